@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Configures and builds corvane into build/ (or $CORVANE_BUILD_DIR). Extra arguments go to CMake.
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+build=${CORVANE_BUILD_DIR:-$root/build}
+cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
+jobs=$(nproc)
+# Template-heavy translation units take about 1 GiB each at the most: keep some memory to spare.
+mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1200000 ))
+(( mem_jobs > 0 && mem_jobs < jobs )) && jobs=$mem_jobs
+cmake --build "$build" -j "$jobs"
