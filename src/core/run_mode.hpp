@@ -1,0 +1,35 @@
+#pragma once
+// The run mode of the process, chosen once at start-up from CX_RUN_MODE or an opened sealed bundle.
+
+#include <cstdint>
+#include <string_view>
+
+namespace corvane {
+
+enum class RunMode : std::uint8_t {
+  Unset = 0,
+  Server = 1,
+  Container = 2,
+  Cli = 3,
+  LambdaPlain = 4,    // known to the log label only: "lambda"
+  LambdaManaged = 5,  // known to the log label only: "cx.lambda"
+  ManagedServer = 6,
+  ManagedContainer = 7,
+  Lambda = 11,
+};
+
+// The label logging reports for a mode. The run mode chosen from CX_RUN_MODE=LAMBDA (11) is
+// labelled "unknown"; only the two lambda values no caller produces have lambda labels.
+constexpr std::string_view run_mode_label(RunMode mode) {
+  switch (mode) {
+    case RunMode::Server: return "server";
+    case RunMode::Cli: return "cli";
+    case RunMode::ManagedServer: return "cx.server";
+    case RunMode::ManagedContainer: return "cx.container";
+    case RunMode::LambdaPlain: return "lambda";
+    case RunMode::LambdaManaged: return "cx.lambda";
+    default: return "unknown";
+  }
+}
+
+}  // namespace corvane
