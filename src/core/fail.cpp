@@ -1,0 +1,27 @@
+#include "core/fail.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/log.hpp"
+
+namespace corvane {
+namespace {
+constexpr std::string_view target = "corvane_agent::arguments";
+}
+
+void fail_start(std::string_view text) {
+  CORVANE_ERROR(target, "cannot start: " + std::string(text));
+  std::fflush(nullptr);
+  std::_Exit(1);
+}
+
+void fail_config_file(std::string_view text) {
+  CORVANE_ERROR(target,
+                "every file in --config-dir is loaded as a config; if this one is not (a variables "
+                "map for CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory");
+  fail_start(text);
+}
+
+}  // namespace corvane
