@@ -1,0 +1,66 @@
+#include "core/unicode_text.hpp"
+
+namespace corvane::text {
+
+std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t pos) {
+  if (pos >= s.size()) return std::nullopt;
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b0 = byte(pos);
+  if (b0 < 0x80) return CodePoint{b0, 1};
+  std::size_t length = 0;
+  char32_t value = 0;
+  char32_t min_value = 0;
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    length = 2, value = b0 & 0x1F, min_value = 0x80;
+  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+    length = 3, value = b0 & 0x0F, min_value = 0x800;
+  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+    length = 4, value = b0 & 0x07, min_value = 0x10000;
+  } else {
+    return std::nullopt;
+  }
+  if (s.size() - pos < length) return std::nullopt;
+  for (std::size_t i = 1; i < length; ++i) {
+    const unsigned char b = byte(pos + i);
+    if ((b & 0xC0) != 0x80) return std::nullopt;
+    value = (value << 6) | (b & 0x3F);
+  }
+  if (value < min_value || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return CodePoint{value, length};
+}
+
+bool is_valid_utf8(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    const auto cp = decode_utf8_at(s, pos);
+    if (!cp) return false;
+    pos += cp->length;
+  }
+  return true;
+}
+
+std::string_view trim_unicode_whitespace(std::string_view s) {
+  std::size_t begin = 0;
+  while (begin < s.size()) {
+    const auto cp = decode_utf8_at(s, begin);
+    if (!cp || !is_unicode_whitespace(cp->value)) break;
+    begin += cp->length;
+  }
+  std::size_t end = s.size();
+  while (end > begin) {
+    // Step back to the lead byte of the last sequence (at most four bytes).
+    std::size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) {
+      --start;
+    }
+    const auto cp = decode_utf8_at(s, start);
+    if (!cp || start + cp->length != end || !is_unicode_whitespace(cp->value)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+}  // namespace corvane::text

@@ -1,0 +1,44 @@
+#pragma once
+// Small UTF-8 helpers shared by the readers of settings and configuration texts: validity, one
+// code point at a time, and trimming of Unicode white space.
+
+#include <cstddef>
+#include <optional>
+#include <string_view>
+
+namespace corvane::text {
+
+// True for the code points with the Unicode White_Space property. The set is small and fixed:
+// U+0009..U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F,
+// U+205F and U+3000.
+constexpr bool is_unicode_whitespace(char32_t c) {
+  switch (c) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680:
+    case 0x2000: case 0x2001: case 0x2002: case 0x2003: case 0x2004: case 0x2005:
+    case 0x2006: case 0x2007: case 0x2008: case 0x2009: case 0x200A:
+    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// One decoded code point and the number of bytes it took.
+struct CodePoint {
+  char32_t value = 0;
+  std::size_t length = 0;
+};
+
+// Decodes the well-formed UTF-8 sequence that starts at `pos`; nothing when the bytes there are
+// not one (overlong forms, surrogates and values above U+10FFFF included) or `pos` is at the end.
+std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t pos);
+
+// True when the whole text is well-formed UTF-8.
+bool is_valid_utf8(std::string_view s);
+
+// The text without leading and trailing White_Space characters. Bytes that are not well-formed
+// UTF-8 are never white space, so they stop the trimming.
+std::string_view trim_unicode_whitespace(std::string_view s);
+
+}  // namespace corvane::text
