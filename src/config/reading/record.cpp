@@ -1,0 +1,137 @@
+#include "config/reading/record.hpp"
+
+#include <fmt/format.h>
+
+namespace corvane::config {
+namespace {
+
+constexpr int kIgnored = -1;
+
+// Turns a key into the index of the field it names (or kIgnored for a skipped unknown key).
+class FieldIdVisitor final : public Visitor {
+ public:
+  explicit FieldIdVisitor(const RecordInfo& info) : info_(info) {}
+  int index = kIgnored;
+
+  std::string expecting() const override { return "field identifier"; }
+
+  Status visit_str(std::string_view key) override {
+    index = info_.field_index(key);
+    if (index == kIgnored && info_.unknown_keys == UnknownKeys::Refuse) {
+      return std::unexpected(unknown_field(key, info_.keys));
+    }
+    return {};
+  }
+  Status visit_bytes(std::span<const std::uint8_t> key) override {
+    std::string_view text(reinterpret_cast<const char*>(key.data()), key.size());
+    return visit_str(text);
+  }
+  // Buffered content may name a field by its position.
+  Status visit_u64(std::uint64_t v) override {
+    if (v < info_.fields.size()) {
+      index = static_cast<int>(v);
+      return {};
+    }
+    if (info_.unknown_keys == UnknownKeys::Refuse) {
+      return std::unexpected(invalid_value(Unexpected::unsigned_int(v),
+                                           fmt::format("field index 0 <= i < {}", info_.fields.size())));
+    }
+    return {};
+  }
+
+ private:
+  const RecordInfo& info_;
+};
+
+class RecordVisitor final : public Visitor {
+ public:
+  RecordVisitor(const RecordInfo& info, void* record) : info_(info), record_(record) {}
+
+  std::string expecting() const override { return info_.expecting(); }
+
+  Status visit_seq(SeqAccess& seq) override {
+    bool ended = false;
+    for (std::size_t i = 0; i < info_.fields.size(); ++i) {
+      const FieldInfo& field = info_.fields[i];
+      if (!ended) {
+        auto more = seq.next_element([&](Deserializer& d) { return field.read(d, record_); });
+        if (!more) return std::unexpected(std::move(more.error()));
+        ended = !*more;
+      }
+      if (ended) {
+        if (field.field_class == FieldClass::Defaulted || field.field_class == FieldClass::OptionalNoneShort) {
+          field.settle_absent(record_);
+          continue;
+        }
+        return std::unexpected(invalid_length(
+            i, fmt::format("{} with {} element{}", info_.expecting(), info_.fields.size(),
+                           info_.fields.size() == 1 ? "" : "s")));
+      }
+    }
+    return {};
+  }
+
+  Status visit_map(MapAccess& map) override {
+    std::vector<bool> seen(info_.fields.size(), false);
+    for (;;) {
+      FieldIdVisitor id(info_);
+      auto more = map.next_key([&](Deserializer& d) { return d.read_identifier(id); });
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (id.index == kIgnored) {
+        if (auto st = map.next_value([](Deserializer& d) { return skip_value(d); }); !st) return st;
+        continue;
+      }
+      const FieldInfo& field = info_.fields[static_cast<std::size_t>(id.index)];
+      if (seen[static_cast<std::size_t>(id.index)]) return std::unexpected(duplicate_field(field.key));
+      seen[static_cast<std::size_t>(id.index)] = true;
+      if (auto st = map.next_value([&](Deserializer& d) { return field.read(d, record_); }); !st) return st;
+    }
+    for (std::size_t i = 0; i < info_.fields.size(); ++i) {
+      if (seen[i]) continue;
+      const FieldInfo& field = info_.fields[i];
+      if (field.field_class == FieldClass::Required) return std::unexpected(missing_field(field.key));
+      field.settle_absent(record_);
+    }
+    return {};
+  }
+
+ private:
+  const RecordInfo& info_;
+  void* record_;
+};
+
+}  // namespace
+
+int RecordInfo::field_index(std::string_view key) const {
+  for (std::size_t i = 0; i < fields.size(); ++i) {
+    if (fields[i].key == key) return static_cast<int>(i);
+    for (auto alias : fields[i].aliases) {
+      if (alias == key) return static_cast<int>(i);
+    }
+  }
+  return kIgnored;
+}
+
+RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields, RecordOptions options) {
+  RecordInfo info;
+  info.name = name;
+  info.unknown_keys = options.unknown_keys;
+  info.check = std::move(options.check);
+  for (const auto& f : fields) {
+    info.keys.push_back(f.key);
+    info.field_keys.push_back(f.key);
+    info.keys.insert(info.keys.end(), f.aliases.begin(), f.aliases.end());
+  }
+  info.fields = std::move(fields);
+  return info;
+}
+
+Status read_record(Deserializer& d, const RecordInfo& info, void* record) {
+  RecordVisitor v(info, record);
+  if (auto st = d.read_struct(info.name, info.field_keys, v); !st) return st;
+  if (info.check) return info.check(record);
+  return {};
+}
+
+}  // namespace corvane::config

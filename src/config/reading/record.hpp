@@ -1,0 +1,202 @@
+#pragma once
+// Records: configuration types declared once, as a list of fields, from which their readers (and
+// writers, schema and value resolution) are derived.
+//
+// A record type lists its fields with an X-macro, one line per field: the C++ type, the member
+// name and the field's options. The member name is the key unless `.key(...)` says otherwise.
+//
+//   #define RETRY_FIELDS(F)                                   \
+//     F(std::optional<std::uint32_t>, attempts, )             \
+//     F(std::optional<std::string>, delay, .alias("wait"))    \
+//     F(bool, jitter, .default_value(false))
+//   struct Retry {
+//     CORVANE_RECORD_FIELDS(RETRY_FIELDS)
+//   };
+//   // in one .cpp file:
+//   CORVANE_RECORD_INFO(Retry, RETRY_FIELDS, .refuse_unknown())
+//
+// Field classes follow from the member type and the options: an std::optional member is optional
+// (absent or null gives none); `.default_value(v)` makes a field defaulted; `.none_when_short()`
+// lets an optional field also be left out of the sequence form; any other field is required.
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "config/reading/readers.hpp"
+
+namespace corvane::config {
+
+enum class FieldClass : std::uint8_t {
+  Required,          // absent: "missing field `k`"
+  Optional,          // absent or null: none; the sequence form must still hold it
+  OptionalNoneShort, // as Optional, and a sequence form that ends before it gives none
+  Defaulted,         // absent: the default value
+};
+
+enum class UnknownKeys : std::uint8_t { Refuse, Skip };
+
+// How a writer treats a field whose value is absent.
+enum class Presence : std::uint8_t { Always, NullWhenAbsent, Omitted };
+
+// Whether value resolution replaces template markers in the field.
+enum class Resolution : std::uint8_t { Resolved, Never, Excluded };
+
+struct FieldInfo {
+  std::string_view key;
+  std::vector<std::string_view> aliases;
+  FieldClass field_class = FieldClass::Required;
+  Presence presence = Presence::Omitted;
+  Resolution resolution = Resolution::Resolved;
+  std::string_view description;
+  // Reads the field's value into the record.
+  std::function<Status(Deserializer&, void*)> read;
+  // Gives an absent field its value: none for optional fields, the default for defaulted ones.
+  std::function<void(void*)> settle_absent;
+};
+
+template <class T>
+class FieldSpec;
+
+struct RecordInfo {
+  std::string_view name;
+  std::vector<FieldInfo> fields;
+  UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  // Every accepted key in declaration order, each field's aliases after its key: the list the
+  // unknown-field message names.
+  std::vector<std::string_view> keys;
+  // The main key of every field, in declaration order.
+  std::vector<std::string_view> field_keys;
+  // Runs after a successful read, for checks that span fields.
+  std::function<Status(void*)> check;
+
+  std::string expecting() const { return "struct " + std::string(name); }
+  // The field a key names, or -1.
+  int field_index(std::string_view key) const;
+};
+
+// Record options given after the field list.
+struct RecordOptions {
+  UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  std::function<Status(void*)> check;
+
+  RecordOptions&& refuse_unknown() && {
+    unknown_keys = UnknownKeys::Refuse;
+    return std::move(*this);
+  }
+  RecordOptions&& skip_unknown() && {
+    unknown_keys = UnknownKeys::Skip;
+    return std::move(*this);
+  }
+  template <class T>
+  RecordOptions&& checked(Status (*fn)(const T&)) && {
+    check = [fn](void* r) { return fn(*static_cast<const T*>(r)); };
+    return std::move(*this);
+  }
+};
+
+RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields, RecordOptions options);
+
+// Reads a record of the given description into `record`.
+Status read_record(Deserializer& d, const RecordInfo& info, void* record);
+
+template <class T>
+concept Record = requires {
+  { T::record_info() } -> std::same_as<const RecordInfo&>;
+};
+
+template <Record T>
+struct ValueReader<T> {
+  static Status read(Deserializer& d, T& out) { return read_record(d, T::record_info(), &out); }
+};
+
+template <class M>
+struct is_optional : std::false_type {};
+template <class M>
+struct is_optional<std::optional<M>> : std::true_type {};
+
+// One field of a record of type C whose member is `Member`, built up by chained options.
+template <class C, class M>
+class FieldSpec<M C::*> {
+ public:
+  FieldSpec(M C::*member, std::string_view key) : member_(member) {
+    info_.key = key;
+    info_.field_class = is_optional<M>::value ? FieldClass::Optional : FieldClass::Required;
+    info_.read = [member](Deserializer& d, void* r) {
+      return read_value(d, static_cast<C*>(r)->*member);
+    };
+    if constexpr (is_optional<M>::value) {
+      info_.settle_absent = [member](void* r) { (static_cast<C*>(r)->*member).reset(); };
+    }
+  }
+
+  FieldSpec&& key(std::string_view k) && {
+    info_.key = k;
+    return std::move(*this);
+  }
+  FieldSpec&& alias(std::string_view a) && {
+    info_.aliases.push_back(a);
+    return std::move(*this);
+  }
+  template <class V>
+  FieldSpec&& default_value(V v) && {
+    info_.field_class = FieldClass::Defaulted;
+    auto member = member_;
+    info_.settle_absent = [member, v = M(std::move(v))](void* r) { static_cast<C*>(r)->*member = v; };
+    return std::move(*this);
+  }
+  FieldSpec&& none_when_short() && {
+    static_assert(is_optional<M>::value, "only optional fields can be left out of the sequence form");
+    info_.field_class = FieldClass::OptionalNoneShort;
+    return std::move(*this);
+  }
+  FieldSpec&& presence(Presence p) && {
+    info_.presence = p;
+    return std::move(*this);
+  }
+  FieldSpec&& resolution(Resolution r) && {
+    info_.resolution = r;
+    return std::move(*this);
+  }
+  FieldSpec&& doc(std::string_view text) && {
+    info_.description = text;
+    return std::move(*this);
+  }
+  // A reader of its own for this field, in place of the one its type implies.
+  FieldSpec&& reader(Status (*fn)(Deserializer&, M&)) && {
+    auto member = member_;
+    info_.read = [member, fn](Deserializer& d, void* r) { return fn(d, static_cast<C*>(r)->*member); };
+    return std::move(*this);
+  }
+
+  FieldInfo take() && { return std::move(info_); }
+
+ private:
+  M C::*member_;
+  FieldInfo info_;
+};
+
+template <class C, class M>
+FieldSpec(M C::*, std::string_view) -> FieldSpec<M C::*>;
+
+}  // namespace corvane::config
+
+// Declares the members of a record and its description accessor; `FIELDS` is the X-macro list.
+#define CORVANE_RECORD_MEMBER_(type, name, ...) type name{};
+#define CORVANE_RECORD_FIELDS(FIELDS)  \
+  FIELDS(CORVANE_RECORD_MEMBER_)       \
+  static const ::corvane::config::RecordInfo& record_info();
+
+// Defines the description accessor of record `Type` (in one .cpp file).
+#define CORVANE_RECORD_ROW_(type, name, ...) \
+  std::move(::corvane::config::FieldSpec(&Self::name, #name) __VA_ARGS__).take(),
+#define CORVANE_RECORD_INFO(Type, FIELDS, ...)                                                  \
+  const ::corvane::config::RecordInfo& Type::record_info() {                                    \
+    using Self = Type;                                                                          \
+    static const ::corvane::config::RecordInfo info = ::corvane::config::make_record_info(      \
+        #Type, {FIELDS(CORVANE_RECORD_ROW_)}, ::corvane::config::RecordOptions{} __VA_ARGS__);  \
+    return info;                                                                                \
+  }

@@ -1,0 +1,108 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "config/reading/content.hpp"
+#include "config/reading/json_value_deserializer.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+namespace {
+
+#define LIMIT_FIELDS(F)                            \
+  F(std::string, per, )                            \
+  F(std::uint32_t, requests, )                     \
+  F(std::optional<std::string>, window, )          \
+  F(std::optional<std::uint8_t>, burst, .alias("burst_size"))
+struct Limit {
+  CORVANE_RECORD_FIELDS(LIMIT_FIELDS)
+};
+CORVANE_RECORD_INFO(Limit, LIMIT_FIELDS)
+
+#define LOOSE_FIELDS(F)                       \
+  F(bool, enabled, .default_value(false))     \
+  F(std::optional<Limit>, limit, )            \
+  F(std::vector<std::string>, tags, .default_value(std::vector<std::string>{}))
+struct Loose {
+  CORVANE_RECORD_FIELDS(LOOSE_FIELDS)
+};
+CORVANE_RECORD_INFO(Loose, LOOSE_FIELDS, .skip_unknown())
+
+template <class T>
+std::string read_error_json(std::string_view text) {
+  boost::json::value v = boost::json::parse(text);
+  T out;
+  JsonValueDeserializer d(v);
+  auto st = read_value(d, out);
+  return st ? std::string("ok") : st.error().message;
+}
+
+template <class T>
+std::string read_error_content(std::string_view text) {
+  boost::json::value v = boost::json::parse(text);
+  JsonValueDeserializer d(v);
+  auto content = buffer_content(d);
+  if (!content) return "buffer: " + content.error().message;
+  T out;
+  ContentDeserializer cd(*content);
+  auto st = read_value(cd, out);
+  return st ? std::string("ok") : st.error().message;
+}
+
+TEST(RecordReading, JsonValueMessages) {
+  struct Case { const char* json; const char* expected; };
+  const Case cases[] = {
+      {R"({"per":"m","requests":5})", "ok"},
+      {R"({"per":"m"})", "missing field `requests`"},
+      {R"({})", "missing field `per`"},
+      {R"({"per":"m","requests":5,"limit":1})",
+       "unknown field `limit`, expected one of `per`, `requests`, `window`, `burst`, `burst_size`"},
+      {R"({"per":"m","requests":5,"burst":1,"burst_size":2})", "duplicate field `burst`"},
+      {R"({"per":"m","requests":-1})", "invalid value: integer `-1`, expected u32"},
+      {R"({"per":"m","requests":4294967296})", "invalid value: integer `4294967296`, expected u32"},
+      {R"({"per":"m","requests":2.0})", "invalid type: floating point `2.0`, expected u32"},
+      {R"({"per":"m","requests":"5"})", "invalid type: string \"5\", expected u32"},
+      {R"({"per":null,"requests":5})", "invalid type: null, expected a string"},
+      {R"({"per":"m","requests":5,"burst":256})", "invalid value: integer `256`, expected u8"},
+      {R"({"per":"m","requests":5,"window":null})", "ok"},
+      {R"(["m",5,null,null])", "ok"},
+      {R"(["m",5,null])", "invalid length 3, expected struct Limit with 4 elements"},
+      {R"(["m",5,null,null,1])", "invalid length 5, expected fewer elements in array"},
+      {R"("m")", "invalid type: string \"m\", expected struct Limit"},
+      {R"(null)", "invalid type: null, expected struct Limit"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error_json<Limit>(c.json), c.expected) << c.json;
+}
+
+TEST(RecordReading, BufferedContentMessages) {
+  struct Case { const char* json; const char* expected; };
+  const Case cases[] = {
+      {R"({"per":"m","requests":5})", "ok"},
+      {R"(["m",5,null])", "invalid length 3, expected struct Limit with 4 elements"},
+      {R"(["m",5,null,null,1])", "invalid length 5, expected 4 elements in sequence"},
+      {R"({"per":null,"requests":5})", "invalid type: unit value, expected a string"},
+      {R"({"per":"m","requests":5,"window":null})", "ok"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error_content<Limit>(c.json), c.expected) << c.json;
+}
+
+TEST(RecordReading, SkippedKeysDefaultsAndNesting) {
+  boost::json::value v = boost::json::parse(R"({"other":[1,{"x":2}],"limit":{"per":"s","requests":1}})");
+  Loose out;
+  JsonValueDeserializer d(v);
+  ASSERT_TRUE(read_value(d, out));
+  EXPECT_FALSE(out.enabled);
+  ASSERT_TRUE(out.limit.has_value());
+  EXPECT_EQ(out.limit->per, "s");
+  EXPECT_TRUE(out.tags.empty());
+
+  EXPECT_EQ(read_error_json<Loose>(R"({"limit":{"per":"s"}})"), "missing field `requests`");
+  EXPECT_EQ(read_error_json<Loose>(R"({"enabled":null})"), "invalid type: null, expected a boolean");
+  // An optional field must still stand in the sequence form; defaulted ones may be left out.
+  EXPECT_EQ(read_error_json<Loose>(R"([])"), "invalid length 1, expected struct Loose with 3 elements");
+  EXPECT_EQ(read_error_json<Loose>(R"([true, null])"), "ok");
+  EXPECT_EQ(read_error_json<Loose>(R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
+}
+
+}  // namespace
+}  // namespace corvane::config
