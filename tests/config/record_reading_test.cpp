@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/reading/choice.hpp"
 #include "config/reading/content.hpp"
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/record.hpp"
@@ -27,6 +28,29 @@ struct Loose {
   CORVANE_RECORD_FIELDS(LOOSE_FIELDS)
 };
 CORVANE_RECORD_INFO(Loose, LOOSE_FIELDS, .skip_unknown())
+
+enum class Mode { Enforce, Monitor };
+
+struct Custom;
+#define CUSTOM_FIELDS(F) \
+  F(std::string, key, )  \
+  F(std::optional<std::string>, json_path, )
+struct Custom {
+  CORVANE_RECORD_FIELDS(CUSTOM_FIELDS)
+};
+CORVANE_RECORD_INFO(Custom, CUSTOM_FIELDS)
+
+struct Config : std::variant<std::string, Custom> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "Config";
+};
+
+}  // namespace
+
+template <>
+inline const WordEnum word_enum<Mode>{"Mode", {"enforce", "monitor"}};
+
+namespace {
 
 template <class T>
 std::string read_error_json(std::string_view text) {
@@ -102,6 +126,39 @@ TEST(RecordReading, SkippedKeysDefaultsAndNesting) {
   EXPECT_EQ(read_error_json<Loose>(R"([])"), "invalid length 1, expected struct Loose with 3 elements");
   EXPECT_EQ(read_error_json<Loose>(R"([true, null])"), "ok");
   EXPECT_EQ(read_error_json<Loose>(R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
+}
+
+TEST(ChoiceReading, WordsInJsonValueAndContent) {
+  struct Case { const char* json; const char* expected; };
+  const Case cases[] = {
+      {R"("monitor")", "ok"},
+      {R"({"enforce":null})", "ok"},
+      {R"("Monitor")", "unknown variant `Monitor`, expected `enforce` or `monitor`"},
+      {R"({"enforce":1})", "invalid type: integer `1`, expected unit"},
+      {R"({"enforce":null,"monitor":null})", "invalid value: map, expected map with a single key"},
+      {R"(5)", "invalid type: integer `5`, expected string or map"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(read_error_json<Mode>(c.json), c.expected) << c.json;
+    EXPECT_EQ(read_error_content<Mode>(c.json), c.expected) << c.json;
+  }
+}
+
+TEST(ChoiceReading, UntaggedTriesAlternativesInOrder) {
+  Config out;
+  boost::json::value text = "a|x|";
+  JsonValueDeserializer d1(text);
+  ASSERT_TRUE(read_value(d1, out));
+  EXPECT_EQ(std::get<std::string>(out), "a|x|");
+
+  boost::json::value custom = boost::json::parse(R"({"key":"k"})");
+  JsonValueDeserializer d2(custom);
+  ASSERT_TRUE(read_value(d2, out));
+  EXPECT_EQ(std::get<Custom>(out).key, "k");
+
+  EXPECT_EQ(read_error_json<Config>(R"({"key":1})"), "data did not match any variant of untagged enum Config");
+  EXPECT_EQ(read_error_json<Config>(R"(["k",null])"), "ok");
+  EXPECT_EQ(read_error_json<Config>(R"(["k",null,1])"), "data did not match any variant of untagged enum Config");
 }
 
 }  // namespace

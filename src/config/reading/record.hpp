@@ -5,9 +5,9 @@
 // A record type lists its fields with an X-macro, one line per field: the C++ type, the member
 // name and the field's options. The member name is the key unless `.key(...)` says otherwise.
 //
-//   #define RETRY_FIELDS(F)                                   \
-//     F(std::optional<std::uint32_t>, attempts, )             \
-//     F(std::optional<std::string>, delay, .alias("wait"))    \
+//   #define RETRY_FIELDS(F)                                  (each line ends in a backslash)
+//     F(std::optional<std::uint32_t>, attempts, )
+//     F(std::optional<std::string>, delay, .alias("wait"))
 //     F(bool, jitter, .default_value(false))
 //   struct Retry {
 //     CORVANE_RECORD_FIELDS(RETRY_FIELDS)

@@ -1,0 +1,103 @@
+#pragma once
+// Choices: enumerations of words, untagged choices (alternatives tried in order on the buffered
+// value) and tagged choices (a one-key mapping naming the alternative, or a YAML tag).
+//
+// A word enumeration is an enum class whose values count from 0 in the order of its words:
+//
+//   enum class NetworkMode { Enforce, Monitor };
+//   template <> inline const WordEnum word_enum<NetworkMode>{"NetworkMode", {"enforce", "monitor"}};
+//
+// An untagged choice derives from std::variant and names itself:
+//
+//   struct TransformConfig : std::variant<std::string, CustomTransform> {
+//     using variant::variant;
+//     static constexpr std::string_view choice_name = "TransformConfig";
+//   };
+
+#include <functional>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "config/reading/readers.hpp"
+
+namespace corvane::config {
+
+struct WordEnum {
+  std::string_view name;
+  std::vector<std::string_view> words;
+};
+
+template <class E>
+inline const WordEnum word_enum{};
+
+template <class E>
+concept WordEnumeration = std::is_enum_v<E> && requires { word_enum<E>.words; };
+
+// Reads one word of `info`, giving its position.
+Status read_word(Deserializer& d, const WordEnum& info, std::size_t& index);
+
+template <WordEnumeration E>
+struct ValueReader<E> {
+  static Status read(Deserializer& d, E& out) {
+    std::size_t index = 0;
+    auto st = read_word(d, word_enum<E>, index);
+    if (st) out = static_cast<E>(index);
+    return st;
+  }
+};
+
+template <WordEnumeration E>
+std::string_view word_of(E value) {
+  return word_enum<E>.words[static_cast<std::size_t>(value)];
+}
+
+// Tries `alternatives` in order on the buffered value; the first that reads wins. When none does:
+// "data did not match any variant of untagged enum {name}".
+using Alternative = FunctionRef<Status(Deserializer&)>;
+Status read_untagged(Deserializer& d, std::string_view name, std::span<const Alternative> alternatives);
+
+template <class T>
+concept UntaggedChoice = requires {
+  { T::choice_name } -> std::convertible_to<std::string_view>;
+  typename std::variant_size<typename T::variant>::type;
+};
+
+template <UntaggedChoice T>
+struct ValueReader<T> {
+  static Status read(Deserializer& d, T& out) {
+    return read_alternatives(d, out, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static Status read_alternatives(Deserializer& d, T& out, std::index_sequence<I...>) {
+    auto attempt = [&out]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+      return [&out](Deserializer& inner) -> Status {
+        std::variant_alternative_t<N, typename T::variant> value{};
+        auto st = read_value(inner, value);
+        if (st) out.template emplace<N>(std::move(value));
+        return st;
+      };
+    };
+    auto readers = std::make_tuple(attempt(std::integral_constant<std::size_t, I>{})...);
+    const Alternative alternatives[] = {Alternative(std::get<I>(readers))...};
+    return read_untagged(d, T::choice_name, alternatives);
+  }
+};
+
+// One alternative of a tagged choice: its name and how its content is read.
+struct TaggedAlternative {
+  std::string_view name;
+  enum class Shape { Unit, Newtype, Struct } shape = Shape::Newtype;
+  // Newtype: reads the content; Struct: reads the content with the given visitor.
+  std::function<Status(VariantAccess&)> read;
+};
+
+// Reads a tagged choice named `name` whose alternatives are `alternatives`; `chosen` is set to the
+// index of the one read.
+Status read_tagged(Deserializer& d, std::string_view name, std::span<const TaggedAlternative> alternatives,
+                   std::size_t& chosen);
+
+}  // namespace corvane::config
