@@ -1,0 +1,116 @@
+#include <gtest/gtest.h>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/path_tracking.hpp"
+#include "config/reading/record.hpp"
+#include "config/reading/yaml_events_deserializer.hpp"
+
+namespace corvane::config {
+namespace {
+
+#define YRULE_FIELDS(F)        \
+  F(std::string, per, )        \
+  F(std::uint32_t, requests, ) \
+  F(std::optional<bool>, strict, )
+struct YRule {
+  CORVANE_RECORD_FIELDS(YRULE_FIELDS)
+};
+CORVANE_RECORD_INFO(YRule, YRULE_FIELDS)
+
+#define YPOLICY_FIELDS(F)                 \
+  F(std::vector<YRule>, rules, .default_value(std::vector<YRule>{})) \
+  F(std::optional<YRule>, rate_limit, )
+struct YPolicy {
+  CORVANE_RECORD_FIELDS(YPOLICY_FIELDS)
+};
+CORVANE_RECORD_INFO(YPolicy, YPOLICY_FIELDS)
+
+enum class YKind { Counter, Gauge };
+
+}  // namespace
+
+template <>
+inline const WordEnum word_enum<YKind>{"YKind", {"counter", "gauge"}};
+
+namespace {
+
+template <class T>
+std::string read_yaml(std::string_view text) {
+  T out{};
+  auto st = read_yaml_events(text, out);
+  return st ? std::string("ok") : st.error().message;
+}
+
+struct Case {
+  const char* yaml;
+  const char* expected;
+};
+
+TEST(YamlEventsReading, RecordMessagesWithPathAndPosition) {
+  const Case cases[] = {
+      {"per: m\nrequests: 5\n", "ok"},
+      {"per: 5\nrequests: 5\n", "ok"},
+      {"per: m\n", "missing field `requests`"},
+      {"# note\nper: m\n", "missing field `requests` at line 2 column 1"},
+      {"per: m\nrequests: 5\nlimit: 1\n",
+       "unknown field `limit`, expected one of `per`, `requests`, `strict` at line 3 column 1"},
+      {"per: m\nrequests: x\n", "requests: invalid type: string \"x\", expected u32 at line 2 column 11"},
+      {"per: m\nrequests: -1\n", "requests: invalid type: integer `-1`, expected u32 at line 2 column 11"},
+      {"per: m\nrequests: 4294967296\n",
+       "requests: invalid value: integer `4294967296`, expected u32 at line 2 column 11"},
+      {"per: m\nrequests: 0x10\nstrict: yes\n", "ok"},
+      {"per: m\nrequests: 1\nstrict: 'yes'\n",
+       "strict: invalid type: string \"yes\", expected a boolean at line 3 column 9"},
+      {"per: m\nper: n\nrequests: 1\n", "duplicate entry with key \"per\""},
+      {"- a\n", "invalid type: sequence, expected struct YRule"},
+      {"~\n", "invalid type: unit value, expected struct YRule"},
+      {"", "EOF while parsing a value"},
+      {"---\n", "missing field `per` at line 2 column 1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_yaml<YRule>(c.yaml), c.expected) << c.yaml;
+}
+
+TEST(YamlEventsReading, NestedValuesAndOptionals) {
+  const Case cases[] = {
+      {"rules:\n  - per: m\n    requests: -1\n",
+       "rules[0].requests: invalid type: integer `-1`, expected u32 at line 3 column 15"},
+      {"rules:\nrate_limit:\n", "ok"},
+      {"rate_limit: ~\n", "ok"},
+      {"rate_limit: \"null\"\n", "rate_limit: invalid type: string \"null\", expected struct YRule at line 1 column 13"},
+      {"rate_limit:\n  per: m\n", "rate_limit: missing field `requests` at line 2 column 3"},
+      {"rules: 5\n", "rules: invalid type: integer `5`, expected a sequence at line 1 column 8"},
+      {"base: &b {per: m, requests: 1}\n", "unknown field `base`, expected `rules` or `rate_limit`"},
+      {"rate_limit: *nope\n", "reference to non existing anchor [nope] at line 1 column 13"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_yaml<YPolicy>(c.yaml), c.expected) << c.yaml;
+}
+
+TEST(YamlEventsReading, WordShapes) {
+  const Case cases[] = {
+      {"gauge\n", "ok"},
+      {"'gauge'\n", "ok"},
+      {"!gauge\n", "ok"},
+      {"gauge: ~\n", "ok"},
+      {"Gauge\n", "unknown variant `Gauge`, expected `counter` or `gauge`"},
+      {"- gauge\n", "invalid type: sequence, expected a YAML tag starting with '!'"},
+      {"gauge: 1\n", "gauge: invalid value: string \"1\", expected null at line 1 column 8"},
+      {"gauge:\ncounter:\n", "invalid length 2, expected map containing 1 entry"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_yaml<YKind>(c.yaml), c.expected) << c.yaml;
+}
+
+TEST(YamlEventsReading, TrackedPathEndsInTheFailingKey) {
+  auto doc = yaml::read_events("rules:\n  - per: m\n    requests: 1\n    limit: 2\n");
+  ASSERT_TRUE(doc);
+  yaml::Cursor cursor(*doc);
+  YamlEventsDeserializer d(cursor);
+  YPolicy out;
+  auto st = read_tracked(d, out, [](Deserializer& td, YPolicy& p) { return read_value(td, p); });
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().path, "rules[0].limit");
+  EXPECT_EQ(st.error().message,
+            "rules[0]: unknown field `limit`, expected one of `per`, `requests`, `strict` at line 4 column 5");
+}
+
+}  // namespace
+}  // namespace corvane::config
