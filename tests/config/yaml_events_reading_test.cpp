@@ -4,6 +4,8 @@
 #include "config/reading/path_tracking.hpp"
 #include "config/reading/record.hpp"
 #include "config/reading/yaml_events_deserializer.hpp"
+#include "config/reading/yaml_value_deserializer.hpp"
+#include "config/yaml/tree.hpp"
 
 namespace corvane::config {
 namespace {
@@ -41,9 +43,25 @@ std::string read_yaml(std::string_view text) {
   return st ? std::string("ok") : st.error().message;
 }
 
+template <class T>
+std::string read_tree(std::string_view text) {
+  auto tree = yaml::parse(text);
+  if (!tree) return "parse: " + tree.error().text();
+  T out{};
+  YamlValueDeserializer d(*tree);
+  auto st = read_value(d, out);
+  return st ? std::string("ok") : st.error().message;
+}
+
 struct Case {
   const char* yaml;
   const char* expected;
+};
+
+struct TwoForms {
+  const char* yaml;
+  const char* events;
+  const char* tree;
 };
 
 TEST(YamlEventsReading, RecordMessagesWithPathAndPosition) {
@@ -110,6 +128,48 @@ TEST(YamlEventsReading, TrackedPathEndsInTheFailingKey) {
   EXPECT_EQ(st.error().path, "rules[0].limit");
   EXPECT_EQ(st.error().message,
             "rules[0]: unknown field `limit`, expected one of `per`, `requests`, `strict` at line 4 column 5");
+}
+
+// The event form takes any scalar as text and refuses a null list; the tree keeps scalar kinds and
+// reads a null as an empty list or mapping.
+TEST(YamlForms, EventsAndTreeDifferWhereScalarsAreTyped) {
+  const TwoForms rules[] = {
+      {"per: m\nrequests: 5\n", "ok", "ok"},
+      {"per: 5\nrequests: 5\n", "ok", "invalid type: integer `5`, expected a string"},
+      {"per: m\nrequests: '5'\n", "requests: invalid type: string \"5\", expected u32 at line 2 column 11",
+       "invalid type: string \"5\", expected u32"},
+      {"per: m\nrequests: 1\nstrict: on\n", "ok", "ok"},
+      {"per: m\nrequests: 1\nextra: 1\n", "unknown field `extra`, expected one of `per`, `requests`, `strict` at line 3 column 1",
+       "unknown field `extra`, expected one of `per`, `requests`, `strict`"},
+      {"- 1\n", "invalid type: sequence, expected struct YRule", "invalid type: sequence, expected struct YRule"},
+  };
+  for (const auto& c : rules) {
+    EXPECT_EQ(read_yaml<YRule>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(read_tree<YRule>(c.yaml), c.tree) << c.yaml;
+  }
+  const TwoForms policies[] = {
+      {"rules: ~\n", "rules: invalid type: unit value, expected a sequence at line 1 column 8", "ok"},
+      {"rules:\n", "ok", "ok"},
+      {"rate_limit: ~\n", "ok", "ok"},
+      {"rules:\n  -\n", "rules[0]: missing field `per` at line 2 column 4", "missing field `per`"},
+  };
+  for (const auto& c : policies) {
+    EXPECT_EQ(read_yaml<YPolicy>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(read_tree<YPolicy>(c.yaml), c.tree) << c.yaml;
+  }
+  const TwoForms words[] = {
+      {"gauge\n", "ok", "ok"},
+      {"!gauge\n", "ok", "ok"},
+      {"gauge: ~\n", "ok", "ok"},
+      {"{}\n", "invalid length 0, expected map containing 1 entry",
+       "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for enum"},
+      {"5\n", "unknown variant `5`, expected `counter` or `gauge`",
+       "invalid type: integer `5`, expected a leaf for empty enum, otherwise map naming the fields for enum"},
+  };
+  for (const auto& c : words) {
+    EXPECT_EQ(read_yaml<YKind>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(read_tree<YKind>(c.yaml), c.tree) << c.yaml;
+  }
 }
 
 }  // namespace

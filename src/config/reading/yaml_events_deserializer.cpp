@@ -464,6 +464,7 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
       auto key = d.cursor().peek();
       if (!key) return yaml_failure(key.error());
       const Event& k = **key;
+      if (k.kind == EventKind::MappingEnd) return std::unexpected(invalid_length(0, "map containing 1 entry"));
       if (k.kind != EventKind::Scalar) {
         return std::unexpected(d.locate(std::unexpected(invalid_type(describe(k, false), "string")), k.start).error());
       }
