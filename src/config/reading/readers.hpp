@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -183,6 +184,46 @@ struct ValueReader<std::vector<T>> {
       }
     });
     return d.read_seq(v);
+  }
+};
+
+// A value held on the heap, for records that contain themselves (an action's nested actions).
+// Copies are deep; a Box always holds a value.
+template <class T>
+class Box {
+ public:
+  Box() : p_(std::make_unique<T>()) {}
+  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts like the value
+  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
+  Box(Box&&) noexcept = default;
+  Box& operator=(const Box& other) {
+    if (this != &other) p_ = std::make_unique<T>(*other.p_);
+    return *this;
+  }
+  Box& operator=(Box&&) noexcept = default;
+
+  T& operator*() { return *p_; }
+  const T& operator*() const { return *p_; }
+  T* operator->() { return p_.get(); }
+  const T* operator->() const { return p_.get(); }
+
+ private:
+  std::unique_ptr<T> p_;
+};
+
+template <class T>
+struct ValueReader<Box<T>> {
+  static Status read(Deserializer& d, Box<T>& out) { return read_value(d, *out); }
+};
+
+// A value shared read-only between owners (the interfaces of a configuration).
+template <class T>
+struct ValueReader<std::shared_ptr<const T>> {
+  static Status read(Deserializer& d, std::shared_ptr<const T>& out) {
+    auto value = std::make_shared<T>();
+    if (auto st = read_value(d, *value); !st) return st;
+    out = std::move(value);
+    return {};
   }
 };
 
