@@ -207,6 +207,8 @@ class Box {
   T* operator->() { return p_.get(); }
   const T* operator->() const { return p_.get(); }
 
+  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
+
  private:
   std::unique_ptr<T> p_;
 };
@@ -226,6 +228,10 @@ struct ValueReader<std::shared_ptr<const T>> {
     return {};
   }
 };
+
+// A map from user-chosen names to values; its order of entries is not defined.
+template <class T>
+using NameMap = std::unordered_map<std::string, T>;
 
 // Maps keyed by name: keys are texts, a later entry with the same name replaces the earlier one.
 template <class T>
