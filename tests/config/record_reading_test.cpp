@@ -14,7 +14,7 @@ namespace {
   F(std::string, per, )                            \
   F(std::uint32_t, requests, )                     \
   F(std::optional<std::string>, window, )          \
-  F(std::optional<std::uint8_t>, burst, .alias("burst_size"))
+  F(std::optional<std::uint8_t>, burst, .alias("burst_size").alias("a_burst"))
 struct Limit {
   CORVANE_RECORD_FIELDS(LIMIT_FIELDS)
 };
@@ -80,7 +80,7 @@ TEST(RecordReading, JsonValueMessages) {
       {R"({"per":"m"})", "missing field `requests`"},
       {R"({})", "missing field `per`"},
       {R"({"per":"m","requests":5,"limit":1})",
-       "unknown field `limit`, expected one of `per`, `requests`, `window`, `burst`, `burst_size`"},
+       "unknown field `limit`, expected one of `per`, `requests`, `window`, `a_burst`, `burst`, `burst_size`"},
       {R"({"per":"m","requests":5,"burst":1,"burst_size":2})", "duplicate field `burst`"},
       {R"({"per":"m","requests":-1})", "invalid value: integer `-1`, expected u32"},
       {R"({"per":"m","requests":4294967296})", "invalid value: integer `4294967296`, expected u32"},

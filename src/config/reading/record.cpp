@@ -1,5 +1,7 @@
 #include "config/reading/record.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvane::config {
@@ -119,9 +121,12 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
   info.unknown_keys = options.unknown_keys;
   info.check = std::move(options.check);
   for (const auto& f : fields) {
-    info.keys.push_back(f.key);
+    // The names of one field stand together, in alphabetical order.
+    std::vector<std::string_view> names{f.key};
+    names.insert(names.end(), f.aliases.begin(), f.aliases.end());
+    std::sort(names.begin(), names.end());
+    info.keys.insert(info.keys.end(), names.begin(), names.end());
     info.field_keys.push_back(f.key);
-    info.keys.insert(info.keys.end(), f.aliases.begin(), f.aliases.end());
   }
   info.fields = std::move(fields);
   return info;

@@ -65,8 +65,8 @@ struct RecordInfo {
   std::string_view name;
   std::vector<FieldInfo> fields;
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
-  // Every accepted key in declaration order, each field's aliases after its key: the list the
-  // unknown-field message names.
+  // Every accepted key in declaration order, the names of one field together in alphabetical
+  // order: the list the unknown-field message names.
   std::vector<std::string_view> keys;
   // The main key of every field, in declaration order.
   std::vector<std::string_view> field_keys;
