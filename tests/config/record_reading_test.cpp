@@ -6,6 +6,8 @@
 #include "config/reading/content.hpp"
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/record.hpp"
+#include "config/reading/yaml_events_deserializer.hpp"
+#include "config/writing/text.hpp"
 
 namespace corvane::config {
 namespace {
@@ -159,6 +161,27 @@ TEST(ChoiceReading, UntaggedTriesAlternativesInOrder) {
   EXPECT_EQ(read_error_json<Config>(R"({"key":1})"), "data did not match any variant of untagged enum Config");
   EXPECT_EQ(read_error_json<Config>(R"(["k",null])"), "ok");
   EXPECT_EQ(read_error_json<Config>(R"(["k",null,1])"), "data did not match any variant of untagged enum Config");
+}
+
+TEST(RecordWriting, WritesFieldsInOrderAndReadsBack) {
+  Limit limit;
+  limit.per = "yes";
+  limit.requests = 3;
+  limit.burst = 2;
+  EXPECT_EQ(to_json_text(limit), R"({"per":"yes","requests":3,"window":null,"burst":2})");
+  auto yaml = to_yaml_text(limit);
+  ASSERT_TRUE(yaml) << yaml.error();
+  Limit back;
+  ASSERT_TRUE(read_yaml_events(*yaml, back)) << *yaml;
+  EXPECT_EQ(back.per, "yes");
+  EXPECT_EQ(back.burst, std::optional<std::uint8_t>(2));
+  EXPECT_FALSE(back.window.has_value());
+
+  Config text = std::string("a|x|");
+  EXPECT_EQ(to_json_text(text), R"("a|x|")");
+  Loose loose;
+  loose.tags = {"a", "b"};
+  EXPECT_EQ(to_json_text(loose), R"({"enabled":false,"limit":null,"tags":["a","b"]})");
 }
 
 }  // namespace

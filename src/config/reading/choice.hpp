@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/reading/readers.hpp"
+#include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
 
@@ -53,6 +54,11 @@ std::string_view word_of(E value) {
   return word_enum<E>.words[static_cast<std::size_t>(value)];
 }
 
+template <WordEnumeration E>
+struct ValueWriter<E> {
+  static WriteStatus write(Serializer& s, E v) { return s.string(word_of(v)); }
+};
+
 // Tries `alternatives` in order on the buffered value; the first that reads wins. When none does:
 // "data did not match any variant of untagged enum {name}".
 using Alternative = FunctionRef<Status(Deserializer&)>;
@@ -84,6 +90,15 @@ struct ValueReader<T> {
     auto readers = std::make_tuple(attempt(std::integral_constant<std::size_t, I>{})...);
     const Alternative alternatives[] = {Alternative(std::get<I>(readers))...};
     return read_untagged(d, T::choice_name, alternatives);
+  }
+};
+
+// An untagged choice is written in the form of the alternative it holds.
+template <UntaggedChoice T>
+struct ValueWriter<T> {
+  static WriteStatus write(Serializer& s, const T& v) {
+    return std::visit([&s](const auto& alt) { return write_value(s, alt); },
+                      static_cast<const typename T::variant&>(v));
   }
 };
 

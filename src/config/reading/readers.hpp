@@ -16,6 +16,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/reading/deserializer.hpp"
+#include "config/reading/value_types.hpp"
 
 namespace corvane::config {
 
@@ -87,12 +88,6 @@ struct ValueReader<T> {
       return st;
     }
   }
-};
-
-// A 64-bit count named "usize" in messages (row counts and positions).
-struct Usize {
-  std::uint64_t value = 0;
-  friend bool operator==(const Usize&, const Usize&) = default;
 };
 
 template <>
@@ -187,32 +182,6 @@ struct ValueReader<std::vector<T>> {
   }
 };
 
-// A value held on the heap, for records that contain themselves (an action's nested actions).
-// Copies are deep; a Box always holds a value.
-template <class T>
-class Box {
- public:
-  Box() : p_(std::make_unique<T>()) {}
-  Box(T value) : p_(std::make_unique<T>(std::move(value))) {}  // NOLINT: converts like the value
-  Box(const Box& other) : p_(std::make_unique<T>(*other.p_)) {}
-  Box(Box&&) noexcept = default;
-  Box& operator=(const Box& other) {
-    if (this != &other) p_ = std::make_unique<T>(*other.p_);
-    return *this;
-  }
-  Box& operator=(Box&&) noexcept = default;
-
-  T& operator*() { return *p_; }
-  const T& operator*() const { return *p_; }
-  T* operator->() { return p_.get(); }
-  const T* operator->() const { return p_.get(); }
-
-  friend bool operator==(const Box& a, const Box& b) { return *a.p_ == *b.p_; }
-
- private:
-  std::unique_ptr<T> p_;
-};
-
 template <class T>
 struct ValueReader<Box<T>> {
   static Status read(Deserializer& d, Box<T>& out) { return read_value(d, *out); }
@@ -228,10 +197,6 @@ struct ValueReader<std::shared_ptr<const T>> {
     return {};
   }
 };
-
-// A map from user-chosen names to values; its order of entries is not defined.
-template <class T>
-using NameMap = std::unordered_map<std::string, T>;
 
 // Maps keyed by name: keys are texts, a later entry with the same name replaces the earlier one.
 template <class T>

@@ -132,6 +132,18 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
   return info;
 }
 
+WriteStatus write_record(Serializer& s, const RecordInfo& info, const void* record) {
+  if (auto st = s.begin_map(); !st) return st;
+  for (const auto& field : info.fields) {
+    const bool absent = field.is_absent(record);
+    if (absent && field.presence == Presence::Omitted) continue;
+    if (auto st = s.key(field.key); !st) return st;
+    auto st = absent ? s.null() : field.write(record, s);
+    if (!st) return st;
+  }
+  return s.end_map();
+}
+
 Status read_record(Deserializer& d, const RecordInfo& info, void* record) {
   RecordVisitor v(info, record);
   if (auto st = d.read_struct(info.name, info.field_keys, v); !st) return st;

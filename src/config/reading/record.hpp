@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "config/reading/readers.hpp"
+#include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
 
@@ -43,6 +44,7 @@ enum class UnknownKeys : std::uint8_t { Refuse, Skip };
 enum class Presence : std::uint8_t { Always, NullWhenAbsent, Omitted };
 
 // Whether value resolution replaces template markers in the field.
+// (Presence: optional fields are written as null when absent unless `.omit_when_absent()`.)
 enum class Resolution : std::uint8_t { Resolved, Never, Excluded };
 
 struct FieldInfo {
@@ -56,6 +58,10 @@ struct FieldInfo {
   std::function<Status(Deserializer&, void*)> read;
   // Gives an absent field its value: none for optional fields, the default for defaulted ones.
   std::function<void(void*)> settle_absent;
+  // Writes the field's value (never called for an absent value).
+  std::function<WriteStatus(const void*, Serializer&)> write;
+  // Whether the field holds no value (an optional that is none).
+  std::function<bool(const void*)> is_absent;
 };
 
 template <class T>
@@ -103,6 +109,10 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
 // Reads a record of the given description into `record`.
 Status read_record(Deserializer& d, const RecordInfo& info, void* record);
 
+// Writes a record as a mapping of its fields in declaration order; an absent field is written as
+// null or left out as its presence rule says.
+WriteStatus write_record(Serializer& s, const RecordInfo& info, const void* record);
+
 template <class T>
 concept Record = requires {
   { T::record_info() } -> std::same_as<const RecordInfo&>;
@@ -111,6 +121,11 @@ concept Record = requires {
 template <Record T>
 struct ValueReader<T> {
   static Status read(Deserializer& d, T& out) { return read_record(d, T::record_info(), &out); }
+};
+
+template <Record T>
+struct ValueWriter<T> {
+  static WriteStatus write(Serializer& s, const T& v) { return write_record(s, T::record_info(), &v); }
 };
 
 template <class M>
@@ -125,11 +140,18 @@ class FieldSpec<M C::*> {
   FieldSpec(M C::*member, std::string_view key) : member_(member) {
     info_.key = key;
     info_.field_class = is_optional<M>::value ? FieldClass::Optional : FieldClass::Required;
+    info_.presence = is_optional<M>::value ? Presence::NullWhenAbsent : Presence::Always;
     info_.read = [member](Deserializer& d, void* r) {
       return read_value(d, static_cast<C*>(r)->*member);
     };
+    info_.write = [member](const void* r, Serializer& s) {
+      return write_value(s, static_cast<const C*>(r)->*member);
+    };
     if constexpr (is_optional<M>::value) {
       info_.settle_absent = [member](void* r) { (static_cast<C*>(r)->*member).reset(); };
+      info_.is_absent = [member](const void* r) { return !(static_cast<const C*>(r)->*member).has_value(); };
+    } else {
+      info_.is_absent = [](const void*) { return false; };
     }
   }
 
@@ -166,6 +188,10 @@ class FieldSpec<M C::*> {
     return std::move(*this);
   }
   // A reader of its own for this field, in place of the one its type implies.
+  FieldSpec&& omit_when_absent() && {
+    info_.presence = Presence::Omitted;
+    return std::move(*this);
+  }
   FieldSpec&& reader(Status (*fn)(Deserializer&, M&)) && {
     auto member = member_;
     info_.read = [member, fn](Deserializer& d, void* r) { return fn(d, static_cast<C*>(r)->*member); };
