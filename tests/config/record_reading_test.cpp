@@ -184,5 +184,29 @@ TEST(RecordWriting, WritesFieldsInOrderAndReadsBack) {
   EXPECT_EQ(to_json_text(loose), R"({"enabled":false,"limit":null,"tags":["a","b"]})");
 }
 
+TEST(MarkedSlots, TextTestAndRecordWalk) {
+  struct Case { const char* text; bool marked; };
+  const Case texts[] = {{"a|x|", true}, {"e|HOME|", true}, {"i|", true}, {"|a", false}, {"A|x", false},
+                        {"b|x", false}, {"", false}, {"a", false}, {"xa|", true}};
+  for (const auto& c : texts) EXPECT_EQ(text_has_marker(c.text), c.marked) << c.text;
+
+  Limit limit;
+  limit.per = "e|PER|";
+  limit.window = "1m";
+  std::vector<MarkedSlot> slots;
+  collect_marked(limit, slots);
+  ASSERT_EQ(slots.size(), 1u);
+  EXPECT_EQ(std::get<std::string*>(slots[0]), &limit.per);
+
+  Loose loose;
+  loose.limit = limit;
+  loose.tags = {"a|t|", "plain"};
+  slots.clear();
+  collect_marked(loose, slots);
+  ASSERT_EQ(slots.size(), 2u);
+  EXPECT_EQ(std::get<std::string*>(slots[0]), &loose.limit->per);
+  EXPECT_EQ(std::get<std::string*>(slots[1]), &loose.tags[0]);
+}
+
 }  // namespace
 }  // namespace corvane::config

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "config/reading/readers.hpp"
+#include "config/resolution/marked_slots.hpp"
 #include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
@@ -99,6 +100,13 @@ struct ValueWriter<T> {
   static WriteStatus write(Serializer& s, const T& v) {
     return std::visit([&s](const auto& alt) { return write_value(s, alt); },
                       static_cast<const typename T::variant&>(v));
+  }
+};
+
+template <UntaggedChoice T>
+struct MarkWalker<T> {
+  static void collect(T& v, std::vector<MarkedSlot>& out) {
+    std::visit([&out](auto& alt) { collect_marked(alt, out); }, static_cast<typename T::variant&>(v));
   }
 };
 

@@ -132,6 +132,12 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
   return info;
 }
 
+void collect_marked_record(const RecordInfo& info, void* record, std::vector<MarkedSlot>& out) {
+  for (const auto& field : info.fields) {
+    if (field.resolution == Resolution::Resolved) field.collect_marked(record, out);
+  }
+}
+
 WriteStatus write_record(Serializer& s, const RecordInfo& info, const void* record) {
   if (auto st = s.begin_map(); !st) return st;
   for (const auto& field : info.fields) {

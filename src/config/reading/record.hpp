@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "config/reading/readers.hpp"
+#include "config/resolution/marked_slots.hpp"
 #include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
@@ -62,6 +63,8 @@ struct FieldInfo {
   std::function<WriteStatus(const void*, Serializer&)> write;
   // Whether the field holds no value (an optional that is none).
   std::function<bool(const void*)> is_absent;
+  // Adds the field's values that hold template markers, in order, to the list.
+  std::function<void(void*, std::vector<MarkedSlot>&)> collect_marked;
 };
 
 template <class T>
@@ -109,6 +112,9 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
 // Reads a record of the given description into `record`.
 Status read_record(Deserializer& d, const RecordInfo& info, void* record);
 
+// Adds the values of the record's resolved fields that hold template markers, in declaration order.
+void collect_marked_record(const RecordInfo& info, void* record, std::vector<MarkedSlot>& out);
+
 // Writes a record as a mapping of its fields in declaration order; an absent field is written as
 // null or left out as its presence rule says.
 WriteStatus write_record(Serializer& s, const RecordInfo& info, const void* record);
@@ -121,6 +127,11 @@ concept Record = requires {
 template <Record T>
 struct ValueReader<T> {
   static Status read(Deserializer& d, T& out) { return read_record(d, T::record_info(), &out); }
+};
+
+template <Record T>
+struct MarkWalker<T> {
+  static void collect(T& v, std::vector<MarkedSlot>& out) { collect_marked_record(T::record_info(), &v, out); }
 };
 
 template <Record T>
@@ -143,6 +154,9 @@ class FieldSpec<M C::*> {
     info_.presence = is_optional<M>::value ? Presence::NullWhenAbsent : Presence::Always;
     info_.read = [member](Deserializer& d, void* r) {
       return read_value(d, static_cast<C*>(r)->*member);
+    };
+    info_.collect_marked = [member](void* r, std::vector<MarkedSlot>& out) {
+      collect_marked(static_cast<C*>(r)->*member, out);
     };
     info_.write = [member](const void* r, Serializer& s) {
       return write_value(s, static_cast<const C*>(r)->*member);

@@ -1,0 +1,80 @@
+#pragma once
+// Finding the values of a configuration that hold template markers. A marker is one of the letters
+// a, e or i directly followed by "|". Value resolution walks a record's fields in declaration
+// order and hands every text or JSON value that holds a marker to the template engine; values
+// without a marker are passed over without copying anything.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+#include "config/reading/value_types.hpp"
+
+namespace corvane::config {
+
+// Whether a text holds a marker: some "|" at byte 1 or later right after 'a', 'e' or 'i'.
+bool text_has_marker(std::string_view text);
+// Whether a JSON value holds a marker in one of its strings, to any depth (member names excluded).
+bool value_has_marker(const boost::json::value& value);
+
+// A place whose value the template engine replaces.
+using MarkedSlot = std::variant<std::string*, boost::json::value*>;
+
+template <class T>
+struct MarkWalker {
+  // Kinds that hold no text (numbers, flags, words) have nothing to resolve.
+  static void collect(T&, std::vector<MarkedSlot>&) {}
+};
+
+template <class T>
+void collect_marked(T& value, std::vector<MarkedSlot>& out) {
+  MarkWalker<T>::collect(value, out);
+}
+
+template <>
+struct MarkWalker<std::string> {
+  static void collect(std::string& v, std::vector<MarkedSlot>& out) {
+    if (text_has_marker(v)) out.emplace_back(&v);
+  }
+};
+
+template <>
+struct MarkWalker<boost::json::value> {
+  static void collect(boost::json::value& v, std::vector<MarkedSlot>& out) {
+    if (value_has_marker(v)) out.emplace_back(&v);
+  }
+};
+
+template <class T>
+struct MarkWalker<std::optional<T>> {
+  static void collect(std::optional<T>& v, std::vector<MarkedSlot>& out) {
+    if (v) collect_marked(*v, out);
+  }
+};
+
+template <class T>
+struct MarkWalker<std::vector<T>> {
+  static void collect(std::vector<T>& v, std::vector<MarkedSlot>& out) {
+    for (auto& e : v) collect_marked(e, out);
+  }
+};
+
+template <class T>
+struct MarkWalker<std::unordered_map<std::string, T>> {
+  static void collect(std::unordered_map<std::string, T>& v, std::vector<MarkedSlot>& out) {
+    for (auto& [name, e] : v) collect_marked(e, out);
+  }
+};
+
+template <class T>
+struct MarkWalker<Box<T>> {
+  static void collect(Box<T>& v, std::vector<MarkedSlot>& out) { collect_marked(*v, out); }
+};
+
+}  // namespace corvane::config
