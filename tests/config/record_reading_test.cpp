@@ -8,6 +8,7 @@
 #include "config/reading/record.hpp"
 #include "config/reading/yaml_events_deserializer.hpp"
 #include "config/writing/text.hpp"
+#include "config/schema/json_schema.hpp"
 
 namespace corvane::config {
 namespace {
@@ -182,6 +183,19 @@ TEST(RecordWriting, WritesFieldsInOrderAndReadsBack) {
   Loose loose;
   loose.tags = {"a", "b"};
   EXPECT_EQ(to_json_text(loose), R"({"enabled":false,"limit":null,"tags":["a","b"]})");
+}
+
+TEST(RecordSchema, PropertiesRequiredDefaultsAndReferences) {
+  auto schema = root_schema<Loose>();
+  const auto& loose = schema.at("definitions").at("Loose").as_object();
+  EXPECT_EQ(loose.at("properties").at("enabled").at("default"), boost::json::value(false));
+  EXPECT_EQ(loose.at("properties").at("limit").at("anyOf").at(0).at("$ref"), "#/definitions/Limit");
+  EXPECT_FALSE(loose.contains("additionalProperties"));  // Loose lets unknown keys pass
+  const auto& limit = schema.at("definitions").at("Limit").as_object();
+  EXPECT_EQ(limit.at("required"), (boost::json::array{"per", "requests"}));
+  EXPECT_EQ(limit.at("additionalProperties"), boost::json::value(false));
+  EXPECT_EQ(limit.at("properties").at("requests").at("format"), "uint32");
+  EXPECT_EQ(schema.at("$ref"), "#/definitions/Loose");
 }
 
 TEST(MarkedSlots, TextTestAndRecordWalk) {

@@ -22,6 +22,7 @@
 
 #include "config/reading/readers.hpp"
 #include "config/resolution/marked_slots.hpp"
+#include "config/schema/json_schema.hpp"
 #include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
@@ -54,6 +55,15 @@ template <WordEnumeration E>
 std::string_view word_of(E value) {
   return word_enum<E>.words[static_cast<std::size_t>(value)];
 }
+
+template <WordEnumeration E>
+struct SchemaOf<E> {
+  static boost::json::value schema(SchemaBuilder&) {
+    boost::json::array words;
+    for (auto w : word_enum<E>.words) words.emplace_back(w);
+    return boost::json::object{{"type", "string"}, {"enum", std::move(words)}};
+  }
+};
 
 template <WordEnumeration E>
 struct ValueWriter<E> {
@@ -100,6 +110,20 @@ struct ValueWriter<T> {
   static WriteStatus write(Serializer& s, const T& v) {
     return std::visit([&s](const auto& alt) { return write_value(s, alt); },
                       static_cast<const typename T::variant&>(v));
+  }
+};
+
+template <UntaggedChoice T>
+struct SchemaOf<T> {
+  static boost::json::value schema(SchemaBuilder& b) {
+    return schema_alternatives(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static boost::json::value schema_alternatives(SchemaBuilder& b, std::index_sequence<I...>) {
+    return boost::json::object{
+        {"anyOf", boost::json::array{schema_of<std::variant_alternative_t<I, typename T::variant>>(b)...}}};
   }
 };
 

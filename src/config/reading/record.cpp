@@ -1,5 +1,7 @@
 #include "config/reading/record.hpp"
 
+#include "core/json_read.hpp"
+
 #include <algorithm>
 
 #include <fmt/format.h>
@@ -130,6 +132,31 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
   }
   info.fields = std::move(fields);
   return info;
+}
+
+boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
+  boost::json::object properties;
+  boost::json::array required;
+  for (const auto& field : info.fields) {
+    boost::json::value schema = field.schema(b);
+    if (!schema.is_object()) schema = boost::json::object{};
+    auto& o = schema.get_object();
+    if (!field.description.empty()) o["description"] = field.description;
+    if (field.default_json) o["default"] = *field.default_json;
+    if (!field.examples.empty()) {
+      boost::json::array examples;
+      for (auto text : field.examples) {
+        if (auto v = json::read_json(text)) examples.push_back(std::move(*v));
+      }
+      o["examples"] = std::move(examples);
+    }
+    properties[field.key] = std::move(schema);
+    if (field.field_class == FieldClass::Required) required.emplace_back(field.key);
+  }
+  boost::json::object out{{"title", info.name}, {"type", "object"}, {"properties", std::move(properties)}};
+  if (!required.empty()) out["required"] = std::move(required);
+  if (info.unknown_keys == UnknownKeys::Refuse) out["additionalProperties"] = false;
+  return out;
 }
 
 void collect_marked_record(const RecordInfo& info, void* record, std::vector<MarkedSlot>& out) {

@@ -28,6 +28,7 @@
 
 #include "config/reading/readers.hpp"
 #include "config/resolution/marked_slots.hpp"
+#include "config/schema/json_schema.hpp"
 #include "config/writing/value_writers.hpp"
 
 namespace corvane::config {
@@ -65,6 +66,10 @@ struct FieldInfo {
   std::function<bool(const void*)> is_absent;
   // Adds the field's values that hold template markers, in order, to the list.
   std::function<void(void*, std::vector<MarkedSlot>&)> collect_marked;
+  // The field's JSON Schema; its default as JSON, for defaulted fields.
+  std::function<boost::json::value(SchemaBuilder&)> schema;
+  std::optional<boost::json::value> default_json;
+  std::vector<std::string_view> examples;  // JSON texts
 };
 
 template <class T>
@@ -115,6 +120,9 @@ Status read_record(Deserializer& d, const RecordInfo& info, void* record);
 // Adds the values of the record's resolved fields that hold template markers, in declaration order.
 void collect_marked_record(const RecordInfo& info, void* record, std::vector<MarkedSlot>& out);
 
+// The schema of a record's own object (its definition).
+boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b);
+
 // Writes a record as a mapping of its fields in declaration order; an absent field is written as
 // null or left out as its presence rule says.
 WriteStatus write_record(Serializer& s, const RecordInfo& info, const void* record);
@@ -127,6 +135,18 @@ concept Record = requires {
 template <Record T>
 struct ValueReader<T> {
   static Status read(Deserializer& d, T& out) { return read_record(d, T::record_info(), &out); }
+};
+
+template <Record T>
+struct SchemaOf<T> {
+  static boost::json::value schema(SchemaBuilder& b) {
+    const RecordInfo& info = T::record_info();
+    if (b.begin_definition(info.name)) {
+      boost::json::value definition = record_schema(info, b);
+      b.definitions()[info.name] = std::move(definition);
+    }
+    return boost::json::object{{"$ref", "#/definitions/" + std::string(info.name)}};
+  }
 };
 
 template <Record T>
@@ -158,6 +178,7 @@ class FieldSpec<M C::*> {
     info_.collect_marked = [member](void* r, std::vector<MarkedSlot>& out) {
       collect_marked(static_cast<C*>(r)->*member, out);
     };
+    info_.schema = [](SchemaBuilder& b) { return schema_of<M>(b); };
     info_.write = [member](const void* r, Serializer& s) {
       return write_value(s, static_cast<const C*>(r)->*member);
     };
@@ -181,7 +202,10 @@ class FieldSpec<M C::*> {
   FieldSpec&& default_value(V v) && {
     info_.field_class = FieldClass::Defaulted;
     auto member = member_;
-    info_.settle_absent = [member, v = M(std::move(v))](void* r) { static_cast<C*>(r)->*member = v; };
+    M value(std::move(v));
+    JsonValueSerializer json;
+    if (write_value(json, value)) info_.default_json = json.take();
+    info_.settle_absent = [member, value = std::move(value)](void* r) { static_cast<C*>(r)->*member = value; };
     return std::move(*this);
   }
   FieldSpec&& none_when_short() && {
@@ -195,6 +219,11 @@ class FieldSpec<M C::*> {
   }
   FieldSpec&& resolution(Resolution r) && {
     info_.resolution = r;
+    return std::move(*this);
+  }
+  // An example value for the schema, as JSON text.
+  FieldSpec&& example(std::string_view json_text) && {
+    info_.examples.push_back(json_text);
     return std::move(*this);
   }
   FieldSpec&& doc(std::string_view text) && {

@@ -1,5 +1,8 @@
 #include "config/writing/serializer.hpp"
 
+#include <cmath>
+#include <vector>
+
 #include <boost/json/value.hpp>
 
 #include "core/json_write.hpp"
@@ -113,5 +116,77 @@ WriteStatus JsonTextSerializer::string(std::string_view s) {
   json::append_quoted(out_, s);
   return {};
 }
+
+struct JsonValueSerializer::Impl {
+  // Open containers; the result when none is open.
+  std::vector<boost::json::value> stack;
+  std::vector<std::string> keys;
+  boost::json::value result;
+
+  void put(boost::json::value v) {
+    if (stack.empty()) {
+      result = std::move(v);
+    } else if (stack.back().is_array()) {
+      stack.back().get_array().push_back(std::move(v));
+    } else {
+      stack.back().get_object()[keys.back()] = std::move(v);
+    }
+  }
+};
+
+JsonValueSerializer::JsonValueSerializer() : impl_(std::make_unique<Impl>()) {}
+JsonValueSerializer::~JsonValueSerializer() = default;
+
+WriteStatus JsonValueSerializer::begin_map() {
+  impl_->stack.emplace_back(boost::json::object{});
+  impl_->keys.emplace_back();
+  return {};
+}
+WriteStatus JsonValueSerializer::key(std::string_view k) {
+  impl_->keys.back().assign(k);
+  return {};
+}
+WriteStatus JsonValueSerializer::end_map() {
+  boost::json::value done = std::move(impl_->stack.back());
+  impl_->stack.pop_back();
+  impl_->keys.pop_back();
+  impl_->put(std::move(done));
+  return {};
+}
+WriteStatus JsonValueSerializer::begin_seq() {
+  impl_->stack.emplace_back(boost::json::array{});
+  impl_->keys.emplace_back();
+  return {};
+}
+WriteStatus JsonValueSerializer::end_seq() { return end_map(); }
+WriteStatus JsonValueSerializer::null() {
+  impl_->put(nullptr);
+  return {};
+}
+WriteStatus JsonValueSerializer::boolean(bool b) {
+  impl_->put(b);
+  return {};
+}
+WriteStatus JsonValueSerializer::int64(std::int64_t i) {
+  impl_->put(i);
+  return {};
+}
+WriteStatus JsonValueSerializer::uint64(std::uint64_t u) {
+  impl_->put(u);
+  return {};
+}
+WriteStatus JsonValueSerializer::float64(double d) {
+  if (std::isfinite(d)) {
+    impl_->put(d);
+  } else {
+    impl_->put(nullptr);
+  }
+  return {};
+}
+WriteStatus JsonValueSerializer::string(std::string_view s) {
+  impl_->put(boost::json::string(s));
+  return {};
+}
+boost::json::value JsonValueSerializer::take() { return std::move(impl_->result); }
 
 }  // namespace corvane::config

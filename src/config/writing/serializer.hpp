@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -58,6 +59,30 @@ class JsonTextSerializer final : public Serializer {
   // Whether the next value in the innermost container needs a comma before it.
   std::basic_string<bool> needs_comma_;
   bool after_key_ = false;
+};
+
+// Builds a JSON value (object members in the order written).
+class JsonValueSerializer final : public Serializer {
+ public:
+  JsonValueSerializer();
+  ~JsonValueSerializer() override;
+  WriteStatus begin_map() override;
+  WriteStatus key(std::string_view k) override;
+  WriteStatus end_map() override;
+  WriteStatus begin_seq() override;
+  WriteStatus end_seq() override;
+  WriteStatus null() override;
+  WriteStatus boolean(bool b) override;
+  WriteStatus int64(std::int64_t i) override;
+  WriteStatus uint64(std::uint64_t u) override;
+  WriteStatus float64(double d) override;
+  WriteStatus string(std::string_view s) override;
+
+  boost::json::value take();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 }  // namespace corvane::config

@@ -17,6 +17,13 @@ std::string to_json_text(const T& v) {
 }
 
 template <class T>
+boost::json::value to_json_value(const T& v) {
+  JsonValueSerializer s;
+  (void)write_value(s, v);
+  return s.take();
+}
+
+template <class T>
 std::expected<std::string, std::string> to_yaml_text(const T& v) {
   YamlTextSerializer s;
   if (auto st = write_value(s, v); !st) return std::unexpected(std::move(st.error()));
