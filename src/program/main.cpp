@@ -1,10 +1,12 @@
-#include <cstdio>
-#include <cstring>
+#include "program/allocator_defaults.hpp"
+#include "program/entry.hpp"
 
-int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs("Usage: corvane <COMMAND>\n", stderr);
-    return 0;
-  }
-  return 0;
-}
+namespace {
+
+// A static initialiser, so that the variable is in place before main and anything it starts.
+[[maybe_unused]] const bool allocator_defaults_applied =
+    (corvane::program::apply_allocator_defaults(), true);
+
+}  // namespace
+
+int main(int argc, char** argv) { return corvane::program::run_main(argc, argv); }

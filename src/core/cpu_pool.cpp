@@ -1,0 +1,18 @@
+#include "core/cpu_pool.hpp"
+
+#include <algorithm>
+#include <thread>
+
+namespace corvane::core {
+
+std::size_t cpu_pool_permits(unsigned logical_processors) {
+  return std::max<std::size_t>(1, logical_processors / 2);
+}
+
+CpuPool& process_cpu_pool() {
+  // Never destroyed: jobs may still hold permits while the process exits.
+  static CpuPool* pool = new CpuPool(cpu_pool_permits(std::thread::hardware_concurrency()));
+  return *pool;
+}
+
+}  // namespace corvane::core

@@ -1,0 +1,87 @@
+#pragma once
+// The CPU pool: CPU-bound jobs (compression, document parsing, the script engine) take one of a
+// fixed number of process-wide permits and run on the blocking pool, off the async workers.
+
+#include <cstddef>
+#include <expected>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async_semaphore.hpp"
+#include "core/run_blocking.hpp"
+
+namespace corvane::core {
+
+inline constexpr const char* kCpuPoolShuttingDown = "the server is shutting down";
+inline constexpr const char* kCpuJobMalformed = "the input could not be processed (malformed)";
+
+// max(1, logical processors / 2); 0 (unknown) counts as one processor.
+std::size_t cpu_pool_permits(unsigned logical_processors);
+
+namespace detail {
+template <typename>
+struct is_cpu_job_result : std::false_type {};
+template <typename T>
+struct is_cpu_job_result<std::expected<T, std::string>> : std::true_type {};
+}  // namespace detail
+
+class CpuPool {
+ public:
+  explicit CpuPool(std::size_t permits) : semaphore_(permits) {}
+
+  // Runs job() (which returns std::expected<T, std::string> and owns all its inputs) on the
+  // blocking pool of the caller's io_context while holding one permit. The permit is returned as
+  // soon as the result is in, or at once when the caller is cancelled while the job runs (the job
+  // then runs on and its result is dropped).
+  template <typename Job>
+  auto run(Job job) -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
+    using Result = std::invoke_result_t<Job&>;
+    static_assert(detail::is_cpu_job_result<Result>::value,
+                  "a CPU job returns std::expected<T, std::string>");
+    auto permit = co_await semaphore_.acquire();
+    if (!permit) {
+      co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
+                                                ? kCpuPoolShuttingDown
+                                                : "the operation was cancelled"));
+    }
+    // Libraries parsing untrusted input may throw anything on malformed data.
+    auto guarded = [job = std::move(job)]() mutable -> Result {
+      try {
+        return job();
+      } catch (...) {
+        return std::unexpected(std::string(kCpuJobMalformed));
+      }
+    };
+    // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression twice.
+    auto blocking = run_blocking(std::move(guarded));
+    auto outcome = co_await std::move(blocking);
+    permit->release();
+    if (!outcome) co_return std::unexpected("worker task failed: " + outcome.error().message);
+    co_return std::move(*outcome);
+  }
+
+  // Fails waiting and later callers with "the server is shutting down"; running jobs finish.
+  void close() { semaphore_.close(); }
+
+  std::size_t available_permits() const { return semaphore_.available(); }
+  std::size_t waiting() const { return semaphore_.waiting(); }
+
+ private:
+  AsyncSemaphore semaphore_;
+};
+
+// The process-wide pool, made on first use with cpu_pool_permits(logical processors) permits.
+CpuPool& process_cpu_pool();
+
+template <typename Job>
+auto run_cpu_bound(Job job) {
+  return process_cpu_pool().run(std::move(job));
+}
+
+// Used at shut-down.
+inline void close_cpu_pool() { process_cpu_pool().close(); }
+
+}  // namespace corvane::core

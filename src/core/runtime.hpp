@@ -1,0 +1,55 @@
+#pragma once
+// The asynchronous runtime: one io_context run by a pool of worker threads (8 MiB stacks), with
+// the blocking pool attached to it. Code that awaits includes block_on.hpp / run_blocking.hpp;
+// this header stays free of Asio.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/blocking_pool.hpp"
+#include "core/native_thread.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::core {
+
+struct RuntimeOptions {
+  std::size_t worker_threads = 0;  // 0: default_worker_threads()
+  std::size_t stack_size = kThreadStackSize;
+  BlockingPoolOptions blocking;
+};
+
+// The worker count for a CORVANE_WORKER_THREADS value: a positive decimal number overrides the
+// logical processor count (itself at least 1).
+std::size_t worker_threads_for(std::optional<std::string_view> env_value,
+                               unsigned logical_processors);
+std::size_t default_worker_threads();
+
+class Runtime {
+ public:
+  static std::expected<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
+
+  // Stops the workers (pending tasks are dropped), then waits for running blocking jobs.
+  ~Runtime();
+  Runtime(const Runtime&) = delete;
+  Runtime& operator=(const Runtime&) = delete;
+
+  boost::asio::io_context& io_context();
+  BlockingPool& blocking_pool();
+  std::size_t worker_count() const;
+
+ private:
+  struct Impl;
+  explicit Runtime(std::unique_ptr<Impl> impl);
+  void stop_workers();
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvane::core

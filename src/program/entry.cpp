@@ -1,0 +1,47 @@
+#include "program/entry.hpp"
+
+#include <exception>
+#include <string>
+#include <vector>
+
+#include "core/block_on.hpp"
+#include "core/cpu_pool.hpp"
+#include "core/runtime.hpp"
+#include "program/main_task.hpp"
+
+namespace corvane::program {
+
+namespace {
+
+constexpr int kFatalStatus = 101;
+
+}  // namespace
+
+int report_outcome(const CommandResult& result, std::FILE* err) {
+  if (result) return *result;
+  std::fprintf(err, "Error: %s\n", result.error().c_str());
+  return 1;
+}
+
+int run_main(int argc, char** argv) {
+  auto runtime = core::Runtime::create();
+  if (!runtime) return report_outcome(std::unexpected(runtime.error()), stderr);
+
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  int status = 0;
+  try {
+    status = report_outcome(core::block_on(**runtime, main_task(std::move(args))), stderr);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "fatal error: %s\n", e.what());
+    status = kFatalStatus;
+  } catch (...) {
+    std::fprintf(stderr, "fatal error\n");
+    status = kFatalStatus;
+  }
+  // Jobs still waiting for CPU permits give up; the runtime then drops its pending tasks.
+  core::close_cpu_pool();
+  runtime->reset();
+  return status;
+}
+
+}  // namespace corvane::program

@@ -1,0 +1,191 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <future>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/cpu_pool.hpp"
+#include "core/sync_helpers.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+using corvane::core::CpuPool;
+using corvane::testing::eventually;
+using corvane::testing::Gate;
+using Outcome = std::expected<int, std::string>;
+
+// An io_context served by one background thread for as long as the fixture lives.
+class CpuPoolTest : public ::testing::Test {
+ protected:
+  ~CpuPoolTest() override {
+    guard_.reset();
+    runner_.join();
+  }
+
+  // Starts pool.run(job) on the io_context; the outcome lands in the returned slot.
+  template <typename Job>
+  std::shared_ptr<std::optional<Outcome>> start(CpuPool& pool, Job job,
+                                                asio::cancellation_signal* cancel = nullptr) {
+    auto out = std::make_shared<std::optional<Outcome>>();
+    auto task = [&pool, out, job = std::move(job)]() mutable -> asio::awaitable<void> {
+      *out = co_await pool.run(std::move(job));
+    };
+    if (cancel) {
+      asio::co_spawn(io_, std::move(task),
+                     asio::bind_cancellation_slot(cancel->slot(), asio::detached));
+    } else {
+      asio::co_spawn(io_, std::move(task), asio::detached);
+    }
+    return out;
+  }
+
+  // Evaluates f on the io thread, where the outcomes are written.
+  template <typename F>
+  auto on_io(F f) {
+    std::promise<decltype(f())> p;
+    asio::post(io_, [&] { p.set_value(f()); });
+    return p.get_future().get();
+  }
+
+  // The outcome once it is in (nullopt if it never came).
+  std::optional<Outcome> result_of(const std::shared_ptr<std::optional<Outcome>>& out) {
+    if (!eventually([&] { return on_io([&] { return out->has_value(); }); })) return std::nullopt;
+    return on_io([&] { return **out; });
+  }
+
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> guard_ = asio::make_work_guard(io_);
+  std::thread runner_{[this] { io_.run(); }};
+};
+
+TEST(CpuPoolPermits, HalfTheProcessorsAndAtLeastOne) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 1}, {1, 1}, {2, 1},
+                                                    {3, 1}, {8, 4}, {17, 8}};
+  for (auto [cpus, permits] : cases)
+    EXPECT_EQ(corvane::core::cpu_pool_permits(cpus), permits) << cpus;
+}
+
+TEST_F(CpuPoolTest, AtMostPermitsJobsRunAndTheRestWait) {
+  CpuPool pool(2);
+  Gate release;
+  std::atomic<int> running = 0;
+  std::atomic<int> started = 0;
+  std::atomic<int> most = 0;
+  std::vector<std::shared_ptr<std::optional<Outcome>>> outs;
+  for (int i = 0; i < 5; ++i) {
+    outs.push_back(start(pool, [&, i]() -> Outcome {
+      ++started;
+      const int now = ++running;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      release.wait();
+      --running;
+      return i * 10;
+    }));
+  }
+  ASSERT_TRUE(eventually([&] { return started == 2 && pool.waiting() == 3; }));
+  EXPECT_EQ(started, 2);
+  EXPECT_EQ(pool.available_permits(), 0u);
+  release.open();
+  for (int i = 0; i < 5; ++i) {
+    EXPECT_EQ(result_of(outs[i]), Outcome(i * 10));
+  }
+  EXPECT_EQ(most, 2);
+  EXPECT_EQ(pool.available_permits(), 2u);
+}
+
+TEST_F(CpuPoolTest, JobOutcomesAndFaultsAndThePermitComesBack) {
+  CpuPool pool(1);
+  struct Case {
+    std::function<Outcome()> job;
+    Outcome expected;
+  };
+  const std::vector<Case> cases = {
+      {[] { return Outcome(42); }, Outcome(42)},
+      {[] { return Outcome(std::unexpected("bad gzip header")); },
+       Outcome(std::unexpected("bad gzip header"))},
+      {[]() -> Outcome { throw std::out_of_range("index"); },
+       Outcome(std::unexpected("the input could not be processed (malformed)"))},
+      {[]() -> Outcome { throw 7; },
+       Outcome(std::unexpected("the input could not be processed (malformed)"))},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(result_of(start(pool, c.job)), c.expected);
+    EXPECT_EQ(pool.available_permits(), 1u);
+  }
+}
+
+TEST_F(CpuPoolTest, CancellingTheCallerReturnsThePermitWhileTheJobRunsOn) {
+  CpuPool pool(1);
+  Gate job_started;
+  Gate release;
+  std::atomic<bool> job_done = false;
+  asio::cancellation_signal cancel;
+  auto cancelled = start(
+      pool,
+      [&]() -> Outcome {
+        job_started.open();
+        release.wait();
+        job_done = true;
+        return 1;
+      },
+      &cancel);
+  ASSERT_TRUE(job_started.wait());
+  asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+  auto outcome = result_of(cancelled);
+  ASSERT_TRUE(outcome.has_value());
+  EXPECT_FALSE(outcome->has_value());
+  EXPECT_FALSE(job_done);
+  EXPECT_EQ(pool.available_permits(), 1u);
+
+  // The freed permit is usable while the abandoned job still runs.
+  EXPECT_EQ(result_of(start(pool, [] { return Outcome(2); })), Outcome(2));
+  EXPECT_FALSE(job_done);
+  release.open();
+  EXPECT_TRUE(eventually([&] { return job_done.load(); }));
+  EXPECT_EQ(pool.available_permits(), 1u);
+}
+
+TEST_F(CpuPoolTest, ClosedPoolRefusesWaitingAndNewJobs) {
+  CpuPool pool(1);
+  Gate release;
+  auto running = start(pool, [&] {
+    release.wait();
+    return Outcome(1);
+  });
+  auto waiting = start(pool, [] { return Outcome(2); });
+  ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }));
+  pool.close();
+  auto late = start(pool, [] { return Outcome(3); });
+  const Outcome refused = std::unexpected("the server is shutting down");
+  EXPECT_EQ(result_of(waiting), refused);
+  EXPECT_EQ(result_of(late), refused);
+  release.open();  // a job already running finishes normally
+  EXPECT_EQ(result_of(running), Outcome(1));
+}
+
+TEST_F(CpuPoolTest, BlockingTaskThatCannotRunIsAWorkerFailure) {
+  CpuPool pool(1);
+  corvane::core::blocking_pool_for(io_).shutdown();
+  EXPECT_EQ(result_of(start(pool, [] { return Outcome(1); })),
+            Outcome(std::unexpected("worker task failed: the blocking pool is shut down")));
+  EXPECT_EQ(pool.available_permits(), 1u);
+}
+
+}  // namespace
