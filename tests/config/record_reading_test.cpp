@@ -43,6 +43,12 @@ struct Custom {
 };
 CORVANE_RECORD_INFO(Custom, CUSTOM_FIELDS)
 
+struct Op : std::variant<Custom, Custom> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "Op";
+  static constexpr std::array<std::string_view, 2> tags{"get", "delete"};
+};
+
 struct Config : std::variant<std::string, Custom> {
   using variant::variant;
   static constexpr std::string_view choice_name = "Config";
@@ -145,6 +151,25 @@ TEST(ChoiceReading, WordsInJsonValueAndContent) {
     EXPECT_EQ(read_error_json<Mode>(c.json), c.expected) << c.json;
     EXPECT_EQ(read_error_content<Mode>(c.json), c.expected) << c.json;
   }
+}
+
+TEST(ChoiceReading, TaggedChoiceNeedsItsSettings) {
+  struct Case { const char* json; const char* expected; };
+  const Case cases[] = {
+      {R"({"delete":{"key":"k"}})", "ok"},
+      {R"({"fetch":{"key":"k"}})", "unknown variant `fetch`, expected `get` or `delete`"},
+      {R"("get")", "invalid type: unit variant, expected newtype variant"},
+      {R"({"get":{"key":"k"},"delete":{"key":"k"}})", "invalid value: map, expected map with a single key"},
+      {R"({"get":{}})", "missing field `key`"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_error_json<Op>(c.json), c.expected) << c.json;
+
+  Op op;
+  boost::json::value v = boost::json::parse(R"({"delete":{"key":"k"}})");
+  JsonValueDeserializer d(v);
+  ASSERT_TRUE(read_value(d, op));
+  EXPECT_EQ(op.index(), 1u);
+  EXPECT_EQ(to_json_text(op), R"({"delete":{"key":"k","json_path":null}})");
 }
 
 TEST(ChoiceReading, UntaggedTriesAlternativesInOrder) {

@@ -76,10 +76,23 @@ using Alternative = FunctionRef<Status(Deserializer&)>;
 Status read_untagged(Deserializer& d, std::string_view name, std::span<const Alternative> alternatives);
 
 template <class T>
-concept UntaggedChoice = requires {
+concept NamedVariant = requires {
   { T::choice_name } -> std::convertible_to<std::string_view>;
   typename std::variant_size<typename T::variant>::type;
 };
+
+// A tagged choice also names the key (or YAML tag) of each alternative, in the variant's order:
+//
+//   struct StateAction : std::variant<StateGet, StateSet, StateSet, StateGet, StateSeen> {
+//     using variant::variant;
+//     static constexpr std::string_view choice_name = "StateAction";
+//     static constexpr std::array<std::string_view, 5> tags{"get", "set", "advance", "delete", "seen"};
+//   };
+template <class T>
+concept TaggedChoice = NamedVariant<T> && requires { T::tags.size(); };
+
+template <class T>
+concept UntaggedChoice = NamedVariant<T> && !TaggedChoice<T>;
 
 template <UntaggedChoice T>
 struct ValueReader<T> {
@@ -146,5 +159,68 @@ struct TaggedAlternative {
 // index of the one read.
 Status read_tagged(Deserializer& d, std::string_view name, std::span<const TaggedAlternative> alternatives,
                    std::size_t& chosen);
+
+// Every alternative of a tagged choice carries settings: `{tag: settings}`, or in YAML the settings
+// tagged `!tag`. A bare tag is refused as a unit variant where settings were expected.
+template <TaggedChoice T>
+struct ValueReader<T> {
+  static Status read(Deserializer& d, T& out) {
+    return read_alternatives(d, out, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static Status read_alternatives(Deserializer& d, T& out, std::index_sequence<I...>) {
+    const TaggedAlternative alternatives[] = {TaggedAlternative{
+        T::tags[I], TaggedAlternative::Shape::Newtype, [&out](VariantAccess& access) -> Status {
+          std::variant_alternative_t<I, typename T::variant> value{};
+          auto st = access.newtype_variant([&](Deserializer& inner) { return read_value(inner, value); });
+          if (st) out.template emplace<I>(std::move(value));
+          return st;
+        }}...};
+    std::size_t chosen = 0;
+    return read_tagged(d, T::choice_name, alternatives, chosen);
+  }
+};
+
+template <TaggedChoice T>
+struct ValueWriter<T> {
+  static WriteStatus write(Serializer& s, const T& v) {
+    if (auto st = s.begin_map(); !st) return st;
+    if (auto st = s.key(T::tags[v.index()]); !st) return st;
+    auto st = std::visit([&s](const auto& alt) { return write_value(s, alt); },
+                         static_cast<const typename T::variant&>(v));
+    if (!st) return st;
+    return s.end_map();
+  }
+};
+
+template <TaggedChoice T>
+struct SchemaOf<T> {
+  static boost::json::value schema(SchemaBuilder& b) {
+    return schemas(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+  }
+
+ private:
+  template <std::size_t... I>
+  static boost::json::value schemas(SchemaBuilder& b, std::index_sequence<I...>) {
+    auto one = [&b]<std::size_t N>(std::integral_constant<std::size_t, N>) {
+      boost::json::object properties;
+      properties[T::tags[N]] = schema_of<std::variant_alternative_t<N, typename T::variant>>(b);
+      return boost::json::value(boost::json::object{{"type", "object"},
+                                                    {"properties", std::move(properties)},
+                                                    {"required", boost::json::array{T::tags[N]}},
+                                                    {"additionalProperties", false}});
+    };
+    return boost::json::object{{"oneOf", boost::json::array{one(std::integral_constant<std::size_t, I>{})...}}};
+  }
+};
+
+template <TaggedChoice T>
+struct MarkWalker<T> {
+  static void collect(T& v, std::vector<MarkedSlot>& out) {
+    std::visit([&out](auto& alt) { collect_marked(alt, out); }, static_cast<typename T::variant&>(v));
+  }
+};
 
 }  // namespace corvane::config
