@@ -121,4 +121,18 @@ class EnumAccess {
   virtual std::expected<VariantAccess*, ReadError> variant(Seed seed) = 0;
 };
 
+// A text handed to a reader as a string value: object member names, variant names.
+class StrDeserializer final : public Deserializer {
+ public:
+  explicit StrDeserializer(std::string_view text) : text_(text) {}
+  Status read_any(Visitor& v) override { return v.visit_str(text_); }
+  Status read_option(Visitor& v) override { return v.visit_some(*this); }
+  Status read_enum(std::string_view, std::span<const std::string_view>, Visitor& v) override {
+    return read_any(v);
+  }
+
+ private:
+  std::string_view text_;
+};
+
 }  // namespace corvane::config

@@ -51,20 +51,6 @@ class TextSeqAccess final : public SeqAccess {
   JsonTextDeserializer& d_;
 };
 
-// Object member names reach key readers as strings.
-class KeyDeserializer final : public Deserializer {
- public:
-  explicit KeyDeserializer(std::string_view key) : key_(key) {}
-  Status read_any(Visitor& v) override { return v.visit_str(key_); }
-  Status read_option(Visitor& v) override { return v.visit_some(*this); }
-  Status read_enum(std::string_view, std::span<const std::string_view>, Visitor& v) override {
-    return read_any(v);
-  }
-
- private:
-  std::string_view key_;
-};
-
 class TextMapAccess final : public MapAccess {
  public:
   explicit TextMapAccess(JsonTextDeserializer& d) : d_(d) {}
@@ -72,7 +58,7 @@ class TextMapAccess final : public MapAccess {
     auto key = d_.cursor().next_key();
     if (!key) return syntax(key.error());
     if (!*key) return false;
-    KeyDeserializer k(**key);
+    StrDeserializer k(**key);
     if (auto st = seed(k); !st) return std::unexpected(std::move(st.error()));
     return true;
   }
@@ -269,7 +255,7 @@ Status JsonTextDeserializer::read_enum(std::string_view, std::span<const std::st
       auto key = d.cursor().next_key();
       if (!key) return syntax(key.error());
       if (!*key) return syntax(d.cursor().peek_error("expected value"));
-      KeyDeserializer k(**key);
+      StrDeserializer k(**key);
       if (auto st = seed(k); !st) return std::unexpected(std::move(st.error()));
       if (auto colon = d.cursor().read_colon(); !colon) return syntax(colon.error());
       return this;

@@ -24,27 +24,13 @@ class ArrayAccess final : public SeqAccess {
   std::size_t next_ = 0;
 };
 
-// Object member names are handed to the key reader as strings.
-class KeyDeserializer final : public Deserializer {
- public:
-  explicit KeyDeserializer(std::string_view key) : key_(key) {}
-  Status read_any(Visitor& v) override { return v.visit_str(key_); }
-  Status read_option(Visitor& v) override { return v.visit_some(*this); }
-  Status read_enum(std::string_view, std::span<const std::string_view>, Visitor& v) override {
-    return read_any(v);
-  }
-
- private:
-  std::string_view key_;
-};
-
 class ObjectAccess final : public MapAccess {
  public:
   explicit ObjectAccess(const boost::json::object& o) : object_(o), it_(o.begin()) {}
   std::expected<bool, ReadError> next_key(Seed seed) override {
     if (it_ == object_.end()) return false;
     pending_ = &it_->value();
-    KeyDeserializer d(it_->key());
+    StrDeserializer d(it_->key());
     ++it_;
     if (auto st = seed(d); !st) return std::unexpected(std::move(st.error()));
     return true;
@@ -86,7 +72,7 @@ class JsonVariantAccess final : public VariantAccess, public EnumAccess {
       : variant_(variant), value_(value) {}
 
   std::expected<VariantAccess*, ReadError> variant(Seed seed) override {
-    KeyDeserializer d(variant_);
+    StrDeserializer d(variant_);
     if (auto st = seed(d); !st) return std::unexpected(std::move(st.error()));
     return this;
   }

@@ -154,18 +154,6 @@ class EventsVariantAccess final : public VariantAccess {
   YamlEventsDeserializer& d_;
 };
 
-// The variant name handed to the identifier reader.
-class NameDeserializer final : public Deserializer {
- public:
-  explicit NameDeserializer(std::string_view name) : name_(name) {}
-  Status read_any(Visitor& v) override { return v.visit_str(name_); }
-  Status read_option(Visitor& v) override { return v.visit_some(*this); }
-  Status read_enum(std::string_view, std::span<const std::string_view>, Visitor& v) override { return read_any(v); }
-
- private:
-  std::string_view name_;
-};
-
 }  // namespace
 
 ReadError located_error(const yaml::Error& e) { return ReadError{e.text(), true, std::nullopt}; }
@@ -269,7 +257,7 @@ Status YamlEventsDeserializer::visit_tagged_enum(const Event& ev, Visitor& v) {
   struct TaggedAccess final : EnumAccess {
     TaggedAccess(YamlEventsDeserializer& d, std::string_view name) : d(d), name(name), content(d) {}
     std::expected<VariantAccess*, ReadError> variant(Seed seed) override {
-      NameDeserializer n(name);
+      StrDeserializer n(name);
       if (auto st = seed(n); !st) return std::unexpected(std::move(st.error()));
       d.set_tag_taken(true);
       return &content;
@@ -469,7 +457,7 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
         return std::unexpected(d.locate(std::unexpected(invalid_type(describe(k, false), "string")), k.start).error());
       }
       if (auto n = d.cursor().next(); !n) return yaml_failure(n.error());
-      NameDeserializer name(k.value);
+      StrDeserializer name(k.value);
       if (auto st = seed(name); !st) return std::unexpected(d.locate(std::move(st), k.start).error());
       // The alternative's content is read under its name.
       d.cursor().push_key(k.value);

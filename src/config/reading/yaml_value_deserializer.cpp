@@ -83,24 +83,13 @@ Status visit_mapping(const yaml::Mapping& entries, Visitor& v) {
   return {};
 }
 
-class NameDeserializer final : public Deserializer {
- public:
-  explicit NameDeserializer(std::string_view name) : name_(name) {}
-  Status read_any(Visitor& v) override { return v.visit_str(name_); }
-  Status read_option(Visitor& v) override { return v.visit_some(*this); }
-  Status read_enum(std::string_view, std::span<const std::string_view>, Visitor& v) override { return read_any(v); }
-
- private:
-  std::string_view name_;
-};
-
 class TreeVariantAccess final : public VariantAccess, public EnumAccess {
  public:
   // `name` is the alternative's name, `content` its content (none for a bare name).
   TreeVariantAccess(std::string_view name, const Value* content, bool name_is_key)
       : name_(name), content_(content), name_is_key_(name_is_key) {}
   std::expected<VariantAccess*, ReadError> variant(Seed seed) override {
-    NameDeserializer d(name_);
+    StrDeserializer d(name_);
     if (auto st = seed(d); !st) return std::unexpected(std::move(st.error()));
     return this;
   }
