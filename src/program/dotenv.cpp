@@ -13,6 +13,7 @@
 
 #include <unicode/uchar.h>
 
+#include "core/unicode_text.hpp"
 #include "program/environment.hpp"
 
 namespace corvane::program {
@@ -21,35 +22,11 @@ namespace {
 
 // Decodes UTF-8; on an invalid sequence stops and returns its byte offset.
 std::optional<std::size_t> decode_utf8(std::string_view text, std::u32string& out) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<std::uint8_t>(text[i]);
-    std::size_t length = 1;
-    char32_t cp = lead;
-    if (lead >= 0x80) {
-      if ((lead & 0xE0) == 0xC0) {
-        length = 2;
-        cp = lead & 0x1F;
-      } else if ((lead & 0xF0) == 0xE0) {
-        length = 3;
-        cp = lead & 0x0F;
-      } else if ((lead & 0xF8) == 0xF0) {
-        length = 4;
-        cp = lead & 0x07;
-      } else {
-        return i;
-      }
-      if (i + length > text.size()) return i;
-      for (std::size_t k = 1; k < length; ++k) {
-        const auto next = static_cast<std::uint8_t>(text[i + k]);
-        if ((next & 0xC0) != 0x80) return i;
-        cp = (cp << 6) | (next & 0x3F);
-      }
-      const char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-      if (cp < smallest[length] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
-    }
-    out.push_back(cp);
-    i += length;
+  for (std::size_t i = 0; i < text.size();) {
+    auto cp = text::decode_utf8_at(text, i);
+    if (!cp) return i;
+    out.push_back(cp->value);
+    i += cp->length;
   }
   return std::nullopt;
 }

@@ -8,8 +8,6 @@
 
 namespace corvane::program {
 
-bool is_valid_utf8(std::string_view text);
-
 // The variable's value; nullopt when it is unset, not valid UTF-8, or `name` cannot name a
 // variable (empty, or holding "=" or a NUL).
 std::optional<std::string> environment_value(std::string_view name);
