@@ -1,0 +1,7 @@
+#include "config/types/aws_credential.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS)
+
+}  // namespace corvane::config

@@ -1,0 +1,20 @@
+#pragma once
+// One named AWS credential of the global block.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define AWS_CREDENTIAL_FIELDS(F)                                            \
+  F(std::optional<std::string>, region, .doc("AWS region of the requests")) \
+  F(std::optional<std::string>, access_key_id, .doc("AWS access key id"))   \
+  F(std::optional<std::string>, secret_access_key, .doc("AWS secret access key"))
+struct AwsCredential {
+  CORVANE_RECORD_FIELDS(AWS_CREDENTIAL_FIELDS)
+  bool operator==(const AwsCredential&) const = default;
+};
+
+}  // namespace corvane::config

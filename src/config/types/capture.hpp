@@ -1,0 +1,37 @@
+#pragma once
+// How much of an interface's runs execution capture records: a mode, or a window that switches
+// itself off.
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <variant>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+enum class CaptureMode { Off, Errors, All };
+
+template <>
+inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}};
+
+#define CAPTURE_WINDOW_FIELDS(F)                                      \
+  F(CaptureMode, mode, .doc("Capture mode while the window is open")) \
+  F(std::optional<std::uint32_t>, for_minutes,                        \
+    .doc("Switch off this many minutes after the window opens."))     \
+  F(std::optional<std::uint32_t>, for_runs, .doc("Switch off after this many runs."))
+struct CaptureWindow {
+  CORVANE_RECORD_FIELDS(CAPTURE_WINDOW_FIELDS)
+  bool operator==(const CaptureWindow&) const = default;
+};
+
+// The plain mode is tried first, so a one-key map naming a mode is a mode, not a window.
+struct CaptureSetting : std::variant<CaptureMode, CaptureWindow> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "CaptureSetting";
+  bool operator==(const CaptureSetting&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,7 @@
+#include "config/types/custom_log.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(CustomLog, CUSTOM_LOG_FIELDS)
+
+}  // namespace corvane::config

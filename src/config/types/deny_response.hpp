@@ -1,0 +1,24 @@
+#pragma once
+// The answer a network policy gives to a request it denies.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// Empty fields stay empty here: the denial falls back to 403 and {"error":"forbidden"} itself.
+#define DENY_RESPONSE_FIELDS(F)                                              \
+  F(std::optional<std::uint16_t>, status, .doc("HTTP status of the denial")) \
+  F(std::optional<boost::json::value>, body, .doc("Body of the denial"))     \
+  F(std::optional<NameMap<std::string>>, headers, .doc("Extra headers of the denial"))
+struct DenyResponse {
+  CORVANE_RECORD_FIELDS(DENY_RESPONSE_FIELDS)
+  bool operator==(const DenyResponse&) const = default;
+};
+
+}  // namespace corvane::config

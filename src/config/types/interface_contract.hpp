@@ -1,0 +1,20 @@
+#pragma once
+// One side of an interface as a contract: the payload's shape and an example of it.
+
+#include <optional>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define INTERFACE_CONTRACT_FIELDS(F)                                               \
+  F(std::optional<boost::json::value>, schema, .doc("JSON Schema of the payload")) \
+  F(std::optional<boost::json::value>, example, .doc("A representative payload"))
+struct InterfaceContract {
+  CORVANE_RECORD_FIELDS(INTERFACE_CONTRACT_FIELDS)
+  bool operator==(const InterfaceContract&) const = default;
+};
+
+}  // namespace corvane::config

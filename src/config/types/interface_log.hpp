@@ -1,0 +1,26 @@
+#pragma once
+// One run-log entry of an interface's response settings.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// Which outcome of a run writes the log row.
+enum class InterfaceLogOn { Error, Success, Any };
+
+template <>
+inline const WordEnum word_enum<InterfaceLogOn>{"InterfaceLogOn", {"error", "success", "any"}};
+
+#define INTERFACE_LOG_FIELDS(F)                                   \
+  F(InterfaceLogOn, on, .doc("Which outcome of a run is logged")) \
+  F(std::optional<std::string>, database, .doc("Configured database receiving the row"))
+struct InterfaceLog {
+  CORVANE_RECORD_FIELDS(INTERFACE_LOG_FIELDS)
+  bool operator==(const InterfaceLog&) const = default;
+};
+
+}  // namespace corvane::config

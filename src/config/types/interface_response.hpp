@@ -1,0 +1,43 @@
+#pragma once
+// The HTTP response behaviour of an interface.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+#include "config/types/interface_log.hpp"
+
+namespace corvane::config {
+
+// How the reply's status is taken from the outcomes of the actions.
+enum class ErrorFallbackStrategy { LastAction, LastActionWithError, AnyAction };
+
+template <>
+inline const WordEnum word_enum<ErrorFallbackStrategy>{
+    "ErrorFallbackStrategy", {"last_action", "last_action_with_error", "any_action"}};
+
+// Nothing is filled in: the reply itself falls back to status 500 and last_action.
+#define INTERFACE_RESPONSE_FIELDS(F)                                                       \
+  F(std::optional<std::uint16_t>, http_code_on_error,                                      \
+    .doc("Status of the reply when the run fails"))                                        \
+  F(std::optional<std::vector<std::string>>, http_code_inherit_error,                      \
+    .doc("Actions whose failing status the reply takes over"))                             \
+  F(std::optional<NameMap<boost::json::value>>, headers, .doc("Headers set on the reply")) \
+  F(std::optional<std::string>, custom_body, .doc("Body text of the reply"))               \
+  F(std::optional<std::uint16_t>, http_code_fallback,                                      \
+    .doc("Status when no other rule gives one"))                                           \
+  F(std::optional<ErrorFallbackStrategy>, http_code_fallback_strategy,                     \
+    .doc("Rule that takes the status from the actions"))                                   \
+  F(std::optional<std::vector<InterfaceLog>>, logs,                                        \
+    .doc("Where runs of the interface are logged"))
+struct InterfaceResponse {
+  CORVANE_RECORD_FIELDS(INTERFACE_RESPONSE_FIELDS)
+  bool operator==(const InterfaceResponse&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,25 @@
+#pragma once
+// The address information of the caller of one request, as a suspended run stores it.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define IP_INFO_FIELDS(F)                                                                      \
+  F(std::string, client, .doc("Address the request presents as its caller"))                   \
+  F(std::string, socket, .doc("Peer address of the connection, without the port"))             \
+  F(std::vector<std::string>, forwarded_chain, .doc("Entries of the first X-Forwarded-For"))   \
+  F(std::optional<std::string>, real_ip, .doc("First X-Real-IP value as received"))            \
+  F(std::optional<std::string>, country, .none_when_short().doc("Country code of the caller")) \
+  F(std::optional<std::uint32_t>, asn, .none_when_short().doc("Autonomous system of the caller"))
+struct IpInfo {
+  CORVANE_RECORD_FIELDS(IP_INFO_FIELDS)
+  bool operator==(const IpInfo&) const = default;
+};
+
+}  // namespace corvane::config

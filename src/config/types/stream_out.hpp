@@ -1,0 +1,34 @@
+#pragma once
+// Where the pieces of a streaming action go while they arrive.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/readers.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// Where the pieces go: realtime channels only.
+enum class StreamTarget { Channel };
+
+template <>
+inline const WordEnum word_enum<StreamTarget>{"StreamTarget", {"channel"}};
+
+// The flush settings stay absent here; the forwarder applies 50 ms and 200 characters and bounds.
+#define STREAM_OUT_FIELDS(F)                                                               \
+  F(std::string, from, .doc("Action whose stream is forwarded"))                           \
+  F(StreamTarget, to, .default_value(StreamTarget::Channel).doc("Where the pieces go"))    \
+  F(std::optional<boost::json::value>, channel, .doc("Channel key or keys to publish to")) \
+  F(std::optional<std::uint64_t>, flush_ms, .doc("Flush after this many milliseconds"))    \
+  F(std::optional<Usize>, flush_chars, .doc("Flush once this many characters are buffered"))
+struct StreamOut {
+  CORVANE_RECORD_FIELDS(STREAM_OUT_FIELDS)
+  bool operator==(const StreamOut&) const = default;
+};
+
+}  // namespace corvane::config
