@@ -1,0 +1,21 @@
+#pragma once
+// The idempotency key an outbound request sends, the same on every attempt of one execution.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define IDEMPOTENCY_FIELDS(F)                                  \
+  F(std::optional<std::string>, key,                           \
+    .doc("Idempotency key; a UUID per execution when absent")) \
+  F(std::optional<std::string>, header,                        \
+    .doc("Header carrying the key; Idempotency-Key when absent"))
+struct Idempotency {
+  CORVANE_RECORD_FIELDS(IDEMPOTENCY_FIELDS)
+  bool operator==(const Idempotency&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,21 @@
+#pragma once
+// One log entry an action emits at one of its five moments (pre_log, post_log, ...).
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// The level word is free text: the logger interprets it when it emits the entry.
+#define LOG_MESSAGE_FIELDS(F)                                     \
+  F(std::string, msg, .doc("Message of the log event"))           \
+  F(std::string, level, .doc("Level word, such as info or warn")) \
+  F(std::optional<bool>, json, .doc("Switch carried with the entry"))
+struct LogMessage {
+  CORVANE_RECORD_FIELDS(LOG_MESSAGE_FIELDS)
+  bool operator==(const LogMessage&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,20 @@
+#pragma once
+// Which headers of the incoming request an outbound request passes through.
+
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/reading/choice.hpp"
+
+namespace corvane::config {
+
+// `true` passes every incoming header; a list passes only the headers it names.
+struct ProxyHeaders : std::variant<bool, std::vector<std::string>> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "ProxyHeaders";
+  bool operator==(const ProxyHeaders&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,38 @@
+#pragma once
+// An action's retry policy: how often a failed action is tried, how long to wait between tries and
+// which failures count. Unset values take their meaning in the action runner's retry wrapper.
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+#include "config/types/status_matcher.hpp"
+
+namespace corvane::config {
+
+// Randomisation of the computed backoff: `full` waits a random time up to it, `none` exactly it.
+enum class Jitter { Full, None };
+
+template <>
+inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}};
+
+#define RETRY_FIELDS(F)                                                                    \
+  F(std::int32_t, attempts, .doc("Attempts in total, the first included"))                 \
+  F(std::optional<std::int32_t>, delay,                                                    \
+    .doc("Wait between attempts in milliseconds; 100 when absent"))                        \
+  F(std::optional<bool>, exponential_backoff, .doc("Double the wait after each attempt"))  \
+  F(std::optional<std::vector<StatusMatcher>>, on,                                         \
+    .doc("Failures retried; 408, 429, 500, 502-504 and transport failures when absent"))   \
+  F(std::optional<std::vector<StatusMatcher>>, except, .doc("Failures removed from on"))   \
+  F(std::optional<bool>, respect_retry_after,                                              \
+    .doc("Prefer a Retry-After header to the backoff; true when absent"))                  \
+  F(std::optional<Jitter>, jitter, .doc("Randomisation of the backoff; full when absent")) \
+  F(std::optional<std::int64_t>, max_delay, .doc("Upper bound on one wait in milliseconds"))
+struct Retry {
+  CORVANE_RECORD_FIELDS(RETRY_FIELDS)
+  bool operator==(const Retry&) const = default;
+};
+
+}  // namespace corvane::config

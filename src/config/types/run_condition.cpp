@@ -1,0 +1,7 @@
+#include "config/types/run_condition.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(RunOnConfig, RUN_ON_CONFIG_FIELDS)
+
+}  // namespace corvane::config
