@@ -1,0 +1,23 @@
+#pragma once
+// A remote MCP server whose tools an agent action offers: an entry of the `mcp` list of `agent`.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define AGENT_MCP_SERVER_FIELDS(F)                                                                 \
+  F(std::string, url, .doc("The server's JSON-RPC endpoint"))                                      \
+  F(std::optional<NameMap<std::string>>, headers,                                                  \
+    .doc("Headers sent with every call to the server"))                                            \
+  F(std::optional<std::vector<std::string>>, only,                                                 \
+    .doc("Names of the server's tools to offer; every tool when absent"))
+struct AgentMcpServer {
+  CORVANE_RECORD_FIELDS(AGENT_MCP_SERVER_FIELDS)
+  bool operator==(const AgentMcpServer&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,7 @@
+#include "config/types/aws.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(Aws, AWS_FIELDS)
+
+}  // namespace corvane::config

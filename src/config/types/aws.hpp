@@ -1,0 +1,23 @@
+#pragma once
+// Settings of an S3 step: the `aws` key of an action.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+#include "config/types/aws_upload_object.hpp"
+
+namespace corvane::config {
+
+#define AWS_FIELDS(F)                                                                              \
+  F(std::optional<std::string>, credential,                                                        \
+    .doc("Name of one of the AWS credentials of the global settings"))                             \
+  F(std::optional<AwsGetSignedUploadUrl>, get_signed_upload_url,                                   \
+    .doc("Request for a presigned upload address"))                                                \
+  F(std::optional<AwsUploadObject>, upload_object, .doc("Upload of one object"))
+struct Aws {
+  CORVANE_RECORD_FIELDS(AWS_FIELDS)
+  bool operator==(const Aws&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,8 @@
+#include "config/types/aws_upload_object.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(AwsUploadObject, AWS_UPLOAD_OBJECT_FIELDS)
+CORVANE_RECORD_INFO(AwsGetSignedUploadUrl, AWS_GET_SIGNED_UPLOAD_URL_FIELDS)
+
+}  // namespace corvane::config

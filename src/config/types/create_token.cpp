@@ -1,0 +1,7 @@
+#include "config/types/create_token.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS)
+
+}  // namespace corvane::config

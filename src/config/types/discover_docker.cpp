@@ -1,0 +1,7 @@
+#include "config/types/discover_docker.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(DiscoverDocker, DISCOVER_DOCKER_FIELDS)
+
+}  // namespace corvane::config

@@ -1,0 +1,23 @@
+#pragma once
+// The Docker Engine backend of service discovery: the `docker` key of `discover`.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define DISCOVER_DOCKER_FIELDS(F)                                                                  \
+  F(std::optional<NameMap<std::string>>, labels,                                                   \
+    .doc("Container labels that must all match, name to value"))                                   \
+  F(std::optional<std::string>, network,                                                           \
+    .doc("Docker network whose address is reported; the first one when absent"))                   \
+  F(std::optional<std::string>, socket,                                                            \
+    .doc("Path or URL of the Docker Engine API; /var/run/docker.sock when absent"))
+struct DiscoverDocker {
+  CORVANE_RECORD_FIELDS(DISCOVER_DOCKER_FIELDS)
+  bool operator==(const DiscoverDocker&) const = default;
+};
+
+}  // namespace corvane::config

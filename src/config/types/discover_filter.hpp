@@ -1,0 +1,22 @@
+#pragma once
+// Regular-expression conditions on discovered members: the `include` and `exclude` keys of
+// `discover`.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define DISCOVER_FILTER_FIELDS(F)                                                                  \
+  F(std::optional<std::string>, name, .doc("Pattern against the pod or container name"))           \
+  F(std::optional<std::string>, image, .doc("Pattern against the full image reference"))           \
+  F(std::optional<std::string>, namespace_, .key("namespace")                                      \
+    .doc("Pattern against the Kubernetes namespace"))
+struct DiscoverFilter {
+  CORVANE_RECORD_FIELDS(DISCOVER_FILTER_FIELDS)
+  bool operator==(const DiscoverFilter&) const = default;
+};
+
+}  // namespace corvane::config

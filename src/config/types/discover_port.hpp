@@ -1,0 +1,20 @@
+#pragma once
+// The port of discovered members whose backend gives none: a number, or a text that becomes one
+// once its template markers are resolved.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/reading/choice.hpp"
+
+namespace corvane::config {
+
+struct DiscoverPort : std::variant<std::uint16_t, std::string> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "DiscoverPort";
+  bool operator==(const DiscoverPort&) const = default;
+};
+
+}  // namespace corvane::config

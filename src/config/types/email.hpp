@@ -1,0 +1,38 @@
+#pragma once
+// Settings of one e-mail send: the `email` key of an action.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/reading/record.hpp"
+#include "config/types/email_attachment.hpp"
+#include "config/types/email_smtp.hpp"
+
+namespace corvane::config {
+
+#define EMAIL_FIELDS(F)                                                                            \
+  F(std::optional<bool>, aws_ses, .doc("Send through AWS SES instead of SMTP"))                    \
+  F(std::optional<EmailSmtp>, smtp, .doc("The SMTP server to send through"))                       \
+  F(std::string, from, .doc("Sender address"))                                                     \
+  F(std::optional<std::string>, reply_to, .doc("Address for replies"))                             \
+  F(std::string, to, .doc("Recipients, comma-separated"))                                          \
+  F(std::optional<std::string>, cc, .doc("Carbon-copy recipients, comma-separated"))               \
+  F(std::optional<std::string>, bcc, .doc("Blind-copy recipients, comma-separated"))               \
+  F(std::optional<std::string>, rows,                                                              \
+    .doc("Batch mode: a reference to a list of rows, one e-mail per row"))                         \
+  F(std::string, subject, .doc("Subject line"))                                                    \
+  F(std::optional<std::string>, header, .doc("Extra raw headers of the message"))                  \
+  F(std::optional<std::string>, html, .doc("HTML body"))                                           \
+  F(std::optional<std::string>, text, .doc("Plain-text body"))                                     \
+  F(std::optional<std::vector<std::string>>, params,                                               \
+    .doc("Positional values substituted into the body"))                                           \
+  F(std::optional<std::vector<EmailAttachment>>, attachments, .doc("Files to attach"))             \
+  F(std::optional<std::string>, success_message, .doc("Message text on success"))                  \
+  F(std::optional<std::string>, error_message, .doc("Message text on failure"))
+struct Email {
+  CORVANE_RECORD_FIELDS(EMAIL_FIELDS)
+  bool operator==(const Email&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,32 @@
+#pragma once
+// Settings of the metric step: the `emit_metric` key of an action.
+
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+enum class MetricType { Counter, Gauge, Histogram };
+
+template <>
+inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "histogram"}};
+
+#define EMIT_METRIC_FIELDS(F)                                                                      \
+  F(std::string, name, .doc("The metric's name"))                                                  \
+  F(MetricType, metric_type,                                                                       \
+    .key("type").default_value(MetricType::Counter).doc("The kind of metric"))                     \
+  F(std::optional<boost::json::value>, value,                                                      \
+    .doc("The value to record: a number or a template marker; a counter counts one without it"))   \
+  F(std::optional<NameMap<boost::json::value>>, labels,                                            \
+    .doc("The metric's labels; their values become texts when it is emitted"))
+struct EmitMetric {
+  CORVANE_RECORD_FIELDS(EMIT_METRIC_FIELDS)
+  bool operator==(const EmitMetric&) const = default;
+};
+
+}  // namespace corvane::config

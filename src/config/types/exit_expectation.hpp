@@ -1,0 +1,21 @@
+#pragma once
+// The exit codes that count as success for a command step: one code, a list of codes, or a word
+// ("any" lets every code pass).
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/reading/choice.hpp"
+
+namespace corvane::config {
+
+struct ExitExpectation : std::variant<std::int64_t, std::vector<std::int64_t>, std::string> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "ExitExpectation";
+  bool operator==(const ExitExpectation&) const = default;
+};
+
+}  // namespace corvane::config

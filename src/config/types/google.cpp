@@ -1,0 +1,7 @@
+#include "config/types/google.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(Google, GOOGLE_FIELDS)
+
+}  // namespace corvane::config

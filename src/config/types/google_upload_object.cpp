@@ -1,0 +1,8 @@
+#include "config/types/google_upload_object.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(GoogleUploadObject, GOOGLE_UPLOAD_OBJECT_FIELDS)
+CORVANE_RECORD_INFO(GoogleGetSignedUploadUrl, GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS)
+
+}  // namespace corvane::config

@@ -1,0 +1,28 @@
+#pragma once
+// The two Cloud Storage operations of the `google` key of an action: an object upload and a
+// signed upload address.
+
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define GOOGLE_UPLOAD_OBJECT_FIELDS(F)                                                             \
+  F(std::string, base64_bytes, .doc("The object's content as Base64 text"))                        \
+  F(std::string, bucket, .doc("Name of the bucket that receives the object"))                      \
+  F(std::string, key, .doc("Name of the object within the bucket"))
+struct GoogleUploadObject {
+  CORVANE_RECORD_FIELDS(GOOGLE_UPLOAD_OBJECT_FIELDS)
+  bool operator==(const GoogleUploadObject&) const = default;
+};
+
+#define GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                     \
+  F(std::string, bucket, .doc("Name of the bucket the signed address uploads into"))               \
+  F(std::string, key, .doc("Name of the object the signed address uploads"))
+struct GoogleGetSignedUploadUrl {
+  CORVANE_RECORD_FIELDS(GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS)
+  bool operator==(const GoogleGetSignedUploadUrl&) const = default;
+};
+
+}  // namespace corvane::config

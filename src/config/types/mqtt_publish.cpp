@@ -1,0 +1,7 @@
+#include "config/types/mqtt_publish.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(MqttPublish, MQTT_PUBLISH_FIELDS)
+
+}  // namespace corvane::config

@@ -1,0 +1,25 @@
+#pragma once
+// Settings of the WebSocket publish step: the `ws_publish` key of an action.
+
+#include <optional>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// The fields after `channels` may be left out of the sequence form.
+#define WS_PUBLISH_FIELDS(F)                                                                       \
+  F(boost::json::value, channels,                                                                  \
+    .doc("Channel key or keys: a text, a list of texts or a template marker"))                     \
+  F(std::optional<boost::json::value>, data, .none_when_short()                                    \
+    .doc("The payload; the request or message body when absent"))                                  \
+  F(std::optional<boost::json::value>, retain, .none_when_short()                                  \
+    .doc("Whether the payload becomes the channel's retained value"))
+struct WsPublish {
+  CORVANE_RECORD_FIELDS(WS_PUBLISH_FIELDS)
+  bool operator==(const WsPublish&) const = default;
+};
+
+}  // namespace corvane::config
