@@ -1,0 +1,19 @@
+#pragma once
+// Defaults an interface hands to each of its actions; an action's own setting always wins.
+
+#include <optional>
+
+#include "config/reading/record.hpp"
+#include "config/types/status_matcher.hpp"
+
+namespace corvane::config {
+
+#define ACTION_DEFAULTS_FIELDS(F) \
+  F(std::optional<StatusExpectation>, expect_status, \
+    .doc("Seeds http.expect_status on every action of this interface that does not set its own"))
+struct ActionDefaults {
+  CORVANE_RECORD_FIELDS(ACTION_DEFAULTS_FIELDS)
+  bool operator==(const ActionDefaults&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,7 @@
+#include "config/types/secret.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(Secret, SECRET_FIELDS)
+
+}  // namespace corvane::config
