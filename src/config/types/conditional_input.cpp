@@ -1,0 +1,7 @@
+#include "config/types/conditional_input.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(ConditionalInputConfig, CONDITIONAL_INPUT_CONFIG_FIELDS)
+
+}  // namespace corvane::config

@@ -1,0 +1,55 @@
+#pragma once
+// One configuration: what one YAML configuration file holds, and what the managed control plane
+// stores as one configuration document.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+#include "config/types/global_config.hpp"
+#include "config/types/interface.hpp"
+#include "config/types/mcp_server.hpp"
+#include "config/types/network_policy.hpp"
+#include "config/types/on_error.hpp"
+
+namespace corvane::config {
+
+// Interfaces are shared read-only between the configuration and the runs that use them.
+using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
+
+#define INTEGRATION_CONFIG_FIELDS(F)                                                              \
+  F(std::optional<std::string>, cx_uuid, .doc("Platform identifier of the configuration"))        \
+  F(std::optional<std::string>, cx_org_uuid, .doc("Platform identifier of the owning organisation")) \
+  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))       \
+  F(std::optional<bool>, expose_metrics, .doc("Expose a Prometheus endpoint for this configuration")) \
+  F(std::optional<std::string>, version, .doc("Version of the configuration, free text"))         \
+  F(std::optional<std::string>, description, .doc("What the configuration does"))                 \
+  F(std::string, name, .doc("Name of the configuration"))                                          \
+  F(std::optional<bool>, docs, .doc("Include the interfaces in the generated API documentation"))  \
+  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                     \
+  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))                \
+  F(std::optional<NetworkPolicy>, network, .doc("Configuration-wide network access policy"))       \
+  F(std::optional<NameMap<McpServer>>, mcp_servers, .doc("MCP server identities, by server id"))   \
+  F(std::optional<OnError>, on_error, .doc("The interface run whenever a run of this configuration fails"))
+struct IntegrationConfig {
+  CORVANE_RECORD_FIELDS(INTEGRATION_CONFIG_FIELDS)
+};
+
+// A configuration read from YAML text node by node; a failure carries the path of the failing
+// value beside its message ("Error in {file} at path '{path}': {message}").
+struct ConfigReadError {
+  std::string message;
+  std::string path;
+};
+std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_with_path(
+    std::string_view text, std::size_t max_depth = 128, std::size_t alias_budget = 0);
+
+// A configuration read from its parsed YAML value (merge keys applied, tags ignored).
+std::expected<IntegrationConfig, std::string> read_integration_config_yaml(std::string_view text);
+
+// A configuration held as a JSON value.
+std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
+    const boost::json::value& value);
+
+}  // namespace corvane::config

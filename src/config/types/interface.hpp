@@ -1,0 +1,74 @@
+#pragma once
+// One interface of a configuration: how it is reached (route and method, schedule, MQTT, WebSocket,
+// MCP), the actions it runs, its parameters, tests and assertions, its response and network policy,
+// and its documentation.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/record.hpp"
+#include "config/types/action.hpp"
+#include "config/types/action_defaults.hpp"
+#include "config/types/assert.hpp"
+#include "config/types/capture.hpp"
+#include "config/types/custom_log.hpp"
+#include "config/types/interface_contract.hpp"
+#include "config/types/interface_response.hpp"
+#include "config/types/interface_words.hpp"
+#include "config/types/mcp_tool.hpp"
+#include "config/types/network_policy.hpp"
+#include "config/types/param.hpp"
+#include "config/types/schedule.hpp"
+#include "config/types/stream_out.hpp"
+#include "config/types/test.hpp"
+
+namespace corvane::config {
+
+#define INTERFACE_FIELDS(F)                                                                         \
+  F(std::optional<CaptureSetting>, capture, .doc("How much of the interface's runs to record"))     \
+  F(std::optional<ActionDefaults>, defaults, .doc("Defaults handed to every action"))              \
+  F(std::optional<std::string>, summary, .doc("Short description for the API documentation"))      \
+  F(std::optional<std::string>, description, .doc("Long description for the API documentation"))   \
+  F(std::optional<CustomLog>, log, .doc("Log settings of the interface"))                          \
+  F(std::optional<std::vector<std::string>>, tags, .doc("Tags grouping the interface in the docs")) \
+  F(std::optional<TextMap>, templates, .doc("Response templates by name"))                          \
+  F(std::optional<std::string>, mqtt, .doc("MQTT trigger name"))                                    \
+  F(std::optional<std::string>, ws, .doc("WebSocket marker: reachable over WebSocket when set"))    \
+  F(std::optional<Respond>, respond, .doc("When the HTTP response is sent relative to the work"))   \
+  F(std::optional<StreamOut>, stream, .doc("Forwards a streaming action's output as it arrives"))   \
+  F(std::optional<std::string>, subscribe_authorizer,                                              \
+    .doc("Interface run to authorize a realtime subscription"))                                    \
+  F(std::optional<bool>, public_, .key("public")                                                   \
+    .doc("Accept end-user WebSocket connections without a credential"))                             \
+  F(std::optional<Schedule>, schedule, .doc("The cron schedule that runs the interface"))          \
+  F(std::optional<bool>, silence, .doc("A command-line run does not print its result"))            \
+  F(std::optional<std::string>, method, .doc("HTTP method of the interface's route"))              \
+  F(std::optional<std::string>, route, .doc("URL path; the interface's name when absent"))         \
+  F(std::optional<bool>, show_error_detail, .doc("Error responses carry the run's error details")) \
+  F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never)             \
+    .doc("The ordered list of actions the interface runs"))                                        \
+  F(std::optional<std::string>, url, .doc("Held as read"))                                          \
+  F(std::optional<std::string>, conn_string, .doc("Held as read"))                                  \
+  F(std::optional<std::string>, query, .doc("Held as read"))                                        \
+  F(std::optional<NameMap<Param>>, params, .doc("Interface-level URL parameters"))                  \
+  F(std::optional<std::vector<Test>>, tests, .doc("Assertion tests of the interface"))              \
+  F(std::optional<Assert>, assert_, .key("assert").doc("The final assertion block"))              \
+  F(std::optional<InterfaceOutput>, output, .doc("Output type of the interface"))                   \
+  F(std::optional<InterfaceResponse>, response, .doc("The HTTP response behaviour"))                \
+  F(std::optional<bool>, disable_fastpath, .doc("Leave the interface out of the fast path"))        \
+  F(std::optional<InterfaceContract>, accepts, .doc("What the interface accepts"))                  \
+  F(std::optional<InterfaceContract>, produces, .doc("What the interface produces"))                \
+  F(std::optional<boost::json::value>, request_example, .doc("Example request body for the docs"))  \
+  F(std::optional<boost::json::value>, response_example, .doc("Example response body for the docs")) \
+  F(std::optional<std::string>, notes, .doc("Notes shown under the endpoint description"))          \
+  F(std::optional<NetworkPolicy>, network, .doc("Network access-control policy of the interface"))  \
+  F(std::optional<McpTool>, mcp, .doc("Exposes the interface as an MCP tool"))
+struct Interface {
+  CORVANE_RECORD_FIELDS(INTERFACE_FIELDS)
+  bool operator==(const Interface&) const = default;
+};
+
+}  // namespace corvane::config

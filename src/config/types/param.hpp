@@ -1,0 +1,23 @@
+#pragma once
+// An interface parameter: where its value comes from, its default, its validation and the message
+// a failed validation gives.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+#include "config/types/test.hpp"
+
+namespace corvane::config {
+
+#define PARAM_FIELDS(F)                                                                     \
+  F(std::optional<std::string>, value, .doc("Expression giving the parameter's value"))     \
+  F(std::optional<std::string>, default_value, .doc("Value used when none is given"))       \
+  F(std::optional<std::string>, error_message, .doc("Message of a failed validation"))      \
+  F(std::optional<Test>, validate, .doc("Test the parameter's value must pass"))
+struct Param {
+  CORVANE_RECORD_FIELDS(PARAM_FIELDS)
+  bool operator==(const Param&) const = default;
+};
+
+}  // namespace corvane::config
