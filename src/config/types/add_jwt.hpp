@@ -1,0 +1,24 @@
+#pragma once
+// Settings of the `add_jwt` transform: an HS256 token with an expiry and claims added to the data.
+
+#include <optional>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// `data` is required but may be null: a null there is a value, not an absent key.
+#define ADD_JWT_FIELDS(F)                                                                         \
+  F(std::string, key, .doc("Member that receives the signed token"))                              \
+  F(std::string, secret, .doc("Shared secret of the HS256 signature"))                            \
+  F(std::optional<std::string>, exp, .doc("Lifetime such as 1h or 30m; default 7d"))              \
+  F(boost::json::value, data, .doc("Claims: an object, a list of paths, or \"all\""))
+struct AddJWT {
+  CORVANE_RECORD_FIELDS(ADD_JWT_FIELDS)
+  bool operator==(const AddJWT&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,23 @@
+#pragma once
+// Settings of the `bcrypt` transform. Every key is optional: without `value` the step does
+// nothing.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define BCRYPT_TRANSFORM_FIELDS(F)                                                                \
+  F(std::optional<std::string>, key, .doc("Member that receives the hash; default: `value`"))     \
+  F(std::optional<std::string>, value, .doc("Member whose text is hashed"))                       \
+  F(std::optional<std::string>, jq, .doc("Carried with the record; not used by the step"))        \
+  F(std::optional<std::uint32_t>, cost, .doc("bcrypt cost factor"))
+struct BcryptTransform {
+  CORVANE_RECORD_FIELDS(BCRYPT_TRANSFORM_FIELDS)
+  bool operator==(const BcryptTransform&) const = default;
+};
+
+}  // namespace corvane::config

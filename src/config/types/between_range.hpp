@@ -1,0 +1,16 @@
+#pragma once
+// The inclusive range of the `is_between` check. The bounds are not compared with each other.
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define BETWEEN_RANGE_FIELDS(F)                                                                   \
+  F(double, min, .doc("Lowest accepted value, inclusive"))                                        \
+  F(double, max, .doc("Highest accepted value, inclusive"))
+struct BetweenRange {
+  CORVANE_RECORD_FIELDS(BETWEEN_RANGE_FIELDS)
+  bool operator==(const BetweenRange&) const = default;
+};
+
+}  // namespace corvane::config

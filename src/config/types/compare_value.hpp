@@ -1,0 +1,49 @@
+#pragma once
+// The expected value of the `compare_value` check: given inline or read from a file, compared in
+// one data format with some fields left out.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// The format in which both sides of a comparison are parsed.
+enum class CompareDataType { Json, Xml, String };
+
+template <>
+inline const WordEnum word_enum<CompareDataType>{"CompareDataType", {"json", "xml", "string"}};
+
+#define COMPARE_VALUE_TARGET_FIELDS(F)                                                            \
+  F(std::string, target, .doc("Inline text of the expected value"))                               \
+  F(std::optional<CompareDataType>, data_type, .doc("Format in which both sides are parsed"))     \
+  F(std::optional<std::vector<std::string>>, ignore_fields,                                       \
+    .doc("Fields left out of the comparison"))
+struct CompareValueTarget {
+  CORVANE_RECORD_FIELDS(COMPARE_VALUE_TARGET_FIELDS)
+  bool operator==(const CompareValueTarget&) const = default;
+};
+
+#define COMPARE_VALUE_FILE_PATH_FIELDS(F)                                                         \
+  F(std::string, file_path, .doc("Path of a file holding the expected value"))                    \
+  F(std::optional<CompareDataType>, data_type, .doc("Format in which both sides are parsed"))     \
+  F(std::optional<std::vector<std::string>>, ignore_fields,                                       \
+    .doc("Fields left out of the comparison"))
+struct CompareValueFilePath {
+  CORVANE_RECORD_FIELDS(COMPARE_VALUE_FILE_PATH_FIELDS)
+  bool operator==(const CompareValueFilePath&) const = default;
+};
+
+// Target (inline), then FilePath.
+struct CompareValue : std::variant<CompareValueTarget, CompareValueFilePath> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "CompareValue";
+  bool operator==(const CompareValue&) const = default;
+};
+
+}  // namespace corvane::config

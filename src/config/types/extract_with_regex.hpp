@@ -1,0 +1,21 @@
+#pragma once
+// Settings of the `extract_with_regex` transform: capture groups of the first match stored under
+// the given names.
+
+#include <string>
+#include <vector>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define EXTRACT_WITH_REGEX_FIELDS(F)                                                              \
+  F(std::string, value, .doc("JSON path of the source value"))                                    \
+  F(std::string, expr, .doc("Regular expression with capture groups"))                            \
+  F(std::vector<std::string>, keys, .doc("Names for the capture groups, in group order"))
+struct ExtractWithRegex {
+  CORVANE_RECORD_FIELDS(EXTRACT_WITH_REGEX_FIELDS)
+  bool operator==(const ExtractWithRegex&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,19 @@
+#pragma once
+// Settings of the `generate_bytes` transform: random bytes stored as Base64 text.
+
+#include <cstdint>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define GENERATE_BYTES_FIELDS(F)                                                                  \
+  F(std::string, key, .doc("Member that receives the bytes as Base64"))                           \
+  F(std::uint16_t, length, .doc("Number of random bytes"))
+struct GenerateBytes {
+  CORVANE_RECORD_FIELDS(GENERATE_BYTES_FIELDS)
+  bool operator==(const GenerateBytes&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,24 @@
+#pragma once
+// Options of the `is_valid_totp` check: the value is a currently valid one-time code.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define IS_VALID_TOTP_CONFIG_FIELDS(F)                                                            \
+  F(std::string, secret, .doc("The shared secret"))                                               \
+  F(std::optional<std::string>, encoding, .doc("base32, hex or ascii; default base32"))           \
+  F(std::optional<std::uint32_t>, digits, .doc("Length of the code; default 6"))                  \
+  F(std::optional<std::uint64_t>, period, .doc("Seconds per time step; default 30"))              \
+  F(std::optional<std::string>, algorithm, .doc("sha1, sha256 or sha512; default sha1"))          \
+  F(std::optional<std::uint64_t>, skew, .doc("Time steps accepted on either side; default 1"))
+struct IsValidTotpConfig {
+  CORVANE_RECORD_FIELDS(IS_VALID_TOTP_CONFIG_FIELDS)
+  bool operator==(const IsValidTotpConfig&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,33 @@
+#pragma once
+// Options of the `is_valid_jwt` check: an HS256 secret alone, or structured verification settings.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define JWT_VERIFY_CONFIG_FIELDS(F)                                                               \
+  F(std::optional<std::string>, secret, .doc("Shared secret for HS256, HS384 or HS512"))          \
+  F(std::optional<std::string>, public_key, .doc("PEM public key for RS, PS, ES or EdDSA"))       \
+  F(std::optional<std::string>, jwks_url, .doc("Address of a JWKS document"))                     \
+  F(std::optional<std::string>, alg, .doc("Signature algorithm, such as RS256"))                  \
+  F(std::optional<std::string>, iss, .doc("Expected issuer"))                                     \
+  F(std::optional<std::string>, aud, .doc("Expected audience"))
+struct JwtVerifyConfig {
+  CORVANE_RECORD_FIELDS(JWT_VERIFY_CONFIG_FIELDS)
+  bool operator==(const JwtVerifyConfig&) const = default;
+};
+
+// Secret (a text), then Config.
+struct JwtConfig : std::variant<std::string, JwtVerifyConfig> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "JwtConfig";
+  bool operator==(const JwtConfig&) const = default;
+};
+
+}  // namespace corvane::config

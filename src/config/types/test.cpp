@@ -1,0 +1,7 @@
+#include "config/types/test.hpp"
+
+namespace corvane::config {
+
+CORVANE_RECORD_INFO(Test, TEST_FIELDS)
+
+}  // namespace corvane::config

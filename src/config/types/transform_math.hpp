@@ -1,0 +1,35 @@
+#pragma once
+// Settings of the `math` transform: arithmetic expressions over the step's data, each result
+// written under its output field name.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+// The result type a math step forces on its results.
+enum class MathEvalType { Int, Float, String, Bool };
+
+template <>
+inline const WordEnum word_enum<MathEvalType>{"MathEvalType", {"int", "float", "string", "bool"}};
+
+#define TRANSFORM_MATH_FIELDS(F)                                                                  \
+  F(std::optional<std::string>, target,                                                           \
+    .doc("JSON path where the expressions apply").presence(Presence::NullWhenAbsent))             \
+  F(NameMap<std::string>, expressions, .doc("Output field name to expression"))                   \
+  F(std::optional<bool>, to_string,                                                               \
+    .doc("Render the result as text").presence(Presence::NullWhenAbsent))                         \
+  F(std::optional<std::int64_t>, decimal_places,                                                  \
+    .doc("Round the result to this many decimal places").presence(Presence::NullWhenAbsent))      \
+  F(std::optional<MathEvalType>, eval_type,                                                       \
+    .doc("Force the result type").presence(Presence::NullWhenAbsent))
+struct TransformMath {
+  CORVANE_RECORD_FIELDS(TRANSFORM_MATH_FIELDS)
+  bool operator==(const TransformMath&) const = default;
+};
+
+}  // namespace corvane::config

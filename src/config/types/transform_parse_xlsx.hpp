@@ -1,0 +1,23 @@
+#pragma once
+// Settings of the `parse_xlsx` transform: a Base64 spreadsheet read into rows.
+
+#include <optional>
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define TRANSFORM_PARSE_XLSX_FIELDS(F)                                                            \
+  F(std::string, value, .doc("JSON path of the Base64 workbook; empty for the whole data"))       \
+  F(std::string, key, .doc("Key under which the rows are written"))                               \
+  F(std::optional<std::string>, sheet, .doc("Sheet to read; default: the first"))                 \
+  F(std::optional<bool>, headers, .doc("The first row holds the column names"))                   \
+  F(std::optional<Usize>, limit, .doc("The most rows to read"))                                   \
+  F(std::optional<std::string>, encoding, .doc("base64 or base64url"))
+struct TransformParseXlsx {
+  CORVANE_RECORD_FIELDS(TRANSFORM_PARSE_XLSX_FIELDS)
+  bool operator==(const TransformParseXlsx&) const = default;
+};
+
+}  // namespace corvane::config

@@ -1,0 +1,49 @@
+#pragma once
+// Options of the `verify_schema` check: the expected shape of a value, a tree of leaves (a type
+// and optional tests), objects of named children and lists matched by position. A leaf's tests
+// are a `Test`, so this header and test.hpp depend on each other; test.hpp is included at the end.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "config/reading/choice.hpp"
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+struct Test;
+
+#define FIELD_TYPE_FIELDS(F)                                                                      \
+  F(std::string, data_type,                                                                       \
+    .alias("type").doc("Expected type: String, Number, Boolean, Array, Object, Null or Any"))     \
+  F(std::optional<Box<Test>>, validate, .doc("Tests run on the value once its type matches"))
+struct FieldType {
+  CORVANE_RECORD_FIELDS(FIELD_TYPE_FIELDS)
+  bool operator==(const FieldType&) const = default;
+};
+
+struct ValueType;
+using ValueTypeMap = NameMap<ValueType>;
+
+// Field (a leaf), Nested (named children), then List (children by position).
+struct ValueType : std::variant<FieldType, Box<ValueTypeMap>, std::vector<ValueType>> {
+  using variant::variant;
+  static constexpr std::string_view choice_name = "ValueType";
+  bool operator==(const ValueType&) const = default;
+};
+
+#define VERIFY_SCHEMA_FIELDS(F)                                                                   \
+  F(std::optional<bool>, disallow_unknown_keys,                                                   \
+    .doc("Report keys that the structure does not define"))                                       \
+  F(ValueType, structure, .doc("The expected shape of the value"))
+struct VerifySchema {
+  CORVANE_RECORD_FIELDS(VERIFY_SCHEMA_FIELDS)
+  bool operator==(const VerifySchema&) const = default;
+};
+
+}  // namespace corvane::config
+
+#include "config/types/test.hpp"

@@ -1,0 +1,18 @@
+#pragma once
+// Options of the `verify_signature` check: an Ed25519 signature over the value.
+
+#include <string>
+
+#include "config/reading/record.hpp"
+
+namespace corvane::config {
+
+#define VERIFY_SIGNATURE_FIELDS(F)                                                                \
+  F(std::string, public_key, .doc("Ed25519 public key, hex"))                                     \
+  F(std::string, signature, .doc("Signature to verify, hex"))
+struct VerifySignature {
+  CORVANE_RECORD_FIELDS(VERIFY_SIGNATURE_FIELDS)
+  bool operator==(const VerifySignature&) const = default;
+};
+
+}  // namespace corvane::config
