@@ -104,7 +104,7 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
   F(std::optional<TextMap>, lookup_inherit_jq, .doc("Queries applied to lookup results"))             \
   F(std::optional<TextMap>, lookup_inherit, .resolution(Resolution::Never)                           \
     .doc("Fields taken over from lookup results"))                                                    \
-  F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short()               \
+  F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short().omit_when_absent()             \
     .resolution(Resolution::Never).doc("Nested actions of a lookup"))                                 \
   F(std::optional<boost::json::value>, json_output, .alias("input_json")                             \
     .doc("Values captured from the output"))                                                          \
