@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 #include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 namespace {

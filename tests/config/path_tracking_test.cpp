@@ -4,7 +4,7 @@
 
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/path_tracking.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 namespace {

@@ -2,10 +2,10 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 #include "config/reading/content.hpp"
 #include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/reading/yaml_events_deserializer.hpp"
 #include "config/writing/text.hpp"
 #include "config/schema/json_schema.hpp"

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 #include "config/reading/path_tracking.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/reading/yaml_events_deserializer.hpp"
 #include "config/reading/yaml_value_deserializer.hpp"
 #include "config/yaml/tree.hpp"

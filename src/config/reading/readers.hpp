@@ -16,7 +16,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/reading/deserializer.hpp"
-#include "config/reading/value_types.hpp"
+#include "config/model/value_types.hpp"
 
 namespace corvane::config {
 

@@ -14,8 +14,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 #include "config/types/action_response.hpp"
 #include "config/types/agent_action.hpp"
 #include "config/types/assert.hpp"

@@ -3,7 +3,7 @@
 
 #include <optional>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/status_matcher.hpp"
 
 namespace corvane::config {

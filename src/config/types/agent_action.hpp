@@ -8,7 +8,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/agent_mcp_server.hpp"
 #include "config/types/agent_memory.hpp"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

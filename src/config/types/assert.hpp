@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/test.hpp"
 
 namespace corvane::config {

@@ -1,7 +1,7 @@
 #pragma once
 // The inclusive range of the `is_between` check. The bounds are not compared with each other.
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

@@ -7,8 +7,8 @@
 #include <string_view>
 #include <variant>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

@@ -6,8 +6,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 #include "config/types/test.hpp"
 
 namespace corvane::config {

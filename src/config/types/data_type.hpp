@@ -1,7 +1,7 @@
 #pragma once
 // The body formats an HTTP request (and command output parsing) can name.
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 
 namespace corvane::config {
 

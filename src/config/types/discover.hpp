@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/discover_dns.hpp"
 #include "config/types/discover_docker.hpp"
 #include "config/types/discover_filter.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

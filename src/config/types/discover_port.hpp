@@ -7,7 +7,7 @@
 #include <string_view>
 #include <variant>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 
 namespace corvane::config {
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 
 namespace corvane::config {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/email_attachment.hpp"
 #include "config/types/email_smtp.hpp"
 

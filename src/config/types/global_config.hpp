@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/aws_credential.hpp"
 #include "config/types/database.hpp"
 #include "config/types/google_credential.hpp"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/create_token.hpp"
 #include "config/types/google_upload_object.hpp"
 

@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/data_type.hpp"
 #include "config/types/idempotency.hpp"
 #include "config/types/multipart_data.hpp"

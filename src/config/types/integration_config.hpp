@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/global_config.hpp"
 #include "config/types/interface.hpp"
 #include "config/types/mcp_server.hpp"

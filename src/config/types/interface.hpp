@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/action.hpp"
 #include "config/types/action_defaults.hpp"
 #include "config/types/assert.hpp"

@@ -4,8 +4,8 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

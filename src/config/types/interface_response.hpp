@@ -8,8 +8,8 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 #include "config/types/interface_log.hpp"
 
 namespace corvane::config {

@@ -1,7 +1,7 @@
 #pragma once
 // The word lists of an interface's own keys.
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 
 namespace corvane::config {
 

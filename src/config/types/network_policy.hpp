@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 #include "config/types/deny_response.hpp"
 #include "config/types/network_rules.hpp"
 #include "config/types/rate_limit_rule.hpp"

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

@@ -6,8 +6,8 @@
 #include <optional>
 #include <vector>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 #include "config/types/status_matcher.hpp"
 
 namespace corvane::config {

@@ -9,8 +9,8 @@
 #include <variant>
 #include <vector>
 
-#include "config/reading/choice.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/choice.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

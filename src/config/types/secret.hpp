@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/http_request.hpp"
 #include "config/types/secret_words.hpp"
 

@@ -7,9 +7,9 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 #include "config/reading/readers.hpp"
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 namespace corvane::config {
 

@@ -11,7 +11,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/between_range.hpp"
 #include "config/types/compare_value.hpp"
 #include "config/types/contain_options.hpp"

@@ -10,7 +10,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 #include "config/types/add_jwt.hpp"
 #include "config/types/bcrypt_transform.hpp"
 #include "config/types/encrypt_value.hpp"

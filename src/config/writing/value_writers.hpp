@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "config/reading/value_types.hpp"
+#include "config/model/value_types.hpp"
 #include "config/writing/serializer.hpp"
 
 namespace corvane::config {

@@ -1,4 +1,4 @@
-#include "config/reading/record.hpp"
+#include "config/model/record.hpp"
 
 #include "core/json_read.hpp"
 

@@ -1,4 +1,4 @@
-#include "config/reading/choice.hpp"
+#include "config/model/choice.hpp"
 
 #include <fmt/format.h>
 
