@@ -1,5 +1,7 @@
 #include "core/json_cursor.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <charconv>
 #include <cmath>
 #include <system_error>
@@ -47,41 +49,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-// Well-formed UTF-8: no overlong forms, no encoded surrogates, nothing above U+10FFFF.
-bool valid_utf8(std::string_view s) {
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  const std::size_t n = s.size();
-  std::size_t i = 0;
-  while (i < n) {
-    const unsigned char c = p[i];
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t len;
-    unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-    if (c >= 0xC2 && c <= 0xDF) {
-      len = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      len = 3;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      len = 4;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - i < len) return false;
-    if (p[i + 1] < lo || p[i + 1] > hi) return false;
-    for (std::size_t k = 2; k < len; ++k) {
-      if ((p[i + k] & 0xC0) != 0x80) return false;
-    }
-    i += len;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -333,7 +300,7 @@ JsonResult<std::string_view> JsonCursor::read_string() {
       }
       ++pos_;
       // Escapes only ever produce well-formed UTF-8, so only raw non-ASCII bytes need checking.
-      if ((high & 0x80) && !valid_utf8(out)) {
+      if ((high & 0x80) && !text::is_valid_utf8(out)) {
         return std::unexpected(error("invalid unicode code point"));
       }
       return out;

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::log {
 namespace {
@@ -17,31 +18,8 @@ constexpr std::string_view dropped_keys[] = {"log.file", "log.module_path", "log
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
 std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
-  const auto b0 = static_cast<unsigned char>(s[i]);
-  if (b0 < 0x80) return 1;
-  std::size_t n;
-  unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    n = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    n = 3;
-    if (b0 == 0xE0) lo = 0xA0;  // overlong
-    if (b0 == 0xED) hi = 0x9F;  // surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    n = 4;
-    if (b0 == 0xF0) lo = 0x90;  // overlong
-    if (b0 == 0xF4) hi = 0x8F;  // above U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() - i < n) return 0;
-  const auto b1 = static_cast<unsigned char>(s[i + 1]);
-  if (b1 < lo || b1 > hi) return 0;
-  for (std::size_t k = 2; k < n; ++k) {
-    const auto b = static_cast<unsigned char>(s[i + k]);
-    if (b < 0x80 || b > 0xBF) return 0;
-  }
-  return n;
+  auto cp = text::decode_utf8_at(s, i);
+  return cp ? cp->length : 0;
 }
 
 std::string replace_invalid_utf8(std::string_view s) {
@@ -61,7 +39,7 @@ std::string replace_invalid_utf8(std::string_view s) {
 }
 
 void append_string(std::string& out, std::string_view s) {
-  if (valid_utf8(s)) {
+  if (text::is_valid_utf8(s)) {
     json::append_quoted(out, s);
   } else {
     json::append_quoted(out, replace_invalid_utf8(s));
@@ -140,7 +118,7 @@ void append_value(std::string& out, std::string_view name, const FieldValue& v) 
       v,
       [&](std::string_view s) {
         if (name != "message") return append_string(out, s);
-        if (valid_utf8(s)) return append_message(out, s);
+        if (text::is_valid_utf8(s)) return append_message(out, s);
         append_message(out, replace_invalid_utf8(s));
       },
       out);
@@ -159,14 +137,6 @@ std::string_view level_name(Level level) noexcept {
   return "INFO";
 }
 
-bool valid_utf8(std::string_view s) noexcept {
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = sequence_length(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
 
 std::string FieldValue::plain_text() const {
   std::string out;

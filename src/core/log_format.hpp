@@ -27,6 +27,5 @@ std::string utc_timestamp(std::chrono::system_clock::time_point t);
 std::string format_log_line(std::chrono::system_clock::time_point now, Level level,
                             std::string_view target, std::span<const Field> fields);
 
-bool valid_utf8(std::string_view s) noexcept;
 
 }  // namespace corvane::log

@@ -1,5 +1,7 @@
 #include "core/log_setup.hpp"
 
+#include "core/unicode_text.hpp"
+
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -40,7 +42,7 @@ std::optional<std::string_view> env_text(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr) return std::nullopt;
   std::string_view s(v);
-  if (!valid_utf8(s)) return std::nullopt;
+  if (!text::is_valid_utf8(s)) return std::nullopt;
   return s;
 }
 

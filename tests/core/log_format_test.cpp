@@ -12,6 +12,7 @@
 #include <boost/json.hpp>
 
 #include "core/log_format.hpp"
+#include "core/unicode_text.hpp"
 #include "log_capture.hpp"
 
 namespace {
@@ -153,9 +154,9 @@ TEST(LogLine, InvalidUtf8StaysValidJson) {
   const std::string bad = std::string("a\xff") + "b\xc3";
   const Field fields[] = {{"message", bad}, {"k", bad}};
   EXPECT_EQ(fields_text(fields), "{\"message\":\"a\uFFFDb\uFFFD\",\"k\":\"a\uFFFDb\uFFFD\"}");
-  EXPECT_TRUE(corvane::log::valid_utf8("plain é € \U0001F600"));
-  EXPECT_FALSE(corvane::log::valid_utf8("\xed\xa0\x80"));  // a surrogate
-  EXPECT_FALSE(corvane::log::valid_utf8("\xc0\xaf"));      // overlong
+  EXPECT_TRUE(corvane::text::is_valid_utf8("plain é € \U0001F600"));
+  EXPECT_FALSE(corvane::text::is_valid_utf8("\xed\xa0\x80"));  // a surrogate
+  EXPECT_FALSE(corvane::text::is_valid_utf8("\xc0\xaf"));      // overlong
 }
 
 }  // namespace
