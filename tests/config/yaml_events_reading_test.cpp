@@ -138,7 +138,9 @@ TEST(YamlForms, EventsAndTreeDifferWhereScalarsAreTyped) {
       {"per: 5\nrequests: 5\n", "ok", "invalid type: integer `5`, expected a string"},
       {"per: m\nrequests: '5'\n", "requests: invalid type: string \"5\", expected u32 at line 2 column 11",
        "invalid type: string \"5\", expected u32"},
-      {"per: m\nrequests: 1\nstrict: on\n", "ok", "ok"},
+      // A boolean field takes on/yes/off/no from YAML text; the tree holds them as texts.
+      {"per: m\nrequests: 1\nstrict: on\n", "ok", "invalid type: string \"on\", expected a boolean"},
+      {"per: m\nrequests: 1\nstrict: TRUE\n", "ok", "ok"},
       {"per: m\nrequests: 1\nextra: 1\n", "unknown field `extra`, expected one of `per`, `requests`, `strict` at line 3 column 1",
        "unknown field `extra`, expected one of `per`, `requests`, `strict`"},
       {"- 1\n", "invalid type: sequence, expected struct YRule", "invalid type: sequence, expected struct YRule"},

@@ -27,15 +27,17 @@ TEST(YamlScalar, PlainTyping) {
       {"Null", Value()},
       {"NULL", Value()},
       {"nULL", Value("nULL")},
-      {"y", Value(true)},
-      {"Y", Value(true)},
-      {"yes", Value(true)},
-      {"On", Value(true)},
+      // Only true and false are booleans by themselves; y, yes, on, n, no, off stay texts (a key
+      // named `on` reads as the text "on").
+      {"y", Value("y")},
+      {"Y", Value("Y")},
+      {"yes", Value("yes")},
+      {"On", Value("On")},
       {"TRUE", Value(true)},
       {"tRuE", Value(true)},
-      {"n", Value(false)},
-      {"No", Value(false)},
-      {"OFF", Value(false)},
+      {"n", Value("n")},
+      {"No", Value("No")},
+      {"OFF", Value("OFF")},
       {"False", Value(false)},
       {"yess", Value("yess")},
       {"0", Value(0)},
@@ -102,7 +104,7 @@ TEST(YamlScalar, StyleDecidesTyping) {
   const auto& m = *v->if_mapping();
   EXPECT_EQ(*m.find("plain_null"), Value());
   EXPECT_EQ(*m.find("quoted_null"), Value("null"));
-  EXPECT_EQ(*m.find("plain_yes"), Value(true));
+  EXPECT_EQ(*m.find("plain_yes"), Value("yes"));
   EXPECT_EQ(*m.find("single_yes"), Value("yes"));
   EXPECT_EQ(*m.find("plain_num"), Value(1.0));
   EXPECT_EQ(*m.find("quoted_num"), Value("1.0"));
@@ -157,7 +159,7 @@ TEST(YamlScalar, OtherTagsAreKept) {
   EXPECT_EQ(*m.find("b"), Value(Tagged("!foo", Value("x"))));
   EXPECT_EQ(*m.find("c"), Value(Tagged("tag:yaml.org,2002:binary", Value("aGk="))));
   EXPECT_EQ(*m.find("d"), Value(Tagged("!bar", Value(corvane::yaml::Sequence{Value(1)}))));
-  EXPECT_EQ(*m.find("e"), Value(Tagged("!", Value(true))));
+  EXPECT_EQ(*m.find("e"), Value(Tagged("!", Value("yes"))));
   EXPECT_EQ(*m.find("f"), Value(corvane::yaml::Mapping()));
   EXPECT_EQ(m.find("d")->untagged(), Value(corvane::yaml::Sequence{Value(1)}));
 }

@@ -68,7 +68,10 @@ TEST(YamlTree, RepeatedKeys) {
       // Equal values written differently collide too.
       {"1: a\n0x1: b", "duplicate entry with key 1"},
       {"~: a\nnull: b", "duplicate entry with null key"},
-      {"y: a\ntrue: b", "duplicate entry with key `true`"},
+      {"True: a\ntrue: b", "duplicate entry with key `true`"},
+      // y, on and yes are texts in the tree, but a repeated one is named as the boolean it spells.
+      {"on: a\non: b", "duplicate entry with key `true`"},
+      {"y: a\ntrue: b", ""},
       {"1.0: a\n1e0: b", "duplicate entry with key 1.0"},
       {"1: a\n'1': b", "duplicate entry with key \"1\""},
       {"[a]: 1\n[a]: 2", "duplicate entry in YAML map"},
@@ -161,7 +164,7 @@ TEST(YamlTree, LimitsWhileBuilding) {
 TEST(YamlTree, ToJson) {
   EXPECT_EQ(json_of("nil: ~\nb: yes\ni: -5\nu: 18446744073709551615\nf: 1.5\ninf: .inf\nnan: .nan\n"
                     "s: \"x\"\nseq: [1, !t 2]\nt: !t {k: v}\n"),
-            R"({"nil":null,"b":true,"i":-5,"u":18446744073709551615,"f":1.5,"inf":null,"nan":null,)"
+            R"({"nil":null,"b":"yes","i":-5,"u":18446744073709551615,"f":1.5,"inf":null,"nan":null,)"
             R"("s":"x","seq":[1,2],"t":{"k":"v"}})");
   EXPECT_EQ(
       json_of("1: a\ntrue: b\n~: c\n2.5: d\n[x, 1]: e\n.nan: f\n-.inf: g\n!t k: h\n{a: 1}: i"),

@@ -42,7 +42,7 @@ Unexpected describe(const Event& ev, bool tag_taken) {
   if (ev.style != ScalarStyle::Plain && ev.tag.empty()) return Unexpected::str(ev.value);
   if (ev.value.empty() && ev.tag.empty()) return Unexpected::unit();
   if (yaml::is_null_word(ev.value)) return Unexpected::unit();
-  if (auto b = yaml::bool_word(ev.value)) return Unexpected::boolean(*b);
+  if (auto b = yaml::plain_bool_word(ev.value)) return Unexpected::boolean(*b);
   if (auto i = yaml::parse_integer(ev.value)) {
     if (auto* s = std::get_if<std::int64_t>(&*i)) {
       return *s < 0 ? Unexpected::signed_int(*s) : Unexpected::unsigned_int(static_cast<std::uint64_t>(*s));
@@ -198,7 +198,7 @@ Status YamlEventsDeserializer::visit_scalar(const Event& ev, Visitor& v) {
   }
   if (ev.style != ScalarStyle::Plain) return v.visit_str(text);
   if (text.empty() || yaml::is_null_word(text)) return v.visit_unit();
-  if (auto b = yaml::bool_word(text)) return v.visit_bool(*b);
+  if (auto b = yaml::plain_bool_word(text)) return v.visit_bool(*b);
   if (auto i = yaml::parse_integer(text)) return visit_integer(*i, v);
   if (auto f = yaml::parse_float(text)) return v.visit_f64(*f);
   return v.visit_str(text);

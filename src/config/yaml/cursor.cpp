@@ -84,10 +84,7 @@ Error Cursor::error_at(const Mark& mark, std::string message) const {
 std::expected<void, Error> MappingKeys::add(const Cursor& cursor, const Event& key) {
   if (key.kind != EventKind::Scalar) return {};
   if (seen_.insert(key.value).second) return {};
-  auto resolved = resolve_scalar(key);
-  std::string message =
-      resolved ? duplicate_entry_message(*resolved) : std::string("duplicate entry in YAML map");
-  return std::unexpected(cursor.error_at(mapping_, std::move(message)));
+  return std::unexpected(cursor.error_at(mapping_, duplicate_key_message(key)));
 }
 
 }  // namespace corvane::yaml

@@ -85,6 +85,21 @@ std::optional<bool> bool_word(std::string_view t) {
   return std::nullopt;
 }
 
+std::optional<bool> plain_bool_word(std::string_view t) {
+  auto b = bool_word(t);
+  if (!b) return std::nullopt;
+  const bool long_form = t.size() == (*b ? 4u : 5u);  // "true" / "false", any letter case
+  return long_form ? b : std::nullopt;
+}
+
+std::string duplicate_key_message(const Event& key) {
+  if (key.kind == EventKind::Scalar && key.style == ScalarStyle::Plain && key.tag.empty()) {
+    if (auto b = bool_word(key.value)) return duplicate_entry_message(Value(*b));
+  }
+  auto resolved = resolve_scalar(key);
+  return resolved ? duplicate_entry_message(*resolved) : std::string("duplicate entry in YAML map");
+}
+
 std::optional<std::variant<std::int64_t, std::uint64_t>> parse_integer(std::string_view s) {
   bool negative = false;
   if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
@@ -135,7 +150,7 @@ std::optional<double> parse_float(std::string_view s) {
 
 Value resolve_plain(std::string_view text) {
   if (text.empty() || is_null_word(text)) return Value();
-  if (auto b = bool_word(text)) return Value(*b);
+  if (auto b = plain_bool_word(text)) return Value(*b);
   if (auto i = parse_integer(text)) {
     return std::visit([](auto n) { return Value(n); }, *i);
   }

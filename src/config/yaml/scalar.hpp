@@ -3,8 +3,10 @@
 // schema), shared by the event readers, the value tree and the writer so that what is written reads
 // back the same:
 // - null: a plain scalar that is empty, "~", "null", "Null" or "NULL";
-// - boolean: a plain scalar whose text, ASCII letters lower-cased, is "y", "yes", "on", "true"
-//   (true) or "n", "no", "off", "false" (false);
+// - boolean: a plain scalar whose text, ASCII letters lower-cased, is "true" or "false". The words
+//   "y", "yes", "on", "n", "no" and "off" are booleans only where a boolean is asked for (a boolean
+//   field read from YAML text, the !!bool tag) and when naming a repeated key; elsewhere they stay
+//   texts, so that keys such as `on` read as the text they are;
 // - integer: a plain scalar of an optional "+" or "-" and decimal digits (leading zeros allowed,
 // still
 //   decimal), or "0x" hexadecimal, "0o" octal or "0b" binary digits; negative values must fit in 64
@@ -33,7 +35,10 @@ namespace corvane::yaml {
 class Value;
 
 bool is_null_word(std::string_view text);  // "~", "null", "Null", "NULL" (not the empty text)
+// The boolean words in any ASCII letter case: y, yes, on, true / n, no, off, false.
 std::optional<bool> bool_word(std::string_view text);
+// The words a plain scalar is a boolean by: true and false in any ASCII letter case.
+std::optional<bool> plain_bool_word(std::string_view text);
 // An integer in one of the forms above (held as int64 when it fits, otherwise uint64).
 std::optional<std::variant<std::int64_t, std::uint64_t>> parse_integer(std::string_view text);
 // A float in one of the forms above; integer forms are not accepted here.
@@ -51,6 +56,8 @@ std::expected<Value, std::string> resolve_scalar(const Event& scalar);
 // null key", "duplicate entry with key `true`", "duplicate entry with key 5", "duplicate entry with
 // key \"name\"" (escaped as in debug_quoted), and "duplicate entry in YAML map" for any other key.
 std::string duplicate_entry_message(const Value& key);
+// The same message for a repeated key event; a plain key that is a boolean word names the boolean.
+std::string duplicate_key_message(const Event& key);
 
 // A float in the written form of this layer: shortest round-trip digits, "1.0" for whole values,
 // ".nan", ".inf" and "-.inf" for the non-finite values.

@@ -111,7 +111,10 @@ class Builder {
       const std::size_t h = hash_value(*key);
       auto [lo, hi] = keys.equal_range(h);
       for (auto it = lo; !repeated && it != hi; ++it) repeated = items[it->second].key == *key;
-      if (repeated) return std::unexpected(cursor_.error_at(start, duplicate_entry_message(*key)));
+      if (repeated) {
+        return std::unexpected(cursor_.error_at(
+            start, scalar_key ? duplicate_key_message(key_event) : duplicate_entry_message(*key)));
+      }
       keys.emplace(h, items.size());
 
       if (merge) {

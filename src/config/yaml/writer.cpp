@@ -33,6 +33,8 @@ bool has_control_or_break(std::string_view s, bool allow_line_feed) {
 bool plain_safe(std::string_view s) {
   if (s.empty()) return false;
   if (!resolve_plain(s).is_string()) return false;
+  // Boolean words stay quoted too: a boolean field read from YAML text would take them as one.
+  if (bool_word(s)) return false;
   if (s == "<<") return false;  // a merge key where it stands as a key
   if (leading_indicators.find(s.front()) != std::string_view::npos) return false;
   if (s.front() == ' ' || s.back() == ' ' || s.back() == ':') return false;
