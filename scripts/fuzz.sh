@@ -7,11 +7,8 @@
 # New inputs go to build-fuzz/corpus/<target>/ (the committed seeds stay as they are) and crashing
 # inputs to build-fuzz/artifacts/. Exits non-zero when a target found a failure.
 #
-# Compiler: clang 16 with its libFuzzer runtime. The project's std::expected comes from GCC 12's
-# libstdc++, whose <expected> is only enabled when __cpp_concepts reports C++20's final concepts
-# (202002). Clang up to 18 reports 201907 although clang 16 implements what <expected> needs
-# (conditionally trivial special members), so the macro is raised for this build; clang 14 lacks
-# that feature and cannot compile <expected> at all.
+# Compiler: clang 16 with its libFuzzer runtime (clang 14 cannot compile GCC 12's <expected>;
+# fuzz/CMakeLists.txt says more).
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_FUZZ_BUILD_DIR:-$root/build-fuzz}
@@ -31,8 +28,7 @@ if ((${#missing[@]})); then
 fi
 
 CC=clang-16 CXX=clang++-16 cmake -S "$root" -B "$build" -G Ninja \
-  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  "-DCMAKE_CXX_FLAGS=-U__cpp_concepts -D__cpp_concepts=202002L -Wno-builtin-macro-redefined" >/dev/null
+  -DCORVANE_FUZZ=ON -DCORVANE_TESTS=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" --target fuzzers -j 8
 
 if (($# > 0)); then
