@@ -246,9 +246,14 @@ TEST(YamlCursor, PeekRawShowsTheAliasBeforeItIsFollowed) {
 }
 
 TEST(YamlCursor, AliasBudget) {
+  // Three aliases of a scalar charge one each.
   const std::string three = "a: &a x\nb: [*a, *a, *a]";
   EXPECT_EQ(walk_error(three, Limits{.alias_budget = 3}), "");
   EXPECT_EQ(walk_error(three, Limits{.alias_budget = 2}), "repetition limit exceeded");
+  // An alias of a collection charges the events it replays: [1, 2] is four events.
+  const std::string lists = "a: &a [1, 2]\nb: *a\nc: *a";
+  EXPECT_EQ(walk_error(lists, Limits{.alias_budget = 8}), "");
+  EXPECT_EQ(walk_error(lists, Limits{.alias_budget = 7}), "repetition limit exceeded");
   // Skipping a node follows its aliases too.
   auto doc = read_events(three);
   ASSERT_TRUE(doc);
@@ -268,12 +273,31 @@ std::string billion_laughs() {
   return doc;
 }
 
-TEST(YamlCursor, BillionLaughsStopsAtTheBudget) {
-  auto doc = read_events(billion_laughs());
-  ASSERT_TRUE(doc);
-  Cursor c(*doc);
-  EXPECT_EQ(c.skip().error().text(), "repetition limit exceeded");
-  EXPECT_EQ(c.aliases_followed(), 100 * doc->parser_events + 1);
+TEST(YamlCursor, ExpansionStopsAtTheBudget) {
+  {
+    auto doc = read_events(billion_laughs());
+    ASSERT_TRUE(doc);
+    Cursor c(*doc);
+    EXPECT_EQ(c.skip().error().text(), "repetition limit exceeded");
+    EXPECT_LE(c.alias_charge(), 100 * doc->parser_events + 1000);
+  }
+  {
+    // Few aliases of one large node: far fewer aliases than the budget, but replaying them would
+    // read 300 times the document.
+    std::string text =
+        "big: &big [" + repeat("x, ", 999) + "x]\nuses: [" + repeat("*big, ", 299) + "*big]\n";
+    auto doc = read_events(text);
+    ASSERT_TRUE(doc);
+    Cursor c(*doc);
+    EXPECT_EQ(c.skip().error().text(), "repetition limit exceeded");
+    EXPECT_LT(c.aliases_followed(), 300u);
+  }
+  {
+    // Ordinary reuse of shared blocks stays far below the budget.
+    std::string text = "defaults: &d {retries: 3, timeout: 10, headers: {a: b, c: d}}\nitems:\n";
+    for (int i = 0; i < 200; ++i) text += "- {name: n" + std::to_string(i) + ", settings: *d}\n";
+    EXPECT_EQ(walk_error(text), "");
+  }
 }
 
 TEST(YamlCursor, NestingLimit) {

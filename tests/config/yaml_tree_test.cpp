@@ -143,6 +143,31 @@ TEST(YamlTree, MergeKeysOnlyWhenAsked) {
   EXPECT_EQ(corvane::json::to_text(corvane::yaml::to_json(*v)), R"({"x":{"<<":{"q":1}}})");
 }
 
+// An event-form reader can take one node whole as a value; errors inside it keep the reader's path.
+TEST(YamlTree, ReadValueInsideAWalk) {
+  auto doc = corvane::yaml::read_events("outer:\n  keep: [1, {a: b}]\n  bad: {x: !!int q}\n");
+  ASSERT_TRUE(doc);
+  corvane::yaml::Cursor c(*doc);
+  ASSERT_TRUE(c.next());  // root mapping
+  ASSERT_TRUE(c.next());  // key "outer"
+  auto outer = c.scoped_key("outer");
+  ASSERT_TRUE(c.next());  // mapping under "outer"
+  ASSERT_TRUE(c.next());  // key "keep"
+  {
+    auto scope = c.scoped_key("keep");
+    auto keep = corvane::yaml::read_value(c);
+    ASSERT_TRUE(keep) << keep.error().text();
+    EXPECT_EQ(corvane::json::to_text(corvane::yaml::to_json(*keep)), R"([1,{"a":"b"}])");
+  }
+  ASSERT_TRUE(c.next());  // key "bad"
+  auto scope = c.scoped_key("bad");
+  auto bad = corvane::yaml::read_value(c);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().text(),
+            "outer.bad.x: invalid value: string \"q\", expected an integer at line 3 column 12");
+  EXPECT_EQ(bad.error().path_text(), "outer.bad.x");
+}
+
 TEST(YamlTree, LimitsWhileBuilding) {
   EXPECT_EQ(parse_error(repeat("[", 128) + repeat("]", 128)), "");
   EXPECT_EQ(parse_error(repeat("[", 129) + repeat("]", 129)),
@@ -170,6 +195,15 @@ TEST(YamlTree, ToJson) {
       json_of("1: a\ntrue: b\n~: c\n2.5: d\n[x, 1]: e\n.nan: f\n-.inf: g\n!t k: h\n{a: 1}: i"),
       R"({"1":"a","true":"b","null":"c","2.5":"d","[\"x\",1]":"e",".nan":"f","-.inf":"g",)"
       R"("k":"h","{\"a\":1}":"i"})");
+  // Keys inside keys stay unquoted, so nesting does not multiply escapes.
+  Mapping inner;
+  inner.push_back(Value(Sequence{Value("q")}), Value(1));
+  Mapping outer;
+  outer.push_back(Value(std::move(inner)), Value(2));
+  Mapping root;
+  root.push_back(Value(std::move(outer)), Value(3));
+  EXPECT_EQ(corvane::json::to_text(corvane::yaml::to_json(Value(std::move(root)))),
+            R"({"{{[\"q\"]:1}:2}":3})");
   // Keys that give one name: the later value wins, the first place stays.
   EXPECT_EQ(json_of("~: 1\nz: 2\n'null': 3"), R"({"null":3,"z":2})");
 }

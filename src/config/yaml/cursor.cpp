@@ -34,11 +34,13 @@ std::expected<const Event*, Error> Cursor::peek() {
     return std::unexpected(Error{fmt::format("reference to non existing anchor [{}]", ev.value),
                                  path_, ev.start, Error::Form::Positioned});
   }
-  if (++aliases_ > alias_budget_) {
+  const Event& target = doc_->events[ev.target];
+  ++aliases_;
+  charge_ += target.end_index - ev.target + 1;
+  if (charge_ > alias_budget_) {
     return std::unexpected(Error{"repetition limit exceeded", path_, ev.start, Error::Form::Plain});
   }
   ++top.pos;
-  const Event& target = doc_->events[ev.target];
   frames_.push_back(Frame{ev.target, target.end_index + 1});
   return &target;
 }

@@ -36,8 +36,11 @@ namespace corvane::yaml {
 struct Limits {
   // Mappings and sequences open at once; the one beyond fails with "recursion limit exceeded".
   std::size_t max_depth = 128;
-  // Aliases that may be followed in one reading; 0 means 100 times the document's parser events.
-  // Beyond it the reading fails with "repetition limit exceeded".
+  // How much replaying through aliases one reading may do; 0 means 100 times the document's parser
+  // events. Following an alias charges the number of events of the node it replays (one for a
+  // scalar), so the events read through aliases stay within the budget however the aliases nest
+  // (a small document cannot make a reader walk or build gigabytes). Beyond it the reading fails
+  // with "repetition limit exceeded".
   std::size_t alias_budget = 0;
 };
 
@@ -47,7 +50,7 @@ class Cursor {
   explicit Cursor(const Document& doc, Limits limits = {});
 
   // The next node event without moving past it. An alias is followed here: the anchored node's
-  // events are replayed as if written in place, the alias counting once against the budget.
+  // events are replayed as if written in place, charged against the alias budget.
   // Failures: "reference to non existing anchor [name]" (with the alias's position),
   // "repetition limit exceeded", and "EOF while parsing a value" after the root node.
   std::expected<const Event*, Error> peek();
@@ -70,6 +73,8 @@ class Cursor {
 
   std::size_t depth() const { return depth_; }
   std::size_t aliases_followed() const { return aliases_; }
+  // What the aliases followed so far have charged against the budget.
+  std::size_t alias_charge() const { return charge_; }
   const Document& document() const { return *doc_; }
 
   // The error path: readers add a segment before reading a value and remove it afterwards.
@@ -127,6 +132,7 @@ class Cursor {
   std::vector<Frame> frames_;
   std::size_t depth_ = 0;
   std::size_t aliases_ = 0;
+  std::size_t charge_ = 0;
   std::vector<PathSegment> path_;
 };
 

@@ -10,6 +10,47 @@
 namespace corvane::yaml {
 namespace {
 
+std::string key_name(const Value& key);
+
+// The compact JSON text of a value used as a key. Member names that come from sequence or mapping
+// keys are written unquoted: quoting them would escape the text once per level of keys inside
+// keys, and the name would double in length with each level.
+void append_key_json(std::string& out, const Value& v) {
+  const Value& u = v.untagged();
+  switch (u.kind()) {
+    case Value::Kind::String: json::append_quoted(out, *u.if_string()); return;
+    case Value::Kind::Sequence: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : *u.if_sequence()) {
+        if (!first) out += ',';
+        first = false;
+        append_key_json(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case Value::Kind::Mapping: {
+      out += '{';
+      bool first = true;
+      for (const auto& e : *u.if_mapping()) {
+        if (!first) out += ',';
+        first = false;
+        const Value& k = e.key.untagged();
+        if (k.is_sequence() || k.is_mapping())
+          append_key_json(out, k);
+        else
+          json::append_quoted(out, key_name(k));
+        out += ':';
+        append_key_json(out, e.value);
+      }
+      out += '}';
+      return;
+    }
+    default: json::append_text(out, to_json(u)); return;
+  }
+}
+
 std::string key_name(const Value& key) {
   const Value& k = key.untagged();
   switch (k.kind()) {
@@ -19,7 +60,11 @@ std::string key_name(const Value& key) {
     case Value::Kind::Int: return std::to_string(*k.if_int());
     case Value::Kind::UInt: return std::to_string(*k.if_uint());
     case Value::Kind::Float: return float_text(*k.if_float());
-    default: return json::to_text(to_json(k));
+    default: {
+      std::string out;
+      append_key_json(out, k);
+      return out;
+    }
   }
 }
 

@@ -14,8 +14,10 @@ namespace corvane::yaml {
 // - tags are dropped: a tagged value converts as the value under its tag;
 // - mapping keys become member names: a string key as is, null as "null", a boolean as "true" or
 //   "false", an integer in decimal, a float in the form float_text() writes (".inf", "1.5"), and a
-//   sequence or mapping key as its compact JSON text. When two keys give the same name, the later
-//   entry's value replaces the earlier one, which keeps its place.
+//   sequence or mapping key as its compact JSON text ({"a":[1,"x"]}), where a sequence or mapping
+//   that is itself a key inside it is written unquoted ({{"k":1}:2}) so that the name stays as
+//   long as the key. When two keys give the same name, the later entry's value replaces the
+//   earlier one, which keeps its place.
 boost::json::value to_json(const Value& v);
 
 }  // namespace corvane::yaml
