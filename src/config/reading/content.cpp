@@ -48,7 +48,7 @@ class ContentVisitor final : public Visitor {
   Status visit_map(MapAccess& map) override {
     out.kind = Content::Kind::Map;
     for (;;) {
-      std::pair<Content, Content> entry;
+      ContentEntry entry;
       auto read_into = [](Content& slot) {
         return [&slot](Deserializer& d) -> Status {
           auto c = buffer_content(d);
@@ -57,11 +57,11 @@ class ContentVisitor final : public Visitor {
           return {};
         };
       };
-      auto key_reader = read_into(entry.first);
+      auto key_reader = read_into(entry.key);
       auto more = map.next_key(key_reader);
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) return {};
-      auto value_reader = read_into(entry.second);
+      auto value_reader = read_into(entry.value);
       if (auto st = map.next_value(value_reader); !st) return st;
       out.entries.push_back(std::move(entry));
     }
@@ -106,11 +106,11 @@ class ContentSeqAccess final : public SeqAccess {
 
 class ContentMapAccess final : public MapAccess {
  public:
-  explicit ContentMapAccess(const std::vector<std::pair<Content, Content>>& entries) : entries_(entries) {}
+  explicit ContentMapAccess(const std::vector<ContentEntry>& entries) : entries_(entries) {}
   std::expected<bool, ReadError> next_key(Seed seed) override {
     if (next_ == entries_.size()) return false;
-    pending_ = &entries_[next_++].second;
-    ContentDeserializer d(entries_[next_ - 1].first);
+    pending_ = &entries_[next_++].value;
+    ContentDeserializer d(entries_[next_ - 1].key);
     if (auto st = seed(d); !st) return std::unexpected(std::move(st.error()));
     return true;
   }
@@ -125,7 +125,7 @@ class ContentMapAccess final : public MapAccess {
   std::size_t remaining() const { return entries_.size() - next_; }
 
  private:
-  const std::vector<std::pair<Content, Content>>& entries_;
+  const std::vector<ContentEntry>& entries_;
   const Content* pending_ = nullptr;
   std::size_t next_ = 0;
 };
@@ -314,7 +314,7 @@ Status ContentDeserializer::read_enum(std::string_view, std::span<const std::str
     if (content_.entries.size() != 1) {
       return std::unexpected(invalid_value(Unexpected::map(), "map with a single key"));
     }
-    ContentVariantAccess access(content_.entries.front().first, &content_.entries.front().second);
+    ContentVariantAccess access(content_.entries.front().key, &content_.entries.front().value);
     return v.visit_enum(access);
   }
   return std::unexpected(invalid_type(content_.unexpected(), "string or map"));

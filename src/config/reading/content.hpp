@@ -12,6 +12,8 @@
 
 namespace corvane::config {
 
+struct ContentEntry;
+
 struct Content {
   enum class Kind : std::uint8_t { Bool, U64, I64, F64, String, Bytes, None, Some, Unit, Newtype, Seq, Map };
 
@@ -24,9 +26,14 @@ struct Content {
   } scalar{};
   std::string text;                                  // String, Bytes
   std::vector<Content> items;                        // Seq; the one inner value of Some and Newtype
-  std::vector<std::pair<Content, Content>> entries;  // Map, in source order
+  std::vector<ContentEntry> entries;  // Map, in source order
 
   Unexpected unexpected() const;
+};
+
+struct ContentEntry {
+  Content key;
+  Content value;
 };
 
 // Reads the deserializer's value whole. A value the buffer cannot hold (a YAML node with a tag of
