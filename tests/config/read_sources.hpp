@@ -58,8 +58,11 @@ Status read_from(std::string_view text, T& out) {
   } else if constexpr (S == Source::JsonText) {
     return read_json_text(text, out);
   } else {
+    // Deep enough for the nesting-limit documents; the value reader has no limit of its own.
+    boost::json::parse_options options;
+    options.max_depth = 1024;
     boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(text, ec);
+    boost::json::value value = boost::json::parse(text, ec, {}, options);
     if (ec) return fail("test document is not JSON: " + ec.message());
     JsonValueDeserializer d(value);
     if constexpr (S == Source::JsonValue) {
@@ -120,7 +123,8 @@ namespace detail {
 template <class T>
 std::optional<T> read_all_four(std::string_view yaml_text, std::string_view json_text) {
   T values[4]{};
-  const Source sources[4] = {Source::YamlText, Source::YamlTree, Source::JsonValue, Source::JsonText};
+  const Source sources[4] = {Source::YamlText, Source::YamlTree, Source::JsonValue,
+                             Source::JsonText};
   const Status read[4] = {read_from<Source::YamlText>(yaml_text, values[0]),
                           read_from<Source::YamlTree>(yaml_text, values[1]),
                           read_from<Source::JsonValue>(json_text, values[2]),
