@@ -548,9 +548,9 @@ TEST(ReadingConformance, NestingAndAliasLimits) {
        {"ok", "ok", "ok", "recursion limit exceeded at line 1 column 133", "ok"}},
       {as<Loose>, nested(129),
        {deepest, deepest, "ok", "recursion limit exceeded at line 1 column 133", "ok"}},
-      // Aliases followed count against a budget of 100 per parser event.
-      {as<Loose>, aliases_nested(4), {"ok", "ok", na, na, na}},
-      {as<Loose>, aliases_nested(5),
+      // Aliases are charged the events they replay, against a budget of 100 per parser event.
+      {as<Loose>, aliases_nested(3), {"ok", "ok", na, na, na}},
+      {as<Loose>, aliases_nested(4),
        {"repetition limit exceeded", "repetition limit exceeded", na, na, na}},
       {as<Loose>, "x: *nope\n",
        {"reference to non existing anchor [nope] at line 1 column 4",
