@@ -523,13 +523,17 @@ TEST(ReadingConformance, TaggedAndUntaggedChoices) {
       {as<Limit>, R"(["a", null])", {"ok", "ok", "ok", "ok", "ok"}},
       // Buffered, a record may also name its fields by position.
       {as<Limit>, "{0: a, 1: 5}", {"ok", "ok", na, na, na}},
-      {as<Limit>, R"("80")", {kNoLimit, kNoLimit, kNoLimit, kNoLimit, kNoLimit}},
-      {as<Limit>, "70000", {kNoLimit, kNoLimit, kNoLimit, kNoLimit, kNoLimit}},
+      // The failure is placed at the choice's value: YAML text at its start (left out at line 1
+      // column 1), JSON text where reading stopped.
+      {as<Limit>, R"("80")", {kNoLimit, kNoLimit, kNoLimit, kNoLimit + " at line 1 column 4", kNoLimit}},
+      {as<Limit>, "70000", {kNoLimit, kNoLimit, kNoLimit, kNoLimit + " at line 1 column 5", kNoLimit}},
       {as<Limit>, R"({"key": "a", "level": 300})",
-       {kNoLimit, kNoLimit, kNoLimit, kNoLimit, kNoLimit}},
-      {as<Limit>, R"(["a", null, 1])", {kNoLimit, kNoLimit, kNoLimit, kNoLimit, kNoLimit}},
-      {as<Loose>, R"({"limit": true})",
+       {kNoLimit, kNoLimit, kNoLimit, kNoLimit + " at line 1 column 26", kNoLimit}},
+      {as<Limit>, R"(["a", null, 1])",
        {kNoLimit, kNoLimit, kNoLimit, kNoLimit + " at line 1 column 14", kNoLimit}},
+      {as<Loose>, R"({"limit": true})",
+       {"limit: " + kNoLimit + " at line 1 column 11", kNoLimit, kNoLimit, kNoLimit + " at line 1 column 14",
+        kNoLimit}},
       // A value under a tag of its own cannot be buffered for the alternatives.
       {as<Limit>, "!pair {key: a}", {tagged, tagged, na, na, na}},
       {as<Loose>, "limit: !pair {key: a}\n",
@@ -620,7 +624,7 @@ TEST(ReadingConformance, SameValueFromEverySource) {
 
 // Where the readers do not yet follow the shared reading rules: each row holds what the rules
 // require.
-TEST(ReadingConformance, DISABLED_NotYetFollowed) {
+TEST(ReadingConformance, ChoiceFailuresTagsAndMemberNames) {
   const Row rows[] = {
       // A failure of a value is placed at the value: path and position of the choice's node.
       {as<Loose>, "# c\nlimit: '80'\n",
