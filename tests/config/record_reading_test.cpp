@@ -200,6 +200,14 @@ TEST(RecordSchema, PropertiesRequiredDefaultsAndReferences) {
   EXPECT_EQ(schema.at("$ref"), "#/definitions/Loose");
 }
 
+TEST(RecordSchema, ChoicesAreDefinitions) {
+  auto schema = root_schema<Config>();
+  EXPECT_EQ(schema.at("$ref"), "#/definitions/Config");
+  const auto& alternatives = schema.at("definitions").at("Config").at("anyOf").as_array();
+  ASSERT_EQ(alternatives.size(), 2u);
+  EXPECT_EQ(alternatives[1].at("$ref"), "#/definitions/Custom");
+}
+
 TEST(MarkedSlots, TextTestAndRecordWalk) {
   struct Case { const char* text; bool marked; };
   const Case texts[] = {{"a|x|", true}, {"e|HOME|", true}, {"i|", true}, {"|a", false}, {"A|x", false},

@@ -4,6 +4,7 @@
 
 #include "config/read_sources.hpp"
 #include "config/types/integration_config.hpp"
+#include "config/schema/json_schema.hpp"
 #include "config/writing/text.hpp"
 
 namespace corvane::config {
@@ -173,6 +174,17 @@ TEST(IntegrationConfigRecord, RootMessages) {
   EXPECT_EQ(empty_root ? std::string("ok") : empty_root.error(), "missing field `name`");
   auto seq_root = read_integration_config_yaml("- a\n");
   EXPECT_EQ(seq_root ? std::string("ok") : seq_root.error(), "invalid type: sequence, expected struct IntegrationConfig");
+}
+
+// The configuration's schema reaches every type, choices that contain themselves included.
+TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
+  auto schema = root_schema<IntegrationConfig>();
+  const auto& definitions = schema.at("definitions").as_object();
+  for (const char* name : {"IntegrationConfig", "Interface", "Action", "Transform", "Test", "ValueType",
+                           "StateAction", "HttpRequest"}) {
+    EXPECT_TRUE(definitions.contains(name)) << name;
+  }
+  EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 61u);
 }
 
 }  // namespace

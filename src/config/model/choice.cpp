@@ -83,6 +83,15 @@ class TaggedVisitor final : public Visitor {
 
 }  // namespace
 
+boost::json::value choice_definition_ref(SchemaBuilder& b, std::string_view name,
+                                         FunctionRef<boost::json::value()> build) {
+  if (b.begin_definition(name)) {
+    boost::json::value definition = build();
+    b.definitions()[name] = std::move(definition);
+  }
+  return boost::json::object{{"$ref", "#/definitions/" + std::string(name)}};
+}
+
 Status read_word(Deserializer& d, const WordEnum& info, std::size_t& index) {
   WordVisitor v(info, index);
   return d.read_enum(info.name, info.words, v);
