@@ -5,11 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <boost/json.hpp>
 #include <regex>
 #include <string>
 #include <string_view>
-
-#include <boost/json.hpp>
 
 #include "config/reading/json_text_deserializer.hpp"
 #include "config/reading/json_value_deserializer.hpp"
@@ -28,7 +27,9 @@ inline std::string bare(std::string message) {
   return std::regex_replace(message, path, "", std::regex_constants::format_first_only);
 }
 
-inline std::string outcome(const Status& st) { return st ? std::string("ok") : bare(st.error().message); }
+inline std::string outcome(const Status& st) {
+  return st ? std::string("ok") : bare(st.error().message);
+}
 
 template <class T>
 std::string from_events(std::string_view yaml, T* out = nullptr) {

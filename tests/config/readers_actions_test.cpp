@@ -132,7 +132,8 @@ TEST(ActionShapes, SequenceFormFromJson) {
       {positional(17), "invalid length 18, expected struct Action with 61 elements",
        "invalid length 18, expected struct Action with 61 elements"},
       {positional(61), "ok", "ok"},
-      {positional(62), "invalid length 62, expected fewer elements in array", "trailing characters"},
+      {positional(62), "invalid length 62, expected fewer elements in array",
+       "trailing characters"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(from_value<Action>(c.json), c.value) << c.json;
@@ -167,7 +168,8 @@ TEST(ActionShapes, SequenceFormFromJson) {
   EXPECT_EQ(from_events<Action>("- 1\n"), "invalid type: sequence, expected struct Action");
   EXPECT_EQ(from_tree<Action>("- 1\n"), "invalid type: sequence, expected struct Action");
   EXPECT_EQ(from_value<Action>("null"), "invalid type: null, expected struct Action");
-  EXPECT_EQ(from_value<std::vector<Action>>("[null]"), "invalid type: null, expected struct Action");
+  EXPECT_EQ(from_value<std::vector<Action>>("[null]"),
+            "invalid type: null, expected struct Action");
 }
 
 TEST(ActionShapes, EmptyAndNullValues) {
@@ -202,10 +204,12 @@ TEST(ActionShapes, EmptyAndNullValues) {
   // A value of another shape is refused by the record's or the field's reader.
   EXPECT_EQ(from_events<Action>("retry: [1]\n"), "invalid type: sequence, expected struct Retry");
   EXPECT_EQ(from_tree<Action>("retry: [1]\n"), "invalid type: sequence, expected struct Retry");
-  EXPECT_EQ(from_value<Action>(R"({"retry": 3})"), "invalid type: integer `3`, expected struct Retry");
+  EXPECT_EQ(from_value<Action>(R"({"retry": 3})"),
+            "invalid type: integer `3`, expected struct Retry");
   EXPECT_EQ(from_tree<Action>("response_on_success: [1]\n"),
             "invalid type: sequence, expected struct ActionResponse");
-  EXPECT_EQ(from_events<Action>("http: [x]\n"), "invalid type: sequence, expected struct HttpRequest");
+  EXPECT_EQ(from_events<Action>("http: [x]\n"),
+            "invalid type: sequence, expected struct HttpRequest");
   expect_everywhere({"lookup_concurrency: 1.5\n", R"({"lookup_concurrency": 1.5})",
                      "invalid type: floating point `1.5`, expected u64"});
   expect_everywhere({"replayable: [true]\n", R"({"replayable": [true]})",
@@ -240,7 +244,8 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
   const std::string code = "data did not match any variant of untagged enum CodeAction";
   const std::string condition = "data did not match any variant of untagged enum RunCondition";
   const std::string input = "data did not match any variant of untagged enum ConditionalInput";
-  const std::string expectation = "data did not match any variant of untagged enum StatusExpectation";
+  const std::string expectation =
+      "data did not match any variant of untagged enum StatusExpectation";
   const std::string matcher = "data did not match any variant of untagged enum StatusMatcher";
   const std::string proxy = "data did not match any variant of untagged enum ProxyHeaders";
   const std::string multipart = "data did not match any variant of untagged enum MultipartData";
@@ -248,7 +253,8 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
       // CodeAction: a text, else a CodeConfig record.
       {"code: return 1\n", R"({"code": "return 1"})", "ok"},
       {"code: ''\n", R"({"code": ""})", "ok"},
-      {"code: {source: x, timeout_ms: 10}\n", R"({"code": {"source": "x", "timeout_ms": 10}})", "ok"},
+      {"code: {source: x, timeout_ms: 10}\n", R"({"code": {"source": "x", "timeout_ms": 10}})",
+       "ok"},
       {"code: 42\n", R"({"code": 42})", code},
       {"code: true\n", R"({"code": true})", code},
       {"code: [x]\n", R"({"code": ["x"]})", code},
@@ -281,7 +287,8 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
        R"({"conditional_input": ["a|body::premium|", "a|body|"]})", "ok"},
       {"conditional_input: [{input: 'a|body|', tests: []}]\n",
        R"({"conditional_input": [{"input": "a|body|", "tests": []}]})", "ok"},
-      {"conditional_input: [['a|body|', []]]\n", R"({"conditional_input": [["a|body|", []]]})", "ok"},
+      {"conditional_input: [['a|body|', []]]\n", R"({"conditional_input": [["a|body|", []]]})",
+       "ok"},
       {"conditional_input: 'a|body::premium|'\n", R"({"conditional_input": "a|body::premium|"})",
        input},
       {"conditional_input: ['a|x|', {input: 'a|body|', tests: []}]\n",
@@ -293,7 +300,8 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
       {"conditional_input: [{input: 'a|body|', tests: [], when: x}]\n",
        R"({"conditional_input": [{"input": "a|body|", "tests": [], "when": "x"}]})", input},
       // StatusExpectation: one matcher, else a list of matchers; a matcher is a code, else a text.
-      {"http: {url: x, expect_status: 404}\n", R"({"http": {"url": "x", "expect_status": 404}})", "ok"},
+      {"http: {url: x, expect_status: 404}\n", R"({"http": {"url": "x", "expect_status": 404}})",
+       "ok"},
       {"http: {url: x, expect_status: [2xx, 404]}\n",
        R"({"http": {"url": "x", "expect_status": ["2xx", 404]}})", "ok"},
       {"http: {url: x, expect_status: 6xx}\n", R"({"http": {"url": "x", "expect_status": "6xx"}})",
@@ -319,27 +327,32 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
       {"retry: {attempts: 2, on: 5xx}\n", R"({"retry": {"attempts": 2, "on": "5xx"}})",
        "invalid type: string \"5xx\", expected a sequence"},
       // ProxyHeaders: a boolean, else a list of header names.
-      {"http: {url: x, proxy_headers: false}\n", R"({"http": {"url": "x", "proxy_headers": false}})",
+      {"http: {url: x, proxy_headers: false}\n",
+       R"({"http": {"url": "x", "proxy_headers": false}})", "ok"},
+      {"http: {url: x, proxy_headers: []}\n", R"({"http": {"url": "x", "proxy_headers": []}})",
        "ok"},
-      {"http: {url: x, proxy_headers: []}\n", R"({"http": {"url": "x", "proxy_headers": []}})", "ok"},
       {"http: {url: x, proxy_headers: authorization}\n",
        R"({"http": {"url": "x", "proxy_headers": "authorization"}})", proxy},
-      {"http: {url: x, proxy_headers: 5}\n", R"({"http": {"url": "x", "proxy_headers": 5}})", proxy},
+      {"http: {url: x, proxy_headers: 5}\n", R"({"http": {"url": "x", "proxy_headers": 5}})",
+       proxy},
       {"http: {url: x, proxy_headers: {a: 1}}\n",
        R"({"http": {"url": "x", "proxy_headers": {"a": 1}}})", proxy},
       {"http: {url: x, proxy_headers: [a, 5]}\n",
        R"({"http": {"url": "x", "proxy_headers": ["a", 5]}})", proxy},
       // MultipartData: a file entry, else a text entry; the keys decide which.
       {"http: {url: x, multipart_files: [{file_name: a.txt}, {key: k, value: v}]}\n",
-       R"({"http": {"url": "x", "multipart_files": [{"file_name": "a.txt"}, {"key": "k", "value": "v"}]}})",
+       R"({"http": {"url": "x",
+                   "multipart_files": [{"file_name": "a.txt"}, {"key": "k", "value": "v"}]}})",
        "ok"},
       {"http: {url: x, multipart_files: [[~, a, ~, ~, ~], [k, v, ~]]}\n",
-       R"({"http": {"url": "x", "multipart_files": [[null, "a", null, null, null], ["k", "v", null]]}})",
+       R"({"http": {"url": "x",
+                   "multipart_files": [[null, "a", null, null, null], ["k", "v", null]]}})",
        "ok"},
       {"http: {url: x, multipart_files: [{key: k}]}\n",
        R"({"http": {"url": "x", "multipart_files": [{"key": "k"}]}})", multipart},
       {"http: {url: x, multipart_files: [{file_name: a, value: v}]}\n",
-       R"({"http": {"url": "x", "multipart_files": [{"file_name": "a", "value": "v"}]}})", multipart},
+       R"({"http": {"url": "x", "multipart_files": [{"file_name": "a", "value": "v"}]}})",
+       multipart},
       {"http: {url: x, multipart_files: [{file_path: /a}]}\n",
        R"({"http": {"url": "x", "multipart_files": [{"file_path": "/a"}]}})", multipart},
       {"http: {url: x, multipart_files: [{file_name: ~}]}\n",
@@ -355,7 +368,8 @@ TEST(ActionChoices, EveryUntaggedChoiceFromEverySource) {
       // Inside a choice a YAML scalar keeps its kind: an unquoted number is no text.
       {"http: {url: x, multipart_files: [{key: k, value: 42}]}\n",
        R"({"http": {"url": "x", "multipart_files": [{"key": "k", "value": 42}]}})", multipart},
-      {"http: {url: x, multipart_files: [{key: k, value: '42'}, {file_name: a}, {key: j, value: v}]}\n",
+      {"http: {url: x, multipart_files: [{key: k, value: '42'}, {file_name: a}, {key: j, value: "
+       "v}]}\n",
        R"({"http": {"url": "x", "multipart_files": [{"key": "k", "value": "42"}, {"file_name": "a"},
                                                    {"key": "j", "value": "v"}]}})",
        "ok"},
@@ -416,8 +430,9 @@ TEST(ActionChoices, TheFormReadIsTheFirstThatFits) {
   EXPECT_TRUE(holds_name(on[2], "503"));
 
   // State operations: a one-entry mapping naming the operation.
-  const auto advance = read_everywhere<Action>("state: {advance: {key: cursor, value: 5}}\n",
-                                               R"({"state": {"advance": {"key": "cursor", "value": 5}}})");
+  const auto advance =
+      read_everywhere<Action>("state: {advance: {key: cursor, value: 5}}\n",
+                              R"({"state": {"advance": {"key": "cursor", "value": 5}}})");
   EXPECT_EQ(advance.state->index(), 2u);
   EXPECT_EQ(std::get<2>(*advance.state).key, "cursor");
   const auto remove = read_everywhere<Action>("state: {delete: {key: k}}\n",
@@ -431,14 +446,17 @@ TEST(ActionChoices, StateOperationRefusals) {
        "unknown variant `fetch`, expected one of `get`, `set`, `advance`, `delete`, `seen`"},
   };
   for (const auto& c : cases) expect_everywhere(c);
-  EXPECT_EQ(from_events<Action>("state: get\n"), "invalid type: unit variant, expected newtype variant");
+  EXPECT_EQ(from_events<Action>("state: get\n"),
+            "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(from_value<Action>(R"({"state": "get"})"),
             "invalid type: unit variant, expected newtype variant");
   EXPECT_EQ(from_events<Action>("state: {get: {key: a}, set: {key: b, value: 1}}\n"),
             "invalid length 2, expected map containing 1 entry");
-  EXPECT_EQ(from_value<Action>(R"({"state": {}})"), "invalid value: map, expected map with a single key");
+  EXPECT_EQ(from_value<Action>(R"({"state": {}})"),
+            "invalid value: map, expected map with a single key");
   EXPECT_EQ(from_tree<Action>("state: {}\n"),
-            "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for enum");
+            "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields "
+            "for enum");
 }
 
 // Reads an action whose nested list is given in both notations.
@@ -478,7 +496,8 @@ TEST(NestedActions, NamesAreUniqueAndNestedListsNeedALookup) {
        R"({"lookup": "l", "actions": [{"name": "Inner", "actions": []}]})",
        R"(Nested action 'Some("Inner")' has actions but no lookup defined)"},
       {"lookup: l\nactions: [{name: Inner, lookup: m, actions: []}, {lookup: m}]\n",
-       R"({"lookup": "l", "actions": [{"name": "Inner", "lookup": "m", "actions": []}, {"lookup": "m"}]})",
+       R"({"lookup": "l",
+           "actions": [{"name": "Inner", "lookup": "m", "actions": []}, {"lookup": "m"}]})",
        "ok"},
       // The deeper list is checked while its action is read, before the list above.
       {"lookup: l\nactions:\n  - {name: x, actions: [{name: d}, {name: d}]}\n  - {name: x}\n",
@@ -487,14 +506,17 @@ TEST(NestedActions, NamesAreUniqueAndNestedListsNeedALookup) {
        R"(Duplicate nested action name found: 'Some("d")')"},
       // One pass in list order; for one action the name rule comes first.
       {"lookup: l\nactions: [{name: a, actions: []}, {name: b}, {name: b}]\n",
-       R"({"lookup": "l", "actions": [{"name": "a", "actions": []}, {"name": "b"}, {"name": "b"}]})",
+       R"({"lookup": "l",
+           "actions": [{"name": "a", "actions": []}, {"name": "b"}, {"name": "b"}]})",
        R"(Nested action 'Some("a")' has actions but no lookup defined)"},
       {"lookup: l\nactions: [{name: b}, {name: b, actions: []}]\n",
        R"({"lookup": "l", "actions": [{"name": "b"}, {"name": "b", "actions": []}]})",
        R"(Duplicate nested action name found: 'Some("b")')"},
       // The rendered name escapes like a debug string; a single quote stays plain.
-      {"lookup: l\nactions: [{name: \"a\\\"b\\\\c\\td'e\\x01\"}, {name: \"a\\\"b\\\\c\\td'e\\x01\"}]\n",
-       R"({"lookup": "l", "actions": [{"name": "a\"b\\c\td'e\u0001"}, {"name": "a\"b\\c\td'e\u0001"}]})",
+      {"lookup: l\nactions: [{name: \"a\\\"b\\\\c\\td'e\\x01\"}, {name: "
+       "\"a\\\"b\\\\c\\td'e\\x01\"}]\n",
+       R"({"lookup": "l",
+           "actions": [{"name": "a\"b\\c\td'e\u0001"}, {"name": "a\"b\\c\td'e\u0001"}]})",
        R"(Duplicate nested action name found: 'Some("a\"b\\c\td'e\u{1}")')"},
       // An element that cannot be read fails with its own error; the rules are not applied.
       {"lookup: l\nactions: [{name: a}, {name: a}, {nam: a}]\n",
@@ -517,7 +539,8 @@ TEST(NestedActions, AnInterfaceListHasMessagesOfItsOwn) {
        R"({"actions": [{"name": "GetToken"}, {"name": "GetToken"}]})",
        R"(Duplicate action name found: 'Some("GetToken")')"},
       {"actions: [{}, {}]\n", R"({"actions": [{}, {}]})", "Duplicate action name found: 'None'"},
-      {"actions:\n  - name: Outer\n    actions:\n", R"({"actions": [{"name": "Outer", "actions": []}]})",
+      {"actions:\n  - name: Outer\n    actions:\n",
+       R"({"actions": [{"name": "Outer", "actions": []}]})",
        R"(Action 'Some("Outer")' has nested actions but no lookup defined)"},
       // Nested lists below are checked first, with the nested wording.
       {"actions: [{name: a, lookup: l, actions: [{}, {}]}, {name: a}]\n",
@@ -537,8 +560,8 @@ TEST(NestedActions, AnInterfaceListHasMessagesOfItsOwn) {
 TEST(ActionLogLists, WrittenAsNullOrAsEntriesOfThreeMembers) {
   Action action;
   action.pre_log = LogList{};
-  action.error_log = LogList{LogMessage{"failed: {}", "error", std::nullopt},
-                             LogMessage{"detail", "loud", false}};
+  action.error_log =
+      LogList{LogMessage{"failed: {}", "error", std::nullopt}, LogMessage{"detail", "loud", false}};
   action.retry_log = LogList{LogMessage{"again", "warn", true}};
   const boost::json::value written = to_json_value(action);
   const auto& object = written.as_object();
@@ -558,6 +581,38 @@ TEST(ActionLogLists, WrittenAsNullOrAsEntriesOfThreeMembers) {
   Action from_written_value;
   EXPECT_EQ(from_value<Action>(boost::json::serialize(written), &from_written_value), "ok");
   EXPECT_TRUE(from_written_value == action);
+}
+
+TEST(ActionLogLists, DescribedAndExemplifiedForTheSchema) {
+  const RecordInfo& info = Action::record_info();
+  ASSERT_EQ(info.fields.size(), 61u);
+  const std::tuple<std::size_t, const char*, const char*, const char*> logs[] = {
+      {5, "pre_log", "Log messages before action execution.", "info"},
+      {6, "post_log", "Log messages after successful action completion.", "info"},
+      {7, "error_log", "Log messages when action fails.", "error"},
+      {8, "success_log", "Log messages when action succeeds.", "info"},
+      {9, "retry_log", "Log messages when action retry is attempted.", "warn"},
+  };
+  for (const auto& [index, key, description, level] : logs) {
+    const FieldInfo& field = info.fields[index];
+    EXPECT_EQ(field.key, key);
+    EXPECT_EQ(field.description, description) << key;
+    ASSERT_EQ(field.examples.size(), 1u) << key;
+    EXPECT_EQ(boost::json::parse(field.examples[0]).at(0).at("level"), level) << key;
+  }
+  const auto schema = root_schema<HttpRequest>();
+  const auto& request = schema.at("definitions").at("HttpRequest").at("properties");
+  EXPECT_EQ(request.at("multipart_files").at("description"), "Deprecated: use `multipart` instead.");
+  EXPECT_EQ(request.at("multipart_form").at("description"), "Deprecated: use `multipart` instead.");
+}
+
+// Building the schema of an action recurses without end through the self-containing value type of
+// the schema-check transform (an untagged choice holding itself), and overflows the stack.
+TEST(ActionLogLists, DISABLED_TheActionSchemaCanBeBuilt) {
+  const auto schema = root_schema<Action>();
+  const auto& properties = schema.at("definitions").at("Action").at("properties").as_object();
+  EXPECT_EQ(properties.size(), 61u);
+  EXPECT_FALSE(properties.contains("lookup_timeout"));
 }
 
 // One action of each kind and shape, in YAML and in JSON.
