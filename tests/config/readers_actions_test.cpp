@@ -602,8 +602,9 @@ TEST(ActionLogLists, DescribedAndExemplifiedForTheSchema) {
   }
   const auto schema = root_schema<HttpRequest>();
   const auto& request = schema.at("definitions").at("HttpRequest").at("properties");
-  EXPECT_EQ(request.at("multipart_files").at("description"), "Deprecated: use `multipart` instead.");
-  EXPECT_EQ(request.at("multipart_form").at("description"), "Deprecated: use `multipart` instead.");
+  const char* deprecated = "Deprecated: use `multipart` instead.";
+  EXPECT_EQ(request.at("multipart_files").at("description"), deprecated);
+  EXPECT_EQ(request.at("multipart_form").at("description"), deprecated);
 }
 
 // Building the schema of an action recurses without end through the self-containing value type of
