@@ -49,8 +49,9 @@ bool status_matches(const StatusMatcher& matcher, std::uint16_t status) {
 }
 
 bool status_matches(const StatusExpectation& expectation, std::uint16_t status) {
-  if (const auto* one = std::get_if<StatusMatcher>(&expectation))
+  if (const auto* one = std::get_if<StatusMatcher>(&expectation)) {
     return status_matches(*one, status);
+  }
   const auto& many = std::get<std::vector<StatusMatcher>>(expectation);
   return std::any_of(many.begin(), many.end(),
                      [status](const StatusMatcher& m) { return status_matches(m, status); });
