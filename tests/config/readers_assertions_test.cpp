@@ -58,10 +58,12 @@ TEST(TestRecord, BufferedContentKeysByPositionAndSequenceForm) {
   const std::string seq_of_74 = nulls(74, 58, "true");  // position 58 is is_email
   expect_cases<Assertion>({
       {Source::BufferedYaml, "5: x\n29: admin\n73: 1 MB\n", "ok"},
-      {Source::BufferedYaml, "74: x\n", "invalid value: integer `74`, expected field index 0 <= i < 74"},
+      {Source::BufferedYaml, "74: x\n",
+       "invalid value: integer `74`, expected field index 0 <= i < 74"},
       {Source::BufferedYaml, "5: x\ncustom_value: y\n", "duplicate field `custom_value`"},
       {Source::BufferedYaml, "contains_value: a\n29: b\n", "duplicate field `contains`"},
-      {Source::BufferedYaml, "true: x\n", "invalid type: boolean `true`, expected field identifier"},
+      {Source::BufferedYaml, "true: x\n",
+       "invalid type: boolean `true`, expected field identifier"},
       // JSON member names are always text: "5" is a key like any other.
       {Source::BufferedJson, R"({"5": "x"})", unknown_test_key("5")},
       {Source::BufferedYaml, seq_of_74, "ok"},
@@ -82,7 +84,8 @@ TEST(TestRecord, BufferedContentKeysByPositionAndSequenceForm) {
   auto by_position = read_from<Assertion>(Source::BufferedYaml, "5: x\n29: admin\n73: 1 MB\n");
   ASSERT_TRUE(by_position.value);
   EXPECT_EQ(by_position.value->custom_value, "x");
-  EXPECT_EQ(std::get<boost::json::value>(*by_position.value->contains), boost::json::value("admin"));
+  EXPECT_EQ(std::get<boost::json::value>(*by_position.value->contains),
+            boost::json::value("admin"));
   EXPECT_EQ(by_position.value->size_limit, "1 MB");
   for (Source s : {Source::BufferedYaml, Source::JsonText}) {
     auto test = read_from<Assertion>(s, seq_of_74);
@@ -102,9 +105,10 @@ TEST(TestRecord, BufferedContentKeysByPositionAndSequenceForm) {
 // by position and the sequence form work there, and a failure shows as the choice's own message.
 TEST(TestRecord, ValidateOfASchemaLeafIsReadFromBufferedContent) {
   auto leaf_test = [](std::string_view validate) -> std::string {
-    auto test = read_from<Assertion>(Source::YamlText,
-                                "verify_schema:\n  structure:\n    email: {data_type: String, validate: " +
-                                    std::string(validate) + "}\n");
+    auto test = read_from<Assertion>(
+        Source::YamlText,
+        "verify_schema:\n  structure:\n    email: {data_type: String, validate: " +
+            std::string(validate) + "}\n");
     if (!test.value) return test.error;
     const auto& nested = *std::get<Box<ValueTypeMap>>(test.value->verify_schema->structure);
     const auto& leaf = std::get<FieldType>(nested.at("email"));
@@ -130,7 +134,8 @@ TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
       {Source::YamlText, "contains_value: admin\n", "ok"},
       {Source::YamlText, "contains: a\ncontains_value: b\n", "duplicate field `contains`"},
       {Source::YamlTree, "contains_value: a\ncontains: b\n", "duplicate field `contains`"},
-      {Source::JsonValue, R"({"contains": "a", "contains_value": "b"})", "duplicate field `contains`"},
+      {Source::JsonValue, R"({"contains": "a", "contains_value": "b"})",
+       "duplicate field `contains`"},
       {Source::JsonText, R"({"is_equal_to": null, "is_equal_to": 1})",
        "duplicate field `is_equal_to` at line 1 column 35"},
       {Source::YamlText, "bcrypt_verify: a\nverify_bcrypt: b\n", "ok"},
@@ -140,13 +145,16 @@ TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
       {Source::YamlText, "http_code_on_error: 65535\n", "ok"},
       {Source::YamlText, "http_code_on_error: 70000\n",
        "http_code_on_error: invalid value: integer `70000`, expected u16 at line 1 column 21"},
-      {Source::JsonValue, R"({"http_code_on_error": -1})", "invalid value: integer `-1`, expected u16"},
+      {Source::JsonValue, R"({"http_code_on_error": -1})",
+       "invalid value: integer `-1`, expected u16"},
       {Source::YamlText, "http_code_on_error: 404.5\n",
-       "http_code_on_error: invalid type: floating point `404.5`, expected u16 at line 1 column 21"},
+       "http_code_on_error: invalid type: floating point `404.5`, expected u16 at line 1 column "
+       "21"},
       // Texts, flags and lists.
       {Source::YamlText, "size_limit: 1024\n", "ok"},
       {Source::YamlTree, "size_limit: 1024\n", "invalid type: integer `1024`, expected a string"},
-      {Source::JsonText, R"({"size_limit": 1024})", "invalid type: integer `1024`, expected a string at line 1 column 19"},
+      {Source::JsonText, R"({"size_limit": 1024})",
+       "invalid type: integer `1024`, expected a string at line 1 column 19"},
       {Source::JsonText, R"({"hide_errors": "true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 22"},
       {Source::JsonValue, R"({"is_in": "x"})", "invalid type: string \"x\", expected a sequence"},
@@ -157,17 +165,20 @@ TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
   });
   expect_cases<std::vector<Assertion>>({
       {Source::YamlText, "- \n- {}\n", "ok"},
-      {Source::YamlText, "- ~\n", "[0]: invalid type: unit value, expected struct Test at line 1 column 3"},
-      {Source::YamlText, "- [a]\n", "[0]: invalid type: sequence, expected struct Test at line 1 column 3"},
+      {Source::YamlText, "- ~\n",
+       "[0]: invalid type: unit value, expected struct Test at line 1 column 3"},
+      {Source::YamlText, "- [a]\n",
+       "[0]: invalid type: sequence, expected struct Test at line 1 column 3"},
       // A parsed tree cannot tell `~` from an empty item: both are null, read as an empty test.
       {Source::YamlTree, "- ~\n- \n", "ok"},
       {Source::JsonValue, "[{}, null]", "invalid type: null, expected struct Test"},
   });
 
   // Operands are JSON values kept as written, inner nulls included; every slot starts empty.
-  auto test = read_from<Assertion>(Source::YamlText,
-                              "contains_value: admin\nis_in: [1, x, {k: ~}]\nis_less_than: '5'\nregex: '^a'\n"
-                              "like: a%\nbcrypt_verify: h1\nverify_bcrypt: h2\n");
+  auto test = read_from<Assertion>(
+      Source::YamlText,
+      "contains_value: admin\nis_in: [1, x, {k: ~}]\nis_less_than: '5'\nregex: '^a'\n"
+      "like: a%\nbcrypt_verify: h1\nverify_bcrypt: h2\n");
   ASSERT_TRUE(test.value) << test.error;
   EXPECT_EQ(std::get<boost::json::value>(*test.value->contains), boost::json::value("admin"));
   ASSERT_EQ(test.value->is_in->size(), 3u);
@@ -178,28 +189,33 @@ TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
   EXPECT_TRUE(no_slot_filled(*test.value));
 
   // A null operand leaves its key absent, whatever the operand's type.
-  auto nulls_only = read_from<Assertion>(Source::YamlText,
-                                    "contains:\nnot_contains: ~\nis_valid_jwt:\ncompare_value: ~\nverify_schema:\n"
-                                    "is_between: ~\nis_equal_to: ~\n");
+  auto nulls_only = read_from<Assertion>(
+      Source::YamlText,
+      "contains:\nnot_contains: ~\nis_valid_jwt:\ncompare_value: ~\nverify_schema:\n"
+      "is_between: ~\nis_equal_to: ~\n");
   ASSERT_TRUE(nulls_only.value) << nulls_only.error;
   EXPECT_EQ(*nulls_only.value, Assertion{});
 }
 
 TEST(AssertBlock, FieldsAndShapes) {
   const std::string keys =
-      "expected one of `success_message`, `error_message`, `http_code_on_error`, `http_code_on_success`, `tests`";
+      "expected one of `success_message`, `error_message`, `http_code_on_error`, "
+      "`http_code_on_success`, `tests`";
   expect_cases<Assert>({
       {Source::YamlText, "tests: []\n", "ok"},
       {Source::YamlText, "http_code_on_error: 65536\n",
        "http_code_on_error: invalid value: integer `65536`, expected u16 at line 1 column 21"},
-      {Source::JsonValue, R"({"http_code_on_error": "404"})", "invalid type: string \"404\", expected u16"},
+      {Source::JsonValue, R"({"http_code_on_error": "404"})",
+       "invalid type: string \"404\", expected u16"},
       {Source::YamlText, "HTTP_CODE_ON_ERROR: 1\n", "unknown field `HTTP_CODE_ON_ERROR`, " + keys},
       {Source::YamlText, "test: []\nerror_message: a\n", "unknown field `test`, " + keys},
       {Source::JsonText, R"({"error_message": null, "error_message": "x"})",
        "duplicate field `error_message` at line 1 column 39"},
-      {Source::JsonValue, R"(["a", "b", 1])", "invalid length 3, expected struct Assert with 5 elements"},
+      {Source::JsonValue, R"(["a", "b", 1])",
+       "invalid length 3, expected struct Assert with 5 elements"},
       {Source::JsonValue, R"(["a", "b", 400, 200, []])", "ok"},
-      {Source::YamlText, "[a, b, 400, 200, []]\n", "invalid type: sequence, expected struct Assert"},
+      {Source::YamlText, "[a, b, 400, 200, []]\n",
+       "invalid type: sequence, expected struct Assert"},
       {Source::YamlText, "tests:\n  - {}\n  - {value: a, Zz: 1}\n",
        "tests[1]: unknown field `Zz`, " + std::string(kTestKeys) + " at line 3 column 16"},
       {Source::TrackedJson, R"({"tests": [{}, {"value": "a", "Zz": 1}]})",
@@ -219,22 +235,28 @@ TEST(AssertBlock, FieldsAndShapes) {
 TEST(CheckOptions, BetweenRangeReadDirectlyOnEachSource) {
   expect_cases<Assertion>({
       {Source::YamlText, "is_between: {min: 10, max: 1}\n", "ok"},
-      {Source::YamlText, "is_between: {max: 1}\n", "is_between: missing field `min` at line 1 column 13"},
+      {Source::YamlText, "is_between: {max: 1}\n",
+       "is_between: missing field `min` at line 1 column 13"},
       {Source::YamlText, "is_between: {min: '1', max: 2}\n",
        "is_between.min: invalid type: string \"1\", expected f64 at line 1 column 19"},
       {Source::YamlText, "is_between: {min: 1, max: 2, step: 1}\n",
        "is_between: unknown field `step`, expected `min` or `max` at line 1 column 30"},
-      {Source::JsonText, R"({"is_between": {"min": 1, "min": 2}})", "duplicate field `min` at line 1 column 31"},
+      {Source::JsonText, R"({"is_between": {"min": 1, "min": 2}})",
+       "duplicate field `min` at line 1 column 31"},
       {Source::JsonText, R"({"is_between": [1, 5]})", "ok"},
-      {Source::JsonValue, R"({"is_between": [1]})", "invalid length 1, expected struct BetweenRange with 2 elements"},
+      {Source::JsonValue, R"({"is_between": [1]})",
+       "invalid length 1, expected struct BetweenRange with 2 elements"},
       {Source::YamlText, "is_between: [1, 5]\n",
        "is_between: invalid type: sequence, expected struct BetweenRange at line 1 column 13"},
-      {Source::YamlTree, "is_between: [1, 5]\n", "invalid type: sequence, expected struct BetweenRange"},
+      {Source::YamlTree, "is_between: [1, 5]\n",
+       "invalid type: sequence, expected struct BetweenRange"},
       // Buffered content takes the sequence form and keys by position.
       {Source::BufferedYaml, "is_between: [1, 5]\n", "ok"},
       {Source::BufferedYaml, "is_between: {0: 1, 1: 2}\n", "ok"},
-      {Source::BufferedYaml, "is_between: {2: 1}\n", "invalid value: integer `2`, expected field index 0 <= i < 2"},
-      {Source::BufferedYaml, "is_between: [1, 5, 9]\n", "invalid length 3, expected 2 elements in sequence"},
+      {Source::BufferedYaml, "is_between: {2: 1}\n",
+       "invalid value: integer `2`, expected field index 0 <= i < 2"},
+      {Source::BufferedYaml, "is_between: [1, 5, 9]\n",
+       "invalid length 3, expected 2 elements in sequence"},
   });
   auto range = read_from<Assertion>(Source::YamlText, "is_between: {min: 10, max: 1}\n");
   ASSERT_TRUE(range.value);
@@ -271,15 +293,18 @@ TEST(CheckOptions, CompareValueFormsAreMappingsOnly) {
       {Source::YamlText, "x", no_match},
   };
   for (const auto& row : rows) {
-    std::string text = is_yaml(row.source) ? std::string("compare_value: ") + row.operand + "\n"
-                                           : std::string(R"({"compare_value": )") + row.operand + "}";
+    std::string text = is_yaml(row.source)
+                           ? std::string("compare_value: ") + row.operand + "\n"
+                           : std::string(R"({"compare_value": )") + row.operand + "}";
     auto test = read_from<Assertion>(row.source, text);
     std::string got = !test.value ? test.error
-                      : std::holds_alternative<CompareValueTarget>(*test.value->compare_value) ? "target"
-                                                                                               : "file";
+                      : std::holds_alternative<CompareValueTarget>(*test.value->compare_value)
+                          ? "target"
+                          : "file";
     EXPECT_EQ(got, row.expected) << name_of(row.source) << ": " << text;
   }
-  auto target = read_from<Assertion>(Source::YamlText, "compare_value: {target: x, ignore_fields: []}\n");
+  auto target =
+      read_from<Assertion>(Source::YamlText, "compare_value: {target: x, ignore_fields: []}\n");
   ASSERT_TRUE(target.value);
   const auto& form = std::get<CompareValueTarget>(*target.value->compare_value);
   EXPECT_TRUE(form.ignore_fields && form.ignore_fields->empty());
@@ -289,23 +314,31 @@ TEST(CheckOptions, CompareValueFormsAreMappingsOnly) {
 TEST(CheckOptions, HmacTotpAndJwtOptions) {
   expect_cases<Assertion>({
       {Source::YamlText, "is_valid_hmac: {secret: s, body: b}\n", "ok"},
-      {Source::YamlText, "is_valid_hmac: {}\n", "is_valid_hmac: missing field `secret` at line 1 column 16"},
+      {Source::YamlText, "is_valid_hmac: {}\n",
+       "is_valid_hmac: missing field `secret` at line 1 column 16"},
       {Source::YamlText, "is_valid_hmac: {Secret: s}\n",
-       "is_valid_hmac: unknown field `Secret`, expected one of `secret`, `body`, `algorithm`, `prefix`, `encoding` "
+       "is_valid_hmac: unknown field `Secret`, expected one of `secret`, `body`, `algorithm`, "
+       "`prefix`, `encoding` "
        "at line 1 column 17"},
-      {Source::JsonText, R"({"is_valid_hmac": {"secret": "s", "body": "b", "prefix": null, "prefix": "x"}})",
+      {Source::JsonText,
+       R"({"is_valid_hmac": {"secret": "s", "body": "b", "prefix": null, "prefix": "x"}})",
        "duplicate field `prefix` at line 1 column 71"},
       {Source::JsonValue, R"({"is_valid_hmac": ["s", "b"]})",
        "invalid length 2, expected struct IsValidHmacConfig with 5 elements"},
       {Source::JsonValue, R"({"is_valid_hmac": ["s", "b", null, null, null]})", "ok"},
       {Source::YamlText, "is_valid_hmac: [s, b, ~, ~, ~]\n",
-       "is_valid_hmac: invalid type: sequence, expected struct IsValidHmacConfig at line 1 column 16"},
+       "is_valid_hmac: invalid type: sequence, expected struct IsValidHmacConfig at line 1 column "
+       "16"},
       {Source::BufferedYaml, "is_valid_hmac: [s, b, ~, ~, ~]\n", "ok"},
-      {Source::BufferedYaml, "is_valid_hmac: {5: x}\n", "invalid value: integer `5`, expected field index 0 <= i < 5"},
-      {Source::YamlText, "is_valid_totp: {secret: s, digits: 11, period: 0, skew: 4294967296}\n", "ok"},
+      {Source::BufferedYaml, "is_valid_hmac: {5: x}\n",
+       "invalid value: integer `5`, expected field index 0 <= i < 5"},
+      {Source::YamlText, "is_valid_totp: {secret: s, digits: 11, period: 0, skew: 4294967296}\n",
+       "ok"},
       {Source::YamlText, "is_valid_totp: {secret: s, digits: 4294967296}\n",
-       "is_valid_totp.digits: invalid value: integer `4294967296`, expected u32 at line 1 column 36"},
-      {Source::BufferedYaml, "is_valid_totp: {6: x}\n", "invalid value: integer `6`, expected field index 0 <= i < 6"},
+       "is_valid_totp.digits: invalid value: integer `4294967296`, expected u32 at line 1 column "
+       "36"},
+      {Source::BufferedYaml, "is_valid_totp: {6: x}\n",
+       "invalid value: integer `6`, expected field index 0 <= i < 6"},
   });
 
   // is_valid_jwt: a text is the secret, anything else must be the verification record.
@@ -327,13 +360,15 @@ TEST(CheckOptions, HmacTotpAndJwtOptions) {
       {"true", no_match},
   };
   for (const auto& row : rows) {
-    auto test = read_from<Assertion>(Source::YamlText, std::string("is_valid_jwt: ") + row.operand + "\n");
-    std::string got = !test.value ? test.error
+    auto test =
+        read_from<Assertion>(Source::YamlText, std::string("is_valid_jwt: ") + row.operand + "\n");
+    std::string got = !test.value                                                      ? test.error
                       : std::holds_alternative<std::string>(*test.value->is_valid_jwt) ? "secret"
                                                                                        : "config";
     EXPECT_EQ(got, row.expected) << row.operand;
   }
-  EXPECT_EQ(read_from<Assertion>(Source::JsonText, R"({"is_valid_jwt": {"alg": "a", "alg": "b"}})").text(),
+  EXPECT_EQ(read_from<Assertion>(Source::JsonText, R"({"is_valid_jwt": {"alg": "a", "alg": "b"}})")
+                .text(),
             no_match + " at line 1 column 41");
 }
 
@@ -343,20 +378,26 @@ TEST(CheckOptions, VerifySchemaAndSignatureRecords) {
       {Source::YamlText, "verify_schema: {disallow_unknown_keys: true}\n",
        "verify_schema: missing field `structure` at line 1 column 16"},
       {Source::YamlText, "verify_schema: {disallow_unknown_keys: 'yes', structure: {}}\n",
-       "verify_schema.disallow_unknown_keys: invalid type: string \"yes\", expected a boolean at line 1 column 40"},
+       "verify_schema.disallow_unknown_keys: invalid type: string \"yes\", expected a boolean at "
+       "line 1 column 40"},
       {Source::YamlText, "verify_schema: {structure: {}, strict: true}\n",
-       "verify_schema: unknown field `strict`, expected `disallow_unknown_keys` or `structure` at line 1 column 32"},
+       "verify_schema: unknown field `strict`, expected `disallow_unknown_keys` or `structure` at "
+       "line 1 column 32"},
       {Source::JsonText, R"({"verify_schema": {"structure": {}, "structure": {}}})",
        "duplicate field `structure` at line 1 column 47"},
       {Source::JsonValue, R"({"verify_schema": [null, {"data_type": "String"}]})", "ok"},
-      {Source::YamlTree, "verify_schema: [~, {data_type: String}]\n", "invalid type: sequence, expected struct VerifySchema"},
+      {Source::YamlTree, "verify_schema: [~, {data_type: String}]\n",
+       "invalid type: sequence, expected struct VerifySchema"},
       {Source::BufferedYaml, "verify_schema: {1: {}}\n", "ok"},
-      {Source::BufferedYaml, "verify_schema: {2: {}}\n", "invalid value: integer `2`, expected field index 0 <= i < 2"},
-      {Source::YamlText, "verify_signature: {}\n", "verify_signature: missing field `public_key` at line 1 column 19"},
+      {Source::BufferedYaml, "verify_schema: {2: {}}\n",
+       "invalid value: integer `2`, expected field index 0 <= i < 2"},
+      {Source::YamlText, "verify_signature: {}\n",
+       "verify_signature: missing field `public_key` at line 1 column 19"},
       {Source::YamlText, "verify_signature: {public_key: p}\n",
        "verify_signature: missing field `signature` at line 1 column 19"},
       {Source::YamlText, "verify_signature: {public_key: [p], signature: s}\n",
-       "verify_signature.public_key: invalid type: sequence, expected a string at line 1 column 32"},
+       "verify_signature.public_key: invalid type: sequence, expected a string at line 1 column "
+       "32"},
       // An all-digit signature is text in YAML text, a number elsewhere.
       {Source::YamlText, "verify_signature: {public_key: ab, signature: 1234}\n", "ok"},
       {Source::YamlTree, "verify_signature: {public_key: ab, signature: 1234}\n",
@@ -374,7 +415,8 @@ TEST(CheckOptions, VerifySchemaAndSignatureRecords) {
 // A compact picture of a structure: String, String+ (a leaf with tests), {a: .., b: ..} with the
 // names sorted, [.., ..].
 std::string picture(const ValueType& v) {
-  if (const auto* leaf = std::get_if<FieldType>(&v)) return leaf->data_type + (leaf->validate ? "+" : "");
+  if (const auto* leaf = std::get_if<FieldType>(&v))
+    return leaf->data_type + (leaf->validate ? "+" : "");
   if (const auto* list = std::get_if<std::vector<ValueType>>(&v)) {
     std::string out = "[";
     for (std::size_t i = 0; i < list->size(); ++i) out += (i ? ", " : "") + picture((*list)[i]);
@@ -385,7 +427,8 @@ std::string picture(const ValueType& v) {
   for (const auto& [name, child] : children) names.push_back(name);
   std::sort(names.begin(), names.end());
   std::string out = "{";
-  for (std::size_t i = 0; i < names.size(); ++i) out += (i ? ", " : "") + names[i] + ": " + picture(children.at(names[i]));
+  for (std::size_t i = 0; i < names.size(); ++i)
+    out += (i ? ", " : "") + names[i] + ": " + picture(children.at(names[i]));
   return out + "}";
 }
 
@@ -409,7 +452,8 @@ TEST(ValueTypeReading, AlternativesAtEveryLevel) {
       // A key literally named data_type is a child when its value is not text.
       {"{data_type: {data_type: String}}", "{data_type: String}"},
       // Recursion through a leaf's test into another structure.
-      {"{user: {data_type: Object, validate: {verify_schema: {structure: {id: [{type: Number}]}}}}}",
+      {"{user: {data_type: Object, validate: {verify_schema: {structure: {id: [{type: "
+       "Number}]}}}}}",
        "{user: Object+}"},
       {"{a: {b: {c: [{d: {data_type: Boolean}}]}}}", "{a: {b: {c: [{d: Boolean}]}}}"},
       {"String", no_match},
@@ -422,7 +466,8 @@ TEST(ValueTypeReading, AlternativesAtEveryLevel) {
       {"{a: {b: {c: [x]}}}", no_match},
   };
   for (const auto& row : rows) {
-    auto test = read_from<Assertion>(Source::YamlText, std::string("verify_schema: {structure: ") + row.structure + "}\n");
+    auto test = read_from<Assertion>(
+        Source::YamlText, std::string("verify_schema: {structure: ") + row.structure + "}\n");
     std::string got = test.value ? picture(test.value->verify_schema->structure) : test.error;
     std::string expected = row.expected;
     if (expected == no_match) expected = "verify_schema: " + no_match + " at line 1 column 16";
@@ -430,16 +475,20 @@ TEST(ValueTypeReading, AlternativesAtEveryLevel) {
   }
 
   // The leaf's test inside a structure inside a test is whole.
-  auto deep = read_from<Assertion>(Source::YamlText,
-                              "verify_schema:\n  structure:\n    user:\n      data_type: Object\n      validate:\n"
-                              "        verify_schema: {structure: {id: {type: Number, validate: {is_greater_than: 0}}}}\n");
+  auto deep = read_from<Assertion>(
+      Source::YamlText,
+      "verify_schema:\n  structure:\n    user:\n      data_type: Object\n      validate:\n"
+      "        verify_schema: {structure: {id: {type: Number, validate: {is_greater_than: 0}}}}\n");
   ASSERT_TRUE(deep.value) << deep.error;
-  const auto& user = std::get<FieldType>(std::get<Box<ValueTypeMap>>(deep.value->verify_schema->structure)->at("user"));
+  const auto& user = std::get<FieldType>(
+      std::get<Box<ValueTypeMap>>(deep.value->verify_schema->structure)->at("user"));
   const auto& inner = *std::get<Box<ValueTypeMap>>((*user.validate)->verify_schema->structure);
-  EXPECT_EQ(*std::get<FieldType>(inner.at("id")).validate.value()->is_greater_than, boost::json::value(0));
+  EXPECT_EQ(*std::get<FieldType>(inner.at("id")).validate.value()->is_greater_than,
+            boost::json::value(0));
 
   // JSON text lets a name through twice; the later child is kept.
-  auto twice = read_from<ValueType>(Source::JsonText, R"({"a": {"data_type": "String"}, "a": {"data_type": "Number"}})");
+  auto twice = read_from<ValueType>(
+      Source::JsonText, R"({"a": {"data_type": "String"}, "a": {"data_type": "Number"}})");
   ASSERT_TRUE(twice.value) << twice.error;
   EXPECT_EQ(picture(*twice.value), "{a: Number}");
 }
@@ -454,7 +503,8 @@ TEST(ValueTypeReading, DeepStructuresWhosePartsAreTriedTwice) {
     leaf_last = "{validate: {verify_schema: {structure: " + leaf_last + "}}, zz: {type: Number}}";
     fails_last = "{validate: {verify_schema: {structure: " + fails_last + "}}, zz: 1}";
   }
-  auto read = read_from<Assertion>(Source::YamlText, "verify_schema: {structure: " + leaf_last + "}\n");
+  auto read =
+      read_from<Assertion>(Source::YamlText, "verify_schema: {structure: " + leaf_last + "}\n");
   ASSERT_TRUE(read.value) << read.error;
   const ValueType* level = &read.value->verify_schema->structure;
   int depth = 0;
@@ -467,8 +517,10 @@ TEST(ValueTypeReading, DeepStructuresWhosePartsAreTriedTwice) {
   EXPECT_EQ(depth, 24);
   EXPECT_EQ(picture(*level), "String");
 
-  EXPECT_EQ(read_from<Assertion>(Source::BufferedYaml, "verify_schema: {structure: " + fails_last + "}\n").text(),
-            "data did not match any variant of untagged enum ValueType");
+  EXPECT_EQ(
+      read_from<Assertion>(Source::BufferedYaml, "verify_schema: {structure: " + fails_last + "}\n")
+          .text(),
+      "data did not match any variant of untagged enum ValueType");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -502,24 +554,32 @@ TEST(ContainOptionsReading, DecisionTable) {
       {"[a, b]", R"(["a", "b"])", R"(standard ["a","b"])"},
       {"{allowed: [a]}", R"({"allowed": ["a"]})", R"(any allowed=["a"] disallowed=none)"},
       {"{}", "{}", "any allowed=none disallowed=none"},
-      {"{allowed: ~, disallowed: [1]}", R"({"allowed": null, "disallowed": [1]})", "any allowed=none disallowed=[1]"},
+      {"{allowed: ~, disallowed: [1]}", R"({"allowed": null, "disallowed": [1]})",
+       "any allowed=none disallowed=[1]"},
       {"[[a], [b]]", R"([["a"], ["b"]])", R"(any allowed=["a"] disallowed=["b"])"},
       {"[~, ~]", "[null, null]", "any allowed=none disallowed=none"},
-      {"{values: [a, b], at_least: 2}", R"({"values": ["a", "b"], "at_least": 2})", R"(advanced values=["a","b"] at_least=2)"},
-      {"{values: [], at_least: 0}", R"({"values": [], "at_least": 0})", "advanced values=[] at_least=0"},
+      {"{values: [a, b], at_least: 2}", R"({"values": ["a", "b"], "at_least": 2})",
+       R"(advanced values=["a","b"] at_least=2)"},
+      {"{values: [], at_least: 0}", R"({"values": [], "at_least": 0})",
+       "advanced values=[] at_least=0"},
       {"{values: [a], at_least: 4294967295}", R"({"values": ["a"], "at_least": 4294967295})",
        R"(advanced values=["a"] at_least=4294967295)"},
       {"[[a], 2]", R"([["a"], 2])", R"(advanced values=["a"] at_least=2)"},
       // Meant as Any or Advanced, but fitting neither: a plain object.
       {"{values: [a]}", R"({"values": ["a"]})", R"(standard {"values":["a"]})"},
-      {"{allowed: [a], values: [b]}", R"({"allowed": ["a"], "values": ["b"]})", R"(standard {"allowed":["a"],"values":["b"]})"},
+      {"{allowed: [a], values: [b]}", R"({"allowed": ["a"], "values": ["b"]})",
+       R"(standard {"allowed":["a"],"values":["b"]})"},
       {"{alowed: [a]}", R"({"alowed": ["a"]})", R"(standard {"alowed":["a"]})"},
-      {"{values: ~, at_least: 1}", R"({"values": null, "at_least": 1})", R"(standard {"values":null,"at_least":1})"},
-      {"{values: [a], at_least: -1}", R"({"values": ["a"], "at_least": -1})", R"(standard {"values":["a"],"at_least":-1})"},
+      {"{values: ~, at_least: 1}", R"({"values": null, "at_least": 1})",
+       R"(standard {"values":null,"at_least":1})"},
+      {"{values: [a], at_least: -1}", R"({"values": ["a"], "at_least": -1})",
+       R"(standard {"values":["a"],"at_least":-1})"},
       {"{values: [a], at_least: 4294967296}", R"({"values": ["a"], "at_least": 4294967296})",
        R"(standard {"values":["a"],"at_least":4294967296})"},
-      {"{values: [a], at_least: 2.0}", R"({"values": ["a"], "at_least": 2.0})", R"(standard {"values":["a"],"at_least":2E0})"},
-      {"{values: [a], at_least: '2'}", R"({"values": ["a"], "at_least": "2"})", R"(standard {"values":["a"],"at_least":"2"})"},
+      {"{values: [a], at_least: 2.0}", R"({"values": ["a"], "at_least": 2.0})",
+       R"(standard {"values":["a"],"at_least":2E0})"},
+      {"{values: [a], at_least: '2'}", R"({"values": ["a"], "at_least": "2"})",
+       R"(standard {"values":["a"],"at_least":"2"})"},
       {"{allowed: a}", R"({"allowed": "a"})", R"(standard {"allowed":"a"})"},
       {"[[a], [b], [c]]", R"([["a"], ["b"], ["c"]])", R"(standard [["a"],["b"],["c"]])"},
       {"[a, [b]]", R"(["a", ["b"]])", R"(standard ["a",["b"]])"},
@@ -529,7 +589,8 @@ TEST(ContainOptionsReading, DecisionTable) {
       {"[.nan, .inf, 1]", nullptr, "standard [null,null,1]"},
       {"{1: a}", nullptr, "data did not match any variant of untagged enum ContainOptions"},
       {"{true: a}", nullptr, "data did not match any variant of untagged enum ContainOptions"},
-      {"{allowed: [a], allowed2: {3: x}}", nullptr, "data did not match any variant of untagged enum ContainOptions"},
+      {"{allowed: [a], allowed2: {3: x}}", nullptr,
+       "data did not match any variant of untagged enum ContainOptions"},
   };
   for (const auto& row : rows) {
     for (const char* key : {"contains", "contains_value", "not_contains"}) {
@@ -547,7 +608,8 @@ TEST(ContainOptionsReading, DecisionTable) {
           got = test.error;
           if (auto at = got.find(" at line"); at != std::string::npos) got.resize(at);
         } else {
-          const auto& operand = std::string_view(key) == "not_contains" ? test.value->not_contains : test.value->contains;
+          const auto& operand = std::string_view(key) == "not_contains" ? test.value->not_contains
+                                                                        : test.value->contains;
           got = operand ? contain_picture(*operand) : "none";
         }
         EXPECT_EQ(got, row.expected) << name_of(source) << ": " << text;

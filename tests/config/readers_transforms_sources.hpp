@@ -25,7 +25,15 @@ namespace corvane::config::test_sources {
 
 // The buffered sources stand for a value reached through an untagged choice: read whole first,
 // every scalar keeping the kind its source gave it.
-enum class Source { YamlText, YamlTree, JsonValue, JsonText, TrackedJson, BufferedYaml, BufferedJson };
+enum class Source {
+  YamlText,
+  YamlTree,
+  JsonValue,
+  JsonText,
+  TrackedJson,
+  BufferedYaml,
+  BufferedJson
+};
 
 inline const char* name_of(Source s) {
   switch (s) {
@@ -143,7 +151,8 @@ struct SourceCase {
 template <class T>
 void expect_cases(const std::vector<SourceCase>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(read_from<T>(c.source, c.text).text(), c.expected) << name_of(c.source) << ": " << c.text;
+    EXPECT_EQ(read_from<T>(c.source, c.text).text(), c.expected)
+        << name_of(c.source) << ": " << c.text;
   }
 }
 

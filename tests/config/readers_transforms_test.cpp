@@ -51,7 +51,8 @@ TEST(TransformStep, UnknownKeyNamesTheKeyAndListsAllFortyNineInOrder) {
        "[1]: " + hmac + " at line 2 column 22"},
       {Source::YamlTree, "- {}\n- {remove_keys: [a], Hmac: {}}\n", hmac},
       {Source::JsonValue, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac},
-      {Source::JsonText, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac + " at line 1 column 34"},
+      {Source::JsonText, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])",
+       hmac + " at line 1 column 34"},
       {Source::TrackedJson, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac + " @[1].Hmac"},
       // Whitespace and letter case count: no normalisation of keys.
       {Source::JsonValue, R"([{" hmac": null}])", unknown_step_key(" hmac")},
@@ -70,13 +71,16 @@ TEST(TransformStep, ShapesOfStepsAndLists) {
   expect_cases<Steps>({
       // A list item left empty is a step with no kinds; `~` is not.
       {Source::YamlText, "- \n- {}\n", "ok"},
-      {Source::YamlText, "- {}\n- ~\n", "[1]: invalid type: unit value, " + not_step + " at line 2 column 3"},
-      {Source::YamlText, "- null\n", "[0]: invalid type: unit value, " + not_step + " at line 1 column 3"},
+      {Source::YamlText, "- {}\n- ~\n",
+       "[1]: invalid type: unit value, " + not_step + " at line 2 column 3"},
+      {Source::YamlText, "- null\n",
+       "[0]: invalid type: unit value, " + not_step + " at line 1 column 3"},
       {Source::YamlTree, "- ~\n- \n", "ok"},
       {Source::JsonValue, "[null]", "invalid type: null, " + not_step},
       {Source::JsonText, "[{}, null]", "invalid type: null, " + not_step + " at line 1 column 9"},
       // The sequence form of a step is read from JSON only.
-      {Source::YamlText, "- [a]\n", "[0]: invalid type: sequence, " + not_step + " at line 1 column 3"},
+      {Source::YamlText, "- [a]\n",
+       "[0]: invalid type: sequence, " + not_step + " at line 1 column 3"},
       {Source::YamlTree, "- [a]\n", "invalid type: sequence, " + not_step},
       {Source::YamlTree, "- x\n", "invalid type: string \"x\", " + not_step},
       {Source::JsonValue, "[" + nulls(49) + "]", "ok"},
@@ -85,7 +89,8 @@ TEST(TransformStep, ShapesOfStepsAndLists) {
        "invalid length 48, expected struct Transform with 49 elements"},
       {Source::JsonText, "[" + nulls(48) + "]",
        "invalid length 48, expected struct Transform with 49 elements at line 1 column 242"},
-      {Source::JsonValue, "[" + nulls(50) + "]", "invalid length 50, expected fewer elements in array"},
+      {Source::JsonValue, "[" + nulls(50) + "]",
+       "invalid length 50, expected fewer elements in array"},
       {Source::JsonText, "[" + nulls(50) + "]", "trailing characters at line 1 column 248"},
       // A list of steps is a sequence.
       {Source::JsonValue, "{}", "invalid type: map, expected a sequence"},
@@ -115,24 +120,28 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
   expect_cases<Transform>({
       // null, or nothing after the key, leaves a member without a value.
       {Source::YamlText, "hmac:\nextract_value:\nremove_keys: ~\nto_csv: null\n", "ok"},
-      {Source::JsonText, R"({"hmac": null, "hmac": {}})", "duplicate field `hmac` at line 1 column 21"},
+      {Source::JsonText, R"({"hmac": null, "hmac": {}})",
+       "duplicate field `hmac` at line 1 column 21"},
       {Source::JsonText, R"({"remove_keys": null, "remove_keys": []})",
        "duplicate field `remove_keys` at line 1 column 35"},
       // return_row: an unsigned 64-bit index.
       {Source::YamlText, "return_row: 18446744073709551615\n", "ok"},
       {Source::YamlText, "return_row: 0x10\n", "ok"},
-      {Source::YamlText, "return_row: -1\n", "return_row: invalid type: integer `-1`, " + usize + " at line 1 column 13"},
+      {Source::YamlText, "return_row: -1\n",
+       "return_row: invalid type: integer `-1`, " + usize + " at line 1 column 13"},
       {Source::YamlText, "return_row: 1.5\n",
        "return_row: invalid type: floating point `1.5`, " + usize + " at line 1 column 13"},
       {Source::YamlTree, "return_row: -1\n", "invalid value: integer `-1`, " + usize},
       {Source::YamlTree, "return_row: '3'\n", "invalid type: string \"3\", " + usize},
       {Source::JsonValue, R"({"return_row": -1})", "invalid value: integer `-1`, " + usize},
       {Source::JsonValue, R"({"return_row": 1.5})", "invalid type: floating point `1.5`, " + usize},
-      {Source::JsonText, R"({"return_row": "3"})", "invalid type: string \"3\", " + usize + " at line 1 column 18"},
+      {Source::JsonText, R"({"return_row": "3"})",
+       "invalid type: string \"3\", " + usize + " at line 1 column 18"},
       // Texts: any scalar from YAML text, only strings elsewhere.
       {Source::YamlText, "extract_value: 5\nb64_decode: true\n", "ok"},
       {Source::YamlTree, "extract_value: 5\n", "invalid type: integer `5`, expected a string"},
-      {Source::JsonValue, R"({"extract_with_jq": false})", "invalid type: boolean `false`, expected a string"},
+      {Source::JsonValue, R"({"extract_with_jq": false})",
+       "invalid type: boolean `false`, expected a string"},
       // Lists of texts and maps.
       {Source::YamlText, "remove_keys: a\n",
        "remove_keys: invalid type: string \"a\", expected a sequence at line 1 column 14"},
@@ -140,8 +149,10 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
       {Source::JsonValue, R"({"group_by": {}})", "invalid type: map, expected a sequence"},
       {Source::YamlText, "rename_keys: [a]\n",
        "rename_keys: invalid type: sequence, expected a map at line 1 column 14"},
-      {Source::YamlTree, "move_attributes: {a: 1}\n", "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"rename_attributes": "a"})", "invalid type: string \"a\", expected a map"},
+      {Source::YamlTree, "move_attributes: {a: 1}\n",
+       "invalid type: integer `1`, expected a string"},
+      {Source::JsonValue, R"({"rename_attributes": "a"})",
+       "invalid type: string \"a\", expected a map"},
       {Source::JsonValue, R"({"add_attribute": []})", "invalid type: sequence, expected a map"},
       // A settings record's error passes through unchanged, with the key added to the path.
       {Source::YamlText, "totp: {secret: s}\n", "totp: missing field `key` at line 1 column 7"},
@@ -151,12 +162,14 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
 
   // The texts of a YAML map keep their YAML reading; the free values of add_attribute keep the kind
   // YAML gives them.
-  auto step = read_from<Transform>(Source::YamlText,
-                                   "extract_value: ''\nrename_keys: {1: 2}\nadd_attribute: {n: 5, q: '5', f: ~}\n");
+  auto step = read_from<Transform>(
+      Source::YamlText,
+      "extract_value: ''\nrename_keys: {1: 2}\nadd_attribute: {n: 5, q: '5', f: ~}\n");
   ASSERT_TRUE(step.value) << step.error;
   EXPECT_EQ(step.value->extract_value, "");
   EXPECT_EQ(step.value->rename_keys->at("1"), "2");
-  EXPECT_TRUE(step.value->add_attribute->at("n").is_uint64() || step.value->add_attribute->at("n").is_int64());
+  EXPECT_TRUE(step.value->add_attribute->at("n").is_uint64() ||
+              step.value->add_attribute->at("n").is_int64());
   EXPECT_EQ(step.value->add_attribute->at("q"), boost::json::value("5"));
   EXPECT_TRUE(step.value->add_attribute->at("f").is_null());
 
@@ -180,7 +193,8 @@ nested_transforms:
               empty:
   none: []
 )";
-  const char* json = R"({"nested_transforms": {"items": [{"extract_value": ".id"}, {"nested_transforms":
+  const char* json =
+      R"({"nested_transforms": {"items": [{"extract_value": ".id"}, {"nested_transforms":
       {"tags": [{"remove_keys": ["x"]}, {"nested_transforms": {"deepest": [], "empty": []}}]}}],
       "none": []}})";
   std::optional<Transform> first;
@@ -203,23 +217,28 @@ nested_transforms:
   EXPECT_TRUE(deepest->at("empty").empty());  // a name with nothing after it holds an empty list
   EXPECT_TRUE((*first->nested_transforms)->at("none").empty());
 
-  const std::string deep_yaml = "nested_transforms:\n  a:\n    - nested_transforms:\n        b:\n          - {}\n"
-                                "          - Extract_value: x\n";
+  const std::string deep_yaml =
+      "nested_transforms:\n  a:\n    - nested_transforms:\n        b:\n          - {}\n"
+      "          - Extract_value: x\n";
   const std::string deep_json =
-      R"({"nested_transforms": {"a": [{"nested_transforms": {"b": [{}, {"Extract_value": "x"}]}}]}})";
+      R"({"nested_transforms": {"a": [{"nested_transforms": )"
+      R"({"b": [{}, {"Extract_value": "x"}]}}]}})";
   const std::string unknown = unknown_step_key("Extract_value");
   expect_cases<Transform>({
-      {Source::YamlText, deep_yaml, "nested_transforms.a[0].nested_transforms.b[1]: " + unknown + " at line 6 column 13"},
+      {Source::YamlText, deep_yaml,
+       "nested_transforms.a[0].nested_transforms.b[1]: " + unknown + " at line 6 column 13"},
       {Source::YamlTree, deep_yaml, unknown},
       {Source::JsonText, deep_json, unknown + " at line 1 column 78"},
-      {Source::TrackedJson, deep_json, unknown + " @nested_transforms.a[0].nested_transforms.b[1].Extract_value"},
+      {Source::TrackedJson, deep_json,
+       unknown + " @nested_transforms.a[0].nested_transforms.b[1].Extract_value"},
       // Each value of the map is a list of steps, not optional on the JSON side.
       {Source::TrackedJson, R"({"nested_transforms": {"a": {}}})",
        "invalid type: map, expected a sequence @nested_transforms.a"},
       {Source::TrackedJson, R"({"nested_transforms": {"a": null}})",
        "invalid type: null, expected a sequence @nested_transforms.a"},
       {Source::YamlTree, "nested_transforms: {a: {}}\n", "invalid type: map, expected a sequence"},
-      {Source::JsonValue, R"({"nested_transforms": [[]]})", "invalid type: sequence, expected a map"},
+      {Source::JsonValue, R"({"nested_transforms": [[]]})",
+       "invalid type: sequence, expected a map"},
   });
 }
 
@@ -230,19 +249,23 @@ nested_transforms:
 TEST(TransformFromYamlTree, PlainNullAndTaggedNullByGroup) {
   struct Row {
     const char* key;
-    const char* tagged;  // the outcome of `key: !t` (the tag with no value)
+    const char* tagged;                     // the outcome of `key: !t` (the tag with no value)
     bool (*holds_empty)(const Transform&);  // when the tagged null reads: what the key holds
   };
   const Row rows[] = {
       {"extract_value", "invalid type: unit value, expected a string", nullptr},
       {"b64_decode_as_json", "invalid type: unit value, expected a string", nullptr},
-      {"remove_keys", "ok", [](const Transform& t) { return t.remove_keys && t.remove_keys->empty(); }},
+      {"remove_keys", "ok",
+       [](const Transform& t) { return t.remove_keys && t.remove_keys->empty(); }},
       {"group_by", "ok", [](const Transform& t) { return t.group_by && t.group_by->empty(); }},
-      {"rename_keys", "ok", [](const Transform& t) { return t.rename_keys && t.rename_keys->empty(); }},
-      {"add_attribute", "ok", [](const Transform& t) { return t.add_attribute && t.add_attribute->empty(); }},
+      {"rename_keys", "ok",
+       [](const Transform& t) { return t.rename_keys && t.rename_keys->empty(); }},
+      {"add_attribute", "ok",
+       [](const Transform& t) { return t.add_attribute && t.add_attribute->empty(); }},
       {"return_row", "invalid type: unit value, expected usize", nullptr},
       // A settings record reads a tagged null as a mapping with no entries.
-      {"extract_array", "ok", [](const Transform& t) { return t.extract_array == TransformExtractArray{}; }},
+      {"extract_array", "ok",
+       [](const Transform& t) { return t.extract_array == TransformExtractArray{}; }},
       {"bcrypt", "ok", [](const Transform& t) { return t.bcrypt == BcryptTransform{}; }},
       {"aggregate", "ok", [](const Transform& t) { return t.aggregate == TransformAggregate{}; }},
       {"flatten", "missing field `key_separator`", nullptr},
@@ -263,11 +286,14 @@ TEST(TransformFromYamlTree, PlainNullAndTaggedNullByGroup) {
 
     auto tagged = read_from<Transform>(Source::YamlTree, std::string(row.key) + ": !t\n");
     EXPECT_EQ(tagged.text(), row.tagged);
-    if (tagged.value && row.holds_empty) EXPECT_TRUE(row.holds_empty(*tagged.value));
+    if (tagged.value && row.holds_empty) {
+      EXPECT_TRUE(row.holds_empty(*tagged.value));
+    }
   }
 
   // Tags are looked through on keys and on values that are not null.
-  auto step = read_from<Transform>(Source::YamlTree, "!t extract_value: !t x\nremove_keys: !t [a]\n");
+  auto step =
+      read_from<Transform>(Source::YamlTree, "!t extract_value: !t x\nremove_keys: !t [a]\n");
   ASSERT_TRUE(step.value) << step.error;
   EXPECT_EQ(step.value->extract_value, "x");
   EXPECT_EQ(step.value->remove_keys, (std::vector<std::string>{"a"}));
@@ -284,13 +310,15 @@ TEST(TransformFromYamlTree, TaggedAndPlainKeyAreOneField) {
     m.push_back(yaml::Value(yaml::Tagged("!t", yaml::Value("extract_value"))), yaml::Value("x"));
     return yaml::Value(std::move(m));
   };
-  EXPECT_EQ(read_tree<Transform>(mapping(yaml::Value("a"))).text(), "duplicate field `extract_value`");
+  EXPECT_EQ(read_tree<Transform>(mapping(yaml::Value("a"))).text(),
+            "duplicate field `extract_value`");
   EXPECT_EQ(read_tree<Transform>(mapping(yaml::Value())).text(), "duplicate field `extract_value`");
 
   // Keys that are not strings name no field.
   for (const char* doc : {"1: a\n", "true: a\n", "~: a\n", "[a]: b\n"}) {
     auto out = read_from<Transform>(Source::YamlTree, doc);
-    EXPECT_NE(out.error.find("expected field identifier"), std::string::npos) << doc << " " << out.text();
+    EXPECT_NE(out.error.find("expected field identifier"), std::string::npos)
+        << doc << " " << out.text();
   }
 
   // Inside a nested map a key repeated through a tag keeps the later list.
@@ -335,8 +363,10 @@ TEST(TransformConfigReading, TextThenCustomRecord) {
       {Source::YamlText, "{0: csv, 2: $}", untagged.c_str()},
       {Source::YamlText, "[csv]", untagged.c_str()},
       {Source::YamlText, "[csv, $, x]", untagged.c_str()},
-      {Source::YamlText, "!t x", "to_csv: untagged and internally tagged enums do not support enum input at line 1 column 9"},
-      {Source::YamlText, "!!null x", "to_csv: invalid value: string \"x\", expected null at line 1 column 9"},
+      {Source::YamlText, "!t x",
+       "to_csv: untagged and internally tagged enums do not support enum input at line 1 column 9"},
+      {Source::YamlText, "!!null x",
+       "to_csv: invalid value: string \"x\", expected null at line 1 column 9"},
       {Source::YamlTree, "x", "direct x"},
       {Source::YamlTree, "[csv, $]", "custom csv $"},
       {Source::YamlTree, "{0: csv, 1: $}", "custom csv $"},
@@ -379,13 +409,15 @@ TEST(TransformConfigReading, TextThenCustomRecord) {
   }
 
   // The eleven text-conversion keys all take the same value.
-  const char* keys[] = {"b64_encode",  "yaml_to_json",         "json_to_yaml", "parse_xml",
-                        "parse_csv",   "to_csv",               "encode_uri",   "encode_uri_component",
-                        "decode_uri",  "decode_uri_component", "generate_slug"};
+  const char* keys[] = {
+      "b64_encode",   "yaml_to_json", "json_to_yaml",         "parse_xml",  "parse_csv",
+      "to_csv",       "encode_uri",   "encode_uri_component", "decode_uri", "decode_uri_component",
+      "generate_slug"};
   for (const char* key : keys) {
     auto ok = read_from<Transform>(Source::YamlTree, std::string(key) + ": [k, $]\n");
     EXPECT_TRUE(ok.value) << key << ": " << ok.error;
-    EXPECT_EQ(read_from<Transform>(Source::YamlTree, std::string(key) + ": 1\n").text(), untagged) << key;
+    EXPECT_EQ(read_from<Transform>(Source::YamlTree, std::string(key) + ": 1\n").text(), untagged)
+        << key;
   }
 }
 
@@ -394,8 +426,9 @@ TEST(TransformConfigReading, TextThenCustomRecord) {
 // them.
 
 TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
-  const char* yaml_doc = "limit: 5\nfrom: items\nFrom: ignored\nnested: {a: [1, {b: ~}], c: !t x}\n"
-                         "1: one\ndedupe: true\n";
+  const char* yaml_doc =
+      "limit: 5\nfrom: items\nFrom: ignored\nnested: {a: [1, {b: ~}], c: !t x}\n"
+      "1: one\ndedupe: true\n";
   const char* json_doc =
       R"({"limit": 5, "from": "items", "From": "ignored", "nested": {"a": [1, {"b": null}]},
           "limit": [], "dedupe": true})";
@@ -414,14 +447,16 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
       {Source::YamlTree, "1: one\n", "invalid type: integer `1`, expected field identifier"},
       {Source::YamlText, "[a]: b\n", "invalid type: sequence, expected field identifier"},
       // The record's own keys are still read strictly.
-      {Source::JsonText, R"({"from": "a", "from": "b"})", "duplicate field `from` at line 1 column 20"},
+      {Source::JsonText, R"({"from": "a", "from": "b"})",
+       "duplicate field `from` at line 1 column 20"},
       {Source::JsonValue, R"({"dedupe": 1})", "invalid type: integer `1`, expected a boolean"},
       {Source::JsonValue, R"({"paths": ["a", 1]})", "invalid type: integer `1`, expected a string"},
       {Source::YamlText, "paths: [a, 1]\n", "ok"},
       {Source::YamlText, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
       {Source::YamlTree, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
       {Source::JsonValue, nulls(4), "ok"},
-      {Source::JsonValue, nulls(3), "invalid length 3, expected struct TransformExtractArray with 4 elements"},
+      {Source::JsonValue, nulls(3),
+       "invalid length 3, expected struct TransformExtractArray with 4 elements"},
       {Source::JsonValue, nulls(5), "invalid length 5, expected fewer elements in array"},
       {Source::JsonText, nulls(5), "trailing characters at line 1 column 22"},
   });
@@ -429,8 +464,10 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
   // The neighbouring flatten record refuses the same kind of key.
   expect_cases<TransformFlatten>({
       {Source::YamlText, "key_separator: .\ndepth: 2\n",
-       "unknown field `depth`, expected one of `key_separator`, `prefix`, `target` at line 2 column 1"},
-      {Source::JsonValue, R"({"depth": 2})", "unknown field `depth`, expected one of `key_separator`, `prefix`, `target`"},
+       "unknown field `depth`, expected one of `key_separator`, `prefix`, `target` at line 2 "
+       "column 1"},
+      {Source::JsonValue, R"({"depth": 2})",
+       "unknown field `depth`, expected one of `key_separator`, `prefix`, `target`"},
       {Source::YamlText, "key_separator: ~\n", "ok"},
       {Source::JsonValue, R"({"key_separator": null})", "invalid type: null, expected a string"},
   });
@@ -446,17 +483,20 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
 TEST(TransformSettings, TextsNullsAndNumbersBySource) {
   expect_cases<HmacSign>({
       {Source::YamlText, "key: k\ndata: 42\nsecret: ~\nalgorithm: ~\n", "ok"},
-      {Source::YamlTree, "key: k\ndata: 42\nsecret: s\n", "invalid type: integer `42`, expected a string"},
+      {Source::YamlTree, "key: k\ndata: 42\nsecret: s\n",
+       "invalid type: integer `42`, expected a string"},
       {Source::YamlText, "key: k\ndata: d\n", "missing field `secret`"},
       {Source::YamlText, "Secret: s\n",
        "unknown field `Secret`, expected one of `key`, `data`, `secret`, `algorithm`, `encoding`"},
       {Source::YamlText, "key: a\nkey: b\n", "duplicate entry with key \"key\""},
-      {Source::JsonText, R"(["k","d","s",null,null,"x"])", "trailing characters at line 1 column 24"},
+      {Source::JsonText, R"(["k","d","s",null,null,"x"])",
+       "trailing characters at line 1 column 24"},
       {Source::JsonValue, R"("k")", "invalid type: string \"k\", expected struct HmacSign"},
   });
   expect_cases<EncryptValue>({
       {Source::YamlText, "key: k\ndata:\nsecret_key: s\nnonce: n\n", "ok"},
-      {Source::YamlTree, "key: k\ndata:\nsecret_key: s\nnonce: n\n", "invalid type: unit value, expected a string"},
+      {Source::YamlTree, "key: k\ndata:\nsecret_key: s\nnonce: n\n",
+       "invalid type: unit value, expected a string"},
       {Source::JsonValue, R"({"key":"k","data":null,"secret_key":"s","nonce":"n"})",
        "invalid type: null, expected a string"},
       {Source::YamlText, "''\n", "invalid type: string \"\", expected struct EncryptValue"},
@@ -468,15 +508,20 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {Source::YamlText, totp + "digits: 4294967295\nperiod: 0\n", "ok"},
       {Source::YamlText, totp + "digits: 4294967296\n",
        "digits: invalid value: integer `4294967296`, expected u32 at line 3 column 9"},
-      {Source::YamlTree, totp + "digits: 4294967296\n", "invalid value: integer `4294967296`, expected u32"},
-      {Source::YamlText, totp + "digits: -1\n", "digits: invalid type: integer `-1`, expected u32 at line 3 column 9"},
+      {Source::YamlTree, totp + "digits: 4294967296\n",
+       "invalid value: integer `4294967296`, expected u32"},
+      {Source::YamlText, totp + "digits: -1\n",
+       "digits: invalid type: integer `-1`, expected u32 at line 3 column 9"},
       {Source::YamlTree, totp + "digits: -1\n", "invalid value: integer `-1`, expected u32"},
       {Source::YamlText, totp + "digits: 6.5\n",
        "digits: invalid type: floating point `6.5`, expected u32 at line 3 column 9"},
-      {Source::YamlText, totp + "period: -1\n", "period: invalid type: integer `-1`, expected u64 at line 3 column 9"},
-      {Source::JsonValue, R"({"secret":"s","key":"k","period":-1})", "invalid value: integer `-1`, expected u64"},
+      {Source::YamlText, totp + "period: -1\n",
+       "period: invalid type: integer `-1`, expected u64 at line 3 column 9"},
+      {Source::JsonValue, R"({"secret":"s","key":"k","period":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {Source::YamlText, "key: k\nskew: 1\n",
-       "unknown field `skew`, expected one of `secret`, `key`, `encoding`, `digits`, `period`, `algorithm` at line 2 column 1"},
+       "unknown field `skew`, expected one of `secret`, `key`, `encoding`, `digits`, `period`, "
+       "`algorithm` at line 2 column 1"},
   });
   expect_cases<TransformMath>({
       {Source::YamlText, "expressions:\neval_type: !int\n", "ok"},
@@ -484,22 +529,30 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {Source::YamlText, "expressions: {}\neval_type: {float: ~}\n", "ok"},
       {Source::JsonText, R"({"expressions": {}, "eval_type": {"string": null}})", "ok"},
       {Source::YamlText, "expressions: {}\neval_type: Int\n",
-       "eval_type: unknown variant `Int`, expected one of `int`, `float`, `string`, `bool` at line 2 column 12"},
+       "eval_type: unknown variant `Int`, expected one of `int`, `float`, `string`, `bool` at line "
+       "2 column 12"},
       {Source::YamlText, "expressions: {}\neval_type: [int]\n",
-       "eval_type: invalid type: sequence, expected a YAML tag starting with '!' at line 2 column 12"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": 5})", "invalid type: integer `5`, expected string or map"},
-      {Source::JsonText, R"({"expressions": {}, "eval_type": 5})", "expected value at line 1 column 34"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": {}})", "invalid value: map, expected map with a single key"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": {"int": 1}})", "invalid type: integer `1`, expected unit"},
+       "eval_type: invalid type: sequence, expected a YAML tag starting with '!' at line 2 column "
+       "12"},
+      {Source::JsonValue, R"({"expressions": {}, "eval_type": 5})",
+       "invalid type: integer `5`, expected string or map"},
+      {Source::JsonText, R"({"expressions": {}, "eval_type": 5})",
+       "expected value at line 1 column 34"},
+      {Source::JsonValue, R"({"expressions": {}, "eval_type": {}})",
+       "invalid value: map, expected map with a single key"},
+      {Source::JsonValue, R"({"expressions": {}, "eval_type": {"int": 1}})",
+       "invalid type: integer `1`, expected unit"},
       {Source::YamlText, "expressions: {}\ndecimal_places: -1\n", "ok"},
       {Source::YamlText, "expressions: {}\ndecimal_places: 2.5\n",
        "decimal_places: invalid type: floating point `2.5`, expected i64 at line 2 column 17"},
       {Source::YamlTree, "expressions: {a: 1}\n", "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"expressions": {}, "to_string": 1})", "invalid type: integer `1`, expected a boolean"},
+      {Source::JsonValue, R"({"expressions": {}, "to_string": 1})",
+       "invalid type: integer `1`, expected a boolean"},
       {Source::JsonValue, R"([null, {"t": "a * 2"}, null, null])",
        "invalid length 4, expected struct TransformMath with 5 elements"},
   });
-  auto math = read_from<TransformMath>(Source::JsonText, R"({"expressions": {"total": "a", "total": "b"}})");
+  auto math = read_from<TransformMath>(Source::JsonText,
+                                       R"({"expressions": {"total": "a", "total": "b"}})");
   ASSERT_TRUE(math.value) << math.error;
   EXPECT_EQ(math.value->expressions.at("total"), "b");
 
@@ -507,18 +560,24 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {Source::YamlText, "count: yes\n", "ok"},
       {Source::YamlText, "count: OFF\nsum: []\n", "ok"},
       {Source::YamlText, "count: !!bool |-\n  On\n", "ok"},
-      {Source::YamlText, "count: 'true'\n", "count: invalid type: string \"true\", expected a boolean at line 1 column 8"},
-      {Source::YamlText, "count: 1\n", "count: invalid type: integer `1`, expected a boolean at line 1 column 8"},
+      {Source::YamlText, "count: 'true'\n",
+       "count: invalid type: string \"true\", expected a boolean at line 1 column 8"},
+      {Source::YamlText, "count: 1\n",
+       "count: invalid type: integer `1`, expected a boolean at line 1 column 8"},
       {Source::YamlTree, "count: !t\n", "invalid type: unit value, expected a boolean"},
-      {Source::JsonValue, R"({"count": "true"})", "invalid type: string \"true\", expected a boolean"},
+      {Source::JsonValue, R"({"count": "true"})",
+       "invalid type: string \"true\", expected a boolean"},
       {Source::YamlText, "sum: [1, true]\n", "ok"},
       {Source::YamlTree, "sum: [1, true]\n", "invalid type: integer `1`, expected a string"},
-      {Source::YamlText, "sum: amount\n", "sum: invalid type: string \"amount\", expected a sequence at line 1 column 6"},
-      {Source::YamlText, "avg: [[a]]\n", "avg[0]: invalid type: sequence, expected a string at line 1 column 7"},
+      {Source::YamlText, "sum: amount\n",
+       "sum: invalid type: string \"amount\", expected a sequence at line 1 column 6"},
+      {Source::YamlText, "avg: [[a]]\n",
+       "avg[0]: invalid type: sequence, expected a string at line 1 column 7"},
       {Source::YamlText, "''\n", "invalid type: string \"\", expected struct TransformAggregate"},
       {Source::JsonValue, "7", "invalid type: integer `7`, expected struct TransformAggregate"},
   });
-  auto aggregate = read_from<TransformAggregate>(Source::YamlText, "sum: []\navg: ~\nmin:\ncount: n\n");
+  auto aggregate =
+      read_from<TransformAggregate>(Source::YamlText, "sum: []\navg: ~\nmin:\ncount: n\n");
   ASSERT_TRUE(aggregate.value) << aggregate.error;
   EXPECT_TRUE(aggregate.value->sum && aggregate.value->sum->empty());
   EXPECT_FALSE(aggregate.value->avg || aggregate.value->min);
@@ -527,30 +586,38 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
   expect_cases<TransformReplaceValues>({
       {Source::YamlText, "target_value: null\nfind_str: 0\nvalues: [1, true]\n", "ok"},
       {Source::YamlTree, "target_value: null\n", "invalid type: unit value, expected a string"},
-      {Source::YamlTree, "target_value: t\nfind_str: 0\n", "invalid type: integer `0`, expected a string"},
+      {Source::YamlTree, "target_value: t\nfind_str: 0\n",
+       "invalid type: integer `0`, expected a string"},
       {Source::YamlText, "{}\n", "missing field `target_value`"},
   });
   expect_cases<TransformPasswordGen>({
       {Source::YamlText, "key: 123\nlength: 18446744073709551615\n", "ok"},
-      {Source::YamlText, "key: k\nlength: -1\n", "length: invalid type: integer `-1`, expected usize at line 2 column 9"},
-      {Source::JsonValue, R"({"key":"k","length":-1})", "invalid value: integer `-1`, expected usize"},
-      {Source::JsonValue, R"({"key":"k","length":8.5})", "invalid type: floating point `8.5`, expected usize"},
+      {Source::YamlText, "key: k\nlength: -1\n",
+       "length: invalid type: integer `-1`, expected usize at line 2 column 9"},
+      {Source::JsonValue, R"({"key":"k","length":-1})",
+       "invalid value: integer `-1`, expected usize"},
+      {Source::JsonValue, R"({"key":"k","length":8.5})",
+       "invalid type: floating point `8.5`, expected usize"},
       {Source::YamlText, "length: 5\n", "missing field `key`"},
   });
   expect_cases<TransformParseXlsx>({
       {Source::YamlText, "value: file\nkey: rows\nsheet: 2024\nlimit: 0x10\n", "ok"},
-      {Source::YamlTree, "value: file\nkey: rows\nsheet: 2024\n", "invalid type: integer `2024`, expected a string"},
+      {Source::YamlTree, "value: file\nkey: rows\nsheet: 2024\n",
+       "invalid type: integer `2024`, expected a string"},
       {Source::JsonValue, R"({"value":"f","key":"r","Sheet":"x"})",
-       "unknown field `Sheet`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, `encoding`"},
+       "unknown field `Sheet`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, "
+       "`encoding`"},
       {Source::JsonValue, R"({"key":"r","zz":1})",
-       "unknown field `zz`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, `encoding`"},
+       "unknown field `zz`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, "
+       "`encoding`"},
   });
   expect_cases<AddJWT>({
       {Source::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n", "ok"},
       {Source::YamlText, "key: k\nexp: 1h\n", "missing field `secret`"},
       {Source::YamlTree, "~\n", "missing field `key`"},
       {Source::YamlText, "key: k\nsecret: s\ndata: {}\nexpires: 1h\n",
-       "unknown field `expires`, expected one of `key`, `secret`, `exp`, `data` at line 4 column 1"},
+       "unknown field `expires`, expected one of `key`, `secret`, `exp`, `data` at line 4 column "
+       "1"},
   });
   auto jwt = read_from<AddJWT>(Source::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n");
   ASSERT_TRUE(jwt.value);
@@ -559,10 +626,13 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
 
   expect_cases<GenerateBytes>({
       {Source::YamlText, "key: k\nlength: 65535\n", "ok"},
-      {Source::YamlText, "key: k\nlength: 65536\n", "length: invalid value: integer `65536`, expected u16 at line 2 column 9"},
-      {Source::JsonValue, R"({"key":"k","length":-1})", "invalid value: integer `-1`, expected u16"},
+      {Source::YamlText, "key: k\nlength: 65536\n",
+       "length: invalid value: integer `65536`, expected u16 at line 2 column 9"},
+      {Source::JsonValue, R"({"key":"k","length":-1})",
+       "invalid value: integer `-1`, expected u16"},
       // YAML text reads a negative number for an unsigned key as a value of the wrong kind.
-      {Source::YamlText, "key: k\nlength: -1\n", "length: invalid type: integer `-1`, expected u16 at line 2 column 9"},
+      {Source::YamlText, "key: k\nlength: -1\n",
+       "length: invalid type: integer `-1`, expected u16 at line 2 column 9"},
   });
   expect_cases<TransformFilterSearch>({
       {Source::YamlText, "conditions:\n", "ok"},
@@ -576,8 +646,8 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {Source::YamlText, "target: x\nconditions: {}\nlimit: 1\n",
        "unknown field `limit`, expected `target` or `conditions` at line 3 column 1"},
   });
-  auto kept = read_from<TransformFilterSearch>(Source::JsonText,
-                                               R"({"conditions": {"a": {"is_null": true}, "a": {"is_empty": true}}})");
+  auto kept = read_from<TransformFilterSearch>(
+      Source::JsonText, R"({"conditions": {"a": {"is_null": true}, "a": {"is_empty": true}}})");
   ASSERT_TRUE(kept.value) << kept.error;
   EXPECT_EQ(kept.value->conditions.at("a").is_empty, true);
   EXPECT_FALSE(kept.value->conditions.at("a").is_null.has_value());
@@ -603,11 +673,13 @@ TEST(TransformSettings, WordEnumerations) {
     std::string expected;
   };
   const Row math[] = {
-      {Source::YamlText, "int", "ok"},     {Source::YamlText, "bool", "ok"},
+      {Source::YamlText, "int", "ok"},
+      {Source::YamlText, "bool", "ok"},
       {Source::JsonValue, "\"float\"", "ok"},
       {Source::YamlText, "Int", "unknown variant `Int`, " + math_words},
       {Source::YamlText, "integer", "unknown variant `integer`, " + math_words},
-      {Source::JsonText, "\"double\"", "unknown variant `double`, " + math_words + " at line 1 column 8"},
+      {Source::JsonText, "\"double\"",
+       "unknown variant `double`, " + math_words + " at line 1 column 8"},
       {Source::YamlText, "5", "unknown variant `5`, " + math_words},
   };
   for (const auto& row : math) {
@@ -631,14 +703,19 @@ TEST(TransformSettings, WordEnumerations) {
 // whose alternatives all failed: the buffer is read before the alternatives are tried, so the
 // failure comes back outside the value's own read.
 TEST(TransformStep, DISABLED_UntaggedFailureIsLocatedAtItsValueInYamlText) {
-  EXPECT_EQ(read_from<std::vector<Transform>>(Source::YamlText, "- extract_value: a\n- to_csv: 5\n").text(),
-            "[1].to_csv: data did not match any variant of untagged enum TransformConfig at line 2 column 11");
+  EXPECT_EQ(read_from<std::vector<Transform>>(Source::YamlText, "- extract_value: a\n- to_csv: 5\n")
+                .text(),
+            "[1].to_csv: data did not match any variant of untagged enum TransformConfig at line 2 "
+            "column 11");
 }
 
 // An integer that does not fit a signed 64-bit key is a value of the wrong kind in YAML text.
 TEST(TransformSettings, DISABLED_YamlTextIntegerBeyondSignedRangeIsInvalidType) {
-  EXPECT_EQ(read_from<TransformMath>(Source::YamlText, "expressions: {}\ndecimal_places: 9223372036854775808\n").text(),
-            "decimal_places: invalid type: integer `9223372036854775808`, expected i64 at line 2 column 17");
+  EXPECT_EQ(read_from<TransformMath>(Source::YamlText,
+                                     "expressions: {}\ndecimal_places: 9223372036854775808\n")
+                .text(),
+            "decimal_places: invalid type: integer `9223372036854775808`, expected i64 at line 2 "
+            "column 17");
 }
 
 }  // namespace

@@ -11,7 +11,9 @@ class MapOnlyDeserializer final : public Deserializer {
 
   Status read_any(Visitor& v) override { return inner_.read_any(v); }
   Status read_bool(Visitor& v) override { return inner_.read_bool(v); }
-  Status read_integer(std::string_view width, Visitor& v) override { return inner_.read_integer(width, v); }
+  Status read_integer(std::string_view width, Visitor& v) override {
+    return inner_.read_integer(width, v);
+  }
   Status read_f64(Visitor& v) override { return inner_.read_f64(v); }
   Status read_str(Visitor& v) override { return inner_.read_str(v); }
   Status read_bytes(Visitor& v) override { return inner_.read_bytes(v); }
@@ -22,7 +24,8 @@ class MapOnlyDeserializer final : public Deserializer {
   Status read_struct(std::string_view, std::span<const std::string_view>, Visitor& v) override {
     return inner_.read_map(v);
   }
-  Status read_enum(std::string_view name, std::span<const std::string_view> variants, Visitor& v) override {
+  Status read_enum(std::string_view name, std::span<const std::string_view> variants,
+                   Visitor& v) override {
     return inner_.read_enum(name, variants, v);
   }
   Status read_identifier(Visitor& v) override { return inner_.read_identifier(v); }

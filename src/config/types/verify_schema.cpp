@@ -11,7 +11,9 @@ namespace {
 // A text that two buffered values share exactly when they are equal, kinds included.
 void append_key(const Content& c, std::string& out) {
   out.push_back(static_cast<char>(c.kind));
-  auto append_size = [&out](std::size_t n) { out.append(reinterpret_cast<const char*>(&n), sizeof n); };
+  auto append_size = [&out](std::size_t n) {
+    out.append(reinterpret_cast<const char*>(&n), sizeof n);
+  };
   switch (c.kind) {
     case Content::Kind::Bool: out.push_back(c.scalar.b ? '1' : '0'); break;
     case Content::Kind::U64:
