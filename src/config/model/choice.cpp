@@ -89,13 +89,14 @@ Status read_word(Deserializer& d, const WordEnum& info, std::size_t& index) {
 }
 
 Status read_untagged(Deserializer& d, std::string_view name, std::span<const Alternative> alternatives) {
+  const auto start = d.value_start();
   auto content = buffer_content(d);
   if (!content) return std::unexpected(std::move(content.error()));
   for (const auto& alternative : alternatives) {
     ContentDeserializer cd(*content);
     if (alternative(cd)) return {};
   }
-  return fail(fmt::format("data did not match any variant of untagged enum {}", name));
+  return d.locate_value(fail(fmt::format("data did not match any variant of untagged enum {}", name)), start);
 }
 
 Status read_tagged(Deserializer& d, std::string_view name, std::span<const TaggedAlternative> alternatives,
