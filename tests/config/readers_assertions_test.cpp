@@ -57,47 +57,46 @@ bool no_slot_filled(const Assertion& t) {
 TEST(TestRecord, BufferedContentKeysByPositionAndSequenceForm) {
   const std::string seq_of_74 = nulls(74, 58, "true");  // position 58 is is_email
   expect_cases<Assertion>({
-      {Source::BufferedYaml, "5: x\n29: admin\n73: 1 MB\n", "ok"},
-      {Source::BufferedYaml, "74: x\n",
+      {From::YamlContent, "5: x\n29: admin\n73: 1 MB\n", "ok"},
+      {From::YamlContent, "74: x\n",
        "invalid value: integer `74`, expected field index 0 <= i < 74"},
-      {Source::BufferedYaml, "5: x\ncustom_value: y\n", "duplicate field `custom_value`"},
-      {Source::BufferedYaml, "contains_value: a\n29: b\n", "duplicate field `contains`"},
-      {Source::BufferedYaml, "true: x\n",
-       "invalid type: boolean `true`, expected field identifier"},
+      {From::YamlContent, "5: x\ncustom_value: y\n", "duplicate field `custom_value`"},
+      {From::YamlContent, "contains_value: a\n29: b\n", "duplicate field `contains`"},
+      {From::YamlContent, "true: x\n", "invalid type: boolean `true`, expected field identifier"},
       // JSON member names are always text: "5" is a key like any other.
-      {Source::BufferedJson, R"({"5": "x"})", unknown_test_key("5")},
-      {Source::BufferedYaml, seq_of_74, "ok"},
-      {Source::BufferedJson, seq_of_74, "ok"},
-      {Source::BufferedYaml, nulls(73), "invalid length 73, expected struct Test with 74 elements"},
-      {Source::BufferedYaml, "[]", "invalid length 0, expected struct Test with 74 elements"},
-      {Source::BufferedYaml, nulls(75), "invalid length 75, expected 74 elements in sequence"},
-      {Source::BufferedYaml, "x", "invalid type: string \"x\", expected struct Test"},
+      {From::Content, R"({"5": "x"})", unknown_test_key("5")},
+      {From::YamlContent, seq_of_74, "ok"},
+      {From::Content, seq_of_74, "ok"},
+      {From::YamlContent, nulls(73), "invalid length 73, expected struct Test with 74 elements"},
+      {From::YamlContent, "[]", "invalid length 0, expected struct Test with 74 elements"},
+      {From::YamlContent, nulls(75), "invalid length 75, expected 74 elements in sequence"},
+      {From::YamlContent, "x", "invalid type: string \"x\", expected struct Test"},
       // The sequence form from the JSON sources; YAML read directly takes mappings only.
-      {Source::JsonValue, seq_of_74, "ok"},
-      {Source::JsonText, seq_of_74, "ok"},
-      {Source::JsonValue, nulls(73), "invalid length 73, expected struct Test with 74 elements"},
-      {Source::JsonValue, nulls(75), "invalid length 75, expected fewer elements in array"},
-      {Source::YamlText, seq_of_74, "invalid type: sequence, expected struct Test"},
-      {Source::YamlTree, seq_of_74, "invalid type: sequence, expected struct Test"},
+      {From::JsonValue, seq_of_74, "ok"},
+      {From::JsonText, seq_of_74, "ok"},
+      {From::JsonValue, nulls(73), "invalid length 73, expected struct Test with 74 elements"},
+      {From::JsonValue, nulls(75), "invalid length 75, expected fewer elements in array"},
+      {From::YamlText, seq_of_74, "invalid type: sequence, expected struct Test"},
+      {From::YamlTree, seq_of_74, "invalid type: sequence, expected struct Test"},
   });
 
-  auto by_position = read_from<Assertion>(Source::BufferedYaml, "5: x\n29: admin\n73: 1 MB\n");
+  auto by_position = read_as<Assertion>(From::YamlContent, "5: x\n29: admin\n73: 1 MB\n");
   ASSERT_TRUE(by_position.value);
   EXPECT_EQ(by_position.value->custom_value, "x");
   EXPECT_EQ(std::get<boost::json::value>(*by_position.value->contains),
             boost::json::value("admin"));
   EXPECT_EQ(by_position.value->size_limit, "1 MB");
-  for (Source s : {Source::BufferedYaml, Source::JsonText}) {
-    auto test = read_from<Assertion>(s, seq_of_74);
+  for (From s : {From::YamlContent, From::JsonText}) {
+    auto test = read_as<Assertion>(s, seq_of_74);
     ASSERT_TRUE(test.value) << name_of(s);
     Assertion expected;
     expected.is_email = true;
     EXPECT_EQ(*test.value, expected) << name_of(s);
   }
   // Each value of the sequence is read by its field's kind.
-  EXPECT_EQ(read_from<Assertion>(Source::BufferedYaml, nulls(74, 8, "70000")).text(),
+  EXPECT_EQ(read_as<Assertion>(From::YamlContent, nulls(74, 8, "70000")).text(),
             "invalid value: integer `70000`, expected u16");
-  EXPECT_EQ(read_from<Assertion>(Source::BufferedYaml, nulls(74, 0, "5")).text(),
+  EXPECT_EQ(read_as<Assertion>(From::YamlContent, nulls(74, 0, "5")).text(),
             "invalid type: integer `5`, expected a string");
 }
 
@@ -105,10 +104,9 @@ TEST(TestRecord, BufferedContentKeysByPositionAndSequenceForm) {
 // by position and the sequence form work there, and a failure shows as the choice's own message.
 TEST(TestRecord, ValidateOfASchemaLeafIsReadFromBufferedContent) {
   auto leaf_test = [](std::string_view validate) -> std::string {
-    auto test = read_from<Assertion>(
-        Source::YamlText,
-        "verify_schema:\n  structure:\n    email: {data_type: String, validate: " +
-            std::string(validate) + "}\n");
+    auto test = read_as<Assertion>(
+        From::YamlText, "verify_schema:\n  structure:\n    email: {data_type: String, validate: " +
+                            std::string(validate) + "}\n");
     if (!test.value) return test.error;
     const auto& nested = *std::get<Box<ValueTypeMap>>(test.value->verify_schema->structure);
     const auto& leaf = std::get<FieldType>(nested.at("email"));
@@ -122,7 +120,8 @@ TEST(TestRecord, ValidateOfASchemaLeafIsReadFromBufferedContent) {
   EXPECT_EQ(leaf_test(nulls(74, 58, "true")), "is_email");
   EXPECT_EQ(leaf_test("~"), "no validate");
   const std::string no_match =
-      "verify_schema: data did not match any variant of untagged enum ValueType at line 2 column 3";
+      "verify_schema.structure: data did not match any variant of untagged enum ValueType at line "
+      "3 column 5";
   EXPECT_EQ(leaf_test("{74: true}"), no_match);
   EXPECT_EQ(leaf_test(nulls(73)), no_match);
   EXPECT_EQ(leaf_test("{is_emial: true}"), no_match);
@@ -131,52 +130,52 @@ TEST(TestRecord, ValidateOfASchemaLeafIsReadFromBufferedContent) {
 TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
   expect_cases<Assertion>({
       // `contains_value` is a second name of `contains`: one field, which a mapping gives once.
-      {Source::YamlText, "contains_value: admin\n", "ok"},
-      {Source::YamlText, "contains: a\ncontains_value: b\n", "duplicate field `contains`"},
-      {Source::YamlTree, "contains_value: a\ncontains: b\n", "duplicate field `contains`"},
-      {Source::JsonValue, R"({"contains": "a", "contains_value": "b"})",
+      {From::YamlText, "contains_value: admin\n", "ok"},
+      {From::YamlText, "contains: a\ncontains_value: b\n", "duplicate field `contains`"},
+      {From::YamlTree, "contains_value: a\ncontains: b\n", "duplicate field `contains`"},
+      {From::JsonValue, R"({"contains": "a", "contains_value": "b"})",
        "duplicate field `contains`"},
-      {Source::JsonText, R"({"is_equal_to": null, "is_equal_to": 1})",
+      {From::JsonText, R"({"is_equal_to": null, "is_equal_to": 1})",
        "duplicate field `is_equal_to` at line 1 column 35"},
-      {Source::YamlText, "bcrypt_verify: a\nverify_bcrypt: b\n", "ok"},
-      {Source::YamlText, "Is_null: true\n", unknown_test_key("Is_null")},
-      {Source::JsonValue, R"({"IS_NULL": true})", unknown_test_key("IS_NULL")},
+      {From::YamlText, "bcrypt_verify: a\nverify_bcrypt: b\n", "ok"},
+      {From::YamlText, "Is_null: true\n", unknown_test_key("Is_null")},
+      {From::JsonValue, R"({"IS_NULL": true})", unknown_test_key("IS_NULL")},
       // Status codes are unsigned 16-bit integers.
-      {Source::YamlText, "http_code_on_error: 65535\n", "ok"},
-      {Source::YamlText, "http_code_on_error: 70000\n",
+      {From::YamlText, "http_code_on_error: 65535\n", "ok"},
+      {From::YamlText, "http_code_on_error: 70000\n",
        "http_code_on_error: invalid value: integer `70000`, expected u16 at line 1 column 21"},
-      {Source::JsonValue, R"({"http_code_on_error": -1})",
+      {From::JsonValue, R"({"http_code_on_error": -1})",
        "invalid value: integer `-1`, expected u16"},
-      {Source::YamlText, "http_code_on_error: 404.5\n",
+      {From::YamlText, "http_code_on_error: 404.5\n",
        "http_code_on_error: invalid type: floating point `404.5`, expected u16 at line 1 column "
        "21"},
       // Texts, flags and lists.
-      {Source::YamlText, "size_limit: 1024\n", "ok"},
-      {Source::YamlTree, "size_limit: 1024\n", "invalid type: integer `1024`, expected a string"},
-      {Source::JsonText, R"({"size_limit": 1024})",
+      {From::YamlText, "size_limit: 1024\n", "ok"},
+      {From::YamlTree, "size_limit: 1024\n", "invalid type: integer `1024`, expected a string"},
+      {From::JsonText, R"({"size_limit": 1024})",
        "invalid type: integer `1024`, expected a string at line 1 column 19"},
-      {Source::JsonText, R"({"hide_errors": "true"})",
+      {From::JsonText, R"({"hide_errors": "true"})",
        "invalid type: string \"true\", expected a boolean at line 1 column 22"},
-      {Source::JsonValue, R"({"is_in": "x"})", "invalid type: string \"x\", expected a sequence"},
+      {From::JsonValue, R"({"is_in": "x"})", "invalid type: string \"x\", expected a sequence"},
       // A test where a record is expected: a mapping, or in YAML text an empty value.
-      {Source::YamlText, "''\n", "invalid type: string \"\", expected struct Test"},
-      {Source::YamlText, "~\n", "invalid type: unit value, expected struct Test"},
-      {Source::JsonValue, "5", "invalid type: integer `5`, expected struct Test"},
+      {From::YamlText, "''\n", "invalid type: string \"\", expected struct Test"},
+      {From::YamlText, "~\n", "invalid type: unit value, expected struct Test"},
+      {From::JsonValue, "5", "invalid type: integer `5`, expected struct Test"},
   });
   expect_cases<std::vector<Assertion>>({
-      {Source::YamlText, "- \n- {}\n", "ok"},
-      {Source::YamlText, "- ~\n",
+      {From::YamlText, "- \n- {}\n", "ok"},
+      {From::YamlText, "- ~\n",
        "[0]: invalid type: unit value, expected struct Test at line 1 column 3"},
-      {Source::YamlText, "- [a]\n",
+      {From::YamlText, "- [a]\n",
        "[0]: invalid type: sequence, expected struct Test at line 1 column 3"},
       // A parsed tree cannot tell `~` from an empty item: both are null, read as an empty test.
-      {Source::YamlTree, "- ~\n- \n", "ok"},
-      {Source::JsonValue, "[{}, null]", "invalid type: null, expected struct Test"},
+      {From::YamlTree, "- ~\n- \n", "ok"},
+      {From::JsonValue, "[{}, null]", "invalid type: null, expected struct Test"},
   });
 
   // Operands are JSON values kept as written, inner nulls included; every slot starts empty.
-  auto test = read_from<Assertion>(
-      Source::YamlText,
+  auto test = read_as<Assertion>(
+      From::YamlText,
       "contains_value: admin\nis_in: [1, x, {k: ~}]\nis_less_than: '5'\nregex: '^a'\n"
       "like: a%\nbcrypt_verify: h1\nverify_bcrypt: h2\n");
   ASSERT_TRUE(test.value) << test.error;
@@ -189,8 +188,8 @@ TEST(TestRecord, KeysValuesAndShapesOnEverySource) {
   EXPECT_TRUE(no_slot_filled(*test.value));
 
   // A null operand leaves its key absent, whatever the operand's type.
-  auto nulls_only = read_from<Assertion>(
-      Source::YamlText,
+  auto nulls_only = read_as<Assertion>(
+      From::YamlText,
       "contains:\nnot_contains: ~\nis_valid_jwt:\ncompare_value: ~\nverify_schema:\n"
       "is_between: ~\nis_equal_to: ~\n");
   ASSERT_TRUE(nulls_only.value) << nulls_only.error;
@@ -202,29 +201,28 @@ TEST(AssertBlock, FieldsAndShapes) {
       "expected one of `success_message`, `error_message`, `http_code_on_error`, "
       "`http_code_on_success`, `tests`";
   expect_cases<Assert>({
-      {Source::YamlText, "tests: []\n", "ok"},
-      {Source::YamlText, "http_code_on_error: 65536\n",
+      {From::YamlText, "tests: []\n", "ok"},
+      {From::YamlText, "http_code_on_error: 65536\n",
        "http_code_on_error: invalid value: integer `65536`, expected u16 at line 1 column 21"},
-      {Source::JsonValue, R"({"http_code_on_error": "404"})",
+      {From::JsonValue, R"({"http_code_on_error": "404"})",
        "invalid type: string \"404\", expected u16"},
-      {Source::YamlText, "HTTP_CODE_ON_ERROR: 1\n", "unknown field `HTTP_CODE_ON_ERROR`, " + keys},
-      {Source::YamlText, "test: []\nerror_message: a\n", "unknown field `test`, " + keys},
-      {Source::JsonText, R"({"error_message": null, "error_message": "x"})",
+      {From::YamlText, "HTTP_CODE_ON_ERROR: 1\n", "unknown field `HTTP_CODE_ON_ERROR`, " + keys},
+      {From::YamlText, "test: []\nerror_message: a\n", "unknown field `test`, " + keys},
+      {From::JsonText, R"({"error_message": null, "error_message": "x"})",
        "duplicate field `error_message` at line 1 column 39"},
-      {Source::JsonValue, R"(["a", "b", 1])",
+      {From::JsonValue, R"(["a", "b", 1])",
        "invalid length 3, expected struct Assert with 5 elements"},
-      {Source::JsonValue, R"(["a", "b", 400, 200, []])", "ok"},
-      {Source::YamlText, "[a, b, 400, 200, []]\n",
-       "invalid type: sequence, expected struct Assert"},
-      {Source::YamlText, "tests:\n  - {}\n  - {value: a, Zz: 1}\n",
+      {From::JsonValue, R"(["a", "b", 400, 200, []])", "ok"},
+      {From::YamlText, "[a, b, 400, 200, []]\n", "invalid type: sequence, expected struct Assert"},
+      {From::YamlText, "tests:\n  - {}\n  - {value: a, Zz: 1}\n",
        "tests[1]: unknown field `Zz`, " + std::string(kTestKeys) + " at line 3 column 16"},
-      {Source::TrackedJson, R"({"tests": [{}, {"value": "a", "Zz": 1}]})",
+      {From::TrackedJson, R"({"tests": [{}, {"value": "a", "Zz": 1}]})",
        "unknown field `Zz`, " + std::string(kTestKeys) + " @tests[1].Zz"},
   });
-  auto empty = read_from<Assert>(Source::YamlText, "tests: []\n");
+  auto empty = read_as<Assert>(From::YamlText, "tests: []\n");
   ASSERT_TRUE(empty.value);
   EXPECT_TRUE(empty.value->tests && empty.value->tests->empty());
-  auto none = read_from<Assert>(Source::YamlText, "tests:\nsuccess_message: ok\n");
+  auto none = read_as<Assert>(From::YamlText, "tests:\nsuccess_message: ok\n");
   ASSERT_TRUE(none.value);
   EXPECT_FALSE(none.value->tests.has_value());
 }
@@ -234,31 +232,31 @@ TEST(AssertBlock, FieldsAndShapes) {
 
 TEST(CheckOptions, BetweenRangeReadDirectlyOnEachSource) {
   expect_cases<Assertion>({
-      {Source::YamlText, "is_between: {min: 10, max: 1}\n", "ok"},
-      {Source::YamlText, "is_between: {max: 1}\n",
+      {From::YamlText, "is_between: {min: 10, max: 1}\n", "ok"},
+      {From::YamlText, "is_between: {max: 1}\n",
        "is_between: missing field `min` at line 1 column 13"},
-      {Source::YamlText, "is_between: {min: '1', max: 2}\n",
+      {From::YamlText, "is_between: {min: '1', max: 2}\n",
        "is_between.min: invalid type: string \"1\", expected f64 at line 1 column 19"},
-      {Source::YamlText, "is_between: {min: 1, max: 2, step: 1}\n",
+      {From::YamlText, "is_between: {min: 1, max: 2, step: 1}\n",
        "is_between: unknown field `step`, expected `min` or `max` at line 1 column 30"},
-      {Source::JsonText, R"({"is_between": {"min": 1, "min": 2}})",
+      {From::JsonText, R"({"is_between": {"min": 1, "min": 2}})",
        "duplicate field `min` at line 1 column 31"},
-      {Source::JsonText, R"({"is_between": [1, 5]})", "ok"},
-      {Source::JsonValue, R"({"is_between": [1]})",
+      {From::JsonText, R"({"is_between": [1, 5]})", "ok"},
+      {From::JsonValue, R"({"is_between": [1]})",
        "invalid length 1, expected struct BetweenRange with 2 elements"},
-      {Source::YamlText, "is_between: [1, 5]\n",
+      {From::YamlText, "is_between: [1, 5]\n",
        "is_between: invalid type: sequence, expected struct BetweenRange at line 1 column 13"},
-      {Source::YamlTree, "is_between: [1, 5]\n",
+      {From::YamlTree, "is_between: [1, 5]\n",
        "invalid type: sequence, expected struct BetweenRange"},
       // Buffered content takes the sequence form and keys by position.
-      {Source::BufferedYaml, "is_between: [1, 5]\n", "ok"},
-      {Source::BufferedYaml, "is_between: {0: 1, 1: 2}\n", "ok"},
-      {Source::BufferedYaml, "is_between: {2: 1}\n",
+      {From::YamlContent, "is_between: [1, 5]\n", "ok"},
+      {From::YamlContent, "is_between: {0: 1, 1: 2}\n", "ok"},
+      {From::YamlContent, "is_between: {2: 1}\n",
        "invalid value: integer `2`, expected field index 0 <= i < 2"},
-      {Source::BufferedYaml, "is_between: [1, 5, 9]\n",
+      {From::YamlContent, "is_between: [1, 5, 9]\n",
        "invalid length 3, expected 2 elements in sequence"},
   });
-  auto range = read_from<Assertion>(Source::YamlText, "is_between: {min: 10, max: 1}\n");
+  auto range = read_as<Assertion>(From::YamlText, "is_between: {min: 10, max: 1}\n");
   ASSERT_TRUE(range.value);
   EXPECT_EQ(range.value->is_between, (BetweenRange{10.0, 1.0}));
 }
@@ -266,37 +264,39 @@ TEST(CheckOptions, BetweenRangeReadDirectlyOnEachSource) {
 // The two forms of compare_value are tried on the buffered operand and read only from a mapping.
 TEST(CheckOptions, CompareValueFormsAreMappingsOnly) {
   const std::string no_match = "data did not match any variant of untagged enum CompareValue";
+  // YAML text places the failure at the operand.
+  const std::string at_operand = "compare_value: " + no_match + " at line 1 column 16";
   struct Row {
-    Source source;
+    From source;
     const char* operand;
     std::string expected;  // "target", "file" or the message
   };
   const Row rows[] = {
-      {Source::YamlText, "{target: '{}', data_type: json, ignore_fields: [id]}", "target"},
-      {Source::YamlText, "{file_path: expected.json}", "file"},
-      {Source::YamlText, "{target: x, data_type: {xml: ~}}", "target"},
-      {Source::YamlText, "{target: x, ignore_fields: []}", "target"},
-      {Source::YamlText, "{0: x, 1: string}", "target"},
+      {From::YamlText, "{target: '{}', data_type: json, ignore_fields: [id]}", "target"},
+      {From::YamlText, "{file_path: expected.json}", "file"},
+      {From::YamlText, "{target: x, data_type: {xml: ~}}", "target"},
+      {From::YamlText, "{target: x, ignore_fields: []}", "target"},
+      {From::YamlText, "{0: x, 1: string}", "target"},
       // A sequence of the form's values names no form: refused on every source.
-      {Source::YamlText, "[x, json, []]", no_match},
-      {Source::YamlTree, "[x, json, []]", no_match},
-      {Source::JsonValue, R"(["x", "json", []])", no_match},
-      {Source::JsonText, R"(["x", "json", []])", no_match + " at line 1 column 35"},
-      {Source::BufferedYaml, "[x, json, []]", no_match},
-      {Source::YamlText, "{target: a, file_path: b}", no_match},
-      {Source::YamlText, "{data_type: json}", no_match},
-      {Source::YamlText, "{target: x, data_type: JSON}", no_match},
-      {Source::YamlText, "{target: 5}", no_match},
-      {Source::YamlText, "{target: x, data_type: {xml: 1}}", no_match},
-      {Source::YamlText, "{file_path: x, ignore_fields: a}", no_match},
-      {Source::YamlText, "{0: x, 3: y}", no_match},
-      {Source::YamlText, "x", no_match},
+      {From::YamlText, "[x, json, []]", at_operand},
+      {From::YamlTree, "[x, json, []]", no_match},
+      {From::JsonValue, R"(["x", "json", []])", no_match},
+      {From::JsonText, R"(["x", "json", []])", no_match + " at line 1 column 35"},
+      {From::YamlContent, "[x, json, []]", no_match},
+      {From::YamlText, "{target: a, file_path: b}", at_operand},
+      {From::YamlText, "{data_type: json}", at_operand},
+      {From::YamlText, "{target: x, data_type: JSON}", at_operand},
+      {From::YamlText, "{target: 5}", at_operand},
+      {From::YamlText, "{target: x, data_type: {xml: 1}}", at_operand},
+      {From::YamlText, "{file_path: x, ignore_fields: a}", at_operand},
+      {From::YamlText, "{0: x, 3: y}", at_operand},
+      {From::YamlText, "x", at_operand},
   };
   for (const auto& row : rows) {
     std::string text = is_yaml(row.source)
                            ? std::string("compare_value: ") + row.operand + "\n"
                            : std::string(R"({"compare_value": )") + row.operand + "}";
-    auto test = read_from<Assertion>(row.source, text);
+    auto test = read_as<Assertion>(row.source, text);
     std::string got = !test.value ? test.error
                       : std::holds_alternative<CompareValueTarget>(*test.value->compare_value)
                           ? "target"
@@ -304,7 +304,7 @@ TEST(CheckOptions, CompareValueFormsAreMappingsOnly) {
     EXPECT_EQ(got, row.expected) << name_of(row.source) << ": " << text;
   }
   auto target =
-      read_from<Assertion>(Source::YamlText, "compare_value: {target: x, ignore_fields: []}\n");
+      read_as<Assertion>(From::YamlText, "compare_value: {target: x, ignore_fields: []}\n");
   ASSERT_TRUE(target.value);
   const auto& form = std::get<CompareValueTarget>(*target.value->compare_value);
   EXPECT_TRUE(form.ignore_fields && form.ignore_fields->empty());
@@ -313,36 +313,37 @@ TEST(CheckOptions, CompareValueFormsAreMappingsOnly) {
 
 TEST(CheckOptions, HmacTotpAndJwtOptions) {
   expect_cases<Assertion>({
-      {Source::YamlText, "is_valid_hmac: {secret: s, body: b}\n", "ok"},
-      {Source::YamlText, "is_valid_hmac: {}\n",
+      {From::YamlText, "is_valid_hmac: {secret: s, body: b}\n", "ok"},
+      {From::YamlText, "is_valid_hmac: {}\n",
        "is_valid_hmac: missing field `secret` at line 1 column 16"},
-      {Source::YamlText, "is_valid_hmac: {Secret: s}\n",
+      {From::YamlText, "is_valid_hmac: {Secret: s}\n",
        "is_valid_hmac: unknown field `Secret`, expected one of `secret`, `body`, `algorithm`, "
        "`prefix`, `encoding` "
        "at line 1 column 17"},
-      {Source::JsonText,
+      {From::JsonText,
        R"({"is_valid_hmac": {"secret": "s", "body": "b", "prefix": null, "prefix": "x"}})",
        "duplicate field `prefix` at line 1 column 71"},
-      {Source::JsonValue, R"({"is_valid_hmac": ["s", "b"]})",
+      {From::JsonValue, R"({"is_valid_hmac": ["s", "b"]})",
        "invalid length 2, expected struct IsValidHmacConfig with 5 elements"},
-      {Source::JsonValue, R"({"is_valid_hmac": ["s", "b", null, null, null]})", "ok"},
-      {Source::YamlText, "is_valid_hmac: [s, b, ~, ~, ~]\n",
+      {From::JsonValue, R"({"is_valid_hmac": ["s", "b", null, null, null]})", "ok"},
+      {From::YamlText, "is_valid_hmac: [s, b, ~, ~, ~]\n",
        "is_valid_hmac: invalid type: sequence, expected struct IsValidHmacConfig at line 1 column "
        "16"},
-      {Source::BufferedYaml, "is_valid_hmac: [s, b, ~, ~, ~]\n", "ok"},
-      {Source::BufferedYaml, "is_valid_hmac: {5: x}\n",
+      {From::YamlContent, "is_valid_hmac: [s, b, ~, ~, ~]\n", "ok"},
+      {From::YamlContent, "is_valid_hmac: {5: x}\n",
        "invalid value: integer `5`, expected field index 0 <= i < 5"},
-      {Source::YamlText, "is_valid_totp: {secret: s, digits: 11, period: 0, skew: 4294967296}\n",
+      {From::YamlText, "is_valid_totp: {secret: s, digits: 11, period: 0, skew: 4294967296}\n",
        "ok"},
-      {Source::YamlText, "is_valid_totp: {secret: s, digits: 4294967296}\n",
+      {From::YamlText, "is_valid_totp: {secret: s, digits: 4294967296}\n",
        "is_valid_totp.digits: invalid value: integer `4294967296`, expected u32 at line 1 column "
        "36"},
-      {Source::BufferedYaml, "is_valid_totp: {6: x}\n",
+      {From::YamlContent, "is_valid_totp: {6: x}\n",
        "invalid value: integer `6`, expected field index 0 <= i < 6"},
   });
 
   // is_valid_jwt: a text is the secret, anything else must be the verification record.
   const std::string no_match = "data did not match any variant of untagged enum JwtConfig";
+  const std::string at_operand = "is_valid_jwt: " + no_match + " at line 1 column 15";
   struct Row {
     const char* operand;
     std::string expected;  // "secret", "config" or the message
@@ -354,57 +355,57 @@ TEST(CheckOptions, HmacTotpAndJwtOptions) {
       {"{jwks_url: u, iss: i, aud: a}", "config"},
       {"[a, ~, ~, ~, ~, ~]", "config"},
       {"{5: api}", "config"},
-      {"[a, b, c, d, e]", no_match},
-      {"{jwks_ur: u}", no_match},
-      {"5", no_match},
-      {"true", no_match},
+      {"[a, b, c, d, e]", at_operand},
+      {"{jwks_ur: u}", at_operand},
+      {"5", at_operand},
+      {"true", at_operand},
   };
   for (const auto& row : rows) {
     auto test =
-        read_from<Assertion>(Source::YamlText, std::string("is_valid_jwt: ") + row.operand + "\n");
+        read_as<Assertion>(From::YamlText, std::string("is_valid_jwt: ") + row.operand + "\n");
     std::string got = !test.value                                                      ? test.error
                       : std::holds_alternative<std::string>(*test.value->is_valid_jwt) ? "secret"
                                                                                        : "config";
     EXPECT_EQ(got, row.expected) << row.operand;
   }
-  EXPECT_EQ(read_from<Assertion>(Source::JsonText, R"({"is_valid_jwt": {"alg": "a", "alg": "b"}})")
-                .text(),
-            no_match + " at line 1 column 41");
+  EXPECT_EQ(
+      read_as<Assertion>(From::JsonText, R"({"is_valid_jwt": {"alg": "a", "alg": "b"}})").text(),
+      no_match + " at line 1 column 41");
 }
 
 TEST(CheckOptions, VerifySchemaAndSignatureRecords) {
   expect_cases<Assertion>({
-      {Source::YamlText, "verify_schema: {structure: {}}\n", "ok"},
-      {Source::YamlText, "verify_schema: {disallow_unknown_keys: true}\n",
+      {From::YamlText, "verify_schema: {structure: {}}\n", "ok"},
+      {From::YamlText, "verify_schema: {disallow_unknown_keys: true}\n",
        "verify_schema: missing field `structure` at line 1 column 16"},
-      {Source::YamlText, "verify_schema: {disallow_unknown_keys: 'yes', structure: {}}\n",
+      {From::YamlText, "verify_schema: {disallow_unknown_keys: 'yes', structure: {}}\n",
        "verify_schema.disallow_unknown_keys: invalid type: string \"yes\", expected a boolean at "
        "line 1 column 40"},
-      {Source::YamlText, "verify_schema: {structure: {}, strict: true}\n",
+      {From::YamlText, "verify_schema: {structure: {}, strict: true}\n",
        "verify_schema: unknown field `strict`, expected `disallow_unknown_keys` or `structure` at "
        "line 1 column 32"},
-      {Source::JsonText, R"({"verify_schema": {"structure": {}, "structure": {}}})",
+      {From::JsonText, R"({"verify_schema": {"structure": {}, "structure": {}}})",
        "duplicate field `structure` at line 1 column 47"},
-      {Source::JsonValue, R"({"verify_schema": [null, {"data_type": "String"}]})", "ok"},
-      {Source::YamlTree, "verify_schema: [~, {data_type: String}]\n",
+      {From::JsonValue, R"({"verify_schema": [null, {"data_type": "String"}]})", "ok"},
+      {From::YamlTree, "verify_schema: [~, {data_type: String}]\n",
        "invalid type: sequence, expected struct VerifySchema"},
-      {Source::BufferedYaml, "verify_schema: {1: {}}\n", "ok"},
-      {Source::BufferedYaml, "verify_schema: {2: {}}\n",
+      {From::YamlContent, "verify_schema: {1: {}}\n", "ok"},
+      {From::YamlContent, "verify_schema: {2: {}}\n",
        "invalid value: integer `2`, expected field index 0 <= i < 2"},
-      {Source::YamlText, "verify_signature: {}\n",
+      {From::YamlText, "verify_signature: {}\n",
        "verify_signature: missing field `public_key` at line 1 column 19"},
-      {Source::YamlText, "verify_signature: {public_key: p}\n",
+      {From::YamlText, "verify_signature: {public_key: p}\n",
        "verify_signature: missing field `signature` at line 1 column 19"},
-      {Source::YamlText, "verify_signature: {public_key: [p], signature: s}\n",
+      {From::YamlText, "verify_signature: {public_key: [p], signature: s}\n",
        "verify_signature.public_key: invalid type: sequence, expected a string at line 1 column "
        "32"},
       // An all-digit signature is text in YAML text, a number elsewhere.
-      {Source::YamlText, "verify_signature: {public_key: ab, signature: 1234}\n", "ok"},
-      {Source::YamlTree, "verify_signature: {public_key: ab, signature: 1234}\n",
+      {From::YamlText, "verify_signature: {public_key: ab, signature: 1234}\n", "ok"},
+      {From::YamlTree, "verify_signature: {public_key: ab, signature: 1234}\n",
        "invalid type: integer `1234`, expected a string"},
-      {Source::BufferedYaml, "verify_signature: {public_key: ab, signature: 1234}\n",
+      {From::YamlContent, "verify_signature: {public_key: ab, signature: 1234}\n",
        "invalid type: integer `1234`, expected a string"},
-      {Source::JsonValue, R"({"verify_signature": ["p"]})",
+      {From::JsonValue, R"({"verify_signature": ["p"]})",
        "invalid length 1, expected struct VerifySignature with 2 elements"},
   });
 }
@@ -466,17 +467,18 @@ TEST(ValueTypeReading, AlternativesAtEveryLevel) {
       {"{a: {b: {c: [x]}}}", no_match},
   };
   for (const auto& row : rows) {
-    auto test = read_from<Assertion>(
-        Source::YamlText, std::string("verify_schema: {structure: ") + row.structure + "}\n");
+    auto test = read_as<Assertion>(
+        From::YamlText, std::string("verify_schema: {structure: ") + row.structure + "}\n");
     std::string got = test.value ? picture(test.value->verify_schema->structure) : test.error;
     std::string expected = row.expected;
-    if (expected == no_match) expected = "verify_schema: " + no_match + " at line 1 column 16";
+    if (expected == no_match)
+      expected = "verify_schema.structure: " + no_match + " at line 1 column 28";
     EXPECT_EQ(got, expected) << row.structure;
   }
 
   // The leaf's test inside a structure inside a test is whole.
-  auto deep = read_from<Assertion>(
-      Source::YamlText,
+  auto deep = read_as<Assertion>(
+      From::YamlText,
       "verify_schema:\n  structure:\n    user:\n      data_type: Object\n      validate:\n"
       "        verify_schema: {structure: {id: {type: Number, validate: {is_greater_than: 0}}}}\n");
   ASSERT_TRUE(deep.value) << deep.error;
@@ -487,8 +489,8 @@ TEST(ValueTypeReading, AlternativesAtEveryLevel) {
             boost::json::value(0));
 
   // JSON text lets a name through twice; the later child is kept.
-  auto twice = read_from<ValueType>(
-      Source::JsonText, R"({"a": {"data_type": "String"}, "a": {"data_type": "Number"}})");
+  auto twice = read_as<ValueType>(
+      From::JsonText, R"({"a": {"data_type": "String"}, "a": {"data_type": "Number"}})");
   ASSERT_TRUE(twice.value) << twice.error;
   EXPECT_EQ(picture(*twice.value), "{a: Number}");
 }
@@ -503,8 +505,7 @@ TEST(ValueTypeReading, DeepStructuresWhosePartsAreTriedTwice) {
     leaf_last = "{validate: {verify_schema: {structure: " + leaf_last + "}}, zz: {type: Number}}";
     fails_last = "{validate: {verify_schema: {structure: " + fails_last + "}}, zz: 1}";
   }
-  auto read =
-      read_from<Assertion>(Source::YamlText, "verify_schema: {structure: " + leaf_last + "}\n");
+  auto read = read_as<Assertion>(From::YamlText, "verify_schema: {structure: " + leaf_last + "}\n");
   ASSERT_TRUE(read.value) << read.error;
   const ValueType* level = &read.value->verify_schema->structure;
   int depth = 0;
@@ -518,7 +519,7 @@ TEST(ValueTypeReading, DeepStructuresWhosePartsAreTriedTwice) {
   EXPECT_EQ(picture(*level), "String");
 
   EXPECT_EQ(
-      read_from<Assertion>(Source::BufferedYaml, "verify_schema: {structure: " + fails_last + "}\n")
+      read_as<Assertion>(From::YamlContent, "verify_schema: {structure: " + fails_last + "}\n")
           .text(),
       "data did not match any variant of untagged enum ValueType");
 }
@@ -594,36 +595,43 @@ TEST(ContainOptionsReading, DecisionTable) {
   };
   for (const auto& row : rows) {
     for (const char* key : {"contains", "contains_value", "not_contains"}) {
-      std::vector<std::pair<Source, std::string>> texts{
-          {Source::YamlText, std::string(key) + ": " + row.yaml + "\n"},
-          {Source::YamlTree, std::string(key) + ": " + row.yaml + "\n"}};
+      std::vector<std::pair<From, std::string>> texts{
+          {From::YamlText, std::string(key) + ": " + row.yaml + "\n"},
+          {From::YamlTree, std::string(key) + ": " + row.yaml + "\n"}};
       if (row.json) {
-        texts.emplace_back(Source::JsonValue, "{\"" + std::string(key) + "\": " + row.json + "}");
-        texts.emplace_back(Source::JsonText, "{\"" + std::string(key) + "\": " + row.json + "}");
+        texts.emplace_back(From::JsonValue, "{\"" + std::string(key) + "\": " + row.json + "}");
+        texts.emplace_back(From::JsonText, "{\"" + std::string(key) + "\": " + row.json + "}");
       }
       for (const auto& [source, text] : texts) {
-        auto test = read_from<Assertion>(source, text);
+        auto test = read_as<Assertion>(source, text);
         std::string got;
+        std::string expected = row.expected;
         if (!test.value) {
           got = test.error;
-          if (auto at = got.find(" at line"); at != std::string::npos) got.resize(at);
+          // YAML text places the failure at the operand, right after the key.
+          if (source == From::YamlText) {
+            expected = std::string(key) + ": " + expected + " at line 1 column " +
+                       std::to_string(std::string_view(key).size() + 3);
+          } else if (auto at = got.find(" at line"); at != std::string::npos) {
+            got.resize(at);
+          }
         } else {
           const auto& operand = std::string_view(key) == "not_contains" ? test.value->not_contains
                                                                         : test.value->contains;
           got = operand ? contain_picture(*operand) : "none";
         }
-        EXPECT_EQ(got, row.expected) << name_of(source) << ": " << text;
+        EXPECT_EQ(got, expected) << name_of(source) << ": " << text;
       }
     }
   }
 
   // A null operand, or nothing after the key, is no operand at all, never a Standard null.
   for (const char* text : {"contains:\n", "contains: ~\nnot_contains: null\n"}) {
-    auto test = read_from<Assertion>(Source::YamlText, text);
+    auto test = read_as<Assertion>(From::YamlText, text);
     ASSERT_TRUE(test.value) << test.error;
     EXPECT_FALSE(test.value->contains || test.value->not_contains) << text;
   }
-  auto json_null = read_from<Assertion>(Source::JsonText, R"({"contains": null})");
+  auto json_null = read_as<Assertion>(From::JsonText, R"({"contains": null})");
   ASSERT_TRUE(json_null.value);
   EXPECT_FALSE(json_null.value->contains.has_value());
 }

@@ -1,7 +1,6 @@
 #pragma once
-// Reading one configuration text from each source in the tests of the transform and assertion
-// readers: the YAML sources take YAML, the JSON sources JSON, and the buffered sources read the
-// value that an untagged choice would hold, buffered from YAML text or from a JSON value.
+// Reading one configuration text from a source chosen per table row in the tests of the transform
+// and assertion readers, on top of the shared source helpers.
 
 #include <gtest/gtest.h>
 
@@ -13,46 +12,34 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/content.hpp"
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/path_tracking.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
-#include "config/yaml/tree.hpp"
+#include "read_sources.hpp"
 
 namespace corvane::config::test_sources {
 
-// The buffered sources stand for a value reached through an untagged choice: read whole first,
-// every scalar keeping the kind its source gave it.
-enum class Source {
-  YamlText,
-  YamlTree,
-  JsonValue,
-  JsonText,
-  TrackedJson,
-  BufferedYaml,
-  BufferedJson
-};
+// The sources of the shared helpers, and two more: a JSON value read with path tracking (a
+// failure then ends with " @<path>"), and YAML text buffered whole, as an untagged choice holds a
+// YAML value before it tries its alternatives (keys and scalars keep the kinds YAML gives them).
+enum class From { YamlText, YamlTree, JsonValue, JsonText, Content, TrackedJson, YamlContent };
 
-inline const char* name_of(Source s) {
+inline const char* name_of(From s) {
   switch (s) {
-    case Source::YamlText: return "YAML text";
-    case Source::YamlTree: return "YAML tree";
-    case Source::JsonValue: return "JSON value";
-    case Source::JsonText: return "JSON text";
-    case Source::TrackedJson: return "tracked JSON value";
-    case Source::BufferedYaml: return "buffered YAML text";
-    case Source::BufferedJson: return "buffered JSON value";
+    case From::YamlText: return source_name(Source::YamlText);
+    case From::YamlTree: return source_name(Source::YamlTree);
+    case From::JsonValue: return source_name(Source::JsonValue);
+    case From::JsonText: return source_name(Source::JsonText);
+    case From::Content: return source_name(Source::Content);
+    case From::TrackedJson: return "tracked JSON value";
+    case From::YamlContent: return "buffered YAML text";
   }
   return "?";
 }
 
-inline bool is_yaml(Source s) {
-  return s == Source::YamlText || s == Source::YamlTree || s == Source::BufferedYaml;
+inline bool is_yaml(From s) {
+  return s == From::YamlText || s == From::YamlTree || s == From::YamlContent;
 }
 
-// The value read, or the message; a tracked read adds " @<path>" to its message.
+// The value read, or the message.
 template <class T>
 struct Outcome {
   std::optional<T> value;
@@ -69,16 +56,6 @@ Outcome<T> from_status(Status st, T value) {
 }
 
 template <class T>
-Outcome<T> read_buffered(Deserializer& d) {
-  auto content = buffer_content(d);
-  if (!content) return {std::nullopt, "buffering: " + content.error().message};
-  T out{};
-  ContentDeserializer cd(*content);
-  auto st = read_value(cd, out);
-  return from_status(std::move(st), std::move(out));
-}
-
-template <class T>
 Outcome<T> read_tree(const yaml::Value& tree) {
   T out{};
   YamlValueDeserializer d(tree);
@@ -88,48 +65,34 @@ Outcome<T> read_tree(const yaml::Value& tree) {
 
 // Reads `text` (YAML for the YAML sources, JSON for the others) from one source.
 template <class T>
-Outcome<T> read_from(Source source, std::string_view text) {
+Outcome<T> read_as(From source, std::string_view text) {
   T out{};
+  Status st;
   switch (source) {
-    case Source::YamlText: {
-      auto st = read_yaml_events(text, out);
-      return from_status(std::move(st), std::move(out));
-    }
-    case Source::YamlTree: {
-      auto tree = yaml::parse(text);
-      if (!tree) return {std::nullopt, "parse: " + tree.error().text()};
-      return read_tree<T>(*tree);
-    }
-    case Source::JsonValue: {
+    case From::YamlText: st = read_from<Source::YamlText>(text, out); break;
+    case From::YamlTree: st = read_from<Source::YamlTree>(text, out); break;
+    case From::JsonValue: st = read_from<Source::JsonValue>(text, out); break;
+    case From::JsonText: st = read_from<Source::JsonText>(text, out); break;
+    case From::Content: st = read_from<Source::Content>(text, out); break;
+    case From::TrackedJson: {
       boost::json::value json = boost::json::parse(text);
       JsonValueDeserializer d(json);
-      auto st = read_value(d, out);
-      return from_status(std::move(st), std::move(out));
+      st = read_tracked(d, out, [](Deserializer& td, T& o) { return read_value(td, o); });
+      break;
     }
-    case Source::JsonText: {
-      auto st = read_json_text(text, out);
-      return from_status(std::move(st), std::move(out));
-    }
-    case Source::TrackedJson: {
-      boost::json::value json = boost::json::parse(text);
-      JsonValueDeserializer d(json);
-      auto st = read_tracked(d, out, [](Deserializer& td, T& o) { return read_value(td, o); });
-      return from_status(std::move(st), std::move(out));
-    }
-    case Source::BufferedYaml: {
+    case From::YamlContent: {
       auto doc = yaml::read_events(text);
-      if (!doc) return {std::nullopt, "parse: " + doc.error().text()};
+      if (!doc) return {std::nullopt, doc.error().text()};
       yaml::Cursor cursor(*doc);
       YamlEventsDeserializer d(cursor);
-      return read_buffered<T>(d);
-    }
-    case Source::BufferedJson: {
-      boost::json::value json = boost::json::parse(text);
-      JsonValueDeserializer d(json);
-      return read_buffered<T>(d);
+      auto content = buffer_content(d);
+      if (!content) return {std::nullopt, content.error().message};
+      ContentDeserializer buffered(*content);
+      st = read_value(buffered, out);
+      break;
     }
   }
-  return {};
+  return from_status(std::move(st), std::move(out));
 }
 
 // A JSON array of `n` nulls, with `value` in place of the element at `at` when given.
@@ -143,7 +106,7 @@ inline std::string nulls(std::size_t n, std::size_t at = SIZE_MAX, std::string_v
 }
 
 struct SourceCase {
-  Source source;
+  From source;
   std::string text;
   std::string expected;  // "ok" or the whole message with its decoration
 };
@@ -151,7 +114,7 @@ struct SourceCase {
 template <class T>
 void expect_cases(const std::vector<SourceCase>& cases) {
   for (const auto& c : cases) {
-    EXPECT_EQ(read_from<T>(c.source, c.text).text(), c.expected)
+    EXPECT_EQ(read_as<T>(c.source, c.text).text(), c.expected)
         << name_of(c.source) << ": " << c.text;
   }
 }

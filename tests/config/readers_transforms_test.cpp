@@ -46,23 +46,23 @@ TEST(TransformStep, UnknownKeyNamesTheKeyAndListsAllFortyNineInOrder) {
   expect_cases<Steps>({
       // At the document root the YAML message carries no decoration; deeper it names the list
       // element and the key's position.
-      {Source::YamlText, "- Hmac: {}\n", "[0]: " + hmac + " at line 1 column 3"},
-      {Source::YamlText, "- {}\n- {remove_keys: [a], Hmac: {}}\n",
+      {From::YamlText, "- Hmac: {}\n", "[0]: " + hmac + " at line 1 column 3"},
+      {From::YamlText, "- {}\n- {remove_keys: [a], Hmac: {}}\n",
        "[1]: " + hmac + " at line 2 column 22"},
-      {Source::YamlTree, "- {}\n- {remove_keys: [a], Hmac: {}}\n", hmac},
-      {Source::JsonValue, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac},
-      {Source::JsonText, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])",
+      {From::YamlTree, "- {}\n- {remove_keys: [a], Hmac: {}}\n", hmac},
+      {From::JsonValue, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac},
+      {From::JsonText, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])",
        hmac + " at line 1 column 34"},
-      {Source::TrackedJson, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac + " @[1].Hmac"},
+      {From::TrackedJson, R"([{}, {"remove_keys": ["a"], "Hmac": {}}])", hmac + " @[1].Hmac"},
       // Whitespace and letter case count: no normalisation of keys.
-      {Source::JsonValue, R"([{" hmac": null}])", unknown_step_key(" hmac")},
-      {Source::JsonValue, R"([{"REMOVE_KEYS": null}])", unknown_step_key("REMOVE_KEYS")},
+      {From::JsonValue, R"([{" hmac": null}])", unknown_step_key(" hmac")},
+      {From::JsonValue, R"([{"REMOVE_KEYS": null}])", unknown_step_key("REMOVE_KEYS")},
       // The unknown key is met before the bad value that follows it, and the other way round.
-      {Source::JsonValue, R"([{"Zz": 1, "return_row": -1}])", unknown_step_key("Zz")},
-      {Source::JsonValue, R"([{"return_row": -1, "Zz": 1}])",
+      {From::JsonValue, R"([{"Zz": 1, "return_row": -1}])", unknown_step_key("Zz")},
+      {From::JsonValue, R"([{"return_row": -1, "Zz": 1}])",
        "invalid value: integer `-1`, expected usize"},
   });
-  EXPECT_EQ(read_from<Transform>(Source::YamlText, "Zz: 1\n").text(), unknown_step_key("Zz"));
+  EXPECT_EQ(read_as<Transform>(From::YamlText, "Zz: 1\n").text(), unknown_step_key("Zz"));
 }
 
 TEST(TransformStep, ShapesOfStepsAndLists) {
@@ -70,46 +70,46 @@ TEST(TransformStep, ShapesOfStepsAndLists) {
   const std::string not_step = "expected struct Transform";
   expect_cases<Steps>({
       // A list item left empty is a step with no kinds; `~` is not.
-      {Source::YamlText, "- \n- {}\n", "ok"},
-      {Source::YamlText, "- {}\n- ~\n",
+      {From::YamlText, "- \n- {}\n", "ok"},
+      {From::YamlText, "- {}\n- ~\n",
        "[1]: invalid type: unit value, " + not_step + " at line 2 column 3"},
-      {Source::YamlText, "- null\n",
+      {From::YamlText, "- null\n",
        "[0]: invalid type: unit value, " + not_step + " at line 1 column 3"},
-      {Source::YamlTree, "- ~\n- \n", "ok"},
-      {Source::JsonValue, "[null]", "invalid type: null, " + not_step},
-      {Source::JsonText, "[{}, null]", "invalid type: null, " + not_step + " at line 1 column 9"},
+      {From::YamlTree, "- ~\n- \n", "ok"},
+      {From::JsonValue, "[null]", "invalid type: null, " + not_step},
+      {From::JsonText, "[{}, null]", "invalid type: null, " + not_step + " at line 1 column 9"},
       // The sequence form of a step is read from JSON only.
-      {Source::YamlText, "- [a]\n",
+      {From::YamlText, "- [a]\n",
        "[0]: invalid type: sequence, " + not_step + " at line 1 column 3"},
-      {Source::YamlTree, "- [a]\n", "invalid type: sequence, " + not_step},
-      {Source::YamlTree, "- x\n", "invalid type: string \"x\", " + not_step},
-      {Source::JsonValue, "[" + nulls(49) + "]", "ok"},
-      {Source::JsonText, "[" + nulls(49) + "]", "ok"},
-      {Source::JsonValue, "[" + nulls(48) + "]",
+      {From::YamlTree, "- [a]\n", "invalid type: sequence, " + not_step},
+      {From::YamlTree, "- x\n", "invalid type: string \"x\", " + not_step},
+      {From::JsonValue, "[" + nulls(49) + "]", "ok"},
+      {From::JsonText, "[" + nulls(49) + "]", "ok"},
+      {From::JsonValue, "[" + nulls(48) + "]",
        "invalid length 48, expected struct Transform with 49 elements"},
-      {Source::JsonText, "[" + nulls(48) + "]",
+      {From::JsonText, "[" + nulls(48) + "]",
        "invalid length 48, expected struct Transform with 49 elements at line 1 column 242"},
-      {Source::JsonValue, "[" + nulls(50) + "]",
+      {From::JsonValue, "[" + nulls(50) + "]",
        "invalid length 50, expected fewer elements in array"},
-      {Source::JsonText, "[" + nulls(50) + "]", "trailing characters at line 1 column 248"},
+      {From::JsonText, "[" + nulls(50) + "]", "trailing characters at line 1 column 248"},
       // A list of steps is a sequence.
-      {Source::JsonValue, "{}", "invalid type: map, expected a sequence"},
-      {Source::YamlText, "x\n", "invalid type: string \"x\", expected a sequence"},
-      {Source::YamlTree, "~\n", "ok"},
+      {From::JsonValue, "{}", "invalid type: map, expected a sequence"},
+      {From::YamlText, "x\n", "invalid type: string \"x\", expected a sequence"},
+      {From::YamlTree, "~\n", "ok"},
   });
 
   // Every key is optional and the record has no check across keys: several kinds in one step are
   // all kept, and an empty step is no error.
   const char* both = "{remove_keys: [a], rename_keys: {b: c}, hmac: {key: k, data: d, secret: s}}";
-  for (Source s : {Source::YamlText, Source::YamlTree}) {
-    auto step = read_from<Transform>(s, both);
+  for (From s : {From::YamlText, From::YamlTree}) {
+    auto step = read_as<Transform>(s, both);
     ASSERT_TRUE(step.value) << name_of(s) << ": " << step.error;
     EXPECT_TRUE(step.value->remove_keys && step.value->rename_keys && step.value->hmac);
-    auto empty = read_from<Transform>(s, "{}");
+    auto empty = read_as<Transform>(s, "{}");
     ASSERT_TRUE(empty.value);
     EXPECT_EQ(*empty.value, Transform{});
   }
-  auto positional = read_from<Transform>(Source::JsonText, nulls(49, 5, R"(["k"])"));
+  auto positional = read_as<Transform>(From::JsonText, nulls(49, 5, R"(["k"])"));
   ASSERT_TRUE(positional.value) << positional.error;
   EXPECT_EQ(positional.value->remove_keys, (std::vector<std::string>{"k"}));
 }
@@ -119,51 +119,50 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
   const std::string usize = "expected usize";
   expect_cases<Transform>({
       // null, or nothing after the key, leaves a member without a value.
-      {Source::YamlText, "hmac:\nextract_value:\nremove_keys: ~\nto_csv: null\n", "ok"},
-      {Source::JsonText, R"({"hmac": null, "hmac": {}})",
+      {From::YamlText, "hmac:\nextract_value:\nremove_keys: ~\nto_csv: null\n", "ok"},
+      {From::JsonText, R"({"hmac": null, "hmac": {}})",
        "duplicate field `hmac` at line 1 column 21"},
-      {Source::JsonText, R"({"remove_keys": null, "remove_keys": []})",
+      {From::JsonText, R"({"remove_keys": null, "remove_keys": []})",
        "duplicate field `remove_keys` at line 1 column 35"},
       // return_row: an unsigned 64-bit index.
-      {Source::YamlText, "return_row: 18446744073709551615\n", "ok"},
-      {Source::YamlText, "return_row: 0x10\n", "ok"},
-      {Source::YamlText, "return_row: -1\n",
+      {From::YamlText, "return_row: 18446744073709551615\n", "ok"},
+      {From::YamlText, "return_row: 0x10\n", "ok"},
+      {From::YamlText, "return_row: -1\n",
        "return_row: invalid type: integer `-1`, " + usize + " at line 1 column 13"},
-      {Source::YamlText, "return_row: 1.5\n",
+      {From::YamlText, "return_row: 1.5\n",
        "return_row: invalid type: floating point `1.5`, " + usize + " at line 1 column 13"},
-      {Source::YamlTree, "return_row: -1\n", "invalid value: integer `-1`, " + usize},
-      {Source::YamlTree, "return_row: '3'\n", "invalid type: string \"3\", " + usize},
-      {Source::JsonValue, R"({"return_row": -1})", "invalid value: integer `-1`, " + usize},
-      {Source::JsonValue, R"({"return_row": 1.5})", "invalid type: floating point `1.5`, " + usize},
-      {Source::JsonText, R"({"return_row": "3"})",
+      {From::YamlTree, "return_row: -1\n", "invalid value: integer `-1`, " + usize},
+      {From::YamlTree, "return_row: '3'\n", "invalid type: string \"3\", " + usize},
+      {From::JsonValue, R"({"return_row": -1})", "invalid value: integer `-1`, " + usize},
+      {From::JsonValue, R"({"return_row": 1.5})", "invalid type: floating point `1.5`, " + usize},
+      {From::JsonText, R"({"return_row": "3"})",
        "invalid type: string \"3\", " + usize + " at line 1 column 18"},
       // Texts: any scalar from YAML text, only strings elsewhere.
-      {Source::YamlText, "extract_value: 5\nb64_decode: true\n", "ok"},
-      {Source::YamlTree, "extract_value: 5\n", "invalid type: integer `5`, expected a string"},
-      {Source::JsonValue, R"({"extract_with_jq": false})",
+      {From::YamlText, "extract_value: 5\nb64_decode: true\n", "ok"},
+      {From::YamlTree, "extract_value: 5\n", "invalid type: integer `5`, expected a string"},
+      {From::JsonValue, R"({"extract_with_jq": false})",
        "invalid type: boolean `false`, expected a string"},
       // Lists of texts and maps.
-      {Source::YamlText, "remove_keys: a\n",
+      {From::YamlText, "remove_keys: a\n",
        "remove_keys: invalid type: string \"a\", expected a sequence at line 1 column 14"},
-      {Source::YamlTree, "numerics: [a, 1]\n", "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"group_by": {}})", "invalid type: map, expected a sequence"},
-      {Source::YamlText, "rename_keys: [a]\n",
+      {From::YamlTree, "numerics: [a, 1]\n", "invalid type: integer `1`, expected a string"},
+      {From::JsonValue, R"({"group_by": {}})", "invalid type: map, expected a sequence"},
+      {From::YamlText, "rename_keys: [a]\n",
        "rename_keys: invalid type: sequence, expected a map at line 1 column 14"},
-      {Source::YamlTree, "move_attributes: {a: 1}\n",
-       "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"rename_attributes": "a"})",
+      {From::YamlTree, "move_attributes: {a: 1}\n", "invalid type: integer `1`, expected a string"},
+      {From::JsonValue, R"({"rename_attributes": "a"})",
        "invalid type: string \"a\", expected a map"},
-      {Source::JsonValue, R"({"add_attribute": []})", "invalid type: sequence, expected a map"},
+      {From::JsonValue, R"({"add_attribute": []})", "invalid type: sequence, expected a map"},
       // A settings record's error passes through unchanged, with the key added to the path.
-      {Source::YamlText, "totp: {secret: s}\n", "totp: missing field `key` at line 1 column 7"},
-      {Source::TrackedJson, R"({"totp": {"secret": "s", "key": "k", "digits": -1}})",
+      {From::YamlText, "totp: {secret: s}\n", "totp: missing field `key` at line 1 column 7"},
+      {From::TrackedJson, R"({"totp": {"secret": "s", "key": "k", "digits": -1}})",
        "invalid value: integer `-1`, expected u32 @totp.digits"},
   });
 
   // The texts of a YAML map keep their YAML reading; the free values of add_attribute keep the kind
   // YAML gives them.
-  auto step = read_from<Transform>(
-      Source::YamlText,
+  auto step = read_as<Transform>(
+      From::YamlText,
       "extract_value: ''\nrename_keys: {1: 2}\nadd_attribute: {n: 5, q: '5', f: ~}\n");
   ASSERT_TRUE(step.value) << step.error;
   EXPECT_EQ(step.value->extract_value, "");
@@ -174,7 +173,7 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
   EXPECT_TRUE(step.value->add_attribute->at("f").is_null());
 
   // A map repeated in JSON text keeps the later entry; the maps keep no order.
-  auto later = read_from<Transform>(Source::JsonText, R"({"rename_keys": {"a": "x", "a": "y"}})");
+  auto later = read_as<Transform>(From::JsonText, R"({"rename_keys": {"a": "x", "a": "y"}})");
   ASSERT_TRUE(later.value) << later.error;
   EXPECT_EQ(later.value->rename_keys->at("a"), "y");
 }
@@ -198,8 +197,8 @@ nested_transforms:
       {"tags": [{"remove_keys": ["x"]}, {"nested_transforms": {"deepest": [], "empty": []}}]}}],
       "none": []}})";
   std::optional<Transform> first;
-  for (Source s : {Source::YamlText, Source::YamlTree, Source::JsonValue, Source::JsonText}) {
-    auto step = read_from<Transform>(s, is_yaml(s) ? yaml : json);
+  for (From s : {From::YamlText, From::YamlTree, From::JsonValue, From::JsonText}) {
+    auto step = read_as<Transform>(s, is_yaml(s) ? yaml : json);
     ASSERT_TRUE(step.value) << name_of(s) << ": " << step.error;
     if (!first) {
       first = step.value;
@@ -220,25 +219,23 @@ nested_transforms:
   const std::string deep_yaml =
       "nested_transforms:\n  a:\n    - nested_transforms:\n        b:\n          - {}\n"
       "          - Extract_value: x\n";
-  const std::string deep_json =
-      R"({"nested_transforms": {"a": [{"nested_transforms": )"
-      R"({"b": [{}, {"Extract_value": "x"}]}}]}})";
+  const std::string deep_json = R"({"nested_transforms": {"a": [{"nested_transforms": )"
+                                R"({"b": [{}, {"Extract_value": "x"}]}}]}})";
   const std::string unknown = unknown_step_key("Extract_value");
   expect_cases<Transform>({
-      {Source::YamlText, deep_yaml,
+      {From::YamlText, deep_yaml,
        "nested_transforms.a[0].nested_transforms.b[1]: " + unknown + " at line 6 column 13"},
-      {Source::YamlTree, deep_yaml, unknown},
-      {Source::JsonText, deep_json, unknown + " at line 1 column 78"},
-      {Source::TrackedJson, deep_json,
+      {From::YamlTree, deep_yaml, unknown},
+      {From::JsonText, deep_json, unknown + " at line 1 column 78"},
+      {From::TrackedJson, deep_json,
        unknown + " @nested_transforms.a[0].nested_transforms.b[1].Extract_value"},
       // Each value of the map is a list of steps, not optional on the JSON side.
-      {Source::TrackedJson, R"({"nested_transforms": {"a": {}}})",
+      {From::TrackedJson, R"({"nested_transforms": {"a": {}}})",
        "invalid type: map, expected a sequence @nested_transforms.a"},
-      {Source::TrackedJson, R"({"nested_transforms": {"a": null}})",
+      {From::TrackedJson, R"({"nested_transforms": {"a": null}})",
        "invalid type: null, expected a sequence @nested_transforms.a"},
-      {Source::YamlTree, "nested_transforms: {a: {}}\n", "invalid type: map, expected a sequence"},
-      {Source::JsonValue, R"({"nested_transforms": [[]]})",
-       "invalid type: sequence, expected a map"},
+      {From::YamlTree, "nested_transforms: {a: {}}\n", "invalid type: map, expected a sequence"},
+      {From::JsonValue, R"({"nested_transforms": [[]]})", "invalid type: sequence, expected a map"},
   });
 }
 
@@ -280,11 +277,11 @@ TEST(TransformFromYamlTree, PlainNullAndTaggedNullByGroup) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.key);
-    auto plain = read_from<Transform>(Source::YamlTree, std::string(row.key) + ": ~\n");
+    auto plain = read_as<Transform>(From::YamlTree, std::string(row.key) + ": ~\n");
     ASSERT_TRUE(plain.value) << plain.error;
     EXPECT_EQ(*plain.value, Transform{});
 
-    auto tagged = read_from<Transform>(Source::YamlTree, std::string(row.key) + ": !t\n");
+    auto tagged = read_as<Transform>(From::YamlTree, std::string(row.key) + ": !t\n");
     EXPECT_EQ(tagged.text(), row.tagged);
     if (tagged.value && row.holds_empty) {
       EXPECT_TRUE(row.holds_empty(*tagged.value));
@@ -292,12 +289,11 @@ TEST(TransformFromYamlTree, PlainNullAndTaggedNullByGroup) {
   }
 
   // Tags are looked through on keys and on values that are not null.
-  auto step =
-      read_from<Transform>(Source::YamlTree, "!t extract_value: !t x\nremove_keys: !t [a]\n");
+  auto step = read_as<Transform>(From::YamlTree, "!t extract_value: !t x\nremove_keys: !t [a]\n");
   ASSERT_TRUE(step.value) << step.error;
   EXPECT_EQ(step.value->extract_value, "x");
   EXPECT_EQ(step.value->remove_keys, (std::vector<std::string>{"a"}));
-  EXPECT_EQ(read_from<Transform>(Source::YamlTree, "flatten: !t [a]\n").text(),
+  EXPECT_EQ(read_as<Transform>(From::YamlTree, "flatten: !t [a]\n").text(),
             "invalid type: sequence, expected struct TransformFlatten");
 }
 
@@ -316,7 +312,7 @@ TEST(TransformFromYamlTree, TaggedAndPlainKeyAreOneField) {
 
   // Keys that are not strings name no field.
   for (const char* doc : {"1: a\n", "true: a\n", "~: a\n", "[a]: b\n"}) {
-    auto out = read_from<Transform>(Source::YamlTree, doc);
+    auto out = read_as<Transform>(From::YamlTree, doc);
     EXPECT_NE(out.error.find("expected field identifier"), std::string::npos)
         << doc << " " << out.text();
   }
@@ -339,52 +335,54 @@ TEST(TransformFromYamlTree, TaggedAndPlainKeyAreOneField) {
 
 TEST(TransformConfigReading, TextThenCustomRecord) {
   const std::string untagged = "data did not match any variant of untagged enum TransformConfig";
+  // YAML text places the failure at the value.
+  const std::string at_value = "to_csv: " + untagged + " at line 1 column 9";
   struct Row {
-    Source source;
+    From source;
     const char* value;
     const char* outcome;  // "direct <text>", "custom <key> <json_path>", "absent" or a message
   };
   const Row rows[] = {
-      {Source::YamlText, "$", "direct $"},
-      {Source::YamlText, "''", "direct "},
-      {Source::YamlText, "'5'", "direct 5"},
-      {Source::YamlText, "{json_path: $, key: rows}", "custom rows $"},
-      {Source::YamlText, "[csv, $]", "custom csv $"},
-      {Source::YamlText, "{0: csv, 1: $}", "custom csv $"},
-      {Source::YamlText, "{1: $, key: csv}", "custom csv $"},
-      {Source::YamlText, "", "absent"},
-      {Source::YamlText, "~", "absent"},
-      {Source::YamlText, "!!null null", "absent"},
-      {Source::YamlText, "5", untagged.c_str()},
-      {Source::YamlText, "true", untagged.c_str()},
-      {Source::YamlText, "{json_path: $}", untagged.c_str()},
-      {Source::YamlText, "{json_path: $, key: csv, sep: ';'}", untagged.c_str()},
-      {Source::YamlText, "{json_path: $, key: 5}", untagged.c_str()},
-      {Source::YamlText, "{0: csv, 2: $}", untagged.c_str()},
-      {Source::YamlText, "[csv]", untagged.c_str()},
-      {Source::YamlText, "[csv, $, x]", untagged.c_str()},
-      {Source::YamlText, "!t x",
+      {From::YamlText, "$", "direct $"},
+      {From::YamlText, "''", "direct "},
+      {From::YamlText, "'5'", "direct 5"},
+      {From::YamlText, "{json_path: $, key: rows}", "custom rows $"},
+      {From::YamlText, "[csv, $]", "custom csv $"},
+      {From::YamlText, "{0: csv, 1: $}", "custom csv $"},
+      {From::YamlText, "{1: $, key: csv}", "custom csv $"},
+      {From::YamlText, "", "absent"},
+      {From::YamlText, "~", "absent"},
+      {From::YamlText, "!!null null", "absent"},
+      {From::YamlText, "5", at_value.c_str()},
+      {From::YamlText, "true", at_value.c_str()},
+      {From::YamlText, "{json_path: $}", at_value.c_str()},
+      {From::YamlText, "{json_path: $, key: csv, sep: ';'}", at_value.c_str()},
+      {From::YamlText, "{json_path: $, key: 5}", at_value.c_str()},
+      {From::YamlText, "{0: csv, 2: $}", at_value.c_str()},
+      {From::YamlText, "[csv]", at_value.c_str()},
+      {From::YamlText, "[csv, $, x]", at_value.c_str()},
+      {From::YamlText, "!t x",
        "to_csv: untagged and internally tagged enums do not support enum input at line 1 column 9"},
-      {Source::YamlText, "!!null x",
+      {From::YamlText, "!!null x",
        "to_csv: invalid value: string \"x\", expected null at line 1 column 9"},
-      {Source::YamlTree, "x", "direct x"},
-      {Source::YamlTree, "[csv, $]", "custom csv $"},
-      {Source::YamlTree, "{0: csv, 1: $}", "custom csv $"},
-      {Source::YamlTree, "~", "absent"},
-      {Source::YamlTree, "5", untagged.c_str()},
-      {Source::YamlTree, "!t x", "untagged and internally tagged enums do not support enum input"},
-      {Source::JsonValue, R"("$")", "direct $"},
-      {Source::JsonValue, R"("5")", "direct 5"},
-      {Source::JsonValue, R"({"key": "rows", "json_path": "$"})", "custom rows $"},
-      {Source::JsonValue, R"(["csv", "$"])", "custom csv $"},
-      {Source::JsonValue, "null", "absent"},
-      {Source::JsonValue, "5", untagged.c_str()},
-      {Source::JsonValue, "true", untagged.c_str()},
-      {Source::JsonValue, R"({"json_path": "$", "json_path": "$", "key": "k"})", "custom k $"},
-      {Source::JsonText, R"({"json_path": "$", "json_path": "$", "key": "k"})",
+      {From::YamlTree, "x", "direct x"},
+      {From::YamlTree, "[csv, $]", "custom csv $"},
+      {From::YamlTree, "{0: csv, 1: $}", "custom csv $"},
+      {From::YamlTree, "~", "absent"},
+      {From::YamlTree, "5", untagged.c_str()},
+      {From::YamlTree, "!t x", "untagged and internally tagged enums do not support enum input"},
+      {From::JsonValue, R"("$")", "direct $"},
+      {From::JsonValue, R"("5")", "direct 5"},
+      {From::JsonValue, R"({"key": "rows", "json_path": "$"})", "custom rows $"},
+      {From::JsonValue, R"(["csv", "$"])", "custom csv $"},
+      {From::JsonValue, "null", "absent"},
+      {From::JsonValue, "5", untagged.c_str()},
+      {From::JsonValue, "true", untagged.c_str()},
+      {From::JsonValue, R"({"json_path": "$", "json_path": "$", "key": "k"})", "custom k $"},
+      {From::JsonText, R"({"json_path": "$", "json_path": "$", "key": "k"})",
        "data did not match any variant of untagged enum TransformConfig at line 1 column 59"},
-      {Source::JsonText, R"(["csv", "$"])", "custom csv $"},
-      {Source::JsonText, "null", "absent"},
+      {From::JsonText, R"(["csv", "$"])", "custom csv $"},
+      {From::JsonText, "null", "absent"},
   };
   for (const auto& row : rows) {
     std::string text;
@@ -393,7 +391,7 @@ TEST(TransformConfigReading, TextThenCustomRecord) {
     } else {
       text = std::string(R"({"to_csv": )") + row.value + "}";
     }
-    auto step = read_from<Transform>(row.source, text);
+    auto step = read_as<Transform>(row.source, text);
     std::string got;
     if (!step.value) {
       got = step.error;
@@ -414,9 +412,9 @@ TEST(TransformConfigReading, TextThenCustomRecord) {
       "to_csv",       "encode_uri",   "encode_uri_component", "decode_uri", "decode_uri_component",
       "generate_slug"};
   for (const char* key : keys) {
-    auto ok = read_from<Transform>(Source::YamlTree, std::string(key) + ": [k, $]\n");
+    auto ok = read_as<Transform>(From::YamlTree, std::string(key) + ": [k, $]\n");
     EXPECT_TRUE(ok.value) << key << ": " << ok.error;
-    EXPECT_EQ(read_from<Transform>(Source::YamlTree, std::string(key) + ": 1\n").text(), untagged)
+    EXPECT_EQ(read_as<Transform>(From::YamlTree, std::string(key) + ": 1\n").text(), untagged)
         << key;
   }
 }
@@ -432,8 +430,8 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
   const char* json_doc =
       R"({"limit": 5, "from": "items", "From": "ignored", "nested": {"a": [1, {"b": null}]},
           "limit": [], "dedupe": true})";
-  for (Source s : {Source::YamlText, Source::JsonValue, Source::JsonText}) {
-    auto out = read_from<TransformExtractArray>(s, is_yaml(s) ? yaml_doc : json_doc);
+  for (From s : {From::YamlText, From::JsonValue, From::JsonText}) {
+    auto out = read_as<TransformExtractArray>(s, is_yaml(s) ? yaml_doc : json_doc);
     ASSERT_TRUE(out.value) << name_of(s) << ": " << out.error;
     EXPECT_EQ(out.value->from, "items");
     EXPECT_EQ(out.value->dedupe, true);
@@ -442,37 +440,37 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
   }
 
   expect_cases<TransformExtractArray>({
-      {Source::YamlTree, "limit: 5\nnested: !t {a: [1]}\nfrom: items\n", "ok"},
+      {From::YamlTree, "limit: 5\nnested: !t {a: [1]}\nfrom: items\n", "ok"},
       // A key must still be a key: the tree refuses keys that are not strings, even unknown ones.
-      {Source::YamlTree, "1: one\n", "invalid type: integer `1`, expected field identifier"},
-      {Source::YamlText, "[a]: b\n", "invalid type: sequence, expected field identifier"},
+      {From::YamlTree, "1: one\n", "invalid type: integer `1`, expected field identifier"},
+      {From::YamlText, "[a]: b\n", "invalid type: sequence, expected field identifier"},
       // The record's own keys are still read strictly.
-      {Source::JsonText, R"({"from": "a", "from": "b"})",
+      {From::JsonText, R"({"from": "a", "from": "b"})",
        "duplicate field `from` at line 1 column 20"},
-      {Source::JsonValue, R"({"dedupe": 1})", "invalid type: integer `1`, expected a boolean"},
-      {Source::JsonValue, R"({"paths": ["a", 1]})", "invalid type: integer `1`, expected a string"},
-      {Source::YamlText, "paths: [a, 1]\n", "ok"},
-      {Source::YamlText, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
-      {Source::YamlTree, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
-      {Source::JsonValue, nulls(4), "ok"},
-      {Source::JsonValue, nulls(3),
+      {From::JsonValue, R"({"dedupe": 1})", "invalid type: integer `1`, expected a boolean"},
+      {From::JsonValue, R"({"paths": ["a", 1]})", "invalid type: integer `1`, expected a string"},
+      {From::YamlText, "paths: [a, 1]\n", "ok"},
+      {From::YamlText, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
+      {From::YamlTree, "[a]\n", "invalid type: sequence, expected struct TransformExtractArray"},
+      {From::JsonValue, nulls(4), "ok"},
+      {From::JsonValue, nulls(3),
        "invalid length 3, expected struct TransformExtractArray with 4 elements"},
-      {Source::JsonValue, nulls(5), "invalid length 5, expected fewer elements in array"},
-      {Source::JsonText, nulls(5), "trailing characters at line 1 column 22"},
+      {From::JsonValue, nulls(5), "invalid length 5, expected fewer elements in array"},
+      {From::JsonText, nulls(5), "trailing characters at line 1 column 22"},
   });
 
   // The neighbouring flatten record refuses the same kind of key.
   expect_cases<TransformFlatten>({
-      {Source::YamlText, "key_separator: .\ndepth: 2\n",
+      {From::YamlText, "key_separator: .\ndepth: 2\n",
        "unknown field `depth`, expected one of `key_separator`, `prefix`, `target` at line 2 "
        "column 1"},
-      {Source::JsonValue, R"({"depth": 2})",
+      {From::JsonValue, R"({"depth": 2})",
        "unknown field `depth`, expected one of `key_separator`, `prefix`, `target`"},
-      {Source::YamlText, "key_separator: ~\n", "ok"},
-      {Source::JsonValue, R"({"key_separator": null})", "invalid type: null, expected a string"},
+      {From::YamlText, "key_separator: ~\n", "ok"},
+      {From::JsonValue, R"({"key_separator": null})", "invalid type: null, expected a string"},
   });
   // Through a step, an array extraction with nothing but unknown keys is a record with nothing set.
-  auto step = read_from<Transform>(Source::YamlText, "extract_array: {limit: 5}\n");
+  auto step = read_as<Transform>(From::YamlText, "extract_array: {limit: 5}\n");
   ASSERT_TRUE(step.value) << step.error;
   EXPECT_EQ(step.value->extract_array, TransformExtractArray{});
 }
@@ -482,183 +480,180 @@ TEST(TransformExtractArrayReading, UnknownKeysAreSkippedUnread) {
 
 TEST(TransformSettings, TextsNullsAndNumbersBySource) {
   expect_cases<HmacSign>({
-      {Source::YamlText, "key: k\ndata: 42\nsecret: ~\nalgorithm: ~\n", "ok"},
-      {Source::YamlTree, "key: k\ndata: 42\nsecret: s\n",
+      {From::YamlText, "key: k\ndata: 42\nsecret: ~\nalgorithm: ~\n", "ok"},
+      {From::YamlTree, "key: k\ndata: 42\nsecret: s\n",
        "invalid type: integer `42`, expected a string"},
-      {Source::YamlText, "key: k\ndata: d\n", "missing field `secret`"},
-      {Source::YamlText, "Secret: s\n",
+      {From::YamlText, "key: k\ndata: d\n", "missing field `secret`"},
+      {From::YamlText, "Secret: s\n",
        "unknown field `Secret`, expected one of `key`, `data`, `secret`, `algorithm`, `encoding`"},
-      {Source::YamlText, "key: a\nkey: b\n", "duplicate entry with key \"key\""},
-      {Source::JsonText, R"(["k","d","s",null,null,"x"])",
-       "trailing characters at line 1 column 24"},
-      {Source::JsonValue, R"("k")", "invalid type: string \"k\", expected struct HmacSign"},
+      {From::YamlText, "key: a\nkey: b\n", "duplicate entry with key \"key\""},
+      {From::JsonText, R"(["k","d","s",null,null,"x"])", "trailing characters at line 1 column 24"},
+      {From::JsonValue, R"("k")", "invalid type: string \"k\", expected struct HmacSign"},
   });
   expect_cases<EncryptValue>({
-      {Source::YamlText, "key: k\ndata:\nsecret_key: s\nnonce: n\n", "ok"},
-      {Source::YamlTree, "key: k\ndata:\nsecret_key: s\nnonce: n\n",
+      {From::YamlText, "key: k\ndata:\nsecret_key: s\nnonce: n\n", "ok"},
+      {From::YamlTree, "key: k\ndata:\nsecret_key: s\nnonce: n\n",
        "invalid type: unit value, expected a string"},
-      {Source::JsonValue, R"({"key":"k","data":null,"secret_key":"s","nonce":"n"})",
+      {From::JsonValue, R"({"key":"k","data":null,"secret_key":"s","nonce":"n"})",
        "invalid type: null, expected a string"},
-      {Source::YamlText, "''\n", "invalid type: string \"\", expected struct EncryptValue"},
-      {Source::YamlText, "---\n", "missing field `key` at line 2 column 1"},
-      {Source::YamlText, "[k, d, s, n]\n", "invalid type: sequence, expected struct EncryptValue"},
+      {From::YamlText, "''\n", "invalid type: string \"\", expected struct EncryptValue"},
+      {From::YamlText, "---\n", "missing field `key` at line 2 column 1"},
+      {From::YamlText, "[k, d, s, n]\n", "invalid type: sequence, expected struct EncryptValue"},
   });
   const std::string totp = "secret: s\nkey: k\n";
   expect_cases<TransformTotp>({
-      {Source::YamlText, totp + "digits: 4294967295\nperiod: 0\n", "ok"},
-      {Source::YamlText, totp + "digits: 4294967296\n",
+      {From::YamlText, totp + "digits: 4294967295\nperiod: 0\n", "ok"},
+      {From::YamlText, totp + "digits: 4294967296\n",
        "digits: invalid value: integer `4294967296`, expected u32 at line 3 column 9"},
-      {Source::YamlTree, totp + "digits: 4294967296\n",
+      {From::YamlTree, totp + "digits: 4294967296\n",
        "invalid value: integer `4294967296`, expected u32"},
-      {Source::YamlText, totp + "digits: -1\n",
+      {From::YamlText, totp + "digits: -1\n",
        "digits: invalid type: integer `-1`, expected u32 at line 3 column 9"},
-      {Source::YamlTree, totp + "digits: -1\n", "invalid value: integer `-1`, expected u32"},
-      {Source::YamlText, totp + "digits: 6.5\n",
+      {From::YamlTree, totp + "digits: -1\n", "invalid value: integer `-1`, expected u32"},
+      {From::YamlText, totp + "digits: 6.5\n",
        "digits: invalid type: floating point `6.5`, expected u32 at line 3 column 9"},
-      {Source::YamlText, totp + "period: -1\n",
+      {From::YamlText, totp + "period: -1\n",
        "period: invalid type: integer `-1`, expected u64 at line 3 column 9"},
-      {Source::JsonValue, R"({"secret":"s","key":"k","period":-1})",
+      {From::JsonValue, R"({"secret":"s","key":"k","period":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {Source::YamlText, "key: k\nskew: 1\n",
+      {From::YamlText, "key: k\nskew: 1\n",
        "unknown field `skew`, expected one of `secret`, `key`, `encoding`, `digits`, `period`, "
        "`algorithm` at line 2 column 1"},
   });
   expect_cases<TransformMath>({
-      {Source::YamlText, "expressions:\neval_type: !int\n", "ok"},
-      {Source::YamlTree, "expressions: {}\neval_type: !bool\n", "ok"},
-      {Source::YamlText, "expressions: {}\neval_type: {float: ~}\n", "ok"},
-      {Source::JsonText, R"({"expressions": {}, "eval_type": {"string": null}})", "ok"},
-      {Source::YamlText, "expressions: {}\neval_type: Int\n",
+      {From::YamlText, "expressions:\neval_type: !int\n", "ok"},
+      {From::YamlTree, "expressions: {}\neval_type: !bool\n", "ok"},
+      {From::YamlText, "expressions: {}\neval_type: {float: ~}\n", "ok"},
+      {From::JsonText, R"({"expressions": {}, "eval_type": {"string": null}})", "ok"},
+      {From::YamlText, "expressions: {}\neval_type: Int\n",
        "eval_type: unknown variant `Int`, expected one of `int`, `float`, `string`, `bool` at line "
        "2 column 12"},
-      {Source::YamlText, "expressions: {}\neval_type: [int]\n",
+      {From::YamlText, "expressions: {}\neval_type: [int]\n",
        "eval_type: invalid type: sequence, expected a YAML tag starting with '!' at line 2 column "
        "12"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": 5})",
+      {From::JsonValue, R"({"expressions": {}, "eval_type": 5})",
        "invalid type: integer `5`, expected string or map"},
-      {Source::JsonText, R"({"expressions": {}, "eval_type": 5})",
+      {From::JsonText, R"({"expressions": {}, "eval_type": 5})",
        "expected value at line 1 column 34"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": {}})",
+      {From::JsonValue, R"({"expressions": {}, "eval_type": {}})",
        "invalid value: map, expected map with a single key"},
-      {Source::JsonValue, R"({"expressions": {}, "eval_type": {"int": 1}})",
+      {From::JsonValue, R"({"expressions": {}, "eval_type": {"int": 1}})",
        "invalid type: integer `1`, expected unit"},
-      {Source::YamlText, "expressions: {}\ndecimal_places: -1\n", "ok"},
-      {Source::YamlText, "expressions: {}\ndecimal_places: 2.5\n",
+      {From::YamlText, "expressions: {}\ndecimal_places: -1\n", "ok"},
+      {From::YamlText, "expressions: {}\ndecimal_places: 2.5\n",
        "decimal_places: invalid type: floating point `2.5`, expected i64 at line 2 column 17"},
-      {Source::YamlTree, "expressions: {a: 1}\n", "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"expressions": {}, "to_string": 1})",
+      {From::YamlTree, "expressions: {a: 1}\n", "invalid type: integer `1`, expected a string"},
+      {From::JsonValue, R"({"expressions": {}, "to_string": 1})",
        "invalid type: integer `1`, expected a boolean"},
-      {Source::JsonValue, R"([null, {"t": "a * 2"}, null, null])",
+      {From::JsonValue, R"([null, {"t": "a * 2"}, null, null])",
        "invalid length 4, expected struct TransformMath with 5 elements"},
   });
-  auto math = read_from<TransformMath>(Source::JsonText,
-                                       R"({"expressions": {"total": "a", "total": "b"}})");
+  auto math =
+      read_as<TransformMath>(From::JsonText, R"({"expressions": {"total": "a", "total": "b"}})");
   ASSERT_TRUE(math.value) << math.error;
   EXPECT_EQ(math.value->expressions.at("total"), "b");
 
   expect_cases<TransformAggregate>({
-      {Source::YamlText, "count: yes\n", "ok"},
-      {Source::YamlText, "count: OFF\nsum: []\n", "ok"},
-      {Source::YamlText, "count: !!bool |-\n  On\n", "ok"},
-      {Source::YamlText, "count: 'true'\n",
+      {From::YamlText, "count: yes\n", "ok"},
+      {From::YamlText, "count: OFF\nsum: []\n", "ok"},
+      {From::YamlText, "count: !!bool |-\n  On\n", "ok"},
+      {From::YamlText, "count: 'true'\n",
        "count: invalid type: string \"true\", expected a boolean at line 1 column 8"},
-      {Source::YamlText, "count: 1\n",
+      {From::YamlText, "count: 1\n",
        "count: invalid type: integer `1`, expected a boolean at line 1 column 8"},
-      {Source::YamlTree, "count: !t\n", "invalid type: unit value, expected a boolean"},
-      {Source::JsonValue, R"({"count": "true"})",
+      {From::YamlTree, "count: !t\n", "invalid type: unit value, expected a boolean"},
+      {From::JsonValue, R"({"count": "true"})",
        "invalid type: string \"true\", expected a boolean"},
-      {Source::YamlText, "sum: [1, true]\n", "ok"},
-      {Source::YamlTree, "sum: [1, true]\n", "invalid type: integer `1`, expected a string"},
-      {Source::YamlText, "sum: amount\n",
+      {From::YamlText, "sum: [1, true]\n", "ok"},
+      {From::YamlTree, "sum: [1, true]\n", "invalid type: integer `1`, expected a string"},
+      {From::YamlText, "sum: amount\n",
        "sum: invalid type: string \"amount\", expected a sequence at line 1 column 6"},
-      {Source::YamlText, "avg: [[a]]\n",
+      {From::YamlText, "avg: [[a]]\n",
        "avg[0]: invalid type: sequence, expected a string at line 1 column 7"},
-      {Source::YamlText, "''\n", "invalid type: string \"\", expected struct TransformAggregate"},
-      {Source::JsonValue, "7", "invalid type: integer `7`, expected struct TransformAggregate"},
+      {From::YamlText, "''\n", "invalid type: string \"\", expected struct TransformAggregate"},
+      {From::JsonValue, "7", "invalid type: integer `7`, expected struct TransformAggregate"},
   });
-  auto aggregate =
-      read_from<TransformAggregate>(Source::YamlText, "sum: []\navg: ~\nmin:\ncount: n\n");
+  auto aggregate = read_as<TransformAggregate>(From::YamlText, "sum: []\navg: ~\nmin:\ncount: n\n");
   ASSERT_TRUE(aggregate.value) << aggregate.error;
   EXPECT_TRUE(aggregate.value->sum && aggregate.value->sum->empty());
   EXPECT_FALSE(aggregate.value->avg || aggregate.value->min);
   EXPECT_EQ(aggregate.value->count, false);
 
   expect_cases<TransformReplaceValues>({
-      {Source::YamlText, "target_value: null\nfind_str: 0\nvalues: [1, true]\n", "ok"},
-      {Source::YamlTree, "target_value: null\n", "invalid type: unit value, expected a string"},
-      {Source::YamlTree, "target_value: t\nfind_str: 0\n",
+      {From::YamlText, "target_value: null\nfind_str: 0\nvalues: [1, true]\n", "ok"},
+      {From::YamlTree, "target_value: null\n", "invalid type: unit value, expected a string"},
+      {From::YamlTree, "target_value: t\nfind_str: 0\n",
        "invalid type: integer `0`, expected a string"},
-      {Source::YamlText, "{}\n", "missing field `target_value`"},
+      {From::YamlText, "{}\n", "missing field `target_value`"},
   });
   expect_cases<TransformPasswordGen>({
-      {Source::YamlText, "key: 123\nlength: 18446744073709551615\n", "ok"},
-      {Source::YamlText, "key: k\nlength: -1\n",
+      {From::YamlText, "key: 123\nlength: 18446744073709551615\n", "ok"},
+      {From::YamlText, "key: k\nlength: -1\n",
        "length: invalid type: integer `-1`, expected usize at line 2 column 9"},
-      {Source::JsonValue, R"({"key":"k","length":-1})",
+      {From::JsonValue, R"({"key":"k","length":-1})",
        "invalid value: integer `-1`, expected usize"},
-      {Source::JsonValue, R"({"key":"k","length":8.5})",
+      {From::JsonValue, R"({"key":"k","length":8.5})",
        "invalid type: floating point `8.5`, expected usize"},
-      {Source::YamlText, "length: 5\n", "missing field `key`"},
+      {From::YamlText, "length: 5\n", "missing field `key`"},
   });
   expect_cases<TransformParseXlsx>({
-      {Source::YamlText, "value: file\nkey: rows\nsheet: 2024\nlimit: 0x10\n", "ok"},
-      {Source::YamlTree, "value: file\nkey: rows\nsheet: 2024\n",
+      {From::YamlText, "value: file\nkey: rows\nsheet: 2024\nlimit: 0x10\n", "ok"},
+      {From::YamlTree, "value: file\nkey: rows\nsheet: 2024\n",
        "invalid type: integer `2024`, expected a string"},
-      {Source::JsonValue, R"({"value":"f","key":"r","Sheet":"x"})",
+      {From::JsonValue, R"({"value":"f","key":"r","Sheet":"x"})",
        "unknown field `Sheet`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, "
        "`encoding`"},
-      {Source::JsonValue, R"({"key":"r","zz":1})",
+      {From::JsonValue, R"({"key":"r","zz":1})",
        "unknown field `zz`, expected one of `value`, `key`, `sheet`, `headers`, `limit`, "
        "`encoding`"},
   });
   expect_cases<AddJWT>({
-      {Source::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n", "ok"},
-      {Source::YamlText, "key: k\nexp: 1h\n", "missing field `secret`"},
-      {Source::YamlTree, "~\n", "missing field `key`"},
-      {Source::YamlText, "key: k\nsecret: s\ndata: {}\nexpires: 1h\n",
+      {From::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n", "ok"},
+      {From::YamlText, "key: k\nexp: 1h\n", "missing field `secret`"},
+      {From::YamlTree, "~\n", "missing field `key`"},
+      {From::YamlText, "key: k\nsecret: s\ndata: {}\nexpires: 1h\n",
        "unknown field `expires`, expected one of `key`, `secret`, `exp`, `data` at line 4 column "
        "1"},
   });
-  auto jwt = read_from<AddJWT>(Source::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n");
+  auto jwt = read_as<AddJWT>(From::YamlText, "key: k\nsecret: s\nexp: ~\ndata:\n");
   ASSERT_TRUE(jwt.value);
   EXPECT_FALSE(jwt.value->exp.has_value());
   EXPECT_TRUE(jwt.value->data.is_null());
 
   expect_cases<GenerateBytes>({
-      {Source::YamlText, "key: k\nlength: 65535\n", "ok"},
-      {Source::YamlText, "key: k\nlength: 65536\n",
+      {From::YamlText, "key: k\nlength: 65535\n", "ok"},
+      {From::YamlText, "key: k\nlength: 65536\n",
        "length: invalid value: integer `65536`, expected u16 at line 2 column 9"},
-      {Source::JsonValue, R"({"key":"k","length":-1})",
-       "invalid value: integer `-1`, expected u16"},
+      {From::JsonValue, R"({"key":"k","length":-1})", "invalid value: integer `-1`, expected u16"},
       // YAML text reads a negative number for an unsigned key as a value of the wrong kind.
-      {Source::YamlText, "key: k\nlength: -1\n",
+      {From::YamlText, "key: k\nlength: -1\n",
        "length: invalid type: integer `-1`, expected u16 at line 2 column 9"},
   });
   expect_cases<TransformFilterSearch>({
-      {Source::YamlText, "conditions:\n", "ok"},
-      {Source::YamlTree, "conditions:\n", "ok"},
-      {Source::YamlTree, "conditions: {a: ~}\n", "ok"},
-      {Source::YamlText, "conditions: {1: {}}\n", "ok"},
-      {Source::YamlTree, "conditions: {1: {}}\n", "invalid type: integer `1`, expected a string"},
-      {Source::JsonValue, R"({"conditions": null})", "invalid type: null, expected a map"},
-      {Source::YamlText, "conditions: {age: 18}\n",
+      {From::YamlText, "conditions:\n", "ok"},
+      {From::YamlTree, "conditions:\n", "ok"},
+      {From::YamlTree, "conditions: {a: ~}\n", "ok"},
+      {From::YamlText, "conditions: {1: {}}\n", "ok"},
+      {From::YamlTree, "conditions: {1: {}}\n", "invalid type: integer `1`, expected a string"},
+      {From::JsonValue, R"({"conditions": null})", "invalid type: null, expected a map"},
+      {From::YamlText, "conditions: {age: 18}\n",
        "conditions.age: invalid type: integer `18`, expected struct Test at line 1 column 19"},
-      {Source::YamlText, "target: x\nconditions: {}\nlimit: 1\n",
+      {From::YamlText, "target: x\nconditions: {}\nlimit: 1\n",
        "unknown field `limit`, expected `target` or `conditions` at line 3 column 1"},
   });
-  auto kept = read_from<TransformFilterSearch>(
-      Source::JsonText, R"({"conditions": {"a": {"is_null": true}, "a": {"is_empty": true}}})");
+  auto kept = read_as<TransformFilterSearch>(
+      From::JsonText, R"({"conditions": {"a": {"is_null": true}, "a": {"is_empty": true}}})");
   ASSERT_TRUE(kept.value) << kept.error;
   EXPECT_EQ(kept.value->conditions.at("a").is_empty, true);
   EXPECT_FALSE(kept.value->conditions.at("a").is_null.has_value());
 
   expect_cases<S3GeneratePresignedURL>({
-      {Source::YamlText, "file_key: f\nendpoint: e\n", "missing field `bucket`"},
-      {Source::YamlText,
+      {From::YamlText, "file_key: f\nendpoint: e\n", "missing field `bucket`"},
+      {From::YamlText,
        "bucket: b\nfile_key: f\nexpiration_secs: '3600'\nendpoint: e\nregion: r\naccess_key_id: a\n"
        "secret_access_key: s\nkey: k\n",
        "expiration_secs: invalid type: string \"3600\", expected u64 at line 3 column 18"},
-      {Source::JsonText, R"([null,"b","f",60,"e","r","a","s","url",null])", "ok"},
+      {From::JsonText, R"([null,"b","f",60,"e","r","a","s","url",null])", "ok"},
   });
 }
 
@@ -668,51 +663,52 @@ TEST(TransformSettings, WordEnumerations) {
   const std::string math_words = "expected one of `int`, `float`, `string`, `bool`";
   const std::string data_words = "expected one of `text`, `json`, `ndjson`, `csv`, `xml`";
   struct Row {
-    Source source;
+    From source;
     const char* text;
     std::string expected;
   };
   const Row math[] = {
-      {Source::YamlText, "int", "ok"},
-      {Source::YamlText, "bool", "ok"},
-      {Source::JsonValue, "\"float\"", "ok"},
-      {Source::YamlText, "Int", "unknown variant `Int`, " + math_words},
-      {Source::YamlText, "integer", "unknown variant `integer`, " + math_words},
-      {Source::JsonText, "\"double\"",
+      {From::YamlText, "int", "ok"},
+      {From::YamlText, "bool", "ok"},
+      {From::JsonValue, "\"float\"", "ok"},
+      {From::YamlText, "Int", "unknown variant `Int`, " + math_words},
+      {From::YamlText, "integer", "unknown variant `integer`, " + math_words},
+      {From::JsonText, "\"double\"",
        "unknown variant `double`, " + math_words + " at line 1 column 8"},
-      {Source::YamlText, "5", "unknown variant `5`, " + math_words},
+      {From::YamlText, "5", "unknown variant `5`, " + math_words},
   };
   for (const auto& row : math) {
-    EXPECT_EQ(read_from<MathEvalType>(row.source, row.text).text(), row.expected) << row.text;
+    EXPECT_EQ(read_as<MathEvalType>(row.source, row.text).text(), row.expected) << row.text;
   }
   const Row data[] = {
-      {Source::YamlText, "ndjson", "ok"},
-      {Source::JsonValue, "\"xml\"", "ok"},
-      {Source::YamlText, "NDJSON", "unknown variant `NDJSON`, " + data_words},
-      {Source::YamlTree, "jsonl", "unknown variant `jsonl`, " + data_words},
-      {Source::JsonValue, "\"yaml\"", "unknown variant `yaml`, " + data_words},
+      {From::YamlText, "ndjson", "ok"},
+      {From::JsonValue, "\"xml\"", "ok"},
+      {From::YamlText, "NDJSON", "unknown variant `NDJSON`, " + data_words},
+      {From::YamlTree, "jsonl", "unknown variant `jsonl`, " + data_words},
+      {From::JsonValue, "\"yaml\"", "unknown variant `yaml`, " + data_words},
   };
   for (const auto& row : data) {
-    EXPECT_EQ(read_from<DataType>(row.source, row.text).text(), row.expected) << row.text;
+    EXPECT_EQ(read_as<DataType>(row.source, row.text).text(), row.expected) << row.text;
   }
 }
 
-// The shared readers do not yet do these; each test states the rule and the expected result.
-//
-// A failed untagged choice is located at the enclosing mapping in YAML text, not at the value
-// whose alternatives all failed: the buffer is read before the alternatives are tried, so the
-// failure comes back outside the value's own read.
-TEST(TransformStep, DISABLED_UntaggedFailureIsLocatedAtItsValueInYamlText) {
-  EXPECT_EQ(read_from<std::vector<Transform>>(Source::YamlText, "- extract_value: a\n- to_csv: 5\n")
-                .text(),
-            "[1].to_csv: data did not match any variant of untagged enum TransformConfig at line 2 "
-            "column 11");
+// A text-conversion value whose forms all fail is reported at that value, deep in a step list.
+TEST(TransformStep, FailedConversionValueIsPlacedAtItsValue) {
+  using Steps = std::vector<Transform>;
+  const std::string untagged = "data did not match any variant of untagged enum TransformConfig";
+  expect_cases<Steps>({
+      {From::YamlText, "- extract_value: a\n- to_csv: 5\n",
+       "[1].to_csv: " + untagged + " at line 2 column 11"},
+      {From::TrackedJson, R"([{}, {"nested_transforms": {"a": [{"to_csv": 5}]}}])",
+       untagged + " @[1].nested_transforms.a[0].to_csv"},
+  });
 }
 
-// An integer that does not fit a signed 64-bit key is a value of the wrong kind in YAML text.
+// The shared YAML text reader does not yet do this: an integer that does not fit a signed 64-bit
+// key is a value of the wrong kind there, not a value out of range.
 TEST(TransformSettings, DISABLED_YamlTextIntegerBeyondSignedRangeIsInvalidType) {
-  EXPECT_EQ(read_from<TransformMath>(Source::YamlText,
-                                     "expressions: {}\ndecimal_places: 9223372036854775808\n")
+  EXPECT_EQ(read_as<TransformMath>(From::YamlText,
+                                   "expressions: {}\ndecimal_places: 9223372036854775808\n")
                 .text(),
             "decimal_places: invalid type: integer `9223372036854775808`, expected i64 at line 2 "
             "column 17");

@@ -30,6 +30,10 @@ class MapOnlyDeserializer final : public Deserializer {
   }
   Status read_identifier(Visitor& v) override { return inner_.read_identifier(v); }
   Status read_ignored_any(Visitor& v) override { return inner_.read_ignored_any(v); }
+  ValueStart value_start() override { return inner_.value_start(); }
+  Status locate_value(Status st, const ValueStart& start) override {
+    return inner_.locate_value(std::move(st), start);
+  }
 
  private:
   Deserializer& inner_;

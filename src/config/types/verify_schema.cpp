@@ -68,6 +68,7 @@ CORVANE_RECORD_INFO(FieldType, FIELD_TYPE_FIELDS)
 CORVANE_RECORD_INFO(VerifySchema, VERIFY_SCHEMA_FIELDS)
 
 Status ValueReader<ValueType>::read(Deserializer& d, ValueType& out) {
+  const auto start = d.value_start();
   auto content = buffer_content(d);
   if (!content) return std::unexpected(std::move(content.error()));
 
@@ -95,7 +96,9 @@ Status ValueReader<ValueType>::read(Deserializer& d, ValueType& out) {
     }
     it = known.emplace(std::move(key), std::move(outcome)).first;
   }
-  if (!it->second) return fail("data did not match any variant of untagged enum ValueType");
+  if (!it->second) {
+    return d.locate_value(fail("data did not match any variant of untagged enum ValueType"), start);
+  }
   out = *it->second;
   return {};
 }
