@@ -706,7 +706,7 @@ TEST(TransformStep, FailedConversionValueIsPlacedAtItsValue) {
 
 // The shared YAML text reader does not yet do this: an integer that does not fit a signed 64-bit
 // key is a value of the wrong kind there, not a value out of range.
-TEST(TransformSettings, DISABLED_YamlTextIntegerBeyondSignedRangeIsInvalidType) {
+TEST(TransformSettings, YamlTextIntegerBeyondSignedRangeIsInvalidType) {
   EXPECT_EQ(read_as<TransformMath>(From::YamlText,
                                    "expressions: {}\ndecimal_places: 9223372036854775808\n")
                 .text(),

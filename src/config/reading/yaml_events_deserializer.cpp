@@ -311,10 +311,13 @@ Status YamlEventsDeserializer::read_integer(std::string_view width, Visitor& v) 
                           (has_core_tag(e, yaml::tag_int) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_int) {
     if (auto i = yaml::parse_integer(e.value)) {
-      // A negative number for an unsigned field is refused as a value of the wrong kind.
+      // A number the field's signedness cannot hold in 64 bits (a negative number for an unsigned
+      // field, one above the signed range for a signed field) is refused as a value of the wrong
+      // kind; a number that only exceeds a narrower width is a wrong value.
       const bool unsigned_width = !width.starts_with('i');
       auto* s = std::get_if<std::int64_t>(&*i);
-      if (!(unsigned_width && s && *s < 0)) {
+      const bool fits = unsigned_width ? !(s && *s < 0) : s != nullptr;
+      if (fits) {
         tag_taken_ = false;
         if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
         return locate(visit_integer(*i, v), e.start);
