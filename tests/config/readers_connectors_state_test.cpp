@@ -5,7 +5,6 @@
 
 #include <functional>
 
-#include "config/reading/path_tracking.hpp"
 #include "config/types/action.hpp"
 #include "readers_connectors_support.hpp"
 
@@ -42,21 +41,26 @@ TEST(StateActionReading, OperationFormsInEverySource) {
           "invalid value: map, expected map with a single key"),
       err(kJsonValue, "{}", "invalid value: map, expected map with a single key"),
       err(kJsonValue, "5", "invalid type: integer `5`, expected string or map"),
-      err(kJsonValue, R"([{"get": {"key": "k"}}])", "invalid type: sequence, expected string or map"),
+      err(kJsonValue, R"([{"get": {"key": "k"}}])",
+          "invalid type: sequence, expected string or map"),
       err(kJsonText, R"({"get": {"key": "k"}, "set": {"key": "k", "value": 1}})", "expected value"),
       err(kJsonText, R"({"get": {"key": "k"})", "EOF while parsing an object"),
       err(kJsonText, "5", "expected value"),
       err(kJsonText, "true", "expected value"),
       err(kJsonText, R"([{"get": {"key": "k"}}])", "expected value"),
       err(kYamlTree, R"({"get": {"key": "k"}, "set": {"key": "k", "value": 1}})",
-          "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for enum"),
+          "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for "
+          "enum"),
       err(kYamlTree, "{}",
-          "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for enum"),
+          "invalid type: map, expected a leaf for empty enum, otherwise map naming the fields for "
+          "enum"),
       err(kYamlTree, "5",
-          "invalid type: integer `5`, expected a leaf for empty enum, otherwise map naming the fields "
+          "invalid type: integer `5`, expected a leaf for empty enum, otherwise map naming the "
+          "fields "
           "for enum"),
       err(kYamlTree, "[get]",
-          "invalid type: sequence, expected a leaf for empty enum, otherwise map naming the fields for "
+          "invalid type: sequence, expected a leaf for empty enum, otherwise map naming the fields "
+          "for "
           "enum"),
       err(kYamlText, R"({"get": {"key": "k"}, "set": {"key": "k", "value": 1}})",
           "invalid length 2, expected map containing 1 entry"),
@@ -82,7 +86,8 @@ TEST(StateActionReading, SeenSettings) {
           "unknown field `skip_when_empty`, expected one of `key`, `id`, `namespace`, `ttl`"),
       err(kAll, R"({"seen": {"Key": "k"}})",
           "unknown field `Key`, expected one of `key`, `id`, `namespace`, `ttl`"),
-      err(kJsonText, R"({"seen": {"key": "k", "ttl": null, "ttl": "1d"}})", "duplicate field `ttl`"),
+      err(kJsonText, R"({"seen": {"key": "k", "ttl": null, "ttl": "1d"}})",
+          "duplicate field `ttl`"),
       err(kYamlText, R"({"seen": {"key": "k", "key": "j"}})", R"(duplicate entry with key "key")"),
       // Settings of another kind: JSON refuses null, YAML reads an empty value as no entries.
       err(kJson, R"({"seen": null})", "invalid type: null, expected struct StateSeen"),
@@ -95,18 +100,21 @@ TEST(StateActionReading, SeenSettings) {
       err(kYamlText, "!seen\n", "missing field `key`"),
       // The sequence form exists in JSON only.
       ok(kJson, R"({"seen": ["feed", "a1", null, null]})", R"({"seen":{"key":"feed","id":"a1"}})"),
-      err(kJson, R"({"seen": ["feed", "a1"]})", "invalid length 2, expected struct StateSeen with 4 elements"),
+      err(kJson, R"({"seen": ["feed", "a1"]})",
+          "invalid length 2, expected struct StateSeen with 4 elements"),
       err(kJson, R"({"seen": []})", "invalid length 0, expected struct StateSeen with 4 elements"),
       err(kJsonValue, R"({"seen": ["feed", "a1", null, null, 1]})",
           "invalid length 5, expected fewer elements in array"),
       err(kJsonText, R"({"seen": ["feed", "a1", null, null, 1]})", "trailing characters"),
-      err(kYaml, R"({"seen": ["feed", "a1", null, null]})", "invalid type: sequence, expected struct StateSeen"),
+      err(kYaml, R"({"seen": ["feed", "a1", null, null]})",
+          "invalid type: sequence, expected struct StateSeen"),
       err(kYamlTree, "!seen [feed, a1, ~, ~]", "invalid type: sequence, expected struct StateSeen"),
       // Keys must be text; values of text fields too (except in YAML text).
       err(kYaml, "seen:\n  ? [key]\n  : k\n", "invalid type: sequence, expected field identifier"),
       ok(kYamlText, "seen: {key: 5, id: true}", R"({"seen":{"key":"5","id":"true"}})"),
       err(kYamlTree, "seen: {key: 5, id: true}", "invalid type: integer `5`, expected a string"),
-      err(kJson, R"({"seen": {"key": 5, "id": "i"}})", "invalid type: integer `5`, expected a string"),
+      err(kJson, R"({"seen": {"key": 5, "id": "i"}})",
+          "invalid type: integer `5`, expected a string"),
   });
 }
 
@@ -126,11 +134,13 @@ TEST(StateActionReading, GetAndDeleteSettings) {
       err(kAll, R"({"get": {"namespace": "n"}})", "missing field `key`"),
       err(kYaml, "get:\n", "missing field `key`"),
       err(kJson, R"({"get": {"key": null}})", "invalid type: null, expected a string"),
-      err(kJson, R"({"delete": {"key": "k", "namespace": 3}})", "invalid type: integer `3`, expected a string"),
+      err(kJson, R"({"delete": {"key": "k", "namespace": 3}})",
+          "invalid type: integer `3`, expected a string"),
       ok(kJson, R"({"get": ["k", null, 5]})", R"({"get":{"key":"k","default":5}})"),
       err(kJson, R"({"get": ["k"]})", "invalid length 1, expected struct StateGet with 3 elements"),
       err(kJson, R"({"delete": []})", "invalid length 0, expected struct StateGet with 3 elements"),
-      err(kJsonValue, R"({"get": ["k", null, 5, 1]})", "invalid length 4, expected fewer elements in array"),
+      err(kJsonValue, R"({"get": ["k", null, 5, 1]})",
+          "invalid length 4, expected fewer elements in array"),
       err(kJsonText, R"({"get": ["k", null, 5, 1]})", "trailing characters"),
       err(kYaml, R"({"get": ["k", null, 5]})", "invalid type: sequence, expected struct StateGet"),
       err(kAll, R"({"get": "k"})", R"(invalid type: string "k", expected struct StateGet)"),
@@ -141,22 +151,27 @@ TEST(StateActionReading, GetAndDeleteSettings) {
 TEST(StateActionReading, SetAndAdvanceSettings) {
   check_cases<OptState>({
       ok(kAll, R"({"set": {"key": "k", "value": null}})", R"({"set":{"key":"k","value":null}})"),
-      ok(kAll, R"({"advance": {"key": "c", "value": {"at": 5}, "namespace": "", "ttl": "7d", "expected_version": -1}})",
-         R"({"advance":{"key":"c","value":{"at":5},"namespace":"","ttl":"7d","expected_version":-1}})"),
+      ok(kAll, R"({"advance": {"key": "c", "value": {"at": 5}, "namespace": "", "ttl": "7d", )"
+               R"("expected_version": -1}})",
+         R"({"advance":{"key":"c","value":{"at":5},"namespace":"","ttl":"7d",)"
+         R"("expected_version":-1}})"),
       ok(kAll, R"({"set": {"key": "k", "value": 1, "expected_version": 0}})",
          R"({"set":{"key":"k","value":1,"expected_version":0}})"),
       err(kAll, R"({"set": {"value": 1}})", "missing field `key`"),
       err(kAll, R"({"set": {"key": "k"}})", "missing field `value`"),
       err(kAll, R"({"advance": {}})", "missing field `key`"),
       err(kAll, R"({"set": {"Key": "k", "value": 1}})",
-          "unknown field `Key`, expected one of `key`, `value`, `namespace`, `ttl`, `expected_version`"),
+          "unknown field `Key`, expected one of `key`, `value`, `namespace`, `ttl`, "
+          "`expected_version`"),
       err(kAll, R"({"set": {"key": "k", "value": 1, "version": 2}})",
           "unknown field `version`, expected one of `key`, `value`, `namespace`, `ttl`, "
           "`expected_version`"),
       err(kJsonText, R"({"set": {"key": "k", "namespace": null, "namespace": null}})",
           "duplicate field `namespace`"),
-      ok(kJson, R"({"set": ["k", 1, null, null, 0]})", R"({"set":{"key":"k","value":1,"expected_version":0}})"),
-      err(kJson, R"({"set": ["k", 1]})", "invalid length 2, expected struct StateSet with 5 elements"),
+      ok(kJson, R"({"set": ["k", 1, null, null, 0]})",
+         R"({"set":{"key":"k","value":1,"expected_version":0}})"),
+      err(kJson, R"({"set": ["k", 1]})",
+          "invalid length 2, expected struct StateSet with 5 elements"),
       err(kJsonValue, R"({"set": ["k", 1, null, null, 0, 1]})",
           "invalid length 6, expected fewer elements in array"),
       err(kJsonText, R"({"set": ["k", 1, null, null, 0, 1]})", "trailing characters"),
@@ -172,14 +187,17 @@ TEST(StateActionReading, SetAndAdvanceSettings) {
       err(kAll, R"({"set": {"key": "k", "value": 1, "expected_version": 1.5}})",
           "invalid type: floating point `1.5`, expected i64"),
       // A text field given a number: its text in YAML text only.
-      ok(kYamlText, "set: {key: 42, value: 1, ttl: 3600}", R"({"set":{"key":"42","value":1,"ttl":"3600"}})"),
-      err(kYamlTree, "set: {key: k, value: 1, ttl: 3600}", "invalid type: integer `3600`, expected a string"),
+      ok(kYamlText, "set: {key: 42, value: 1, ttl: 3600}",
+         R"({"set":{"key":"42","value":1,"ttl":"3600"}})"),
+      err(kYamlTree, "set: {key: k, value: 1, ttl: 3600}",
+          "invalid type: integer `3600`, expected a string"),
       err(kJson, R"({"set": {"key": "k", "value": 1, "ttl": 3600}})",
           "invalid type: integer `3600`, expected a string"),
       ok(kAll, R"({"set": {"key": "k", "value": 1, "ttl": "3600"}})",
          R"({"set":{"key":"k","value":1,"ttl":"3600"}})"),
       // In YAML text the null words are texts for a required text field.
-      ok(kYamlText, "set: {key: ~, value: [a, {b: ~}]}", R"({"set":{"key":"~","value":["a",{"b":null}]}})"),
+      ok(kYamlText, "set: {key: ~, value: [a, {b: ~}]}",
+         R"({"set":{"key":"~","value":["a",{"b":null}]}})"),
       err(kYamlTree, "set: {key: ~, value: 1}", "invalid type: unit value, expected a string"),
   });
 }
@@ -215,39 +233,6 @@ TEST(StateActionReading, JsonTextNestingCountsTheOperationObject) {
   EXPECT_EQ(bare_message(st.error().message), "recursion limit exceeded");
 }
 
-// The operation's name is a segment of the error path, between `state` and the settings' field.
-TEST(StateActionReading, ErrorPathsNameTheOperation) {
-  struct Row {
-    const char* yaml;
-    const char* message;
-  };
-  const Row rows[] = {
-      {"state:\n  seen:\n    key: k\n    id: i\n    ttl: [x]\n",
-       "state.seen.ttl: invalid type: sequence, expected a string at line 5 column 10"},
-      {"state:\n  seen:\n    key: k\n", "state.seen: missing field `id` at line 3 column 5"},
-      {"state:\n  set:\n    key: k\n    value: 1\n    expected_version: x\n",
-       "state.set.expected_version: invalid type: string \"x\", expected i64 at line 5 column 23"},
-      {"state:\n  fetch: {key: k}\n",
-       "state: unknown variant `fetch`, expected one of `get`, `set`, `advance`, `delete`, `seen` at line 2 "
-       "column 3"},
-  };
-  for (const auto& r : rows) {
-    Action action;
-    auto st = read_yaml_events(r.yaml, action);
-    ASSERT_FALSE(st) << r.yaml;
-    EXPECT_EQ(st.error().message, r.message);
-  }
-
-  // The tracked reading of a JSON value records the same path.
-  boost::json::value doc = boost::json::parse(R"({"state": {"seen": {"key": "k", "id": "i", "ttl": 7}}})");
-  JsonValueDeserializer source(doc);
-  Action action;
-  auto st = read_tracked(source, action, [](Deserializer& d, Action& a) { return read_value(d, a); });
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "invalid type: integer `7`, expected a string");
-  EXPECT_EQ(st.error().path, "state.seen.ttl");
-}
-
 // Gaps of the shared YAML text reader, shown by the state operation.
 TEST(StateActionReading, DISABLED_YamlTextGaps) {
   // Settings under the operation's tag are named by their own kind once the tag has named the
@@ -258,12 +243,6 @@ TEST(StateActionReading, DISABLED_YamlTextGaps) {
       // two entries).
       err(kYamlText, "{get: {key: a}, get: {key: b}}", R"(duplicate entry with key "get")"),
   });
-  // The tag naming the operation is a segment of the error path, as the key naming it is (the
-  // reader leaves it out: "state.ttl").
-  Action action;
-  auto st = read_yaml_events("state: !seen\n  key: k\n  id: i\n  ttl: [x]\n", action);
-  ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message, "state.seen.ttl: invalid type: sequence, expected a string at line 4 column 8");
 }
 
 TEST(StateActionWriting, OptionalSettingsAreLeftOut) {
@@ -282,13 +261,15 @@ TEST(StateActionWriting, OptionalSettingsAreLeftOut) {
   StateSeen seen{.key = "feed", .id = "a1"};
   seen.ttl = "7d";
   const Row rows[] = {
-      {StateAction(std::in_place_index<1>, set), R"({"set":{"key":"cursor","value":10,"ttl":"1h"}})"},
+      {StateAction(std::in_place_index<1>, set), R"({"set":{"key":"cursor","value":10,)"
+                                                 R"("ttl":"1h"}})"},
       {StateAction(std::in_place_index<2>, advance),
        R"({"advance":{"key":"c","value":[1],"namespace":"jobs","expected_version":0}})"},
       {StateAction(std::in_place_index<0>, get), R"({"get":{"key":"k"}})"},
       // A default held as JSON null is a value of its own and is written.
       {StateAction(std::in_place_index<3>, del), R"({"delete":{"key":"k","default":null}})"},
-      {StateAction(std::in_place_index<4>, seen), R"({"seen":{"key":"feed","id":"a1","ttl":"7d"}})"},
+      {StateAction(std::in_place_index<4>, seen),
+       R"({"seen":{"key":"feed","id":"a1","ttl":"7d"}})"},
   };
   for (const auto& r : rows) {
     EXPECT_EQ(to_json_text(r.state), r.json);

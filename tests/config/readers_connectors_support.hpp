@@ -83,7 +83,9 @@ struct Case {
   const char* expected;
 };
 
-inline Case ok(unsigned sources, const char* doc, const char* json) { return {sources, doc, true, json}; }
+inline Case ok(unsigned sources, const char* doc, const char* json) {
+  return {sources, doc, true, json};
+}
 inline Case err(unsigned sources, const char* doc, const char* message) {
   return {sources, doc, false, message};
 }

@@ -5,7 +5,9 @@
 namespace corvane::config {
 namespace {
 
-bool is_blank_member(std::string_view entry) { return entry.empty() || entry == "~" || entry == "null"; }
+bool is_blank_member(std::string_view entry) {
+  return entry.empty() || entry == "~" || entry == "null";
+}
 
 }  // namespace
 
