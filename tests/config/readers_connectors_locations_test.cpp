@@ -89,6 +89,35 @@ TEST(ConnectorErrorLocations, YamlTextMessagesAndTrackedPaths) {
   }
 }
 
+// A JSON value tree read with the tracker records the same paths, and adds nothing to the message.
+TEST(ConnectorErrorLocations, TrackedJsonValuePaths) {
+  struct Row {
+    const char* json;
+    const char* message;
+    const char* path;
+  };
+  const Row rows[] = {
+      {R"({"state": {"seen": {"key": "k", "id": "i", "ttl": 7}}})",
+       "invalid type: integer `7`, expected a string", "state.seen.ttl"},
+      {R"({"state": {"get": ["k"]}})", "invalid length 1, expected struct StateGet with 3 elements",
+       "state.get"},
+      {R"({"discover": {"static": ["a", 1]}})",
+       "data did not match any variant of untagged enum Raw", "discover.static"},
+      {R"({"email": {"from": "a", "to": "b", "subject": "s", "attachments": [{"filename": 1}]}})",
+       "invalid type: integer `1`, expected a string", "email.attachments[0].filename"},
+  };
+  for (const auto& r : rows) {
+    boost::json::value doc = boost::json::parse(r.json);
+    JsonValueDeserializer source(doc);
+    Action action;
+    auto st = read_tracked(source, action,
+                           [](Deserializer& d, Action& a) { return read_value(d, a); });
+    ASSERT_FALSE(st) << r.json;
+    EXPECT_EQ(st.error().message, r.message) << r.json;
+    EXPECT_EQ(st.error().path, r.path) << r.json;
+  }
+}
+
 TEST(ConnectorErrorLocations, JsonTextPositions) {
   struct Row {
     const char* json;
