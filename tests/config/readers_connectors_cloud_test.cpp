@@ -12,7 +12,7 @@
 namespace corvane::config {
 namespace {
 
-using namespace testing;
+using namespace connector_tests;
 
 TEST(CloudReading, Aws) {
   check_cases<std::optional<Aws>>({

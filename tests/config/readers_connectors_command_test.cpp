@@ -11,7 +11,7 @@
 namespace corvane::config {
 namespace {
 
-using namespace testing;
+using namespace connector_tests;
 
 // A command holding only `run`, as written: the optional settings as null, `expect_exit` left out.
 constexpr const char* kRunOnly =

@@ -9,7 +9,7 @@
 namespace corvane::config {
 namespace {
 
-using namespace testing;
+using namespace connector_tests;
 using OptDiscover = std::optional<Discover>;
 
 constexpr const char* kDiscoverKeys =

@@ -57,21 +57,23 @@ TEST(ConnectorErrorLocations, YamlTextMessagesAndTrackedPaths) {
        "`seen` "
        "at line 2 column 5",
        "[0].state"},
-      // Untagged values fail as a whole: the tracked path ends at the field's key, with no index.
+      // Untagged values fail as a whole, at their value: the path ends at the field's key, with no
+      // index.
       {"- discover:\n    static: [a, 5]\n",
-       "[0].discover: data did not match any variant of untagged enum Raw at line 2 column 5",
+       "[0].discover.static: data did not match any variant of untagged enum Raw at line 2 "
+       "column 13",
        "[0].discover.static"},
       {"- discover:\n    port: -1\n",
-       "[0].discover: data did not match any variant of untagged enum DiscoverPort at line 2 "
-       "column 5",
+       "[0].discover.port: data did not match any variant of untagged enum DiscoverPort at line 2 "
+       "column 11",
        "[0].discover.port"},
       {"- command: {run: x, expect_exit: [1, 1.5]}\n",
-       "[0].command: data did not match any variant of untagged enum ExitExpectation at line 1 "
-       "column 12",
+       "[0].command.expect_exit: data did not match any variant of untagged enum ExitExpectation "
+       "at line 1 column 34",
        "[0].command.expect_exit"},
       {"- code: {source: s, timeout: 5}\n",
-       "[0]: data did not match any variant of untagged enum CodeAction at line 1 column 3",
-           "[0].code"},
+       "[0].code: data did not match any variant of untagged enum CodeAction at line 1 column 9",
+       "[0].code"},
       {"- agent:\n    url: u\n    model: m\n    mcp:\n    - url: x\n    - only: [a]\n",
        "[0].agent.mcp[1]: missing field `url` at line 6 column 7", "[0].agent.mcp[1]"},
       {"- only_new: {key: k, Key: k}\n",

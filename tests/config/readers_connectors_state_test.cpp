@@ -11,7 +11,7 @@
 namespace corvane::config {
 namespace {
 
-using namespace testing;
+using namespace connector_tests;
 using OptState = std::optional<StateAction>;
 
 TEST(StateActionReading, OperationFormsInEverySource) {
@@ -274,7 +274,7 @@ TEST(StateActionWriting, OptionalSettingsAreLeftOut) {
   for (const auto& r : rows) {
     EXPECT_EQ(to_json_text(r.state), r.json);
     // What is written reads back the same.
-    auto back = read_from<StateAction>(kJsonText, r.json);
+    auto back = read_in<StateAction>(kJsonText, r.json);
     ASSERT_TRUE(back) << back.error();
     if (r.state.index() != 3) EXPECT_TRUE(*back == r.state) << r.json;
   }

@@ -17,7 +17,7 @@
 namespace corvane::config {
 namespace {
 
-using namespace testing;
+using namespace connector_tests;
 
 constexpr const char* kEnumKinds = "expected a leaf for empty enum, otherwise map naming the "
                                    "fields for enum";
@@ -477,8 +477,8 @@ TEST(ConnectorStepReading, NullValuesUnderActionKeysGiveNoSettings) {
       "sftp:\nonly_new:\nstate:\ncode:\ndiscover:\ncommand:\nemail:\ngoogle:\naws:\n"
       "wait_for_callback:\n";
   for (unsigned source : {kYamlText, kYamlTree}) {
-    SCOPED_TRACE(source_name(source));
-    auto action = read_from<Action>(source, yaml);
+    SCOPED_TRACE(source_name(source_of(source)));
+    auto action = read_in<Action>(source, yaml);
     ASSERT_TRUE(action) << action.error();
     EXPECT_FALSE(action->emit_metric || action->ws_publish || action->mqtt_publish ||
                  action->document_operation || action->agent || action->sftp || action->only_new ||
@@ -486,7 +486,7 @@ TEST(ConnectorStepReading, NullValuesUnderActionKeysGiveNoSettings) {
                  action->email ||
                  action->google || action->aws || action->wait_for_callback);
   }
-  auto quoted = read_from<Action>(kYamlText, "emit_metric: 'null'\n");
+  auto quoted = read_in<Action>(kYamlText, "emit_metric: 'null'\n");
   ASSERT_FALSE(quoted);
   EXPECT_EQ(quoted.error(),
             R"(emit_metric: invalid type: string "null", expected struct EmitMetric at line 1 )"

@@ -11,17 +11,13 @@
 #include <string>
 #include <string_view>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
 #include "config/writing/text.hpp"
-#include "config/yaml/tree.hpp"
+#include "read_sources.hpp"
 
-namespace corvane::config::testing {
+namespace corvane::config::connector_tests {
 
 // The sources a row is read from, as bits.
-enum Source : unsigned {
+enum SourceSet : unsigned {
   kYamlText = 1,   // YAML text read node by node
   kYamlTree = 2,   // the parsed YAML value tree
   kJsonValue = 4,  // a JSON value tree
@@ -31,35 +27,25 @@ enum Source : unsigned {
   kAll = kYaml | kJson,
 };
 
-inline const char* source_name(unsigned s) {
-  switch (s) {
-    case kYamlText: return "YAML text";
-    case kYamlTree: return "YAML tree";
-    case kJsonValue: return "JSON value";
-    default: return "JSON text";
+inline Source source_of(unsigned bit) {
+  switch (bit) {
+    case kYamlText: return Source::YamlText;
+    case kYamlTree: return Source::YamlTree;
+    case kJsonValue: return Source::JsonValue;
+    default: return Source::JsonText;
   }
 }
 
 // Reads `doc` from one source as `T`; the full message on failure.
 template <class T>
-std::expected<T, std::string> read_from(unsigned source, std::string_view doc) {
+std::expected<T, std::string> read_in(unsigned bit, std::string_view doc) {
   T out{};
   Status st;
-  if (source == kYamlText) {
-    st = read_yaml_events(doc, out);
-  } else if (source == kYamlTree) {
-    auto tree = yaml::parse(doc);
-    if (!tree) return std::unexpected("YAML parse: " + tree.error().text());
-    YamlValueDeserializer d(*tree);
-    st = read_value(d, out);
-  } else if (source == kJsonValue) {
-    boost::system::error_code ec;
-    boost::json::value value = boost::json::parse(doc, ec);
-    if (ec) return std::unexpected("JSON parse: " + ec.message());
-    JsonValueDeserializer d(value);
-    st = read_value(d, out);
-  } else {
-    st = read_json_text(doc, out);
+  switch (source_of(bit)) {
+    case Source::YamlText: st = read_from<Source::YamlText>(doc, out); break;
+    case Source::YamlTree: st = read_from<Source::YamlTree>(doc, out); break;
+    case Source::JsonValue: st = read_from<Source::JsonValue>(doc, out); break;
+    default: st = read_from<Source::JsonText>(doc, out); break;
   }
   if (!st) return std::unexpected(st.error().message);
   return out;
@@ -96,8 +82,8 @@ void check_cases(std::span<const Case> cases) {
   for (const Case& c : cases) {
     for (unsigned s : {kYamlText, kYamlTree, kJsonValue, kJsonText}) {
       if (!(c.sources & s)) continue;
-      SCOPED_TRACE(std::string(source_name(s)) + ": " + c.doc);
-      auto result = read_from<T>(s, c.doc);
+      SCOPED_TRACE(std::string(source_name(source_of(s))) + ": " + c.doc);
+      auto result = read_in<T>(s, c.doc);
       if (c.reads) {
         ASSERT_TRUE(result) << result.error();
         EXPECT_EQ(to_json_text(*result), c.expected);
@@ -114,4 +100,4 @@ void check_cases(std::initializer_list<Case> cases) {
   check_cases<T>(std::span<const Case>(cases.begin(), cases.size()));
 }
 
-}  // namespace corvane::config::testing
+}  // namespace corvane::config::connector_tests
