@@ -607,9 +607,9 @@ TEST(ActionLogLists, DescribedAndExemplifiedForTheSchema) {
   EXPECT_EQ(request.at("multipart_form").at("description"), deprecated);
 }
 
-// Building the schema of an action recurses without end through the self-containing value type of
-// the schema-check transform (an untagged choice holding itself), and overflows the stack.
-TEST(ActionLogLists, DISABLED_TheActionSchemaCanBeBuilt) {
+// The schema of an action reaches the self-containing value type of the schema-check transform
+// (an untagged choice holding itself) and still ends.
+TEST(ActionLogLists, TheActionSchemaCanBeBuilt) {
   const auto schema = root_schema<Action>();
   const auto& properties = schema.at("definitions").at("Action").at("properties").as_object();
   EXPECT_EQ(properties.size(), 61u);

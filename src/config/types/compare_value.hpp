@@ -39,6 +39,24 @@ struct CompareValueFilePath {
   bool operator==(const CompareValueFilePath&) const = default;
 };
 
+// The two forms are read only from a mapping: a list of values cannot say which form it means, so
+// neither form takes the sequence form that other records accept from buffered content.
+Status read_record_from_map(Deserializer& d, const RecordInfo& info, void* record);
+
+template <>
+struct ValueReader<CompareValueTarget> {
+  static Status read(Deserializer& d, CompareValueTarget& out) {
+    return read_record_from_map(d, CompareValueTarget::record_info(), &out);
+  }
+};
+
+template <>
+struct ValueReader<CompareValueFilePath> {
+  static Status read(Deserializer& d, CompareValueFilePath& out) {
+    return read_record_from_map(d, CompareValueFilePath::record_info(), &out);
+  }
+};
+
 // Target (inline), then FilePath.
 struct CompareValue : std::variant<CompareValueTarget, CompareValueFilePath> {
   using variant::variant;

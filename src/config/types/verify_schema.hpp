@@ -35,6 +35,15 @@ struct ValueType : std::variant<FieldType, Box<ValueTypeMap>, std::vector<ValueT
   bool operator==(const ValueType&) const = default;
 };
 
+// The alternatives of a structure are tried on the buffered value like those of any untagged
+// choice, but one read keeps the outcome of every part it has worked out: a leaf's tests and the
+// same map taken as named children hold the same parts, and working them out again at every
+// level would double the work per level of nesting.
+template <>
+struct ValueReader<ValueType> {
+  static Status read(Deserializer& d, ValueType& out);
+};
+
 #define VERIFY_SCHEMA_FIELDS(F)                                                                   \
   F(std::optional<bool>, disallow_unknown_keys,                                                   \
     .doc("Report keys that the structure does not define"))                                       \
