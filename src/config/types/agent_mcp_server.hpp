@@ -12,9 +12,9 @@ namespace corvane::config {
 #define AGENT_MCP_SERVER_FIELDS(F)                                                                 \
   F(std::string, url, .doc("The server's JSON-RPC endpoint"))                                      \
   F(std::optional<NameMap<std::string>>, headers,                                                  \
-    .doc("Headers sent with every call to the server"))                                            \
+    .omit_when_absent().doc("Headers sent with every call to the server"))                         \
   F(std::optional<std::vector<std::string>>, only,                                                 \
-    .doc("Names of the server's tools to offer; every tool when absent"))
+    .omit_when_absent().doc("Names of the server's tools to offer; every tool when absent"))
 struct AgentMcpServer {
   CORVANE_RECORD_FIELDS(AGENT_MCP_SERVER_FIELDS)
   bool operator==(const AgentMcpServer&) const = default;

@@ -12,10 +12,12 @@ namespace corvane::config {
 #define AGENT_MEMORY_FIELDS(F)                                                                     \
   F(std::string, key, .doc("What tells one conversation from another, such as a session id"))      \
   F(std::optional<std::uint32_t>, window,                                                          \
+    .omit_when_absent()                                                                            \
     .doc("How many stored messages are replayed into the next model call; 10 when absent"))        \
   F(std::optional<std::string>, ttl,                                                               \
-    .doc("How long a silent conversation survives, such as 24h; at most 30d"))                     \
+    .omit_when_absent().doc("How long a silent conversation survives, such as 24h; at most 30d"))  \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
+    .omit_when_absent()                                                                            \
     .doc("State namespace of the conversation; the configuration's name when absent"))
 struct AgentMemory {
   CORVANE_RECORD_FIELDS(AGENT_MEMORY_FIELDS)

@@ -2,6 +2,7 @@
 // The long form of a code step: the script with its options.
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 
@@ -9,6 +10,43 @@
 #include "config/model/record.hpp"
 
 namespace corvane::config {
+
+// The packages a script may import, package name to version range. Kept in ascending byte order of
+// the name whatever order they were written in, so that the same packages always write out alike;
+// a name given twice (JSON text) keeps its later version.
+using PackageVersions = std::map<std::string, std::string>;
+
+Status read_package_versions(Deserializer& d, PackageVersions& out);
+WriteStatus write_package_versions(Serializer& s, const PackageVersions& v);
+
+template <>
+struct ValueReader<PackageVersions> {
+  static Status read(Deserializer& d, PackageVersions& out) {
+    return read_package_versions(d, out);
+  }
+};
+
+template <>
+struct ValueWriter<PackageVersions> {
+  static WriteStatus write(Serializer& s, const PackageVersions& v) {
+    return write_package_versions(s, v);
+  }
+};
+
+template <>
+struct SchemaOf<PackageVersions> {
+  static boost::json::value schema(SchemaBuilder& b) {
+    return boost::json::object{{"type", "object"},
+                               {"additionalProperties", schema_of<std::string>(b)}};
+  }
+};
+
+template <>
+struct MarkWalker<PackageVersions> {
+  static void collect(PackageVersions& v, std::vector<MarkedSlot>& out) {
+    for (auto& [name, version] : v) collect_marked(version, out);
+  }
+};
 
 // How the script sees its input.
 enum class CodeMode { AllItems, EachItem };
@@ -26,15 +64,17 @@ inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
 #define CODE_CONFIG_FIELDS(F)                                                                      \
   F(std::string, source, .resolution(Resolution::Never).doc("The script"))                         \
   F(std::optional<CodeMode>, mode,                                                                 \
-    .doc("Whether the script sees every item at once, or runs once per item"))                     \
+    .omit_when_absent().doc("Whether the script sees every item at once, or runs once per item"))  \
   F(std::optional<std::string>, input,                                                             \
-    .doc("What becomes items; the previous action's data when absent"))                            \
+    .omit_when_absent().doc("What becomes items; the previous action's data when absent"))         \
   F(std::optional<std::uint64_t>, timeout_ms,                                                      \
-    .doc("Wall-clock budget of one execution, in milliseconds"))                                   \
-  F(std::optional<std::uint64_t>, memory_bytes, .doc("Heap ceiling of one execution, in bytes"))   \
-  F(std::optional<CodeLanguage>, language, .doc("Which language the source is written in"))        \
-  F(std::optional<NameMap<std::string>>, dependencies,                                             \
-    .doc("Packages the script may import, name to version range"))
+    .omit_when_absent().doc("Wall-clock budget of one execution, in milliseconds"))                \
+  F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent()                                \
+    .doc("Heap ceiling of one execution, in bytes"))                                               \
+  F(std::optional<CodeLanguage>, language, .omit_when_absent()                                     \
+    .doc("Which language the source is written in"))                                               \
+  F(std::optional<PackageVersions>, dependencies,                                                  \
+    .omit_when_absent().doc("Packages the script may import, name to version range"))
 struct CodeConfig {
   CORVANE_RECORD_FIELDS(CODE_CONFIG_FIELDS)
   bool operator==(const CodeConfig&) const = default;

@@ -11,7 +11,7 @@ namespace corvane::config {
 #define DISCOVER_DNS_FIELDS(F)                                                                     \
   F(std::string, name, .doc("The DNS name to resolve, optionally with its own port"))              \
   F(std::optional<std::string>, exclude_self,                                                      \
-    .doc("This node's address, dropped from the results"))
+    .omit_when_absent().doc("This node's address, dropped from the results"))
 struct DiscoverDns {
   CORVANE_RECORD_FIELDS(DISCOVER_DNS_FIELDS)
   bool operator==(const DiscoverDns&) const = default;

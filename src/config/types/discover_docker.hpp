@@ -10,10 +10,12 @@ namespace corvane::config {
 
 #define DISCOVER_DOCKER_FIELDS(F)                                                                  \
   F(std::optional<NameMap<std::string>>, labels,                                                   \
-    .doc("Container labels that must all match, name to value"))                                   \
+    .omit_when_absent().doc("Container labels that must all match, name to value"))                \
   F(std::optional<std::string>, network,                                                           \
+    .omit_when_absent()                                                                            \
     .doc("Docker network whose address is reported; the first one when absent"))                   \
   F(std::optional<std::string>, socket,                                                            \
+    .omit_when_absent()                                                                            \
     .doc("Path or URL of the Docker Engine API; /var/run/docker.sock when absent"))
 struct DiscoverDocker {
   CORVANE_RECORD_FIELDS(DISCOVER_DOCKER_FIELDS)

@@ -20,4 +20,11 @@ struct Raw : std::variant<std::string, RawEntries> {
   bool operator==(const Raw&) const = default;
 };
 
+// Reads the `static` list through `Raw` and cleans it: a single text is kept as written, a list
+// loses its null entries and has each entry trimmed of white space; then entries that are empty,
+// "~" or "null" are dropped. Configurations are read again once their markers are resolved, and a
+// member whose variable resolved to nothing must drop out rather than fail the reading. Null gives
+// none; a cleaned list may be empty.
+Status read_static_members(Deserializer& d, std::optional<std::vector<std::string>>& out);
+
 }  // namespace corvane::config

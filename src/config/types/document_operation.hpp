@@ -18,11 +18,14 @@ namespace corvane::config {
     .doc("Query selector of the read, update and delete operations"))                              \
   F(std::optional<boost::json::value>, pipeline, .presence(Presence::NullWhenAbsent)               \
     .doc("Stages of an aggregate"))                                                                \
-  F(std::optional<boost::json::value>, insert, .doc("Document or documents to insert"))            \
+  F(std::optional<boost::json::value>, insert, .omit_when_absent()                                 \
+    .doc("Document or documents to insert"))                                                       \
   F(std::optional<boost::json::value>, delete_, .key("delete")                                     \
-    .doc("Payload of the delete operations"))                                                      \
-  F(std::optional<boost::json::value>, update, .doc("Update document, operators included"))        \
-  F(std::optional<boost::json::value>, options, .doc("Driver options passed to the operation"))
+    .omit_when_absent().doc("Payload of the delete operations"))                                   \
+  F(std::optional<boost::json::value>, update, .omit_when_absent()                                 \
+    .doc("Update document, operators included"))                                                   \
+  F(std::optional<boost::json::value>, options,                                                    \
+    .omit_when_absent().doc("Driver options passed to the operation"))
 struct DocumentOperation {
   CORVANE_RECORD_FIELDS(DOCUMENT_OPERATION_FIELDS)
   bool operator==(const DocumentOperation&) const = default;

@@ -27,7 +27,8 @@ namespace corvane::config {
   F(std::optional<std::string>, text, .doc("Plain-text body"))                                     \
   F(std::optional<std::vector<std::string>>, params,                                               \
     .doc("Positional values substituted into the body"))                                           \
-  F(std::optional<std::vector<EmailAttachment>>, attachments, .doc("Files to attach"))             \
+  F(std::optional<std::vector<EmailAttachment>>, attachments, .omit_when_absent()                  \
+    .doc("Files to attach"))                                                                       \
   F(std::optional<std::string>, success_message, .doc("Message text on success"))                  \
   F(std::optional<std::string>, error_message, .doc("Message text on failure"))
 struct Email {

@@ -13,7 +13,7 @@ namespace corvane::config {
   F(std::string, user, .doc("Account name of the SMTP login"))                                     \
   F(std::string, pass, .doc("Password of the SMTP login"))                                         \
   F(std::string, server, .doc("Address of the SMTP server"))                                       \
-  F(std::optional<std::uint16_t>, port, .doc("Port of the SMTP server"))                           \
+  F(std::optional<std::uint16_t>, port, .omit_when_absent().doc("Port of the SMTP server"))        \
   F(std::optional<bool>, tls, .doc("Whether to use TLS"))
 struct EmailSmtp {
   CORVANE_RECORD_FIELDS(EMAIL_SMTP_FIELDS)

@@ -21,9 +21,10 @@ inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "
   F(MetricType, metric_type,                                                                       \
     .key("type").default_value(MetricType::Counter).doc("The kind of metric"))                     \
   F(std::optional<boost::json::value>, value,                                                      \
+    .omit_when_absent()                                                                            \
     .doc("The value to record: a number or a template marker; a counter counts one without it"))   \
   F(std::optional<NameMap<boost::json::value>>, labels,                                            \
-    .doc("The metric's labels; their values become texts when it is emitted"))
+    .omit_when_absent().doc("The metric's labels; their values become texts when it is emitted"))
 struct EmitMetric {
   CORVANE_RECORD_FIELDS(EMIT_METRIC_FIELDS)
   bool operator==(const EmitMetric&) const = default;

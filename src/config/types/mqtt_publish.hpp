@@ -15,11 +15,11 @@ namespace corvane::config {
   F(boost::json::value, topics,                                                                    \
     .doc("Topic or topics: a text, a list of texts or a template marker"))                         \
   F(std::optional<boost::json::value>, data, .none_when_short()                                    \
-    .doc("The payload; the request or message body when absent"))                                  \
+    .omit_when_absent().doc("The payload; the request or message body when absent"))               \
   F(std::optional<std::uint8_t>, qos, .none_when_short()                                           \
-    .doc("MQTT quality of service: 0, 1 or 2; 0 when absent"))                                     \
+    .omit_when_absent().doc("MQTT quality of service: 0, 1 or 2; 0 when absent"))                  \
   F(std::optional<boost::json::value>, retain, .none_when_short()                                  \
-    .doc("Whether the broker keeps the message as the topic's retained value"))
+    .omit_when_absent().doc("Whether the broker keeps the message as the topic's retained value"))
 struct MqttPublish {
   CORVANE_RECORD_FIELDS(MQTT_PUBLISH_FIELDS)
   bool operator==(const MqttPublish&) const = default;

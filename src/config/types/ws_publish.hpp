@@ -14,9 +14,9 @@ namespace corvane::config {
   F(boost::json::value, channels,                                                                  \
     .doc("Channel key or keys: a text, a list of texts or a template marker"))                     \
   F(std::optional<boost::json::value>, data, .none_when_short()                                    \
-    .doc("The payload; the request or message body when absent"))                                  \
+    .omit_when_absent().doc("The payload; the request or message body when absent"))               \
   F(std::optional<boost::json::value>, retain, .none_when_short()                                  \
-    .doc("Whether the payload becomes the channel's retained value"))
+    .omit_when_absent().doc("Whether the payload becomes the channel's retained value"))
 struct WsPublish {
   CORVANE_RECORD_FIELDS(WS_PUBLISH_FIELDS)
   bool operator==(const WsPublish&) const = default;
