@@ -289,7 +289,7 @@ TEST(ReadingConformance, InvalidTypesAndValues) {
        port("integer `70000`", "integer `70000`", 27, "invalid value")},
       // YAML text reads a negative number for an unsigned field as of the wrong kind.
       {as<Strict>, R"({"name": "a", "port": -1})",
-       {"port: invalid type: integer `-1`, expected u16 at line 1 column 23",
+       {"port: invalid value: integer `-1`, expected u16 at line 1 column 23",
         "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u16",
         "invalid value: integer `-1`, expected u16 at line 1 column 24",
         "invalid value: integer `-1`, expected u16"}},

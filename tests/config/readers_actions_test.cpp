@@ -216,7 +216,7 @@ TEST(ActionShapes, EmptyAndNullValues) {
                      "invalid type: sequence, expected a boolean"});
   // YAML text reads a negative number for an unsigned key as another kind of value.
   EXPECT_EQ(from_events<Action>("lookup_concurrency: -1\n"),
-            "invalid type: integer `-1`, expected u64");
+            "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(from_value<Action>(R"({"lookup_concurrency": -1})"),
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(from_value<Action>(R"({"lookup_concurrency": 0})"), "ok");

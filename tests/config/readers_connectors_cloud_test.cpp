@@ -305,7 +305,7 @@ TEST(CloudReading, EmailSmtp) {
       ok(kAll, R"({"user": "u", "pass": "p", "server": "s", "port": 65535})",
          R"({"user":"u","pass":"p","server":"s","port":65535,"tls":null})"),
       err(kYamlTree | kJson, R"({"port": -1})", "invalid value: integer `-1`, expected u16"),
-      err(kYamlText, R"({"port": -1})", "invalid type: integer `-1`, expected u16"),
+      err(kYamlText, R"({"port": -1})", "invalid value: integer `-1`, expected u16"),
       err(kAll, R"({"port": "587"})", R"(invalid type: string "587", expected u16)"),
       err(kAll, R"({"port": "a|port|"})", R"(invalid type: string "a|port|", expected u16)"),
       err(kAll, R"({"tls": "true"})", R"(invalid type: string "true", expected a boolean)"),

@@ -234,7 +234,7 @@ TEST(StateActionReading, JsonTextNestingCountsTheOperationObject) {
 }
 
 // Gaps of the shared YAML text reader, shown by the state operation.
-TEST(StateActionReading, DISABLED_YamlTextGaps) {
+TEST(StateActionReading, YamlTextTagsAndRepeatedOperationKeys) {
   // Settings under the operation's tag are named by their own kind once the tag has named the
   // operation (the reader names them "enum").
   check_cases<OptState>({

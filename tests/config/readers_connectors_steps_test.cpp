@@ -129,7 +129,7 @@ TEST(ConnectorStepReading, MqttPublish) {
       err(kAll, R"({"topics": "t", "qos": 256})", "invalid value: integer `256`, expected u8"),
       err(kYamlTree | kJson, R"({"topics": "t", "qos": -1})",
           "invalid value: integer `-1`, expected u8"),
-      err(kYamlText, R"({"topics": "t", "qos": -1})", "invalid type: integer `-1`, expected u8"),
+      err(kYamlText, R"({"topics": "t", "qos": -1})", "invalid value: integer `-1`, expected u8"),
       err(kAll, R"({"topics": "t", "qos": 1.5})",
           "invalid type: floating point `1.5`, expected u8"),
       err(kAll, R"({"topics": "t", "qos": true})", "invalid type: boolean `true`, expected u8"),

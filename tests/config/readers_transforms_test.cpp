@@ -128,7 +128,7 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
       {From::YamlText, "return_row: 18446744073709551615\n", "ok"},
       {From::YamlText, "return_row: 0x10\n", "ok"},
       {From::YamlText, "return_row: -1\n",
-       "return_row: invalid type: integer `-1`, " + usize + " at line 1 column 13"},
+       "return_row: invalid value: integer `-1`, " + usize + " at line 1 column 13"},
       {From::YamlText, "return_row: 1.5\n",
        "return_row: invalid type: floating point `1.5`, " + usize + " at line 1 column 13"},
       {From::YamlTree, "return_row: -1\n", "invalid value: integer `-1`, " + usize},
@@ -508,12 +508,12 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {From::YamlTree, totp + "digits: 4294967296\n",
        "invalid value: integer `4294967296`, expected u32"},
       {From::YamlText, totp + "digits: -1\n",
-       "digits: invalid type: integer `-1`, expected u32 at line 3 column 9"},
+       "digits: invalid value: integer `-1`, expected u32 at line 3 column 9"},
       {From::YamlTree, totp + "digits: -1\n", "invalid value: integer `-1`, expected u32"},
       {From::YamlText, totp + "digits: 6.5\n",
        "digits: invalid type: floating point `6.5`, expected u32 at line 3 column 9"},
       {From::YamlText, totp + "period: -1\n",
-       "period: invalid type: integer `-1`, expected u64 at line 3 column 9"},
+       "period: invalid value: integer `-1`, expected u64 at line 3 column 9"},
       {From::JsonValue, R"({"secret":"s","key":"k","period":-1})",
        "invalid value: integer `-1`, expected u64"},
       {From::YamlText, "key: k\nskew: 1\n",
@@ -589,7 +589,7 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
   expect_cases<TransformPasswordGen>({
       {From::YamlText, "key: 123\nlength: 18446744073709551615\n", "ok"},
       {From::YamlText, "key: k\nlength: -1\n",
-       "length: invalid type: integer `-1`, expected usize at line 2 column 9"},
+       "length: invalid value: integer `-1`, expected usize at line 2 column 9"},
       {From::JsonValue, R"({"key":"k","length":-1})",
        "invalid value: integer `-1`, expected usize"},
       {From::JsonValue, R"({"key":"k","length":8.5})",
@@ -627,7 +627,7 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {From::JsonValue, R"({"key":"k","length":-1})", "invalid value: integer `-1`, expected u16"},
       // YAML text reads a negative number for an unsigned key as a value of the wrong kind.
       {From::YamlText, "key: k\nlength: -1\n",
-       "length: invalid type: integer `-1`, expected u16 at line 2 column 9"},
+       "length: invalid value: integer `-1`, expected u16 at line 2 column 9"},
   });
   expect_cases<TransformFilterSearch>({
       {From::YamlText, "conditions:\n", "ok"},
@@ -706,11 +706,11 @@ TEST(TransformStep, FailedConversionValueIsPlacedAtItsValue) {
 
 // The shared YAML text reader does not yet do this: an integer that does not fit a signed 64-bit
 // key is a value of the wrong kind there, not a value out of range.
-TEST(TransformSettings, YamlTextIntegerBeyondSignedRangeIsInvalidType) {
+TEST(TransformSettings, YamlTextIntegerBeyondSignedRangeIsInvalidValue) {
   EXPECT_EQ(read_as<TransformMath>(From::YamlText,
                                    "expressions: {}\ndecimal_places: 9223372036854775808\n")
                 .text(),
-            "decimal_places: invalid type: integer `9223372036854775808`, expected i64 at line 2 "
+            "decimal_places: invalid value: integer `9223372036854775808`, expected i64 at line 2 "
             "column 17");
 }
 

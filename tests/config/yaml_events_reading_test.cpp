@@ -54,7 +54,7 @@ TEST(YamlEventsReading, RecordMessagesWithPathAndPosition) {
       {"per: m\nrequests: 5\nlimit: 1\n",
        "unknown field `limit`, expected one of `per`, `requests`, `strict` at line 3 column 1"},
       {"per: m\nrequests: x\n", "requests: invalid type: string \"x\", expected u32 at line 2 column 11"},
-      {"per: m\nrequests: -1\n", "requests: invalid type: integer `-1`, expected u32 at line 2 column 11"},
+      {"per: m\nrequests: -1\n", "requests: invalid value: integer `-1`, expected u32 at line 2 column 11"},
       {"per: m\nrequests: 4294967296\n",
        "requests: invalid value: integer `4294967296`, expected u32 at line 2 column 11"},
       {"per: m\nrequests: 0x10\nstrict: yes\n", "ok"},
@@ -72,7 +72,7 @@ TEST(YamlEventsReading, RecordMessagesWithPathAndPosition) {
 TEST(YamlEventsReading, NestedValuesAndOptionals) {
   const Case cases[] = {
       {"rules:\n  - per: m\n    requests: -1\n",
-       "rules[0].requests: invalid type: integer `-1`, expected u32 at line 3 column 15"},
+       "rules[0].requests: invalid value: integer `-1`, expected u32 at line 3 column 15"},
       {"rules:\nrate_limit:\n", "ok"},
       {"rate_limit: ~\n", "ok"},
       {"rate_limit: \"null\"\n", "rate_limit: invalid type: string \"null\", expected struct YRule at line 1 column 13"},

@@ -303,25 +303,18 @@ Status YamlEventsDeserializer::read_bool(Visitor& v) {
   return type_error(e, v);
 }
 
-Status YamlEventsDeserializer::read_integer(std::string_view width, Visitor& v) {
+Status YamlEventsDeserializer::read_integer(std::string_view, Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
   const bool may_be_int = e.kind == EventKind::Scalar &&
                           (has_core_tag(e, yaml::tag_int) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_int) {
+    // The field's own reader judges the range: out of range is a wrong value, in every source.
     if (auto i = yaml::parse_integer(e.value)) {
-      // A number the field's signedness cannot hold in 64 bits (a negative number for an unsigned
-      // field, one above the signed range for a signed field) is refused as a value of the wrong
-      // kind; a number that only exceeds a narrower width is a wrong value.
-      const bool unsigned_width = !width.starts_with('i');
-      auto* s = std::get_if<std::int64_t>(&*i);
-      const bool fits = unsigned_width ? !(s && *s < 0) : s != nullptr;
-      if (fits) {
-        tag_taken_ = false;
-        if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
-        return locate(visit_integer(*i, v), e.start);
-      }
+      tag_taken_ = false;
+      if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
+      return locate(visit_integer(*i, v), e.start);
     }
   }
   return type_error(e, v);
@@ -395,20 +388,30 @@ Status YamlEventsDeserializer::read_seq(Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
+  if (e.kind == EventKind::SequenceStart || is_empty_plain(e)) {
+    tag_taken_ = false;
+    return locate(e.kind == EventKind::SequenceStart ? visit_sequence(e, v) : visit_empty_seq(v), e.start);
+  }
+  // Described before the tag is forgotten: content under a tag that named an alternative is
+  // named by its own kind.
+  auto st = type_error(e, v);
   tag_taken_ = false;
-  if (e.kind == EventKind::SequenceStart) return locate(visit_sequence(e, v), e.start);
-  if (is_empty_plain(e)) return locate(visit_empty_seq(v), e.start);
-  return type_error(e, v);
+  return st;
 }
 
 Status YamlEventsDeserializer::read_map(Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
+  if (e.kind == EventKind::MappingStart || is_empty_plain(e)) {
+    tag_taken_ = false;
+    return locate(e.kind == EventKind::MappingStart ? visit_mapping(e, v) : visit_empty_map(v), e.start);
+  }
+  // Described before the tag is forgotten: content under a tag that named an alternative is
+  // named by its own kind.
+  auto st = type_error(e, v);
   tag_taken_ = false;
-  if (e.kind == EventKind::MappingStart) return locate(visit_mapping(e, v), e.start);
-  if (is_empty_plain(e)) return locate(visit_empty_map(v), e.start);
-  return type_error(e, v);
+  return st;
 }
 
 Status YamlEventsDeserializer::read_struct(std::string_view, std::span<const std::string_view>, Visitor& v) {
@@ -443,15 +446,18 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
     } access(*this);
     return locate(v.visit_enum(access), e.start);
   }
-  // {name: content}: one entry whose key names the alternative.
+  // {name: content}: one entry whose key names the alternative; like every mapping it refuses a
+  // repeated key.
   if (auto open = cursor_.next(); !open) return yaml_failure(open.error());
+  yaml::MappingKeys keys(e);
   struct MapForm final : EnumAccess {
-    explicit MapForm(YamlEventsDeserializer& d) : d(d), content(d) {}
+    MapForm(YamlEventsDeserializer& d, yaml::MappingKeys& keys) : d(d), keys(keys), content(d) {}
     std::expected<VariantAccess*, ReadError> variant(Seed seed) override {
       auto key = d.cursor().peek();
       if (!key) return yaml_failure(key.error());
       const Event& k = **key;
       if (k.kind == EventKind::MappingEnd) return std::unexpected(invalid_length(0, "map containing 1 entry"));
+      if (auto dup = keys.add(d.cursor(), k); !dup) return yaml_failure(dup.error());
       if (k.kind != EventKind::Scalar) {
         return std::unexpected(d.locate(std::unexpected(invalid_type(describe(k, false), "string")), k.start).error());
       }
@@ -464,9 +470,10 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
       return &content;
     }
     YamlEventsDeserializer& d;
+    yaml::MappingKeys& keys;
     EventsVariantAccess content;
     bool pushed = false;
-  } access(*this);
+  } access(*this, keys);
   auto st = v.visit_enum(access);
   if (access.pushed) cursor_.pop();
   if (!st) return locate(std::move(st), e.start);
@@ -475,6 +482,7 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
     auto next = cursor_.peek();
     if (!next) return yaml_failure(next.error());
     if ((*next)->kind == EventKind::MappingEnd) break;
+    if (auto dup = keys.add(cursor_, **next); !dup) return yaml_failure(dup.error());
     if (auto k = cursor_.skip(); !k) return yaml_failure(k.error());
     if (auto val = cursor_.skip(); !val) return yaml_failure(val.error());
     ++total;
