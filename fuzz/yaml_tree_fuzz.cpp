@@ -30,7 +30,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto written = to_yaml(*value);
-  if (!written) fail("writer failed on a parsed value", written.error().text());
+  if (!written) {
+    // Tags holding flow indicators are refused by the writer on purpose.
+    if (written.error().message.starts_with("YAML tag cannot be written")) return 0;
+    fail("writer failed on a parsed value", written.error().text());
+  }
   auto back = parse(*written);
   if (!back) {
     // Keys of different kinds with one written text (the string "1" beside 0x1) cannot be told

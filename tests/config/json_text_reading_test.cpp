@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "config/model/choice.hpp"
-#include "config/reading/json_text_deserializer.hpp"
 #include "config/model/record.hpp"
+#include "config/read_sources.hpp"
 
 namespace corvane::config {
 namespace {
@@ -26,13 +26,6 @@ inline const WordEnum word_enum<Kind>{"Kind", {"counter", "gauge"}};
 
 namespace {
 
-template <class T>
-std::string read_text(std::string_view text) {
-  T out{};
-  auto st = read_json_text(text, out);
-  return st ? std::string("ok") : st.error().message;
-}
-
 TEST(JsonTextReading, RecordMessagesCarryPositions) {
   struct Case { const char* json; const char* expected; };
   const Case cases[] = {
@@ -54,7 +47,7 @@ TEST(JsonTextReading, RecordMessagesCarryPositions) {
       {R"(5)", "invalid type: integer `5`, expected struct Span at line 1 column 1"},
       {R"()", "EOF while parsing a value at line 1 column 0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_text<Span>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_text<Span>(c.json), c.expected) << c.json;
 }
 
 TEST(JsonTextReading, Words) {
@@ -68,7 +61,7 @@ TEST(JsonTextReading, Words) {
       {R"({"gauge":null,"counter":null})", "expected value at line 1 column 13"},
       {R"(5)", "expected value at line 1 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_text<Kind>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_text<Kind>(c.json), c.expected) << c.json;
 }
 
 }  // namespace

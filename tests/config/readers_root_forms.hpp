@@ -1,8 +1,8 @@
 #pragma once
-// Test helpers for the readers of the configuration root and of the interface-level settings: one
-// value read from each document form (YAML text node by node, the parsed YAML value, a JSON value,
-// JSON text), with the outcome as a short text ("ok", or the message without its location) so that
-// case tables can compare the forms side by side.
+// Test helpers for the readers of the configuration root and of the interface-level settings, over
+// the shared source helpers: one value read from each document form (YAML text node by node, the
+// parsed YAML value, a JSON value, JSON text), with the outcome as a short text ("ok", or the
+// message without its location) so that case tables can compare the forms side by side.
 
 #include <gtest/gtest.h>
 
@@ -13,13 +13,8 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/writing/text.hpp"
-#include "config/yaml/to_json.hpp"
-#include "config/yaml/tree.hpp"
 
 namespace corvane::config::testing {
 
@@ -39,18 +34,15 @@ inline std::string outcome(const Status& st) {
 template <class T>
 std::string from_yaml_text(std::string_view yaml, T* out = nullptr) {
   T value{};
-  auto st = read_yaml_events(yaml, value);
+  auto st = read_from<Source::YamlText>(yaml, value);
   if (st && out) *out = std::move(value);
   return outcome(st);
 }
 
 template <class T>
 std::string from_yaml_tree(std::string_view yaml, T* out = nullptr) {
-  auto tree = yaml::parse(yaml);
-  if (!tree) return "parse: " + tree.error().text();
   T value{};
-  YamlValueDeserializer d(*tree);
-  auto st = read_value(d, value);
+  auto st = read_from<Source::YamlTree>(yaml, value);
   if (st && out) *out = std::move(value);
   return outcome(st);
 }
@@ -64,18 +56,18 @@ std::string from_json_value(const boost::json::value& json, T* out = nullptr) {
   return outcome(st);
 }
 
+template <class T>
+std::string from_json_text(std::string_view json_text, T* out = nullptr) {
+  T value{};
+  auto st = read_from<Source::JsonText>(json_text, value);
+  if (st && out) *out = std::move(value);
+  return outcome(st);
+}
+
 // The JSON value that `json_text` parses to, read.
 template <class T>
 std::string from_parsed_json(std::string_view json_text, T* out = nullptr) {
   return from_json_value<T>(boost::json::parse(json_text), out);
-}
-
-template <class T>
-std::string from_json_text(std::string_view json_text, T* out = nullptr) {
-  T value{};
-  auto st = read_json_text(json_text, value);
-  if (st && out) *out = std::move(value);
-  return outcome(st);
 }
 
 // The JSON value that the parsed YAML of `yaml` denotes.

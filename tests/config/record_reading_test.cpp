@@ -3,10 +3,8 @@
 #include <boost/json.hpp>
 
 #include "config/model/choice.hpp"
-#include "config/reading/content.hpp"
-#include "config/reading/json_value_deserializer.hpp"
 #include "config/model/record.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/writing/text.hpp"
 #include "config/schema/json_schema.hpp"
 
@@ -61,27 +59,6 @@ inline const WordEnum word_enum<Mode>{"Mode", {"enforce", "monitor"}};
 
 namespace {
 
-template <class T>
-std::string read_error_json(std::string_view text) {
-  boost::json::value v = boost::json::parse(text);
-  T out;
-  JsonValueDeserializer d(v);
-  auto st = read_value(d, out);
-  return st ? std::string("ok") : st.error().message;
-}
-
-template <class T>
-std::string read_error_content(std::string_view text) {
-  boost::json::value v = boost::json::parse(text);
-  JsonValueDeserializer d(v);
-  auto content = buffer_content(d);
-  if (!content) return "buffer: " + content.error().message;
-  T out;
-  ContentDeserializer cd(*content);
-  auto st = read_value(cd, out);
-  return st ? std::string("ok") : st.error().message;
-}
-
 TEST(RecordReading, JsonValueMessages) {
   struct Case { const char* json; const char* expected; };
   const Case cases[] = {
@@ -104,7 +81,7 @@ TEST(RecordReading, JsonValueMessages) {
       {R"("m")", "invalid type: string \"m\", expected struct Limit"},
       {R"(null)", "invalid type: null, expected struct Limit"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error_json<Limit>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_value<Limit>(c.json), c.expected) << c.json;
 }
 
 TEST(RecordReading, BufferedContentMessages) {
@@ -116,7 +93,7 @@ TEST(RecordReading, BufferedContentMessages) {
       {R"({"per":null,"requests":5})", "invalid type: unit value, expected a string"},
       {R"({"per":"m","requests":5,"window":null})", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error_content<Limit>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_content<Limit>(c.json), c.expected) << c.json;
 }
 
 TEST(RecordReading, SkippedKeysDefaultsAndNesting) {
@@ -129,12 +106,12 @@ TEST(RecordReading, SkippedKeysDefaultsAndNesting) {
   EXPECT_EQ(out.limit->per, "s");
   EXPECT_TRUE(out.tags.empty());
 
-  EXPECT_EQ(read_error_json<Loose>(R"({"limit":{"per":"s"}})"), "missing field `requests`");
-  EXPECT_EQ(read_error_json<Loose>(R"({"enabled":null})"), "invalid type: null, expected a boolean");
+  EXPECT_EQ(from_json_value<Loose>(R"({"limit":{"per":"s"}})"), "missing field `requests`");
+  EXPECT_EQ(from_json_value<Loose>(R"({"enabled":null})"), "invalid type: null, expected a boolean");
   // An optional field must still stand in the sequence form; defaulted ones may be left out.
-  EXPECT_EQ(read_error_json<Loose>(R"([])"), "invalid length 1, expected struct Loose with 3 elements");
-  EXPECT_EQ(read_error_json<Loose>(R"([true, null])"), "ok");
-  EXPECT_EQ(read_error_json<Loose>(R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
+  EXPECT_EQ(from_json_value<Loose>(R"([])"), "invalid length 1, expected struct Loose with 3 elements");
+  EXPECT_EQ(from_json_value<Loose>(R"([true, null])"), "ok");
+  EXPECT_EQ(from_json_value<Loose>(R"({"tags":"a"})"), "invalid type: string \"a\", expected a sequence");
 }
 
 TEST(ChoiceReading, WordsInJsonValueAndContent) {
@@ -148,8 +125,8 @@ TEST(ChoiceReading, WordsInJsonValueAndContent) {
       {R"(5)", "invalid type: integer `5`, expected string or map"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(read_error_json<Mode>(c.json), c.expected) << c.json;
-    EXPECT_EQ(read_error_content<Mode>(c.json), c.expected) << c.json;
+    EXPECT_EQ(from_json_value<Mode>(c.json), c.expected) << c.json;
+    EXPECT_EQ(from_content<Mode>(c.json), c.expected) << c.json;
   }
 }
 
@@ -162,7 +139,7 @@ TEST(ChoiceReading, TaggedChoiceNeedsItsSettings) {
       {R"({"get":{"key":"k"},"delete":{"key":"k"}})", "invalid value: map, expected map with a single key"},
       {R"({"get":{}})", "missing field `key`"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_error_json<Op>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_value<Op>(c.json), c.expected) << c.json;
 
   Op op;
   boost::json::value v = boost::json::parse(R"({"delete":{"key":"k"}})");
@@ -184,9 +161,9 @@ TEST(ChoiceReading, UntaggedTriesAlternativesInOrder) {
   ASSERT_TRUE(read_value(d2, out));
   EXPECT_EQ(std::get<Custom>(out).key, "k");
 
-  EXPECT_EQ(read_error_json<Config>(R"({"key":1})"), "data did not match any variant of untagged enum Config");
-  EXPECT_EQ(read_error_json<Config>(R"(["k",null])"), "ok");
-  EXPECT_EQ(read_error_json<Config>(R"(["k",null,1])"), "data did not match any variant of untagged enum Config");
+  EXPECT_EQ(from_json_value<Config>(R"({"key":1})"), "data did not match any variant of untagged enum Config");
+  EXPECT_EQ(from_json_value<Config>(R"(["k",null])"), "ok");
+  EXPECT_EQ(from_json_value<Config>(R"(["k",null,1])"), "data did not match any variant of untagged enum Config");
 }
 
 TEST(RecordWriting, WritesFieldsInOrderAndReadsBack) {
@@ -221,6 +198,14 @@ TEST(RecordSchema, PropertiesRequiredDefaultsAndReferences) {
   EXPECT_EQ(limit.at("additionalProperties"), boost::json::value(false));
   EXPECT_EQ(limit.at("properties").at("requests").at("format"), "uint32");
   EXPECT_EQ(schema.at("$ref"), "#/definitions/Loose");
+}
+
+TEST(RecordSchema, ChoicesAreDefinitions) {
+  auto schema = root_schema<Config>();
+  EXPECT_EQ(schema.at("$ref"), "#/definitions/Config");
+  const auto& alternatives = schema.at("definitions").at("Config").at("anyOf").as_array();
+  ASSERT_EQ(alternatives.size(), 2u);
+  EXPECT_EQ(alternatives[1].at("$ref"), "#/definitions/Custom");
 }
 
 TEST(MarkedSlots, TextTestAndRecordWalk) {

@@ -4,10 +4,7 @@
 #include <functional>
 #include <string>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/types/agent_action.hpp"
 #include "config/types/aws.hpp"
 #include "config/types/code_config.hpp"
@@ -27,48 +24,11 @@
 #include "config/types/state_set.hpp"
 #include "config/types/wait_for_callback.hpp"
 #include "config/types/ws_publish.hpp"
-#include "config/yaml/to_json.hpp"
-#include "config/yaml/tree.hpp"
-#include "core/json_write.hpp"
 
 namespace corvane::config {
 namespace {
 
 namespace js = boost::json;
-
-// Reads one document written in YAML from all four sources: the YAML text itself, its parsed
-// tree, and the JSON value and JSON text the tree converts to. Every source must give the same
-// record; the record is returned for spot checks.
-template <class T>
-T read_everywhere(std::string_view yaml_text) {
-  T from_events{};
-  auto st = read_yaml_events(yaml_text, from_events);
-  EXPECT_TRUE(st) << "YAML text: " << (st ? "" : st.error().message);
-
-  auto tree = yaml::parse(yaml_text);
-  EXPECT_TRUE(tree) << "YAML parse failed";
-  if (!tree) return from_events;
-  T from_tree{};
-  YamlValueDeserializer tree_source(*tree);
-  st = read_value(tree_source, from_tree);
-  EXPECT_TRUE(st) << "YAML tree: " << (st ? "" : st.error().message);
-
-  js::value value = yaml::to_json(*tree);
-  T from_value{};
-  JsonValueDeserializer value_source(value);
-  st = read_value(value_source, from_value);
-  EXPECT_TRUE(st) << "JSON value: " << (st ? "" : st.error().message);
-
-  std::string text = json::to_text(value);
-  T from_text{};
-  st = read_json_text(text, from_text);
-  EXPECT_TRUE(st) << "JSON text " << text << ": " << (st ? "" : st.error().message);
-
-  EXPECT_TRUE(from_events == from_tree) << "YAML text and YAML tree differ";
-  EXPECT_TRUE(from_events == from_value) << "YAML text and JSON value differ";
-  EXPECT_TRUE(from_events == from_text) << "YAML text and JSON text differ";
-  return from_events;
-}
 
 // One row of the conformance table: a document and the checks made on the record it reads as.
 struct Conformance {
@@ -78,7 +38,9 @@ struct Conformance {
 
 template <class T>
 Conformance row(const char* yaml, void (*check)(const T&)) {
-  return {yaml, [check](const char* text) { check(read_everywhere<T>(text)); }};
+  return {yaml, [check](const char* text) {
+            if (auto value = read_from_every_source<T>(text)) check(*value);
+          }};
 }
 
 TEST(ConnectorTypes, EverySourceReadsTheSameRecord) {
@@ -260,22 +222,6 @@ TEST(ConnectorTypes, EverySourceReadsTheSameRecord) {
     SCOPED_TRACE(r.yaml);
     r.run(r.yaml);
   }
-}
-
-template <class T>
-std::string from_json_value(std::string_view json) {
-  js::value v = js::parse(json);
-  T out{};
-  JsonValueDeserializer d(v);
-  auto st = read_value(d, out);
-  return st ? "ok" : st.error().message;
-}
-
-template <class T>
-std::string from_json_text(std::string_view json) {
-  T out{};
-  auto st = read_json_text(json, out);
-  return st ? "ok" : st.error().message;
 }
 
 struct Message {

@@ -2,10 +2,7 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/types/aws_credential.hpp"
 #include "config/types/batch_file.hpp"
 #include "config/types/capture.hpp"
@@ -22,58 +19,9 @@
 #include "config/types/schedule.hpp"
 #include "config/types/secret_words.hpp"
 #include "config/types/stream_out.hpp"
-#include "config/yaml/to_json.hpp"
-#include "config/yaml/tree.hpp"
 
 namespace corvane::config {
 namespace {
-
-// Reads one YAML document from YAML text, from its parsed tree, from the tree's JSON value and
-// from that value's JSON text; all four must read and agree. Gives the record read.
-template <class T>
-std::optional<T> read_everywhere(std::string_view text) {
-  T from_events{};
-  if (auto st = read_yaml_events(text, from_events); !st) {
-    ADD_FAILURE() << "YAML text: " << st.error().message << "\n" << text;
-    return std::nullopt;
-  }
-  auto tree = yaml::parse(text);
-  if (!tree) {
-    ADD_FAILURE() << "YAML parse: " << tree.error().text();
-    return std::nullopt;
-  }
-  T from_tree{};
-  YamlValueDeserializer tree_reader(*tree);
-  if (auto st = read_value(tree_reader, from_tree); !st) {
-    ADD_FAILURE() << "YAML tree: " << st.error().message << "\n" << text;
-    return std::nullopt;
-  }
-  const boost::json::value json = yaml::to_json(*tree);
-  T from_value{};
-  JsonValueDeserializer value_reader(json);
-  if (auto st = read_value(value_reader, from_value); !st) {
-    ADD_FAILURE() << "JSON value: " << st.error().message << "\n" << json;
-    return std::nullopt;
-  }
-  T from_text{};
-  if (auto st = read_json_text(boost::json::serialize(json), from_text); !st) {
-    ADD_FAILURE() << "JSON text: " << st.error().message << "\n" << json;
-    return std::nullopt;
-  }
-  EXPECT_TRUE(from_events == from_tree) << "YAML text and tree differ\n" << text;
-  EXPECT_TRUE(from_events == from_value) << "YAML text and JSON value differ\n" << text;
-  EXPECT_TRUE(from_events == from_text) << "YAML text and JSON text differ\n" << text;
-  return from_events;
-}
-
-template <class T>
-std::string json_outcome(std::string_view text) {
-  boost::json::value v = boost::json::parse(text);
-  T out{};
-  JsonValueDeserializer d(v);
-  auto st = read_value(d, out);
-  return st ? std::string("ok") : st.error().message;
-}
 
 struct Case {
   std::string (*read)(std::string_view);
@@ -82,7 +30,7 @@ struct Case {
 };
 
 TEST(RootTypes, NetworkPolicyReadsAlikeEverywhere) {
-  auto p = read_everywhere<NetworkPolicy>(R"(
+  auto p = read_from_every_source<NetworkPolicy>(R"(
 mode: {monitor: ~}
 inherit: false
 source: real_ip
@@ -119,13 +67,13 @@ on_deny:
   EXPECT_EQ(p->on_deny->body, boost::json::parse(R"({"error":"slow","retry":5})"));
   EXPECT_EQ(p->on_deny->headers->at("Retry-After"), "60");
 
-  auto empty = read_everywhere<NetworkPolicy>("{}");
+  auto empty = read_from_every_source<NetworkPolicy>("{}");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(*empty == NetworkPolicy{});
 }
 
 TEST(RootTypes, ScheduleDefaultsOnlyWhenAbsent) {
-  auto s = read_everywhere<Schedule>("cron: 0 9 * * *\nenabled: true\n");
+  auto s = read_from_every_source<Schedule>("cron: 0 9 * * *\nenabled: true\n");
   ASSERT_TRUE(s);
   EXPECT_EQ(s->cron, "0 9 * * *");
   EXPECT_EQ(s->max_attempts, 1);
@@ -136,7 +84,7 @@ TEST(RootTypes, ScheduleDefaultsOnlyWhenAbsent) {
   EXPECT_EQ(s->max_concurrency, 1);
 
   // A null stays none; unknown keys, the run-time ones included, are passed over.
-  auto n = read_everywhere<Schedule>(R"(
+  auto n = read_from_every_source<Schedule>(R"(
 cron: 0 9 * * *
 enabled: false
 max_attempts: ~
@@ -156,7 +104,7 @@ timezone: UTC
 
 TEST(RootTypes, InterfaceSettingsReadAlikeEverywhere) {
   // A plain `on` key is the boolean true in the parsed tree, so files quote it.
-  auto r = read_everywhere<InterfaceResponse>(R"(
+  auto r = read_from_every_source<InterfaceResponse>(R"(
 http_code_on_error: 503
 http_code_inherit_error: [Fetch, Fetch]
 headers: {X-Count: 5, X-None: ~}
@@ -179,29 +127,29 @@ logs:
   EXPECT_FALSE((*r->logs)[0].database);
   EXPECT_EQ((*r->logs)[1].database, "main");
 
-  auto stream = read_everywhere<StreamOut>("from: AskModel\n");
+  auto stream = read_from_every_source<StreamOut>("from: AskModel\n");
   ASSERT_TRUE(stream);
   EXPECT_EQ(stream->to, StreamTarget::Channel);
   EXPECT_FALSE(stream->channel);
   auto stream2 =
-      read_everywhere<StreamOut>("from: A\nto: channel\nchannel: [a, b]\nflush_chars: 0\n");
+      read_from_every_source<StreamOut>("from: A\nto: channel\nchannel: [a, b]\nflush_chars: 0\n");
   ASSERT_TRUE(stream2);
   EXPECT_EQ(stream2->channel, boost::json::parse(R"(["a","b"])"));
   EXPECT_EQ(stream2->flush_chars->value, 0u);
 
-  auto tool = read_everywhere<McpTool>("tool_name: ''\nserver: docs\n");
+  auto tool = read_from_every_source<McpTool>("tool_name: ''\nserver: docs\n");
   ASSERT_TRUE(tool);
   EXPECT_FALSE(tool->enabled);
   EXPECT_EQ(tool->tool_name, "");
   EXPECT_FALSE(tool->description);
   EXPECT_EQ(tool->server, "docs");
 
-  auto contract = read_everywhere<InterfaceContract>("example: {id: ~, count: 0}\n");
+  auto contract = read_from_every_source<InterfaceContract>("example: {id: ~, count: 0}\n");
   ASSERT_TRUE(contract);
   EXPECT_FALSE(contract->schema);
   EXPECT_EQ(contract->example, boost::json::parse(R"({"id":null,"count":0})"));
 
-  auto log = read_everywhere<CustomLog>("level: debug\nbody: true\nheaders: ~\n");
+  auto log = read_from_every_source<CustomLog>("level: debug\nbody: true\nheaders: ~\n");
   ASSERT_TRUE(log);
   EXPECT_EQ(log->level, "debug");
   EXPECT_EQ(log->body, true);
@@ -210,7 +158,7 @@ logs:
 }
 
 TEST(RootTypes, GlobalAndRootEntriesReadAlikeEverywhere) {
-  auto db = read_everywhere<Database>(R"(
+  auto db = read_from_every_source<Database>(R"(
 driver: postgres
 host: db.local
 port: 5432
@@ -226,46 +174,48 @@ synchronous: normal
   EXPECT_EQ(db->conn_max_lifetime, boost::json::value(2.5));
   EXPECT_FALSE(db->conn_string);
 
-  auto on_error = read_everywhere<OnError>("interface: NotifyOps\nstatus: [500, 502, 500]\n");
+  auto on_error =
+      read_from_every_source<OnError>("interface: NotifyOps\nstatus: [500, 502, 500]\n");
   ASSERT_TRUE(on_error);
   EXPECT_EQ(on_error->interface, "NotifyOps");
   EXPECT_EQ(on_error->status, (std::vector<std::uint16_t>{500, 502, 500}));
   EXPECT_FALSE(on_error->max_per_minute);
 
-  auto server = read_everywhere<McpServer>("title: Docs\ndefault: true\n");
+  auto server = read_from_every_source<McpServer>("title: Docs\ndefault: true\n");
   ASSERT_TRUE(server);
   EXPECT_EQ(server->title, "Docs");
   EXPECT_TRUE(server->default_);
-  EXPECT_FALSE(read_everywhere<McpServer>("{}")->default_);
+  EXPECT_FALSE(read_from_every_source<McpServer>("{}")->default_);
 
-  auto aws = read_everywhere<AwsCredential>("region: eu-west-1\nsecret_access_key: s\n");
+  auto aws = read_from_every_source<AwsCredential>("region: eu-west-1\nsecret_access_key: s\n");
   ASSERT_TRUE(aws);
   EXPECT_EQ(aws->region, "eu-west-1");
   EXPECT_FALSE(aws->access_key_id);
 
   // Unknown keys pass in the two records that skip them.
-  auto ip = read_everywhere<IpInfo>(
+  auto ip = read_from_every_source<IpInfo>(
       "client: 1.2.3.4\nsocket: 10.0.0.1\nforwarded_chain: [1.2.3.4, '']\nClient: x\n");
   ASSERT_TRUE(ip);
   EXPECT_EQ(ip->forwarded_chain, (std::vector<std::string>{"1.2.3.4", ""}));
   EXPECT_FALSE(ip->real_ip);
-  auto file = read_everywhere<BatchFile>("filename: a.yml\npath: x\nb64: false\n");
+  auto file = read_from_every_source<BatchFile>("filename: a.yml\npath: x\nb64: false\n");
   ASSERT_TRUE(file);
   EXPECT_EQ(file->filename, "a.yml");
   EXPECT_EQ(file->b64, false);
 }
 
 TEST(RootTypes, CaptureSettingTriesModeThenWindow) {
-  auto mode = read_everywhere<CaptureSetting>("errors");
+  auto mode = read_from_every_source<CaptureSetting>("errors");
   ASSERT_TRUE(mode);
   EXPECT_EQ(std::get<CaptureMode>(*mode), CaptureMode::Errors);
-  auto named = read_everywhere<CaptureSetting>("{errors: ~}");
+  auto named = read_from_every_source<CaptureSetting>("{errors: ~}");
   ASSERT_TRUE(named);
   EXPECT_EQ(std::get<CaptureMode>(*named), CaptureMode::Errors);
-  auto window = read_everywhere<CaptureSetting>("{mode: all, for_minutes: 30, for_runs: 500}");
+  auto window =
+      read_from_every_source<CaptureSetting>("{mode: all, for_minutes: 30, for_runs: 500}");
   ASSERT_TRUE(window);
   EXPECT_EQ(std::get<CaptureWindow>(*window), (CaptureWindow{CaptureMode::All, 30, 500}));
-  auto plain_window = read_everywhere<CaptureSetting>("{mode: all}");
+  auto plain_window = read_from_every_source<CaptureSetting>("{mode: all}");
   ASSERT_TRUE(plain_window);
   EXPECT_EQ(std::get<CaptureWindow>(*plain_window), (CaptureWindow{CaptureMode::All, {}, {}}));
 
@@ -279,72 +229,73 @@ TEST(RootTypes, CaptureSettingTriesModeThenWindow) {
 
   const char* untagged = "data did not match any variant of untagged enum CaptureSetting";
   const Case cases[] = {
-      {json_outcome<CaptureSetting>, R"(["all", 30, null])", "ok"},
-      {json_outcome<CaptureSetting>, R"(["all"])", untagged},
-      {json_outcome<CaptureSetting>, R"("full")", untagged},
-      {json_outcome<CaptureSetting>, R"("Errors")", untagged},
-      {json_outcome<CaptureSetting>, R"({})", untagged},
-      {json_outcome<CaptureSetting>, R"({"for_minutes": 30})", untagged},
-      {json_outcome<CaptureSetting>, R"({"mode": "all", "for_minutes": -5})", untagged},
-      {json_outcome<CaptureSetting>, R"({"mode": "all", "for_minutes": 4294967296})", untagged},
+      {from_json_value<CaptureSetting>, R"(["all", 30, null])", "ok"},
+      {from_json_value<CaptureSetting>, R"(["all"])", untagged},
+      {from_json_value<CaptureSetting>, R"("full")", untagged},
+      {from_json_value<CaptureSetting>, R"("Errors")", untagged},
+      {from_json_value<CaptureSetting>, R"({})", untagged},
+      {from_json_value<CaptureSetting>, R"({"for_minutes": 30})", untagged},
+      {from_json_value<CaptureSetting>, R"({"mode": "all", "for_minutes": -5})", untagged},
+      {from_json_value<CaptureSetting>, R"({"mode": "all", "for_minutes": 4294967296})", untagged},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
 }
 
 TEST(RootTypes, KeyListsInDeclarationOrder) {
   const Case cases[] = {
-      {json_outcome<NetworkPolicy>, R"({"Mode": 1})",
+      {from_json_value<NetworkPolicy>, R"({"Mode": 1})",
        "unknown field `Mode`, expected one of `mode`, `inherit`, `source`, `trusted_proxies`, "
        "`ip`, "
        "`geo`, `asn`, `rate_limit`, `on_deny`"},
-      {json_outcome<IpRule>, R"({"block": 1})",
+      {from_json_value<IpRule>, R"({"block": 1})",
        "unknown field `block`, expected one of `allow`, `deny`, `deny_check`"},
-      {json_outcome<GeoRule>, R"({"required": 1})",
+      {from_json_value<GeoRule>, R"({"required": 1})",
        "unknown field `required`, expected one of `allow`, `deny`, `require_resolution`"},
-      {json_outcome<AsnRule>, R"({"Allow": 1})",
+      {from_json_value<AsnRule>, R"({"Allow": 1})",
        "unknown field `Allow`, expected one of `allow`, `deny`, `require_resolution`"},
-      {json_outcome<RateLimitRule>, R"({"limit": 1})",
+      {from_json_value<RateLimitRule>, R"({"limit": 1})",
        "unknown field `limit`, expected one of `per`, `requests`, `window`, `burst`"},
-      {json_outcome<DenyResponse>, R"({"code": 1})",
+      {from_json_value<DenyResponse>, R"({"code": 1})",
        "unknown field `code`, expected one of `status`, `body`, `headers`"},
-      {json_outcome<InterfaceResponse>, R"({"status": 1})",
+      {from_json_value<InterfaceResponse>, R"({"status": 1})",
        "unknown field `status`, expected one of `http_code_on_error`, `http_code_inherit_error`, "
        "`headers`, `custom_body`, `http_code_fallback`, `http_code_fallback_strategy`, `logs`"},
-      {json_outcome<InterfaceLog>, R"({"on": "any", "db": 1})",
+      {from_json_value<InterfaceLog>, R"({"on": "any", "db": 1})",
        "unknown field `db`, expected `on` or `database`"},
-      {json_outcome<StreamOut>, R"({"flush": 1})",
+      {from_json_value<StreamOut>, R"({"flush": 1})",
        "unknown field `flush`, expected one of `from`, `to`, `channel`, `flush_ms`, `flush_chars`"},
-      {json_outcome<McpTool>, R"({"name": 1})",
+      {from_json_value<McpTool>, R"({"name": 1})",
        "unknown field `name`, expected one of `enabled`, `tool_name`, `description`, "
        "`list_authorizer`, `server`"},
-      {json_outcome<InterfaceContract>, R"({"request_example": 1})",
+      {from_json_value<InterfaceContract>, R"({"request_example": 1})",
        "unknown field `request_example`, expected `schema` or `example`"},
-      {json_outcome<Database>, R"({"DBName": 1})",
+      {from_json_value<Database>, R"({"DBName": 1})",
        "unknown field `DBName`, expected one of `driver`, `conn_string`, `user`, `pass`, `host`, "
        "`port`, `dbname`, `params`, `auth_source`, `max_open_conns`, `max_idle_conns`, "
        "`conn_max_lifetime`, `timeout`, `synchronous`"},
-      {json_outcome<CaptureWindow>, R"({"mode": "all", "for_hours": 1})",
+      {from_json_value<CaptureWindow>, R"({"mode": "all", "for_hours": 1})",
        "unknown field `for_hours`, expected one of `mode`, `for_minutes`, `for_runs`"},
-      {json_outcome<CustomLog>, R"({"lvl": 1})",
+      {from_json_value<CustomLog>, R"({"lvl": 1})",
        "unknown field `lvl`, expected one of `level`, `body`, `params`, `headers`"},
-      {json_outcome<OnError>, R"({"max_per_min": 1})",
+      {from_json_value<OnError>, R"({"max_per_min": 1})",
        "unknown field `max_per_min`, expected one of `interface`, `status`, `max_per_minute`"},
-      {json_outcome<McpServer>, R"({"name": 1})",
+      {from_json_value<McpServer>, R"({"name": 1})",
        "unknown field `name`, expected one of `title`, `instructions`, `default`"},
-      {json_outcome<AwsCredential>, R"({"session_token": 1})",
+      {from_json_value<AwsCredential>, R"({"session_token": 1})",
        "unknown field `session_token`, expected one of `region`, `access_key_id`, "
        "`secret_access_key`"},
       // Required keys, reported after the last entry in declaration order.
-      {json_outcome<RateLimitRule>, R"({"window": "1m"})", "missing field `requests`"},
-      {json_outcome<StreamOut>, R"({})", "missing field `from`"},
-      {json_outcome<InterfaceLog>, R"({"database": "main"})", "missing field `on`"},
-      {json_outcome<OnError>, R"({"status": [500]})", "missing field `interface`"},
-      {json_outcome<CaptureWindow>, R"({"for_minutes": 30})", "missing field `mode`"},
-      {json_outcome<Schedule>, R"({"Cron": "0 9 * * *"})", "missing field `cron`"},
-      {json_outcome<Schedule>, R"({"cron": "0 9 * * *"})", "missing field `enabled`"},
-      {json_outcome<IpInfo>, R"({"Client": "a", "Socket": "b", "Forwarded_chain": []})",
+      {from_json_value<RateLimitRule>, R"({"window": "1m"})", "missing field `requests`"},
+      {from_json_value<StreamOut>, R"({})", "missing field `from`"},
+      {from_json_value<InterfaceLog>, R"({"database": "main"})", "missing field `on`"},
+      {from_json_value<OnError>, R"({"status": [500]})", "missing field `interface`"},
+      {from_json_value<CaptureWindow>, R"({"for_minutes": 30})", "missing field `mode`"},
+      {from_json_value<Schedule>, R"({"Cron": "0 9 * * *"})", "missing field `cron`"},
+      {from_json_value<Schedule>, R"({"cron": "0 9 * * *"})", "missing field `enabled`"},
+      {from_json_value<IpInfo>, R"({"Client": "a", "Socket": "b", "Forwarded_chain": []})",
        "missing field `client`"},
-      {json_outcome<IpInfo>, R"({"client": "a", "forwarded_chain": []})", "missing field `socket`"},
+      {from_json_value<IpInfo>, R"({"client": "a", "forwarded_chain": []})",
+       "missing field `socket`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
 }
@@ -352,50 +303,51 @@ TEST(RootTypes, KeyListsInDeclarationOrder) {
 // Which positions an array may leave off follows from each field's class.
 TEST(RootTypes, SequenceFormLengths) {
   const Case cases[] = {
-      {json_outcome<NetworkPolicy>, R"([null,null,null,null,null,null,null,null,null])", "ok"},
-      {json_outcome<NetworkPolicy>, R"([null])",
+      {from_json_value<NetworkPolicy>, R"([null,null,null,null,null,null,null,null,null])", "ok"},
+      {from_json_value<NetworkPolicy>, R"([null])",
        "invalid length 1, expected struct NetworkPolicy with 9 elements"},
-      {json_outcome<RateLimitRule>, R"(["ip", 100, "1m", null])", "ok"},
-      {json_outcome<RateLimitRule>, R"([null, 100])",
+      {from_json_value<RateLimitRule>, R"(["ip", 100, "1m", null])", "ok"},
+      {from_json_value<RateLimitRule>, R"([null, 100])",
        "invalid length 2, expected struct RateLimitRule with 4 elements"},
-      {json_outcome<IpRule>, R"([["1.2.3.4"]])",
+      {from_json_value<IpRule>, R"([["1.2.3.4"]])",
        "invalid length 1, expected struct IpRule with 3 elements"},
-      {json_outcome<DenyResponse>, R"([404])",
+      {from_json_value<DenyResponse>, R"([404])",
        "invalid length 1, expected struct DenyResponse with 3 elements"},
-      {json_outcome<Schedule>, R"(["0 9 * * *", true])", "ok"},
-      {json_outcome<Schedule>, R"(["0 9 * * *"])",
+      {from_json_value<Schedule>, R"(["0 9 * * *", true])", "ok"},
+      {from_json_value<Schedule>, R"(["0 9 * * *"])",
        "invalid length 1, expected struct Schedule with 7 elements"},
-      {json_outcome<InterfaceResponse>, R"([500])",
+      {from_json_value<InterfaceResponse>, R"([500])",
        "invalid length 1, expected struct InterfaceResponse with 7 elements"},
-      {json_outcome<InterfaceLog>, R"(["any"])",
+      {from_json_value<InterfaceLog>, R"(["any"])",
        "invalid length 1, expected struct InterfaceLog with 2 elements"},
-      {json_outcome<StreamOut>, R"([])",
+      {from_json_value<StreamOut>, R"([])",
        "invalid length 0, expected struct StreamOut with 5 elements"},
-      {json_outcome<StreamOut>, R"(["AskModel"])",
+      {from_json_value<StreamOut>, R"(["AskModel"])",
        "invalid length 2, expected struct StreamOut with 5 elements"},
-      {json_outcome<McpTool>, R"([])", "invalid length 1, expected struct McpTool with 5 elements"},
-      {json_outcome<InterfaceContract>, R"([null])",
+      {from_json_value<McpTool>, R"([])",
+       "invalid length 1, expected struct McpTool with 5 elements"},
+      {from_json_value<InterfaceContract>, R"([null])",
        "invalid length 1, expected struct InterfaceContract with 2 elements"},
-      {json_outcome<Database>, R"(["postgres", "x"])",
+      {from_json_value<Database>, R"(["postgres", "x"])",
        "invalid length 3, expected struct Database with 14 elements"},
-      {json_outcome<Database>,
+      {from_json_value<Database>,
        R"([null,null,null,null,null,null,null,null,null,null,null,null,null])",
        "invalid length 13, expected struct Database with 14 elements"},
-      {json_outcome<CaptureWindow>, R"(["all", 30])",
+      {from_json_value<CaptureWindow>, R"(["all", 30])",
        "invalid length 2, expected struct CaptureWindow with 3 elements"},
-      {json_outcome<IpInfo>, R"(["a", "b", []])",
+      {from_json_value<IpInfo>, R"(["a", "b", []])",
        "invalid length 3, expected struct IpInfo with 6 elements"},
-      {json_outcome<IpInfo>, R"(["a", "b", [], null])", "ok"},
-      {json_outcome<CustomLog>, R"(["info"])",
+      {from_json_value<IpInfo>, R"(["a", "b", [], null])", "ok"},
+      {from_json_value<CustomLog>, R"(["info"])",
        "invalid length 1, expected struct CustomLog with 4 elements"},
-      {json_outcome<OnError>, R"(["NotifyOps"])",
+      {from_json_value<OnError>, R"(["NotifyOps"])",
        "invalid length 1, expected struct OnError with 3 elements"},
-      {json_outcome<McpServer>, R"(["t", "i"])", "ok"},
-      {json_outcome<McpServer>, R"(["t"])",
+      {from_json_value<McpServer>, R"(["t", "i"])", "ok"},
+      {from_json_value<McpServer>, R"(["t"])",
        "invalid length 1, expected struct McpServer with 3 elements"},
-      {json_outcome<AwsCredential>, R"([null, "k"])",
+      {from_json_value<AwsCredential>, R"([null, "k"])",
        "invalid length 2, expected struct AwsCredential with 3 elements"},
-      {json_outcome<BatchFile>, R"([null, null, null])",
+      {from_json_value<BatchFile>, R"([null, null, null])",
        "invalid length 3, expected struct BatchFile with 4 elements"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
@@ -403,31 +355,32 @@ TEST(RootTypes, SequenceFormLengths) {
 
 TEST(RootTypes, WordListsInDeclarationOrder) {
   const Case cases[] = {
-      {json_outcome<NetworkMode>, R"("Enforce")",
+      {from_json_value<NetworkMode>, R"("Enforce")",
        "unknown variant `Enforce`, expected `enforce` or `monitor`"},
-      {json_outcome<IpFilterSource>, R"("realip")",
+      {from_json_value<IpFilterSource>, R"("realip")",
        "unknown variant `realip`, expected one of `client`, `socket`, `real_ip`"},
-      {json_outcome<DenyCheckMode>, R"("full")",
+      {from_json_value<DenyCheckMode>, R"("full")",
        "unknown variant `full`, expected `source` or `all`"},
-      {json_outcome<RateLimitScope>, R"("client")", "unknown variant `client`, expected `ip`"},
-      {json_outcome<ErrorFallbackStrategy>, R"("Last_Action")",
+      {from_json_value<RateLimitScope>, R"("client")", "unknown variant `client`, expected `ip`"},
+      {from_json_value<ErrorFallbackStrategy>, R"("Last_Action")",
        "unknown variant `Last_Action`, expected one of `last_action`, `last_action_with_error`, "
        "`any_action`"},
-      {json_outcome<InterfaceLogOn>, R"("failure")",
+      {from_json_value<InterfaceLogOn>, R"("failure")",
        "unknown variant `failure`, expected one of `error`, `success`, `any`"},
-      {json_outcome<StreamTarget>, R"("Channel")", "unknown variant `Channel`, expected `channel`"},
-      {json_outcome<CaptureMode>, R"("full")",
+      {from_json_value<StreamTarget>, R"("Channel")",
+       "unknown variant `Channel`, expected `channel`"},
+      {from_json_value<CaptureMode>, R"("full")",
        "unknown variant `full`, expected one of `off`, `errors`, `all`"},
-      {json_outcome<SecretKind>, R"("Vault")",
+      {from_json_value<SecretKind>, R"("Vault")",
        "unknown variant `Vault`, expected one of `local`, `vault`, `aws-kms`, `command`"},
-      {json_outcome<SecretFormat>, R"("yaml")",
+      {from_json_value<SecretFormat>, R"("yaml")",
        "unknown variant `yaml`, expected one of `raw`, `equal`, `json`"},
-      {json_outcome<Respond>, R"("later")",
+      {from_json_value<Respond>, R"("later")",
        "unknown variant `later`, expected `complete` or `early`"},
-      {json_outcome<InterfaceOutput>, R"("web")",
+      {from_json_value<InterfaceOutput>, R"("web")",
        "unknown variant `web`, expected one of `http`, `cli`, `none`"},
-      {json_outcome<SecretKind>, R"("aws-kms")", "ok"},
-      {json_outcome<IpFilterSource>, R"({"real_ip": null})", "ok"},
+      {from_json_value<SecretKind>, R"("aws-kms")", "ok"},
+      {from_json_value<IpFilterSource>, R"({"real_ip": null})", "ok"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
 }
@@ -435,44 +388,46 @@ TEST(RootTypes, WordListsInDeclarationOrder) {
 // Values whose kinds the declarations fix: widths, texts, free values and lists.
 TEST(RootTypes, ValueKinds) {
   const Case cases[] = {
-      {json_outcome<DenyResponse>, R"({"status": 65536})",
+      {from_json_value<DenyResponse>, R"({"status": 65536})",
        "invalid value: integer `65536`, expected u16"},
-      {json_outcome<DenyResponse>, R"({"status": "404"})",
+      {from_json_value<DenyResponse>, R"({"status": "404"})",
        "invalid type: string \"404\", expected u16"},
-      {json_outcome<DenyResponse>, R"({"headers": {"Retry-After": 60}})",
+      {from_json_value<DenyResponse>, R"({"headers": {"Retry-After": 60}})",
        "invalid type: integer `60`, expected a string"},
-      {json_outcome<RateLimitRule>, R"({"requests": -1})",
+      {from_json_value<RateLimitRule>, R"({"requests": -1})",
        "invalid value: integer `-1`, expected u64"},
-      {json_outcome<RateLimitRule>, R"({"requests": 1, "window": 60})",
+      {from_json_value<RateLimitRule>, R"({"requests": 1, "window": 60})",
        "invalid type: integer `60`, expected a string"},
-      {json_outcome<AsnRule>, R"({"deny": ["AS13335"]})",
+      {from_json_value<AsnRule>, R"({"deny": ["AS13335"]})",
        "invalid type: string \"AS13335\", expected u32"},
-      {json_outcome<GeoRule>, R"({"deny": "RU"})",
+      {from_json_value<GeoRule>, R"({"deny": "RU"})",
        "invalid type: string \"RU\", expected a sequence"},
-      {json_outcome<Schedule>, R"({"cron": "* * * * *", "enabled": true,
-                                 "max_attempts": 2147483648})",
+      {from_json_value<Schedule>,
+       R"({"cron": "* * * * *", "enabled": true, "max_attempts": 2147483648})",
        "invalid value: integer `2147483648`, expected i32"},
-      {json_outcome<Schedule>, R"({"cron": "* * * * *", "enabled": true,
-                                 "retry_backoff_multiplier": "2"})",
+      {from_json_value<Schedule>,
+       R"({"cron": "* * * * *", "enabled": true, "retry_backoff_multiplier": "2"})",
        "invalid type: string \"2\", expected f64"},
-      {json_outcome<StreamOut>, R"({"from": "a", "flush_chars": -1})",
+      {from_json_value<StreamOut>, R"({"from": "a", "flush_chars": -1})",
        "invalid value: integer `-1`, expected usize"},
-      {json_outcome<StreamOut>, R"({"from": "a", "flush_ms": 2.5})",
+      {from_json_value<StreamOut>, R"({"from": "a", "flush_ms": 2.5})",
        "invalid type: floating point `2.5`, expected u64"},
-      {json_outcome<StreamOut>, R"({"from": "a", "to": null})",
+      {from_json_value<StreamOut>, R"({"from": "a", "to": null})",
        "invalid type: null, expected string or map"},
-      {json_outcome<McpTool>, R"({"enabled": null})", "invalid type: null, expected a boolean"},
-      {json_outcome<McpServer>, R"({"default": null})", "invalid type: null, expected a boolean"},
-      {json_outcome<IpInfo>, R"({"client": "a", "socket": "b", "forwarded_chain": null})",
+      {from_json_value<McpTool>, R"({"enabled": null})", "invalid type: null, expected a boolean"},
+      {from_json_value<McpServer>, R"({"default": null})",
+       "invalid type: null, expected a boolean"},
+      {from_json_value<IpInfo>, R"({"client": "a", "socket": "b", "forwarded_chain": null})",
        "invalid type: null, expected a sequence"},
-      {json_outcome<IpInfo>, R"({"client": "a", "socket": "b", "forwarded_chain": [], "asn": 1.5})",
+      {from_json_value<IpInfo>,
+       R"({"client": "a", "socket": "b", "forwarded_chain": [], "asn": 1.5})",
        "invalid type: floating point `1.5`, expected u32"},
-      {json_outcome<OnError>, R"({"interface": "a", "status": [500, 70000]})",
+      {from_json_value<OnError>, R"({"interface": "a", "status": [500, 70000]})",
        "invalid value: integer `70000`, expected u16"},
-      {json_outcome<Database>, R"({"port": 5432.5})",
+      {from_json_value<Database>, R"({"port": 5432.5})",
        "invalid type: floating point `5432.5`, expected u16"},
-      {json_outcome<Database>, R"({"timeout": [1], "conn_max_lifetime": false})", "ok"},
-      {json_outcome<BatchFile>, R"({"b64": "true"})",
+      {from_json_value<Database>, R"({"timeout": [1], "conn_max_lifetime": false})", "ok"},
+      {from_json_value<BatchFile>, R"({"b64": "true"})",
        "invalid type: string \"true\", expected a boolean"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;

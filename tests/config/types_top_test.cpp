@@ -2,30 +2,13 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/types/integration_config.hpp"
+#include "config/schema/json_schema.hpp"
 #include "config/writing/text.hpp"
 
 namespace corvane::config {
 namespace {
-
-template <class T>
-std::string read_json_value_message(std::string_view json) {
-  boost::json::value v = boost::json::parse(json);
-  JsonValueDeserializer d(v);
-  T out{};
-  auto st = read_value(d, out);
-  return st ? std::string("ok") : st.error().message;
-}
-
-template <class T>
-std::string read_yaml_message(std::string_view yaml) {
-  T out{};
-  auto st = read_yaml_events(yaml, out);
-  return st ? std::string("ok") : st.error().message;
-}
 
 // A positional action of n values: nulls, with the nested action list (position 18) empty.
 std::string nulls(std::size_t n) {
@@ -38,7 +21,7 @@ std::string nulls(std::size_t n) {
 }
 
 TEST(ActionRecord, KeyTableAliasesAndPositionalForm) {
-  EXPECT_EQ(read_json_value_message<Action>(R"({"http_code":1})"),
+  EXPECT_EQ(from_json_value<Action>(R"({"http_code":1})"),
             "unknown field `http_code`, expected one of `replayable`, `timeout`, `input`, `input_fallbacks`, "
             "`conditional_input`, `pre_log`, `post_log`, `error_log`, `success_log`, `retry_log`, `retry`, "
             "`lookup`, `item_timeout`, `lookup_timeout`, `lookup_concurrency`, `lookup_partition`, "
@@ -65,7 +48,7 @@ TEST(ActionRecord, KeyTableAliasesAndPositionalForm) {
       {nulls(62), "invalid length 62, expected fewer elements in array"},
       {"null", "invalid type: null, expected struct Action"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_json_value_message<Action>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_value<Action>(c.json), c.expected) << c.json;
 }
 
 TEST(ActionRecord, NestedListsCodeAndState) {
@@ -88,7 +71,7 @@ TEST(ActionRecord, NestedListsCodeAndState) {
       {R"({"state":"get"})", "invalid type: unit variant, expected newtype variant"},
       {R"({"state":null})", "ok"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_json_value_message<Action>(c.json), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(from_json_value<Action>(c.json), c.expected) << c.json;
 
   Action action;
   boost::json::value v = boost::json::parse(R"({"state":{"delete":{"key":"k"}},"code":"x"})");
@@ -99,13 +82,13 @@ TEST(ActionRecord, NestedListsCodeAndState) {
 }
 
 TEST(InterfaceRecord, ActionListRules) {
-  EXPECT_EQ(read_yaml_message<Interface>("actions:\n  - name: GetToken\n  - name: GetToken\n"),
+  EXPECT_EQ(from_yaml_text<Interface>("actions:\n  - name: GetToken\n  - name: GetToken\n"),
             R"(Duplicate action name found: 'Some("GetToken")')");
-  EXPECT_EQ(read_yaml_message<Interface>("actions:\n  - name: Outer\n    actions:\n"),
+  EXPECT_EQ(from_yaml_text<Interface>("actions:\n  - name: Outer\n    actions:\n"),
             R"(Action 'Some("Outer")' has nested actions but no lookup defined)");
-  EXPECT_EQ(read_yaml_message<Interface>("route: /x\n"), "missing field `actions`");
-  EXPECT_EQ(read_yaml_message<Interface>("actions:\n"), "ok");
-  EXPECT_EQ(read_json_value_message<Interface>(R"({"actions":null})"), "invalid type: null, expected a sequence");
+  EXPECT_EQ(from_yaml_text<Interface>("route: /x\n"), "missing field `actions`");
+  EXPECT_EQ(from_yaml_text<Interface>("actions:\n"), "ok");
+  EXPECT_EQ(from_json_value<Interface>(R"({"actions":null})"), "invalid type: null, expected a sequence");
 }
 
 constexpr std::string_view kConfigYaml = R"(# sample
@@ -191,6 +174,17 @@ TEST(IntegrationConfigRecord, RootMessages) {
   EXPECT_EQ(empty_root ? std::string("ok") : empty_root.error(), "missing field `name`");
   auto seq_root = read_integration_config_yaml("- a\n");
   EXPECT_EQ(seq_root ? std::string("ok") : seq_root.error(), "invalid type: sequence, expected struct IntegrationConfig");
+}
+
+// The configuration's schema reaches every type, choices that contain themselves included.
+TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
+  auto schema = root_schema<IntegrationConfig>();
+  const auto& definitions = schema.at("definitions").as_object();
+  for (const char* name : {"IntegrationConfig", "Interface", "Action", "Transform", "Test", "ValueType",
+                           "StateAction", "HttpRequest"}) {
+    EXPECT_TRUE(definitions.contains(name)) << name;
+  }
+  EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 61u);
 }
 
 }  // namespace

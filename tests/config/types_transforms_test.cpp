@@ -8,40 +8,14 @@
 
 #include <boost/json.hpp>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
+#include "config/read_sources.hpp"
 #include "config/types/assert.hpp"
 #include "config/types/data_type.hpp"
 #include "config/types/test.hpp"
 #include "config/types/transform.hpp"
-#include "config/yaml/tree.hpp"
 
 namespace corvane::config {
 namespace {
-
-// Reads one document from the four sources; the YAML and JSON texts describe the same value.
-template <class T>
-std::vector<T> read_four(std::string_view yaml_text, std::string_view json_text) {
-  std::vector<T> out(4);
-  if (auto st = read_yaml_events(yaml_text, out[0]); !st) {
-    ADD_FAILURE() << "YAML text: " << st.error().message;
-  }
-  if (auto tree = yaml::parse(yaml_text); !tree) {
-    ADD_FAILURE() << "YAML tree: " << tree.error().text();
-  } else {
-    YamlValueDeserializer d(*tree);
-    if (auto st = read_value(d, out[1]); !st) ADD_FAILURE() << "YAML tree: " << st.error().message;
-  }
-  boost::json::value json = boost::json::parse(json_text);
-  JsonValueDeserializer d(json);
-  if (auto st = read_value(d, out[2]); !st) ADD_FAILURE() << "JSON value: " << st.error().message;
-  if (auto st = read_json_text(json_text, out[3]); !st) {
-    ADD_FAILURE() << "JSON text: " << st.error().message;
-  }
-  return out;
-}
 
 struct Document {
   const char* name;
@@ -54,22 +28,8 @@ struct Document {
 template <class T>
 std::function<void(const char*, const char*)> conforms(void (*check)(const T&)) {
   return [check](const char* yaml_text, const char* json_text) {
-    auto values = read_four<T>(yaml_text, json_text);
-    const char* sources[] = {"YAML text", "YAML tree", "JSON value", "JSON text"};
-    for (std::size_t i = 1; i < values.size(); ++i) {
-      EXPECT_TRUE(values[i] == values[0]) << sources[i] << " differs from " << sources[0];
-    }
-    check(values[0]);
+    if (auto value = read_from_every_source<T>(yaml_text, json_text)) check(*value);
   };
-}
-
-template <class T>
-std::string json_error(std::string_view text) {
-  boost::json::value v = boost::json::parse(text);
-  T out{};
-  JsonValueDeserializer d(v);
-  auto st = read_value(d, out);
-  return st ? std::string("ok") : st.error().message;
 }
 
 // The keys of a step and of a test (with its one alias), in declared order.
@@ -348,81 +308,81 @@ struct MessageCase {
 TEST(TransformTypes, UnknownKeyListsEveryKeyInOrder) {
   const std::string unknown = "unknown field `Zz`, ";
   const MessageCase cases[] = {
-      {json_error<Transform>, "{}", "ok"},
-      {json_error<Transform>, R"({"Zz":0})", unknown + kTransformKeys},
-      {json_error<config::Test>, R"({"Zz":0})", unknown + kTestKeys},
-      {json_error<HmacSign>, R"({"Zz":0})",
+      {from_json_value<Transform>, "{}", "ok"},
+      {from_json_value<Transform>, R"({"Zz":0})", unknown + kTransformKeys},
+      {from_json_value<config::Test>, R"({"Zz":0})", unknown + kTestKeys},
+      {from_json_value<HmacSign>, R"({"Zz":0})",
        unknown + "expected one of `key`, `data`, `secret`, `algorithm`, `encoding`"},
-      {json_error<EncryptValue>, R"({"Zz":0})",
+      {from_json_value<EncryptValue>, R"({"Zz":0})",
        unknown + "expected one of `key`, `data`, `secret_key`, `nonce`"},
-      {json_error<DecryptValue>, R"({"Zz":0})",
+      {from_json_value<DecryptValue>, R"({"Zz":0})",
        unknown + "expected one of `key`, `value`, `nonce`, `tag`, `secret_key`"},
-      {json_error<TransformTotp>, R"({"Zz":0})",
+      {from_json_value<TransformTotp>, R"({"Zz":0})",
        unknown + "expected one of `secret`, `key`, `encoding`, `digits`, `period`, `algorithm`"},
-      {json_error<TransformMath>, R"({"Zz":0})",
+      {from_json_value<TransformMath>, R"({"Zz":0})",
        unknown +
            "expected one of `target`, `expressions`, `to_string`, `decimal_places`, `eval_type`"},
-      {json_error<TransformAggregate>, R"({"Zz":0})",
+      {from_json_value<TransformAggregate>, R"({"Zz":0})",
        unknown +
            "expected one of `over`, `key`, `sum`, `avg`, `min`, `max`, `count`, `group_by`"},
-      {json_error<TransformCompress>, R"({"json":true})",
+      {from_json_value<TransformCompress>, R"({"json":true})",
        "unknown field `json`, expected one of `value`, `key`, `algorithm`, `encoding`, `level`"},
-      {json_error<TransformDecompress>, R"({"level":1})",
+      {from_json_value<TransformDecompress>, R"({"level":1})",
        "unknown field `level`, expected one of `value`, `key`, `algorithm`, `encoding`, `json`"},
-      {json_error<TransformReplaceValues>, R"({"Zz":0})",
+      {from_json_value<TransformReplaceValues>, R"({"Zz":0})",
        unknown +
            "expected one of `target_value`, `target_key`, `find_str`, `new_str`, `regex`, "
            "`values`"},
-      {json_error<TransformPasswordGen>, R"({"Zz":0})",
+      {from_json_value<TransformPasswordGen>, R"({"Zz":0})",
        unknown +
            "expected one of `key`, `length`, `numbers`, `lowercase_letters`, "
            "`uppercase_letters`, `symbols`, `spaces`, `exclude_similar_characters`, `strict`"},
-      {json_error<CustomTransform>, R"({"Zz":0})", unknown + "expected `key` or `json_path`"},
-      {json_error<BcryptTransform>, R"({"Zz":0})",
+      {from_json_value<CustomTransform>, R"({"Zz":0})", unknown + "expected `key` or `json_path`"},
+      {from_json_value<BcryptTransform>, R"({"Zz":0})",
        unknown + "expected one of `key`, `value`, `jq`, `cost`"},
-      {json_error<TransformExtractArray>, R"({"Zz":0,"from":"a"})", "ok"},
-      {json_error<TransformFlatten>, R"({"Zz":0})",
+      {from_json_value<TransformExtractArray>, R"({"Zz":0,"from":"a"})", "ok"},
+      {from_json_value<TransformFlatten>, R"({"Zz":0})",
        unknown + "expected one of `key_separator`, `prefix`, `target`"},
-      {json_error<ExtractWithRegex>, R"({"Zz":0})",
+      {from_json_value<ExtractWithRegex>, R"({"Zz":0})",
        unknown + "expected one of `value`, `expr`, `keys`"},
-      {json_error<ExtractWithCss>, R"({"Zz":0})",
+      {from_json_value<ExtractWithCss>, R"({"Zz":0})",
        unknown + "expected one of `value`, `selector`, `key`, `attribute`, `html`, `all`"},
-      {json_error<TransformParseXlsx>, R"({"Zz":0})",
+      {from_json_value<TransformParseXlsx>, R"({"Zz":0})",
        unknown + "expected one of `value`, `key`, `sheet`, `headers`, `limit`, `encoding`"},
-      {json_error<TransformParsePdf>, R"({"Zz":0})",
+      {from_json_value<TransformParsePdf>, R"({"Zz":0})",
        unknown + "expected one of `value`, `key`, `encoding`"},
-      {json_error<AddJWT>, R"({"Zz":0})",
+      {from_json_value<AddJWT>, R"({"Zz":0})",
        unknown + "expected one of `key`, `secret`, `exp`, `data`"},
-      {json_error<ReadJWT>, R"({"Zz":0})", unknown + "expected `key` or `token`"},
-      {json_error<GenerateBytes>, R"({"Zz":0})", unknown + "expected `key` or `length`"},
-      {json_error<TransformFilterSearch>, R"({"Zz":0})",
+      {from_json_value<ReadJWT>, R"({"Zz":0})", unknown + "expected `key` or `token`"},
+      {from_json_value<GenerateBytes>, R"({"Zz":0})", unknown + "expected `key` or `length`"},
+      {from_json_value<TransformFilterSearch>, R"({"Zz":0})",
        unknown + "expected `target` or `conditions`"},
-      {json_error<S3GeneratePresignedURL>, R"({"Zz":0})",
+      {from_json_value<S3GeneratePresignedURL>, R"({"Zz":0})",
        unknown +
            "expected one of `operation`, `bucket`, `file_key`, `expiration_secs`, `endpoint`, "
            "`region`, `access_key_id`, `secret_access_key`, `key`, `json_path`"},
-      {json_error<Assert>, R"({"Zz":0})",
+      {from_json_value<Assert>, R"({"Zz":0})",
        unknown +
            "expected one of `success_message`, `error_message`, `http_code_on_error`, "
            "`http_code_on_success`, `tests`"},
-      {json_error<BetweenRange>, R"({"Zz":0})", unknown + "expected `min` or `max`"},
-      {json_error<IsValidHmacConfig>, R"({"Zz":0})",
+      {from_json_value<BetweenRange>, R"({"Zz":0})", unknown + "expected `min` or `max`"},
+      {from_json_value<IsValidHmacConfig>, R"({"Zz":0})",
        unknown + "expected one of `secret`, `body`, `algorithm`, `prefix`, `encoding`"},
-      {json_error<IsValidTotpConfig>, R"({"Zz":0})",
+      {from_json_value<IsValidTotpConfig>, R"({"Zz":0})",
        unknown + "expected one of `secret`, `encoding`, `digits`, `period`, `algorithm`, `skew`"},
-      {json_error<JwtVerifyConfig>, R"({"Zz":0})",
+      {from_json_value<JwtVerifyConfig>, R"({"Zz":0})",
        unknown + "expected one of `secret`, `public_key`, `jwks_url`, `alg`, `iss`, `aud`"},
-      {json_error<VerifySchema>, R"({"Zz":0})",
+      {from_json_value<VerifySchema>, R"({"Zz":0})",
        unknown + "expected `disallow_unknown_keys` or `structure`"},
-      {json_error<VerifySignature>, R"({"Zz":0})",
+      {from_json_value<VerifySignature>, R"({"Zz":0})",
        unknown + "expected `public_key` or `signature`"},
-      {json_error<FieldType>, R"({"Zz":0})",
+      {from_json_value<FieldType>, R"({"Zz":0})",
        unknown + "expected one of `data_type`, `type`, `validate`"},
-      {json_error<ContainsAny>, R"({"Zz":0})", unknown + "expected `allowed` or `disallowed`"},
-      {json_error<ContainsAdv>, R"({"Zz":0})", unknown + "expected `values` or `at_least`"},
-      {json_error<CompareValueTarget>, R"({"Zz":0})",
+      {from_json_value<ContainsAny>, R"({"Zz":0})", unknown + "expected `allowed` or `disallowed`"},
+      {from_json_value<ContainsAdv>, R"({"Zz":0})", unknown + "expected `values` or `at_least`"},
+      {from_json_value<CompareValueTarget>, R"({"Zz":0})",
        unknown + "expected one of `target`, `data_type`, `ignore_fields`"},
-      {json_error<CompareValueFilePath>, R"({"Zz":0})",
+      {from_json_value<CompareValueFilePath>, R"({"Zz":0})",
        unknown + "expected one of `file_path`, `data_type`, `ignore_fields`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
@@ -432,115 +392,122 @@ TEST(TransformTypes, UnknownKeyListsEveryKeyInOrder) {
 // the width of each number.
 TEST(TransformTypes, RequiredKeysFieldCountsAndWidths) {
   const MessageCase cases[] = {
-      {json_error<Transform>, "[]", "invalid length 0, expected struct Transform with 49 elements"},
-      {json_error<config::Test>, "{}", "ok"},
-      {json_error<config::Test>, "[]", "invalid length 0, expected struct Test with 74 elements"},
-      {json_error<config::Test>, R"({"contains":"a","contains_value":"b"})",
+      {from_json_value<Transform>, "[]",
+       "invalid length 0, expected struct Transform with 49 elements"},
+      {from_json_value<config::Test>, "{}", "ok"},
+      {from_json_value<config::Test>, "[]",
+       "invalid length 0, expected struct Test with 74 elements"},
+      {from_json_value<config::Test>, R"({"contains":"a","contains_value":"b"})",
        "duplicate field `contains`"},
-      {json_error<config::Test>, R"({"bcrypt_verify":"a","verify_bcrypt":"b"})", "ok"},
-      {json_error<config::Test>, R"({"http_code_on_error":70000})",
+      {from_json_value<config::Test>, R"({"bcrypt_verify":"a","verify_bcrypt":"b"})", "ok"},
+      {from_json_value<config::Test>, R"({"http_code_on_error":70000})",
        "invalid value: integer `70000`, expected u16"},
-      {json_error<config::Test>, R"({"size_limit":1024})",
+      {from_json_value<config::Test>, R"({"size_limit":1024})",
        "invalid type: integer `1024`, expected a string"},
-      {json_error<HmacSign>, R"({"key":"k","data":"d"})", "missing field `secret`"},
-      {json_error<HmacSign>, R"(["k","d","s",null])",
+      {from_json_value<HmacSign>, R"({"key":"k","data":"d"})", "missing field `secret`"},
+      {from_json_value<HmacSign>, R"(["k","d","s",null])",
        "invalid length 4, expected struct HmacSign with 5 elements"},
-      {json_error<EncryptValue>, R"({"key":"k","data":"d","nonce":"n"})",
+      {from_json_value<EncryptValue>, R"({"key":"k","data":"d","nonce":"n"})",
        "missing field `secret_key`"},
-      {json_error<DecryptValue>, R"({"key":"k","value":"v","nonce":"n"})", "missing field `tag`"},
-      {json_error<DecryptValue>, R"(["k","v","n","t","s"])", "ok"},
-      {json_error<TransformTotp>, R"({"key":"k"})", "missing field `secret`"},
-      {json_error<TransformTotp>, R"({"secret":"s","key":"k","digits":4294967296})",
+      {from_json_value<DecryptValue>, R"({"key":"k","value":"v","nonce":"n"})",
+       "missing field `tag`"},
+      {from_json_value<DecryptValue>, R"(["k","v","n","t","s"])", "ok"},
+      {from_json_value<TransformTotp>, R"({"key":"k"})", "missing field `secret`"},
+      {from_json_value<TransformTotp>, R"({"secret":"s","key":"k","digits":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {json_error<TransformTotp>, R"({"secret":"s","key":"k","period":-1})",
+      {from_json_value<TransformTotp>, R"({"secret":"s","key":"k","period":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {json_error<TransformMath>, R"({"decimal_places":2})", "missing field `expressions`"},
-      {json_error<TransformMath>, R"({"expressions":{},"decimal_places":9223372036854775808})",
+      {from_json_value<TransformMath>, R"({"decimal_places":2})", "missing field `expressions`"},
+      {from_json_value<TransformMath>, R"({"expressions":{},"decimal_places":9223372036854775808})",
        "invalid value: integer `9223372036854775808`, expected i64"},
-      {json_error<TransformMath>, R"({"expressions":null})", "invalid type: null, expected a map"},
-      {json_error<TransformMath>, R"({"expressions":{},"eval_type":"Int"})",
+      {from_json_value<TransformMath>, R"({"expressions":null})",
+       "invalid type: null, expected a map"},
+      {from_json_value<TransformMath>, R"({"expressions":{},"eval_type":"Int"})",
        "unknown variant `Int`, expected one of `int`, `float`, `string`, `bool`"},
-      {json_error<TransformMath>, R"([null,{}])",
+      {from_json_value<TransformMath>, R"([null,{}])",
        "invalid length 2, expected struct TransformMath with 5 elements"},
-      {json_error<TransformAggregate>, "[]",
+      {from_json_value<TransformAggregate>, "[]",
        "invalid length 0, expected struct TransformAggregate with 8 elements"},
-      {json_error<TransformCompress>, R"({"value":""})", "missing field `key`"},
-      {json_error<TransformCompress>, R"({"value":"","key":"k","level":-1})",
+      {from_json_value<TransformCompress>, R"({"value":""})", "missing field `key`"},
+      {from_json_value<TransformCompress>, R"({"value":"","key":"k","level":-1})",
        "invalid value: integer `-1`, expected u32"},
-      {json_error<TransformDecompress>, "[]",
+      {from_json_value<TransformDecompress>, "[]",
        "invalid length 0, expected struct TransformDecompress with 5 elements"},
-      {json_error<TransformReplaceValues>, R"({"target_value":null})",
+      {from_json_value<TransformReplaceValues>, R"({"target_value":null})",
        "invalid type: null, expected a string"},
-      {json_error<TransformReplaceValues>, "[]",
+      {from_json_value<TransformReplaceValues>, "[]",
        "invalid length 0, expected struct TransformReplaceValues with 6 elements"},
-      {json_error<TransformPasswordGen>, R"({"key":"k"})", "missing field `length`"},
-      {json_error<TransformPasswordGen>, R"({"key":"k","length":-1})",
+      {from_json_value<TransformPasswordGen>, R"({"key":"k"})", "missing field `length`"},
+      {from_json_value<TransformPasswordGen>, R"({"key":"k","length":-1})",
        "invalid value: integer `-1`, expected usize"},
-      {json_error<TransformPasswordGen>, "[]",
+      {from_json_value<TransformPasswordGen>, "[]",
        "invalid length 0, expected struct TransformPasswordGen with 9 elements"},
-      {json_error<CustomTransform>, R"({"key":"k"})", "missing field `json_path`"},
-      {json_error<BcryptTransform>, R"(["hash","password",null])",
+      {from_json_value<CustomTransform>, R"({"key":"k"})", "missing field `json_path`"},
+      {from_json_value<BcryptTransform>, R"(["hash","password",null])",
        "invalid length 3, expected struct BcryptTransform with 4 elements"},
-      {json_error<BcryptTransform>, R"({"cost":4294967296})",
+      {from_json_value<BcryptTransform>, R"({"cost":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {json_error<TransformExtractArray>, "[]",
+      {from_json_value<TransformExtractArray>, "[]",
        "invalid length 0, expected struct TransformExtractArray with 4 elements"},
-      {json_error<TransformFlatten>, R"({"prefix":"p"})", "missing field `key_separator`"},
-      {json_error<TransformFlatten>, R"(["_"])",
+      {from_json_value<TransformFlatten>, R"({"prefix":"p"})", "missing field `key_separator`"},
+      {from_json_value<TransformFlatten>, R"(["_"])",
        "invalid length 1, expected struct TransformFlatten with 3 elements"},
-      {json_error<ExtractWithRegex>, R"({"value":"v","keys":[]})", "missing field `expr`"},
-      {json_error<ExtractWithCss>, R"({"value":"v","key":"k"})", "missing field `selector`"},
-      {json_error<ExtractWithCss>, R"(["", "a", "k"])",
+      {from_json_value<ExtractWithRegex>, R"({"value":"v","keys":[]})", "missing field `expr`"},
+      {from_json_value<ExtractWithCss>, R"({"value":"v","key":"k"})", "missing field `selector`"},
+      {from_json_value<ExtractWithCss>, R"(["", "a", "k"])",
        "invalid length 3, expected struct ExtractWithCss with 6 elements"},
-      {json_error<TransformParseXlsx>, R"({"limit":5})", "missing field `value`"},
-      {json_error<TransformParseXlsx>, R"({"value":"f","key":"r","limit":2.5})",
+      {from_json_value<TransformParseXlsx>, R"({"limit":5})", "missing field `value`"},
+      {from_json_value<TransformParseXlsx>, R"({"value":"f","key":"r","limit":2.5})",
        "invalid type: floating point `2.5`, expected usize"},
-      {json_error<TransformParsePdf>, R"(["file","rows",null])", "ok"},
-      {json_error<AddJWT>, R"({"key":"k","secret":"s"})", "missing field `data`"},
-      {json_error<AddJWT>, R"({"key":"k","secret":"s","data":null})", "ok"},
-      {json_error<AddJWT>, R"(["k","s"])",
+      {from_json_value<TransformParsePdf>, R"(["file","rows",null])", "ok"},
+      {from_json_value<AddJWT>, R"({"key":"k","secret":"s"})", "missing field `data`"},
+      {from_json_value<AddJWT>, R"({"key":"k","secret":"s","data":null})", "ok"},
+      {from_json_value<AddJWT>, R"(["k","s"])",
        "invalid length 2, expected struct AddJWT with 4 elements"},
-      {json_error<ReadJWT>, R"({"token":"t"})", "missing field `key`"},
-      {json_error<GenerateBytes>, R"({"key":"k"})", "missing field `length`"},
-      {json_error<GenerateBytes>, R"({"key":"k","length":65536})",
+      {from_json_value<ReadJWT>, R"({"token":"t"})", "missing field `key`"},
+      {from_json_value<GenerateBytes>, R"({"key":"k"})", "missing field `length`"},
+      {from_json_value<GenerateBytes>, R"({"key":"k","length":65536})",
        "invalid value: integer `65536`, expected u16"},
-      {json_error<TransformFilterSearch>, R"({"target":"$.users"})", "missing field `conditions`"},
-      {json_error<TransformFilterSearch>, R"({"conditions":{"age":18}})",
+      {from_json_value<TransformFilterSearch>, R"({"target":"$.users"})",
+       "missing field `conditions`"},
+      {from_json_value<TransformFilterSearch>, R"({"conditions":{"age":18}})",
        "invalid type: integer `18`, expected struct Test"},
-      {json_error<S3GeneratePresignedURL>, R"({"bucket":"b","file_key":"f","expiration_secs":1})",
+      {from_json_value<S3GeneratePresignedURL>,
+       R"({"bucket":"b","file_key":"f","expiration_secs":1})",
        "missing field `endpoint`"},
-      {json_error<S3GeneratePresignedURL>, R"({"expiration_secs":-1})",
+      {from_json_value<S3GeneratePresignedURL>, R"({"expiration_secs":-1})",
        "invalid value: integer `-1`, expected u64"},
-      {json_error<S3GeneratePresignedURL>, R"([null,"b","f",60,"e","r","a","s","url"])",
+      {from_json_value<S3GeneratePresignedURL>, R"([null,"b","f",60,"e","r","a","s","url"])",
        "invalid length 9, expected struct S3GeneratePresignedURL with 10 elements"},
-      {json_error<Assert>, R"(["a","b",1])",
+      {from_json_value<Assert>, R"(["a","b",1])",
        "invalid length 3, expected struct Assert with 5 elements"},
-      {json_error<Assert>, R"({"http_code_on_error":65536})",
+      {from_json_value<Assert>, R"({"http_code_on_error":65536})",
        "invalid value: integer `65536`, expected u16"},
-      {json_error<BetweenRange>, R"({"max":1})", "missing field `min`"},
-      {json_error<BetweenRange>, R"({"min":"1","max":2})",
+      {from_json_value<BetweenRange>, R"({"max":1})", "missing field `min`"},
+      {from_json_value<BetweenRange>, R"({"min":"1","max":2})",
        "invalid type: string \"1\", expected f64"},
-      {json_error<BetweenRange>, R"([1])",
+      {from_json_value<BetweenRange>, R"([1])",
        "invalid length 1, expected struct BetweenRange with 2 elements"},
-      {json_error<IsValidHmacConfig>, R"({"secret":"s"})", "missing field `body`"},
-      {json_error<IsValidHmacConfig>, R"(["s","b"])",
+      {from_json_value<IsValidHmacConfig>, R"({"secret":"s"})", "missing field `body`"},
+      {from_json_value<IsValidHmacConfig>, R"(["s","b"])",
        "invalid length 2, expected struct IsValidHmacConfig with 5 elements"},
-      {json_error<IsValidTotpConfig>, R"({})", "missing field `secret`"},
-      {json_error<IsValidTotpConfig>, R"({"secret":"s","digits":4294967296})",
+      {from_json_value<IsValidTotpConfig>, R"({})", "missing field `secret`"},
+      {from_json_value<IsValidTotpConfig>, R"({"secret":"s","digits":4294967296})",
        "invalid value: integer `4294967296`, expected u32"},
-      {json_error<IsValidTotpConfig>, R"({"secret":"s","skew":4294967296})", "ok"},
-      {json_error<IsValidTotpConfig>, R"(["s"])",
+      {from_json_value<IsValidTotpConfig>, R"({"secret":"s","skew":4294967296})", "ok"},
+      {from_json_value<IsValidTotpConfig>, R"(["s"])",
        "invalid length 1, expected struct IsValidTotpConfig with 6 elements"},
-      {json_error<JwtVerifyConfig>, R"(["a","b","c","d","e"])",
+      {from_json_value<JwtVerifyConfig>, R"(["a","b","c","d","e"])",
        "invalid length 5, expected struct JwtVerifyConfig with 6 elements"},
-      {json_error<VerifySchema>, R"({"disallow_unknown_keys":true})", "missing field `structure`"},
-      {json_error<VerifySignature>, R"({"public_key":"p"})", "missing field `signature`"},
-      {json_error<VerifySignature>, R"(["p"])",
+      {from_json_value<VerifySchema>, R"({"disallow_unknown_keys":true})",
+       "missing field `structure`"},
+      {from_json_value<VerifySignature>, R"({"public_key":"p"})", "missing field `signature`"},
+      {from_json_value<VerifySignature>, R"(["p"])",
        "invalid length 1, expected struct VerifySignature with 2 elements"},
-      {json_error<FieldType>, R"({"type":"String","data_type":"Number"})",
+      {from_json_value<FieldType>, R"({"type":"String","data_type":"Number"})",
        "duplicate field `data_type`"},
-      {json_error<FieldType>, R"({"validate":null})", "missing field `data_type`"},
-      {json_error<ContainsAdv>, R"({"values":[]})", "missing field `at_least`"},
+      {from_json_value<FieldType>, R"({"validate":null})", "missing field `data_type`"},
+      {from_json_value<ContainsAdv>, R"({"values":[]})", "missing field `at_least`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;
 }
@@ -548,29 +515,30 @@ TEST(TransformTypes, RequiredKeysFieldCountsAndWidths) {
 // The alternatives of each choice are tried in their declared order; the words are exact.
 TEST(TransformTypes, ChoicesAndWords) {
   const MessageCase cases[] = {
-      {json_error<TransformConfig>, "5",
+      {from_json_value<TransformConfig>, "5",
        "data did not match any variant of untagged enum TransformConfig"},
-      {json_error<TransformConfig>, R"({"json_path":"$"})",
+      {from_json_value<TransformConfig>, R"({"json_path":"$"})",
        "data did not match any variant of untagged enum TransformConfig"},
-      {json_error<TransformConfig>, R"(["csv","$","x"])",
+      {from_json_value<TransformConfig>, R"(["csv","$","x"])",
        "data did not match any variant of untagged enum TransformConfig"},
-      {json_error<JwtConfig>, "true", "data did not match any variant of untagged enum JwtConfig"},
-      {json_error<JwtConfig>, R"({"alg":"a","jwks_ur":"x"})",
+      {from_json_value<JwtConfig>, "true",
        "data did not match any variant of untagged enum JwtConfig"},
-      {json_error<CompareValue>, R"({"target":"a","file_path":"b"})",
+      {from_json_value<JwtConfig>, R"({"alg":"a","jwks_ur":"x"})",
+       "data did not match any variant of untagged enum JwtConfig"},
+      {from_json_value<CompareValue>, R"({"target":"a","file_path":"b"})",
        "data did not match any variant of untagged enum CompareValue"},
-      {json_error<CompareValue>, R"({"target":"a","data_type":"JSON"})",
+      {from_json_value<CompareValue>, R"({"target":"a","data_type":"JSON"})",
        "data did not match any variant of untagged enum CompareValue"},
-      {json_error<ValueType>, R"("String")",
+      {from_json_value<ValueType>, R"("String")",
        "data did not match any variant of untagged enum ValueType"},
-      {json_error<ValueType>, R"({"data_type":"String","validate":{"is_nul":true}})",
+      {from_json_value<ValueType>, R"({"data_type":"String","validate":{"is_nul":true}})",
        "data did not match any variant of untagged enum ValueType"},
-      {json_error<ValueType>, R"({"data_type":{"data_type":"String"}})", "ok"},
-      {json_error<MathEvalType>, R"("double")",
+      {from_json_value<ValueType>, R"({"data_type":{"data_type":"String"}})", "ok"},
+      {from_json_value<MathEvalType>, R"("double")",
        "unknown variant `double`, expected one of `int`, `float`, `string`, `bool`"},
-      {json_error<DataType>, R"("jsonl")",
+      {from_json_value<DataType>, R"("jsonl")",
        "unknown variant `jsonl`, expected one of `text`, `json`, `ndjson`, `csv`, `xml`"},
-      {json_error<CompareDataType>, R"("XML")",
+      {from_json_value<CompareDataType>, R"("XML")",
        "unknown variant `XML`, expected one of `json`, `xml`, `string`"},
   };
   for (const auto& c : cases) EXPECT_EQ(c.read(c.json), c.expected) << c.json;

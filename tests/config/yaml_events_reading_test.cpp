@@ -3,9 +3,7 @@
 #include "config/model/choice.hpp"
 #include "config/reading/path_tracking.hpp"
 #include "config/model/record.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
-#include "config/yaml/tree.hpp"
+#include "config/read_sources.hpp"
 
 namespace corvane::config {
 namespace {
@@ -35,23 +33,6 @@ template <>
 inline const WordEnum word_enum<YKind>{"YKind", {"counter", "gauge"}};
 
 namespace {
-
-template <class T>
-std::string read_yaml(std::string_view text) {
-  T out{};
-  auto st = read_yaml_events(text, out);
-  return st ? std::string("ok") : st.error().message;
-}
-
-template <class T>
-std::string read_tree(std::string_view text) {
-  auto tree = yaml::parse(text);
-  if (!tree) return "parse: " + tree.error().text();
-  T out{};
-  YamlValueDeserializer d(*tree);
-  auto st = read_value(d, out);
-  return st ? std::string("ok") : st.error().message;
-}
 
 struct Case {
   const char* yaml;
@@ -85,7 +66,7 @@ TEST(YamlEventsReading, RecordMessagesWithPathAndPosition) {
       {"", "EOF while parsing a value"},
       {"---\n", "missing field `per` at line 2 column 1"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_yaml<YRule>(c.yaml), c.expected) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(from_yaml_text<YRule>(c.yaml), c.expected) << c.yaml;
 }
 
 TEST(YamlEventsReading, NestedValuesAndOptionals) {
@@ -100,7 +81,7 @@ TEST(YamlEventsReading, NestedValuesAndOptionals) {
       {"base: &b {per: m, requests: 1}\n", "unknown field `base`, expected `rules` or `rate_limit`"},
       {"rate_limit: *nope\n", "reference to non existing anchor [nope] at line 1 column 13"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_yaml<YPolicy>(c.yaml), c.expected) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(from_yaml_text<YPolicy>(c.yaml), c.expected) << c.yaml;
 }
 
 TEST(YamlEventsReading, WordShapes) {
@@ -114,7 +95,7 @@ TEST(YamlEventsReading, WordShapes) {
       {"gauge: 1\n", "gauge: invalid value: string \"1\", expected null at line 1 column 8"},
       {"gauge:\ncounter:\n", "invalid length 2, expected map containing 1 entry"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_yaml<YKind>(c.yaml), c.expected) << c.yaml;
+  for (const auto& c : cases) EXPECT_EQ(from_yaml_text<YKind>(c.yaml), c.expected) << c.yaml;
 }
 
 TEST(YamlEventsReading, TrackedPathEndsInTheFailingKey) {
@@ -146,8 +127,8 @@ TEST(YamlForms, EventsAndTreeDifferWhereScalarsAreTyped) {
       {"- 1\n", "invalid type: sequence, expected struct YRule", "invalid type: sequence, expected struct YRule"},
   };
   for (const auto& c : rules) {
-    EXPECT_EQ(read_yaml<YRule>(c.yaml), c.events) << c.yaml;
-    EXPECT_EQ(read_tree<YRule>(c.yaml), c.tree) << c.yaml;
+    EXPECT_EQ(from_yaml_text<YRule>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(from_yaml_tree<YRule>(c.yaml), c.tree) << c.yaml;
   }
   const TwoForms policies[] = {
       {"rules: ~\n", "rules: invalid type: unit value, expected a sequence at line 1 column 8", "ok"},
@@ -156,8 +137,8 @@ TEST(YamlForms, EventsAndTreeDifferWhereScalarsAreTyped) {
       {"rules:\n  -\n", "rules[0]: missing field `per` at line 2 column 4", "missing field `per`"},
   };
   for (const auto& c : policies) {
-    EXPECT_EQ(read_yaml<YPolicy>(c.yaml), c.events) << c.yaml;
-    EXPECT_EQ(read_tree<YPolicy>(c.yaml), c.tree) << c.yaml;
+    EXPECT_EQ(from_yaml_text<YPolicy>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(from_yaml_tree<YPolicy>(c.yaml), c.tree) << c.yaml;
   }
   const TwoForms words[] = {
       {"gauge\n", "ok", "ok"},
@@ -169,8 +150,8 @@ TEST(YamlForms, EventsAndTreeDifferWhereScalarsAreTyped) {
        "invalid type: integer `5`, expected a leaf for empty enum, otherwise map naming the fields for enum"},
   };
   for (const auto& c : words) {
-    EXPECT_EQ(read_yaml<YKind>(c.yaml), c.events) << c.yaml;
-    EXPECT_EQ(read_tree<YKind>(c.yaml), c.tree) << c.yaml;
+    EXPECT_EQ(from_yaml_text<YKind>(c.yaml), c.events) << c.yaml;
+    EXPECT_EQ(from_yaml_tree<YKind>(c.yaml), c.tree) << c.yaml;
   }
 }
 

@@ -314,3 +314,15 @@ TEST(YamlWriter, Failures) {
 }
 
 }  // namespace
+
+// A local tag holding a flow indicator would be cut short when read back; the writer refuses it.
+TEST(YamlWriter, RefusesTagsItCannotWriteReadably) {
+  using corvane::yaml::Tagged;
+  using corvane::yaml::Value;
+  auto refused = corvane::yaml::to_yaml(Value(Tagged("!a,b", Value("x"))));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "YAML tag cannot be written: !a,b");
+  auto core = corvane::yaml::to_yaml(Value(Tagged("tag:yaml.org,2002:binary", Value("aGk="))));
+  ASSERT_TRUE(core);
+  EXPECT_EQ(*core, "!!binary aGk=\n");
+}

@@ -83,19 +83,29 @@ class TaggedVisitor final : public Visitor {
 
 }  // namespace
 
+boost::json::value choice_definition_ref(SchemaBuilder& b, std::string_view name,
+                                         FunctionRef<boost::json::value()> build) {
+  if (b.begin_definition(name)) {
+    boost::json::value definition = build();
+    b.definitions()[name] = std::move(definition);
+  }
+  return boost::json::object{{"$ref", "#/definitions/" + std::string(name)}};
+}
+
 Status read_word(Deserializer& d, const WordEnum& info, std::size_t& index) {
   WordVisitor v(info, index);
   return d.read_enum(info.name, info.words, v);
 }
 
 Status read_untagged(Deserializer& d, std::string_view name, std::span<const Alternative> alternatives) {
+  const auto start = d.value_start();
   auto content = buffer_content(d);
   if (!content) return std::unexpected(std::move(content.error()));
   for (const auto& alternative : alternatives) {
     ContentDeserializer cd(*content);
     if (alternative(cd)) return {};
   }
-  return fail(fmt::format("data did not match any variant of untagged enum {}", name));
+  return d.locate_value(fail(fmt::format("data did not match any variant of untagged enum {}", name)), start);
 }
 
 Status read_tagged(Deserializer& d, std::string_view name, std::span<const TaggedAlternative> alternatives,

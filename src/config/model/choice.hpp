@@ -126,10 +126,17 @@ struct ValueWriter<T> {
   }
 };
 
+// Choices are definitions of their own, referred to by $ref, so a choice that contains itself
+// (a schema field's nested structure) ends.
+boost::json::value choice_definition_ref(SchemaBuilder& b, std::string_view name,
+                                         FunctionRef<boost::json::value()> build);
+
 template <UntaggedChoice T>
 struct SchemaOf<T> {
   static boost::json::value schema(SchemaBuilder& b) {
-    return schema_alternatives(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+    return choice_definition_ref(b, T::choice_name, [&b] {
+      return schema_alternatives(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+    });
   }
 
  private:
@@ -198,7 +205,9 @@ struct ValueWriter<T> {
 template <TaggedChoice T>
 struct SchemaOf<T> {
   static boost::json::value schema(SchemaBuilder& b) {
-    return schemas(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+    return choice_definition_ref(b, T::choice_name, [&b] {
+      return schemas(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+    });
   }
 
  private:

@@ -85,6 +85,20 @@ class Deserializer {
                            Visitor& v) = 0;
   virtual Status read_identifier(Visitor& v) { return read_str(v); }
   virtual Status read_ignored_any(Visitor& v) { return read_any(v); }
+
+  // Where the next value starts, for a reader that judges a value as a whole after reading it
+  // (untagged choices): pass it to `locate_value` with the reader's error, which the source then
+  // places as a failure of that value. Sources without positions ignore both.
+  struct ValueStart {
+    std::size_t line = 0;
+    std::size_t column = 0;
+    std::size_t offset = 0;
+  };
+  virtual ValueStart value_start() { return {}; }
+  virtual Status locate_value(Status st, const ValueStart& start) {
+    (void)start;
+    return st;
+  }
 };
 
 class SeqAccess {

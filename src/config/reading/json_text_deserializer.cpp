@@ -252,6 +252,16 @@ Status JsonTextDeserializer::read_enum(std::string_view, std::span<const std::st
   struct KeyAsVariant final : public VariantAccess, public EnumAccess {
     explicit KeyAsVariant(JsonTextDeserializer& d) : d(d), inner(d, true) {}
     std::expected<VariantAccess*, ReadError> variant(Seed seed) override {
+      // The member name is read as the variant's identifier: a name that is not a string is a
+      // value of the wrong kind, the closing brace no value at all.
+      auto kind = d.cursor().peek_kind();
+      if (!kind) return syntax(kind.error());
+      if (*kind != json::JsonKind::String) {
+        struct Identifier final : Visitor {
+          std::string expecting() const override { return "variant identifier"; }
+        } identifier;
+        return std::unexpected(d.locate(d.invalid_type_here(identifier)).error());
+      }
       auto key = d.cursor().next_key();
       if (!key) return syntax(key.error());
       if (!*key) return syntax(d.cursor().peek_error("expected value"));

@@ -30,6 +30,7 @@ class JsonTextDeserializer final : public Deserializer {
   Status read_enum(std::string_view name, std::span<const std::string_view> variants,
                    Visitor& v) override;
   Status read_ignored_any(Visitor& v) override;
+  Status locate_value(Status st, const ValueStart&) override { return locate(std::move(st)); }
 
   json::JsonCursor& cursor() { return cursor_; }
 

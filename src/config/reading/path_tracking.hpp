@@ -62,6 +62,12 @@ class TrackingDeserializer final : public Deserializer {
                    Visitor& v) override;
   Status read_identifier(Visitor& v) override;
   Status read_ignored_any(Visitor& v) override;
+  ValueStart value_start() override { return inner_.value_start(); }
+  Status locate_value(Status st, const ValueStart& start) override {
+    auto located = inner_.locate_value(std::move(st), start);
+    if (!located) track_.record(chain_);
+    return located;
+  }
 
  private:
   template <class F>

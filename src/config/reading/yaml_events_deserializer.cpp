@@ -290,12 +290,9 @@ Status YamlEventsDeserializer::read_bool(Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
-  // Quoted scalars are never booleans; block scalars only under the boolean tag.
+  // An untagged scalar is a boolean only when plain; under the boolean tag any style is.
   const bool may_be_bool = e.kind == EventKind::Scalar &&
-                           (e.style == ScalarStyle::Plain ? (e.tag.empty() || has_core_tag(e, yaml::tag_bool))
-                                                          : (e.style == ScalarStyle::Literal ||
-                                                             e.style == ScalarStyle::Folded) &&
-                                                                has_core_tag(e, yaml::tag_bool));
+                           (has_core_tag(e, yaml::tag_bool) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_bool) {
     if (auto b = yaml::bool_word(e.value)) {
       tag_taken_ = false;
@@ -310,9 +307,8 @@ Status YamlEventsDeserializer::read_integer(std::string_view width, Visitor& v) 
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
-  const bool may_be_int =
-      e.kind == EventKind::Scalar && (e.style == ScalarStyle::Plain ? (e.tag.empty() || has_core_tag(e, yaml::tag_int))
-                                                                    : has_core_tag(e, yaml::tag_int));
+  const bool may_be_int = e.kind == EventKind::Scalar &&
+                          (has_core_tag(e, yaml::tag_int) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_int) {
     if (auto i = yaml::parse_integer(e.value)) {
       // A negative number for an unsigned field is refused as a value of the wrong kind.
@@ -483,6 +479,16 @@ Status YamlEventsDeserializer::read_enum(std::string_view, std::span<const std::
   if (auto close = cursor_.next(); !close) return yaml_failure(close.error());
   if (total != 1) return locate(std::unexpected(invalid_length(total, "map containing 1 entry")), e.start);
   return {};
+}
+
+Deserializer::ValueStart YamlEventsDeserializer::value_start() {
+  auto ev = cursor_.peek();
+  if (!ev) return {};
+  return {(*ev)->start.line, (*ev)->start.column, (*ev)->start.offset};
+}
+
+Status YamlEventsDeserializer::locate_value(Status st, const ValueStart& start) {
+  return locate(std::move(st), yaml::Mark{start.line, start.column, start.offset});
 }
 
 Status YamlEventsDeserializer::read_ignored_any(Visitor& v) {

@@ -30,6 +30,8 @@ class YamlEventsDeserializer final : public Deserializer {
   Status read_enum(std::string_view name, std::span<const std::string_view> variants,
                    Visitor& v) override;
   Status read_ignored_any(Visitor& v) override;
+  ValueStart value_start() override;
+  Status locate_value(Status st, const ValueStart& start) override;
 
   yaml::Cursor& cursor() { return cursor_; }
   // The next node is the content of a tagged choice whose tag named the alternative already.

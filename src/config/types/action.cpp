@@ -1,6 +1,7 @@
 #include "config/types/action.hpp"
 
 #include <unordered_set>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -28,8 +29,11 @@ Status check_action_list(const ActionList& actions, const ListMessages& messages
   std::unordered_set<std::string_view> names;
   bool unnamed_seen = false;
   for (const auto& action : actions) {
-    const bool repeated = action.name ? !names.insert(*action.name).second : std::exchange(unnamed_seen, true);
-    if (repeated) return fail(fmt::format(fmt::runtime(messages.duplicate), debug_name(action.name)));
+    const bool repeated =
+        action.name ? !names.insert(*action.name).second : std::exchange(unnamed_seen, true);
+    if (repeated) {
+      return fail(fmt::format(fmt::runtime(messages.duplicate), debug_name(action.name)));
+    }
     if (action.actions && !action.lookup) {
       return fail(fmt::format(fmt::runtime(messages.missing_lookup), debug_name(action.name)));
     }

@@ -79,79 +79,87 @@ Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out);
 // An interface's own action list, checked by the same rules with the interface's messages.
 Status read_interface_actions(Deserializer& d, ActionList& out);
 
-#define ACTION_FIELDS(F)                                                                              \
-  F(std::optional<bool>, replayable, .none_when_short()                                              \
-    .doc("Whether a captured run with this action may be replayed"))                                  \
-  F(std::optional<boost::json::value>, timeout, .doc("Maximum execution time in milliseconds"))       \
-  F(std::optional<std::string>, input, .resolution(Resolution::Never)                                \
-    .doc("Where the action's data comes from"))                                                       \
-  F(std::optional<std::vector<std::string>>, input_fallbacks, .resolution(Resolution::Never)         \
-    .doc("Alternative inputs tried in order"))                                                        \
-  F(std::optional<ConditionalInput>, conditional_input, .resolution(Resolution::Never)               \
-    .doc("Inputs chosen by run-time conditions"))                                                     \
-  F(std::optional<LogList>, pre_log, .doc("Messages logged before the action runs"))                  \
-  F(std::optional<LogList>, post_log, .doc("Messages logged after the action completes"))             \
-  F(std::optional<LogList>, error_log, .doc("Messages logged when the action fails"))                 \
-  F(std::optional<LogList>, success_log, .doc("Messages logged when the action succeeds"))            \
-  F(std::optional<LogList>, retry_log, .doc("Messages logged when a retry is attempted"))             \
-  F(std::optional<Retry>, retry, .doc("Automatic retry policy"))                                      \
-  F(std::optional<std::string>, lookup, .resolution(Resolution::Never)                               \
-    .doc("Lookup configuration used to pre-fetch data"))                                              \
-  F(std::optional<boost::json::value>, item_timeout, .alias("lookup_timeout")                        \
-    .doc("Time limit of each lookup item"))                                                           \
-  F(std::optional<std::uint64_t>, lookup_concurrency, .doc("Lookup items run at once"))              \
-  F(std::optional<bool>, lookup_partition, .doc("Separate succeeded lookup items from failed ones"))  \
-  F(std::optional<TextMap>, lookup_inherit_jq, .doc("Queries applied to lookup results"))             \
-  F(std::optional<TextMap>, lookup_inherit, .resolution(Resolution::Never)                           \
-    .doc("Fields taken over from lookup results"))                                                    \
-  F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short().omit_when_absent()             \
-    .resolution(Resolution::Never).doc("Nested actions of a lookup"))                                 \
-  F(std::optional<boost::json::value>, json_output, .alias("input_json")                             \
-    .doc("Values captured from the output"))                                                          \
-  F(std::optional<CommandRun>, command, .doc("A system command to run"))                              \
-  F(std::optional<bool>, output_stdout, .doc("Include the command's standard output"))                \
-  F(std::optional<HttpRequest>, http, .doc("An outbound HTTP request"))                               \
-  F(std::optional<std::string>, database, .doc("Database of the SQL statements"))                     \
-  F(std::optional<Google>, google, .doc("A Google Cloud operation"))                                  \
-  F(std::optional<Aws>, aws, .doc("An AWS operation"))                                                \
-  F(std::optional<StateAction>, state, .doc("A persistent state operation"))                          \
-  F(std::optional<Sftp>, sftp, .doc("An SFTP file operation"))                                        \
-  F(std::optional<OnlyNew>, only_new, .doc("Keep only the records not handled before"))               \
-  F(std::optional<Discover>, discover, .doc("Discovery of a service's live members"))                 \
-  F(std::optional<boost::json::value>, delay, .doc("Pause before continuing"))                        \
-  F(std::optional<WaitForCallback>, wait_for_callback, .doc("Suspend the run until a callback"))      \
-  F(std::optional<Email>, email, .doc("Send e-mail"))                                                 \
-  F(std::optional<EmitMetric>, emit_metric, .doc("Emit a metric"))                                   \
-  F(std::optional<WsPublish>, ws_publish, .doc("Publish to realtime channels"))                       \
-  F(std::optional<MqttPublish>, mqtt_publish, .doc("Publish to MQTT topics"))                         \
-  F(std::optional<AgentAction>, agent, .doc("Run a tool-calling agent loop"))                         \
-  F(std::optional<CodeAction>, code, .doc("Run JavaScript over the action's input"))                  \
-  F(std::optional<std::string>, action, .doc("Identifier by which later steps reference outputs"))    \
-  F(std::optional<RunCondition>, depends_on, .alias("run_when_finished")                             \
-    .doc("Run when the named actions have completed"))                                                \
-  F(std::optional<RunCondition>, run_when_succeeded, .doc("Run when the named actions succeeded"))    \
-  F(std::optional<RunCondition>, run_when_failed, .doc("Run when the named actions failed"))          \
-  F(std::optional<Assert>, run_on_assertion, .doc("Run according to the result of assertions"))       \
-  F(std::optional<std::vector<boost::json::value>>, params, .doc("Parameters of the SQL statement"))  \
-  F(std::optional<std::vector<Transform>>, post_transforms, .resolution(Resolution::Never)            \
-    .doc("Transforms applied to the action's output"))                                                \
-  F(std::optional<std::string>, name, .doc("The action's name"))                                     \
-  F(std::optional<std::string>, description, .doc("Free description"))                               \
-  F(std::optional<std::string>, query, .doc("The SQL statement of a database action"))                \
-  F(std::optional<bool>, multi, .doc("Run the query as a batch of statements"))                       \
-  F(std::optional<std::string>, url, .doc("URL of an HTTP action"))                                   \
-  F(std::optional<std::string>, conn_string, .doc("Connection string overriding the database's"))    \
-  F(std::optional<std::string>, output, .doc("Output destination handler"))                           \
-  F(std::optional<Assert>, assert_, .key("assert")                                                   \
-    .doc("Validation of the action's result and the response it sets"))                               \
-  F(std::optional<DocumentOperation>, document_operation, .doc("A document database operation"))     \
-  F(std::optional<bool>, hide_action, .doc("Hide the whole action's data"))                           \
-  F(std::optional<bool>, hide_data_on_success, .doc("Hide the data when the action succeeds"))        \
-  F(std::optional<bool>, hide_data_on_error, .doc("Hide the data when the action fails"))             \
-  F(std::optional<bool>, hide_data_on_empty, .doc("Hide the data when it is empty"))                  \
-  F(std::optional<bool>, hide_errors, .doc("Hide error details"))                                     \
-  F(std::optional<bool>, hide_metrics, .doc("Leave the action out of metrics"))                       \
-  F(std::optional<ActionResponse>, response_on_success, .doc("Response set when the action succeeds")) \
+#define ACTION_FIELDS(F)                                                                           \
+  F(std::optional<bool>, replayable, .none_when_short()                                            \
+    .doc("Whether a captured run with this action may be replayed"))                               \
+  F(std::optional<boost::json::value>, timeout, .doc("Maximum execution time in milliseconds"))    \
+  F(std::optional<std::string>, input, .resolution(Resolution::Never)                              \
+    .doc("Where the action's data comes from"))                                                    \
+  F(std::optional<std::vector<std::string>>, input_fallbacks, .resolution(Resolution::Never)       \
+    .doc("Alternative inputs tried in order"))                                                     \
+  F(std::optional<ConditionalInput>, conditional_input, .resolution(Resolution::Never)             \
+    .doc("Inputs chosen by run-time conditions"))                                                  \
+  F(std::optional<LogList>, pre_log, .doc("Log messages before action execution.")                 \
+    .example(R"([{"msg": "Starting validation", "level": "info"}])"))                              \
+  F(std::optional<LogList>, post_log, .doc("Log messages after successful action completion.")     \
+    .example(R"([{"msg": "Validation complete", "level": "info"}])"))                              \
+  F(std::optional<LogList>, error_log, .doc("Log messages when action fails.")                     \
+    .example(R"([{"msg": "Validation failed", "level": "error"}])"))                               \
+  F(std::optional<LogList>, success_log, .doc("Log messages when action succeeds.")                \
+    .example(R"([{"msg": "Validation succeeded", "level": "info"}])"))                             \
+  F(std::optional<LogList>, retry_log, .doc("Log messages when action retry is attempted.")        \
+    .example(R"([{"msg": "Retrying validation", "level": "warn"}])"))                              \
+  F(std::optional<Retry>, retry, .doc("Automatic retry policy"))                                   \
+  F(std::optional<std::string>, lookup, .resolution(Resolution::Never)                             \
+    .doc("Lookup configuration used to pre-fetch data"))                                           \
+  F(std::optional<boost::json::value>, item_timeout, .alias("lookup_timeout")                      \
+    .doc("Time limit of each lookup item"))                                                        \
+  F(std::optional<std::uint64_t>, lookup_concurrency, .doc("Lookup items run at once"))            \
+  F(std::optional<bool>, lookup_partition,                                                         \
+    .doc("Separate succeeded lookup items from failed ones"))                                      \
+  F(std::optional<TextMap>, lookup_inherit_jq, .doc("Queries applied to lookup results"))          \
+  F(std::optional<TextMap>, lookup_inherit, .resolution(Resolution::Never)                         \
+    .doc("Fields taken over from lookup results"))                                                 \
+  F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short()             \
+    .omit_when_absent().resolution(Resolution::Never).doc("Nested actions of a lookup"))           \
+  F(std::optional<boost::json::value>, json_output, .alias("input_json")                           \
+    .doc("Values captured from the output"))                                                       \
+  F(std::optional<CommandRun>, command, .doc("A system command to run"))                           \
+  F(std::optional<bool>, output_stdout, .doc("Include the command's standard output"))             \
+  F(std::optional<HttpRequest>, http, .doc("An outbound HTTP request"))                            \
+  F(std::optional<std::string>, database, .doc("Database of the SQL statements"))                  \
+  F(std::optional<Google>, google, .doc("A Google Cloud operation"))                               \
+  F(std::optional<Aws>, aws, .doc("An AWS operation"))                                             \
+  F(std::optional<StateAction>, state, .doc("A persistent state operation"))                       \
+  F(std::optional<Sftp>, sftp, .doc("An SFTP file operation"))                                     \
+  F(std::optional<OnlyNew>, only_new, .doc("Keep only the records not handled before"))            \
+  F(std::optional<Discover>, discover, .doc("Discovery of a service's live members"))              \
+  F(std::optional<boost::json::value>, delay, .doc("Pause before continuing"))                     \
+  F(std::optional<WaitForCallback>, wait_for_callback, .doc("Suspend the run until a callback"))   \
+  F(std::optional<Email>, email, .doc("Send e-mail"))                                              \
+  F(std::optional<EmitMetric>, emit_metric, .doc("Emit a metric"))                                 \
+  F(std::optional<WsPublish>, ws_publish, .doc("Publish to realtime channels"))                    \
+  F(std::optional<MqttPublish>, mqtt_publish, .doc("Publish to MQTT topics"))                      \
+  F(std::optional<AgentAction>, agent, .doc("Run a tool-calling agent loop"))                      \
+  F(std::optional<CodeAction>, code, .doc("Run JavaScript over the action's input"))               \
+  F(std::optional<std::string>, action, .doc("Identifier by which later steps reference outputs")) \
+  F(std::optional<RunCondition>, depends_on, .alias("run_when_finished")                           \
+    .doc("Run when the named actions have completed"))                                             \
+  F(std::optional<RunCondition>, run_when_succeeded, .doc("Run when the named actions succeeded")) \
+  F(std::optional<RunCondition>, run_when_failed, .doc("Run when the named actions failed"))       \
+  F(std::optional<Assert>, run_on_assertion, .doc("Run according to the result of assertions"))    \
+  F(std::optional<std::vector<boost::json::value>>, params,                                        \
+    .doc("Parameters of the SQL statement"))                                                       \
+  F(std::optional<std::vector<Transform>>, post_transforms, .resolution(Resolution::Never)         \
+    .doc("Transforms applied to the action's output"))                                             \
+  F(std::optional<std::string>, name, .doc("The action's name"))                                   \
+  F(std::optional<std::string>, description, .doc("Free description"))                             \
+  F(std::optional<std::string>, query, .doc("The SQL statement of a database action"))             \
+  F(std::optional<bool>, multi, .doc("Run the query as a batch of statements"))                    \
+  F(std::optional<std::string>, url, .doc("URL of an HTTP action"))                                \
+  F(std::optional<std::string>, conn_string, .doc("Connection string overriding the database's"))  \
+  F(std::optional<std::string>, output, .doc("Output destination handler"))                        \
+  F(std::optional<Assert>, assert_, .key("assert")                                                 \
+    .doc("Validation of the action's result and the response it sets"))                            \
+  F(std::optional<DocumentOperation>, document_operation, .doc("A document database operation"))   \
+  F(std::optional<bool>, hide_action, .doc("Hide the whole action's data"))                        \
+  F(std::optional<bool>, hide_data_on_success, .doc("Hide the data when the action succeeds"))     \
+  F(std::optional<bool>, hide_data_on_error, .doc("Hide the data when the action fails"))          \
+  F(std::optional<bool>, hide_data_on_empty, .doc("Hide the data when it is empty"))               \
+  F(std::optional<bool>, hide_errors, .doc("Hide error details"))                                  \
+  F(std::optional<bool>, hide_metrics, .doc("Leave the action out of metrics"))                    \
+  F(std::optional<ActionResponse>, response_on_success,                                            \
+    .doc("Response set when the action succeeds"))                                                 \
   F(std::optional<ActionResponse>, response_on_error, .doc("Response set when the action fails"))
 
 struct Action {

@@ -21,7 +21,8 @@ struct ConditionalInputConfig {
 };
 
 // A list of candidate inputs tried in order, or candidates with the tests that choose them.
-struct ConditionalInput : std::variant<std::vector<std::string>, std::vector<ConditionalInputConfig>> {
+struct ConditionalInput
+    : std::variant<std::vector<std::string>, std::vector<ConditionalInputConfig>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ConditionalInput";
   bool operator==(const ConditionalInput&) const = default;

@@ -40,9 +40,9 @@ namespace corvane::config {
   F(std::optional<std::string>, bearer_auth, .doc("Token sent as Authorization: Bearer"))      \
   F(std::optional<std::vector<MultipartPart>>, multipart, .doc("Parts of a multipart body"))   \
   F(std::optional<NameMap<std::string>>, multipart_form,                                       \
-    .doc("Older text form fields; superseded by multipart"))                                   \
+    .doc("Deprecated: use `multipart` instead."))                                              \
   F(std::optional<std::vector<MultipartData>>, multipart_files,                                \
-    .doc("Older file and text parts; superseded by multipart"))                                \
+    .doc("Deprecated: use `multipart` instead."))                                              \
   F(std::optional<bool>, accept_invalid_certs, .doc("Accept a certificate that fails checks")) \
   F(std::optional<std::string>, ca, .doc("PEM file with the TLS client certificate and key"))  \
   F(std::optional<std::vector<std::string>>, root_certificates,                                \

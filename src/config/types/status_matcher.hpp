@@ -1,8 +1,10 @@
 #pragma once
 // Status matchers: the entries that name HTTP statuses (and, in retry lists, transport failures)
-// in `expect_status` and in a retry policy's `on` and `except` lists.
+// in `expect_status` and in a retry policy's `on` and `except` lists, and the tests that give an
+// entry its meaning at run time.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -25,5 +27,26 @@ struct StatusExpectation : std::variant<StatusMatcher, std::vector<StatusMatcher
   static constexpr std::string_view choice_name = "StatusExpectation";
   bool operator==(const StatusExpectation&) const = default;
 };
+
+// Whether the matcher names the response status. A text is trimmed of white space and compared
+// without regard to ASCII case: "any", a class "1xx" to "5xx", or a decimal code ("+404" and
+// "0404" included). A text it cannot interpret matches nothing; the readers accept any text, so
+// a misspelt entry shows up here as one that never matches.
+bool status_matches(const StatusMatcher& matcher, std::uint16_t status);
+
+// Whether the expectation names the status: its one matcher, or any entry of its list (an empty
+// list names none).
+bool status_matches(const StatusExpectation& expectation, std::uint16_t status);
+
+// Whether a response status counts as success for an action with this expectation; without one,
+// 200 to 299 and 304 do.
+bool status_succeeds(const std::optional<StatusExpectation>& expectation, std::uint16_t status);
+
+// How an HTTP request failed before any status arrived.
+enum class TransportFailure { Timeout, Connect };
+
+// Whether a retry list entry names the transport failure: "any" and "transport" name both,
+// "timeout" and "connect" one each (trimmed, ASCII case ignored); a code never does.
+bool transport_matches(const StatusMatcher& matcher, TransportFailure failure);
 
 }  // namespace corvane::config

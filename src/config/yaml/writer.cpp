@@ -53,6 +53,16 @@ int append_output(void* data, unsigned char* buffer, std::size_t size) {
   return 1;
 }
 
+// The emitter writes local tags ("!x") and core tags ("!!x") in their short form, where a flow
+// indicator would end the tag early when read back; such a tag is refused rather than written
+// wrongly. Other tags are written verbatim ("!<...>"), where the indicators are allowed.
+bool writable_tag(std::string_view tag) {
+  constexpr std::string_view core_prefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(core_prefix)) tag.remove_prefix(core_prefix.size());
+  else if (!tag.starts_with('!')) return true;
+  return tag.find_first_of(",[]{}") == std::string_view::npos;
+}
+
 yaml_char_t* tag_ptr(const std::string& tag) {
   return tag.empty() ? nullptr : reinterpret_cast<yaml_char_t*>(const_cast<char*>(tag.c_str()));
 }
@@ -111,6 +121,10 @@ struct Writer::Impl {
       fail("YAML scalar too long");
       return result();
     }
+    if (!writable_tag(tag_view)) {
+      fail("YAML tag cannot be written: " + std::string(tag_view));
+      return result();
+    }
     const std::string tag(tag_view);
     const int implicit = tag.empty() ? 1 : 0;
     yaml_event_t e;
@@ -126,6 +140,10 @@ struct Writer::Impl {
 
   std::expected<void, Error> collection_start(bool mapping, std::string_view tag_view) {
     if (auto r = ready(); !r) return r;
+    if (!writable_tag(tag_view)) {
+      fail("YAML tag cannot be written: " + std::string(tag_view));
+      return result();
+    }
     const std::string tag(tag_view);
     const int implicit = tag.empty() ? 1 : 0;
     yaml_event_t e;
