@@ -97,6 +97,10 @@ TEST(InterfaceReader, ShapesKeysAndTheRequiredActions) {
   ASSERT_TRUE(only_actions);
   Interface expected;
   EXPECT_TRUE(*only_actions == expected);
+  // The run-time state is left for the plan compiler.
+  EXPECT_EQ(only_actions->uses_raw_body, RawBodyUse::Unknown);
+  EXPECT_FALSE(only_actions->compiled || only_actions->fastpath_skip_reason);
+  EXPECT_TRUE(only_actions->shared_actions.empty());
 }
 
 TEST(InterfaceReader, ActionListChecks) {

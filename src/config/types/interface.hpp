@@ -3,6 +3,8 @@
 // MCP), the actions it runs, its parameters, tests and assertions, its response and network policy,
 // and its documentation.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +28,13 @@
 #include "config/types/test.hpp"
 
 namespace corvane::config {
+
+// Whether runs of an interface need the request's raw body: decided when the interface is
+// compiled, or, while not yet known, per request from the interface's JSON text.
+enum class RawBodyUse : std::uint8_t { Unknown, No, Yes };
+
+// The execution plan of an interface, built by the plan compiler.
+struct CompiledInterface;
 
 #define INTERFACE_FIELDS(F)                                                                        \
   F(std::optional<CaptureSetting>, capture, .omit_when_absent()                                    \
@@ -87,6 +96,15 @@ namespace corvane::config {
   F(std::optional<McpTool>, mcp, .omit_when_absent().doc("Exposes the interface as an MCP tool"))
 struct Interface {
   CORVANE_RECORD_FIELDS(INTERFACE_FIELDS)
+
+  // Run-time state, filled once by the execution-plan compiler when a configuration is loaded and
+  // before the interface is shared between runs; no reader fills it and no writer writes it.
+  RawBodyUse uses_raw_body = RawBodyUse::Unknown;
+  std::shared_ptr<const CompiledInterface> compiled;
+  std::vector<std::shared_ptr<const Action>> shared_actions;
+  // Why the interface does not take the fast path; none when it may.
+  std::optional<std::string> fastpath_skip_reason;
+
   bool operator==(const Interface&) const = default;
 };
 
