@@ -3,6 +3,8 @@
 // MCP), the actions it runs, its parameters, tests and assertions, its response and network policy,
 // and its documentation.
 
+#include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,48 +29,89 @@
 
 namespace corvane::config {
 
-#define INTERFACE_FIELDS(F)                                                                         \
-  F(std::optional<CaptureSetting>, capture, .doc("How much of the interface's runs to record"))     \
-  F(std::optional<ActionDefaults>, defaults, .doc("Defaults handed to every action"))              \
+// Whether runs of an interface need the request's raw body: decided when the interface is
+// compiled, or, while not yet known, per request from the interface's JSON text.
+enum class RawBodyUse : std::uint8_t { Unknown, No, Yes };
+
+// The execution plan of an interface, built by the plan compiler.
+struct CompiledInterface;
+
+#define INTERFACE_FIELDS(F)                                                                        \
+  F(std::optional<CaptureSetting>, capture, .omit_when_absent()                                    \
+    .doc("How much of the interface's runs to record"))                                            \
+  F(std::optional<ActionDefaults>, defaults, .omit_when_absent()                                   \
+    .doc("Defaults handed to every action"))                                                       \
   F(std::optional<std::string>, summary, .doc("Short description for the API documentation"))      \
   F(std::optional<std::string>, description, .doc("Long description for the API documentation"))   \
   F(std::optional<CustomLog>, log, .doc("Log settings of the interface"))                          \
-  F(std::optional<std::vector<std::string>>, tags, .doc("Tags grouping the interface in the docs")) \
-  F(std::optional<TextMap>, templates, .doc("Response templates by name"))                          \
-  F(std::optional<std::string>, mqtt, .doc("MQTT trigger name"))                                    \
-  F(std::optional<std::string>, ws, .doc("WebSocket marker: reachable over WebSocket when set"))    \
-  F(std::optional<Respond>, respond, .doc("When the HTTP response is sent relative to the work"))   \
-  F(std::optional<StreamOut>, stream, .doc("Forwards a streaming action's output as it arrives"))   \
-  F(std::optional<std::string>, subscribe_authorizer,                                              \
+  F(std::optional<std::vector<std::string>>, tags,                                                 \
+    .doc("Tags grouping the interface in the docs"))                                               \
+  F(std::optional<TextMap>, templates, .doc("Response templates by name"))                         \
+  F(std::optional<std::string>, mqtt, .doc("MQTT trigger name"))                                   \
+  F(std::optional<std::string>, ws, .doc("WebSocket marker: reachable over WebSocket when set"))   \
+  F(std::optional<Respond>, respond, .doc("When the HTTP response is sent relative to the work"))  \
+  F(std::optional<StreamOut>, stream, .doc("Forwards a streaming action's output as it arrives"))  \
+  F(std::optional<std::string>, subscribe_authorizer, .omit_when_absent()                          \
     .doc("Interface run to authorize a realtime subscription"))                                    \
-  F(std::optional<bool>, public_, .key("public")                                                   \
-    .doc("Accept end-user WebSocket connections without a credential"))                             \
+  F(std::optional<bool>, public_, .omit_when_absent().key("public")                                \
+    .doc("Accept end-user WebSocket connections without a credential"))                            \
   F(std::optional<Schedule>, schedule, .doc("The cron schedule that runs the interface"))          \
-  F(std::optional<bool>, silence, .doc("A command-line run does not print its result"))            \
-  F(std::optional<std::string>, method, .doc("HTTP method of the interface's route"))              \
-  F(std::optional<std::string>, route, .doc("URL path; the interface's name when absent"))         \
-  F(std::optional<bool>, show_error_detail, .doc("Error responses carry the run's error details")) \
+  F(std::optional<bool>, silence, .omit_when_absent()                                              \
+    .doc("A command-line run does not print its result"))                                          \
+  F(std::optional<std::string>, method, .omit_when_absent()                                        \
+    .doc("HTTP method of the interface's route"))                                                  \
+  F(std::optional<std::string>, route, .omit_when_absent()                                         \
+    .doc("URL path; the interface's name when absent"))                                            \
+  F(std::optional<bool>, show_error_detail, .omit_when_absent()                                    \
+    .doc("Error responses carry the run's error details"))                                         \
   F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never)             \
     .doc("The ordered list of actions the interface runs"))                                        \
-  F(std::optional<std::string>, url, .doc("Held as read"))                                          \
-  F(std::optional<std::string>, conn_string, .doc("Held as read"))                                  \
-  F(std::optional<std::string>, query, .doc("Held as read"))                                        \
-  F(std::optional<NameMap<Param>>, params, .doc("Interface-level URL parameters"))                  \
-  F(std::optional<std::vector<Test>>, tests, .doc("Assertion tests of the interface"))              \
-  F(std::optional<Assert>, assert_, .key("assert").doc("The final assertion block"))              \
-  F(std::optional<InterfaceOutput>, output, .doc("Output type of the interface"))                   \
-  F(std::optional<InterfaceResponse>, response, .doc("The HTTP response behaviour"))                \
-  F(std::optional<bool>, disable_fastpath, .doc("Leave the interface out of the fast path"))        \
-  F(std::optional<InterfaceContract>, accepts, .doc("What the interface accepts"))                  \
-  F(std::optional<InterfaceContract>, produces, .doc("What the interface produces"))                \
-  F(std::optional<boost::json::value>, request_example, .doc("Example request body for the docs"))  \
-  F(std::optional<boost::json::value>, response_example, .doc("Example response body for the docs")) \
-  F(std::optional<std::string>, notes, .doc("Notes shown under the endpoint description"))          \
-  F(std::optional<NetworkPolicy>, network, .doc("Network access-control policy of the interface"))  \
-  F(std::optional<McpTool>, mcp, .doc("Exposes the interface as an MCP tool"))
+  F(std::optional<std::string>, url, .omit_when_absent().doc("Held as read"))                      \
+  F(std::optional<std::string>, conn_string, .omit_when_absent().doc("Held as read"))              \
+  F(std::optional<std::string>, query, .omit_when_absent().doc("Held as read"))                    \
+  F(std::optional<NameMap<Param>>, params, .omit_when_absent()                                     \
+    .doc("Interface-level URL parameters"))                                                        \
+  F(std::optional<std::vector<Test>>, tests, .omit_when_absent()                                   \
+    .doc("Assertion tests of the interface"))                                                      \
+  F(std::optional<Assert>, assert_, .omit_when_absent().key("assert")                              \
+    .doc("The final assertion block"))                                                             \
+  F(std::optional<InterfaceOutput>, output, .omit_when_absent()                                    \
+    .doc("Output type of the interface"))                                                          \
+  F(std::optional<InterfaceResponse>, response, .omit_when_absent()                                \
+    .doc("The HTTP response behaviour"))                                                           \
+  F(std::optional<bool>, disable_fastpath, .omit_when_absent()                                     \
+    .doc("Leave the interface out of the fast path"))                                              \
+  F(std::optional<InterfaceContract>, accepts, .omit_when_absent()                                 \
+    .doc("What the interface accepts"))                                                            \
+  F(std::optional<InterfaceContract>, produces, .omit_when_absent()                                \
+    .doc("What the interface produces"))                                                           \
+  F(std::optional<boost::json::value>, request_example, .omit_when_absent()                        \
+    .doc("Example request body for the docs"))                                                     \
+  F(std::optional<boost::json::value>, response_example, .omit_when_absent()                       \
+    .doc("Example response body for the docs"))                                                    \
+  F(std::optional<std::string>, notes, .omit_when_absent()                                         \
+    .doc("Notes shown under the endpoint description"))                                            \
+  F(std::optional<NetworkPolicy>, network, .omit_when_absent()                                     \
+    .doc("Network access-control policy of the interface"))                                        \
+  F(std::optional<McpTool>, mcp, .omit_when_absent().doc("Exposes the interface as an MCP tool"))
 struct Interface {
   CORVANE_RECORD_FIELDS(INTERFACE_FIELDS)
+
+  // Run-time state, filled once by the execution-plan compiler when a configuration is loaded and
+  // before the interface is shared between runs; no reader fills it and no writer writes it.
+  RawBodyUse uses_raw_body = RawBodyUse::Unknown;
+  std::shared_ptr<const CompiledInterface> compiled;
+  std::vector<std::shared_ptr<const Action>> shared_actions;
+  // Why the interface does not take the fast path; none when it may.
+  std::optional<std::string> fastpath_skip_reason;
+
   bool operator==(const Interface&) const = default;
 };
+
+// Appends the interface to `out` as compact JSON text, the form the configuration cache keeps and
+// the request handlers search for "raw_body": the keys in declaration order, ten of them (summary
+// to schedule, as declared) written as null when absent and the others left out. The text reads
+// back into an equal interface.
+WriteStatus serialize_interface_to_json(const Interface& interface, std::string& out);
 
 }  // namespace corvane::config

@@ -9,9 +9,11 @@
 
 namespace corvane::config {
 
-#define INTERFACE_CONTRACT_FIELDS(F)                                               \
-  F(std::optional<boost::json::value>, schema, .doc("JSON Schema of the payload")) \
-  F(std::optional<boost::json::value>, example, .doc("A representative payload"))
+#define INTERFACE_CONTRACT_FIELDS(F)                                                               \
+  F(std::optional<boost::json::value>, schema, .omit_when_absent()                                 \
+    .doc("JSON Schema of the payload"))                                                            \
+  F(std::optional<boost::json::value>, example, .omit_when_absent()                                \
+    .doc("A representative payload"))
 struct InterfaceContract {
   CORVANE_RECORD_FIELDS(INTERFACE_CONTRACT_FIELDS)
   bool operator==(const InterfaceContract&) const = default;

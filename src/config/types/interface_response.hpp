@@ -22,22 +22,34 @@ inline const WordEnum word_enum<ErrorFallbackStrategy>{
     "ErrorFallbackStrategy", {"last_action", "last_action_with_error", "any_action"}};
 
 // Nothing is filled in: the reply itself falls back to status 500 and last_action.
-#define INTERFACE_RESPONSE_FIELDS(F)                                                       \
-  F(std::optional<std::uint16_t>, http_code_on_error,                                      \
-    .doc("Status of the reply when the run fails"))                                        \
-  F(std::optional<std::vector<std::string>>, http_code_inherit_error,                      \
-    .doc("Actions whose failing status the reply takes over"))                             \
-  F(std::optional<NameMap<boost::json::value>>, headers, .doc("Headers set on the reply")) \
-  F(std::optional<std::string>, custom_body, .doc("Body text of the reply"))               \
-  F(std::optional<std::uint16_t>, http_code_fallback,                                      \
-    .doc("Status when no other rule gives one"))                                           \
-  F(std::optional<ErrorFallbackStrategy>, http_code_fallback_strategy,                     \
-    .doc("Rule that takes the status from the actions"))                                   \
-  F(std::optional<std::vector<InterfaceLog>>, logs,                                        \
+#define INTERFACE_RESPONSE_FIELDS(F)                                                               \
+  F(std::optional<std::uint16_t>, http_code_on_error, .omit_when_absent()                          \
+    .doc("Status of the reply when the run fails"))                                                \
+  F(std::optional<std::vector<std::string>>, http_code_inherit_error, .omit_when_absent()          \
+    .doc("Actions whose failing status the reply takes over"))                                     \
+  F(std::optional<NameMap<boost::json::value>>, headers, .omit_when_absent()                       \
+    .doc("Headers set on the reply"))                                                              \
+  F(std::optional<std::string>, custom_body, .omit_when_absent().doc("Body text of the reply"))    \
+  F(std::optional<std::uint16_t>, http_code_fallback, .omit_when_absent()                          \
+    .doc("Status when no other rule gives one"))                                                   \
+  F(std::optional<ErrorFallbackStrategy>, http_code_fallback_strategy, .omit_when_absent()         \
+    .doc("Rule that takes the status from the actions"))                                           \
+  F(std::optional<std::vector<InterfaceLog>>, logs, .omit_when_absent()                            \
     .doc("Where runs of the interface are logged"))
 struct InterfaceResponse {
   CORVANE_RECORD_FIELDS(INTERFACE_RESPONSE_FIELDS)
   bool operator==(const InterfaceResponse&) const = default;
 };
+
+// Writes a response block (YAML text, through `yaml`): null when there is none, otherwise a
+// mapping of the fields that are set, in declaration order. The action runner reads the text back
+// into the same block, so texts that would read as another kind are quoted by the writer.
+WriteStatus write_interface_response(Serializer& yaml,
+                                     const std::optional<InterfaceResponse>& response);
+
+// Writes the key `logs` and the run-log entries: one mapping per entry, `on` then `database` (null
+// when it names none); null when there is no list.
+WriteStatus serialize_interface_logs_to_yaml(Serializer& yaml,
+                                             const std::optional<std::vector<InterfaceLog>>& logs);
 
 }  // namespace corvane::config
