@@ -387,7 +387,7 @@ TEST(NetworkPolicyReader, FailuresCarryTheirPath) {
 // A negative number where an unsigned integer is expected is a value out of range in every form.
 // YAML text refuses it as a value of the wrong kind today: the YAML reader's integer rule decides
 // that for every configuration type.
-TEST(NetworkRules, DISABLED_NegativeNumbersAreOutOfRangeInYamlTextToo) {
+TEST(NetworkRules, NegativeNumbersAreOutOfRangeInYamlTextToo) {
   EXPECT_EQ(in_every_form<NetworkPolicy>("{on_deny: {status: -1}}"),
             everywhere("invalid value: integer `-1`, expected u16"));
   EXPECT_EQ(in_every_form<NetworkPolicy>("{asn: {deny: [-1]}}"),
