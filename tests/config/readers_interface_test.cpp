@@ -16,28 +16,19 @@ namespace corvane::config {
 namespace {
 
 using testing::both;
+using testing::Case;
+using testing::JsonCase;
+using testing::text_reads;
+using testing::yaml_then_json;
 using testing::everywhere;
 using testing::in_every_form;
 using testing::in_json_forms;
 using testing::JsonOutcomes;
 using testing::Outcomes;
 
-struct Case {
-  const char* yaml;
-  Outcomes expected;
-};
 
-struct JsonCase {
-  const char* json;
-  JsonOutcomes expected;
-};
 
-Outcomes text_reads(const std::string& refusal) { return {"ok", refusal, refusal, refusal}; }
 
-// Outcomes of YAML forms and JSON forms when they differ (a sequence is a record only in JSON).
-Outcomes yaml_then_json(const std::string& yaml, const std::string& json) {
-  return {yaml, yaml, json, json};
-}
 
 constexpr const char* kInterfaceKeys =
     "expected one of `capture`, `defaults`, `summary`, `description`, `log`, `tags`, `templates`, "

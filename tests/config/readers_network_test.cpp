@@ -11,24 +11,18 @@ namespace corvane::config {
 namespace {
 
 using testing::both;
+using testing::Case;
+using testing::JsonCase;
+using testing::text_reads;
+using testing::yaml_then_json;
 using testing::everywhere;
 using testing::in_every_form;
 using testing::in_json_forms;
 using testing::JsonOutcomes;
 using testing::Outcomes;
 
-struct Case {
-  const char* yaml;
-  Outcomes expected;
-};
 
-struct JsonCase {
-  const char* json;
-  JsonOutcomes expected;
-};
 
-// YAML text reads any scalar as text where a text is expected; the parsed tree and JSON do not.
-Outcomes text_reads(const std::string& refusal) { return {"ok", refusal, refusal, refusal}; }
 
 constexpr const char* kPolicyKeys =
     "expected one of `mode`, `inherit`, `source`, `trusted_proxies`, `ip`, `geo`, `asn`, "

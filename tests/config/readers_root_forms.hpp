@@ -147,4 +147,24 @@ std::optional<T> read_alike(std::string_view yaml) {
   return a;
 }
 
+// A row of a case table: a YAML document and what each form gives.
+struct Case {
+  const char* yaml;
+  Outcomes expected;
+};
+
+// A row given as JSON only.
+struct JsonCase {
+  const char* json;
+  JsonOutcomes expected;
+};
+
+// YAML text reads any scalar as text where a text is expected; the parsed tree and JSON do not.
+inline Outcomes text_reads(const std::string& refusal) { return {"ok", refusal, refusal, refusal}; }
+
+// Outcomes of YAML forms and JSON forms when they differ (a sequence is a record only in JSON).
+inline Outcomes yaml_then_json(const std::string& yaml, const std::string& json) {
+  return {yaml, yaml, json, json};
+}
+
 }  // namespace corvane::config::testing

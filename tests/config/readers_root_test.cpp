@@ -13,26 +13,18 @@ namespace corvane::config {
 namespace {
 
 using testing::both;
+using testing::Case;
+using testing::JsonCase;
+using testing::text_reads;
+using testing::yaml_then_json;
 using testing::everywhere;
 using testing::in_every_form;
 using testing::in_json_forms;
 using testing::JsonOutcomes;
 using testing::Outcomes;
 
-struct Case {
-  const char* yaml;
-  Outcomes expected;
-};
 
-struct JsonCase {
-  const char* json;
-  JsonOutcomes expected;
-};
 
-Outcomes text_reads(const std::string& refusal) { return {"ok", refusal, refusal, refusal}; }
-Outcomes yaml_then_json(const std::string& yaml, const std::string& json) {
-  return {yaml, yaml, json, json};
-}
 // YAML text refuses a written null where the parsed tree reads it as an empty mapping or record.
 Outcomes null_entry(const std::string& text, const std::string& tree, const std::string& json) {
   return {text, tree, json, json};
