@@ -14,6 +14,7 @@
 #include "program/command_line.hpp"
 #include "program/dotenv.hpp"
 #include "program/environment.hpp"
+#include "program/housekeeping.hpp"
 #include "program/start_configs.hpp"
 #include "program/udp_socket.hpp"
 
@@ -109,6 +110,7 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 }  // namespace
 
 boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std::string> args) {
+  create_hosted_variables();
   const auto command = command_for_mode(mode);
   RunMode effective = mode;
   std::optional<ParsedCommandLine> parsed;

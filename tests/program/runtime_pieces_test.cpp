@@ -73,3 +73,48 @@ TEST(CtrlC, SecondInstallIsRefused) {
 }
 
 }  // namespace
+
+#include "program/housekeeping.hpp"
+
+namespace {
+
+using namespace corvane::program;
+
+TEST(HostedVariables, SweepRemovesEntriesIdleSixtySecondsOrMore) {
+  HostedVariables map;
+  const std::int64_t now = 1'000'000;
+  const std::pair<std::string, std::int64_t> entries[] = {
+      {"fresh", now - 59}, {"stale", now - 60}, {"old", now - 3600}, {"future", now + 5},
+      {"now", now}};
+  for (const auto& [name, used] : entries) {
+    map.insert({"org", std::nullopt, name}, {"v", used});
+  }
+  map.insert({"org", "role", "stale"}, {"v", now - 10});
+  map.sweep(now);
+  EXPECT_EQ(map.size(), 4u);
+  for (const char* kept : {"fresh", "future", "now"}) {
+    EXPECT_TRUE(map.find({"org", std::nullopt, kept}).has_value()) << kept;
+  }
+  EXPECT_FALSE(map.find({"org", std::nullopt, "stale"}).has_value());
+  EXPECT_TRUE(map.find({"org", "role", "stale"}).has_value());
+
+  HostedVariables empty;
+  empty.sweep(now);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(ControlPlaneDatabase, IsAPostgresEntryWithFixedPoolSizes) {
+  const auto database = control_plane_database("db.internal", 5432, "u", "p", "control");
+  EXPECT_EQ(database.driver, "postgres");
+  EXPECT_EQ(database.host, "db.internal");
+  EXPECT_EQ(database.port, 5432);
+  EXPECT_EQ(database.user, "u");
+  EXPECT_EQ(database.pass, "p");
+  EXPECT_EQ(database.dbname, "control");
+  EXPECT_EQ(database.max_open_conns, 5u);
+  EXPECT_EQ(database.max_idle_conns, 3u);
+  EXPECT_EQ(database.conn_string, std::nullopt);
+  EXPECT_EQ(database.timeout, std::nullopt);
+}
+
+}  // namespace
