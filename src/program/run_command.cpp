@@ -16,6 +16,7 @@
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/start_configs.hpp"
+#include "program/tracing.hpp"
 #include "program/udp_socket.hpp"
 
 namespace corvane::program {
@@ -95,9 +96,11 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   arguments.config_ids = parsed.text("config-ids");
   if (auto endpoint = parsed.text("otel-endpoint")) {
     arguments.otel_endpoint = endpoint;
-    CORVANE_ERROR(kArgumentsTarget, "failed to initialize OTel tracer \u2014 tracing disabled",
-                  {"error", std::string_view("OpenTelemetry export is not available yet")},
-                  {"endpoint", std::string_view(*endpoint)});
+    if (auto traced = init_tracing(*endpoint); !traced) {
+      CORVANE_ERROR(kArgumentsTarget, "failed to initialize OTel tracer \u2014 tracing disabled",
+                    {"error", std::string_view(traced.error())},
+                    {"endpoint", std::string_view(*endpoint)});
+    }
   }
 
   store_arguments(arguments);

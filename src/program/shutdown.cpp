@@ -13,6 +13,7 @@
 
 #include "core/log.hpp"
 #include "core/native_thread.hpp"
+#include "program/tracing.hpp"
 
 namespace corvane::program {
 
@@ -51,7 +52,8 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 void on_ctrl_c(CtrlCVariant variant) {
   const char* target = ctrl_c_target(variant);
   CORVANE_DEBUG(target, "Ctrl+C receieved, ending process please be patient...");
-  // Trace export does not exist yet; the server variants will flush and stop it here.
+  // The server variants flush the spans still queued; the result does not change the ending.
+  if (variant != CtrlCVariant::Cli) shutdown_tracing();
   CORVANE_DEBUG(target, "done");
   std::fflush(stdout);
   std::fflush(stderr);
