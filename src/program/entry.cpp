@@ -8,6 +8,7 @@
 #include "core/cpu_pool.hpp"
 #include "core/runtime.hpp"
 #include "program/main_task.hpp"
+#include "program/shutdown.hpp"
 
 namespace corvane::program {
 
@@ -24,6 +25,7 @@ int report_outcome(const CommandResult& result, std::FILE* err) {
 }
 
 int run_main(int argc, char** argv) {
+  ignore_broken_pipes();
   auto runtime = core::Runtime::create();
   if (!runtime) return report_outcome(std::unexpected(runtime.error()), stderr);
 

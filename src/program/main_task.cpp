@@ -3,6 +3,8 @@
 #include <utility>
 
 #include "program/dotenv.hpp"
+#include "program/environment.hpp"
+#include "program/sealed_bundle.hpp"
 #include "program/run_mode_select.hpp"
 
 namespace corvane::program {
@@ -14,10 +16,18 @@ boost::asio::awaitable<CommandResult> main_task(std::vector<std::string> args) {
   // TLS: OpenSSL 3 needs no process-wide backend installed; each TLS context sets its own cipher
   // suites and groups.
 
-  // Sealed configuration bundles (__CX_DEC_CFG opens one, __CX_ENC_CFG seals one) are handled
-  // here, ahead of CX_RUN_MODE, once they are supported.
-
-  const RunMode mode = run_mode_from_environment();
+  // An opened bundle makes this a managed server whatever CX_RUN_MODE says; sealing is a one-shot
+  // tool run that starts nothing else. Failures of either end the process with status 101.
+  RunMode mode = RunMode::Unset;
+  if (auto bundle = environment_value("__CX_DEC_CFG")) {
+    decrypt_config_envelope(*bundle);
+    mode = RunMode::ManagedServer;
+  } else if (auto plain = environment_value("__CX_ENC_CFG")) {
+    encrypt_config_envelope(*plain);
+    co_return 0;
+  } else {
+    mode = run_mode_from_environment();
+  }
   auto command = run_command(mode, std::move(args));
   co_return co_await std::move(command);
 }

@@ -1,29 +1,162 @@
 #include "program/run_command.hpp"
 
 #include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string_view>
+
+#include "core/log.hpp"
+#include "core/log_setup.hpp"
+#include "core/system_info.hpp"
+#include "program/account.hpp"
+#include "program/arguments.hpp"
+#include "program/command_line.hpp"
+#include "program/dotenv.hpp"
+#include "program/environment.hpp"
+#include "program/housekeeping.hpp"
+#include "program/start_configs.hpp"
+#include "program/tracing.hpp"
+#include "program/udp_socket.hpp"
 
 namespace corvane::program {
 
 namespace {
 
-constexpr std::string_view kUsage = "Usage: corvane <COMMAND>\n";
+constexpr const char* kArgumentsTarget = "corvane_agent::arguments";
 
-void write_stderr(std::string_view text) { std::fwrite(text.data(), 1, text.size(), stderr); }
+void write_to(std::FILE* stream, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stream);
+  std::fflush(stream);
+}
+
+// The target triple the engine was built for.
+constexpr std::string_view build_host() {
+#if defined(__x86_64__)
+  return "x86_64-unknown-linux-gnu";
+#elif defined(__aarch64__)
+  return "aarch64-unknown-linux-gnu";
+#else
+  return "unknown-unknown-linux-gnu";
+#endif
+}
+
+// Variables of the --dotenv file join the environment without replacing any that are set. The
+// file must be usable as a whole: logging does not exist yet to report a partial load.
+std::expected<void, std::string> load_dotenv_option(const std::filesystem::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return std::unexpected("cannot open the dotenv file " + path.string());
+  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  if (file.bad()) return std::unexpected("cannot read the dotenv file " + path.string());
+  const auto parsed = parse_dotenv(text, environment_value);
+  if (parsed.malformed_line) {
+    return std::unexpected("cannot parse the dotenv file " + path.string() + " at line " +
+                           std::to_string(*parsed.malformed_line));
+  }
+  for (const auto& [key, value] : parsed.assignments) {
+    if (!environment_value(key)) ::setenv(key.c_str(), value.c_str(), 1);
+  }
+  return {};
+}
+
+std::optional<std::string> resolve_api_key(const ParsedCommandLine& parsed) {
+  if (auto given = parsed.text("api-key"); given && !given->empty()) return given;
+  if (auto stored = read_credentials(); stored && !stored->api_key.empty()) {
+    return stored->api_key;
+  }
+  return std::nullopt;
+}
+
+CommandResult run_cli(const Arguments& arguments) {
+  // The configuration registry is filled by the configuration loader; until it exists no
+  // interface can be found. A run that cannot start ends with a failure status so that callers
+  // scripting `corvane cli` do not mistake it for success.
+  const std::string name = arguments.interface.value_or("");
+  CORVANE_ERROR(kArgumentsTarget, "interface not found", {"interface", std::string_view(name)});
+  return 1;
+}
+
+boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
+                                               const ParsedCommandLine& parsed) {
+  if (auto dotenv = parsed.path_value("dotenv")) {
+    if (auto loaded = load_dotenv_option(*dotenv); !loaded) co_return std::unexpected(loaded.error());
+  }
+  const auto level = parsed.text("log-level");
+  log::init_logger(level ? std::optional<std::string_view>(*level) : std::nullopt, effective);
+
+  Arguments arguments = arguments_from(mode, effective, parsed);
+  arguments.api_key = resolve_api_key(parsed);
+
+  const std::size_t configs_local = load_start_configurations(arguments);
+
+  CORVANE_INFO(kArgumentsTarget, "starting up", {"version", std::string_view("3.11.0")},
+               {"git_version", std::string_view("v3.11.0")}, {"host", build_host()},
+               {"configs_local", static_cast<std::uint64_t>(configs_local)});
+
+  arguments.config_ids = parsed.text("config-ids");
+  if (auto endpoint = parsed.text("otel-endpoint")) {
+    arguments.otel_endpoint = endpoint;
+    if (auto traced = init_tracing(*endpoint); !traced) {
+      CORVANE_ERROR(kArgumentsTarget, "failed to initialize OTel tracer \u2014 tracing disabled",
+                    {"error", std::string_view(traced.error())},
+                    {"endpoint", std::string_view(*endpoint)});
+    }
+  }
+
+  store_arguments(arguments);
+  set_udp_line_socket();
+
+  if (effective == RunMode::Cli) co_return run_cli(arguments);
+  co_return std::unexpected(std::string("the server is not available yet"));
+}
 
 }  // namespace
 
-// No subcommand is implemented yet: only help and the usage errors.
-boost::asio::awaitable<CommandResult> run_command(RunMode /*mode*/, std::vector<std::string> args) {
-  if (!args.empty() && args.front() == "--help") {
-    write_stderr(kUsage);
-    co_return 0;
+boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std::string> args) {
+  create_hosted_variables();
+  const auto command = command_for_mode(mode);
+  RunMode effective = mode;
+  std::optional<ParsedCommandLine> parsed;
+  if (command) {
+    auto result = parse_command_line(*command, args, environment_value);
+    if (!result) {
+      write_to(stdout, result.error().out);
+      write_to(stderr, result.error().err);
+      co_return result.error().status;
+    }
+    parsed = std::move(*result);
+    const std::string_view chosen = parsed->path.empty() ? command->name : parsed->path.front();
+    if (chosen == "login") {
+      init_system_info();
+      co_return std::unexpected(std::string("login is not available yet"));
+    }
+    if (chosen == "logout" || chosen == "whoami") {
+      const auto outcome = chosen == "logout" ? logout(std::cout) : show_whoami(std::cout);
+      std::cout.flush();
+      exit_on_error(outcome);
+      co_return 0;
+    }
+    if (chosen == "runtime") {
+      co_return std::unexpected(std::string("runtime install is not available yet"));
+    }
+    effective = chosen == "cli" ? RunMode::Cli : RunMode::Server;
   }
-  if (!args.empty()) {
-    write_stderr("error: unrecognized subcommand '" + args.front() + "'\n\n");
+
+  store_run_mode(effective);
+  init_system_info();
+
+  switch (effective) {
+    case RunMode::Server:
+    case RunMode::Cli:
+      co_return co_await start_up(mode, effective, *parsed);
+    case RunMode::ManagedServer:
+      store_arguments(Arguments{.run_mode = mode});
+      co_return std::unexpected(std::string("the managed server mode is not available yet"));
+    default:
+      store_arguments(Arguments{.run_mode = mode});
+      set_udp_line_socket();
+      co_return 0;
   }
-  write_stderr(kUsage);
-  co_return 2;
 }
 
 }  // namespace corvane::program

@@ -1,6 +1,6 @@
 #pragma once
 // The command dispatcher's entry: given the run mode and the process arguments (without the
-// program name), runs the chosen command.
+// program name), parses the command line of that mode and runs the chosen command.
 
 #include <expected>
 #include <string>
@@ -12,8 +12,8 @@
 
 namespace corvane::program {
 
-// The exit status a finished command asks for (0 after a normal run), or an error that main
-// reports as "Error: <message>" with exit status 1.
+// The exit status a finished command asks for (0 after a normal run, 2 after a usage error), or
+// an error that main reports as "Error: <message>" with exit status 1.
 using CommandResult = std::expected<int, std::string>;
 
 boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std::string> args);

@@ -1,0 +1,95 @@
+#include "program/shutdown.hpp"
+
+#include <pthread.h>
+#include <signal.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "core/log.hpp"
+#include "core/native_thread.hpp"
+#include "program/tracing.hpp"
+
+namespace corvane::program {
+
+namespace {
+
+// Written by the signal handler, read by the "ctrl-c" thread: the only async-signal-safe way
+// to hand the event over without blocking the signal in every thread.
+int g_wake_pipe[2] = {-1, -1};
+std::atomic<bool> g_installed{false};
+
+extern "C" void wake_ctrl_c_thread(int) {
+  const int saved = errno;
+  const char byte = 1;
+  [[maybe_unused]] auto written = ::write(g_wake_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+std::string system_error_text(int error) { return std::strerror(error); }
+
+}  // namespace
+
+const char* ctrl_c_target(CtrlCVariant variant) {
+  switch (variant) {
+    case CtrlCVariant::Server:
+      return "corvane_run_modes::server";
+    case CtrlCVariant::Cli:
+      return "corvane_run_modes::cli";
+    case CtrlCVariant::ManagedServer:
+      return "corvane_run_modes::server_managed";
+  }
+  return "corvane_run_modes::server";
+}
+
+void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
+
+void on_ctrl_c(CtrlCVariant variant) {
+  const char* target = ctrl_c_target(variant);
+  CORVANE_DEBUG(target, "Ctrl+C receieved, ending process please be patient...");
+  // The server variants flush the spans still queued; the result does not change the ending.
+  if (variant != CtrlCVariant::Cli) shutdown_tracing();
+  CORVANE_DEBUG(target, "done");
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+std::expected<void, std::string> install_ctrl_c_handler(CtrlCVariant variant) {
+  if (g_installed.exchange(true)) {
+    return std::unexpected(std::string("Error setting Ctrl-C handler: a handler is already set"));
+  }
+  if (::pipe2(g_wake_pipe, O_CLOEXEC) != 0) {
+    g_installed = false;
+    return std::unexpected("Error setting Ctrl-C handler: " + system_error_text(errno));
+  }
+  struct sigaction action {};
+  action.sa_handler = wake_ctrl_c_thread;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0) {
+    return std::unexpected("Error setting Ctrl-C handler: " + system_error_text(errno));
+  }
+  auto thread = core::NativeThread::start(64 * 1024, [variant] {
+    ::pthread_setname_np(::pthread_self(), "ctrl-c");
+    char byte = 0;
+    while (true) {
+      const auto got = ::read(g_wake_pipe[0], &byte, 1);
+      if (got == 1) on_ctrl_c(variant);
+      if (got < 0 && errno == EINTR) continue;
+      const std::string error = got == 0 ? "the wake-up pipe was closed" : system_error_text(errno);
+      std::fprintf(stderr, "Critical system error while waiting for Ctrl-C: %s\n", error.c_str());
+      return;
+    }
+  });
+  if (!thread) return std::unexpected("Error setting Ctrl-C handler: " + thread.error());
+  thread->detach();
+  return {};
+}
+
+}  // namespace corvane::program

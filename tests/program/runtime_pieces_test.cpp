@@ -1,0 +1,120 @@
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "program/cli_run.hpp"
+#include "program/shutdown.hpp"
+#include "program/udp_socket.hpp"
+
+namespace {
+
+using namespace corvane::program;
+
+TEST(LatencyBin, BoundsAreExclusive) {
+  const std::pair<std::uint64_t, std::string_view> cases[] = {
+      {0, "ms_bin_100"},        {99, "ms_bin_100"},       {100, "ms_bin_500"},
+      {499, "ms_bin_500"},      {500, "ms_bin_1000"},     {2500, "ms_bin_5000"},
+      {9999, "ms_bin_10000"},   {20000, "ms_bin_30000"},  {44999, "ms_bin_45000"},
+      {45000, "ms_bin_inf"},    {UINT64_MAX, "ms_bin_inf"},
+  };
+  for (const auto& [ms, bin] : cases) EXPECT_EQ(latency_bin(ms), bin) << ms;
+}
+
+TEST(ElapsedMs, NeverNegative) {
+  EXPECT_EQ(elapsed_ms(0, 99'999'999), 99u);
+  EXPECT_EQ(elapsed_ms(1'000'000'000, 2'500'000'000), 1500u);
+  EXPECT_EQ(elapsed_ms(5'000'000'000, 1'000'000'000), 0u);
+}
+
+TEST(UdpBind, RefusesTakenAndInvalidPorts) {
+  auto first = bind_udp_any(0);
+  ASSERT_TRUE(first.has_value()) << first.error();
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  ASSERT_EQ(::getsockname(*first, reinterpret_cast<sockaddr*>(&address), &size), 0);
+  auto taken = bind_udp_any(ntohs(address.sin_port));
+  ASSERT_FALSE(taken.has_value());
+  EXPECT_EQ(taken.error(), "Address already in use");
+  ::close(*first);
+
+  for (std::int64_t port : {-1, 65536, 2147483647}) {
+    auto invalid = bind_udp_any(port);
+    ASSERT_FALSE(invalid.has_value()) << port;
+    EXPECT_EQ(invalid.error(), "invalid socket address");
+  }
+}
+
+TEST(CtrlC, InterruptAndTerminateEndTheProcessWithStatusZero) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    EXPECT_EXIT(
+        {
+          if (!install_ctrl_c_handler(CtrlCVariant::Cli)) std::_Exit(3);
+          ::kill(::getpid(), signal_number);
+          // The handler thread ends the process; this thread only waits for it.
+          while (true) ::pause();
+        },
+        ::testing::ExitedWithCode(0), "")
+        << signal_number;
+  }
+}
+
+TEST(CtrlC, SecondInstallIsRefused) {
+  EXPECT_EXIT(
+      {
+        if (!install_ctrl_c_handler(CtrlCVariant::Server)) std::_Exit(3);
+        auto again = install_ctrl_c_handler(CtrlCVariant::Server);
+        std::_Exit(again ? 4 : 5);
+      },
+      ::testing::ExitedWithCode(5), "");
+}
+
+}  // namespace
+
+#include "program/housekeeping.hpp"
+
+namespace {
+
+using namespace corvane::program;
+
+TEST(HostedVariables, SweepRemovesEntriesIdleSixtySecondsOrMore) {
+  HostedVariables map;
+  const std::int64_t now = 1'000'000;
+  const std::pair<std::string, std::int64_t> entries[] = {
+      {"fresh", now - 59}, {"stale", now - 60}, {"old", now - 3600}, {"future", now + 5},
+      {"now", now}};
+  for (const auto& [name, used] : entries) {
+    map.insert({"org", std::nullopt, name}, {"v", used});
+  }
+  map.insert({"org", "role", "stale"}, {"v", now - 10});
+  map.sweep(now);
+  EXPECT_EQ(map.size(), 4u);
+  for (const char* kept : {"fresh", "future", "now"}) {
+    EXPECT_TRUE(map.find({"org", std::nullopt, kept}).has_value()) << kept;
+  }
+  EXPECT_FALSE(map.find({"org", std::nullopt, "stale"}).has_value());
+  EXPECT_TRUE(map.find({"org", "role", "stale"}).has_value());
+
+  HostedVariables empty;
+  empty.sweep(now);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
+TEST(ControlPlaneDatabase, IsAPostgresEntryWithFixedPoolSizes) {
+  const auto database = control_plane_database("db.internal", 5432, "u", "p", "control");
+  EXPECT_EQ(database.driver, "postgres");
+  EXPECT_EQ(database.host, "db.internal");
+  EXPECT_EQ(database.port, 5432);
+  EXPECT_EQ(database.user, "u");
+  EXPECT_EQ(database.pass, "p");
+  EXPECT_EQ(database.dbname, "control");
+  EXPECT_EQ(database.max_open_conns, 5u);
+  EXPECT_EQ(database.max_idle_conns, 3u);
+  EXPECT_EQ(database.conn_string, std::nullopt);
+  EXPECT_EQ(database.timeout, std::nullopt);
+}
+
+}  // namespace
