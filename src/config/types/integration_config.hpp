@@ -20,18 +20,26 @@ using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
 
 #define INTEGRATION_CONFIG_FIELDS(F)                                                              \
   F(std::optional<std::string>, cx_uuid, .doc("Platform identifier of the configuration"))        \
-  F(std::optional<std::string>, cx_org_uuid, .doc("Platform identifier of the owning organisation")) \
-  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))       \
-  F(std::optional<bool>, expose_metrics, .doc("Expose a Prometheus endpoint for this configuration")) \
-  F(std::optional<std::string>, version, .doc("Version of the configuration, free text"))         \
-  F(std::optional<std::string>, description, .doc("What the configuration does"))                 \
-  F(std::string, name, .doc("Name of the configuration"))                                          \
-  F(std::optional<bool>, docs, .doc("Include the interfaces in the generated API documentation"))  \
-  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                     \
-  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))                \
-  F(std::optional<NetworkPolicy>, network, .doc("Configuration-wide network access policy"))       \
-  F(std::optional<NameMap<McpServer>>, mcp_servers, .doc("MCP server identities, by server id"))   \
-  F(std::optional<OnError>, on_error, .doc("The interface run whenever a run of this configuration fails"))
+  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent()                                  \
+    .doc("Platform identifier of the owning organisation"))                                       \
+  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))      \
+  F(std::optional<bool>, expose_metrics, .omit_when_absent()                                      \
+    .doc("Expose a Prometheus endpoint for this configuration"))                                  \
+  F(std::optional<std::string>, version, .omit_when_absent()                                      \
+    .doc("Version of the configuration, free text"))                                              \
+  F(std::optional<std::string>, description, .omit_when_absent()                                  \
+    .doc("What the configuration does"))                                                          \
+  F(std::string, name, .doc("Name of the configuration"))                                         \
+  F(std::optional<bool>, docs, .omit_when_absent()                                                \
+    .doc("Include the interfaces in the generated API documentation"))                            \
+  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                    \
+  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))               \
+  F(std::optional<NetworkPolicy>, network, .omit_when_absent()                                    \
+    .doc("Configuration-wide network access policy"))                                             \
+  F(std::optional<NameMap<McpServer>>, mcp_servers, .omit_when_absent()                           \
+    .doc("MCP server identities, by server id"))                                                  \
+  F(std::optional<OnError>, on_error, .omit_when_absent()                                         \
+    .doc("The interface run whenever a run of this configuration fails"))
 struct IntegrationConfig {
   CORVANE_RECORD_FIELDS(INTEGRATION_CONFIG_FIELDS)
 };
