@@ -462,5 +462,59 @@ TEST(WrittenRoundTrip, KnownExceptions) {
   EXPECT_TRUE(std::holds_alternative<ContainsAny>(shaped_back));
 }
 
+// The texts held by the untagged choices that also take a number or a word come back as texts.
+TEST(WrittenRoundTrip, ChoicesHoldingTexts) {
+  expect_round_trips<Action>({
+      R"({"discover": {"port": @T@}})",
+      R"({"command": {"run": "x", "expect_exit": @T@}})",
+      R"({"run_when_failed": [@T@], "conditional_input": [@T@]})",
+      R"({"code": {"source": @T@}})",
+  });
+  expect_round_trips<Transform>({R"({"parse_csv": @T@, "to_csv": {"key": @T@, "json_path": "$"}})"});
+}
+
+// The YAML layout the readers rely on: texts that would read as another kind are quoted, texts
+// with line breaks are literal blocks, and every step carries its parse_csv, nested ones too.
+TEST(WrittenYaml, TextsReadBackAsTexts) {
+  for (const char* text : {"true", "123", "~", "", "404"}) {
+    Transform step;
+    step.b64_decode = text;
+    EXPECT_EQ(*to_yaml_text(step), "b64_decode: \"" + std::string(text) + "\"\nparse_csv: null\n");
+  }
+  Transform step;
+  step.extract_with_jq = ".a |\n  .b\n";
+  step.b64_decode = "x\ny";
+  step.nested_transforms.emplace();
+  (**step.nested_transforms)["items"].push_back(Transform());
+  EXPECT_EQ(*to_yaml_text(step),
+            "extract_with_jq: |\n  .a |\n    .b\nb64_decode: |-\n  x\n  y\nparse_csv: null\n"
+            "nested_transforms:\n  items:\n  - parse_csv: null\n");
+}
+
+TEST(WrittenYaml, WholeConfigurationEntryPoints) {
+  IntegrationConfig config;
+  auto st = read_from<Source::YamlText>(with_text(kConfiguration, "secret \"pass\""), config);
+  ASSERT_TRUE(st) << st.error().message;
+  auto yaml = serialize_integration_config_to_yaml(config);
+  ASSERT_TRUE(yaml) << yaml.error();
+  // Values go out as held, secrets included.
+  EXPECT_NE(yaml->find("      pass: secret \"pass\"\n"), std::string::npos) << *yaml;
+  IntegrationConfig back;
+  ASSERT_TRUE(read_from<Source::YamlText>(*yaml, back));
+  EXPECT_TRUE(same(config, back));
+
+  std::string cached = "[\"org\",";
+  serialize_integration_config_to_json(config, cached);
+  cached += "]";
+  boost::json::value stored = boost::json::parse(cached);
+  IntegrationConfig from_cache;
+  JsonValueDeserializer d(stored.as_array().at(1));
+  ASSERT_TRUE(read_value(d, from_cache));
+  EXPECT_TRUE(same(config, from_cache));
+
+  config.name = "not \xff UTF-8";
+  EXPECT_FALSE(serialize_integration_config_to_yaml(config));
+}
+
 }  // namespace
 }  // namespace corvane::config

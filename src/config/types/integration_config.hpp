@@ -60,4 +60,14 @@ std::expected<IntegrationConfig, std::string> read_integration_config_yaml(std::
 std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
     const boost::json::value& value);
 
+// A whole configuration as YAML text that reads back into an equal configuration, or the
+// writer's error. Every value goes out exactly as held, passwords and keys included, so the text
+// must never be logged.
+std::expected<std::string, std::string> serialize_integration_config_to_yaml(
+    const IntegrationConfig& config);
+
+// Appends the configuration as one compact JSON object to `out` (the form the configuration cache
+// keeps). It holds the secrets as the YAML text does and must never be logged either.
+void serialize_integration_config_to_json(const IntegrationConfig& config, std::string& out);
+
 }  // namespace corvane::config
