@@ -81,8 +81,7 @@ TEST(WrittenForms, TransformSteps) {
        R"({"return_row":0,"parse_csv":null,"generate_bytes":{"key":"k","length":65535}})"},
       {json_of<Transform>, "nested_transforms: {items: []}",
        R"({"parse_csv":null,"nested_transforms":{"items":[]}})"},
-      {json_of<Transform>, "nested_transforms: {}",
-       R"({"parse_csv":null,"nested_transforms":{}})"},
+      {json_of<Transform>, "nested_transforms: {}", R"({"parse_csv":null,"nested_transforms":{}})"},
       {json_of<Transform>, "nested_transforms: {items: [{remove_keys: [a]}, {b64_decode: x}]}",
        R"({"parse_csv":null,"nested_transforms":{"items":[{"remove_keys":["a"],)"
        R"("parse_csv":null},{"b64_decode":"x","parse_csv":null}]}})"},
@@ -146,6 +145,10 @@ TEST(WrittenForms, ActionsAndTheirRecords) {
   EXPECT_EQ(to_json_text(with_fallbacks),
             "{" + std::string(kNineNulls).replace(kNineNulls.find("null,\"conditional"), 4, "[]") +
                 ",\"http\":null}");
+  // The run-time marker of an action is never written.
+  Action marked;
+  marked.needs_interpolation = true;
+  EXPECT_EQ(to_json_text(marked), action_json("", ""));
   ConditionalInput records{std::vector<ConditionalInputConfig>{{.input = "a"}}};
   EXPECT_EQ(to_json_text(records), R"([{"input":"a","tests":[]}])");
 }
@@ -181,9 +184,9 @@ TEST(WrittenForms, HttpRequests) {
   Pagination pages;
   pages.page_start = -1;
   pages.increment = 2;
-  EXPECT_EQ(to_json_text(pages),
-            R"({"no_pages":)" + std::to_string(pages.no_pages) + R"(,"page_marker":)" +
-                std::to_string(pages.page_marker) + R"(,"increment":2,"page_start":-1})");
+  EXPECT_EQ(to_json_text(pages), R"({"no_pages":)" + std::to_string(pages.no_pages) +
+                                     R"(,"page_marker":)" + std::to_string(pages.page_marker) +
+                                     R"(,"increment":2,"page_start":-1})");
   HttpRequest body_request;
   body_request.body = boost::json::parse(R"({"z":1,"a":[true,null]})");
   body_request.headers.emplace();
@@ -290,12 +293,14 @@ TEST(WrittenForms, Assertions) {
        R"({"not_contains":null,"is_between":{"min":1.0,"max":10.0}})"},
       {json_of<config::Test>, "{bcrypt_verify: a, verify_bcrypt: b}",
        R"({"not_contains":null,"bcrypt_verify":"a","verify_bcrypt":"b"})"},
-      {json_of<config::Test>, "{http_code_on_error: 422, is_valid_totp: {secret: s, digits: 6, skew: 1}}",
+      {json_of<config::Test>,
+       "{http_code_on_error: 422, is_valid_totp: {secret: s, digits: 6, skew: 1}}",
        R"({"http_code_on_error":422,"not_contains":null,)"
        R"("is_valid_totp":{"secret":"s","digits":6,"skew":1}})"},
       {json_of<config::Test>, "is_valid_hmac: {secret: s, body: b}",
        R"({"not_contains":null,"is_valid_hmac":{"secret":"s","body":"b"}})"},
-      {json_of<Assert>, "tests: [{}]", R"({"http_code_on_success":null,"tests":[{"not_contains":null}]})"},
+      {json_of<Assert>, "tests: [{}]",
+       R"({"http_code_on_success":null,"tests":[{"not_contains":null}]})"},
       {json_of<Assert>, "tests: []", R"({"http_code_on_success":null,"tests":[]})"},
       {json_of<Assert>, "{}", R"({"http_code_on_success":null})"},
       {json_of<Assert>, "{error_message: e, http_code_on_success: 201}",
@@ -311,7 +316,8 @@ TEST(WrittenForms, NetworkPolicies) {
       {json_of<NetworkPolicy>, "{}", "{}"},
       {json_of<NetworkPolicy>, "ip: {}", R"({"ip":{}})"},
       {json_of<NetworkPolicy>, "ip: {deny_check: all}", R"({"ip":{"deny_check":"all"}})"},
-      {json_of<NetworkPolicy>, "asn: {allow: [13335, 15169]}", R"({"asn":{"allow":[13335,15169]}})"},
+      {json_of<NetworkPolicy>, "asn: {allow: [13335, 15169]}",
+       R"({"asn":{"allow":[13335,15169]}})"},
       {json_of<NetworkPolicy>, "rate_limit: {requests: 5}", R"({"rate_limit":{"requests":5}})"},
       {json_of<NetworkPolicy>, "on_deny: {status: 403, body: {b: 1, a: x}}",
        R"({"on_deny":{"status":403,"body":{"b":1,"a":"x"}}})"},
@@ -328,7 +334,8 @@ TEST(WrittenForms, Interfaces) {
   };
   expect_written({
       {json_of<Interface>, "actions: []", interface("", "")},
-      {json_of<Interface>, "{capture: errors, actions: []}", interface(R"("capture":"errors",)", "")},
+      {json_of<Interface>, "{capture: errors, actions: []}",
+       interface(R"("capture":"errors",)", "")},
       {json_of<Interface>, "{capture: {mode: errors}, actions: []}",
        interface(R"("capture":{"mode":"errors"},)", "")},
       {json_of<Interface>, "{defaults: {}, actions: []}", interface(R"("defaults":{},)", "")},
@@ -347,9 +354,10 @@ TEST(WrittenForms, Interfaces) {
   // The reader fills the retry settings of a schedule with their defaults, so the bare form is
   // built here.
   Schedule schedule{.cron = "* * * * *", .enabled = true};
-  EXPECT_EQ(to_json_text(schedule),
-            R"({"cron":"* * * * *","enabled":true,"max_attempts":null,"retry_backoff_seconds":null,)"
-            R"("retry_backoff_multiplier":null,"max_backoff_seconds":null,"timezone":null})");
+  EXPECT_EQ(
+      to_json_text(schedule),
+      R"({"cron":"* * * * *","enabled":true,"max_attempts":null,"retry_backoff_seconds":null,)"
+      R"("retry_backoff_multiplier":null,"max_backoff_seconds":null,"timezone":null})");
   schedule.retry_backoff_multiplier = std::numeric_limits<double>::quiet_NaN();
   EXPECT_NE(to_json_text(schedule).find(R"("retry_backoff_multiplier":null)"), std::string::npos);
   EXPECT_NE(to_yaml_text(schedule)->find("retry_backoff_multiplier: .nan\n"), std::string::npos);
@@ -370,7 +378,8 @@ TEST(WrittenForms, ConfigurationDocument) {
             R"("global":null})");
   auto yaml = to_yaml_text(config);
   ASSERT_TRUE(yaml);
-  EXPECT_EQ(*yaml, "cx_uuid: null\nmetrics_enabled: false\nname: orders\ninterfaces: {}\nglobal: null\n");
+  EXPECT_EQ(*yaml,
+            "cx_uuid: null\nmetrics_enabled: false\nname: orders\ninterfaces: {}\nglobal: null\n");
   expect_written({
       {json_of<GlobalConfig>, "{}",
        R"({"variables":null,"templates":null,"databases":null,"websockets":null,)"

@@ -325,7 +325,8 @@ TEST(WrittenRoundTrip, NetworkPolicies) {
           "require_resolution": false}, "rate_limit": {"per": "ip", "requests": 10,
           "window": "1m", "burst": 5}, "on_deny": {"status": 403, "body": {"e": @T@},
           "headers": {"X": @T@}}})",
-      R"({"ip": {}, "geo": {}, "asn": {}, "rate_limit": {"requests": 0}, "on_deny": {"body": @T@}})",
+      R"({"ip": {}, "geo": {}, "asn": {}, "rate_limit": {"requests": 0},
+          "on_deny": {"body": @T@}})",
       R"({})",
   });
 }
@@ -383,7 +384,8 @@ constexpr std::string_view kConfiguration = R"({
 })";
 
 TEST(WrittenRoundTrip, WholeConfigurations) {
-  expect_round_trips<IntegrationConfig>({kConfiguration, R"({"name": @T@, "interfaces": {}, "global": {}})"});
+  expect_round_trips<IntegrationConfig>(
+      {kConfiguration, R"({"name": @T@, "interfaces": {}, "global": {}})"});
 }
 
 TEST(WrittenRoundTrip, SampleConfigurations) {
@@ -470,7 +472,8 @@ TEST(WrittenRoundTrip, ChoicesHoldingTexts) {
       R"({"run_when_failed": [@T@], "conditional_input": [@T@]})",
       R"({"code": {"source": @T@}})",
   });
-  expect_round_trips<Transform>({R"({"parse_csv": @T@, "to_csv": {"key": @T@, "json_path": "$"}})"});
+  expect_round_trips<Transform>(
+      {R"({"parse_csv": @T@, "to_csv": {"key": @T@, "json_path": "$"}})"});
 }
 
 // The YAML layout the readers rely on: texts that would read as another kind are quoted, texts
@@ -514,6 +517,21 @@ TEST(WrittenYaml, WholeConfigurationEntryPoints) {
 
   config.name = "not \xff UTF-8";
   EXPECT_FALSE(serialize_integration_config_to_yaml(config));
+}
+
+// Both formats carry the same keys in the same order: the YAML text, parsed and seen as JSON, is
+// the JSON form.
+TEST(WrittenYaml, SameKeysInTheSameOrderAsJson) {
+  for (const char* text : {"plain", "true", "line one\nline two\n", ""}) {
+    IntegrationConfig config;
+    ASSERT_TRUE(read_from<Source::YamlText>(with_text(kConfiguration, text), config));
+    auto yaml = to_yaml_text(config);
+    ASSERT_TRUE(yaml);
+    auto tree = yaml::parse(*yaml);
+    ASSERT_TRUE(tree);
+    EXPECT_EQ(boost::json::serialize(yaml::to_json(*tree)),
+              boost::json::serialize(to_json_value(config)));
+  }
 }
 
 }  // namespace
