@@ -101,6 +101,8 @@ void expect_round_trip(std::string_view document) {
 
   const boost::json::value value = to_json_value(original);
   EXPECT_EQ(value, boost::json::parse(json));
+  // Written again, the value read back gives the same text apart from the order of map entries.
+  EXPECT_EQ(boost::json::parse(to_json_text(from_json)), value);
   T from_value{};
   JsonValueDeserializer d(value);
   st = read_value(d, from_value);
@@ -474,6 +476,19 @@ TEST(WrittenRoundTrip, ChoicesHoldingTexts) {
   });
   expect_round_trips<Transform>(
       {R"({"parse_csv": @T@, "to_csv": {"key": @T@, "json_path": "$"}})"});
+}
+
+// Map keys are texts too, whatever they look like.
+TEST(WrittenRoundTrip, AwkwardMapKeys) {
+  expect_round_trips<Transform>({
+      R"({"rename_keys": {@T@: "x"}, "add_attribute": {@T@: {@T@: [1]}},
+          "nested_transforms": {@T@: [{"math": {"expressions": {@T@: "1"}}}]}})",
+  });
+  expect_round_trips<IntegrationConfig>({
+      R"({"name": "n", "interfaces": {@T@: {"actions": [], "params": {@T@: {}}}},
+          "global": {"variables": {@T@: @T@}, "templates": {@T@: "t"},
+          "secrets": {@T@: {"kind": "local"}}}, "mcp_servers": {@T@: {}}})",
+  });
 }
 
 // The YAML layout the readers rely on: texts that would read as another kind are quoted, texts
