@@ -14,7 +14,8 @@ namespace corvane::config {
 #define ADD_JWT_FIELDS(F)                                                                         \
   F(std::string, key, .doc("Member that receives the signed token"))                              \
   F(std::string, secret, .doc("Shared secret of the HS256 signature"))                            \
-  F(std::optional<std::string>, exp, .doc("Lifetime such as 1h or 30m; default 7d"))              \
+  F(std::optional<std::string>, exp, .omit_when_absent()                                          \
+    .doc("Lifetime such as 1h or 30m; default 7d"))                                               \
   F(boost::json::value, data, .doc("Claims: an object, a list of paths, or \"all\""))
 struct AddJWT {
   CORVANE_RECORD_FIELDS(ADD_JWT_FIELDS)

@@ -21,8 +21,9 @@ inline const WordEnum word_enum<CompareDataType>{"CompareDataType", {"json", "xm
 
 #define COMPARE_VALUE_TARGET_FIELDS(F)                                                            \
   F(std::string, target, .doc("Inline text of the expected value"))                               \
-  F(std::optional<CompareDataType>, data_type, .doc("Format in which both sides are parsed"))     \
-  F(std::optional<std::vector<std::string>>, ignore_fields,                                       \
+  F(std::optional<CompareDataType>, data_type, .omit_when_absent()                                \
+    .doc("Format in which both sides are parsed"))                                                \
+  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent()                   \
     .doc("Fields left out of the comparison"))
 struct CompareValueTarget {
   CORVANE_RECORD_FIELDS(COMPARE_VALUE_TARGET_FIELDS)
@@ -31,8 +32,9 @@ struct CompareValueTarget {
 
 #define COMPARE_VALUE_FILE_PATH_FIELDS(F)                                                         \
   F(std::string, file_path, .doc("Path of a file holding the expected value"))                    \
-  F(std::optional<CompareDataType>, data_type, .doc("Format in which both sides are parsed"))     \
-  F(std::optional<std::vector<std::string>>, ignore_fields,                                       \
+  F(std::optional<CompareDataType>, data_type, .omit_when_absent()                                \
+    .doc("Format in which both sides are parsed"))                                                \
+  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent()                   \
     .doc("Fields left out of the comparison"))
 struct CompareValueFilePath {
   CORVANE_RECORD_FIELDS(COMPARE_VALUE_FILE_PATH_FIELDS)

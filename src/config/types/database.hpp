@@ -18,9 +18,10 @@ Status read_trimmed_string(Deserializer& d, std::optional<std::string>& out);
 // Reading checks shape only; whether the connection can be opened is the connector's to say. The
 // pool durations keep whatever was written: a count of seconds or a duration text.
 #define DATABASE_FIELDS(F)                                                                         \
-  F(std::optional<std::string>, driver,                                                            \
+  F(std::optional<std::string>, driver, .omit_when_absent()                                        \
     .doc("Connector: postgres, mysql, mssql, sqlite, mongodb"))                                    \
-  F(std::optional<std::string>, conn_string, .none_when_short().reader(read_trimmed_string)        \
+  F(std::optional<std::string>, conn_string, .none_when_short().omit_when_absent()                 \
+    .reader(read_trimmed_string)                                                                   \
     .doc("Complete connection string"))                                                            \
   F(std::optional<std::string>, user, .none_when_short().reader(read_trimmed_string)               \
     .doc("User name"))                                                                             \
@@ -37,7 +38,7 @@ Status read_trimmed_string(Deserializer& d, std::optional<std::string>& out);
   F(std::optional<std::uint64_t>, max_idle_conns, .doc("Connections kept open at least (MySQL)"))  \
   F(std::optional<boost::json::value>, conn_max_lifetime, .doc("Greatest age of a connection"))    \
   F(std::optional<boost::json::value>, timeout, .doc("Longest wait for a pooled connection"))      \
-  F(std::optional<std::string>, synchronous, .doc("SQLite synchronous mode"))
+  F(std::optional<std::string>, synchronous, .omit_when_absent().doc("SQLite synchronous mode"))
 struct Database {
   CORVANE_RECORD_FIELDS(DATABASE_FIELDS)
   bool operator==(const Database&) const = default;

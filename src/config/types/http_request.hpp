@@ -22,9 +22,10 @@ namespace corvane::config {
 
 #define HTTP_REQUEST_FIELDS(F)                                                                 \
   F(std::string, url, .doc("URL to call"))                                                     \
-  F(std::optional<StatusExpectation>, expect_status,                                           \
+  F(std::optional<StatusExpectation>, expect_status, .omit_when_absent()                       \
     .doc("Statuses that count as success; 200-299 and 304 when unset"))                        \
-  F(std::optional<Idempotency>, idempotency, .doc("Send an idempotency key with the request")) \
+  F(std::optional<Idempotency>, idempotency, .omit_when_absent()                               \
+    .doc("Send an idempotency key with the request"))                                          \
   F(std::optional<std::string>, digest_auth_user, .doc("User name for HTTP Digest"))           \
   F(std::optional<std::string>, digest_auth_pass, .doc("Password for HTTP Digest"))            \
   F(std::optional<std::string>, user, .doc("User name for HTTP Basic"))                        \

@@ -9,9 +9,9 @@
 namespace corvane::config {
 
 #define IDEMPOTENCY_FIELDS(F)                                  \
-  F(std::optional<std::string>, key,                           \
+  F(std::optional<std::string>, key, .omit_when_absent()       \
     .doc("Idempotency key; a UUID per execution when absent")) \
-  F(std::optional<std::string>, header,                        \
+  F(std::optional<std::string>, header, .omit_when_absent()    \
     .doc("Header carrying the key; Idempotency-Key when absent"))
 struct Idempotency {
   CORVANE_RECORD_FIELDS(IDEMPOTENCY_FIELDS)

@@ -4,7 +4,9 @@
 #include "config/reading/path_tracking.hpp"
 #include "config/reading/yaml_events_deserializer.hpp"
 #include "config/reading/yaml_value_deserializer.hpp"
+#include "config/writing/text.hpp"
 #include "config/yaml/tree.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::config {
 
@@ -37,6 +39,19 @@ std::expected<IntegrationConfig, std::string> deserialize_integration_config_fro
   IntegrationConfig out;
   if (auto st = read_value(d, out); !st) return std::unexpected(std::move(st.error().message));
   return out;
+}
+
+std::expected<std::string, std::string> serialize_integration_config_to_yaml(
+    const IntegrationConfig& config) {
+  auto text = to_yaml_text(config);
+  if (!text) return text;
+  // A text held in the configuration that is not UTF-8 would give a document no reader takes.
+  if (!text::is_valid_utf8(*text)) return std::unexpected("the YAML text is not valid UTF-8");
+  return text;
+}
+
+void serialize_integration_config_to_json(const IntegrationConfig& config, std::string& out) {
+  out += to_json_text(config);
 }
 
 }  // namespace corvane::config

@@ -20,18 +20,26 @@ using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
 
 #define INTEGRATION_CONFIG_FIELDS(F)                                                              \
   F(std::optional<std::string>, cx_uuid, .doc("Platform identifier of the configuration"))        \
-  F(std::optional<std::string>, cx_org_uuid, .doc("Platform identifier of the owning organisation")) \
-  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))       \
-  F(std::optional<bool>, expose_metrics, .doc("Expose a Prometheus endpoint for this configuration")) \
-  F(std::optional<std::string>, version, .doc("Version of the configuration, free text"))         \
-  F(std::optional<std::string>, description, .doc("What the configuration does"))                 \
-  F(std::string, name, .doc("Name of the configuration"))                                          \
-  F(std::optional<bool>, docs, .doc("Include the interfaces in the generated API documentation"))  \
-  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                     \
-  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))                \
-  F(std::optional<NetworkPolicy>, network, .doc("Configuration-wide network access policy"))       \
-  F(std::optional<NameMap<McpServer>>, mcp_servers, .doc("MCP server identities, by server id"))   \
-  F(std::optional<OnError>, on_error, .doc("The interface run whenever a run of this configuration fails"))
+  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent()                                  \
+    .doc("Platform identifier of the owning organisation"))                                       \
+  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))      \
+  F(std::optional<bool>, expose_metrics, .omit_when_absent()                                      \
+    .doc("Expose a Prometheus endpoint for this configuration"))                                  \
+  F(std::optional<std::string>, version, .omit_when_absent()                                      \
+    .doc("Version of the configuration, free text"))                                              \
+  F(std::optional<std::string>, description, .omit_when_absent()                                  \
+    .doc("What the configuration does"))                                                          \
+  F(std::string, name, .doc("Name of the configuration"))                                         \
+  F(std::optional<bool>, docs, .omit_when_absent()                                                \
+    .doc("Include the interfaces in the generated API documentation"))                            \
+  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                    \
+  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))               \
+  F(std::optional<NetworkPolicy>, network, .omit_when_absent()                                    \
+    .doc("Configuration-wide network access policy"))                                             \
+  F(std::optional<NameMap<McpServer>>, mcp_servers, .omit_when_absent()                           \
+    .doc("MCP server identities, by server id"))                                                  \
+  F(std::optional<OnError>, on_error, .omit_when_absent()                                         \
+    .doc("The interface run whenever a run of this configuration fails"))
 struct IntegrationConfig {
   CORVANE_RECORD_FIELDS(INTEGRATION_CONFIG_FIELDS)
 };
@@ -51,5 +59,15 @@ std::expected<IntegrationConfig, std::string> read_integration_config_yaml(std::
 // A configuration held as a JSON value.
 std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
     const boost::json::value& value);
+
+// A whole configuration as YAML text that reads back into an equal configuration, or the
+// writer's error. Every value goes out exactly as held, passwords and keys included, so the text
+// must never be logged.
+std::expected<std::string, std::string> serialize_integration_config_to_yaml(
+    const IntegrationConfig& config);
+
+// Appends the configuration as one compact JSON object to `out` (the form the configuration cache
+// keeps). It holds the secrets as the YAML text does and must never be logged either.
+void serialize_integration_config_to_json(const IntegrationConfig& config, std::string& out);
 
 }  // namespace corvane::config

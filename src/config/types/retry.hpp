@@ -20,16 +20,20 @@ inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}};
 
 #define RETRY_FIELDS(F)                                                                    \
   F(std::int32_t, attempts, .doc("Attempts in total, the first included"))                 \
-  F(std::optional<std::int32_t>, delay,                                                    \
+  F(std::optional<std::int32_t>, delay, .omit_when_absent()                                \
     .doc("Wait between attempts in milliseconds; 100 when absent"))                        \
-  F(std::optional<bool>, exponential_backoff, .doc("Double the wait after each attempt"))  \
-  F(std::optional<std::vector<StatusMatcher>>, on,                                         \
+  F(std::optional<bool>, exponential_backoff, .omit_when_absent()                          \
+    .doc("Double the wait after each attempt"))                                            \
+  F(std::optional<std::vector<StatusMatcher>>, on, .omit_when_absent()                     \
     .doc("Failures retried; 408, 429, 500, 502-504 and transport failures when absent"))   \
-  F(std::optional<std::vector<StatusMatcher>>, except, .doc("Failures removed from on"))   \
-  F(std::optional<bool>, respect_retry_after,                                              \
+  F(std::optional<std::vector<StatusMatcher>>, except, .omit_when_absent()                 \
+    .doc("Failures removed from on"))                                                      \
+  F(std::optional<bool>, respect_retry_after, .omit_when_absent()                          \
     .doc("Prefer a Retry-After header to the backoff; true when absent"))                  \
-  F(std::optional<Jitter>, jitter, .doc("Randomisation of the backoff; full when absent")) \
-  F(std::optional<std::int64_t>, max_delay, .doc("Upper bound on one wait in milliseconds"))
+  F(std::optional<Jitter>, jitter, .omit_when_absent()                                     \
+    .doc("Randomisation of the backoff; full when absent"))                                \
+  F(std::optional<std::int64_t>, max_delay, .omit_when_absent()                            \
+    .doc("Upper bound on one wait in milliseconds"))
 struct Retry {
   CORVANE_RECORD_FIELDS(RETRY_FIELDS)
   bool operator==(const Retry&) const = default;

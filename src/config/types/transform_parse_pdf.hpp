@@ -11,7 +11,7 @@ namespace corvane::config {
 #define TRANSFORM_PARSE_PDF_FIELDS(F)                                                             \
   F(std::string, value, .doc("JSON path of the Base64 PDF; empty for the whole data"))            \
   F(std::string, key, .doc("Key under which the text is written"))                                \
-  F(std::optional<std::string>, encoding, .doc("base64 or base64url"))
+  F(std::optional<std::string>, encoding, .omit_when_absent().doc("base64 or base64url"))
 struct TransformParsePdf {
   CORVANE_RECORD_FIELDS(TRANSFORM_PARSE_PDF_FIELDS)
   bool operator==(const TransformParsePdf&) const = default;

@@ -19,7 +19,8 @@ struct Test;
 #define FIELD_TYPE_FIELDS(F)                                                                      \
   F(std::string, data_type,                                                                       \
     .alias("type").doc("Expected type: String, Number, Boolean, Array, Object, Null or Any"))     \
-  F(std::optional<Box<Test>>, validate, .doc("Tests run on the value once its type matches"))
+  F(std::optional<Box<Test>>, validate, .omit_when_absent()                                       \
+    .doc("Tests run on the value once its type matches"))
 struct FieldType {
   CORVANE_RECORD_FIELDS(FIELD_TYPE_FIELDS)
   bool operator==(const FieldType&) const = default;
