@@ -161,7 +161,7 @@ std::expected<std::string, Messages> interpolate_template(std::string_view text,
         }
         bool failed = false;
         for (const auto& filter : filters) {
-          auto next = apply_filter(filter, value);
+          auto next = apply_filter(filter, value, context);
           if (!next) {
             errors.insert(errors.end(), next.error().begin(), next.error().end());
             failed = true;

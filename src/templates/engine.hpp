@@ -35,6 +35,8 @@ struct InterpolationContext {
   std::shared_ptr<const ActionResults> results;
   // The resolver of references; request values and action results only when none is set.
   const ReferenceSources* sources = nullptr;
+  // The date, time and text filters.
+  const ExtraFilters* filters = nullptr;
 };
 
 // Request values and action results with their escaping mode: the part of the reference resolver

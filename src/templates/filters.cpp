@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdlib>
 #include <unordered_set>
 
@@ -13,7 +14,9 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
+#include "templates/engine.hpp"
 #include "templates/escaping.hpp"
+#include "templates/reference_text.hpp"
 #include "templates/template_value.hpp"
 
 namespace corvane::templates {
@@ -27,6 +30,46 @@ constexpr std::array<std::string_view, 19> bare_names = {
 
 constexpr std::array<std::string_view, 5> one_argument_names = {"wrap", "prefix", "suffix", "join",
                                                                 "access"};
+
+// Filters computed by the date, time and text functions (ExtraFilters).
+constexpr std::array<std::string_view, 19> extra_bare_names = {
+    "epoch", "days_since", "snake_case", "kebab_case", "camel_case", "pascal_case", "title_case",
+    "sentence_case", "extract_email", "extract_domain", "extract_url", "extract_url_path",
+    "encode_uri", "encode_uri_component", "url_encode", "decode_uri", "decode_uri_component",
+    "url_decode", "strip_tags"};
+constexpr std::array<std::string_view, 3> extra_one_argument_names = {"date_tz", "date_add",
+                                                                      "date_sub"};
+
+std::string canonical_name(std::string_view name) {
+  if (name == "url_encode") return "encode_uri_component";
+  if (name == "url_decode") return "decode_uri_component";
+  return std::string(name);
+}
+
+// A whole number: an optional "+" and decimal digits within the unsigned 64-bit range.
+std::optional<std::uint64_t> whole_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The position of the first comma outside single or double quotes.
+std::size_t first_free_comma(std::string_view s) {
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quote) {
+      if (s[i] == quote) quote = 0;
+    } else if (s[i] == '"' || s[i] == '\'') {
+      quote = s[i];
+    } else if (s[i] == ',') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
@@ -186,16 +229,98 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
     return Filter{"default", {quoted_pair(x) ? std::string(x.substr(1, x.size() - 2))
                                              : std::string(x)}};
   }
+  for (auto name : extra_bare_names) {
+    if (step == name) return Filter{canonical_name(name), {}};
+  }
+  if (step == "strip_markdown") return Filter{"strip_markdown", {}};
   for (auto name : one_argument_names) {
     if (auto inner = call_inner_text(step, name)) {
       return Filter{std::string(name), {unquote_argument(*inner)}};
     }
   }
+  for (auto name : extra_one_argument_names) {
+    if (auto inner = call_inner_text(step, name)) {
+      return Filter{std::string(name), {unquote_argument(*inner)}};
+    }
+  }
+  for (std::string_view name : {"map", "path"}) {
+    if (auto inner = call_inner_text(step, name)) return Filter{std::string(name), {std::string(*inner)}};
+  }
+  if (auto inner = call_inner_text(step, "date_format")) {
+    const auto comma = first_free_comma(*inner);
+    if (comma == std::string_view::npos) return Filter{"date_format", {unquote_argument(*inner)}};
+    return Filter{"date_format", {unquote_argument(inner->substr(0, comma)),
+                                  unquote_argument(inner->substr(comma + 1))}};
+  }
+  struct Needy { std::string_view name; std::string_view message; };
+  static constexpr Needy needy[] = {
+      {"start_of", "start_of: needs a unit, e.g. start_of('day')"},
+      {"end_of", "end_of: needs a unit, e.g. end_of('month')"},
+      {"date_part", "date_part: needs a part, e.g. date_part('month')"}};
+  for (const auto& n : needy) {
+    if (auto inner = call_inner_text(step, n.name)) {
+      auto args = split_arguments(*inner);
+      if (args.empty()) return std::unexpected(std::string(n.message));
+      return Filter{std::string(n.name), std::move(args)};
+    }
+  }
+  if (auto inner = call_inner_text(step, "chunk")) {
+    auto args = split_arguments(*inner);
+    if (args.empty()) return std::unexpected(std::string("chunk: needs a size, e.g. chunk(100)"));
+    auto size = whole_number(args[0]);
+    if (!size) return std::unexpected(fmt::format("chunk: '{}' is not a size", args[0]));
+    if (*size == 0) return std::unexpected(std::string("chunk: size must be at least 1"));
+    Filter f{"chunk", {}};
+    f.count = *size;
+    return f;
+  }
+  if (auto inner = call_inner_text(step, "hash")) return Filter{"hash", split_arguments(*inner)};
+  if (step == "hash") return Filter{"hash", {}};
+  for (std::string_view name : {"is_weekend", "since", "until", "number_format", "sort"}) {
+    std::vector<std::string> args;
+    if (step == name) {
+      // no arguments
+    } else if (auto inner = call_inner_text(step, name)) {
+      args = split_arguments(*inner);
+    } else {
+      continue;
+    }
+    if (name == "number_format" && !args.empty() && !whole_number(args[0])) {
+      return std::unexpected(fmt::format("number_format: '{}' is not a decimal count", args[0]));
+    }
+    if (name != "sort") return Filter{std::string(name), std::move(args)};
+    Filter f{"sort", {}};
+    std::string key;
+    std::string direction = "asc";
+    auto lower = [](std::string t) {
+      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    if (args.size() == 1) {
+      const auto word = lower(args[0]);
+      if (word == "asc" || word == "desc") {
+        direction = word;
+      } else {
+        key = args[0];
+      }
+    } else if (args.size() >= 2) {
+      key = args[0];
+      direction = lower(args[1]);
+    }
+    if (direction != "asc" && direction != "desc") {
+      return std::unexpected(
+          fmt::format("sort: '{}' is not a direction \u2014 use asc or desc", direction));
+    }
+    if (!key.empty()) f.args.push_back(key);
+    f.descending = direction == "desc";
+    return f;
+  }
   return std::unexpected(fmt::format("Unknown filter: {}", step));
 }
 
 std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
-                                                    const TemplateValue& value) {
+                                                    const TemplateValue& value,
+                                                    const InterpolationContext& context) {
   const std::string& name = filter.name;
   const bool is_null = std::holds_alternative<std::monostate>(value);
   if (name == "default") {
@@ -342,7 +467,89 @@ std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
     }
     return TemplateValue{json::to_text(out)};
   }
-  return fail(fmt::format("Unknown filter: {}", name));
+  if (name == "chunk") {
+    auto arr = expect_array(name, text);
+    if (!arr) return fail(arr.error());
+    boost::json::array out;
+    for (std::size_t i = 0; i < arr->size(); i += filter.count) {
+      boost::json::array run;
+      for (std::size_t k = i; k < arr->size() && k - i < filter.count; ++k) run.push_back((*arr)[k]);
+      out.emplace_back(std::move(run));
+    }
+    return TemplateValue{json::to_text(out)};
+  }
+  if (name == "sort") {
+    auto arr = expect_array(name, text);
+    if (!arr) return fail(arr.error());
+    const std::string* key = filter.args.empty() ? nullptr : &filter.args.front();
+    auto sort_value = [key](const boost::json::value& e) -> const boost::json::value* {
+      if (!key) return &e;
+      const auto* obj = e.if_object();
+      if (!obj) return nullptr;
+      auto it = obj->find(*key);
+      return it == obj->end() ? nullptr : &it->value();
+    };
+    // Missing values and null sort after everything; numbers numerically; the rest by text.
+    auto less = [&](const boost::json::value& a, const boost::json::value& b) {
+      const auto* x = sort_value(a);
+      const auto* y = sort_value(b);
+      const bool x_none = !x || x->is_null();
+      const bool y_none = !y || y->is_null();
+      if (x_none || y_none) return !x_none && y_none;
+      if (x->is_number() && y->is_number()) return x->to_number<double>() < y->to_number<double>();
+      return element_text(*x) < element_text(*y);
+    };
+    std::vector<boost::json::value> items(arr->begin(), arr->end());
+    std::stable_sort(items.begin(), items.end(), less);
+    if (filter.descending) std::reverse(items.begin(), items.end());
+    boost::json::array out(items.begin(), items.end());
+    return TemplateValue{json::to_text(out)};
+  }
+  if (name == "map") {
+    auto v = read_json_text(text);
+    if (!v) return TemplateValue{};
+    if (!v->is_array()) return value;
+    std::string out = "[";
+    std::size_t index = 0;
+    for (const auto& e : v->get_array()) {
+      if (index) out += ", ";
+      std::string item = filter.args[0];
+      std::string piece;
+      for (std::size_t p = 0; p < item.size();) {
+        if (item.compare(p, 5, "$item") == 0) {
+          piece += element_text(e);
+          p += 5;
+        } else {
+          piece += item[p++];
+        }
+      }
+      std::string done;
+      const std::string number = std::to_string(index);
+      for (std::size_t p = 0; p < piece.size();) {
+        if (piece.compare(p, 6, "$index") == 0) {
+          done += number;
+          p += 6;
+        } else {
+          done += piece[p++];
+        }
+      }
+      out += done;
+      ++index;
+    }
+    out += "]";
+    return TemplateValue{std::move(out)};
+  }
+  if (name == "path") {
+    auto where = interpolate_template(filter.args[0], context, 0);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto v = read_json_text(text);
+    if (!v) return TemplateValue{};
+    auto found = lookup_json_path(*v, *where);
+    if (!found) return TemplateValue{};
+    return TemplateValue{element_text(*found)};
+  }
+  if (context.filters) return context.filters->apply(filter, value);
+  return fail(fmt::format("{}: not available", name));
 }
 
 }  // namespace corvane::templates

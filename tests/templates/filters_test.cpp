@@ -3,6 +3,7 @@
 #include <cmath>
 #include <string>
 
+#include "templates/engine.hpp"
 #include "templates/template_value.hpp"
 
 namespace {
@@ -13,7 +14,8 @@ using namespace corvane::templates;
 std::string run(std::string_view step, const TemplateValue& value) {
   auto filter = parse_filter(step);
   if (!filter) return "!" + filter.error();
-  auto out = apply_filter(*filter, value);
+  const InterpolationContext context;
+  auto out = apply_filter(*filter, value, context);
   if (!out) return "!" + out.error().front();
   if (std::holds_alternative<std::monostate>(*out)) return "<null>";
   return value_text(*out);
@@ -95,6 +97,65 @@ TEST(Filters, ArraysAndObjects) {
   const std::string fifty(50, 'x');
   EXPECT_EQ(run("reverse", TemplateValue{fifty}),
             "!reverse: expects an array, got '" + std::string(40, 'x') + "\u2026'");
+}
+
+TEST(Filters, ChunkSortMapPath) {
+  struct Case { const char* step; const char* in; const char* out; };
+  const Case cases[] = {
+      {"chunk(2)", "[1,2,3]", "[[1,2],[3]]"},
+      {"chunk(+2)", "[]", "[]"},
+      {"chunk(0)", "[1]", "!chunk: size must be at least 1"},
+      {"chunk(-1)", "[1]", "!chunk: '-1' is not a size"},
+      {"chunk()", "[1]", "!chunk: needs a size, e.g. chunk(100)"},
+      {"chunk", "[1]", "!Unknown filter: chunk"},
+      {"sort", "[10,9,null,2]", "[2,9,10,null]"},
+      {"sort()", "[\"10\",\"9\"]", "[\"10\",\"9\"]"},
+      {"sort(desc)", "[10,9,null,2]", "[null,10,9,2]"},
+      {"sort(DESC)", "[1,3,2]", "[3,2,1]"},
+      {"sort(name)", "[{\"name\":\"b\"},3,{\"name\":\"a\"}]",
+       "[{\"name\":\"a\"},{\"name\":\"b\"},3]"},
+      {"sort(name, DESC)", "[{\"name\":\"a\"},{\"name\":\"b\"}]",
+       "[{\"name\":\"b\"},{\"name\":\"a\"}]"},
+      {"sort(name, down)", "[]", "!sort: 'down' is not a direction \u2014 use asc or desc"},
+      {"map(x$index)", "[7,8]", "[x0, x1]"},
+      {"map(id-$item)", "[1,2]", "[id-1, id-2]"},
+      {"map($index:$item)", "[\"a\",\"b\"]", "[0:a, 1:b]"},
+      {"map(x)", "{\"a\":1}", "{\"a\":1}"},
+      {"map(x)", "abc", "<null>"},
+      {"map(x)", "[]", "[]"},
+      {"path(a.b)", "{\"a\":{\"b\":\"x\"}}", "x"},
+      {"path(a)", "{\"a\":null}", "null"},
+      {"path(z)", "{\"a\":1}", "<null>"},
+      {"path(a)", "nope", "<null>"},
+      {"number_format(x)", "1", "!number_format: 'x' is not a decimal count"},
+      {"start_of()", "1", "!start_of: needs a unit, e.g. start_of('day')"},
+      {"date_part", "1", "!Unknown filter: date_part"},
+      {"upper_case", "1", "!Unknown filter: upper_case"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(run(c.step, text(c.in)), c.out) << c.step << " " << c.in;
+}
+
+TEST(Filters, ExtraFiltersGoToTheContext) {
+  struct Echo : ExtraFilters {
+    std::expected<TemplateValue, Messages> apply(const Filter& f,
+                                                 const TemplateValue&) const override {
+      std::string out = f.name;
+      for (const auto& a : f.args) out += "|" + a;
+      return TemplateValue{out};
+    }
+  } echo;
+  InterpolationContext context;
+  context.filters = &echo;
+  auto run_extra = [&](std::string_view step) {
+    return value_text(*apply_filter(*parse_filter(step), TemplateValue{}, context));
+  };
+  EXPECT_EQ(run_extra("url_encode"), "encode_uri_component");
+  EXPECT_EQ(run_extra("date_format('%Y, %m', 'Europe/Paris')"), "date_format|%Y, %m|Europe/Paris");
+  EXPECT_EQ(run_extra("hash"), "hash");
+  EXPECT_EQ(run_extra("hash()"), "hash");
+  EXPECT_EQ(run_extra("is_weekend()"), "is_weekend");
+  EXPECT_EQ(run_extra("start_of(day, UTC)"), "start_of|day|UTC");
+  EXPECT_EQ(run("epoch", text("x")), "!epoch: not available");
 }
 
 TEST(Filters, ArgumentReaders) {
