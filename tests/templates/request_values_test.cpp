@@ -54,6 +54,10 @@ TEST_F(RequestValues, Names) {
       {"Partial::n", "1"},
       {"Body", "\"cap\""},
       {"NoSuch", nullptr},
+      {"body::jq::.items | length", "3"},
+      {"body::jq::.items |", "null"},
+      {"FetchUser::jq::.email", "\"u@x\""},
+      {"FetchUser::jq::.roles[]", "\"admin\""},
   };
   for (const auto& c : cases) {
     auto v = get(c.body);
@@ -92,6 +96,8 @@ TEST_F(RequestValues, LookupActionResultMessages) {
   EXPECT_EQ(*lookup_action_result(&results, "FetchUser", "email"), parse("\"u@x\""));
   EXPECT_EQ(lookup_action_result(&results, "FetchUser", "missing").error(),
             "unable to find value for missing in 'FetchUser'");
+  EXPECT_EQ(*lookup_action_result(&results, "FetchUser", "jq::.roles | length"), parse("1"));
+  EXPECT_EQ(*lookup_action_result(&results, "FetchUser", "jq::"), *results[0].value);
   EXPECT_TRUE(lookup_action_result(&results, "FetchUser", "jq::.roles |")
                   .error()
                   .starts_with("jq error: unable to parse "));
