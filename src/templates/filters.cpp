@@ -6,14 +6,13 @@
 #include <unordered_set>
 
 #include <fmt/format.h>
-#include <unicode/locid.h>
-#include <unicode/unistr.h>
 
 #include <boost/json/value.hpp>
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
+#include "templates/case_mapping.hpp"
 #include "templates/engine.hpp"
 #include "templates/escaping.hpp"
 #include "templates/reference_text.hpp"
@@ -141,18 +140,6 @@ std::expected<double, std::string> text_to_number(const TemplateValue& value) {
     if (end == s.c_str() + s.size()) return d;
   }
   return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
-}
-
-std::string recase(const std::string& s, bool upper) {
-  auto u = icu::UnicodeString::fromUTF8(s);
-  if (upper) {
-    u.toUpper(icu::Locale::getRoot());
-  } else {
-    u.toLower(icu::Locale::getRoot());
-  }
-  std::string out;
-  u.toUTF8String(out);
-  return out;
 }
 
 std::string strip_brackets(std::string_view s) {
@@ -356,7 +343,8 @@ std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
   }
   if (name == "upper" || name == "lower") {
     if (is_null) return TemplateValue{std::string(name == "upper" ? "NULL" : "null")};
-    return TemplateValue{recase(value_text(value), name == "upper")};
+    const std::string t = value_text(value);
+    return TemplateValue{name == "upper" ? unicode_upper(t) : unicode_lower(t)};
   }
 
   const std::string text = value_text(value);
