@@ -5,6 +5,7 @@
 #include "templates/jq.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <mutex>
@@ -34,6 +35,7 @@ using jq::NodePtr;
 
 constexpr std::uint64_t step_budget = 5'000'000;
 constexpr int max_eval_depth = 1000;
+constexpr std::chrono::seconds time_budget{10};
 constexpr std::size_t cache_capacity = 4096;
 
 // An error raised by the filter (error/1 or a type error): its value.
@@ -50,6 +52,47 @@ struct Abort {
 };
 
 JqError type_error(std::string message) { return JqError{value(std::move(message))}; }
+
+// The text jq writes for a value (tojson, tostring, string interpolation): numbers as jq prints
+// them, so a whole float reads "1" and not "1.0".
+void append_jq_text(std::string& out, const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64:
+    case boost::json::kind::double_: out += jq::number_text(v); return;
+    case boost::json::kind::array: {
+      out += '[';
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += ',';
+        first = false;
+        append_jq_text(out, e);
+      }
+      out += ']';
+      return;
+    }
+    case boost::json::kind::object: {
+      out += '{';
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += ',';
+        first = false;
+        json::append_quoted(out, m.key());
+        out += ':';
+        append_jq_text(out, m.value());
+      }
+      out += '}';
+      return;
+    }
+    default: json::append_text(out, v);
+  }
+}
+
+std::string jq_text(const value& v) {
+  std::string out;
+  append_jq_text(out, v);
+  return out;
+}
 
 std::string brief(const value& v) {
   std::string text = json::to_text(v);
@@ -102,6 +145,10 @@ class Interpreter {
 
   void step() {
     if (++steps_ > step_budget) throw Abort{"filter exceeded its step budget"};
+    // Steps that copy large values take long; the clock bounds those runs too.
+    if ((steps_ & 0xFFF) == 0 && std::chrono::steady_clock::now() - started_ > time_budget) {
+      throw Abort{"filter exceeded its time budget"};
+    }
   }
 
   // Evaluates all outputs of a node into a list (for arguments that need every value).
@@ -249,6 +296,7 @@ class Interpreter {
 
   bool recurse_all(const value& v, const Emit& out) {
     step();
+    Depth depth(*this);
     if (!out(v)) return false;
     if (const auto* a = v.if_array()) {
       for (const auto& e : *a) {
@@ -345,12 +393,12 @@ class Interpreter {
 
   static std::string as_text(const value& v) {
     if (const auto* s = v.if_string()) return std::string(*s);
-    return json::to_text(v);
+    return jq_text(v);
   }
 
   static std::string format(std::string_view name, const value& v) {
     if (name == "text") return as_text(v);
-    if (name == "json") return json::to_text(v);
+    if (name == "json") return jq_text(v);
     if (name == "base64") return base64_encode(as_text(v));
     if (name == "base64d") {
       auto decoded = base64_decode(as_text(v));
@@ -776,6 +824,7 @@ class Interpreter {
 
   bool recurse_paths(array path, const value& v, const PathEmit& out) {
     step();
+    Depth depth(*this);
     if (!out(path, v)) return false;
     if (const auto* a = v.if_array()) {
       for (std::size_t i = 0; i < a->size(); ++i) {
@@ -868,6 +917,7 @@ class Interpreter {
 
   std::uint64_t steps_ = 0;
   int depth_ = 0;
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<NodePtr> literals_;
 };
 
@@ -1365,11 +1415,15 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       const double d = jq::as_double(in);
       double r = name == "floor" ? std::floor(d) : name == "ceil" ? std::ceil(d)
                : name == "round" ? std::round(d) : name == "sqrt" ? std::sqrt(d) : std::fabs(d);
+      // Rounding gives whole numbers: keep them as integers when they fit.
+      if ((name == "floor" || name == "ceil" || name == "round") && std::fabs(r) < 9.2e18) {
+        return out(static_cast<std::int64_t>(r));
+      }
       return out(r);
     }
-    if (name == "tostring") return out(in.is_string() ? in : value(json::to_text(in)));
+    if (name == "tostring") return out(in.is_string() ? in : value(jq_text(in)));
     if (name == "tonumber") return out(to_number(in));
-    if (name == "tojson") return out(value(json::to_text(in)));
+    if (name == "tojson") return out(value(jq_text(in)));
     if (name == "fromjson") {
       auto parsed = json::read_json(need_string(in, "fromjson"));
       if (!parsed) {
@@ -1436,9 +1490,11 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return out(*best);
     }
     if (name == "to_entries") {
-      if (!in.is_object()) throw type_error(describe(in) + " has no keys");
       array r;
-      for (const auto& m : in.get_object()) r.emplace_back(object{{"key", m.key()}, {"value", m.value()}});
+      const value keys = keys_of(in, false);
+      for (const auto& k : keys.get_array()) {
+        r.emplace_back(object{{"key", k}, {"value", index_value(in, k)}});
+      }
       return out(std::move(r));
     }
     if (name == "from_entries") {
