@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <ctime>
 #include <functional>
 #include <mutex>
 #include <regex>
@@ -1092,6 +1093,20 @@ value delete_paths(value root, std::vector<array> paths) {
   return root;
 }
 
+// Seconds since the epoch written in UTC with a strftime format.
+std::string format_time(const value& seconds, const std::string& format) {
+  if (!seconds.is_number()) throw type_error("strftime/1 requires parsed datetime inputs");
+  const double d = jq::as_double(seconds);
+  if (!std::isfinite(d) || std::fabs(d) > 1e15) throw type_error("strftime/1: time out of range");
+  const std::time_t t = static_cast<std::time_t>(std::floor(d));
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) throw type_error("strftime/1: time out of range");
+  char buf[512];
+  const std::size_t n = std::strftime(buf, sizeof buf, format.c_str(), &tm);
+  if (n == 0 && !format.empty()) throw type_error("strftime/1: unknown system failure");
+  return std::string(buf, n);
+}
+
 std::vector<value> sorted_copy(const array& a) {
   std::vector<value> items(a.begin(), a.end());
   std::stable_sort(items.begin(), items.end(),
@@ -1214,9 +1229,9 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
           "first", "last", "nan", "infinite", "isnan", "isinfinite", "isnormal", "null", "true",
           "false", "recurse", "explode", "implode", "arrays", "objects", "iterables", "scalars",
           "strings", "numbers", "booleans", "nulls", "error", "input", "inputs", "now", "env",
-          "debug", "stderr", "transpose", "trim", "ltrim", "rtrim", "tostream", "halt", "ascii",
-          "getpath_", "splits_", "todate", "fromdate", "combinations", "input_line_number",
-          "isvalid_", "builtins", "not_"}) {
+          "debug", "stderr", "transpose", "trim", "ltrim", "rtrim", "tostream", "halt",
+          "todate", "fromdate", "todateiso8601", "fromdateiso8601", "input_line_number",
+          "builtins"}) {
       s.emplace(n, 0);
     }
     for (const char* n :
@@ -1224,15 +1239,15 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
           "endswith", "ltrimstr", "rtrimstr", "split", "join", "test", "range", "first", "last",
           "nth", "error", "getpath", "delpaths", "del", "with_entries", "paths", "path", "any",
           "all", "flatten", "recurse", "min_by", "max_by", "group_by", "unique_by", "sort_by",
-          "walk", "repeat", "index", "rindex", "indices", "isempty", "limit_", "splits",
-          "ascii_", "tojson_", "add", "match_", "until_", "while_"}) {
+          "walk", "repeat", "index", "rindex", "indices", "isempty", "splits",
+          "add", "strftime"}) {
       s.emplace(n, 1);
     }
     for (const char* n : {"range", "limit", "nth", "setpath", "test", "sub", "gsub", "split",
                           "any", "all", "while", "until", "recurse"}) {
       s.emplace(n, 2);
     }
-    for (const char* n : {"sub", "gsub", "range"}) s.emplace(n, 3);
+    for (const char* n : {"sub", "gsub"}) s.emplace(n, 3);
     return s;
   }();
   return names;
@@ -1627,8 +1642,15 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       for (const auto& [n2, a2] : builtin_signatures()) r.emplace_back(fmt::format("{}/{}", n2, a2));
       return out(std::move(r));
     }
-    if (name == "todate" || name == "fromdate" || name == "combinations" || name == "ascii") {
-      throw type_error(name + "/0 is not supported");
+    if (name == "todate" || name == "todateiso8601") return out(value(format_time(in, "%Y-%m-%dT%H:%M:%SZ")));
+    if (name == "fromdate" || name == "fromdateiso8601") {
+      const std::string s = need_string(in, name);
+      std::tm tm{};
+      const char* end = strptime(s.c_str(), "%Y-%m-%dT%H:%M:%SZ", &tm);
+      if (!end || *end != '\0') {
+        throw type_error(fmt::format("date \"{}\" does not match format \"%Y-%m-%dT%H:%M:%SZ\"", s));
+      }
+      return out(static_cast<std::int64_t>(timegm(&tm)));
     }
   }
 
@@ -1959,6 +1981,12 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
         if (name == "indices") return out(std::move(found));
         if (found.empty()) return out(nullptr);
         return out(name == "index" ? found.front() : found.back());
+      });
+    }
+    if (name == "strftime") {
+      return each(0, [&](value f) {
+        if (!f.is_string()) throw type_error("strftime/1 requires a string format");
+        return out(value(format_time(in, std::string(f.get_string()))));
       });
     }
     if (name == "splits") {
