@@ -272,8 +272,15 @@ class Interpreter {
       }
       case NodeKind::Bind:
         return eval(*n.kids[0], in, env, [&](value v) {
+          if (n.kids.size() > 2) {
+            return destructure(*n.kids[2], v, in, env, env, [&](const EnvPtr& scope) {
+              return eval(*n.kids[1], in, scope, out);
+            });
+          }
           return eval(*n.kids[1], in, bind_variable(env, n.name, std::move(v)), out);
         });
+      case NodeKind::ArrayPattern:
+      case NodeKind::ObjectPattern: throw Abort{"a pattern is not a filter"};
       case NodeKind::Variable: {
         if (n.name == "ENV") return out(object());
         const Env* e = find_variable(env, n.name);
@@ -293,6 +300,38 @@ class Interpreter {
       case NodeKind::Assign: return assign(n, in, env, out);
     }
     return true;
+  }
+
+  // Binds the variables of a pattern to the parts of a value; keys in patterns are evaluated
+  // against the input and may have several values.
+  bool destructure(const Node& pattern, const value& v, const value& in, const EnvPtr& key_env,
+                   EnvPtr scope, const std::function<bool(const EnvPtr&)>& body) {
+    step();
+    if (pattern.kind == NodeKind::Variable) {
+      return body(bind_variable(std::move(scope), pattern.name, v));
+    }
+    if (pattern.kind == NodeKind::ArrayPattern) {
+      if (!v.is_array() && !v.is_null()) {
+        throw type_error(fmt::format("Cannot index {} with number", jq::type_name(v)));
+      }
+      std::function<bool(std::size_t, EnvPtr)> next = [&](std::size_t k, EnvPtr s) -> bool {
+        if (k == pattern.kids.size()) return body(s);
+        const value part = index_value(v, value(static_cast<std::int64_t>(k)));
+        return destructure(*pattern.kids[k], part, in, key_env, std::move(s),
+                           [&](const EnvPtr& inner) { return next(k + 1, inner); });
+      };
+      return next(0, std::move(scope));
+    }
+    std::function<bool(std::size_t, EnvPtr)> next = [&](std::size_t k, EnvPtr s) -> bool {
+      if (k == pattern.kids.size()) return body(s);
+      return eval(*pattern.kids[k], in, s, [&](value key) {
+        if (!key.is_string()) throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(v), jq::type_name(key)));
+        const value part = index_value(v, key);
+        return destructure(*pattern.kids[k + 1], part, in, key_env, s,
+                           [&](const EnvPtr& inner) { return next(k + 2, inner); });
+      });
+    };
+    return next(0, std::move(scope));
   }
 
   bool recurse_all(const value& v, const Emit& out) {
@@ -1253,6 +1292,26 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
   return names;
 }
 
+std::optional<std::string> check(const Node& n, std::vector<std::pair<std::string, std::size_t>>& fns,
+                                 std::vector<std::string>& vars);
+
+// The variables of a pattern become bound; its key expressions are checked like filters (they
+// already see the variables bound before them).
+std::optional<std::string> check_pattern(const Node& p,
+                                         std::vector<std::pair<std::string, std::size_t>>& fns,
+                                         std::vector<std::string>& vars) {
+  if (p.kind == NodeKind::Variable) {
+    vars.push_back(p.name);
+    return std::nullopt;
+  }
+  for (std::size_t k = 0; k < p.kids.size(); ++k) {
+    const bool is_key = p.kind == NodeKind::ObjectPattern && k % 2 == 0;
+    auto e = is_key ? check(*p.kids[k], fns, vars) : check_pattern(*p.kids[k], fns, vars);
+    if (e) return e;
+  }
+  return std::nullopt;
+}
+
 // Compile check: every call names a definition in scope, a parameter, or a builtin; every variable
 // is bound.
 std::optional<std::string> check(const Node& n, std::vector<std::pair<std::string, std::size_t>>& fns,
@@ -1272,6 +1331,15 @@ std::optional<std::string> check(const Node& n, std::vector<std::pair<std::strin
       break;
     }
     case NodeKind::Bind:
+      if (n.kids.size() > 2) {
+        if (auto e = check(*n.kids[0], fns, vars)) return e;
+        const auto mark = vars.size();
+        if (auto e = check_pattern(*n.kids[2], fns, vars)) return e;
+        auto e = check(*n.kids[1], fns, vars);
+        vars.resize(mark);
+        return e;
+      }
+      [[fallthrough]];
     case NodeKind::Reduce:
     case NodeKind::Foreach: {
       // The source sees the outer scope, the rest sees the variable.

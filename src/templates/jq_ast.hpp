@@ -35,7 +35,9 @@ enum class NodeKind {
   If,           // kids: cond, then, [cond, then]..., else (Identity when absent)
   Reduce,       // kids: source, init, update; name = variable
   Foreach,      // kids: source, init, update, [extract]; name = variable
-  Bind,         // kids: source, body; name = variable
+  Bind,         // kids: source, body[, pattern]; name = variable when there is no pattern
+  ArrayPattern,  // kids: element patterns
+  ObjectPattern, // kids in pairs: key expression, pattern (a Variable node or a nested pattern)
   Variable,     // name
   Call,         // name, kids = arguments
   Assign,       // name = "=", "|=", "+=", ...; kids: path, value

@@ -336,14 +336,67 @@ class Parser {
     NodePtr left = comma();
     if (is_keyword("as")) {
       ++i_;
-      if (peek().kind != Tok::Var) fail("expected a variable after 'as'");
-      std::string var = peek().text;
-      ++i_;
+      if (peek().kind == Tok::Var) {
+        std::string var = peek().text;
+        ++i_;
+        expect_punct("|");
+        return make(NodeKind::Bind, {left, pipe()}, var);
+      }
+      NodePtr pattern = destructuring();
       expect_punct("|");
-      return make(NodeKind::Bind, {left, pipe()}, var);
+      return make(NodeKind::Bind, {left, pipe(), pattern});
     }
     if (accept_punct("|")) return make(NodeKind::Pipe, {left, pipe()});
     return left;
+  }
+
+  // [$a, $b], {a: $x, $y, "k": [$z], (expr): $w}
+  NodePtr destructuring() {
+    Guard g(*this);
+    if (peek().kind == Tok::Var) {
+      auto v = make(NodeKind::Variable, {}, peek().text);
+      ++i_;
+      return v;
+    }
+    if (accept_punct("[")) {
+      std::vector<NodePtr> kids;
+      do {
+        kids.push_back(destructuring());
+      } while (accept_punct(","));
+      expect_punct("]");
+      return make(NodeKind::ArrayPattern, std::move(kids));
+    }
+    if (accept_punct("{")) {
+      std::vector<NodePtr> kids;
+      do {
+        const Token& t = peek();
+        if (t.kind == Tok::Var) {
+          ++i_;
+          kids.push_back(literal(boost::json::value(t.text)));
+          kids.push_back(make(NodeKind::Variable, {}, t.text));
+          continue;
+        }
+        NodePtr key;
+        if (t.kind == Tok::Ident || t.kind == Tok::Keyword) {
+          ++i_;
+          key = literal(boost::json::value(t.text));
+        } else if (t.kind == Tok::String) {
+          ++i_;
+          key = string_node(t);
+        } else if (accept_punct("(")) {
+          key = pipe();
+          expect_punct(")");
+        } else {
+          fail("unexpected " + describe(t) + " in a destructuring pattern");
+        }
+        expect_punct(":");
+        kids.push_back(key);
+        kids.push_back(destructuring());
+      } while (accept_punct(","));
+      expect_punct("}");
+      return make(NodeKind::ObjectPattern, std::move(kids));
+    }
+    fail("expected a variable or a pattern after 'as'");
   }
 
   NodePtr definition() {
