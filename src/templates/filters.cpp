@@ -1,0 +1,543 @@
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include <boost/json/value.hpp>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
+#include "templates/case_mapping.hpp"
+#include "templates/engine.hpp"
+#include "templates/escaping.hpp"
+#include "templates/reference_text.hpp"
+#include "templates/template_value.hpp"
+
+namespace corvane::templates {
+
+namespace {
+
+constexpr std::array<std::string_view, 19> bare_names = {
+    "to_string", "to_number", "upper", "lower",  "length",  "single_quote", "double_quote",
+    "json_escape", "tojson",  "json_stringify", "raw", "literal", "some", "json_array",
+    "array_values", "unique", "reverse", "first", "last"};
+
+constexpr std::array<std::string_view, 5> one_argument_names = {"wrap", "prefix", "suffix", "join",
+                                                                "access"};
+
+// Filters computed by the date, time and text functions (ExtraFilters).
+constexpr std::array<std::string_view, 19> extra_bare_names = {
+    "epoch", "days_since", "snake_case", "kebab_case", "camel_case", "pascal_case", "title_case",
+    "sentence_case", "extract_email", "extract_domain", "extract_url", "extract_url_path",
+    "encode_uri", "encode_uri_component", "url_encode", "decode_uri", "decode_uri_component",
+    "url_decode", "strip_tags"};
+constexpr std::array<std::string_view, 3> extra_one_argument_names = {"date_tz", "date_add",
+                                                                      "date_sub"};
+
+std::string canonical_name(std::string_view name) {
+  if (name == "url_encode") return "encode_uri_component";
+  if (name == "url_decode") return "decode_uri_component";
+  return std::string(name);
+}
+
+// A whole number: an optional "+" and decimal digits within the unsigned 64-bit range.
+std::optional<std::uint64_t> whole_number(std::string_view s) {
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
+  return n;
+}
+
+// The position of the first comma outside single or double quotes.
+std::size_t first_free_comma(std::string_view s) {
+  char quote = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (quote) {
+      if (s[i] == quote) quote = 0;
+    } else if (s[i] == '"' || s[i] == '\'') {
+      quote = s[i];
+    } else if (s[i] == ',') {
+      return i;
+    }
+  }
+  return std::string_view::npos;
+}
+
+std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+std::optional<std::string_view> call_inner_text(std::string_view step, std::string_view name) {
+  if (step.size() < name.size() + 2 || !step.starts_with(name) || step[name.size()] != '(' ||
+      !step.ends_with(')')) {
+    return std::nullopt;
+  }
+  return step.substr(name.size() + 1, step.size() - name.size() - 2);
+}
+
+bool quoted_pair(std::string_view s) {
+  return s.size() >= 2 && (s.front() == '"' || s.front() == '\'') && s.back() == s.front();
+}
+
+std::optional<boost::json::value> read_json_text(const std::string& text) {
+  auto v = json::read_json(text);
+  if (!v) return std::nullopt;
+  return std::move(*v);
+}
+
+// A JSON element as the filters hand it on: a string's characters, other values' compact text.
+std::string element_text(const boost::json::value& v) {
+  if (const auto* s = v.if_string()) return std::string(*s);
+  return json::to_text(v);
+}
+
+std::expected<boost::json::array, std::string> expect_array(std::string_view name,
+                                                            const std::string& text) {
+  if (auto v = read_json_text(text); v && v->is_array()) return std::move(v->get_array());
+  std::string shown;
+  std::size_t chars = 0;
+  std::size_t pos = 0;
+  while (pos < text.size() && chars < 40) {
+    auto cp = text::decode_utf8_at(text, pos);
+    pos += cp ? cp->length : 1;
+    ++chars;
+  }
+  shown = text.substr(0, pos);
+  if (pos < text.size()) shown += "\u2026";
+  return std::unexpected(fmt::format("{}: expects an array, got '{}'", name, shown));
+}
+
+std::size_t char_count(std::string_view s) {
+  std::size_t n = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++n) {
+    auto cp = text::decode_utf8_at(s, pos);
+    pos += cp ? cp->length : 1;
+  }
+  return n;
+}
+
+std::expected<double, std::string> text_to_number(const TemplateValue& value) {
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+  if (std::holds_alternative<std::monostate>(value)) {
+    return std::unexpected(std::string("Cannot convert null to number"));
+  }
+  const auto& s = std::get<std::string>(value);
+  const bool clean = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+  // strtod also reads hexadecimal numbers, which a decimal reading refuses.
+  const bool hex = s.find_first_of("xX") != std::string::npos;
+  if (clean && !hex) {
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() + s.size()) return d;
+  }
+  return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
+}
+
+std::string strip_brackets(std::string_view s) {
+  while (!s.empty() && s.front() == '[') s.remove_prefix(1);
+  while (!s.empty() && s.back() == ']') s.remove_suffix(1);
+  return std::string(s);
+}
+
+std::string trim_double_quotes(std::string_view s) {
+  while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+  while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+  return std::string(s);
+}
+
+TemplateValue element_value(const boost::json::value& v) {
+  if (v.is_null()) return std::monostate{};
+  return element_text(v);
+}
+
+std::expected<TemplateValue, Messages> fail(std::string message) {
+  return std::unexpected(Messages{std::move(message)});
+}
+
+}  // namespace
+
+std::string value_text(const TemplateValue& value) {
+  if (std::holds_alternative<std::monostate>(value)) return "null";
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? "true" : "false";
+  if (const auto* d = std::get_if<double>(&value)) return json::plain_decimal(*d);
+  return std::get<std::string>(value);
+}
+
+std::vector<std::string> split_arguments(std::string_view text) {
+  std::vector<std::string> out;
+  text = trim(text);
+  if (text.empty()) return out;
+  std::string piece;
+  char quote = 0;
+  auto finish = [&] {
+    std::string_view p = trim(piece);
+    if (quoted_pair(p)) p = p.substr(1, p.size() - 2);
+    out.emplace_back(p);
+    piece.clear();
+  };
+  for (char c : text) {
+    if (quote) {
+      if (c == quote) quote = 0;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+    } else if (c == ',') {
+      finish();
+      continue;
+    }
+    piece += c;
+  }
+  finish();
+  return out;
+}
+
+std::string unquote_argument(std::string_view text) {
+  text = trim(text);
+  if (quoted_pair(text)) text = text.substr(1, text.size() - 2);
+  return std::string(text);
+}
+
+std::expected<Filter, std::string> parse_filter(std::string_view step) {
+  for (auto name : bare_names) {
+    if (step == name) return Filter{std::string(name), {}};
+  }
+  if (step == "compact") return Filter{"compact", {}};
+  if (auto inner = call_inner_text(step, "default")) {
+    const std::string_view x = trim(*inner);
+    if (x.empty() || x == "null") return Filter{"default", {}, true};
+    return Filter{"default", {quoted_pair(x) ? std::string(x.substr(1, x.size() - 2))
+                                             : std::string(x)}};
+  }
+  for (auto name : extra_bare_names) {
+    if (step == name) return Filter{canonical_name(name), {}};
+  }
+  if (step == "strip_markdown") return Filter{"strip_markdown", {}};
+  for (auto name : one_argument_names) {
+    if (auto inner = call_inner_text(step, name)) {
+      return Filter{std::string(name), {unquote_argument(*inner)}};
+    }
+  }
+  for (auto name : extra_one_argument_names) {
+    if (auto inner = call_inner_text(step, name)) {
+      return Filter{std::string(name), {unquote_argument(*inner)}};
+    }
+  }
+  for (std::string_view name : {"map", "path"}) {
+    if (auto inner = call_inner_text(step, name)) return Filter{std::string(name), {std::string(*inner)}};
+  }
+  if (auto inner = call_inner_text(step, "date_format")) {
+    const auto comma = first_free_comma(*inner);
+    if (comma == std::string_view::npos) return Filter{"date_format", {unquote_argument(*inner)}};
+    return Filter{"date_format", {unquote_argument(inner->substr(0, comma)),
+                                  unquote_argument(inner->substr(comma + 1))}};
+  }
+  struct Needy { std::string_view name; std::string_view message; };
+  static constexpr Needy needy[] = {
+      {"start_of", "start_of: needs a unit, e.g. start_of('day')"},
+      {"end_of", "end_of: needs a unit, e.g. end_of('month')"},
+      {"date_part", "date_part: needs a part, e.g. date_part('month')"}};
+  for (const auto& n : needy) {
+    if (auto inner = call_inner_text(step, n.name)) {
+      auto args = split_arguments(*inner);
+      if (args.empty()) return std::unexpected(std::string(n.message));
+      return Filter{std::string(n.name), std::move(args)};
+    }
+  }
+  if (auto inner = call_inner_text(step, "chunk")) {
+    auto args = split_arguments(*inner);
+    if (args.empty()) return std::unexpected(std::string("chunk: needs a size, e.g. chunk(100)"));
+    auto size = whole_number(args[0]);
+    if (!size) return std::unexpected(fmt::format("chunk: '{}' is not a size", args[0]));
+    if (*size == 0) return std::unexpected(std::string("chunk: size must be at least 1"));
+    Filter f{"chunk", {}};
+    f.count = *size;
+    return f;
+  }
+  if (auto inner = call_inner_text(step, "hash")) return Filter{"hash", split_arguments(*inner)};
+  if (step == "hash") return Filter{"hash", {}};
+  for (std::string_view name : {"is_weekend", "since", "until", "number_format", "sort"}) {
+    std::vector<std::string> args;
+    if (step == name) {
+      // no arguments
+    } else if (auto inner = call_inner_text(step, name)) {
+      args = split_arguments(*inner);
+    } else {
+      continue;
+    }
+    if (name == "number_format" && !args.empty() && !whole_number(args[0])) {
+      return std::unexpected(fmt::format("number_format: '{}' is not a decimal count", args[0]));
+    }
+    if (name != "sort") return Filter{std::string(name), std::move(args)};
+    Filter f{"sort", {}};
+    std::string key;
+    std::string direction = "asc";
+    auto lower = [](std::string t) {
+      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      return t;
+    };
+    if (args.size() == 1) {
+      const auto word = lower(args[0]);
+      if (word == "asc" || word == "desc") {
+        direction = word;
+      } else {
+        key = args[0];
+      }
+    } else if (args.size() >= 2) {
+      key = args[0];
+      direction = lower(args[1]);
+    }
+    if (direction != "asc" && direction != "desc") {
+      return std::unexpected(
+          fmt::format("sort: '{}' is not a direction \u2014 use asc or desc", direction));
+    }
+    if (!key.empty()) f.args.push_back(key);
+    f.descending = direction == "desc";
+    return f;
+  }
+  return std::unexpected(fmt::format("Unknown filter: {}", step));
+}
+
+std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
+                                                    const TemplateValue& value,
+                                                    const InterpolationContext& context) {
+  const std::string& name = filter.name;
+  const bool is_null = std::holds_alternative<std::monostate>(value);
+  if (name == "default") {
+    const auto* s = std::get_if<std::string>(&value);
+    if (is_null || (s && s->empty())) {
+      if (filter.null_default) return TemplateValue{};
+      return TemplateValue{filter.args.front()};
+    }
+    return value;
+  }
+  if (name == "to_number") {
+    auto n = text_to_number(value);
+    if (!n) return fail(n.error());
+    return TemplateValue{*n};
+  }
+  if (name == "length") {
+    if (std::holds_alternative<double>(value)) {
+      return fail("length: a number has no length (did you mean the value itself?)");
+    }
+    if (std::holds_alternative<bool>(value)) return fail("length: a boolean has no length");
+    if (is_null) return TemplateValue{0.0};
+    const auto& s = std::get<std::string>(value);
+    if (auto v = read_json_text(s)) {
+      if (v->is_array()) return TemplateValue{static_cast<double>(v->get_array().size())};
+      if (v->is_object()) return TemplateValue{static_cast<double>(v->get_object().size())};
+    }
+    return TemplateValue{static_cast<double>(char_count(s))};
+  }
+  if (name == "some") {
+    const auto* s = std::get_if<std::string>(&value);
+    const bool some = !is_null && !(s && s->empty());
+    return TemplateValue{std::string(some ? "true" : "false")};
+  }
+  if (name == "upper" || name == "lower") {
+    if (is_null) return TemplateValue{std::string(name == "upper" ? "NULL" : "null")};
+    const std::string t = value_text(value);
+    return TemplateValue{name == "upper" ? unicode_upper(t) : unicode_lower(t)};
+  }
+
+  const std::string text = value_text(value);
+  if (name == "to_string" || name == "json_array") return TemplateValue{text};
+  if (name == "single_quote") {
+    std::string out = "'";
+    for (char c : text) {
+      if (c == '\'') out += '\\';
+      out += c;
+    }
+    out += '\'';
+    return TemplateValue{std::move(out)};
+  }
+  if (name == "double_quote") return TemplateValue{json_string_literal(text)};
+  if (name == "json_escape") {
+    std::string lit = json_string_literal(text);
+    return TemplateValue{lit.substr(1, lit.size() - 2)};
+  }
+  if (name == "tojson" || name == "json_stringify") return TemplateValue{reserialize_json(text)};
+  if (name == "raw" || name == "literal") {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text.compare(i, 2, "a|") == 0) {
+        out += "a\uE001";
+        ++i;
+      } else {
+        out += text[i];
+      }
+    }
+    return TemplateValue{std::move(out)};
+  }
+  if (name == "wrap") return TemplateValue{filter.args[0] + text + filter.args[0]};
+  if (name == "prefix") return TemplateValue{filter.args[0] + text};
+  if (name == "suffix") return TemplateValue{text + filter.args[0]};
+  if (name == "array_values") return TemplateValue{strip_brackets(text)};
+  if (name == "join") {
+    const auto& sep = filter.args[0];
+    std::vector<std::string> parts;
+    if (auto v = read_json_text(text)) {
+      if (!v->is_array()) return value;
+      for (const auto& e : v->get_array()) {
+        parts.push_back(e.is_string() ? std::string(e.get_string())
+                                      : trim_double_quotes(json::to_text(e)));
+      }
+    } else {
+      const std::string inner = strip_brackets(text);
+      std::size_t start = 0;
+      while (true) {
+        const auto comma = inner.find(',', start);
+        parts.push_back(trim_double_quotes(
+            trim(std::string_view(inner).substr(start, comma == std::string::npos
+                                                           ? std::string::npos
+                                                           : comma - start))));
+        if (comma == std::string::npos) break;
+        start = comma + 1;
+      }
+    }
+    std::string out;
+    for (std::size_t i = 0; i < parts.size(); ++i) {
+      if (i) out += sep;
+      out += parts[i];
+    }
+    return TemplateValue{std::move(out)};
+  }
+  if (name == "access") {
+    auto v = read_json_text(text);
+    if (!v || !v->is_object()) return TemplateValue{};
+    auto it = v->get_object().find(filter.args[0]);
+    if (it == v->get_object().end()) return TemplateValue{};
+    return TemplateValue{json::to_text(it->value())};
+  }
+  if (name == "compact") {
+    auto v = read_json_text(text);
+    auto keep = [](const boost::json::value& e) {
+      return !e.is_null() && !(e.is_string() && e.get_string().empty());
+    };
+    if (v && v->is_array()) {
+      boost::json::array out;
+      for (const auto& e : v->get_array()) {
+        if (keep(e)) out.push_back(e);
+      }
+      return TemplateValue{json::to_text(out)};
+    }
+    if (v && v->is_object()) {
+      boost::json::object out;
+      for (const auto& m : v->get_object()) {
+        if (keep(m.value())) out.emplace(m.key(), m.value());
+      }
+      return TemplateValue{json::to_text(out)};
+    }
+    return fail(fmt::format("compact: expects an array or an object, got '{}'", text));
+  }
+  if (name == "unique" || name == "reverse" || name == "first" || name == "last") {
+    auto arr = expect_array(name, text);
+    if (!arr) return fail(arr.error());
+    if (name == "first" || name == "last") {
+      if (arr->empty()) return TemplateValue{};
+      return element_value(name == "first" ? arr->front() : arr->back());
+    }
+    boost::json::array out;
+    if (name == "reverse") {
+      for (auto it = arr->rbegin(); it != arr->rend(); ++it) out.push_back(*it);
+    } else {
+      std::unordered_set<std::string> seen;
+      for (const auto& e : *arr) {
+        if (seen.insert(json::to_text(e)).second) out.push_back(e);
+      }
+    }
+    return TemplateValue{json::to_text(out)};
+  }
+  if (name == "chunk") {
+    auto arr = expect_array(name, text);
+    if (!arr) return fail(arr.error());
+    boost::json::array out;
+    for (std::size_t i = 0; i < arr->size(); i += filter.count) {
+      boost::json::array run;
+      for (std::size_t k = i; k < arr->size() && k - i < filter.count; ++k) run.push_back((*arr)[k]);
+      out.emplace_back(std::move(run));
+    }
+    return TemplateValue{json::to_text(out)};
+  }
+  if (name == "sort") {
+    auto arr = expect_array(name, text);
+    if (!arr) return fail(arr.error());
+    const std::string* key = filter.args.empty() ? nullptr : &filter.args.front();
+    auto sort_value = [key](const boost::json::value& e) -> const boost::json::value* {
+      if (!key) return &e;
+      const auto* obj = e.if_object();
+      if (!obj) return nullptr;
+      auto it = obj->find(*key);
+      return it == obj->end() ? nullptr : &it->value();
+    };
+    // Missing values and null sort after everything; numbers numerically; the rest by text.
+    auto less = [&](const boost::json::value& a, const boost::json::value& b) {
+      const auto* x = sort_value(a);
+      const auto* y = sort_value(b);
+      const bool x_none = !x || x->is_null();
+      const bool y_none = !y || y->is_null();
+      if (x_none || y_none) return !x_none && y_none;
+      if (x->is_number() && y->is_number()) return x->to_number<double>() < y->to_number<double>();
+      return element_text(*x) < element_text(*y);
+    };
+    std::vector<boost::json::value> items(arr->begin(), arr->end());
+    std::stable_sort(items.begin(), items.end(), less);
+    if (filter.descending) std::reverse(items.begin(), items.end());
+    boost::json::array out(items.begin(), items.end());
+    return TemplateValue{json::to_text(out)};
+  }
+  if (name == "map") {
+    auto v = read_json_text(text);
+    if (!v) return TemplateValue{};
+    if (!v->is_array()) return value;
+    std::string out = "[";
+    std::size_t index = 0;
+    for (const auto& e : v->get_array()) {
+      if (index) out += ", ";
+      std::string item = filter.args[0];
+      std::string piece;
+      for (std::size_t p = 0; p < item.size();) {
+        if (item.compare(p, 5, "$item") == 0) {
+          piece += element_text(e);
+          p += 5;
+        } else {
+          piece += item[p++];
+        }
+      }
+      std::string done;
+      const std::string number = std::to_string(index);
+      for (std::size_t p = 0; p < piece.size();) {
+        if (piece.compare(p, 6, "$index") == 0) {
+          done += number;
+          p += 6;
+        } else {
+          done += piece[p++];
+        }
+      }
+      out += done;
+      ++index;
+    }
+    out += "]";
+    return TemplateValue{std::move(out)};
+  }
+  if (name == "path") {
+    auto where = interpolate_template(filter.args[0], context, 0);
+    if (!where) return std::unexpected(std::move(where.error()));
+    auto v = read_json_text(text);
+    if (!v) return TemplateValue{};
+    auto found = lookup_json_path(*v, *where);
+    if (!found) return TemplateValue{};
+    return TemplateValue{element_text(*found)};
+  }
+  if (context.filters) return context.filters->apply(filter, value);
+  return fail(fmt::format("{}: not available", name));
+}
+
+}  // namespace corvane::templates

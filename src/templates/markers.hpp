@@ -1,0 +1,22 @@
+#pragma once
+// Readers of "a|...|" markers shared by the template engine and the configuration lint: listing
+// the marker contents of a text, and naming the action or source one content refers to.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::templates {
+
+// The contents (text between "a|" and the closing "|") of the markers of a text, first first.
+// Nested markers stay inside the content that holds them. A marker that does not close within 500
+// positions, or is cut by a line feed, is not listed.
+std::vector<std::string> find_action_markers(std::string_view text);
+
+// The root name of one marker content: the action or source named before "::", without pipeline
+// steps, one layer of quotes or escaping wrapper, and surrounding blanks. Nothing when the content
+// names nothing checkable.
+std::optional<std::string> marker_root_name(std::string_view content);
+
+}  // namespace corvane::templates

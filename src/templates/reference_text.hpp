@@ -1,0 +1,29 @@
+#pragma once
+// Small readers of reference texts used by the entry points: the single-reference test, the typed
+// reading of a resolved text, escaped bars and the JSON path of sub-references.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+namespace corvane::templates {
+
+// Whether a text, trimmed, is exactly one marker opened by "a|", "e|" or "i|" (and closed by a
+// final "|", with no "| " and no blank followed by an opener inside).
+bool is_single_reference(std::string_view text);
+
+// The value a resolved text stands for when it is null, a boolean, or a number, array or object
+// written exactly as the compact writer writes it; nothing otherwise (strings included).
+std::optional<boost::json::value> normalize_json_text(std::string_view text);
+
+// Every backslash-bar pair turned into a bar.
+std::string unescape_pipes(std::string_view text);
+
+// A copy of the value at a path such as "a.b[0]['x.y']"; nothing when the path finds nothing. An
+// empty path gives the whole value.
+std::optional<boost::json::value> lookup_json_path(const boost::json::value& value,
+                                                   std::string_view path);
+
+}  // namespace corvane::templates

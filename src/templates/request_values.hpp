@@ -1,0 +1,28 @@
+#pragma once
+// Reference bodies that name request data or earlier action results, read as JSON values.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/fwd.hpp>
+
+#include "templates/run_data.hpp"
+
+namespace corvane::templates {
+
+// The value a reference body names: "body", "request::method", "FetchUser::jq::.email", ...
+// Nothing when the data is absent (no input, no such member, no such action, an action that has
+// not completed and holds null); JSON null when a sub-path finds nothing or its filter fails.
+// The caller holds the read side of the run input's lock for the duration of the call.
+std::optional<boost::json::value> extract_request_value(std::string_view body,
+                                                        const InputData* input,
+                                                        const ActionResults* results);
+
+// An action's result by name and sub-path, with a message for every way it can be missing.
+std::expected<boost::json::value, std::string> lookup_action_result(const ActionResults* results,
+                                                                    std::string_view name,
+                                                                    std::string_view path);
+
+}  // namespace corvane::templates

@@ -1,0 +1,55 @@
+#pragma once
+// The value that flows through a template pipeline, and one parsed pipeline step.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+namespace corvane::templates {
+
+// Null, a boolean, a number or a text; arrays and objects travel as their compact JSON text.
+using TemplateValue = std::variant<std::monostate, bool, double, std::string>;
+
+// Numbers in plain decimal ("3", "2.5"), "true"/"false", "null", a text itself.
+std::string value_text(const TemplateValue& value);
+
+using Messages = std::vector<std::string>;
+
+struct InterpolationContext;
+
+// One parsed step: its name (aliases folded: url_encode is encode_uri_component, url_decode is
+// decode_uri_component) and the arguments read for it.
+struct Filter {
+  std::string name;
+  std::vector<std::string> args;
+  bool null_default = false;  // default(null) / default()
+  std::uint64_t count = 0;    // chunk size
+  bool descending = false;    // sort direction
+};
+
+// The date, time and text filters live with their functions; the engine reaches them through
+// this interface of the context. Without one, those filters fail with "{name}: not available".
+class ExtraFilters {
+ public:
+  virtual ~ExtraFilters() = default;
+  virtual std::expected<TemplateValue, Messages> apply(const Filter& filter,
+                                                       const TemplateValue& value) const = 0;
+};
+
+// Reads one trimmed step text; fails with the step's message ("Unknown filter: upcase").
+std::expected<Filter, std::string> parse_filter(std::string_view step);
+
+// Applies a step to a value. Never alters its input. `path` evaluates its argument as a template
+// with the context; the date, time and text filters go to the context's ExtraFilters.
+std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
+                                                    const TemplateValue& value,
+                                                    const InterpolationContext& context);
+
+// The argument readers shared by the steps.
+std::vector<std::string> split_arguments(std::string_view text);
+std::string unquote_argument(std::string_view text);
+
+}  // namespace corvane::templates

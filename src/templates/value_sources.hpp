@@ -1,0 +1,36 @@
+#pragma once
+// Sources of reference values that need nothing but the process: the clock (`timestamp:`), the
+// process environment, and the local `cx_var::` variables.
+
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::templates {
+
+// "timestamp:" + format word + optional "+"/"-" offset: the current UTC time as a date, a
+// date-time or a count of seconds, milliseconds ("ms") or nanoseconds ("ns").
+std::expected<std::string, std::string> resolve_timestamp_reference(std::string_view reference);
+
+// One read of an environment variable: its value, nothing when unset, or the raw bytes when they
+// are not UTF-8.
+struct EnvironmentRead {
+  enum class State { Value, Unset, NotUnicode } state = State::Unset;
+  std::string text;
+};
+EnvironmentRead read_environment(const std::string& name);
+
+// The value, "environment variable not found", or
+// "environment variable was not valid unicode: " and the raw value quoted with escapes.
+std::expected<std::string, std::string> environment_value_or_message(const EnvironmentRead& read);
+
+// The variable file's lookup (name to text); installed by the variable-file loader.
+using VariableFileLookup = std::function<std::optional<std::string>(std::string_view name)>;
+void set_variable_file_lookup(VariableFileLookup lookup);
+
+// CORVANE__CX_VAR__ + name as written, then upper-cased, then the variable file by both names.
+std::optional<std::string> lookup_local_variable(std::string_view name);
+
+}  // namespace corvane::templates

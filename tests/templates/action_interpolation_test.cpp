@@ -1,0 +1,51 @@
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "config/types/action.hpp"
+#include "templates/action_interpolation.hpp"
+
+namespace {
+
+using namespace corvane::templates;
+using corvane::config::Action;
+
+struct ActionInterpolation : ::testing::Test {
+  InterpolationContext context;
+  void SetUp() override {
+    auto results = std::make_shared<ActionResults>();
+    results->push_back({std::make_shared<const std::string>("FetchUser"),
+                        std::make_shared<const boost::json::value>(
+                            boost::json::parse(R"({"email":"u@x","count":3})")),
+                        true});
+    context.results = results;
+  }
+};
+
+TEST_F(ActionInterpolation, ResolvesACopyAndLeavesInputAlone) {
+  Action a;
+  a.name = "mail a|FetchUser::email|";
+  a.input = "a|FetchUser::email|";
+  a.timeout = boost::json::value("a|FetchUser::count|");
+  a.needs_interpolation = true;
+  auto shared = std::make_shared<const Action>(a);
+  auto out = interpolate_action(shared, context, false);
+  ASSERT_TRUE(out);
+  EXPECT_NE(out->get(), shared.get());
+  EXPECT_EQ((*out)->name, "mail u@x");
+  EXPECT_EQ((*out)->input, "a|FetchUser::email|");
+  EXPECT_EQ((*out)->timeout, boost::json::value(3));
+  EXPECT_EQ(shared->name, "mail a|FetchUser::email|");
+}
+
+TEST_F(ActionInterpolation, UnflaggedOrSkippedActionIsReusedAsIs) {
+  Action a;
+  a.name = "a|FetchUser::email|";
+  auto shared = std::make_shared<const Action>(a);
+  EXPECT_EQ(interpolate_action(shared, context, false)->get(), shared.get());
+  a.needs_interpolation = true;
+  shared = std::make_shared<const Action>(a);
+  EXPECT_EQ(interpolate_action(shared, context, true)->get(), shared.get());
+}
+
+}  // namespace

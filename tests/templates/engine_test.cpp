@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "templates/engine.hpp"
+#include "templates/entry_points.hpp"
+#include "templates/escaping.hpp"
+
+namespace {
+
+using namespace corvane::templates;
+using boost::json::parse;
+
+// Trusted values by name, run data for the rest, "fail::" names fail with their rest; asks are
+// counted per reference.
+class FakeSources : public ReferenceSources {
+ public:
+  std::map<std::string, std::string> values;
+  mutable std::map<std::string, int> asks;
+  mutable int uuid_count = 0;
+
+  std::expected<std::string, Messages> resolve_variable(
+      std::string_view reference, const InterpolationContext& context) const override {
+    ++asks[std::string(reference)];
+    if (reference == "uuid") return "id-" + std::to_string(++uuid_count);
+    if (reference.starts_with("fail::")) {
+      return std::unexpected(Messages{std::string(reference.substr(6))});
+    }
+    if (auto it = values.find(std::string(reference)); it != values.end()) return it->second;
+    return resolve_run_reference(reference, context);
+  }
+};
+
+struct Engine : ::testing::Test {
+  FakeSources sources;
+  InterpolationContext context;
+  void SetUp() override {
+    auto input = std::make_shared<InputData>();
+    input->body = parse(R"({"note":"x a|var::greeting| y","text":"say \"hi\"\n"})");
+    context.input = input;
+    auto results = std::make_shared<ActionResults>();
+    results->push_back({std::make_shared<const std::string>("FetchUser"),
+                        std::make_shared<const boost::json::value>(
+                            parse(R"({"email":"u@x","count":42,"profile":{"a":1},
+                                      "note":"[1, 2]","list":"[1,2]"})")),
+                        true});
+    context.results = results;
+    context.sources = &sources;
+    sources.values["var::greeting"] = "hello";
+    sources.values["var::note"] = "x a|var::greeting| y";
+    sources.values["var::loop"] = "a|var::loop|";
+    sources.values["var::x"] = "a|var::x|";
+    sources.values["var::source"] = "FetchUser";
+  }
+  std::string eval(std::string_view text) {
+    auto out = evaluate_template(text, context);
+    if (!out) {
+      std::string joined = "!";
+      for (const auto& m : out.error()) joined += m + ";";
+      return joined;
+    }
+    return *out;
+  }
+};
+
+TEST_F(Engine, SubstitutionAndProtection) {
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      {"no markers", "no markers"},
+      {"a|FetchUser::email| and a|FetchUser::email|", "u@x and u@x"},
+      {"a|body::note|", "x a|var::greeting| y"},
+      {"a|var::note|", "x hello y"},
+      {"json_esc(a|body::text|)", "say \\\"hi\\\"\\n"},
+      {"json_esc( a|FetchUser::email| )", "json_esc( u@x )"},
+      {"a|x::y|", "null"},
+      {"a|x::y -> default('z')|", "z"},
+      {"a|FetchUser::count -> to_number|", "42"},
+      {"a|x -> nosuchfilter|", "!Failed to parse interpolation: Unknown filter: nosuchfilter;"},
+      {"a|x -> upcase|", "!Failed to parse interpolation: Unknown filter: upcase;"},
+      {"a|fail::one| a|fail::two|", "!one;two;"},
+      {"a|var::loop|", "a|var::loop|"},
+      {"a|v -> default('x\\|y')|", "x|y"},
+      {"a|a|var::source|::email|", "u@x"},
+      {"  input: a|Lookup::x|", "  input: a|Lookup::x|"},
+      {"input: ab a|FetchUser::email|", "input: ab u@x"},
+      {"a|FetchUser::email -> raw| a|FetchUser::count|", "u@x 42"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+}
+
+TEST_F(Engine, ResolvesRepeatedMarkerOnce) {
+  EXPECT_EQ(eval("a|var::greeting|a|var::greeting|-a|var::greeting|"), "hellohello-hello");
+  EXPECT_EQ(sources.asks["var::greeting"], 1);
+}
+
+TEST_F(Engine, UuidPerOccurrence) {
+  EXPECT_EQ(eval("a|uuid| a|uuid|"), "id-1 id-2");
+}
+
+TEST_F(Engine, Limits) {
+  EXPECT_EQ(interpolate_template("x", context, 5001).error(),
+            Messages{"Maximum interpolation depth exceeded"});
+  EXPECT_EQ(*interpolate_template("x", context, 5000), "x");
+  EXPECT_EQ(eval("a|a|var::x||"), "!Maximum interpolation iterations exceeded;");
+}
+
+TEST_F(Engine, DataOpenersReturnAfterRaw) {
+  auto results = std::make_shared<ActionResults>(*context.results);
+  results->push_back({std::make_shared<const std::string>("Raw"),
+                      std::make_shared<const boost::json::value>("keep a|x| here"), true});
+  context.results = results;
+  EXPECT_EQ(eval("a|Raw|"), "keep a|x| here");
+  EXPECT_EQ(eval("a|var::note -> raw|"), "x a|var::greeting| y");
+}
+
+TEST_F(Engine, JsonFields) {
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      {R"("a|FetchUser::profile|")", R"({"a":1})"},
+      {R"("a|FetchUser::count|")", "42"},
+      {R"("a|FetchUser::count -> to_string|")", R"("42")"},
+      {R"("a|FetchUser::count -> default(0)|")", "42"},
+      {R"("Order a|FetchUser::count| shipped")", R"("Order 42 shipped")"},
+      {R"("a|NoSuchAction|")", "null"},
+      {R"("e|HOME|")", R"("e|HOME|")"},
+      {R"("a|FetchUser::note -> upper|")", R"("[1, 2]")"},
+      {R"("a|FetchUser::list -> upper|")", "[1,2]"},
+      {R"({"a|x|":["a|FetchUser::count|",true]})", R"({"a|x|":[42,true]})"},
+  };
+  for (const auto& c : cases) {
+    auto field = parse(c.in);
+    ASSERT_TRUE(interpolate_json_field(field, context)) << c.in;
+    EXPECT_EQ(field, parse(c.out)) << c.in;
+  }
+}
+
+TEST_F(Engine, FailingJsonFieldStopsTheWalk) {
+  auto field = parse(R"(["a|FetchUser::count|","a|fail::bad|","a|FetchUser::count|"])");
+  EXPECT_EQ(interpolate_json_field(field, context).error(), Messages{"bad"});
+  EXPECT_EQ(field, parse(R"([42,"","a|FetchUser::count|"])"));
+}
+
+TEST_F(Engine, StringFields) {
+  std::string field = "a|FetchUser::count|";
+  ASSERT_TRUE(interpolate_string_field(field, context));
+  EXPECT_EQ(field, "42");
+  field = "a|fail::bad|";
+  EXPECT_EQ(interpolate_string_field(field, context).error(), Messages{"bad"});
+  EXPECT_EQ(field, "");
+}
+
+TEST_F(Engine, ResolveReferences) {
+  EXPECT_EQ(*resolve_references("a|body::note", context.input.get(), context.results.get()),
+            parse(R"("x a|var::greeting| y")"));
+  EXPECT_EQ(resolve_references("b|body|", context.input.get(), context.results.get()).error(),
+            "unable to get value for: b|body|");
+  EXPECT_EQ(*resolve_references("a|json_esc(FetchUser::count)|", context.input.get(),
+                                context.results.get()),
+            parse("42"));
+}
+
+TEST(EngineHelpers, DataReferences) {
+  for (const char* r : {"var::x", " env::X", "cx_var::a", "template::t", "secret::s", "include::f",
+                        "internal::i", "state::k", "string(x)", "timestamp:ms", "uuid",
+                        "org_uuid"}) {
+    EXPECT_FALSE(is_data_reference(r)) << r;
+  }
+  for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx"}) {
+    EXPECT_TRUE(is_data_reference(r)) << r;
+  }
+}
+
+}  // namespace

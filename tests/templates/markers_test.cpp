@@ -1,0 +1,86 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "templates/markers.hpp"
+
+namespace {
+
+using corvane::templates::find_action_markers;
+using corvane::templates::marker_root_name;
+using List = std::vector<std::string>;
+
+TEST(FindActionMarkers, OpeningAndClosingRules) {
+  struct Case { std::string text; List found; };
+  const Case cases[] = {
+      {"a|x|", {"x"}},
+      {"a|x| and a|y|", {"x", "y"}},
+      {"a||", {""}},
+      {"data|x|", {}},
+      {"1a|x|", {}},
+      {"_a|x|", {"x"}},
+      {"(a|x|)", {"x"}},
+      {"=a|x|", {"x"}},
+      {"go a|x|", {"x"}},
+      {"\u00e9a|x|", {}},
+      {"\u00b2a|x|", {}},
+      {"\\na|x|", {"x"}},
+      {"\\qa|x|", {}},
+      {"na|x|", {}},
+      {"a|x\\|y|", {"x\\|y"}},
+      {"a|x|y|", {"x"}},
+      {"a|f(x|y)|", {"f(x|y)"}},
+      {"a|x[|", {}},
+      {"a|A::b->default(a|C::d|)|", {"C::d"}},
+      {"a|A::b a|C::d| |", {"A::b a|C::d| "}},
+      {"a|x\n|", {}},
+      {"a|" + std::string(600, 'x') + "|", {}},
+      {"a|" + std::string(497, 'x') + "|", {std::string(497, 'x')}},
+      {"", {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_action_markers(c.text), c.found) << c.text;
+}
+
+TEST(FindActionMarkers, InputAndLookupFieldsAreNotMarkers) {
+  struct Case { std::string text; List found; };
+  const Case cases[] = {
+      {R"({"name":"x","input":"a|Step::out|"})", {}},
+      {R"({"name":"x","input": "a|Step::out|"})", {}},
+      {R"({"name":"x","lookup":"a|Step::out|"})", {}},
+      {R"({"name":"x","lookup": "a|Step::out|"})", {}},
+      {"name: x\ninput: a|Step::out|", {}},
+      {"name: x\nlookup: a|Step::out|", {}},
+      {"input: a|Step::out|", {"Step::out"}},
+      {R"({"name":"x","other":"a|Step::out|"})", {"Step::out"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_action_markers(c.text), c.found) << c.text;
+}
+
+TEST(FindActionMarkers, CountsCharactersNotBytes) {
+  // Multi-byte characters before and inside the marker keep the content intact.
+  EXPECT_EQ(find_action_markers("\u00fc\u00fc a|na\u00efve::\u03a9|"), List{"na\u00efve::\u03a9"});
+}
+
+TEST(MarkerRootName, Names) {
+  struct Case { const char* content; std::optional<std::string> name; };
+  const Case cases[] = {
+      {"FetchUser::email", "FetchUser"},
+      {"  FetchUser  ::  email ", "FetchUser"},
+      {"FetchUser::email -> upper", "FetchUser"},
+      {"'FetchUser::email'", "FetchUser"},
+      {"json_esc(FetchUser::email)", "FetchUser"},
+      {"single_quote(x::y)", "x"},
+      {"body", "body"},
+      {"string(abc)", "string(abc)"},
+      {"timestamp:ms", "timestamp:ms"},
+      {"->upper", std::nullopt},
+      {"::email", std::nullopt},
+      {"", std::nullopt},
+      {"''", std::nullopt},
+      {"a|x|::y", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marker_root_name(c.content), c.name) << c.content;
+}
+
+}  // namespace
