@@ -231,6 +231,12 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   if (!keepalives) keys.push_back("keepalives"), values.push_back("1");
   if (!keepalives_idle) keys.push_back("keepalives_idle"), values.push_back("7200");
   keys.push_back("ssl_min_protocol_version"), values.push_back("TLSv1.2");
+  // Any server certificate is accepted and no client certificate is sent: libpq would otherwise
+  // pick up ~/.postgresql/root.crt (turning "require" into a chain check) and postgresql.crt.
+  // A path that cannot exist makes it skip both.
+  keys.push_back("sslrootcert"), values.push_back("/nonexistent/corvane-accept-any-server-cert");
+  keys.push_back("sslcert"), values.push_back("/nonexistent/corvane-no-client-cert");
+  keys.push_back("sslkey"), values.push_back("/nonexistent/corvane-no-client-key");
   std::vector<const char*> k, v;
   for (std::size_t i = 0; i < keys.size(); ++i) {
     k.push_back(keys[i].c_str());

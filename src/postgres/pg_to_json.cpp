@@ -362,10 +362,6 @@ boost::json::value pg_value_to_json(const PgColumnType& type, const PgBytes& byt
     auto v = is_builtin_scalar(type.oid) ? scalar(type.oid, *bytes)
                                          : array(*array_element(type.oid), *bytes);
     if (!v) return nullptr;
-    if (array_element(type.oid)) {
-      // A NaN or infinite float element reads as null in place, not as a failed array.
-      return std::move(*v);
-    }
     return std::move(*v);
   }
   if (type.name == "vector") {
