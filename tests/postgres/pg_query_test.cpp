@@ -182,6 +182,19 @@ TEST_F(PgQuery, ExecuteBatchAndServerErrors) {
   EXPECT_TRUE(wrong_count.error().starts_with("query failed: ")) << wrong_count.error();
 }
 
+TEST_F(PgQuery, TypedParameterFallback) {
+  REQUIRE_PG_URL(url);
+  // The switch is read once per process; ctest runs every test in a process of its own.
+  ::setenv("CORVANE__PG_PARAM_TYPE_FALLBACK", " On ", 1);
+  if (!param_type_fallback_enabled()) GTEST_SKIP() << "switch already read in this process";
+  auto p = pool(url);
+  EXPECT_EQ(value_of(p, "SELECT $1 IS NULL AS v", {nullptr}), "true");
+  auto again = run(pg_query_json(p, "SELECT $1 IS NULL AS v, length($2) AS w", {nullptr, 5}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("prepare failed after typed-param retry: 42883: "))
+      << again.error();
+}
+
 TEST_F(PgQuery, ConnectionFailuresCarryHints) {
   REQUIRE_PG_URL(url);
   // The test server's URL has the form postgres://corvane:corvane@host:port/postgres.
