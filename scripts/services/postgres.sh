@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# Starts or stops a throw-away PostgreSQL server for the test suite.
+#   postgres.sh start <state-dir>   initdb + start on a free loopback port, TLS on; prints
+#                                   "export CORVANE_TEST_PG_URL=..." lines for eval
+#   postgres.sh stop <state-dir>    stops the server and removes the state directory
+# PostgreSQL refuses to run as root, so a root caller runs it as the system user corvane-test.
+set -euo pipefail
+cmd=${1:-}
+dir=${2:-}
+[ -n "$cmd" ] && [ -n "$dir" ] || { echo "usage: $0 start|stop <state-dir>" >&2; exit 2; }
+
+bindir=${CORVANE_PG_BINDIR:-}
+if [ -z "$bindir" ]; then
+  for d in /usr/lib/postgresql/*/bin; do [ -x "$d/initdb" ] && bindir=$d; done
+fi
+[ -n "$bindir" ] && [ -x "$bindir/pg_ctl" ] || { echo "postgres.sh: no PostgreSQL server binaries" >&2; exit 1; }
+
+run_as=()
+if [ "$(id -u)" -eq 0 ]; then
+  user=corvane-test
+  if ! id "$user" >/dev/null 2>&1; then
+    useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
+  fi
+  run_as=(runuser -u "$user" --)
+fi
+
+case "$cmd" in
+start)
+  mkdir -p "$dir"
+  data="$dir/data"
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj "/CN=localhost" \
+    -keyout "$dir/server.key" -out "$dir/server.crt" >/dev/null 2>&1
+  chmod 600 "$dir/server.key"
+  pwfile="$dir/pwfile"; echo "corvane" > "$pwfile"
+  [ ${#run_as[@]} -eq 0 ] || chown -R corvane-test "$dir"
+  "${run_as[@]}" "$bindir/initdb" -D "$data" -U corvane --pwfile="$pwfile" -A scram-sha-256 \
+    --no-sync >"$dir/initdb.log" 2>&1 || { cat "$dir/initdb.log" >&2; exit 1; }
+  cat >>"$data/postgresql.conf" <<CONF
+listen_addresses = '127.0.0.1'
+port = $port
+unix_socket_directories = '$dir'
+ssl = on
+ssl_cert_file = '$dir/server.crt'
+ssl_key_file = '$dir/server.key'
+fsync = off
+max_connections = 200
+CONF
+  "${run_as[@]}" "$bindir/pg_ctl" -D "$data" -l "$dir/server.log" -w -t 60 start >/dev/null \
+    || { cat "$dir/server.log" >&2; exit 1; }
+  url="postgres://corvane:corvane@127.0.0.1:$port/postgres"
+  echo "$url" > "$dir/url"
+  echo "export CORVANE_TEST_PG_URL='$url'"
+  ;;
+stop)
+  if [ -f "$dir/data/postmaster.pid" ]; then
+    "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true
+  fi
+  rm -rf "$dir"
+  ;;
+*)
+  echo "usage: $0 start|stop <state-dir>" >&2; exit 2 ;;
+esac

@@ -1,0 +1,406 @@
+#include "postgres/pg_connection.hpp"
+
+#include <poll.h>
+
+#include <functional>
+
+#include <libpq-fe.h>
+
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/object.hpp>
+
+#include "core/log.hpp"
+#include "postgres/pg_types.hpp"
+
+namespace corvane::postgres {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+// libpq's texts carry newlines and tab-indented notes; one line reads better inside our messages.
+std::string one_line(std::string_view text) {
+  std::string out;
+  bool space = false;
+  for (char c : text) {
+    if (c == '\n' || c == '\t' || c == '\r' || c == ' ') {
+      space = !out.empty();
+      continue;
+    }
+    if (space) out += ' ';
+    space = false;
+    out += c;
+  }
+  return out;
+}
+
+// libpq 15 words a few failures differently from the texts our hints look for.
+std::string normalise_client_text(std::string text) {
+  if (text.find("channel binding required") != std::string::npos &&
+      text.find("did not use channel binding") == std::string::npos) {
+    text += " (server did not use channel binding)";
+  }
+  if (text.find("timeout expired") != std::string::npos &&
+      text.find("timed out") == std::string::npos) {
+    text += " (connection timed out)";
+  }
+  return text;
+}
+
+PgError client_error(PGconn* conn) {
+  PgError e;
+  e.message = normalise_client_text(one_line(conn ? PQerrorMessage(conn) : "out of memory"));
+  if (e.message.empty()) e.message = "connection closed";
+  return e;
+}
+
+PgError result_error(const PGresult* r, PGconn* conn) {
+  const char* state = PQresultErrorField(r, PG_DIAG_SQLSTATE);
+  if (!state) return client_error(conn);
+  PgError e;
+  e.sqlstate = state;
+  const char* primary = PQresultErrorField(r, PG_DIAG_MESSAGE_PRIMARY);
+  e.message = primary ? primary : "";
+  if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.detail = d;
+  if (const char* h = PQresultErrorField(r, PG_DIAG_MESSAGE_HINT)) e.hint = h;
+  return e;
+}
+
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+
+// Server notices ("table does not exist, skipping") go to the log instead of stderr.
+void forward_notice(void*, const char* message) {
+  log::bridge_record("corvane_core::pg", log::Level::Debug, one_line(message));
+}
+
+}  // namespace
+
+struct PgConnection::Impl {
+  PGconn* conn = nullptr;
+  std::optional<asio::posix::stream_descriptor> socket;
+  int socket_fd = -1;
+  asio::any_io_executor executor;
+  std::map<std::pair<std::string, std::vector<std::uint32_t>>, PgStatement> statements;
+  std::map<std::uint32_t, PgColumnType> type_names;
+  std::uint64_t next_statement = 0;
+
+  ~Impl() {
+    drop_socket();
+    if (conn) PQfinish(conn);
+  }
+
+  // The descriptor belongs to libpq: release it rather than let Asio close it.
+  void drop_socket() {
+    if (socket) {
+      boost::system::error_code ec;
+      socket->cancel(ec);
+      socket->release();
+      socket.reset();
+    }
+    socket_fd = -1;
+  }
+
+  bool watch_socket() {
+    const int fd = PQsocket(conn);
+    if (fd < 0) return false;
+    if (fd != socket_fd) {
+      drop_socket();
+      socket.emplace(executor, fd);
+      socket_fd = fd;
+    }
+    return true;
+  }
+
+  asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type type) {
+    if (!watch_socket()) co_return false;
+    boost::system::error_code ec;
+    auto op = socket->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(op);
+    co_return !ec;
+  }
+
+  asio::awaitable<std::expected<void, PgError>> flush() {
+    while (true) {
+      const int r = PQflush(conn);
+      if (r == 0) co_return std::expected<void, PgError>{};
+      if (r < 0) co_return std::unexpected(client_error(conn));
+      auto waiting = wait(asio::posix::descriptor_base::wait_write);
+      const bool writable = co_await std::move(waiting);
+      if (!writable) co_return std::unexpected(client_error(conn));
+      // The server may be waiting for us to read before it accepts more.
+      if (!PQconsumeInput(conn)) co_return std::unexpected(client_error(conn));
+    }
+  }
+
+  // Next result of the current command, or null at its end.
+  asio::awaitable<std::expected<Result, PgError>> next_result() {
+    while (PQisBusy(conn)) {
+      auto waiting = wait(asio::posix::descriptor_base::wait_read);
+      const bool readable = co_await std::move(waiting);
+      if (!readable || !PQconsumeInput(conn)) co_return std::unexpected(client_error(conn));
+    }
+    co_return Result(PQgetResult(conn));
+  }
+
+  // Reads every result of the command; the first failure wins, the rest are drained.
+  asio::awaitable<std::expected<void, PgError>> drain(
+      std::function<void(const PGresult*)> on_result) {
+    std::optional<PgError> failure;
+    while (true) {
+      auto step = next_result();
+      auto r = co_await std::move(step);
+      if (!r) co_return std::unexpected(r.error());
+      if (!*r) break;
+      const auto status = PQresultStatus(r->get());
+      if (status == PGRES_FATAL_ERROR || status == PGRES_BAD_RESPONSE ||
+          status == PGRES_NONFATAL_ERROR) {
+        if (status != PGRES_NONFATAL_ERROR && !failure) failure = result_error(r->get(), conn);
+        continue;
+      }
+      if (!failure && on_result) on_result(r->get());
+    }
+    if (failure) co_return std::unexpected(*failure);
+    co_return std::expected<void, PgError>{};
+  }
+
+  asio::awaitable<std::expected<void, PgError>> run_simple(const std::string& sql) {
+    if (!PQsendQuery(conn, sql.c_str())) co_return std::unexpected(client_error(conn));
+    auto flushing = flush();
+    if (auto f = co_await std::move(flushing); !f) co_return f;
+    auto draining = drain(nullptr);
+    co_return co_await std::move(draining);
+  }
+
+  // Names and kinds of types outside the built-in set, looked up once per connection.
+  asio::awaitable<std::expected<PgColumnType, PgError>> type_of(std::uint32_t type_oid) {
+    if (auto it = type_names.find(type_oid); it != type_names.end()) co_return it->second;
+    const std::string oid_text = std::to_string(type_oid);
+    const char* values[] = {oid_text.c_str()};
+    if (!PQsendQueryParams(conn,
+                           "SELECT typname::text, typtype::text FROM pg_catalog.pg_type "
+                           "WHERE oid = $1::oid",
+                           1, nullptr, values, nullptr, nullptr, 0)) {
+      co_return std::unexpected(client_error(conn));
+    }
+    auto flushing = flush();
+    if (auto f = co_await std::move(flushing); !f) co_return std::unexpected(f.error());
+    PgColumnType type{type_oid, {}, false};
+    auto draining = drain([&](const PGresult* r) {
+      if (PQntuples(r) == 1) {
+        type.name = PQgetvalue(r, 0, 0);
+        type.is_enum = std::string_view(PQgetvalue(r, 0, 1)) == "e";
+      }
+    });
+    auto done = co_await std::move(draining);
+    if (!done) co_return std::unexpected(done.error());
+    type_names.emplace(type_oid, type);
+    co_return type;
+  }
+};
+
+PgConnection::PgConnection(std::unique_ptr<Impl> impl)
+    : impl_(std::move(impl)), created_(std::chrono::steady_clock::now()) {}
+
+PgConnection::~PgConnection() = default;
+
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::connect(
+    asio::any_io_executor executor, const PgConfig& config) {
+  std::vector<std::string> keys, values;
+  bool keepalives = false, keepalives_idle = false;
+  for (const auto& [key, value] : config.options) {
+    // Keys this client library predates: the default negotiation and host order are its own.
+    if (key == "sslnegotiation") {
+      if (value == "direct") {
+        co_return std::unexpected(PgError{
+            .message = "sslnegotiation=direct is not supported by this PostgreSQL client"});
+      }
+      continue;
+    }
+    if (key == "load_balance_hosts") continue;
+    keepalives = keepalives || key == "keepalives";
+    keepalives_idle = keepalives_idle || key == "keepalives_idle";
+    keys.push_back(key);
+    values.push_back(value);
+  }
+  if (!keepalives) keys.push_back("keepalives"), values.push_back("1");
+  if (!keepalives_idle) keys.push_back("keepalives_idle"), values.push_back("7200");
+  keys.push_back("ssl_min_protocol_version"), values.push_back("TLSv1.2");
+  // Any server certificate is accepted and no client certificate is sent: libpq would otherwise
+  // pick up ~/.postgresql/root.crt (turning "require" into a chain check) and postgresql.crt.
+  // A path that cannot exist makes it skip both.
+  keys.push_back("sslrootcert"), values.push_back("/nonexistent/corvane-accept-any-server-cert");
+  keys.push_back("sslcert"), values.push_back("/nonexistent/corvane-no-client-cert");
+  keys.push_back("sslkey"), values.push_back("/nonexistent/corvane-no-client-key");
+  std::vector<const char*> k, v;
+  for (std::size_t i = 0; i < keys.size(); ++i) {
+    k.push_back(keys[i].c_str());
+    v.push_back(values[i].c_str());
+  }
+  k.push_back(nullptr);
+  v.push_back(nullptr);
+
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->conn = PQconnectStartParams(k.data(), v.data(), 0);
+  if (!impl->conn || PQstatus(impl->conn) == CONNECTION_BAD) {
+    co_return std::unexpected(client_error(impl->conn));
+  }
+  PostgresPollingStatusType poll = PGRES_POLLING_WRITING;
+  while (poll != PGRES_POLLING_OK) {
+    if (poll == PGRES_POLLING_FAILED) co_return std::unexpected(client_error(impl->conn));
+    const auto type = poll == PGRES_POLLING_READING ? asio::posix::descriptor_base::wait_read
+                                                    : asio::posix::descriptor_base::wait_write;
+    // libpq may close and reopen its socket between polls (next host, retry without TLS), and
+    // the new one can reuse the old number: register it afresh every time.
+    impl->drop_socket();
+    auto waiting = impl->wait(type);
+    const bool ready = co_await std::move(waiting);
+    if (!ready) co_return std::unexpected(client_error(impl->conn));
+    poll = PQconnectPoll(impl->conn);
+  }
+  PQsetNoticeProcessor(impl->conn, &forward_notice, nullptr);
+  if (PQsetnonblocking(impl->conn, 1) != 0) co_return std::unexpected(client_error(impl->conn));
+  co_return std::unique_ptr<PgConnection>(new PgConnection(std::move(impl)));
+}
+
+asio::awaitable<std::expected<void, PgError>> PgConnection::simple_query(std::string sql) {
+  auto running = impl_->run_simple(sql);
+  co_return co_await std::move(running);
+}
+
+asio::awaitable<std::expected<const PgStatement*, PgError>> PgConnection::prepare(
+    std::string sql, std::vector<std::uint32_t> types) {
+  auto key = std::make_pair(sql, types);
+  if (auto it = impl_->statements.find(key); it != impl_->statements.end()) {
+    co_return &it->second;
+  }
+  PGconn* conn = impl_->conn;
+  PgStatement st;
+  st.name = "corvane_s" + std::to_string(impl_->next_statement++);
+  if (!PQsendPrepare(conn, st.name.c_str(), sql.c_str(), static_cast<int>(types.size()),
+                     types.empty() ? nullptr : reinterpret_cast<const Oid*>(types.data()))) {
+    co_return std::unexpected(client_error(conn));
+  }
+  auto flushing = impl_->flush();
+  if (auto f = co_await std::move(flushing); !f) co_return std::unexpected(f.error());
+  auto draining = impl_->drain(nullptr);
+  if (auto d = co_await std::move(draining); !d) co_return std::unexpected(d.error());
+  if (!PQsendDescribePrepared(conn, st.name.c_str())) {
+    co_return std::unexpected(client_error(conn));
+  }
+  auto flushing2 = impl_->flush();
+  if (auto f = co_await std::move(flushing2); !f) co_return std::unexpected(f.error());
+  std::vector<std::uint32_t> param_oids;
+  std::vector<std::pair<std::string, std::uint32_t>> column_oids;
+  auto describing = impl_->drain([&](const PGresult* r) {
+    for (int i = 0; i < PQnparams(r); ++i) param_oids.push_back(PQparamtype(r, i));
+    for (int i = 0; i < PQnfields(r); ++i) column_oids.emplace_back(PQfname(r, i), PQftype(r, i));
+  });
+  auto described = co_await std::move(describing);
+  if (!described) co_return std::unexpected(described.error());
+  for (auto o : param_oids) {
+    PgParamType t{o, {}};
+    if (o >= 16384) {  // user-defined types, pgvector among them
+      auto lookup = impl_->type_of(o);
+      auto named = co_await std::move(lookup);
+      if (!named) co_return std::unexpected(named.error());
+      t.name = named->name;
+    }
+    st.params.push_back(std::move(t));
+  }
+  for (auto& [name, o] : column_oids) {
+    PgColumnType t{o, {}, false};
+    if (o >= 16384) {
+      auto lookup = impl_->type_of(o);
+      auto named = co_await std::move(lookup);
+      if (!named) co_return std::unexpected(named.error());
+      t = *named;
+    }
+    st.columns.emplace_back(std::move(name), std::move(t));
+  }
+  auto [it, inserted] = impl_->statements.emplace(std::move(key), std::move(st));
+  (void)inserted;
+  co_return &it->second;
+}
+
+asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
+    const PgStatement& statement, const std::vector<json::value>& params, bool collect) {
+  PGconn* conn = impl_->conn;
+  if (params.size() != statement.params.size()) {
+    co_return std::unexpected(PgError{
+        .message = "expected " + std::to_string(statement.params.size()) +
+                   " parameters but got " + std::to_string(params.size())});
+  }
+  std::vector<std::string> buffers(params.size());
+  std::vector<const char*> values(params.size());
+  std::vector<int> lengths(params.size()), formats(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) {
+    const auto& type = statement.params[i];
+    auto written = json_to_pg_param(params[i], type, buffers[i]);
+    if (!written) {
+      co_return std::unexpected(PgError{
+          .message = "error serializing parameter " + std::to_string(i) + ": " + written.error(),
+          .causes = {written.error()}});
+    }
+    formats[i] = static_cast<int>(pg_param_format(type));
+    if (buffers[i].size() > static_cast<std::size_t>(INT32_MAX)) {
+      co_return std::unexpected(PgError{.message = "value too large to transmit"});
+    }
+    lengths[i] = static_cast<int>(buffers[i].size());
+    values[i] = *written == PgParamWritten::Null ? nullptr : buffers[i].data();
+    if (formats[i] == 0 && values[i]) buffers[i].push_back('\0');  // text values end in NUL
+    if (formats[i] == 0 && values[i]) values[i] = buffers[i].c_str();
+  }
+  if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(params.size()),
+                           values.data(), lengths.data(), formats.data(), 1)) {
+    co_return std::unexpected(client_error(conn));
+  }
+  auto flushing = impl_->flush();
+  if (auto f = co_await std::move(flushing); !f) co_return std::unexpected(f.error());
+  json::array rows;
+  auto reading = impl_->drain([&](const PGresult* r) {
+    if (!collect || PQresultStatus(r) != PGRES_TUPLES_OK) return;
+    const int ncols = PQnfields(r);
+    for (int row = 0; row < PQntuples(r); ++row) {
+      json::object obj;
+      obj.reserve(static_cast<std::size_t>(ncols));
+      for (int c = 0; c < ncols; ++c) {
+        const auto& column = c < static_cast<int>(statement.columns.size())
+                                 ? statement.columns[c].second
+                                 : PgColumnType{PQftype(r, c), {}, false};
+        PgBytes bytes;
+        if (!PQgetisnull(r, row, c)) {
+          bytes = std::span<const std::uint8_t>(
+              reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
+              static_cast<std::size_t>(PQgetlength(r, row, c)));
+        }
+        // A repeated name keeps its first position and takes the last value.
+        obj[PQfname(r, c)] = pg_value_to_json(column, bytes);
+      }
+      rows.emplace_back(std::move(obj));
+    }
+  });
+  auto done = co_await std::move(reading);
+  if (!done) co_return std::unexpected(done.error());
+  co_return rows;
+}
+
+bool PgConnection::is_open() {
+  PGconn* conn = impl_->conn;
+  if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
+  const int fd = PQsocket(conn);
+  if (fd < 0) return false;
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 0) > 0) {
+    if (!PQconsumeInput(conn)) return false;
+  }
+  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+}
+
+}  // namespace corvane::postgres

@@ -1,0 +1,64 @@
+#pragma once
+// One PostgreSQL session driven by libpq's asynchronous interface on the runtime: the socket is
+// watched for readiness, so no thread ever blocks on the server. Internal to the pool.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+#include "postgres/pg_conn_string.hpp"
+#include "postgres/pg_error.hpp"
+#include "postgres/pg_params.hpp"
+#include "postgres/pg_to_json.hpp"
+
+namespace corvane::postgres {
+
+struct PgStatement {
+  std::string name;
+  std::vector<PgParamType> params;
+  std::vector<std::pair<std::string, PgColumnType>> columns;
+};
+
+class PgConnection {
+ public:
+  static boost::asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> connect(
+      boost::asio::any_io_executor executor, const PgConfig& config);
+  ~PgConnection();
+  PgConnection(const PgConnection&) = delete;
+  PgConnection& operator=(const PgConnection&) = delete;
+
+  // Runs a batch with the simple query protocol; rows are read and dropped.
+  boost::asio::awaitable<std::expected<void, PgError>> simple_query(std::string sql);
+
+  // Prepares through the statement cache keyed by text and given parameter types.
+  boost::asio::awaitable<std::expected<const PgStatement*, PgError>> prepare(
+      std::string sql, std::vector<std::uint32_t> types);
+
+  // Runs a prepared statement; rows come back as JSON objects when `collect` is set.
+  boost::asio::awaitable<std::expected<boost::json::array, PgError>> execute(
+      const PgStatement& statement, const std::vector<boost::json::value>& params, bool collect);
+
+  // Whether the session is still usable; reads pending input without waiting.
+  bool is_open();
+
+  std::chrono::steady_clock::time_point created() const { return created_; }
+
+ private:
+  struct Impl;
+  explicit PgConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+  std::chrono::steady_clock::time_point created_;
+};
+
+}  // namespace corvane::postgres

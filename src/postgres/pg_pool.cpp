@@ -1,0 +1,220 @@
+#include "postgres/pg_pool.hpp"
+
+#include <cstdlib>
+#include <deque>
+#include <mutex>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "config/types/database.hpp"
+#include "core/async_semaphore.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "core/unicode_text.hpp"
+#include "postgres/pg_connection.hpp"
+#include "postgres/pool_settings.hpp"
+
+namespace corvane::postgres {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace detail {
+
+struct PgPoolState {
+  PgPoolState(PgConfig c, PoolSettings s, asio::any_io_executor e)
+      : config(std::move(c)), settings(s), executor(std::move(e)), permits(s.max_size) {}
+  PgConfig config;
+  PoolSettings settings;
+  asio::any_io_executor executor;
+  core::AsyncSemaphore permits;
+  std::mutex mutex;
+  std::deque<std::unique_ptr<PgConnection>> idle;  // front: returned longest ago
+};
+
+}  // namespace detail
+
+namespace {
+
+using detail::PgPoolState;
+
+// A checked-out connection; it goes back to the pool when the lease ends, unless its session
+// broke or was left inside a transaction.
+struct Lease {
+  std::shared_ptr<PgPoolState> pool;
+  std::unique_ptr<PgConnection> conn;
+  core::SemaphorePermit permit;
+  Lease(std::shared_ptr<PgPoolState> p, std::unique_ptr<PgConnection> c, core::SemaphorePermit s)
+      : pool(std::move(p)), conn(std::move(c)), permit(std::move(s)) {}
+  Lease(Lease&&) = default;
+  ~Lease() {
+    if (pool && conn && conn->is_open()) {
+      std::lock_guard lock(pool->mutex);
+      pool->idle.push_back(std::move(conn));
+    }
+  }
+};
+
+asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
+  std::expected<core::SemaphorePermit, core::AcquireError> permit =
+      std::unexpected(core::AcquireError::Closed);
+  if (pool->settings.timeout) {
+    auto acquiring = core::with_timeout(pool->permits.acquire(), *pool->settings.timeout);
+    auto timed = co_await std::move(acquiring);
+    if (!timed) co_return std::unexpected("timed out waiting for a pooled connection");
+    permit = std::move(*timed);
+  } else {
+    auto acquiring = pool->permits.acquire();
+    permit = co_await std::move(acquiring);
+  }
+  if (!permit) co_return std::unexpected("connection pool is closed");
+  while (true) {
+    std::unique_ptr<PgConnection> conn;
+    {
+      std::lock_guard lock(pool->mutex);
+      if (pool->idle.empty()) break;
+      conn = std::move(pool->idle.front());
+      pool->idle.pop_front();
+    }
+    if (pool->settings.max_lifetime &&
+        check_max_lifetime(*pool->settings.max_lifetime, conn->created(),
+                           std::chrono::steady_clock::now())) {
+      continue;  // refused by age: closed without the reuse check
+    }
+    if (!conn->is_open()) continue;
+    co_return Lease(pool, std::move(conn), std::move(*permit));
+  }
+  std::expected<std::unique_ptr<PgConnection>, PgError> made =
+      std::unexpected(PgError{.message = "connection not attempted"});
+  if (pool->settings.timeout) {
+    auto connecting =
+        core::with_timeout(PgConnection::connect(pool->executor, pool->config), *pool->settings.timeout);
+    auto timed = co_await std::move(connecting);
+    if (!timed) co_return std::unexpected("timed out opening a connection");
+    made = std::move(*timed);
+  } else {
+    auto connecting = PgConnection::connect(pool->executor, pool->config);
+    made = co_await std::move(connecting);
+  }
+  if (!made) co_return std::unexpected(error_chain_text(made.error()));
+  co_return Lease(pool, std::move(*made), std::move(*permit));
+}
+
+bool should_fall_back(const PgError& e) {
+  return e.sqlstate && (*e.sqlstate == "42P18" || *e.sqlstate == "42P08");
+}
+
+std::vector<std::uint32_t> fallback_types(const std::vector<json::value>& params) {
+  return fallback_param_types(params);
+}
+
+asio::awaitable<std::expected<const PgStatement*, std::string>> pg_prepare(
+    PgConnection& conn, const std::string& sql, const std::vector<json::value>& params) {
+  const bool fallback = param_type_fallback_enabled();
+  auto preparing = conn.prepare(sql, {});
+  auto first = co_await std::move(preparing);
+  if (first) co_return *first;
+  if (!fallback || !should_fall_back(first.error())) {
+    co_return std::unexpected("prepare failed: " + format_pg_error(first.error()));
+  }
+  const std::string first_text = format_pg_error(first.error());
+  CORVANE_WARN("corvane_core::pg",
+               "postgres could not infer a parameter's type; CORVANE__PG_PARAM_TYPE_FALLBACK is "
+               "on, so retrying prepare with types derived from the parameter values. Add "
+               "explicit casts to the query (e.g. $n::text[]) to fix it properly.",
+               {"error", first_text});
+  auto retrying = conn.prepare(sql, fallback_types(params));
+  auto second = co_await std::move(retrying);
+  if (second) co_return *second;
+  co_return std::unexpected("prepare failed after typed-param retry: " +
+                            format_pg_error(second.error()));
+}
+
+}  // namespace
+
+bool fallback_switch_value(const char* value) {
+  if (!value || !text::is_valid_utf8(value)) return false;
+  std::string v(text::trim_unicode_whitespace(value));
+  for (char& c : v) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return v == "1" || v == "on" || v == "yes" || v == "true";
+}
+
+bool param_type_fallback_enabled() {
+  static const bool enabled =
+      fallback_switch_value(std::getenv("CORVANE__PG_PARAM_TYPE_FALLBACK"));
+  return enabled;
+}
+
+asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db) {
+  auto cfg = pg_config_from_database(db);
+  if (!cfg) co_return std::unexpected(cfg.error());
+  auto settings = pool_settings_from_database(db, 10);
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<PgPoolState>(std::move(*cfg), settings, executor);
+  auto with_hint = [&](std::string text) {
+    auto hint = pg_connect_hint(db, text);
+    if (!hint.empty()) text += " \u2014 " + hint;
+    return text;
+  };
+  auto checking_out = checkout(state);
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected(with_hint("postgres connect failed: " + lease.error()));
+  auto verifying = lease->conn->simple_query("SELECT 1");
+  auto verified = co_await std::move(verifying);
+  if (!verified) {
+    co_return std::unexpected(
+        with_hint("postgres verify failed: " + error_chain_text(verified.error())));
+  }
+  co_return PgPool(std::move(state));
+}
+
+asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
+  config::Database db;
+  db.driver = "postgres";
+  db.conn_string = std::move(url);
+  auto building = build_pg_pool(std::move(db));
+  co_return co_await std::move(building);
+}
+
+asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
+    const PgPool& pool, std::string sql, std::vector<json::value> params) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  auto preparing = pg_prepare(*lease->conn, sql, params);
+  auto st = co_await std::move(preparing);
+  if (!st) co_return std::unexpected(st.error());
+  auto executing = lease->conn->execute(**st, params, true);
+  auto rows = co_await std::move(executing);
+  if (!rows) co_return std::unexpected("query failed: " + format_pg_error(rows.error()));
+  co_return std::move(*rows);
+}
+
+asio::awaitable<std::expected<json::value, std::string>> pg_execute(
+    const PgPool& pool, std::string sql, std::vector<json::value> params) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected(lease.error());
+  auto preparing = pg_prepare(*lease->conn, sql, params);
+  auto st = co_await std::move(preparing);
+  if (!st) co_return std::unexpected(st.error());
+  auto executing = lease->conn->execute(**st, params, false);
+  auto done = co_await std::move(executing);
+  if (!done) co_return std::unexpected(format_pg_error(done.error()));
+  co_return json::value(nullptr);
+}
+
+asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const PgPool& pool,
+                                                                         std::string sql) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  auto running = lease->conn->simple_query(std::move(sql));
+  auto done = co_await std::move(running);
+  if (!done) co_return std::unexpected("batch failed: " + format_pg_error(done.error()));
+  co_return json::array{};
+}
+
+}  // namespace corvane::postgres

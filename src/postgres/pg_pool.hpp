@@ -1,0 +1,55 @@
+#pragma once
+// Shared pools of PostgreSQL connections and the ways the engine runs SQL on them. Every failure
+// comes back as a text.
+
+#include <expected>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+
+namespace corvane::config {
+struct Database;
+}
+
+namespace corvane::postgres {
+
+namespace detail {
+struct PgPoolState;
+}
+
+// A reference-counted handle: copies share one pool, which closes with the last copy.
+class PgPool {
+ public:
+  explicit PgPool(std::shared_ptr<detail::PgPoolState> state) : state_(std::move(state)) {}
+  const std::shared_ptr<detail::PgPoolState>& state() const { return state_; }
+
+ private:
+  std::shared_ptr<detail::PgPoolState> state_;
+};
+
+// Builds a pool and verifies one connection with "SELECT 1" before returning it.
+boost::asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db);
+boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url);
+
+// Rows as JSON objects, in the server's order.
+boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_query_json(
+    const PgPool& pool, std::string sql, std::vector<boost::json::value> params);
+
+// Runs a statement and drops its rows; null on success.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> pg_execute(
+    const PgPool& pool, std::string sql, std::vector<boost::json::value> params);
+
+// Runs one or more statements without parameters; an empty array on success.
+boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_simple_query(
+    const PgPool& pool, std::string sql);
+
+// Whether CORVANE__PG_PARAM_TYPE_FALLBACK switched the typed-parameter retry on (read once).
+bool param_type_fallback_enabled();
+// The switch's reading of a variable's value; exposed for tests.
+bool fallback_switch_value(const char* value);
+
+}  // namespace corvane::postgres

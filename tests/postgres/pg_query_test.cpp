@@ -1,0 +1,255 @@
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "config/types/database.hpp"
+#include "core/block_on.hpp"
+#include "core/json_write.hpp"
+#include "core/runtime.hpp"
+#include "postgres/pg_pool.hpp"
+#include "pg_service.hpp"
+
+namespace corvane::postgres {
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+class PgQuery : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { runtime_ = std::move(*core::Runtime::create({.worker_threads = 2})); }
+  static void TearDownTestSuite() { runtime_.reset(); }
+
+  template <typename T>
+  T run(asio::awaitable<T> task) {
+    return core::block_on(*runtime_, std::move(task));
+  }
+
+  PgPool pool(const std::string& url) {
+    auto p = run(pg_pool_from_url(url));
+    EXPECT_TRUE(p) << p.error();
+    return *p;
+  }
+
+  // The single column "v" of the single row of a query, as compact JSON text.
+  std::string value_of(const PgPool& p, const std::string& sql, std::vector<json::value> params) {
+    auto rows = run(pg_query_json(p, sql, std::move(params)));
+    if (!rows) return "error: " + rows.error();
+    if (rows->size() != 1) return "rows: " + ::corvane::json::to_text(*rows);
+    return ::corvane::json::to_text(rows->at(0).as_object().at("v"));
+  }
+
+  static inline std::unique_ptr<core::Runtime> runtime_;
+};
+
+TEST_F(PgQuery, ColumnsBecomeJson) {
+  REQUIRE_PG_URL(url);
+  auto p = pool(url);
+  run(pg_simple_query(p, "DROP TYPE IF EXISTS mood; CREATE TYPE mood AS ENUM ('happy','sad')"));
+  struct Case {
+    std::string expr;
+    std::string expected;
+  } cases[] = {
+      {"NULL::int4", "null"},
+      {"true", "true"},
+      {"(-5)::int2", "-5"},
+      {"9223372036854775807::int8", "9223372036854775807"},
+      {"0.1::float4", "0.10000000149011612"},
+      {"'NaN'::float8", "null"},
+      {"1.50::numeric", "\"1.50\""},
+      {"12345::numeric", "\"12345\""},
+      {"0.5::numeric", "\"0.5\""},
+      {"-0.0012::numeric", "\"-0.0012\""},
+      {"'NaN'::numeric", "null"},
+      {"'ab '::char(4)", "\"ab  \""},
+      {"'\\x00ff'::bytea", "\"\\\\x00ff\""},
+      {"''::bytea", "\"\\\\x\""},
+      {"'{\"a\":[1,2]}'::jsonb", "{\"a\":[1,2]}"},
+      {"'[1, 2]'::json", "[1,2]"},
+      {"'A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11'::uuid", "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
+      {"'12:34:56.789'::time", "\"12:34:56\""},
+      {"'24:00:00'::time", "\"00:00:00\""},
+      {"'2024-01-02 03:04:05.678'::timestamp", "1704164645678"},
+      {"'1969-12-31 23:59:59.999'::timestamp", "-1"},
+      {"'1969-12-31 23:59:59.9995'::timestamp", "-1"},
+      {"'2024-01-02 03:04:05+00'::timestamptz", "\"2024-01-02T03:04:05Z\""},
+      {"'2024-01-02 05:04:05.678+02'::timestamptz", "\"2024-01-02T03:04:05.678Z\""},
+      {"'2024-01-02 03:04:05.123456+00'::timestamptz", "\"2024-01-02T03:04:05.123456Z\""},
+      {"'0002-01-01 BC'::date", "\"-0001-01-01\""},
+      {"'0001-01-01 BC'::date", "\"0000-01-01\""},
+      {"'2024-02-29'::date", "\"2024-02-29\""},
+      {"'{1,NULL,3}'::int4[]", "[1,null,3]"},
+      {"'{}'::int4[]", "[]"},
+      {"'{{1,2},{3,4}}'::int4[]", "null"},
+      {"'{a,\"b c\"}'::text[]", "[\"a\",\"b c\"]"},
+      {"'{1.5,NaN}'::float8[]", "[1.5,null]"},
+      {"'happy'::mood", "\"happy\""},
+      {"'1 day'::interval", "null"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(value_of(p, "SELECT " + c.expr + " AS v", {}), c.expected) << c.expr;
+  }
+  auto rows = run(pg_query_json(p, "SELECT 1 AS a, 2 AS b, 3 AS a", {}));
+  ASSERT_TRUE(rows) << rows.error();
+  EXPECT_EQ(::corvane::json::to_text(*rows), "[{\"a\":3,\"b\":2}]");
+}
+
+TEST_F(PgQuery, ParametersFollowTheStatementsTypes) {
+  REQUIRE_PG_URL(url);
+  auto p = pool(url);
+  struct Case {
+    std::string cast;
+    json::value param;
+    std::string expected;  // the value read back, or "error: " + the refusal it contains
+  } cases[] = {
+      {"int4", 5, "5"},
+      {"int4", 5.0, "error: expected int4"},
+      {"int4", "5", "error: expected int4"},
+      {"int2", 70000, "error: expected int2"},
+      {"int8", json::value(18446744073709551615ull), "error: expected int8"},
+      {"float8", 1, "1.0"},
+      {"int4", nullptr, "null"},
+      {"text", true, "\"true\""},
+      {"text", 5, "\"5\""},
+      {"jsonb", "{\"a\":1}", "{\"a\":1}"},
+      {"jsonb", "{\"a\":1} x", "\"{\\\"a\\\":1} x\""},
+      {"json", "123", "123"},
+      {"numeric", "+3.140", "\"3.140\""},
+      {"numeric", 12.5, "\"12.5\""},
+      {"numeric", "", "error: Invalid decimal: empty"},
+      {"numeric", "1.2.3", "error: Invalid decimal: two decimal points"},
+      {"uuid", "{A0EEBC99-9C0B-4EF8-BB6D-6BB9BD380A11}", "\"a0eebc99-9c0b-4ef8-bb6d-6bb9bd380a11\""},
+      {"uuid", 7, "error: expected uuid string"},
+      {"date", "2024-01-02", "\"2024-01-02\""},
+      {"date", "", "error: premature end of input"},
+      {"time", "12:30", "error: premature end of input"},
+      {"timestamp", "2024-01-02T03:04:05+02:00", "1704157445000"},
+      {"timestamp", "2024-01-02 03:04:05", "1704164645000"},
+      {"timestamp", "2024-01-02T03:04:05", "error: input contains invalid characters"},
+      {"timestamp", "2024-01-02 03:04:05.5", "error: trailing input"},
+      {"timestamptz", "2024-01-02 03:04:05", "error: premature end of input"},
+      {"timestamptz", 1704164645678, "\"2024-01-02T03:04:05.678Z\""},
+      {"timestamptz", -1, "\"1969-12-31T23:59:59.999Z\""},
+      {"int4[]", json::parse("[1,null,3]"), "[1,null,3]"},
+      {"int4[]", json::parse("[1,\"a\"]"), "error: array element type mismatch"},
+      {"text[]", json::parse("[]"), "[]"},
+      {"text[]", json::parse("{}"), "error: expected array param"},
+      {"name[]", json::parse("[\"a\",\"b\"]"), "error: malformed array literal: \"[\"a\",\"b\"]\""},  // sent as its JSON text
+  };
+  for (const auto& c : cases) {
+    auto got = value_of(p, "SELECT $1::" + c.cast + " AS v", {c.param});
+    if (c.expected.starts_with("error: ")) {
+      EXPECT_TRUE(got.starts_with("error: query failed: ")) << c.cast << " " << c.param << ": " << got;
+      EXPECT_NE(got.find(c.expected.substr(7)), std::string::npos) << c.cast << ": " << got;
+    } else {
+      EXPECT_EQ(got, c.expected) << c.cast << " " << c.param;
+    }
+  }
+}
+
+TEST_F(PgQuery, ExecuteBatchAndServerErrors) {
+  REQUIRE_PG_URL(url);
+  auto p = pool(url);
+  auto batch = run(pg_simple_query(
+      p, "DROP TABLE IF EXISTS t_exec; CREATE TABLE t_exec (k text PRIMARY KEY); SELECT 1"));
+  ASSERT_TRUE(batch) << batch.error();
+  EXPECT_TRUE(batch->empty());
+  auto first = run(pg_execute(p, "INSERT INTO t_exec VALUES ($1)", {"a"}));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_TRUE(first->is_null());
+  auto dup = run(pg_execute(p, "INSERT INTO t_exec VALUES ($1)", {"a"}));
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().starts_with("23505: duplicate key value")) << dup.error();
+  EXPECT_NE(dup.error().find(" | detail: Key (k)=(a) already exists."), std::string::npos);
+
+  auto none = run(pg_query_json(p, "SELECT k FROM t_exec WHERE k = $1", {"zz"}));
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  auto bad = run(pg_simple_query(p, "SELECT 1; SELECT * FROM no_such_table"));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("batch failed: 42P01: ")) << bad.error();
+
+  auto indeterminate = run(pg_query_json(p, "SELECT $1 IS NULL AS v", {nullptr}));
+  ASSERT_FALSE(indeterminate);
+  EXPECT_TRUE(indeterminate.error().starts_with("prepare failed: 42P18: ")) << indeterminate.error();
+
+  auto wrong_count = run(pg_query_json(p, "SELECT $1::int4 AS v", {}));
+  ASSERT_FALSE(wrong_count);
+  EXPECT_TRUE(wrong_count.error().starts_with("query failed: ")) << wrong_count.error();
+}
+
+TEST_F(PgQuery, TypedParameterFallback) {
+  REQUIRE_PG_URL(url);
+  // The switch is read once per process; ctest runs every test in a process of its own.
+  ::setenv("CORVANE__PG_PARAM_TYPE_FALLBACK", " On ", 1);
+  if (!param_type_fallback_enabled()) GTEST_SKIP() << "switch already read in this process";
+  auto p = pool(url);
+  EXPECT_EQ(value_of(p, "SELECT $1 IS NULL AS v", {nullptr}), "true");
+  auto again = run(pg_query_json(p, "SELECT $1 IS NULL AS v, length($2) AS w", {nullptr, 5}));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().starts_with("prepare failed after typed-param retry: 42883: "))
+      << again.error();
+}
+
+TEST_F(PgQuery, ConnectionFailuresCarryHints) {
+  REQUIRE_PG_URL(url);
+  // The test server's URL has the form postgres://corvane:corvane@host:port/postgres.
+  std::string wrong_password = url;
+  wrong_password.replace(wrong_password.find(":corvane@"), 9, ":nope@");
+  auto denied = run(pg_pool_from_url(wrong_password));
+  ASSERT_FALSE(denied);
+  EXPECT_TRUE(denied.error().starts_with("postgres connect failed: ")) << denied.error();
+  EXPECT_TRUE(denied.error().ends_with(
+      " \u2014 the user or password in the connection string was rejected by the server"))
+      << denied.error();
+
+  std::string missing_db = url.substr(0, url.rfind('/')) + "/no_such_db";
+  auto absent = run(pg_pool_from_url(missing_db));
+  ASSERT_FALSE(absent);
+  EXPECT_TRUE(absent.error().ends_with("does not exist on that server")) << absent.error();
+
+  config::Database no_host;
+  auto nothing = run(build_pg_pool(no_host));
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error(), "missing db host");
+}
+
+TEST_F(PgQuery, SslModes) {
+  REQUIRE_PG_URL(url);
+  // The test server has a self-signed certificate: require and prefer must accept it.
+  for (std::string mode : {"disable", "prefer", "require"}) {
+    auto p = run(pg_pool_from_url(url + "?sslmode=" + mode));
+    ASSERT_TRUE(p) << mode << ": " << p.error();
+    auto ssl = run(pg_query_json(*p, "SELECT ssl AS v FROM pg_stat_ssl WHERE pid = pg_backend_pid()", {}));
+    ASSERT_TRUE(ssl) << ssl.error();
+    EXPECT_EQ(::corvane::json::to_text(ssl->at(0).as_object().at("v")), mode == "disable" ? "false" : "true");
+  }
+}
+
+TEST_F(PgQuery, PoolSharesConnectionsUnderLoad) {
+  REQUIRE_PG_URL(url);
+  config::Database db;
+  db.conn_string = url;
+  db.max_open_conns = 2;
+  auto p = run(build_pg_pool(db));
+  ASSERT_TRUE(p) << p.error();
+  // More callers than connections: each waits for a free one, none sees another's rows.
+  std::vector<std::future<std::string>> calls;
+  for (int i = 0; i < 20; ++i) {
+    calls.push_back(std::async(std::launch::async, [&, i] {
+      std::vector<json::value> params{json::value(i)};
+      auto r = run(pg_query_json(*p, "SELECT $1::int8 AS v", std::move(params)));
+      return r ? ::corvane::json::to_text(*r) : r.error();
+    }));
+  }
+  std::vector<std::string> many;
+  for (auto& c : calls) many.push_back(c.get());
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(many[i], "[{\"v\":" + std::to_string(i) + "}]");
+}
+
+}  // namespace
+}  // namespace corvane::postgres
