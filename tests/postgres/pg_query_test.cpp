@@ -10,7 +10,7 @@
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "postgres/pg_pool.hpp"
-#include "pg_service.hpp"
+#include "support/pg_service.hpp"
 
 namespace corvane::postgres {
 namespace {

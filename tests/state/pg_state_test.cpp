@@ -7,7 +7,7 @@
 #include "core/block_on.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
-#include "pg_service.hpp"
+#include "support/pg_service.hpp"
 #include "state/pg_state.hpp"
 
 namespace corvane::state {
