@@ -10,7 +10,6 @@
 #include <ctime>
 #include <functional>
 #include <mutex>
-#include <regex>
 #include <set>
 #include <unordered_map>
 
@@ -21,6 +20,7 @@
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/jq_ast.hpp"
+#include "templates/jq_regex.hpp"
 #include "templates/jq_value.hpp"
 
 namespace corvane::templates {
@@ -1237,23 +1237,39 @@ bool contains(const value& a, const value& b) {
                                describe(b)));
 }
 
-std::regex make_regex(const value& re, const value& flags) {
+jq::Regex make_regex(const value& re, const value& flags) {
   if (!re.is_string()) throw type_error(describe(re) + " cannot be matched, as it is not a string");
-  auto options = std::regex::ECMAScript;
-  if (flags.is_string()) {
-    for (char c : std::string_view(flags.get_string())) {
-      if (c == 'i') options |= std::regex::icase;
-      else if (c != 'g' && c != 'x' && c != 'n' && c != 's' && c != 'l' && c != 'p') {
-        throw type_error(fmt::format("{} is not a valid modifier string", std::string_view(flags.get_string())));
-      }
-    }
+  const std::string_view letters = flags.is_string() ? std::string_view(flags.get_string()) : "";
+  auto rx = jq::compile_regex(re.get_string(), letters);
+  if (!rx) throw type_error(std::move(rx.error()));
+  return std::move(*rx);
+}
+
+// The pieces of `s` between the matches of `rx`, the empty ones included.
+array split_by_regex(const jq::Regex& rx, std::string_view s) {
+  array r;
+  std::size_t last = 0;
+  for (const auto& m : jq::find_matches(rx, s, true)) {
+    r.emplace_back(s.substr(last, m.begin - last));
+    last = m.end;
   }
-  try {
-    return std::regex(std::string(re.get_string()), options);
-  } catch (const std::regex_error& e) {
-    throw type_error(fmt::format("{} (at offset 0) is not a valid regex: {}",
-                                 std::string_view(re.get_string()), e.what()));
+  r.emplace_back(s.substr(last));
+  return r;
+}
+
+// `s` with its matches of `rx` replaced by what `replacement()` gives for each.
+template <class Replacement>
+std::string replace_matches(const jq::Regex& rx, std::string_view s, bool all,
+                            Replacement&& replacement) {
+  std::string r;
+  std::size_t last = 0;
+  for (const auto& m : jq::find_matches(rx, s, all)) {
+    r += s.substr(last, m.begin - last);
+    r += replacement();
+    last = m.end;
   }
+  r += s.substr(last);
+  return r;
 }
 
 // Names and arities of the built-in functions; a call of anything else does not compile.
@@ -1817,7 +1833,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "test") {
       return each(0, [&](value re) {
         auto rx = make_regex(re, nullptr);
-        return out(std::regex_search(need_string(in, "test"), rx));
+        return out(!jq::find_matches(rx, need_string(in, "test"), false).empty());
       });
     }
     if (name == "range") {
@@ -2060,10 +2076,8 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "splits") {
       return each(0, [&](value re) {
         auto rx = make_regex(re, nullptr);
-        std::string s = need_string(in, "splits");
-        std::sregex_token_iterator it(s.begin(), s.end(), rx, -1), end;
-        for (; it != end; ++it) {
-          if (!out(value(it->str()))) return false;
+        for (auto& piece : split_by_regex(rx, need_string(in, "splits"))) {
+          if (!out(std::move(piece))) return false;
         }
         return true;
       });
@@ -2125,11 +2139,8 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
         return each(0, [&](value re) {
           auto rx = make_regex(re, flags);
           std::string s = need_string(in, name);
-          if (name == "test") return out(std::regex_search(s, rx));
-          array r;
-          std::sregex_token_iterator it(s.begin(), s.end(), rx, -1), end;
-          for (; it != end; ++it) r.emplace_back(it->str());
-          return out(std::move(r));
+          if (name == "test") return out(!jq::find_matches(rx, s, false).empty());
+          return out(split_by_regex(rx, s));
         });
       });
     }
@@ -2138,21 +2149,11 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return each(0, [&](value re) {
         auto rx = make_regex(re, nullptr);
         std::string s = need_string(in, name);
-        std::string r;
-        auto begin = std::sregex_iterator(s.begin(), s.end(), rx);
-        std::size_t last = 0;
-        for (auto it = begin; it != std::sregex_iterator(); ++it) {
-          r += s.substr(last, static_cast<std::size_t>(it->position()) - last);
-          object captures;
-          auto repl = first_of(arg(1), captures, env);
+        return out(value(replace_matches(rx, s, name == "gsub", [&] {
+          auto repl = first_of(arg(1), object(), env);
           if (!repl || !repl->is_string()) throw type_error("sub replacement must be a string");
-          r += std::string_view(repl->get_string());
-          last = static_cast<std::size_t>(it->position() + it->length());
-          if (name == "sub") break;
-          if (it->length() == 0) break;
-        }
-        r += s.substr(last);
-        return out(value(r));
+          return std::string(repl->get_string());
+        })));
       });
     }
     if (name == "any" || name == "all") {
@@ -2205,20 +2206,11 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     return each(2, [&](value flags) {
       auto rx = make_regex(first_of(arg(0), in, env).value_or(value(nullptr)), flags);
       std::string s = need_string(in, name);
-      const bool global = name == "gsub" ||
-                          (flags.is_string() && std::string_view(flags.get_string()).find('g') != std::string_view::npos);
-      std::string r;
-      std::size_t last = 0;
-      for (auto it = std::sregex_iterator(s.begin(), s.end(), rx); it != std::sregex_iterator(); ++it) {
-        r += s.substr(last, static_cast<std::size_t>(it->position()) - last);
+      return out(value(replace_matches(rx, s, name == "gsub", [&] {
         auto repl = first_of(arg(1), object(), env);
         if (!repl || !repl->is_string()) throw type_error("sub replacement must be a string");
-        r += std::string_view(repl->get_string());
-        last = static_cast<std::size_t>(it->position() + it->length());
-        if (!global || it->length() == 0) break;
-      }
-      r += s.substr(last);
-      return out(value(r));
+        return std::string(repl->get_string());
+      })));
     });
   }
   throw Abort{fmt::format("{}/{} is not defined", name, arity)};
