@@ -36,6 +36,8 @@ using jq::NodePtr;
 
 constexpr std::uint64_t step_budget = 5'000'000;
 constexpr int max_eval_depth = 1000;
+// Stack a single evaluation may use; worker threads have 8 MiB.
+constexpr std::size_t stack_budget = 2 * 1024 * 1024;
 constexpr std::chrono::seconds time_budget{10};
 constexpr std::size_t cache_capacity = 4096;
 
@@ -133,12 +135,23 @@ value get_path(const value& root, const array& path);
 class Interpreter {
  public:
   // Runs a whole filter; false when stopped by the callback.
-  bool run(const Node& n, const value& in, const Emit& out) { return eval(n, in, nullptr, out); }
+  bool run(const Node& n, const value& in, const Emit& out) {
+    char base;
+    stack_base_ = &base;
+    return eval(n, in, nullptr, out);
+  }
 
  private:
   struct Depth {
     explicit Depth(Interpreter& i) : i(i) {
-      if (++i.depth_ > max_eval_depth) throw Abort{"filter nested too deeply"};
+      // Both the nesting count and the stack actually used are bounded: frame sizes differ between
+      // builds (sanitizers, optimisation), and the stack must never run out.
+      char here;
+      const auto used = static_cast<std::size_t>(i.stack_base_ - &here);
+      if (++i.depth_ > max_eval_depth || used > stack_budget) {
+        --i.depth_;
+        throw Abort{"filter nested too deeply"};
+      }
     }
     ~Depth() { --i.depth_; }
     Interpreter& i;
@@ -957,6 +970,7 @@ class Interpreter {
 
   std::uint64_t steps_ = 0;
   int depth_ = 0;
+  const char* stack_base_ = nullptr;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
   std::vector<NodePtr> literals_;
 };
