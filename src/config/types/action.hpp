@@ -84,11 +84,14 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .doc("Whether a captured run with this action may be replayed"))                               \
   F(std::optional<boost::json::value>, timeout, .omit_when_absent()                                \
     .doc("Maximum execution time in milliseconds"))                                                \
-  F(std::optional<std::string>, input, .resolution(Resolution::Never)                              \
+  F(std::optional<std::string>, input,                                                             \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Where the action's data comes from"))                                                    \
-  F(std::optional<std::vector<std::string>>, input_fallbacks, .resolution(Resolution::Never)       \
+  F(std::optional<std::vector<std::string>>, input_fallbacks,                                      \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Alternative inputs tried in order"))                                                     \
-  F(std::optional<ConditionalInput>, conditional_input, .resolution(Resolution::Never)             \
+  F(std::optional<ConditionalInput>, conditional_input,                                            \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Inputs chosen by run-time conditions"))                                                  \
   F(std::optional<LogList>, pre_log, .doc("Log messages before action execution.")                 \
     .example(R"([{"msg": "Starting validation", "level": "info"}])"))                              \
@@ -100,8 +103,10 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .example(R"([{"msg": "Validation succeeded", "level": "info"}])"))                             \
   F(std::optional<LogList>, retry_log, .doc("Log messages when action retry is attempted.")        \
     .example(R"([{"msg": "Retrying validation", "level": "warn"}])"))                              \
-  F(std::optional<Retry>, retry, .omit_when_absent().doc("Automatic retry policy"))                \
-  F(std::optional<std::string>, lookup, .omit_when_absent().resolution(Resolution::Never)          \
+  F(std::optional<Retry>, retry, .omit_when_absent().resolution(Resolution::Never)                 \
+    .doc("Automatic retry policy"))                                                                \
+  F(std::optional<std::string>, lookup, .omit_when_absent()                                        \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Lookup configuration used to pre-fetch data"))                                           \
   F(std::optional<boost::json::value>, item_timeout, .omit_when_absent().alias("lookup_timeout")   \
     .doc("Time limit of each lookup item"))                                                        \
@@ -111,10 +116,12 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .doc("Separate succeeded lookup items from failed ones"))                                      \
   F(std::optional<TextMap>, lookup_inherit_jq, .omit_when_absent()                                 \
     .doc("Queries applied to lookup results"))                                                     \
-  F(std::optional<TextMap>, lookup_inherit, .omit_when_absent().resolution(Resolution::Never)      \
+  F(std::optional<TextMap>, lookup_inherit, .omit_when_absent()                                    \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Fields taken over from lookup results"))                                                 \
   F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short()             \
-    .omit_when_absent().resolution(Resolution::Never).doc("Nested actions of a lookup"))           \
+    .omit_when_absent()                                                                            \
+    .resolution(Resolution::Excluded).doc("Nested actions of a lookup"))                           \
   F(std::optional<boost::json::value>, json_output, .omit_when_absent().alias("input_json")        \
     .doc("Values captured from the output"))                                                       \
   F(std::optional<CommandRun>, command, .omit_when_absent().doc("A system command to run"))        \
@@ -154,7 +161,7 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
   F(std::optional<std::vector<boost::json::value>>, params, .omit_when_absent()                    \
     .doc("Parameters of the SQL statement"))                                                       \
   F(std::optional<std::vector<Transform>>, post_transforms, .omit_when_absent()                    \
-    .resolution(Resolution::Never)                                                                 \
+    .resolution(Resolution::Excluded)                                                              \
     .doc("Transforms applied to the action's output"))                                             \
   F(std::optional<std::string>, name, .omit_when_absent().doc("The action's name"))                \
   F(std::optional<std::string>, description, .omit_when_absent().doc("Free description"))          \

@@ -28,7 +28,8 @@ namespace corvane::config {
   F(std::optional<std::vector<AgentMcpServer>>, mcp,                                               \
     .omit_when_absent().doc("Remote MCP servers whose tools are offered as well"))                 \
   F(std::optional<boost::json::value>, schema,                                                     \
-    .omit_when_absent().doc("JSON Schema that the final answer must follow"))                      \
+    .omit_when_absent().resolution(Resolution::Excluded)                                           \
+    .doc("JSON Schema that the final answer must follow"))                      \
   F(std::optional<std::uint32_t>, max_iterations,                                                  \
     .omit_when_absent().doc("Most model calls the loop may make; 4 when absent, at most 12"))      \
   F(std::optional<AgentMemory>, memory, .omit_when_absent()                                        \

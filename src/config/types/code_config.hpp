@@ -62,7 +62,7 @@ inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
 
 // Request data reaches the script as data, never spliced into its text: `source` is never resolved.
 #define CODE_CONFIG_FIELDS(F)                                                                      \
-  F(std::string, source, .resolution(Resolution::Never).doc("The script"))                         \
+  F(std::string, source, .resolution(Resolution::Excluded).doc("The script"))                      \
   F(std::optional<CodeMode>, mode,                                                                 \
     .omit_when_absent().doc("Whether the script sees every item at once, or runs once per item"))  \
   F(std::optional<std::string>, input,                                                             \
@@ -74,7 +74,8 @@ inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
   F(std::optional<CodeLanguage>, language, .omit_when_absent()                                     \
     .doc("Which language the source is written in"))                                               \
   F(std::optional<PackageVersions>, dependencies,                                                  \
-    .omit_when_absent().doc("Packages the script may import, name to version range"))
+    .omit_when_absent().resolution(Resolution::Excluded)                                           \
+    .doc("Packages the script may import, name to version range"))
 struct CodeConfig {
   CORVANE_RECORD_FIELDS(CODE_CONFIG_FIELDS)
   bool operator==(const CodeConfig&) const = default;

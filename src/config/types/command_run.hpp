@@ -20,7 +20,8 @@ namespace corvane::config {
   F(std::optional<CommandParse>, parse, .doc("How to read the standard output"))                   \
   F(std::optional<CommandParse>, parse_stderr, .doc("How to read the standard error output"))      \
   F(std::optional<ExitExpectation>, expect_exit,                                                   \
-    .omit_when_absent().doc("Exit codes that count as success; 0 when absent"))
+    .omit_when_absent().resolution(Resolution::Never)                                             \
+    .doc("Exit codes that count as success; 0 when absent"))
 struct CommandRun {
   CORVANE_RECORD_FIELDS(COMMAND_RUN_FIELDS)
   bool operator==(const CommandRun&) const = default;

@@ -12,6 +12,7 @@ namespace corvane::config {
   F(std::optional<std::string>, key, .omit_when_absent()       \
     .doc("Idempotency key; a UUID per execution when absent")) \
   F(std::optional<std::string>, header, .omit_when_absent()    \
+    .resolution(Resolution::Excluded)                          \
     .doc("Header carrying the key; Idempotency-Key when absent"))
 struct Idempotency {
   CORVANE_RECORD_FIELDS(IDEMPOTENCY_FIELDS)

@@ -1,0 +1,140 @@
+// Which fields value resolution visits: every text below carries its own marker, so the walk's
+// result names exactly the fields it would hand to the template engine, in visiting order.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "config/resolution/marked_slots.hpp"
+#include "config/types/action.hpp"
+#include "config/types/test.hpp"
+
+namespace corvane::config {
+namespace {
+
+template <class T>
+std::vector<std::string> walked(T& record) {
+  std::vector<MarkedSlot> slots;
+  collect_marked(record, slots);
+  std::vector<std::string> texts;
+  for (const auto& slot : slots) {
+    if (auto* text = std::get_if<std::string*>(&slot)) {
+      texts.push_back(**text);
+    } else {
+      const auto* value = std::get<boost::json::value*>(slot);
+      texts.push_back(value->is_string() ? std::string(value->get_string())
+                                         : boost::json::serialize(*value));
+    }
+  }
+  return texts;
+}
+
+using Texts = std::vector<std::string>;
+
+TEST(ResolutionColumns, ActionLeavesExcludedAndNeverFieldsAlone) {
+  Action action;
+  action.timeout = boost::json::value("a|timeout|");
+  action.input = "a|input|";
+  action.input_fallbacks = std::vector<std::string>{"a|fallback|"};
+  action.lookup = "a|lookup|";
+  action.lookup_inherit_jq = TextMap{{"a|jq_name|", "a|jq|"}};
+  action.lookup_inherit = TextMap{{"k", "a|inherit|"}};
+  Action nested;
+  nested.name = "a|nested|";
+  action.actions = ActionList{nested};
+  action.database = "a|database|";
+  CodeConfig code;
+  code.source = "a|source|";
+  code.input = "a|code_input|";
+  code.dependencies = PackageVersions{{"pkg", "a|version|"}};
+  action.code = CodeAction(Box<CodeConfig>(code));
+  action.action = "a|action|";
+  Transform post;
+  post.extract_value = "a|post|";
+  action.post_transforms = std::vector<Transform>{post};
+  action.name = "a|name|";
+  action.url = "a|url|";
+  action.output = "a|output|";
+  EXPECT_EQ(walked(action), (Texts{"a|timeout|", "a|jq|", "a|database|", "a|code_input|",
+                                   "a|action|", "a|name|", "a|url|", "a|output|"}));
+
+  // The bare script form is never resolved.
+  action.code = CodeAction(std::string("a|script|"));
+  EXPECT_EQ(walked(action), (Texts{"a|timeout|", "a|jq|", "a|database|", "a|action|",
+                                   "a|name|", "a|url|", "a|output|"}));
+}
+
+TEST(ResolutionColumns, ActionSubBlocks) {
+  Action action;
+  HttpRequest http;
+  http.url = "a|url|";
+  Idempotency idempotency;
+  idempotency.key = "a|idem_key|";
+  idempotency.header = "a|idem_header|";
+  http.idempotency = idempotency;
+  http.user = "a|user|";
+  http.headers = NameMap<std::string>{{"a|header_name|", "plain"}};
+  http.body = boost::json::parse(R"({"a|member|": 1})");
+  action.http = http;
+
+  CommandRun command;
+  command.name = "a|cmd_name|";
+  command.run = "a|run|";
+  command.expect_exit = ExitExpectation(std::string("a|exit|"));
+  action.command = command;
+
+  AgentAction agent;
+  agent.url = "a|agent_url|";
+  agent.input = boost::json::value("a|agent_input|");
+  agent.schema = boost::json::parse(R"({"description": "a|schema|"})");
+  action.agent = agent;
+
+  Sftp sftp;
+  sftp.host = "a|host|";
+  sftp.port = 22;
+  sftp.user = "a|sftp_user|";
+  sftp.timeout = "a|sftp_timeout|";
+  sftp.operation = "a|operation|";
+  sftp.path = "a|path|";
+  action.sftp = sftp;
+
+  EXPECT_EQ(walked(action),
+            (Texts{"a|cmd_name|", "a|run|", "a|url|", "a|idem_key|", "a|user|", "a|host|",
+                   "a|sftp_user|", "a|sftp_timeout|", "a|operation|", "a|path|",
+                   "a|agent_url|", "a|agent_input|"}));
+}
+
+TEST(ResolutionColumns, TransformStep) {
+  Transform step;
+  step.rename_attributes = NameMap<std::string>{{"a|rename_name|", "plain"}};
+  step.remove_attributes = std::vector<std::string>{"plain", "a|remove|"};
+  step.add_attribute = NameMap<boost::json::value>{{"k", boost::json::value("a|add|")}};
+  step.extract_value = "a|extract|";
+  TransformTotp totp;
+  totp.secret = "a|secret|";
+  totp.key = "a|totp_key|";
+  step.totp = totp;
+  step.b64_decode = "a|b64|";
+  EXPECT_EQ(walked(step), (Texts{"a|remove|", "a|add|", "a|extract|", "a|secret|", "a|totp_key|",
+                                 "a|b64|"}));
+}
+
+TEST(ResolutionColumns, AssertionTest) {
+  config::Test test;
+  test.name = "a|name|";
+  test.value = "a|value|";
+  test.http_code_on_error = 500;
+  test.hide_errors = true;
+  test.http_response = boost::json::parse(R"({"a|member|": "plain"})");
+  test.is_equal_to = boost::json::value("a|equal|");
+  test.regex = "a|regex|";
+  test.is_in = std::vector<boost::json::value>{boost::json::value(1), boost::json::value("a|in|")};
+  test.size_limit = "a|size|";
+  EXPECT_EQ(walked(test), (Texts{"a|name|", "a|value|", "a|equal|", "a|regex|", "a|in|",
+                                 "a|size|"}));
+}
+
+}  // namespace
+}  // namespace corvane::config
