@@ -76,7 +76,7 @@ std::string date_text_from_unix_days(std::int64_t days) {
 
 std::string hms(std::int64_t micros_of_day) {
   const std::int64_t s = micros_of_day / 1'000'000;
-  char buf[16];
+  char buf[64];
   std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(s / 3600),
                 static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
   return buf;

@@ -87,7 +87,9 @@ TEST(ConnectorErrorLocations, YamlTextMessagesAndTrackedPaths) {
     SCOPED_TRACE(r.yaml);
     Failure f = tracked_yaml_failure(r.yaml);
     EXPECT_EQ(f.message, r.message);
-    if (*r.path) EXPECT_EQ(f.path, r.path);
+    if (*r.path) {
+      EXPECT_EQ(f.path, r.path);
+    }
   }
 }
 

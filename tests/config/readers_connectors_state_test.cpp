@@ -276,7 +276,9 @@ TEST(StateActionWriting, OptionalSettingsAreLeftOut) {
     // What is written reads back the same.
     auto back = read_in<StateAction>(kJsonText, r.json);
     ASSERT_TRUE(back) << back.error();
-    if (r.state.index() != 3) EXPECT_TRUE(*back == r.state) << r.json;
+    if (r.state.index() != 3) {
+      EXPECT_TRUE(*back == r.state) << r.json;
+    }
   }
 }
 
