@@ -37,19 +37,7 @@ bool is_clustered() {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  constexpr auto max = std::numeric_limits<std::uint64_t>::max();
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (max - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
+std::optional<std::uint64_t> parse_plain_u64(std::string_view text) { return text::parse_plain_u64(text); }
 
 std::uint64_t env_usize(const char* name, std::uint64_t fallback) {
   const auto raw = read_utf8(name);

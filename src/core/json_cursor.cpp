@@ -31,23 +31,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 
 }  // namespace
@@ -340,7 +323,7 @@ JsonResult<void> JsonCursor::read_escape() {
     return std::unexpected(error("lone leading surrogate in hex escape"));
   }
   if (hi < 0xD800 || hi > 0xDBFF) {
-    append_utf8(scratch_, hi);
+    text::append_utf8(scratch_, hi);
     return {};
   }
   // A leading surrogate must be followed at once by a \u escape of a trailing one.
@@ -354,7 +337,7 @@ JsonResult<void> JsonCursor::read_escape() {
   if (lo < 0xDC00 || lo > 0xDFFF) {
     return std::unexpected(error("lone leading surrogate in hex escape"));
   }
-  append_utf8(scratch_, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
+  text::append_utf8(scratch_, 0x10000 + ((hi - 0xD800) << 10) + (lo - 0xDC00));
   return {};
 }
 

@@ -3,7 +3,9 @@
 // code point at a time, and trimming of Unicode white space.
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace corvane::text {
@@ -36,6 +38,13 @@ std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t pos);
 
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
+
+// Appends the UTF-8 encoding of a code point (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
+// A plain unsigned decimal: an optional "+" and one or more ASCII digits, nothing else, within
+// 64 bits; nothing otherwise.
+std::optional<std::uint64_t> parse_plain_u64(std::string_view text);
 
 // The text without leading and trailing White_Space characters. Bytes that are not well-formed
 // UTF-8 are never white space, so they stop the trimming.

@@ -45,15 +45,6 @@ std::string canonical_name(std::string_view name) {
   return std::string(name);
 }
 
-// A whole number: an optional "+" and decimal digits within the unsigned 64-bit range.
-std::optional<std::uint64_t> whole_number(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
 
 // The position of the first comma outside single or double quotes.
 std::size_t first_free_comma(std::string_view s) {
@@ -254,7 +245,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
   if (auto inner = call_inner_text(step, "chunk")) {
     auto args = split_arguments(*inner);
     if (args.empty()) return std::unexpected(std::string("chunk: needs a size, e.g. chunk(100)"));
-    auto size = whole_number(args[0]);
+    auto size = text::parse_plain_u64(args[0]);
     if (!size) return std::unexpected(fmt::format("chunk: '{}' is not a size", args[0]));
     if (*size == 0) return std::unexpected(std::string("chunk: size must be at least 1"));
     Filter f{"chunk", {}};
@@ -272,7 +263,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
     } else {
       continue;
     }
-    if (name == "number_format" && !args.empty() && !whole_number(args[0])) {
+    if (name == "number_format" && !args.empty() && !text::parse_plain_u64(args[0])) {
       return std::unexpected(fmt::format("number_format: '{}' is not a decimal count", args[0]));
     }
     if (name != "sort") return Filter{std::string(name), std::move(args)};

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_text.hpp"
 #include "templates/jq_ast.hpp"
 
 namespace corvane::templates::jq {
@@ -31,23 +32,6 @@ constexpr std::string_view keywords[] = {"if",     "then",  "elif", "else", "end
 bool is_ident_start(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool is_ident_char(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
 
 class Lexer {
  public:
@@ -209,7 +193,7 @@ class Lexer {
             if (!hex4(low)) return std::unexpected(fmt::format("invalid \\u escape at offset {}", pos_));
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(parts.back(), cp);
+          text::append_utf8(parts.back(), cp);
           break;
         }
         case '(': {

@@ -54,19 +54,10 @@ std::string unescape_pipes(std::string_view text) {
 
 namespace {
 
-// An optional "+" and decimal digits within the 64-bit range.
-std::optional<std::uint64_t> unsigned_index(std::string_view s) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
-  if (ec != std::errc{} || end != s.data() + s.size()) return std::nullopt;
-  return n;
-}
 
 const boost::json::value* element(const boost::json::value* v, std::string_view index) {
   const auto* arr = v->if_array();
-  auto n = unsigned_index(index);
+  auto n = text::parse_plain_u64(index);
   if (!arr || !n || *n >= arr->size()) return nullptr;
   return &(*arr)[*n];
 }
@@ -101,7 +92,7 @@ std::optional<boost::json::value> lookup_json_path(const boost::json::value& val
         }
       }
       pos = k + 1;
-      if (at->is_array() || unsigned_index(segment)) {
+      if (at->is_array() || text::parse_plain_u64(segment)) {
         at = element(at, segment);
       } else {
         at = member(at, segment);
