@@ -1023,6 +1023,21 @@ value get_path(const value& root, const array& path) {
   return cur;
 }
 
+// The [start, end) positions a slice key {"start", "end"} names in an array of `size` elements:
+// null means the array's own end, negative counts from the end, and both are clamped.
+std::pair<std::int64_t, std::int64_t> slice_bounds(const object& key, std::int64_t size) {
+  auto bound = [&](const char* name, std::int64_t absent) {
+    auto it = key.find(name);
+    std::int64_t i = (it == key.end() || it->value().is_null())
+                         ? absent
+                         : static_cast<std::int64_t>(jq::as_double(it->value()));
+    if (i < 0) i += size;
+    return std::clamp<std::int64_t>(i, 0, size);
+  };
+  const auto x = bound("start", 0);
+  return {x, std::max(x, bound("end", size))};
+}
+
 value set_path(const value& root, const array& path, std::size_t k, const value& v) {
   if (k == path.size()) return v;
   const value& key = path[k];
@@ -1054,15 +1069,7 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
     array a = root.is_array() ? root.get_array() : array();
     const auto& o = key.get_object();
     std::int64_t size = static_cast<std::int64_t>(a.size());
-    auto norm = [&](const char* name, std::int64_t d) {
-      auto it = o.find(name);
-      std::int64_t i = (it == o.end() || it->value().is_null()) ? d
-                                                                 : static_cast<std::int64_t>(jq::as_double(it->value()));
-      if (i < 0) i += size;
-      return std::clamp<std::int64_t>(i, 0, size);
-    };
-    auto x = norm("start", 0);
-    auto y = std::max(x, norm("end", size));
+    const auto [x, y] = slice_bounds(o, size);
     value current = array(a.begin() + x, a.begin() + y);
     value replaced = set_path(current, path, k + 1, v);
     if (!replaced.is_array()) throw type_error("A slice of an array can only be assigned another array");
@@ -1111,15 +1118,7 @@ value delete_path(const value& root, const array& path, std::size_t k) {
     const auto& a = root.get_array();
     const auto& o = key.get_object();
     std::int64_t size = static_cast<std::int64_t>(a.size());
-    auto norm = [&](const char* name, std::int64_t d) {
-      auto it = o.find(name);
-      std::int64_t i = (it == o.end() || it->value().is_null()) ? d
-                                                                 : static_cast<std::int64_t>(jq::as_double(it->value()));
-      if (i < 0) i += size;
-      return std::clamp<std::int64_t>(i, 0, size);
-    };
-    auto x = norm("start", 0);
-    auto y = std::max(x, norm("end", size));
+    const auto [x, y] = slice_bounds(o, size);
     if (last) {
       array out(a.begin(), a.begin() + x);
       out.insert(out.end(), a.begin() + y, a.end());
