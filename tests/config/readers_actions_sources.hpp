@@ -1,20 +1,15 @@
 #pragma once
-// Reading one document from the four configuration sources (YAML text node by node, the parsed
-// YAML tree, a JSON value, JSON text) for the action reader tests.
+// The action reader tests compare bare messages: the shared source readers of read_sources.hpp with
+// the path in front and the position behind taken off.
 
 #include <gtest/gtest.h>
 
 #include <array>
-#include <boost/json.hpp>
 #include <regex>
 #include <string>
 #include <string_view>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/reading/json_value_deserializer.hpp"
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/reading/yaml_value_deserializer.hpp"
-#include "config/yaml/tree.hpp"
+#include "read_sources.hpp"
 
 namespace corvane::config::action_tests {
 
@@ -27,45 +22,29 @@ inline std::string bare(std::string message) {
   return std::regex_replace(message, path, "", std::regex_constants::format_first_only);
 }
 
-inline std::string outcome(const Status& st) {
-  return st ? std::string("ok") : bare(st.error().message);
+template <Source S, class T>
+std::string bare_from(std::string_view text, T* out) {
+  T value{};
+  const Status read = read_from<S>(text, value);
+  if (out) *out = std::move(value);
+  return read ? std::string("ok") : bare(read.error().message);
 }
 
 template <class T>
 std::string from_events(std::string_view yaml, T* out = nullptr) {
-  T value{};
-  auto message = outcome(read_yaml_events(yaml, value));
-  if (out) *out = std::move(value);
-  return message;
+  return bare_from<Source::YamlText>(yaml, out);
 }
-
 template <class T>
 std::string from_tree(std::string_view yaml, T* out = nullptr) {
-  auto tree = yaml::parse(yaml);
-  if (!tree) return bare(tree.error().text());
-  T value{};
-  YamlValueDeserializer d(*tree);
-  auto message = outcome(read_value(d, value));
-  if (out) *out = std::move(value);
-  return message;
+  return bare_from<Source::YamlTree>(yaml, out);
 }
-
 template <class T>
 std::string from_value(std::string_view json, T* out = nullptr) {
-  boost::json::value parsed = boost::json::parse(json);
-  T value{};
-  JsonValueDeserializer d(parsed);
-  auto message = outcome(read_value(d, value));
-  if (out) *out = std::move(value);
-  return message;
+  return bare_from<Source::JsonValue>(json, out);
 }
-
 template <class T>
 std::string from_text(std::string_view json, T* out = nullptr) {
-  T value{};
-  auto message = outcome(read_json_text(json, value));
-  if (out) *out = std::move(value);
-  return message;
+  return bare_from<Source::JsonText>(json, out);
 }
 
 // The outcome of the YAML document from both YAML sources and of the JSON document from both JSON
@@ -79,15 +58,7 @@ std::array<std::string, 4> everywhere(std::string_view yaml, std::string_view js
 // all four must accept it and agree. Gives the value read.
 template <class T>
 T read_everywhere(std::string_view yaml, std::string_view json) {
-  T events{}, tree{}, value{}, text{};
-  EXPECT_EQ(from_events(yaml, &events), "ok") << yaml;
-  EXPECT_EQ(from_tree(yaml, &tree), "ok") << yaml;
-  EXPECT_EQ(from_value(json, &value), "ok") << json;
-  EXPECT_EQ(from_text(json, &text), "ok") << json;
-  EXPECT_TRUE(events == tree) << yaml;
-  EXPECT_TRUE(events == value) << json;
-  EXPECT_TRUE(events == text) << json;
-  return events;
+  return read_from_every_source<T>(yaml, json).value_or(T{});
 }
 
 }  // namespace corvane::config::action_tests
