@@ -187,5 +187,25 @@ TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
   EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 61u);
 }
 
+// The global block's schema lists its keys without `websockets` and without descriptions, while
+// `websockets` is still read and written.
+TEST(IntegrationConfigRecord, GlobalSchemaLeavesWebsocketsOut) {
+  auto schema = root_schema<IntegrationConfig>();
+  const auto& global = schema.at("definitions").at("GlobalConfig").as_object();
+  std::vector<std::string> keys;
+  for (const auto& property : global.at("properties").as_object()) {
+    keys.emplace_back(property.key());
+    EXPECT_FALSE(property.value().as_object().contains("description")) << property.key();
+  }
+  EXPECT_EQ(keys, (std::vector<std::string>{"variables", "templates", "databases", "secrets",
+                                            "http", "google_credentials", "aws_credentials"}));
+  EXPECT_EQ(global.at("additionalProperties"), boost::json::value(false));
+
+  GlobalConfig read;
+  ASSERT_TRUE(read_json_text(R"({"websockets": {"feed": {"host": "ws.example"}}})", read));
+  ASSERT_TRUE(read.websockets.has_value());
+  EXPECT_NE(to_json_text(read).find("\"websockets\""), std::string::npos);
+}
+
 }  // namespace
 }  // namespace corvane::config

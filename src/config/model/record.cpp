@@ -138,6 +138,7 @@ boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
   boost::json::object properties;
   boost::json::array required;
   for (const auto& field : info.fields) {
+    if (field.schema_hidden) continue;
     boost::json::value schema = field.schema(b);
     if (!schema.is_object()) schema = boost::json::object{};
     auto& o = schema.get_object();

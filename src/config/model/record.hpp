@@ -56,6 +56,8 @@ struct FieldInfo {
   Presence presence = Presence::Omitted;
   Resolution resolution = Resolution::Resolved;
   std::string_view description;
+  // Read and written like any field, but left out of the JSON Schema.
+  bool schema_hidden = false;
   // Reads the field's value into the record.
   std::function<Status(Deserializer&, void*)> read;
   // Gives an absent field its value: none for optional fields, the default for defaulted ones.
@@ -224,6 +226,10 @@ class FieldSpec<M C::*> {
   // An example value for the schema, as JSON text.
   FieldSpec&& example(std::string_view json_text) && {
     info_.examples.push_back(json_text);
+    return std::move(*this);
+  }
+  FieldSpec&& schema_hidden() && {
+    info_.schema_hidden = true;
     return std::move(*this);
   }
   FieldSpec&& doc(std::string_view text) && {

@@ -19,16 +19,17 @@ namespace corvane::config {
 using VariableMap = NameMap<boost::json::value>;
 using TemplateMap = NameMap<std::string>;
 
-#define GLOBAL_CONFIG_FIELDS(F)                                                                  \
-  F(std::optional<VariableMap>, variables, .doc("Named values referred to from template expressions")) \
-  F(std::optional<TemplateMap>, templates, .doc("Named template texts"))                           \
-  F(std::optional<NameMap<Database>>, databases, .doc("Named database connections"))               \
-  F(std::optional<NameMap<Database>>, websockets, .doc("Read and carried with the block"))         \
-  F(std::optional<NameMap<Secret>>, secrets, .doc("Named secret sources"))                         \
-  F(std::optional<HttpRequest>, http, .doc("The configuration's HTTP defaults"))                   \
-  F(std::optional<NameMap<GoogleCredential>>, google_credentials,                                  \
-    .doc("Named Google service-account credentials"))                                             \
-  F(std::optional<NameMap<AwsCredential>>, aws_credentials, .doc("Named AWS credentials"))
+// The block's schema carries no description per key and leaves `websockets` out.
+#define GLOBAL_CONFIG_FIELDS(F)                                   \
+  F(std::optional<VariableMap>, variables, )                      \
+  F(std::optional<TemplateMap>, templates, )                      \
+  F(std::optional<NameMap<Database>>, databases, )                \
+  F(std::optional<NameMap<Database>>, websockets, .schema_hidden()) \
+  F(std::optional<NameMap<Secret>>, secrets, )                    \
+  F(std::optional<HttpRequest>, http, )                           \
+  F(std::optional<NameMap<GoogleCredential>>, google_credentials, ) \
+  F(std::optional<NameMap<AwsCredential>>, aws_credentials, )
+
 struct GlobalConfig {
   CORVANE_RECORD_FIELDS(GLOBAL_CONFIG_FIELDS)
   bool operator==(const GlobalConfig&) const = default;
