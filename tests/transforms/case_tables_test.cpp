@@ -41,13 +41,18 @@ fs::path cases_dir() {
   return fs::path(root != nullptr ? root : ".") / "tests" / "transforms" / "cases";
 }
 
-std::vector<Case> load_cases() {
-  std::vector<Case> out;
-  std::vector<fs::path> files;
-  for (const auto& entry : fs::directory_iterator(cases_dir()))
-    if (entry.path().extension() == ".yaml") files.push_back(entry.path());
+std::vector<std::string> case_files() {
+  std::vector<std::string> files;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(cases_dir(), ec))
+    if (entry.path().extension() == ".yaml") files.push_back(entry.path().stem().string());
   std::sort(files.begin(), files.end());
-  for (const auto& file : files) {
+  return files;
+}
+
+std::vector<Case> load_cases(const std::string& stem) {
+  std::vector<Case> out;
+  for (const auto& file : {cases_dir() / (stem + ".yaml")}) {
     std::ifstream in(file);
     std::stringstream text;
     text << in.rdbuf();
@@ -79,9 +84,11 @@ std::unique_ptr<core::Runtime>& runtime() {
   return rt;
 }
 
-TEST(TransformCaseTables, EveryCaseGivesItsExpectedOutcome) {
+class TransformCaseTables : public testing::TestWithParam<std::string> {};
+
+TEST_P(TransformCaseTables, EveryCaseGivesItsExpectedOutcome) {
   ASSERT_NE(runtime(), nullptr);
-  auto cases = load_cases();
+  auto cases = load_cases(GetParam());
   ASSERT_FALSE(cases.empty()) << "no cases under " << cases_dir();
   auto services = test_services();
   for (const auto& c : cases) {
@@ -111,6 +118,11 @@ TEST(TransformCaseTables, EveryCaseGivesItsExpectedOutcome) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Files, TransformCaseTables, testing::ValuesIn(case_files()),
+                         [](const testing::TestParamInfo<std::string>& info) {
+                           return info.param;
+                         });
 
 }  // namespace
 }  // namespace corvane::transforms
