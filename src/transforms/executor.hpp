@@ -33,7 +33,8 @@ template <class Settings>
 using FormatKind = std::function<boost::asio::awaitable<std::expected<void, std::string>>(
     const Settings&, boost::json::value&, const TransformContext&)>;
 
-// The slots of the kinds that other libraries provide. An empty slot makes its kind fail with
+// The slots of the kinds that other libraries provide (kind_adapters.hpp turns plain functions
+// into slots, run inline or on the CPU pool). An empty slot makes its kind fail with
 // "transform kind '{name}' is not available".
 struct FormatKinds {
   FormatKind<config::BcryptTransform> bcrypt;
