@@ -1,0 +1,32 @@
+#pragma once
+// Helpers shared by the attribute kinds: the single root member a path names, the parent of a
+// simple path's last segment, and renaming a member (swap removal, appended under the new name).
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/fwd.hpp>
+
+namespace corvane::transforms {
+
+// "id", "$.id", "['id']" and "$[\"id\"]" give id; "a.b", "items[0]", "$['a b']" and "$" none.
+std::optional<std::string> simple_root_key(std::string_view path);
+
+// The root names of all paths when the data is an array and every path is a simple root key.
+std::optional<std::vector<std::string>> array_fast_path_keys(const boost::json::value& data,
+                                                             const std::vector<std::string>& paths);
+
+struct ParentRef {
+  boost::json::value* value;
+  std::string last;
+};
+// The value holding a simple path's last segment, and that segment.
+std::optional<ParentRef> resolve_parent(boost::json::value& data, std::string_view path);
+
+// Moves the member `from` (which must exist) to the end under `to`; the last member fills its
+// place.
+void rename_member(boost::json::object& obj, std::string_view from, std::string_view to);
+
+}  // namespace corvane::transforms

@@ -1,0 +1,89 @@
+#include "transforms/run_result.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
+#include "templates/case_mapping.hpp"
+
+namespace corvane::transforms {
+
+std::string write_interface_result_json(const InterfaceResult& result) {
+  std::string out = "{\"start_time\":";
+  out += std::to_string(result.start_time);
+  out += ",\"end_time\":";
+  out += std::to_string(result.end_time);
+  out += ",\"http_code\":";
+  out += result.http_code ? std::to_string(*result.http_code) : std::string("null");
+  out += ",\"data\":";
+  json::append_text(out, result.data);
+  out += ",\"headers\":";
+  if (result.headers) {
+    json::append_text(out, boost::json::value(*result.headers));
+  } else {
+    out += "null";
+  }
+  out += ",\"run_uuid\":";
+  json::append_quoted(out, to_string(result.run_uuid));
+  if (result.interface_name) {
+    out += ",\"interface\":";
+    json::append_quoted(out, *result.interface_name);
+  }
+  out += '}';
+  return out;
+}
+
+std::shared_ptr<RunContext> new_run_context(std::shared_ptr<const void> plan,
+                                            std::uint64_t run_value,
+                                            std::shared_ptr<const std::string> config_name,
+                                            std::shared_ptr<const std::string> interface_name) {
+  auto context = std::make_shared<RunContext>();
+  context->plan = std::move(plan);
+  context->run_value = run_value;
+  context->config_name = std::move(config_name);
+  context->interface_name = std::move(interface_name);
+  context->results = std::make_shared<templates::ActionResults>();
+  return context;
+}
+
+bool exit_expectation_matches(const std::optional<config::ExitExpectation>& expectation,
+                              std::int64_t exit_code) {
+  if (!expectation) return exit_code == 0;
+  if (const auto* code = std::get_if<std::int64_t>(&*expectation)) return *code == exit_code;
+  if (const auto* codes = std::get_if<std::vector<std::int64_t>>(&*expectation)) {
+    for (auto c : *codes)
+      if (c == exit_code) return true;
+    return false;
+  }
+  std::string_view text = text::trim_unicode_whitespace(std::get<std::string>(*expectation));
+  if (text.size() != 3) return false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    char c = text[i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != "any"[i]) return false;
+  }
+  return true;
+}
+
+config::DataType classify_data_type(std::string_view name) {
+  std::string lower = templates::unicode_lower(name);
+  auto has = [&lower](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  if (has("ndjson") || has("stream+json") || has("jsonlines") || has("json-lines") || has("jsonl"))
+    return config::DataType::Ndjson;
+  if (has("json")) return config::DataType::Json;
+  if (has("xml")) return config::DataType::Xml;
+  if (has("csv")) return config::DataType::Csv;
+  return config::DataType::Text;
+}
+
+bool has_interpolation_marker(std::string_view text) {
+  if (text.size() < 2) return false;
+  for (std::size_t i = 1; i < text.size(); ++i) {
+    if (text[i] != '|') continue;
+    char p = text[i - 1];
+    if (p == 'a' || p == 'e' || p == 'i') return true;
+  }
+  return false;
+}
+
+}  // namespace corvane::transforms
