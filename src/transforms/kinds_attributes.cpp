@@ -301,6 +301,11 @@ Messages keep_attributes(json::value& data, const std::vector<std::string>& path
 
 Messages rename_keys(json::value& data, const config::NameMap<std::string>& pairs) {
   auto rename_in = [](json::object& obj, const std::string& from, const std::string& to) {
+    // A rename onto the same name keeps the member (setting then erasing would drop it).
+    if (from == to) {
+      if (!obj.contains(to)) obj[to] = nullptr;
+      return;
+    }
     json::value moved = nullptr;
     if (auto* v = obj.if_contains(from)) moved = *v;
     obj[to] = std::move(moved);
