@@ -146,6 +146,10 @@ std::optional<bj::value> pointer_value(const bj::value& data, std::string_view p
 
 }  // namespace
 
+// GCC 12 pairs the coroutine frame's sized delete with Asio's recycling allocator (aligned_alloc)
+// and warns wrongly about a mismatch; the frame is allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     std::optional<std::string> path_override, std::optional<bj::value> target_override,
     const bj::value& data, const config::Test& test, SharedResults results,
@@ -262,7 +266,12 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
       }
     }
     if (target.is_string()) {
-      if (auto parts = decode_jwt_parts(target.get_string()); parts && parts->typ == "mcp") {
+      auto parts = decode_jwt_parts(target.get_string());
+      // The revocation lookup is only made for a token whose signature and claims verify: an
+      // unsigned claim set must not reach the database or the lookup cache. A token that does
+      // not verify is left to the operator, which reports why.
+      if (parts && parts->typ == "mcp" &&
+          verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks, env.now_millis / 1000)) {
         bool reject = !parse_uuid(parts->jti).has_value();
         if (!reject && services.mcp_tokens) {
           auto op = services.mcp_tokens->token_active(parts->jti);
@@ -281,5 +290,6 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   // E. The operators.
   co_return apply_check(label, target, test, std::nullopt, env);
 }
+#pragma GCC diagnostic pop
 
 }  // namespace corvane::assertions

@@ -36,7 +36,12 @@ class PgMcpTokenStore final : public McpTokenStore {
     if (!rows) co_return std::unexpected(rows.error());
     const bool active = !rows->empty();
     std::lock_guard lock(mutex_);
-    remembered_[key] = Entry{active, clock_()};
+    const auto now = clock_();
+    if (remembered_.size() >= 4096) {
+      // Answers older than their 30 seconds are dropped so the map follows the live tokens only.
+      std::erase_if(remembered_, [&](const auto& e) { return now - e.second.at >= std::chrono::seconds(30); });
+    }
+    remembered_[key] = Entry{active, now};
     co_return active;
   }
 

@@ -11,6 +11,7 @@
 #include <boost/json.hpp>
 
 #include "assertions/assert_runner.hpp"
+#include "assertions/precompile.hpp"
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/readers.hpp"
 #include "config/types/assert.hpp"
@@ -96,7 +97,7 @@ class CaseTables : public ::testing::Test {
 };
 std::unique_ptr<core::Runtime> CaseTables::runtime_;
 
-TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) {
+void run_cases(core::Runtime& runtime, bool precompiled) {
   const auto cases = load_cases();
   ASSERT_FALSE(cases.empty());
   for (const auto& c : cases) {
@@ -111,6 +112,7 @@ TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) {
     config::JsonValueDeserializer d(assert_value);
     auto read = config::read_value(d, block);
     ASSERT_TRUE(read) << read.error().message;
+    if (precompiled) precompile_assert_patterns(block);
 
     const bj::value data = c.spec.contains("data") ? c.spec.at("data") : bj::value();
     SharedResults results;
@@ -136,7 +138,7 @@ TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) {
     std::optional<std::string> path_override;
     if (const auto* p = c.spec.if_contains("path_override")) path_override = std::string(p->as_string());
     auto outcome = core::block_on(
-        *runtime_, run_asserts(path_override, std::nullopt, data, block, results, services));
+        runtime, run_asserts(path_override, std::nullopt, data, block, results, services));
 
     const auto& expect = c.spec.at("expect").as_object();
     const bj::value no_list = bj::array();
@@ -150,7 +152,7 @@ TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) {
               json::to_text(expect.contains("values") ? expect.at("values") : bj::value()));
     if (const auto* checked = expect.if_contains("check")) {
       auto result = core::block_on(
-          *runtime_, check_asserts(path_override, std::nullopt, data, block, results, services));
+          runtime, check_asserts(path_override, std::nullopt, data, block, results, services));
       const auto& want = checked->as_object();
       ASSERT_EQ(result.has_value(), want.at("ok").as_bool());
       if (!result) {
@@ -164,6 +166,11 @@ TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) {
     }
   }
 }
+
+TEST_F(CaseTables, EveryCaseGivesItsExpectedOutcome) { run_cases(*runtime_, false); }
+
+// The same outcomes when the patterns were compiled ahead, as prepared interfaces have them.
+TEST_F(CaseTables, PrecompiledPatternsGiveTheSameOutcomes) { run_cases(*runtime_, true); }
 
 }  // namespace
 }  // namespace corvane::assertions
