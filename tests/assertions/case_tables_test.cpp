@@ -137,8 +137,10 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
 
     std::optional<std::string> path_override;
     if (const auto* p = c.spec.if_contains("path_override")) path_override = std::string(p->as_string());
+    std::optional<bj::value> target_override;
+    if (const auto* t = c.spec.if_contains("target_override")) target_override = *t;
     auto outcome = core::block_on(
-        runtime, run_asserts(path_override, std::nullopt, data, block, results, services));
+        runtime, run_asserts(path_override, target_override, data, block, results, services));
 
     const auto& expect = c.spec.at("expect").as_object();
     const bj::value no_list = bj::array();
@@ -152,7 +154,7 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
               json::to_text(expect.contains("values") ? expect.at("values") : bj::value()));
     if (const auto* checked = expect.if_contains("check")) {
       auto result = core::block_on(
-          runtime, check_asserts(path_override, std::nullopt, data, block, results, services));
+          runtime, check_asserts(path_override, target_override, data, block, results, services));
       const auto& want = checked->as_object();
       ASSERT_EQ(result.has_value(), want.at("ok").as_bool());
       if (!result) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <crypt.h>
+
 #include <boost/json.hpp>
 
 #include "assertions/check_operators.hpp"
@@ -10,6 +12,7 @@
 #include "assertions/date_text.hpp"
 #include "assertions/simple_path.hpp"
 #include "assertions/typed_compare.hpp"
+#include "config/types/test.hpp"
 #include "core/json_write.hpp"
 
 namespace corvane::assertions {
@@ -168,6 +171,28 @@ TEST(Helpers, OrderingTexts) {
             "value against 365, or `data_type: String` to compare its length");
   EXPECT_EQ(numeric_measure(js(R"(" 42 ")"), std::string("Number")), 42.0);
   EXPECT_EQ(numeric_measure(js("{}"), std::string("Object")), 0.0);
+}
+
+TEST(Helpers, BcryptHashesVerify) {
+  char setting[CRYPT_GENSALT_OUTPUT_SIZE];
+  ASSERT_TRUE(crypt_gensalt_rn("$2b$", 4, nullptr, 0, setting, sizeof setting));
+  crypt_data data{};
+  const std::string hash = crypt_rn("hunter2", setting, &data, sizeof data);
+  config::Test test;
+  test.bcrypt_verify = hash;
+  test.verify_bcrypt = hash;
+  auto good = apply_check("pw", bj::value("hunter2"), test, std::nullopt, CheckEnv{});
+  EXPECT_EQ(good.passed, (std::vector<std::string>{"pw::bcrypt_verify", "pw::verify_bcrypt"}));
+  auto bad = apply_check("pw", bj::value("hunter3"), test, std::nullopt, CheckEnv{});
+  EXPECT_EQ(bad.failed, (std::vector<std::string>{"pw::bcrypt_verify: false", "pw::verify_bcrypt: false"}));
+  // A target that is not a string is checked as the empty password.
+  auto number = apply_check("pw", bj::value(5), test, std::nullopt, CheckEnv{});
+  EXPECT_EQ(number.failed.size(), 2u);
+  // Weaker crypt schemes are not taken for bcrypt.
+  test.bcrypt_verify = crypt_rn("hunter2", "$6$saltsalt", &data, sizeof data);
+  test.verify_bcrypt.reset();
+  auto sha = apply_check("pw", bj::value("hunter2"), test, std::nullopt, CheckEnv{});
+  EXPECT_EQ(sha.failed, std::vector<std::string>{"pw::bcrypt_verify: invalid bcrypt hash"});
 }
 
 }  // namespace
