@@ -18,7 +18,8 @@ boost::asio::awaitable<AssertOutcome> run_asserts(std::optional<std::string> pat
   if (!block.tests || block.tests->empty()) co_return outcome;
   for (const auto& test : *block.tests) {
     // One test at a time: a block's tests never run concurrently.
-    auto evaluation = evaluate_assert(path_override, target_override, data, test, results, services);
+    auto evaluation =
+        evaluate_assert(path_override, target_override, data, test, results, services);
     auto result = co_await std::move(evaluation);
     if (!result) {
       outcome.failed.push_back(std::move(result.error()));

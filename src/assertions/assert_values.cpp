@@ -85,8 +85,7 @@ TestOutcome failed_outcome(std::string message, const config::Test& test) {
 // Expression tests: the markers are resolved one by one and bound as literal values, so data from
 // the request can never add operators or names to the expression.
 boost::asio::awaitable<TestOutcome> expression_test(const std::string& expression,
-                                                    const bj::value& data,
-                                                    const config::Test& test,
+                                                    const bj::value& data, const config::Test& test,
                                                     const AssertServices& services) {
   const auto spans = marker_spans(expression);
   std::vector<ExprSlot> slots;
@@ -95,7 +94,8 @@ boost::asio::awaitable<TestOutcome> expression_test(const std::string& expressio
   bool resolved = true;
   std::size_t at = 0;
   for (const auto& span : spans) {
-    auto op = interpolate(services, std::string(expression.substr(span.begin, span.end - span.begin)), data);
+    auto op = interpolate(services,
+                          std::string(expression.substr(span.begin, span.end - span.begin)), data);
     auto value = co_await std::move(op);
     if (!value) {
       resolved = false;
@@ -168,10 +168,11 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   if (test.action) {
     const auto& action = *test.action;
     if (test.pointer) {
-      co_return Result(std::unexpect,
-                       fmt::format("assert: `pointer` cannot be combined with `action` (action: {}) "
-                                   "— use `jq` instead",
-                                   action));
+      co_return Result(
+          std::unexpect,
+          fmt::format("assert: `pointer` cannot be combined with `action` (action: {}) "
+                      "— use `jq` instead",
+                      action));
     }
     const std::string path = test.jq ? "jq::" + *test.jq : test.value.value_or("");
     if (path == "count()") {
@@ -191,8 +192,9 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     if (markers.empty()) {
       target = normalized_or_text(text);
     } else if (markers.size() > 1) {
-      co_return Result(std::unexpect,
-                       std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
+      co_return Result(
+          std::unexpect,
+          std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
     } else if (markers[0].find("->") != std::string::npos ||
                markers[0].find("a|") != std::string::npos) {
       auto op = interpolate(services, text, data);
@@ -239,7 +241,8 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
       if (auto found = pointer_value(data, *test.pointer)) target = std::move(*found);
       label = *test.pointer;
     } else {
-      co_return Result(std::unexpect, std::string("either 'value', 'jq' or 'pointer' should be defined"));
+      co_return Result(std::unexpect,
+                       std::string("either 'value', 'jq' or 'pointer' should be defined"));
     }
   }
 
@@ -256,7 +259,8 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
       if (!services.jwks_cache) {
         fetched = std::unexpected(std::string("JWKS cache not available"));
       } else if (!services.jwks_fetcher) {
-        fetched = std::unexpected(fmt::format("GET {} failed: no HTTP client", *settings->jwks_url));
+        fetched =
+            std::unexpected(fmt::format("GET {} failed: no HTTP client", *settings->jwks_url));
       } else {
         auto op = fetch_jwks(*settings->jwks_url, *services.jwks_cache, *services.jwks_fetcher);
         fetched = co_await std::move(op);
@@ -271,7 +275,8 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
       // unsigned claim set must not reach the database or the lookup cache. A token that does
       // not verify is left to the operator, which reports why.
       if (parts && parts->typ == "mcp" &&
-          verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks, env.now_millis / 1000)) {
+          verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
+                           env.now_millis / 1000)) {
         bool reject = !parse_uuid(parts->jti).has_value();
         if (!reject && services.mcp_tokens) {
           auto op = services.mcp_tokens->token_active(parts->jti);

@@ -57,9 +57,12 @@ std::uint64_t saturate(long double x) {
 
 std::uint64_t target_size(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return 0;
-    case bj::kind::bool_: return v.get_bool() ? 4 : 5;
-    case bj::kind::string: return v.get_string().size();
+    case bj::kind::null:
+      return 0;
+    case bj::kind::bool_:
+      return v.get_bool() ? 4 : 5;
+    case bj::kind::string:
+      return v.get_string().size();
     case bj::kind::array:
     case bj::kind::object: {
       std::string buffer;
@@ -67,7 +70,8 @@ std::uint64_t target_size(const bj::value& v) {
       json::append_text(buffer, v);
       return buffer.size();
     }
-    default: return number_json_text(v).size();
+    default:
+      return number_json_text(v).size();
   }
 }
 
@@ -92,7 +96,8 @@ bool is_ip_text(std::string_view text) {
 
 // ----- bcrypt -----
 
-std::expected<bool, std::string> bcrypt_matches(std::string_view password, const std::string& hash) {
+std::expected<bool, std::string> bcrypt_matches(std::string_view password,
+                                                const std::string& hash) {
   // Only bcrypt hashes are taken: the C library would otherwise accept weaker crypt schemes.
   if (hash.size() != 60 || hash[0] != '$' || hash[1] != '2' ||
       (hash[2] != 'a' && hash[2] != 'b' && hash[2] != 'x' && hash[2] != 'y') || hash[3] != '$') {
@@ -104,7 +109,8 @@ std::expected<bool, std::string> bcrypt_matches(std::string_view password, const
   const char* out = crypt_rn(pw.c_str(), hash.c_str(), &data, sizeof data);
   if (!out || out[0] == '*') return std::unexpected(std::string("invalid bcrypt hash"));
   const std::string_view computed(out);
-  return computed.size() == hash.size() && CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+  return computed.size() == hash.size() &&
+         CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
 }
 
 // ----- families -----
@@ -119,17 +125,23 @@ void presence_checks(const std::string& label, const bj::value& target, const co
     const bool empty = target.is_null() || (target.is_string() && target.get_string().empty()) ||
                        (target.is_array() && target.get_array().empty()) ||
                        (target.is_object() && target.get_object().empty());
-    if (*t.is_not_empty && empty) failure("is_not_empty", "expected to not be empty");
-    else out.passed.push_back(label + "::is_not_empty");
+    if (*t.is_not_empty && empty)
+      failure("is_not_empty", "expected to not be empty");
+    else
+      out.passed.push_back(label + "::is_not_empty");
   }
   if (t.is_not_null) {
-    if (*t.is_not_null && target.is_null()) failure("is_not_null", "expected to not be null");
-    else out.passed.push_back(label + "::is_not_null");
+    if (*t.is_not_null && target.is_null())
+      failure("is_not_null", "expected to not be null");
+    else
+      out.passed.push_back(label + "::is_not_null");
   }
   if (t.is_null) {
     if (*t.is_null) {
-      if (target.is_null()) out.passed.push_back(label + "::is_null");
-      else failure("is_null", "expected to be null");
+      if (target.is_null())
+        out.passed.push_back(label + "::is_null");
+      else
+        failure("is_null", "expected to be null");
     } else if (!target.is_null()) {
       out.passed.push_back(label + "::is_null");
     } else {
@@ -140,8 +152,10 @@ void presence_checks(const std::string& label, const bj::value& target, const co
     }
   }
   if (t.is_array) {
-    if (*t.is_array && !target.is_array()) failure("is_array", "expected value to be an array");
-    else out.passed.push_back(label + "::is_array");
+    if (*t.is_array && !target.is_array())
+      failure("is_array", "expected value to be an array");
+    else
+      out.passed.push_back(label + "::is_array");
   }
 }
 
@@ -164,16 +178,16 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
     }
     std::ifstream in(file.file_path, std::ios::binary);
     if (!in) {
-      out.failed.push_back(fmt::format("Failed to read file at {}: {}", file.file_path,
-                                       std::strerror(errno)));
+      out.failed.push_back(
+          fmt::format("Failed to read file at {}: {}", file.file_path, std::strerror(errno)));
       return;
     }
     std::ostringstream buffer;
     buffer << in.rdbuf();
     text = buffer.str();
     if (!text::is_valid_utf8(text)) {
-      out.failed.push_back(fmt::format("Failed to read file at {}: stream did not contain valid UTF-8",
-                                       file.file_path));
+      out.failed.push_back(fmt::format(
+          "Failed to read file at {}: stream did not contain valid UTF-8", file.file_path));
       return;
     }
   }
@@ -197,7 +211,9 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
       expected = std::move(*parsed);
       break;
     }
-    case config::CompareDataType::String: expected = bj::string(text); break;
+    case config::CompareDataType::String:
+      expected = bj::string(text);
+      break;
   }
   std::set<std::string> ignore_set;
   if (ignore) ignore_set.insert(ignore->begin(), ignore->end());
@@ -214,8 +230,8 @@ void ordering(CheckContext& ctx, std::string_view op, const std::optional<bj::va
               std::string_view words, bool (*holds)(double, double)) {
   if (!operand) return;
   if (!operand->is_number()) {
-    ctx.fail(ctx.failure_text(op, fmt::format("{} is not a number to compare against",
-                                              value_text(*operand))));
+    ctx.fail(ctx.failure_text(
+        op, fmt::format("{} is not a number to compare against", value_text(*operand))));
     return;
   }
   const double threshold = number_as_double(*operand);
@@ -228,8 +244,8 @@ void ordering(CheckContext& ctx, std::string_view op, const std::optional<bj::va
   if (holds(*measure, threshold)) {
     ctx.pass(fmt::format("{}::{}", ctx.label, op));
   } else {
-    ctx.fail(ctx.failure_text(op, fmt::format("{} not {} {}", ordering_target_text(target), words,
-                                              threshold_text)));
+    ctx.fail(ctx.failure_text(
+        op, fmt::format("{} not {} {}", ordering_target_text(target), words, threshold_text)));
   }
 }
 
@@ -241,18 +257,18 @@ void equality_and_ordering(CheckContext& ctx, const bj::value& target,
     if (values_equal(target, *t.is_equal_to, fold)) {
       ctx.pass(ctx.label + "::is_equal_to");
     } else {
-      ctx.fail(ctx.failure_text("is_equal_to", fmt::format("expected {}, got {}",
-                                                           value_text(*t.is_equal_to),
-                                                           value_text(target))));
+      ctx.fail(ctx.failure_text(
+          "is_equal_to",
+          fmt::format("expected {}, got {}", value_text(*t.is_equal_to), value_text(target))));
     }
   }
   if (t.is_not_equal_to) {
     if (!values_equal(target, *t.is_not_equal_to, fold)) {
       ctx.pass(ctx.label + "::is_not_equal_to");
     } else {
-      ctx.fail(ctx.failure_text("is_not_equal_to", fmt::format("expected not {}, got {}",
-                                                               value_text(*t.is_not_equal_to),
-                                                               value_text(target))));
+      ctx.fail(ctx.failure_text(
+          "is_not_equal_to", fmt::format("expected not {}, got {}", value_text(*t.is_not_equal_to),
+                                         value_text(target))));
     }
   }
   ordering(ctx, "is_greater_than", t.is_greater_than, target, data_type, "greater than",
@@ -277,8 +293,7 @@ void type_check(CheckContext& ctx, std::string_view op, const std::optional<bool
 }
 
 void format_check(CheckContext& ctx, std::string_view op, const std::optional<bool>& flag,
-                  const bj::value& target, bool (*test)(std::string_view),
-                  std::string_view what) {
+                  const bj::value& target, bool (*test)(std::string_view), std::string_view what) {
   if (!flag) return;
   if (!target.is_string()) {
     ctx.fail(ctx.failure_text(op, fmt::format("{} cannot be {}", kind_with_article(target), what)));
@@ -288,8 +303,8 @@ void format_check(CheckContext& ctx, std::string_view op, const std::optional<bo
   if (matched == *flag) {
     ctx.pass(fmt::format("{}::{}", ctx.label, op));
   } else {
-    ctx.fail(ctx.failure_text(op, fmt::format("expected {} {}to be {}", value_text(target),
-                                              *flag ? "" : "not ", what)));
+    ctx.fail(ctx.failure_text(
+        op, fmt::format("expected {} {}to be {}", value_text(target), *flag ? "" : "not ", what)));
   }
 }
 
@@ -304,8 +319,8 @@ void shape_membership_format(CheckContext& ctx, const bj::value& target,
     if (empty == *t.is_empty) {
       ctx.pass(ctx.label + "::is_empty");
     } else {
-      ctx.fail(ctx.failure_text("is_empty", *t.is_empty ? "expected to be empty"
-                                                        : "expected to not be empty"));
+      ctx.fail(ctx.failure_text("is_empty",
+                                *t.is_empty ? "expected to be empty" : "expected to not be empty"));
     }
   }
   type_check(ctx, "is_string", t.is_string, target, target.is_string(), "a string");
@@ -324,14 +339,20 @@ void shape_membership_format(CheckContext& ctx, const bj::value& target,
   if (t.is_in) {
     bool found = false;
     for (const auto& v : *t.is_in) found = found || values_equal(target, v, fold);
-    if (found) ctx.pass(ctx.label + "::is_in");
-    else ctx.fail(ctx.failure_text("is_in", fmt::format("{} is not one of [{}]", value_text(target), items(*t.is_in))));
+    if (found)
+      ctx.pass(ctx.label + "::is_in");
+    else
+      ctx.fail(ctx.failure_text(
+          "is_in", fmt::format("{} is not one of [{}]", value_text(target), items(*t.is_in))));
   }
   if (t.not_in) {
     bool found = false;
     for (const auto& v : *t.not_in) found = found || values_equal(target, v, fold);
-    if (!found) ctx.pass(ctx.label + "::not_in");
-    else ctx.fail(ctx.failure_text("not_in", fmt::format("{} is one of [{}]", value_text(target), items(*t.not_in))));
+    if (!found)
+      ctx.pass(ctx.label + "::not_in");
+    else
+      ctx.fail(ctx.failure_text(
+          "not_in", fmt::format("{} is one of [{}]", value_text(target), items(*t.not_in))));
   }
   if (t.is_between) {
     const auto min = json::plain_decimal(t.is_between->min);
@@ -360,12 +381,13 @@ void date_checks(CheckContext& ctx, const bj::value& target, std::int64_t now_mi
     std::string_view word;
     int kind;
   };
-  const DateOp ops[] = {{"is_before", t.is_before, "before", 0},
-                        {"is_after", t.is_after, "after", 1},
-                        {"is_on_or_before", t.is_on_or_before, "on or before", 2},
-                        {"is_on_or_after", t.is_on_or_after, "on or after", 3},
-                        {"is_same_time_as", t.is_same_time_as, "the same instant as", 4},
-                        {"is_not_same_time_as", t.is_not_same_time_as, "a different instant from", 5}};
+  const DateOp ops[] = {
+      {"is_before", t.is_before, "before", 0},
+      {"is_after", t.is_after, "after", 1},
+      {"is_on_or_before", t.is_on_or_before, "on or before", 2},
+      {"is_on_or_after", t.is_on_or_after, "on or after", 3},
+      {"is_same_time_as", t.is_same_time_as, "the same instant as", 4},
+      {"is_not_same_time_as", t.is_not_same_time_as, "a different instant from", 5}};
   bool any = t.is_date.has_value();
   for (const auto& op : ops) any = any || op.operand.has_value();
   if (!any) return;
@@ -374,8 +396,8 @@ void date_checks(CheckContext& ctx, const bj::value& target, std::int64_t now_mi
     if (instant.has_value() == *t.is_date) {
       ctx.pass(ctx.label + "::is_date");
     } else if (*t.is_date) {
-      ctx.fail(ctx.failure_text("is_date", fmt::format("{} is not a date the engine recognises",
-                                                       value_text(target))));
+      ctx.fail(ctx.failure_text(
+          "is_date", fmt::format("{} is not a date the engine recognises", value_text(target))));
     } else {
       ctx.fail(ctx.failure_text("is_date", fmt::format("{} is a date", value_text(target))));
     }
@@ -399,18 +421,30 @@ void date_checks(CheckContext& ctx, const bj::value& target, std::int64_t now_mi
     }
     bool holds = false;
     switch (op.kind) {
-      case 0: holds = *instant < *operand; break;
-      case 1: holds = *instant > *operand; break;
-      case 2: holds = *instant <= *operand; break;
-      case 3: holds = *instant >= *operand; break;
-      case 4: holds = *instant == *operand; break;
-      default: holds = *instant != *operand; break;
+      case 0:
+        holds = *instant < *operand;
+        break;
+      case 1:
+        holds = *instant > *operand;
+        break;
+      case 2:
+        holds = *instant <= *operand;
+        break;
+      case 3:
+        holds = *instant >= *operand;
+        break;
+      case 4:
+        holds = *instant == *operand;
+        break;
+      default:
+        holds = *instant != *operand;
+        break;
     }
     if (holds) {
       ctx.pass(fmt::format("{}::{}", ctx.label, op.name));
     } else {
-      ctx.fail(ctx.failure_text(op.name, fmt::format("{} is not {} {}", value_text(target), op.word,
-                                                     *op.operand)));
+      ctx.fail(ctx.failure_text(
+          op.name, fmt::format("{} is not {} {}", value_text(target), op.word, *op.operand)));
     }
   }
 }
@@ -437,15 +471,17 @@ void semver_check(CheckContext& ctx, std::string_view text) {
   } else if (*result) {
     ctx.pass(ctx.label + "::semver_matches");
   } else {
-    ctx.fail(ctx.failure_text("semver_matches", fmt::format("version {} does not satisfy requirement {}",
-                                                            text, requirement)));
+    ctx.fail(ctx.failure_text(
+        "semver_matches",
+        fmt::format("version {} does not satisfy requirement {}", text, requirement)));
   }
 }
 
 void text_family(const std::string& label, const bj::value& target, const config::Test& t,
                  TestOutcome& out) {
   switch (target.kind()) {
-    case bj::kind::null: return;
+    case bj::kind::null:
+      return;
     case bj::kind::bool_: {
       CheckContext ctx(label, t);
       auto flag = [&](std::string_view op, bool present) {
@@ -496,8 +532,12 @@ void text_family(const std::string& label, const bj::value& target, const config
       ctx.merge_into(out);
       return;
     }
-    case bj::kind::array: check_array_containment(label, target.get_array(), t, out); return;
-    case bj::kind::object: check_object_containment(label, target.get_object(), t, out); return;
+    case bj::kind::array:
+      check_array_containment(label, target.get_array(), t, out);
+      return;
+    case bj::kind::object:
+      check_object_containment(label, target.get_object(), t, out);
+      return;
     default: {
       CheckContext patterns(label, t);
       check_text_patterns(patterns, number_json_text(target));
@@ -518,8 +558,9 @@ void verification(const std::string& label, const bj::value& target, const confi
                   const CheckEnv& env, TestOutcome& out) {
   if (t.is_authorization.value_or(false)) {
     if (!target.is_string()) {
-      out.failed.push_back(fmt::format("{}::is_authorization: no Authorization header to parse (value is {})",
-                                       label, value_kind_words(target)));
+      out.failed.push_back(
+          fmt::format("{}::is_authorization: no Authorization header to parse (value is {})", label,
+                      value_kind_words(target)));
     } else if (auto parsed = parse_authorization(target.get_string())) {
       store_value(out.values, parsed->first, std::move(parsed->second));
       out.passed.push_back(label + "::is_authorization");
@@ -528,16 +569,18 @@ void verification(const std::string& label, const bj::value& target, const confi
     }
   }
   if (t.is_uuid.value_or(false)) {
-    if (target.is_string() && parse_uuid(target.get_string())) out.passed.push_back(label + "::is_uuid");
-    else out.failed.push_back(label + "::is_uuid: expected to be a uuid");
+    if (target.is_string() && parse_uuid(target.get_string()))
+      out.passed.push_back(label + "::is_uuid");
+    else
+      out.failed.push_back(label + "::is_uuid: expected to be a uuid");
   }
   if (t.is_valid_jwt) {
     if (!target.is_string()) {
       out.failed.push_back(fmt::format("{}::is_valid_jwt: no token to verify (value is {})", label,
                                        value_kind_words(target)));
     } else {
-      auto claims = verify_jwt_token(target.get_string(), *t.is_valid_jwt, env.jwks,
-                                     env.now_millis / 1000);
+      auto claims =
+          verify_jwt_token(target.get_string(), *t.is_valid_jwt, env.jwks, env.now_millis / 1000);
       if (claims) {
         store_value(out.values, t.result_key.value_or("jwt_claims"), std::move(*claims));
         out.passed.push_back(label + "::is_valid_jwt");
@@ -553,8 +596,10 @@ void verification(const std::string& label, const bj::value& target, const confi
     } else {
       auto verified = verify_hmac_signature(h.secret, h.body, h.algorithm.value_or("sha256"),
                                             target.get_string(), h.prefix, h.encoding);
-      if (verified) out.passed.push_back(label + "::is_valid_hmac");
-      else out.failed.push_back(custom(label, "is_valid_hmac", t, verified.error()));
+      if (verified)
+        out.passed.push_back(label + "::is_valid_hmac");
+      else
+        out.failed.push_back(custom(label, "is_valid_hmac", t, verified.error()));
     }
   }
   if (t.is_valid_totp) {
@@ -564,9 +609,13 @@ void verification(const std::string& label, const bj::value& target, const confi
       out.failed.push_back(custom(label, "is_valid_totp", t, secret.error()));
     } else {
       auto valid = verify_totp(c, target, *secret, env.now_millis / 1000);
-      if (!valid) out.failed.push_back(custom(label, "is_valid_totp", t, valid.error()));
-      else if (*valid) out.passed.push_back(label + "::is_valid_totp");
-      else out.failed.push_back(custom(label, "is_valid_totp", t, "code is not valid for this secret right now"));
+      if (!valid)
+        out.failed.push_back(custom(label, "is_valid_totp", t, valid.error()));
+      else if (*valid)
+        out.passed.push_back(label + "::is_valid_totp");
+      else
+        out.failed.push_back(
+            custom(label, "is_valid_totp", t, "code is not valid for this secret right now"));
     }
   }
   auto bcrypt = [&](std::string_view op, const std::optional<std::string>& hash) {
@@ -578,9 +627,12 @@ void verification(const std::string& label, const bj::value& target, const confi
     const std::string_view password =
         target.is_string() ? std::string_view(target.get_string()) : std::string_view();
     auto matched = bcrypt_matches(password, *hash);
-    if (!matched) out.failed.push_back(fmt::format("{}::{}: {}", label, op, matched.error()));
-    else if (*matched) out.passed.push_back(fmt::format("{}::{}", label, op));
-    else out.failed.push_back(fmt::format("{}::{}: false", label, op));
+    if (!matched)
+      out.failed.push_back(fmt::format("{}::{}: {}", label, op, matched.error()));
+    else if (*matched)
+      out.passed.push_back(fmt::format("{}::{}", label, op));
+    else
+      out.failed.push_back(fmt::format("{}::{}: false", label, op));
   };
   bcrypt("bcrypt_verify", t.bcrypt_verify);
   bcrypt("verify_bcrypt", t.verify_bcrypt);
@@ -588,7 +640,8 @@ void verification(const std::string& label, const bj::value& target, const confi
   if (t.verify_schema) {
     auto errors = verify_schema_errors(*t.verify_schema, target, env);
     if (errors.empty()) {
-      out.passed.push_back(label.empty() ? std::string("verify_schema") : label + "::verify_schema");
+      out.passed.push_back(label.empty() ? std::string("verify_schema")
+                                         : label + "::verify_schema");
     } else {
       for (auto& e : errors) out.failed.push_back(std::move(e));
     }
@@ -604,7 +657,8 @@ std::uint64_t parse_size_limit(std::string_view text) {
     auto cp = text::decode_utf8_at(trimmed, run);
     if (!cp) break;
     const auto type = u_charType(static_cast<UChar32>(cp->value));
-    const bool numeric = type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
+    const bool numeric =
+        type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
     if (!numeric && cp->value != '.') break;
     run += cp->length;
   }
@@ -621,11 +675,22 @@ std::uint64_t parse_size_limit(std::string_view text) {
           if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
         }
         static const std::pair<std::string_view, long double> units[] = {
-            {"B", 1.0L}, {"KB", 1e3L}, {"MB", 1e6L}, {"GB", 1e9L}, {"TB", 1e12L},
-            {"PB", 1e15L}, {"EB", 1e18L}, {"ZB", 1e21L}, {"YB", 1e24L},
-            {"KIB", 1024.0L}, {"MIB", 1048576.0L}, {"GIB", 1073741824.0L},
-            {"TIB", 1099511627776.0L}, {"PIB", 1125899906842624.0L},
-            {"EIB", 1152921504606846976.0L}, {"ZIB", 1180591620717411303424.0L},
+            {"B", 1.0L},
+            {"KB", 1e3L},
+            {"MB", 1e6L},
+            {"GB", 1e9L},
+            {"TB", 1e12L},
+            {"PB", 1e15L},
+            {"EB", 1e18L},
+            {"ZB", 1e21L},
+            {"YB", 1e24L},
+            {"KIB", 1024.0L},
+            {"MIB", 1048576.0L},
+            {"GIB", 1073741824.0L},
+            {"TIB", 1099511627776.0L},
+            {"PIB", 1125899906842624.0L},
+            {"EIB", 1152921504606846976.0L},
+            {"ZIB", 1180591620717411303424.0L},
             {"YIB", 1208925819614629174706176.0L}};
         for (const auto& [name, f] : units) {
           if (unit == name) factor = f;
@@ -648,9 +713,9 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
     const auto limit = parse_size_limit(*t.size_limit);
     const auto size = target_size(target);
     if (size > limit) {
-      out.failed.push_back(custom(label, "size_limit", t,
-                                  fmt::format("value size ({}) bytes exceeds limit of {} bytes",
-                                              size, limit)));
+      out.failed.push_back(
+          custom(label, "size_limit", t,
+                 fmt::format("value size ({}) bytes exceeds limit of {} bytes", size, limit)));
       set_code(out, t);
     }
   }
@@ -663,8 +728,10 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
     return v && v->is_string() && v->get_string().empty();
   };
   std::string_view guarded;
-  if (empty_operand(t.contains)) guarded = "contains";
-  else if (empty_operand(t.not_contains)) guarded = "not_contains";
+  if (empty_operand(t.contains))
+    guarded = "contains";
+  else if (empty_operand(t.not_contains))
+    guarded = "not_contains";
   if (!guarded.empty()) {
     out.failed.push_back(fmt::format(
         "{}::{}: an empty value matches everything, so {} asserts nothing here — if this came from "

@@ -21,14 +21,14 @@ class JwksCache;
 
 // What the operators read beyond the test and the target.
 struct CheckEnv {
-  std::int64_t now_millis = 0;     // the system clock, for dates, TOTP and token expiry
-  bool managed_mode = false;       // `compare_value` refuses `file_path` then
+  std::int64_t now_millis = 0;      // the system clock, for dates, TOTP and token expiry
+  bool managed_mode = false;        // `compare_value` refuses `file_path` then
   const JwksCache* jwks = nullptr;  // key sets fetched before the check
 };
 
 TestOutcome apply_check(const std::string& label, const boost::json::value& target,
-                        const config::Test& test, const std::optional<std::string>& inherited_data_type,
-                        const CheckEnv& env);
+                        const config::Test& test,
+                        const std::optional<std::string>& inherited_data_type, const CheckEnv& env);
 
 // The structure errors of a value, in the order found; empty when it fits.
 std::vector<std::string> verify_schema_errors(const config::VerifySchema& schema,

@@ -40,12 +40,18 @@ std::string value_text(const bj::value& value) {
 
 std::string_view value_kind_words(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return "missing";
-    case bj::kind::bool_: return "a boolean";
-    case bj::kind::string: return "a string";
-    case bj::kind::array: return "an array";
-    case bj::kind::object: return "an object";
-    default: return "a number";
+    case bj::kind::null:
+      return "missing";
+    case bj::kind::bool_:
+      return "a boolean";
+    case bj::kind::string:
+      return "a string";
+    case bj::kind::array:
+      return "an array";
+    case bj::kind::object:
+      return "an object";
+    default:
+      return "a number";
   }
 }
 
@@ -55,12 +61,18 @@ std::string_view kind_with_article(const bj::value& value) {
 
 std::string_view bare_kind(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return "null";
-    case bj::kind::bool_: return "boolean";
-    case bj::kind::string: return "string";
-    case bj::kind::array: return "array";
-    case bj::kind::object: return "object";
-    default: return "number";
+    case bj::kind::null:
+      return "null";
+    case bj::kind::bool_:
+      return "boolean";
+    case bj::kind::string:
+      return "string";
+    case bj::kind::array:
+      return "array";
+    case bj::kind::object:
+      return "object";
+    default:
+      return "number";
   }
 }
 
@@ -109,9 +121,12 @@ bool deep_equal(const bj::value& a, const bj::value& b) {
   }
   if (a.kind() != b.kind()) return false;
   switch (a.kind()) {
-    case bj::kind::null: return true;
-    case bj::kind::bool_: return a.get_bool() == b.get_bool();
-    case bj::kind::string: return a.get_string() == b.get_string();
+    case bj::kind::null:
+      return true;
+    case bj::kind::bool_:
+      return a.get_bool() == b.get_bool();
+    case bj::kind::string:
+      return a.get_string() == b.get_string();
     case bj::kind::array: {
       const auto& x = a.get_array();
       const auto& y = b.get_array();
@@ -131,7 +146,8 @@ bool deep_equal(const bj::value& a, const bj::value& b) {
       }
       return true;
     }
-    default: return false;
+    default:
+      return false;
   }
 }
 
@@ -221,13 +237,18 @@ std::size_t char_count(std::string_view text) {
 
 std::expected<bj::value, std::string> value_count(const bj::value& value) {
   switch (value.kind()) {
-    case bj::kind::null: return bj::value(std::uint64_t{0});
+    case bj::kind::null:
+      return bj::value(std::uint64_t{0});
     case bj::kind::string:
       return bj::value(static_cast<std::uint64_t>(char_count(value.get_string())));
-    case bj::kind::array: return bj::value(static_cast<std::uint64_t>(value.get_array().size()));
-    case bj::kind::object: return bj::value(static_cast<std::uint64_t>(value.get_object().size()));
-    case bj::kind::bool_: return std::unexpected(std::string("count(): a boolean has no count"));
-    default: return std::unexpected(std::string("count(): a number has no count"));
+    case bj::kind::array:
+      return bj::value(static_cast<std::uint64_t>(value.get_array().size()));
+    case bj::kind::object:
+      return bj::value(static_cast<std::uint64_t>(value.get_object().size()));
+    case bj::kind::bool_:
+      return std::unexpected(std::string("count(): a boolean has no count"));
+    default:
+      return std::unexpected(std::string("count(): a number has no count"));
   }
 }
 
@@ -251,8 +272,8 @@ std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
 std::expected<Pattern, std::string> compile_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto compiled = std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()),
-                                              options);
+  auto compiled =
+      std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
   if (!compiled->ok()) return std::unexpected(compiled->error());
   return compiled;
 }
@@ -272,7 +293,8 @@ std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::
 namespace {
 
 // Unicode White_Space as an RE2 class body: the engine's \s covers ASCII only.
-#define CORVANE_WS R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+#define CORVANE_WS \
+  R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 
 const RE2& fixed_pattern(const char* text, std::once_flag& once, std::unique_ptr<RE2>& slot) {
   std::call_once(once, [&] {
@@ -288,17 +310,16 @@ const RE2& fixed_pattern(const char* text, std::once_flag& once, std::unique_ptr
 bool matches_url_pattern(std::string_view text) {
   static std::once_flag once;
   static std::unique_ptr<RE2> slot;
-  const auto& p = fixed_pattern(R"(^[a-zA-Z][a-zA-Z0-9+.\-]*://[^)" CORVANE_WS
-                                R"(/?#]+[^)" CORVANE_WS R"(]*$)",
-                                once, slot);
+  const auto& p = fixed_pattern(
+      R"(^[a-zA-Z][a-zA-Z0-9+.\-]*://[^)" CORVANE_WS R"(/?#]+[^)" CORVANE_WS R"(]*$)", once, slot);
   return pattern_finds(p, text);
 }
 
 bool matches_email_pattern(std::string_view text) {
   static std::once_flag once;
   static std::unique_ptr<RE2> slot;
-  const auto& p = fixed_pattern(R"(^[^@)" CORVANE_WS R"(]+@[^@)" CORVANE_WS R"(.]+(\.[^@)" CORVANE_WS
-                                R"(.]+)+$)",
+  const auto& p = fixed_pattern(R"(^[^@)" CORVANE_WS R"(]+@[^@)" CORVANE_WS
+                                R"(.]+(\.[^@)" CORVANE_WS R"(.]+)+$)",
                                 once, slot);
   return pattern_finds(p, text);
 }
@@ -360,12 +381,24 @@ std::string debug_quoted(std::string_view text) {
   while (pos < text.size()) {
     const char c = text[pos];
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\0':
+        out += "\\0";
+        break;
       default:
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
           out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(static_cast<unsigned char>(c)));

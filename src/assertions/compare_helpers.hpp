@@ -63,8 +63,8 @@ std::expected<boost::json::value, std::string> value_count(const boost::json::va
 
 std::string like_to_regex(std::string_view pattern, bool case_insensitive);
 // The precompiled pattern when given, else the translation compiled now.
-std::expected<Pattern, std::string> like_regex(const Pattern& precompiled,
-                                               std::string_view pattern, bool case_insensitive);
+std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::string_view pattern,
+                                               bool case_insensitive);
 
 // Compiles a pattern with the engine's default settings; the engine's message on failure.
 std::expected<Pattern, std::string> compile_pattern(std::string_view pattern);

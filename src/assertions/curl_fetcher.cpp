@@ -39,7 +39,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 std::expected<HttpGetResult, HttpGetError> blocking_get(const std::string& url,
                                                         std::chrono::milliseconds timeout) {
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
-  if (!curl) return std::unexpected(HttpGetError{HttpGetError::Kind::Transport, "cannot start a transfer"});
+  if (!curl)
+    return std::unexpected(HttpGetError{HttpGetError::Kind::Transport, "cannot start a transfer"});
   Transfer transfer;
   char error[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
@@ -57,9 +58,8 @@ std::expected<HttpGetResult, HttpGetError> blocking_get(const std::string& url,
     const std::string text = error[0] ? std::string(error) : curl_easy_strerror(code);
     const bool body = code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ||
                       code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING;
-    return std::unexpected(HttpGetError{body ? HttpGetError::Kind::BodyRead
-                                             : HttpGetError::Kind::Transport,
-                                        text});
+    return std::unexpected(
+        HttpGetError{body ? HttpGetError::Kind::BodyRead : HttpGetError::Kind::Transport, text});
   }
   long status = 0;
   curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
@@ -75,7 +75,8 @@ class CurlJwksFetcher final : public JwksFetcher {
     auto op = core::run_blocking(std::move(job));
     auto result = co_await std::move(op);
     if (!result) {
-      co_return std::unexpected(HttpGetError{HttpGetError::Kind::Transport, result.error().message});
+      co_return std::unexpected(
+          HttpGetError{HttpGetError::Kind::Transport, result.error().message});
     }
     co_return std::move(*result);
   }

@@ -169,8 +169,10 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
     return std::nullopt;
   }
   std::int64_t year = std::stoll(std::string(words[w + 2]));
-  if (words[w + 2].size() == 2) year += year < 50 ? 2000 : 1900;
-  else if (words[w + 2].size() == 3) year += 1900;
+  if (words[w + 2].size() == 2)
+    year += year < 50 ? 2000 : 1900;
+  else if (words[w + 2].size() == 3)
+    year += 1900;
   Scan sc{words[w + 3]};
   auto hh = sc.num(2, 2);
   if (!hh || !sc.lit(':')) return std::nullopt;
@@ -187,11 +189,16 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
   std::int64_t offset_minutes = 0;
   if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
     offset_minutes = 0;
-  } else if (zone == "edt") offset_minutes = -4 * 60;
-  else if (zone == "est" || zone == "cdt") offset_minutes = zone == "est" ? -5 * 60 : -5 * 60;
-  else if (zone == "cst" || zone == "mdt") offset_minutes = -6 * 60;
-  else if (zone == "mst" || zone == "pdt") offset_minutes = -7 * 60;
-  else if (zone == "pst") offset_minutes = -8 * 60;
+  } else if (zone == "edt")
+    offset_minutes = -4 * 60;
+  else if (zone == "est" || zone == "cdt")
+    offset_minutes = zone == "est" ? -5 * 60 : -5 * 60;
+  else if (zone == "cst" || zone == "mdt")
+    offset_minutes = -6 * 60;
+  else if (zone == "mst" || zone == "pdt")
+    offset_minutes = -7 * 60;
+  else if (zone == "pst")
+    offset_minutes = -8 * 60;
   else if (zone.size() == 5 && (zone[0] == '+' || zone[0] == '-') && all_digits(zone.substr(1))) {
     const int h = std::stoi(zone.substr(1, 2));
     const int m = std::stoi(zone.substr(3, 2));

@@ -48,7 +48,8 @@ class Parser {
     auto v = parse_or();
     if (!v) return v;
     skip_ws();
-    if (pos_ != s_.size()) return std::unexpected(fmt::format("unexpected input at position {}", pos_));
+    if (pos_ != s_.size())
+      return std::unexpected(fmt::format("unexpected input at position {}", pos_));
     return v;
   }
 
@@ -56,7 +57,9 @@ class Parser {
   using Result = std::expected<ExprValue, std::string>;
 
   void skip_ws() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) ++pos_;
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r'))
+      ++pos_;
   }
   bool eat(std::string_view tok) {
     skip_ws();
@@ -89,7 +92,9 @@ class Parser {
       if (!right) return right;
       auto a = std::get_if<bool>(&*left);
       auto b = std::get_if<bool>(&*right);
-      if (!a || !b) return std::unexpected(fmt::format("|| expects booleans, got {} and {}", describe(*left), describe(*right)));
+      if (!a || !b)
+        return std::unexpected(
+            fmt::format("|| expects booleans, got {} and {}", describe(*left), describe(*right)));
       left = ExprValue(*a || *b);
     }
     return left;
@@ -101,7 +106,9 @@ class Parser {
       if (!right) return right;
       auto a = std::get_if<bool>(&*left);
       auto b = std::get_if<bool>(&*right);
-      if (!a || !b) return std::unexpected(fmt::format("&& expects booleans, got {} and {}", describe(*left), describe(*right)));
+      if (!a || !b)
+        return std::unexpected(
+            fmt::format("&& expects booleans, got {} and {}", describe(*left), describe(*right)));
       left = ExprValue(*a && *b);
     }
     return left;
@@ -156,20 +163,31 @@ class Parser {
   }
 
   Result arith(char op, const ExprValue& a, const ExprValue& b) {
-    if (op == '+' && std::holds_alternative<std::string>(a) && std::holds_alternative<std::string>(b)) {
+    if (op == '+' && std::holds_alternative<std::string>(a) &&
+        std::holds_alternative<std::string>(b)) {
       return ExprValue(std::get<std::string>(a) + std::get<std::string>(b));
     }
     auto ia = std::get_if<std::int64_t>(&a), ib = std::get_if<std::int64_t>(&b);
     if (ia && ib && op != '^') {
       std::int64_t r = 0;
       switch (op) {
-        case '+': if (__builtin_add_overflow(*ia, *ib, &r)) return std::unexpected(std::string("integer overflow")); break;
-        case '-': if (__builtin_sub_overflow(*ia, *ib, &r)) return std::unexpected(std::string("integer overflow")); break;
-        case '*': if (__builtin_mul_overflow(*ia, *ib, &r)) return std::unexpected(std::string("integer overflow")); break;
+        case '+':
+          if (__builtin_add_overflow(*ia, *ib, &r))
+            return std::unexpected(std::string("integer overflow"));
+          break;
+        case '-':
+          if (__builtin_sub_overflow(*ia, *ib, &r))
+            return std::unexpected(std::string("integer overflow"));
+          break;
+        case '*':
+          if (__builtin_mul_overflow(*ia, *ib, &r))
+            return std::unexpected(std::string("integer overflow"));
+          break;
         case '/':
         case '%':
           if (*ib == 0) return std::unexpected(std::string("division by zero"));
-          if (*ia == INT64_MIN && *ib == -1) return std::unexpected(std::string("integer overflow"));
+          if (*ia == INT64_MIN && *ib == -1)
+            return std::unexpected(std::string("integer overflow"));
           r = op == '/' ? *ia / *ib : *ia % *ib;
           break;
       }
@@ -177,15 +195,22 @@ class Parser {
     }
     auto x = as_number(a), y = as_number(b);
     if (!x || !y) {
-      return std::unexpected(fmt::format("operator {} expects numbers, got {} and {}", op, describe(a), describe(b)));
+      return std::unexpected(
+          fmt::format("operator {} expects numbers, got {} and {}", op, describe(a), describe(b)));
     }
     switch (op) {
-      case '+': return ExprValue(*x + *y);
-      case '-': return ExprValue(*x - *y);
-      case '*': return ExprValue(*x * *y);
-      case '/': return ExprValue(*x / *y);
-      case '%': return ExprValue(std::fmod(*x, *y));
-      default: return ExprValue(std::pow(*x, *y));
+      case '+':
+        return ExprValue(*x + *y);
+      case '-':
+        return ExprValue(*x - *y);
+      case '*':
+        return ExprValue(*x * *y);
+      case '/':
+        return ExprValue(*x / *y);
+      case '%':
+        return ExprValue(std::fmod(*x, *y));
+      default:
+        return ExprValue(std::pow(*x, *y));
     }
   }
 
@@ -193,9 +218,12 @@ class Parser {
     auto left = parse_mul();
     while (left) {
       char op;
-      if (peek("+")) op = '+';
-      else if (peek("-")) op = '-';
-      else break;
+      if (peek("+"))
+        op = '+';
+      else if (peek("-"))
+        op = '-';
+      else
+        break;
       ++pos_;
       auto right = parse_mul();
       if (!right) return right;
@@ -207,10 +235,14 @@ class Parser {
     auto left = parse_pow();
     while (left) {
       char op;
-      if (peek("*")) op = '*';
-      else if (peek("/")) op = '/';
-      else if (peek("%")) op = '%';
-      else break;
+      if (peek("*"))
+        op = '*';
+      else if (peek("/"))
+        op = '/';
+      else if (peek("%"))
+        op = '%';
+      else
+        break;
       ++pos_;
       auto right = parse_pow();
       if (!right) return right;
@@ -229,7 +261,10 @@ class Parser {
   }
   Result parse_unary() {
     if (++depth_ > 200) return std::unexpected(std::string("expression nested too deeply"));
-    struct Leave { int& d; ~Leave() { --d; } } leave{depth_};
+    struct Leave {
+      int& d;
+      ~Leave() { --d; }
+    } leave{depth_};
     if (peek("!") && !peek("!=")) {
       ++pos_;
       auto v = parse_unary();
@@ -270,7 +305,9 @@ class Parser {
     if ((c >= '0' && c <= '9') || c == '.') return parse_number();
     if (std::isalpha(static_cast<unsigned char>(c)) || c == '_') {
       const auto start = pos_;
-      while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) || s_[pos_] == '_' || s_[pos_] == '.')) ++pos_;
+      while (pos_ < s_.size() && (std::isalnum(static_cast<unsigned char>(s_[pos_])) ||
+                                  s_[pos_] == '_' || s_[pos_] == '.'))
+        ++pos_;
       const auto word = s_.substr(start, pos_ - start);
       if (word == "true") return ExprValue(true);
       if (word == "false") return ExprValue(false);

@@ -42,7 +42,8 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view body) {
     if (!kty) return std::unexpected(kty.error());
     jwk.kty = *kty;
     if (const auto* kid = obj.if_contains("kid")) {
-      if (!kid->is_string()) return std::unexpected(fmt::format("key {}: field `kid` is not a string", index));
+      if (!kid->is_string())
+        return std::unexpected(fmt::format("key {}: field `kid` is not a string", index));
       jwk.kid = std::string(kid->get_string());
     }
     auto take = [&](std::string_view name, std::string& out) -> std::expected<void, std::string> {
@@ -101,7 +102,8 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_jwks(std::string 
   auto response = co_await std::move(request);
   if (!response) {
     if (response.error().kind == HttpGetError::Kind::BodyRead) {
-      co_return std::unexpected(fmt::format("GET {} body read failed: {}", url, response.error().text));
+      co_return std::unexpected(
+          fmt::format("GET {} body read failed: {}", url, response.error().text));
     }
     co_return std::unexpected(fmt::format("GET {} failed: {}", url, response.error().text));
   }

@@ -21,10 +21,10 @@ namespace corvane::assertions {
 // One key of a set: its id and its members by key type, as texts (Base64url where the JWK says).
 struct Jwk {
   std::optional<std::string> kid;
-  std::string kty;  // "RSA", "EC", "OKP" or "oct"
-  std::string n, e;          // RSA
-  std::string crv, x, y;     // EC (crv, x, y) and OKP (crv, x)
-  std::string k;             // oct
+  std::string kty;        // "RSA", "EC", "OKP" or "oct"
+  std::string n, e;       // RSA
+  std::string crv, x, y;  // EC (crv, x, y) and OKP (crv, x)
+  std::string k;          // oct
 };
 
 struct JwkSet {

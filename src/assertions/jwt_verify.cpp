@@ -72,10 +72,14 @@ bool key_fits(const Key& key, const Algorithm& alg) {
   if (!pkey) return false;
   switch (alg.family) {
     case Family::Rsa:
-    case Family::RsaPss: return EVP_PKEY_is_a(pkey->get(), "RSA");
-    case Family::Ec: return EVP_PKEY_is_a(pkey->get(), "EC") && EVP_PKEY_get_bits(pkey->get()) == alg.ec_bits;
-    case Family::Ed: return EVP_PKEY_is_a(pkey->get(), "ED25519");
-    default: return false;
+    case Family::RsaPss:
+      return EVP_PKEY_is_a(pkey->get(), "RSA");
+    case Family::Ec:
+      return EVP_PKEY_is_a(pkey->get(), "EC") && EVP_PKEY_get_bits(pkey->get()) == alg.ec_bits;
+    case Family::Ed:
+      return EVP_PKEY_is_a(pkey->get(), "ED25519");
+    default:
+      return false;
   }
 }
 
@@ -128,10 +132,12 @@ std::expected<Key, std::string> key_from_jwk(const Jwk& jwk) {
     auto e = b64url(jwk.e);
     if (!e) return std::unexpected(e.error());
     std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_n(
-        BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()), nullptr),
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(n->data()), static_cast<int>(n->size()),
+                  nullptr),
         BN_free);
     std::unique_ptr<BIGNUM, decltype(&BN_free)> bn_e(
-        BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()), nullptr),
+        BN_bin2bn(reinterpret_cast<const unsigned char*>(e->data()), static_cast<int>(e->size()),
+                  nullptr),
         BN_free);
     if (!bn_n || !bn_e || BN_is_zero(bn_n.get()) || BN_is_zero(bn_e.get())) {
       return std::unexpected(std::string("InvalidKeyFormat"));
@@ -143,17 +149,21 @@ std::expected<Key, std::string> key_from_jwk(const Jwk& jwk) {
     return Key{std::move(*pkey)};
   }
   if (jwk.kty == "EC") {
-    const char* group = jwk.crv == "P-256" ? "prime256v1" : jwk.crv == "P-384" ? "secp384r1" : nullptr;
+    const char* group = jwk.crv == "P-256"   ? "prime256v1"
+                        : jwk.crv == "P-384" ? "secp384r1"
+                                             : nullptr;
     if (!group) return std::unexpected(std::string("InvalidKeyFormat"));
     auto x = b64url(jwk.x);
     if (!x) return std::unexpected(x.error());
     auto y = b64url(jwk.y);
     if (!y) return std::unexpected(y.error());
     const std::size_t width = jwk.crv == "P-256" ? 32 : 48;
-    if (x->size() != width || y->size() != width) return std::unexpected(std::string("InvalidKeyFormat"));
+    if (x->size() != width || y->size() != width)
+      return std::unexpected(std::string("InvalidKeyFormat"));
     std::string point = "\x04" + *x + *y;
     OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, group, 0);
-    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
+    OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
+                                     point.size());
     auto pkey = pkey_from_params("EC", bld.get());
     if (!pkey) return std::unexpected(pkey.error());
     return Key{std::move(*pkey)};
@@ -174,8 +184,10 @@ std::optional<std::string> ecdsa_der(std::string_view raw, int bits) {
   const std::size_t width = static_cast<std::size_t>((bits + 7) / 8);
   if (raw.size() != 2 * width) return std::nullopt;
   ECDSA_SIG* sig = ECDSA_SIG_new();
-  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(width), nullptr);
-  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data() + width), static_cast<int>(width), nullptr);
+  BIGNUM* r = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data()), static_cast<int>(width),
+                        nullptr);
+  BIGNUM* s = BN_bin2bn(reinterpret_cast<const unsigned char*>(raw.data() + width),
+                        static_cast<int>(width), nullptr);
   if (!sig || !r || !s || ECDSA_SIG_set0(sig, r, s) != 1) {
     BN_free(r);
     BN_free(s);
@@ -265,7 +277,8 @@ struct Header {
 std::expected<Header, std::string> decode_header(std::string_view part) {
   auto value = decode_json_part(part);
   if (!value) return std::unexpected(value.error());
-  if (!value->is_object()) return std::unexpected(std::string("JSON error: the header is not an object"));
+  if (!value->is_object())
+    return std::unexpected(std::string("JSON error: the header is not an object"));
   const auto& obj = value->get_object();
   Header header;
   const auto* alg = obj.if_contains("alg");
@@ -273,12 +286,14 @@ std::expected<Header, std::string> decode_header(std::string_view part) {
   if (!alg->is_string()) return std::unexpected(std::string("JSON error: `alg` is not a string"));
   header.alg = find_algorithm(alg->get_string());
   if (!header.alg) {
-    return std::unexpected(fmt::format("JSON error: unknown variant `{}`",
-                                       std::string_view(alg->get_string())));
+    return std::unexpected(
+        fmt::format("JSON error: unknown variant `{}`", std::string_view(alg->get_string())));
   }
   if (const auto* kid = obj.if_contains("kid")) {
-    if (kid->is_string()) header.kid = std::string(kid->get_string());
-    else if (!kid->is_null()) return std::unexpected(std::string("JSON error: `kid` is not a string"));
+    if (kid->is_string())
+      header.kid = std::string(kid->get_string());
+    else if (!kid->is_null())
+      return std::unexpected(std::string("JSON error: `kid` is not a string"));
   }
   return header;
 }
@@ -310,7 +325,8 @@ std::expected<bj::value, std::string> verify_with(std::string_view token, const 
   if (!header) return std::unexpected(header.error());
   // Only the one algorithm chosen from the configuration is accepted, and only with a key of
   // its own family: a token cannot pick HMAC over a public key or name no algorithm.
-  if (header->alg != &alg || !key_fits(key, alg)) return std::unexpected(std::string("InvalidAlgorithm"));
+  if (header->alg != &alg || !key_fits(key, alg))
+    return std::unexpected(std::string("InvalidAlgorithm"));
   auto signature = b64url(parts->signature);
   if (!signature) return std::unexpected(signature.error());
   if (!verify_signature_bytes(key, alg, parts->message, *signature)) {
@@ -318,7 +334,8 @@ std::expected<bj::value, std::string> verify_with(std::string_view token, const 
   }
   auto claims = decode_json_part(parts->claims);
   if (!claims) return std::unexpected(claims.error());
-  if (!claims->is_object()) return std::unexpected(std::string("JSON error: the claims are not an object"));
+  if (!claims->is_object())
+    return std::unexpected(std::string("JSON error: the claims are not an object"));
   const auto& obj = claims->get_object();
   const auto* exp = obj.if_contains("exp");
   std::uint64_t exp_value = 0;
@@ -355,7 +372,8 @@ std::expected<bj::value, std::string> verify_jwt_token(std::string_view token,
   if (c.secret) {
     const Algorithm* alg = find_algorithm(c.alg.value_or("HS256"));
     if (!alg) return std::unexpected(fmt::format("unsupported jwt alg: {}", *c.alg));
-    if (alg->family != Family::Hmac) return std::unexpected(std::string("secret requires an HS* algorithm"));
+    if (alg->family != Family::Hmac)
+      return std::unexpected(std::string("secret requires an HS* algorithm"));
     return verify_with(token, Key{*c.secret}, *alg, c.iss, c.aud, now_seconds);
   }
   if (c.public_key) {
@@ -374,7 +392,8 @@ std::expected<bj::value, std::string> verify_jwt_token(std::string_view token,
     if (!parts) return std::unexpected(std::string("invalid token header: InvalidToken"));
     auto header = decode_header(parts->header);
     if (!header) return std::unexpected("invalid token header: " + header.error());
-    if (!header->kid) return std::unexpected(std::string("token has no kid; cannot select a JWKS key"));
+    if (!header->kid)
+      return std::unexpected(std::string("token has no kid; cannot select a JWKS key"));
     auto set = jwks ? jwks->get(*c.jwks_url) : nullptr;
     if (!set) return std::unexpected(fmt::format("JWKS not loaded for {}", *c.jwks_url));
     const Jwk* jwk = nullptr;
@@ -397,7 +416,8 @@ std::expected<bj::value, std::string> verify_jwt_token(std::string_view token,
     if (!key) return std::unexpected("invalid JWKS key: " + key.error());
     return verify_with(token, *key, *alg, c.iss, c.aud, now_seconds);
   }
-  return std::unexpected(std::string("is_valid_jwt requires one of: secret, public_key, or jwks_url"));
+  return std::unexpected(
+      std::string("is_valid_jwt requires one of: secret, public_key, or jwks_url"));
 }
 
 std::optional<JwtParts> decode_jwt_parts(std::string_view token) {

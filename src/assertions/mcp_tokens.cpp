@@ -13,7 +13,8 @@ namespace {
 
 class PgMcpTokenStore final : public McpTokenStore {
  public:
-  PgMcpTokenStore(postgres::PgPool pool, std::function<std::chrono::steady_clock::time_point()> clock)
+  PgMcpTokenStore(postgres::PgPool pool,
+                  std::function<std::chrono::steady_clock::time_point()> clock)
       : pool_(std::move(pool)), clock_(std::move(clock)) {}
 
   boost::asio::awaitable<std::expected<bool, std::string>> token_active(std::string jti) override {
@@ -39,7 +40,8 @@ class PgMcpTokenStore final : public McpTokenStore {
     const auto now = clock_();
     if (remembered_.size() >= 4096) {
       // Answers older than their 30 seconds are dropped so the map follows the live tokens only.
-      std::erase_if(remembered_, [&](const auto& e) { return now - e.second.at >= std::chrono::seconds(30); });
+      std::erase_if(remembered_,
+                    [&](const auto& e) { return now - e.second.at >= std::chrono::seconds(30); });
     }
     remembered_[key] = Entry{active, now};
     co_return active;

@@ -13,9 +13,7 @@ class PgPool;
 namespace corvane::assertions {
 
 std::shared_ptr<McpTokenStore> make_pg_mcp_token_store(
-    const postgres::PgPool& pool,
-    std::function<std::chrono::steady_clock::time_point()> clock = [] {
-      return std::chrono::steady_clock::now();
-    });
+    const postgres::PgPool& pool, std::function<std::chrono::steady_clock::time_point()> clock =
+                                      [] { return std::chrono::steady_clock::now(); });
 
 }  // namespace corvane::assertions

@@ -5,7 +5,7 @@
 namespace corvane::config {
 struct Test;
 struct Assert;
-}
+}  // namespace corvane::config
 
 namespace corvane::assertions {
 

@@ -31,7 +31,8 @@ std::expected<std::uint64_t, std::string> read_number(std::string_view& s, std::
   std::uint64_t v = 0;
   for (std::size_t i = 0; i < n; ++i) {
     const auto d = static_cast<std::uint64_t>(s[i] - '0');
-    if (v > (UINT64_MAX - d) / 10) return std::unexpected("value of " + std::string(what) + " exceeds u64::MAX");
+    if (v > (UINT64_MAX - d) / 10)
+      return std::unexpected("value of " + std::string(what) + " exceeds u64::MAX");
     v = v * 10 + d;
   }
   s.remove_prefix(n);
@@ -39,7 +40,7 @@ std::expected<std::uint64_t, std::string> read_number(std::string_view& s, std::
 }
 
 std::expected<std::vector<std::string>, std::string> read_identifiers(std::string_view& s,
-                                                                       bool pre) {
+                                                                      bool pre) {
   std::vector<std::string> out;
   while (true) {
     std::size_t n = 0;
@@ -65,11 +66,15 @@ std::expected<Version, std::string> parse_version(std::string_view s) {
   Version v;
   auto major = read_number(s, "major version number");
   if (!major) return std::unexpected(major.error());
-  if (s.empty() || s[0] != '.') return std::unexpected(std::string("unexpected end of input while parsing minor version number"));
+  if (s.empty() || s[0] != '.')
+    return std::unexpected(
+        std::string("unexpected end of input while parsing minor version number"));
   s.remove_prefix(1);
   auto minor = read_number(s, "minor version number");
   if (!minor) return std::unexpected(minor.error());
-  if (s.empty() || s[0] != '.') return std::unexpected(std::string("unexpected end of input while parsing patch version number"));
+  if (s.empty() || s[0] != '.')
+    return std::unexpected(
+        std::string("unexpected end of input while parsing patch version number"));
   s.remove_prefix(1);
   auto patch = read_number(s, "patch version number");
   if (!patch) return std::unexpected(patch.error());
@@ -88,7 +93,8 @@ std::expected<Version, std::string> parse_version(std::string_view s) {
     if (!build) return std::unexpected(build.error());
   }
   if (!s.empty()) {
-    return std::unexpected("unexpected character '" + std::string(1, s[0]) + "' after patch version number");
+    return std::unexpected("unexpected character '" + std::string(1, s[0]) +
+                           "' after patch version number");
   }
   return v;
 }
@@ -139,26 +145,46 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-bool is_wild(std::string_view s) { return !s.empty() && (s[0] == '*' || s[0] == 'x' || s[0] == 'X'); }
+bool is_wild(std::string_view s) {
+  return !s.empty() && (s[0] == '*' || s[0] == 'x' || s[0] == 'X');
+}
 
 std::expected<Comparator, std::string> parse_comparator(std::string_view s) {
   Comparator c;
   s = trim(s);
-  if (s.empty()) return std::unexpected(std::string("unexpected end of input while parsing major version number"));
+  if (s.empty())
+    return std::unexpected(
+        std::string("unexpected end of input while parsing major version number"));
   bool explicit_op = true;
-  if (s.starts_with(">=")) { c.op = Op::GreaterEq; s.remove_prefix(2); }
-  else if (s.starts_with("<=")) { c.op = Op::LessEq; s.remove_prefix(2); }
-  else if (s[0] == '>') { c.op = Op::Greater; s.remove_prefix(1); }
-  else if (s[0] == '<') { c.op = Op::Less; s.remove_prefix(1); }
-  else if (s[0] == '=') { c.op = Op::Exact; s.remove_prefix(1); }
-  else if (s[0] == '~') { c.op = Op::Tilde; s.remove_prefix(1); }
-  else if (s[0] == '^') { c.op = Op::Caret; s.remove_prefix(1); }
-  else explicit_op = false;
+  if (s.starts_with(">=")) {
+    c.op = Op::GreaterEq;
+    s.remove_prefix(2);
+  } else if (s.starts_with("<=")) {
+    c.op = Op::LessEq;
+    s.remove_prefix(2);
+  } else if (s[0] == '>') {
+    c.op = Op::Greater;
+    s.remove_prefix(1);
+  } else if (s[0] == '<') {
+    c.op = Op::Less;
+    s.remove_prefix(1);
+  } else if (s[0] == '=') {
+    c.op = Op::Exact;
+    s.remove_prefix(1);
+  } else if (s[0] == '~') {
+    c.op = Op::Tilde;
+    s.remove_prefix(1);
+  } else if (s[0] == '^') {
+    c.op = Op::Caret;
+    s.remove_prefix(1);
+  } else
+    explicit_op = false;
   s = trim(s);
   if (is_wild(s)) {
     if (explicit_op) return std::unexpected(std::string("unexpected wildcard after operator"));
     s.remove_prefix(1);
-    if (!trim(s).empty()) return std::unexpected(std::string("unexpected character after wildcard"));
+    if (!trim(s).empty())
+      return std::unexpected(std::string("unexpected character after wildcard"));
     c.op = Op::Wildcard;
     return c;
   }
@@ -200,7 +226,8 @@ std::expected<Comparator, std::string> parse_comparator(std::string_view s) {
     }
   }
   if (!trim(s).empty()) {
-    return std::unexpected("unexpected character '" + std::string(1, trim(s)[0]) + "' in comparator");
+    return std::unexpected("unexpected character '" + std::string(1, trim(s)[0]) +
+                           "' in comparator");
   }
   if (wildcard && !explicit_op) c.op = Op::Exact;
   return c;
@@ -225,8 +252,10 @@ bool matches_exact(const Version& v, const Comparator& c) {
 bool matches(const Version& v, const Comparator& c) {
   const std::uint64_t mi = c.minor.value_or(0), pa = c.patch.value_or(0);
   switch (c.op) {
-    case Op::Wildcard: return true;
-    case Op::Exact: return matches_exact(v, c);
+    case Op::Wildcard:
+      return true;
+    case Op::Exact:
+      return matches_exact(v, c);
     case Op::Greater:
       if (!c.minor) return v.major > c.major;
       if (!c.patch) return v.major > c.major || (v.major == c.major && v.minor > mi);

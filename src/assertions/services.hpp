@@ -20,15 +20,16 @@ namespace corvane::assertions {
 
 // Resolves the markers of a text against the run (scope and template context captured by the
 // caller), with `input` as the interpolation's input data: the text, or the engine's messages.
-using InterpolateText = std::function<boost::asio::awaitable<
-    std::expected<std::string, std::vector<std::string>>>(std::string text,
-                                                          const boost::json::value& input)>;
+using InterpolateText =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>>(
+        std::string text, const boost::json::value& input)>;
 
 // Whether an MCP access token (by its `jti`) is still active: not revoked and not expired.
 class McpTokenStore {
  public:
   virtual ~McpTokenStore() = default;
-  virtual boost::asio::awaitable<std::expected<bool, std::string>> token_active(std::string jti) = 0;
+  virtual boost::asio::awaitable<std::expected<bool, std::string>> token_active(
+      std::string jti) = 0;
 };
 
 struct AssertServices {

@@ -46,8 +46,10 @@ std::optional<bj::value> value_at_simple_path(const bj::value& data, std::string
       std::string seg;
       bool quoted = false;
       while (i < path.size() && (quoted || path[i] != ']')) {
-        if (path[i] == '\'') quoted = !quoted;
-        else seg += path[i];
+        if (path[i] == '\'')
+          quoted = !quoted;
+        else
+          seg += path[i];
         ++i;
       }
       if (i < path.size()) ++i;  // the closing bracket

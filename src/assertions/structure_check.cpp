@@ -16,12 +16,18 @@ namespace {
 
 std::string_view kind_name(const bj::value& v) {
   switch (v.kind()) {
-    case bj::kind::null: return "Null";
-    case bj::kind::bool_: return "Boolean";
-    case bj::kind::string: return "String";
-    case bj::kind::array: return "Array";
-    case bj::kind::object: return "Object";
-    default: return "Number";
+    case bj::kind::null:
+      return "Null";
+    case bj::kind::bool_:
+      return "Boolean";
+    case bj::kind::string:
+      return "String";
+    case bj::kind::array:
+      return "Array";
+    case bj::kind::object:
+      return "Object";
+    default:
+      return "Number";
   }
 }
 
@@ -86,8 +92,8 @@ void verify_structure(const bj::value& value, const config::ValueType& node,
 std::vector<std::string> verify_schema_errors(const config::VerifySchema& schema,
                                               const bj::value& value, const CheckEnv& env) {
   std::vector<std::string> errors;
-  verify_structure(value, schema.structure, errors, "", schema.disallow_unknown_keys.value_or(false),
-                   env);
+  verify_structure(value, schema.structure, errors, "",
+                   schema.disallow_unknown_keys.value_or(false), env);
   return errors;
 }
 

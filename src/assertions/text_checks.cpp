@@ -69,7 +69,8 @@ void check_allowed_lists_text(CheckContext& ctx, std::string_view op, std::strin
   std::vector<std::string> problems;
   if (any.allowed) {
     bool found = false;
-    for (const auto& v : *any.allowed) found = found || element_equals_text(v, target, folded, fold);
+    for (const auto& v : *any.allowed)
+      found = found || element_equals_text(v, target, folded, fold);
     if (!found) {
       problems.push_back(fmt::format("target value '{}' is not in allowed list: [{}]", target,
                                      render_value_list(*any.allowed)));
@@ -191,8 +192,8 @@ void check_not_contains_text(CheckContext& ctx, std::string_view target) {
         return;
       }
     }
-    ctx.pass(fmt::format("{}::not_contains: none of [{}] found", ctx.label,
-                         render_value_list(list)));
+    ctx.pass(
+        fmt::format("{}::not_contains: none of [{}] found", ctx.label, render_value_list(list)));
   }
 }
 
@@ -220,7 +221,9 @@ bool any_code_point(std::string_view text, Pred pred) {
   return false;
 }
 
-bool is_alphabetic(char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC); }
+bool is_alphabetic(char32_t c) {
+  return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_ALPHABETIC);
+}
 
 bool is_numeric(char32_t c) {
   const auto type = u_charType(static_cast<UChar32>(c));
@@ -318,9 +321,8 @@ void check_like_operator(CheckContext& ctx, std::string_view op,
     ctx.pass(fmt::format("{}::{}", ctx.label, op));
   } else {
     ctx.fail(ctx.failure_text(
-        op, fmt::format("expected target {} to {}match pattern {}{}", target,
-                        negated ? "not " : "", *pattern,
-                        case_insensitive ? " (case-insensitive)" : "")));
+        op, fmt::format("expected target {} to {}match pattern {}{}", target, negated ? "not " : "",
+                        *pattern, case_insensitive ? " (case-insensitive)" : "")));
   }
 }
 
@@ -342,7 +344,10 @@ void check_text_patterns(CheckContext& ctx, std::string_view target) {
     std::string error;
     if (!compiled) {
       auto made = compile_pattern(*t.not_regex);
-      if (made) compiled = *made; else error = made.error();
+      if (made)
+        compiled = *made;
+      else
+        error = made.error();
     }
     if (!compiled) {
       ctx.fail(ctx.failure_text("not_regex",
@@ -359,7 +364,10 @@ void check_text_patterns(CheckContext& ctx, std::string_view target) {
     std::string error;
     if (!compiled) {
       auto made = compile_pattern(*t.regex);
-      if (made) compiled = *made; else error = made.error();
+      if (made)
+        compiled = *made;
+      else
+        error = made.error();
     }
     if (!compiled) {
       ctx.fail_without_code(fmt::format("{}::bad_regex: {}, {}", ctx.label, *t.regex, error));
@@ -393,7 +401,8 @@ bool vector_has_deep(const std::vector<bj::value>& list, const bj::value& v) {
   return false;
 }
 
-std::vector<std::string> array_any_problems(const bj::array& target, const config::ContainsAny& any) {
+std::vector<std::string> array_any_problems(const bj::array& target,
+                                            const config::ContainsAny& any) {
   std::vector<std::string> problems;
   if (any.allowed && !target.empty()) {
     std::vector<bj::value> offending;
@@ -401,9 +410,9 @@ std::vector<std::string> array_any_problems(const bj::array& target, const confi
       if (!vector_has_deep(*any.allowed, e)) offending.push_back(e);
     }
     if (!offending.empty()) {
-      problems.push_back(fmt::format("array contains values not in allowed list: [{}] (allowed: [{}])",
-                                     render_value_list(offending),
-                                     render_value_list(*any.allowed)));
+      problems.push_back(
+          fmt::format("array contains values not in allowed list: [{}] (allowed: [{}])",
+                      render_value_list(offending), render_value_list(*any.allowed)));
     }
   }
   if (any.disallowed && !target.empty()) {
@@ -516,8 +525,9 @@ void check_object_containment(const std::string& label, const bj::object& target
           if (!has_string_key(*any->allowed, m.key())) offending.emplace_back(m.key());
         }
         if (!offending.empty()) {
-          problems.push_back(fmt::format("object contains keys not in allowed list: [{}] (allowed: [{}])",
-                                         quoted_keys(offending), render_value_list(*any->allowed)));
+          problems.push_back(
+              fmt::format("object contains keys not in allowed list: [{}] (allowed: [{}])",
+                          quoted_keys(offending), render_value_list(*any->allowed)));
         }
       }
       if (any->disallowed) {
@@ -545,8 +555,8 @@ void check_object_containment(const std::string& label, const bj::object& target
       const auto& value = std::get<bj::value>(op);
       if (value.is_string()) {
         if (!target.contains(value.get_string())) {
-          detail = fmt::format("object does not contain key '{}'",
-                               std::string_view(value.get_string()));
+          detail =
+              fmt::format("object does not contain key '{}'", std::string_view(value.get_string()));
         }
       } else if (value.is_array()) {
         bool found = false;
@@ -606,7 +616,8 @@ void check_object_containment(const std::string& label, const bj::object& target
       } else if (value.is_array()) {
         std::vector<std::string> present;
         for (const auto& e : value.get_array()) {
-          if (e.is_string() && target.contains(e.get_string())) present.emplace_back(e.get_string());
+          if (e.is_string() && target.contains(e.get_string()))
+            present.emplace_back(e.get_string());
         }
         if (!present.empty()) {
           detail = "object should not contain key(s) '" + join(present, "', '") + "'";

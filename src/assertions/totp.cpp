@@ -38,12 +38,18 @@ std::expected<std::string, std::string> decode_totp_secret(
       pos += length;
       if (text::is_unicode_whitespace(c) || c == '-' || c == '=') continue;
       int v = -1;
-      if (c >= 'A' && c <= 'Z') v = static_cast<int>(c - 'A');
-      else if (c >= 'a' && c <= 'z') v = static_cast<int>(c - 'a');
-      else if (c >= '2' && c <= '7') v = static_cast<int>(c - '2' + 26);
+      if (c >= 'A' && c <= 'Z')
+        v = static_cast<int>(c - 'A');
+      else if (c >= 'a' && c <= 'z')
+        v = static_cast<int>(c - 'a');
+      else if (c >= '2' && c <= '7')
+        v = static_cast<int>(c - '2' + 26);
       if (v < 0) {
         std::string shown;
-        if (cp) text::append_utf8(shown, c); else shown = "\xEF\xBF\xBD";
+        if (cp)
+          text::append_utf8(shown, c);
+        else
+          shown = "\xEF\xBF\xBD";
         return std::unexpected(fmt::format("'{}' is not a base32 character", shown));
       }
       buffer = (buffer << 5) | static_cast<std::uint32_t>(v);
@@ -80,9 +86,12 @@ std::expected<TotpParams, std::string> totp_params(std::optional<std::uint32_t> 
   p.period = period.value_or(30);
   if (p.period == 0) return std::unexpected(std::string("period must be at least 1 second"));
   const auto name = trimmed_lower(algorithm ? std::string_view(*algorithm) : "sha1");
-  if (name == "sha1") p.digest = HmacDigest::Sha1;
-  else if (name == "sha256") p.digest = HmacDigest::Sha256;
-  else if (name == "sha512") p.digest = HmacDigest::Sha512;
+  if (name == "sha1")
+    p.digest = HmacDigest::Sha1;
+  else if (name == "sha256")
+    p.digest = HmacDigest::Sha256;
+  else if (name == "sha512")
+    p.digest = HmacDigest::Sha512;
   else {
     return std::unexpected(
         fmt::format("unsupported TOTP algorithm '{}' — use sha1, sha256 or sha512", name));
@@ -99,7 +108,9 @@ std::string totp_code(std::string_view secret, std::uint64_t counter, std::uint3
   }
   const auto tag = hmac_bytes(digest, secret, std::string_view(message, 8));
   const auto offset = static_cast<std::size_t>(tag.back() & 0x0F);
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<unsigned char>(tag[i])); };
+  auto byte = [&](std::size_t i) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(tag[i]));
+  };
   const std::uint32_t value = ((byte(offset) & 0x7F) << 24) | (byte(offset + 1) << 16) |
                               (byte(offset + 2) << 8) | byte(offset + 3);
   std::uint64_t modulus = 1;
@@ -120,9 +131,9 @@ std::expected<bool, std::string> verify_totp(const config::IsValidTotpConfig& co
   const auto code = text::trim_unicode_whitespace(target.get_string());
   const std::uint64_t now = totp_counter(unix_seconds, params->period);
   const std::uint64_t low = now > skew ? now - skew : 0;
-  const std::uint64_t high =
-      std::numeric_limits<std::uint64_t>::max() - now < skew ? std::numeric_limits<std::uint64_t>::max()
-                                                            : now + skew;
+  const std::uint64_t high = std::numeric_limits<std::uint64_t>::max() - now < skew
+                                 ? std::numeric_limits<std::uint64_t>::max()
+                                 : now + skew;
   if (code.size() != params->digits) return false;
   bool matched = false;
   // Every step of the window is computed and compared in full, so the time taken says nothing

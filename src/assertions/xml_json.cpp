@@ -85,10 +85,9 @@ std::expected<bj::value, std::string> xml_to_json(std::string_view xml) {
   XML_SetCharacterDataHandler(parser.get(), on_text);
   if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) ==
       XML_STATUS_ERROR) {
-    return std::unexpected(fmt::format("{} at line {}, column {}",
-                                       XML_ErrorString(XML_GetErrorCode(parser.get())),
-                                       XML_GetCurrentLineNumber(parser.get()),
-                                       XML_GetCurrentColumnNumber(parser.get())));
+    return std::unexpected(fmt::format(
+        "{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
+        XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
   }
   if (!builder.has_root) return std::unexpected(std::string("no root element"));
   return std::move(builder.root);

@@ -50,7 +50,8 @@ InterpolateText fake_engine(std::map<std::string, std::string> markers) {
   return [markers = std::move(markers)](std::string text, const bj::value&)
              -> boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>> {
     for (const auto& [marker, value] : markers) {
-      for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + value.size())) {
+      for (auto at = text.find(marker); at != std::string::npos;
+           at = text.find(marker, at + value.size())) {
         text.replace(at, marker.size(), value);
       }
     }
@@ -91,7 +92,9 @@ std::vector<Case> load_cases() {
 
 class CaseTables : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { runtime_ = std::move(*core::Runtime::create({.worker_threads = 2})); }
+  static void SetUpTestSuite() {
+    runtime_ = std::move(*core::Runtime::create({.worker_threads = 2}));
+  }
   static void TearDownTestSuite() { runtime_.reset(); }
   static std::unique_ptr<core::Runtime> runtime_;
 };
@@ -130,13 +133,14 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
     }
     AssertServices services;
     services.interpolate = fake_engine(markers);
-    const std::int64_t now = c.spec.contains("now") ? c.spec.at("now").to_number<std::int64_t>()
-                                                    : 1'700'000'000'000;
+    const std::int64_t now =
+        c.spec.contains("now") ? c.spec.at("now").to_number<std::int64_t>() : 1'700'000'000'000;
     services.now_millis = [now] { return now; };
     services.managed_mode = c.spec.contains("managed") && c.spec.at("managed").as_bool();
 
     std::optional<std::string> path_override;
-    if (const auto* p = c.spec.if_contains("path_override")) path_override = std::string(p->as_string());
+    if (const auto* p = c.spec.if_contains("path_override"))
+      path_override = std::string(p->as_string());
     std::optional<bj::value> target_override;
     if (const auto* t = c.spec.if_contains("target_override")) target_override = *t;
     auto outcome = core::block_on(
@@ -149,7 +153,8 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
     EXPECT_EQ(json::to_text(strings(outcome.failed)),
               json::to_text(expect.contains("failed") ? expect.at("failed") : no_list));
     const bj::value code = outcome.http_code ? bj::value(*outcome.http_code) : bj::value();
-    EXPECT_EQ(json::to_text(code), json::to_text(expect.contains("http_code") ? expect.at("http_code") : bj::value()));
+    EXPECT_EQ(json::to_text(code),
+              json::to_text(expect.contains("http_code") ? expect.at("http_code") : bj::value()));
     EXPECT_EQ(json::to_text(outcome.values),
               json::to_text(expect.contains("values") ? expect.at("values") : bj::value()));
     if (const auto* checked = expect.if_contains("check")) {
@@ -158,12 +163,19 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
       const auto& want = checked->as_object();
       ASSERT_EQ(result.has_value(), want.at("ok").as_bool());
       if (!result) {
-        const bj::value fcode = result.error().http_code ? bj::value(*result.error().http_code) : bj::value();
-        EXPECT_EQ(json::to_text(fcode), json::to_text(want.contains("http_code") ? want.at("http_code") : bj::value()));
-        const bj::value msg = result.error().error_message ? bj::value(bj::string(*result.error().error_message)) : bj::value();
-        EXPECT_EQ(json::to_text(msg), json::to_text(want.contains("error_message") ? want.at("error_message") : bj::value()));
+        const bj::value fcode =
+            result.error().http_code ? bj::value(*result.error().http_code) : bj::value();
+        EXPECT_EQ(json::to_text(fcode),
+                  json::to_text(want.contains("http_code") ? want.at("http_code") : bj::value()));
+        const bj::value msg = result.error().error_message
+                                  ? bj::value(bj::string(*result.error().error_message))
+                                  : bj::value();
+        EXPECT_EQ(
+            json::to_text(msg),
+            json::to_text(want.contains("error_message") ? want.at("error_message") : bj::value()));
       } else {
-        EXPECT_EQ(json::to_text(*result), json::to_text(want.contains("values") ? want.at("values") : bj::value()));
+        EXPECT_EQ(json::to_text(*result),
+                  json::to_text(want.contains("values") ? want.at("values") : bj::value()));
       }
     }
   }

@@ -70,7 +70,8 @@ TEST(Helpers, CountsLikeAndTypeNames) {
   EXPECT_EQ(value_count(js("3")).error(), "count(): a number has no count");
   EXPECT_EQ(like_to_regex("50%_off", false), "^50.*.off$");
   EXPECT_EQ(like_to_regex("a.b", true), "(?i)^a\\.b$");
-  for (const char* yes : {" number ", "OBJECT", "String", "array"}) EXPECT_TRUE(is_type_name(yes)) << yes;
+  for (const char* yes : {" number ", "OBJECT", "String", "array"})
+    EXPECT_TRUE(is_type_name(yes)) << yes;
   for (const char* no : {"Boolean", "Null", "Any", ""}) EXPECT_FALSE(is_type_name(no)) << no;
 }
 
@@ -184,7 +185,8 @@ TEST(Helpers, BcryptHashesVerify) {
   auto good = apply_check("pw", bj::value("hunter2"), test, std::nullopt, CheckEnv{});
   EXPECT_EQ(good.passed, (std::vector<std::string>{"pw::bcrypt_verify", "pw::verify_bcrypt"}));
   auto bad = apply_check("pw", bj::value("hunter3"), test, std::nullopt, CheckEnv{});
-  EXPECT_EQ(bad.failed, (std::vector<std::string>{"pw::bcrypt_verify: false", "pw::verify_bcrypt: false"}));
+  EXPECT_EQ(bad.failed,
+            (std::vector<std::string>{"pw::bcrypt_verify: false", "pw::verify_bcrypt: false"}));
   // A target that is not a string is checked as the empty password.
   auto number = apply_check("pw", bj::value(5), test, std::nullopt, CheckEnv{});
   EXPECT_EQ(number.failed.size(), 2u);

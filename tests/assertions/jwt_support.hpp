@@ -50,12 +50,15 @@ struct TestKey {
 
 // genpkey arguments: "-algorithm RSA -pkeyopt rsa_keygen_bits:2048", "-algorithm ED25519", ...
 inline TestKey make_key(const std::string& genpkey_args, const std::string& name) {
-  const auto dir = std::filesystem::temp_directory_path() / ("corvane-jwt-" + std::to_string(::getpid()));
+  const auto dir =
+      std::filesystem::temp_directory_path() / ("corvane-jwt-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   const auto priv = dir / (name + ".pem");
   const auto pub = dir / (name + ".pub.pem");
-  const std::string gen = "openssl genpkey " + genpkey_args + " -out " + priv.string() + " 2>/dev/null";
-  const std::string out = "openssl pkey -in " + priv.string() + " -pubout -out " + pub.string() + " 2>/dev/null";
+  const std::string gen =
+      "openssl genpkey " + genpkey_args + " -out " + priv.string() + " 2>/dev/null";
+  const std::string out =
+      "openssl pkey -in " + priv.string() + " -pubout -out " + pub.string() + " 2>/dev/null";
   if (std::system(gen.c_str()) != 0 || std::system(out.c_str()) != 0) {
     throw std::runtime_error("openssl genpkey failed for " + name);
   }
@@ -94,7 +97,8 @@ inline std::string sign_token(const std::string& alg, const boost::json::object&
       EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, RSA_PSS_SALTLEN_DIGEST);
     }
     std::size_t length = 0;
-    EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+    EVP_DigestSign(ctx, nullptr, &length, reinterpret_cast<const unsigned char*>(input.data()),
+                   input.size());
     signature.resize(length);
     EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &length,
                    reinterpret_cast<const unsigned char*>(input.data()), input.size());
@@ -106,8 +110,10 @@ inline std::string sign_token(const std::string& alg, const boost::json::object&
       const auto* p = reinterpret_cast<const unsigned char*>(signature.data());
       ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(signature.size()));
       std::string raw(2 * width, '\0');
-      BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(width));
-      BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + width), static_cast<int>(width));
+      BN_bn2binpad(ECDSA_SIG_get0_r(sig), reinterpret_cast<unsigned char*>(raw.data()),
+                   static_cast<int>(width));
+      BN_bn2binpad(ECDSA_SIG_get0_s(sig), reinterpret_cast<unsigned char*>(raw.data() + width),
+                   static_cast<int>(width));
       ECDSA_SIG_free(sig);
       signature = raw;
     }
@@ -200,7 +206,8 @@ class LoopbackServer {
       std::string response;
       {
         std::lock_guard lock(mutex_);
-        response = "HTTP/1.1 " + status_ + "\r\nContent-Type: application/json\r\nContent-Length: " +
+        response = "HTTP/1.1 " + status_ +
+                   "\r\nContent-Type: application/json\r\nContent-Length: " +
                    std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
       }
       ::send(client, response.data(), response.size(), MSG_NOSIGNAL);

@@ -77,8 +77,8 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
   const auto rs256 = sign_token("RS256", claims(), rsa_->pkey);
   // The public key's PEM text used as an HMAC secret: the classic algorithm confusion.
   const auto confused = sign_token("HS256", claims(), nullptr, rsa_->public_pem);
-  const auto none = testing::b64url(R"({"alg":"none"})") + "." +
-                    testing::b64url(json::to_text(claims())) + ".";
+  const auto none =
+      testing::b64url(R"({"alg":"none"})") + "." + testing::b64url(json::to_text(claims())) + ".";
   config::JwtVerifyConfig secret;
   secret.secret = "s3cret";
   config::JwtVerifyConfig secret_rs = secret;
@@ -104,7 +104,8 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
     std::string error;  // empty: verifies
   };
   const std::vector<Row> rows = {
-      {"plain secret", sign_token("HS256", claims(), nullptr, "s3cret"), config::JwtConfig("s3cret"), ""},
+      {"plain secret", sign_token("HS256", claims(), nullptr, "s3cret"),
+       config::JwtConfig("s3cret"), ""},
       {"plain secret refuses HS384", sign_token("HS384", claims(), nullptr, "s3cret"),
        config::JwtConfig("s3cret"), "InvalidAlgorithm"},
       {"wrong secret", sign_token("HS256", claims(), nullptr, "other"), config::JwtConfig("s3cret"),
@@ -118,8 +119,10 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
        "public_key requires an RS*/PS*/ES*/EdDSA algorithm"},
       {"ES512", rs256, with(pem(rsa_->public_pem, "ES512")), "unsupported jwt alg: ES512"},
       {"lower-case alg", rs256, with(pem(rsa_->public_pem, "rs256")), "unsupported jwt alg: rs256"},
-      {"HMAC over the public key", confused, with(pem(rsa_->public_pem, "RS256")), "InvalidAlgorithm"},
-      {"alg none", none, with(pem(rsa_->public_pem, "RS256")), "JSON error: unknown variant `none`"},
+      {"HMAC over the public key", confused, with(pem(rsa_->public_pem, "RS256")),
+       "InvalidAlgorithm"},
+      {"alg none", none, with(pem(rsa_->public_pem, "RS256")),
+       "JSON error: unknown variant `none`"},
       {"header RS512 against RS256", sign_token("RS512", claims(), rsa_->pkey),
        with(pem(rsa_->public_pem, "RS256")), "InvalidAlgorithm"},
       {"EC key of the other curve", sign_token("ES256", claims(), ec256_->pkey),
@@ -127,13 +130,16 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
       {"RSA key text for EdDSA", sign_token("EdDSA", claims(), ed_->pkey),
        with(pem(rsa_->public_pem, "EdDSA")), "invalid public_key: InvalidKeyFormat"},
       {"not PEM", rs256, with(pem("hello", "RS256")), "invalid public_key: InvalidKeyFormat"},
-      {"expired 59 s ago", sign_token("HS256", claims(now_s - 59), nullptr, "s3cret"), with(secret), ""},
+      {"expired 59 s ago", sign_token("HS256", claims(now_s - 59), nullptr, "s3cret"), with(secret),
+       ""},
       {"expired 61 s ago", sign_token("HS256", claims(now_s - 61), nullptr, "s3cret"), with(secret),
        "ExpiredSignature"},
       {"no exp", sign_token("HS256", no_exp, nullptr, "s3cret"), with(secret),
        "Missing required claim: exp"},
-      {"no iss or aud in the token", sign_token("HS256", claims(), nullptr, "s3cret"), with(with_iss), ""},
-      {"other issuer", sign_token("HS256", iss_claims, nullptr, "s3cret"), with(with_iss), "Issuer invalid"},
+      {"no iss or aud in the token", sign_token("HS256", claims(), nullptr, "s3cret"),
+       with(with_iss), ""},
+      {"other issuer", sign_token("HS256", iss_claims, nullptr, "s3cret"), with(with_iss),
+       "Issuer invalid"},
       {"other audiences", sign_token("HS256", aud_claims, nullptr, "s3cret"), with(with_iss),
        "Audience invalid"},
       {"any audience when none is configured", sign_token("HS256", aud_claims, nullptr, "s3cret"),
@@ -174,8 +180,8 @@ config::Test jwks_test(const std::string& url) {
 
 TEST_F(Jwt, JwksIsFetchedOncePer300Seconds) {
   testing::LoopbackServer server;
-  bj::array keys{testing::public_jwk(rsa_->pkey, "rsa-1"), testing::public_jwk(ec256_->pkey, "ec-1"),
-                 testing::public_jwk(ed_->pkey, "ed-1")};
+  bj::array keys{testing::public_jwk(rsa_->pkey, "rsa-1"),
+                 testing::public_jwk(ec256_->pkey, "ec-1"), testing::public_jwk(ed_->pkey, "ed-1")};
   server.answer("200 OK", json::to_text(bj::object{{"keys", keys}}));
   ManualClock clock;
   AssertServices services;
@@ -192,9 +198,9 @@ TEST_F(Jwt, JwksIsFetchedOncePer300Seconds) {
     EXPECT_TRUE(outcome.has_value());
     return *outcome;
   };
-  for (const auto& [alg, key, kid] : {std::tuple{"RS256", rsa_, "rsa-1"},
-                                      std::tuple{"ES256", ec256_, "ec-1"},
-                                      std::tuple{"EdDSA", ed_, "ed-1"}}) {
+  for (const auto& [alg, key, kid] :
+       {std::tuple{"RS256", rsa_, "rsa-1"}, std::tuple{"ES256", ec256_, "ec-1"},
+        std::tuple{"EdDSA", ed_, "ed-1"}}) {
     SCOPED_TRACE(alg);
     auto outcome = evaluate(sign_token(alg, claims(), key->pkey, {}, kid));
     EXPECT_EQ(outcome.passed, std::vector<std::string>{"token::is_valid_jwt"});
@@ -203,13 +209,14 @@ TEST_F(Jwt, JwksIsFetchedOncePer300Seconds) {
   EXPECT_EQ(server.requests(), 1);
 
   auto unknown = evaluate(sign_token("RS256", claims(), rsa_->pkey, {}, "nope"));
-  EXPECT_EQ(unknown.failed, std::vector<std::string>{"token::is_valid_jwt: no JWKS key for kid nope"});
+  EXPECT_EQ(unknown.failed,
+            std::vector<std::string>{"token::is_valid_jwt: no JWKS key for kid nope"});
   auto no_kid = evaluate(sign_token("RS256", claims(), rsa_->pkey));
-  EXPECT_EQ(no_kid.failed,
-            std::vector<std::string>{"token::is_valid_jwt: token has no kid; cannot select a JWKS key"});
+  EXPECT_EQ(no_kid.failed, std::vector<std::string>{
+                               "token::is_valid_jwt: token has no kid; cannot select a JWKS key"});
   auto hs = evaluate(sign_token("HS256", claims(), nullptr, "k", "rsa-1"));
-  EXPECT_EQ(hs.failed,
-            std::vector<std::string>{"token::is_valid_jwt: jwks_url requires an asymmetric algorithm"});
+  EXPECT_EQ(hs.failed, std::vector<std::string>{
+                           "token::is_valid_jwt: jwks_url requires an asymmetric algorithm"});
 
   *clock.now += std::chrono::seconds(299);
   evaluate(sign_token("RS256", claims(), rsa_->pkey, {}, "rsa-1"));
@@ -234,8 +241,9 @@ TEST_F(Jwt, JwksFetchFailuresEndTheTest) {
   };
   server.answer("404 Not Found", "{}");
   auto missing = run();
-  EXPECT_EQ(missing.failed, std::vector<std::string>{"token::is_valid_jwt: GET " + server.url("/k") +
-                                                     " returned status 404 Not Found"});
+  EXPECT_EQ(missing.failed,
+            std::vector<std::string>{"token::is_valid_jwt: GET " + server.url("/k") +
+                                     " returned status 404 Not Found"});
   EXPECT_EQ(missing.http_code, 401);
   EXPECT_TRUE(missing.passed.empty());
   server.answer("200 OK", R"({"keys": [{"kty": "RSA", "n": "AQAB"}]})");

@@ -19,7 +19,8 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
   auto run = [&](auto task) { return core::block_on(*runtime, std::move(task)); };
   auto pool = run(postgres::pg_pool_from_url(url));
   ASSERT_TRUE(pool) << pool.error();
-  ASSERT_TRUE(run(postgres::pg_simple_query(*pool,
+  ASSERT_TRUE(run(postgres::pg_simple_query(
+      *pool,
       "CREATE TABLE IF NOT EXISTS cx_mcp_tokens (jti uuid PRIMARY KEY, revoked_at timestamptz, "
       "expires_at timestamptz NOT NULL);"
       "DELETE FROM cx_mcp_tokens WHERE jti IN ('11111111-1111-1111-1111-111111111111',"
@@ -40,14 +41,15 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
 
   // A revocation reaches the check once the remembered answer is 30 seconds old.
   ASSERT_TRUE(run(postgres::pg_simple_query(*pool,
-      "UPDATE cx_mcp_tokens SET revoked_at = now() "
-      "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
+                                            "UPDATE cx_mcp_tokens SET revoked_at = now() "
+                                            "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
   *clock_now += std::chrono::seconds(29);
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
   *clock_now += std::chrono::seconds(1);
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), false);
 
-  ASSERT_TRUE(run(postgres::pg_simple_query(*pool,
+  ASSERT_TRUE(run(postgres::pg_simple_query(
+      *pool,
       "DELETE FROM cx_mcp_tokens WHERE jti IN ('11111111-1111-1111-1111-111111111111',"
       "'22222222-2222-2222-2222-222222222222','33333333-3333-3333-3333-333333333333')")));
 }
