@@ -734,8 +734,8 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
     guarded = "not_contains";
   if (!guarded.empty()) {
     out.failed.push_back(fmt::format(
-        "{}::{}: an empty value matches everything, so {} asserts nothing here — if this came from "
-        "an `a|...|` marker, check that it resolved",
+        "{}::{}: an empty value matches everything, so {} asserts nothing here — if this came "
+        "from an `a|...|` marker, check that it resolved",
         label, guarded, guarded));
     set_code(out, t);
     return out;

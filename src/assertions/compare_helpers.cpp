@@ -293,8 +293,9 @@ std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::
 namespace {
 
 // Unicode White_Space as an RE2 class body: the engine's \s covers ASCII only.
-#define CORVANE_WS \
-  R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A}\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
+#define CORVANE_WS                                      \
+  R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A})" \
+  R"(\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 
 const RE2& fixed_pattern(const char* text, std::once_flag& once, std::unique_ptr<RE2>& slot) {
   std::call_once(once, [&] {
