@@ -96,6 +96,15 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
   aud_claims["aud"] = bj::array{"x", "y"};
   auto no_exp = claims();
   no_exp.erase("exp");
+  auto later = claims();
+  later["nbf"] = now_s + 3600;
+  auto iss_list = claims();
+  iss_list["iss"] = bj::array{"issuer-x", "issuer-a"};
+  iss_list["aud"] = "aud-a";
+  auto float_exp = claims();
+  float_exp["exp"] = static_cast<double>(now_s + 600);
+  config::JwtVerifyConfig secret_hs384 = secret;
+  secret_hs384.alg = "HS384";
 
   struct Row {
     std::string name;
@@ -145,6 +154,17 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
       {"any audience when none is configured", sign_token("HS256", aud_claims, nullptr, "s3cret"),
        with(secret), ""},
       {"two parts", "abc.def", with(secret), "Invalid token"},
+      {"HS384 configured and used", sign_token("HS384", claims(), nullptr, "s3cret"),
+       with(secret_hs384), ""},
+      {"HS512 configured and used", sign_token("HS512", claims(), nullptr, "s3cret"),
+       with(secret_hs512), ""},
+      {"nbf in the future", sign_token("HS256", later, nullptr, "s3cret"), with(secret), ""},
+      {"issuer list sharing the issuer", sign_token("HS256", iss_list, nullptr, "s3cret"),
+       with(with_iss), ""},
+      {"exp written as a float", sign_token("HS256", float_exp, nullptr, "s3cret"), with(secret),
+       "Missing required claim: exp"},
+      {"signature tampered", sign_token("HS256", claims(), nullptr, "s3cret") + "A", with(secret),
+       "InvalidSignature"},
       {"no key source", rs256, with(nothing),
        "is_valid_jwt requires one of: secret, public_key, or jwks_url"},
   };
