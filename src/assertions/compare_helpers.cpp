@@ -272,8 +272,7 @@ std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
 std::expected<Pattern, std::string> compile_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);
-  auto compiled =
-      std::make_shared<const RE2>(re2::StringPiece(pattern.data(), pattern.size()), options);
+  auto compiled = std::make_shared<const RE2>(unicode_classes(pattern), options);
   if (!compiled->ok()) return std::unexpected(compiled->error());
   return compiled;
 }
@@ -293,7 +292,7 @@ std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::
 namespace {
 
 // Unicode White_Space as an RE2 class body: the engine's \s covers ASCII only.
-#define CORVANE_WS                                      \
+#define CORVANE_WS                                            \
   R"(\x{9}-\x{D}\x{20}\x{85}\x{A0}\x{1680}\x{2000}-\x{200A})" \
   R"(\x{2028}\x{2029}\x{202F}\x{205F}\x{3000})"
 

@@ -66,7 +66,12 @@ std::string like_to_regex(std::string_view pattern, bool case_insensitive);
 std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::string_view pattern,
                                                bool case_insensitive);
 
-// Compiles a pattern with the engine's default settings; the engine's message on failure.
+// The pattern with \s, \d and \w (and their negations outside classes) written as Unicode
+// classes, which is how configured patterns mean them; everything else is kept as written.
+std::string unicode_classes(std::string_view pattern);
+
+// Compiles a pattern with the engine's default settings and Unicode classes; the engine's message
+// on failure.
 std::expected<Pattern, std::string> compile_pattern(std::string_view pattern);
 // Whether the pattern matches anywhere in the text.
 bool pattern_finds(const re2::RE2& pattern, std::string_view text);

@@ -75,6 +75,12 @@ TEST(Helpers, CountsLikeAndTypeNames) {
   for (const char* no : {"Boolean", "Null", "Any", ""}) EXPECT_FALSE(is_type_name(no)) << no;
 }
 
+TEST(Helpers, UnicodeClassesKeepTheRestOfThePattern) {
+  EXPECT_EQ(unicode_classes(R"(a\.b\\s[\]x]\Q\s\E)"), R"(a\.b\\s[\]x]\Q\s\E)");
+  EXPECT_EQ(unicode_classes(R"([^\d])"), R"([^\p{Nd}])");
+  EXPECT_EQ(unicode_classes(R"(\D[[:alpha:]\D])"), R"([^\p{Nd}][[:alpha:]\D])");
+}
+
 TEST(Helpers, FixedPatterns) {
   for (const char* yes : {"ftp://a/b?c", "s3://bucket", "https://x.io/p q"}) {
     EXPECT_EQ(matches_url_pattern(yes), std::string_view(yes) != "https://x.io/p q") << yes;
