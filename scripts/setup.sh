@@ -7,7 +7,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
-  libyaml-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsqlite3-dev
+  libyaml-dev libcurl4-openssl-dev libexpat1-dev libcrypt-dev libssl-dev zlib1g-dev libsqlite3-dev
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql openssl python3

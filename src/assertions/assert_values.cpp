@@ -1,0 +1,300 @@
+// evaluate_assert: one test's target from its sources, the JWT preparation, then its operators.
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+
+#include "assertions/assert_runner.hpp"
+#include "assertions/check_operators.hpp"
+#include "assertions/compare_helpers.hpp"
+#include "assertions/expression.hpp"
+#include "assertions/jwt_verify.hpp"
+#include "assertions/simple_path.hpp"
+#include "config/types/test.hpp"
+#include "core/uuid.hpp"
+#include "templates/jq.hpp"
+#include "templates/reference_text.hpp"
+#include "templates/request_values.hpp"
+
+namespace corvane::assertions {
+
+namespace bj = boost::json;
+
+namespace {
+
+using Interpolated = std::expected<std::string, std::vector<std::string>>;
+
+boost::asio::awaitable<Interpolated> interpolate(const AssertServices& services, std::string text,
+                                                 const bj::value& input) {
+  if (!services.interpolate) {
+    co_return std::unexpected(std::vector<std::string>{"template engine not available"});
+  }
+  auto op = services.interpolate(std::move(text), input);
+  co_return co_await std::move(op);
+}
+
+bool is_word_char(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// The marker spans ("a|...|", "e|...|", "i|...|") of an expression text, first first.
+struct Span {
+  std::size_t begin, end;  // end is one past the closing bar
+};
+std::vector<Span> marker_spans(std::string_view text) {
+  std::vector<Span> spans;
+  std::size_t i = 0;
+  while (i + 1 < text.size()) {
+    const char c = text[i];
+    if ((c == 'a' || c == 'e' || c == 'i') && text[i + 1] == '|' &&
+        (i == 0 || !is_word_char(text[i - 1]))) {
+      const auto close = text.find('|', i + 2);
+      if (close == std::string_view::npos) break;
+      spans.push_back({i, close + 1});
+      i = close + 1;
+      continue;
+    }
+    ++i;
+  }
+  return spans;
+}
+
+// The contents between each "a|" and the next "|".
+std::vector<std::string> extract_action_markers(std::string_view text) {
+  std::vector<std::string> out;
+  bool inside = false;
+  std::size_t start = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!inside && text[i] == 'a' && i + 1 < text.size() && text[i + 1] == '|') {
+      inside = true;
+      start = i;
+    } else if (inside && text[i] == '|' && i > start + 1) {
+      out.emplace_back(text.substr(start + 2, i - start - 2));
+      inside = false;
+    }
+  }
+  return out;
+}
+
+TestOutcome failed_outcome(std::string message, const config::Test& test) {
+  TestOutcome out;
+  out.failed.push_back(std::move(message));
+  out.http_code = test.http_code_on_error;
+  return out;
+}
+
+// Expression tests: the markers are resolved one by one and bound as literal values, so data from
+// the request can never add operators or names to the expression.
+boost::asio::awaitable<TestOutcome> expression_test(const std::string& expression,
+                                                    const bj::value& data, const config::Test& test,
+                                                    const AssertServices& services) {
+  const auto spans = marker_spans(expression);
+  std::vector<ExprSlot> slots;
+  std::string bound;    // the text parsed, with slot markers
+  std::string display;  // the text shown in messages, with the resolved values
+  bool resolved = true;
+  std::size_t at = 0;
+  for (const auto& span : spans) {
+    auto op = interpolate(services,
+                          std::string(expression.substr(span.begin, span.end - span.begin)), data);
+    auto value = co_await std::move(op);
+    if (!value) {
+      resolved = false;
+      break;
+    }
+    bound += expression.substr(at, span.begin - at);
+    display += expression.substr(at, span.begin - at);
+    bound += slot_marker(slots.size());
+    display += *value;
+    slots.push_back(ExprSlot{std::move(*value)});
+    at = span.end;
+  }
+  if (resolved) {
+    bound += expression.substr(at);
+    display += expression.substr(at);
+  } else {
+    // When interpolation fails the text is evaluated as written, markers included.
+    slots.clear();
+    bound = expression;
+    display = expression;
+  }
+  TestOutcome out;
+  auto result = evaluate_boolean(bound, slots);
+  if (!result) {
+    out.failed.push_back(fmt::format("{}::expression: failed, {}", display, result.error()));
+  } else if (*result) {
+    out.passed.push_back(display + "::expression");
+  } else if (test.error_message) {
+    out.failed.push_back(fmt::format("{}::expression: {}", display, *test.error_message));
+  } else {
+    out.failed.push_back(display + "::expression: failed");
+  }
+  if (!out.failed.empty()) out.http_code = test.http_code_on_error;
+  co_return out;
+}
+
+bj::value normalized_or_text(const std::string& text) {
+  if (auto v = templates::normalize_json_text(text)) return std::move(*v);
+  return bj::string(text);
+}
+
+std::optional<bj::value> pointer_value(const bj::value& data, std::string_view pointer) {
+  boost::system::error_code ec;
+  const bj::value* found = data.find_pointer(pointer, ec);
+  if (!found || ec) return std::nullopt;
+  return *found;
+}
+
+}  // namespace
+
+// GCC 12 pairs the coroutine frame's sized delete with Asio's recycling allocator (aligned_alloc)
+// and warns wrongly about a mismatch; the frame is allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
+    std::optional<std::string> path_override, std::optional<bj::value> target_override,
+    const bj::value& data, const config::Test& test, SharedResults results,
+    const AssertServices& services) {
+  using Result = std::expected<TestOutcome, std::string>;
+  if (test.expression) {
+    auto op = expression_test(*test.expression, data, test, services);
+    co_return co_await std::move(op);
+  }
+
+  // B. The target from the test's own sources.
+  bj::value target = target_override ? std::move(*target_override) : bj::value();
+  if (test.custom_value) target = bj::string(*test.custom_value);
+  if (test.verify_schema && target.is_null()) target = data;
+  if (test.compare_value && target.is_null()) target = data;
+  if (test.action) {
+    const auto& action = *test.action;
+    if (test.pointer) {
+      co_return Result(
+          std::unexpect,
+          fmt::format("assert: `pointer` cannot be combined with `action` (action: {}) "
+                      "— use `jq` instead",
+                      action));
+    }
+    const std::string path = test.jq ? "jq::" + *test.jq : test.value.value_or("");
+    if (path == "count()") {
+      auto whole = templates::lookup_action_result(results.get(), action, "");
+      if (!whole) co_return Result(std::unexpect, whole.error());
+      auto count = value_count(*whole);
+      if (!count) co_return Result(std::unexpect, count.error());
+      target = std::move(*count);
+    } else {
+      auto found = templates::lookup_action_result(results.get(), action, path);
+      if (!found) co_return Result(std::unexpect, found.error());
+      target = std::move(*found);
+    }
+  } else if (test.action_value && results) {
+    const auto& text = *test.action_value;
+    const auto markers = extract_action_markers(text);
+    if (markers.empty()) {
+      target = normalized_or_text(text);
+    } else if (markers.size() > 1) {
+      co_return Result(
+          std::unexpect,
+          std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
+    } else if (markers[0].find("->") != std::string::npos ||
+               markers[0].find("a|") != std::string::npos) {
+      auto op = interpolate(services, text, data);
+      auto resolved = co_await std::move(op);
+      if (!resolved) {
+        std::string joined;
+        for (const auto& m : resolved.error()) {
+          if (!joined.empty()) joined += "; ";
+          joined += m;
+        }
+        co_return Result(std::unexpect, "assert: " + joined);
+      }
+      target = normalized_or_text(*resolved);
+    } else {
+      const auto& marker = markers[0];
+      const auto sep = marker.find("::");
+      const std::string name = sep == std::string::npos ? marker : marker.substr(0, sep);
+      const std::string path = sep == std::string::npos ? std::string() : marker.substr(sep + 2);
+      auto found = templates::lookup_action_result(results.get(), name, path);
+      if (!found) co_return Result(std::unexpect, found.error());
+      target = std::move(*found);
+    }
+  }
+  std::string label = path_override ? *path_override : test.value.value_or("");
+
+  // C. The target from the checked data.
+  if (target.is_null()) {
+    if (test.jq && !test.jq->empty()) {
+      auto ran = templates::run_jq(*test.jq, data);
+      if (!ran) co_return Result(std::unexpect, "jq error: unable to parse " + ran.error());
+      target = std::move(*ran);
+      label = *test.jq;
+    } else if (!label.empty()) {
+      if (!data.is_null()) {
+        if (label == "count()") {
+          auto count = value_count(data);
+          if (!count) co_return Result(std::unexpect, count.error());
+          target = std::move(*count);
+        } else if (auto found = value_at_simple_path(data, label)) {
+          target = std::move(*found);
+        }
+      }
+    } else if (test.pointer && !test.pointer->empty()) {
+      if (auto found = pointer_value(data, *test.pointer)) target = std::move(*found);
+      label = *test.pointer;
+    } else {
+      co_return Result(std::unexpect,
+                       std::string("either 'value', 'jq' or 'pointer' should be defined"));
+    }
+  }
+
+  CheckEnv env;
+  env.now_millis = services.now();
+  env.managed_mode = services.managed_mode;
+  env.jwks = services.jwks_cache.get();
+
+  // D. JWT preparation: the key set is fetched and the MCP token looked up before the operators.
+  if (test.is_valid_jwt) {
+    if (const auto* settings = std::get_if<config::JwtVerifyConfig>(&*test.is_valid_jwt);
+        settings && settings->jwks_url) {
+      std::expected<void, std::string> fetched;
+      if (!services.jwks_cache) {
+        fetched = std::unexpected(std::string("JWKS cache not available"));
+      } else if (!services.jwks_fetcher) {
+        fetched =
+            std::unexpected(fmt::format("GET {} failed: no HTTP client", *settings->jwks_url));
+      } else {
+        auto op = fetch_jwks(*settings->jwks_url, *services.jwks_cache, *services.jwks_fetcher);
+        fetched = co_await std::move(op);
+      }
+      if (!fetched) {
+        co_return failed_outcome(fmt::format("{}::is_valid_jwt: {}", label, fetched.error()), test);
+      }
+    }
+    if (target.is_string()) {
+      auto parts = decode_jwt_parts(target.get_string());
+      // The revocation lookup is only made for a token whose signature and claims verify: an
+      // unsigned claim set must not reach the database or the lookup cache. A token that does
+      // not verify is left to the operator, which reports why.
+      if (parts && parts->typ == "mcp" &&
+          verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
+                           env.now_millis / 1000)) {
+        bool reject = !parse_uuid(parts->jti).has_value();
+        if (!reject && services.mcp_tokens) {
+          auto op = services.mcp_tokens->token_active(parts->jti);
+          auto active = co_await std::move(op);
+          // A lookup that fails leaves the token to the signature and claim checks.
+          reject = active.has_value() && !*active;
+        }
+        if (reject) {
+          co_return failed_outcome(
+              fmt::format("{}::is_valid_jwt: MCP token revoked or expired", label), test);
+        }
+      }
+    }
+  }
+
+  // E. The operators.
+  co_return apply_check(label, target, test, std::nullopt, env);
+}
+#pragma GCC diagnostic pop
+
+}  // namespace corvane::assertions

@@ -1,0 +1,36 @@
+#pragma once
+// Verification of JSON Web Tokens against a shared secret, a PEM public key or a cached JWK Set:
+// the algorithm is bound to the key's family (no "none", no HMAC with a public key), `exp` is
+// required with 60 seconds of leeway, `iss` and `aud` are checked when configured.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::config {
+struct JwtConfig;
+}
+
+namespace corvane::assertions {
+
+class JwksCache;
+
+// The token's claims object, or the error text. `jwks` may be null (then a JWKS key source fails
+// with "JWKS not loaded for ..."); `now_seconds` is the current Unix time.
+std::expected<boost::json::value, std::string> verify_jwt_token(std::string_view token,
+                                                                const config::JwtConfig& config,
+                                                                const JwksCache* jwks,
+                                                                std::int64_t now_seconds);
+
+// `typ` and `jti` of the unverified claims when both are strings.
+struct JwtParts {
+  std::string typ;
+  std::string jti;
+};
+std::optional<JwtParts> decode_jwt_parts(std::string_view token);
+
+}  // namespace corvane::assertions

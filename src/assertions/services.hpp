@@ -1,0 +1,53 @@
+#pragma once
+// What assertion evaluation reaches outside itself, gathered in one record that the runners fill:
+// the template engine (through a narrow asynchronous seam), the JWK Set cache and its fetch, the
+// MCP token lookup, the clock and the run mode.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/fwd.hpp>
+
+#include "assertions/jwks_cache.hpp"
+
+namespace corvane::assertions {
+
+// Resolves the markers of a text against the run (scope and template context captured by the
+// caller), with `input` as the interpolation's input data: the text, or the engine's messages.
+using InterpolateText =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>>(
+        std::string text, const boost::json::value& input)>;
+
+// Whether an MCP access token (by its `jti`) is still active: not revoked and not expired.
+class McpTokenStore {
+ public:
+  virtual ~McpTokenStore() = default;
+  virtual boost::asio::awaitable<std::expected<bool, std::string>> token_active(
+      std::string jti) = 0;
+};
+
+struct AssertServices {
+  // Without it every interpolation fails ("template engine not available").
+  InterpolateText interpolate;
+  std::shared_ptr<JwksCache> jwks_cache = JwksCache::process_wide();
+  // Without one, a test naming a `jwks_url` fails with the fetch error "no HTTP client".
+  std::shared_ptr<JwksFetcher> jwks_fetcher;
+  // Without one, MCP tokens are judged by signature and claims alone ("db pool unavailable").
+  std::shared_ptr<McpTokenStore> mcp_tokens;
+  // Milliseconds since the Unix epoch; the system clock when empty.
+  std::function<std::int64_t()> now_millis;
+  bool managed_mode = false;
+
+  std::int64_t now() const;
+};
+
+// The defaults of a server process: the process-wide cache and the libcurl fetch.
+AssertServices default_assert_services();
+
+}  // namespace corvane::assertions

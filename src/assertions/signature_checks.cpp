@@ -1,0 +1,140 @@
+#include "assertions/signature_checks.hpp"
+
+#include <memory>
+
+#include <boost/json/value.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+#include "config/types/verify_signature.hpp"
+#include "core/base64.hpp"
+
+namespace corvane::assertions {
+
+std::expected<HmacDigest, std::string> hmac_digest_for_name(std::string_view name) {
+  if (name == "sha1") return HmacDigest::Sha1;
+  if (name == "sha256") return HmacDigest::Sha256;
+  if (name == "sha512") return HmacDigest::Sha512;
+  return std::unexpected(fmt::format("unsupported HMAC algorithm: {}", name));
+}
+
+std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message) {
+  const EVP_MD* md = digest == HmacDigest::Sha1     ? EVP_sha1()
+                     : digest == HmacDigest::Sha256 ? EVP_sha256()
+                                                    : EVP_sha512();
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  HMAC(md, key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+bool bytes_equal_ct(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+namespace {
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::expected<std::string, std::string> decode_hex_reason(std::string_view text) {
+  if (text.size() % 2 != 0) return std::unexpected(std::string("Odd number of digits"));
+  std::string out;
+  out.reserve(text.size() / 2);
+  for (std::size_t i = 0; i < text.size(); i += 2) {
+    for (std::size_t k = i; k < i + 2; ++k) {
+      if (hex_value(text[k]) < 0) {
+        return std::unexpected(fmt::format("Invalid character '{}' at position {}", text[k], k));
+      }
+    }
+    out += static_cast<char>(hex_value(text[i]) * 16 + hex_value(text[i + 1]));
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::string> decode_hex(std::string_view text) {
+  auto decoded = decode_hex_reason(text);
+  if (!decoded) return std::nullopt;
+  return std::move(*decoded);
+}
+
+std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
+                                                       std::string_view body,
+                                                       std::string_view algorithm,
+                                                       std::string_view received,
+                                                       const std::optional<std::string>& prefix,
+                                                       const std::optional<std::string>& encoding) {
+  auto digest = hmac_digest_for_name(algorithm);
+  if (!digest) return std::unexpected(digest.error());
+  if (prefix) {
+    if (received.substr(0, prefix->size()) != *prefix) {
+      return std::unexpected(fmt::format("expected signature to start with '{}'", *prefix));
+    }
+    received.remove_prefix(prefix->size());
+  }
+  std::string decoded;
+  if (!encoding || *encoding == "hex") {
+    auto bytes = decode_hex_reason(received);
+    if (!bytes) return std::unexpected("invalid hex in signature: " + bytes.error());
+    decoded = std::move(*bytes);
+  } else if (*encoding == "base64") {
+    auto bytes = base64::decode(received, base64::standard);
+    if (!bytes) return std::unexpected("invalid base64 in signature: " + bytes.error());
+    decoded = std::move(*bytes);
+  } else {
+    return std::unexpected(fmt::format("unsupported HMAC signature encoding: {}", *encoding));
+  }
+  const auto expected = hmac_bytes(*digest, secret, body);
+  // Every byte is compared whatever the position of the first difference.
+  if (!bytes_equal_ct(expected, decoded)) return std::unexpected(std::string("signature mismatch"));
+  return {};
+}
+
+void check_ed25519_signature(const config::VerifySignature& operand,
+                             const boost::json::value& target, TestOutcome& outcome) {
+  auto key = decode_hex(operand.public_key);
+  if (!key) {
+    outcome.failed.emplace_back("verify_signature: Invalid hex in public key");
+    return;
+  }
+  auto signature = decode_hex(operand.signature);
+  if (!signature) {
+    outcome.failed.emplace_back("verify_signature: Invalid hex in signature");
+    return;
+  }
+  const std::string_view message =
+      target.is_string() ? std::string_view(target.get_string()) : std::string_view();
+  bool ok = false;
+  if (key->size() == 32 && signature->size() == 64) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
+        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
+                                    reinterpret_cast<const unsigned char*>(key->data()),
+                                    key->size()),
+        EVP_PKEY_free);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
+    if (pkey && ctx &&
+        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1) {
+      ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
+                            signature->size(),
+                            reinterpret_cast<const unsigned char*>(message.data()),
+                            message.size()) == 1;
+    }
+  }
+  if (ok) {
+    outcome.passed.emplace_back("verify_signature");
+  } else {
+    outcome.failed.emplace_back("verify_signature: invalid request signature");
+  }
+}
+
+}  // namespace corvane::assertions

@@ -1,0 +1,58 @@
+// The MCP token lookup against a real `cx_mcp_tokens` table, and how long an answer is kept.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/value.hpp>
+
+#include "assertions/mcp_tokens.hpp"
+#include "core/block_on.hpp"
+#include "core/runtime.hpp"
+#include "postgres/pg_pool.hpp"
+#include "support/pg_service.hpp"
+
+namespace corvane::assertions {
+namespace {
+
+TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
+  REQUIRE_PG_URL(url);
+  auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+  auto run = [&](auto task) { return core::block_on(*runtime, std::move(task)); };
+  auto pool = run(postgres::pg_pool_from_url(url));
+  ASSERT_TRUE(pool) << pool.error();
+  ASSERT_TRUE(run(postgres::pg_simple_query(
+      *pool,
+      "CREATE TABLE IF NOT EXISTS cx_mcp_tokens (jti uuid PRIMARY KEY, revoked_at timestamptz, "
+      "expires_at timestamptz NOT NULL);"
+      "DELETE FROM cx_mcp_tokens WHERE jti IN ('11111111-1111-1111-1111-111111111111',"
+      "'22222222-2222-2222-2222-222222222222','33333333-3333-3333-3333-333333333333');"
+      "INSERT INTO cx_mcp_tokens VALUES "
+      "('11111111-1111-1111-1111-111111111111', NULL, now() + interval '1 hour'),"
+      "('22222222-2222-2222-2222-222222222222', now(), now() + interval '1 hour'),"
+      "('33333333-3333-3333-3333-333333333333', NULL, now() - interval '1 hour');")));
+
+  auto clock_now = std::make_shared<std::chrono::steady_clock::time_point>();
+  auto store = make_pg_mcp_token_store(*pool, [clock_now] { return *clock_now; });
+  auto active = [&](std::string jti) { return run(store->token_active(std::move(jti))); };
+
+  EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
+  EXPECT_EQ(active("22222222-2222-2222-2222-222222222222"), false);
+  EXPECT_EQ(active("33333333-3333-3333-3333-333333333333"), false);
+  EXPECT_EQ(active("44444444-4444-4444-4444-444444444444"), false);
+
+  // A revocation reaches the check once the remembered answer is 30 seconds old.
+  ASSERT_TRUE(run(postgres::pg_simple_query(*pool,
+                                            "UPDATE cx_mcp_tokens SET revoked_at = now() "
+                                            "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
+  *clock_now += std::chrono::seconds(29);
+  EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
+  *clock_now += std::chrono::seconds(1);
+  EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), false);
+
+  ASSERT_TRUE(run(postgres::pg_simple_query(
+      *pool,
+      "DELETE FROM cx_mcp_tokens WHERE jti IN ('11111111-1111-1111-1111-111111111111',"
+      "'22222222-2222-2222-2222-222222222222','33333333-3333-3333-3333-333333333333')")));
+}
+
+}  // namespace
+}  // namespace corvane::assertions
