@@ -77,6 +77,7 @@ std::optional<std::string> BatchSpanProcessor::shutdown() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
+    shutdown_deadline_ = deadline_after(options_.export_timeout);
   }
   wake_.notify_one();
   worker_->join();
@@ -96,8 +97,10 @@ void BatchSpanProcessor::export_batch(std::unique_lock<std::mutex>& lock) {
   std::vector<SpanData> batch(std::make_move_iterator(queue_.begin()),
                               std::make_move_iterator(queue_.begin() + count));
   queue_.erase(queue_.begin(), queue_.begin() + count);
+  auto deadline = deadline_after(options_.export_timeout);
+  if (stopping_) deadline = std::min(deadline, shutdown_deadline_);
   lock.unlock();
-  auto exported = exporter_->export_spans(batch, deadline_after(options_.export_timeout));
+  auto exported = exporter_->export_spans(batch, deadline);
   if (!exported) {
     CORVANE_ERROR(kBatchTarget, "span export failed",
                   {"error", std::string_view(exported.error())},

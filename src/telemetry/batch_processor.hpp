@@ -42,8 +42,9 @@ class BatchSpanProcessor {
   // Returns once everything queued at the call has been handed to the exporter.
   void force_flush();
 
-  // Exports what is still queued, stops the worker and shuts the exporter down. The error of the
-  // last failed export during the shut-down, if any; a second call does nothing.
+  // Exports what is still queued, stops the worker and shuts the exporter down. The whole drain
+  // shares one export time limit, so a dead collector cannot hold the shut-down for long. The
+  // error of the last failed export during the shut-down, if any; a second call does nothing.
   std::optional<std::string> shutdown();
 
   // Spans dropped because the queue was full.
@@ -64,6 +65,7 @@ class BatchSpanProcessor {
   std::condition_variable flushed_;
   std::deque<SpanData> queue_;
   bool stopping_ = false;
+  std::chrono::steady_clock::time_point shutdown_deadline_;
   bool stopped_ = false;
   std::uint64_t flush_requested_ = 0;
   std::uint64_t flush_done_ = 0;
