@@ -8,12 +8,14 @@
 
 namespace corvane::program {
 
-// Resolves the export settings for `endpoint` and installs the pipeline. The span exporter is not
-// part of the engine yet: once the settings resolve, the result is the error saying so, and the
-// run goes on without trace export.
+// Installs the W3C trace-context propagator (first, and kept whatever follows), resolves the
+// export settings for `endpoint` and installs the process-wide tracer provider with its OTLP/HTTP
+// exporter and batch worker. The error is the settings' or the pipeline's; the run then goes on
+// without trace export. Performs no network I/O.
 std::expected<void, std::string> init_tracing(std::string_view endpoint);
 
-// Flushes and stops trace export; the shut-down's error, or nothing when none was installed.
+// Takes the installed provider out of its slot and shuts it down (the spans still queued are
+// exported first); the shut-down's error, or nothing when none was installed.
 std::optional<std::string> shutdown_tracing();
 
 }  // namespace corvane::program

@@ -5,11 +5,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 
 #include <boost/url/parse.hpp>
 
 #include "core/env_settings.hpp"
 #include "core/unicode_text.hpp"
+#include "telemetry/sampler.hpp"
 
 extern char** environ;
 
@@ -94,14 +96,15 @@ void add_header(std::map<std::string, std::string>& headers, std::string_view na
 
 bool valid_uri(std::string_view text) { return boost::urls::parse_uri(text).has_value(); }
 
-std::optional<std::uint64_t> millis(const EnvironmentList& env, std::string_view a,
-                                    std::string_view b = {}) {
+std::optional<std::uint64_t> unsigned_number(const EnvironmentList& env, std::string_view a,
+                                           std::string_view b = {}) {
   auto value = b.empty() ? lookup(env, a) : first_of(env, a, b);
   if (!value) return std::nullopt;
   std::uint64_t number = 0;
   const auto [end, ec] = std::from_chars(value->data(), value->data() + value->size(), number);
   if (ec != std::errc{} || end != value->data() + value->size()) return std::nullopt;
-  return number;
+  // Kept within the signed range of the durations built from it.
+  return std::min<std::uint64_t>(number, std::numeric_limits<std::int64_t>::max());
 }
 
 }  // namespace
@@ -134,12 +137,7 @@ std::optional<double> parse_sample_ratio(std::string_view text) {
 }
 
 bool ratio_samples(const std::array<std::uint8_t, 16>& trace_id, double ratio) {
-  if (std::isnan(ratio) || ratio <= 0) return false;
-  if (ratio >= 1) return true;
-  std::uint64_t tail = 0;
-  for (std::size_t i = 8; i < 16; ++i) tail = (tail << 8) | trace_id[i];
-  const auto bound = static_cast<std::uint64_t>(ratio * 9223372036854775808.0);  // ratio * 2^63
-  return (tail >> 1) < bound;
+  return telemetry::ratio_samples(trace_id, ratio);
 }
 
 std::expected<TracingSettings, std::string> resolve_tracing_settings(std::string_view endpoint,
@@ -191,12 +189,21 @@ std::expected<TracingSettings, std::string> resolve_tracing_settings(std::string
     return std::unexpected("unsupported compression algorithm '" + shown + "'");
   }
 
-  if (auto timeout = millis(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT", "OTEL_EXPORTER_OTLP_TIMEOUT")) {
+  if (auto timeout = unsigned_number(env, "OTEL_EXPORTER_OTLP_TRACES_TIMEOUT",
+                                     "OTEL_EXPORTER_OTLP_TIMEOUT")) {
     settings.request_timeout = std::chrono::milliseconds(*timeout);
   }
-  if (auto delay = millis(env, "OTEL_BSP_SCHEDULE_DELAY")) {
+  if (auto delay = unsigned_number(env, "OTEL_BSP_SCHEDULE_DELAY")) {
     settings.schedule_delay = std::chrono::milliseconds(*delay);
   }
+  for (auto [name, limit] : {std::pair{"OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT",
+                                       &settings.attribute_count_limit},
+                             std::pair{"OTEL_SPAN_EVENT_COUNT_LIMIT", &settings.event_count_limit},
+                             std::pair{"OTEL_SPAN_LINK_COUNT_LIMIT", &settings.link_count_limit}}) {
+    if (auto value = unsigned_number(env, name)) *limit = static_cast<std::size_t>(*value);
+  }
+  settings.service_name = lookup(env, "OTEL_SERVICE_NAME");
+  settings.resource_attributes = lookup(env, "OTEL_RESOURCE_ATTRIBUTES");
   if (auto secs = lookup(env, "CORVANE__OTEL_EXPORT_TIMEOUT_SECS")) {
     if (auto parsed = env::parse_plain_u64(*secs)) {
       settings.export_timeout = std::chrono::seconds(static_cast<std::int64_t>(

@@ -26,6 +26,13 @@ struct TracingSettings {
   std::optional<double> sample_ratio;  // nothing: every trace is sampled
   std::size_t max_queue_size = 2048;
   std::size_t max_export_batch_size = 512;
+  // OTEL_SPAN_ATTRIBUTE_COUNT_LIMIT, OTEL_SPAN_EVENT_COUNT_LIMIT, OTEL_SPAN_LINK_COUNT_LIMIT.
+  std::size_t attribute_count_limit = 128;
+  std::size_t event_count_limit = 128;
+  std::size_t link_count_limit = 128;
+  // OTEL_SERVICE_NAME and OTEL_RESOURCE_ATTRIBUTES as found, for the resource.
+  std::optional<std::string> service_name;
+  std::optional<std::string> resource_attributes;
 };
 
 // The environment as (name, value) pairs in its own order.
