@@ -6,6 +6,8 @@
 
 #include "config/types/global_config.hpp"
 #include "core/json_write.hpp"
+#include "core/log_filter.hpp"
+#include "core/logger.hpp"
 #include "template_sources/fake_http_server.hpp"
 #include "template_sources/http_sender.hpp"
 #include "template_sources/run_task.hpp"
@@ -15,6 +17,19 @@ namespace corvane::template_sources {
 namespace {
 
 using testing::FakeHttpServer;
+
+// The lines of the process logger, installed by the first caller; nothing when another logger
+// was installed first.
+std::shared_ptr<std::vector<std::string>> captured_log() {
+  static std::mutex mutex;
+  static auto lines = std::make_shared<std::vector<std::string>>();
+  static const bool installed = log::install_global_logger(std::make_unique<log::Logger>(
+      log::Filter::of_level(log::LevelFilter::Info), [](std::string_view line) {
+        std::lock_guard guard(mutex);
+        lines->emplace_back(line);
+      }));
+  return installed ? lines : nullptr;
+}
 using testing::run_task;
 using namespace std::chrono_literals;
 
@@ -94,6 +109,7 @@ TEST_F(SecretSources, ReferencesPickMembersOrTheWholeValue) {
 }
 
 TEST_F(SecretSources, SecretsThatCannotBeReadAreFailuresNotNull) {
+  auto log_lines = captured_log();
   SecretSource source(RunMode::Server, sender_, clock_);
   auto g = global({{"down", vault("/v1/down")}, {"odd", vault("/v1/db", "soon")}});
   EXPECT_EQ(resolve(source, "secret::unknown", g), "error: secret 'unknown' not found");
@@ -102,6 +118,12 @@ TEST_F(SecretSources, SecretsThatCannotBeReadAreFailuresNotNull) {
   EXPECT_EQ(down.find("leaked"), std::string::npos);
   EXPECT_EQ(resolve(source, "secret::odd", g),
             "error: secret 'odd' could not be read: expected number at 0");
+  if (!log_lines) GTEST_SKIP() << "another logger is installed";
+  std::string joined;
+  for (const auto& line : *log_lines) joined += line + "\n";
+  EXPECT_NE(joined.find("\"ERROR\""), std::string::npos) << joined;
+  EXPECT_NE(joined.find("secret 'down' could not be read"), std::string::npos) << joined;
+  EXPECT_EQ(joined.find("leaked"), std::string::npos) << joined;
 }
 
 TEST_F(SecretSources, ServerModeKeepsValuesForTheirTtl) {
