@@ -633,7 +633,7 @@ std::optional<std::expected<TemplateValue, std::string>> apply_date_filter(
     return Result(TemplateValue{static_cast<double>((now_s - floor_div(*instant, kSecond)) / 86'400)});
   }
   if (name == "date_format" || name == "date_tz") {
-    const std::string_view format = name == "date_tz" ? "%Y-%m-%dT%H:%M:%S%:z" : *arg(filter, 0);
+    const std::string_view format = name == "date_tz" ? "%Y-%m-%dT%H:%M:%S%:z" : arg(filter, 0).value_or("");
     const auto zone = name == "date_tz" ? arg(filter, 0) : arg(filter, 1);
     auto out = format_instant(*instant, format, zone);
     if (!out) return failed(out.error());
@@ -662,12 +662,12 @@ std::optional<std::expected<TemplateValue, std::string>> apply_date_filter(
     const auto zone = arg(filter, 1);
     auto local = to_local_datetime(*instant, zone);
     if (!local) return failed(local.error());
-    auto truncated = truncate_to_unit(local->local_ms, *arg(filter, 0));
+    auto truncated = truncate_to_unit(local->local_ms, arg(filter, 0).value_or(""));
     if (!truncated) return failed(truncated.error());
     std::int64_t local_target = truncated->start;
     if (name == "end_of") {
       auto next = advance_one(truncated->start, truncated->unit);
-      if (!next) return failed(fmt::format("cannot advance by '{}'", *arg(filter, 0)));
+      if (!next) return failed(fmt::format("cannot advance by '{}'", arg(filter, 0).value_or("")));
       local_target = *next;
     }
     auto back = local_to_instant(local_target, zone);
@@ -685,7 +685,7 @@ std::optional<std::expected<TemplateValue, std::string>> apply_date_filter(
     if (name == "is_weekend") {
       return Result(TemplateValue{iso_weekday(floor_div(local->local_ms, kDay)) >= 6});
     }
-    auto part = date_part(local->local_ms, *arg(filter, 0));
+    auto part = date_part(local->local_ms, arg(filter, 0).value_or(""));
     if (!part) return failed(part.error());
     return Result(TemplateValue{*part});
   }
