@@ -79,6 +79,9 @@ TEST(DateFilters, TruncateAndExtendAcrossClockChanges) {
       {"end_of('hour', 'America/New_York')", "2024-11-03T05:30:00Z", "2024-11-03T06:59:59.999Z"},
       // Midnight skipped in Santiago (00:00 became 01:00 on 2023-09-03): the day starts at 01:00.
       {"start_of('day', 'America/Santiago')", "2023-09-03T12:00:00Z", "2023-09-03T04:00:00.000Z"},
+      // Samoa skipped the whole of 2011-12-30: no local time within three hours exists.
+      {"end_of('day', 'Pacific/Apia')", "2011-12-29T22:00:00Z",
+       "error: end_of: '2011-12-30 00:00:00' does not exist in timezone 'Pacific/Apia'"},
       {"start_of('fortnight')", "2024-03-10",
        "error: start_of: 'fortnight' is not a unit \u2014 use second, minute, hour, day, week, "
        "month, quarter or year"},
@@ -150,6 +153,10 @@ TEST(DateFilters, CountFromAndToTheInjectedNow) {
        "error: since: 'month' is not a unit \u2014 use milliseconds, seconds, minutes, hours, days or "
        "weeks"},
   });
+}
+
+TEST(DateFilters, OtherNamesAreNotServedHere) {
+  EXPECT_EQ(run("upper", std::string("x")), "error: upper: not available");
 }
 
 TEST(DateExpressions, NowWithSpans) {
