@@ -4,7 +4,6 @@
 #include <array>
 #include <cerrno>
 #include <cmath>
-#include <cstdio>
 #include <cstdlib>
 
 #include <fmt/format.h>
@@ -298,10 +297,7 @@ std::string format_grouped_number(double x, std::size_t decimals, std::string_vi
                                   std::string_view point) {
   if (std::isnan(x)) return "NaN";
   if (std::isinf(x)) return x < 0 ? "-inf" : "inf";
-  const int size = std::snprintf(nullptr, 0, "%.*f", static_cast<int>(decimals), std::fabs(x));
-  std::string plain(static_cast<std::size_t>(size) + 1, '\0');
-  std::snprintf(plain.data(), plain.size(), "%.*f", static_cast<int>(decimals), std::fabs(x));
-  plain.resize(static_cast<std::size_t>(size));
+  const std::string plain = fmt::format("{:.{}f}", std::fabs(x), decimals);
   const auto dot = plain.find('.');
   const std::string integer = plain.substr(0, dot);
   std::string out = (x < 0) ? "-" : "";

@@ -61,6 +61,8 @@ TEST(TextFilters, GroupedNumbers) {
       {"number_format(2)", "1234567.891", "1,234,567.89"},
       {"number_format(0)", "-1234.5", "-1,234"},
       {"number_format(0)", "-1235.5", "-1,236"},
+      {"number_format(2)", "0.125", "0.12"},
+      {"number_format(2)", "2.675", "2.67"},  // the stored binary value lies below the tie
       {"number_format(2, '.', ',')", "1234.5", "1.234,50"},
       {"number_format(2, '')", "1234.5", "1234.50"},
       {"number_format(2)", "-0.001", "-0.00"},
