@@ -16,6 +16,8 @@
 #include "template_sources/hosted_variables.hpp"
 #include "template_sources/http_sender.hpp"
 #include "template_sources/run_task.hpp"
+#include "template_sources/variable_sources.hpp"
+#include "config/types/global_config.hpp"
 
 namespace corvane::template_sources {
 namespace {
@@ -183,6 +185,30 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
   EXPECT_EQ(lookup(config, "my_role", "", key), "mine");
   EXPECT_EQ(lookup(std::nullopt, "my_role", "", key), "error: variable not found");
   EXPECT_EQ(lookup(config, "missing", "", key), "error: variable not found");
+
+  // The same through a cx_var reference on a managed node.
+  ProcessFacts facts;
+  facts.run_mode = RunMode::ManagedServer;
+  facts.control_plane_pool = *pool;
+  facts.master_key = key;
+  VariableSources sources(facts, make_curl_sender());
+  ReferenceScope scope;
+  scope.cx_uuid = config;
+  scope.cx_org_uuid = org;
+  scope.global = std::make_shared<config::GlobalConfig>();
+  TextEvaluator evaluate = [](std::string text)
+      -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> { co_return text; };
+  auto reference = [&](std::string environment, std::string text) {
+    scope.environment = std::move(environment);
+    auto out = run(sources.resolve(std::move(text), scope, evaluate));
+    if (!out) return std::string("data");
+    if (!*out) return "unresolved (" + std::to_string(out->error().size()) + " messages)";
+    return **out;
+  };
+  EXPECT_EQ(reference("production", "cx_var::api_token"), "prod-secret");
+  EXPECT_EQ(reference("staging", "cx_var::api_token"), "base-secret");
+  EXPECT_EQ(reference("production", "cx_var::prod_no_nonce"), "unresolved (0 messages)");
+  EXPECT_EQ(reference("", "cx_var::missing"), "unresolved (0 messages)");
 }
 
 }  // namespace
