@@ -138,6 +138,7 @@ class Scanner {
     return s_.substr(start, pos_ - start);
   }
   std::string_view rest() const { return s_.substr(pos_); }
+  std::size_t position() const { return pos_; }
 
  private:
   std::string_view s_;
@@ -201,8 +202,10 @@ std::optional<std::int64_t> read_rfc2822(std::string_view text) {
   auto month_it = std::find(months.begin(), months.end(), month_word);
   if (month_it == months.end()) return std::nullopt;
   sc.skip_blanks();
+  const std::size_t year_start = sc.position();
   auto year = sc.digits(2, 9);
   if (!year) return std::nullopt;
+  const std::size_t year_digits = sc.position() - year_start;
   sc.skip_blanks();
   auto h = sc.digits(2, 2);
   if (!h || !sc.literal(':')) return std::nullopt;
@@ -244,9 +247,9 @@ std::optional<std::int64_t> read_rfc2822(std::string_view text) {
   if (!sc.done()) return std::nullopt;
   std::int64_t y = *year;
   // Two- and three-digit years of the obsolete syntax.
-  if (y < 50) {
+  if (year_digits == 2 && y < 50) {
     y += 2000;
-  } else if (y < 1000) {
+  } else if (year_digits <= 3) {
     y += 1900;
   }
   auto local = civil_millis(y, (month_it - months.begin()) + 1, *day, *h, *mi, s, 0);

@@ -53,6 +53,8 @@ TEST(DateFilters, ReadDateTextsInEveryAcceptedForm) {
       {"epoch", "2024-03-05 10:00", "1709632800"},
       {"epoch", "2024/03/05 10:00:00", "1709632800"},
       {"epoch", "Tue, 05 Mar 2024 10:00:00 +0000", "1709632800"},
+      {"epoch", "5 Mar 24 12:00 +0200", "1709632800"},
+      {"epoch", "Tue, 05 Mar 2024 05:00:00 EST", "1709632800"},
       {"epoch", "1969-12-31T23:59:59.500Z", "-1"},
       {"epoch", "170959680", "error: epoch: cannot parse '170959680' as a date"},
       {"epoch", "17095968000", "error: epoch: cannot parse '17095968000' as a date"},

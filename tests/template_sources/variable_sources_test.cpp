@@ -97,6 +97,7 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
       {"template::none", "unresolved"},
       {"FetchUser::email", "data"},
       {"org_uuid", "proc-org"},
+      {"state::orders.last_id", "error: state key not found: orders.last_id"},
   };
   for (const auto& c : cases) EXPECT_EQ(resolve(sources, c.reference, s), c.expected) << c.reference;
 
