@@ -9,7 +9,7 @@ namespace corvane::template_sources {
 
 FunctionFilters::FunctionFilters() : clock_([] { return std::chrono::system_clock::now(); }) {}
 
-FunctionFilters::FunctionFilters(Clock clock) : clock_(std::move(clock)) {}
+FunctionFilters::FunctionFilters(SystemClock clock) : clock_(std::move(clock)) {}
 
 std::expected<templates::TemplateValue, templates::Messages> FunctionFilters::apply(
     const templates::Filter& filter, const templates::TemplateValue& value) const {

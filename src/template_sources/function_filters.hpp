@@ -2,28 +2,26 @@
 // The date, time and text filters of template pipelines, offered to the template engine through
 // its ExtraFilters interface. The clock is injectable so that "now" can be fixed.
 
-#include <chrono>
 #include <expected>
-#include <functional>
+
+#include "template_sources/clock.hpp"
 
 #include "templates/template_value.hpp"
 
 namespace corvane::template_sources {
 
-using Clock = std::function<std::chrono::system_clock::time_point()>;
-
 class FunctionFilters final : public templates::ExtraFilters {
  public:
   // Reads the system clock for "now".
   FunctionFilters();
-  explicit FunctionFilters(Clock clock);
+  explicit FunctionFilters(SystemClock clock);
 
   // Fails with "{name}: not available" for a filter that is neither a date nor a text filter.
   std::expected<templates::TemplateValue, templates::Messages> apply(
       const templates::Filter& filter, const templates::TemplateValue& value) const override;
 
  private:
-  Clock clock_;
+  SystemClock clock_;
 };
 
 }  // namespace corvane::template_sources

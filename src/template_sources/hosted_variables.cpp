@@ -157,7 +157,7 @@ void HostedVariableCache::sweep_stale_entries(std::int64_t now_seconds) {
 
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_hosted_variable(
     std::string name, const ControlPlaneAccount& account, HostedVariableCache& cache,
-    const HttpSender& sender, std::function<std::chrono::system_clock::time_point()> clock) {
+    const HttpSender& sender, SystemClock clock) {
   if (!clock) clock = [] { return std::chrono::system_clock::now(); };
   if (!account.api_key || !account.organization_uuid) {
     co_return std::unexpected(std::string("hosted variables need an API key and an organization"));

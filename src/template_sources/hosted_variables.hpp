@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "postgres/pg_pool.hpp"
+#include "template_sources/clock.hpp"
 
 namespace corvane::template_sources {
 
@@ -91,6 +92,6 @@ struct ControlPlaneAccount {
 // "Result field is not a valid string".
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_hosted_variable(
     std::string name, const ControlPlaneAccount& account, HostedVariableCache& cache,
-    const HttpSender& sender, std::function<std::chrono::system_clock::time_point()> clock = {});
+    const HttpSender& sender, SystemClock clock = {});
 
 }  // namespace corvane::template_sources

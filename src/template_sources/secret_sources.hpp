@@ -16,6 +16,7 @@
 
 #include "config/types/secret.hpp"
 #include "core/run_mode.hpp"
+#include "template_sources/clock.hpp"
 #include "templates/template_value.hpp"
 
 namespace corvane::config {
@@ -25,8 +26,6 @@ struct GlobalConfig;
 namespace corvane::template_sources {
 
 class HttpSender;
-
-using SystemClock = std::function<std::chrono::system_clock::time_point()>;
 
 struct FetchedSecret {
   config::Secret secret;  // the settings as they were when fetched; their ttl judges expiry
