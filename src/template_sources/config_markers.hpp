@@ -1,0 +1,39 @@
+#pragma once
+// Substitution of the variable and environment markers of a whole configuration text before the
+// configuration is read, so that every reader sees the final values.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/run_mode.hpp"
+#include "templates/template_value.hpp"
+
+namespace corvane::template_sources {
+
+// Resolves one reference (the marker's content without "a|" and "|") against the configuration
+// being loaded; an empty message list means it named nothing.
+using MarkerResolver = std::function<boost::asio::awaitable<std::expected<std::string, templates::Messages>>(
+    std::string reference)>;
+
+// The references of a scalar that the configuration-wide pass attempts: those beginning with
+// "var", "cx_var" or, outside the managed run modes, "env", each with the whole marker text, left
+// to right without overlap.
+struct ConfigMarker {
+  std::string marker;     // "a|var::region|"
+  std::string reference;  // "var::region"
+};
+std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode mode);
+
+// Reads the YAML text, resolves the markers of every text scalar (mapping keys untouched) and
+// writes the tree back. A scalar that is exactly one marker takes the YAML type of its value; a
+// marker that does not resolve stays as written. Fails only with "Failed to parse config: " or
+// "Failed to serialize config: " and the YAML layer's message.
+boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
+    std::string text, RunMode mode, MarkerResolver resolve);
+
+}  // namespace corvane::template_sources

@@ -1,0 +1,162 @@
+#include "template_sources/variable_sources.hpp"
+
+#include <boost/json/value.hpp>
+
+#include "config/types/global_config.hpp"
+#include "core/unicode_text.hpp"
+#include "core/uuid.hpp"
+#include "template_sources/http_sender.hpp"
+#include "templates/escaping.hpp"
+#include "templates/reference_text.hpp"
+#include "templates/value_sources.hpp"
+
+namespace corvane::template_sources {
+
+namespace {
+
+using Outcome = std::expected<std::string, templates::Messages>;
+
+Outcome unresolved() { return std::unexpected(templates::Messages{}); }
+Outcome failure(std::string message) { return std::unexpected(templates::Messages{std::move(message)}); }
+
+bool managed(RunMode mode) {
+  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer;
+}
+
+Outcome configuration_variable(std::string_view name_and_path, const config::GlobalConfig* global) {
+  if (!global || !global->variables) return unresolved();
+  const auto sep = name_and_path.find("::");
+  const std::string name(name_and_path.substr(0, sep));
+  auto it = global->variables->find(name);
+  if (it == global->variables->end()) return unresolved();
+  if (sep == std::string_view::npos) {
+    auto text = templates::json_value_as_text(it->second);
+    if (!text) return failure("unable to find: " + std::string(name_and_path));
+    return std::move(*text);
+  }
+  const std::string_view path = name_and_path.substr(sep + 2);
+  auto found = templates::lookup_json_path(it->second, path);
+  if (!found) return failure("extract error, unable to find: " + std::string(path));
+  auto text = templates::json_value_as_text(*found);
+  if (!text) return failure("extract error, unable to convert: " + std::string(name_and_path));
+  return std::move(*text);
+}
+
+std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+  std::string out;
+  std::size_t start = 0;
+  for (auto hit = text.find(what); hit != std::string::npos; hit = text.find(what, start)) {
+    out.append(text, start, hit - start);
+    out += with;
+    start = hit + what.size();
+  }
+  out.append(text, start, std::string::npos);
+  return out;
+}
+
+}  // namespace
+
+VariableSources::VariableSources(ProcessFacts process, std::shared_ptr<const HttpSender> sender,
+                                 SystemClock clock)
+    : process_(std::move(process)),
+      sender_(std::move(sender)),
+      clock_(clock ? std::move(clock) : [] { return std::chrono::system_clock::now(); }),
+      secrets_(process_.run_mode, sender_, clock_) {}
+
+boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
+    std::string reference, const ReferenceScope& scope, const TextEvaluator& evaluate) {
+  const auto split = templates::split_escaping_mode(reference);
+  const std::string n(split.inner);
+  const std::string mode(split.mode);
+  auto after = [&](std::string_view prefix) { return std::string_view(n).substr(prefix.size()); };
+
+  if (n == "org_uuid") {
+    if (scope.cx_org_uuid && !scope.cx_org_uuid->empty()) co_return Outcome(*scope.cx_org_uuid);
+    co_return Outcome(process_.organization_uuid.value_or(""));
+  }
+  if (n == "uuid") co_return Outcome(to_string(new_uuid_v4()));
+  if (n.starts_with("string(")) {
+    if (n == "string(" || !n.ends_with(')')) co_return Outcome(std::string());
+    co_return Outcome(n.substr(7, n.size() - 8));
+  }
+  if (n.starts_with("internal::")) {
+    if (!process_.command_options) co_return unresolved();
+    if (n == "internal::port") {
+      co_return Outcome(std::to_string(process_.command_options->port.value_or(0)));
+    }
+    if (n == "internal::address") co_return Outcome(process_.command_options->address.value_or(""));
+    co_return Outcome(std::string());
+  }
+  if (n.starts_with("env::")) {
+    if (managed(process_.run_mode)) {
+      co_return failure("Environment variables not supported in managed mode");
+    }
+    auto value = templates::environment_value_or_message(
+        templates::read_environment(std::string(after("env::"))));
+    if (!value) co_return failure(std::move(value.error()));
+    co_return Outcome(std::move(*value));
+  }
+  if (n.starts_with("include::")) co_return unresolved();
+  if (n.starts_with("state::")) {
+    auto read = state::read_state_for_template(std::string(after("state::")), scope.config_name,
+                                               scope.cx_org_uuid.value_or(""),
+                                               process_.state_routing);
+    auto value = co_await std::move(read);
+    if (!value) co_return failure(std::move(value.error()));
+    co_return Outcome(std::move(*value));
+  }
+  if (n.starts_with("var::") && scope.global) {
+    co_return configuration_variable(after("var::"), scope.global.get());
+  }
+  if (n.starts_with("cx_var::") && scope.global) {
+    const std::string name(after("cx_var::"));
+    if (!managed(process_.run_mode)) {
+      if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));
+      if (!process_.organization_uuid) co_return unresolved();
+      ControlPlaneAccount account{
+          process_.command_options ? process_.command_options->api_key : std::nullopt,
+          process_.organization_uuid, process_.role_uuid, process_.api_base_url};
+      auto fetched = co_await fetch_hosted_variable(name, account, hosted_cache_, *sender_, clock_);
+      if (!fetched) co_return unresolved();
+      co_return Outcome(std::move(*fetched));
+    }
+    if (!scope.cx_uuid || !scope.cx_org_uuid) co_return unresolved();
+    ManagedVariableQuery query{scope.cx_uuid, *scope.cx_org_uuid, std::nullopt, name,
+                               scope.environment};
+    auto loaded = co_await load_managed_variable(process_.control_plane_pool, std::move(query),
+                                                 process_.master_key);
+    if (!loaded) co_return unresolved();
+    co_return Outcome(std::move(*loaded));
+  }
+  if (n.starts_with("template::") && scope.has_interface) {
+    const config::TemplateMap* templates_map =
+        scope.global && scope.global->templates ? &*scope.global->templates : nullptr;
+    if (!templates_map) co_return unresolved();
+    auto it = templates_map->find(std::string(after("template::")));
+    if (it == templates_map->end()) co_return unresolved();
+    std::string body(text::trim_unicode_whitespace(it->second));
+    if (scope.params) {
+      auto evaluated = co_await evaluate(body);
+      if (!evaluated) co_return Outcome(std::unexpected(std::move(evaluated.error())));
+      body = std::move(*evaluated);
+      std::size_t number = 1;
+      for (const auto& param : *scope.params) {
+        auto value = co_await evaluate(param);
+        if (!value) co_return Outcome(std::unexpected(std::move(value.error())));
+        body = replace_all(std::move(body), "${" + std::to_string(number++) + "}", *value);
+      }
+    }
+    std::erase(body, '\n');
+    if (mode.empty()) co_return Outcome(std::move(body));
+    co_return Outcome(templates::apply_escaping_mode(mode, body));
+  }
+  if (n.starts_with("secret::")) co_return co_await secrets_.resolve(n, scope.global);
+  if (n.starts_with("timestamp:")) {
+    auto value = templates::resolve_timestamp_reference(n);
+    if (!value) co_return failure(std::move(value.error()));
+    co_return Outcome(std::move(*value));
+  }
+  co_return std::nullopt;
+}
+
+}  // namespace corvane::template_sources

@@ -1,0 +1,104 @@
+#include <map>
+#include <string>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+#include <gtest/gtest.h>
+
+#include "template_sources/config_markers.hpp"
+
+namespace corvane::template_sources {
+namespace {
+
+namespace asio = boost::asio;
+
+struct FakeVariables {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> asked;
+
+  MarkerResolver resolver() {
+    return [this](std::string reference)
+               -> asio::awaitable<std::expected<std::string, templates::Messages>> {
+      asked.push_back(reference);
+      auto it = values.find(reference);
+      if (it == values.end()) co_return std::unexpected(templates::Messages{});
+      co_return it->second;
+    };
+  }
+};
+
+std::expected<std::string, std::string> expand(const std::string& text, RunMode mode,
+                                               FakeVariables& vars) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, interpolate_config_globals(text, mode, vars.resolver()),
+                               asio::use_future);
+  io.run();
+  return result.get();
+}
+
+TEST(ConfigMarkers, SubstitutesVariablesWithTheirYamlTypes) {
+  FakeVariables vars;
+  vars.values = {{"var::region", "eu"},          {"var::port", "8080"},
+                 {"var::enabled", "true"},       {"var::word", "yes"},
+                 {"var::x", "X"},                {"env::HOME", "/home/u"},
+                 {"var::chain", "a|var::other|"}, {"var::list", "[1, 2]"},
+                 {"var::k", "renamed"}};
+  const std::string text =
+      "region: a|var::region|\n"
+      "port: a|var::port|\n"
+      "host: host:a|var::port|\n"
+      "enabled: a|var::enabled|\n"
+      "word: a|var::word|\n"
+      "data: data|var::x|\n"
+      "home: a|env::HOME|\n"
+      "missing: a|var::missing|\n"
+      "later: a|timestamp:date| and a|FetchUser::email|\n"
+      "twice: a|var::x|-a|var::x|\n"
+      "chain: a|var::chain|\n"
+      "list: a|var::list|\n"
+      "a|var::k|: key stays\n"
+      "# comments are not kept\n";
+  auto out = expand(text, RunMode::Server, vars);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out,
+            "region: eu\n"
+            "port: 8080\n"
+            "host: host:8080\n"
+            "enabled: true\n"
+            "word: \"yes\"\n"
+            "data: datX\n"
+            "home: /home/u\n"
+            "missing: a|var::missing|\n"
+            "later: a|timestamp:date| and a|FetchUser::email|\n"
+            "twice: X-X\n"
+            "chain: a|var::other|\n"
+            "list:\n"
+            "- 1\n"
+            "- 2\n"
+            "a|var::k|: key stays\n");
+  // One resolution per match, none for the substituted values or for the keys.
+  EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::x"), 3);
+  EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::other"), 0);
+  EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::k"), 0);
+}
+
+TEST(ConfigMarkers, ManagedModesLeaveEnvironmentMarkers) {
+  FakeVariables vars;
+  vars.values = {{"env::HOME", "/home/u"}, {"cx_var::token", "t"}};
+  auto out = expand("a: a|env::HOME|\nb: a|cx_var::token|\n", RunMode::ManagedServer, vars);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out, "a: a|env::HOME|\nb: t\n");
+  EXPECT_EQ(vars.asked, (std::vector<std::string>{"cx_var::token"}));
+}
+
+TEST(ConfigMarkers, ReportsUnreadableText) {
+  FakeVariables vars;
+  auto out = expand("a: [1, 2\n", RunMode::Server, vars);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_TRUE(out.error().starts_with("Failed to parse config: ")) << out.error();
+}
+
+}  // namespace
+}  // namespace corvane::template_sources
