@@ -2,6 +2,11 @@
 # Sources are globbed so that adding a file never means editing a list.
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
+# GCC 12 reports Asio's coroutine frame allocator (its own operator new/delete pair) as mismatched
+# wherever a coroutine is inlined: a known false positive that would bury real warnings.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete)
+endif()
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)

@@ -146,10 +146,6 @@ std::optional<bj::value> pointer_value(const bj::value& data, std::string_view p
 
 }  // namespace
 
-// GCC 12 pairs the coroutine frame's sized delete with Asio's recycling allocator (aligned_alloc)
-// and warns wrongly about a mismatch; the frame is allocated and freed by the same awaitable hooks.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     std::optional<std::string> path_override, std::optional<bj::value> target_override,
     const bj::value& data, const config::Test& test, SharedResults results,
@@ -295,6 +291,5 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   // E. The operators.
   co_return apply_check(label, target, test, std::nullopt, env);
 }
-#pragma GCC diagnostic pop
 
 }  // namespace corvane::assertions
