@@ -11,7 +11,6 @@ namespace corvane::templates {
 Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
                                    const InterpolationContext& context) {
   for (std::size_t k = 0; k < slots.size(); ++k) {
-    // No declarations in conditions around co_await: GCC 12 mis-handles their lifetime.
     std::expected<void, Messages> r;
     const std::size_t kind = slots[k].index();
     if (kind == 0) {

@@ -55,7 +55,6 @@ Resolution<void> interpolate_string_field(std::string& field, const Interpolatio
 
 Resolution<void> interpolate_json_field(boost::json::value& field,
                                         const InterpolationContext& context) {
-  // No declarations in conditions around co_await: GCC 12 mis-handles their lifetime.
   if (field.is_array()) {
     boost::json::array& arr = field.get_array();
     for (std::size_t k = 0; k < arr.size(); ++k) {
