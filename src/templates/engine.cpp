@@ -1,5 +1,9 @@
 #include "templates/engine.hpp"
 
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized delete of the frame base and warns
+// about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <unordered_set>
 
@@ -91,6 +95,14 @@ Resolution<std::string> resolve(std::string reference, const InterpolationContex
 }
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+// Whether a marker content holds a marker that reads request or action data.
+bool holds_data_marker(std::string_view reference) {
+  for (const auto& content : find_action_markers(reference)) {
+    if (is_data_reference(unescape_pipes(content))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
@@ -214,7 +226,13 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
           errors.insert(errors.end(), inner.error().begin(), inner.error().end());
           continue;
         }
-        current = replace_all(current, marker, "a|" + *inner + "|");
+        std::string rewritten = "a|" + *inner + "|";
+        // A reference spelled by request data may name more data, never a trusted source:
+        // otherwise a request could read any variable or secret by sending its name.
+        if (holds_data_marker(reference) && !is_data_reference(unescape_pipes(*inner))) {
+          rewritten = protect(rewritten);
+        }
+        current = replace_all(current, marker, rewritten);
         changed = true;
       } else {
         auto op = resolve(reference, context);

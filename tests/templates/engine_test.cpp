@@ -181,6 +181,13 @@ TEST_F(Engine, RequestDataNeverBecomesAMarker) {
                          "plain":"a|var::greeting|"})");
   context.input = std::make_shared<Locked<InputData>>(std::move(input));
   sources.values["state::cursor"] = "a|var::greeting|";
+  sources.values["secret::KEY"] = "s3cr3t";
+  {
+    InputData more;
+    more.body = parse(R"({"enc":"a%7Cvar::greeting%7C","upper":"A|VAR::GREETING|",
+                         "plain":"a|var::greeting|","which":"secret::KEY","who":"FetchUser"})");
+    context.input = std::make_shared<Locked<InputData>>(std::move(more));
+  }
   struct Case { const char* text; const char* out; };
   const Case cases[] = {
       // A filter that decodes or re-cases data must not rebuild a live opener.
@@ -193,9 +200,13 @@ TEST_F(Engine, RequestDataNeverBecomesAMarker) {
       {"a|state::cursor -> lower|", "a|var::greeting|"},
       // Trusted values keep resolving further markers.
       {"a|var::note -> lower|", "x hello y"},
+      // A reference spelled by request data reaches data, never a secret.
+      {"a|a|body::which||", "a|secret::KEY|"},
+      {"a|a|body::who|::email|", "u@x"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
   EXPECT_EQ(sources.asks["var::greeting"], 1);
+  EXPECT_EQ(sources.asks["secret::KEY"], 0);
 }
 
 TEST_F(Engine, PathFilterCarriesTheDepth) {
