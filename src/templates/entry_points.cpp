@@ -5,6 +5,7 @@
 #include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
+#include "templates/jq.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -121,6 +122,7 @@ std::expected<boost::json::value, std::string> resolve_references(std::string_vi
 
 std::expected<boost::json::value, std::string> resolve_references(
     std::string_view text, const InterpolationContext& context) {
+  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return resolve_references(text, nullptr, context.results.get());
   return context.input->read([&](const InputData& input) {
     return resolve_references(text, &input, context.results.get());

@@ -60,6 +60,14 @@ struct BreakSignal {
 
 JqError type_error(std::string message) { return JqError{value(std::move(message))}; }
 
+using ClockFunction = std::function<std::chrono::system_clock::time_point()>;
+thread_local const ClockFunction* installed_clock = nullptr;
+
+std::chrono::system_clock::time_point jq_now() {
+  if (installed_clock && *installed_clock) return (*installed_clock)();
+  return std::chrono::system_clock::now();
+}
+
 // The text jq writes for a value (tojson, tostring, string interpolation): numbers as jq prints
 // them, so a whole float reads "1" and not "1.0".
 void append_jq_text(std::string& out, const value& v) {
@@ -1974,7 +1982,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "input") throw type_error("No more inputs");
     if (name == "inputs") return true;
     if (name == "now") {
-      return out(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      return out(std::chrono::duration<double>(jq_now().time_since_epoch()).count());
     }
     if (name == "env") return out(object());
     if (name == "debug" || name == "stderr") return out(in);
@@ -2613,6 +2621,14 @@ std::string error_text(const value& payload) {
 }
 
 }  // namespace
+
+ScopedJqClock::ScopedJqClock(
+    const std::function<std::chrono::system_clock::time_point()>* clock)
+    : previous_(installed_clock) {
+  installed_clock = clock;
+}
+
+ScopedJqClock::~ScopedJqClock() { installed_clock = previous_; }
 
 std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
                                                       const boost::json::value& input) {

@@ -234,6 +234,10 @@ TEST_F(Engine, TimeReadersUseTheContextClock) {
   context.filters = &clocked;
   context.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(86400)); };
   EXPECT_EQ(eval("a|body::note -> days_since|"), "86400");
+  EXPECT_EQ(eval("a|FetchUser::jq::now|"), "86400.0");
+  boost::json::value field("a|FetchUser::jq::now|");
+  ASSERT_TRUE(run_sync(interpolate_json_field(field, context)));
+  EXPECT_EQ(field, boost::json::value(86400.0));
   EXPECT_EQ(context.now(), std::chrono::system_clock::time_point(std::chrono::seconds(86400)));
 }
 

@@ -301,4 +301,24 @@ TEST(ValueResolution, ResolvedPatternIsRebuiltOnTheCopyOnly) {
   EXPECT_EQ(shared->compiled_regex->pattern(), "^a|S::f1|$");
 }
 
+TEST(ValueResolution, PatternsFollowTheTextsAlsoAfterAFailure) {
+  config::set_pattern_compiler(&compile_for_test);
+  Generated<config::Assert> g;
+  config::Test test;
+  test.regex = "^a|S::f1|$";
+  test.semver_matches = "a|fail::late|";
+  config::rebuild_patterns(test);
+  g.record_.tests = std::vector<config::Test>{test};
+  // The block is used as the walk leaves it: the resolved regex must not run its old pattern.
+  auto out = run_sync(interpolate_action_block(g.record_, g.context_));
+  config::set_pattern_compiler(nullptr);
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), Messages{"fail::late"});
+  const auto& resolved_test = g.record_.tests->front();
+  EXPECT_EQ(resolved_test.regex, "^v1$");
+  EXPECT_EQ(resolved_test.semver_matches, "");
+  ASSERT_TRUE(resolved_test.compiled_regex);
+  EXPECT_EQ(resolved_test.compiled_regex->pattern(), "^v1$");
+}
+
 }  // namespace
