@@ -8,45 +8,67 @@
 
 namespace corvane::templates {
 
-std::expected<void, Messages> interpolate_slots(const std::vector<config::MarkedSlot>& slots,
-                                                const InterpolationContext& context) {
-  for (const auto& slot : slots) {
+Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
+                                   const InterpolationContext& context) {
+  for (std::size_t k = 0; k < slots.size(); ++k) {
     std::expected<void, Messages> r;
-    if (auto* const* text = std::get_if<std::string*>(&slot)) {
-      r = interpolate_string_field(**text, context);
+    const std::size_t kind = slots[k].index();
+    if (kind == 0) {
+      std::string* text = std::get<0>(slots[k]);
+      auto op = interpolate_string_field(*text, context);
+      r = co_await std::move(op);
+    } else if (kind == 1) {
+      boost::json::value* json = std::get<1>(slots[k]);
+      auto op = interpolate_json_field(*json, context);
+      r = co_await std::move(op);
     } else {
-      r = interpolate_json_field(*std::get<boost::json::value*>(slot), context);
+      const config::AfterResolution after = std::get<2>(slots[k]);
+      after.run(after.record);
     }
-    if (!r) return r;
+    if (!r) {
+      // What was derived from texts must match them as the walk leaves them.
+      for (std::size_t rest = k + 1; rest < slots.size(); ++rest) {
+        if (auto* after = std::get_if<config::AfterResolution>(&slots[rest])) {
+          after->run(after->record);
+        }
+      }
+      co_return r;
+    }
   }
-  return {};
+  co_return std::expected<void, Messages>{};
 }
 
-std::expected<std::shared_ptr<const config::Action>, Messages> interpolate_action(
-    const std::shared_ptr<const config::Action>& action, InterpolationContext context, bool skip) {
-  if (skip || !action || !action->needs_interpolation.value_or(false)) return action;
+Resolution<std::shared_ptr<const config::Action>> interpolate_action(
+    std::shared_ptr<const config::Action> action, InterpolationContext context, bool skip) {
+  if (skip || !action || !action->needs_interpolation.value_or(false)) co_return action;
   context.params.reset();
   if (action->email && action->email->params) context.params = *action->email->params;
+  // The shared action is never resolved in place: other runs read it at the same time.
   auto copy = std::make_shared<config::Action>(*action);
-  if (auto r = interpolate_record(*copy, context); !r) return std::unexpected(std::move(r.error()));
-  return std::shared_ptr<const config::Action>(std::move(copy));
+  auto op = interpolate_record(*copy, context);
+  auto r = co_await std::move(op);
+  if (!r) co_return std::unexpected(std::move(r.error()));
+  co_return std::shared_ptr<const config::Action>(std::move(copy));
 }
 
-std::expected<void, Messages> interpolate_action_block(config::Assert& block,
-                                                       const InterpolationContext& context) {
+Resolution<void> interpolate_action_block(config::Assert& block,
+                                          const InterpolationContext& context) {
   InterpolationContext own = context;
   own.params.reset();
-  return interpolate_record(block, own);
+  auto op = interpolate_record(block, own);
+  co_return co_await std::move(op);
 }
 
-std::expected<void, Messages> interpolate_transforms(std::vector<config::Transform>& transforms,
-                                                     const InterpolationContext& context) {
+Resolution<void> interpolate_transforms(std::vector<config::Transform>& transforms,
+                                        const InterpolationContext& context) {
   InterpolationContext own = context;
   own.params.reset();
   for (auto& transform : transforms) {
-    if (auto r = interpolate_record(transform, own); !r) return r;
+    auto op = interpolate_record(transform, own);
+    auto r = co_await std::move(op);
+    if (!r) co_return r;
   }
-  return {};
+  co_return std::expected<void, Messages>{};
 }
 
 }  // namespace corvane::templates

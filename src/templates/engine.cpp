@@ -1,11 +1,16 @@
 #include "templates/engine.hpp"
 
+// GCC 12 pairs Asio's coroutine-frame allocator with the sized delete of the frame base and warns
+// about a mismatch that is not there.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 #include <array>
 #include <unordered_set>
 
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
+#include "templates/jq.hpp"
 #include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
@@ -46,6 +51,14 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
 
 std::string protect(std::string_view value) { return replace_all(value, "a|", protected_opener); }
 
+// A filter applied to protected data may have rebuilt an opener (decoding "a%7C", lower-casing
+// "A|"): its text result is protected again.
+void protect_value(TemplateValue& value) {
+  if (auto* text = std::get_if<std::string>(&value)) {
+    if (text->find("a|") != std::string::npos) *text = protect(*text);
+  }
+}
+
 std::string replace_first(std::string_view text, std::string_view from, std::string_view to) {
   const auto hit = text.find(from);
   if (hit == std::string_view::npos) return std::string(text);
@@ -74,21 +87,32 @@ std::optional<EscapeWrapper> find_wrapper(std::string_view text, std::string_vie
   return std::nullopt;
 }
 
-std::expected<std::string, Messages> resolve(std::string_view reference,
-                                             const InterpolationContext& context) {
-  if (context.sources) return context.sources->resolve_variable(reference, context);
-  return resolve_run_reference(reference, context);
+Resolution<std::string> resolve(std::string reference, const InterpolationContext& context) {
+  if (context.sources) {
+    auto op = context.sources->resolve_variable(std::move(reference), context);
+    co_return co_await std::move(op);
+  }
+  co_return resolve_run_reference(reference, context);
 }
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+// Whether a marker content holds a marker that reads request or action data.
+bool holds_data_marker(std::string_view reference) {
+  for (const auto& content : find_action_markers(reference)) {
+    if (is_data_reference(unescape_pipes(content))) return true;
+  }
+  return false;
+}
 
 }  // namespace
 
 bool is_data_reference(std::string_view reference) {
   const std::string_view r = trim(reference);
-  static constexpr std::array<std::string_view, 10> trusted_prefixes = {
-      "var::",     "cx_var::",  "env::",    "template::", "secret::",
-      "include::", "internal::", "state::", "string(",    "timestamp:"};
+  // Values read back from the state store were written from run data: they stay data.
+  static constexpr std::array<std::string_view, 9> trusted_prefixes = {
+      "var::",     "cx_var::",   "env::",   "template::", "secret::",
+      "include::", "internal::", "string(", "timestamp:"};
   for (auto prefix : trusted_prefixes) {
     if (r.starts_with(prefix)) return false;
   }
@@ -101,28 +125,45 @@ std::string replace_marker(std::string_view text, std::string_view marker,
   return replace_all(text, wrapper->call, apply_escaping_mode(wrapper->mode, value));
 }
 
+std::string protect_openers(std::string_view text) { return protect(text); }
+
+std::string restore_openers(std::string_view text) {
+  // An upper-casing filter turns a held "a" into "A"; "A|" is no marker, so it is given back too.
+  if (text.find("\uE001") == std::string_view::npos) return std::string(text);
+  return replace_all(replace_all(text, protected_opener, "a|"), "A\uE001", "A|");
+}
+
+std::optional<boost::json::value> read_run_value(std::string_view body,
+                                                 const InterpolationContext& context) {
+  // jq filters of sub-references read the resolution's clock; nothing here suspends.
+  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
+  if (!context.input) return extract_request_value(body, nullptr, context.results.get());
+  return context.input->read([&](const InputData& input) {
+    return extract_request_value(body, &input, context.results.get());
+  });
+}
+
 std::expected<std::string, Messages> resolve_run_reference(std::string_view reference,
                                                            const InterpolationContext& context) {
   const auto [inner, mode] = split_escaping_mode(reference);
-  auto value = extract_request_value(inner, context.input.get(), context.results.get());
+  auto value = read_run_value(inner, context);
   if (!value) return std::unexpected(Messages{});
   return render_value_with_mode(*value, mode);
 }
 
-std::expected<std::string, Messages> interpolate_template(std::string_view text,
-                                                          const InterpolationContext& context,
-                                                          std::uint32_t depth) {
-  if (is_input_line(text)) return std::string(text);
+Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
+                                             std::uint32_t depth) {
+  if (is_input_line(text)) co_return std::move(text);
   if (depth > max_interpolation_depth) {
-    return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
+    co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
   }
-  std::string current(text);
+  std::string current = std::move(text);
   std::int32_t budget = max_interpolation_passes;
   std::unordered_set<std::string> resolved_markers;
 
   while (true) {
     const auto markers = find_action_markers(current);
-    if (markers.empty()) return current;
+    if (markers.empty()) co_return current;
     Messages errors;
     bool changed = false;
 
@@ -154,35 +195,51 @@ std::expected<std::string, Messages> interpolate_template(std::string_view text,
           filters.push_back(std::move(*filter));
         }
         if (!parsed) continue;
-        const std::string_view base = trim(pieces[0]);
+        const std::string base(trim(pieces[0]));
+        const bool tainted = is_data_reference(base);
         TemplateValue value;
-        if (auto v = resolve(base, context)) {
-          value = is_data_reference(base) ? protect(*v) : std::move(*v);
-        }
+        auto base_op = resolve(base, context);
+        auto resolved = co_await std::move(base_op);
+        if (resolved) value = tainted ? protect(*resolved) : std::move(*resolved);
         bool failed = false;
         for (const auto& filter : filters) {
-          auto next = apply_filter(filter, value, context);
+          std::expected<TemplateValue, Messages> next;
+          if (filter.name == "path") {
+            auto op = apply_filter(filter, value, context, depth);
+            next = co_await std::move(op);
+          } else {
+            next = apply_plain_filter(filter, value, context);
+          }
           if (!next) {
             errors.insert(errors.end(), next.error().begin(), next.error().end());
             failed = true;
             break;
           }
           value = std::move(*next);
+          if (tainted) protect_value(value);
         }
         if (failed) continue;
         current = replace_marker(current, marker, wrapper, value_text(value));
         resolved_markers.insert(marker);
         changed = true;
       } else if (reference.find("a|") != std::string::npos) {
-        auto inner = interpolate_template(reference, context, depth + 1);
+        auto op = interpolate_template(reference, context, depth + 1);
+        auto inner = co_await std::move(op);
         if (!inner) {
           errors.insert(errors.end(), inner.error().begin(), inner.error().end());
           continue;
         }
-        current = replace_all(current, marker, "a|" + *inner + "|");
+        std::string rewritten = "a|" + *inner + "|";
+        // A reference spelled by request data may name more data, never a trusted source:
+        // otherwise a request could read any variable or secret by sending its name.
+        if (holds_data_marker(reference) && !is_data_reference(unescape_pipes(*inner))) {
+          rewritten = protect(rewritten);
+        }
+        current = replace_all(current, marker, rewritten);
         changed = true;
       } else {
-        auto v = resolve(reference, context);
+        auto op = resolve(reference, context);
+        auto v = co_await std::move(op);
         if (v) {
           std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
           if (is_uuid) {
@@ -206,20 +263,20 @@ std::expected<std::string, Messages> interpolate_template(std::string_view text,
       }
     }
 
-    if (!errors.empty()) return std::unexpected(std::move(errors));
-    if (!changed) return current;
+    if (!errors.empty()) co_return std::unexpected(std::move(errors));
+    if (!changed) co_return current;
     if (--budget <= 0) {
-      return std::unexpected(Messages{"Maximum interpolation iterations exceeded"});
+      co_return std::unexpected(Messages{"Maximum interpolation iterations exceeded"});
     }
   }
 }
 
-std::expected<std::string, Messages> evaluate_template(std::string_view text,
-                                                       const InterpolationContext& context) {
-  if (is_input_line(text)) return std::string(text);
-  auto out = interpolate_template(text, context, 0);
-  if (!out) return out;
-  return replace_all(*out, protected_opener, "a|");
+Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context) {
+  if (is_input_line(text)) co_return std::move(text);
+  auto op = interpolate_template(std::move(text), context, 0);
+  auto out = co_await std::move(op);
+  if (!out) co_return out;
+  co_return restore_openers(*out);
 }
 
 }  // namespace corvane::templates

@@ -3,41 +3,75 @@
 // the reference sources and the pipeline filters, and substitutes the values, until a pass
 // changes nothing.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "templates/run_data.hpp"
 #include "templates/template_value.hpp"
+
+namespace corvane::config {
+struct GlobalConfig;
+struct IntegrationConfig;
+struct Interface;
+}  // namespace corvane::config
 
 namespace corvane::templates {
 
 struct InterpolationContext;
 
+template <class T>
+using Resolution = boost::asio::awaitable<std::expected<T, Messages>>;
+
 // Resolves one reference content (without "a|" and "|") to a text. An empty message list means
-// the reference names nothing; the engine then substitutes "null" and warns.
+// the reference names nothing; the engine then substitutes "null" and warns. The context outlives
+// the operation; the reference is the resolver's own copy.
 class ReferenceSources {
  public:
   virtual ~ReferenceSources() = default;
-  virtual std::expected<std::string, Messages> resolve_variable(
-      std::string_view reference, const InterpolationContext& context) const = 0;
+  virtual Resolution<std::string> resolve_variable(std::string reference,
+                                                   const InterpolationContext& context) const = 0;
 };
 
-// What every resolution reads. Shared members are only read.
+// The current time as every time-reading source and filter of a resolution sees it.
+using Clock = std::function<std::chrono::system_clock::time_point()>;
+
+// The global settings of the run's configuration; the lock may hold no block.
+using SharedGlobal = std::shared_ptr<const Locked<std::shared_ptr<const config::GlobalConfig>>>;
+
+// What every resolution reads. Shared members are only read; the run input and the global
+// settings are read under the read side of their locks, one short read at a time.
 struct InterpolationContext {
   std::string environment;
   std::optional<std::vector<std::string>> params;
-  std::shared_ptr<const InputData> input;
+  std::shared_ptr<const config::Interface> interface;
   std::shared_ptr<const ActionResults> results;
+  SharedGlobal global;
+  std::shared_ptr<const config::IntegrationConfig> config;
+  SharedInput input;
   // The resolver of references; request values and action results only when none is set.
   const ReferenceSources* sources = nullptr;
   // The date, time and text filters.
   const ExtraFilters* filters = nullptr;
+  // Empty: the system clock.
+  Clock clock;
+
+  std::chrono::system_clock::time_point now() const {
+    return clock ? clock() : std::chrono::system_clock::now();
+  }
 };
+
+// The value a request or action reference names, read under the run input's read lock.
+std::optional<boost::json::value> read_run_value(std::string_view body,
+                                                 const InterpolationContext& context);
 
 // Request values and action results with their escaping mode: the part of the reference resolver
 // that needs nothing but the run data.
@@ -47,17 +81,24 @@ std::expected<std::string, Messages> resolve_run_reference(std::string_view refe
 inline constexpr std::uint32_t max_interpolation_depth = 5000;
 inline constexpr std::int32_t max_interpolation_passes = 10000;
 
-// The final text, or the messages of the pass that failed.
-std::expected<std::string, Messages> evaluate_template(std::string_view text,
-                                                       const InterpolationContext& context);
+// The final text, or the messages of the pass that failed. The context must outlive the
+// operation.
+Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context);
 
-// The pass loop; its result still holds data-protected openers ("a" + U+E001).
-std::expected<std::string, Messages> interpolate_template(std::string_view text,
-                                                          const InterpolationContext& context,
-                                                          std::uint32_t depth);
+// The pass loop; its result still holds data-protected openers ("a" + U+E001). Filters that
+// evaluate a template of their own continue at depth + 1, so no chain of them recurses without
+// bound.
+Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
+                                             std::uint32_t depth);
+
+// Every "a|" in a text from request or action data held as "a" + U+E001, so that no later pass
+// reads it as a marker; and the final text with those openers given back.
+std::string protect_openers(std::string_view text);
+std::string restore_openers(std::string_view text);
 
 // False for the trusted sources (variables, templates, secrets, ...), whose values may hold
-// further markers; true for request and action data, whose openers are protected.
+// further markers; true for request and action data and for values read back from the state
+// store, whose openers are protected.
 bool is_data_reference(std::string_view reference);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).

@@ -2,8 +2,10 @@
 
 #include <boost/json/value.hpp>
 
+#include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
+#include "templates/jq.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -42,53 +44,66 @@ bool ends_in_text_step(std::string_view s) {
 
 }  // namespace
 
-std::expected<void, Messages> interpolate_string_field(std::string& field,
-                                                       const InterpolationContext& context) {
-  const std::string text = std::move(field);
+Resolution<void> interpolate_string_field(std::string& field, const InterpolationContext& context) {
+  std::string text = std::move(field);
   field.clear();
-  auto out = evaluate_template(text, context);
-  if (!out) return std::unexpected(std::move(out.error()));
+  auto op = evaluate_template(std::move(text), context);
+  auto out = co_await std::move(op);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   field = std::move(*out);
-  return {};
+  co_return std::expected<void, Messages>{};
 }
 
-std::expected<void, Messages> interpolate_json_field(boost::json::value& field,
-                                                     const InterpolationContext& context) {
-  if (auto* arr = field.if_array()) {
-    for (auto& element : *arr) {
-      if (auto r = interpolate_json_field(element, context); !r) return r;
+Resolution<void> interpolate_json_field(boost::json::value& field,
+                                        const InterpolationContext& context) {
+  if (field.is_array()) {
+    boost::json::array& arr = field.get_array();
+    for (std::size_t k = 0; k < arr.size(); ++k) {
+      if (!config::value_has_marker(arr[k])) continue;
+      auto op = interpolate_json_field(arr[k], context);
+      auto r = co_await std::move(op);
+      if (!r) co_return r;
     }
-    return {};
+    co_return std::expected<void, Messages>{};
   }
-  if (auto* obj = field.if_object()) {
-    for (auto& member : *obj) {
-      if (auto r = interpolate_json_field(member.value(), context); !r) return r;
+  if (field.is_object()) {
+    boost::json::object& obj = field.get_object();
+    for (auto it = obj.begin(); it != obj.end(); ++it) {
+      if (!config::value_has_marker(it->value())) continue;
+      auto op = interpolate_json_field(it->value(), context);
+      auto r = co_await std::move(op);
+      if (!r) co_return r;
     }
-    return {};
+    co_return std::expected<void, Messages>{};
   }
-  if (!field.is_string()) return {};
+  if (!field.is_string() || !config::text_has_marker(field.get_string())) {
+    co_return std::expected<void, Messages>{};
+  }
 
-  const std::string s(field.get_string());
+  std::string s(field.get_string());
   if (takes_typed_way(s)) {
-    if (auto value = resolve_references(s, context.input.get(), context.results.get())) {
-      field = std::move(*value);
-      return {};
+    auto typed = resolve_references(s, context);
+    if (typed) {
+      field = std::move(*typed);
+      co_return std::expected<void, Messages>{};
     }
   }
   field = boost::json::string();
-  auto out = evaluate_template(s, context);
-  if (!out) return std::unexpected(std::move(out.error()));
+  auto op = evaluate_template(s, context);
+  auto out = co_await std::move(op);
+  if (!out) co_return std::unexpected(std::move(out.error()));
   std::string& r = *out;
   if (r == s || !is_single_reference(s) || ends_in_text_step(s)) {
     field = boost::json::string(r);
-    return {};
+    co_return std::expected<void, Messages>{};
   }
-  if (auto value = normalize_json_text(r)) {
-    field = std::move(*value);
+  auto normalized = normalize_json_text(r);
+  if (normalized) {
+    field = std::move(*normalized);
   } else {
     field = boost::json::string(r);
   }
-  return {};
+  co_return std::expected<void, Messages>{};
 }
 
 std::expected<boost::json::value, std::string> resolve_references(std::string_view text,
@@ -105,9 +120,18 @@ std::expected<boost::json::value, std::string> resolve_references(std::string_vi
   return std::move(*value);
 }
 
-std::expected<std::string, Messages> interpolate_text(std::string_view text,
-                                                      const InterpolationContext& context) {
-  return evaluate_template(text, context);
+std::expected<boost::json::value, std::string> resolve_references(
+    std::string_view text, const InterpolationContext& context) {
+  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
+  if (!context.input) return resolve_references(text, nullptr, context.results.get());
+  return context.input->read([&](const InputData& input) {
+    return resolve_references(text, &input, context.results.get());
+  });
+}
+
+Resolution<std::string> interpolate_text(std::string text, const InterpolationContext& context) {
+  auto op = evaluate_template(std::move(text), context);
+  co_return co_await std::move(op);
 }
 
 }  // namespace corvane::templates

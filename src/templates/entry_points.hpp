@@ -12,22 +12,27 @@
 
 namespace corvane::templates {
 
+// The field and the context must outlive each operation below.
+
 // The field receives the evaluated text; on failure it holds the empty text.
-std::expected<void, Messages> interpolate_string_field(std::string& field,
-                                                       const InterpolationContext& context);
+Resolution<void> interpolate_string_field(std::string& field, const InterpolationContext& context);
 
 // Arrays and objects member by member (names untouched); texts first the typed way, then as text.
-std::expected<void, Messages> interpolate_json_field(boost::json::value& field,
-                                                     const InterpolationContext& context);
+// Strings without a marker are passed over.
+Resolution<void> interpolate_json_field(boost::json::value& field,
+                                        const InterpolationContext& context);
 
 // The JSON value named by a text that is exactly one "a|" reference, or
-// "unable to get value for: " and the text.
+// "unable to get value for: " and the text. The caller holds the read side of the run input's
+// lock for the call.
 std::expected<boost::json::value, std::string> resolve_references(std::string_view text,
                                                                   const InputData* input,
                                                                   const ActionResults* results);
+// The same, reading the run input of a context under its lock.
+std::expected<boost::json::value, std::string> resolve_references(
+    std::string_view text, const InterpolationContext& context);
 
 // A whole text (an e-mail body, an interface response) resolved against the context.
-std::expected<std::string, Messages> interpolate_text(std::string_view text,
-                                                      const InterpolationContext& context);
+Resolution<std::string> interpolate_text(std::string text, const InterpolationContext& context);
 
 }  // namespace corvane::templates

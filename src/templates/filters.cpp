@@ -296,9 +296,9 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
   return std::unexpected(fmt::format("Unknown filter: {}", step));
 }
 
-std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
-                                                    const TemplateValue& value,
-                                                    const InterpolationContext& context) {
+std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
+                                                          const TemplateValue& value,
+                                                          const InterpolationContext& context) {
   const std::string& name = filter.name;
   const bool is_null = std::holds_alternative<std::monostate>(value);
   if (name == "default") {
@@ -518,17 +518,24 @@ std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
     out += "]";
     return TemplateValue{std::move(out)};
   }
-  if (name == "path") {
-    auto where = interpolate_template(filter.args[0], context, 0);
-    if (!where) return std::unexpected(std::move(where.error()));
-    auto v = read_json_text(text);
-    if (!v) return TemplateValue{};
-    auto found = lookup_json_path(*v, *where);
-    if (!found) return TemplateValue{};
-    return TemplateValue{element_text(*found)};
-  }
-  if (context.filters) return context.filters->apply(filter, value);
+  if (name == "path") return fail("path: needs the template engine");
+  if (context.filters) return context.filters->apply_at(filter, value, context.now());
   return fail(fmt::format("{}: not available", name));
+}
+
+boost::asio::awaitable<std::expected<TemplateValue, Messages>> apply_filter(
+    const Filter& filter, TemplateValue value, const InterpolationContext& context,
+    std::uint32_t depth) {
+  if (filter.name != "path") co_return apply_plain_filter(filter, value, context);
+  // The path is a template of its own; it counts one level deeper than the step that holds it.
+  auto op = interpolate_template(filter.args[0], context, depth + 1);
+  auto where = co_await std::move(op);
+  if (!where) co_return std::unexpected(std::move(where.error()));
+  auto v = read_json_text(value_text(value));
+  if (!v) co_return TemplateValue{};
+  auto found = lookup_json_path(*v, restore_openers(*where));
+  if (!found) co_return TemplateValue{};
+  co_return TemplateValue{element_text(*found)};
 }
 
 }  // namespace corvane::templates

@@ -53,8 +53,20 @@ struct Passthrough {
 struct Abort {
   std::string message;
 };
+// "break $name": unwinds to the activation of the label it names.
+struct BreakSignal {
+  std::uint64_t label;
+};
 
 JqError type_error(std::string message) { return JqError{value(std::move(message))}; }
+
+using ClockFunction = std::function<std::chrono::system_clock::time_point()>;
+thread_local const ClockFunction* installed_clock = nullptr;
+
+std::chrono::system_clock::time_point jq_now() {
+  if (installed_clock && *installed_clock) return (*installed_clock)();
+  return std::chrono::system_clock::now();
+}
 
 // The text jq writes for a value (tojson, tostring, string interpolation): numbers as jq prints
 // them, so a whole float reads "1" and not "1.0".
@@ -131,6 +143,15 @@ using Emit = std::function<bool(value)>;
 using PathEmit = std::function<bool(array, value)>;
 
 value get_path(const value& root, const array& path);
+std::string base32_encode(std::string_view bytes);
+std::optional<std::string> base32_decode(std::string_view text);
+object capture_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
+                      std::string_view s);
+value match_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
+                   std::string_view s);
+std::pair<value, value> regex_arguments(const value& re, const value& flags);
+jq::Regex make_regex(const value& re, const value& flags);
+std::string need_string(const value& v, std::string_view fn);
 
 class Interpreter {
  public:
@@ -284,6 +305,7 @@ class Interpreter {
         });
       }
       case NodeKind::Bind:
+        if (n.kids.size() > 3) return bind_alternatives(n, in, env, out);
         return eval(*n.kids[0], in, env, [&](value v) {
           if (n.kids.size() > 2) {
             return destructure(*n.kids[2], v, in, env, env, [&](const EnvPtr& scope) {
@@ -311,8 +333,77 @@ class Interpreter {
       }
       case NodeKind::Call: return call(n, in, env, out);
       case NodeKind::Assign: return assign(n, in, env, out);
+      case NodeKind::Label: {
+        const std::uint64_t id = ++labels_;
+        const EnvPtr scope =
+            bind_variable(env, "*label*" + n.name, value(static_cast<std::uint64_t>(id)));
+        try {
+          return eval(*n.kids[0], in, scope, out);
+        } catch (const BreakSignal& b) {
+          if (b.label != id) throw;
+          return true;
+        }
+      }
+      case NodeKind::Break: {
+        const Env* e = find_variable(env, "*label*" + n.name);
+        if (!e) throw Abort{"$*label-" + n.name + " is not defined"};
+        throw BreakSignal{e->bound.get_uint64()};
+      }
     }
     return true;
+  }
+
+  // The variables a pattern binds, in order.
+  static void pattern_variables(const Node& p, std::vector<std::string>& names) {
+    if (p.kind == NodeKind::Variable) {
+      names.push_back(p.name);
+      return;
+    }
+    for (std::size_t k = 0; k < p.kids.size(); ++k) {
+      if (p.kind == NodeKind::ObjectPattern && k % 2 == 0) continue;
+      pattern_variables(*p.kids[k], names);
+    }
+  }
+
+  // "as P1 ?// P2 ...": each value is bound by the first pattern whose destructuring and body
+  // raise no error; every variable of every pattern is bound, null unless its pattern sets it.
+  bool bind_alternatives(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
+    std::vector<std::string> names;
+    for (std::size_t p = 2; p < n.kids.size(); ++p) pattern_variables(*n.kids[p], names);
+    return eval(*n.kids[0], in, env, [&](value v) {
+      EnvPtr base = env;
+      for (const auto& name : names) base = bind_variable(base, name, nullptr);
+      for (std::size_t p = 2; p < n.kids.size(); ++p) {
+        const bool last = p + 1 == n.kids.size();
+        auto body = [&](const EnvPtr& scope) {
+          return eval(*n.kids[1], in, scope, [&](value r) {
+            // An error downstream of this binding is not the alternative's to handle.
+            try {
+              return out(std::move(r));
+            } catch (JqError& e) {
+              throw Passthrough{std::move(e), &n};
+            }
+          });
+        };
+        if (last) {
+          try {
+            return destructure(*n.kids[p], v, in, env, base, body);
+          } catch (Passthrough& pt) {
+            if (pt.owner == &n) throw std::move(pt.error);
+            throw;
+          }
+        }
+        try {
+          return destructure(*n.kids[p], v, in, env, base, body);
+        } catch (JqError&) {
+          // The next alternative gets its turn.
+        } catch (Passthrough& pt) {
+          if (pt.owner == &n) throw std::move(pt.error);
+          throw;
+        }
+      }
+      return true;
+    });
   }
 
   // Binds the variables of a pattern to the parts of a value; keys in patterns are evaluated
@@ -456,6 +547,12 @@ class Interpreter {
     if (name == "base64d") {
       auto decoded = base64_decode(as_text(v));
       if (!decoded) throw type_error(describe(v) + " is not valid base64 data");
+      return *decoded;
+    }
+    if (name == "base32") return base32_encode(as_text(v));
+    if (name == "base32d") {
+      auto decoded = base32_decode(as_text(v));
+      if (!decoded) throw type_error(describe(v) + " is not valid base32 data");
       return *decoded;
     }
     if (name == "html") {
@@ -611,6 +708,39 @@ class Interpreter {
       throw;
     }
     return go_on;
+  }
+
+  // match, capture and scan over the input text.
+  bool regex_outputs(const std::string& name, const value& re_arg, const value& flags_arg,
+                     const value& in, const Emit& out) {
+    auto [re, flags] = regex_arguments(re_arg, flags_arg);
+    if (name == "scan") {
+      std::string letters = "g";
+      if (flags.is_string()) letters += std::string_view(flags.get_string());
+      flags = value(letters);
+    }
+    auto rx = make_regex(re, flags);
+    const std::string s = need_string(in, name);
+    const auto names = jq::group_names(rx);
+    for (const auto& m : jq::find_group_matches(rx, s, false)) {
+      step();
+      value r;
+      if (name == "match") {
+        r = match_object(m, names, s);
+      } else if (name == "capture") {
+        r = capture_object(m, names, s);
+      } else if (m.groups.empty()) {
+        r = value(s.substr(m.whole.begin, m.whole.end - m.whole.begin));
+      } else {
+        array texts;
+        for (const auto& g : m.groups) {
+          texts.push_back(g ? value(s.substr(g->begin, g->end - g->begin)) : value(nullptr));
+        }
+        r = std::move(texts);
+      }
+      if (!out(std::move(r))) return false;
+    }
+    return true;
   }
 
   bool if_chain(const Node& n, std::size_t k, const value& in, const EnvPtr& env, const Emit& out) {
@@ -969,6 +1099,7 @@ class Interpreter {
   bool assign(const Node& n, const value& in, const EnvPtr& env, const Emit& out);
 
   std::uint64_t steps_ = 0;
+  std::uint64_t labels_ = 0;
   int depth_ = 0;
   const char* stack_base_ = nullptr;
   std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
@@ -1145,8 +1276,11 @@ value delete_paths(value root, std::vector<array> paths) {
   return root;
 }
 
-// Seconds since the epoch written in UTC with a strftime format.
-std::string format_time(const value& seconds, const std::string& format) {
+std::int64_t seconds_of(const value& v, std::string_view fn);
+
+// Seconds since the epoch (or a broken-down time) written in UTC with a strftime format.
+std::string format_time(const value& input, const std::string& format) {
+  const value seconds = input.is_array() ? value(seconds_of(input, "strftime/1")) : input;
   if (!seconds.is_number()) throw type_error("strftime/1 requires parsed datetime inputs");
   const double d = jq::as_double(seconds);
   if (!std::isfinite(d) || std::fabs(d) > 1e15) throw type_error("strftime/1: time out of range");
@@ -1270,19 +1404,144 @@ array split_by_regex(const jq::Regex& rx, std::string_view s) {
   return r;
 }
 
-// `s` with its matches of `rx` replaced by what `replacement()` gives for each.
+// The named captures of one match: name to text, null for a group that took no part.
+object capture_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
+                      std::string_view s) {
+  object o;
+  for (std::size_t k = 0; k < m.groups.size() && k < names.size(); ++k) {
+    if (names[k].empty()) continue;
+    const auto& g = m.groups[k];
+    o[names[k]] = g ? value(s.substr(g->begin, g->end - g->begin)) : value(nullptr);
+  }
+  return o;
+}
+
+// `s` with its matches of `rx` replaced by what `replacement(captures)` gives for each.
 template <class Replacement>
 std::string replace_matches(const jq::Regex& rx, std::string_view s, bool all,
                             Replacement&& replacement) {
+  const auto names = jq::group_names(rx);
   std::string r;
   std::size_t last = 0;
-  for (const auto& m : jq::find_matches(rx, s, all)) {
-    r += s.substr(last, m.begin - last);
-    r += replacement();
-    last = m.end;
+  for (const auto& m : jq::find_group_matches(rx, s, all)) {
+    r += s.substr(last, m.whole.begin - last);
+    r += replacement(capture_object(m, names, s));
+    last = m.whole.end;
   }
   r += s.substr(last);
   return r;
+}
+
+// One match as jq describes it: offsets and lengths in code points, every capture group with its
+// name (null when unnamed); a group that took no part has offset -1 and string null.
+value match_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
+                   std::string_view s) {
+  auto span_object = [&](const jq::MatchSpan& span) {
+    object o;
+    o["offset"] = static_cast<std::int64_t>(code_point_count(s.substr(0, span.begin)));
+    const std::string_view text = s.substr(span.begin, span.end - span.begin);
+    o["length"] = static_cast<std::int64_t>(code_point_count(text));
+    o["string"] = s.substr(span.begin, span.end - span.begin);
+    return o;
+  };
+  object whole = span_object(m.whole);
+  array captures;
+  for (std::size_t k = 0; k < m.groups.size(); ++k) {
+    object c;
+    if (m.groups[k]) {
+      c = span_object(*m.groups[k]);
+    } else {
+      c["offset"] = -1;
+      c["length"] = 0;
+      c["string"] = nullptr;
+    }
+    c["name"] = k < names.size() && !names[k].empty() ? value(names[k]) : value(nullptr);
+    captures.push_back(std::move(c));
+  }
+  whole["captures"] = std::move(captures);
+  return whole;
+}
+
+// A regex argument given as [pattern, flags] or as the pattern alone.
+std::pair<value, value> regex_arguments(const value& re, const value& flags) {
+  if (const auto* a = re.if_array()) {
+    if (a->empty() || a->size() > 2) throw type_error(describe(re) + " is not a string or array");
+    return {(*a)[0], a->size() > 1 ? (*a)[1] : flags};
+  }
+  return {re, flags};
+}
+
+constexpr std::string_view base32_alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZ234567";
+
+std::string base32_encode(std::string_view bytes) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i < bytes.size(); i += 5) {
+    std::uint64_t chunk = 0;
+    const std::size_t n = std::min<std::size_t>(5, bytes.size() - i);
+    for (std::size_t k = 0; k < 5; ++k) {
+      chunk = (chunk << 8) | (k < n ? static_cast<unsigned char>(bytes[i + k]) : 0u);
+    }
+    // 1..5 input bytes give 2, 4, 5, 7 or 8 significant characters.
+    static constexpr std::size_t significant[] = {0, 2, 4, 5, 7, 8};
+    for (std::size_t k = 0; k < 8; ++k) {
+      out += k < significant[n] ? base32_alphabet[(chunk >> (35 - 5 * k)) & 31] : '=';
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> base32_decode(std::string_view text) {
+  std::string out;
+  std::uint64_t bits = 0;
+  int count = 0;
+  for (char c : text) {
+    if (c == '=') break;
+    const char upper = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const auto at = base32_alphabet.find(upper);
+    if (at == std::string_view::npos) return std::nullopt;
+    bits = (bits << 5) | at;
+    count += 5;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xFF);
+    }
+  }
+  return out;
+}
+
+// A broken-down time [year, month (0-11), day, hours, minutes, seconds, weekday, day of year].
+value broken_down(double seconds) {
+  if (!std::isfinite(seconds) || std::fabs(seconds) > 1e15) {
+    throw type_error("gmtime() time out of range");
+  }
+  const double whole = std::floor(seconds);
+  const std::time_t t = static_cast<std::time_t>(whole);
+  std::tm tm{};
+  if (!gmtime_r(&t, &tm)) throw type_error("gmtime() time out of range");
+  const double sec = tm.tm_sec + (seconds - whole);
+  value sec_value = sec == std::floor(sec) ? value(static_cast<std::int64_t>(sec)) : value(sec);
+  return array{static_cast<std::int64_t>(tm.tm_year) + 1900, tm.tm_mon, tm.tm_mday, tm.tm_hour,
+               tm.tm_min, sec_value, tm.tm_wday, tm.tm_yday};
+}
+
+// Seconds since the epoch of a broken-down time (fractions of the seconds dropped).
+std::int64_t seconds_of(const value& v, std::string_view fn) {
+  const auto* a = v.if_array();
+  if (!a || a->size() < 6) throw type_error(fmt::format("{} requires array of 6 numbers", fn));
+  for (std::size_t k = 0; k < 6; ++k) {
+    if (!(*a)[k].is_number()) {
+      throw type_error(fmt::format("{} requires parsed datetime inputs", fn));
+    }
+  }
+  std::tm tm{};
+  tm.tm_year = static_cast<int>(jq::as_double((*a)[0])) - 1900;
+  tm.tm_mon = static_cast<int>(jq::as_double((*a)[1]));
+  tm.tm_mday = static_cast<int>(jq::as_double((*a)[2]));
+  tm.tm_hour = static_cast<int>(jq::as_double((*a)[3]));
+  tm.tm_min = static_cast<int>(jq::as_double((*a)[4]));
+  tm.tm_sec = static_cast<int>(std::floor(jq::as_double((*a)[5])));
+  return static_cast<std::int64_t>(timegm(&tm));
 }
 
 // Names and arities of the built-in functions; a call of anything else does not compile.
@@ -1299,7 +1558,7 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
           "strings", "numbers", "booleans", "nulls", "error", "input", "inputs", "now", "env",
           "debug", "stderr", "transpose", "trim", "ltrim", "rtrim", "tostream", "halt",
           "todate", "fromdate", "todateiso8601", "fromdateiso8601", "input_line_number",
-          "builtins"}) {
+          "builtins", "ascii", "gmtime", "mktime"}) {
       s.emplace(n, 0);
     }
     for (const char* n :
@@ -1308,14 +1567,15 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
           "nth", "error", "getpath", "delpaths", "del", "with_entries", "paths", "path", "any",
           "all", "flatten", "recurse", "min_by", "max_by", "group_by", "unique_by", "sort_by",
           "walk", "repeat", "index", "rindex", "indices", "isempty", "splits",
-          "add", "strftime"}) {
+          "add", "strftime", "match", "capture", "scan", "strptime"}) {
       s.emplace(n, 1);
     }
     for (const char* n : {"range", "limit", "nth", "setpath", "test", "sub", "gsub", "split",
                           "any", "all", "while", "until", "recurse"}) {
       s.emplace(n, 2);
     }
-    for (const char* n : {"sub", "gsub"}) s.emplace(n, 3);
+    for (const char* n : {"sub", "gsub", "range"}) s.emplace(n, 3);
+    for (const char* n : {"match", "capture", "scan"}) s.emplace(n, 2);
     return s;
   }();
   return names;
@@ -1359,11 +1619,28 @@ std::optional<std::string> check(const Node& n, std::vector<std::pair<std::strin
       }
       break;
     }
+    case NodeKind::Label: {
+      vars.push_back("*label*" + n.name);
+      auto e = check(*n.kids[0], fns, vars);
+      vars.pop_back();
+      return e;
+    }
+    case NodeKind::Break:
+      if (std::find(vars.begin(), vars.end(), "*label*" + n.name) == vars.end()) {
+        return "$*label-" + n.name + " is not defined";
+      }
+      return std::nullopt;
     case NodeKind::Bind:
       if (n.kids.size() > 2) {
         if (auto e = check(*n.kids[0], fns, vars)) return e;
         const auto mark = vars.size();
-        if (auto e = check_pattern(*n.kids[2], fns, vars)) return e;
+        // Every alternative's variables are visible in the body.
+        for (std::size_t p = 2; p < n.kids.size(); ++p) {
+          if (auto e = check_pattern(*n.kids[p], fns, vars)) {
+            vars.resize(mark);
+            return e;
+          }
+        }
         auto e = check(*n.kids[1], fns, vars);
         vars.resize(mark);
         return e;
@@ -1705,7 +1982,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "input") throw type_error("No more inputs");
     if (name == "inputs") return true;
     if (name == "now") {
-      return out(std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count());
+      return out(std::chrono::duration<double>(jq_now().time_since_epoch()).count());
     }
     if (name == "env") return out(object());
     if (name == "debug" || name == "stderr") return out(in);
@@ -1740,6 +2017,24 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return out(std::move(r));
     }
     if (name == "todate" || name == "todateiso8601") return out(value(format_time(in, "%Y-%m-%dT%H:%M:%SZ")));
+    if (name == "ascii") {
+      if (!in.is_number()) throw type_error("Implode input must be an array of codepoints");
+      const double cp = jq::as_double(in);
+      if (cp < 0 || cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) {
+        throw type_error("Invalid codepoint literal");
+      }
+      std::string r;
+      text::append_utf8(r, static_cast<std::uint32_t>(cp));
+      return out(value(r));
+    }
+    if (name == "gmtime") {
+      if (!in.is_number()) throw type_error("gmtime() requires a number");
+      return out(broken_down(jq::as_double(in)));
+    }
+    if (name == "mktime") {
+      if (!in.is_array()) throw type_error("mktime requires array of 6 numbers");
+      return out(seconds_of(in, "mktime"));
+    }
     if (name == "fromdate" || name == "fromdateiso8601") {
       const std::string s = need_string(in, name);
       std::tm tm{};
@@ -2086,6 +2381,22 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
         return out(value(format_time(in, std::string(f.get_string()))));
       });
     }
+    if (name == "match" || name == "capture" || name == "scan") {
+      return each(0, [&](value re) { return regex_outputs(name, re, nullptr, in, out); });
+    }
+    if (name == "strptime") {
+      return each(0, [&](value f) {
+        if (!f.is_string()) throw type_error("strptime/1 requires a string format");
+        const std::string s = need_string(in, "strptime/1");
+        std::tm tm{};
+        const char* end = strptime(s.c_str(), std::string(f.get_string()).c_str(), &tm);
+        if (!end || *end != '\0') {
+          throw type_error(fmt::format("date \"{}\" does not match format \"{}\"", s,
+                                       std::string_view(f.get_string())));
+        }
+        return out(broken_down(static_cast<double>(timegm(&tm))));
+      });
+    }
     if (name == "splits") {
       return each(0, [&](value re) {
         auto rx = make_regex(re, nullptr);
@@ -2113,7 +2424,9 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "limit") {
       return each(0, [&](value count) {
         const double n2 = jq::as_double(count);
-        if (n2 <= 0) return true;
+        // A negative count takes every output.
+        if (n2 < 0) return eval(arg(1), in, env, out);
+        if (n2 == 0) return true;
         double taken = 0;
         bool go_on = true;
         eval(arg(1), in, env, [&](value v) {
@@ -2139,6 +2452,11 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
         return !got || out(std::move(*got));
       });
     }
+    if (name == "match" || name == "capture" || name == "scan") {
+      return each(1, [&](value flags) {
+        return each(0, [&](value re) { return regex_outputs(name, re, flags, in, out); });
+      });
+    }
     if (name == "setpath") {
       return each(1, [&](value v) {
         return each(0, [&](value p) {
@@ -2158,12 +2476,12 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       });
     }
     if (name == "sub" || name == "gsub") {
-      // The replacement is a jq string evaluated per match; named captures are not bound.
+      // The replacement is a jq string evaluated per match over the match's named captures.
       return each(0, [&](value re) {
         auto rx = make_regex(re, nullptr);
         std::string s = need_string(in, name);
-        return out(value(replace_matches(rx, s, name == "gsub", [&] {
-          auto repl = first_of(arg(1), object(), env);
+        return out(value(replace_matches(rx, s, name == "gsub", [&](object captures) {
+          auto repl = first_of(arg(1), value(std::move(captures)), env);
           if (!repl || !repl->is_string()) throw type_error("sub replacement must be a string");
           return std::string(repl->get_string());
         })));
@@ -2215,12 +2533,31 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return go(in);
     }
   }
+  if (arity == 3 && name == "range") {
+    return each(0, [&](value from) {
+      return each(1, [&](value upto) {
+        return each(2, [&](value by) {
+          if (!from.is_number() || !upto.is_number() || !by.is_number()) {
+            throw type_error("Range bounds must be numeric");
+          }
+          const int direction = jq::compare(by, value(0));
+          if (direction == 0) return true;
+          for (value i = from; direction > 0 ? jq::compare(i, upto) < 0 : jq::compare(i, upto) > 0;
+               i = jq::add_numbers(i, by)) {
+            step();
+            if (!out(i)) return false;
+          }
+          return true;
+        });
+      });
+    });
+  }
   if (arity == 3 && (name == "sub" || name == "gsub")) {
     return each(2, [&](value flags) {
       auto rx = make_regex(first_of(arg(0), in, env).value_or(value(nullptr)), flags);
       std::string s = need_string(in, name);
-      return out(value(replace_matches(rx, s, name == "gsub", [&] {
-        auto repl = first_of(arg(1), object(), env);
+      return out(value(replace_matches(rx, s, name == "gsub", [&](object captures) {
+        auto repl = first_of(arg(1), value(std::move(captures)), env);
         if (!repl || !repl->is_string()) throw type_error("sub replacement must be a string");
         return std::string(repl->get_string());
       })));
@@ -2285,6 +2622,14 @@ std::string error_text(const value& payload) {
 
 }  // namespace
 
+ScopedJqClock::ScopedJqClock(
+    const std::function<std::chrono::system_clock::time_point()>* clock)
+    : previous_(installed_clock) {
+  installed_clock = clock;
+}
+
+ScopedJqClock::~ScopedJqClock() { installed_clock = previous_; }
+
 std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
                                                       const boost::json::value& input) {
   auto compiled = compile_jq_filter(filter);
@@ -2302,6 +2647,8 @@ std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
     return std::unexpected("jq error: " + error_text(p.error.payload));
   } catch (const Abort& a) {
     return std::unexpected("jq error: " + a.message);
+  } catch (const BreakSignal&) {
+    return std::unexpected("jq error: break outside its label");
   }
   if (outputs.size() == 1) return std::move(outputs[0]);
   return value(std::move(outputs));

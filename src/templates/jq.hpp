@@ -2,7 +2,9 @@
 // The one entry for jq filters: a filter text over one JSON value gives one JSON value (the only
 // output, or an array of all outputs) or an error text.
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +26,19 @@ std::expected<boost::json::value, std::string> run_jq_on_text(std::string_view f
 namespace jq {
 struct CompiledFilter;
 }
+
+// While it lives, jq's `now` on this thread reads the given clock instead of the system clock.
+// For synchronous stretches only: a resolution installs its clock around the reads it makes.
+class ScopedJqClock {
+ public:
+  explicit ScopedJqClock(const std::function<std::chrono::system_clock::time_point()>* clock);
+  ~ScopedJqClock();
+  ScopedJqClock(const ScopedJqClock&) = delete;
+  ScopedJqClock& operator=(const ScopedJqClock&) = delete;
+
+ private:
+  const std::function<std::chrono::system_clock::time_point()>* previous_;
+};
 
 // A compiled filter from the process-wide cache (at most 4,096 texts; failures are not kept):
 // "jq parse error: ..." or "jq compile error: ..." when the text is not a filter.

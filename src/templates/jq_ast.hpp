@@ -35,13 +35,15 @@ enum class NodeKind {
   If,           // kids: cond, then, [cond, then]..., else (Identity when absent)
   Reduce,       // kids: source, init, update; name = variable
   Foreach,      // kids: source, init, update, [extract]; name = variable
-  Bind,         // kids: source, body[, pattern]; name = variable when there is no pattern
+  Bind,         // kids: source, body[, pattern ?// pattern ...]; name = variable without pattern
   ArrayPattern,  // kids: element patterns
   ObjectPattern, // kids in pairs: key expression, pattern (a Variable node or a nested pattern)
   Variable,     // name
   Call,         // name, kids = arguments
   Assign,       // name = "=", "|=", "+=", ...; kids: path, value
   Definition,   // name, params (kids[0..n-2] are Variable/Call nodes naming params), body last; then rest
+  Label,        // label $name | kids[0]
+  Break,        // break $name
 };
 
 struct Node;

@@ -22,6 +22,7 @@ struct Token {
   boost::json::value number;      // Number
   std::vector<std::string> parts; // String: literal, source, literal, source, ... literal
   std::size_t pos = 0;
+  std::size_t line = 1;           // of the token's first character
 };
 
 constexpr std::string_view keywords[] = {"if",     "then",  "elif", "else", "end", "as",
@@ -39,10 +40,14 @@ class Lexer {
 
   std::expected<std::vector<Token>, std::string> run() {
     std::vector<Token> out;
+    std::size_t line = 1;
+    std::size_t counted = 0;
     while (true) {
       skip_space();
       Token t;
       t.pos = pos_;
+      for (; counted < pos_; ++counted) line += src_[counted] == '\n' ? 1 : 0;
+      t.line = line;
       if (pos_ >= src_.size()) {
         out.push_back(t);
         return out;
@@ -320,15 +325,17 @@ class Parser {
     NodePtr left = comma();
     if (is_keyword("as")) {
       ++i_;
-      if (peek().kind == Tok::Var) {
-        std::string var = peek().text;
-        ++i_;
-        expect_punct("|");
-        return make(NodeKind::Bind, {left, pipe()}, var);
-      }
-      NodePtr pattern = destructuring();
+      // One pattern, or alternatives separated by "?//" tried in order.
+      std::vector<NodePtr> patterns{destructuring()};
+      while (accept_punct("?//")) patterns.push_back(destructuring());
       expect_punct("|");
-      return make(NodeKind::Bind, {left, pipe(), pattern});
+      NodePtr body = pipe();
+      if (patterns.size() == 1 && patterns[0]->kind == NodeKind::Variable) {
+        return make(NodeKind::Bind, {left, body}, patterns[0]->name);
+      }
+      std::vector<NodePtr> kids{left, body};
+      kids.insert(kids.end(), patterns.begin(), patterns.end());
+      return make(NodeKind::Bind, std::move(kids));
     }
     if (accept_punct("|")) return make(NodeKind::Pipe, {left, pipe()});
     return left;
@@ -573,6 +580,10 @@ class Parser {
       }
       case Tok::Var: {
         ++i_;
+        if (t.text == "__loc__") {
+          return literal(boost::json::object{{"file", "<stdin>"},
+                                             {"line", static_cast<std::int64_t>(t.line)}});
+        }
         return make(NodeKind::Variable, {}, t.text);
       }
       case Tok::Keyword: return keyword_term();
@@ -704,6 +715,14 @@ class Parser {
       expect_punct(")");
       return make(is_reduce ? NodeKind::Reduce : NodeKind::Foreach, std::move(kids), var);
     }
+    if (t.text == "label") {
+      ++i_;
+      if (peek().kind != Tok::Var) fail("expected a variable after 'label'");
+      std::string name = peek().text;
+      ++i_;
+      expect_punct("|");
+      return make(NodeKind::Label, {pipe()}, std::move(name));
+    }
     if (t.text == "def") {
       NodePtr def = definition();
       auto n = std::make_shared<Node>(*def);
@@ -718,6 +737,11 @@ class Parser {
   NodePtr call() {
     std::string name = peek().text;
     ++i_;
+    if (name == "break" && peek().kind == Tok::Var) {
+      std::string label = peek().text;
+      ++i_;
+      return make(NodeKind::Break, {}, std::move(label));
+    }
     std::vector<NodePtr> args;
     if (accept_punct("(")) {
       do {

@@ -100,6 +100,32 @@ Cache& cache() {
   return c;
 }
 
+// Named groups as jq writes them, "(?<name>...)", in the form the regex engine reads,
+// "(?P<name>...)". Escaped parentheses and bracket classes are left alone.
+std::string with_named_groups(std::string_view pattern) {
+  std::string out;
+  out.reserve(pattern.size() + 4);
+  bool in_class = false;
+  for (std::size_t i = 0; i < pattern.size(); ++i) {
+    const char c = pattern[i];
+    out += c;
+    if (c == '\\' && i + 1 < pattern.size()) {
+      out += pattern[++i];
+    } else if (in_class) {
+      in_class = c != ']';
+    } else if (c == '[') {
+      in_class = true;
+      if (i + 1 < pattern.size() && pattern[i + 1] == ']') out += pattern[++i];
+    } else if (c == '(' && pattern.substr(i + 1, 2) == "?<" && i + 3 < pattern.size() &&
+               (std::isalpha(static_cast<unsigned char>(pattern[i + 3])) ||
+                pattern[i + 3] == '_')) {
+      out += "?P<";
+      i += 2;
+    }
+  }
+  return out;
+}
+
 std::expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_view pattern,
                                                                     const CompileFlags& f) {
   std::string key;
@@ -122,7 +148,8 @@ std::expected<std::shared_ptr<const re2::RE2>, std::string> compile(std::string_
   options.set_case_sensitive(!f.case_insensitive);
   options.set_longest_match(f.longest);
   options.set_dot_nl(f.dot_matches_newline);
-  const std::string source = f.extended ? strip_extended(pattern) : std::string(pattern);
+  const std::string source =
+      with_named_groups(f.extended ? strip_extended(pattern) : std::string(pattern));
   auto re = std::make_shared<const re2::RE2>(source, options);
   if (!re->ok()) {
     std::string reason(unsupported_reason(*re, source));
@@ -183,6 +210,47 @@ std::vector<MatchSpan> find_matches(const Regex& rx, std::string_view text, bool
     if (!global) break;
   }
   return found;
+}
+
+std::vector<GroupMatch> find_group_matches(const Regex& rx, std::string_view text, bool all) {
+  std::vector<GroupMatch> found;
+  const bool global = all || rx.global;
+  const int groups = rx.compiled->NumberOfCapturingGroups();
+  std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(groups) + 1);
+  std::size_t pos = 0;
+  while (pos <= text.size()) {
+    if (!rx.compiled->Match(text, pos, text.size(), re2::RE2::UNANCHORED, pieces.data(),
+                            groups + 1)) {
+      break;
+    }
+    const re2::StringPiece& m = pieces[0];
+    const auto begin = static_cast<std::size_t>(m.data() - text.data());
+    GroupMatch match{{begin, begin + m.size()}, {}};
+    pos = m.empty() ? next_character(text, match.whole.end) : match.whole.end;
+    if (m.empty() && rx.skip_empty) continue;
+    for (int k = 1; k <= groups; ++k) {
+      const re2::StringPiece& g = pieces[static_cast<std::size_t>(k)];
+      if (g.data() == nullptr) {
+        match.groups.emplace_back(std::nullopt);
+      } else {
+        const auto at = static_cast<std::size_t>(g.data() - text.data());
+        match.groups.emplace_back(MatchSpan{at, at + g.size()});
+      }
+    }
+    found.push_back(std::move(match));
+    if (!global) break;
+  }
+  return found;
+}
+
+std::vector<std::string> group_names(const Regex& rx) {
+  std::vector<std::string> names(static_cast<std::size_t>(rx.compiled->NumberOfCapturingGroups()));
+  for (const auto& [index, name] : rx.compiled->CapturingGroupNames()) {
+    if (index >= 1 && static_cast<std::size_t>(index) <= names.size()) {
+      names[static_cast<std::size_t>(index) - 1] = name;
+    }
+  }
+  return names;
 }
 
 }  // namespace corvane::templates::jq

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,12 @@ struct MatchSpan {
   std::size_t end = 0;
 };
 
+// One match with its capture groups: `groups[k]` is group k + 1, absent when it took no part.
+struct GroupMatch {
+  MatchSpan whole;
+  std::vector<std::optional<MatchSpan>> groups;
+};
+
 // Compiles `pattern` with the jq modifier letters in `flags` (g, i, x, n, s, l, p). Compiled
 // patterns are shared between calls and threads. Errors are the jq error texts: "<flags> is not a
 // valid modifier string" or "<pattern> (at offset 0) is not a valid regex: <reason>", the reason
@@ -39,5 +46,11 @@ std::expected<Regex, std::string> compile_regex(std::string_view pattern, std::s
 // else at most one. After a zero-length match the search resumes one character further on, so
 // offsets always fall on UTF-8 character boundaries of valid text.
 std::vector<MatchSpan> find_matches(const Regex& rx, std::string_view text, bool all);
+
+// The same matches with their capture groups.
+std::vector<GroupMatch> find_group_matches(const Regex& rx, std::string_view text, bool all);
+
+// The name of every capture group in order, empty for an unnamed one.
+std::vector<std::string> group_names(const Regex& rx);
 
 }  // namespace corvane::templates::jq

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <shared_mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -20,6 +22,30 @@ struct ClientIp {
   std::optional<std::string> real_ip;
   std::optional<std::string> country;
   std::optional<std::uint32_t> asn;
+};
+
+// A value shared by a run behind a read-write lock. Each access is one short critical section on
+// the calling thread: a reader copies out what it needs and never suspends while it holds the lock.
+template <class T>
+class Locked {
+ public:
+  Locked() = default;
+  explicit Locked(T value) : value_(std::move(value)) {}
+
+  template <class F>
+  decltype(auto) read(F&& f) const {
+    std::shared_lock lock(mutex_);
+    return std::forward<F>(f)(std::as_const(value_));
+  }
+  template <class F>
+  decltype(auto) write(F&& f) {
+    std::unique_lock lock(mutex_);
+    return std::forward<F>(f)(value_);
+  }
+
+ private:
+  mutable std::shared_mutex mutex_;
+  T value_;
 };
 
 // The run input of one interface run.
@@ -43,6 +69,9 @@ struct ActionResultEntry {
 
 // The run's results, an immutable snapshot read without a lock.
 using ActionResults = std::vector<ActionResultEntry>;
+
+// The run input as the run shares it.
+using SharedInput = std::shared_ptr<const Locked<InputData>>;
 
 // {client, socket, forwarded_chain, real_ip, country, asn}, nulls for the unknown parts.
 boost::json::value client_ip_object(const ClientIp& ip);

@@ -1,12 +1,15 @@
 #pragma once
 // The value that flows through a template pipeline, and one parsed pipeline step.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include <boost/asio/awaitable.hpp>
 
 namespace corvane::templates {
 
@@ -37,16 +40,30 @@ class ExtraFilters {
   virtual ~ExtraFilters() = default;
   virtual std::expected<TemplateValue, Messages> apply(const Filter& filter,
                                                        const TemplateValue& value) const = 0;
+  // The engine's call: `now` is the resolution's clock reading, for the filters that measure
+  // from the current time. By default the clock is not consulted.
+  virtual std::expected<TemplateValue, Messages> apply_at(
+      const Filter& filter, const TemplateValue& value,
+      std::chrono::system_clock::time_point now) const {
+    (void)now;
+    return apply(filter, value);
+  }
 };
 
 // Reads one trimmed step text; fails with the step's message ("Unknown filter: upcase").
 std::expected<Filter, std::string> parse_filter(std::string_view step);
 
 // Applies a step to a value. Never alters its input. `path` evaluates its argument as a template
-// with the context; the date, time and text filters go to the context's ExtraFilters.
-std::expected<TemplateValue, Messages> apply_filter(const Filter& filter,
-                                                    const TemplateValue& value,
-                                                    const InterpolationContext& context);
+// with the context at depth + 1; the date, time and text filters go to the context's
+// ExtraFilters. The filter and the context must outlive the operation.
+boost::asio::awaitable<std::expected<TemplateValue, Messages>> apply_filter(
+    const Filter& filter, TemplateValue value, const InterpolationContext& context,
+    std::uint32_t depth = 0);
+
+// Every step but `path`, which needs the engine: completes at once.
+std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
+                                                          const TemplateValue& value,
+                                                          const InterpolationContext& context);
 
 // The argument readers shared by the steps.
 std::vector<std::string> split_arguments(std::string_view text);

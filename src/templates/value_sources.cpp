@@ -66,7 +66,8 @@ std::shared_ptr<const VariableFileLookup> variable_file;
 
 }  // namespace
 
-std::expected<std::string, std::string> resolve_timestamp_reference(std::string_view reference) {
+std::expected<std::string, std::string> resolve_timestamp_reference(
+    std::string_view reference, std::chrono::system_clock::time_point now) {
   const std::string_view rest = reference.substr(std::min<std::size_t>(10, reference.size()));
   const auto sign_at = rest.find_first_of("+-");
   const std::string_view word = rest.substr(0, sign_at);
@@ -102,7 +103,7 @@ std::expected<std::string, std::string> resolve_timestamp_reference(std::string_
   const std::int64_t shift = is_ms ? offset : is_ns ? offset / 1'000'000 : saturating_mul(offset, 1000);
 
   using namespace std::chrono;
-  const auto now_ns = duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
+  const auto now_ns = duration_cast<nanoseconds>(now.time_since_epoch()).count();
   const std::int64_t now_ms = now_ns / 1'000'000 - (now_ns % 1'000'000 < 0 ? 1 : 0);
 
   if (word == "ms") return std::to_string(saturating_add(now_ms, offset));
@@ -124,6 +125,10 @@ std::expected<std::string, std::string> resolve_timestamp_reference(std::string_
   }
   return fmt::format("{}T{:02}:{:02}:{:02}{}", date, t->hour, t->minute, t->second,
                      word == "datetimetz" ? "UTC" : "Z");
+}
+
+std::expected<std::string, std::string> resolve_timestamp_reference(std::string_view reference) {
+  return resolve_timestamp_reference(reference, std::chrono::system_clock::now());
 }
 
 EnvironmentRead read_environment(const std::string& name) {

@@ -2,6 +2,7 @@
 // Sources of reference values that need nothing but the process: the clock (`timestamp:`), the
 // process environment, and the local `cx_var::` variables.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -12,6 +13,9 @@ namespace corvane::templates {
 
 // "timestamp:" + format word + optional "+"/"-" offset: the current UTC time as a date, a
 // date-time or a count of seconds, milliseconds ("ms") or nanoseconds ("ns").
+// `now` is the resolution's clock reading; without it, the system clock.
+std::expected<std::string, std::string> resolve_timestamp_reference(
+    std::string_view reference, std::chrono::system_clock::time_point now);
 std::expected<std::string, std::string> resolve_timestamp_reference(std::string_view reference);
 
 // One read of an environment variable: its value, nothing when unset, or the raw bytes when they

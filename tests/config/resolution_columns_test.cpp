@@ -22,6 +22,8 @@ std::vector<std::string> walked(T& record) {
   for (const auto& slot : slots) {
     if (auto* text = std::get_if<std::string*>(&slot)) {
       texts.push_back(**text);
+    } else if (std::holds_alternative<AfterResolution>(slot)) {
+      continue;
     } else {
       const auto* value = std::get<boost::json::value*>(slot);
       texts.push_back(value->is_string() ? std::string(value->get_string())

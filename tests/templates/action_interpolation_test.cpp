@@ -4,11 +4,13 @@
 
 #include "config/types/action.hpp"
 #include "templates/action_interpolation.hpp"
+#include "run_sync.hpp"
 
 namespace {
 
 using namespace corvane::templates;
 using corvane::config::Action;
+using corvane::templates::testing::run_sync;
 
 struct ActionInterpolation : ::testing::Test {
   InterpolationContext context;
@@ -29,7 +31,7 @@ TEST_F(ActionInterpolation, ResolvesACopyAndLeavesInputAlone) {
   a.timeout = boost::json::value("a|FetchUser::count|");
   a.needs_interpolation = true;
   auto shared = std::make_shared<const Action>(a);
-  auto out = interpolate_action(shared, context, false);
+  auto out = run_sync(interpolate_action(shared, context, false));
   ASSERT_TRUE(out);
   EXPECT_NE(out->get(), shared.get());
   EXPECT_EQ((*out)->name, "mail u@x");
@@ -42,10 +44,10 @@ TEST_F(ActionInterpolation, UnflaggedOrSkippedActionIsReusedAsIs) {
   Action a;
   a.name = "a|FetchUser::email|";
   auto shared = std::make_shared<const Action>(a);
-  EXPECT_EQ(interpolate_action(shared, context, false)->get(), shared.get());
+  EXPECT_EQ(run_sync(interpolate_action(shared, context, false))->get(), shared.get());
   a.needs_interpolation = true;
   shared = std::make_shared<const Action>(a);
-  EXPECT_EQ(interpolate_action(shared, context, true)->get(), shared.get());
+  EXPECT_EQ(run_sync(interpolate_action(shared, context, true))->get(), shared.get());
 }
 
 }  // namespace

@@ -8,10 +8,12 @@
 #include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
 #include "templates/escaping.hpp"
+#include "run_sync.hpp"
 
 namespace {
 
 using namespace corvane::templates;
+using corvane::templates::testing::run_sync;
 using boost::json::parse;
 
 // Trusted values by name, run data for the rest, "fail::" names fail with their rest; asks are
@@ -22,15 +24,15 @@ class FakeSources : public ReferenceSources {
   mutable std::map<std::string, int> asks;
   mutable int uuid_count = 0;
 
-  std::expected<std::string, Messages> resolve_variable(
-      std::string_view reference, const InterpolationContext& context) const override {
-    ++asks[std::string(reference)];
-    if (reference == "uuid") return "id-" + std::to_string(++uuid_count);
+  Resolution<std::string> resolve_variable(std::string reference,
+                                           const InterpolationContext& context) const override {
+    ++asks[reference];
+    if (reference == "uuid") co_return "id-" + std::to_string(++uuid_count);
     if (reference.starts_with("fail::")) {
-      return std::unexpected(Messages{std::string(reference.substr(6))});
+      co_return std::unexpected(Messages{reference.substr(6)});
     }
-    if (auto it = values.find(std::string(reference)); it != values.end()) return it->second;
-    return resolve_run_reference(reference, context);
+    if (auto it = values.find(reference); it != values.end()) co_return it->second;
+    co_return resolve_run_reference(reference, context);
   }
 };
 
@@ -38,9 +40,9 @@ struct Engine : ::testing::Test {
   FakeSources sources;
   InterpolationContext context;
   void SetUp() override {
-    auto input = std::make_shared<InputData>();
-    input->body = parse(R"({"note":"x a|var::greeting| y","text":"say \"hi\"\n"})");
-    context.input = input;
+    InputData input;
+    input.body = parse(R"({"note":"x a|var::greeting| y","text":"say \"hi\"\n"})");
+    context.input = std::make_shared<Locked<InputData>>(std::move(input));
     auto results = std::make_shared<ActionResults>();
     results->push_back({std::make_shared<const std::string>("FetchUser"),
                         std::make_shared<const boost::json::value>(
@@ -56,7 +58,7 @@ struct Engine : ::testing::Test {
     sources.values["var::source"] = "FetchUser";
   }
   std::string eval(std::string_view text) {
-    auto out = evaluate_template(text, context);
+    auto out = run_sync(evaluate_template(std::string(text), context));
     if (!out) {
       std::string joined = "!";
       for (const auto& m : out.error()) joined += m + ";";
@@ -101,9 +103,9 @@ TEST_F(Engine, UuidPerOccurrence) {
 }
 
 TEST_F(Engine, Limits) {
-  EXPECT_EQ(interpolate_template("x", context, 5001).error(),
+  EXPECT_EQ(run_sync(interpolate_template("x", context, 5001)).error(),
             Messages{"Maximum interpolation depth exceeded"});
-  EXPECT_EQ(*interpolate_template("x", context, 5000), "x");
+  EXPECT_EQ(*run_sync(interpolate_template("x", context, 5000)), "x");
   EXPECT_EQ(eval("a|a|var::x||"), "!Maximum interpolation iterations exceeded;");
 }
 
@@ -132,43 +134,121 @@ TEST_F(Engine, JsonFields) {
   };
   for (const auto& c : cases) {
     auto field = parse(c.in);
-    ASSERT_TRUE(interpolate_json_field(field, context)) << c.in;
+    ASSERT_TRUE(run_sync(interpolate_json_field(field, context))) << c.in;
     EXPECT_EQ(field, parse(c.out)) << c.in;
   }
 }
 
 TEST_F(Engine, FailingJsonFieldStopsTheWalk) {
   auto field = parse(R"(["a|FetchUser::count|","a|fail::bad|","a|FetchUser::count|"])");
-  EXPECT_EQ(interpolate_json_field(field, context).error(), Messages{"bad"});
+  EXPECT_EQ(run_sync(interpolate_json_field(field, context)).error(), Messages{"bad"});
   EXPECT_EQ(field, parse(R"([42,"","a|FetchUser::count|"])"));
 }
 
 TEST_F(Engine, StringFields) {
   std::string field = "a|FetchUser::count|";
-  ASSERT_TRUE(interpolate_string_field(field, context));
+  ASSERT_TRUE(run_sync(interpolate_string_field(field, context)));
   EXPECT_EQ(field, "42");
   field = "a|fail::bad|";
-  EXPECT_EQ(interpolate_string_field(field, context).error(), Messages{"bad"});
+  EXPECT_EQ(run_sync(interpolate_string_field(field, context)).error(), Messages{"bad"});
   EXPECT_EQ(field, "");
 }
 
 TEST_F(Engine, ResolveReferences) {
-  EXPECT_EQ(*resolve_references("a|body::note", context.input.get(), context.results.get()),
-            parse(R"("x a|var::greeting| y")"));
-  EXPECT_EQ(resolve_references("b|body|", context.input.get(), context.results.get()).error(),
-            "unable to get value for: b|body|");
-  EXPECT_EQ(*resolve_references("a|json_esc(FetchUser::count)|", context.input.get(),
-                                context.results.get()),
-            parse("42"));
+  EXPECT_EQ(*resolve_references("a|body::note", context), parse(R"("x a|var::greeting| y")"));
+  EXPECT_EQ(resolve_references("b|body|", context).error(), "unable to get value for: b|body|");
+  EXPECT_EQ(*resolve_references("a|json_esc(FetchUser::count)|", context), parse("42"));
+}
+
+// Stands in for the text filters: url_decode turns "%7C" into "|".
+struct DecodingFilters : ExtraFilters {
+  std::expected<TemplateValue, Messages> apply(const Filter& f,
+                                               const TemplateValue& v) const override {
+    if (f.name != "decode_uri_component") return std::unexpected(Messages{f.name + ": absent"});
+    std::string text = value_text(v);
+    for (auto at = text.find("%7C"); at != std::string::npos; at = text.find("%7C")) {
+      text.replace(at, 3, "|");
+    }
+    return TemplateValue{text};
+  }
+};
+
+TEST_F(Engine, RequestDataNeverBecomesAMarker) {
+  DecodingFilters decoding;
+  context.filters = &decoding;
+  InputData input;
+  input.body = parse(R"({"enc":"a%7Cvar::greeting%7C","upper":"A|VAR::GREETING|",
+                         "plain":"a|var::greeting|"})");
+  context.input = std::make_shared<Locked<InputData>>(std::move(input));
+  sources.values["state::cursor"] = "a|var::greeting|";
+  sources.values["secret::KEY"] = "s3cr3t";
+  {
+    InputData more;
+    more.body = parse(R"({"enc":"a%7Cvar::greeting%7C","upper":"A|VAR::GREETING|",
+                         "plain":"a|var::greeting|","which":"secret::KEY","who":"FetchUser"})");
+    context.input = std::make_shared<Locked<InputData>>(std::move(more));
+  }
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      // A filter that decodes or re-cases data must not rebuild a live opener.
+      {"a|body::enc -> url_decode|", "a|var::greeting|"},
+      {"a|body::upper -> lower|", "a|var::greeting|"},
+      {"a|body::plain -> upper|", "A|VAR::GREETING|"},
+      {"a|body::plain -> to_string -> prefix('x') -> lower|", "xa|var::greeting|"},
+      // What the state store gives back is data as well.
+      {"a|state::cursor|", "a|var::greeting|"},
+      {"a|state::cursor -> lower|", "a|var::greeting|"},
+      // Trusted values keep resolving further markers.
+      {"a|var::note -> lower|", "x hello y"},
+      // A reference spelled by request data reaches data, never a secret.
+      {"a|a|body::which||", "a|secret::KEY|"},
+      {"a|a|body::who|::email|", "u@x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+  EXPECT_EQ(sources.asks["var::greeting"], 1);
+  EXPECT_EQ(sources.asks["secret::KEY"], 0);
+}
+
+TEST_F(Engine, PathFilterCarriesTheDepth) {
+  // Each evaluation of the path argument brings back the marker that holds it.
+  sources.values["var::p"] = "a|var::v -> path(a\\|var::p\\|)|";
+  EXPECT_EQ(eval("a|var::p|"), "!Maximum interpolation depth exceeded;");
+  sources.values["var::doc"] = R"({"k":{"j":"found"}})";
+  sources.values["var::where"] = "k.j";
+  EXPECT_EQ(eval("a|var::doc -> path(a|var::where|)|"), "found");
+}
+
+TEST_F(Engine, TimeReadersUseTheContextClock) {
+  struct Clocked : ExtraFilters {
+    std::expected<TemplateValue, Messages> apply(const Filter&,
+                                                 const TemplateValue&) const override {
+      return TemplateValue{std::string("no clock")};
+    }
+    std::expected<TemplateValue, Messages> apply_at(
+        const Filter&, const TemplateValue&,
+        std::chrono::system_clock::time_point now) const override {
+      return TemplateValue{static_cast<double>(
+          std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count())};
+    }
+  } clocked;
+  context.filters = &clocked;
+  context.clock = [] { return std::chrono::system_clock::time_point(std::chrono::seconds(86400)); };
+  EXPECT_EQ(eval("a|body::note -> days_since|"), "86400");
+  EXPECT_EQ(eval("a|FetchUser::jq::now|"), "86400.0");
+  boost::json::value field("a|FetchUser::jq::now|");
+  ASSERT_TRUE(run_sync(interpolate_json_field(field, context)));
+  EXPECT_EQ(field, boost::json::value(86400.0));
+  EXPECT_EQ(context.now(), std::chrono::system_clock::time_point(std::chrono::seconds(86400)));
 }
 
 TEST(EngineHelpers, DataReferences) {
   for (const char* r : {"var::x", " env::X", "cx_var::a", "template::t", "secret::s", "include::f",
-                        "internal::i", "state::k", "string(x)", "timestamp:ms", "uuid",
-                        "org_uuid"}) {
+                        "internal::i", "string(x)", "timestamp:ms", "uuid", "org_uuid"}) {
     EXPECT_FALSE(is_data_reference(r)) << r;
   }
-  for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx"}) {
+  // What the state store gives back was written from run data.
+  for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx",
+                        "state::k"}) {
     EXPECT_TRUE(is_data_reference(r)) << r;
   }
 }

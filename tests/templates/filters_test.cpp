@@ -5,17 +5,19 @@
 
 #include "templates/engine.hpp"
 #include "templates/template_value.hpp"
+#include "run_sync.hpp"
 
 namespace {
 
 using namespace corvane::templates;
+using corvane::templates::testing::run_sync;
 
 // Runs one step over a value; "!" + message on failure.
 std::string run(std::string_view step, const TemplateValue& value) {
   auto filter = parse_filter(step);
   if (!filter) return "!" + filter.error();
   const InterpolationContext context;
-  auto out = apply_filter(*filter, value, context);
+  auto out = run_sync(apply_filter(*filter, value, context));
   if (!out) return "!" + out.error().front();
   if (std::holds_alternative<std::monostate>(*out)) return "<null>";
   return value_text(*out);
@@ -147,7 +149,7 @@ TEST(Filters, ExtraFiltersGoToTheContext) {
   InterpolationContext context;
   context.filters = &echo;
   auto run_extra = [&](std::string_view step) {
-    return value_text(*apply_filter(*parse_filter(step), TemplateValue{}, context));
+    return value_text(*run_sync(apply_filter(*parse_filter(step), TemplateValue{}, context)));
   };
   EXPECT_EQ(run_extra("url_encode"), "encode_uri_component");
   EXPECT_EQ(run_extra("date_format('%Y, %m', 'Europe/Paris')"), "date_format|%Y, %m|Europe/Paris");

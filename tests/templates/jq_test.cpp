@@ -177,3 +177,83 @@ TEST(Jq, CacheServesManyTextsAndThreads) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Jq, LabelsAndDestructuringAlternatives) {
+  struct Case { const char* filter; const char* input; const char* out; };
+  const Case cases[] = {
+      {"[label $f | range(10) | ., (select(. == 2) | break $f)]", "null", "[0,1,2]"},
+      {"[label $a | label $b | 1, break $a, 2]", "null", "[1]"},
+      {"[label $a | (label $b | 1, break $b, 2), 3]", "null", "[1,3]"},
+      {"[.[] | label $f | if . > 1 then ., break $f else . end]", "[1,2,3]", "[1,2,3]"},
+      {"first(range(5; 10))", "null", "5"},
+      {"[.[] as [$a] ?// $a | $a]", "[[1],2]", "[1,2]"},
+      {"[.[] as {a: $x} ?// [$x] | $x]", "[{\"a\":1},[2]]", "[1,2]"},
+      // An error in the body of an earlier alternative moves on to the next one.
+      {".[] as [$a] ?// $b | if $a != null then error(\"no\") else $b end", "[[3]]", "[3]"},
+      // Variables of the other alternatives are null.
+      {". as [$a] ?// {b: $b} | [$a, $b]", "{\"b\":2}", "[null,2]"},
+      {"$__loc__", "null", "{\"file\":\"<stdin>\",\"line\":1}"},
+      {"1 |\n\n$__loc__.line", "null", "3"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;
+  EXPECT_TRUE(jq("break $nowhere", "null").starts_with("!jq compile error: ")) << "unbound label";
+  EXPECT_TRUE(jq(". as [$a] ?// [$a] | error(\"last\")", "[1]").starts_with("!jq error: last"));
+}
+
+TEST(Jq, RegexFunctions) {
+  struct Case { const char* filter; const char* input; const char* out; };
+  const Case cases[] = {
+      {"match(\"b+\")", "\"abbc\"",
+       "{\"offset\":1,\"length\":2,\"string\":\"bb\",\"captures\":[]}"},
+      {"[match(\"(?<x>a)(z)?\"; \"g\") | .captures | map(.string)]", "\"aa\"",
+       "[[\"a\",null],[\"a\",null]]"},
+      {"match(\"(?<x>a)(z)?\").captures[1]", "\"a\"",
+       "{\"offset\":-1,\"length\":0,\"string\":null,\"name\":null}"},
+      {"match(\"(?<x>a)\").captures[0].name", "\"a\"", "\"x\""},
+      // Offsets count characters, not bytes.
+      {"match(\"x\").offset", "\"\u00e9\u00e9x\"", "2"},
+      {"match([\"B\", \"i\"]).string", "\"abc\"", "\"b\""},
+      {"capture(\"(?<y>\\\\d+)-(?<m>\\\\d+)\")", "\"2024-05\"", "{\"y\":\"2024\",\"m\":\"05\"}"},
+      {"[capture(\"(?<d>\\\\d)\"; \"g\")]", "\"a1b2\"", "[{\"d\":\"1\"},{\"d\":\"2\"}]"},
+      {"[scan(\"\\\\d\")]", "\"a1b22\"", "[\"1\",\"2\",\"2\"]"},
+      {"[scan(\"(\\\\w)(\\\\d)\")]", "\"a1b2\"", "[[\"a\",\"1\"],[\"b\",\"2\"]]"},
+      {"sub(\"(?<x>\\\\d+)\"; \"<\\(.x)>\")", "\"a12b3\"", "\"a<12>b3\""},
+      {"gsub(\"(?<x>\\\\d)\"; \"[\\(.x)]\")", "\"a1b2\"", "\"a[1]b[2]\""},
+      {"gsub(\"(?<l>[a-z])\"; \"\\(.l|ascii_upcase)\"; \"g\")", "\"ab1\"", "\"AB1\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;
+  EXPECT_TRUE(jq("match(\"(\")", "\"a\"")
+                  .starts_with("!jq error: ( (at offset 0) is not a valid regex"));
+}
+
+TEST(Jq, RangesLimitsEncodingsAndTimes) {
+  struct Case { const char* filter; const char* input; const char* out; };
+  const Case cases[] = {
+      {"[range(0; 10; 3)]", "null", "[0,3,6,9]"},
+      {"[range(5; 0; -2)]", "null", "[5,3,1]"},
+      {"[range(0; 3; 0)]", "null", "[]"},
+      {"[limit(-1; 1, 2, 3)]", "null", "[1,2,3]"},
+      {"[limit(0; 1, 2)]", "null", "[]"},
+      {"[limit(2; 1, 2, 3)]", "null", "[1,2]"},
+      {"[65, 122] | map(ascii) | add", "null", "\"Az\""},
+      {"@base32", "\"foobar\"", "\"MZXW6YTBOI======\""},
+      {"@base32", "\"f\"", "\"MY======\""},
+      {"@base32d", "\"MZXW6YTBOI======\"", "\"foobar\""},
+      {"@base32 | @base32d", "\"h\u00e9llo w\u00f6rld\"", "\"h\u00e9llo w\u00f6rld\""},
+      {"gmtime", "1425599621", "[2015,2,5,23,53,41,4,63]"},
+      {"gmtime | mktime", "1425599621", "1425599621"},
+      {"strptime(\"%Y-%m-%dT%H:%M:%SZ\")", "\"2015-03-05T23:51:47Z\"", "[2015,2,5,23,51,47,4,63]"},
+      {"strptime(\"%Y-%m-%dT%H:%M:%SZ\") | mktime", "\"2015-03-05T23:51:47Z\"", "1425599507"},
+      {"gmtime | strftime(\"%A, %B %d, %Y\")", "1425599621", "\"Thursday, March 05, 2015\""},
+      {"todate", "1425599621", "\"2015-03-05T23:53:41Z\""},
+      {"fromdate", "\"2015-03-05T23:51:47Z\"", "1425599507"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;
+  EXPECT_TRUE(jq("@base32d", "\"!!\"").starts_with("!jq error: "));
+  EXPECT_TRUE(jq("ascii", "-1").starts_with("!jq error: "));
+  EXPECT_TRUE(jq("mktime", "[1]").starts_with("!jq error: mktime requires array of 6 numbers"));
+}
+
+}  // namespace

@@ -23,8 +23,15 @@ bool text_has_marker(std::string_view text);
 // Whether a JSON value holds a marker in one of its strings, to any depth (member names excluded).
 bool value_has_marker(const boost::json::value& value);
 
-// A place whose value the template engine replaces.
-using MarkedSlot = std::variant<std::string*, boost::json::value*>;
+// Work that must follow the resolution of the slots before it, such as rebuilding what was derived
+// at load time from a text that has just been resolved. Runs only when those slots succeeded.
+struct AfterResolution {
+  void (*run)(void* record);
+  void* record;
+};
+
+// A place whose value the template engine replaces, or work after the places before it.
+using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution>;
 
 template <class T>
 struct MarkWalker {

@@ -28,8 +28,17 @@ class RE2;
 namespace corvane::config {
 
 // A compiled pattern, shared by every copy of the test that holds it; empty until the plan
-// compiler fills it.
+// compiler fills it, and then compiled from the text when the check runs.
 using CompiledRegex = std::shared_ptr<const re2::RE2>;
+
+// The six pattern checks of a test, in declaration order.
+enum class PatternCheck { Regex, Like, ILike, NotRegex, NotLike, NotILike };
+
+// How the plan compiler turns a pattern text into its compiled form. Installed once at start-up;
+// value resolution uses the same function to rebuild a pattern whose text it has resolved.
+using PatternCompiler = CompiledRegex (*)(PatternCheck check, const std::string& text);
+void set_pattern_compiler(PatternCompiler compiler);
+PatternCompiler pattern_compiler();
 
 #define TEST_FIELDS(F)                                                                            \
   F(std::optional<std::string>, name, .omit_when_absent()                                         \
@@ -175,6 +184,16 @@ struct Test {
   CompiledRegex compiled_not_regex;
 
   bool operator==(const Test&) const = default;
+};
+
+// The patterns of a test compiled from its current texts (empty without an installed compiler).
+void rebuild_patterns(Test& test);
+
+// A test's marked texts; when a pattern text is among them, the test's patterns are rebuilt once
+// its texts are resolved, so the check never runs a pattern of the text as written.
+template <>
+struct MarkWalker<Test> {
+  static void collect(Test& v, std::vector<MarkedSlot>& out);
 };
 
 }  // namespace corvane::config
