@@ -39,6 +39,9 @@ TEST(Markers, BlocksLookOnlyAtResolvedValues) {
   const Probe agent = [](const config::Action& a) { return contains_marker(*a.agent); };
   const Probe discover = [](const config::Action& a) { return contains_marker(*a.discover); };
   const Probe json = [](const config::Action& a) { return contains_marker(*a.json_output); };
+  const Probe command = [](const config::Action& a) { return contains_marker(*a.command); };
+  const Probe google = [](const config::Action& a) { return contains_marker(*a.google); };
+  const Probe email = [](const config::Action& a) { return contains_marker(*a.email); };
   const Probe transform = [](const config::Action& a) {
     return contains_marker((*a.post_transforms)[0]);
   };
@@ -74,6 +77,17 @@ TEST(Markers, BlocksLookOnlyAtResolvedValues) {
       {"{name: A, discover: {dns: {name: n, exclude_self: \"a|x|\"}}}", discover, true},
       {"{name: A, input: a|body|, post_transforms: [{rename_attributes: {\"a|x|\": y}}]}",
        transform, false},
+      {"{name: A, state: {seen: {key: k, id: i, ttl: \"a|x|\"}}}", state, true},
+      {"{name: A, discover: {kubernetes: {namespace: n, ready_only: true}}}", discover, false},
+      {"{name: A, command: {run: ls, parse: {matches: [{keys: []}, {keys: [], regex: \"a|x|\"}]}}}",
+       command, true},
+      {"{name: A, command: {run: ls, parse: {matches: [{keys: [k]}]}}}", command, false},
+      {"{name: A, google: {create_token: {scopes: [s, \"a|x|\"], use_id_token: true}}}", google,
+       true},
+      {"{name: A, email: {from: f, to: t, subject: s, attachments: [{filename: f, content: "
+       "\"a|x|\"}]}}",
+       email, true},
+      {"{name: A, email: {from: f, to: t, subject: s, smtp: {user: u, pass: p, server: h, port: 25}}}", email, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.probe(action_from(c.yaml)), c.expected) << c.yaml;
 }
