@@ -89,9 +89,13 @@ std::expected<CompiledTransform, std::string> compile_attribute_transform(
     RenameKeys out;
     for (const auto& [source, target] : *transform.rename_attributes) {
       auto from = is_simple_key(source);
-      if (!from) return std::unexpected(fmt::format("rename path '{}' is not a simple key", source));
+      if (!from) {
+        return std::unexpected(fmt::format("rename path '{}' is not a simple key", source));
+      }
       auto to = is_simple_key(target);
-      if (!to) return std::unexpected(fmt::format("rename target '{}' is not a simple key", target));
+      if (!to) {
+        return std::unexpected(fmt::format("rename target '{}' is not a simple key", target));
+      }
       out.pairs.emplace_back(std::move(*from), std::move(*to));
     }
     return out;

@@ -109,7 +109,9 @@ std::optional<Refusal> check_delay(std::string_view name, const boost::json::val
       if (delay.get_int64() < 0) {
         return refuse(name, "delay is not a whole number of milliseconds");
       }
-      if (static_cast<std::uint64_t>(delay.get_int64()) > kMaxDelayMs) return refuse(name, "{}", too_long);
+      if (static_cast<std::uint64_t>(delay.get_int64()) > kMaxDelayMs) {
+        return refuse(name, "{}", too_long);
+      }
       return std::nullopt;
     case boost::json::kind::uint64:
       if (delay.get_uint64() > kMaxDelayMs) return refuse(name, "{}", too_long);
@@ -120,7 +122,8 @@ std::optional<Refusal> check_delay(std::string_view name, const boost::json::val
       const std::string_view text = delay.get_string();
       const auto parsed = parse_duration(text, delay_durations);
       if (!parsed) {
-        return refuse(name, "delay '{}' is not a literal duration, so it may suspend the run", text);
+        return refuse(name, "delay '{}' is not a literal duration, so it may suspend the run",
+                      text);
       }
       if (*parsed > TextDuration{kMaxDelayMs / 1000, 0}) return refuse(name, "{}", too_long);
       return std::nullopt;

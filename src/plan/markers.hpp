@@ -12,7 +12,9 @@
 namespace corvane::plan {
 
 // Whether a text holds a marker start: "|" right after 'a', 'e' or 'i'.
-inline bool has_interpolation_marker(std::string_view text) { return config::text_has_marker(text); }
+inline bool has_interpolation_marker(std::string_view text) {
+  return config::text_has_marker(text);
+}
 
 // Whether a block holds a marker start in a field that value resolution resolves; the fields the
 // declarations mark as never resolved or excluded are not looked at.

@@ -51,7 +51,8 @@ TEST(AttributeTransforms, RefusalsAndAcceptedForms) {
        "add_attribute 't' uses an unsupported marker ('a|Fetch::id|')"},
       {"{add_attribute: {t: 'id-a|uuid|'}}",
        "add_attribute 't' uses an unsupported marker ('id-a|uuid|')"},
-      {"{add_attribute: {t: 'a|UUID|'}}", "add_attribute 't' uses an unsupported marker ('a|UUID|')"},
+      {"{add_attribute: {t: 'a|UUID|'}}",
+       "add_attribute 't' uses an unsupported marker ('a|UUID|')"},
       {"{add_attribute: {t: 'a|uuid -> x|'}}",
        "add_attribute 't' uses an unsupported marker ('a|uuid -> x|')"},
       {"{add_attribute: {t: 'a|timestamp:|'}}",
@@ -85,7 +86,8 @@ TEST(AttributeTransforms, CompiledValues) {
     }
   }
 
-  auto renamed = compile_attribute_transform(transform_from("{rename_attributes: {$.a: \"$['b']\"}}"));
+  auto renamed =
+      compile_attribute_transform(transform_from("{rename_attributes: {$.a: \"$['b']\"}}"));
   ASSERT_TRUE(renamed);
   EXPECT_EQ(std::get<RenameKeys>(*renamed).pairs,
             (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));

@@ -68,7 +68,8 @@ TEST(ExecPlan, FastPathReasonsOfEveryInterface) {
       {"delay_float_whole", "action 'Wait': delay is not a whole number of milliseconds"},
       {"delay_negative", "action 'Wait': delay is not a whole number of milliseconds"},
       {"delay_marker",
-       "action 'Wait': delay 'a|Input::wait|' is not a literal duration, so it may suspend the run"},
+       "action 'Wait': delay 'a|Input::wait|' is not a literal duration, so it may suspend the "
+       "run"},
       {"delay_switch", "action 'Wait': delay must be a duration string or milliseconds"},
       {"first_refusal_wins", "action 'Call': uses unsupported field 'timeout'"},
       {"retry_exponential",
@@ -151,7 +152,8 @@ TEST(ExecPlan, DependencyWavesAndNames) {
   };
   for (const auto& [name, waves] : cases) {
     const auto& plan = interface_of(config, name).compiled;
-    ASSERT_TRUE(plan) << name << ": " << interface_of(config, name).fastpath_skip_reason.value_or("");
+    ASSERT_TRUE(plan) << name << ": "
+                      << interface_of(config, name).fastpath_skip_reason.value_or("");
     EXPECT_EQ(plan->waves, waves) << name;
   }
   using Names = std::vector<std::string>;
@@ -253,10 +255,11 @@ interfaces:
   // The interface's default goes to every HTTP action without its own, nested ones included.
   using config::StatusExpectation;
   using config::StatusMatcher;
-  EXPECT_EQ(raw.actions[0].http->expect_status, StatusExpectation(StatusMatcher(std::uint16_t{201})));
-  EXPECT_EQ(raw.actions[1].http->expect_status, StatusExpectation(StatusMatcher(std::uint16_t{404})));
-  EXPECT_EQ((*raw.actions[2].actions)[0].http->expect_status,
-            StatusExpectation(StatusMatcher(std::uint16_t{201})));
+  const StatusExpectation given(StatusMatcher(std::uint16_t{201}));
+  const StatusExpectation own(StatusMatcher(std::uint16_t{404}));
+  EXPECT_EQ(raw.actions[0].http->expect_status, given);
+  EXPECT_EQ(raw.actions[1].http->expect_status, own);
+  EXPECT_EQ((*raw.actions[2].actions)[0].http->expect_status, given);
 
   // Marker flags: the URL marker makes Call need resolution; a marker only in a rename key
   // still flags the post-transforms; the lookup name and nested actions are not resolved.
@@ -288,6 +291,14 @@ interfaces:
   EXPECT_EQ(raw.uses_raw_body, config::RawBodyUse::Yes);
 }
 
+TEST(ExecPlanDeathTest, InterfacesMustNotBeSharedYet) {
+  config::InterfaceMap interfaces;
+  const auto held = std::make_shared<const config::Interface>();
+  interfaces["i"] = held;
+  EXPECT_DEATH(compile_exec_plan(interfaces),
+               "compile_expressions must run before the interface Arc is shared");
+}
+
 TEST(ExecPlan, PureMarkerReference) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       {"  a|body|  ", "body"},
@@ -298,7 +309,9 @@ TEST(ExecPlan, PureMarkerReference) {
       {"id: a|x|", std::nullopt},
       {"e|HOME|", std::nullopt},
   };
-  for (const auto& [input, reference] : cases) EXPECT_EQ(pure_marker_reference(input), reference) << input;
+  for (const auto& [input, reference] : cases) {
+    EXPECT_EQ(pure_marker_reference(input), reference) << input;
+  }
 }
 
 }  // namespace

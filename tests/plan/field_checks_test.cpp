@@ -27,7 +27,9 @@ TEST(FieldChecks, RefusalsCarryTheirMessages) {
     std::string message;  // the message the reader's error must end with; "ok" when accepted
   };
   const std::vector<Case> cases = {
-      {interface_yaml("    schedule: {enabled: true, cron: \" */5 \\t * *  * * \"}\n    actions: []\n"), "ok"},
+      {interface_yaml("    schedule: {enabled: true, cron: \" */5 \\t * *  * * \"}\n"
+                      "    actions: []\n"),
+       "ok"},
       {interface_yaml("    schedule: {enabled: true, cron: \"0 */5 * * * *\"}\n    actions: []\n"),
        "Cron expression must be 5 fields (minute-level granularity). Got 6 fields: "
        "'0 */5 * * * *'"},
@@ -38,11 +40,13 @@ TEST(FieldChecks, RefusalsCarryTheirMessages) {
       {interface_yaml("    schedule: {enabled: true, cron: \"* * * * *\", timezone: \" UTC \"}\n"
                       "    actions: []\n"),
        "ok"},
-      {interface_yaml("    schedule: {enabled: true, cron: \"* * * * *\", timezone: \" Mars/Base \"}\n"
+      {interface_yaml("    schedule: {enabled: true, cron: \"* * * * *\", "
+                      "timezone: \" Mars/Base \"}\n"
                       "    actions: []\n"),
        "Invalid timezone 'Mars/Base'. Use an IANA timezone name like 'UTC' or "
        "'America/New_York'."},
-      {interface_yaml("    schedule: {enabled: true, cron: \"* * * * *\", timezone: utc}\n    actions: []\n"),
+      {interface_yaml("    schedule: {enabled: true, cron: \"* * * * *\", timezone: utc}\n"
+                      "    actions: []\n"),
        "Invalid timezone 'utc'. Use an IANA timezone name like 'UTC' or 'America/New_York'."},
       {interface_yaml("    actions: [{name: A}, {name: A}]\n"),
        "Duplicate action name found: 'Some(\"A\")'"},
@@ -75,7 +79,8 @@ TEST(FieldChecks, RefusalsCarryTheirMessages) {
 
 TEST(FieldChecks, InvalidCronNamesTheParsersReason) {
   const std::string got =
-      outcome(interface_yaml("    schedule: {enabled: true, cron: \"61 * * * *\"}\n    actions: []\n"));
+      outcome(interface_yaml("    schedule: {enabled: true, cron: \"61 * * * *\"}\n"
+                             "    actions: []\n"));
   EXPECT_NE(got.find("Invalid cron expression '61 * * * *': "), std::string::npos) << got;
 }
 

@@ -87,7 +87,9 @@ TEST(Markers, BlocksLookOnlyAtResolvedValues) {
       {"{name: A, email: {from: f, to: t, subject: s, attachments: [{filename: f, content: "
        "\"a|x|\"}]}}",
        email, true},
-      {"{name: A, email: {from: f, to: t, subject: s, smtp: {user: u, pass: p, server: h, port: 25}}}", email, false},
+      {"{name: A, email: {from: f, to: t, subject: s, "
+       "smtp: {user: u, pass: p, server: h, port: 25}}}",
+       email, false},
   };
   for (const auto& c : cases) EXPECT_EQ(c.probe(action_from(c.yaml)), c.expected) << c.yaml;
 }
