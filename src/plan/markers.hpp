@@ -32,6 +32,15 @@ bool contains_marker(const T& block) {
 bool action_needs_interpolation(const config::Action& action);
 bool post_transforms_need_interpolation(const config::Action& action);
 
+// How runners read the flags: a flag the plan compiler has not computed counts as set, so an
+// action that was never compiled is still resolved.
+inline bool needs_interpolation(const config::Action& action) {
+  return action.needs_interpolation.value_or(true);
+}
+inline bool post_transforms_need_interpolation_flag(const config::Action& action) {
+  return action.post_transforms_need_interpolation.value_or(true);
+}
+
 // The name of an interface's output setting in log events: "http", "cli" or "none".
 std::string docs_mode_name(const std::optional<config::InterfaceOutput>& output);
 

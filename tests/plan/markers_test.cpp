@@ -120,6 +120,16 @@ TEST(Markers, ActionFlags) {
   }
 }
 
+TEST(Markers, FlagsNotComputedCountAsSet) {
+  config::Action action;
+  EXPECT_TRUE(needs_interpolation(action));
+  EXPECT_TRUE(post_transforms_need_interpolation_flag(action));
+  action.needs_interpolation = false;
+  action.post_transforms_need_interpolation = false;
+  EXPECT_FALSE(needs_interpolation(action));
+  EXPECT_FALSE(post_transforms_need_interpolation_flag(action));
+}
+
 TEST(Markers, DocsModeName) {
   EXPECT_EQ(docs_mode_name(config::InterfaceOutput::Http), "http");
   EXPECT_EQ(docs_mode_name(config::InterfaceOutput::Cli), "cli");
