@@ -11,8 +11,9 @@ namespace {
 
 class StringVisitor final : public Visitor {
  public:
-  explicit StringVisitor(std::string& out) : out_(out) {}
-  std::string expecting() const override { return "a string"; }
+  explicit StringVisitor(std::string& out, std::string_view expecting = "a string")
+      : out_(out), expecting_(expecting) {}
+  std::string expecting() const override { return std::string(expecting_); }
   Status visit_str(std::string_view v) override {
     out_.assign(v);
     return {};
@@ -26,6 +27,7 @@ class StringVisitor final : public Visitor {
 
  private:
   std::string& out_;
+  std::string_view expecting_;
 };
 
 class BoolVisitor final : public Visitor {
@@ -144,7 +146,7 @@ class JsonValueVisitor final : public Visitor {
     boost::json::object object;
     for (;;) {
       std::string key;
-      auto more = map.next_key([&](Deserializer& k) { return read_string(k, key); });
+      auto more = map.next_key([&](Deserializer& k) { return read_map_key(k, key); });
       if (!more) return std::unexpected(std::move(more.error()));
       if (!*more) break;
       boost::json::value value;
@@ -205,6 +207,11 @@ class IgnoreVisitor final : public Visitor {
 
 Status read_string(Deserializer& d, std::string& out) {
   StringVisitor v(out);
+  return d.read_str(v);
+}
+
+Status read_map_key(Deserializer& d, std::string& out) {
+  StringVisitor v(out, "a string key");
   return d.read_str(v);
 }
 

@@ -29,6 +29,8 @@ Status read_value(Deserializer& d, T& out) {
 }
 
 Status read_string(Deserializer& d, std::string& out);
+// A member name of a free-form JSON value: a text, named "a string key" in messages.
+Status read_map_key(Deserializer& d, std::string& out);
 Status read_bool(Deserializer& d, bool& out);
 Status read_f64(Deserializer& d, double& out);
 Status read_json_value(Deserializer& d, boost::json::value& out);

@@ -1,0 +1,49 @@
+#pragma once
+// The attribute operations the fast path applies itself (removing, renaming and adding top-level
+// keys), reduced from a configured transform once when the plan is compiled. Any other transform
+// is left to the general transform executor.
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "config/types/transform.hpp"
+
+namespace corvane::plan {
+
+// A value added by `add_attribute`: as configured, a fresh UUID, or the current Unix time.
+struct AddLiteral {
+  boost::json::value value;
+};
+struct AddUuid {};
+struct AddTimestamp {
+  enum class Unit { Seconds, Millis } unit;
+};
+using AddValue = std::variant<AddLiteral, AddUuid, AddTimestamp>;
+
+struct RemoveKeys {
+  std::vector<std::string> keys;
+};
+struct RenameKeys {
+  std::vector<std::pair<std::string, std::string>> pairs;  // source, target
+};
+struct AddKeys {
+  std::vector<std::pair<std::string, AddValue>> pairs;
+};
+using CompiledTransform = std::variant<RemoveKeys, RenameKeys, AddKeys>;
+
+// The one top-level key a path names ("name", "$.name", "$['a b']"), or none.
+std::optional<std::string> is_simple_key(std::string_view path);
+
+// The transform as a compiled attribute operation, or why it is not one (for example
+// "transform 'b64_encode' is not supported").
+std::expected<CompiledTransform, std::string> compile_attribute_transform(
+    const config::Transform& transform);
+
+}  // namespace corvane::plan

@@ -1,0 +1,202 @@
+#include "plan/exec_plan.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+
+#include <fmt/format.h>
+
+#include "plan/compile_action.hpp"
+#include "plan/markers.hpp"
+#include "plan/test_patterns.hpp"
+
+namespace corvane::plan {
+namespace {
+
+using config::Action;
+using config::Interface;
+
+// Waits beyond this suspend the run, which only the general runner can do.
+constexpr std::int64_t kInProcessWindowMs = 300000;
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+std::int64_t saturating_mul(std::int64_t a, std::int64_t b) {
+  if (a == 0 || b == 0) return 0;
+  return a > kMax / b ? kMax : a * b;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) { return a > kMax - b ? kMax : a + b; }
+
+void apply_defaults(config::ActionList& actions, const config::StatusExpectation& expect) {
+  for (auto& action : actions) {
+    if (action.http && !action.http->expect_status) action.http->expect_status = expect;
+    if (action.actions) apply_defaults(*action.actions, expect);
+  }
+}
+
+const char* eligibility_refusal(const Interface& interface) {
+  if (interface.disable_fastpath.value_or(false)) {
+    return "interface opts out of the fast path (disable_fastpath)";
+  }
+  if (interface.response) return "interface has a response block";
+  if (interface.params) return "interface has params";
+  if (interface.stream) return "interface forwards a stream (stream:)";
+  if (interface.actions.empty()) return "interface has no actions";
+  return nullptr;
+}
+
+void compile_interface(Interface& interface) {
+  if (interface.uses_raw_body == config::RawBodyUse::Unknown) {
+    std::string text;
+    text.reserve(128);
+    const bool written = config::serialize_interface_to_json(interface, text).has_value();
+    interface.uses_raw_body = !written || text.find("raw_body") != std::string::npos
+                                  ? config::RawBodyUse::Yes
+                                  : config::RawBodyUse::No;
+  }
+  apply_action_defaults(interface);
+  compile_expressions(interface.actions);
+
+  interface.shared_actions.clear();
+  interface.shared_actions.reserve(interface.actions.size());
+  for (const auto& action : interface.actions) {
+    interface.shared_actions.push_back(std::make_shared<const Action>(action));
+  }
+
+  if (interface.compiled || interface.fastpath_skip_reason) return;
+  if (const char* reason = eligibility_refusal(interface)) {
+    interface.fastpath_skip_reason = reason;
+    return;
+  }
+  std::vector<CompiledAction> compiled;
+  compiled.reserve(interface.actions.size());
+  for (const auto& action : interface.actions) {
+    auto one = compile_action(action);
+    if (!one) {
+      interface.fastpath_skip_reason = std::move(one.error());
+      return;
+    }
+    compiled.push_back(std::move(*one));
+  }
+  auto waves = dependency_waves(compiled);
+  for (const auto& action : compiled) {
+    const std::int64_t wait = worst_case_retry_wait_ms(*action.raw);
+    if (wait > kInProcessWindowMs) {
+      interface.fastpath_skip_reason = fmt::format(
+          "action '{}': retry can wait up to {}s in total, which is past the 300s in-process "
+          "window, so the run has to suspend between attempts — something only the interpreter "
+          "can do",
+          *action.name, wait / 1000);
+      return;
+    }
+  }
+  auto plan = std::make_shared<CompiledInterface>();
+  plan->needs_envelope = plan_needs_envelope(compiled);
+  plan->actions = std::move(compiled);
+  plan->waves = std::move(waves);
+  interface.compiled = std::move(plan);
+}
+
+}  // namespace
+
+std::string_view op_name(const CompiledOp& op) {
+  static constexpr std::string_view names[] = {"Assert", "Transforms", "Passthrough", "Database",
+                                               "JsonOutput", "Http", "State", "EmitMetric",
+                                               "Delay", "Input", "Lookup"};
+  return names[op.index()];
+}
+
+void apply_action_defaults(Interface& interface) {
+  if (interface.defaults && interface.defaults->expect_status) {
+    apply_defaults(interface.actions, *interface.defaults->expect_status);
+  }
+}
+
+void compile_expressions(config::ActionList& actions) {
+  for (auto& action : actions) {
+    if (action.assert_ && action.assert_->tests) {
+      for (auto& test : *action.assert_->tests) compile_test_patterns(test);
+    }
+    if (!action.post_transforms_need_interpolation) {
+      action.post_transforms_need_interpolation = post_transforms_need_interpolation(action);
+    }
+    if (!action.needs_interpolation) {
+      action.needs_interpolation = action_needs_interpolation(action);
+    }
+    if (action.actions) compile_expressions(*action.actions);
+  }
+}
+
+std::int64_t worst_case_retry_wait_ms(const Action& action) {
+  if (!action.retry || action.retry->attempts < 2) return 0;
+  const config::Retry& retry = *action.retry;
+  const std::int64_t waits = static_cast<std::int64_t>(retry.attempts) - 1;
+  const std::int64_t base = retry.delay ? std::max<std::int64_t>(*retry.delay, 0) : 100;
+  // No cap is the same as a cap at the largest wait there is.
+  const std::int64_t cap = retry.max_delay && *retry.max_delay >= 0 ? *retry.max_delay : kMax;
+  if (!retry.exponential_backoff.value_or(false)) return saturating_mul(waits, std::min(base, cap));
+  std::int64_t total = 0;
+  for (std::int64_t k = 1; k <= waits; ++k) {
+    const std::int64_t factor = k >= 63 ? kMax : (std::int64_t{1} << k);
+    const std::int64_t term = std::min(saturating_mul(base, factor), cap);
+    // Once the terms stop growing every later wait is the same, so the rest is one product.
+    if (term == 0 || term == cap) {
+      return saturating_add(total, saturating_mul(term, waits - k + 1));
+    }
+    total = saturating_add(total, term);
+  }
+  return total;
+}
+
+bool plan_needs_envelope(const std::vector<CompiledAction>& actions) {
+  return std::any_of(actions.begin(), actions.end(), [](const CompiledAction& c) {
+    const bool kind = std::holds_alternative<op::Database>(c.op) ||
+                      std::holds_alternative<op::Http>(c.op) ||
+                      std::holds_alternative<op::State>(c.op) ||
+                      std::holds_alternative<op::EmitMetric>(c.op) ||
+                      std::holds_alternative<op::Delay>(c.op) ||
+                      std::holds_alternative<op::Lookup>(c.op);
+    const Action& a = *c.raw;
+    return kind || a.depends_on || a.run_when_failed || a.run_on_assertion || a.retry ||
+           a.response_on_success || a.response_on_error;
+  });
+}
+
+std::vector<std::vector<std::size_t>> dependency_waves(const std::vector<CompiledAction>& actions) {
+  std::unordered_map<std::string_view, std::size_t> index;
+  for (std::size_t i = 0; i < actions.size(); ++i) index[*actions[i].name] = i;
+  std::vector<std::size_t> level(actions.size(), 0);
+  std::size_t highest = 0;
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    for (const auto& dep : actions[i].deps) {
+      std::optional<std::size_t> j;
+      if (dep == "previous") {
+        if (i > 0) j = i - 1;
+      } else if (auto it = index.find(dep); it != index.end() && it->second < i) {
+        j = it->second;
+      }
+      if (j) level[i] = std::max(level[i], level[*j] + 1);
+    }
+    highest = std::max(highest, level[i]);
+  }
+  std::vector<std::vector<std::size_t>> waves(actions.empty() ? 0 : highest + 1);
+  for (std::size_t i = 0; i < actions.size(); ++i) waves[level[i]].push_back(i);
+  return waves;
+}
+
+void compile_exec_plan(config::InterfaceMap& interfaces) {
+  for (auto& [name, held] : interfaces) {
+    if (!held) continue;
+    if (held.use_count() != 1) {
+      // A caller that shared the map before compiling it would race with running interfaces.
+      std::fputs("compile_expressions must run before the interface Arc is shared\n", stderr);
+      std::abort();
+    }
+    // The reader creates every interface mutable; sole ownership makes this write safe.
+    compile_interface(const_cast<Interface&>(*held));
+  }
+}
+
+}  // namespace corvane::plan

@@ -1,0 +1,119 @@
+#pragma once
+// The execution plan of an interface: what the fast path of the interface runner executes. Each
+// configured action is reduced once, when the configuration is loaded, to one operation kind, and
+// the actions are grouped into waves by their dependencies. An interface that cannot run on the
+// fast path gets no plan and records, in one sentence, why not.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/types/action.hpp"
+#include "config/types/integration_config.hpp"
+#include "config/types/interface.hpp"
+#include "plan/attribute_transforms.hpp"
+
+namespace corvane::plan {
+
+namespace op {
+// An input-based action that asserts its input.
+struct Assert {
+  config::Assert block;
+};
+// An input-based action whose post-transforms are all attribute operations.
+struct Transforms {
+  std::vector<CompiledTransform> steps;
+};
+// An input-based action that hands its input on unchanged.
+struct Passthrough {};
+// The kinds the fast path runs from the shared action itself.
+template <int Kind>
+struct WithAction {
+  std::shared_ptr<const config::Action> action;
+};
+using Database = WithAction<0>;
+using JsonOutput = WithAction<1>;
+using Http = WithAction<2>;
+using State = WithAction<3>;
+using EmitMetric = WithAction<4>;
+using Delay = WithAction<5>;
+using Input = WithAction<6>;
+using Lookup = WithAction<7>;
+}  // namespace op
+
+using CompiledOp = std::variant<op::Assert, op::Transforms, op::Passthrough, op::Database,
+                                op::JsonOutput, op::Http, op::State, op::EmitMetric, op::Delay,
+                                op::Input, op::Lookup>;
+
+// The variant's name as logs show it ("Assert", "Http", ...).
+std::string_view op_name(const CompiledOp& op);
+
+// Where an input-based action takes its data from: the request's data (`a|body::data|`), the
+// whole request body (`a|body|`), or another reference, kept with "\|" turned into "|".
+struct CompiledInput {
+  enum class Source : std::uint8_t { Data, Body, Path } source = Source::Data;
+  std::string reference;  // for Path only
+  bool operator==(const CompiledInput&) const = default;
+};
+
+struct CompiledAction {
+  std::shared_ptr<const std::string> name;
+  CompiledOp op;
+  std::shared_ptr<const config::Action> raw;
+  CompiledInput input;
+  // run_when_succeeded, then run_when_failed, then depends_on, as written.
+  std::vector<std::string> deps;
+  bool hide_data_on_success = false;
+  bool hide_data_on_error = false;
+  bool hide_data_on_empty = false;
+  bool hide_errors = false;
+  bool hide_metrics = false;
+};
+
+}  // namespace corvane::plan
+
+namespace corvane::config {
+
+// Immutable once built and shared by every run of the interface.
+struct CompiledInterface {
+  std::vector<plan::CompiledAction> actions;
+  // Wave k: the indexes, ascending, of the actions whose dependency level is k.
+  std::vector<std::vector<std::size_t>> waves;
+  // Whether a run has to keep the per-action result envelope.
+  bool needs_envelope = false;
+};
+
+}  // namespace corvane::config
+
+namespace corvane::plan {
+
+using config::CompiledInterface;
+
+// Prepares every interface of a freshly read configuration (raw-body flag, action defaults,
+// compiled assertion patterns, marker flags, shared action copies) and compiles each that can run
+// on the fast path into its plan; every other one gets its `fastpath_skip_reason`. Each interface
+// must be held by the map alone: the pass writes to it before it is shared.
+void compile_exec_plan(config::InterfaceMap& interfaces);
+
+// Hands the interface's default `expect_status` to every HTTP action, nested ones included, that
+// has none of its own.
+void apply_action_defaults(config::Interface& interface);
+
+// Fills the compiled assertion patterns and the marker flags of every action, nested ones
+// included, where they are still unset.
+void compile_expressions(config::ActionList& actions);
+
+// The longest the action's retries can wait in total, in milliseconds (saturating).
+std::int64_t worst_case_retry_wait_ms(const config::Action& action);
+
+// Whether a run of these compiled actions needs the per-action result envelope.
+bool plan_needs_envelope(const std::vector<CompiledAction>& actions);
+
+// The dependency waves of the compiled actions: only names of earlier actions count ("previous"
+// is the action before), so the levels cannot form a cycle.
+std::vector<std::vector<std::size_t>> dependency_waves(const std::vector<CompiledAction>& actions);
+
+}  // namespace corvane::plan

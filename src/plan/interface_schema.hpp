@@ -1,0 +1,28 @@
+#pragma once
+// JSON Schemas of what an interface accepts and returns, derived from its configuration: the
+// input from the assertion tests of the actions that read the request body and the parameters,
+// the output from its `produces` contract or an example. Keys are in the order the rules add them.
+
+#include <optional>
+
+#include <boost/json/fwd.hpp>
+
+#include "config/types/interface.hpp"
+#include "config/types/test.hpp"
+
+namespace corvane::plan {
+
+// An object with `type` "object", then `properties` and `required` when not empty.
+boost::json::value input_schema(const config::Interface& interface);
+
+// The schema of the one input field an assertion test describes.
+boost::json::value field_rule_schema(const config::Test& test);
+
+// The `produces` schema as written, else a schema derived from its example or from
+// `response_example`; none without any of them.
+std::optional<boost::json::value> interface_output_schema(const config::Interface& interface);
+
+// `type` by the value's kind, with `items` (from the first element) or `properties`.
+boost::json::value schema_from_example(const boost::json::value& example);
+
+}  // namespace corvane::plan

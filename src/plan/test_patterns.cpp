@@ -1,0 +1,66 @@
+#include "plan/test_patterns.hpp"
+
+#include <memory>
+
+#include <re2/re2.h>
+
+namespace corvane::plan {
+namespace {
+
+config::CompiledRegex compile(const std::string& expression) {
+  re2::RE2::Options options;
+  options.set_log_errors(false);
+  auto re = std::make_shared<const re2::RE2>(expression, options);
+  if (!re->ok()) return nullptr;
+  return re;
+}
+
+void fill(config::CompiledRegex& slot, const std::optional<std::string>& pattern) {
+  if (!slot && pattern) slot = compile(*pattern);
+}
+
+void fill_like(config::CompiledRegex& slot, const std::optional<std::string>& pattern,
+               bool case_insensitive) {
+  if (!slot && pattern) slot = compile(like_to_regex(*pattern, case_insensitive));
+}
+
+void compile_structure(config::ValueType& type) {
+  if (auto* leaf = std::get_if<config::FieldType>(&type)) {
+    if (leaf->validate) compile_test_patterns(**leaf->validate);
+  } else if (auto* nested = std::get_if<config::Box<config::ValueTypeMap>>(&type)) {
+    for (auto& [name, child] : **nested) compile_structure(child);
+  } else {
+    for (auto& child : std::get<std::vector<config::ValueType>>(type)) compile_structure(child);
+  }
+}
+
+}  // namespace
+
+std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
+  constexpr std::string_view special = "#$&()*+-.?[\\]^{|}~";
+  std::string out = case_insensitive ? "(?i)^" : "^";
+  for (char c : pattern) {
+    if (c == '%') {
+      out += ".*";
+    } else if (c == '_') {
+      out += '.';
+    } else {
+      if (special.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  out += '$';
+  return out;
+}
+
+void compile_test_patterns(config::Test& test) {
+  fill(test.compiled_regex, test.regex);
+  fill(test.compiled_not_regex, test.not_regex);
+  fill_like(test.compiled_like, test.like, false);
+  fill_like(test.compiled_not_like, test.not_like, false);
+  fill_like(test.compiled_ilike, test.ilike, true);
+  fill_like(test.compiled_not_ilike, test.not_ilike, true);
+  if (test.verify_schema) compile_structure(test.verify_schema->structure);
+}
+
+}  // namespace corvane::plan
