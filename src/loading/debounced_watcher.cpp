@@ -136,7 +136,12 @@ struct DebouncedWatcher::Impl {
       if (is_dir) add_tree(path, true);
     } else if (event.mask & (IN_DELETE | IN_MOVED_FROM | IN_DELETE_SELF | IN_MOVE_SELF)) {
       if (!root_is_dir || event.len > 0) record(path, ChangeKind::Removed);
-      if (is_dir && (event.mask & IN_MOVED_FROM)) forget_tree(path);
+      if (is_dir && (event.mask & IN_MOVED_FROM)) {
+        // The files of a directory moved away get no notification of their own: read the tree
+        // again to find out what went with it.
+        forget_tree(path);
+        record_overflow();
+      }
     } else if (event.mask & (IN_MODIFY | IN_CLOSE_WRITE | IN_ATTRIB)) {
       record(path, ChangeKind::Modified);
     }

@@ -2,8 +2,8 @@
 // A debounced, recursive file-change watcher over inotify. Raw notifications are grouped per path;
 // a path's event is handed on once no notification for it came within the window, checked on
 // every tick. Directories created below the root are watched as they appear (their files are
-// reported as created), moved-away ones stop being watched. A lost notification queue reports
-// one event asking for a rescan of the whole tree.
+// reported as created), moved-away ones stop being watched. A lost notification queue, or a
+// directory moved away, reports one event asking for a rescan of the whole tree.
 
 #include <chrono>
 #include <expected>

@@ -259,5 +259,17 @@ TEST(ConfigDirWatch, AnAtomicSymlinkSwapReloadsTheTopLevelFiles) {
   ASSERT_TRUE(eventually([&] { return w.name_of(base / "k.yml") == "two"; }));
 }
 
+TEST(ConfigDirWatch, MovingADirectoryAwayDropsItsConfigurations) {
+  WatchedDirectory w;
+  TempDir elsewhere;
+  const auto& base = w.dir().path();
+  const auto kept = w.dir().write("kept.yml", testing::small_config("kept"));
+  const auto moved = w.dir().write("team/n.yml", testing::small_config("moved"));
+  ASSERT_TRUE(eventually([&] { return w.name_of(moved) == "moved" && w.name_of(kept) == "kept"; }));
+  std::filesystem::rename(base / "team", elsewhere.path() / "team");
+  ASSERT_TRUE(eventually([&] { return !w.registry().find(moved); }));
+  EXPECT_EQ(w.name_of(kept), "kept");
+}
+
 }  // namespace
 }  // namespace corvane::loading
