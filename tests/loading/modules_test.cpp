@@ -151,8 +151,9 @@ TEST(LoadModules, NoModulesDirectoryLoadsNothingAndLogsNothing) {
   TempDir tmp;
   tmp.write("modules", "a file, not a directory");
   LogLines::get().clear();
+  const auto before = process_module_registry();
   EXPECT_EQ(load_modules(tmp.path()), 0u);
-  EXPECT_EQ(process_module_registry(), nullptr);
+  EXPECT_EQ(process_module_registry(), before);
   EXPECT_TRUE(LogLines::get().events("loaded reusable modules").empty());
 }
 
