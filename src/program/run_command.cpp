@@ -87,7 +87,7 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   Arguments arguments = arguments_from(mode, effective, parsed);
   arguments.api_key = resolve_api_key(parsed);
 
-  const std::size_t configs_local = load_start_configurations(arguments);
+  const std::size_t configs_local = co_await load_start_configurations(arguments);
 
   CORVANE_INFO(kArgumentsTarget, "starting up", {"version", std::string_view("3.11.0")},
                {"git_version", std::string_view("v3.11.0")}, {"host", build_host()},

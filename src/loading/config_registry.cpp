@@ -1,0 +1,118 @@
+#include "loading/config_registry.hpp"
+
+namespace corvane::loading {
+
+std::string registry_key(const std::filesystem::path& path) {
+  std::filesystem::path key;
+  bool first = true;
+  for (const auto& part : path) {
+    const auto& text = part.native();
+    const bool skip = text.empty() || (text == "." && !first);
+    first = false;
+    if (!skip) key /= part;
+  }
+  return key.generic_string();
+}
+
+bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry entry) {
+  std::string k = registry_key(key);
+  std::unique_lock lock(mutex_);
+  return map_.try_emplace(std::move(k), std::move(entry)).second;
+}
+
+void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
+                             std::span<const std::filesystem::path> also_remove) {
+  std::string k = registry_key(key);
+  std::vector<std::string> others;
+  for (const auto& other : also_remove) {
+    if (auto o = registry_key(other); o != k) others.push_back(std::move(o));
+  }
+  Entry previous;  // released after the lock, so a last reference never dies under it
+  std::vector<Entry> removed;
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& o : others) {
+      if (auto it = map_.find(o); it != map_.end()) {
+        removed.push_back(std::move(it->second));
+        map_.erase(it);
+      }
+    }
+    auto& slot = map_[std::move(k)];
+    previous = std::exchange(slot, std::move(entry));
+  }
+}
+
+void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry,
+                                   const std::function<bool(const std::string&)>& also_remove) {
+  std::string k = registry_key(key);
+  std::vector<Entry> released;  // dropped after the lock, so a last reference never dies under it
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (it->first != k && also_remove(it->first)) {
+        released.push_back(std::move(it->second));
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    auto& slot = map_[std::move(k)];
+    released.push_back(std::exchange(slot, std::move(entry)));
+  }
+}
+
+std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::string&)>& matches) {
+  std::vector<Entry> released;
+  {
+    std::unique_lock lock(mutex_);
+    for (auto it = map_.begin(); it != map_.end();) {
+      if (matches(it->first)) {
+        released.push_back(std::move(it->second));
+        it = map_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  return released.size();
+}
+
+std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) {
+  std::vector<std::string> ks;
+  for (const auto& key : keys) ks.push_back(registry_key(key));
+  std::vector<Entry> removed;
+  {
+    std::unique_lock lock(mutex_);
+    for (const auto& k : ks) {
+      if (auto it = map_.find(k); it != map_.end()) {
+        removed.push_back(std::move(it->second));
+        map_.erase(it);
+      }
+    }
+  }
+  return removed.size();
+}
+
+ConfigRegistry::Entry ConfigRegistry::find(const std::filesystem::path& key) const {
+  const std::string k = registry_key(key);
+  std::shared_lock lock(mutex_);
+  auto it = map_.find(k);
+  return it == map_.end() ? nullptr : it->second;
+}
+
+std::size_t ConfigRegistry::size() const {
+  std::shared_lock lock(mutex_);
+  return map_.size();
+}
+
+std::vector<std::pair<std::string, ConfigRegistry::Entry>> ConfigRegistry::entries() const {
+  std::shared_lock lock(mutex_);
+  return {map_.begin(), map_.end()};
+}
+
+ConfigRegistry& config_registry() {
+  static ConfigRegistry registry;
+  return registry;
+}
+
+}  // namespace corvane::loading

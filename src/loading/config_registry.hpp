@@ -1,0 +1,62 @@
+#pragma once
+// The process-wide registry of loaded configurations, keyed by file path. Readers take a shared
+// snapshot of an entry and keep it as long as they need; a reload swaps the entry under a short
+// lock, so a reader finds either the old or the new configuration, never nothing.
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "loading/config_store.hpp"
+
+namespace corvane::loading {
+
+// The text under which a path is keyed: components compared case-sensitively, repeated separators
+// and "." components other than a leading one left out.
+std::string registry_key(const std::filesystem::path& path);
+
+class ConfigRegistry {
+ public:
+  using Entry = std::shared_ptr<const ConfigStore>;
+
+  // Adds the entry unless the key is present; false (and the entry dropped) when it was.
+  bool insert_if_absent(const std::filesystem::path& key, Entry entry);
+
+  // Puts the entry under `key`, replacing what was there, and removes the entries under
+  // `also_remove` in the same step.
+  void replace(const std::filesystem::path& key, Entry entry,
+               std::span<const std::filesystem::path> also_remove = {});
+
+  // Puts the entry under `key` and removes, in the same step, every other entry whose key matches.
+  void replace_where(const std::filesystem::path& key, Entry entry,
+                     const std::function<bool(const std::string& key)>& also_remove);
+  // Removes every entry whose key matches; returns how many there were.
+  std::size_t remove_where(const std::function<bool(const std::string& key)>& matches);
+
+  // Removes the entries under the keys in one step; returns how many were present.
+  std::size_t remove(std::span<const std::filesystem::path> keys);
+  std::size_t remove(const std::filesystem::path& key) { return remove(std::span(&key, 1)); }
+
+  // The entry under the key, or null.
+  Entry find(const std::filesystem::path& key) const;
+  std::size_t size() const;
+  // Every entry, in the map's own order.
+  std::vector<std::pair<std::string, Entry>> entries() const;
+
+ private:
+  mutable std::shared_mutex mutex_;
+  std::unordered_map<std::string, Entry> map_;
+};
+
+// The process's registry, created empty on first use.
+ConfigRegistry& config_registry();
+
+}  // namespace corvane::loading

@@ -1,0 +1,414 @@
+#include "loading/lint.hpp"
+
+#include <algorithm>
+#include <array>
+#include <optional>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <unicode/uchar.h>
+
+#include "config/writing/text.hpp"
+#include "core/unicode_text.hpp"
+#include "templates/markers.hpp"
+
+namespace corvane::loading {
+
+namespace {
+
+using config::Action;
+using config::ActionList;
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+           return lower(x) == lower(y);
+         });
+}
+
+std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+bool is_known_source(std::string_view root) {
+  static constexpr std::array<std::string_view, 17> kSources{
+      "ip",       "env",     "var",      "body",     "test",     "uuid",
+      "state",    "params",  "cx_var",   "secret",   "request",  "headers",
+      "include",  "raw_body", "org_uuid", "internal", "template"};
+  if (root.starts_with("string(") || root.starts_with("timestamp:")) return true;
+  return std::find(kSources.begin(), kSources.end(), root) != kSources.end();
+}
+
+bool is_request_scoped(std::string_view root) {
+  static constexpr std::array<std::string_view, 7> kSources{
+      "ip", "body", "test", "params", "headers", "request", "raw_body"};
+  return std::find(kSources.begin(), kSources.end(), root) != kSources.end();
+}
+
+std::string index_label(const Action& action, std::size_t position) {
+  return action.name ? *action.name : fmt::format("cx.action.{}", position);
+}
+
+// The script of a code step: the text alone, or `source` of the full form.
+const std::string* code_source(const Action& action) {
+  if (!action.code) return nullptr;
+  if (auto* text = std::get_if<std::string>(&*action.code)) return text;
+  return &std::get<config::Box<config::CodeConfig>>(*action.code)->source;
+}
+
+void append_condition_names(const std::optional<config::RunCondition>& condition,
+                            std::vector<std::string>& out) {
+  if (!condition) return;
+  if (auto* names = std::get_if<std::vector<std::string>>(&*condition)) {
+    out.insert(out.end(), names->begin(), names->end());
+  } else {
+    const auto& full = std::get<config::RunOnConfig>(*condition);
+    out.insert(out.end(), full.actions.begin(), full.actions.end());
+  }
+}
+
+// The name table and the dependency levels of one interface's top-level actions.
+struct ActionIndex {
+  std::unordered_map<std::string, std::size_t> names;
+  std::vector<std::size_t> levels;
+
+  explicit ActionIndex(const ActionList& actions) {
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      if (actions[i].name) names.try_emplace(*actions[i].name, i);
+      names.try_emplace(fmt::format("cx.action.{}", i), i);
+    }
+    levels.assign(actions.size(), 0);
+    for (std::size_t i = 0; i < actions.size(); ++i) {
+      std::vector<std::string> deps;
+      append_condition_names(actions[i].depends_on, deps);
+      append_condition_names(actions[i].run_when_succeeded, deps);
+      append_condition_names(actions[i].run_when_failed, deps);
+      std::optional<std::size_t> highest;
+      for (const auto& dep : deps) {
+        std::optional<std::size_t> j;
+        if (dep == "previous") {
+          if (i > 0) j = i - 1;
+        } else if (auto it = names.find(dep); it != names.end()) {
+          j = it->second;
+        }
+        if (!j || *j >= i) continue;
+        highest = std::max(highest.value_or(0), levels[*j]);
+      }
+      levels[i] = highest ? *highest + 1 : 0;
+    }
+  }
+
+  std::optional<std::size_t> position(std::string_view name) const {
+    auto it = names.find(std::string(name));
+    if (it == names.end()) return std::nullopt;
+    return it->second;
+  }
+
+  // Whether action i may read action j's result: itself, or an action of a lower level.
+  bool reachable(std::size_t i, std::size_t j) const { return j == i || levels[j] < levels[i]; }
+};
+
+// The marker content of an input text: after "a|", without a final "|".
+std::optional<std::string> input_content(std::string_view input) {
+  const std::string_view t = trim(input);
+  if (!t.starts_with("a|") || t.size() <= 2) return std::nullopt;
+  std::string_view rest = t.substr(2);
+  if (rest.ends_with('|')) rest.remove_suffix(1);
+  if (rest.empty()) return std::nullopt;
+  return std::string(rest);
+}
+
+void collect_strings(const boost::json::value& v, std::vector<std::string>& out) {
+  if (auto* s = v.if_string()) {
+    for (auto& content : templates::find_action_markers(std::string_view(*s))) {
+      out.push_back(std::move(content));
+    }
+  } else if (auto* a = v.if_array()) {
+    for (const auto& e : *a) collect_strings(e, out);
+  } else if (auto* o = v.if_object()) {
+    for (const auto& m : *o) collect_strings(m.value(), out);
+  }
+}
+
+std::vector<std::string> action_marker_contents(const Action& action) {
+  std::vector<std::string> out;
+  if (action.input) {
+    if (auto c = input_content(*action.input)) out.push_back(std::move(*c));
+  }
+  if (action.input_fallbacks) {
+    for (const auto& fallback : *action.input_fallbacks) {
+      if (auto c = input_content(fallback)) out.push_back(std::move(*c));
+    }
+  }
+  boost::json::value form = config::to_json_value(action);
+  if (auto* object = form.if_object()) {
+    object->erase("actions");
+    if (auto* code = object->if_contains("code")) {
+      if (auto* full = code->if_object()) {
+        full->erase("source");
+      } else {
+        object->erase("code");
+      }
+    }
+  }
+  collect_strings(form, out);
+  return out;
+}
+
+bool is_name_char(char32_t c) {
+  return c == '-' || c == '.' || c == '_' || u_isalnum(static_cast<UChar32>(c));
+}
+
+// The names of the `$('name')` reads of a script, first first, each once.
+std::vector<std::string> script_reads(std::string_view source) {
+  std::vector<std::string> names;
+  std::size_t pos = 0;
+  while ((pos = source.find("$(", pos)) != std::string_view::npos) {
+    pos += 2;
+    if (pos >= source.size() || (source[pos] != '\'' && source[pos] != '"')) continue;
+    const char quote = source[pos];
+    std::size_t at = pos + 1;
+    bool valid = true;
+    while (at < source.size() && source[at] != quote) {
+      auto cp = text::decode_utf8_at(source, at);
+      if (!cp || !is_name_char(cp->value)) {
+        valid = false;
+        break;
+      }
+      at += cp->length;
+    }
+    if (!valid || at == pos + 1 || at + 1 >= source.size() || source[at] != quote ||
+        source[at + 1] != ')') {
+      continue;
+    }
+    std::string name(source.substr(pos + 1, at - pos - 1));
+    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+    pos = at + 2;
+  }
+  return names;
+}
+
+class Linter {
+ public:
+  explicit Linter(const config::IntegrationConfig& config) : config_(config) {}
+
+  std::vector<LintFinding> run() {
+    declared_data_types();
+    on_error();
+    references();
+    per_action_settings();
+    std::stable_sort(findings_.begin(), findings_.end(),
+                     [](const LintFinding& a, const LintFinding& b) { return a.message < b.message; });
+    return std::move(findings_);
+  }
+
+ private:
+  void error(std::string message) { findings_.push_back({std::move(message), false}); }
+  void warning(std::string message) { findings_.push_back({std::move(message), true}); }
+
+  void declared_data_types() {
+    for (const auto& [name, interface] : config_.interfaces) {
+      for (const auto& action : interface->actions) {
+        if (!action.assert_ || !action.assert_->tests) continue;
+        for (const auto& test : *action.assert_->tests) {
+          if (!test.data_type || is_type_name(*test.data_type)) continue;
+          error(fmt::format(
+              "interface '{}': action '{}' declares data_type '{}', which is not one of {} \u2014 "
+              "the comparison it was meant to settle would be refused at run time",
+              name, action.name.value_or("(unnamed)"), *test.data_type,
+              "Number, String, Array, Object"));
+        }
+      }
+    }
+  }
+
+  void on_error() {
+    if (!config_.on_error) return;
+    const std::string& target = config_.on_error->interface;
+    if (!config_.interfaces.contains(target)) {
+      error(fmt::format("on_error names interface '{}', which this config does not define \u2014 "
+                        "the handler would never run",
+                        target));
+    } else if (config_.interfaces.size() == 1) {
+      warning(fmt::format(
+          "on_error names '{}', the only interface in this config \u2014 a handler cannot handle "
+          "its own failure, so it will never run",
+          target));
+    }
+  }
+
+  void references() {
+    for (const auto& [name, interface] : config_.interfaces) {
+      const auto& actions = interface->actions;
+      if (actions.empty()) continue;
+      const ActionIndex index(actions);
+      for (std::size_t i = 0; i < actions.size(); ++i) {
+        const Action& action = actions[i];
+        const std::string label = index_label(action, i);
+        std::set<std::string> judged;
+        for (const auto& content : action_marker_contents(action)) {
+          auto root = templates::marker_root_name(content);
+          if (!root || is_known_source(*root) || !judged.insert(*root).second) continue;
+          const auto j = index.position(*root);
+          if (!j) {
+            error(fmt::format(
+                "interface '{}': action '{}' references 'a|{}|' but '{}' is not a known input "
+                "source or a defined action in this interface \u2014 it will always resolve to null",
+                name, label, content, *root));
+          } else if (!index.reachable(i, *j)) {
+            warning(fmt::format(
+                "interface '{}': action '{}' references action '{}' (via 'a|{}|') but does not "
+                "declare a dependency on it \u2014 the actions run concurrently, so '{}' output may "
+                "be missing. Add `depends_on: [{}]` (or run_when_succeeded)",
+                name, label, *root, content, *root, *root));
+          }
+        }
+        const std::string* source = code_source(action);
+        if (!source) continue;
+        for (const auto& read : script_reads(*source)) {
+          const auto j = index.position(read);
+          if (!j) {
+            warning(fmt::format(
+                "interface '{}': the script in action '{}' reads `$('{}')`, but '{}' is not an "
+                "action in this interface \u2014 the script will see `undefined`",
+                name, label, read, read));
+          } else if (!index.reachable(i, *j)) {
+            warning(fmt::format(
+                "interface '{}': the script in action '{}' reads `$('{}')` but does not declare a "
+                "dependency on it \u2014 the actions run concurrently, so the script may read it "
+                "before it has run and see nothing. Add `depends_on: [{}]` (use depends_on rather "
+                "than run_when_succeeded when '{}' can be skipped)",
+                name, label, read, read, read));
+          }
+        }
+      }
+    }
+  }
+
+  // Calls check(interface name, action, index label) for every action of the tree, nested lists
+  // included.
+  template <class Check>
+  void walk(const std::string& name, const ActionList& list, const Check& check) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      check(name, list[i], index_label(list[i], i));
+      if (list[i].actions) walk(name, *list[i].actions, check);
+    }
+  }
+
+  template <class Check>
+  void walk_all(const Check& check) {
+    for (const auto& [name, interface] : config_.interfaces) walk(name, interface->actions, check);
+  }
+
+  void per_action_settings() {
+    walk_all([&](const std::string& name, const Action& action, const std::string& label) {
+      if (!action.input || !action.json_output) return;
+      warning(fmt::format(
+          "interface '{}': action '{}' sets both `input:` and `json_output:` \u2014 `input:` wins, "
+          "so the `json_output` is IGNORED and the action returns the raw input. Read the input in "
+          "a prior action and reference it (e.g. `a|ReadBody::field|`) from a `json_output`-only "
+          "action",
+          name, label));
+    });
+    walk_all([&](const std::string& name, const Action& action, const std::string& label) {
+      if (!action.http || action.http->expect_status) return;
+      if (!action.assert_ || !action.assert_->tests) return;
+      const bool on_status = std::any_of(
+          action.assert_->tests->begin(), action.assert_->tests->end(), [](const auto& test) {
+            if (!test.value) return false;
+            std::string_view v = trim(*test.value);
+            while (v.starts_with('.')) v.remove_prefix(1);
+            return iequals(v, "status");
+          });
+      if (!on_status) return;
+      warning(fmt::format(
+          "interface '{}': action '{}' asserts on `status`, which does not decide the outcome "
+          "\u2014 `expect_status` does (default: 2xx or 304). On a non-2xx response the action "
+          "fails first, so this assert never runs. Say it directly instead: `expect_status: 403` "
+          "for a status you EXPECT, `expect_status: [2xx, 404]` to treat one as data, or "
+          "`expect_status: any` to read whatever comes back. An interface whose actions all want "
+          "the same thing (a test runner, a health-check fan-out) can declare it once with "
+          "`defaults: {{expect_status: any}}`",
+          name, label));
+    });
+    walk_all([&](const std::string& name, const Action& action, const std::string& label) {
+      if (action.http || !action.retry) return;
+      if (!action.retry->on && !action.retry->except) return;
+      warning(fmt::format(
+          "interface '{}': action '{}' sets `{}` but is not an http action. Those lists match "
+          "HTTP statuses and transport failures, so on this action they match nothing and every "
+          "failure is retried. Remove the filter, or gate the retry another way (an `assert` that "
+          "decides what counts as failure)",
+          name, label, action.retry->on ? "retry.on" : "retry.except"));
+    });
+    walk_all([&](const std::string& name, const Action& action, const std::string& label) {
+      if (!action.input || action.code) return;
+      std::string_view root = trim(*action.input);
+      while (root.starts_with("a|")) root.remove_prefix(2);
+      while (root.ends_with('|')) root.remove_suffix(1);
+      root = root.substr(0, root.find("::"));
+      root = root.substr(0, root.find('.'));
+      if (!is_request_scoped(root)) return;
+      const char* kind = action.http       ? "http"
+                         : action.database ? "database"
+                         : action.google   ? "google"
+                         : action.aws      ? "aws"
+                         : action.command  ? "command"
+                         : action.email    ? "email"
+                                           : nullptr;
+      if (!kind) return;
+      warning(fmt::format(
+          "interface '{}': action '{}' sets both `input: {}` and `{}:`. A request-scoped input is "
+          "resolved before the action runs, so the `{}` will NOT run -- the action reports "
+          "success and returns the input unchanged. Drop the `input:` and reference the value "
+          "inline (for example `a|body::field|` in the url or body), or keep the input and move "
+          "the `{}` to its own action",
+          name, label, *action.input, kind, kind, kind));
+    });
+    walk_all([&](const std::string& name, const Action& action, const std::string&) {
+      const std::string* source = code_source(action);
+      if (!source) return;
+      const std::string label = action.name.value_or("<unnamed>");
+      std::set<std::string> judged;
+      for (const auto& content : templates::find_action_markers(*source)) {
+        auto root = templates::marker_root_name(content);
+        if (!root || !judged.insert(*root).second) continue;
+        if (*root == "var" || *root == "cx_var") continue;
+        if (*root == "env") {
+          warning(fmt::format(
+              "interface '{}': action '{}' reads 'a|{}|' inside its code source. `env` is "
+              "substituted self-hosted but NOT in managed mode, so the script would see the marker "
+              "text there. Use `cx_var` for a value that has to work in both",
+              name, label, content));
+        } else {
+          warning(fmt::format(
+              "interface '{}': action '{}' reads 'a|{}|' inside its code source, where only "
+              "var/cx_var markers are substituted \u2014 this one is left as literal text, so the "
+              "script sees the marker rather than the value and fails silently. Pass it in with "
+              "`input:` and read `$input`, or read another action with `$('Name')`",
+              name, label, content));
+        }
+      }
+    });
+  }
+
+  const config::IntegrationConfig& config_;
+  std::vector<LintFinding> findings_;
+};
+
+}  // namespace
+
+bool is_type_name(std::string_view text) {
+  const std::string_view t = trim(text);
+  for (std::string_view name : {"Number", "String", "Array", "Object"}) {
+    if (iequals(t, name)) return true;
+  }
+  return false;
+}
+
+std::vector<LintFinding> lint_config(const config::IntegrationConfig& config) {
+  return Linter(config).run();
+}
+
+}  // namespace corvane::loading

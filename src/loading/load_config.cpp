@@ -1,0 +1,149 @@
+#include "loading/load_config.hpp"
+
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "config/yaml/tree.hpp"
+#include "config/yaml/writer.hpp"
+#include "core/log.hpp"
+#include "loading/file_text.hpp"
+#include "loading/lint.hpp"
+
+namespace corvane::loading {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_configs";
+
+std::mutex seams_mutex;
+GlobalsExpander installed_expander;
+PlanCompiler installed_compiler;
+
+using Result = std::expected<LoadedConfig, std::string>;
+
+// The module step: the text with its whole-string module references replaced, or the text as read
+// when none was.
+std::expected<std::string, std::string> insert_modules(std::string text,
+                                                       const ModuleRegistry* modules) {
+  if (text.find("a|module::") == std::string::npos) return text;
+  auto tree = yaml::parse(text);
+  if (!tree) {
+    return std::unexpected("module resolve: failed to parse config: " +
+                           redact_values(tree.error().text()));
+  }
+  bool replaced = false;
+  auto resolved = resolve_modules(*tree, modules, 0, replaced);
+  if (!resolved) return std::unexpected(std::move(resolved.error()));
+  if (!replaced) return text;
+  auto written = yaml::to_yaml(*resolved);
+  if (!written) {
+    return std::unexpected("module resolve: failed to reserialize config: " +
+                           redact_values(written.error().text()));
+  }
+  return std::move(*written);
+}
+
+void log_fastpath(const config::IntegrationConfig& config) {
+  if (!log::enabled(log::Level::Debug, kTarget)) return;
+  for (const auto& [name, interface] : config.interfaces) {
+    if (interface->compiled) {
+      CORVANE_DEBUG(kTarget, "fastpath: ELIGIBLE", {"config", std::string_view(config.name)},
+                    {"interface", std::string_view(name)});
+    } else if (interface->fastpath_skip_reason) {
+      CORVANE_DEBUG(kTarget, "fastpath: SKIP", {"config", std::string_view(config.name)},
+                    {"interface", std::string_view(name)},
+                    {"reason", std::string_view(*interface->fastpath_skip_reason)});
+    }
+  }
+}
+
+}  // namespace
+
+void install_globals_expander(GlobalsExpander expander) {
+  std::lock_guard lock(seams_mutex);
+  installed_expander = std::move(expander);
+}
+
+void install_plan_compiler(PlanCompiler compiler) {
+  std::lock_guard lock(seams_mutex);
+  installed_compiler = std::move(compiler);
+}
+
+LoaderOptions process_loader_options() {
+  LoaderOptions options;
+  options.modules = process_module_registry();
+  std::lock_guard lock(seams_mutex);
+  options.expand_globals = installed_expander;
+  options.compile_plans = installed_compiler;
+  return options;
+}
+
+std::string redact_values(std::string_view message) {
+  // Readers write a found text as `string "..."` with backslash escapes (see debug_quoted).
+  constexpr std::string_view kOpen = "string \"";
+  std::string out;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t at = message.find(kOpen, pos);
+    if (at == std::string_view::npos) break;
+    std::size_t end = at + kOpen.size();
+    while (end < message.size() && message[end] != '"') end += message[end] == '\\' ? 2 : 1;
+    if (end >= message.size()) break;
+    out.append(message.substr(pos, at - pos));
+    out += "string \"<redacted>\"";
+    pos = end + 1;
+  }
+  out.append(message.substr(pos));
+  return out;
+}
+
+boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOptions options) {
+  const std::string path_text = path.string();
+  auto read = read_file_text(path);
+  if (!read) {
+    co_return std::unexpected(fmt::format("Failed to read config file {}: {}", path_text, read.error()));
+  }
+  auto text = insert_modules(std::move(*read), options.modules.get());
+  if (!text) co_return std::unexpected(std::move(text.error()));
+
+  auto first = config::read_integration_config_yaml_with_path(*text);
+  if (!first) {
+    co_return std::unexpected(fmt::format("Error in {} at path '{}': {}", path_text,
+                                          first.error().path, redact_values(first.error().message)));
+  }
+  std::string expanded;
+  if (options.expand_globals) {
+    auto shared = std::make_shared<const config::IntegrationConfig>(std::move(*first));
+    auto op = options.expand_globals(std::move(*text), std::move(shared));
+    auto result = co_await std::move(op);
+    if (!result) co_return std::unexpected("Interpolation failed: " + result.error());
+    expanded = std::move(*result);
+  } else {
+    expanded = std::move(*text);
+  }
+  auto second = config::read_integration_config_yaml(expanded);
+  if (!second) {
+    co_return std::unexpected("Failed to parse interpolated config: " + redact_values(second.error()));
+  }
+  config::IntegrationConfig config = std::move(*second);
+  if (options.compile_plans) options.compile_plans(config.interfaces);
+  log_fastpath(config);
+
+  if (log::enabled(log::Level::Warn, kTarget)) {
+    for (const auto& finding : lint_config(config)) {
+      CORVANE_WARN(kTarget, fmt::format("config lint: {}", finding.message),
+                   {"config", std::string_view(config.name)});
+    }
+  }
+  bool http = false;
+  for (const auto& [name, interface] : config.interfaces) {
+    if (interface->output == config::InterfaceOutput::Http) {
+      http = true;
+      break;
+    }
+  }
+  co_return LoadedConfig{std::make_shared<const config::IntegrationConfig>(std::move(config)), http};
+}
+
+}  // namespace corvane::loading

@@ -1,0 +1,57 @@
+#pragma once
+// Loading one configuration file: modules inserted, configuration-wide markers substituted, the
+// result read, execution plans compiled and the configuration linted.
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "loading/modules.hpp"
+
+namespace corvane::loading {
+
+// Substitutes the configuration-wide markers of a configuration's text, given the configuration
+// read from that text; the new text or the failure's message.
+using GlobalsExpander = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+    std::string text, std::shared_ptr<const config::IntegrationConfig> config)>;
+
+// Attaches every interface's execution plan (or the reason it has none) before the configuration
+// is shared.
+using PlanCompiler = std::function<void(config::InterfaceMap& interfaces)>;
+
+struct LoaderOptions {
+  // Module content; null resolves every reference against no modules.
+  std::shared_ptr<const ModuleRegistry> modules;
+  // Empty: the text is used as it is.
+  GlobalsExpander expand_globals;
+  // Empty: interfaces get neither plan nor reason.
+  PlanCompiler compile_plans;
+};
+
+// Installs the process's marker substitution and plan compiler; the loads of start-up and of the
+// directory watcher use them from then on.
+void install_globals_expander(GlobalsExpander expander);
+void install_plan_compiler(PlanCompiler compiler);
+
+// The options of the process: its module registry and the installed seams.
+LoaderOptions process_loader_options();
+
+struct LoadedConfig {
+  std::shared_ptr<const config::IntegrationConfig> config;
+  bool http = false;  // an interface declares `output: http`
+};
+
+// Loads the file. A failure is one message; nothing of the file's values is quoted in it.
+boost::asio::awaitable<std::expected<LoadedConfig, std::string>> load_config(
+    std::filesystem::path path, LoaderOptions options);
+
+// A reader's message with every quoted string value replaced by "<redacted>": configuration texts
+// carry passwords and keys, and substituted ones carry the environment's secrets.
+std::string redact_values(std::string_view message);
+
+}  // namespace corvane::loading

@@ -1,0 +1,95 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+
+#include "loading/collect_files.hpp"
+#include "loading/config_registry.hpp"
+#include "support.hpp"
+
+namespace corvane::loading {
+namespace {
+
+using testing::fixtures;
+using testing::TempDir;
+
+std::set<std::string> relative_names(const std::vector<std::filesystem::path>& files,
+                                     const std::filesystem::path& base) {
+  std::set<std::string> out;
+  for (const auto& f : files) out.insert(f.lexically_relative(base).generic_string());
+  return out;
+}
+
+TEST(CollectConfigFiles, TakesYamlFilesOutsideModulesAndHiddenEntries) {
+  const auto dir = fixtures() / "collect";
+  auto files = collect_config_files(dir);
+  ASSERT_TRUE(files) << files.error().message();
+  EXPECT_EQ(files->size(), 2u);
+  EXPECT_EQ(relative_names(*files, dir), (std::set<std::string>{"a.yml", "sub/c.yaml"}));
+}
+
+TEST(CollectConfigFiles, FailsOnAMissingDirectoryAndPassesOverLinksToDirectories) {
+  EXPECT_FALSE(collect_config_files(fixtures() / "no-such-directory"));
+
+  TempDir tmp;
+  tmp.write("real/x.yml", testing::small_config("x"));
+  // A link to a directory is not entered (no loops); a link to a file counts as the file.
+  std::filesystem::create_directory_symlink(tmp.path() / "real", tmp.path() / "loop");
+  std::filesystem::create_symlink(tmp.path() / "real" / "x.yml", tmp.path() / "linked.yml");
+  auto files = collect_config_files(tmp.path());
+  ASSERT_TRUE(files);
+  EXPECT_EQ(relative_names(*files, tmp.path()),
+            (std::set<std::string>{"real/x.yml", "linked.yml"}));
+}
+
+TEST(ConfigExtension, IsComparedOnTheWholeTextInLowerCase) {
+  const std::pair<const char*, bool> cases[] = {
+      {"a.yml", true},   {"a.yaml", true},    {"dir.yml/a.yaml", true}, {"a.YML", false},
+      {"a.json", false}, {"yml", false},      {"a.yml.bak", false},     {".yml", true},
+  };
+  for (const auto& [path, expected] : cases) EXPECT_EQ(has_config_extension(path), expected) << path;
+}
+
+std::shared_ptr<const ConfigStore> store(std::string name) {
+  auto config = std::make_shared<config::IntegrationConfig>();
+  config->name = std::move(name);
+  auto s = std::make_shared<ConfigStore>();
+  s->config = std::move(config);
+  return s;
+}
+
+TEST(ConfigRegistry, KeysCompareAsPaths) {
+  const std::pair<const char*, const char*> same[] = {
+      {"/srv/a//b.yml", "/srv/a/b.yml"},
+      {"/srv/./a/b.yml", "/srv/a/b.yml"},
+      {"dir/a.yml/", "dir/a.yml"},
+  };
+  for (const auto& [a, b] : same) EXPECT_EQ(registry_key(a), registry_key(b)) << a;
+  // A leading "." component is part of the key; case is too.
+  EXPECT_NE(registry_key("./dir/a.yml"), registry_key("dir/a.yml"));
+  EXPECT_NE(registry_key("dir/A.yml"), registry_key("dir/a.yml"));
+}
+
+TEST(ConfigRegistry, InsertNeverReplacesAndReplaceSwapsInOneStep) {
+  ConfigRegistry registry;
+  EXPECT_TRUE(registry.insert_if_absent("/c/a.yml", store("first")));
+  EXPECT_FALSE(registry.insert_if_absent("/c//a.yml", store("second")));
+  EXPECT_EQ(registry.find("/c/a.yml")->config->name, "first");
+
+  // A reader holding the old snapshot keeps it after the swap.
+  auto held = registry.find("/c/a.yml");
+  registry.insert_if_absent("c/a.yml", store("relative"));
+  registry.replace_where("/c/a.yml", store("third"),
+                         [](const std::string& key) { return key == "c/a.yml"; });
+  EXPECT_EQ(held->config->name, "first");
+  EXPECT_EQ(registry.find("/c/a.yml")->config->name, "third");
+  EXPECT_EQ(registry.find("c/a.yml"), nullptr);
+  EXPECT_EQ(registry.size(), 1u);
+
+  EXPECT_EQ(registry.remove(std::filesystem::path("/c/a.yml")), 1u);
+  EXPECT_EQ(registry.remove(std::filesystem::path("/c/a.yml")), 0u);
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::loading

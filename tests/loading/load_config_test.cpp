@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include "loading/load_config.hpp"
+#include "support.hpp"
+
+namespace corvane::loading {
+namespace {
+
+using testing::LogLines;
+using testing::TempDir;
+
+std::expected<LoadedConfig, std::string> load(const std::filesystem::path& path,
+                                              LoaderOptions options = {}) {
+  return testing::run(load_config(path, std::move(options)));
+}
+
+TEST(LoadConfig, EachStepFailsWithItsOwnMessage) {
+  TempDir tmp;
+  struct Case {
+    const char* name;
+    const char* text;  // nullptr: the file does not exist
+    std::string expected_prefix;
+  };
+  const std::string dir = tmp.path().string();
+  const Case cases[] = {
+      {"missing.yml", nullptr,
+       "Failed to read config file " + dir + "/missing.yml: No such file or directory (os error 2)"},
+      {"bad_module.yml", "name: x\ninterfaces: [a|module::m|\n",
+       "module resolve: failed to parse config: "},
+      {"bad_plain.yml", "name: x\ninterfaces: [\n", "Error in " + dir + "/bad_plain.yml at path '"},
+      {"unknown.yml", "name: x\ninterfaces:\n  ping: a|module::m|\n",
+       "module resolve: unknown module handle 'm'"},
+      {"root.yml", "- 1\n", "Error in " + dir + "/root.yml at path '.': "},
+      {"third.yml",
+       "name: x\ninterfaces:\n  Orders:\n    actions:\n      - name: a\n      - name: b\n"
+       "      - retry: {attempts: many}\n",
+       "Error in " + dir + "/third.yml at path 'interfaces.Orders.actions[2]"},
+  };
+  for (const auto& c : cases) {
+    const auto path = tmp.path() / c.name;
+    if (c.text) tmp.write(c.name, c.text);
+    auto loaded = load(path);
+    ASSERT_FALSE(loaded) << c.name;
+    EXPECT_EQ(loaded.error().substr(0, c.expected_prefix.size()), c.expected_prefix)
+        << c.name << ": " << loaded.error();
+  }
+}
+
+TEST(LoadConfig, AReferenceInsideALongerStringLeavesTheTextAlone) {
+  TempDir tmp;
+  // Written back, the single-quoted text would come out in another form; read unchanged, the
+  // description keeps its quotes' meaning and the comment-like tail.
+  const auto path = tmp.write("a.yml",
+                              "name: x\ndescription: 'see a|module::m| # here'\ninterfaces: {}\n");
+  auto loaded = load(path);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->config->description, "see a|module::m| # here");
+}
+
+TEST(LoadConfig, ReaderMessagesNeverQuoteTheFilesValues) {
+  TempDir tmp;
+  const auto path = tmp.write(
+      "a.yml", "name: x\ninterfaces:\n  p:\n    actions:\n      - retry: {attempts: hunter2}\n");
+  auto loaded = load(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().find("hunter2"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().find("<redacted>"), std::string::npos) << loaded.error();
+
+  EXPECT_EQ(redact_values(R"(invalid type: string "a \"b\" c", expected u16 at line 1)"),
+            R"(invalid type: string "<redacted>", expected u16 at line 1)");
+  EXPECT_EQ(redact_values("missing field `name`"), "missing field `name`");
+}
+
+TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {
+  TempDir tmp;
+  const auto path = tmp.write("a.yml", "name: a|var::name|\ninterfaces: {}\n");
+  LoaderOptions options;
+  std::string seen_name;
+  options.expand_globals = [&seen_name](std::string text,
+                                        std::shared_ptr<const config::IntegrationConfig> config)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    seen_name = config->name;
+    const auto at = text.find("a|var::name|");
+    text.replace(at, 12, "orders");
+    co_return text;
+  };
+  auto loaded = load(path, options);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(seen_name, "a|var::name|");
+  EXPECT_EQ(loaded->config->name, "orders");
+
+  options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::unexpected(std::string("no such variable"));
+  };
+  EXPECT_EQ(load(path, options).error(), "Interpolation failed: no such variable");
+
+  options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::string("name: [\n");
+  };
+  const auto broken = load(path, options);
+  ASSERT_FALSE(broken);
+  EXPECT_TRUE(broken.error().starts_with("Failed to parse interpolated config: ")) << broken.error();
+}
+
+TEST(LoadConfig, TheHttpFlagFollowsTheInterfacesOutput) {
+  TempDir tmp;
+  const std::pair<const char*, bool> cases[] = {
+      {"name: x\ninterfaces:\n  a: {output: cli, actions: []}\n  b: {output: cli, actions: []}\n",
+       false},
+      {"name: x\ninterfaces:\n  a: {output: cli, actions: []}\n  b: {output: http, actions: []}\n",
+       true},
+      {"name: x\ninterfaces:\n  a: {actions: []}\n", false},
+  };
+  for (const auto& [text, http] : cases) {
+    auto loaded = load(tmp.write("c.yml", text));
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->http, http) << text;
+  }
+}
+
+TEST(LoadConfig, LogsPlanDecisionsAndLintFindingsAndStillLoads) {
+  TempDir tmp;
+  const auto path = tmp.write("a.yml",
+                              "name: logged\non_error: {interface: nowhere}\ninterfaces:\n"
+                              "  fast: {actions: []}\n  slow: {actions: []}\n  plain: {actions: []}\n");
+  LoaderOptions options;
+  options.compile_plans = [](config::InterfaceMap& interfaces) {
+    auto fast = std::make_shared<config::Interface>(*interfaces.at("fast"));
+    // Any non-null plan will do: the loader only asks whether there is one.
+    static const char plan_token = 0;
+    fast->compiled = std::shared_ptr<const config::CompiledInterface>(
+        std::shared_ptr<void>(), reinterpret_cast<const config::CompiledInterface*>(&plan_token));
+    interfaces["fast"] = fast;
+    auto slow = std::make_shared<config::Interface>(*interfaces.at("slow"));
+    slow->fastpath_skip_reason = "interface has params";
+    interfaces["slow"] = slow;
+  };
+  LogLines::get().clear();
+  auto loaded = load(path, options);
+  ASSERT_TRUE(loaded) << loaded.error();
+
+  const auto eligible = LogLines::get().events("fastpath: ELIGIBLE");
+  ASSERT_EQ(eligible.size(), 1u);
+  EXPECT_EQ(eligible[0].at("target"), "corvane_configs");
+  EXPECT_EQ(eligible[0].at("fields").at("interface"), "fast");
+  EXPECT_EQ(eligible[0].at("fields").at("config"), "logged");
+  const auto skip = LogLines::get().events("fastpath: SKIP");
+  ASSERT_EQ(skip.size(), 1u);
+  EXPECT_EQ(skip[0].at("fields").at("reason"), "interface has params");
+
+  const auto lint = LogLines::get().events(
+      "config lint: on_error names interface 'nowhere', which this config does not define "
+      "\u2014 the handler would never run");
+  ASSERT_EQ(lint.size(), 1u);
+  EXPECT_EQ(lint[0].at("level"), "WARN");
+  EXPECT_EQ(lint[0].at("fields").at("config"), "logged");
+}
+
+}  // namespace
+}  // namespace corvane::loading
