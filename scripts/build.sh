@@ -4,8 +4,9 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
-jobs=$(nproc)
+jobs=${CORVANE_JOBS:-$(nproc)}
 # Template-heavy translation units take about 1 GiB each at the most: keep some memory to spare.
 mem_jobs=$(( $(awk '/MemAvailable/ {print $2}' /proc/meminfo) / 1200000 ))
-(( mem_jobs > 0 && mem_jobs < jobs )) && jobs=$mem_jobs
+(( mem_jobs < 1 )) && mem_jobs=1
+(( mem_jobs < jobs )) && jobs=$mem_jobs
 cmake --build "$build" -j "$jobs"
