@@ -1,0 +1,659 @@
+#include "transform_formats/workbook.hpp"
+
+#include <expat.h>
+#include <freexl.h>
+#include <unistd.h>
+#include <zip.h>
+
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "transform_formats/workbook_grid.hpp"
+
+namespace corvane::transform_formats {
+
+namespace {
+
+using Attrs = const XML_Char**;
+
+std::string_view local_name(std::string_view name) {
+  auto colon = name.rfind(':');
+  return colon == std::string_view::npos ? name : name.substr(colon + 1);
+}
+
+const char* attribute(Attrs attrs, std::string_view wanted_local) {
+  for (int i = 0; attrs[i]; i += 2) {
+    if (local_name(attrs[i]) == wanted_local) return attrs[i + 1];
+  }
+  return nullptr;
+}
+
+const char* attribute_exact(Attrs attrs, std::string_view wanted) {
+  for (int i = 0; attrs[i]; i += 2) {
+    if (std::string_view(attrs[i]) == wanted) return attrs[i + 1];
+  }
+  return nullptr;
+}
+
+// An expat parse driven by callbacks; the derived reader gets start, end and text events.
+class XmlPart {
+ public:
+  virtual ~XmlPart() = default;
+  virtual void start(std::string_view name, Attrs attrs) = 0;
+  virtual void end(std::string_view name) = 0;
+  virtual void text(std::string_view) {}
+  // Set by a reader that has what it needs: the rest of the part is not read.
+  bool done = false;
+};
+
+class ZipPackage {
+ public:
+  static std::expected<std::unique_ptr<ZipPackage>, std::string> open(std::string_view bytes) {
+    zip_error_t error;
+    zip_error_init(&error);
+    zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
+    if (!src) {
+      std::string m = zip_error_strerror(&error);
+      zip_error_fini(&error);
+      return std::unexpected(m);
+    }
+    zip_t* archive = zip_open_from_source(src, ZIP_RDONLY, &error);
+    if (!archive) {
+      std::string m = zip_error_strerror(&error);
+      zip_source_free(src);
+      zip_error_fini(&error);
+      return std::unexpected(m);
+    }
+    zip_error_fini(&error);
+    return std::unique_ptr<ZipPackage>(new ZipPackage(archive));
+  }
+  ~ZipPackage() { zip_discard(archive_); }
+
+  bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+
+  // Streams the part through expat into the reader, stopping at the size bound.
+  std::expected<void, std::string> parse(const std::string& name, XmlPart& reader) const {
+    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+    if (!file) return std::unexpected("part " + name + " is missing or unreadable");
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
+    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
+        XML_ParserCreate(nullptr), XML_ParserFree);
+    if (!parser) return std::unexpected(std::string("out of memory"));
+    XML_SetUserData(parser.get(), &reader);
+    XML_SetElementHandler(
+        parser.get(),
+        [](void* ud, const XML_Char* n, const XML_Char** a) {
+          static_cast<XmlPart*>(ud)->start(local_name(n), a);
+        },
+        [](void* ud, const XML_Char* n) { static_cast<XmlPart*>(ud)->end(local_name(n)); });
+    XML_SetCharacterDataHandler(parser.get(), [](void* ud, const XML_Char* s, int len) {
+      static_cast<XmlPart*>(ud)->text(std::string_view(s, static_cast<std::size_t>(len)));
+    });
+    std::vector<char> buffer(64 * 1024);
+    std::uint64_t total = 0;
+    while (!reader.done) {
+      zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected("part " + name + " could not be inflated");
+      total += static_cast<std::uint64_t>(n);
+      if (total > kMaxWorkbookPartBytes) {
+        return std::unexpected("part " + name + " inflates beyond " +
+                               std::to_string(kMaxWorkbookPartBytes) + " bytes");
+      }
+      if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(n), n == 0) ==
+          XML_STATUS_ERROR) {
+        if (reader.done) break;
+        return std::unexpected(
+            "part " + name + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
+            std::to_string(XML_GetCurrentLineNumber(parser.get())));
+      }
+      if (n == 0) break;
+      if (reader.done) break;
+    }
+    return {};
+  }
+
+ private:
+  explicit ZipPackage(zip_t* a) : archive_(a) {}
+  zip_t* archive_;
+};
+
+// ----- XLSX -----
+
+struct SheetEntry {
+  std::string name;
+  std::string rel_id;
+};
+
+class WorkbookPart : public XmlPart {
+ public:
+  std::vector<SheetEntry> sheets;
+  void start(std::string_view name, Attrs a) override {
+    if (name != "sheet") return;
+    const char* n = attribute_exact(a, "name");
+    const char* id = nullptr;
+    for (int i = 0; a[i]; i += 2) {
+      std::string_view an(a[i]);
+      if (an != "sheetId" && local_name(an) == "id") id = a[i + 1];
+    }
+    sheets.push_back({n ? n : "", id ? id : ""});
+  }
+  void end(std::string_view) override {}
+};
+
+class RelsPart : public XmlPart {
+ public:
+  std::map<std::string, std::string> targets;
+  void start(std::string_view name, Attrs a) override {
+    if (name != "Relationship") return;
+    const char* id = attribute_exact(a, "Id");
+    const char* target = attribute_exact(a, "Target");
+    if (id && target) targets[id] = target;
+  }
+  void end(std::string_view) override {}
+};
+
+class SharedStringsPart : public XmlPart {
+ public:
+  std::vector<std::string> strings;
+  void start(std::string_view name, Attrs) override {
+    if (name == "si") {
+      strings.emplace_back();
+      in_si_ = true;
+    } else if (name == "rPh") {
+      ++phonetic_;
+    } else if (name == "t") {
+      in_t_ = true;
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "si") in_si_ = false;
+    if (name == "rPh") --phonetic_;
+    if (name == "t") in_t_ = false;
+  }
+  void text(std::string_view s) override {
+    if (in_si_ && in_t_ && phonetic_ == 0) strings.back() += s;
+  }
+
+ private:
+  bool in_si_ = false;
+  bool in_t_ = false;
+  int phonetic_ = 0;
+};
+
+bool is_date_format_code(std::string_view code) {
+  bool quoted = false;
+  int bracket = 0;
+  for (std::size_t i = 0; i < code.size(); ++i) {
+    char c = code[i];
+    if (c == '"') {
+      quoted = !quoted;
+    } else if (quoted) {
+      continue;
+    } else if (c == '\\' || c == '_' || c == '*') {
+      ++i;
+    } else if (c == '[') {
+      ++bracket;
+    } else if (c == ']') {
+      --bracket;
+    } else if (bracket == 0 && std::string_view("yYmMdDhHsS").find(c) != std::string_view::npos) {
+      return true;
+    }
+  }
+  return false;
+}
+
+bool is_builtin_date_format(int id) {
+  return (id >= 14 && id <= 22) || (id >= 27 && id <= 36) || (id >= 45 && id <= 47) ||
+         (id >= 50 && id <= 58);
+}
+
+class StylesPart : public XmlPart {
+ public:
+  std::vector<bool> date_styles;
+  void start(std::string_view name, Attrs a) override {
+    if (name == "numFmt") {
+      const char* id = attribute_exact(a, "numFmtId");
+      const char* code = attribute_exact(a, "formatCode");
+      if (id && code) custom_[std::atoi(id)] = is_date_format_code(code);
+    } else if (name == "cellXfs") {
+      in_xfs_ = true;
+    } else if (name == "xf" && in_xfs_) {
+      const char* id = attribute_exact(a, "numFmtId");
+      int n = id ? std::atoi(id) : 0;
+      auto it = custom_.find(n);
+      date_styles.push_back(it != custom_.end() ? it->second : is_builtin_date_format(n));
+    }
+  }
+  void end(std::string_view name) override {
+    if (name == "cellXfs") in_xfs_ = false;
+  }
+
+ private:
+  std::map<int, bool> custom_;
+  bool in_xfs_ = false;
+};
+
+std::optional<std::string> error_name(std::string_view v) {
+  if (v == "#DIV/0!") return "Div0";
+  if (v == "#N/A") return "NA";
+  if (v == "#NAME?") return "Name";
+  if (v == "#NULL!") return "Null";
+  if (v == "#NUM!") return "Num";
+  if (v == "#REF!") return "Ref";
+  if (v == "#VALUE!") return "Value";
+  if (v == "#GETTING_DATA") return "GettingData";
+  return std::nullopt;
+}
+
+// A number cell: integral texts stay integers, others are floats.
+SheetCell number_cell(std::string_view text) {
+  SheetCell cell;
+  std::int64_t i = 0;
+  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), i);
+  if (ec == std::errc() && p == text.data() + text.size()) {
+    cell.kind = SheetCell::Kind::Int;
+    cell.i = i;
+    cell.d = static_cast<double>(i);
+    return cell;
+  }
+  double d = 0;
+  auto [q, ec2] = std::from_chars(text.data(), text.data() + text.size(), d);
+  cell.kind = SheetCell::Kind::Float;
+  cell.d = (ec2 == std::errc() && q == text.data() + text.size()) ? d : std::nan("");
+  return cell;
+}
+
+class SheetPart : public XmlPart {
+ public:
+  SheetPart(SheetGrid& grid, const std::vector<std::string>& strings,
+            const std::vector<bool>& date_styles)
+      : grid_(grid), strings_(strings), date_styles_(date_styles) {}
+
+  void start(std::string_view name, Attrs a) override {
+    if (name == "row") {
+      const char* r = attribute_exact(a, "r");
+      row_ = r ? static_cast<std::uint64_t>(std::strtoull(r, nullptr, 10)) - 1 : row_ + 1;
+      if (!r && first_row_) row_ = 0;
+      first_row_ = false;
+      col_ = 0;
+      next_col_ = 0;
+    } else if (name == "c") {
+      const char* r = attribute_exact(a, "r");
+      std::uint64_t row = row_;
+      std::uint64_t col = next_col_;
+      if (r) parse_cell_reference(r, row, col);
+      row_ = row;
+      col_ = col;
+      next_col_ = col + 1;
+      const char* t = attribute_exact(a, "t");
+      type_ = t ? t : "n";
+      const char* s = attribute_exact(a, "s");
+      style_ = s ? std::atoi(s) : 0;
+      value_.clear();
+      has_value_ = false;
+      in_cell_ = true;
+    } else if ((name == "v" || name == "t") && in_cell_) {
+      in_value_ = true;
+      has_value_ = true;
+    } else if (name == "rPh") {
+      ++phonetic_;
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "v" || name == "t") in_value_ = false;
+    if (name == "rPh") --phonetic_;
+    if (name != "c") return;
+    in_cell_ = false;
+    if (!has_value_) return;
+    SheetCell cell;
+    if (type_ == "s") {
+      std::size_t idx = std::strtoull(value_.c_str(), nullptr, 10);
+      cell.kind = SheetCell::Kind::String;
+      if (idx < strings_.size()) cell.s = strings_[idx];
+    } else if (type_ == "str" || type_ == "inlineStr" || type_ == "d") {
+      cell.kind = SheetCell::Kind::String;
+      cell.s = value_;
+    } else if (type_ == "b") {
+      cell.kind = SheetCell::Kind::Bool;
+      cell.b = value_ == "1" || value_ == "true";
+    } else if (type_ == "e") {
+      cell.kind = SheetCell::Kind::Error;
+      cell.s = error_name(value_).value_or("Value");
+    } else {
+      if (value_.empty()) return;
+      cell = number_cell(value_);
+      if (style_ >= 0 && static_cast<std::size_t>(style_) < date_styles_.size() &&
+          date_styles_[static_cast<std::size_t>(style_)]) {
+        cell.kind = SheetCell::Kind::DateSerial;
+      }
+    }
+    grid_.add(row_, col_, std::move(cell));
+  }
+
+  void text(std::string_view s) override {
+    if (in_value_ && phonetic_ == 0) value_ += s;
+  }
+
+ private:
+  SheetGrid& grid_;
+  const std::vector<std::string>& strings_;
+  const std::vector<bool>& date_styles_;
+  std::uint64_t row_ = 0, col_ = 0, next_col_ = 0;
+  bool first_row_ = true;
+  std::string type_;
+  int style_ = 0;
+  std::string value_;
+  bool has_value_ = false, in_cell_ = false, in_value_ = false;
+  int phonetic_ = 0;
+};
+
+std::string resolve_target(std::string_view target) {
+  if (!target.empty() && target.front() == '/') return std::string(target.substr(1));
+  return "xl/" + std::string(target);
+}
+
+std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
+                                                         const std::optional<std::string>& sheet,
+                                                         bool headers, std::uint64_t bound) {
+  auto unreadable = [](const std::string& why) {
+    return std::unexpected("not a readable workbook: " + why);
+  };
+  WorkbookPart workbook;
+  if (auto r = zip.parse("xl/workbook.xml", workbook); !r) return unreadable(r.error());
+  RelsPart rels;
+  if (zip.has("xl/_rels/workbook.xml.rels")) {
+    if (auto r = zip.parse("xl/_rels/workbook.xml.rels", rels); !r) return unreadable(r.error());
+  }
+  SharedStringsPart strings;
+  if (zip.has("xl/sharedStrings.xml")) {
+    if (auto r = zip.parse("xl/sharedStrings.xml", strings); !r) return unreadable(r.error());
+  }
+  StylesPart styles;
+  if (zip.has("xl/styles.xml")) {
+    if (auto r = zip.parse("xl/styles.xml", styles); !r) return unreadable(r.error());
+  }
+  if (!sheet && workbook.sheets.empty()) {
+    return std::unexpected(std::string("the workbook has no sheets"));
+  }
+  const std::string name = sheet ? *sheet : workbook.sheets.front().name;
+  const SheetEntry* entry = nullptr;
+  for (const auto& s : workbook.sheets) {
+    if (s.name == name) {
+      entry = &s;
+      break;
+    }
+  }
+  auto unreadable_sheet = [&](const std::string& why) {
+    return std::unexpected("sheet '" + name + "' could not be read: " + why);
+  };
+  if (!entry) return unreadable_sheet("no sheet of that name");
+  auto target = rels.targets.find(entry->rel_id);
+  if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
+  SheetGrid grid(bound);
+  SheetPart part(grid, strings.strings, styles.date_styles);
+  if (auto r = zip.parse(resolve_target(target->second), part); !r) {
+    return unreadable_sheet(r.error());
+  }
+  return grid.rows(headers);
+}
+
+// ----- ODS -----
+
+class OdsContent : public XmlPart {
+ public:
+  OdsContent(SheetGrid& grid, const std::optional<std::string>& sheet)
+      : grid_(grid), wanted_(sheet) {}
+  std::vector<std::string> names;
+  bool found = false;
+
+  void start(std::string_view name, Attrs a) override {
+    if (name == "table" && depth_table_ == 0) {
+      const char* n = attribute(a, "name");
+      names.emplace_back(n ? n : "");
+      active_ = !found && (wanted_ ? names.back() == *wanted_ : names.size() == 1);
+      if (active_) found = true;
+      row_ = 0;
+      ++depth_table_;
+      return;
+    }
+    if (name == "table") ++depth_table_;
+    if (!active_ || depth_table_ != 1) return;
+    if (name == "table-row") {
+      const char* rep = attribute(a, "number-rows-repeated");
+      row_repeat_ = rep ? std::max<std::uint64_t>(1, std::strtoull(rep, nullptr, 10)) : 1;
+      col_ = 0;
+      row_cells_.clear();
+    } else if (name == "table-cell" || name == "covered-table-cell") {
+      const char* rep = attribute(a, "number-columns-repeated");
+      col_repeat_ = rep ? std::max<std::uint64_t>(1, std::strtoull(rep, nullptr, 10)) : 1;
+      cell_.reset();
+      text_.clear();
+      paragraphs_ = 0;
+      const char* type = attribute(a, "value-type");
+      in_cell_ = true;
+      if (!type) return;
+      std::string_view t(type);
+      SheetCell c;
+      if (t == "float" || t == "percentage" || t == "currency") {
+        const char* v = attribute(a, "value");
+        c = number_cell(v ? v : "");
+      } else if (t == "boolean") {
+        const char* v = attribute(a, "boolean-value");
+        c.kind = SheetCell::Kind::Bool;
+        c.b = v && std::string_view(v) == "true";
+      } else if (t == "date" || t == "time") {
+        const char* v = attribute(a, t == "date" ? "date-value" : "time-value");
+        c.kind = SheetCell::Kind::String;
+        c.s = v ? v : "";
+      } else {
+        c.kind = SheetCell::Kind::String;
+        string_cell_ = true;
+      }
+      cell_ = std::move(c);
+    } else if (in_cell_ && name == "p") {
+      if (paragraphs_++ > 0) text_ += "\n";
+      in_p_ = true;
+    } else if (in_cell_ && name == "s") {
+      const char* c = attribute(a, "c");
+      text_.append(std::min<std::size_t>(c ? std::strtoull(c, nullptr, 10) : 1, 1024), ' ');
+    } else if (in_cell_ && name == "tab") {
+      text_ += "\t";
+    } else if (in_cell_ && name == "line-break") {
+      text_ += "\n";
+    }
+  }
+
+  void end(std::string_view name) override {
+    if (name == "table") {
+      --depth_table_;
+      if (depth_table_ == 0) {
+        if (active_) done = true;  // the wanted sheet is read; the rest is not needed
+        active_ = false;
+      }
+      return;
+    }
+    if (!active_ || depth_table_ != 1) return;
+    if (name == "p") in_p_ = false;
+    if (name == "table-cell" || name == "covered-table-cell") {
+      in_cell_ = false;
+      if (cell_ && string_cell_) cell_->s = text_;
+      string_cell_ = false;
+      if (cell_) {
+        // Cells of a repeated row are placed when the row ends.
+        std::uint64_t n = std::min<std::uint64_t>(col_repeat_, 16384);
+        for (std::uint64_t k = 0; k < n; ++k) row_cells_.emplace_back(col_ + k, *cell_);
+      }
+      col_ += col_repeat_;
+    } else if (name == "table-row") {
+      if (!row_cells_.empty()) {
+        for (std::uint64_t k = 0; k < row_repeat_; ++k) {
+          const std::uint64_t r = row_ + k;
+          if (!grid_.keeps(r)) {
+            // Beyond the kept rows only the extent matters.
+            const std::uint64_t last = row_ + row_repeat_ - 1;
+            grid_.touch(last, row_cells_.front().first);
+            grid_.touch(last, row_cells_.back().first);
+            break;
+          }
+          for (const auto& [c, cell] : row_cells_) grid_.add(r, c, cell);
+        }
+      }
+      row_ += row_repeat_;
+    }
+  }
+
+  void text(std::string_view s) override {
+    if (in_p_) text_ += s;
+  }
+
+ private:
+  SheetGrid& grid_;
+  std::optional<std::string> wanted_;
+  bool active_ = false;
+  int depth_table_ = 0;
+  std::uint64_t row_ = 0, col_ = 0, row_repeat_ = 1, col_repeat_ = 1;
+  std::optional<SheetCell> cell_;
+  bool string_cell_ = false, in_cell_ = false, in_p_ = false;
+  int paragraphs_ = 0;
+  std::string text_;
+  std::vector<std::pair<std::uint64_t, SheetCell>> row_cells_;
+};
+
+std::expected<boost::json::value, std::string> read_ods(const ZipPackage& zip,
+                                                        const std::optional<std::string>& sheet,
+                                                        bool headers, std::uint64_t bound) {
+  SheetGrid grid(bound);
+  OdsContent content(grid, sheet);
+  auto r = zip.parse("content.xml", content);
+  if (!r) return std::unexpected("not a readable workbook: " + r.error());
+  if (content.names.empty() && !sheet) {
+    return std::unexpected(std::string("the workbook has no sheets"));
+  }
+  if (!content.found) {
+    return std::unexpected("sheet '" + sheet.value_or("") +
+                           "' could not be read: no sheet of that name");
+  }
+  return grid.rows(headers);
+}
+
+// ----- XLS -----
+
+std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
+                                                        const std::optional<std::string>& sheet,
+                                                        bool headers, std::uint64_t bound) {
+  // The reader opens files only: the bytes go to a private temporary file, removed at once.
+  char path[] = "/tmp/corvane-xls-XXXXXX";
+  int fd = mkstemp(path);
+  if (fd < 0) return std::unexpected(std::string("not a readable workbook: no temporary file"));
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
+    if (n <= 0) break;
+    written += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  const void* handle = nullptr;
+  int rc = written == bytes.size() ? freexl_open(path, &handle) : -1;
+  ::unlink(path);
+  if (rc != FREEXL_OK || !handle) {
+    if (handle) freexl_close(handle);
+    return std::unexpected("not a readable workbook: the XLS file could not be opened (code " +
+                           std::to_string(rc) + ")");
+  }
+  std::unique_ptr<const void, int (*)(const void*)> guard(handle, freexl_close);
+  unsigned int password = 0;
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password) {
+    return std::unexpected(std::string("not a readable workbook: the workbook is encrypted"));
+  }
+  unsigned int count = 0;
+  freexl_get_info(handle, FREEXL_BIFF_SHEET_COUNT, &count);
+  std::optional<unsigned short> index;
+  std::string name;
+  for (unsigned int i = 0; i < count && i < 65536; ++i) {
+    const char* n = nullptr;
+    if (freexl_get_worksheet_name(handle, static_cast<unsigned short>(i), &n) != FREEXL_OK) continue;
+    std::string s = n ? n : "";
+    if (!sheet || s == *sheet) {
+      index = static_cast<unsigned short>(i);
+      name = s;
+      break;
+    }
+  }
+  if (!sheet && count == 0) return std::unexpected(std::string("the workbook has no sheets"));
+  if (!index) {
+    return std::unexpected("sheet '" + sheet.value_or("") +
+                           "' could not be read: no sheet of that name");
+  }
+  unsigned int rows = 0;
+  unsigned short cols = 0;
+  if (freexl_select_active_worksheet(handle, *index) != FREEXL_OK ||
+      freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) {
+    return std::unexpected("sheet '" + name + "' could not be read: the sheet is damaged");
+  }
+  SheetGrid grid(bound);
+  for (unsigned int r = 0; r < rows; ++r) {
+    for (unsigned short c = 0; c < cols; ++c) {
+      FreeXL_CellValue v;
+      if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
+      SheetCell cell;
+      switch (v.type) {
+        case FREEXL_CELL_INT:
+          cell.kind = SheetCell::Kind::Int;
+          cell.i = v.value.int_value;
+          break;
+        case FREEXL_CELL_DOUBLE:
+          cell.kind = SheetCell::Kind::Float;
+          cell.d = v.value.double_value;
+          break;
+        case FREEXL_CELL_TEXT:
+        case FREEXL_CELL_SST_TEXT:
+        case FREEXL_CELL_DATE:
+        case FREEXL_CELL_DATETIME:
+        case FREEXL_CELL_TIME:
+          cell.kind = SheetCell::Kind::String;
+          cell.s = v.value.text_value ? v.value.text_value : "";
+          break;
+        default:
+          continue;
+      }
+      if (grid.keeps(r)) {
+        grid.add(r, c, std::move(cell));
+      } else {
+        grid.touch(r, c);
+      }
+    }
+  }
+  return grid.rows(headers);
+}
+
+}  // namespace
+
+std::expected<boost::json::value, std::string> read_workbook(std::string_view bytes,
+                                                             const std::optional<std::string>& sheet,
+                                                             bool headers,
+                                                             std::uint64_t row_bound) {
+  if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
+    return read_xls(bytes, sheet, headers, row_bound);
+  }
+  if (!bytes.starts_with("PK")) {
+    return std::unexpected(std::string("not a readable workbook: the format could not be detected"));
+  }
+  auto zip = ZipPackage::open(bytes);
+  if (!zip) return std::unexpected("not a readable workbook: " + zip.error());
+  if ((*zip)->has("xl/workbook.xml")) return read_xlsx(**zip, sheet, headers, row_bound);
+  if ((*zip)->has("xl/workbook.bin")) {
+    return std::unexpected(
+        std::string("not a readable workbook: binary (XLSB) workbooks are not supported"));
+  }
+  if ((*zip)->has("content.xml")) return read_ods(**zip, sheet, headers, row_bound);
+  return std::unexpected(std::string("not a readable workbook: the format could not be detected"));
+}
+
+}  // namespace corvane::transform_formats
