@@ -37,6 +37,7 @@ struct TransformDecompress;
 struct TransformParsePdf;
 struct TransformParseXlsx;
 struct TransformPasswordGen;
+struct TransformTotp;
 }  // namespace corvane::config
 
 namespace corvane::transform_formats {
@@ -81,6 +82,9 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
                                  FormatLimits limits);
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
                                 FormatLimits limits);
+
+// Kind 30: the code of the current time step; a root that is not an object becomes the code.
+KindResult apply_totp(const config::TransformTotp& t, boost::json::value& data);
 
 // Kind 32; its messages are reported as they stand.
 KindResult apply_add_jwt(const config::AddJWT& t, boost::json::value& data);
