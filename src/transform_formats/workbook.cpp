@@ -335,6 +335,7 @@ class SheetPart : public XmlPart {
       }
     }
     grid_.add(row_, col_, std::move(cell));
+    if (grid_.overflowed()) done = true;
   }
 
   void text(std::string_view s) override {
@@ -401,7 +402,9 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
   if (auto r = zip.parse(resolve_target(target->second), part); !r) {
     return unreadable_sheet(r.error());
   }
-  return grid.rows(headers);
+  auto rows = grid.rows(headers);
+  if (!rows) return unreadable_sheet(rows.error());
+  return rows;
 }
 
 // ----- ODS -----
@@ -412,6 +415,7 @@ class OdsContent : public XmlPart {
       : grid_(grid), wanted_(sheet) {}
   std::vector<std::string> names;
   bool found = false;
+  bool too_large = false;
 
   void start(std::string_view name, Attrs a) override {
     if (name == "table" && depth_table_ == 0) {
@@ -488,6 +492,11 @@ class OdsContent : public XmlPart {
       if (cell_) {
         // Cells of a repeated row are placed when the row ends.
         std::uint64_t n = std::min<std::uint64_t>(col_repeat_, 16384);
+        if (row_cells_.size() + n > kMaxSheetCells) {
+          too_large = true;
+          done = true;
+          n = 0;
+        }
         for (std::uint64_t k = 0; k < n; ++k) row_cells_.emplace_back(col_ + k, *cell_);
       }
       col_ += col_repeat_;
@@ -503,6 +512,10 @@ class OdsContent : public XmlPart {
             break;
           }
           for (const auto& [c, cell] : row_cells_) grid_.add(r, c, cell);
+          if (grid_.overflowed()) {
+            done = true;
+            break;
+          }
         }
       }
       row_ += row_repeat_;
@@ -536,11 +549,17 @@ std::expected<boost::json::value, std::string> read_ods(const ZipPackage& zip,
   if (content.names.empty() && !sheet) {
     return std::unexpected(std::string("the workbook has no sheets"));
   }
+  const std::string name = sheet ? *sheet : content.names.front();
   if (!content.found) {
-    return std::unexpected("sheet '" + sheet.value_or("") +
-                           "' could not be read: no sheet of that name");
+    return std::unexpected("sheet '" + name + "' could not be read: no sheet of that name");
   }
-  return grid.rows(headers);
+  if (content.too_large) {
+    return std::unexpected("sheet '" + name + "' could not be read: a row holds more than " +
+                           std::to_string(kMaxSheetCells) + " cells");
+  }
+  auto rows = grid.rows(headers);
+  if (!rows) return std::unexpected("sheet '" + name + "' could not be read: " + rows.error());
+  return rows;
 }
 
 // ----- XLS -----
@@ -630,7 +649,9 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
       }
     }
   }
-  return grid.rows(headers);
+  auto table = grid.rows(headers);
+  if (!table) return std::unexpected("sheet '" + name + "' could not be read: " + table.error());
+  return table;
 }
 
 }  // namespace

@@ -53,7 +53,11 @@ bool SheetGrid::keeps(std::uint64_t row) const {
 void SheetGrid::add(std::uint64_t row, std::uint64_t col, SheetCell cell) {
   const bool keep = keeps(row);
   touch(row, col);
-  if (!keep) return;
+  if (!keep || overflowed_) return;
+  if (++stored_ > kMaxSheetCells) {
+    overflowed_ = true;
+    return;
+  }
   cells_[row][col] = std::move(cell);
   // A lower first row shortens what is kept.
   while (!cells_.empty() && cells_.rbegin()->first - min_row_ > row_bound_) {
@@ -61,10 +65,15 @@ void SheetGrid::add(std::uint64_t row, std::uint64_t col, SheetCell cell) {
   }
 }
 
-boost::json::value SheetGrid::rows(bool headers) const {
+std::expected<boost::json::value, std::string> SheetGrid::rows(bool headers) const {
   boost::json::array out;
   if (!any_) return out;
   const std::uint64_t width = max_col_ - min_col_ + 1;
+  const std::uint64_t height = std::min<std::uint64_t>(max_row_ - min_row_ + 1, row_bound_ + 1);
+  if (overflowed_ || width > kMaxSheetCells / height) {
+    return std::unexpected("the sheet's rows would hold more than " +
+                           std::to_string(kMaxSheetCells) + " cells");
+  }
   auto cell_at = [&](std::uint64_t r, std::uint64_t c) -> const SheetCell* {
     auto row = cells_.find(r);
     if (row == cells_.end()) return nullptr;

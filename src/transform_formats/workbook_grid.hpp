@@ -2,6 +2,7 @@
 // The cells of one sheet as a reader finds them, and the rows built from their used range.
 
 #include <cstdint>
+#include <expected>
 #include <map>
 #include <string>
 
@@ -18,6 +19,10 @@ struct SheetCell {
   std::string s;  // String and the error's name
 };
 
+// The most cells a sheet read stores or returns: repeated cells and sparse references would
+// otherwise let a small file ask for more memory than the machine has.
+inline constexpr std::uint64_t kMaxSheetCells = 4'194'304;
+
 // Keeps the cells of the first `row_bound` + 1 rows of the used range and the range's extent.
 class SheetGrid {
  public:
@@ -30,11 +35,17 @@ class SheetGrid {
   // Whether a cell of this row would be stored.
   bool keeps(std::uint64_t row) const;
 
-  boost::json::value rows(bool headers) const;
+  // True once more than kMaxSheetCells cells were stored; later cells are dropped.
+  bool overflowed() const { return overflowed_; }
+
+  // The rows, or a message when they would hold more than kMaxSheetCells cells.
+  std::expected<boost::json::value, std::string> rows(bool headers) const;
 
  private:
   std::uint64_t row_bound_;
   bool any_ = false;
+  bool overflowed_ = false;
+  std::uint64_t stored_ = 0;
   std::uint64_t min_row_ = 0, max_row_ = 0, min_col_ = 0, max_col_ = 0;
   std::map<std::uint64_t, std::map<std::uint64_t, SheetCell>> cells_;
 };

@@ -104,6 +104,24 @@ TEST(ParseXlsx, ReportsUnreadableInput) {
             "error: not a readable workbook: ");
 }
 
+TEST(ParseXlsx, RefusesSheetsThatWouldExpandBeyondTheCellBound) {
+  const std::string sparse = corvane::testing::make_zip(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+       {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                    R"(<row r="300000"><c r="ZZZZ300000"><v>1</v></c></row></sheetData></worksheet>)"}});
+  const std::string repeated = corvane::testing::make_zip(
+      {{"content.xml",
+        R"(<document-content><body><spreadsheet><table name="T"><table-row number-rows-repeated="1000000">)"
+        R"(<table-cell number-columns-repeated="16384" value-type="float" value="1"/>)"
+        R"(</table-row></table></spreadsheet></body></document-content>)"}});
+  EXPECT_EQ(parse_xlsx_text(sparse, xlsx_settings()),
+            "error: sheet 'S' could not be read: the sheet's rows would hold more than 4194304 cells");
+  EXPECT_EQ(parse_xlsx_text(repeated, xlsx_settings()),
+            "error: sheet 'T' could not be read: the sheet's rows would hold more than 4194304 cells");
+}
+
 TEST(ParseXlsx, InputMustBeABase64String) {
   struct Case {
     std::string data;
