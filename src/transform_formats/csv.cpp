@@ -48,6 +48,13 @@ std::vector<CsvRecord> read_records(std::string_view text) {
   std::size_t i = 0;
   std::size_t line = 1;
   while (i < text.size()) {
+    // Blank lines hold no record.
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++i;
+      ++line;
+      continue;
+    }
     CsvRecord rec;
     rec.line = line;
     std::string field;

@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -14,6 +15,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/unicode_text.hpp"
 #include "transform_formats/workbook_grid.hpp"
 
 namespace corvane::transform_formats {
@@ -76,6 +78,25 @@ class ZipPackage {
   ~ZipPackage() { zip_discard(archive_); }
 
   bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+
+  // The whole part, refused beyond the size bound.
+  std::expected<std::string, std::string> read(const std::string& name) const {
+    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+    if (!file) return std::unexpected("part " + name + " is missing or unreadable");
+    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
+    std::string out;
+    std::vector<char> buffer(64 * 1024);
+    while (true) {
+      zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+      if (n < 0) return std::unexpected("part " + name + " could not be inflated");
+      if (n == 0) return out;
+      if (out.size() + static_cast<std::uint64_t>(n) > kMaxWorkbookPartBytes) {
+        return std::unexpected("part " + name + " inflates beyond " +
+                               std::to_string(kMaxWorkbookPartBytes) + " bytes");
+      }
+      out.append(buffer.data(), static_cast<std::size_t>(n));
+    }
+  }
 
   // Streams the part through expat into the reader, stopping at the size bound.
   std::expected<void, std::string> parse(const std::string& name, XmlPart& reader) const {
@@ -407,6 +428,270 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
   return rows;
 }
 
+// ----- XLSB -----
+
+// The binary records of an XLSB part: a type and a size, each a little-endian base-128 number.
+class RecordReader {
+ public:
+  explicit RecordReader(std::string_view data) : data_(data) {}
+  // False at the end or on a truncated record (the rest of the part is then ignored).
+  bool next(std::uint32_t& type, std::string_view& body) {
+    if (pos_ >= data_.size()) return false;
+    std::uint32_t t = 0;
+    for (int i = 0; i < 2; ++i) {
+      if (pos_ >= data_.size()) return false;
+      auto b = static_cast<unsigned char>(data_[pos_++]);
+      t |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    std::uint32_t size = 0;
+    for (int i = 0; i < 4; ++i) {
+      if (pos_ >= data_.size()) return false;
+      auto b = static_cast<unsigned char>(data_[pos_++]);
+      size |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
+      if (!(b & 0x80)) break;
+    }
+    if (size > data_.size() - pos_) return false;
+    type = t;
+    body = data_.substr(pos_, size);
+    pos_ += size;
+    return true;
+  }
+
+ private:
+  std::string_view data_;
+  std::size_t pos_ = 0;
+};
+
+// Little-endian reads that fail on short bodies instead of reading past them.
+struct BinaryCursor {
+  std::string_view b;
+  std::size_t p = 0;
+  bool ok = true;
+  std::uint64_t uint(int bytes) {
+    if (!ok || b.size() - p < static_cast<std::size_t>(bytes)) {
+      ok = false;
+      return 0;
+    }
+    std::uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) {
+      v |= static_cast<std::uint64_t>(static_cast<unsigned char>(b[p + i])) << (8 * i);
+    }
+    p += static_cast<std::size_t>(bytes);
+    return v;
+  }
+  double real() {
+    std::uint64_t bits = uint(8);
+    double d = 0;
+    std::memcpy(&d, &bits, sizeof d);
+    return d;
+  }
+  // XLWideString: a character count and UTF-16LE code units.
+  std::string wide() {
+    std::uint64_t n = uint(4);
+    if (!ok || n > (b.size() - p) / 2) {
+      ok = false;
+      return {};
+    }
+    std::string out;
+    for (std::uint64_t i = 0; i < n; ++i) {
+      char32_t u = static_cast<char32_t>(uint(2));
+      if (u >= 0xD800 && u <= 0xDBFF && i + 1 < n) {
+        char32_t lo = static_cast<char32_t>(uint(2));
+        ++i;
+        u = 0x10000 + ((u - 0xD800) << 10) + (lo - 0xDC00);
+      }
+      if (u >= 0xD800 && u <= 0xDFFF) u = 0xFFFD;
+      text::append_utf8(out, u);
+    }
+    return out;
+  }
+};
+
+std::optional<std::string> binary_error_name(std::uint64_t code) {
+  switch (code) {
+    case 0x00: return "Null";
+    case 0x07: return "Div0";
+    case 0x0F: return "Value";
+    case 0x17: return "Ref";
+    case 0x1D: return "Name";
+    case 0x24: return "Num";
+    case 0x2A: return "NA";
+    case 0x2B: return "GettingData";
+  }
+  return std::nullopt;
+}
+
+std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
+                                                         const std::optional<std::string>& sheet,
+                                                         bool headers, std::uint64_t bound) {
+  auto unreadable = [](const std::string& why) {
+    return std::unexpected("not a readable workbook: " + why);
+  };
+  auto workbook = zip.read("xl/workbook.bin");
+  if (!workbook) return unreadable(workbook.error());
+  std::vector<SheetEntry> sheets;
+  {
+    RecordReader records(*workbook);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != 156) continue;  // BrtBundleSh
+      BinaryCursor c{body};
+      c.uint(4);
+      c.uint(4);
+      std::string rel;
+      std::uint64_t rel_len = c.uint(4);
+      if (c.ok && rel_len != 0xFFFFFFFF) {
+        c.p -= 4;
+        rel = c.wide();
+      }
+      std::string name = c.wide();
+      if (!c.ok) return unreadable("a damaged sheet record");
+      sheets.push_back({name, rel});
+    }
+  }
+  RelsPart rels;
+  if (zip.has("xl/_rels/workbook.bin.rels")) {
+    if (auto r = zip.parse("xl/_rels/workbook.bin.rels", rels); !r) return unreadable(r.error());
+  }
+  std::vector<std::string> strings;
+  if (zip.has("xl/sharedStrings.bin")) {
+    auto sst = zip.read("xl/sharedStrings.bin");
+    if (!sst) return unreadable(sst.error());
+    RecordReader records(*sst);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      if (type != 19) continue;  // BrtSSTItem
+      BinaryCursor c{body};
+      c.uint(1);
+      strings.push_back(c.wide());
+    }
+  }
+  std::vector<bool> date_styles;
+  if (zip.has("xl/styles.bin")) {
+    auto styles = zip.read("xl/styles.bin");
+    if (!styles) return unreadable(styles.error());
+    std::map<std::uint64_t, bool> custom;
+    bool in_xfs = false;
+    RecordReader records(*styles);
+    std::uint32_t type = 0;
+    std::string_view body;
+    while (records.next(type, body)) {
+      BinaryCursor c{body};
+      if (type == 44) {  // BrtFmt
+        std::uint64_t id = c.uint(2);
+        custom[id] = is_date_format_code(c.wide());
+      } else if (type == 617) {
+        in_xfs = true;
+      } else if (type == 618) {
+        in_xfs = false;
+      } else if (type == 47 && in_xfs) {  // BrtXF
+        c.uint(2);
+        std::uint64_t fmt = c.uint(2);
+        auto it = custom.find(fmt);
+        date_styles.push_back(it != custom.end() ? it->second
+                                                 : is_builtin_date_format(static_cast<int>(fmt)));
+      }
+    }
+  }
+  if (!sheet && sheets.empty()) return std::unexpected(std::string("the workbook has no sheets"));
+  const std::string name = sheet ? *sheet : sheets.front().name;
+  const SheetEntry* entry = nullptr;
+  for (const auto& s : sheets) {
+    if (s.name == name) {
+      entry = &s;
+      break;
+    }
+  }
+  auto unreadable_sheet = [&](const std::string& why) {
+    return std::unexpected("sheet '" + name + "' could not be read: " + why);
+  };
+  if (!entry) return unreadable_sheet("no sheet of that name");
+  auto target = rels.targets.find(entry->rel_id);
+  if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
+  auto part = zip.read(resolve_target(target->second));
+  if (!part) return unreadable_sheet(part.error());
+  SheetGrid grid(bound);
+  RecordReader records(*part);
+  std::uint32_t type = 0;
+  std::string_view body;
+  std::uint64_t row = 0;
+  while (records.next(type, body) && !grid.overflowed()) {
+    BinaryCursor c{body};
+    if (type == 0) {  // BrtRowHdr
+      row = c.uint(4);
+      continue;
+    }
+    if (type < 2 || type > 11) continue;
+    const std::uint64_t col = c.uint(4);
+    const std::uint64_t style = c.uint(4) & 0xFFFFFF;
+    SheetCell cell;
+    switch (type) {
+      case 2: {  // BrtCellRk
+        const auto rk = static_cast<std::uint32_t>(c.uint(4));
+        if (rk & 0x02) {
+          const std::int64_t whole = static_cast<std::int32_t>(rk) >> 2;
+          if (rk & 0x01) {
+            cell.kind = SheetCell::Kind::Float;
+            cell.d = static_cast<double>(whole) / 100;
+          } else {
+            cell.kind = SheetCell::Kind::Int;
+            cell.i = whole;
+            cell.d = static_cast<double>(whole);
+          }
+        } else {
+          std::uint64_t bits = static_cast<std::uint64_t>(rk & 0xFFFFFFFC) << 32;
+          double d = 0;
+          std::memcpy(&d, &bits, sizeof d);
+          cell.kind = SheetCell::Kind::Float;
+          cell.d = (rk & 0x01) ? d / 100 : d;
+        }
+        break;
+      }
+      case 3:
+      case 11:
+        cell.kind = SheetCell::Kind::Error;
+        cell.s = binary_error_name(c.uint(1)).value_or("Value");
+        break;
+      case 4:
+      case 10:
+        cell.kind = SheetCell::Kind::Bool;
+        cell.b = c.uint(1) != 0;
+        break;
+      case 5:
+      case 9:
+        cell.kind = SheetCell::Kind::Float;
+        cell.d = c.real();
+        break;
+      case 6:
+      case 8:
+        cell.kind = SheetCell::Kind::String;
+        cell.s = c.wide();
+        break;
+      case 7: {
+        const std::uint64_t idx = c.uint(4);
+        cell.kind = SheetCell::Kind::String;
+        if (idx < strings.size()) cell.s = strings[idx];
+        break;
+      }
+    }
+    if (!c.ok) return unreadable_sheet("a damaged cell record");
+    if (cell.kind == SheetCell::Kind::Float || cell.kind == SheetCell::Kind::Int) {
+      if (style < date_styles.size() && date_styles[style]) cell.kind = SheetCell::Kind::DateSerial;
+    }
+    if (grid.keeps(row)) {
+      grid.add(row, col, std::move(cell));
+    } else {
+      grid.touch(row, col);
+    }
+  }
+  auto rows = grid.rows(headers);
+  if (!rows) return unreadable_sheet(rows.error());
+  return rows;
+}
+
 // ----- ODS -----
 
 class OdsContent : public XmlPart {
@@ -669,10 +954,7 @@ std::expected<boost::json::value, std::string> read_workbook(std::string_view by
   auto zip = ZipPackage::open(bytes);
   if (!zip) return std::unexpected("not a readable workbook: " + zip.error());
   if ((*zip)->has("xl/workbook.xml")) return read_xlsx(**zip, sheet, headers, row_bound);
-  if ((*zip)->has("xl/workbook.bin")) {
-    return std::unexpected(
-        std::string("not a readable workbook: binary (XLSB) workbooks are not supported"));
-  }
+  if ((*zip)->has("xl/workbook.bin")) return read_xlsb(**zip, sheet, headers, row_bound);
   if ((*zip)->has("content.xml")) return read_ods(**zip, sheet, headers, row_bound);
   return std::unexpected(std::string("not a readable workbook: the format could not be detected"));
 }

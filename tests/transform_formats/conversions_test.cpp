@@ -61,6 +61,10 @@ TEST(FormatConversions, ConvertInPlaceOrBesideTheInput) {
        R"({"c":"id,name,t,T,arr,bad,z,e\n1,ann,true,TRUE,\"[1,2]\",\"[1,\",007,\n2,\"b,c\",false,x,{},[,1,\n"})",
        R"({"c":[{"id":1,"name":"ann","t":true,"T":"TRUE","arr":[1,2],"bad":"[1,","z":7,"e":""},)"
        R"({"id":2,"name":"b,c","t":false,"T":"x","arr":{},"bad":"[","z":1,"e":""}]})"},
+      {"csv blank lines and CR endings", tf::apply_parse_csv, TransformConfig{"c"},
+       R"({"c":"a,b\r\n\r\n1,2\r3,4"})", R"({"c":[{"a":1,"b":2},{"a":3,"b":4}]})"},
+      {"csv header only", tf::apply_parse_csv, TransformConfig{"c"}, R"({"c":"a,b\n"})",
+       R"({"c":[]})"},
       {"csv root not an object", tf::apply_parse_csv, custom("", "rows"), R"("a\n1\n")",
        R"("a\n1\n")"},
       {"xml", tf::apply_parse_xml, TransformConfig{"x"}, R"({"x":"<a b=\"1\">t</a>"})",

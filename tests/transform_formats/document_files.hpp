@@ -4,7 +4,9 @@
 #include <zip.h>
 #include <zlib.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -65,6 +67,64 @@ inline std::string make_xlsx() {
                    {"xl/styles.xml", styles},
                    {"xl/worksheets/sheet1.xml", sheet1},
                    {"xl/worksheets/sheet2.xml", sheet2}});
+}
+
+// XLSB records: base-128 type and size, then the body.
+inline std::string xlsb_record(unsigned type, const std::string& body) {
+  std::string out;
+  do {
+    unsigned char b = type & 0x7F;
+    type >>= 7;
+    out.push_back(static_cast<char>(type ? b | 0x80 : b));
+  } while (type);
+  std::size_t size = body.size();
+  do {
+    unsigned char b = size & 0x7F;
+    size >>= 7;
+    out.push_back(static_cast<char>(size ? b | 0x80 : b));
+  } while (size);
+  return out + body;
+}
+
+inline std::string le(std::uint64_t v, int bytes) {
+  std::string out;
+  for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  return out;
+}
+
+// An XLWideString of ASCII text.
+inline std::string wide(const std::string& s) {
+  std::string out = le(s.size(), 4);
+  for (char c : s) out += std::string{c, '\0'};
+  return out;
+}
+
+// An XLSB workbook with one sheet "Bin": header row (shared string "name", inline "x"), then an
+// RK integer and a date-styled real, then a boolean and a division-by-zero error.
+inline std::string make_xlsb() {
+  const std::string workbook = xlsb_record(156, le(0, 4) + le(1, 4) + wide("rId1") + wide("Bin"));
+  const std::string rels =
+      R"(<Relationships><Relationship Id="rId1" Target="worksheets/sheet1.bin"/></Relationships>)";
+  const std::string strings = xlsb_record(19, std::string(1, '\0') + wide("name"));
+  const std::string xf_plain = le(0, 2) + le(0, 2) + std::string(12, '\0');
+  const std::string xf_date = le(0, 2) + le(14, 2) + std::string(12, '\0');
+  const std::string styles = xlsb_record(617, "") + xlsb_record(47, xf_plain) +
+                             xlsb_record(47, xf_date) + xlsb_record(618, "");
+  auto cell = [](unsigned col, unsigned style) { return le(col, 4) + le(style, 4); };
+  double serial = 45292.5;
+  std::uint64_t bits = 0;
+  std::memcpy(&bits, &serial, sizeof bits);
+  const std::string sheet =
+      xlsb_record(0, le(0, 4) + std::string(8, '\0')) + xlsb_record(7, cell(0, 0) + le(0, 4)) +
+      xlsb_record(6, cell(1, 0) + wide("x")) + xlsb_record(0, le(1, 4) + std::string(8, '\0')) +
+      xlsb_record(2, cell(0, 0) + le((5u << 2) | 2u, 4)) + xlsb_record(5, cell(1, 1) + le(bits, 8)) +
+      xlsb_record(0, le(2, 4) + std::string(8, '\0')) + xlsb_record(4, cell(0, 0) + le(1, 1)) +
+      xlsb_record(3, cell(1, 0) + le(0x07, 1));
+  return make_zip({{"xl/workbook.bin", workbook},
+                   {"xl/_rels/workbook.bin.rels", rels},
+                   {"xl/sharedStrings.bin", strings},
+                   {"xl/styles.bin", styles},
+                   {"xl/worksheets/sheet1.bin", sheet}});
 }
 
 // An OpenDocument spreadsheet with one sheet: a header row and rows with repeated cells.

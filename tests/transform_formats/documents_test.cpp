@@ -70,6 +70,21 @@ TEST(ParseXlsx, ReadsOpenDocumentSpreadsheetsWithoutExpandingEmptyRepeats) {
             R"([{"id":7,"ok":true},{"id":7,"ok":true}])");
 }
 
+TEST(ParseXlsx, ReadsBinaryWorkbooks) {
+  EXPECT_EQ(parse_xlsx_text(corvane::testing::make_xlsb(), xlsx_settings()),
+            R"([{"name":5,"x":"45292.5"},{"name":true,"x":"#ERROR: Div0"}])");
+  // A record cut short ends the part; a damaged cell body is refused.
+  std::string damaged = corvane::testing::make_zip(
+      {{"xl/workbook.bin", corvane::testing::xlsb_record(
+                               156, corvane::testing::le(0, 4) + corvane::testing::le(1, 4) +
+                                        corvane::testing::wide("r") + corvane::testing::wide("S"))},
+       {"xl/_rels/workbook.bin.rels",
+        R"(<Relationships><Relationship Id="r" Target="s.bin"/></Relationships>)"},
+       {"xl/s.bin", corvane::testing::xlsb_record(5, corvane::testing::le(0, 4))}});
+  EXPECT_EQ(parse_xlsx_text(damaged, xlsx_settings()),
+            "error: sheet 'S' could not be read: a damaged cell record");
+}
+
 TEST(ParseXlsx, ReportsUnreadableInput) {
   const std::string xlsx = corvane::testing::make_xlsx();
   auto missing = xlsx_settings();
@@ -92,9 +107,6 @@ TEST(ParseXlsx, ReportsUnreadableInput) {
   EXPECT_EQ(parse_xlsx_text(xlsx, xlsx_settings(), tight).substr(0, 2), "[{");
   EXPECT_EQ(parse_xlsx_text("plain text", xlsx_settings()),
             "error: not a readable workbook: the format could not be detected");
-  EXPECT_EQ(parse_xlsx_text(corvane::testing::make_zip({{"xl/workbook.bin", "x"}}),
-                            xlsx_settings()),
-            "error: not a readable workbook: binary (XLSB) workbooks are not supported");
   std::string truncated = xlsx.substr(0, xlsx.size() / 2);
   EXPECT_EQ(parse_xlsx_text(truncated, xlsx_settings()).substr(0, 32),
             "error: not a readable workbook: ");
