@@ -873,7 +873,8 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   }
   std::unique_ptr<const void, int (*)(const void*)> guard(handle, freexl_close);
   unsigned int password = 0;
-  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK && password) {
+  if (freexl_get_info(handle, FREEXL_BIFF_PASSWORD, &password) == FREEXL_OK &&
+      password == FREEXL_BIFF_OBFUSCATED) {
     return std::unexpected(std::string("not a readable workbook: the workbook is encrypted"));
   }
   unsigned int count = 0;

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -68,6 +71,27 @@ TEST(ParseXlsx, ReadsTheCellsOfAGeneratedWorkbook) {
 TEST(ParseXlsx, ReadsOpenDocumentSpreadsheetsWithoutExpandingEmptyRepeats) {
   EXPECT_EQ(parse_xlsx_text(corvane::testing::make_ods(), xlsx_settings()),
             R"([{"id":7,"ok":true},{"id":7,"ok":true}])");
+}
+
+std::string read_fixture(const std::string& name) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/transform_formats/data/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ParseXlsx, ReadsLegacyExcelWorkbooks) {
+  const std::string xls = read_fixture("people.xls");
+  ASSERT_FALSE(xls.empty());
+  EXPECT_EQ(parse_xlsx_text(xls, xlsx_settings()),
+            R"([{"id":1,"name":"ann","score":2.5},{"id":2,"name":"bo","score":"2024-01-01"}])");
+  auto empty = xlsx_settings();
+  empty.sheet = "Empty";
+  EXPECT_EQ(parse_xlsx_text(xls, empty), "[]");
+  auto missing = xlsx_settings();
+  missing.sheet = "Nope";
+  EXPECT_EQ(parse_xlsx_text(xls, missing),
+            "error: sheet 'Nope' could not be read: no sheet of that name");
 }
 
 TEST(ParseXlsx, ReadsBinaryWorkbooks) {
