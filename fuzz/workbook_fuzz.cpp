@@ -10,6 +10,10 @@
 
 #include "transform_formats/workbook.hpp"
 
+// FreeXL 1.0.6 loses a few hundred bytes on some malformed XLS files inside its own reader; that
+// is the library's leak, not ours, and would otherwise stop every run.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfreexl.so\n"; }
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view bytes(reinterpret_cast<const char*>(data), size);
   for (bool headers : {true, false}) {
