@@ -1,7 +1,7 @@
 #pragma once
 // CSS selectors (level 3 and the common level 4 forms) matched against a parsed HTML5 tree:
 // type, universal, class, id and attribute selectors with their operators, the four combinators,
-// selector lists and the structural pseudo-classes, :not, :is, :where and :has is not supported.
+// selector lists, the structural pseudo-classes, :not, :is and :where (no :has, no pseudo-elements).
 
 #include <expected>
 #include <memory>

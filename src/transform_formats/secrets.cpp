@@ -77,7 +77,7 @@ bool bcrypt_verify(std::string_view password, std::string_view hash) {
 std::expected<SealedValue, std::string> aes_gcm_seal(std::string_view key_b64,
                                                      std::string_view plaintext,
                                                      std::string_view nonce_b64) {
-  const std::string failure = "encrypt_value failed: aead::Error";
+  const std::string failure = "encrypt_value failed: encryption error";
   auto key = base64::decode(key_b64, base64::standard);
   auto nonce = base64::decode(nonce_b64, base64::standard);
   if (!key || !nonce || key->size() != 32 || nonce->size() != 12) {

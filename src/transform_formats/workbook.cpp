@@ -2,9 +2,12 @@
 
 #include <expat.h>
 #include <freexl.h>
+#include <fcntl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -15,6 +18,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "transform_formats/workbook_grid.hpp"
 
@@ -940,6 +945,56 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   return table;
 }
 
+// FreeXL reads out of bounds on some malformed files (found by fuzzing), which no in-process guard
+// can contain: the XLS reader runs in a forked child that hands back the rows as JSON text, so a
+// fault ends only the child. The child touches nothing but its own allocations and the pipe.
+std::expected<boost::json::value, std::string> read_xls_isolated(
+    std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
+    std::uint64_t bound) {
+  const std::string malformed = "the input could not be processed (malformed)";
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("not a readable workbook: no pipe"));
+  const pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(std::string("not a readable workbook: no process for the XLS reader"));
+  }
+  if (pid == 0) {
+    ::close(fds[0]);
+    ::alarm(120);  // a reader stuck in a loop is ended, not waited for
+    auto rows = read_xls(bytes, sheet, headers, bound);
+    std::string out = rows ? "1" + json::to_text(*rows) : "0" + rows.error();
+    std::size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
+      if (n <= 0) ::_exit(1);
+      done += static_cast<std::size_t>(n);
+    }
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fds[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+    return std::unexpected(malformed);
+  }
+  if (out[0] == '0') return std::unexpected(out.substr(1));
+  auto rows = json::read_json(std::string_view(out).substr(1), 1024);
+  if (!rows) return std::unexpected(malformed);
+  return std::move(*rows);
+}
+
 }  // namespace
 
 std::expected<boost::json::value, std::string> read_workbook(std::string_view bytes,
@@ -947,7 +1002,7 @@ std::expected<boost::json::value, std::string> read_workbook(std::string_view by
                                                              bool headers,
                                                              std::uint64_t row_bound) {
   if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
-    return read_xls(bytes, sheet, headers, row_bound);
+    return read_xls_isolated(bytes, sheet, headers, row_bound);
   }
   if (!bytes.starts_with("PK")) {
     return std::unexpected(std::string("not a readable workbook: the format could not be detected"));

@@ -94,6 +94,13 @@ TEST(ParseXlsx, ReadsLegacyExcelWorkbooks) {
             "error: sheet 'Nope' could not be read: no sheet of that name");
 }
 
+TEST(ParseXlsx, AFaultOfTheXlsReaderEndsOnlyItsOwnProcess) {
+  // A file on which the XLS library reads out of bounds: the read fails, the process goes on.
+  const std::string xls = read_fixture("overread.xls");
+  ASSERT_FALSE(xls.empty());
+  EXPECT_EQ(parse_xlsx_text(xls, xlsx_settings()).substr(0, 7), "error: ");
+}
+
 TEST(ParseXlsx, ReadsBinaryWorkbooks) {
   EXPECT_EQ(parse_xlsx_text(corvane::testing::make_xlsb(), xlsx_settings()),
             R"([{"name":5,"x":"45292.5"},{"name":true,"x":"#ERROR: Div0"}])");

@@ -104,7 +104,7 @@ TEST(Cipher, EncryptionFailuresShareOneText) {
     e.nonce = nonce;
     auto r = tf::apply_encrypt_value(e, data);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "encrypt_value failed: aead::Error");
+    EXPECT_EQ(r.error(), "encrypt_value failed: encryption error");
   }
 }
 
