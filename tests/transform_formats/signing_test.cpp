@@ -148,7 +148,9 @@ TEST(AddJwt, MintsTokensThatVerifyWithTheSecret) {
     json::object rest;
     for (auto it = obj.begin() + 2; it != obj.end(); ++it) rest.emplace(it->key(), it->value());
     EXPECT_EQ(json::value(rest), json::parse(c.claims_after_exp));
-    if (c.data_setting.is_object()) EXPECT_EQ(obj.at("iss"), json::value("other"));
+    if (c.data_setting.is_object()) {
+      EXPECT_EQ(obj.at("iss"), json::value("other"));
+    }
   }
 }
 
