@@ -8,6 +8,7 @@
 #include <zip.h>
 
 #include <cerrno>
+#include <csignal>
 #include <charconv>
 #include <cstring>
 #include <cstdio>
@@ -945,6 +946,15 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   return table;
 }
 
+}  // namespace
+}  // namespace corvane::transform_formats
+
+// Present only in sanitizer builds.
+extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
+
+namespace corvane::transform_formats {
+namespace {
+
 // FreeXL reads out of bounds on some malformed files (found by fuzzing), which no in-process guard
 // can contain: the XLS reader runs in a forked child that hands back the rows as JSON text, so a
 // fault ends only the child. The child touches nothing but its own allocations and the pipe.
@@ -962,6 +972,10 @@ std::expected<boost::json::value, std::string> read_xls_isolated(
   }
   if (pid == 0) {
     ::close(fds[0]);
+    // A fault ends the child plainly: the parent's crash handlers and sanitizer callbacks would
+    // report it as the parent's own.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
+    if (&__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
     ::alarm(120);  // a reader stuck in a loop is ended, not waited for
     auto rows = read_xls(bytes, sheet, headers, bound);
     std::string out = rows ? "1" + json::to_text(*rows) : "0" + rows.error();
