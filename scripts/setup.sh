@@ -11,6 +11,8 @@ packages=(
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql openssl python3 libcmark-dev libgumbo-dev
+  libpq-dev postgresql openssl python3
+  libgumbo-dev libzip-dev libexpat1-dev libfreexl-dev libpoppler-cpp-dev libcrypt-dev
 )
 
 missing=()

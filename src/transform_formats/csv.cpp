@@ -1,0 +1,211 @@
+#include "transform_formats/csv.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::transform_formats {
+
+namespace {
+
+// A decimal floating-point text as Rust and C read it: sign, digits, fraction, exponent; also the
+// words inf, infinity and nan, which the caller refuses as non-finite.
+std::optional<double> read_decimal(std::string_view s) {
+  if (s.empty()) return std::nullopt;
+  std::string_view body = s;
+  if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
+  if (body.empty()) return std::nullopt;
+  double v = 0;
+  const char* first = s.data();
+  if (s.front() == '+') ++first;
+  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
+  if (p != s.data() + s.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Overflow reads as infinity, underflow as zero.
+    bool negative_exponent = s.find_first_of("eE") != std::string_view::npos &&
+                             s.find("-", s.find_first_of("eE")) != std::string_view::npos;
+    return negative_exponent ? 0.0 : HUGE_VAL;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+struct CsvRecord {
+  std::vector<std::string> fields;
+  std::size_t line = 1;
+};
+
+// Splits the text into records; a trailing line end does not start a record.
+std::vector<CsvRecord> read_records(std::string_view text) {
+  std::vector<CsvRecord> records;
+  std::size_t i = 0;
+  std::size_t line = 1;
+  while (i < text.size()) {
+    // Blank lines hold no record.
+    if (text[i] == '\n' || text[i] == '\r') {
+      if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+      ++i;
+      ++line;
+      continue;
+    }
+    CsvRecord rec;
+    rec.line = line;
+    std::string field;
+    bool done = false;
+    while (!done) {
+      field.clear();
+      if (i < text.size() && text[i] == '"') {
+        ++i;
+        while (i < text.size()) {
+          if (text[i] == '"') {
+            if (i + 1 < text.size() && text[i + 1] == '"') {
+              field.push_back('"');
+              i += 2;
+              continue;
+            }
+            ++i;
+            break;
+          }
+          if (text[i] == '\n') ++line;
+          field.push_back(text[i++]);
+        }
+        // Characters after the closing quote belong to the field as written.
+        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+          field.push_back(text[i++]);
+        }
+      } else {
+        while (i < text.size() && text[i] != ',' && text[i] != '\n' && text[i] != '\r') {
+          field.push_back(text[i++]);
+        }
+      }
+      rec.fields.push_back(field);
+      if (i >= text.size()) {
+        done = true;
+      } else if (text[i] == ',') {
+        ++i;
+      } else {
+        if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') ++i;
+        ++i;
+        ++line;
+        done = true;
+      }
+    }
+    records.push_back(std::move(rec));
+  }
+  return records;
+}
+
+bool needs_quotes(std::string_view s) {
+  return s.find_first_of(",\"\r\n") != std::string_view::npos;
+}
+
+void write_field(std::string& out, std::string_view s) {
+  if (!needs_quotes(s)) {
+    out += s;
+    return;
+  }
+  out.push_back('"');
+  for (char c : s) {
+    if (c == '"') out.push_back('"');
+    out.push_back(c);
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+boost::json::value infer_json_value(std::string_view text) {
+  {
+    std::string_view digits = text;
+    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+    bool all_digits = !digits.empty();
+    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
+    if (all_digits) {
+      std::int64_t v = 0;
+      const char* first = text.data() + (text.front() == '+' ? 1 : 0);
+      auto [p, ec] = std::from_chars(first, text.data() + text.size(), v);
+      if (ec == std::errc() && p == text.data() + text.size()) return v;
+    }
+  }
+  if (auto d = read_decimal(text); d && std::isfinite(*d)) {
+    // Words such as "inf" and "nan" read by from_chars are non-finite and fall through.
+    return *d;
+  }
+  if (text == "true") return true;
+  if (text == "false") return false;
+  std::string_view trimmed = text::trim_unicode_whitespace(text);
+  if (trimmed.size() >= 2 && ((trimmed.front() == '{' && trimmed.back() == '}') ||
+                              (trimmed.front() == '[' && trimmed.back() == ']'))) {
+    if (auto v = json::read_json(text)) return std::move(*v);
+  }
+  return boost::json::string(text);
+}
+
+std::expected<boost::json::value, std::string> csv_to_json(std::string_view text) {
+  auto records = read_records(text);
+  boost::json::array out;
+  if (records.empty()) return out;
+  const auto& header = records.front().fields;
+  for (std::size_t r = 1; r < records.size(); ++r) {
+    const auto& rec = records[r];
+    if (rec.fields.size() != header.size()) {
+      return std::unexpected("CSV error: record " + std::to_string(r) + " (line " +
+                             std::to_string(rec.line) + "): found record with " +
+                             std::to_string(rec.fields.size()) +
+                             " fields, but the previous record has " +
+                             std::to_string(header.size()) + " fields");
+    }
+    boost::json::object row;
+    for (std::size_t i = 0; i < header.size(); ++i) {
+      row.insert_or_assign(header[i], infer_json_value(rec.fields[i]));
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> rows_to_csv(const boost::json::value& rows) {
+  const auto* arr = rows.if_array();
+  if (!arr) return std::unexpected(std::string("to_csv: expected an array of row objects"));
+  std::string out;
+  if (arr->empty()) return out;
+  out.reserve(8192);
+  const auto* first = (*arr)[0].if_object();
+  if (!first) return std::unexpected(std::string("to_csv: expected an array of row OBJECTS"));
+  std::vector<std::string> columns;
+  for (const auto& m : *first) columns.emplace_back(m.key());
+  for (std::size_t i = 0; i < columns.size(); ++i) {
+    if (i) out.push_back(',');
+    write_field(out, columns[i]);
+  }
+  out.push_back('\n');
+  for (const auto& element : *arr) {
+    const auto* row = element.if_object();
+    if (!row) return std::unexpected(std::string("to_csv: expected an array of row OBJECTS"));
+    for (std::size_t i = 0; i < columns.size(); ++i) {
+      if (i) out.push_back(',');
+      auto it = row->find(columns[i]);
+      if (it == row->end() || it->value().is_null()) {
+        // A record of one empty field is quoted so that it does not read as a blank line.
+        if (columns.size() == 1) out += "\"\"";
+        continue;
+      }
+      if (const auto* s = it->value().if_string()) {
+        write_field(out, *s);
+      } else {
+        write_field(out, json::to_text(it->value()));
+      }
+    }
+    out.push_back('\n');
+  }
+  return out;
+}
+
+}  // namespace corvane::transform_formats

@@ -1,0 +1,229 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/types/transform_parse_pdf.hpp"
+#include "config/types/transform_parse_xlsx.hpp"
+#include "core/base64.hpp"
+#include "core/json_write.hpp"
+#include "document_files.hpp"
+#include "run_async.hpp"
+#include "transform_formats/kinds.hpp"
+#include "transform_formats/workbook.hpp"
+
+namespace {
+
+namespace tf = corvane::transform_formats;
+namespace json = boost::json;
+using corvane::testing::run_async;
+
+corvane::config::TransformParseXlsx xlsx_settings() {
+  corvane::config::TransformParseXlsx t;
+  t.value = "file";
+  t.key = "rows";
+  return t;
+}
+
+std::string parse_xlsx_text(const std::string& bytes, corvane::config::TransformParseXlsx t,
+                            tf::FormatLimits limits = {}) {
+  json::value data = {{"file", corvane::base64::encode(bytes)}};
+  auto r = run_async(tf::apply_parse_xlsx(t, data, limits));
+  if (!r) return "error: " + r.error();
+  return corvane::json::to_text(data.at("rows"));
+}
+
+TEST(ParseXlsx, ReadsTheCellsOfAGeneratedWorkbook) {
+  const std::string xlsx = corvane::testing::make_xlsx();
+  auto limited = xlsx_settings();
+  limited.limit = corvane::config::Usize{1};
+  auto raw = xlsx_settings();
+  raw.headers = false;
+  auto other = xlsx_settings();
+  other.sheet = "Other";
+  struct Case {
+    corvane::config::TransformParseXlsx settings;
+    std::string rows;
+  };
+  const Case cases[] = {
+      {xlsx_settings(),
+       R"([{"id":1,"column_2":"45292.5","2024":true,"name":"ann"},)"
+       R"({"id":2.5,"column_2":"45292","2024":"#ERROR: Div0","name":"bo"}])"},
+      {limited, R"([{"id":1,"column_2":"45292.5","2024":true,"name":"ann"}])"},
+      {raw, R"([["id",null,2024,"name"],[1,"45292.5",true,"ann"],)"
+            R"([2.5,"45292","#ERROR: Div0","bo"]])"},
+      {other, R"([])"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_xlsx_text(xlsx, c.settings), c.rows);
+  }
+  auto headers_only = xlsx_settings();
+  headers_only.headers = false;
+  headers_only.sheet = "Other";
+  EXPECT_EQ(parse_xlsx_text(xlsx, headers_only), R"([["x"]])");
+}
+
+TEST(ParseXlsx, ReadsOpenDocumentSpreadsheetsWithoutExpandingEmptyRepeats) {
+  EXPECT_EQ(parse_xlsx_text(corvane::testing::make_ods(), xlsx_settings()),
+            R"([{"id":7,"ok":true},{"id":7,"ok":true}])");
+}
+
+std::string read_fixture(const std::string& name) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  std::ifstream in(std::string(root ? root : ".") + "/tests/transform_formats/data/" + name,
+                   std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(ParseXlsx, ReadsLegacyExcelWorkbooks) {
+  const std::string xls = read_fixture("people.xls");
+  ASSERT_FALSE(xls.empty());
+  EXPECT_EQ(parse_xlsx_text(xls, xlsx_settings()),
+            R"([{"id":1,"name":"ann","score":2.5},{"id":2,"name":"bo","score":"2024-01-01"}])");
+  auto empty = xlsx_settings();
+  empty.sheet = "Empty";
+  EXPECT_EQ(parse_xlsx_text(xls, empty), "[]");
+  auto missing = xlsx_settings();
+  missing.sheet = "Nope";
+  EXPECT_EQ(parse_xlsx_text(xls, missing),
+            "error: sheet 'Nope' could not be read: no sheet of that name");
+}
+
+TEST(ParseXlsx, AFaultOfTheXlsReaderEndsOnlyItsOwnProcess) {
+  // A file on which the XLS library reads out of bounds: the read fails, the process goes on.
+  const std::string xls = read_fixture("overread.xls");
+  ASSERT_FALSE(xls.empty());
+  EXPECT_EQ(parse_xlsx_text(xls, xlsx_settings()).substr(0, 7), "error: ");
+}
+
+TEST(ParseXlsx, ReadsBinaryWorkbooks) {
+  EXPECT_EQ(parse_xlsx_text(corvane::testing::make_xlsb(), xlsx_settings()),
+            R"([{"name":5,"x":"45292.5"},{"name":true,"x":"#ERROR: Div0"}])");
+  // A record cut short ends the part; a damaged cell body is refused.
+  std::string damaged = corvane::testing::make_zip(
+      {{"xl/workbook.bin", corvane::testing::xlsb_record(
+                               156, corvane::testing::le(0, 4) + corvane::testing::le(1, 4) +
+                                        corvane::testing::wide("r") + corvane::testing::wide("S"))},
+       {"xl/_rels/workbook.bin.rels",
+        R"(<Relationships><Relationship Id="r" Target="s.bin"/></Relationships>)"},
+       {"xl/s.bin", corvane::testing::xlsb_record(5, corvane::testing::le(0, 4))}});
+  EXPECT_EQ(parse_xlsx_text(damaged, xlsx_settings()),
+            "error: sheet 'S' could not be read: a damaged cell record");
+}
+
+TEST(ParseXlsx, ReportsUnreadableInput) {
+  const std::string xlsx = corvane::testing::make_xlsx();
+  auto missing = xlsx_settings();
+  missing.sheet = "Nope";
+  auto hex = xlsx_settings();
+  hex.encoding = "hex";
+  auto url = xlsx_settings();
+  url.encoding = " BASE64URL ";
+  tf::FormatLimits tight;
+  tight.max_document_bytes = xlsx.size() - 1;
+  EXPECT_EQ(parse_xlsx_text(xlsx, missing),
+            "error: sheet 'Nope' could not be read: no sheet of that name");
+  EXPECT_EQ(parse_xlsx_text(xlsx, hex),
+            "error: unsupported encoding 'hex' — use base64 or base64url");
+  EXPECT_EQ(parse_xlsx_text(xlsx, url).substr(0, 2), "[{");
+  EXPECT_EQ(parse_xlsx_text(xlsx, xlsx_settings(), tight),
+            "error: file is " + std::to_string(xlsx.size()) + " bytes, over the " +
+                std::to_string(xlsx.size() - 1) + " byte document limit");
+  tight.max_document_bytes = xlsx.size();
+  EXPECT_EQ(parse_xlsx_text(xlsx, xlsx_settings(), tight).substr(0, 2), "[{");
+  EXPECT_EQ(parse_xlsx_text("plain text", xlsx_settings()),
+            "error: not a readable workbook: the format could not be detected");
+  std::string truncated = xlsx.substr(0, xlsx.size() / 2);
+  EXPECT_EQ(parse_xlsx_text(truncated, xlsx_settings()).substr(0, 32),
+            "error: not a readable workbook: ");
+  EXPECT_EQ(parse_xlsx_text(std::string("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8) + "junk",
+                            xlsx_settings())
+                .substr(0, 32),
+            "error: not a readable workbook: ");
+}
+
+TEST(ParseXlsx, RefusesSheetsThatWouldExpandBeyondTheCellBound) {
+  const std::string sparse = corvane::testing::make_zip(
+      {{"xl/workbook.xml", R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)"},
+       {"xl/_rels/workbook.xml.rels",
+        R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)"},
+       {"xl/s.xml", R"(<worksheet><sheetData><row r="1"><c r="A1"><v>1</v></c></row>)"
+                    R"(<row r="300000"><c r="ZZZZ300000"><v>1</v></c></row></sheetData></worksheet>)"}});
+  const std::string repeated = corvane::testing::make_zip(
+      {{"content.xml",
+        R"(<document-content><body><spreadsheet><table name="T"><table-row number-rows-repeated="1000000">)"
+        R"(<table-cell number-columns-repeated="16384" value-type="float" value="1"/>)"
+        R"(</table-row></table></spreadsheet></body></document-content>)"}});
+  EXPECT_EQ(parse_xlsx_text(sparse, xlsx_settings()),
+            "error: sheet 'S' could not be read: the sheet's rows would hold more than 4194304 cells");
+  EXPECT_EQ(parse_xlsx_text(repeated, xlsx_settings()),
+            "error: sheet 'T' could not be read: the sheet's rows would hold more than 4194304 cells");
+}
+
+TEST(ParseXlsx, InputMustBeABase64String) {
+  struct Case {
+    std::string data;
+    std::string value;
+    std::string message;
+  };
+  const Case cases[] = {
+      {R"({"file":5})", "file", "expected a base64 string, got a non-string value"},
+      {R"({"file":null})", "file", "expected a base64 string, got null"},
+      {R"({"file":[1]})", "file", "expected a base64 string, got an array"},
+      {R"({"file":{}})", "file", "expected a base64 string, got an object"},
+      {R"({"file":"!!"})", "file", "not valid base64: "},
+      {R"({})", "missing", "No data found: missing"},
+  };
+  for (const auto& c : cases) {
+    json::value data = json::parse(c.data);
+    auto t = xlsx_settings();
+    t.value = c.value;
+    auto r = run_async(tf::apply_parse_xlsx(t, data, {}));
+    ASSERT_FALSE(r) << c.data;
+    EXPECT_EQ(r.error().substr(0, c.message.size()), c.message);
+  }
+}
+
+TEST(ParsePdf, ExtractsTextAndBoundsIt) {
+  const std::string pdf = corvane::testing::make_pdf({"Hello from a PDF"});
+  json::value data = json::string(corvane::base64::encode(pdf));
+  corvane::config::TransformParsePdf t;
+  t.value = " ";
+  t.key = "text";
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}));
+  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(data.is_string());
+  EXPECT_NE(std::string(data.as_string()).find("Hello from a PDF"), std::string::npos);
+
+  // A compressed page whose text is longer than the bound that its file stays under.
+  const std::string dense = corvane::testing::make_pdf(
+      std::vector<std::string>(60, std::string(80, 'x')), true);
+  ASSERT_LT(dense.size(), 2000u);
+  tf::FormatLimits bound;
+  bound.max_document_bytes = 2000;
+  json::value wrapped = {{"f", corvane::base64::encode(dense)}};
+  t.value = "f";
+  auto over = run_async(tf::apply_parse_pdf(t, wrapped, bound));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error(), "extracted text exceeds the 2000 byte document limit");
+  bound.max_document_bytes = 6000;
+  ASSERT_TRUE(run_async(tf::apply_parse_pdf(t, wrapped, bound)));
+  EXPECT_GT(wrapped.at("text").as_string().size(), 4800u);
+}
+
+TEST(ParsePdf, RefusesWhatIsNotAPdf) {
+  json::value data = {{"f", corvane::base64::encode("%PDF-1.4 broken")}};
+  corvane::config::TransformParsePdf t;
+  t.value = "f";
+  t.key = "text";
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().substr(0, 26), "the PDF could not be read:");
+}
+
+}  // namespace
