@@ -6,6 +6,8 @@
 #include <boost/json/parse.hpp>
 #include <openssl/evp.h>
 
+#include <boost/asio/detached.hpp>
+
 #include "core/json_write.hpp"
 #include "fake_server.hpp"
 #include "http_client/idempotency.hpp"
@@ -300,6 +302,26 @@ TEST(Idempotency, KeyHeaderRules) {
   config::HttpRequest none{};
   apply_idempotency_key(none, "fb");
   EXPECT_FALSE(none.headers);
+}
+
+}  // namespace
+}  // namespace corvane::http_client
+
+namespace corvane::http_client {
+namespace {
+
+// A runtime that shuts down while a request waits must wind the exchange down cleanly.
+TEST(Runtime, ShutdownWithARequestInFlight) {
+  FakeServer stall([&](const SeenRequest&, Connection& c) { c.hold(stall.stopping()); });
+  {
+    testing::TestRuntime local;
+    boost::asio::co_spawn(local.ioc(), paginate_http(get(stall.url()), HttpCall{}),
+                          boost::asio::detached);
+    for (int i = 0; i < 200 && stall.requests().empty(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_EQ(stall.requests().size(), 1u);
+  }
+  SUCCEED();
 }
 
 }  // namespace
