@@ -62,7 +62,6 @@ struct TransferState {
   std::mutex mutex;
   ResponseHead head;
   bool head_ready = false;
-  bool body_started = false;
   std::deque<std::string> chunks;
   bool done = false;
   CURLcode result = CURLE_OK;
@@ -109,7 +108,9 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   std::lock_guard lock(st->mutex);
   if (st->head_ready) return len;  // trailers and anything after the final head
   if (line.starts_with("HTTP/")) {
+    // A new response replaces one that curl answered itself, body included.
     st->head = ResponseHead{};
+    st->chunks.clear();
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos) st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
@@ -134,9 +135,10 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   const std::size_t len = size * n;
   std::lock_guard lock(st->mutex);
-  if (!st->head_ready) return len;  // the body of a response curl answers itself
+  // Until the head is final the body is only kept: curl may still answer this response itself
+  // (a redirect, a challenge), and a new status line then drops it.
   st->chunks.emplace_back(data, len);
-  st->notify();
+  if (st->head_ready) st->notify();
   return len;
 }
 

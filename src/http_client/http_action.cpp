@@ -76,8 +76,16 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
   auto head_op = transfer.head();
   auto head = co_await std::move(head_op);
   if (!head) co_return std::unexpected(head.error());
-  if (digest && head->status == 401 && !header_value(*head, "www-authenticate"))
-    co_return std::unexpected(other_failure("The header 'www-authenticate' is missing."));
+  if (digest && head->status == 401) {
+    const std::string* challenge = header_value(*head, "www-authenticate");
+    if (!challenge)
+      co_return std::unexpected(other_failure("The header 'www-authenticate' is missing."));
+    std::string lowered = *challenge;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("digest") == std::string::npos)
+      co_return std::unexpected(
+          other_failure("the www-authenticate challenge is not a Digest challenge"));
+  }
 
   bj::object result;
   result["status"] = head->status;

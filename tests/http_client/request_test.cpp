@@ -184,6 +184,22 @@ TEST(Request, DigestAnswersTheChallenge) {
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "The header 'www-authenticate' is missing.");
 
+  FakeServer basic_only([](const SeenRequest&, Connection& c) {
+    c.reply(401, "denied", {{"WWW-Authenticate", "Basic realm=\"x\""}});
+  });
+  r.url = basic_only.url();
+  auto not_digest = call(r);
+  ASSERT_FALSE(not_digest);
+  EXPECT_EQ(not_digest.error().message, "the www-authenticate challenge is not a Digest challenge");
+
+  // A wrong password: the answer to the second request is the result.
+  r.url = server.url("/p?q=1");
+  r.digest_auth_pass = "wrong";
+  auto refused = call(r);
+  ASSERT_TRUE(refused) << refused.error().message;
+  EXPECT_EQ(refused->at("status").as_int64(), 403);
+  EXPECT_EQ(refused->at("body").as_string(), "bad");
+
   FakeServer open([](const SeenRequest&, Connection& c) { c.reply(200, "fine"); });
   r.url = open.url();
   ASSERT_TRUE(call(r));
@@ -245,6 +261,22 @@ TEST(Response, BodiesByFormat) {
   r.data_type = config::DataType::Json;
   EXPECT_EQ(text_of(call(r)->at("body")), "[1]");
   EXPECT_TRUE(call(get(server.url("/empty")))->at("body").is_null());
+}
+
+TEST(Response, RedirectsAreFollowedAndOnlyTheFinalBodyKept) {
+  FakeServer server([&](const SeenRequest& req, Connection& c) {
+    if (req.target == "/old")
+      return c.reply(302, "moved away", {{"Location", "/new"}});
+    if (req.target.starts_with("/loop"))
+      return c.reply(302, "again", {{"Location", "/loop" + std::to_string(req.target.size())}});
+    c.reply(200, "final");
+  });
+  auto out = call(get(server.url("/old")));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->at("body").as_string(), "final");
+  auto loop = call(get(server.url("/loop")));
+  ASSERT_FALSE(loop);
+  EXPECT_EQ(server.requests().size(), 2u + 11u);  // ten redirects followed, the eleventh fails
 }
 
 TEST(Response, EventStreamsAndTheIdleLimit) {
