@@ -56,6 +56,52 @@ TEST(StripPageParams, RemovesOnlyPlaceholderParameters) {
   EXPECT_EQ(strip_page_params("http://h/p"), "http://h/p");
 }
 
+TEST(AdvancePagination, StopRulesAndLinkHeaders) {
+  auto page = [](const char* body, const char* link = nullptr) {
+    bj::object p;
+    p["status"] = 200;
+    bj::object h;
+    if (link) h["link"] = link;
+    p["headers"] = std::move(h);
+    p["body"] = bj::parse(body);
+    return bj::value(std::move(p));
+  };
+  config::Pagination base{};
+  base.increment = 1;
+  base.page_start = 1;
+  std::string url = "u";
+  auto s = base;
+  EXPECT_FALSE(advance_pagination(page("{}", "<http://n>; title=\"x\"; rel=\"next\""), s, url));
+  EXPECT_TRUE(advance_pagination(page("{}", "<http://a>; rel=\"prev\", <http://n>; rel=\"next\""), s, url));
+  EXPECT_EQ(url, "http://n");
+
+  // Numeric cursors and empty ones stop; page_next_key sets the page number.
+  s = base;
+  s.original_url = "http://h/?c=${page}";
+  s.next_cursor_key = "c";
+  EXPECT_FALSE(advance_pagination(page("{\"c\":5}"), s, url));
+  EXPECT_FALSE(advance_pagination(page("{\"c\":\"\"}"), s, url));
+  s = base;
+  s.original_url = "http://h/?p=${page}&l=${limit}";
+  s.page_next_key = "next";
+  s.page_limit_key = "size";
+  EXPECT_TRUE(advance_pagination(page("{\"next\":7,\"size\":25}"), s, url));
+  EXPECT_EQ(url, "http://h/?p=7&l=25");
+  EXPECT_TRUE(advance_pagination(page("{}"), s, url));
+  EXPECT_EQ(url, "http://h/?p=8&l=25");
+  // max_pages_key replaces max_pages and stops once reached.
+  s.no_pages = 4;
+  s.max_pages_key = "total";
+  EXPECT_FALSE(advance_pagination(page("{\"total\":4}"), s, url));
+  EXPECT_EQ(s.max_pages, 4);
+  // A last cursor equal to the new cursor stops.
+  s = base;
+  s.original_url = "http://h/?c=${page}";
+  s.next_cursor_key = "c";
+  s.max_cursor_key = "last";
+  EXPECT_FALSE(advance_pagination(page("{\"c\":\"z\",\"last\":\"z\"}"), s, url));
+}
+
 TEST(Pagination, PageNumbersWithMaxPagesAndAFailedPage) {
   FakeServer server([](const SeenRequest& req, Connection& c) {
     const auto page = query_value(req.target, "page");

@@ -238,6 +238,8 @@ TEST(Response, BodiesByFormat) {
     if (req.target == "/png") c.reply(200, std::string("\x89PNG\r\n\x1a\n\xff", 9));
     if (req.target == "/plain") c.reply(200, "[1]", {{"X-A", "1"}, {"x-a", "2"}});
     if (req.target == "/empty") c.reply(200, "", {{"Content-Type", "application/json"}});
+    if (req.target == "/case")
+      c.reply(200, "data: {}\n", {{"Content-Type", "Text/Event-Stream"}});
   });
   auto json = call(get(server.url("/json")));
   ASSERT_TRUE(json);
@@ -261,6 +263,33 @@ TEST(Response, BodiesByFormat) {
   r.data_type = config::DataType::Json;
   EXPECT_EQ(text_of(call(r)->at("body")), "[1]");
   EXPECT_TRUE(call(get(server.url("/empty")))->at("body").is_null());
+  // Only the exact lower-case type is an event stream; `stream` does not make one.
+  EXPECT_EQ(call(get(server.url("/case")))->at("body").as_string(), "data: {}\n");
+  r = get(server.url("/json"));
+  r.stream = true;
+  EXPECT_EQ(text_of(call(r)->at("body")), "{\"e\":1}");
+}
+
+TEST(Response, ManyRequestsAtOnce) {
+  FakeServer server([](const SeenRequest& req, Connection& c) {
+    c.reply(200, req.target, {{"Content-Type", "text/plain"}});
+  });
+  auto& rt = testing::runtime();
+  constexpr int kCount = 64;
+  std::vector<std::future<HttpOutcome>> results;
+  for (int i = 0; i < kCount; ++i) {
+    auto promise = std::make_shared<std::promise<HttpOutcome>>();
+    results.push_back(promise->get_future());
+    boost::asio::co_spawn(rt.ioc(), paginate_http(get(server.url("/n" + std::to_string(i))), {}),
+                          [promise](std::exception_ptr, HttpOutcome out) {
+                            promise->set_value(std::move(out));
+                          });
+  }
+  for (int i = 0; i < kCount; ++i) {
+    auto out = results[i].get();
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->at("body").as_string(), "/n" + std::to_string(i));
+  }
 }
 
 TEST(Response, RedirectsAreFollowedAndOnlyTheFinalBodyKept) {
@@ -301,11 +330,15 @@ TEST(Response, EventStreamsAndTheIdleLimit) {
   EXPECT_EQ(ended->at("body").at("id").as_string(), "x");
 
   auto r = get(server.url("/stall"));
-  r.idle_timeout = "1s";
+  r.idle_timeout = "500ms";
   auto idle = call(r);
   ASSERT_FALSE(idle);
   EXPECT_EQ(idle.error().message,
-            "idle_timeout: no data for 1s (the connection was open but the server sent nothing)");
+            "idle_timeout: no data for 0s (the connection was open but the server sent nothing)");
+  // An idle limit that does not parse is no limit; the stream then ends with its body.
+  r = get(server.url("/end"));
+  r.idle_timeout = "soon";
+  EXPECT_TRUE(call(r));
   EXPECT_EQ(idle.error().kind, FailureClass::Other);
 }
 
