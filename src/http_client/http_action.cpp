@@ -1,7 +1,6 @@
 #include "http_client/http_action.hpp"
 
 #include <boost/asio/this_coro.hpp>
-#include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
@@ -123,17 +122,25 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
   co_return bj::value(std::move(result));
 }
 
-// Scheme, host and port of a URL, for telling whether a page stays with the configured host.
-std::optional<std::string> origin_of(std::string_view url) {
-  auto parsed = boost::urls::parse_uri(url);
-  if (!parsed) return std::nullopt;
-  std::string host(parsed->encoded_host());
-  for (auto& c : host) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string scheme(parsed->scheme());
-  std::string port = parsed->has_port() ? std::string(parsed->port())
-                     : scheme == "https"  ? std::string("443")
-                                          : std::string("80");
-  return scheme + "://" + host + ":" + port;
+// Scheme, host and port of a URL as written (lower-cased, the default port filled in), for telling
+// whether a page stays with the configured host. Read by hand: page URLs may hold placeholders
+// that a strict URL parser refuses.
+std::string origin_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string out = scheme + "://" + std::string(authority);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  const bool has_port = colon != std::string_view::npos &&
+                        (close == std::string_view::npos || colon > close);
+  if (!has_port) out += scheme == "https" ? ":443" : ":80";
+  return out;
 }
 
 }  // namespace
@@ -160,7 +167,8 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
   }
   config::Pagination settings = *request.pagination;
   std::string url = request.url;
-  const auto home = origin_of(request.url);
+  const std::string home = origin_of(request.url);
+  bool first_page = true;
   std::vector<bj::value> pages;
   if (url.find("${page}") != std::string::npos) {
     settings.original_url = url;
@@ -176,7 +184,8 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
     config::HttpRequest page_request = request;
     page_request.url = url;
     // Links taken from responses may lead anywhere: credentials stay with the configured host.
-    const bool same_host = home && origin_of(url) == home;
+    const bool same_host = first_page || origin_of(url) == home;
+    first_page = false;
     auto op = execute_http_request(std::move(page_request), call, same_host);
     auto page = co_await std::move(op);
     if (!page) co_return std::unexpected(page.error());

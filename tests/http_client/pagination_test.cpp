@@ -214,7 +214,7 @@ TEST(Pagination, StopsAtTheThousandPageCap) {
 TEST(Pagination, CredentialsStayWithTheConfiguredHost) {
   FakeServer other([](const SeenRequest&, Connection& c) { reply_json(c, "{\"done\":true}"); });
   FakeServer home([&](const SeenRequest& req, Connection& c) {
-    if (req.target == "/start")
+    if (req.target.starts_with("/start"))
       return reply_json(c, "{\"next\":\"" + home.url("/second") + "\"}");
     reply_json(c, "{\"next\":\"" + other.url("/away") + "\"}");
   });
@@ -222,7 +222,8 @@ TEST(Pagination, CredentialsStayWithTheConfiguredHost) {
   p.increment = 1;
   p.page_start = 1;
   p.next_link_key = "next";
-  auto r = paged(home.url("/start"), p);
+  // "${limit}" is no valid URL text; the configured URL still carries the credentials.
+  auto r = paged(home.url("/start?l=${limit}"), p);
   r.bearer_auth = "secret";
   r.user = "u";
   r.pass = "p";
@@ -232,6 +233,7 @@ TEST(Pagination, CredentialsStayWithTheConfiguredHost) {
   ASSERT_TRUE(call(r));
   auto at_home = home.requests();
   ASSERT_EQ(at_home.size(), 2u);
+  EXPECT_EQ(at_home[0].all("authorization").size(), 2u);
   EXPECT_EQ(at_home[1].all("authorization").size(), 2u);
   EXPECT_EQ(at_home[1].get("cookie"), "sid=1");
   auto away = other.requests();

@@ -270,6 +270,20 @@ TEST(Response, BodiesByFormat) {
   EXPECT_EQ(text_of(call(r)->at("body")), "{\"e\":1}");
 }
 
+TEST(Response, LargeBodiesArriveWhole) {
+  const std::string big(4 << 20, 'x');
+  FakeServer server([&](const SeenRequest&, Connection& c) {
+    c.reply(200, big, {{"Content-Type", "text/plain"}});
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto r = get(server.url("/big"));
+    r.timeout = "20s";
+    auto out = call(r);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->at("body").as_string().size(), big.size());
+  }
+}
+
 TEST(Response, ManyRequestsAtOnce) {
   FakeServer server([](const SeenRequest& req, Connection& c) {
     c.reply(200, req.target, {{"Content-Type", "text/plain"}});
