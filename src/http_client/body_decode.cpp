@@ -1,11 +1,11 @@
 #include "http_client/body_decode.hpp"
 
+#include <expat.h>
+#include <fmt/format.h>
+
 #include <charconv>
 #include <cmath>
 #include <memory>
-
-#include <expat.h>
-#include <fmt/format.h>
 
 #include "core/json_read.hpp"
 #include "http_client/infer_json.hpp"
@@ -16,7 +16,9 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+bool is_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
 
 std::string_view trim(std::string_view t) {
   while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
@@ -43,8 +45,8 @@ std::expected<bj::value, std::string> parse_ndjson(std::string_view text) {
     if (!line.empty()) {
       auto parsed = json::read_json(line);
       if (!parsed)
-        return std::unexpected(
-            fmt::format("ndjson: line {} did not parse: {}", number, json_error_text(parsed.error())));
+        return std::unexpected(fmt::format("ndjson: line {} did not parse: {}", number,
+                                           json_error_text(parsed.error())));
       out.push_back(std::move(*parsed));
     }
     if (last) break;
@@ -72,7 +74,8 @@ bj::value type_xml_text(std::string_view raw) {
     std::uint64_t u = 0;
     auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
     if (ec == std::errc() && p == digits.data() + digits.size()) {
-      if (u <= static_cast<std::uint64_t>(INT64_MAX)) return bj::value(static_cast<std::int64_t>(u));
+      if (u <= static_cast<std::uint64_t>(INT64_MAX))
+        return bj::value(static_cast<std::int64_t>(u));
       return bj::value(u);
     }
   }
@@ -184,7 +187,8 @@ std::expected<std::vector<std::vector<std::string>>, std::string> read_csv(std::
       field_started = true;
       for (;;) {
         if (i >= t.size())
-          return std::unexpected(fmt::format("CSV error: unterminated quoted field on line {}", line));
+          return std::unexpected(
+              fmt::format("CSV error: unterminated quoted field on line {}", line));
         if (t[i] == '"') {
           if (i + 1 < t.size() && t[i + 1] == '"') {
             field.push_back('"');

@@ -2,14 +2,13 @@
 // Decoding of response bodies by their format (text, JSON, NDJSON, CSV, XML), the JSON form of a
 // response's header list, and the body-path lookup that pagination uses.
 
+#include <boost/json/value.hpp>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "config/types/data_type.hpp"
 

@@ -38,7 +38,8 @@ void accumulate_chat_chunk(ChatStreamAccumulator& acc, bj::value chunk,
   if (!chunk.is_object()) return;
   auto& obj = chunk.get_object();
   if (const auto* err = obj.if_contains("error")) {
-    const bj::value* message = err->is_object() ? err->get_object().if_contains("message") : nullptr;
+    const bj::value* message =
+        err->is_object() ? err->get_object().if_contains("message") : nullptr;
     if (message && message->is_string())
       acc.error = std::string(message->get_string());
     else

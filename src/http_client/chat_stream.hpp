@@ -2,13 +2,12 @@
 // Folding the events of a streamed chat-completion answer into the object a non-streaming call
 // would have returned, and the line reader of server-sent event streams that feeds it.
 
+#include <boost/json/value.hpp>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <boost/json/value.hpp>
 
 namespace corvane::http_client {
 

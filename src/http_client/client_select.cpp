@@ -1,18 +1,18 @@
 #include "http_client/client_select.hpp"
 
+#include <curl/curl.h>
+#include <openssl/bio.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <mutex>
 #include <sstream>
 #include <unordered_map>
-
-#include <boost/url/parse.hpp>
-#include <boost/url/url.hpp>
-#include <curl/curl.h>
-#include <openssl/bio.h>
-#include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "core/duration_text.hpp"
 
@@ -104,8 +104,8 @@ const std::string& platform_roots() {
 
 std::expected<std::string, std::string> der_to_pem(const std::string& der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
-  std::unique_ptr<X509, decltype(&X509_free)> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())),
-                                                   X509_free);
+  std::unique_ptr<X509, decltype(&X509_free)> cert(
+      d2i_X509(nullptr, &p, static_cast<long>(der.size())), X509_free);
   if (!cert) return std::unexpected(std::string(kBuilderError));
   std::unique_ptr<BIO, decltype(&BIO_free)> out(BIO_new(BIO_s_mem()), BIO_free);
   PEM_write_bio_X509(out.get(), cert.get());

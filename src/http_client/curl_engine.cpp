@@ -1,18 +1,18 @@
 #include "http_client/curl_engine.hpp"
 
-#include <deque>
-#include <mutex>
-#include <unordered_map>
+#include <curl/curl.h>
 
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <curl/curl.h>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
 
 namespace corvane::http_client::detail {
 
@@ -112,7 +112,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     st->head = ResponseHead{};
     st->chunks.clear();
     const auto sp = line.find(' ');
-    if (sp != std::string_view::npos) st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    if (sp != std::string_view::npos)
+      st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
     return len;
   }
   if (line.empty()) {
@@ -223,8 +224,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
-    self->timer_.async_wait(
-        asio::bind_executor(self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+    self->timer_.async_wait(asio::bind_executor(
+        self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
           auto self = weak.lock();
           if (ec || !self || self->stopped_) return;
           int running = 0;
@@ -240,19 +241,19 @@ class Engine : public std::enable_shared_from_this<Engine> {
     auto& sock = *it->second;
     if ((sock.want & CURL_POLL_IN) && !sock.reading) {
       sock.reading = true;
-      sock.descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_read,
-          asio::bind_executor(strand_, [self = shared_from_this(), fd](boost::system::error_code ec) {
-            self->ready(fd, ec, CURL_CSELECT_IN, true);
-          }));
+      sock.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::bind_executor(strand_, [self = shared_from_this(),
+                                                               fd](boost::system::error_code ec) {
+                                   self->ready(fd, ec, CURL_CSELECT_IN, true);
+                                 }));
     }
     if ((sock.want & CURL_POLL_OUT) && !sock.writing) {
       sock.writing = true;
-      sock.descriptor.async_wait(
-          asio::posix::stream_descriptor::wait_write,
-          asio::bind_executor(strand_, [self = shared_from_this(), fd](boost::system::error_code ec) {
-            self->ready(fd, ec, CURL_CSELECT_OUT, false);
-          }));
+      sock.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                 asio::bind_executor(strand_, [self = shared_from_this(),
+                                                               fd](boost::system::error_code ec) {
+                                   self->ready(fd, ec, CURL_CSELECT_OUT, false);
+                                 }));
     }
   }
 
@@ -319,10 +320,10 @@ class EngineService : public asio::execution_context::service {
   std::shared_ptr<Engine> engine_;
 };
 
-std::expected<void, HttpFailure> configure(TransferState& st) {
+void configure(TransferState& st) {
   auto& spec = st.spec;
   CURL* e = st.easy;
-  auto set = [&](CURLoption opt, auto value) { return curl_easy_setopt(e, opt, value) == CURLE_OK; };
+  auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(e, opt, value); };
   set(CURLOPT_ERRORBUFFER, st.error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
   set(CURLOPT_URL, spec.url.c_str());
@@ -337,9 +338,9 @@ std::expected<void, HttpFailure> configure(TransferState& st) {
   set(CURLOPT_WRITEDATA, &st);
   // Zero would mean "no limit" to curl; the shortest limit it knows is one millisecond.
   const auto ms = [](std::chrono::nanoseconds d) {
-    return std::max<long>(1, static_cast<long>(std::min<long long>(
-                                 std::chrono::duration_cast<std::chrono::milliseconds>(d).count(),
-                                 LONG_MAX)));
+    return std::max<long>(
+        1, static_cast<long>(std::min<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), LONG_MAX)));
   };
   set(CURLOPT_TIMEOUT_MS, ms(spec.timeout));
   const auto& client = *spec.client;
@@ -357,8 +358,8 @@ std::expected<void, HttpFailure> configure(TransferState& st) {
   if (!client.identity_cert_pem.empty()) {
     curl_blob cert{const_cast<char*>(client.identity_cert_pem.data()),
                    client.identity_cert_pem.size(), CURL_BLOB_COPY};
-    curl_blob key{const_cast<char*>(client.identity_key_pem.data()),
-                  client.identity_key_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(client.identity_key_pem.data()), client.identity_key_pem.size(),
+                  CURL_BLOB_COPY};
     set(CURLOPT_SSLCERTTYPE, "PEM");
     set(CURLOPT_SSLCERT_BLOB, &cert);
     set(CURLOPT_SSLKEYTYPE, "PEM");
@@ -405,7 +406,6 @@ std::expected<void, HttpFailure> configure(TransferState& st) {
   } else if (m != "GET") {
     set(CURLOPT_CUSTOMREQUEST, m.c_str());
   }
-  return {};
 }
 
 }  // namespace
@@ -427,7 +427,7 @@ std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor execu
   st->spec = std::move(spec);
   st->easy = curl_easy_init();
   if (!st->easy) return std::unexpected(other_failure("failed to create a curl handle"));
-  if (auto ok = configure(*st); !ok) return std::unexpected(ok.error());
+  configure(*st);
   st->engine = engine;
   engine->add(st);
   return Transfer(std::move(st));

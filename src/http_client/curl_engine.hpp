@@ -3,6 +3,8 @@
 // are waited on with stream descriptors and its timer with a steady timer, all on one strand,
 // so no thread blocks on a request. Internal to this folder; curl stays in the .cpp file.
 
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -10,9 +12,6 @@
 #include <string>
 #include <utility>
 #include <vector>
-
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/awaitable.hpp>
 
 #include "http_client/http_failure.hpp"
 #include "http_client/request_build.hpp"

@@ -1,7 +1,8 @@
 #include "http_client/http_action.hpp"
 
-#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
 
 #include "core/base64.hpp"
 #include "core/duration_text.hpp"
@@ -113,9 +114,10 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
     result["base64_bytes"] = base64::encode(body);
     co_return bj::value(std::move(result));
   }
-  const auto format = request.data_type ? *request.data_type
-                                        : transforms::classify_data_type(
-                                              content_type ? *content_type : std::string());
+  const auto format =
+      request.data_type
+          ? *request.data_type
+          : transforms::classify_data_type(content_type ? *content_type : std::string());
   auto decoded = parse_body_as(body, format);
   if (!decoded) co_return std::unexpected(other_failure(decoded.error()));
   result["body"] = std::move(*decoded);
@@ -137,8 +139,8 @@ std::string origin_of(std::string_view url) {
   for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const auto close = authority.rfind(']');
   const auto colon = authority.rfind(':');
-  const bool has_port = colon != std::string_view::npos &&
-                        (close == std::string_view::npos || colon > close);
+  const bool has_port =
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
   if (!has_port) out += scheme == "https" ? ":443" : ":80";
   return out;
 }
@@ -178,7 +180,8 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
       url = replace_all(url, "${page}", std::to_string(settings.page_marker));
     else
       url = strip_page_params(url);
-    if (settings.page_limit) url = replace_all(url, "${limit}", std::to_string(*settings.page_limit));
+    if (settings.page_limit)
+      url = replace_all(url, "${limit}", std::to_string(*settings.page_limit));
   }
   for (;;) {
     config::HttpRequest page_request = request;

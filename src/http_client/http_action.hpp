@@ -3,10 +3,9 @@
 // (`paginate_http`), each response read into {status, headers, body | base64_bytes}. Runs on the
 // Asio runtime; no thread waits on a request. Failures carry their class for the retry rules.
 
-#include <expected>
-
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
+#include <expected>
 
 #include "config/types/http_request.hpp"
 #include "http_client/http_failure.hpp"

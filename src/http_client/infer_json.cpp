@@ -84,8 +84,8 @@ bj::value infer_json_value(std::string_view text) {
   if (text == "true") return bj::value(true);
   if (text == "false") return bj::value(false);
   const auto t = trim(text);
-  if (t.size() >= 2 && ((t.front() == '{' && t.back() == '}') ||
-                        (t.front() == '[' && t.back() == ']'))) {
+  if (t.size() >= 2 &&
+      ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     if (auto parsed = json::read_json(t)) return std::move(*parsed);
   }
   return bj::value(bj::string(text));

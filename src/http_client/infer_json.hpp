@@ -2,9 +2,8 @@
 // Typing of a text that is handed on as JSON (custom bodies, CSV fields, command output): an
 // integer, a float, a boolean, an embedded JSON object or array, or else the text itself.
 
-#include <string_view>
-
 #include <boost/json/value.hpp>
+#include <string_view>
 
 namespace corvane::http_client {
 

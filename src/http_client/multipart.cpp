@@ -1,11 +1,11 @@
 #include "http_client/multipart.hpp"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <fstream>
 #include <sstream>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/base64.hpp"
 
@@ -57,11 +57,21 @@ bool valid_media_type(std::string_view text) {
 
 std::string guess_media_type(std::string_view file_name) {
   static const std::unordered_map<std::string, std::string> table = {
-      {"txt", "text/plain"},        {"htm", "text/html"},          {"html", "text/html"},
-      {"css", "text/css"},          {"csv", "text/csv"},           {"js", "text/javascript"},
-      {"mjs", "text/javascript"},   {"md", "text/markdown"},       {"xml", "text/xml"},
-      {"json", "application/json"}, {"pdf", "application/pdf"},   {"zip", "application/zip"},
-      {"gz", "application/gzip"},   {"tar", "application/x-tar"},  {"7z", "application/x-7z-compressed"},
+      {"txt", "text/plain"},
+      {"htm", "text/html"},
+      {"html", "text/html"},
+      {"css", "text/css"},
+      {"csv", "text/csv"},
+      {"js", "text/javascript"},
+      {"mjs", "text/javascript"},
+      {"md", "text/markdown"},
+      {"xml", "text/xml"},
+      {"json", "application/json"},
+      {"pdf", "application/pdf"},
+      {"zip", "application/zip"},
+      {"gz", "application/gzip"},
+      {"tar", "application/x-tar"},
+      {"7z", "application/x-7z-compressed"},
       {"doc", "application/msword"},
       {"docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
       {"xls", "application/vnd.ms-excel"},
@@ -69,24 +79,44 @@ std::string guess_media_type(std::string_view file_name) {
       {"ppt", "application/vnd.ms-powerpoint"},
       {"pptx", "application/vnd.openxmlformats-officedocument.presentationml.presentation"},
       {"odt", "application/vnd.oasis.opendocument.text"},
-      {"rtf", "application/rtf"},   {"wasm", "application/wasm"},  {"yaml", "application/yaml"},
-      {"yml", "application/yaml"},  {"bin", "application/octet-stream"},
-      {"png", "image/png"},         {"jpg", "image/jpeg"},         {"jpeg", "image/jpeg"},
-      {"gif", "image/gif"},         {"bmp", "image/bmp"},          {"webp", "image/webp"},
-      {"svg", "image/svg+xml"},     {"ico", "image/x-icon"},       {"tif", "image/tiff"},
-      {"tiff", "image/tiff"},       {"avif", "image/avif"},        {"mp3", "audio/mpeg"},
-      {"wav", "audio/wav"},         {"ogg", "audio/ogg"},          {"flac", "audio/flac"},
-      {"m4a", "audio/mp4"},         {"mp4", "video/mp4"},          {"webm", "video/webm"},
-      {"avi", "video/x-msvideo"},   {"mov", "video/quicktime"},    {"mpeg", "video/mpeg"},
-      {"woff", "font/woff"},        {"woff2", "font/woff2"},       {"ttf", "font/ttf"},
-      {"otf", "font/otf"},          {"eml", "message/rfc822"},     {"ics", "text/calendar"},
+      {"rtf", "application/rtf"},
+      {"wasm", "application/wasm"},
+      {"yaml", "application/yaml"},
+      {"yml", "application/yaml"},
+      {"bin", "application/octet-stream"},
+      {"png", "image/png"},
+      {"jpg", "image/jpeg"},
+      {"jpeg", "image/jpeg"},
+      {"gif", "image/gif"},
+      {"bmp", "image/bmp"},
+      {"webp", "image/webp"},
+      {"svg", "image/svg+xml"},
+      {"ico", "image/x-icon"},
+      {"tif", "image/tiff"},
+      {"tiff", "image/tiff"},
+      {"avif", "image/avif"},
+      {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
+      {"ogg", "audio/ogg"},
+      {"flac", "audio/flac"},
+      {"m4a", "audio/mp4"},
+      {"mp4", "video/mp4"},
+      {"webm", "video/webm"},
+      {"avi", "video/x-msvideo"},
+      {"mov", "video/quicktime"},
+      {"mpeg", "video/mpeg"},
+      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},
+      {"ttf", "font/ttf"},
+      {"otf", "font/otf"},
+      {"eml", "message/rfc822"},
+      {"ics", "text/calendar"},
   };
   // The last path component, with either separator, so Windows-style paths work too.
   const auto sep = file_name.find_last_of("/\\");
   const auto base = sep == std::string_view::npos ? file_name : file_name.substr(sep + 1);
   const auto dot = base.rfind('.');
-  if (dot == std::string_view::npos || dot == 0 || base == "..")
-    return "application/octet-stream";
+  if (dot == std::string_view::npos || dot == 0 || base == "..") return "application/octet-stream";
   std::string ext(base.substr(dot + 1));
   std::transform(ext.begin(), ext.end(), ext.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -139,8 +169,8 @@ std::expected<void, std::string> add_multipart_parts(Form& form, const config::H
     for (const auto& p : *request.multipart) {
       if (managed_mode && p.file_path)
         return std::unexpected(std::string("multipart file_path not allowed in managed mode"));
-      const int sources = int(p.value.has_value()) + int(p.b64.has_value()) +
-                          int(p.file_path.has_value());
+      const int sources =
+          int(p.value.has_value()) + int(p.b64.has_value()) + int(p.file_path.has_value());
       if (sources > 1)
         return std::unexpected(fmt::format(
             "multipart part '{}' has multiple source fields — use exactly one of: value, b64, "
@@ -171,7 +201,8 @@ std::expected<void, std::string> add_multipart_parts(Form& form, const config::H
         if (!type) type = guess_media_type(p.filename ? *p.filename : *p.file_path);
       }
       auto part = make_binary_part(std::move(bytes), p.filename, std::move(type));
-      if (!part) return std::unexpected(fmt::format("multipart part '{}': {}", p.name, part.error()));
+      if (!part)
+        return std::unexpected(fmt::format("multipart part '{}': {}", p.name, part.error()));
       part->name = p.name;
       out.push_back(std::move(*part));
     }

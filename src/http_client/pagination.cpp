@@ -44,8 +44,8 @@ std::optional<std::string> link_header_next(const bj::value& page) {
   std::size_t start = 0;
   while (start <= text.size()) {
     auto comma = text.find(',', start);
-    auto piece = trim(text.substr(start, comma == std::string_view::npos ? std::string_view::npos
-                                                                          : comma - start));
+    auto piece = trim(text.substr(
+        start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     std::vector<std::string> parts;
     std::size_t p = 0;
     for (;;) {
@@ -57,8 +57,8 @@ std::optional<std::string> link_header_next(const bj::value& page) {
     if (parts.size() >= 2) {
       auto target = trim(parts[0]);
       auto relation = trim(parts[1]);
-      if (!target.empty() && relation.find("next") != std::string::npos &&
-          target.front() == '<' && target.back() == '>')
+      if (!target.empty() && relation.find("next") != std::string::npos && target.front() == '<' &&
+          target.back() == '>')
         return target.substr(1, target.size() - 2);
     }
     if (comma == std::string_view::npos) break;

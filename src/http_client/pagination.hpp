@@ -1,11 +1,10 @@
 #pragma once
 // The page loop's pure steps: where the next page is, and how the pages merge into one result.
 
+#include <boost/json/value.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include <boost/json/value.hpp>
 
 #include "config/types/pagination.hpp"
 

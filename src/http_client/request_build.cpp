@@ -18,7 +18,9 @@ bool token_char(char c) {
          std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-bool is_token(std::string_view s) { return !s.empty() && std::all_of(s.begin(), s.end(), token_char); }
+bool is_token(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), token_char);
+}
 
 bool valid_value(std::string_view v) {
   for (unsigned char c : v)
@@ -59,8 +61,8 @@ std::chrono::nanoseconds action_request_timeout(const std::optional<bj::value>& 
   if (timeout->is_int64() && timeout->get_int64() >= 0)
     return std::chrono::milliseconds(timeout->get_int64());
   if (timeout->is_uint64())
-    return std::chrono::milliseconds(
-        static_cast<std::int64_t>(std::min<std::uint64_t>(timeout->get_uint64(), INT64_MAX / 1'000'000)));
+    return std::chrono::milliseconds(static_cast<std::int64_t>(
+        std::min<std::uint64_t>(timeout->get_uint64(), INT64_MAX / 1'000'000)));
   if (timeout->is_string()) {
     auto parsed = parse_duration(std::string_view(timeout->get_string()), http_durations);
     if (parsed) return parsed->to_chrono();
@@ -125,7 +127,8 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
 
   if (request.headers) {
     for (const auto& [name, value] : *request.headers) {
-      if (!valid_value(value)) return std::unexpected(other_failure("failed to parse header value"));
+      if (!valid_value(value))
+        return std::unexpected(other_failure("failed to parse header value"));
       if (!is_token(name)) return std::unexpected(other_failure("invalid HTTP header name"));
       auto n = lower(name);
       if (!with_credentials && is_credential_header(n)) continue;
@@ -179,7 +182,8 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
     if (request.user && request.pass)
       out.headers.emplace_back("authorization",
                                "Basic " + base64::encode(*request.user + ":" + *request.pass));
-    if (request.bearer_auth) out.headers.emplace_back("authorization", "Bearer " + *request.bearer_auth);
+    if (request.bearer_auth)
+      out.headers.emplace_back("authorization", "Bearer " + *request.bearer_auth);
     if (request.digest_auth_user && request.digest_auth_pass) {
       if (has_multipart)
         return std::unexpected(other_failure("Request body must not be a stream."));

@@ -3,6 +3,7 @@
 // query parameters, headers (configured, product, passed-through, credentials), body or form,
 // client and time-out. Nothing here touches the network.
 
+#include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
 #include <memory>
@@ -12,11 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include <boost/json/value.hpp>
-
 #include "config/types/http_request.hpp"
-#include "http_client/client_select.hpp"
 #include "http_client/chat_stream.hpp"
+#include "http_client/client_select.hpp"
 #include "http_client/http_failure.hpp"
 #include "http_client/multipart.hpp"
 #include "templates/run_data.hpp"

@@ -115,7 +115,8 @@ TEST(HeadersToJson, RepeatsBecomeArraysAndOddBytesEmpty) {
                             {"SET-COOKIE", "c=3"},
                             {"X-Odd", "caf\xc3\xa9"},
                             {"X-Tab", "a\tb"}});
-  EXPECT_EQ(text_of(h), "{\"set-cookie\":[\"a=1\",\"b=2\",\"c=3\"],\"x-odd\":\"\",\"x-tab\":\"a\\tb\"}");
+  EXPECT_EQ(text_of(h),
+            "{\"set-cookie\":[\"a=1\",\"b=2\",\"c=3\"],\"x-odd\":\"\",\"x-tab\":\"a\\tb\"}");
 }
 
 TEST(GetJsonPath, DotsBracketsAndIndexes) {
@@ -148,8 +149,7 @@ TEST(ChatStream, OpenAiChunksAssembleInOrder) {
        ": comment\nevent: x\n",
        "data: {\"id\":\"c2\",\"choices\":[{\"delta\":{\"content\":\"Hel\"}}]}\r\n",
        "data:{\"choices\":[{\"delta\":{\"content\":\"lo\"},\"finish_reason\":\"length\"}]}\n",
-       "data: not json\n",
-       "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n",
+       "data: not json\n", "data: {\"choices\":[{\"delta\":{},\"finish_reason\":\"stop\"}]}\n",
        "data:[DONE]\n", "data: {\"choices\":[{\"delta\":{\"content\":\"late\"}}]}\n"},
       &pieces);
   ASSERT_TRUE(out);
@@ -161,9 +161,10 @@ TEST(ChatStream, OpenAiChunksAssembleInOrder) {
 }
 
 TEST(ChatStream, AnthropicDeltasErrorsAndUnfinishedLines) {
-  auto anthropic = assemble({"data: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\"}}\n",
-                             "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"Hi\"}}\n",
-                             "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"!\"}}\n"});
+  auto anthropic =
+      assemble({"data: {\"type\":\"message_start\",\"message\":{\"id\":\"m1\"}}\n",
+                "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"Hi\"}}\n",
+                "data: {\"type\":\"content_block_delta\",\"delta\":{\"text\":\"!\"}}\n"});
   EXPECT_EQ(text_of(*anthropic),
             "{\"object\":\"chat.completion\",\"choices\":[{\"index\":0,\"message\":{\"role\":"
             "\"assistant\",\"content\":\"Hi!\"},\"finish_reason\":\"stop\"}]}");

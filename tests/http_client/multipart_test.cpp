@@ -1,12 +1,13 @@
 // Multipart bodies from their three sources: the parts on the wire and the faults that end a form.
 
+#include "http_client/multipart.hpp"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "fake_server.hpp"
-#include "http_client/multipart.hpp"
 #include "run_support.hpp"
 
 namespace corvane::http_client {
@@ -119,32 +120,51 @@ TEST(Multipart, FaultsEndTheForm) {
   using F = config::MultipartFile;
   const std::string missing = "/nonexistent/cv/file.bin";
   const Case cases[] = {
-      {[](auto& r) { r.multipart = std::vector<P>{{"ok", "v"}, {"two", "v", "AA=="}}; }, false,
-       "multipart part 'two' has multiple source fields — use exactly one of: value, b64, file_path"},
+      {[](auto& r) {
+         r.multipart = std::vector<P>{{"ok", "v"}, {"two", "v", "AA=="}};
+       },
+       false,
+       "multipart part 'two' has multiple source fields — use exactly one of: value, b64, "
+       "file_path"},
       {[](auto& r) { r.multipart = std::vector<P>{{"none"}}; }, false,
        "multipart part 'none' requires one of: value, b64, file_path"},
-      {[](auto& r) { r.multipart = std::vector<P>{{"b", std::nullopt, "!!"}}; }, false,
-       "multipart part 'b': failed to decode b64"},
-      {[&](auto& r) { r.multipart = std::vector<P>{{"f", std::nullopt, std::nullopt, missing}}; },
+      {[](auto& r) {
+         r.multipart = std::vector<P>{{"b", std::nullopt, "!!"}};
+       },
+       false, "multipart part 'b': failed to decode b64"},
+      {[&](auto& r) {
+         r.multipart = std::vector<P>{{"f", std::nullopt, std::nullopt, missing}};
+       },
        false, "multipart part 'f': failed to read file '" + missing + "'"},
-      {[&](auto& r) { r.multipart = std::vector<P>{{"f", std::nullopt, std::nullopt, data.string()}}; },
+      {[&](auto& r) {
+         r.multipart = std::vector<P>{{"f", std::nullopt, std::nullopt, data.string()}};
+       },
        true, "multipart file_path not allowed in managed mode"},
-      {[](auto& r) { r.multipart = std::vector<P>{{"m", "v", std::nullopt, std::nullopt, std::nullopt, "bad type"}}; },
+      {[](auto& r) {
+         r.multipart =
+             std::vector<P>{{"m", "v", std::nullopt, std::nullopt, std::nullopt, "bad type"}};
+       },
        false, "multipart part 'm': invalid media type"},
       {[&](auto& r) {
          r.multipart_files = std::vector<config::MultipartData>{
              F{std::nullopt, "a", "!!"}, F{std::nullopt, "b", "AA=="}, F{data.string(), "c"}};
        },
        true, "multipart file_path not allowed in managed mode"},
-      {[](auto& r) { r.multipart_files = std::vector<config::MultipartData>{F{std::nullopt, "a"}}; },
+      {[](auto& r) {
+         r.multipart_files = std::vector<config::MultipartData>{F{std::nullopt, "a"}};
+       },
        false, "either file_path or b64 must be provided"},
-      {[](auto& r) { r.multipart_files = std::vector<config::MultipartData>{F{std::nullopt, "a", "!!"}}; },
+      {[](auto& r) {
+         r.multipart_files = std::vector<config::MultipartData>{F{std::nullopt, "a", "!!"}};
+       },
        false, "failed to decode base64 data"},
-      {[&](auto& r) { r.multipart_files = std::vector<config::MultipartData>{F{missing, "a"}}; },
+      {[&](auto& r) {
+         r.multipart_files = std::vector<config::MultipartData>{F{missing, "a"}};
+       },
        false, "failed to read file"},
       {[](auto& r) {
-         r.multipart_files = std::vector<config::MultipartData>{
-             config::MultipartText{"k", "v", "no slash"}};
+         r.multipart_files =
+             std::vector<config::MultipartData>{config::MultipartText{"k", "v", "no slash"}};
        },
        false, "failed to set mime_str for k"},
   };

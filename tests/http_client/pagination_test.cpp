@@ -1,15 +1,15 @@
 // The page loop against loopback fakes: page numbers, cursors, next links and Link headers, the
 // stop rules, the page cap and where credentials may go.
 
+#include "http_client/pagination.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
-
 #include <boost/json/parse.hpp>
 
 #include "core/json_write.hpp"
 #include "fake_server.hpp"
-#include "http_client/pagination.hpp"
 #include "run_support.hpp"
 
 namespace corvane::http_client {
@@ -72,7 +72,8 @@ TEST(AdvancePagination, StopRulesAndLinkHeaders) {
   std::string url = "u";
   auto s = base;
   EXPECT_FALSE(advance_pagination(page("{}", "<http://n>; title=\"x\"; rel=\"next\""), s, url));
-  EXPECT_TRUE(advance_pagination(page("{}", "<http://a>; rel=\"prev\", <http://n>; rel=\"next\""), s, url));
+  EXPECT_TRUE(
+      advance_pagination(page("{}", "<http://a>; rel=\"prev\", <http://n>; rel=\"next\""), s, url));
   EXPECT_EQ(url, "http://n");
 
   // Numeric cursors and empty ones stop; page_next_key sets the page number.
@@ -116,7 +117,7 @@ TEST(Pagination, PageNumbersWithMaxPagesAndAFailedPage) {
   auto out = call(paged(server.url("/l?page=${page}&limit=${limit}"), p));
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(targets(server), (std::vector<std::string>{"/l?page=1&limit=10", "/l?page=2&limit=10",
-                                                      "/l?page=3&limit=10"}));
+                                                       "/l?page=3&limit=10"}));
   EXPECT_EQ(text_of(out->at("body")), "[\"p1\",\"p3\"]");
   EXPECT_EQ(text_of(out->at("status")), "200");
 }
@@ -149,10 +150,11 @@ TEST(Pagination, CursorsAreEncodedAndRepeatsStop) {
   p.next_cursor_key = "next";
   auto out = call(paged(server.url("/c?a=1&cursor=${page}"), p));
   ASSERT_TRUE(out) << out.error().message;
-  EXPECT_EQ(targets(server),
-            (std::vector<std::string>{"/c?a=1", "/c?a=1&cursor=a%20b%26admin%3D1", "/c?a=1&cursor=z"}));
-  EXPECT_EQ(text_of(out->at("body")), "[{\"next\":\"a b&admin=1\",\"v\":[1]},{\"next\":\"z\",\"v\":[2]},"
-                                      "{\"next\":\"z\",\"v\":[3]}]");
+  EXPECT_EQ(targets(server), (std::vector<std::string>{"/c?a=1", "/c?a=1&cursor=a%20b%26admin%3D1",
+                                                       "/c?a=1&cursor=z"}));
+  EXPECT_EQ(text_of(out->at("body")),
+            "[{\"next\":\"a b&admin=1\",\"v\":[1]},{\"next\":\"z\",\"v\":[2]},"
+            "{\"next\":\"z\",\"v\":[3]}]");
 }
 
 TEST(Pagination, NextLinksAndLinkHeadersWithMaxPages) {
@@ -160,7 +162,8 @@ TEST(Pagination, NextLinksAndLinkHeadersWithMaxPages) {
   FakeServer server([&](const SeenRequest& req, Connection& c) {
     const int i = ++n;
     if (req.target.starts_with("/body"))
-      return reply_json(c, "{\"next\":\"/body?n=" + std::to_string(i) + "\",\"i\":" + std::to_string(i) + "}");
+      return reply_json(
+          c, "{\"next\":\"/body?n=" + std::to_string(i) + "\",\"i\":" + std::to_string(i) + "}");
     reply_json(c, "[" + std::to_string(i) + "]", 200,
                {{"Link", "<http://x/prev>; rel=\"prev\", <" + std::string("http://127.0.0.1:") +
                              std::to_string(server.port()) + "/hdr?n=" + std::to_string(i) +

@@ -40,8 +40,8 @@ TEST(Proxy, HttpProxyCarriesPlainRequests) {
   ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
 
   // Without a scheme the proxy is a plain-HTTP one.
-  for (std::string setting : {"127.0.0.1:" + std::to_string(port),
-                              "http://127.0.0.1:" + std::to_string(port)}) {
+  for (std::string setting :
+       {"127.0.0.1:" + std::to_string(port), "http://127.0.0.1:" + std::to_string(port)}) {
     auto r = get(server.url("/via"));
     r.proxy = setting;
     auto out = call(r);

@@ -2,11 +2,10 @@
 // failure classes and response reading.
 
 #include <gtest/gtest.h>
-
-#include <boost/json/parse.hpp>
 #include <openssl/evp.h>
 
 #include <boost/asio/detached.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/json_write.hpp"
 #include "fake_server.hpp"
@@ -62,11 +61,20 @@ TEST(Request, ConfigurationFaultsFailBeforeSending) {
   };
   const Case cases[] = {
       {[](auto& r) { r.method = "GE T"; }, "invalid HTTP method"},
-      {[](auto& r) { r.headers.emplace(); r.headers->emplace("x", "a\nb"); },
+      {[](auto& r) {
+         r.headers.emplace();
+         r.headers->emplace("x", "a\nb");
+       },
        "failed to parse header value"},
-      {[](auto& r) { r.headers.emplace(); r.headers->emplace("bad name", "v"); },
+      {[](auto& r) {
+         r.headers.emplace();
+         r.headers->emplace("bad name", "v");
+       },
        "invalid HTTP header name"},
-      {[](auto& r) { r.multipart.emplace(); r.body = bj::value("x"); },
+      {[](auto& r) {
+         r.multipart.emplace();
+         r.body = bj::value("x");
+       },
        "cannot set both multipart and body on the same request"},
       {[](auto& r) { r.timeout = "10x"; },
        "unknown time unit \"x\", supported units: ns, us/µs, ms, sec, min, hours, days, weeks, "
@@ -156,14 +164,15 @@ TEST(Request, DigestAnswersTheChallenge) {
   FakeServer server([](const SeenRequest& req, Connection& c) {
     const auto auth = req.get("authorization");
     if (!auth.starts_with("Digest ")) {
-      c.reply(401, "", {{"WWW-Authenticate",
-                         "Digest realm=\"r\", qop=\"auth\", nonce=\"n1\", algorithm=MD5"}});
+      c.reply(
+          401, "",
+          {{"WWW-Authenticate", "Digest realm=\"r\", qop=\"auth\", nonce=\"n1\", algorithm=MD5"}});
       return;
     }
     const auto ha1 = md5_hex("alice:r:secret");
     const auto ha2 = md5_hex(req.method + ":" + param(auth, "uri"));
-    const auto expect = md5_hex(ha1 + ":n1:" + param(auth, "nc") + ":" + param(auth, "cnonce") +
-                                ":auth:" + ha2);
+    const auto expect =
+        md5_hex(ha1 + ":n1:" + param(auth, "nc") + ":" + param(auth, "cnonce") + ":auth:" + ha2);
     if (param(auth, "response") == expect && param(auth, "uri") == "/p?q=1")
       c.reply(200, "{\"ok\":true}", {{"Content-Type", "application/json"}});
     else
@@ -238,15 +247,17 @@ TEST(Response, BodiesByFormat) {
     if (req.target == "/png") c.reply(200, std::string("\x89PNG\r\n\x1a\n\xff", 9));
     if (req.target == "/plain") c.reply(200, "[1]", {{"X-A", "1"}, {"x-a", "2"}});
     if (req.target == "/empty") c.reply(200, "", {{"Content-Type", "application/json"}});
-    if (req.target == "/case")
-      c.reply(200, "data: {}\n", {{"Content-Type", "Text/Event-Stream"}});
+    if (req.target == "/case") c.reply(200, "data: {}\n", {{"Content-Type", "Text/Event-Stream"}});
   });
   auto json = call(get(server.url("/json")));
   ASSERT_TRUE(json);
-  EXPECT_EQ(text_of(*json), R"({"status":500,"headers":{"content-type":"application/json","content-length":"7"},"body":{"e":1}})");
+  EXPECT_EQ(text_of(*json),
+            R"({"status":500,"headers":{"content-type":"application/json",)"
+            R"("content-length":"7"},"body":{"e":1}})");
   auto nd = call(get(server.url("/ndjson")));
   ASSERT_FALSE(nd);
-  EXPECT_TRUE(nd.error().message.starts_with("ndjson: line 3 did not parse: ")) << nd.error().message;
+  EXPECT_TRUE(nd.error().message.starts_with("ndjson: line 3 did not parse: "))
+      << nd.error().message;
   auto xml = call(get(server.url("/xml")));
   EXPECT_EQ(text_of(xml->at("body")), R"({"r":{"n":5}})");
   auto png = call(get(server.url("/png")));
@@ -294,10 +305,9 @@ TEST(Response, ManyRequestsAtOnce) {
   for (int i = 0; i < kCount; ++i) {
     auto promise = std::make_shared<std::promise<HttpOutcome>>();
     results.push_back(promise->get_future());
-    boost::asio::co_spawn(rt.ioc(), paginate_http(get(server.url("/n" + std::to_string(i))), {}),
-                          [promise](std::exception_ptr, HttpOutcome out) {
-                            promise->set_value(std::move(out));
-                          });
+    boost::asio::co_spawn(
+        rt.ioc(), paginate_http(get(server.url("/n" + std::to_string(i))), {}),
+        [promise](std::exception_ptr, HttpOutcome out) { promise->set_value(std::move(out)); });
   }
   for (int i = 0; i < kCount; ++i) {
     auto out = results[i].get();
@@ -308,8 +318,7 @@ TEST(Response, ManyRequestsAtOnce) {
 
 TEST(Response, RedirectsAreFollowedAndOnlyTheFinalBodyKept) {
   FakeServer server([&](const SeenRequest& req, Connection& c) {
-    if (req.target == "/old")
-      return c.reply(302, "moved away", {{"Location", "/new"}});
+    if (req.target == "/old") return c.reply(302, "moved away", {{"Location", "/new"}});
     if (req.target.starts_with("/loop"))
       return c.reply(302, "again", {{"Location", "/loop" + std::to_string(req.target.size())}});
     c.reply(200, "final");

@@ -1,12 +1,11 @@
 #pragma once
 // Runs HTTP operations on a shared two-thread I/O context and waits for their outcome.
 
-#include <future>
-#include <thread>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <future>
+#include <thread>
 
 #include "http_client/http_action.hpp"
 

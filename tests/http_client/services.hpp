@@ -114,8 +114,8 @@ class ChildProcess {
 };
 
 inline std::filesystem::path make_temp_dir(const std::string& tag) {
-  auto dir = std::filesystem::temp_directory_path() /
-             ("cv-" + tag + "-" + std::to_string(::getpid()));
+  auto dir =
+      std::filesystem::temp_directory_path() / ("cv-" + tag + "-" + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   return dir;

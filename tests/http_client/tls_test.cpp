@@ -1,9 +1,8 @@
 // TLS options against openssl s_server on loopback: extra trust anchors (PEM and DER), turning
 // checks off, and a client identity for a server that demands one.
 
-#include <gtest/gtest.h>
-
 #include <fcntl.h>
+#include <gtest/gtest.h>
 
 #include <fstream>
 
@@ -58,9 +57,11 @@ class TlsTest : public ::testing::Test {
   // certificate signed by the test CA.
   std::unique_ptr<ChildProcess> serve(bool demand, int& port) {
     port = free_port();
-    std::vector<std::string> args{openssl_, "s_server", "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert", (dir_ / "server.pem").string(), "-key",
-                                  (dir_ / "server.key").string(), "-www", "-quiet"};
+    std::vector<std::string> args{openssl_,  "s_server",
+                                  "-accept", "127.0.0.1:" + std::to_string(port),
+                                  "-cert",   (dir_ / "server.pem").string(),
+                                  "-key",    (dir_ / "server.key").string(),
+                                  "-www",    "-quiet"};
     if (demand) {
       args.insert(args.end(), {"-Verify", "1", "-CAfile", (dir_ / "ca.pem").string()});
     }
