@@ -9,6 +9,7 @@
 
 #include "fake_server.hpp"
 #include "run_support.hpp"
+#include "services.hpp"
 
 namespace corvane::http_client {
 namespace {
@@ -18,6 +19,7 @@ using testing::Connection;
 using testing::FakeServer;
 using testing::get;
 using testing::SeenRequest;
+using testing::TempDir;
 
 struct WirePart {
   std::string disposition;
@@ -56,9 +58,8 @@ std::vector<WirePart> split_form(const SeenRequest& req) {
   return parts;
 }
 
-std::filesystem::path temp_file(const std::string& name, const std::string& bytes) {
-  auto dir = std::filesystem::temp_directory_path() / ("cv-mp-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+std::filesystem::path temp_file(const TempDir& dir, const std::string& name,
+                                const std::string& bytes) {
   auto path = dir / name;
   std::ofstream(path, std::ios::binary) << bytes;
   return path;
@@ -66,8 +67,9 @@ std::filesystem::path temp_file(const std::string& name, const std::string& byte
 
 TEST(Multipart, PartsFromAllThreeSourcesInOrder) {
   FakeServer server([](const SeenRequest&, Connection& c) { c.reply(200, "ok"); });
-  const auto pdf = temp_file("report.pdf", "%PDF-1");
-  const auto data = temp_file("data.bin", "FILE");
+  const TempDir dir("multipart");
+  const auto pdf = temp_file(dir, "report.pdf", "%PDF-1");
+  const auto data = temp_file(dir, "data.bin", "FILE");
   auto r = get(server.url("/up"));
   r.multipart_form.emplace();
   r.multipart_form->emplace("f", "v");
@@ -110,7 +112,8 @@ TEST(Multipart, PartsFromAllThreeSourcesInOrder) {
 }
 
 TEST(Multipart, FaultsEndTheForm) {
-  const auto data = temp_file("x.bin", "X");
+  const TempDir dir("multipart-faults");
+  const auto data = temp_file(dir, "x.bin", "X");
   struct Case {
     std::function<void(config::HttpRequest&)> edit;
     bool managed;

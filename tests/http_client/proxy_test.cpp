@@ -28,7 +28,7 @@ TEST(Proxy, HttpProxyCarriesPlainRequests) {
   const auto tinyproxy = find_program("tinyproxy");
   if (skip_without("tinyproxy", tinyproxy)) GTEST_SKIP() << "tinyproxy not installed: skipped";
   FakeServer server([](const SeenRequest&, Connection& c) { c.reply(200, "hi"); });
-  const auto dir = make_temp_dir("tinyproxy");
+  const TempDir dir("tinyproxy");
   const int port = free_port();
   {
     std::ofstream conf(dir / "tinyproxy.conf");
@@ -59,7 +59,7 @@ TEST(Proxy, SocksProxyCarriesRequestsAndItsRulesApply) {
   if (skip_without("danted", danted)) GTEST_SKIP() << "danted not installed: skipped";
   FakeServer allowed([](const SeenRequest&, Connection& c) { c.reply(200, "yes"); });
   FakeServer blocked([](const SeenRequest&, Connection& c) { c.reply(200, "direct"); });
-  const auto dir = make_temp_dir("danted");
+  const TempDir dir("danted");
   const int port = free_port();
   {
     std::ofstream conf(dir / "danted.conf");

@@ -251,9 +251,8 @@ TEST(Response, BodiesByFormat) {
   });
   auto json = call(get(server.url("/json")));
   ASSERT_TRUE(json);
-  EXPECT_EQ(text_of(*json),
-            R"({"status":500,"headers":{"content-type":"application/json",)"
-            R"("content-length":"7"},"body":{"e":1}})");
+  EXPECT_EQ(text_of(*json), R"({"status":500,"headers":{"content-type":"application/json",)"
+                            R"("content-length":"7"},"body":{"e":1}})");
   auto nd = call(get(server.url("/ndjson")));
   ASSERT_FALSE(nd);
   EXPECT_TRUE(nd.error().message.starts_with("ndjson: line 3 did not parse: "))

@@ -20,8 +20,8 @@ class TlsTest : public ::testing::Test {
   static void SetUpTestSuite() {
     openssl_ = find_program("openssl");
     if (openssl_.empty()) return;
-    dir_ = make_temp_dir("tls");
-    auto p = [](const char* name) { return (dir_ / name).string(); };
+    dir_ = std::make_unique<TempDir>("tls");
+    auto p = [](const char* name) { return (*dir_ / name).string(); };
     std::ofstream(p("san.ext")) << "subjectAltName=IP:127.0.0.1\n";
     std::ofstream(p("client.ext")) << "extendedKeyUsage=clientAuth\n";
     const std::string days = "2";
@@ -45,6 +45,8 @@ class TlsTest : public ::testing::Test {
     identity << std::ifstream(p("client.pem")).rdbuf() << std::ifstream(p("client.key")).rdbuf();
   }
 
+  static void TearDownTestSuite() { dir_.reset(); }
+
   void SetUp() override {
     if (openssl_.empty()) {
       if (services_required()) FAIL() << "openssl is required";
@@ -59,11 +61,11 @@ class TlsTest : public ::testing::Test {
     port = free_port();
     std::vector<std::string> args{openssl_,  "s_server",
                                   "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert",   (dir_ / "server.pem").string(),
-                                  "-key",    (dir_ / "server.key").string(),
+                                  "-cert",   (*dir_ / "server.pem").string(),
+                                  "-key",    (*dir_ / "server.key").string(),
                                   "-www",    "-quiet"};
     if (demand) {
-      args.insert(args.end(), {"-Verify", "1", "-CAfile", (dir_ / "ca.pem").string()});
+      args.insert(args.end(), {"-Verify", "1", "-CAfile", (*dir_ / "ca.pem").string()});
     }
     auto child = std::make_unique<ChildProcess>(args, port);
     if (!child->ready()) return nullptr;
@@ -71,7 +73,7 @@ class TlsTest : public ::testing::Test {
   }
 
   static inline std::string openssl_;
-  static inline fs::path dir_;
+  static inline std::unique_ptr<TempDir> dir_;
   static inline bool ok_ = false;
 };
 
@@ -86,7 +88,7 @@ TEST_F(TlsTest, ExtraRootsAndUncheckedCertificates) {
 
   for (const char* root : {"ca.pem", "ca.der"}) {
     auto r = get(url);
-    r.root_certificates = std::vector<std::string>{(dir_ / root).string()};
+    r.root_certificates = std::vector<std::string>{(*dir_ / root).string()};
     auto out = call(r);
     ASSERT_TRUE(out) << root << ": " << out.error().message;
     EXPECT_EQ(out->at("status").as_int64(), 200);
@@ -96,7 +98,7 @@ TEST_F(TlsTest, ExtraRootsAndUncheckedCertificates) {
   ASSERT_TRUE(call(r));
 
   auto missing = get(url);
-  missing.root_certificates = std::vector<std::string>{(dir_ / "absent.pem").string()};
+  missing.root_certificates = std::vector<std::string>{(*dir_ / "absent.pem").string()};
   EXPECT_EQ(call(missing).error().message, "No such file or directory");
 }
 
@@ -105,16 +107,16 @@ TEST_F(TlsTest, ClientIdentityForAServerThatDemandsOne) {
   auto server = serve(true, port);
   ASSERT_TRUE(server);
   auto r = get("https://127.0.0.1:" + std::to_string(port) + "/");
-  r.root_certificates = std::vector<std::string>{(dir_ / "ca.pem").string()};
+  r.root_certificates = std::vector<std::string>{(*dir_ / "ca.pem").string()};
   EXPECT_FALSE(call(r));  // no identity: the handshake is refused
-  r.ca = (dir_ / "identity.pem").string();
+  r.ca = (*dir_ / "identity.pem").string();
   auto out = call(r);
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(out->at("status").as_int64(), 200);
 
   // A file with a certificate but no key is no identity.
   auto cert_only = r;
-  cert_only.ca = (dir_ / "client.pem").string();
+  cert_only.ca = (*dir_ / "client.pem").string();
   EXPECT_EQ(call(cert_only).error().message, "builder error");
 }
 
