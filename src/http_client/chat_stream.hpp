@@ -1,0 +1,50 @@
+#pragma once
+// Folding the events of a streamed chat-completion answer into the object a non-streaming call
+// would have returned, and the line reader of server-sent event streams that feeds it.
+
+#include <boost/json/value.hpp>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::http_client {
+
+// Receives each streamed text piece as it arrives.
+using TextListener = std::function<void(std::string_view)>;
+
+struct ChatStreamAccumulator {
+  std::string content;
+  std::optional<std::string> error;
+  std::optional<std::string> finish_reason;
+  std::optional<boost::json::object> first_chunk;
+};
+
+void accumulate_chat_chunk(ChatStreamAccumulator& acc, boost::json::value chunk,
+                           const TextListener* listener);
+
+// The assembled chat.completion object, or the text of the last error event.
+std::expected<boost::json::value, std::string> finish_chat_stream(ChatStreamAccumulator acc);
+
+// Reads "data:" lines out of arriving bytes. Only complete lines are read; the payload "[DONE]"
+// ends the stream; other payloads that parse as JSON go to the accumulator.
+class SseReader {
+ public:
+  explicit SseReader(const TextListener* listener) : listener_(listener) {}
+
+  // Returns true once "[DONE]" was seen; later calls then do nothing.
+  bool feed(std::string_view bytes);
+  bool done() const { return done_; }
+  ChatStreamAccumulator take() { return std::move(acc_); }
+
+ private:
+  void line(std::string_view text);
+
+  const TextListener* listener_;
+  std::string buffer_;
+  ChatStreamAccumulator acc_;
+  bool done_ = false;
+};
+
+}  // namespace corvane::http_client

@@ -1,0 +1,470 @@
+#include "http_client/curl_engine.hpp"
+
+#include <curl/curl.h>
+
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace corvane::http_client::detail {
+
+namespace asio = boost::asio;
+using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+FailureClass classify(CURLcode code) {
+  switch (code) {
+    case CURLE_OPERATION_TIMEDOUT: return FailureClass::Timeout;
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY: return FailureClass::Connect;
+    default: return FailureClass::Other;
+  }
+}
+
+}  // namespace
+
+class Engine;
+
+struct TransferState {
+  std::shared_ptr<Engine> engine;
+  CURL* easy = nullptr;
+  curl_slist* header_list = nullptr;
+  curl_mime* mime = nullptr;
+  TransferSpec spec;
+  char error_buffer[CURL_ERROR_SIZE] = {0};
+  Signal signal;
+
+  // Shared between the engine strand and the reading task.
+  std::mutex mutex;
+  ResponseHead head;
+  bool head_ready = false;
+  std::deque<std::string> chunks;
+  bool done = false;
+  CURLcode result = CURLE_OK;
+  std::string failure_text;
+
+  explicit TransferState(asio::any_io_executor ex) : signal(ex, 1) {}
+  ~TransferState() {
+    if (easy) curl_easy_cleanup(easy);
+    if (header_list) curl_slist_free_all(header_list);
+    if (mime) curl_mime_free(mime);
+  }
+
+  void notify() { signal.try_send(boost::system::error_code{}); }
+
+  // Whether curl answers this response itself (a redirect it follows, a digest challenge it
+  // answers), in which case the reader waits for the next one.
+  bool curl_continues() const {
+    const long s = head.status;
+    auto has = [&](std::string_view name) {
+      for (const auto& [n, v] : head.headers)
+        if (ascii_iequals(n, name)) return true;
+      return false;
+    };
+    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has("location")) return true;
+    if (s == 401 && spec.digest && has("www-authenticate")) return true;
+    return false;
+  }
+
+  HttpFailure failure() const {
+    HttpFailure f;
+    f.message = failure_text;
+    f.kind = spec.digest ? FailureClass::Other : classify(result);
+    return f;
+  }
+};
+
+namespace {
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  const std::size_t len = size * n;
+  std::string_view line(data, len);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  std::lock_guard lock(st->mutex);
+  if (st->head_ready) return len;  // trailers and anything after the final head
+  if (line.starts_with("HTTP/")) {
+    // A new response replaces one that curl answered itself, body included.
+    st->head = ResponseHead{};
+    st->chunks.clear();
+    const auto sp = line.find(' ');
+    if (sp != std::string_view::npos)
+      st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    return len;
+  }
+  if (line.empty()) {
+    if (st->head.status >= 200 && !st->curl_continues()) {
+      st->head_ready = true;
+      st->notify();
+    }
+    return len;
+  }
+  const auto colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  std::string_view value = line.substr(colon + 1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  st->head.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+  return len;
+}
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* st = static_cast<TransferState*>(user);
+  const std::size_t len = size * n;
+  std::lock_guard lock(st->mutex);
+  // Until the head is final the body is only kept: curl may still answer this response itself
+  // (a redirect, a challenge), and a new status line then drops it.
+  st->chunks.emplace_back(data, len);
+  if (st->head_ready) st->notify();
+  return len;
+}
+
+}  // namespace
+
+// The multi handle and its socket and timer waits. All of its work runs on its strand.
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  explicit Engine(asio::io_context& ioc) : strand_(asio::make_strand(ioc)), timer_(strand_) {
+    global_init();
+    multi_ = curl_multi_init();
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
+    curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
+    curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
+  }
+
+  ~Engine() { curl_multi_cleanup(multi_); }
+
+  void add(std::shared_ptr<TransferState> st) {
+    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+      if (self->stopped_) {
+        std::lock_guard lock(st->mutex);
+        st->done = true;
+        st->result = CURLE_ABORTED_BY_CALLBACK;
+        st->failure_text = "the HTTP runtime is shutting down";
+        st->notify();
+        return;
+      }
+      self->active_[st->easy] = st;
+      curl_multi_add_handle(self->multi_, st->easy);
+    });
+  }
+
+  void abort(std::shared_ptr<TransferState> st) {
+    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+      if (self->active_.erase(st->easy)) curl_multi_remove_handle(self->multi_, st->easy);
+    });
+  }
+
+  // Called when the runtime shuts down: no wait may outlive the reactor.
+  void stop() {
+    stopped_ = true;
+    for (auto& [easy, st] : active_) curl_multi_remove_handle(multi_, easy);
+    active_.clear();
+    for (auto& [fd, sock] : sockets_) sock->descriptor.release();
+    sockets_.clear();
+    timer_.cancel();
+  }
+
+ private:
+  struct Socket {
+    explicit Socket(asio::strand<asio::io_context::executor_type>& s, curl_socket_t fd)
+        : descriptor(s, fd) {}
+    asio::posix::stream_descriptor descriptor;
+    int want = 0;
+    bool reading = false;
+    bool writing = false;
+  };
+
+  static int socket_cb(CURL*, curl_socket_t fd, int what, void* user, void*) {
+    auto* self = static_cast<Engine*>(user);
+    if (what == CURL_POLL_REMOVE) {
+      if (auto it = self->sockets_.find(fd); it != self->sockets_.end()) {
+        // curl closes the socket itself; release keeps Asio from closing it again.
+        it->second->descriptor.release();
+        self->sockets_.erase(it);
+      }
+      return 0;
+    }
+    auto& sock = self->sockets_[fd];
+    if (!sock) sock = std::make_unique<Socket>(self->strand_, fd);
+    sock->want = what;
+    self->arm(fd);
+    return 0;
+  }
+
+  static int timer_cb(CURLM*, long timeout_ms, void* user) {
+    auto* self = static_cast<Engine*>(user);
+    if (timeout_ms < 0) {
+      self->timer_.cancel();
+      return 0;
+    }
+    self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
+    self->timer_.async_wait(asio::bind_executor(
+        self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
+          auto self = weak.lock();
+          if (ec || !self || self->stopped_) return;
+          int running = 0;
+          curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+          self->collect();
+        }));
+    return 0;
+  }
+
+  void arm(curl_socket_t fd) {
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    auto& sock = *it->second;
+    if ((sock.want & CURL_POLL_IN) && !sock.reading) {
+      sock.reading = true;
+      sock.descriptor.async_wait(asio::posix::stream_descriptor::wait_read,
+                                 asio::bind_executor(strand_, [self = shared_from_this(),
+                                                               fd](boost::system::error_code ec) {
+                                   self->ready(fd, ec, CURL_CSELECT_IN, true);
+                                 }));
+    }
+    if ((sock.want & CURL_POLL_OUT) && !sock.writing) {
+      sock.writing = true;
+      sock.descriptor.async_wait(asio::posix::stream_descriptor::wait_write,
+                                 asio::bind_executor(strand_, [self = shared_from_this(),
+                                                               fd](boost::system::error_code ec) {
+                                   self->ready(fd, ec, CURL_CSELECT_OUT, false);
+                                 }));
+    }
+  }
+
+  void ready(curl_socket_t fd, boost::system::error_code ec, int flag, bool read) {
+    // A released descriptor cancels its waits; the socket may be gone or reused by then.
+    if (ec == asio::error::operation_aborted || stopped_) return;
+    auto it = sockets_.find(fd);
+    if (it == sockets_.end()) return;
+    (read ? it->second->reading : it->second->writing) = false;
+    if (!(it->second->want & (read ? CURL_POLL_IN : CURL_POLL_OUT))) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
+    collect();
+    arm(fd);
+  }
+
+  void collect() {
+    int left = 0;
+    while (CURLMsg* msg = curl_multi_info_read(multi_, &left)) {
+      if (msg->msg != CURLMSG_DONE) continue;
+      CURL* easy = msg->easy_handle;
+      const CURLcode code = msg->data.result;
+      auto it = active_.find(easy);
+      curl_multi_remove_handle(multi_, easy);
+      if (it == active_.end()) continue;
+      auto st = std::move(it->second);
+      active_.erase(it);
+      std::lock_guard lock(st->mutex);
+      st->done = true;
+      st->result = code;
+      if (code != CURLE_OK)
+        st->failure_text = st->error_buffer[0] ? std::string(st->error_buffer)
+                                               : std::string(curl_easy_strerror(code));
+      st->notify();
+    }
+  }
+
+  asio::strand<asio::io_context::executor_type> strand_;
+  asio::steady_timer timer_;
+  CURLM* multi_ = nullptr;
+  bool stopped_ = false;
+  std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
+  std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
+};
+
+namespace {
+
+// One engine per I/O context, stopped when the context shuts down.
+class EngineService : public asio::execution_context::service {
+ public:
+  using key_type = EngineService;
+  static inline asio::execution_context::id id;
+
+  explicit EngineService(asio::execution_context& ctx)
+      : service(ctx), engine_(std::make_shared<Engine>(static_cast<asio::io_context&>(ctx))) {}
+
+  std::shared_ptr<Engine> engine() { return engine_; }
+
+ private:
+  void shutdown() override {
+    auto engine = engine_;
+    engine->stop();
+  }
+  std::shared_ptr<Engine> engine_;
+};
+
+void configure(TransferState& st) {
+  auto& spec = st.spec;
+  CURL* e = st.easy;
+  auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(e, opt, value); };
+  set(CURLOPT_ERRORBUFFER, st.error_buffer);
+  set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_URL, spec.url.c_str());
+  set(CURLOPT_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_MAXREDIRS, 10L);
+  set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  set(CURLOPT_HEADERFUNCTION, &on_header);
+  set(CURLOPT_HEADERDATA, &st);
+  set(CURLOPT_WRITEFUNCTION, &on_body);
+  set(CURLOPT_WRITEDATA, &st);
+  // Zero would mean "no limit" to curl; the shortest limit it knows is one millisecond.
+  const auto ms = [](std::chrono::nanoseconds d) {
+    return std::max<long>(
+        1, static_cast<long>(std::min<long long>(
+               std::chrono::duration_cast<std::chrono::milliseconds>(d).count(), LONG_MAX)));
+  };
+  set(CURLOPT_TIMEOUT_MS, ms(spec.timeout));
+  const auto& client = *spec.client;
+  set(CURLOPT_CONNECTTIMEOUT_MS, ms(client.connect_timeout));
+  if (client.proxy) set(CURLOPT_PROXY, client.proxy->c_str());
+  if (!client.verify_certificates) {
+    set(CURLOPT_SSL_VERIFYPEER, 0L);
+    set(CURLOPT_SSL_VERIFYHOST, 0L);
+  }
+  if (!client.trust_pem.empty()) {
+    curl_blob blob{const_cast<char*>(client.trust_pem.data()), client.trust_pem.size(),
+                   CURL_BLOB_COPY};
+    set(CURLOPT_CAINFO_BLOB, &blob);
+  }
+  if (!client.identity_cert_pem.empty()) {
+    curl_blob cert{const_cast<char*>(client.identity_cert_pem.data()),
+                   client.identity_cert_pem.size(), CURL_BLOB_COPY};
+    curl_blob key{const_cast<char*>(client.identity_key_pem.data()), client.identity_key_pem.size(),
+                  CURL_BLOB_COPY};
+    set(CURLOPT_SSLCERTTYPE, "PEM");
+    set(CURLOPT_SSLCERT_BLOB, &cert);
+    set(CURLOPT_SSLKEYTYPE, "PEM");
+    set(CURLOPT_SSLKEY_BLOB, &key);
+  }
+  if (spec.digest) {
+    set(CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    set(CURLOPT_USERNAME, spec.digest->first.c_str());
+    set(CURLOPT_PASSWORD, spec.digest->second.c_str());
+  }
+
+  bool has_content_type = false, has_expect = false;
+  for (const auto& [name, value] : spec.headers) {
+    if (ascii_iequals(name, "content-type")) has_content_type = true;
+    if (ascii_iequals(name, "expect")) has_expect = true;
+    // "name;" is curl's spelling of a header with an empty value.
+    std::string line = value.empty() ? name + ";" : name + ": " + value;
+    st.header_list = curl_slist_append(st.header_list, line.c_str());
+  }
+  // curl would add a form content type to a plain body and an Expect to large ones.
+  if (!has_content_type && !spec.form)
+    st.header_list = curl_slist_append(st.header_list, "Content-Type:");
+  if (!has_expect) st.header_list = curl_slist_append(st.header_list, "Expect:");
+  set(CURLOPT_HTTPHEADER, st.header_list);
+
+  const std::string& m = spec.method;
+  if (spec.form) {
+    st.mime = curl_mime_init(e);
+    for (const auto& part : *spec.form) {
+      curl_mimepart* p = curl_mime_addpart(st.mime);
+      curl_mime_name(p, part.name.c_str());
+      curl_mime_data(p, part.bytes.data(), part.bytes.size());
+      if (part.file_name) curl_mime_filename(p, part.file_name->c_str());
+      if (part.media_type) curl_mime_type(p, part.media_type->c_str());
+    }
+    set(CURLOPT_MIMEPOST, st.mime);
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (spec.body) {
+    set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(spec.body->size()));
+    set(CURLOPT_POSTFIELDS, spec.body->data());
+    if (m != "POST") set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  } else if (m == "HEAD") {
+    set(CURLOPT_NOBODY, 1L);
+  } else if (m != "GET") {
+    set(CURLOPT_CUSTOMREQUEST, m.c_str());
+  }
+}
+
+}  // namespace
+
+Transfer::Transfer(std::shared_ptr<TransferState> state) : state_(std::move(state)) {}
+Transfer::Transfer(Transfer&&) noexcept = default;
+Transfer& Transfer::operator=(Transfer&&) noexcept = default;
+Transfer::~Transfer() {
+  if (state_ && state_->engine) state_->engine->abort(state_);
+}
+
+std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
+                                                     TransferSpec spec) {
+  // The engine's socket waits need the reactor of an io_context; every runtime of the program is
+  // one.
+  auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
+  auto engine = asio::use_service<EngineService>(ioc).engine();
+  auto st = std::make_shared<TransferState>(executor);
+  st->spec = std::move(spec);
+  st->easy = curl_easy_init();
+  if (!st->easy) return std::unexpected(other_failure("failed to create a curl handle"));
+  configure(*st);
+  st->engine = engine;
+  engine->add(st);
+  return Transfer(std::move(st));
+}
+
+asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->head_ready) co_return state_->head;
+      if (state_->done) {
+        if (state_->result != CURLE_OK) co_return std::unexpected(state_->failure());
+        co_return state_->head;
+      }
+    }
+    auto wait = state_->signal.async_receive(asio::use_awaitable);
+    co_await std::move(wait);
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer::next_chunk() {
+  for (;;) {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (!state_->chunks.empty()) {
+        std::string chunk = std::move(state_->chunks.front());
+        state_->chunks.pop_front();
+        co_return std::optional<std::string>(std::move(chunk));
+      }
+      if (state_->done) {
+        if (state_->result != CURLE_OK) co_return std::unexpected(state_->failure());
+        co_return std::optional<std::string>();
+      }
+    }
+    auto wait = state_->signal.async_receive(asio::use_awaitable);
+    co_await std::move(wait);
+  }
+}
+
+}  // namespace corvane::http_client::detail

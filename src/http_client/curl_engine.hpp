@@ -1,0 +1,51 @@
+#pragma once
+// One HTTP exchange over libcurl's multi interface, driven by the Asio runtime: curl's sockets
+// are waited on with stream descriptors and its timer with a steady timer, all on one strand,
+// so no thread blocks on a request. Internal to this folder; curl stays in the .cpp file.
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "http_client/http_failure.hpp"
+#include "http_client/request_build.hpp"
+
+namespace corvane::http_client::detail {
+
+using TransferSpec = OutgoingRequest;
+
+struct ResponseHead {
+  long status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+};
+
+struct TransferState;
+
+// Owns one running exchange; dropping it aborts the exchange.
+class Transfer {
+ public:
+  Transfer(Transfer&&) noexcept;
+  Transfer& operator=(Transfer&&) noexcept;
+  ~Transfer();
+
+  // Starts the exchange on the runtime of `executor`.
+  static std::expected<Transfer, HttpFailure> start(boost::asio::any_io_executor executor,
+                                                    TransferSpec spec);
+
+  // The status and headers of the final response.
+  boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> head();
+  // The next piece of the body; nothing at its end.
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> next_chunk();
+
+ private:
+  explicit Transfer(std::shared_ptr<TransferState> state);
+  std::shared_ptr<TransferState> state_;
+};
+
+}  // namespace corvane::http_client::detail

@@ -1,0 +1,218 @@
+#include "http_client/http_action.hpp"
+
+#include <fmt/format.h>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "core/base64.hpp"
+#include "core/duration_text.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "core/unicode_text.hpp"
+#include "http_client/body_decode.hpp"
+#include "http_client/curl_engine.hpp"
+#include "http_client/pagination.hpp"
+#include "transforms/run_result.hpp"
+
+namespace corvane::http_client {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+// GCC 12 pairs the coroutine frame's sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+const std::string* header_value(const detail::ResponseHead& head, std::string_view name) {
+  for (const auto& [n, v] : head.headers) {
+    if (n.size() != name.size()) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < n.size() && same; ++i)
+      same = std::tolower(static_cast<unsigned char>(n[i])) == name[i];
+    if (same) return &v;
+  }
+  return nullptr;
+}
+
+asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::object result,
+                                               const config::HttpRequest& request,
+                                               const HttpCall& call) {
+  std::optional<TextDuration> idle;
+  if (request.idle_timeout)
+    if (auto parsed = parse_duration(*request.idle_timeout, http_durations)) idle = *parsed;
+  const TextListener* listener = call.listener ? &call.listener : nullptr;
+  SseReader reader(listener);
+  for (;;) {
+    std::expected<std::optional<std::string>, HttpFailure> chunk;
+    if (idle) {
+      auto op = transfer.next_chunk();
+      auto raced = core::with_timeout(std::move(op), idle->to_chrono());
+      auto outcome = co_await std::move(raced);
+      if (!outcome)
+        co_return std::unexpected(other_failure(fmt::format(
+            "idle_timeout: no data for {}s (the connection was open but the server sent nothing)",
+            idle->seconds)));
+      chunk = std::move(*outcome);
+    } else {
+      auto op = transfer.next_chunk();
+      chunk = co_await std::move(op);
+    }
+    if (!chunk) co_return std::unexpected(other_failure("stream: " + chunk.error().message));
+    if (!*chunk) break;
+    if (reader.feed(**chunk)) break;
+  }
+  auto assembled = finish_chat_stream(reader.take());
+  if (!assembled) co_return std::unexpected(other_failure(assembled.error()));
+  result["body"] = std::move(*assembled);
+  co_return bj::value(std::move(result));
+}
+
+// Reads the response of a started exchange into the action result.
+asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
+                                                const config::HttpRequest& request,
+                                                const HttpCall& call, bool digest) {
+  auto head_op = transfer.head();
+  auto head = co_await std::move(head_op);
+  if (!head) co_return std::unexpected(head.error());
+  if (digest && head->status == 401) {
+    const std::string* challenge = header_value(*head, "www-authenticate");
+    if (!challenge)
+      co_return std::unexpected(other_failure("The header 'www-authenticate' is missing."));
+    std::string lowered = *challenge;
+    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lowered.find("digest") == std::string::npos)
+      co_return std::unexpected(
+          other_failure("the www-authenticate challenge is not a Digest challenge"));
+  }
+
+  bj::object result;
+  result["status"] = head->status;
+  result["headers"] = headers_to_json(head->headers);
+
+  const std::string* content_type = header_value(*head, "content-type");
+  if (content_type && !is_visible_header_text(*content_type)) content_type = nullptr;
+  if (content_type && content_type->find("text/event-stream") != std::string::npos) {
+    auto op = read_event_stream(transfer, std::move(result), request, call);
+    co_return co_await std::move(op);
+  }
+  if (request.stream.value_or(false))
+    CORVANE_DEBUG("corvane_utils::http",
+                  "stream: true was set but the response is not text/event-stream; reading it as "
+                  "a normal body so the content (often an error) is not lost");
+
+  std::string body;
+  for (;;) {
+    auto op = transfer.next_chunk();
+    auto chunk = co_await std::move(op);
+    if (!chunk) co_return std::unexpected(other_failure(chunk.error().message));
+    if (!*chunk) break;
+    body += **chunk;
+  }
+  if (!text::is_valid_utf8(body)) {
+    result["base64_bytes"] = base64::encode(body);
+    co_return bj::value(std::move(result));
+  }
+  const auto format =
+      request.data_type
+          ? *request.data_type
+          : transforms::classify_data_type(content_type ? *content_type : std::string());
+  auto decoded = parse_body_as(body, format);
+  if (!decoded) co_return std::unexpected(other_failure(decoded.error()));
+  result["body"] = std::move(*decoded);
+  co_return bj::value(std::move(result));
+}
+
+// Scheme, host and port of a URL as written (lower-cased, the default port filled in), for telling
+// whether a page stays with the configured host. Read by hand: page URLs may hold placeholders
+// that a strict URL parser refuses.
+std::string origin_of(std::string_view url) {
+  const auto sep = url.find("://");
+  if (sep == std::string_view::npos) return {};
+  std::string scheme(url.substr(0, sep));
+  auto rest = url.substr(sep + 3);
+  auto authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority.remove_prefix(at + 1);
+  std::string out = scheme + "://" + std::string(authority);
+  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const auto close = authority.rfind(']');
+  const auto colon = authority.rfind(':');
+  const bool has_port =
+      colon != std::string_view::npos && (close == std::string_view::npos || colon > close);
+  if (!has_port) out += scheme == "https" ? ":443" : ":80";
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, HttpCall call,
+                                                  bool with_credentials) {
+  auto prepared = prepare_request(request, call, with_credentials);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  const bool digest = prepared->digest.has_value();
+  auto executor = co_await asio::this_coro::executor;
+  auto transfer = detail::Transfer::start(executor, std::move(*prepared));
+  if (!transfer) co_return std::unexpected(transfer.error());
+  auto op = read_http_response(*transfer, request, call, digest);
+  auto outcome = co_await std::move(op);
+  // The digest exchange reports every fault, transport ones included, as its own.
+  if (!outcome && digest) outcome.error().kind = FailureClass::Other;
+  co_return outcome;
+}
+
+asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall call) {
+  if (!request.pagination) {
+    auto op = execute_http_request(std::move(request), std::move(call));
+    co_return co_await std::move(op);
+  }
+  config::Pagination settings = *request.pagination;
+  std::string url = request.url;
+  const std::string home = origin_of(request.url);
+  bool first_page = true;
+  std::vector<bj::value> pages;
+  if (url.find("${page}") != std::string::npos) {
+    settings.original_url = url;
+    settings.page_marker = settings.page_start;
+    settings.no_pages = 1;
+    if (!settings.next_cursor_key)
+      url = replace_all(url, "${page}", std::to_string(settings.page_marker));
+    else
+      url = strip_page_params(url);
+    if (settings.page_limit)
+      url = replace_all(url, "${limit}", std::to_string(*settings.page_limit));
+  }
+  for (;;) {
+    config::HttpRequest page_request = request;
+    page_request.url = url;
+    // Links taken from responses may lead anywhere: credentials stay with the configured host.
+    const bool same_host = first_page || origin_of(url) == home;
+    first_page = false;
+    auto op = execute_http_request(std::move(page_request), call, same_host);
+    auto page = co_await std::move(op);
+    if (!page) co_return std::unexpected(page.error());
+    bool collect = true;
+    if (page->is_object()) {
+      const auto* status = page->get_object().if_contains("status");
+      if (status && (status->is_int64() || status->is_uint64())) {
+        const auto code = status->is_int64() ? status->get_int64()
+                                             : static_cast<std::int64_t>(status->get_uint64());
+        collect = code >= 200 && code <= 299;
+      }
+    }
+    if (collect) pages.push_back(*page);
+    if (!advance_pagination(*page, settings, url)) co_return combine_pages(pages, settings);
+    settings.no_pages += 1;
+    if (settings.no_pages > kMaxPages)
+      co_return std::unexpected(other_failure("Pagination exceeded maximum pages (1000)"));
+  }
+}
+
+asio::awaitable<HttpOutcome> send_http_request(config::HttpRequest request, HttpCall call) {
+  call.listener = nullptr;
+  auto op = paginate_http(std::move(request), std::move(call));
+  co_return co_await std::move(op);
+}
+
+}  // namespace corvane::http_client

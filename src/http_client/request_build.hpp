@@ -1,0 +1,64 @@
+#pragma once
+// Turning a resolved HTTP request into what goes on the wire: method, URL with passed-through
+// query parameters, headers (configured, product, passed-through, credentials), body or form,
+// client and time-out. Nothing here touches the network.
+
+#include <boost/json/value.hpp>
+#include <chrono>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "config/types/http_request.hpp"
+#include "http_client/chat_stream.hpp"
+#include "http_client/client_select.hpp"
+#include "http_client/http_failure.hpp"
+#include "http_client/multipart.hpp"
+#include "templates/run_data.hpp"
+
+namespace corvane::http_client {
+
+// What one HTTP operation needs besides the request itself.
+struct HttpCall {
+  // The owning action's `timeout`: milliseconds as a non-negative integer, or a duration text.
+  std::optional<boost::json::value> action_timeout;
+  // The input of the run that executes the action; none for scheduled runs.
+  std::shared_ptr<const templates::InputData> run_request;
+  // Receives streamed text pieces as they arrive.
+  TextListener listener;
+  // Managed run modes never read local files into multipart bodies.
+  bool managed_mode = false;
+};
+
+struct OutgoingRequest {
+  std::string method;
+  std::string url;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::optional<std::string> body;
+  std::optional<Form> form;
+  std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
+  HttpClient client;
+  std::optional<std::pair<std::string, std::string>> digest;  // user, password
+};
+
+inline constexpr std::string_view kPoweredBy = "corvane";
+inline constexpr std::string_view kVersionHeader = "3.11.0";
+inline constexpr std::string_view kGitVersionHeader = "v3.11.0";
+
+// The request time-out an action's `timeout` gives; 45 seconds when it is absent or unusable.
+std::chrono::nanoseconds action_request_timeout(const std::optional<boost::json::value>& timeout);
+
+// Percent-encodes every byte except ASCII letters, digits and "-._~".
+std::string percent_encode(std::string_view text);
+
+// `with_credentials` false leaves out every credential (Authorization and Cookie headers, Basic,
+// Bearer and Digest settings), for pages that live on another host than the configured URL.
+std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRequest& request,
+                                                            const HttpCall& call,
+                                                            bool with_credentials = true);
+
+}  // namespace corvane::http_client
