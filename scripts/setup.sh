@@ -10,7 +10,7 @@ packages=(
   libyaml-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libsqlite3-dev
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql openssl python3
+  libpq-dev postgresql openssl python3 wrk curl
 )
 
 missing=()
