@@ -26,11 +26,14 @@ namespace corvane::http_server {
 using IpInfo = templates::ClientIp;
 using InputData = templates::InputData;
 
-// One run the server asks for: the interface `interface_name` of `config`, with `input`.
+// One run the server asks for: the interface `interface_name` of `config`, with `input`. The
+// self-hosted server runs for the empty organisation in the empty environment.
 struct RunRequest {
   std::shared_ptr<const config::IntegrationConfig> config;
   std::string interface_name;
   InputData input;
+  std::string organization;
+  std::string environment;
 };
 
 // The parts of a finished run that the HTTP answer is made from.
