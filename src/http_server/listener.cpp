@@ -13,6 +13,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
 #include "core/env_settings.hpp"
@@ -134,6 +135,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       }
     }
     std::optional<std::string> body_error;
+    if (!answered && version >= 11) {
+      // Clients that wait for a go-ahead before sending the body get it now.
+      if (auto expect = head.find(http::field::expect);
+          expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+        http::response<http::empty_body> go_ahead{http::status::continue_, version};
+        co_await http::async_write(socket, go_ahead, asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) break;
+      }
+    }
     if (!answered) {
       if (settings->max_body != std::numeric_limits<std::uint64_t>::max()) {
         parser.body_limit(settings->max_body);

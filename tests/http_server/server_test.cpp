@@ -309,6 +309,30 @@ TEST_F(BodyLimitTest, DeclaredLengthAboveTheLimitIs413) {
   EXPECT_EQ(*stand_in_->last()->input.body, 1234567890);
 }
 
+TEST_F(BodyLimitTest, ClientsWaitingForContinueGetIt) {
+  namespace http = boost::beast::http;
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::socket socket(io);
+  socket.connect({boost::asio::ip::make_address("127.0.0.1"), port()});
+  http::request<http::string_body> request{http::verb::post, "/upload", 11};
+  request.set(http::field::host, "127.0.0.1");
+  request.set(http::field::expect, "100-continue");
+  request.set(http::field::content_type, "application/json");
+  request.body() = "[1]";
+  request.prepare_payload();
+  http::request_serializer<http::string_body> serializer(request);
+  http::write_header(socket, serializer);
+  boost::beast::flat_buffer buffer;
+  http::response<http::empty_body> interim;
+  http::read(socket, buffer, interim);
+  EXPECT_EQ(interim.result_int(), 100u);
+  http::write(socket, serializer);
+  http::response<http::string_body> final_reply;
+  http::read(socket, buffer, final_reply);
+  EXPECT_EQ(final_reply.result_int(), 200u);
+  EXPECT_EQ(boost::json::serialize(*stand_in_->last()->input.body), "[1]");
+}
+
 TEST_F(BodyLimitTest, UndeclaredBodyGrowingPastTheLimitIs400) {
   // Chunked: no length is declared, so the limit trips while the body is read.
   auto reply = send(port(), "POST", "/nowhere", {}, std::string(20, 'x'), true);
