@@ -12,15 +12,13 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
 #include "config/types/integration_config.hpp"
+#include "core/async_semaphore.hpp"
 #include "core/runtime.hpp"
 #include "http_server/admission.hpp"
 #include "http_server/server.hpp"
@@ -81,24 +79,22 @@ inline std::shared_ptr<const config::IntegrationConfig> config_from_yaml(std::st
 }
 
 // The runner stand-in: records every request and answers {"config":..., "interface":...}; while
-// `hold` is set, runs wait on the gate until release() is called.
+// `hold` is set, runs wait at the gate until release() opens it for good.
 class StandInRunner {
  public:
-  explicit StandInRunner(boost::asio::io_context& io)
-      : gate_(std::make_shared<boost::asio::steady_timer>(io)) {
-    gate_->expires_at(boost::asio::steady_timer::time_point::max());
-  }
+  StandInRunner() : gate_(std::make_shared<core::AsyncSemaphore>(0)) {}
 
   InterfaceRunner runner() {
     return [this](RunRequest request) -> boost::asio::awaitable<InterfaceReply> {
+      std::shared_ptr<core::AsyncSemaphore> gate;
       {
         std::lock_guard lock(mutex_);
         requests_.push_back(request);
+        gate = gate_;
       }
       if (hold.load()) {
-        boost::system::error_code ec;
-        auto gate = gate_;
-        auto wait = gate->async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+        // The gate has no permits: the wait ends when release() closes it.
+        auto wait = gate->acquire();
         co_await std::move(wait);
       }
       InterfaceReply reply;
@@ -108,7 +104,7 @@ class StandInRunner {
     };
   }
 
-  void release() { gate_->cancel(); }
+  void release() { gate_->close(); }
 
   std::vector<RunRequest> requests() {
     std::lock_guard lock(mutex_);
@@ -123,7 +119,7 @@ class StandInRunner {
   std::atomic<bool> hold{false};
 
  private:
-  std::shared_ptr<boost::asio::steady_timer> gate_;
+  std::shared_ptr<core::AsyncSemaphore> gate_;
   std::mutex mutex_;
   std::vector<RunRequest> requests_;
 };
@@ -135,7 +131,7 @@ class ServerFixture : public ::testing::Test {
     auto runtime = core::Runtime::create({.worker_threads = 2});
     ASSERT_TRUE(runtime);
     runtime_ = std::move(*runtime);
-    stand_in_ = std::make_unique<StandInRunner>(runtime_->io_context());
+    stand_in_ = std::make_unique<StandInRunner>();
     configs_ = std::move(configs);
     ServerOptions options;
     options.address = "127.0.0.1";
