@@ -14,6 +14,7 @@ packages=(
   libpq-dev postgresql openssl python3
   libgumbo-dev libzip-dev libexpat1-dev libfreexl-dev libpoppler-cpp-dev libcrypt-dev
   libpq-dev postgresql openssl python3 tinyproxy dante-server
+  libpq-dev postgresql openssl python3 wrk curl
 )
 
 missing=()

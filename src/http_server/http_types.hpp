@@ -1,0 +1,58 @@
+#pragma once
+// The server's own view of one HTTP exchange: plain records that the handlers work on, so that no
+// handler needs the wire library. The listener fills a request from the connection and writes the
+// response back.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace corvane::http_server {
+
+struct HttpHeader {
+  std::string name;  // as received (requests) or as sent (responses)
+  std::string value;
+};
+using HeaderList = std::vector<HttpHeader>;
+
+// The IP address of the connection's peer in standard text form (IPv6 compressed, an IPv4-mapped
+// address as ::ffff:a.b.c.d) and its port.
+struct SocketPeer {
+  std::string ip;
+  std::uint16_t port = 0;
+};
+
+struct HttpRequest {
+  std::string method;  // as received: "GET", "PATCH", or any other token
+  std::string target;  // the request URI as received
+  HeaderList headers;  // in the order received
+  std::string body;
+  // Set when reading the body failed part-way (for example "length limit exceeded"); `body` then
+  // holds nothing useful.
+  std::optional<std::string> body_error;
+  SocketPeer peer;
+};
+
+struct HttpResponse {
+  unsigned status = 200;
+  HeaderList headers;
+  std::string body;
+};
+
+// The value of the first header named `name` (ASCII case-insensitive), if any.
+std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name);
+// Removes every header named `name` (ASCII case-insensitive), then appends name: value.
+void set_header(HeaderList& headers, std::string_view name, std::string value);
+
+bool ascii_iequals(std::string_view a, std::string_view b);
+std::string ascii_lower(std::string_view text);
+// Only visible ASCII (0x20 to 0x7E) and tabs: the header values that can be read as text.
+bool is_visible_ascii(std::string_view text);
+
+// The path of a request URI ("/" when it carries none) and its query (empty when none).
+std::string_view uri_path(std::string_view target);
+std::string_view uri_query(std::string_view target);
+
+}  // namespace corvane::http_server

@@ -1,0 +1,145 @@
+#include "http_server/interface_handler.hpp"
+
+#include <algorithm>
+
+#include <boost/json.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "core/log.hpp"
+#include "http_server/admission.hpp"
+#include "http_server/body_reader.hpp"
+#include "http_server/responses.hpp"
+#include "http_server/text_decoding.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+constexpr std::string_view target = "corvane_http_server";
+
+std::string_view method_of(const config::Interface& interface) {
+  return interface.method ? std::string_view(*interface.method) : std::string_view("GET");
+}
+
+std::string_view without_leading_slashes(std::string_view route) {
+  while (route.starts_with('/')) route.remove_prefix(1);
+  return route;
+}
+
+std::optional<RouteMatch> match_in(const std::shared_ptr<const config::IntegrationConfig>& config,
+                                   std::string_view route_key, std::string_view method) {
+  const auto& interfaces = config->interfaces;
+  if (auto named = interfaces.find(std::string(route_key)); named != interfaces.end()) {
+    if (!named->second || method_of(*named->second) != method) return std::nullopt;
+    return RouteMatch{config, named->first, named->second};
+  }
+  // The interface map keeps no order of its own; the smallest matching name wins.
+  const std::pair<const std::string, std::shared_ptr<const config::Interface>>* best = nullptr;
+  for (const auto& entry : interfaces) {
+    const auto& interface = entry.second;
+    if (!interface || !interface->route) continue;
+    if (without_leading_slashes(*interface->route) != route_key) continue;
+    if (method_of(*interface) != method) continue;
+    if (best == nullptr || entry.first < best->first) best = &entry;
+  }
+  if (best == nullptr) return std::nullopt;
+  return RouteMatch{config, best->first, best->second};
+}
+
+bool wants_raw_body(const config::Interface& interface) {
+  switch (interface.uses_raw_body) {
+    case config::RawBodyUse::Yes:
+      return true;
+    case config::RawBodyUse::No:
+      return false;
+    case config::RawBodyUse::Unknown:
+      break;
+  }
+  std::string text;
+  if (!config::serialize_interface_to_json(interface, text)) return false;
+  return text.find("raw_body") != std::string::npos;
+}
+
+boost::json::object query_params(std::string_view query) {
+  boost::json::object params;
+  // A repeated name keeps the place of its first occurrence and the value of its last.
+  for (auto& [name, value] : parse_form_pairs(query)) params[name] = value;
+  return params;
+}
+
+boost::json::object header_object(const HeaderList& headers) {
+  boost::json::object out;
+  for (const auto& h : headers) {
+    out[ascii_lower(h.name)] = is_visible_ascii(h.value) ? h.value : std::string();
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<RouteMatch> resolve_route(
+    std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
+    std::string_view route_key, std::string_view method) {
+  std::erase(configs, nullptr);
+  std::stable_sort(configs.begin(), configs.end(),
+                   [](const auto& a, const auto& b) { return a->name < b->name; });
+  for (const auto& config : configs) {
+    if (auto match = match_in(config, route_key, method)) return match;
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
+                                                              HttpRequest request) {
+  // Intake.
+  std::string path(uri_path(request.target));
+  std::string route_key = path.starts_with('/') ? path.substr(1) : path;
+  std::string content_type;
+  if (auto ct = find_header(request.headers, "content-type"); ct && is_visible_ascii(*ct)) {
+    content_type = std::string(*ct);
+  }
+  InputData input;
+  input.params = query_params(uri_query(request.target));
+  input.headers = header_object(request.headers);
+  input.method = request.method;
+  input.path = path;
+  input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);
+
+  // Route resolution.
+  std::optional<RouteMatch> match;
+  if (context.configs) match = resolve_route(context.configs(), route_key, request.method);
+
+  bool borrow = context.fastpath_borrow && content_type.size() >= 16 &&
+                content_type.starts_with("application/json") && match &&
+                match->interface->compiled != nullptr;
+
+  // Body, read before the 404 decision so that a broken body is a 400 on any path.
+  std::expected<ParsedRequestBody, BodyError> parsed =
+      request.body_error ? std::unexpected(BodyError{*request.body_error})
+                         : read_request_body(request.body, content_type, borrow);
+  if (!parsed) {
+    CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
+    co_return bad_request_response("failed to parse request body");
+  }
+  input.body = std::move(parsed->value);
+  if (borrow) input.raw_body = parsed->raw_body;
+
+  HeaderList product = product_headers();
+  if (!match) co_return route_not_found_response(request.method, request.target);
+
+  if (!borrow && parsed->raw_body && wants_raw_body(*match->interface)) {
+    input.raw_body = std::move(parsed->raw_body);
+  }
+
+  RunRequest run{match->config, match->interface_name, std::move(input)};
+  if (match->interface->respond == config::Respond::Early) {
+    auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
+    auto op = admission->admit(std::move(run), std::move(product), context.runner);
+    co_return co_await std::move(op);
+  }
+  if (!context.runner) co_return not_available_response("the interface runner");
+  auto op = context.runner(std::move(run));
+  InterfaceReply reply = co_await std::move(op);
+  co_return build_run_response(reply, std::move(product));
+}
+
+}  // namespace corvane::http_server

@@ -1,0 +1,52 @@
+#pragma once
+// The handler of every request that no fixed route takes: it builds the run input, finds the
+// interface that answers the path and method, reads the body, and runs the interface (or admits
+// it as an early answer), or answers 404.
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http_server/client_address.hpp"
+#include "http_server/http_types.hpp"
+#include "http_server/run_input.hpp"
+
+namespace corvane::config {
+struct Interface;
+}
+
+namespace corvane::http_server {
+
+class EarlyAdmission;
+
+struct InterfaceHandlerContext {
+  ConfigSnapshot configs;
+  InterfaceRunner runner;
+  std::shared_ptr<EarlyAdmission> admission;
+  TrustedProxies trusted_proxies;
+  bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed
+};
+
+struct RouteMatch {
+  std::shared_ptr<const config::IntegrationConfig> config;
+  std::string interface_name;
+  std::shared_ptr<const config::Interface> interface;
+};
+
+// The interface answering `route_key` (the path without its first "/") and `method`. The
+// configurations are visited in order of name so that two configurations claiming one route
+// always resolve the same way; in each, an interface named by the key decides alone (its method
+// must match), else the first interface in name order whose route without leading "/" is the key
+// and whose method (GET when unset) is `method`.
+std::optional<RouteMatch> resolve_route(
+    std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
+    std::string_view route_key, std::string_view method);
+
+boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
+                                                              HttpRequest request);
+
+}  // namespace corvane::http_server

@@ -1,0 +1,212 @@
+#include "http_server/metrics.hpp"
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+
+#include <fmt/format.h>
+
+#include "http_server/http_types.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+std::string number_text(double value) {
+  if (std::isnan(value)) return "NaN";
+  if (std::isinf(value)) return value > 0 ? "+Inf" : "-Inf";
+  return fmt::format("{}", value);
+}
+
+void append_label_value(std::string& out, std::string_view value) {
+  for (char c : value) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c == '"') {
+      out += "\\\"";
+    } else if (c == '\n') {
+      out += "\\n";
+    } else {
+      out.push_back(c);
+    }
+  }
+}
+
+// name{a="1",b="2"} with an optional extra label last.
+void append_sample(std::string& out, std::string_view name, const MetricLabels& labels,
+                   std::string_view extra_name, std::string_view extra_value, double value) {
+  out += name;
+  if (!labels.empty() || !extra_name.empty()) {
+    out.push_back('{');
+    bool first = true;
+    for (const auto& [k, v] : labels) {
+      if (!first) out.push_back(',');
+      first = false;
+      out += k;
+      out += "=\"";
+      append_label_value(out, v);
+      out.push_back('"');
+    }
+    if (!extra_name.empty()) {
+      if (!first) out.push_back(',');
+      out += extra_name;
+      out += "=\"";
+      out += extra_value;
+      out.push_back('"');
+    }
+    out.push_back('}');
+  }
+  out.push_back(' ');
+  out += number_text(value);
+  out.push_back('\n');
+}
+
+std::atomic<std::shared_ptr<MetricsRegistry>>& global_slot() {
+  static std::atomic<std::shared_ptr<MetricsRegistry>> slot;
+  return slot;
+}
+
+}  // namespace
+
+MetricsRegistry::Family& MetricsRegistry::family(std::string_view name, Kind kind) {
+  auto it = families_.find(name);
+  if (it == families_.end()) {
+    Family f;
+    f.kind = kind;
+    if (kind == Kind::Histogram) {
+      if (auto b = buckets_.find(name); b != buckets_.end()) {
+        f.bounds = b->second;
+      } else {
+        f.kind = Kind::Summary;
+      }
+    }
+    it = families_.emplace(std::string(name), std::move(f)).first;
+  }
+  return it->second;
+}
+
+void MetricsRegistry::increment_counter(std::string_view name, const MetricLabels& labels,
+                                        double by) {
+  std::lock_guard lock(mutex_);
+  family(name, Kind::Counter).series[labels].value += by;
+}
+
+void MetricsRegistry::set_gauge(std::string_view name, const MetricLabels& labels, double value) {
+  std::lock_guard lock(mutex_);
+  family(name, Kind::Gauge).series[labels].value = value;
+}
+
+void MetricsRegistry::add_gauge(std::string_view name, const MetricLabels& labels, double delta) {
+  std::lock_guard lock(mutex_);
+  family(name, Kind::Gauge).series[labels].value += delta;
+}
+
+void MetricsRegistry::record_histogram(std::string_view name, const MetricLabels& labels,
+                                       double value) {
+  std::lock_guard lock(mutex_);
+  Family& f = family(name, Kind::Histogram);
+  Series& s = f.series[labels];
+  s.sum += value;
+  s.count += 1;
+  if (f.kind == Kind::Histogram) {
+    if (s.counts.empty()) s.counts.assign(f.bounds.size() + 1, 0);
+    auto at = std::lower_bound(f.bounds.begin(), f.bounds.end(), value) - f.bounds.begin();
+    s.counts[static_cast<std::size_t>(at)] += 1;
+  } else if (s.window.size() < kSummaryWindow) {
+    s.window.push_back(value);
+  } else {
+    s.window[s.next] = value;
+    s.next = (s.next + 1) % kSummaryWindow;
+  }
+}
+
+void MetricsRegistry::set_buckets(std::string_view name, std::vector<double> bounds) {
+  std::lock_guard lock(mutex_);
+  std::sort(bounds.begin(), bounds.end());
+  buckets_[std::string(name)] = std::move(bounds);
+}
+
+std::string MetricsRegistry::render() const {
+  std::lock_guard lock(mutex_);
+  std::string out;
+  for (const auto& [name, f] : families_) {
+    switch (f.kind) {
+      case Kind::Counter:
+        out += "# TYPE " + name + " counter\n";
+        for (const auto& [labels, s] : f.series) append_sample(out, name, labels, {}, {}, s.value);
+        break;
+      case Kind::Gauge:
+        out += "# TYPE " + name + " gauge\n";
+        for (const auto& [labels, s] : f.series) append_sample(out, name, labels, {}, {}, s.value);
+        break;
+      case Kind::Histogram:
+        out += "# TYPE " + name + " histogram\n";
+        for (const auto& [labels, s] : f.series) {
+          std::uint64_t cumulative = 0;
+          for (std::size_t i = 0; i <= f.bounds.size(); ++i) {
+            cumulative += s.counts.empty() ? 0 : s.counts[i];
+            std::string le = i < f.bounds.size() ? number_text(f.bounds[i]) : "+Inf";
+            append_sample(out, name + "_bucket", labels, "le", le,
+                          static_cast<double>(cumulative));
+          }
+          append_sample(out, name + "_sum", labels, {}, {}, s.sum);
+          append_sample(out, name + "_count", labels, {}, {}, static_cast<double>(s.count));
+        }
+        break;
+      case Kind::Summary:
+        out += "# TYPE " + name + " summary\n";
+        for (const auto& [labels, s] : f.series) {
+          std::vector<double> sorted = s.window;
+          std::sort(sorted.begin(), sorted.end());
+          for (double q : {0.0, 0.5, 0.9, 0.95, 0.99, 0.999, 1.0}) {
+            double v = 0;
+            if (!sorted.empty()) {
+              auto rank = static_cast<std::size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+              v = sorted[rank == 0 ? 0 : rank - 1];
+            }
+            append_sample(out, name, labels, "quantile", number_text(q), v);
+          }
+          append_sample(out, name + "_sum", labels, {}, {}, s.sum);
+          append_sample(out, name + "_count", labels, {}, {}, static_cast<double>(s.count));
+        }
+        break;
+    }
+  }
+  return out;
+}
+
+bool install_metrics_registry(std::shared_ptr<MetricsRegistry> registry) {
+  std::shared_ptr<MetricsRegistry> expected;
+  return global_slot().compare_exchange_strong(expected, std::move(registry));
+}
+
+std::shared_ptr<MetricsRegistry> installed_metrics_registry() { return global_slot().load(); }
+
+void record_counter(std::string_view name, const MetricLabels& labels, double by) {
+  if (auto r = installed_metrics_registry()) r->increment_counter(name, labels, by);
+}
+
+void record_histogram(std::string_view name, const MetricLabels& labels, double value) {
+  if (auto r = installed_metrics_registry()) r->record_histogram(name, labels, value);
+}
+
+void record_gauge(std::string_view name, const MetricLabels& labels, double value) {
+  if (auto r = installed_metrics_registry()) r->set_gauge(name, labels, value);
+}
+
+std::shared_ptr<MetricsRegistry> make_request_metrics_registry() {
+  auto registry = std::make_shared<MetricsRegistry>();
+  registry->set_buckets(kRequestsDuration,
+                        {0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10});
+  return registry;
+}
+
+bool metrics_bind_disabled(std::string_view bind_text) {
+  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' ||
+                                      c == '\f' || c == '\v'; };
+  while (!bind_text.empty() && is_blank(bind_text.front())) bind_text.remove_prefix(1);
+  while (!bind_text.empty() && is_blank(bind_text.back())) bind_text.remove_suffix(1);
+  std::string lowered = ascii_lower(bind_text);
+  return lowered == "off" || lowered == "none" || lowered == "disabled";
+}
+
+}  // namespace corvane::http_server

@@ -1,0 +1,77 @@
+#pragma once
+// The process's metrics: counters, gauges and histograms keyed by name and label set, rendered in
+// the Prometheus text format. Histograms with configured buckets render as cumulative buckets;
+// the others (the millisecond families and user histograms) as summaries over the most recent
+// samples of each series.
+
+#include <cstddef>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace corvane::http_server {
+
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
+class MetricsRegistry {
+ public:
+  // Samples kept per summary series for its quantiles.
+  static constexpr std::size_t kSummaryWindow = 1024;
+
+  void increment_counter(std::string_view name, const MetricLabels& labels, double by = 1.0);
+  void set_gauge(std::string_view name, const MetricLabels& labels, double value);
+  void add_gauge(std::string_view name, const MetricLabels& labels, double delta);
+  void record_histogram(std::string_view name, const MetricLabels& labels, double value);
+  // Gives the histogram `name` bucket bounds (ascending); call before recording into it.
+  void set_buckets(std::string_view name, std::vector<double> bounds);
+
+  // Every family, each after its "# TYPE" line, series in label order.
+  std::string render() const;
+
+ private:
+  enum class Kind { Counter, Gauge, Histogram, Summary };
+  struct Series {
+    double value = 0;                   // counter and gauge
+    std::vector<std::uint64_t> counts;  // histogram: per bucket, not cumulative
+    std::vector<double> window;         // summary: recent samples (ring)
+    std::size_t next = 0;
+    double sum = 0;
+    std::uint64_t count = 0;
+  };
+  struct Family {
+    Kind kind = Kind::Counter;
+    std::vector<double> bounds;
+    std::map<MetricLabels, Series> series;
+  };
+  Family& family(std::string_view name, Kind kind);
+
+  mutable std::mutex mutex_;
+  std::map<std::string, Family, std::less<>> families_;
+  std::map<std::string, std::vector<double>, std::less<>> buckets_;
+};
+
+// The process-wide registry that every part of the program records into. Installing fails when
+// one is installed already; before installation (metrics disabled) recorded values are dropped.
+bool install_metrics_registry(std::shared_ptr<MetricsRegistry> registry);
+std::shared_ptr<MetricsRegistry> installed_metrics_registry();
+
+void record_counter(std::string_view name, const MetricLabels& labels, double by = 1.0);
+void record_histogram(std::string_view name, const MetricLabels& labels, double value);
+void record_gauge(std::string_view name, const MetricLabels& labels, double value);
+
+// The per-request families of the API router.
+inline constexpr std::string_view kRequestsTotal = "corvane_http_requests_total";
+inline constexpr std::string_view kRequestsDuration = "corvane_http_requests_duration_seconds";
+inline constexpr std::string_view kRequestsPending = "corvane_http_requests_pending";
+
+// A registry with the request-duration buckets set.
+std::shared_ptr<MetricsRegistry> make_request_metrics_registry();
+
+// True when the metrics bind text, trimmed and lowered, is "off", "none" or "disabled".
+bool metrics_bind_disabled(std::string_view bind_text);
+
+}  // namespace corvane::http_server

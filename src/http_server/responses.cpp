@@ -1,0 +1,117 @@
+#include "http_server/responses.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/json_write.hpp"
+#include "core/system_info.hpp"
+#include "transforms/run_result.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+bool is_header_token(std::string_view name) {
+  if (name.empty()) return false;
+  for (char c : name) {
+    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    if (!ok) {
+      switch (c) {
+        case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+':
+        case '-': case '.': case '^': case '_': case '`': case '|': case '~':
+          ok = true;
+          break;
+        default:
+          break;
+      }
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool has_control(std::string_view value) {
+  for (char c : value) {
+    auto u = static_cast<unsigned char>(c);
+    if ((u < 0x20 && u != '\t') || u == 0x7F) return true;
+  }
+  return false;
+}
+
+std::string compact(const boost::json::value& value) { return json::to_text(value); }
+
+}  // namespace
+
+HeaderList product_headers() {
+  const std::string& host = host_name();
+  std::string sb = host.empty() || has_control(host) ? std::string("unknown") : host;
+  return {
+      {"x-powered-by", std::string(kPoweredBy)},
+      {"x-corvane-ver", std::string(kVersion)},
+      {"x-corvane-gv", std::string(kGitVersion)},
+      {"x-corvane-sb", std::move(sb)},
+      {"content-type", "application/json"},
+  };
+}
+
+void merge_result_headers(
+    HeaderList& headers,
+    const std::vector<std::pair<std::string, boost::json::value>>& result_headers) {
+  for (const auto& [name, value] : result_headers) {
+    std::string lowered = ascii_lower(name);
+    if (!is_header_token(lowered)) continue;
+    std::string text = value.is_string() ? std::string(value.get_string()) : compact(value);
+    if (has_control(text)) continue;
+    set_header(headers, lowered, std::move(text));
+  }
+}
+
+HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product) {
+  HttpResponse response;
+  if (reply.raw_body) {
+    response.body = *reply.raw_body;
+  } else {
+    bool bare = false;
+    if (reply.data.is_string() && reply.headers) {
+      for (const auto& [name, value] : *reply.headers) {
+        if (!ascii_iequals(name, "content-type")) continue;
+        bare = value.is_string() && transforms::classify_data_type(value.get_string()) !=
+                                        config::DataType::Json;
+        break;
+      }
+    }
+    response.body = bare ? std::string(reply.data.get_string()) : compact(reply.data);
+  }
+  response.status = reply.http_code && *reply.http_code >= 100 && *reply.http_code <= 999
+                        ? *reply.http_code
+                        : 200;
+  response.headers = std::move(product);
+  if (reply.headers) merge_result_headers(response.headers, *reply.headers);
+  return response;
+}
+
+HttpResponse route_not_found_response(std::string_view method, std::string_view uri) {
+  boost::json::object body;
+  body["error"] = "route not found ";
+  body["method"] = method;
+  body["uri"] = uri;
+  return {404, product_headers(), compact(body)};
+}
+
+HttpResponse bad_request_response(std::string_view message) {
+  boost::json::object body;
+  body["msg"] = message;
+  body["success"] = "false";
+  return {400, product_headers(), compact(body)};
+}
+
+HttpResponse health_response(unsigned status, std::string body) {
+  return {status, {{"content-type", "application/json"}, {"cache-control", "no-store"}},
+          std::move(body)};
+}
+
+HttpResponse not_available_response(std::string_view what) {
+  boost::json::object body;
+  body["error"] = std::string(what) + " is not available in this build of the server";
+  return {501, product_headers(), compact(body)};
+}
+
+}  // namespace corvane::http_server

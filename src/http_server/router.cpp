@@ -1,0 +1,156 @@
+#include "http_server/router.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include "http_server/responses.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
+
+std::vector<std::string_view> segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool all_nonempty(const std::vector<std::string_view>& parts) {
+  for (auto p : parts) {
+    if (p.empty()) return false;
+  }
+  return true;
+}
+
+// The methods a fixed route takes; GET also takes HEAD.
+std::vector<std::string_view> methods_of(std::string_view pattern) {
+  if (pattern == "/livez" || pattern == "/readyz" || pattern == "/mqtt" ||
+      pattern == "/ws/{org_uuid}/{environment}/{interface}") {
+    return {"GET"};
+  }
+  if (pattern == "/mcp" || pattern == "/mcp/{server}") return {"GET", "POST"};
+  return {"POST"};
+}
+
+HttpResponse method_not_allowed(const std::vector<std::string_view>& methods) {
+  std::string allow;
+  for (auto m : methods) {
+    if (!allow.empty()) allow += ",";
+    allow += m;
+    if (m == "GET") allow += ",HEAD";
+  }
+  return {405, {{"content-type", "text/plain; charset=utf-8"}, {"allow", allow}},
+          "method not allowed"};
+}
+
+}  // namespace
+
+std::string_view route_pattern(std::string_view path) {
+  if (path == "/") return "/";
+  static constexpr std::string_view fixed[] = {
+      "/livez", "/readyz", "/mqtt", "/mcp", "/internal/ws/publish", "/internal/ws/channels",
+      "/internal/ws/presence", "/internal/mqtt/publish"};
+  for (auto f : fixed) {
+    if (path == f) return f;
+  }
+  auto parts = segments(path);
+  if (all_nonempty(parts)) {
+    if (parts.size() == 2 && parts[0] == "mcp") return "/mcp/{server}";
+    if (parts.size() == 4 && parts[0] == "ws") return "/ws/{org_uuid}/{environment}/{interface}";
+    if (parts.size() == 4 && parts[0] == "_cx" && parts[1] == "resume") {
+      return "/_cx/resume/{org_uuid}/{token}";
+    }
+  }
+  return "/{*catchall}";
+}
+
+std::optional<HttpResponse> check_mesh_token(const HeaderList& headers) {
+  const char* token = std::getenv("CORVANE__WS_MESH_TOKEN");
+  if (token == nullptr || *token == '\0') {
+    return HttpResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "mesh disabled"};
+  }
+  auto given = find_header(headers, "x-cx-mesh-token");
+  if (!given || !is_visible_ascii(*given) || *given != std::string_view(token)) {
+    return HttpResponse{401, {{"content-type", "text/plain; charset=utf-8"}}, "invalid mesh token"};
+  }
+  return std::nullopt;
+}
+
+ApiRouter::ApiRouter(RouterOptions options) : options_(std::move(options)) {}
+
+boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
+                                                         std::string_view pattern) const {
+  if (pattern == "/" || pattern == "/{*catchall}") {
+    auto op = handle_interface_request(options_.interfaces, std::move(request));
+    co_return co_await std::move(op);
+  }
+  auto methods = methods_of(pattern);
+  bool allowed = false;
+  for (auto m : methods) {
+    if (request.method == m || (m == "GET" && request.method == "HEAD")) allowed = true;
+  }
+  if (!allowed) co_return method_not_allowed(methods);
+  if (pattern == "/livez") co_return handle_livez();
+  if (pattern == "/readyz") co_return handle_readyz(options_.readiness);
+  if (pattern.starts_with("/internal/")) {
+    if (auto refusal = check_mesh_token(request.headers)) co_return std::move(*refusal);
+    co_return not_available_response("the cluster mesh endpoint " + std::string(pattern));
+  }
+  if (pattern == "/mqtt" || pattern.starts_with("/ws/")) {
+    co_return not_available_response("the WebSocket endpoint " + std::string(pattern));
+  }
+  if (pattern.starts_with("/mcp")) {
+    co_return not_available_response("the MCP endpoint " + std::string(pattern));
+  }
+  co_return not_available_response("the resume callback " + std::string(pattern));
+}
+
+boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) const {
+  // The cross-origin layer answers every preflight itself.
+  if (request.method == "OPTIONS") {
+    co_return HttpResponse{200,
+                           {{"access-control-allow-origin", "*"},
+                            {"access-control-allow-methods", "*"},
+                            {"vary", std::string(kVary)}},
+                           {}};
+  }
+  std::string_view pattern = route_pattern(uri_path(request.target));
+  const auto& metrics = options_.metrics;
+  MetricLabels pending_labels;
+  auto started = std::chrono::steady_clock::now();
+  std::string method = request.method;
+  if (metrics) {
+    pending_labels = {{"method", method}, {"endpoint", std::string(pattern)}};
+    metrics->add_gauge(kRequestsPending, pending_labels, 1);
+  }
+  HttpResponse response;
+  try {
+    auto op = dispatch(std::move(request), pattern);
+    response = co_await std::move(op);
+  } catch (...) {
+    if (metrics) metrics->add_gauge(kRequestsPending, pending_labels, -1);
+    throw;
+  }
+  if (metrics) {
+    std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
+    MetricLabels labels = {{"method", method},
+                           {"endpoint", std::string(pattern)},
+                           {"status", std::to_string(response.status)}};
+    metrics->increment_counter(kRequestsTotal, labels);
+    metrics->record_histogram(kRequestsDuration, labels, elapsed.count());
+    metrics->add_gauge(kRequestsPending, pending_labels, -1);
+  }
+  set_header(response.headers, "access-control-allow-origin", "*");
+  response.headers.push_back({"vary", std::string(kVary)});
+  co_return response;
+}
+
+}  // namespace corvane::http_server

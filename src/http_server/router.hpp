@@ -1,0 +1,44 @@
+#pragma once
+// The API router: the fixed routes (health, realtime, MCP, mesh and resume endpoints), the
+// interface handler behind "/" and every other path, the cross-origin layer and the per-request
+// metrics layer. The request-body limit is applied by the listener before a request gets here.
+
+#include <memory>
+#include <optional>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "http_server/health.hpp"
+#include "http_server/http_types.hpp"
+#include "http_server/interface_handler.hpp"
+#include "http_server/metrics.hpp"
+
+namespace corvane::http_server {
+
+struct RouterOptions {
+  InterfaceHandlerContext interfaces;
+  ReadinessProbe readiness;
+  std::shared_ptr<MetricsRegistry> metrics;  // none: no per-request metrics
+};
+
+// The mesh endpoints' guard, reading CORVANE__WS_MESH_TOKEN now: 404 "mesh disabled" when it is
+// unset or empty, 401 "invalid mesh token" unless x-cx-mesh-token is exactly the token; nothing
+// when the request may proceed.
+std::optional<HttpResponse> check_mesh_token(const HeaderList& headers);
+
+class ApiRouter {
+ public:
+  explicit ApiRouter(RouterOptions options);
+
+  boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
+
+ private:
+  boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request, std::string_view pattern) const;
+  RouterOptions options_;
+};
+
+// The route pattern a path is served by ("/livez", "/mcp/{server}", "/{*catchall}", "/"...).
+std::string_view route_pattern(std::string_view path);
+
+}  // namespace corvane::http_server

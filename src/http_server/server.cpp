@@ -1,0 +1,110 @@
+#include "http_server/server.hpp"
+
+#include "core/log.hpp"
+#include "http_server/admission.hpp"
+#include "http_server/client_address.hpp"
+#include "http_server/router.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+constexpr std::string_view target = "corvane_http_server";
+
+boost::asio::awaitable<HttpResponse> serve_metrics(std::shared_ptr<MetricsRegistry> registry,
+                                                   HttpRequest request) {
+  if (uri_path(request.target) != "/metrics") {
+    co_return HttpResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "not found"};
+  }
+  if (request.method != "GET" && request.method != "HEAD") {
+    co_return HttpResponse{
+        405, {{"content-type", "text/plain; charset=utf-8"}, {"allow", "GET,HEAD"}},
+        "method not allowed"};
+  }
+  co_return HttpResponse{200, {{"content-type", "text/plain; charset=utf-8"}}, registry->render()};
+}
+
+std::shared_ptr<MetricsRegistry> process_registry() {
+  if (auto existing = installed_metrics_registry()) return existing;
+  install_metrics_registry(make_request_metrics_registry());
+  return installed_metrics_registry();
+}
+
+}  // namespace
+
+std::string listen_address(const ServerOptions& options) {
+  return options.address + ":" + std::to_string(options.port);
+}
+
+std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
+                                                 const std::string& bind_text,
+                                                 std::shared_ptr<MetricsRegistry> registry) {
+  auto listener = Listener::bind(io, bind_text);
+  if (!listener) {
+    std::string error = listener.error().text;
+    CORVANE_ERROR(target, "failed to bind metrics listener", {"error", error}, {"bind", bind_text});
+    return nullptr;
+  }
+  CORVANE_INFO(target, "serving Prometheus /metrics", {"bind", bind_text});
+  (*listener)->start([registry = std::move(registry)](HttpRequest request) {
+    return serve_metrics(registry, std::move(request));
+  });
+  return std::move(*listener);
+}
+
+std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
+    boost::asio::io_context& io, ServerOptions options) {
+  auto trusted = TrustedProxies::parse(options.trusted_proxies);
+  if (!trusted) return std::unexpected(BindError{"bind", false, trusted.error()});
+  std::string address = listen_address(options);
+  auto api = Listener::bind(io, address);
+  if (!api) return std::unexpected(api.error());
+
+  std::unique_ptr<HttpServer> server(new HttpServer());
+  server->api_ = std::move(*api);
+
+  std::shared_ptr<MetricsRegistry> metrics;
+  if (!metrics_bind_disabled(options.metrics_address)) {
+    metrics = options.metrics ? options.metrics : process_registry();
+    server->metrics_ = start_metrics_listener(io, options.metrics_address, metrics);
+  }
+
+  RouterOptions router_options;
+  router_options.interfaces.configs = std::move(options.configs);
+  router_options.interfaces.runner = std::move(options.runner);
+  router_options.interfaces.admission =
+      options.admission ? options.admission : EarlyAdmission::process_wide();
+  router_options.interfaces.trusted_proxies = std::move(*trusted);
+  router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
+  router_options.readiness = std::move(options.readiness);
+  router_options.metrics = std::move(metrics);
+  auto router = std::make_shared<const ApiRouter>(std::move(router_options));
+  server->api_->start(
+      [router](HttpRequest request) { return router->handle(std::move(request)); },
+      options.max_body_size.value_or(max_body_size_bytes()));
+  return server;
+}
+
+HttpServer::~HttpServer() { stop(); }
+
+void HttpServer::stop() {
+  if (api_) api_->stop();
+  if (metrics_) metrics_->stop();
+}
+
+std::uint16_t HttpServer::port() const { return api_->port(); }
+
+std::optional<std::uint16_t> HttpServer::metrics_port() const {
+  if (!metrics_) return std::nullopt;
+  return metrics_->port();
+}
+
+std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
+                                                     ServerOptions options) {
+  std::string address = listen_address(options);
+  CORVANE_DEBUG(target, "starting api server", {"address", address});
+  auto server = HttpServer::start(io, std::move(options));
+  if (!server) exit_on_bind_error(address, server.error());
+  return std::move(*server);
+}
+
+}  // namespace corvane::http_server

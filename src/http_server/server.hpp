@@ -1,0 +1,84 @@
+#pragma once
+// The self-hosted HTTP server: the API listener with its router, and the metrics listener beside
+// it. The interface runner, the configuration registry and the readiness sources come in through
+// the options, so the server can run before and without them.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "http_server/health.hpp"
+#include "http_server/listener.hpp"
+#include "http_server/metrics.hpp"
+#include "http_server/run_input.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::http_server {
+
+class EarlyAdmission;
+
+inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
+
+struct ServerOptions {
+  std::string address = "0.0.0.0";
+  std::uint16_t port = 4111;
+  // The metrics bind text; "off", "none" or "disabled" (trimmed, any case) switch metrics off.
+  std::string metrics_address = std::string(kDefaultMetricsBind);
+
+  ConfigSnapshot configs;
+  InterfaceRunner runner;
+  ReadinessProbe readiness;
+
+  // Proxies whose x-forwarded-for / x-real-ip are believed; empty: the client is the peer.
+  std::vector<std::string> trusted_proxies;
+  // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
+  bool fastpath_borrow = false;
+  // The request-body limit; none: CORVANE__MAX_BODY_SIZE_BYTES.
+  std::optional<std::uint64_t> max_body_size;
+  // Early-answer admission and metrics registry; none: the process-wide ones.
+  std::shared_ptr<EarlyAdmission> admission;
+  std::shared_ptr<MetricsRegistry> metrics;
+};
+
+// The listen address: address, ":" and the port, nothing else changed.
+std::string listen_address(const ServerOptions& options);
+
+class HttpServer {
+ public:
+  // Binds the API listener, then starts the metrics listener (whose failure is only logged) and
+  // serves the router. Fails when the API listener cannot be bound or a trusted-proxy entry is
+  // not an address.
+  static std::expected<std::unique_ptr<HttpServer>, BindError> start(boost::asio::io_context& io,
+                                                                    ServerOptions options);
+  ~HttpServer();
+
+  std::uint16_t port() const;
+  // The metrics listener's port, when it runs.
+  std::optional<std::uint16_t> metrics_port() const;
+
+  void stop();
+
+ private:
+  HttpServer() = default;
+  std::unique_ptr<Listener> api_;
+  std::unique_ptr<Listener> metrics_;
+};
+
+// start() for the server command: logs "starting api server" and ends the process with status 1
+// when the API listener cannot be bound.
+std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
+                                                     ServerOptions options);
+
+// The metrics listener on `bind_text`: GET /metrics renders `registry`. A bind failure is logged
+// ("failed to bind metrics listener") and gives nothing.
+std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
+                                                 const std::string& bind_text,
+                                                 std::shared_ptr<MetricsRegistry> registry);
+
+}  // namespace corvane::http_server

@@ -1,0 +1,247 @@
+// The pieces of the interface handler that need no socket: client address, route resolution,
+// the run answer and the metrics text.
+
+#include <boost/json.hpp>
+#include <gtest/gtest.h>
+
+#include "config/types/integration_config.hpp"
+#include "core/block_on.hpp"
+#include "core/runtime.hpp"
+#include "http_server/admission.hpp"
+#include "http_server/client_address.hpp"
+#include "http_server/config_watch.hpp"
+#include "http_server/interface_handler.hpp"
+#include "http_server/metrics.hpp"
+#include "http_server/responses.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+TEST(ClientAddress, RecordsHeadersAndTrustsThemOnlyFromTrustedProxies) {
+  auto trusted = TrustedProxies::parse({"10.0.0.0/8", "::1"});
+  ASSERT_TRUE(trusted);
+  struct Case {
+    std::string name, peer;
+    HeaderList headers;
+    std::string client;
+    std::vector<std::string> chain;
+    std::optional<std::string> real_ip;
+  };
+  const Case cases[] = {
+      {"no headers", "127.0.0.1", {}, "127.0.0.1", {}, std::nullopt},
+      {"untrusted peer: headers recorded, not believed", "203.0.113.9",
+       {{"X-Forwarded-For", "198.51.100.1, 10.0.0.1"}, {"x-real-ip", "1.2.3.4"}}, "203.0.113.9",
+       {"198.51.100.1", "10.0.0.1"}, "1.2.3.4"},
+      {"trusted peer: first untrusted hop from the right", "10.1.2.3",
+       {{"x-forwarded-for", "6.6.6.6 , 203.0.113.7 , 10.0.0.1"}}, "203.0.113.7",
+       {"6.6.6.6", "203.0.113.7", "10.0.0.1"}, std::nullopt},
+      {"trusted peer, all hops trusted: leftmost", "10.1.2.3",
+       {{"x-forwarded-for", "10.9.9.9, 10.0.0.1"}}, "10.9.9.9", {"10.9.9.9", "10.0.0.1"},
+       std::nullopt},
+      {"trusted peer without chain: real ip as given", "::1", {{"x-real-ip", " 1.2.3.4 "}},
+       " 1.2.3.4 ", {}, " 1.2.3.4 "},
+      {"leading comma gives an empty first entry", "127.0.0.1",
+       {{"x-forwarded-for", ",10.0.0.1"}}, "127.0.0.1", {"", "10.0.0.1"}, std::nullopt},
+      {"non-ascii chain is ignored", "10.0.0.5", {{"x-forwarded-for", "1.1.1.1\xC3\xA9"}},
+       "10.0.0.5", {}, std::nullopt},
+      {"ipv4-mapped peer matches an ipv4 block", "::ffff:10.0.0.2",
+       {{"x-forwarded-for", "192.0.2.1"}}, "192.0.2.1", {"192.0.2.1"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto info = client_ip(c.headers, {c.peer, 51000}, *trusted);
+    EXPECT_EQ(info.socket, c.peer);
+    EXPECT_EQ(info.client, c.client);
+    EXPECT_EQ(info.forwarded_chain, c.chain);
+    EXPECT_EQ(info.real_ip, c.real_ip);
+    EXPECT_FALSE(info.country);
+    EXPECT_FALSE(info.asn);
+  }
+  EXPECT_FALSE(TrustedProxies::parse({"10.0.0.0/33"}));
+  EXPECT_FALSE(TrustedProxies::parse({"proxy.local"}));
+}
+
+std::shared_ptr<const config::IntegrationConfig> config_from_yaml(std::string_view yaml) {
+  auto parsed = config::read_integration_config_yaml(yaml);
+  EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+  return std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+}
+
+TEST(RouteResolution, NamedInterfaceDecidesItsConfiguration) {
+  // In "a", the interface named "x" takes GET only; a POST to /x is not searched among a's
+  // routes, so b's route answers it.
+  auto a = config_from_yaml("name: a\ninterfaces:\n  x: {actions: []}\n"
+                            "  y: {method: POST, route: x, actions: []}\n");
+  auto b = config_from_yaml("name: b\ninterfaces:\n  z: {method: POST, route: /x, actions: []}\n");
+  auto get = resolve_route({b, a}, "x", "GET");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(get->config->name, "a");
+  EXPECT_EQ(get->interface_name, "x");
+  auto post = resolve_route({a, b}, "x", "POST");
+  ASSERT_TRUE(post);
+  EXPECT_EQ(post->config->name, "b");
+  EXPECT_EQ(post->interface_name, "z");
+  EXPECT_FALSE(resolve_route({a, b}, "x", "PUT"));
+}
+
+TEST(RunAnswer, CarriesTheReplyOntoTheWire) {
+  using Headers = std::vector<std::pair<std::string, boost::json::value>>;
+  struct Case {
+    std::string name;
+    InterfaceReply reply;
+    unsigned status;
+    std::string body, content_type;
+  };
+  auto reply = [](boost::json::value data, std::optional<Headers> headers = std::nullopt,
+                  std::optional<std::uint16_t> code = std::nullopt,
+                  std::optional<std::string> raw = std::nullopt) {
+    InterfaceReply r;
+    r.data = std::move(data);
+    r.headers = std::move(headers);
+    r.http_code = code;
+    r.raw_body = std::move(raw);
+    return r;
+  };
+  const Case cases[] = {
+      {"object", reply(boost::json::object{{"a", 1}}), 200, R"({"a":1})", "application/json"},
+      {"created", reply(nullptr, std::nullopt, 201), 201, "null", "application/json"},
+      {"code 42", reply(nullptr, std::nullopt, 42), 200, "null", "application/json"},
+      {"code 1000", reply(nullptr, std::nullopt, 1000), 200, "null", "application/json"},
+      {"raw body wins", reply(boost::json::object{{"a", 1}}, std::nullopt, std::nullopt, "raw"),
+       200, "raw", "application/json"},
+      {"csv string", reply("a,b", Headers{{"Content-Type", "text/csv"}}), 200, "a,b", "text/csv"},
+      {"json string", reply("a,b", Headers{{"content-type", "application/json"}}), 200,
+       R"("a,b")", "application/json"},
+      {"ndjson string", reply("a,b", Headers{{"content-type", "application/x-ndjson"}}), 200,
+       "a,b", "application/x-ndjson"},
+      {"string without headers", reply("a,b"), 200, R"("a,b")", "application/json"},
+      {"later case-variant wins",
+       reply(1, Headers{{"Content-Type", "text/plain"}, {"content-type", "text/csv"}}), 200, "1",
+       "text/csv"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto response = build_run_response(c.reply, product_headers());
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(find_header(response.headers, "content-type").value_or("<absent>"), c.content_type);
+  }
+
+  HeaderList headers = product_headers();
+  merge_result_headers(headers, {{"X-Count", 5},
+                                 {"x-obj", boost::json::object{{"k", true}}},
+                                 {"x-bad", "a\nb"},
+                                 {"bad name", "v"},
+                                 {"x-tab", "a\tb"},
+                                 {"x-powered-by", "me"}});
+  EXPECT_EQ(find_header(headers, "x-count").value_or(""), "5");
+  EXPECT_EQ(find_header(headers, "x-obj").value_or(""), R"({"k":true})");
+  EXPECT_FALSE(find_header(headers, "x-bad"));
+  EXPECT_FALSE(find_header(headers, "bad name"));
+  EXPECT_EQ(find_header(headers, "x-tab").value_or(""), "a\tb");
+  EXPECT_EQ(find_header(headers, "x-powered-by").value_or(""), "me");
+}
+
+TEST(Metrics, RendersCountersHistogramsAndSummaries) {
+  auto registry = make_request_metrics_registry();
+  MetricLabels labels = {{"method", "GET"}, {"endpoint", "/livez"}, {"status", "200"}};
+  registry->increment_counter(kRequestsTotal, labels);
+  registry->increment_counter(kRequestsTotal, labels);
+  registry->record_histogram(kRequestsDuration, labels, 0.007);
+  registry->record_histogram(kRequestsDuration, labels, 3.0);
+  registry->record_histogram("corvane_interface_duration_ms",
+                             {{"config", "c\"1"}, {"interface", "i"}}, 12);
+  std::string text = registry->render();
+  EXPECT_NE(text.find("# TYPE corvane_http_requests_total counter\n"
+                      R"(corvane_http_requests_total{method="GET",endpoint="/livez",status="200"} 2)"),
+            std::string::npos)
+      << text;
+  const char* buckets[] = {R"(le="0.005"} 0)", R"(le="0.01"} 1)", R"(le="2.5"} 1)",
+                           R"(le="5"} 2)", R"(le="+Inf"} 2)"};
+  for (const char* b : buckets) EXPECT_NE(text.find(b), std::string::npos) << b;
+  EXPECT_NE(text.find(R"(corvane_http_requests_duration_seconds_count{method="GET",endpoint="/livez",status="200"} 2)"),
+            std::string::npos);
+  EXPECT_NE(text.find("# TYPE corvane_interface_duration_ms summary\n"), std::string::npos);
+  EXPECT_NE(text.find(R"(corvane_interface_duration_ms{config="c\"1",interface="i",quantile="0.5"} 12)"),
+            std::string::npos);
+  EXPECT_NE(text.find(R"(corvane_interface_duration_ms_sum{config="c\"1",interface="i"} 12)"),
+            std::string::npos);
+
+  for (const char* off : {"off", " OFF ", "None", "DISABLED\t"}) {
+    EXPECT_TRUE(metrics_bind_disabled(off)) << off;
+  }
+  EXPECT_FALSE(metrics_bind_disabled("127.0.0.1:0"));
+}
+
+TEST(EarlyAdmission, NodeCapRefusesAndLeavesTheOrganisationCount) {
+  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+  ::setenv("CORVANE__MAX_DETACHED_RUNS_GLOBAL", "0", 1);
+  auto rt = core::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto admission = std::make_shared<EarlyAdmission>(0);
+  bool ran = false;
+  InterfaceRunner runner = [&](RunRequest) -> boost::asio::awaitable<InterfaceReply> {
+    ran = true;
+    co_return InterfaceReply{};
+  };
+  auto reply = core::block_on(**rt, admission->admit(RunRequest{}, product_headers(), runner));
+  EXPECT_EQ(reply.status, 429u);
+  EXPECT_EQ(reply.body,
+            R"({"accepted":false,"error":"this node is at its limit of 0 concurrent respond: )"
+            R"(early runs; retry shortly"})");
+  EXPECT_EQ(find_header(reply.headers, "retry-after").value_or(""), "1");
+  EXPECT_EQ(admission->in_flight(), 0u);
+  EXPECT_FALSE(ran);
+  ::unsetenv("CORVANE__MAX_DETACHED_RUNS_GLOBAL");
+}
+
+TEST(EarlyAdmission, CapsReadPlainDecimals) {
+  struct Case {
+    const char* value;
+    std::uint64_t cap;
+  };
+  const Case cases[] = {{"+3", 3}, {"0", 0}, {"12", 12}, {"x", 64}, {"-1", 64}, {" 5", 64},
+                        {nullptr, 64}};
+  for (const auto& c : cases) {
+    if (c.value) {
+      ::setenv("CORVANE__MAX_DETACHED_RUNS", c.value, 1);
+    } else {
+      ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+    }
+    EXPECT_EQ(read_cap("CORVANE__MAX_DETACHED_RUNS", 64), c.cap) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+}
+
+}  // namespace
+}  // namespace corvane::http_server
+
+namespace corvane::http_server {
+namespace {
+
+TEST(ConfigWatch, FailureHintByOsError) {
+  const std::string base =
+      "config hot-reload is disabled: could not watch the config directory. The engine keeps "
+      "serving the configs it loaded at startup; restart it to pick up edits. ";
+  const std::string inotify =
+      "The host has no inotify instances left \xE2\x80\x94 raise fs.inotify.max_user_instances "
+      "(or max_user_watches) on the host, not in the container.";
+  const std::string unreadable = "The config directory is not readable by this process.";
+  struct Case {
+    std::string error, hint;
+  };
+  const Case cases[] = {
+      {"Too many open files (os error 24)", inotify},
+      {"No space left on device (os error 28)", inotify},
+      {"Permission denied (os error 13)", unreadable},
+      {"Operation not permitted (os error 1)", unreadable},
+      {"Cannot allocate memory (os error 12)", ""},
+      {"watcher stopped", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(watch_failure_message(c.error), base + c.hint) << c.error;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http_server
