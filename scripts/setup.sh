@@ -10,11 +10,9 @@ packages=(
   libyaml-dev libcurl4-openssl-dev libexpat1-dev libcrypt-dev libssl-dev zlib1g-dev libsqlite3-dev
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql openssl python3 libcmark-dev libgumbo-dev
-  libpq-dev postgresql openssl python3
-  libgumbo-dev libzip-dev libexpat1-dev libfreexl-dev libpoppler-cpp-dev libcrypt-dev
-  libpq-dev postgresql openssl python3 tinyproxy dante-server
-  libpq-dev postgresql openssl python3 wrk curl
+  libpq-dev postgresql openssl python3 curl
+  libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
+  tinyproxy dante-server wrk
 )
 
 missing=()
