@@ -15,10 +15,6 @@ bool is_failure(const ActionRun& r) {
   return !r.skipped && (r.error.has_value() || r.errors.has_value());
 }
 
-bool last_failed(const RecordList& results) {
-  const auto& last = results.back();
-  return !last.skipped && (last.error.has_value() || (last.errors && !last.errors->empty()));
-}
 
 const std::optional<std::string>& configured_name(const ActionRun& r) {
   static const std::optional<std::string> none;
@@ -26,13 +22,6 @@ const std::optional<std::string>& configured_name(const ActionRun& r) {
 }
 
 // Whether the last record's action carries the configured name of some failure's action.
-bool last_matches_a_failure(const RecordList& results) {
-  const auto& last_name = configured_name(results.back());
-  if (!last_name) return false;
-  for (const auto& r : results)
-    if (is_failure(r) && configured_name(r) == last_name) return true;
-  return false;
-}
 
 std::optional<std::uint16_t> first_error_code(const RecordList& results, bool failures_only) {
   for (const auto& r : results) {
@@ -75,20 +64,15 @@ bool is_empty_data(const boost::json::value& v) {
 
 std::optional<std::uint16_t> error_status_code(
     const RecordList& results, const std::optional<config::InterfaceResponse>& response) {
-  if (results.empty()) return std::nullopt;
-  bool any_failure = false;
-  for (const auto& r : results) any_failure = any_failure || is_failure(r);
-  if (!any_failure) return std::nullopt;
-  auto strategy = response && response->http_code_fallback_strategy
-                      ? *response->http_code_fallback_strategy
-                      : config::ErrorFallbackStrategy::LastAction;
-  bool wide = strategy != config::ErrorFallbackStrategy::LastAction;
-  if (!last_failed(results) && !wide) return std::nullopt;
+  // Any failed action fails the run, whatever came after it: a run whose last action happened to
+  // succeed must not answer a failure with a success status.
+  bool failed = false;
+  for (const auto& r : results) failed = failed || (!r.skipped && r.failed());
+  if (!failed) return std::nullopt;
 
   if (!response) {
     if (auto code = first_error_code(results, false)) return code;
-    if (last_matches_a_failure(results)) return 500;
-    return std::nullopt;
+    return 500;
   }
   std::optional<std::uint16_t> status = response->http_code_on_error;
   if (response->http_code_inherit_error) {
@@ -111,10 +95,7 @@ std::optional<std::uint16_t> error_status_code(
   }
   if (status) return status;
   if (auto code = first_error_code(results, true)) return code;
-  std::uint16_t fallback = response->http_code_fallback.value_or(500);
-  if (wide) return fallback;
-  if (last_matches_a_failure(results)) return fallback;
-  return std::nullopt;
+  return response->http_code_fallback.value_or(500);
 }
 
 InterfaceReply build_response_envelope(RecordList results,

@@ -33,6 +33,8 @@ struct TransformServices;
 
 namespace corvane::runners {
 
+class RateLimitStore;
+class GeoProvider;
 using Messages = std::vector<std::string>;
 struct RunServices;
 
@@ -156,6 +158,20 @@ struct RunServices {
   std::shared_ptr<const transforms::TransformServices> transforms;
   std::shared_ptr<MetricsRecorder> metrics;
   std::shared_ptr<DeferredRunStore> run_store;
+  // Network policies: the rate-limit counters (none: no rate limit applies) and the country and
+  // ASN source (none: the built-in one, which knows neither).
+  std::shared_ptr<RateLimitStore> rate_limits;
+  std::shared_ptr<const GeoProvider> geo;
+  // The managed modes open the configuration's databases before a run; the outcome is handed on.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+      const config::IntegrationConfig&, std::string org)>
+      connect_interface_databases;
+  // Runs one run-log statement on the named database of the configuration. The failure text is
+  // "failed to run DB connection" for a database that is not PostgreSQL.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+      std::string database, std::string statement, std::vector<boost::json::value> params,
+      const config::IntegrationConfig&, std::string org)>
+      run_log_statement;
 
   // One executor per kind, indexed by `ActionKind`; an empty row fails its actions with
   // "action kind '{field}' is not available".

@@ -118,8 +118,11 @@ ActionRun rec(std::uint64_t i, std::string name, State s, std::optional<std::uin
 
 TEST(ErrorStatusCode, Table) {
   const std::vector<StatusCase> cases = {
-      {"last succeeded, strategy absent", R"({"http_code_on_error":422})",
-       {rec(0, "a", State::Failed), rec(1, "b", State::Ok)}, std::nullopt},
+      {"an earlier failure fails the run, whatever the last action did",
+       R"({"http_code_on_error":422})", {rec(0, "a", State::Failed), rec(1, "b", State::Ok)},
+       422},
+      {"the fallback applies without a last failing action", R"({})",
+       {rec(0, "a", State::Failed), rec(1, "b", State::Skipped)}, 500},
       {"any_action falls back to 500", R"({"http_code_fallback_strategy":"any_action"})",
        {rec(0, "a", State::Failed), rec(1, "b", State::Ok)}, 500},
       {"any_action takes a failure's 502", R"({"http_code_fallback_strategy":"any_action"})",
@@ -128,8 +131,8 @@ TEST(ErrorStatusCode, Table) {
        {rec(0, "a", State::Ok, 404), rec(1, "b", State::Failed)}, 404},
       {"no block: last failed named action gives 500", "",
        {rec(0, "a", State::Ok), rec(1, "b", State::Failed)}, 500},
-      {"no block: unnamed last action gives none", "",
-       {rec(0, "a", State::Ok), rec(1, "cx.action.1", State::Failed)}, std::nullopt},
+      {"no block: an unnamed failing action still fails the run", "",
+       {rec(0, "a", State::Ok), rec(1, "cx.action.1", State::Failed)}, 500},
       {"inherit: later name wins", R"({"http_code_inherit_error":["a","b"]})",
        {rec(0, "a", State::Failed, 502), rec(1, "b", State::Failed, 503)}, 503},
       {"inherit: data status", R"({"http_code_inherit_error":["b"]})",
@@ -140,8 +143,8 @@ TEST(ErrorStatusCode, Table) {
       {"inherit: out-of-range data statuses are not taken",
        R"({"http_code_inherit_error":["a"],"http_code_fallback":418})",
        {rec(0, "a", State::Failed, 200, R"({"status":399})")}, 418},
-      {"empty error list last does not fail the run", R"({"http_code_on_error":422})",
-       {rec(0, "a", State::Failed), rec(1, "b", State::FailedEmptyList)}, std::nullopt},
+      {"an empty error list is no failure", R"({"http_code_on_error":422})",
+       {rec(0, "a", State::Ok), rec(1, "b", State::FailedEmptyList)}, std::nullopt},
       {"skipped failures are not failures", R"({"http_code_fallback_strategy":"any_action"})",
        {rec(0, "a", State::Skipped)}, std::nullopt},
   };

@@ -118,8 +118,7 @@ TEST(RunActions, StalledActionsGetTheWaitingList) {
   EXPECT_EQ(text(entry(outcome, "C").at("error")), message);
   EXPECT_EQ(text(entry(outcome, "cx.action.3").at("error")), message);
   EXPECT_EQ(json::to_text(entry(outcome, "A").at("data")), "1");
-  // The last action failed and has no configured name: the run gets no status of its own.
-  EXPECT_FALSE(outcome.status.has_value());
+  EXPECT_EQ(outcome.status, 500);
 }
 
 TEST(RunActions, TimeLimitAbandonsTheVisit) {
