@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "runners/flow_kinds.hpp"
+#include "runners/span_guard.hpp"
 #include "transforms/executor.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
@@ -175,6 +176,8 @@ void emit_action_logs(const std::optional<config::LogList>& list) {
 boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
                                                  std::uint32_t attempt_number) {
   const auto& services = *run.services;
+  SpanGuard span(child_span(*record.name + ":" + std::to_string(attempt_number), run.trace));
+  run.trace = span.span().context();
   Attempt attempt{record, run, attempt_number, services.managed()};
   const config::Action& action = *record.action;
 

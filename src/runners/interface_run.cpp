@@ -20,6 +20,7 @@
 #include "core/uuid.hpp"
 #include "runners/network_policy.hpp"
 #include "runners/run_actions.hpp"
+#include "runners/span_guard.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -75,6 +76,14 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   const std::string& config_name = config.name;
   std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
+  telemetry::StartOptions span_options;
+  if (request.parent_trace_context) span_options.parent = *request.parent_trace_context;
+  SpanGuard span(telemetry::start_span(request.parent_trace_context
+                                           ? std::string("run_actions::start")
+                                           : request.interface_name + "::start",
+                                       std::move(span_options)));
+  span.span().set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(result.run_uuid)));
+  span.span().set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
 
   auto now = std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) {
@@ -95,6 +104,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   if (found != config.interfaces.end()) interface = found->second;
 
   if (interface) {
+    span.span().add_event("interface_found", {{"interface", request.interface_name}});
     CORVANE_TRACE(kTarget, "input payload", {"key", request.interface_name},
                   {"body", request.input.body ? *request.input.body : boost::json::value()},
                   {"headers", loggable_headers(request.input.headers)});
@@ -147,6 +157,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     actions.extras = std::move(extras);
     actions.outer_records = request.outer_records;
     actions.services = services;
+    actions.trace = span.span().context();
     auto op = run_actions(std::move(actions));
     auto path = co_await std::move(op);
 

@@ -27,8 +27,8 @@ struct RunRequest {
   std::string organization_uuid;
   std::string environment;
   std::string interface_name;
-  // The trace context of an enclosing run (W3C traceparent text), for nested runs.
-  std::optional<std::string> parent_trace_context;
+  // The trace context of an enclosing run, for nested runs.
+  std::optional<telemetry::SpanContext> parent_trace_context;
   SharedRecords outer_records;
   std::shared_ptr<const config::IntegrationConfig> config;
   // The calling server's request counter; handed on, never read here.

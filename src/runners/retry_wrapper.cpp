@@ -15,6 +15,7 @@
 #include "runners/execute_action.hpp"
 #include "runners/gates.hpp"
 #include "runners/retry_policy.hpp"
+#include "runners/span_guard.hpp"
 
 namespace corvane::runners {
 
@@ -156,6 +157,9 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
     }
   }
   const config::Action& action = *working.action;
+  SpanGuard span(child_span(*working.name, run.trace));
+  RunContext attempt_run = run;
+  attempt_run.trace = span.span().context();
 
   config::Retry policy;
   policy.attempts = 1;
@@ -168,7 +172,7 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
 
   ActionRun result;
   for (;;) {
-    auto op = execute_action(working, run, static_cast<std::uint32_t>(counter) + 1);
+    auto op = execute_action(working, attempt_run, static_cast<std::uint32_t>(counter) + 1);
     result = co_await std::move(op);
     ++counter;
     if (!result.failed()) {
@@ -236,6 +240,11 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
   result.duration = wall_between(result.started_at, result.ended_at);
   result.completed = true;
   if (suspended) result.completed = false;
+  if (result.failed()) {
+    span.span().set_status(telemetry::StatusCode::Error, "action failed");
+  } else {
+    span.span().set_status(telemetry::StatusCode::Ok);
+  }
   co_return result;
 }
 

@@ -17,6 +17,7 @@
 #include "core/timeout.hpp"
 #include "runners/envelope.hpp"
 #include "runners/retry_wrapper.hpp"
+#include "runners/span_guard.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -139,6 +140,7 @@ SharedRecords publish_records(const RecordList& records, const SharedRecords& ou
 
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   RunOutcome outcome;
+  SpanGuard span(child_span("run_actions::start", request.trace));
   const auto& config = request.config;
   auto found = config ? config->interfaces.find(request.interface_name)
                       : config::InterfaceMap::const_iterator{};
@@ -149,6 +151,10 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
     co_return outcome;
   }
   std::shared_ptr<const config::Interface> interface = found->second;
+  span.span().add_event(
+      "run_actions",
+      {{"interface", request.interface_name},
+       {"action_count", static_cast<std::int64_t>(interface->actions.size())}});
 
   auto config_name = std::make_shared<const std::string>(config->name);
   RecordList records;
@@ -173,6 +179,7 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   run.input = std::make_shared<const templates::InputData>(std::move(request.input));
   run.services = request.services;
   run.extras = std::move(request.extras);
+  run.trace = span.span().context();
   auto publish = [&] {
     run.published = publish_records(records, request.outer_records);
     run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));

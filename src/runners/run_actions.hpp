@@ -37,6 +37,8 @@ struct RunActionsRequest {
   std::any extras;
   SharedRecords outer_records;
   std::shared_ptr<const RunServices> services;
+  // The interface run's trace context.
+  std::optional<telemetry::SpanContext> trace;
 };
 
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request);

@@ -22,6 +22,7 @@
 #include "config/types/interface.hpp"
 #include "core/run_mode.hpp"
 #include "runners/action_run.hpp"
+#include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
 
 namespace corvane::assertions {
@@ -53,6 +54,8 @@ struct RunContext {
   SharedRecords published;
   std::shared_ptr<const templates::ActionResults> results;
   std::shared_ptr<const RunServices> services;
+  // The trace context that the spans of the current step are children of.
+  std::optional<telemetry::SpanContext> trace;
   // Further values of the interface run (database connections prepared for it...), unread here.
   std::any extras;
 
