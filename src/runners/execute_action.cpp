@@ -225,7 +225,11 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext ru
   }
   if (auto kind = action_kind(action)) {
     const auto& executor = services.executor(*kind);
-    if (executor) {
+    if (*kind == ActionKind::Command && services.run_mode == RunMode::Unset) {
+      record.error = "run mode not initialized";
+    } else if (*kind == ActionKind::Command && services.managed()) {
+      record.error = "commands not supported in managed mode";
+    } else if (executor) {
       auto op = executor(attempt);
       co_await std::move(op);
     } else {

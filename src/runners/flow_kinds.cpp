@@ -97,9 +97,58 @@ std::string label_text(const boost::json::value& v) {
 
 bool empty_array(const boost::json::value& v) { return v.is_array() && v.get_array().empty(); }
 
+void not_available(Attempt& a, std::string_view kind) {
+  a.record.error = "action kind '" + std::string(kind) + "' is not available";
+}
+
+void take(Attempt& a, std::expected<boost::json::value, std::string> out) {
+  if (out) {
+    a.record.set_data(std::move(*out));
+  } else {
+    a.record.error = std::move(out.error());
+  }
+}
+
+boost::asio::awaitable<void> lookup_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_lookup) co_return not_available(a, "lookup");
+  auto op = services.run_lookup(*a.record.action->lookup, *a.record.action, a.run);
+  take(a, co_await std::move(op));
+}
+
+boost::asio::awaitable<void> agent_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_agent) co_return not_available(a, "agent");
+  auto op = services.run_agent(*a.record.action->agent, a.run);
+  take(a, co_await std::move(op));
+}
+
+boost::asio::awaitable<void> code_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_code) co_return not_available(a, "code");
+  // The input: the `input` reference (null when it does not resolve), else the data of the last
+  // published record, whatever its state.
+  boost::json::value input;
+  if (a.record.action->input) {
+    if (services.resolve_references) {
+      auto op = services.resolve_references(*a.record.action->input, a.run);
+      auto resolved = co_await std::move(op);
+      if (resolved) input = std::move(*resolved);
+    }
+  } else if (a.run.published && !a.run.published->empty()) {
+    input = a.run.published->back().value();
+  }
+  auto op = services.run_code(*a.record.action->code, std::move(input), a.run.published,
+                              a.run.organization_id, a.run.interface_name, *a.record.name);
+  take(a, co_await std::move(op));
+}
+
 }  // namespace
 
 void install_flow_kinds(RunServices& services) {
+  services.executor(ActionKind::Lookup) = lookup_kind;
+  services.executor(ActionKind::Agent) = agent_kind;
+  services.executor(ActionKind::Code) = code_kind;
   services.executor(ActionKind::JsonOutput) = json_output_kind;
   services.executor(ActionKind::WaitForCallback) = wait_for_callback_kind;
   services.executor(ActionKind::Delay) = delay_kind;

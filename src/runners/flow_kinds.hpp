@@ -16,8 +16,9 @@
 
 namespace corvane::runners {
 
-// Fills the rows of the kinds that need no outside service (json_output, wait_for_callback,
-// delay, emit_metric); the other rows are left as they are.
+// Fills the rows of the flow kinds: json_output, wait_for_callback, delay and emit_metric, and
+// lookup, agent and code over their executors in `RunServices`; the other rows are left as they
+// are.
 void install_flow_kinds(RunServices& services);
 
 // A `delay` or callback `timeout` value: a duration text or a number of milliseconds.

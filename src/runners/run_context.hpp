@@ -157,6 +157,16 @@ struct RunServices {
       std::vector<std::string> ids)>
       seen_many;
 
+  // Executors of other subsystems behind the flow kinds; empty: the kind is not available.
+  using ValueOrFailure = boost::asio::awaitable<std::expected<boost::json::value, std::string>>;
+  std::function<ValueOrFailure(const config::CodeAction&, boost::json::value input,
+                               SharedRecords results, std::string org, std::string interface,
+                               std::string action)>
+      run_code;
+  std::function<ValueOrFailure(std::string name, config::Action action, const RunContext&)>
+      run_lookup;
+  std::function<ValueOrFailure(const config::AgentAction&, const RunContext&)> run_agent;
+
   std::shared_ptr<const assertions::AssertServices> asserts;
   std::shared_ptr<const transforms::TransformServices> transforms;
   std::shared_ptr<MetricsRecorder> metrics;

@@ -354,3 +354,42 @@ TEST(EmitMetric, SampleValuesAndLabels) {
 
 }  // namespace
 }  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(FlowKinds, CodeInputAndCommandRefusals) {
+  auto services = default_run_services(RunMode::Cli);
+  auto inputs = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  services->run_code = [inputs, mutex](const config::CodeAction&, boost::json::value input,
+                                       SharedRecords, std::string, std::string, std::string action)
+      -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
+    std::lock_guard lock(*mutex);
+    inputs->push_back(action + "=" + json::to_text(input));
+    co_return boost::json::value("ran");
+  };
+  auto outcome = run(config_with(R"([
+      {"name":"first","code":"x"},
+      {"name":"with_input","code":"x","input":"a|first|","depends_on":["first"]},
+      {"name":"last_data","code":"x","depends_on":["with_input"]},
+      {"name":"cmd","command":{"run":"true"}}])"),
+                     services);
+  std::sort(inputs->begin(), inputs->end());
+  // Without `input` the code reads the data of the last published record, here the command's.
+  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)", R"(last_data=null)",
+                                               R"(with_input="ran")"}));
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "action kind 'command' is not available");
+
+  auto managed = default_run_services(RunMode::ManagedServer);
+  outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), managed);
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "commands not supported in managed mode");
+  auto unset = default_run_services(RunMode::Unset);
+  outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), unset);
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "run mode not initialized");
+  outcome = run(config_with(R"([{"name":"l","lookup":"other"}])"), unset);
+  EXPECT_EQ(entry(outcome, "l").at("error"), "action kind 'lookup' is not available");
+}
+
+}  // namespace
+}  // namespace corvane::runners
