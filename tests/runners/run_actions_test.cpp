@@ -393,3 +393,28 @@ TEST(FlowKinds, CodeInputAndCommandRefusals) {
 
 }  // namespace
 }  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(RetryWrapper, GateOutcomes) {
+  auto outcome = run(config_with(R"([
+      {"name":"first","json_output":1,"depends_on":["nope"]},
+      {"name":"refused","json_output":2,
+       "depends_on":{"actions":["nope"],"http_code_on_error":409}},
+      {"name":"branch","json_output":3,"run_when_failed":["first"]},
+      {"name":"last","json_output":4,"depends_on":["branch"]}])"),
+                     default_run_services(RunMode::Cli));
+  // The first action is never gated.
+  EXPECT_EQ(json::to_text(entry(outcome, "first").at("data")), "1");
+  EXPECT_EQ(entry(outcome, "refused").at("error"), "no previous action 'nope' exists to work");
+  // A skipped branch keeps no data and no error.
+  EXPECT_FALSE(entry(outcome, "branch").contains("error"));
+  EXPECT_EQ(json::to_text(entry(outcome, "branch").at("data")), "null");
+  EXPECT_EQ(json::to_text(entry(outcome, "last").at("data")), "4");
+  // The refusal's code answers the failed run.
+  EXPECT_EQ(outcome.status, 409);
+}
+
+}  // namespace
+}  // namespace corvane::runners
