@@ -82,6 +82,7 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
 boost::asio::awaitable<std::optional<config::InterfaceResponse>> resolve_response(
     const std::optional<config::InterfaceResponse>& response, const RunContext& run,
     std::optional<std::vector<std::string>>& errors) {
+  if (!response) co_return std::nullopt;
   config::YamlTextSerializer writer;
   if (!config::write_interface_response(writer, response)) co_return std::nullopt;
   auto text = writer.finish();

@@ -418,3 +418,30 @@ TEST(RetryWrapper, GateOutcomes) {
 
 }  // namespace
 }  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(AttemptPipeline, AssertionsShapeTheOutcome) {
+  auto outcome = run(config_with(R"([
+      {"name":"first","json_output":1},
+      {"name":"gated","json_output":1,"run_on_assertion":{"tests":[{"value":"v","is_null":false}]}},
+      {"name":"kind_failed","input":"a|nothing|","assert":{"tests":[],"error_message":"em"}},
+      {"name":"asserted","json_output":{"v":null},
+       "assert":{"tests":[{"value":"v","is_null":false}],"error_message":"bad",
+                 "http_code_on_error":422}}])"),
+                     default_run_services(RunMode::Cli));
+  EXPECT_EQ(entry(outcome, "gated").at("message"), "skipped: condition not met");
+  EXPECT_FALSE(entry(outcome, "gated").contains("error"));
+  EXPECT_EQ(entry(outcome, "kind_failed").at("message"), "em");
+  EXPECT_EQ(entry(outcome, "kind_failed").at("error"),
+            "Unable to find action data: a|nothing|");
+  const auto& asserted = entry(outcome, "asserted");
+  EXPECT_EQ(asserted.at("error"), "bad");
+  EXPECT_EQ(asserted.at("message"), "bad");
+  EXPECT_EQ(asserted.at("errors").as_array().size(), 1u);
+  EXPECT_EQ(outcome.status, 422);
+}
+
+}  // namespace
+}  // namespace corvane::runners
