@@ -10,8 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/reading/yaml_events_deserializer.hpp"
-#include "config/writing/yaml_text_serializer.hpp"
+#include "config/reading/json_text_deserializer.hpp"
+#include "config/writing/serializer.hpp"
 #include "core/duration_text.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -83,19 +83,18 @@ boost::asio::awaitable<std::optional<config::InterfaceResponse>> resolve_respons
     const std::optional<config::InterfaceResponse>& response, const RunContext& run,
     std::optional<std::vector<std::string>>& errors) {
   if (!response) co_return std::nullopt;
-  config::YamlTextSerializer writer;
+  config::JsonTextSerializer writer;
   if (!config::write_interface_response(writer, response)) co_return std::nullopt;
-  auto text = writer.finish();
-  if (!text) co_return std::nullopt;
+  std::string text = writer.take();
   if (!run.services->interpolate_text) co_return response;
-  auto op = run.services->interpolate_text(*text, "response run", run);
+  auto op = run.services->interpolate_text(text, "response run", run);
   auto resolved = co_await std::move(op);
   if (!resolved) {
     errors = std::move(resolved.error());
     co_return response;
   }
   std::optional<config::InterfaceResponse> out;
-  if (!config::read_yaml_events(*resolved, out)) co_return std::nullopt;
+  if (!config::read_json_text(*resolved, out)) co_return std::nullopt;
   co_return out;
 }
 

@@ -186,3 +186,19 @@ TEST(InferJsonValue, ByLook) {
 
 }  // namespace
 }  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(InterfaceRun, ResponseSettingsResolveAgainstTheRecords) {
+  auto config = config_from(R"({"name":"cfg","interfaces":{
+      "i":{"actions":[{"name":"a","json_output":{"n":7}}],
+           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}}}})");
+  auto result = run(config, "i", default_run_services(RunMode::Cli));
+  EXPECT_EQ(json::to_text(result.data), R"({"got":7})");
+  ASSERT_TRUE(result.headers.has_value());
+  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":"7"})");
+}
+
+}  // namespace
+}  // namespace corvane::runners
