@@ -223,6 +223,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     }
   } else {
     CORVANE_TRACE(kTarget, "interface not found", {"name", request.interface_name});
+    // Callers default an absent status to success; a run of nothing is not one.
+    result.http_code = 404;
   }
 
   result.end_time = millis_since_epoch();

@@ -71,7 +71,7 @@ TEST(InterfaceRun, AnswerShapes) {
   auto missing = run(config, "nope", services);
   EXPECT_EQ(keys(missing.data), "metrics;");
   EXPECT_EQ(keys(missing.data.at("metrics")), "cfg.config.ms;");
-  EXPECT_FALSE(missing.http_code.has_value());
+  EXPECT_EQ(missing.http_code, 404);
   EXPECT_EQ(missing.interface_name, "nope");
 }
 
