@@ -26,6 +26,8 @@ struct InterfaceResult {
   std::optional<boost::json::object> headers;
   Uuid run_uuid;
   std::optional<std::string> interface_name;
+  // A finished body text prepared by a run path that writes its own reply; not part of the JSON.
+  std::optional<std::string> raw_body;
 };
 
 // {"start_time":..,"end_time":..,"http_code":..,"data":..,"headers":..,"run_uuid":"..",

@@ -1,0 +1,257 @@
+#include "runners/execute_action.hpp"
+
+#include <boost/json.hpp>
+
+#include "assertions/assert_runner.hpp"
+#include "core/log.hpp"
+#include "core/log_setup.hpp"
+#include "runners/flow_kinds.hpp"
+#include "runners/span_guard.hpp"
+#include "transforms/executor.hpp"
+
+// GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::runners {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_actions::run_actions";
+constexpr std::string_view kBodyQuery = "a|body::jq";
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+std::string_view input_setting(const ActionRun& r) {
+  return r.action->input ? std::string_view(*r.action->input) : std::string_view();
+}
+
+void append_errors(ActionRun& r, const std::vector<std::string>& texts) {
+  if (!r.errors) r.errors.emplace();
+  r.errors->insert(r.errors->end(), texts.begin(), texts.end());
+}
+
+// The choice of `conditional_input`, or nothing when no entry matches.
+boost::asio::awaitable<std::optional<std::string>> choose_input(const config::ConditionalInput& ci,
+                                                                const RunContext& run) {
+  std::optional<std::string> choice;
+  if (const auto* simple = std::get_if<std::vector<std::string>>(&ci)) {
+    for (const auto& entry : *simple) {
+      for (const auto& r : *run.published) {
+        if (r.action && r.action->name && *r.action->name == entry && r.completed && !r.error &&
+            !r.errors)
+          choice = "a|" + entry;
+      }
+    }
+    co_return choice;
+  }
+  const auto& entries = std::get<std::vector<config::ConditionalInputConfig>>(ci);
+  const auto& services = *run.services;
+  for (const auto& entry : entries) {
+    if (!entry.input.starts_with("a|") || !services.extract_request_value) continue;
+    auto extract = services.extract_request_value(entry.input.substr(2), run);
+    auto value = co_await std::move(extract);
+    if (!value) continue;
+    config::Assert block;
+    block.tests = entry.tests;
+    static const assertions::AssertServices no_services;
+    const auto& assert_services = services.asserts ? *services.asserts : no_services;
+    auto op = assertions::run_asserts(std::nullopt, std::nullopt, *value, block, run.results,
+                                      assert_services);
+    auto outcome = co_await std::move(op);
+    if (outcome.failed.empty()) co_return entry.input;
+  }
+  co_return std::nullopt;
+}
+
+boost::asio::awaitable<void> post_assertions(Attempt& a) {
+  auto& r = a.record;
+  const auto& block = *r.action->assert_;
+  const auto& services = *a.run.services;
+  static const assertions::AssertServices no_services;
+  const auto& assert_services = services.asserts ? *services.asserts : no_services;
+  boost::json::value data = r.value();
+  auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, a.run.results,
+                                      assert_services);
+  auto checked = co_await std::move(op);
+  if (!checked) {
+    append_errors(r, checked.error().messages);
+    r.error = block.error_message;
+    r.http_code = checked.error().http_code;
+  } else if (checked->is_object() && !checked->get_object().empty()) {
+    if (data.is_null()) data = boost::json::object();
+    if (auto* obj = data.if_object()) {
+      for (const auto& [name, value] : checked->get_object()) (*obj)[name] = value;
+      r.set_data(std::move(data));
+    }
+  }
+  if (r.error || r.errors) {
+    r.message = block.error_message ? *block.error_message : "an error occurred";
+  } else {
+    r.message = block.success_message ? *block.success_message : "success";
+  }
+}
+
+boost::asio::awaitable<void> post_transforms(Attempt& a) {
+  auto& r = a.record;
+  const auto& services = *a.run.services;
+  std::vector<config::Transform> resolved;
+  const std::vector<config::Transform>* list = &*r.action->post_transforms;
+  if (r.action->post_transforms_need_interpolation.value_or(false)) {
+    resolved = *list;
+    std::expected<void, Messages> done =
+        std::unexpected(Messages{"template engine not available"});
+    if (services.interpolate_transforms) {
+      auto op = services.interpolate_transforms(resolved, a.run);
+      done = co_await std::move(op);
+    }
+    if (!done) {
+      append_errors(r, done.error());
+      CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
+                    {"input", input_setting(r)}, {"name", std::string_view(*r.name)});
+      co_return;
+    }
+    list = &resolved;
+  }
+  auto context = transforms::TransformContext{nullptr, services.transforms};
+  auto op = transforms::run_transforms(r.value(), *list, context);
+  auto out = co_await std::move(op);
+  if (out) {
+    r.set_data(std::move(*out));
+  } else {
+    append_errors(r, out.error());
+    CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
+                  {"input", input_setting(r)}, {"name", std::string_view(*r.name)});
+  }
+}
+
+boost::asio::awaitable<void> tail(Attempt& a) {
+  if (a.record.action->assert_) {
+    auto op = post_assertions(a);
+    co_await std::move(op);
+  }
+  if (a.record.action->only_new) {
+    auto op = apply_only_new(a);
+    co_await std::move(op);
+  }
+  if (a.record.action->post_transforms) {
+    auto op = post_transforms(a);
+    co_await std::move(op);
+  }
+}
+
+}  // namespace
+
+std::optional<std::string_view> whole_reference_inner(std::string_view text) {
+  if (text.size() < 3 || !text.starts_with("a|") || !text.ends_with("|")) return std::nullopt;
+  auto inner = text.substr(2, text.size() - 3);
+  if (inner.find("a|") != std::string_view::npos) return std::nullopt;
+  return inner;
+}
+
+bool is_request_reference(std::string_view text) {
+  text = trim(text);
+  if (!text.starts_with("a|") || text.size() < 3) return false;
+  auto rest = text.substr(2);
+  if (rest.ends_with("|")) rest.remove_suffix(1);
+  if (rest.empty() || rest.find("a|") != std::string_view::npos) return false;
+  auto source = trim(rest.substr(0, rest.find("::")));
+  for (std::string_view s : {"ip", "body", "test", "params", "headers", "request", "raw_body"})
+    if (source == s) return true;
+  return false;
+}
+
+void emit_action_logs(const std::optional<config::LogList>& list) {
+  if (!list || list->empty()) return;
+  std::vector<log::LogMessageItem> items;
+  items.reserve(list->size());
+  for (const auto& m : *list) items.push_back({m.msg, m.level});
+  log::emit_log_messages(items);
+}
+
+boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
+                                                 std::uint32_t attempt_number) {
+  const auto& services = *run.services;
+  SpanGuard span(child_span(*record.name + ":" + std::to_string(attempt_number), run.trace));
+  run.trace = span.span().context();
+  Attempt attempt{record, run, attempt_number, services.managed()};
+  const config::Action& action = *record.action;
+
+  if (record.errors && !record.errors->empty()) {
+    CORVANE_ERROR(kTarget, "pre-assert did not pass, not performing action",
+                  {"config", run.config_name()}, {"input", input_setting(record)},
+                  {"name", std::string_view(*record.name)});
+    co_return record;
+  }
+  emit_action_logs(action.pre_log);
+
+  std::string input = action.input ? *action.input : std::string();
+  if (action.conditional_input) {
+    auto choose = choose_input(*action.conditional_input, run);
+    auto choice = co_await std::move(choose);
+    if (!choice) {
+      record.completed = true;
+      record.error = "action: no conditional input condition matched";
+      co_return record;
+    }
+    input = std::move(*choice);
+  }
+
+  if (!action.code && input == kBodyQuery) {
+    // The body-query path always ran the identity query over the request body.
+    boost::json::value body = run.input && run.input->body ? *run.input->body : nullptr;
+    auto out = services.run_jq ? services.run_jq(".", body)
+                               : std::expected<boost::json::value, std::string>(std::move(body));
+    record.set_data(out ? std::move(*out) : boost::json::value());
+    auto finish = tail(attempt);
+    co_await std::move(finish);
+    co_return record;
+  }
+  if (!action.code && is_request_reference(input)) {
+    boost::json::value value;
+    if (services.resolve_references) {
+      auto op = services.resolve_references(input, run);
+      auto resolved = co_await std::move(op);
+      if (resolved) value = std::move(*resolved);
+    }
+    record.set_data(std::move(value));
+    auto finish = tail(attempt);
+    co_await std::move(finish);
+    co_return record;
+  }
+  if (auto kind = action_kind(action)) {
+    const auto& executor = services.executor(*kind);
+    if (*kind == ActionKind::Command && services.run_mode == RunMode::Unset) {
+      record.error = "run mode not initialized";
+    } else if (*kind == ActionKind::Command && services.managed()) {
+      record.error = "commands not supported in managed mode";
+    } else if (executor) {
+      auto op = executor(attempt);
+      co_await std::move(op);
+    } else {
+      for (const auto& row : dispatch_table())
+        if (row.kind == *kind)
+          record.error = "action kind '" + std::string(row.field) + "' is not available";
+    }
+    auto finish = tail(attempt);
+    co_await std::move(finish);
+    co_return record;
+  }
+  if (input.starts_with("a|")) {
+    auto op = resolve_input_reference(attempt, input);
+    co_await std::move(op);
+    auto finish = tail(attempt);
+    co_await std::move(finish);
+    co_return record;
+  }
+  CORVANE_ERROR(kTarget, "unsupported input", {"config", run.config_name()},
+                {"input", input_setting(record)}, {"name", std::string_view(*record.name)});
+  record.error = "Unsupported input";
+  co_return record;
+}
+
+}  // namespace corvane::runners

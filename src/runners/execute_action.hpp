@@ -1,0 +1,29 @@
+#pragma once
+// One attempt of one action: the fixed pipeline `pre_log`, conditional input, the special inputs,
+// the kind's executor (one row of the dispatch table), then post-assertions, `only_new` and
+// post-transforms. Every failure ends in the returned record.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "runners/run_context.hpp"
+
+namespace corvane::runners {
+
+boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
+                                                 std::uint32_t attempt);
+
+// After trimming: "a|", a source among ip, body, test, params, headers, request and raw_body,
+// an optional sub-path after "::" and an optional closing "|", with no second "a|".
+bool is_request_reference(std::string_view text);
+// The body of a text that is exactly one marker "a|...|", or nothing.
+std::optional<std::string_view> whole_reference_inner(std::string_view text);
+
+// Emits an action's log list (`pre_log`, `post_log`...) at the levels its entries name.
+void emit_action_logs(const std::optional<config::LogList>& list);
+
+}  // namespace corvane::runners

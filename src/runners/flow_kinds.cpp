@@ -1,0 +1,343 @@
+#include "runners/flow_kinds.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "runners/retry_policy.hpp"
+
+namespace corvane::runners {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_actions::run_actions";
+constexpr std::uint64_t kSuspendCeilingSecs = 31'536'000;
+
+void fail(Attempt& a, std::string message) { a.record.error = std::move(message); }
+
+boost::asio::awaitable<void> json_output_kind(Attempt& a) {
+  const auto& v = *a.record.action->json_output;
+  if (v.is_string()) {
+    auto parsed = json::read_json(std::string_view(v.get_string()));
+    a.record.set_data(parsed ? std::move(*parsed) : v);
+  } else {
+    a.record.set_data(v);
+  }
+  co_return;
+}
+
+boost::asio::awaitable<void> wait_for_callback_kind(Attempt& a) {
+  const auto& wait = *a.record.action->wait_for_callback;
+  if (!a.run.services->run_store) {
+    co_return fail(a,
+                   "wait_for_callback needs a durable run store to park the run in. Set "
+                   "CORVANE__DATABASE_URL so the scheduler can resume it.");
+  }
+  std::string_view token = wait.token;
+  while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
+    token.remove_prefix(1);
+  if (token.empty()) co_return fail(a, "wait_for_callback: token must not be empty");
+  auto timeout = read_wait_duration(boost::json::value(wait.timeout));
+  if (!timeout) co_return fail(a, "wait_for_callback: " + timeout.error());
+  a.record.suspend_for_secs = std::max<std::uint64_t>(timeout->seconds, 1);
+  a.record.callback_token = wait.token;
+  a.record.set_data(boost::json::object{{"waiting_for_callback", true}});
+}
+
+boost::asio::awaitable<void> delay_kind(Attempt& a) {
+  auto d = read_wait_duration(*a.record.action->delay);
+  if (!d) co_return fail(a, d.error());
+  std::uint64_t ceiling = max_delay_secs();
+  if (*d <= TextDuration{ceiling, 0}) {
+    auto executor = co_await boost::asio::this_coro::executor;
+    boost::asio::steady_timer timer(executor, d->to_chrono());
+    auto wait = timer.async_wait(boost::asio::use_awaitable);
+    co_await std::move(wait);
+    a.record.set_data(boost::json::object{{"delayed_ms", d->whole_millis()}});
+    co_return;
+  }
+  if (!a.run.services->run_store) {
+    co_return fail(a, fmt::format(
+                          "delay {} exceeds the in-process maximum of {} (CORVANE__MAX_DELAY_SECS), "
+                          "and there is no durable run store to suspend the run into. Set "
+                          "CORVANE__DATABASE_URL so the scheduler can resume it, or shorten the "
+                          "delay.",
+                          format_duration(*d), format_duration({ceiling, 0})));
+  }
+  if (*d > TextDuration{kSuspendCeilingSecs, 0}) {
+    co_return fail(a, fmt::format("delay {} is longer than the {} ceiling for a suspended run",
+                                  format_duration(*d), format_duration({kSuspendCeilingSecs, 0})));
+  }
+  a.record.suspend_for_secs = d->seconds;
+  a.record.set_data(boost::json::object{{"deferred_secs", d->seconds}});
+}
+
+boost::asio::awaitable<void> emit_metric_kind(Attempt& a) {
+  const auto& run = a.run;
+  a.record.set_data(emit_metric_sample(*a.record.action->emit_metric, a.managed,
+                                       run.config_name(), run.interface_name, *a.record.name,
+                                       run.services->metrics.get()));
+  co_return;
+}
+
+std::string label_text(const boost::json::value& v) {
+  if (v.is_string()) return std::string(v.get_string());
+  if (v.is_null()) return {};
+  return json::to_text(v);
+}
+
+bool empty_array(const boost::json::value& v) { return v.is_array() && v.get_array().empty(); }
+
+void not_available(Attempt& a, std::string_view kind) {
+  a.record.error = "action kind '" + std::string(kind) + "' is not available";
+}
+
+void take(Attempt& a, std::expected<boost::json::value, std::string> out) {
+  if (out) {
+    a.record.set_data(std::move(*out));
+  } else {
+    a.record.error = std::move(out.error());
+  }
+}
+
+boost::asio::awaitable<void> lookup_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_lookup) co_return not_available(a, "lookup");
+  auto op = services.run_lookup(*a.record.action->lookup, *a.record.action, a.run);
+  take(a, co_await std::move(op));
+}
+
+boost::asio::awaitable<void> agent_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_agent) co_return not_available(a, "agent");
+  auto op = services.run_agent(*a.record.action->agent, a.run);
+  take(a, co_await std::move(op));
+}
+
+boost::asio::awaitable<void> code_kind(Attempt& a) {
+  const auto& services = *a.run.services;
+  if (!services.run_code) co_return not_available(a, "code");
+  // The input: the `input` reference (null when it does not resolve), else the data of the last
+  // published record, whatever its state.
+  boost::json::value input;
+  if (a.record.action->input) {
+    if (services.resolve_references) {
+      auto op = services.resolve_references(*a.record.action->input, a.run);
+      auto resolved = co_await std::move(op);
+      if (resolved) input = std::move(*resolved);
+    }
+  } else if (a.run.published && !a.run.published->empty()) {
+    input = a.run.published->back().value();
+  }
+  auto op = services.run_code(*a.record.action->code, std::move(input), a.run.published,
+                              a.run.organization_id, a.run.interface_name, *a.record.name);
+  take(a, co_await std::move(op));
+}
+
+}  // namespace
+
+void install_flow_kinds(RunServices& services) {
+  services.executor(ActionKind::Lookup) = lookup_kind;
+  services.executor(ActionKind::Agent) = agent_kind;
+  services.executor(ActionKind::Code) = code_kind;
+  services.executor(ActionKind::JsonOutput) = json_output_kind;
+  services.executor(ActionKind::WaitForCallback) = wait_for_callback_kind;
+  services.executor(ActionKind::Delay) = delay_kind;
+  services.executor(ActionKind::EmitMetric) = emit_metric_kind;
+}
+
+std::expected<TextDuration, std::string> read_wait_duration(const boost::json::value& value) {
+  auto refuse = [&value] {
+    return std::unexpected(
+        "delay must be a duration string (\"2s\") or a milliseconds number, got: " +
+        json::to_text(value));
+  };
+  auto from_millis = [](std::uint64_t ms) {
+    return TextDuration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
+  };
+  if (value.is_uint64()) return from_millis(value.get_uint64());
+  if (value.is_int64()) {
+    if (value.get_int64() < 0) return refuse();
+    return from_millis(static_cast<std::uint64_t>(value.get_int64()));
+  }
+  if (value.is_double()) {
+    double ms = value.get_double();
+    if (!std::isfinite(ms) || ms < 0 || ms > 1.8e19) return refuse();
+    return from_millis(static_cast<std::uint64_t>(ms));
+  }
+  if (value.is_string()) {
+    auto d = parse_duration(std::string_view(value.get_string()), delay_durations);
+    if (!d) return refuse();
+    return *d;
+  }
+  return refuse();
+}
+
+boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool managed,
+                                      const std::string& config_name,
+                                      const std::string& interface_name,
+                                      const std::string& action_name, MetricsRecorder* recorder) {
+  if (managed) return boost::json::object{{"emitted", false}};
+  double value = 1;
+  if (settings.value) {
+    const auto& v = *settings.value;
+    if (v.is_number()) {
+      value = v.to_number<double>();
+    } else if (v.is_bool()) {
+      value = v.get_bool() ? 1 : 0;
+    } else if (v.is_string()) {
+      std::string text(v.get_string());
+      char* end = nullptr;
+      double parsed = text.empty() || std::isspace(static_cast<unsigned char>(text.front()))
+                          ? 0
+                          : std::strtod(text.c_str(), &end);
+      value = (end != nullptr && end == text.c_str() + text.size()) ? parsed : 1;
+    }
+  }
+  MetricLabels labels = {{"config", config_name},
+                         {"interface", interface_name},
+                         {"action", action_name}};
+  if (settings.labels)
+    for (const auto& [name, v] : *settings.labels) labels.emplace_back(name, label_text(v));
+  if (recorder) {
+    switch (settings.metric_type) {
+      case config::MetricType::Counter: {
+        std::uint64_t n = 0;
+        if (std::isnan(value) || value <= 0) {
+          n = 0;
+        } else if (value >= 18446744073709551615.0) {
+          n = std::numeric_limits<std::uint64_t>::max();
+        } else {
+          n = static_cast<std::uint64_t>(value);
+        }
+        recorder->counter_add(settings.name, labels, n);
+        break;
+      }
+      case config::MetricType::Gauge: recorder->gauge_set(settings.name, labels, value); break;
+      case config::MetricType::Histogram:
+        recorder->histogram_record(settings.name, labels, value);
+        break;
+    }
+  }
+  return boost::json::object{{"emitted", true}};
+}
+
+boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input) {
+  auto& record = attempt.record;
+  const auto& services = *attempt.run.services;
+  const auto& fallbacks = record.action->input_fallbacks;
+  bool found = false;
+  boost::json::value data;
+  if (services.resolve_references) {
+    auto op = services.resolve_references(input, attempt.run);
+    auto resolved = co_await std::move(op);
+    if (resolved) {
+      data = std::move(*resolved);
+      found = true;
+    }
+  }
+  if (fallbacks && found && empty_array(data)) {
+    found = false;
+    data = nullptr;
+  }
+  if (fallbacks && (!found || data.is_null())) {
+    for (const auto& fallback : *fallbacks) {
+      if (!services.resolve_references) break;
+      auto op = services.resolve_references(fallback, attempt.run);
+      auto resolved = co_await std::move(op);
+      if (!resolved || resolved->is_null() || empty_array(*resolved)) continue;
+      data = std::move(*resolved);
+      found = true;
+      break;
+    }
+  }
+  if (found) {
+    record.set_data(std::move(data));
+    co_return;
+  }
+  std::string_view name = input;
+  while (name.starts_with("a|")) name.remove_prefix(2);
+  while (name.ends_with("|")) name.remove_suffix(1);
+  name = name.substr(0, name.find("::"));
+  for (const auto& r : *attempt.run.published) {
+    if (*r.name == name && !r.completed && r.value().is_null()) {
+      record.error = fmt::format(
+          "action '{0}' has not completed — it runs concurrently with this one, so its output is "
+          "not available yet. Declare the ordering with `depends_on: [{0}]` (or "
+          "run_when_succeeded)",
+          name);
+      co_return;
+    }
+  }
+  record.error = "Unable to find action data: " + input;
+}
+
+boost::asio::awaitable<void> apply_only_new(Attempt& attempt) {
+  auto& record = attempt.record;
+  const auto& settings = *record.action->only_new;
+  const auto& services = *attempt.run.services;
+  std::vector<boost::json::value> items;
+  const auto& data = record.value();
+  if (data.is_array()) {
+    for (const auto& v : data.get_array()) items.push_back(v);
+  } else if (!data.is_null()) {
+    items.push_back(data);
+  }
+  std::string query = settings.id ? *settings.id : ".id";
+  std::vector<std::optional<std::string>> identities;
+  std::vector<std::string> ids;
+  for (const auto& item : items) {
+    std::optional<std::string> id;
+    if (services.run_jq) {
+      if (auto out = services.run_jq(query, item)) {
+        if (out->is_string()) {
+          if (!out->get_string().empty()) id = std::string(out->get_string());
+        } else if (!out->is_null()) {
+          id = json::to_text(*out);
+        }
+      }
+    }
+    if (id) ids.push_back(*id);
+    identities.push_back(std::move(id));
+  }
+  std::vector<bool> fresh_flags;
+  if (!ids.empty()) {
+    if (!services.seen_many) {
+      record.error = "only_new: the state store is not available";
+      co_return;
+    }
+    std::string ns = settings.namespace_ ? *settings.namespace_ : attempt.run.config_name();
+    auto op = services.seen_many(attempt.run.organization_id, ns, settings.key, settings.ttl,
+                                 ids);
+    auto seen = co_await std::move(op);
+    if (!seen) {
+      record.error = seen.error();
+      co_return;
+    }
+    fresh_flags = std::move(*seen);
+  }
+  boost::json::array kept;
+  std::size_t next = 0;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    bool pass = true;
+    if (identities[i]) pass = next < fresh_flags.size() && fresh_flags[next++];
+    if (pass) kept.push_back(items[i]);
+  }
+  CORVANE_DEBUG(kTarget, "only_new", {"config", attempt.run.config_name()},
+                {"action", std::string_view(*record.name)}, {"key", settings.key},
+                {"total", items.size()}, {"fresh", kept.size()});
+  bool none = kept.empty();
+  record.set_data(std::move(kept));
+  if (none && settings.skip_when_empty.value_or(true)) record.skipped = true;
+}
+
+}  // namespace corvane::runners

@@ -1,0 +1,453 @@
+#include "runners/interface_run.hpp"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <unordered_map>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/json.hpp>
+
+#include "assertions/assert_runner.hpp"
+#include "assertions/services.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "core/rfc3339.hpp"
+#include "core/uuid.hpp"
+#include "runners/network_policy.hpp"
+#include "runners/run_actions.hpp"
+#include "runners/span_guard.hpp"
+
+// GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::runners {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_actions::run_interface";
+
+std::uint64_t millis_since_epoch() {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch())
+                .count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+bool is_managed(RunMode mode) {
+  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer ||
+         mode == RunMode::LambdaManaged;
+}
+
+// The headers for the log, without the values of credentials.
+boost::json::value loggable_headers(const std::optional<boost::json::value>& headers) {
+  if (!headers || !headers->is_object()) return headers ? *headers : boost::json::value();
+  boost::json::object out;
+  for (const auto& [name, value] : headers->get_object()) {
+    std::string lower(name);
+    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") continue;
+    out[name] = value;
+  }
+  return out;
+}
+
+std::string_view output_name(config::InterfaceOutput o) {
+  switch (o) {
+    case config::InterfaceOutput::Http: return "http";
+    case config::InterfaceOutput::Cli: return "cli";
+    case config::InterfaceOutput::None: return "none";
+  }
+  return "cli";
+}
+
+boost::asio::awaitable<InterfaceResult> interface_run(
+    RunRequest request, std::optional<std::vector<DeferredAction>> saved,
+    std::shared_ptr<const RunServices> services) {
+  InterfaceResult result;
+  result.run_uuid = new_uuid_v7();
+  result.interface_name = request.interface_name;
+  const auto& config = *request.config;
+  const std::string& config_name = config.name;
+  std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
+  bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
+  telemetry::StartOptions span_options;
+  if (request.parent_trace_context) span_options.parent = *request.parent_trace_context;
+  SpanGuard span(telemetry::start_span(request.parent_trace_context
+                                           ? std::string("run_actions::start")
+                                           : request.interface_name + "::start",
+                                       std::move(span_options)));
+  span.span().set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(result.run_uuid)));
+  span.span().set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
+
+  auto now = std::chrono::system_clock::now();
+  if (now.time_since_epoch().count() < 0) {
+    result.data = boost::json::object{{"error", "system time error"}};
+    result.http_code = 500;
+    result.start_time = millis_since_epoch();
+    result.end_time = millis_since_epoch();
+    co_return result;
+  }
+  result.start_time = millis_since_epoch();
+  CORVANE_DEBUG(kTarget, "running config", {"config_uuid", config_uuid}, {"name", config_name},
+                {"interface_name", request.interface_name});
+  boost::json::object timing;
+  boost::json::object response;
+
+  auto found = config.interfaces.find(request.interface_name);
+  std::shared_ptr<const config::Interface> interface;
+  if (found != config.interfaces.end()) interface = found->second;
+
+  if (interface) {
+    span.span().add_event("interface_found", {{"interface", request.interface_name}});
+    CORVANE_TRACE(kTarget, "input payload", {"key", request.interface_name},
+                  {"body", request.input.body ? *request.input.body : boost::json::value()},
+                  {"headers", loggable_headers(request.input.headers)});
+    if (config.network || interface->network) {
+      const config::NetworkPolicy* cp = config.network ? &*config.network : nullptr;
+      const config::NetworkPolicy* ip = interface->network ? &*interface->network : nullptr;
+      auto verdict = evaluate_network_policy(
+          cp, ip, request.input.ip ? &*request.input.ip : nullptr, config_name,
+          request.interface_name, services->rate_limits.get(), services->geo.get());
+      if (verdict.reason) {
+        std::string_view level = policy_level_text(verdict.level);
+        if (!verdict.passes) {
+          CORVANE_DEBUG(kTarget, "request blocked by network policy",
+                        {"interface_name", request.interface_name},
+                        {"category", rule_kind_text(verdict.kind)}, {"level", level},
+                        {"detail", *verdict.reason});
+          const auto& deny = *verdict.deny_response;
+          result.data = deny.body;
+          result.headers = deny.headers;
+          result.http_code = deny.status;
+          result.end_time = millis_since_epoch();
+          co_return result;
+        }
+        CORVANE_WARN(kTarget, "network policy match (monitor mode, not blocked)",
+                     {"interface_name", request.interface_name},
+                     {"category", rule_kind_text(verdict.kind)}, {"level", level},
+                     {"detail", *verdict.reason});
+      }
+    }
+    std::any extras;
+    if (is_managed(services->run_mode) && services->connect_interface_databases) {
+      auto started = std::chrono::steady_clock::now();
+      auto op = services->connect_interface_databases(config, request.organization_uuid);
+      auto connected = co_await std::move(op);
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - started)
+                    .count();
+      timing[config_name + ".db_conn.ms"] = std::max<std::int64_t>(ms, 0);
+      extras = std::move(connected);
+    }
+    std::uint64_t run_start = millis_since_epoch();
+
+    RunActionsRequest actions;
+    actions.input = request.input;
+    actions.saved_actions = std::move(saved);
+    actions.organization_id = request.organization_uuid;
+    actions.config = request.config;
+    actions.environment = request.environment;
+    actions.interface_name = request.interface_name;
+    actions.extras = std::move(extras);
+    actions.outer_records = request.outer_records;
+    actions.services = services;
+    actions.trace = span.span().context();
+    auto op = run_actions(std::move(actions));
+    auto path = co_await std::move(op);
+
+    if (metrics_switch && services->metrics) {
+      MetricLabels labels = {{"config", config_name}, {"interface", request.interface_name}};
+      services->metrics->counter_add("corvane_interface_requests_total", labels, 1);
+      std::uint64_t end = millis_since_epoch();
+      services->metrics->histogram_record("corvane_interface_duration_ms", labels,
+                                          end >= run_start ? static_cast<double>(end - run_start)
+                                                           : 0.0);
+    }
+    if (path.errors) {
+      boost::json::array list;
+      for (const auto& e : *path.errors) list.emplace_back(e);
+      response["errors"] = std::move(list);
+    }
+    response["data"] = std::move(path.data);
+    result.headers = std::move(path.headers);
+    result.http_code = path.status;
+    if (path.body) response["custom_body"] = infer_json_value(*path.body);
+
+    auto output_mark = std::chrono::steady_clock::now();
+    auto output = interface->output.value_or(config::InterfaceOutput::Cli);
+    if (output != config::InterfaceOutput::Http) {
+      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                    std::chrono::steady_clock::now() - output_mark)
+                    .count();
+      timing[config_name + "." + std::string(output_name(output)) + ".output.ms"] =
+          std::max<std::int64_t>(ms, 0);
+      if (services->run_tests) {
+        config::Assert block;
+        block.tests = interface->tests;
+        static const assertions::AssertServices no_services;
+        const auto& assert_services = services->asserts ? *services->asserts : no_services;
+        const auto* data_member = response.if_contains("data");
+        boost::json::value data = data_member ? *data_member : boost::json::value();
+        auto tests = assertions::run_asserts(std::nullopt, std::nullopt, data, block, nullptr,
+                                             assert_services);
+        auto outcome = co_await std::move(tests);
+        std::string word = outcome.failed.empty() ? "PASSED" : "FAILED";
+        if (outcome.failed.empty()) {
+          CORVANE_INFO(kTarget, "test results", {"name", request.interface_name}, {"result", word},
+                       {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
+        } else {
+          CORVANE_ERROR(kTarget, "test results", {"name", request.interface_name},
+                        {"result", word}, {"passed", outcome.passed.size()},
+                        {"errors", outcome.failed.size()});
+        }
+        boost::json::array passed, failed;
+        for (const auto& p : outcome.passed) passed.emplace_back(p);
+        for (const auto& f : outcome.failed) failed.emplace_back(f);
+        boost::json::object line{{"config", config_name},
+                                 {"interface", request.interface_name},
+                                 {"result", word},
+                                 {"passed", std::move(passed)},
+                                 {"errors", std::move(failed)},
+                                 {"output", response}};
+        std::string text = json::to_text(line);
+        text += '\n';
+        std::fwrite(text.data(), 1, text.size(), stdout);
+        std::fflush(stdout);
+      }
+    }
+  } else {
+    CORVANE_TRACE(kTarget, "interface not found", {"name", request.interface_name});
+    // Callers default an absent status to success; a run of nothing is not one.
+    result.http_code = 404;
+  }
+
+  result.end_time = millis_since_epoch();
+  timing[config_name + ".config.ms"] =
+      result.end_time >= result.start_time ? result.end_time - result.start_time : 0;
+  if (config.metrics_enabled) response["metrics"] = std::move(timing);
+  boost::json::value answer = std::move(response);
+  if (const auto* custom = answer.get_object().if_contains("custom_body");
+      custom && !custom->is_null()) {
+    boost::json::value replacement = *custom;
+    answer = std::move(replacement);
+  }
+  result.data = std::move(answer);
+
+  if (interface) {
+    auto op = write_interface_log(result, config, request.organization_uuid, interface->response,
+                                  *services);
+    co_await std::move(op);
+  }
+  auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
+                                 request.interface_name, request.api_counter, result, services);
+  co_await std::move(handler);
+  co_return result;
+}
+
+std::mutex& limit_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>>& limit_store() {
+  static std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> store;
+  return store;
+}
+
+boost::asio::awaitable<void> run_on_error_handler(RunRequest request,
+                                                  std::shared_ptr<const RunServices> services) {
+  std::string config_name = request.config->name;
+  std::string handler = request.interface_name;
+  auto op = run_interface(std::move(request), services);
+  auto result = co_await std::move(op);
+  std::uint16_t code = result.http_code.value_or(200);
+  if (code < 200 || code > 299) {
+    CORVANE_WARN(kTarget, "on_error: handler run failed", {"config", config_name},
+                 {"handler", handler}, {"http_code", code});
+  }
+}
+
+}  // namespace
+
+boost::json::value infer_json_value(std::string_view text) {
+  if (!text.empty()) {
+    std::string s(text);
+    // An optionally signed integer, overflow-checked.
+    {
+      char* end = nullptr;
+      errno = 0;
+      if (s[0] == '-' || s[0] == '+' || std::isdigit(static_cast<unsigned char>(s[0]))) {
+        long long v = std::strtoll(s.c_str(), &end, 10);
+        if (end == s.c_str() + s.size() && errno == 0 &&
+            std::isdigit(static_cast<unsigned char>(s.back())))
+          return static_cast<std::int64_t>(v);
+      }
+    }
+    {
+      char* end = nullptr;
+      if (!std::isspace(static_cast<unsigned char>(s[0]))) {
+        double v = std::strtod(s.c_str(), &end);
+        if (end == s.c_str() + s.size()) return v;
+      }
+    }
+    if (s == "true") return true;
+    if (s == "false") return false;
+    if ((s.front() == '{' && s.back() == '}') || (s.front() == '[' && s.back() == ']')) {
+      if (auto parsed = json::read_json(s)) return std::move(*parsed);
+    }
+  }
+  return boost::json::value(text);
+}
+
+boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,
+                                                      std::shared_ptr<const RunServices> services) {
+  auto op = interface_run(std::move(request), std::nullopt, std::move(services));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<InterfaceResult> resume_interface_run(
+    RunRequest request, std::vector<DeferredAction> saved_actions,
+    std::shared_ptr<const RunServices> services) {
+  request.parent_trace_context.reset();
+  request.outer_records.reset();
+  auto op = interface_run(std::move(request), std::move(saved_actions), std::move(services));
+  co_return co_await std::move(op);
+}
+
+boost::asio::awaitable<void> write_interface_log(
+    const InterfaceResult& result, const config::IntegrationConfig& config,
+    std::string organization_uuid, const std::optional<config::InterfaceResponse>& response,
+    const RunServices& services) {
+  if (!response || !response->logs) co_return;
+  for (const auto& entry : *response->logs) {
+    if (!entry.database) continue;
+    std::optional<std::uint16_t> code = result.http_code;
+    bool success = !code || (*code >= 200 && *code <= 299);
+    bool matches = entry.on == config::InterfaceLogOn::Any ||
+                   (entry.on == config::InterfaceLogOn::Error && !success) ||
+                   (entry.on == config::InterfaceLogOn::Success && success);
+    if (!matches) continue;
+    // Failures before the statement end this entry silently.
+    if (!config.global || !config.global->databases) continue;
+    if (!config.global->databases->contains(*entry.database)) continue;
+    switch (services.run_mode) {
+      case RunMode::Server: case RunMode::Cli: case RunMode::Lambda:
+      case RunMode::ManagedServer: case RunMode::ManagedContainer: case RunMode::LambdaManaged:
+        break;
+      default: continue;  // "unknown run mode"
+    }
+    if (!services.run_log_statement) continue;
+    std::string text = transforms::write_interface_result_json(result);
+    boost::json::value record;
+    if (auto parsed = json::read_json(text)) {
+      record = std::move(*parsed);
+    } else {
+      record = boost::json::value(text);
+    }
+    auto ended = std::chrono::system_clock::time_point(std::chrono::milliseconds(result.end_time));
+    // The row's time of logging is the run's end; the kind word is not a timestamp.
+    std::vector<boost::json::value> params = {
+        boost::json::value(to_string(result.run_uuid)),
+        boost::json::value("response"),
+        std::move(record),
+        config.cx_uuid ? boost::json::value(*config.cx_uuid) : boost::json::value(),
+        boost::json::value(config.name),
+        boost::json::value(rfc3339::format_utc(ended, rfc3339::Fraction::Auto,
+                                               rfc3339::UtcMark::PlusZeros))};
+    auto op = services.run_log_statement(*entry.database, std::string(kLogStatement),
+                                         std::move(params), config, organization_uuid);
+    auto done = co_await std::move(op);
+    if (!done && done.error() != "failed to run DB connection") {
+      CORVANE_ERROR(kTarget, "query failed", {"error", done.error()});
+    }
+  }
+}
+
+boost::json::object failure_record(const config::IntegrationConfig& config,
+                                   const std::string& interface_name,
+                                   const InterfaceResult& result,
+                                   std::chrono::system_clock::time_point at) {
+  return boost::json::object{
+      {"config", config.name},
+      {"interface", interface_name},
+      {"http_code", result.http_code.value_or(200)},
+      {"run_uuid", to_string(result.run_uuid)},
+      {"at", rfc3339::format_utc(at, rfc3339::Fraction::Auto, rfc3339::UtcMark::PlusZeros)},
+      {"data", result.data}};
+}
+
+bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t minute) {
+  if (limit == 0) return false;
+  std::lock_guard lock(limit_mutex());
+  auto& store = limit_store();
+  auto found = store.find(key);
+  if (found == store.end() || found->second.first != minute) {
+    store[key] = {minute, 1};
+    return true;
+  }
+  if (found->second.second < limit) {
+    ++found->second.second;
+    return true;
+  }
+  return false;
+}
+
+boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
+                                             std::string environment,
+                                             std::shared_ptr<const config::IntegrationConfig> config,
+                                             std::string interface_name,
+                                             std::shared_ptr<void> api_counter,
+                                             const InterfaceResult& result,
+                                             std::shared_ptr<const RunServices> services) {
+  if (!config->on_error) co_return;
+  const auto& on_error = *config->on_error;
+  std::uint16_t code = result.http_code.value_or(200);
+  if (on_error.status) {
+    bool listed = false;
+    for (auto s : *on_error.status) listed = listed || s == code;
+    if (!listed) co_return;
+  } else if (code >= 200 && code <= 299) {
+    co_return;
+  }
+  if (on_error.interface == interface_name) {
+    CORVANE_WARN(kTarget, "on_error: the handler interface failed; not handling its own failure",
+                 {"config", config->name}, {"interface", interface_name});
+    co_return;
+  }
+  if (!config->interfaces.contains(on_error.interface)) {
+    CORVANE_WARN(kTarget, "on_error: no such interface in this config", {"config", config->name},
+                 {"handler", on_error.interface});
+    co_return;
+  }
+  std::string key = config->cx_uuid ? *config->cx_uuid : config->name;
+  std::uint32_t limit = on_error.max_per_minute.value_or(12);
+  auto now = std::chrono::system_clock::now();
+  auto minute = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(std::chrono::duration_cast<std::chrono::minutes>(now.time_since_epoch()).count(), 0));
+  if (!on_error_admit(key, limit, minute)) {
+    CORVANE_WARN(kTarget,
+                 "on_error: rate limit reached this minute; handler skipped (the failure is still "
+                 "logged)",
+                 {"config", config->name}, {"handler", on_error.interface}, {"limit", limit});
+    co_return;
+  }
+  RunRequest handler;
+  handler.organization_uuid = std::move(organization_uuid);
+  handler.environment = std::move(environment);
+  handler.interface_name = on_error.interface;
+  handler.config = config;
+  handler.api_counter = std::move(api_counter);
+  handler.input.method = "POST";
+  handler.input.body = failure_record(*config, interface_name, result, now);
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto task = run_on_error_handler(std::move(handler), std::move(services));
+  boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+}
+
+}  // namespace corvane::runners

@@ -1,0 +1,81 @@
+#pragma once
+// One run of one interface end to end: identity, lookup of the interface, network policies,
+// the action runner, the answer with its envelope and status, the `--run-tests` line, request
+// metrics, run-log rows and the configuration's error handler.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "runners/deferred_run.hpp"
+#include "runners/run_context.hpp"
+#include "transforms/run_result.hpp"
+
+namespace corvane::runners {
+
+// Start and end times are whole milliseconds since the Unix epoch.
+using InterfaceResult = transforms::InterfaceResult;
+
+struct RunRequest {
+  std::string organization_uuid;
+  std::string environment;
+  std::string interface_name;
+  // The trace context of an enclosing run, for nested runs.
+  std::optional<telemetry::SpanContext> parent_trace_context;
+  SharedRecords outer_records;
+  std::shared_ptr<const config::IntegrationConfig> config;
+  // The calling server's request counter; handed on, never read here.
+  std::shared_ptr<void> api_counter;
+  templates::InputData input;
+};
+
+boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,
+                                                      std::shared_ptr<const RunServices> services);
+
+// Continues a suspended run from its saved per-action states.
+boost::asio::awaitable<InterfaceResult> resume_interface_run(
+    RunRequest request, std::vector<DeferredAction> saved_actions,
+    std::shared_ptr<const RunServices> services);
+
+// A text read by its look: an integer, a float, true or false, a JSON object or array when
+// enclosed in {} or [] and valid, else the text itself.
+boost::json::value infer_json_value(std::string_view text);
+
+// The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
+boost::asio::awaitable<void> write_interface_log(const InterfaceResult& result,
+                                                 const config::IntegrationConfig& config,
+                                                 std::string organization_uuid,
+                                                 const std::optional<config::InterfaceResponse>& response,
+                                                 const RunServices& services);
+
+// The run-log statement.
+inline constexpr std::string_view kLogStatement =
+    "INSERT INTO corvane_logs (uuid, type, data, config_uuid, config_name, logged_on) VALUES "
+    "($1::uuid, $2, $3::jsonb, $4::uuid, $5, $6::timestamptz)";
+
+// The failure record a handler interface receives.
+boost::json::object failure_record(const config::IntegrationConfig& config,
+                                   const std::string& interface_name,
+                                   const InterfaceResult& result,
+                                   std::chrono::system_clock::time_point at);
+
+// Whether one more handler run may start this minute for the key (the per-minute limit).
+bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t minute);
+
+// Starts the configuration's error handler for a failed run, detached, when the rules allow.
+boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
+                                             std::string environment,
+                                             std::shared_ptr<const config::IntegrationConfig> config,
+                                             std::string interface_name,
+                                             std::shared_ptr<void> api_counter,
+                                             const InterfaceResult& result,
+                                             std::shared_ptr<const RunServices> services);
+
+}  // namespace corvane::runners

@@ -1,0 +1,88 @@
+#pragma once
+// Network policies of a run: the configuration-wide and the interface's own `network` blocks
+// evaluated on the request's client address (address lists, country and ASN rules, a fixed-window
+// rate limit), giving pass or the first rejecting rule with the response to send.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "config/types/network_policy.hpp"
+#include "core/policy_level.hpp"
+#include "templates/run_data.hpp"
+
+namespace corvane::runners {
+
+enum class NetworkRuleKind { Ip, Country, Asn, RateLimit };
+std::string_view rule_kind_text(NetworkRuleKind kind);
+
+struct DenyReply {
+  std::uint16_t status = 403;
+  boost::json::value body;
+  boost::json::object headers;
+};
+
+struct NetworkVerdict {
+  bool passes = true;
+  std::optional<std::string> reason;
+  PolicyLevel level = PolicyLevel::Config;
+  NetworkRuleKind kind = NetworkRuleKind::Ip;
+  std::optional<std::chrono::nanoseconds> retry_after;
+  std::optional<DenyReply> deny_response;
+};
+
+// Country (ISO 3166-1 alpha-2) and ASN of an address. The built-in one knows neither.
+class GeoProvider {
+ public:
+  virtual ~GeoProvider() = default;
+  virtual std::pair<std::optional<std::string>, std::optional<std::uint32_t>> lookup(
+      std::string_view address) const;
+};
+
+// Fixed-window request counters by key, shared by every run of the process.
+class RateLimitStore {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static std::shared_ptr<RateLimitStore> process_wide();
+
+  // Counts one request; nothing when it passes, else the time until the window ends.
+  std::optional<std::chrono::nanoseconds> check(const std::string& key, std::uint64_t requests,
+                                                std::chrono::nanoseconds window,
+                                                Clock::time_point now = Clock::now());
+  // Drops entries whose window started long ago (120 windows, or 7200 s when shorter).
+  void purge(Clock::time_point now = Clock::now());
+  std::size_t size() const;
+
+ private:
+  struct Entry {
+    std::uint64_t count = 0;
+    Clock::time_point start;
+    std::chrono::nanoseconds window{};
+  };
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, Entry> entries_;
+  std::uint64_t checks_ = 0;
+};
+
+// A length of time as messages show it: 60s, 1.5s, 500ms.
+std::string format_window(std::chrono::nanoseconds d);
+
+// Without a rate-limit store no rate limit applies; without a provider countries and ASNs come
+// only from the client information.
+NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_policy,
+                                       const config::NetworkPolicy* interface_policy,
+                                       const templates::ClientIp* client,
+                                       std::string_view config_name,
+                                       std::string_view interface_name,
+                                       RateLimitStore* rate_limits,
+                                       const GeoProvider* geo = nullptr);
+
+}  // namespace corvane::runners

@@ -1,0 +1,155 @@
+#include "runners/outcome_rules.hpp"
+
+#include <cstdlib>
+
+#include <boost/json.hpp>
+
+#include "core/log.hpp"
+#include "transforms/run_result.hpp"
+
+namespace corvane::runners {
+
+namespace {
+
+std::string_view trim_ascii(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
+    s.remove_suffix(1);
+  return s;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+// The hint for an action that still asserts on the field itself.
+std::string field_note(const std::optional<config::Assert>& block, std::string_view field,
+                       std::string_view expect_key, std::string_view value) {
+  if (!block || !block->tests) return {};
+  for (const auto& test : *block->tests) {
+    if (test.action) continue;
+    bool names = (test.value && path_names_field(field, *test.value)) ||
+                 (test.pointer && path_names_field(field, *test.pointer));
+    if (!names) continue;
+    return " — this action also asserts on `" + std::string(field) +
+           "`, which no longer decides the outcome; declare `" + std::string(expect_key) + ": " +
+           std::string(value) + "` (or `any`) if that is the expectation";
+  }
+  return {};
+}
+
+}  // namespace
+
+bool legacy_outcomes_value(std::optional<std::string_view> value) {
+  if (!value) return false;
+  std::string v(trim_ascii(*value));
+  for (auto& c : v)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return v == "1" || v == "true" || v == "yes";
+}
+
+bool legacy_outcomes_enabled() {
+  static const bool on = [] {
+    const char* raw = std::getenv("CORVANE_LEGACY_OUTCOMES");
+    bool enabled =
+        legacy_outcomes_value(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    if (enabled) {
+      CORVANE_WARN("corvane_actions",
+                   "CORVANE_LEGACY_OUTCOMES is set: an HTTP status and a command exit code do not "
+                   "fail their action, as before 1.43. `retry`, `run_when_failed` and "
+                   "`http_code_inherit_error` therefore do not see a failing upstream. This switch "
+                   "is removed in 2.0 — migrate with `expect_status:` / `expect_exit:`");
+    }
+    return enabled;
+  }();
+  return on;
+}
+
+bool path_names_field(std::string_view field, std::string_view path) {
+  path = trim_ascii(path);
+  while (!path.empty() && path.front() == '.') path.remove_prefix(1);
+  while (!path.empty() && path.front() == '/') path.remove_prefix(1);
+  return iequals(path, field);
+}
+
+std::optional<std::string> status_failure_message(
+    const std::optional<config::StatusExpectation>& expect_status,
+    const std::optional<config::Assert>& assert_block, const boost::json::value& response) {
+  // The switch is only consulted when it could change the answer, so its warning appears only
+  // in a process where it mattered.
+  auto plain = status_failure_message(expect_status, assert_block, response, false);
+  if (plain && !expect_status && legacy_outcomes_enabled()) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> status_failure_message(
+    const std::optional<config::StatusExpectation>& expect_status,
+    const std::optional<config::Assert>& assert_block, const boost::json::value& response,
+    bool legacy) {
+  const auto* obj = response.if_object();
+  if (!obj) return std::nullopt;
+  const auto* member = obj->if_contains("status");
+  if (!member) return std::nullopt;
+  std::uint64_t raw = 0;
+  if (member->is_uint64()) {
+    raw = member->get_uint64();
+  } else if (member->is_int64() && member->get_int64() >= 0) {
+    raw = static_cast<std::uint64_t>(member->get_int64());
+  } else {
+    return std::nullopt;
+  }
+  auto status = static_cast<std::uint16_t>(raw & 0xFFFF);
+  if (expect_status) {
+    if (config::status_matches(*expect_status, status)) return std::nullopt;
+  } else {
+    if ((status >= 200 && status <= 299) || status == 304) return std::nullopt;
+    if (legacy) return std::nullopt;
+  }
+  std::string code = std::to_string(status);
+  std::string note = field_note(assert_block, "status", "expect_status", code);
+  return "http status " + code +
+         (expect_status ? " (outside expect_status)" : " (expected 2xx or 304)") + note;
+}
+
+std::optional<std::string> exit_failure_message(
+    const std::optional<config::ExitExpectation>& expect_exit,
+    const std::optional<config::Assert>& assert_block, const boost::json::value& result) {
+  auto plain = exit_failure_message(expect_exit, assert_block, result, false);
+  if (plain && !expect_exit && legacy_outcomes_enabled()) return std::nullopt;
+  return plain;
+}
+
+std::optional<std::string> exit_failure_message(
+    const std::optional<config::ExitExpectation>& expect_exit,
+    const std::optional<config::Assert>& assert_block, const boost::json::value& result,
+    bool legacy) {
+  const auto* obj = result.if_object();
+  if (!obj) return std::nullopt;
+  const auto* member = obj->if_contains("exit_code");
+  if (!member) return std::nullopt;
+  std::int64_t code = 0;
+  if (member->is_int64()) {
+    code = member->get_int64();
+  } else if (member->is_uint64() &&
+             member->get_uint64() <= static_cast<std::uint64_t>(INT64_MAX)) {
+    code = static_cast<std::int64_t>(member->get_uint64());
+  } else {
+    return std::nullopt;
+  }
+  if (transforms::exit_expectation_matches(expect_exit, code)) return std::nullopt;
+  if (!expect_exit && legacy) return std::nullopt;
+  std::string text = std::to_string(code);
+  std::string note = field_note(assert_block, "exit_code", "expect_exit", text);
+  return "command exited " + text + (expect_exit ? " (outside expect_exit)" : " (expected 0)") +
+         note;
+}
+
+}  // namespace corvane::runners

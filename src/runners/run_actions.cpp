@@ -1,0 +1,265 @@
+#include "runners/run_actions.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "config/reading/json_text_deserializer.hpp"
+#include "config/writing/serializer.hpp"
+#include "core/duration_text.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "runners/envelope.hpp"
+#include "runners/retry_wrapper.hpp"
+#include "runners/span_guard.hpp"
+
+// GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::runners {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_actions::run_actions";
+
+boost::asio::awaitable<ActionRun> timed_action_run(ActionRun record, RunContext run) {
+  auto timeout = action_timeout(*record.action);
+  ActionRun before = record;
+  auto visit = run_action_with_retry(std::move(record), std::move(run));
+  auto op = core::with_timeout(std::move(visit), timeout.limit);
+  auto out = co_await std::move(op);
+  if (out) co_return std::move(*out);
+  before.completed = true;
+  before.error = "action timeout after " + timeout.text + "  deadline has elapsed";
+  co_return before;
+}
+
+// Runs the visits of one pass together and gives their records back by index.
+boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& records,
+                                                        const std::vector<std::size_t>& pass,
+                                                        const RunContext& run) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  // One strand: the visits of a pass interleave like one task instead of running in parallel.
+  auto strand = boost::asio::make_strand(executor);
+  using Op = decltype(boost::asio::co_spawn(strand, timed_action_run(ActionRun{}, RunContext{}),
+                                            boost::asio::deferred));
+  std::vector<Op> ops;
+  ops.reserve(pass.size());
+  for (auto i : pass) {
+    auto visit = timed_action_run(records[i], run);
+    ops.push_back(boost::asio::co_spawn(strand, std::move(visit), boost::asio::deferred));
+  }
+  auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
+  auto wait = std::move(group).async_wait(boost::asio::experimental::wait_for_all(),
+                                          boost::asio::use_awaitable);
+  auto [order, failures, results] = co_await std::move(wait);
+  (void)order;
+  for (std::size_t k = 0; k < failures.size(); ++k) {
+    if (!failures[k]) continue;
+    // A visit that threw keeps its earlier state, completed with the failure.
+    ActionRun failed = records[pass[k]];
+    failed.completed = true;
+    try {
+      std::rethrow_exception(failures[k]);
+    } catch (const std::exception& e) {
+      failed.error = e.what();
+    } catch (...) {
+      failed.error = "action failed unexpectedly";
+    }
+    results[k] = std::move(failed);
+  }
+  co_return std::move(results);
+}
+
+// The interface's response settings with their markers resolved against the final records.
+boost::asio::awaitable<std::optional<config::InterfaceResponse>> resolve_response(
+    const std::optional<config::InterfaceResponse>& response, const RunContext& run,
+    std::optional<std::vector<std::string>>& errors) {
+  if (!response) co_return std::nullopt;
+  config::JsonTextSerializer writer;
+  if (!config::write_interface_response(writer, response)) co_return std::nullopt;
+  std::string text = writer.take();
+  if (!run.services->interpolate_text) co_return response;
+  auto op = run.services->interpolate_text(text, "response run", run);
+  auto resolved = co_await std::move(op);
+  if (!resolved) {
+    errors = std::move(resolved.error());
+    co_return response;
+  }
+  std::optional<config::InterfaceResponse> out;
+  if (!config::read_json_text(*resolved, out)) co_return std::nullopt;
+  co_return out;
+}
+
+}  // namespace
+
+ActionTimeout action_timeout(const config::Action& action) {
+  using std::chrono::milliseconds;
+  const ActionTimeout fallback{milliseconds(45000), "45000ms"};
+  if (!action.timeout) return fallback;
+  const auto& v = *action.timeout;
+  if (v.is_uint64()) {
+    auto ms = std::min<std::uint64_t>(v.get_uint64(), INT64_MAX);
+    return {milliseconds(static_cast<std::int64_t>(ms)), std::to_string(v.get_uint64()) + "ms"};
+  }
+  if (v.is_int64() && v.get_int64() >= 0)
+    return {milliseconds(v.get_int64()), std::to_string(v.get_int64()) + "ms"};
+  if (v.is_string()) {
+    std::string text(v.get_string());
+    auto d = parse_duration(text, DurationGrammar{});
+    auto ms = d ? std::min<std::uint64_t>(d->whole_millis(), INT64_MAX / 1000) : 45000;
+    return {milliseconds(static_cast<std::int64_t>(ms)), text};
+  }
+  return fallback;
+}
+
+std::string stall_message(const std::vector<std::string>& waiting) {
+  std::string joined;
+  for (const auto& w : waiting) {
+    if (!joined.empty()) joined += ", ";
+    joined += w;
+  }
+  return "action never ran: it is waiting on something that never completed. Still waiting: " +
+         joined +
+         ". Check that every name in `run_when_succeeded`, `depends_on` and `lookup` refers to an "
+         "action DECLARED ABOVE this one.";
+}
+
+SharedRecords publish_records(const RecordList& records, const SharedRecords& outer) {
+  auto list = std::make_shared<RecordList>(records);
+  if (outer) list->insert(list->end(), outer->begin(), outer->end());
+  return list;
+}
+
+boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
+  RunOutcome outcome;
+  SpanGuard span(child_span("run_actions::start", request.trace));
+  const auto& config = request.config;
+  auto found = config ? config->interfaces.find(request.interface_name)
+                      : config::InterfaceMap::const_iterator{};
+  if (!config || found == config->interfaces.end()) {
+    outcome.status = 500;
+    outcome.errors = std::vector<std::string>{"interface '" + request.interface_name +
+                                              "' not found"};
+    co_return outcome;
+  }
+  std::shared_ptr<const config::Interface> interface = found->second;
+  span.span().add_event(
+      "run_actions",
+      {{"interface", request.interface_name},
+       {"action_count", static_cast<std::int64_t>(interface->actions.size())}});
+
+  auto config_name = std::make_shared<const std::string>(config->name);
+  RecordList records;
+  records.reserve(interface->actions.size());
+  for (std::size_t i = 0; i < interface->actions.size(); ++i) {
+    std::shared_ptr<const config::Action> action =
+        i < interface->shared_actions.size()
+            ? interface->shared_actions[i]
+            : std::make_shared<const config::Action>(interface->actions[i]);
+    auto name = std::make_shared<const std::string>(record_name(*action, i));
+    records.push_back(new_run_context(i, std::move(action), config_name, std::move(name)));
+  }
+  if (request.saved_actions)
+    restore_saved_actions(records, *request.saved_actions, request.interface_name);
+
+  RunContext run;
+  run.config = config;
+  run.interface = interface;
+  run.interface_name = request.interface_name;
+  run.organization_id = request.organization_id;
+  run.environment = request.environment;
+  run.input = std::make_shared<const templates::InputData>(std::move(request.input));
+  run.services = request.services;
+  run.extras = std::move(request.extras);
+  run.trace = span.span().context();
+  auto publish = [&] {
+    run.published = publish_records(records, request.outer_records);
+    run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));
+  };
+  publish();
+
+  std::size_t completed_before = 0;
+  std::optional<ActionRun> error_responder;
+  std::optional<ActionRun> success_responder;
+  for (;;) {
+    std::vector<std::size_t> pass;
+    for (std::size_t i = 0; i < records.size(); ++i)
+      if (!records[i].completed) pass.push_back(i);
+    if (!pass.empty()) {
+      auto op = run_pass(records, pass, run);
+      auto results = co_await std::move(op);
+      for (std::size_t k = 0; k < pass.size(); ++k) records[pass[k]] = std::move(results[k]);
+    }
+    publish();
+
+    for (const auto& r : records) {
+      if (!error_responder && r.completed && r.errors && r.action->response_on_error)
+        error_responder = r;
+      if (!success_responder && r.completed && !r.errors && r.action->response_on_success &&
+          r.attempts > 0)
+        success_responder = r;
+    }
+    std::size_t completed_now = 0;
+    bool all = true;
+    bool suspending = false;
+    for (const auto& r : records) {
+      completed_now += r.completed ? 1 : 0;
+      all = all && r.completed;
+      suspending = suspending || r.suspend_for_secs.has_value();
+    }
+    if (all || suspending || error_responder || success_responder) break;
+    if (completed_now == completed_before) {
+      std::vector<std::string> waiting;
+      for (const auto& r : records) {
+        if (r.completed) continue;
+        waiting.push_back(r.action->name ? *r.action->name
+                                         : "action[" + std::to_string(r.index) + "]");
+      }
+      CORVANE_ERROR(kTarget, "interface stalled: no action completed in a pass",
+                    {"config", config->name}, {"interface", request.interface_name},
+                    {"waiting", fmt::format("{}", waiting)});
+      std::string message = stall_message(waiting);
+      for (auto& r : records) {
+        if (r.completed) continue;
+        r.completed = true;
+        r.error = message;
+      }
+      publish();
+      break;
+    }
+    completed_before = completed_now;
+  }
+
+  std::optional<std::vector<std::string>> errors;
+  auto resolve = resolve_response(interface->response, run, errors);
+  auto response = co_await std::move(resolve);
+
+  bool suspend = false;
+  for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
+  if (suspend) {
+    auto op = suspend_run(records, run);
+    auto suspended = co_await std::move(op);
+    outcome.status = suspended.status;
+    outcome.data = std::move(suspended.data);
+    outcome.errors = std::move(suspended.errors);
+    co_return outcome;
+  }
+  auto reply = build_response_envelope(std::move(records), response, std::move(error_responder),
+                                       std::move(success_responder));
+  outcome.data = std::move(reply.envelope);
+  outcome.headers = std::move(reply.headers);
+  outcome.status = reply.status;
+  outcome.body = std::move(reply.body);
+  outcome.errors = std::move(errors);
+  co_return outcome;
+}
+
+}  // namespace corvane::runners

@@ -1,0 +1,59 @@
+#pragma once
+// The action list runner: the actions of one interface run in passes, each action deciding
+// through its gates whether it is ready; the records are published between passes; a pass that
+// makes no progress ends the run; the end is the envelope or the suspension of the run.
+
+#include <any>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "runners/deferred_run.hpp"
+#include "runners/run_context.hpp"
+
+namespace corvane::runners {
+
+struct RunOutcome {
+  boost::json::value data;
+  std::optional<boost::json::object> headers;
+  std::optional<std::uint16_t> status;
+  std::optional<std::string> body;
+  std::optional<std::vector<std::string>> errors;
+};
+
+struct RunActionsRequest {
+  templates::InputData input;
+  std::optional<std::vector<DeferredAction>> saved_actions;
+  std::string organization_id;
+  std::shared_ptr<const config::IntegrationConfig> config;
+  std::string environment;
+  std::string interface_name;
+  std::any extras;
+  SharedRecords outer_records;
+  std::shared_ptr<const RunServices> services;
+  // The interface run's trace context.
+  std::optional<telemetry::SpanContext> trace;
+};
+
+boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request);
+
+// An action's time limit and the text its timeout message shows.
+struct ActionTimeout {
+  std::chrono::milliseconds limit;
+  std::string text;
+};
+ActionTimeout action_timeout(const config::Action& action);
+
+// The message of the records still waiting when a pass completed nothing.
+std::string stall_message(const std::vector<std::string>& waiting);
+
+// Clones of the run's records followed by clones of the outer ones.
+SharedRecords publish_records(const RecordList& records, const SharedRecords& outer);
+
+}  // namespace corvane::runners

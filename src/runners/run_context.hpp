@@ -1,0 +1,206 @@
+#pragma once
+// What every action of one interface run receives, and what the runners reach outside
+// themselves: the template engine, the state store, assertions, transforms, metrics, the durable
+// run store and the executors of the action kinds (one row per kind in a dispatch table).
+
+#include <any>
+#include <array>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "config/types/interface.hpp"
+#include "core/run_mode.hpp"
+#include "runners/action_run.hpp"
+#include "telemetry/span_context.hpp"
+#include "templates/run_data.hpp"
+
+namespace corvane::assertions {
+struct AssertServices;
+}
+namespace corvane::transforms {
+struct TransformServices;
+}
+
+namespace corvane::runners {
+
+class RateLimitStore;
+class GeoProvider;
+using Messages = std::vector<std::string>;
+struct RunServices;
+
+// The run-wide context: the same for every action of one pass.
+struct RunContext {
+  std::shared_ptr<const config::IntegrationConfig> config;
+  std::shared_ptr<const config::Interface> interface;
+  std::string interface_name;
+  std::string organization_id;
+  std::string environment;
+  // The request input. Nothing writes it while actions run, so an immutable shared value gives
+  // every reader the same view a read lock would.
+  std::shared_ptr<const templates::InputData> input;
+  // The records published before the current pass (own records first, then the enclosing
+  // run's), and the same list as the template engine reads it.
+  SharedRecords published;
+  std::shared_ptr<const templates::ActionResults> results;
+  std::shared_ptr<const RunServices> services;
+  // The trace context that the spans of the current step are children of.
+  std::optional<telemetry::SpanContext> trace;
+  // Further values of the interface run (database connections prepared for it...), unread here.
+  std::any extras;
+
+  const std::string& config_name() const;
+};
+
+// The kinds of an action, in the order in which `execute_action` tests their fields.
+enum class ActionKind : std::uint8_t {
+  Lookup, JsonOutput, Email, Database, Http, Command, Google, Aws, State, Sftp, Discover,
+  WaitForCallback, Delay, EmitMetric, WsPublish, Agent, Code, MqttPublish,
+};
+inline constexpr std::size_t kActionKindCount = 18;
+
+struct KindRow {
+  ActionKind kind;
+  std::string_view field;  // the action's field that selects the kind
+  bool (*present)(const config::Action&);
+};
+// The dispatch order: the first row whose field is present decides the kind.
+const std::array<KindRow, kActionKindCount>& dispatch_table();
+std::optional<ActionKind> action_kind(const config::Action& action);
+
+// One attempt as a kind executor sees it: the record to fill (data, error, errors,
+// suspend_for_secs, callback_token, transport_failure), the run and the attempt number.
+struct Attempt {
+  ActionRun& record;
+  const RunContext& run;
+  std::uint32_t number = 1;
+  bool managed = false;
+};
+
+// Fills the record: a value becomes `data`, a failure text `error` (unless the kind's own rules
+// say otherwise).
+using KindExecutor = std::function<boost::asio::awaitable<void>(Attempt&)>;
+
+// Sink of metric samples (the process's metrics registry). Labels in order.
+using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+class MetricsRecorder {
+ public:
+  virtual ~MetricsRecorder() = default;
+  virtual void counter_add(const std::string& name, const MetricLabels& labels,
+                           std::uint64_t n) = 0;
+  virtual void gauge_set(const std::string& name, const MetricLabels& labels, double v) = 0;
+  virtual void histogram_record(const std::string& name, const MetricLabels& labels,
+                                double v) = 0;
+};
+
+// One row of the durable run store (`cx_deferred_runs`).
+struct DeferredRunRow {
+  std::string run_uuid;
+  std::string org_uuid;
+  std::string environment;
+  std::string config_name;
+  std::string interface_name;
+  std::uint64_t resume_in_secs = 0;
+  boost::json::value payload;
+  std::optional<std::string> callback_token;
+  std::uint64_t cap = 100000;
+};
+
+// The durable run store; its presence is what lets long waits suspend a run.
+class DeferredRunStore {
+ public:
+  virtual ~DeferredRunStore() = default;
+  // The number of rows inserted (0 when the organisation holds the cap), or the failure message.
+  virtual boost::asio::awaitable<std::expected<std::uint64_t, std::string>> insert(
+      DeferredRunRow row) = 0;
+};
+
+struct RunServices {
+  // Template engine seams. Each resolves against the run's input and the given published list.
+  std::function<boost::asio::awaitable<std::expected<std::shared_ptr<const config::Action>,
+                                                      Messages>>(
+      std::shared_ptr<const config::Action>, const RunContext&)>
+      interpolate_action;
+  std::function<boost::asio::awaitable<std::expected<void, Messages>>(config::Assert&,
+                                                                       const RunContext&)>
+      interpolate_action_block;
+  std::function<boost::asio::awaitable<std::expected<void, Messages>>(
+      std::vector<config::Transform>&, const RunContext&)>
+      interpolate_transforms;
+  std::function<boost::asio::awaitable<std::expected<std::string, Messages>>(
+      std::string text, std::string label, const RunContext&)>
+      interpolate_text;
+  // The value a text's references resolve to, or the failure.
+  std::function<boost::asio::awaitable<std::expected<boost::json::value, std::string>>(
+      std::string text, const RunContext&)>
+      resolve_references;
+  // The request value a reference body (without "a|") names, or nothing.
+  std::function<boost::asio::awaitable<std::optional<boost::json::value>>(std::string body,
+                                                                         const RunContext&)>
+      extract_request_value;
+  std::function<std::expected<boost::json::value, std::string>(std::string_view,
+                                                               const boost::json::value&)>
+      run_jq;
+  // The only_new store write: one was-new flag per identity.
+  std::function<boost::asio::awaitable<std::expected<std::vector<bool>, std::string>>(
+      std::string org, std::string namespace_, std::string key, std::optional<std::string> ttl,
+      std::vector<std::string> ids)>
+      seen_many;
+
+  // Executors of other subsystems behind the flow kinds; empty: the kind is not available.
+  using ValueOrFailure = boost::asio::awaitable<std::expected<boost::json::value, std::string>>;
+  std::function<ValueOrFailure(const config::CodeAction&, boost::json::value input,
+                               SharedRecords results, std::string org, std::string interface,
+                               std::string action)>
+      run_code;
+  std::function<ValueOrFailure(std::string name, config::Action action, const RunContext&)>
+      run_lookup;
+  std::function<ValueOrFailure(const config::AgentAction&, const RunContext&)> run_agent;
+
+  std::shared_ptr<const assertions::AssertServices> asserts;
+  std::shared_ptr<const transforms::TransformServices> transforms;
+  std::shared_ptr<MetricsRecorder> metrics;
+  std::shared_ptr<DeferredRunStore> run_store;
+  // Network policies: the rate-limit counters (none: no rate limit applies) and the country and
+  // ASN source (none: the built-in one, which knows neither).
+  std::shared_ptr<RateLimitStore> rate_limits;
+  std::shared_ptr<const GeoProvider> geo;
+  // The managed modes open the configuration's databases before a run; the outcome is handed on.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+      const config::IntegrationConfig&, std::string org)>
+      connect_interface_databases;
+  // Runs one run-log statement on the named database of the configuration. The failure text is
+  // "failed to run DB connection" for a database that is not PostgreSQL.
+  std::function<boost::asio::awaitable<std::expected<void, std::string>>(
+      std::string database, std::string statement, std::vector<boost::json::value> params,
+      const config::IntegrationConfig&, std::string org)>
+      run_log_statement;
+
+  // One executor per kind, indexed by `ActionKind`; an empty row fails its actions with
+  // "action kind '{field}' is not available".
+  std::array<KindExecutor, kActionKindCount> executors;
+
+  RunMode run_mode = RunMode::Unset;
+  // `--run-tests` of the command line.
+  bool run_tests = false;
+  // The process-wide organisation id used where a run carries none.
+  std::optional<std::string> default_org_id;
+
+  KindExecutor& executor(ActionKind kind) { return executors[static_cast<std::size_t>(kind)]; }
+  const KindExecutor& executor(ActionKind kind) const {
+    return executors[static_cast<std::size_t>(kind)];
+  }
+  bool managed() const;
+};
+
+}  // namespace corvane::runners

@@ -1,0 +1,204 @@
+// Whole interface runs: the answer's shape, network policies, the test line of the command line,
+// run-log rows and the error handler interface.
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "core/block_on.hpp"
+#include "core/json_write.hpp"
+#include "core/rfc3339.hpp"
+#include "core/runtime.hpp"
+#include "runners/default_services.hpp"
+#include "runners/interface_run.hpp"
+#include "support.hpp"
+
+namespace corvane::runners {
+namespace {
+
+core::Runtime& runtime() {
+  static auto rt = [] {
+    core::RuntimeOptions options;
+    options.worker_threads = 2;
+    return std::move(*core::Runtime::create(options));
+  }();
+  return *rt;
+}
+
+std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
+  auto value = boost::json::parse(json);
+  auto config = config::deserialize_integration_config_from_value(value);
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+  return std::make_shared<const config::IntegrationConfig>(std::move(*config));
+}
+
+InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config, std::string name,
+                    std::shared_ptr<const RunServices> services,
+                    templates::InputData input = {}) {
+  RunRequest request;
+  request.interface_name = std::move(name);
+  request.config = std::move(config);
+  request.input = std::move(input);
+  return core::block_on(runtime(), run_interface(std::move(request), std::move(services)));
+}
+
+std::string keys(const boost::json::value& v) {
+  std::string out;
+  for (const auto& [k, _] : v.as_object()) out += std::string(k) + ";";
+  return out;
+}
+
+TEST(InterfaceRun, AnswerShapes) {
+  auto config = config_from(R"({"name":"cfg","metrics_enabled":true,"interfaces":{
+      "plain":{"actions":[{"name":"a","json_output":1,"hide_metrics":true}]},
+      "object":{"actions":[{"name":"a","json_output":1}],"response":{"custom_body":"{\"x\":1}"}},
+      "word":{"actions":[{"name":"a","json_output":1}],"response":{"custom_body":"null"}},
+      "number":{"actions":[{"name":"a","json_output":1}],"response":{"custom_body":"42"}}}})");
+  auto services = default_run_services(RunMode::Cli);
+  auto plain = run(config, "plain", services);
+  EXPECT_EQ(keys(plain.data), "data;metrics;");
+  EXPECT_EQ(json::to_text(plain.data.at("data")), R"({"a":{"data":1}})");
+  EXPECT_EQ(keys(plain.data.at("metrics")), "cfg.cli.output.ms;cfg.config.ms;");
+  EXPECT_EQ(plain.interface_name, "plain");
+  EXPECT_EQ(plain.run_uuid.version(), 7);
+  EXPECT_EQ(json::to_text(run(config, "object", services).data), R"({"x":1})");
+  EXPECT_EQ(json::to_text(run(config, "word", services).data), R"("null")");
+  EXPECT_EQ(json::to_text(run(config, "number", services).data), "42");
+
+  auto missing = run(config, "nope", services);
+  EXPECT_EQ(keys(missing.data), "metrics;");
+  EXPECT_EQ(keys(missing.data.at("metrics")), "cfg.config.ms;");
+  EXPECT_EQ(missing.http_code, 404);
+  EXPECT_EQ(missing.interface_name, "nope");
+}
+
+TEST(InterfaceRun, NetworkPolicyEndsTheRun) {
+  auto config = config_from(R"({"name":"cfg","network":{"ip":{"deny":["1.2.3.4"]}},
+      "interfaces":{
+        "blocked":{"actions":[{"name":"a","json_output":1}],"network":{"on_deny":{"status":451}}},
+        "watched":{"actions":[{"name":"a","json_output":1}],"network":{"mode":"monitor"}}}})");
+  templates::InputData input;
+  input.ip = templates::ClientIp{"1.2.3.4", "1.2.3.4", {}, std::nullopt, std::nullopt,
+                                 std::nullopt};
+  auto services = default_run_services(RunMode::Cli);
+  auto blocked = run(config, "blocked", services, input);
+  EXPECT_EQ(blocked.http_code, 451);
+  EXPECT_EQ(json::to_text(blocked.data), R"({"error":"forbidden"})");
+  auto watched = run(config, "watched", services, input);
+  EXPECT_FALSE(watched.http_code.has_value());
+  EXPECT_EQ(json::to_text(watched.data.at("data").at("a").at("data")), "1");
+}
+
+TEST(InterfaceRun, RunTestsLine) {
+  auto config = config_from(R"({"name":"cfg","interfaces":{
+      "checked":{"actions":[{"name":"a","json_output":1,"hide_metrics":true}],"tests":[]}}})");
+  auto services = default_run_services(RunMode::Cli);
+  services->run_tests = true;
+  ::testing::internal::CaptureStdout();
+  run(config, "checked", services);
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(),
+            R"({"config":"cfg","interface":"checked","result":"PASSED","passed":[],"errors":[],)"
+            R"("output":{"data":{"a":{"data":1}}}})"
+            "\n");
+}
+
+TEST(InterfaceRun, LogRowsCarryTheEndTime) {
+  auto config = config_from(R"({"name":"cfg","global":{"databases":{"main":
+      {"driver":"postgres","conn_string":"postgres://x"}}},
+      "interfaces":{"i":{"actions":[{"name":"a","json_output":1}],
+        "response":{"logs":[{"on":"error","database":"main"},{"on":"any","database":"nope"},
+                            {"on":"success","database":"main"}]}}}})");
+  auto services = default_run_services(RunMode::Cli);
+  auto rows = std::make_shared<std::vector<std::vector<boost::json::value>>>();
+  services->run_log_statement = [rows](std::string database, std::string statement,
+                                       std::vector<boost::json::value> params,
+                                       const config::IntegrationConfig&, std::string)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    EXPECT_EQ(database, "main");
+    EXPECT_EQ(statement, kLogStatement);
+    rows->push_back(std::move(params));
+    co_return std::expected<void, std::string>{};
+  };
+  auto result = run(config, "i", services);
+  ASSERT_EQ(rows->size(), 1u);
+  const auto& p = (*rows)[0];
+  EXPECT_EQ(p[0], boost::json::value(to_string(result.run_uuid)));
+  EXPECT_EQ(p[1], "response");
+  EXPECT_TRUE(p[3].is_null());
+  EXPECT_EQ(p[4], "cfg");
+  std::string logged_on(p[5].as_string());
+  EXPECT_TRUE(rfc3339::parse(logged_on).has_value()) << logged_on;
+  EXPECT_TRUE(logged_on.ends_with("+00:00")) << logged_on;
+}
+
+TEST(OnError, FailureRecordAndMinuteLimit) {
+  auto config = config_from(R"({"name":"cfg","interfaces":{}})");
+  InterfaceResult result;
+  result.run_uuid = *parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
+  result.http_code = 502;
+  using namespace std::chrono;
+  auto at = system_clock::time_point(seconds(1'700'000'000) + milliseconds(250));
+  EXPECT_EQ(json::to_text(failure_record(*config, "orders", result, at)),
+            R"({"config":"cfg","interface":"orders","http_code":502,)"
+            R"("run_uuid":"00112233-4455-6677-8899-aabbccddeeff",)"
+            R"("at":"2023-11-14T22:13:20.250+00:00","data":null})");
+  for (int i = 0; i < 12; ++i) EXPECT_TRUE(on_error_admit("limit-test", 12, 100));
+  EXPECT_FALSE(on_error_admit("limit-test", 12, 100));
+  EXPECT_TRUE(on_error_admit("limit-test", 12, 101));
+  EXPECT_FALSE(on_error_admit("zero", 0, 100));
+}
+
+TEST(OnError, HandlerInterfaceReceivesTheFailure) {
+  auto config = config_from(R"({"name":"cfg","on_error":{"interface":"handler"},"interfaces":{
+      "failing":{"actions":[{"name":"a","input":"a|nothing|"}]},
+      "handler":{"actions":[{"name":"h","code":"x"}]}}})");
+  auto services = default_run_services(RunMode::Cli);
+  auto got = std::make_shared<std::promise<std::string>>();
+  auto once = std::make_shared<std::once_flag>();
+  services->executor(ActionKind::Code) = [got, once](Attempt& a) -> boost::asio::awaitable<void> {
+    std::string body = json::to_text(*a.run.input->body);
+    std::call_once(*once, [&] { got->set_value(body); });
+    co_return;
+  };
+  auto failed = run(config, "failing", services);
+  EXPECT_EQ(failed.http_code, 500);
+  auto future = got->get_future();
+  ASSERT_EQ(future.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  auto body = boost::json::parse(future.get());
+  EXPECT_EQ(body.at("interface"), "failing");
+  EXPECT_EQ(body.at("http_code"), 500);
+  EXPECT_EQ(body.at("run_uuid"), boost::json::value(to_string(failed.run_uuid)));
+}
+
+TEST(InferJsonValue, ByLook) {
+  EXPECT_EQ(json::to_text(infer_json_value("42")), "42");
+  EXPECT_EQ(json::to_text(infer_json_value("-7")), "-7");
+  EXPECT_EQ(json::to_text(infer_json_value("1.5")), "1.5");
+  EXPECT_EQ(json::to_text(infer_json_value("true")), "true");
+  EXPECT_EQ(json::to_text(infer_json_value("null")), R"("null")");
+  EXPECT_EQ(json::to_text(infer_json_value("[1,2]")), "[1,2]");
+  EXPECT_EQ(json::to_text(infer_json_value("{bad}")), R"("{bad}")");
+  EXPECT_TRUE(infer_json_value("99999999999999999999").is_double());
+}
+
+}  // namespace
+}  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(InterfaceRun, ResponseSettingsResolveAgainstTheRecords) {
+  auto config = config_from(R"({"name":"cfg","interfaces":{
+      "i":{"actions":[{"name":"a","json_output":{"n":7}}],
+           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}}}})");
+  auto result = run(config, "i", default_run_services(RunMode::Cli));
+  EXPECT_EQ(json::to_text(result.data), R"({"got":7})");
+  ASSERT_TRUE(result.headers.has_value());
+  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":"7"})");
+}
+
+}  // namespace
+}  // namespace corvane::runners

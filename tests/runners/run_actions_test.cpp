@@ -1,0 +1,447 @@
+// Whole runs of the action list runner with the flow kinds and stand-in executors: passes in
+// dependency order, stalls, time limits, retries, the attempt pipeline and suspension.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+
+#include <boost/json.hpp>
+
+#include "config/reading/yaml_events_deserializer.hpp"
+#include "core/block_on.hpp"
+#include "core/json_write.hpp"
+#include "core/runtime.hpp"
+#include "runners/default_services.hpp"
+#include "runners/flow_kinds.hpp"
+#include "runners/run_actions.hpp"
+#include "support.hpp"
+
+namespace corvane::runners {
+namespace {
+
+core::Runtime& runtime() {
+  static auto rt = [] {
+    core::RuntimeOptions options;
+    options.worker_threads = 2;
+    return std::move(*core::Runtime::create(options));
+  }();
+  return *rt;
+}
+
+// One interface "main" whose actions are given as a JSON list.
+std::shared_ptr<const config::IntegrationConfig> config_with(std::string_view actions_json) {
+  auto interface = std::make_shared<config::Interface>();
+  auto value = boost::json::parse(actions_json);
+  for (const auto& a : value.as_array())
+    interface->actions.push_back(testing::read_json<config::Action>(json::to_text(a)));
+  auto config = std::make_shared<config::IntegrationConfig>();
+  config->name = "cfg";
+  config->interfaces["main"] = interface;
+  return config;
+}
+
+RunOutcome run(std::shared_ptr<const config::IntegrationConfig> config,
+               std::shared_ptr<const RunServices> services,
+               templates::InputData input = {}) {
+  RunActionsRequest request;
+  request.input = std::move(input);
+  request.config = std::move(config);
+  request.interface_name = "main";
+  request.services = std::move(services);
+  return core::block_on(runtime(), run_actions(std::move(request)));
+}
+
+std::string text(const boost::json::value& v) {
+  return v.is_string() ? std::string(v.get_string()) : json::to_text(v);
+}
+
+const boost::json::object& entry(const RunOutcome& o, std::string_view name) {
+  return o.data.as_object().at(name).as_object();
+}
+
+// A stand-in HTTP executor answering from a script of statuses, one per call.
+struct ScriptedHttp {
+  std::vector<std::int64_t> statuses;
+  std::atomic<std::size_t> calls{0};
+};
+
+std::shared_ptr<RunServices> services_with_http(std::shared_ptr<ScriptedHttp> script) {
+  auto services = default_run_services(RunMode::Cli);
+  services->executor(ActionKind::Http) = [script](Attempt& a) -> boost::asio::awaitable<void> {
+    std::size_t i = script->calls++;
+    auto status = script->statuses[std::min(i, script->statuses.size() - 1)];
+    boost::json::value response = boost::json::object{{"status", status}, {"headers", {}}};
+    a.record.set_data(response);
+    if (status >= 300) a.record.error = "http status " + std::to_string(status);
+    co_return;
+  };
+  return services;
+}
+
+TEST(RunActions, PassesFollowDependencies) {
+  // The stand-in records the order in which actions execute.
+  auto order = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  auto services = default_run_services(RunMode::Cli);
+  services->executor(ActionKind::Code) = [order, mutex](Attempt& a) -> boost::asio::awaitable<void> {
+    std::lock_guard lock(*mutex);
+    order->push_back(*a.record.name);
+    a.record.set_data(static_cast<std::int64_t>(order->size()));
+    co_return;
+  };
+  auto outcome = run(config_with(R"([
+      {"name":"A","code":"x"},
+      {"name":"C","code":"x","depends_on":["B"]},
+      {"name":"B","code":"x","depends_on":["A"]},
+      {"name":"D","input":"a|B|","run_when_succeeded":["B"]}])"),
+                     services);
+  EXPECT_EQ(*order, (std::vector<std::string>{"A", "B", "C"}));
+  EXPECT_FALSE(outcome.status.has_value());
+  EXPECT_EQ(json::to_text(entry(outcome, "D").at("data")), "2");
+  EXPECT_EQ(json::to_text(entry(outcome, "C").at("data")), "3");
+}
+
+TEST(RunActions, StalledActionsGetTheWaitingList) {
+  auto outcome = run(config_with(R"([
+      {"name":"A","json_output":1},
+      {"name":"B","json_output":2,"depends_on":["C"]},
+      {"name":"C","json_output":3,"depends_on":["B"]},
+      {"json_output":4,"depends_on":["B"]}])"),
+                     default_run_services(RunMode::Cli));
+  const std::string message = stall_message({"B", "C", "action[3]"});
+  EXPECT_EQ(message,
+            "action never ran: it is waiting on something that never completed. Still waiting: B, "
+            "C, action[3]. Check that every name in `run_when_succeeded`, `depends_on` and "
+            "`lookup` refers to an action DECLARED ABOVE this one.");
+  EXPECT_EQ(text(entry(outcome, "B").at("error")), message);
+  EXPECT_EQ(text(entry(outcome, "C").at("error")), message);
+  EXPECT_EQ(text(entry(outcome, "cx.action.3").at("error")), message);
+  EXPECT_EQ(json::to_text(entry(outcome, "A").at("data")), "1");
+  EXPECT_EQ(outcome.status, 500);
+}
+
+TEST(RunActions, TimeLimitAbandonsTheVisit) {
+  auto outcome = run(config_with(R"([
+      {"name":"fast","json_output":{"ok":true}},
+      {"name":"slow","delay":"30s","timeout":50}])"),
+                     default_run_services(RunMode::Cli));
+  EXPECT_EQ(entry(outcome, "slow").at("error"), "action timeout after 50ms  deadline has elapsed");
+  EXPECT_EQ(json::to_text(entry(outcome, "fast").at("data")), R"({"ok":true})");
+  EXPECT_EQ(outcome.status, 500);  // the last named action failed
+}
+
+TEST(RunActions, TimeoutTexts) {
+  auto text = [](std::string_view json) {
+    auto t = action_timeout(testing::read_json<config::Action>(json));
+    return t.text + "/" + std::to_string(t.limit.count());
+  };
+  EXPECT_EQ(text("{}"), "45000ms/45000");
+  EXPECT_EQ(text(R"({"timeout":100})"), "100ms/100");
+  EXPECT_EQ(text(R"({"timeout":"2s"})"), "2s/2000");
+  EXPECT_EQ(text(R"({"timeout":"soon"})"), "soon/45000");
+  EXPECT_EQ(text(R"({"timeout":-1})"), "45000ms/45000");
+  EXPECT_EQ(text(R"({"timeout":1.5})"), "45000ms/45000");
+}
+
+TEST(RunActions, RetriesFollowThePolicy) {
+  auto script = std::make_shared<ScriptedHttp>();
+  script->statuses = {503, 503, 200};
+  auto outcome = run(config_with(R"([{"name":"call","http":{"url":"http://x"},
+      "retry":{"attempts":3,"delay":0,"jitter":"none"}}])"),
+                     services_with_http(script));
+  EXPECT_EQ(script->calls, 3u);
+  EXPECT_FALSE(entry(outcome, "call").contains("error"));
+
+  auto refused = std::make_shared<ScriptedHttp>();
+  refused->statuses = {400, 200};
+  outcome = run(config_with(R"([{"name":"call","http":{"url":"http://x"},
+      "retry":{"attempts":3,"delay":0,"jitter":"none"}}])"),
+                services_with_http(refused));
+  EXPECT_EQ(refused->calls, 1u);
+  EXPECT_EQ(entry(outcome, "call").at("error"), "http status 400");
+}
+
+TEST(RunActions, LongRetryWaitWithoutStoreFails) {
+  auto script = std::make_shared<ScriptedHttp>();
+  script->statuses = {503};
+  ::setenv("CORVANE__MAX_DELAY_SECS", "1", 1);
+  auto outcome = run(config_with(R"([{"name":"call","http":{"url":"http://x"},
+      "retry":{"attempts":3,"delay":5000,"jitter":"none"}}])"),
+                     services_with_http(script));
+  ::unsetenv("CORVANE__MAX_DELAY_SECS");
+  EXPECT_EQ(script->calls, 1u);
+  EXPECT_EQ(entry(outcome, "call").at("error"),
+            "this action has retried for longer than the in-process maximum of 1s "
+            "(CORVANE__MAX_DELAY_SECS), and there is no durable run store to suspend the run into "
+            "between attempts. Set CORVANE__DATABASE_URL so the scheduler can resume it, or reduce "
+            "`retry.attempts` / `retry.delay`.");
+}
+
+TEST(RunActions, AttemptPipelineExits) {
+  templates::InputData input;
+  input.body = boost::json::parse(R"({"n":42})");
+  auto outcome = run(config_with(R"([
+      {"name":"none"},
+      {"name":"blank","input":" a|x|"},
+      {"name":"body","input":"a|body|","http":{"url":"http://never"}},
+      {"name":"cond","json_output":1,"conditional_input":[{"input":"body","tests":[]}]},
+      {"name":"ref","input":"a|missing|","input_fallbacks":["a|body|"]},
+      {"name":"gone","input":"a|nothing|"},
+      {"name":"text","json_output":"{\"a\":[1]}"},
+      {"name":"plain","json_output":"not json"},
+      {"name":"unknown_kind","database":"main"}])"),
+                     default_run_services(RunMode::Cli), input);
+  EXPECT_EQ(entry(outcome, "none").at("error"), "Unsupported input");
+  EXPECT_EQ(entry(outcome, "blank").at("error"), "Unsupported input");
+  EXPECT_EQ(json::to_text(entry(outcome, "body").at("data")), R"({"n":42})");
+  EXPECT_EQ(entry(outcome, "cond").at("error"),
+            "action: no conditional input condition matched");
+  EXPECT_EQ(json::to_text(entry(outcome, "ref").at("data")), R"({"n":42})");
+  EXPECT_EQ(entry(outcome, "gone").at("error"), "Unable to find action data: a|nothing|");
+  EXPECT_EQ(json::to_text(entry(outcome, "text").at("data")), R"({"a":[1]})");
+  EXPECT_EQ(entry(outcome, "plain").at("data"), "not json");
+  EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
+            "action kind 'database' is not available");
+}
+
+TEST(RunActions, AssertMessagesAndOnlyNewSkips) {
+  auto outcome = run(config_with(R"([
+      {"name":"checked","json_output":{"a":1},
+       "assert":{"tests":[],"success_message":"fine"}},
+      {"name":"fresh","json_output":[],"only_new":{"key":"k"}},
+      {"name":"after","json_output":1,"run_when_succeeded":["fresh"]}])"),
+                     default_run_services(RunMode::Cli));
+  EXPECT_EQ(entry(outcome, "checked").at("message"), "fine");
+  EXPECT_EQ(json::to_text(entry(outcome, "fresh").at("data")), "[]");
+  EXPECT_EQ(entry(outcome, "after").at("message"), "skipped: 'fresh' was skipped");
+}
+
+struct FakeStore : DeferredRunStore {
+  std::vector<DeferredRunRow> rows;
+  std::optional<std::string> fail_with;
+  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> insert(
+      DeferredRunRow row) override {
+    if (fail_with) co_return std::unexpected(*fail_with);
+    rows.push_back(std::move(row));
+    co_return 1;
+  }
+};
+
+TEST(RunActions, LongDelaySuspendsTheRun) {
+  auto store = std::make_shared<FakeStore>();
+  auto services = default_run_services(RunMode::Cli);
+  services->run_store = store;
+  templates::InputData input;
+  input.body = boost::json::parse(R"({"n":1})");
+  auto outcome = run(config_with(R"([
+      {"name":"first","json_output":"x"},
+      {"name":"wait","delay":"10m","depends_on":["first"]},
+      {"name":"after","json_output":2,"depends_on":["wait"]}])"),
+                     services, input);
+  ASSERT_EQ(outcome.status, 202);
+  ASSERT_EQ(store->rows.size(), 1u);
+  const auto& row = store->rows[0];
+  EXPECT_EQ(row.resume_in_secs, 600u);
+  EXPECT_EQ(row.cap, 100000u);
+  EXPECT_EQ(outcome.data.at("deferred"), true);
+  EXPECT_EQ(text(outcome.data.at("run_uuid")), row.run_uuid);
+  EXPECT_EQ(row.run_uuid.size(), 36u);
+  EXPECT_EQ(outcome.data.at("resume_in_secs"), 600);
+  const auto& payload = row.payload.as_object();
+  EXPECT_EQ(json::to_text(payload.at("input")),
+            R"({"body":{"n":1},"method":null,"test":null})");
+  const auto& actions = payload.at("actions").as_array();
+  ASSERT_EQ(actions.size(), 3u);
+  EXPECT_EQ(json::to_text(actions[0]),
+            R"({"index":0,"name":"first","completed":true,"skipped":false,"data":"x",)"
+            R"("http_code":200,"attempts":1})");
+
+  // Resuming: the saved records come back, the delay is complete, the last action runs.
+  std::vector<DeferredAction> saved;
+  for (const auto& a : actions) saved.push_back(*read_deferred_action(a));
+  RunActionsRequest request;
+  request.config = config_with(R"([
+      {"name":"first","json_output":"never again"},
+      {"name":"wait","delay":"10m","depends_on":["first"]},
+      {"name":"after","input":"a|first|","depends_on":["wait"]}])");
+  request.interface_name = "main";
+  request.services = services;
+  request.saved_actions = saved;
+  auto resumed = core::block_on(runtime(), run_actions(std::move(request)));
+  EXPECT_EQ(json::to_text(entry(resumed, "after").at("data")), R"("x")");
+  EXPECT_EQ(json::to_text(entry(resumed, "first").at("data")), R"("x")");
+}
+
+TEST(RunActions, SuspensionFailures) {
+  auto services = default_run_services(RunMode::Cli);
+  auto store = std::make_shared<FakeStore>();
+  store->fail_with = "duplicate key (SQLSTATE 23505)";
+  services->run_store = store;
+  auto outcome = run(config_with(R"([{"name":"w","wait_for_callback":{"token":"t","timeout":"0.5s"}}])"),
+                     services);
+  EXPECT_EQ(outcome.status, 500);
+  EXPECT_EQ(outcome.errors, (std::vector<std::string>{
+                                "the run reached a long delay but could not be suspended: another "
+                                "run in this organisation is already waiting on that callback "
+                                "token"}));
+  // Without a store the callback wait itself fails.
+  outcome = run(config_with(R"([{"name":"w","wait_for_callback":{"token":"  ","timeout":"1s"}}])"),
+                default_run_services(RunMode::Cli));
+  EXPECT_EQ(entry(outcome, "w").at("error"),
+            "wait_for_callback needs a durable run store to park the run in. Set "
+            "CORVANE__DATABASE_URL so the scheduler can resume it.");
+}
+
+TEST(RunActions, UnknownInterface) {
+  RunActionsRequest request;
+  request.config = config_with("[]");
+  request.interface_name = "nope";
+  request.services = default_run_services(RunMode::Cli);
+  auto outcome = core::block_on(runtime(), run_actions(std::move(request)));
+  EXPECT_EQ(outcome.status, 500);
+  EXPECT_TRUE(outcome.data.is_null());
+  EXPECT_EQ(outcome.errors, (std::vector<std::string>{"interface 'nope' not found"}));
+}
+
+TEST(RunActions, EmptyInterfaceAnswersAnEmptyEnvelope) {
+  auto outcome = run(config_with("[]"), default_run_services(RunMode::Cli));
+  EXPECT_EQ(json::to_text(outcome.data), "{}");
+  EXPECT_FALSE(outcome.status.has_value());
+}
+
+struct Recorder : MetricsRecorder {
+  std::vector<std::string> seen;
+  void counter_add(const std::string& n, const MetricLabels& l, std::uint64_t v) override {
+    seen.push_back("counter " + n + " " + std::to_string(v) + " " + labels(l));
+  }
+  void gauge_set(const std::string& n, const MetricLabels& l, double v) override {
+    seen.push_back("gauge " + n + " " + std::to_string(v) + " " + labels(l));
+  }
+  void histogram_record(const std::string& n, const MetricLabels& l, double v) override {
+    seen.push_back("histogram " + n + " " + std::to_string(v) + " " + labels(l));
+  }
+  static std::string labels(const MetricLabels& l) {
+    std::string out;
+    for (const auto& [k, v] : l) out += k + "=" + v + ";";
+    return out;
+  }
+};
+
+TEST(EmitMetric, SampleValuesAndLabels) {
+  Recorder r;
+  auto emit = [&](std::string_view json, bool managed = false) {
+    auto settings = testing::read_json<config::EmitMetric>(json);
+    return json::to_text(emit_metric_sample(settings, managed, "c", "i", "a", &r));
+  };
+  EXPECT_EQ(emit(R"({"name":"m"})"), R"({"emitted":true})");
+  emit(R"({"name":"m","value":5})");
+  emit(R"({"name":"m","value":-3})");
+  emit(R"({"name":"m","value":"abc"})");
+  emit(R"({"name":"g","type":"gauge","value":"12.5"})");
+  emit(R"({"name":"g","type":"gauge","value":false})");
+  emit(R"({"name":"h","type":"histogram","value":null,"labels":{"o":{"x":1}}})");
+  emit(R"({"name":"h","type":"histogram","labels":{"n":null}})");
+  EXPECT_EQ(emit(R"({"name":"m"})", true), R"({"emitted":false})");
+  const std::string base = "config=c;interface=i;action=a;";
+  EXPECT_EQ(r.seen, (std::vector<std::string>{
+                        "counter m 1 " + base, "counter m 5 " + base, "counter m 0 " + base,
+                        "counter m 1 " + base, "gauge g 12.500000 " + base,
+                        "gauge g 0.000000 " + base,
+                        "histogram h 1.000000 " + base + R"(o={"x":1};)",
+                        "histogram h 1.000000 " + base + "n=;"}));
+}
+
+}  // namespace
+}  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(FlowKinds, CodeInputAndCommandRefusals) {
+  auto services = default_run_services(RunMode::Cli);
+  auto inputs = std::make_shared<std::vector<std::string>>();
+  auto mutex = std::make_shared<std::mutex>();
+  services->run_code = [inputs, mutex](const config::CodeAction&, boost::json::value input,
+                                       SharedRecords, std::string, std::string, std::string action)
+      -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
+    std::lock_guard lock(*mutex);
+    inputs->push_back(action + "=" + json::to_text(input));
+    co_return boost::json::value("ran");
+  };
+  auto outcome = run(config_with(R"([
+      {"name":"first","code":"x"},
+      {"name":"with_input","code":"x","input":"a|first|","depends_on":["first"]},
+      {"name":"last_data","code":"x","depends_on":["with_input"]},
+      {"name":"cmd","command":{"run":"true"}}])"),
+                     services);
+  std::sort(inputs->begin(), inputs->end());
+  // Without `input` the code reads the data of the last published record, here the command's.
+  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)", R"(last_data=null)",
+                                               R"(with_input="ran")"}));
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "action kind 'command' is not available");
+
+  auto managed = default_run_services(RunMode::ManagedServer);
+  outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), managed);
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "commands not supported in managed mode");
+  auto unset = default_run_services(RunMode::Unset);
+  outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), unset);
+  EXPECT_EQ(entry(outcome, "cmd").at("error"), "run mode not initialized");
+  outcome = run(config_with(R"([{"name":"l","lookup":"other"}])"), unset);
+  EXPECT_EQ(entry(outcome, "l").at("error"), "action kind 'lookup' is not available");
+}
+
+}  // namespace
+}  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(RetryWrapper, GateOutcomes) {
+  auto outcome = run(config_with(R"([
+      {"name":"first","json_output":1,"depends_on":["nope"]},
+      {"name":"refused","json_output":2,
+       "depends_on":{"actions":["nope"],"http_code_on_error":409}},
+      {"name":"branch","json_output":3,"run_when_failed":["first"]},
+      {"name":"last","json_output":4,"depends_on":["branch"]}])"),
+                     default_run_services(RunMode::Cli));
+  // The first action is never gated.
+  EXPECT_EQ(json::to_text(entry(outcome, "first").at("data")), "1");
+  EXPECT_EQ(entry(outcome, "refused").at("error"), "no previous action 'nope' exists to work");
+  // A skipped branch keeps no data and no error.
+  EXPECT_FALSE(entry(outcome, "branch").contains("error"));
+  EXPECT_EQ(json::to_text(entry(outcome, "branch").at("data")), "null");
+  EXPECT_EQ(json::to_text(entry(outcome, "last").at("data")), "4");
+  // The refusal's code answers the failed run.
+  EXPECT_EQ(outcome.status, 409);
+}
+
+}  // namespace
+}  // namespace corvane::runners
+
+namespace corvane::runners {
+namespace {
+
+TEST(AttemptPipeline, AssertionsShapeTheOutcome) {
+  auto outcome = run(config_with(R"([
+      {"name":"first","json_output":1},
+      {"name":"gated","json_output":1,"run_on_assertion":{"tests":[{"value":"v","is_null":false}]}},
+      {"name":"kind_failed","input":"a|nothing|","assert":{"tests":[],"error_message":"em"}},
+      {"name":"asserted","json_output":{"v":null},
+       "assert":{"tests":[{"value":"v","is_null":false}],"error_message":"bad",
+                 "http_code_on_error":422}}])"),
+                     default_run_services(RunMode::Cli));
+  EXPECT_EQ(entry(outcome, "gated").at("message"), "skipped: condition not met");
+  EXPECT_FALSE(entry(outcome, "gated").contains("error"));
+  EXPECT_EQ(entry(outcome, "kind_failed").at("message"), "em");
+  EXPECT_EQ(entry(outcome, "kind_failed").at("error"),
+            "Unable to find action data: a|nothing|");
+  const auto& asserted = entry(outcome, "asserted");
+  EXPECT_EQ(asserted.at("error"), "bad");
+  EXPECT_EQ(asserted.at("message"), "bad");
+  EXPECT_EQ(asserted.at("errors").as_array().size(), 1u);
+  EXPECT_EQ(outcome.status, 422);
+}
+
+}  // namespace
+}  // namespace corvane::runners

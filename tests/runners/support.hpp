@@ -1,0 +1,54 @@
+#pragma once
+// Helpers of the runner tests: configuration values read from JSON text, records in given states.
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/json.hpp>
+
+#include "config/reading/json_value_deserializer.hpp"
+#include "config/reading/readers.hpp"
+#include "runners/action_run.hpp"
+
+namespace corvane::runners::testing {
+
+template <class T>
+T read_json(std::string_view text) {
+  auto value = boost::json::parse(text);
+  T out{};
+  config::JsonValueDeserializer reader(value);
+  auto st = config::read_value(reader, out);
+  EXPECT_TRUE(st.has_value()) << text << ": " << (st ? "" : st.error().message);
+  return out;
+}
+
+inline std::shared_ptr<const config::Action> action_from(std::string_view json) {
+  return std::make_shared<const config::Action>(read_json<config::Action>(json));
+}
+
+inline ActionRun record(std::uint64_t index, std::string name,
+                        std::string_view action_json = "{}") {
+  auto action = read_json<config::Action>(action_json);
+  if (!action.name && !name.starts_with("cx.action.")) action.name = name;
+  return new_run_context(index, std::make_shared<const config::Action>(std::move(action)),
+                         std::make_shared<const std::string>("cfg"),
+                         std::make_shared<const std::string>(std::move(name)));
+}
+
+enum class State { Running, Ok, Failed, FailedEmptyList, Skipped };
+
+inline ActionRun in_state(ActionRun r, State s) {
+  switch (s) {
+    case State::Running: break;
+    case State::Ok: r.completed = true; break;
+    case State::Failed: r.completed = true; r.error = "boom"; break;
+    case State::FailedEmptyList: r.completed = true; r.errors.emplace(); break;
+    case State::Skipped: r.completed = true; r.skipped = true; break;
+  }
+  return r;
+}
+
+}  // namespace corvane::runners::testing
