@@ -43,7 +43,7 @@ InterpolationContext make_context() {
   InputData input;
   input.body =
       boost::json::parse(R"({"customer":{"id":7,"name":"Ada Lovelace"},"items":[1,2,3]})");
-  context.input = std::make_shared<Locked<InputData>>(std::move(input));
+  context.input = std::make_shared<InputData>(std::move(input));
   auto results = std::make_shared<ActionResults>();
   results->push_back({std::make_shared<const std::string>("FetchUser"),
                       std::make_shared<const boost::json::value>(boost::json::parse(

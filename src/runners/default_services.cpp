@@ -32,22 +32,29 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
                                     const RunContext& run)
       -> boost::asio::awaitable<std::expected<std::shared_ptr<const config::Action>, Messages>> {
     bool skip = action->needs_interpolation.has_value() && !*action->needs_interpolation;
-    co_return templates::interpolate_action(action, interpolation_context(run), skip);
+    auto op = templates::interpolate_action(action, interpolation_context(run), skip);
+    co_return co_await std::move(op);
   };
   services->interpolate_action_block =
       [](config::Assert& block,
          const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    co_return templates::interpolate_action_block(block, interpolation_context(run));
+    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+    auto op = templates::interpolate_action_block(block, context);
+    co_return co_await std::move(op);
   };
   services->interpolate_transforms =
       [](std::vector<config::Transform>& list,
          const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    co_return templates::interpolate_transforms(list, interpolation_context(run));
+    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+    auto op = templates::interpolate_transforms(list, context);
+    co_return co_await std::move(op);
   };
   services->interpolate_text =
       [](std::string text, std::string,
          const RunContext& run) -> boost::asio::awaitable<std::expected<std::string, Messages>> {
-    co_return templates::interpolate_text(text, interpolation_context(run));
+    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+    auto op = templates::interpolate_text(std::move(text), context);
+    co_return co_await std::move(op);
   };
   services->resolve_references =
       [](std::string text, const RunContext& run)

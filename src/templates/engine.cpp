@@ -138,9 +138,7 @@ std::optional<boost::json::value> read_run_value(std::string_view body,
   // jq filters of sub-references read the resolution's clock; nothing here suspends.
   const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return extract_request_value(body, nullptr, context.results.get());
-  return context.input->read([&](const InputData& input) {
-    return extract_request_value(body, &input, context.results.get());
-  });
+  return extract_request_value(body, context.input.get(), context.results.get());
 }
 
 std::expected<std::string, Messages> resolve_run_reference(std::string_view reference,

@@ -47,8 +47,8 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The global settings of the run's configuration; the lock may hold no block.
 using SharedGlobal = std::shared_ptr<const Locked<std::shared_ptr<const config::GlobalConfig>>>;
 
-// What every resolution reads. Shared members are only read; the run input and the global
-// settings are read under the read side of their locks, one short read at a time.
+// What every resolution reads. Shared members are only read; the global settings are read under
+// the read side of their lock, one short read at a time.
 struct InterpolationContext {
   std::string environment;
   std::optional<std::vector<std::string>> params;
@@ -69,7 +69,7 @@ struct InterpolationContext {
   }
 };
 
-// The value a request or action reference names, read under the run input's read lock.
+// The value a request or action reference names in the run input or the results.
 std::optional<boost::json::value> read_run_value(std::string_view body,
                                                  const InterpolationContext& context);
 

@@ -124,9 +124,7 @@ std::expected<boost::json::value, std::string> resolve_references(
     std::string_view text, const InterpolationContext& context) {
   const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return resolve_references(text, nullptr, context.results.get());
-  return context.input->read([&](const InputData& input) {
-    return resolve_references(text, &input, context.results.get());
-  });
+  return resolve_references(text, context.input.get(), context.results.get());
 }
 
 Resolution<std::string> interpolate_text(std::string text, const InterpolationContext& context) {

@@ -70,8 +70,8 @@ struct ActionResultEntry {
 // The run's results, an immutable snapshot read without a lock.
 using ActionResults = std::vector<ActionResultEntry>;
 
-// The run input as the run shares it.
-using SharedInput = std::shared_ptr<const Locked<InputData>>;
+// The run input as the run shares it: made before the run starts and never written during it.
+using SharedInput = std::shared_ptr<const InputData>;
 
 // {client, socket, forwarded_chain, real_ip, country, asn}, nulls for the unknown parts.
 boost::json::value client_ip_object(const ClientIp& ip);

@@ -42,7 +42,7 @@ struct Engine : ::testing::Test {
   void SetUp() override {
     InputData input;
     input.body = parse(R"({"note":"x a|var::greeting| y","text":"say \"hi\"\n"})");
-    context.input = std::make_shared<Locked<InputData>>(std::move(input));
+    context.input = std::make_shared<InputData>(std::move(input));
     auto results = std::make_shared<ActionResults>();
     results->push_back({std::make_shared<const std::string>("FetchUser"),
                         std::make_shared<const boost::json::value>(
@@ -179,14 +179,14 @@ TEST_F(Engine, RequestDataNeverBecomesAMarker) {
   InputData input;
   input.body = parse(R"({"enc":"a%7Cvar::greeting%7C","upper":"A|VAR::GREETING|",
                          "plain":"a|var::greeting|"})");
-  context.input = std::make_shared<Locked<InputData>>(std::move(input));
+  context.input = std::make_shared<InputData>(std::move(input));
   sources.values["state::cursor"] = "a|var::greeting|";
   sources.values["secret::KEY"] = "s3cr3t";
   {
     InputData more;
     more.body = parse(R"({"enc":"a%7Cvar::greeting%7C","upper":"A|VAR::GREETING|",
                          "plain":"a|var::greeting|","which":"secret::KEY","who":"FetchUser"})");
-    context.input = std::make_shared<Locked<InputData>>(std::move(more));
+    context.input = std::make_shared<InputData>(std::move(more));
   }
   struct Case { const char* text; const char* out; };
   const Case cases[] = {
