@@ -21,7 +21,6 @@ const std::optional<std::string>& configured_name(const ActionRun& r) {
   return r.action ? r.action->name : none;
 }
 
-// Whether the last record's action carries the configured name of some failure's action.
 
 std::optional<std::uint16_t> first_error_code(const RecordList& results, bool failures_only) {
   for (const auto& r : results) {
@@ -64,12 +63,20 @@ bool is_empty_data(const boost::json::value& v) {
 
 std::optional<std::uint16_t> error_status_code(
     const RecordList& results, const std::optional<config::InterfaceResponse>& response) {
-  // Any failed action fails the run, whatever came after it: a run whose last action happened to
-  // succeed must not answer a failure with a success status.
-  bool failed = false;
-  for (const auto& r : results) failed = failed || (!r.skipped && r.failed());
+  // The run has failed when its last action failed, or, under a whole-run strategy, when any action
+  // failed: a run whose own fallback action succeeded answers as that action did.
+  const auto strategy = response && response->http_code_fallback_strategy
+                            ? *response->http_code_fallback_strategy
+                            : config::ErrorFallbackStrategy::LastAction;
+  bool any_failure = false;
+  for (const auto& r : results) any_failure = any_failure || is_failure(r);
+  const bool last_failed = !results.empty() && !results.back().skipped && results.back().failed();
+  const bool failed =
+      any_failure && (last_failed || strategy != config::ErrorFallbackStrategy::LastAction);
   if (!failed) return std::nullopt;
 
+  // A failed run always answers with an error status: the fallback applies even when the last
+  // action has no configured name.
   if (!response) {
     if (auto code = first_error_code(results, false)) return code;
     return 500;

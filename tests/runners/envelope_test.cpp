@@ -118,11 +118,15 @@ ActionRun rec(std::uint64_t i, std::string name, State s, std::optional<std::uin
 
 TEST(ErrorStatusCode, Table) {
   const std::vector<StatusCase> cases = {
-      {"an earlier failure fails the run, whatever the last action did",
+      {"a failure handled by a later successful action: the run has not failed",
        R"({"http_code_on_error":422})", {rec(0, "a", State::Failed), rec(1, "b", State::Ok)},
-       422},
-      {"the fallback applies without a last failing action", R"({})",
+       std::nullopt},
+      {"a skipped last action: the run has not failed", R"({})",
+       {rec(0, "a", State::Failed), rec(1, "b", State::Skipped)}, std::nullopt},
+      {"last_action_with_error counts any failure", R"({"http_code_fallback_strategy":"last_action_with_error"})",
        {rec(0, "a", State::Failed), rec(1, "b", State::Skipped)}, 500},
+      {"an unnamed failing last action takes the fallback", R"({"http_code_fallback":503})",
+       {rec(0, "a", State::Ok), rec(1, "cx.action.1", State::Failed)}, 503},
       {"any_action falls back to 500", R"({"http_code_fallback_strategy":"any_action"})",
        {rec(0, "a", State::Failed), rec(1, "b", State::Ok)}, 500},
       {"any_action takes a failure's 502", R"({"http_code_fallback_strategy":"any_action"})",

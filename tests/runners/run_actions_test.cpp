@@ -412,8 +412,8 @@ TEST(RetryWrapper, GateOutcomes) {
   EXPECT_FALSE(entry(outcome, "branch").contains("error"));
   EXPECT_EQ(json::to_text(entry(outcome, "branch").at("data")), "null");
   EXPECT_EQ(json::to_text(entry(outcome, "last").at("data")), "4");
-  // The refusal's code answers the failed run.
-  EXPECT_EQ(outcome.status, 409);
+  // The last action succeeded, so the run has not failed: the refusal shows in the envelope only.
+  EXPECT_EQ(outcome.status, std::nullopt);
 }
 
 }  // namespace
