@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -106,7 +107,11 @@ TEST(Wiring, OneRunUsesTheRealPieces) {
                             {"value":"body.note","like":"hello%"}]},
          "post_transforms":[{"parse_csv":"body.csv"}]},
         {"name":"checked","depends_on":["fetch"],"json_output":{"n":"a|fetch::body.note|"},
-         "assert":{"tests":[{"value":"n","regex":"^hello"}],"success_message":"fine"}}
+         "assert":{"tests":[{"value":"n","regex":"^hello"}],"success_message":"fine"}},
+        {"name":"shaped","json_output":{"items":[{"n":"a1"},{"n":"b2"}],"note":"axb"},
+         "post_transforms":[{"filter":{"target":"$.items","conditions":{"n":{"like":"a%"}}},
+                             "replace_values":{"target_value":"note","find_str":"x",
+                                               "new_str":"y"}}]}
       ]}}})");
   auto services = default_run_services(RunMode::Cli);
   services->clock = fixed_now;
@@ -125,6 +130,8 @@ TEST(Wiring, OneRunUsesTheRealPieces) {
   EXPECT_TRUE(fetched.at("duration_ms").is_number());
   EXPECT_EQ(json::to_text(fetched.at("body").at("csv")), R"([{"id":1,"n":"x"}])");
   EXPECT_EQ(json::to_text(data.at("checked").at("data")), R"({"n":"hello there"})");
+  // The filter's conditions are assertion tests; the replacement is the template sources' step.
+  EXPECT_EQ(json::to_text(data.at("shaped").at("data")), R"({"items":[{"n":"a1"}],"note":"ayb"})");
   const auto lines = metrics->lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(),
                        "corvane_http_action_duration_ms config=cfg interface=main action=fetch "
@@ -167,6 +174,35 @@ TEST(Wiring, HttpOutcomes) {
       {"name":"h","http":{"url":")" + closed + R"("}}]}}})");
   auto result = run(refused, "i", services);
   EXPECT_TRUE(result.http_code.has_value()) << json::to_text(result.data);
+}
+
+// A time-out is a transport failure of class "timeout": only a retry list naming it retries it.
+TEST(Wiring, TransportFailureClassReachesTheRetryRules) {
+  struct Case {
+    std::string on;
+    bool succeeds;
+  };
+  const Case cases[] = {{R"(["timeout"])", true}, {R"(["connect"])", false}};
+  auto services = default_run_services(RunMode::Cli);
+  for (const auto& c : cases) {
+    std::atomic<int> seen{0};
+    FakeServer server([&seen](const SeenRequest&, Connection& connection) {
+      if (seen++ == 0) {
+        // The first request stalls until the client gives up and closes the connection.
+        static const std::atomic<bool> never{false};
+        connection.hold(never);
+        connection.close_after = true;
+        return;
+      }
+      connection.reply(200, "{}", {{"Content-Type", "application/json"}});
+    });
+    auto config = config_from(R"({"name":"cfg","interfaces":{"i":{"actions":[
+        {"name":"h","http":{"url":")" + server.url("/") + R"(","timeout":"300ms"},
+         "retry":{"attempts":2,"delay":1,"on":)" + c.on + R"(}}]}}})");
+    auto result = run(config, "i", services);
+    EXPECT_EQ(!result.http_code.has_value(), c.succeeds) << c.on << json::to_text(result.data);
+    EXPECT_EQ(seen.load(), c.succeeds ? 2 : 1) << c.on;
+  }
 }
 
 TEST(Wiring, StartUpSeams) {
