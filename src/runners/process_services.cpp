@@ -1,6 +1,7 @@
 #include "runners/process_services.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include "assertions/pattern_compiler.hpp"
 #include "config/types/integration_config.hpp"
@@ -13,15 +14,31 @@
 
 namespace corvane::runners {
 
+namespace {
+
+template_sources::ProcessFacts facts_of(RunMode run_mode) {
+  template_sources::ProcessFacts facts;
+  facts.run_mode = run_mode;
+  facts.state_routing.run_mode = run_mode;
+  return facts;
+}
+
+std::mutex facts_mutex;
+std::optional<template_sources::ProcessFacts> installed_facts;
+
+}  // namespace
+
 std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunMode run_mode) {
   static std::once_flag once;
   static std::shared_ptr<template_sources::VariableSources> sources;
   std::call_once(once, [run_mode] {
-    template_sources::ProcessFacts facts;
-    facts.run_mode = run_mode;
-    facts.state_routing.run_mode = run_mode;
+    std::optional<template_sources::ProcessFacts> facts;
+    {
+      std::lock_guard lock(facts_mutex);
+      facts = std::move(installed_facts);
+    }
     sources = std::make_shared<template_sources::VariableSources>(
-        std::move(facts), template_sources::make_curl_sender());
+        facts ? std::move(*facts) : facts_of(run_mode), template_sources::make_curl_sender());
   });
   return sources;
 }
@@ -56,7 +73,14 @@ loading::GlobalsExpander globals_expander(RunMode run_mode) {
 
 }  // namespace
 
-void install_process_services(RunMode run_mode) {
+void install_process_services(RunMode run_mode) { install_process_services(facts_of(run_mode)); }
+
+void install_process_services(template_sources::ProcessFacts facts) {
+  const RunMode run_mode = facts.run_mode;
+  {
+    std::lock_guard lock(facts_mutex);
+    installed_facts = std::move(facts);
+  }
   config::set_pattern_compiler(&assertions::compile_check_pattern);
   loading::install_plan_compiler(
       [](config::InterfaceMap& interfaces) { plan::compile_exec_plan(interfaces); });
