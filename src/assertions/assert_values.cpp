@@ -24,11 +24,12 @@ namespace {
 using Interpolated = std::expected<std::string, std::vector<std::string>>;
 
 boost::asio::awaitable<Interpolated> interpolate(const AssertServices& services, std::string text,
-                                                 const bj::value& input) {
+                                                 const bj::value& input,
+                                                 const SharedResults& results) {
   if (!services.interpolate) {
     co_return std::unexpected(std::vector<std::string>{"template engine not available"});
   }
-  auto op = services.interpolate(std::move(text), input);
+  auto op = services.interpolate(std::move(text), input, results);
   co_return co_await std::move(op);
 }
 
@@ -86,6 +87,7 @@ TestOutcome failed_outcome(std::string message, const config::Test& test) {
 // the request can never add operators or names to the expression.
 boost::asio::awaitable<TestOutcome> expression_test(const std::string& expression,
                                                     const bj::value& data, const config::Test& test,
+                                                    const SharedResults& results,
                                                     const AssertServices& services) {
   const auto spans = marker_spans(expression);
   std::vector<ExprSlot> slots;
@@ -95,7 +97,8 @@ boost::asio::awaitable<TestOutcome> expression_test(const std::string& expressio
   std::size_t at = 0;
   for (const auto& span : spans) {
     auto op = interpolate(services,
-                          std::string(expression.substr(span.begin, span.end - span.begin)), data);
+                          std::string(expression.substr(span.begin, span.end - span.begin)), data,
+                          results);
     auto value = co_await std::move(op);
     if (!value) {
       resolved = false;
@@ -152,7 +155,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     const AssertServices& services) {
   using Result = std::expected<TestOutcome, std::string>;
   if (test.expression) {
-    auto op = expression_test(*test.expression, data, test, services);
+    auto op = expression_test(*test.expression, data, test, results, services);
     co_return co_await std::move(op);
   }
 
@@ -193,7 +196,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
           std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
     } else if (markers[0].find("->") != std::string::npos ||
                markers[0].find("a|") != std::string::npos) {
-      auto op = interpolate(services, text, data);
+      auto op = interpolate(services, text, data, results);
       auto resolved = co_await std::move(op);
       if (!resolved) {
         std::string joined;

@@ -15,14 +15,17 @@
 #include <boost/json/fwd.hpp>
 
 #include "assertions/jwks_cache.hpp"
+#include "templates/run_data.hpp"
 
 namespace corvane::assertions {
 
 // Resolves the markers of a text against the run (scope and template context captured by the
-// caller), with `input` as the interpolation's input data: the text, or the engine's messages.
+// caller), with `input` as the interpolation's input data and `results` the action results the
+// assertion sees: the text, or the engine's messages.
 using InterpolateText =
     std::function<boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>>(
-        std::string text, const boost::json::value& input)>;
+        std::string text, const boost::json::value& input,
+        std::shared_ptr<const templates::ActionResults> results)>;
 
 // Whether an MCP access token (by its `jti`) is still active: not revoked and not expired.
 class McpTokenStore {

@@ -15,13 +15,24 @@ config::CompiledRegex compile(const std::string& expression) {
   return re;
 }
 
-void fill(config::CompiledRegex& slot, const std::optional<std::string>& pattern) {
-  if (!slot && pattern) slot = compile(*pattern);
-}
-
-void fill_like(config::CompiledRegex& slot, const std::optional<std::string>& pattern,
-               bool case_insensitive) {
-  if (!slot && pattern) slot = compile(like_to_regex(*pattern, case_insensitive));
+// The installed compiler is the one the assertion checks use (Unicode classes and all); the
+// local one only serves a process that installed none.
+void fill(config::CompiledRegex& slot, const std::optional<std::string>& pattern,
+          config::PatternCheck check) {
+  if (slot || !pattern) return;
+  if (const auto installed = config::pattern_compiler()) {
+    slot = installed(check, *pattern);
+    return;
+  }
+  using config::PatternCheck;
+  switch (check) {
+    case PatternCheck::Regex:
+    case PatternCheck::NotRegex: slot = compile(*pattern); break;
+    case PatternCheck::Like:
+    case PatternCheck::NotLike: slot = compile(like_to_regex(*pattern, false)); break;
+    case PatternCheck::ILike:
+    case PatternCheck::NotILike: slot = compile(like_to_regex(*pattern, true)); break;
+  }
 }
 
 void compile_structure(config::ValueType& type) {
@@ -54,12 +65,13 @@ std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
 }
 
 void compile_test_patterns(config::Test& test) {
-  fill(test.compiled_regex, test.regex);
-  fill(test.compiled_not_regex, test.not_regex);
-  fill_like(test.compiled_like, test.like, false);
-  fill_like(test.compiled_not_like, test.not_like, false);
-  fill_like(test.compiled_ilike, test.ilike, true);
-  fill_like(test.compiled_not_ilike, test.not_ilike, true);
+  using config::PatternCheck;
+  fill(test.compiled_regex, test.regex, PatternCheck::Regex);
+  fill(test.compiled_not_regex, test.not_regex, PatternCheck::NotRegex);
+  fill(test.compiled_like, test.like, PatternCheck::Like);
+  fill(test.compiled_not_like, test.not_like, PatternCheck::NotLike);
+  fill(test.compiled_ilike, test.ilike, PatternCheck::ILike);
+  fill(test.compiled_not_ilike, test.not_ilike, PatternCheck::NotILike);
   if (test.verify_schema) compile_structure(test.verify_schema->structure);
 }
 

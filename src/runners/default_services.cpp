@@ -2,25 +2,163 @@
 
 #include <boost/json.hpp>
 
+#include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "runners/flow_kinds.hpp"
+#include "runners/http_kind.hpp"
+#include "runners/process_services.hpp"
 #include "state/state_dispatch.hpp"
+#include "template_sources/function_filters.hpp"
+#include "template_sources/reference_adapter.hpp"
+#include "template_sources/replace_in_text.hpp"
 #include "templates/action_interpolation.hpp"
+#include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
 #include "templates/jq.hpp"
 #include "templates/request_values.hpp"
+#include "transform_formats/kinds.hpp"
+#include "transform_formats/paths.hpp"
 #include "transforms/executor.hpp"
+#include "transforms/kind_adapters.hpp"
+#include "transforms/paths.hpp"
 
 namespace corvane::runners {
 
 namespace {
 
-templates::InterpolationContext interpolation_context(const RunContext& run) {
+namespace tf = transform_formats;
+using KindOutcome = boost::asio::awaitable<std::expected<void, std::string>>;
+
+// The resolvers every run's template context points at; shared by the seams that outlive a run.
+struct TemplatePieces {
+  explicit TemplatePieces(std::shared_ptr<template_sources::VariableSources> sources)
+      : resolver(std::move(sources)) {}
+  template_sources::SourcesResolver resolver;
+  template_sources::FunctionFilters filters;
+};
+using SharedPieces = std::shared_ptr<const TemplatePieces>;
+
+templates::InterpolationContext interpolation_context(const RunContext& run,
+                                                      const TemplatePieces& pieces) {
   templates::InterpolationContext context;
   context.environment = run.environment;
+  context.interface = run.interface;
+  context.config = run.config;
+  if (run.config && run.config->global) {
+    // The configuration is shared read-only, so its global settings are read without a copy.
+    std::shared_ptr<const config::GlobalConfig> global(run.config, &*run.config->global);
+    context.global = std::make_shared<
+        const templates::Locked<std::shared_ptr<const config::GlobalConfig>>>(std::move(global));
+  }
   context.input = run.input;
   context.results = run.results;
+  context.sources = &pieces.resolver;
+  context.filters = &pieces.filters;
+  if (run.services && run.services->clock) context.clock = run.services->clock;
   return context;
+}
+
+std::expected<std::vector<std::string>, std::string> locations(std::string_view path,
+                                                               const boost::json::value& data) {
+  return transforms::resolve_locations(path, data);
+}
+
+// A conversion kind that turns the configured path into locations with the executor's resolver.
+template <auto Fn>
+KindOutcome located(const config::TransformConfig& settings, boost::json::value& data,
+                    const transforms::TransformContext&) {
+  co_return Fn(settings, data, tf::LocationResolver(&locations));
+}
+
+template <class Settings, auto Fn>
+transforms::FormatKind<Settings> bounded() {
+  return [](const Settings& settings, boost::json::value& data,
+            const transforms::TransformContext&) { return Fn(settings, data, tf::FormatLimits{}); };
+}
+
+transforms::FormatKinds format_kinds() {
+  using namespace transforms;
+  FormatKinds kinds;
+  kinds.bcrypt = cpu_pool_kind<config::BcryptTransform>(&tf::apply_bcrypt);
+  kinds.s3_generate_presigned_url =
+      inline_kind<config::S3GeneratePresignedURL>(&tf::apply_s3_generate_presigned_url);
+  kinds.yaml_to_json = &located<&tf::apply_yaml_to_json>;
+  kinds.json_to_yaml = &located<&tf::apply_json_to_yaml>;
+  kinds.parse_xml = &located<&tf::apply_parse_xml>;
+  kinds.parse_csv = &located<&tf::apply_parse_csv>;
+  kinds.to_csv = &located<&tf::apply_to_csv>;
+  kinds.extract_with_regex = inline_kind<config::ExtractWithRegex>(&tf::apply_extract_with_regex);
+  kinds.extract_with_css = cpu_pool_kind<config::ExtractWithCss>(&tf::apply_extract_with_css);
+  kinds.compress = bounded<config::TransformCompress, &tf::apply_compress>();
+  kinds.decompress = bounded<config::TransformDecompress, &tf::apply_decompress>();
+  kinds.parse_xlsx = bounded<config::TransformParseXlsx, &tf::apply_parse_xlsx>();
+  kinds.parse_pdf = bounded<config::TransformParsePdf, &tf::apply_parse_pdf>();
+  kinds.totp = inline_kind<config::TransformTotp>(&tf::apply_totp);
+  kinds.add_jwt = inline_kind<config::AddJWT>(&tf::apply_add_jwt);
+  kinds.generate_bytes = inline_kind<config::GenerateBytes>(&tf::apply_generate_bytes);
+  kinds.hmac = inline_kind<config::HmacSign>(&tf::apply_hmac);
+  kinds.encrypt_value = inline_kind<config::EncryptValue>(&tf::apply_encrypt_value);
+  kinds.decrypt_value = inline_kind<config::DecryptValue>(&tf::apply_decrypt_value);
+  kinds.generate_password = inline_kind<config::TransformPasswordGen>(&tf::apply_generate_password);
+  return kinds;
+}
+
+std::expected<void, std::string> replace_values(boost::json::value& text,
+                                                const config::TransformReplaceValues& settings) {
+  if (!text.is_string()) return {};
+  std::string target(text.get_string());
+  auto failure = template_sources::replace_in_text(target, settings.find_str, settings.new_str,
+                                                   settings.regex, settings.values);
+  // After a failed pattern the plain step's result stays.
+  text = target;
+  if (failure) return std::unexpected(std::move(*failure));
+  return {};
+}
+
+std::shared_ptr<const transforms::TransformServices> transform_services(
+    std::shared_ptr<const assertions::AssertServices> asserts) {
+  auto services = std::make_shared<transforms::TransformServices>();
+  services->formats = format_kinds();
+  services->replace_in_text = &replace_values;
+  services->filter_condition =
+      [asserts](const config::Test& test, std::string_view path, const boost::json::value& target,
+                const boost::json::value& element,
+                const transforms::TransformContext&) -> boost::asio::awaitable<
+                                                         std::expected<bool, std::string>> {
+        auto op = assertions::evaluate_assert(std::string(path), target, element, test, nullptr,
+                                              *asserts);
+        auto outcome = co_await std::move(op);
+        if (!outcome) co_return std::unexpected(std::move(outcome.error()));
+        co_return outcome->failed.empty();
+      };
+  services->jq = [](std::string_view filter, const boost::json::value& input) {
+    return templates::run_jq(filter, input);
+  };
+  return services;
+}
+
+std::shared_ptr<const assertions::AssertServices> assert_services(RunMode run_mode,
+                                                                  SharedPieces pieces) {
+  auto services =
+      std::make_shared<assertions::AssertServices>(assertions::default_assert_services());
+  services->managed_mode = run_mode == RunMode::ManagedServer ||
+                           run_mode == RunMode::ManagedContainer;
+  // Assertion texts resolve with the data under test as the request body, beside the results
+  // the assertion sees. Configuration markers of a block were resolved before it runs.
+  services->interpolate = [pieces](std::string text, const boost::json::value& input,
+                                   std::shared_ptr<const templates::ActionResults> results)
+      -> boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>> {
+    auto data = std::make_shared<templates::InputData>();
+    data->body = input;
+    templates::InterpolationContext context;
+    context.input = std::move(data);
+    context.results = std::move(results);
+    context.sources = &pieces->resolver;
+    context.filters = &pieces->filters;
+    auto op = templates::evaluate_template(std::move(text), context);
+    co_return co_await std::move(op);
+  };
+  return services;
 }
 
 }  // namespace
@@ -28,31 +166,31 @@ templates::InterpolationContext interpolation_context(const RunContext& run) {
 std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   auto services = std::make_shared<RunServices>();
   services->run_mode = run_mode;
-  services->interpolate_action = [](std::shared_ptr<const config::Action> action,
-                                    const RunContext& run)
+  auto pieces = std::make_shared<const TemplatePieces>(process_variable_sources(run_mode));
+  services->interpolate_action = [pieces](std::shared_ptr<const config::Action> action,
+                                          const RunContext& run)
       -> boost::asio::awaitable<std::expected<std::shared_ptr<const config::Action>, Messages>> {
-    bool skip = action->needs_interpolation.has_value() && !*action->needs_interpolation;
-    auto op = templates::interpolate_action(action, interpolation_context(run), skip);
+    auto op = templates::interpolate_action(action, interpolation_context(run, *pieces), false);
     co_return co_await std::move(op);
   };
   services->interpolate_action_block =
-      [](config::Assert& block,
-         const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+      [pieces](config::Assert& block,
+               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
     auto op = templates::interpolate_action_block(block, context);
     co_return co_await std::move(op);
   };
   services->interpolate_transforms =
-      [](std::vector<config::Transform>& list,
-         const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+      [pieces](std::vector<config::Transform>& list,
+               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
     auto op = templates::interpolate_transforms(list, context);
     co_return co_await std::move(op);
   };
   services->interpolate_text =
-      [](std::string text, std::string,
-         const RunContext& run) -> boost::asio::awaitable<std::expected<std::string, Messages>> {
-    const auto context = interpolation_context(run);  // outlives the coroutine's reference
+      [pieces](std::string text, std::string, const RunContext& run)
+      -> boost::asio::awaitable<std::expected<std::string, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
     auto op = templates::interpolate_text(std::move(text), context);
     co_return co_await std::move(op);
   };
@@ -78,9 +216,11 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
                                std::move(ids), routing);
     co_return co_await std::move(op);
   };
-  services->asserts = std::make_shared<assertions::AssertServices>();
-  services->transforms = std::make_shared<transforms::TransformServices>();
+  auto asserts = assert_services(run_mode, pieces);
+  services->asserts = asserts;
+  services->transforms = transform_services(asserts);
   install_flow_kinds(*services);
+  services->executor(ActionKind::Http) = &run_http_kind;
   return services;
 }
 

@@ -101,7 +101,8 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
   const auto& services = *a.run.services;
   std::vector<config::Transform> resolved;
   const std::vector<config::Transform>* list = &*r.action->post_transforms;
-  if (r.action->post_transforms_need_interpolation.value_or(false)) {
+  // Without the plan compiler's flag the list may hold markers, so it is resolved.
+  if (r.action->post_transforms_need_interpolation.value_or(true)) {
     resolved = *list;
     std::expected<void, Messages> done =
         std::unexpected(Messages{"template engine not available"});

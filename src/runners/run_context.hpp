@@ -5,6 +5,7 @@
 
 #include <any>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -191,6 +192,8 @@ struct RunServices {
   std::array<KindExecutor, kActionKindCount> executors;
 
   RunMode run_mode = RunMode::Unset;
+  // The current time as templates, their sources and filters read it; empty: the system clock.
+  std::function<std::chrono::system_clock::time_point()> clock;
   // `--run-tests` of the command line.
   bool run_tests = false;
   // The process-wide organisation id used where a run carries none.

@@ -13,11 +13,23 @@ FunctionFilters::FunctionFilters(SystemClock clock) : clock_(std::move(clock)) {
 
 std::expected<templates::TemplateValue, templates::Messages> FunctionFilters::apply(
     const templates::Filter& filter, const templates::TemplateValue& value) const {
+  return apply_with(filter, value, clock_);
+}
+
+std::expected<templates::TemplateValue, templates::Messages> FunctionFilters::apply_at(
+    const templates::Filter& filter, const templates::TemplateValue& value,
+    std::chrono::system_clock::time_point now) const {
+  return apply_with(filter, value, [now] { return now; });
+}
+
+std::expected<templates::TemplateValue, templates::Messages> FunctionFilters::apply_with(
+    const templates::Filter& filter, const templates::TemplateValue& value,
+    const SystemClock& clock) const {
   auto outcome = apply_text_filter(filter, value);
   if (!outcome) {
     // Each date filter reads the clock itself, as it is applied.
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
-                         clock_().time_since_epoch())
+                         clock().time_since_epoch())
                          .count();
     outcome = apply_date_filter(filter, value, now);
   }

@@ -20,7 +20,17 @@ class FunctionFilters final : public templates::ExtraFilters {
   std::expected<templates::TemplateValue, templates::Messages> apply(
       const templates::Filter& filter, const templates::TemplateValue& value) const override;
 
+  // The engine's call: "now" is the resolution's clock reading, so a run with an injected clock
+  // sees the same time in its sources and its filters.
+  std::expected<templates::TemplateValue, templates::Messages> apply_at(
+      const templates::Filter& filter, const templates::TemplateValue& value,
+      std::chrono::system_clock::time_point now) const override;
+
  private:
+  std::expected<templates::TemplateValue, templates::Messages> apply_with(
+      const templates::Filter& filter, const templates::TemplateValue& value,
+      const SystemClock& clock) const;
+
   SystemClock clock_;
 };
 

@@ -40,7 +40,8 @@ Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
 
 Resolution<std::shared_ptr<const config::Action>> interpolate_action(
     std::shared_ptr<const config::Action> action, InterpolationContext context, bool skip) {
-  if (skip || !action || !action->needs_interpolation.value_or(false)) co_return action;
+  // An action the plan compiler never saw has no flag: it may hold markers, so it is resolved.
+  if (skip || !action || !action->needs_interpolation.value_or(true)) co_return action;
   context.params.reset();
   if (action->email && action->email->params) context.params = *action->email->params;
   // The shared action is never resolved in place: other runs read it at the same time.

@@ -47,7 +47,8 @@ bj::value strings(const std::vector<std::string>& list) {
 // The template engine stand-in: each marker text the case lists resolves to its text; any other
 // marker fails the interpolation.
 InterpolateText fake_engine(std::map<std::string, std::string> markers) {
-  return [markers = std::move(markers)](std::string text, const bj::value&)
+  return [markers = std::move(markers)](std::string text, const bj::value&,
+                                        std::shared_ptr<const templates::ActionResults>)
              -> boost::asio::awaitable<std::expected<std::string, std::vector<std::string>>> {
     for (const auto& [marker, value] : markers) {
       for (auto at = text.find(marker); at != std::string::npos;

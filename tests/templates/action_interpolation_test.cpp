@@ -40,10 +40,16 @@ TEST_F(ActionInterpolation, ResolvesACopyAndLeavesInputAlone) {
   EXPECT_EQ(shared->name, "mail a|FetchUser::email|");
 }
 
-TEST_F(ActionInterpolation, UnflaggedOrSkippedActionIsReusedAsIs) {
+TEST_F(ActionInterpolation, OnlyAnActionFlaggedFreeOrSkippedIsReusedAsIs) {
   Action a;
   a.name = "a|FetchUser::email|";
+  // Never compiled: the flag is unknown, so the markers are resolved.
   auto shared = std::make_shared<const Action>(a);
+  auto unflagged = run_sync(interpolate_action(shared, context, false));
+  ASSERT_TRUE(unflagged);
+  EXPECT_EQ((*unflagged)->name, "u@x");
+  a.needs_interpolation = false;
+  shared = std::make_shared<const Action>(a);
   EXPECT_EQ(run_sync(interpolate_action(shared, context, false))->get(), shared.get());
   a.needs_interpolation = true;
   shared = std::make_shared<const Action>(a);

@@ -1,0 +1,69 @@
+#include "runners/http_kind.hpp"
+
+#include <boost/json.hpp>
+
+#include "http_client/http_action.hpp"
+#include "http_client/idempotency.hpp"
+#include "runners/outcome_rules.hpp"
+
+namespace corvane::runners {
+
+namespace {
+
+std::optional<config::TransportFailure> transport_failure(http_client::FailureClass kind) {
+  switch (kind) {
+    case http_client::FailureClass::Timeout: return config::TransportFailure::Timeout;
+    case http_client::FailureClass::Connect: return config::TransportFailure::Connect;
+    case http_client::FailureClass::Other: break;
+  }
+  return std::nullopt;
+}
+
+// Only unmanaged runs of a configuration that exposes metrics record action durations.
+bool records_metrics(const Attempt& a) {
+  return !a.managed && a.run.config && a.run.config->expose_metrics.value_or(false) &&
+         a.run.services && a.run.services->metrics;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> run_http_kind(Attempt& a) {
+  auto& record = a.record;
+  const auto& action = *record.action;
+  config::HttpRequest request = *action.http;
+  if (record.execution_id) http_client::apply_idempotency_key(request, *record.execution_id);
+  http_client::HttpCall call;
+  call.action_timeout = action.timeout;
+  call.run_request = a.run.input;
+  call.managed_mode = a.managed;
+  std::optional<config::StatusExpectation> expect_status = request.expect_status;
+
+  const WallTime start = wall_now();
+  auto op = http_client::paginate_http(std::move(request), std::move(call));
+  auto outcome = co_await std::move(op);
+  const std::uint64_t duration_ms = whole_millis(wall_between(start, wall_now()));
+
+  if (records_metrics(a)) {
+    // The label says whether a response came back, not whether its status was expected.
+    const MetricLabels labels = {{"config", a.run.config_name()},
+                                 {"interface", a.run.interface_name},
+                                 {"action", record.name ? *record.name : std::string()},
+                                 {"status", outcome ? "ok" : "error"}};
+    a.run.services->metrics->histogram_record("corvane_http_action_duration_ms", labels,
+                                              static_cast<double>(duration_ms));
+  }
+  if (!outcome) {
+    record.error = std::move(outcome.error().message);
+    record.transport_failure = transport_failure(outcome.error().kind);
+    co_return;
+  }
+  boost::json::value value = std::move(*outcome);
+  if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
+  if (auto message = status_failure_message(expect_status, action.assert_, value)) {
+    record.error = std::move(*message);
+  }
+  // The response stays readable to later actions and assertions, also when its status failed.
+  record.set_data(std::move(value));
+}
+
+}  // namespace corvane::runners

@@ -1,0 +1,27 @@
+#pragma once
+// The process-wide pieces that the libraries reach through seams, installed once at start-up:
+// configuration-wide marker expansion and the plan compiler of the loader, and the pattern
+// compiler that the plan and value resolution share with the assertion checks.
+
+#include <memory>
+
+#include "core/run_mode.hpp"
+
+namespace corvane::template_sources {
+class VariableSources;
+struct ProcessFacts;
+}
+
+namespace corvane::runners {
+
+// Call once at start-up, after the run mode is known and before the first configuration loads
+// or the first `default_run_services`. The second form also hands the variable sources what the
+// process knows of itself (organisation, command options, control plane, state routing).
+void install_process_services(RunMode run_mode);
+void install_process_services(template_sources::ProcessFacts facts);
+
+// The variable sources of the process (their secret and hosted-variable caches are shared by
+// every run); made on first use from the installed facts, else from the given run mode alone.
+std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunMode run_mode);
+
+}  // namespace corvane::runners

@@ -1,0 +1,68 @@
+// The engine's view of the variable sources: configuration values, templates with parameters and
+// the run's data through one resolver, and date filters reading the resolution's clock.
+
+#include <memory>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/types/global_config.hpp"
+#include "config/types/interface.hpp"
+#include "core/json_read.hpp"
+#include "template_sources/function_filters.hpp"
+#include "template_sources/reference_adapter.hpp"
+#include "template_sources/run_task.hpp"
+#include "templates/engine.hpp"
+
+namespace corvane::template_sources {
+namespace {
+
+using testing::run_task;
+
+TEST(SourcesResolver, SourcesFirstThenTheRunsData) {
+  auto global = std::make_shared<config::GlobalConfig>();
+  global->variables.emplace();
+  global->variables->emplace("region", boost::json::value("eu"));
+  global->templates.emplace();
+  global->templates->emplace("hello", "Hi ${1} from a|var::region|");
+  const SourcesResolver resolver(
+      std::make_shared<VariableSources>(ProcessFacts{}, nullptr));
+  const FunctionFilters filters;
+
+  templates::InterpolationContext context;
+  context.global = std::make_shared<
+      const templates::Locked<std::shared_ptr<const config::GlobalConfig>>>(global);
+  context.interface = std::make_shared<const config::Interface>();
+  auto input = std::make_shared<templates::InputData>();
+  input->body = *json::read_json(R"({"name":"Ada","when":"2024-03-01T12:00:00Z"})");
+  context.input = input;
+  context.sources = &resolver;
+  context.filters = &filters;
+  // 2024-03-10T12:00:00Z: the filters' own clock is not the one read.
+  context.clock = [] {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(1'710'072'000));
+  };
+
+  struct Case {
+    std::string text;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"a|var::region|-a|body::name|", "eu-Ada"},
+      {"a|body::when -> days_since|", "9"},
+      {"a|body::when -> date_format('%d.%m')|", "01.03"},
+      {"a|string(x)|", "x"},
+  };
+  for (const auto& c : cases) {
+    auto out = run_task(templates::evaluate_template(c.text, context));
+    ASSERT_TRUE(out) << c.text << ": " << (out ? "" : out.error().front());
+    EXPECT_EQ(*out, c.expected) << c.text;
+  }
+  context.params = std::vector<std::string>{"a|body::name|"};
+  auto templated = run_task(templates::evaluate_template("a|template::hello|", context));
+  ASSERT_TRUE(templated);
+  EXPECT_EQ(*templated, "Hi Ada from eu");
+}
+
+}  // namespace
+}  // namespace corvane::template_sources
