@@ -6,9 +6,9 @@
 #include <cmath>
 #include <memory>
 
+#include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/xml_json.hpp"
-#include "http_client/infer_json.hpp"
 
 namespace corvane::http_client {
 
@@ -138,7 +138,7 @@ std::expected<bj::value, std::string> csv_to_json(std::string_view text) {
     if (rec.size() == 1 && rec[0].empty()) continue;
     bj::object row;
     for (std::size_t c = 0; c < rec.size() && c < names.size(); ++c)
-      row[names[c]] = infer_json_value(rec[c]);
+      row[names[c]] = json::infer_json_value(rec[c]);
     out.push_back(std::move(row));
   }
   return bj::value(std::move(out));

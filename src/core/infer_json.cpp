@@ -1,4 +1,4 @@
-#include "http_client/infer_json.hpp"
+#include "core/infer_json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "core/json_read.hpp"
 
-namespace corvane::http_client {
+namespace corvane::json {
 
 namespace bj = boost::json;
 
@@ -86,9 +86,9 @@ bj::value infer_json_value(std::string_view text) {
   const auto t = trim(text);
   if (t.size() >= 2 &&
       ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
-    if (auto parsed = json::read_json(t)) return std::move(*parsed);
+    if (auto parsed = read_json(t)) return std::move(*parsed);
   }
   return bj::value(bj::string(text));
 }
 
-}  // namespace corvane::http_client
+}  // namespace corvane::json
