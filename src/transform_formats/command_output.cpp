@@ -394,21 +394,4 @@ std::expected<boost::json::value, std::string> parse_command_output(
   return std::unexpected(std::string("Unable to parse data type"));
 }
 
-std::vector<std::string> extract_action_markers(std::string_view text) {
-  std::vector<std::string> out;
-  bool inside = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 'a' && i + 1 < text.size() && text[i + 1] == '|' && !inside) {
-      start = i;
-      inside = true;
-    } else if (c == '|' && inside && i > start + 1) {
-      out.emplace_back(text.substr(start + 2, i - start - 2));
-      inside = false;
-    }
-  }
-  return out;
-}
-
 }  // namespace corvane::transform_formats
