@@ -8,8 +8,8 @@
 #include "assertions/compare_helpers.hpp"
 #include "assertions/expression.hpp"
 #include "assertions/jwt_verify.hpp"
-#include "assertions/simple_path.hpp"
 #include "config/types/test.hpp"
+#include "core/json_paths.hpp"
 #include "core/marker_text.hpp"
 #include "core/uuid.hpp"
 #include "templates/jq.hpp"
@@ -213,7 +213,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
           auto count = value_count(data);
           if (!count) co_return Result(std::unexpect, count.error());
           target = std::move(*count);
-        } else if (auto found = value_at_simple_path(data, label)) {
+        } else if (auto found = json::value_at_simple_path(data, label)) {
           target = std::move(*found);
         }
       }
