@@ -18,4 +18,18 @@ std::vector<std::string> extract_action_markers(std::string_view text) {
   return out;
 }
 
+std::string unescape_pipes(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '|') {
+      out += '|';
+      ++i;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::text

@@ -11,4 +11,7 @@ namespace corvane::text {
 // The contents between each "a|" and the next "|", in order; an unclosed marker is not listed.
 std::vector<std::string> extract_action_markers(std::string_view text);
 
+// Every backslash-bar pair turned into a bar.
+std::string unescape_pipes(std::string_view text);
+
 }  // namespace corvane::text
