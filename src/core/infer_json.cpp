@@ -7,6 +7,7 @@
 #include <string>
 
 #include "core/json_read.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::json {
 
@@ -69,13 +70,6 @@ std::optional<double> read_float(std::string_view t) {
   return value;
 }
 
-std::string_view trim(std::string_view t) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 bj::value infer_json_value(std::string_view text) {
@@ -83,7 +77,7 @@ bj::value infer_json_value(std::string_view text) {
   if (auto f = read_float(text)) return bj::value(*f);
   if (text == "true") return bj::value(true);
   if (text == "false") return bj::value(false);
-  const auto t = trim(text);
+  const auto t = text::trim_ascii_whitespace(text);
   if (t.size() >= 2 &&
       ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
     if (auto parsed = read_json(t)) return std::move(*parsed);

@@ -8,6 +8,7 @@
 
 #include "core/infer_json.hpp"
 #include "core/json_read.hpp"
+#include "core/unicode_text.hpp"
 #include "core/xml_json.hpp"
 
 namespace corvane::http_client {
@@ -15,16 +16,6 @@ namespace corvane::http_client {
 namespace bj = boost::json;
 
 namespace {
-
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  return t;
-}
 
 bool all_digits(std::string_view t) {
   if (t.empty()) return false;
@@ -48,7 +39,7 @@ std::expected<bj::value, std::string> parse_ndjson(std::string_view text) {
     std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
-    line = trim(line);
+    line = text::trim_ascii_whitespace(line);
     if (!line.empty()) {
       auto parsed = json::read_json(line);
       if (!parsed)
@@ -147,7 +138,7 @@ std::expected<bj::value, std::string> csv_to_json(std::string_view text) {
 std::expected<bj::value, std::string> parse_body_as(std::string_view text,
                                                     config::DataType format) {
   using config::DataType;
-  if (trim(text).empty()) {
+  if (text::trim_ascii_whitespace(text).empty()) {
     if (format == DataType::Text) return bj::value(bj::string());
     return bj::value(nullptr);
   }
