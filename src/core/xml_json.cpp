@@ -17,16 +17,6 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim_ascii(std::string_view t) {
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  return t;
-}
-
 bool all_digits(std::string_view t) {
   if (t.empty()) return false;
   for (char c : t)
@@ -50,7 +40,7 @@ void add_child(bj::object& members, const std::string& name, bj::value value) {
 }  // namespace
 
 bj::value typed_xml_text(std::string_view raw) {
-  const auto t = trim_ascii(raw);
+  const auto t = text::trim_ascii_whitespace(raw);
   std::string_view digits = t;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   if (all_digits(digits)) {
@@ -104,7 +94,7 @@ void XmlJsonBuilder::end() {
   if (texts_ == XmlTexts::Trimmed) {
     const auto trimmed = text::trim_unicode_whitespace(open.text);
     if (!trimmed.empty()) text = bj::string(trimmed);
-  } else if (!trim_ascii(open.text).empty()) {
+  } else if (!text::trim_ascii_whitespace(open.text).empty()) {
     text = texts_ == XmlTexts::Typed ? typed_xml_text(open.text) : bj::value(bj::string(open.text));
   }
   bj::value value;
