@@ -8,8 +8,9 @@
 #include "assertions/compare_helpers.hpp"
 #include "assertions/expression.hpp"
 #include "assertions/jwt_verify.hpp"
-#include "assertions/simple_path.hpp"
 #include "config/types/test.hpp"
+#include "core/json_paths.hpp"
+#include "core/marker_text.hpp"
 #include "core/uuid.hpp"
 #include "templates/jq.hpp"
 #include "templates/reference_text.hpp"
@@ -57,23 +58,6 @@ std::vector<Span> marker_spans(std::string_view text) {
     ++i;
   }
   return spans;
-}
-
-// The contents between each "a|" and the next "|".
-std::vector<std::string> extract_action_markers(std::string_view text) {
-  std::vector<std::string> out;
-  bool inside = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (!inside && text[i] == 'a' && i + 1 < text.size() && text[i + 1] == '|') {
-      inside = true;
-      start = i;
-    } else if (inside && text[i] == '|' && i > start + 1) {
-      out.emplace_back(text.substr(start + 2, i - start - 2));
-      inside = false;
-    }
-  }
-  return out;
 }
 
 TestOutcome failed_outcome(std::string message, const config::Test& test) {
@@ -187,7 +171,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     }
   } else if (test.action_value && results) {
     const auto& text = *test.action_value;
-    const auto markers = extract_action_markers(text);
+    const auto markers = text::extract_action_markers(text);
     if (markers.empty()) {
       target = normalized_or_text(text);
     } else if (markers.size() > 1) {
@@ -232,7 +216,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
           auto count = value_count(data);
           if (!count) co_return Result(std::unexpect, count.error());
           target = std::move(*count);
-        } else if (auto found = value_at_simple_path(data, label)) {
+        } else if (auto found = json::value_at_simple_path(data, label)) {
           target = std::move(*found);
         }
       }

@@ -22,12 +22,12 @@
 #include "assertions/text_checks.hpp"
 #include "assertions/totp.hpp"
 #include "assertions/typed_compare.hpp"
-#include "assertions/xml_json.hpp"
 #include "config/types/test.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "core/xml_json.hpp"
 
 namespace corvane::assertions {
 
@@ -203,7 +203,7 @@ void compare_value_check(const bj::value& target, const config::CompareValue& cv
       break;
     }
     case config::CompareDataType::Xml: {
-      auto parsed = xml_to_json(text);
+      auto parsed = xml::xml_to_json(text, xml::XmlTexts::Raw);
       if (!parsed) {
         out.failed.push_back("Failed to parse XML: " + parsed.error());
         return;

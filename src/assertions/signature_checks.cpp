@@ -10,26 +10,9 @@
 
 #include "config/types/verify_signature.hpp"
 #include "core/base64.hpp"
+#include "core/byte_encoding.hpp"
 
 namespace corvane::assertions {
-
-std::expected<HmacDigest, std::string> hmac_digest_for_name(std::string_view name) {
-  if (name == "sha1") return HmacDigest::Sha1;
-  if (name == "sha256") return HmacDigest::Sha256;
-  if (name == "sha512") return HmacDigest::Sha512;
-  return std::unexpected(fmt::format("unsupported HMAC algorithm: {}", name));
-}
-
-std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message) {
-  const EVP_MD* md = digest == HmacDigest::Sha1     ? EVP_sha1()
-                     : digest == HmacDigest::Sha256 ? EVP_sha256()
-                                                    : EVP_sha512();
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int length = 0;
-  HMAC(md, key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
-  return std::string(reinterpret_cast<const char*>(out), length);
-}
 
 bool bytes_equal_ct(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -61,12 +44,6 @@ std::expected<std::string, std::string> decode_hex_reason(std::string_view text)
 }
 
 }  // namespace
-
-std::optional<std::string> decode_hex(std::string_view text) {
-  auto decoded = decode_hex_reason(text);
-  if (!decoded) return std::nullopt;
-  return std::move(*decoded);
-}
 
 std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
                                                        std::string_view body,

@@ -4,18 +4,10 @@
 #include <numeric>
 #include <tuple>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::log {
 namespace {
-
-constexpr bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
 
@@ -26,8 +18,8 @@ bool equals_ignoring_case(std::string_view a, std::string_view b) {
 
 // Characters that carry syntax or cannot be part of a name.
 bool is_name_char(char c) {
-  return !is_blank(c) && c != '[' && c != ']' && c != '{' && c != '}' && c != '=' && c != ',' &&
-         c != '"';
+  return !text::is_ascii_whitespace(c) && c != '[' && c != ']' && c != '{' && c != '}' &&
+         c != '=' && c != ',' && c != '"';
 }
 
 bool is_name(std::string_view s) { return std::all_of(s.begin(), s.end(), is_name_char); }
@@ -41,26 +33,26 @@ std::expected<std::vector<FieldMatch>, std::string> parse_fields(std::string_vie
                                                                  std::string_view body) {
   std::vector<FieldMatch> fields;
   while (true) {
-    body = trim(body);
+    body = text::trim_ascii_whitespace(body);
     if (body.empty()) return invalid(entry, "empty field matcher");
     std::size_t i = 0;
     while (i < body.size() && is_name_char(body[i])) ++i;
     FieldMatch m{std::string(body.substr(0, i)), std::nullopt};
     if (m.name.empty()) return invalid(entry, "field matcher without a name");
-    body = trim(body.substr(i));
+    body = text::trim_ascii_whitespace(body.substr(i));
     if (!body.empty() && body.front() == '=') {
-      body = trim(body.substr(1));
+      body = text::trim_ascii_whitespace(body.substr(1));
       if (!body.empty() && body.front() == '"') {
         auto close = body.find('"', 1);
         if (close == std::string_view::npos) return invalid(entry, "unclosed quote");
         m.value = std::string(body.substr(1, close - 1));
-        body = trim(body.substr(close + 1));
+        body = text::trim_ascii_whitespace(body.substr(close + 1));
       } else {
         std::size_t j = 0;
         while (j < body.size() && is_name_char(body[j])) ++j;
         if (j == 0) return invalid(entry, "field matcher without a value");
         m.value = std::string(body.substr(0, j));
-        body = trim(body.substr(j));
+        body = text::trim_ascii_whitespace(body.substr(j));
       }
     }
     fields.push_back(std::move(m));
@@ -73,9 +65,9 @@ std::expected<std::vector<FieldMatch>, std::string> parse_fields(std::string_vie
 // "name{fields}" inside the square brackets.
 std::expected<void, std::string> parse_narrowing(std::string_view entry, std::string_view body,
                                                  Directive& d) {
-  body = trim(body);
+  body = text::trim_ascii_whitespace(body);
   auto brace = body.find('{');
-  std::string_view span = trim(body.substr(0, brace));
+  std::string_view span = text::trim_ascii_whitespace(body.substr(0, brace));
   if (!is_name(span)) return invalid(entry, "bad span name");
   if (!span.empty()) d.span = std::string(span);
   if (brace == std::string_view::npos) return {};
@@ -143,10 +135,10 @@ std::expected<Directive, std::string> parse_directive(std::string_view entry) {
     if (entry[i] == '=' && depth == 0) eq = i;
   }
   if (eq != std::string_view::npos) {
-    auto level = parse_level_filter(trim(entry.substr(eq + 1)));
+    auto level = parse_level_filter(text::trim_ascii_whitespace(entry.substr(eq + 1)));
     if (!level) return invalid(entry, "unknown level");
     d.level = *level;
-    lhs = trim(entry.substr(0, eq));
+    lhs = text::trim_ascii_whitespace(entry.substr(0, eq));
     if (lhs.empty()) return invalid(entry, "level without a target");
   } else if (auto level = parse_level_filter(entry)) {
     d.level = *level;
@@ -195,7 +187,7 @@ std::expected<Filter, std::string> Filter::parse(std::string_view text) {
       if (text[i] == ']' && depth > 0) --depth;
       if (text[i] != ',' || depth > 0) continue;
     }
-    std::string_view entry = trim(text.substr(start, i - start));
+    std::string_view entry = text::trim_ascii_whitespace(text.substr(start, i - start));
     start = i + 1;
     if (entry.empty()) continue;
     auto d = parse_directive(entry);

@@ -41,6 +41,12 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string_view trim_ascii_whitespace(std::string_view s) {
+  while (!s.empty() && is_ascii_whitespace(s.front())) s.remove_prefix(1);
+  while (!s.empty() && is_ascii_whitespace(s.back())) s.remove_suffix(1);
+  return s;
+}
+
 std::string_view trim_unicode_whitespace(std::string_view s) {
   std::size_t begin = 0;
   while (begin < s.size()) {

@@ -50,4 +50,11 @@ std::optional<std::uint64_t> parse_plain_u64(std::string_view text);
 // UTF-8 are never white space, so they stop the trimming.
 std::string_view trim_unicode_whitespace(std::string_view s);
 
+// Whether a byte is ASCII white space: space, tab, line feed, vertical tab, form feed or carriage
+// return.
+constexpr bool is_ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+// The text without leading and trailing ASCII white space.
+std::string_view trim_ascii_whitespace(std::string_view s);
+
 }  // namespace corvane::text

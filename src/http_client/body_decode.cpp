@@ -1,14 +1,15 @@
 #include "http_client/body_decode.hpp"
 
-#include <expat.h>
 #include <fmt/format.h>
 
 #include <charconv>
 #include <cmath>
 #include <memory>
 
+#include "core/infer_json.hpp"
 #include "core/json_read.hpp"
-#include "http_client/infer_json.hpp"
+#include "core/unicode_text.hpp"
+#include "core/xml_json.hpp"
 
 namespace corvane::http_client {
 
@@ -16,14 +17,11 @@ namespace bj = boost::json;
 
 namespace {
 
-bool is_space(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-}
-
-std::string_view trim(std::string_view t) {
-  while (!t.empty() && is_space(t.front())) t.remove_prefix(1);
-  while (!t.empty() && is_space(t.back())) t.remove_suffix(1);
-  return t;
+bool all_digits(std::string_view t) {
+  if (t.empty()) return false;
+  for (char c : t)
+    if (c < '0' || c > '9') return false;
+  return true;
 }
 
 std::string json_error_text(const json::JsonReadError& e) {
@@ -41,7 +39,7 @@ std::expected<bj::value, std::string> parse_ndjson(std::string_view text) {
     std::string_view line = text.substr(start, last ? std::string_view::npos : end - start);
     if (!last && !line.empty() && line.back() == '\r') line.remove_suffix(1);
     ++number;
-    line = trim(line);
+    line = text::trim_ascii_whitespace(line);
     if (!line.empty()) {
       auto parsed = json::read_json(line);
       if (!parsed)
@@ -53,113 +51,6 @@ std::expected<bj::value, std::string> parse_ndjson(std::string_view text) {
     start = end + 1;
   }
   return bj::value(std::move(out));
-}
-
-// ---- XML ---------------------------------------------------------------------------------
-
-bool all_digits(std::string_view t) {
-  if (t.empty()) return false;
-  for (char c : t)
-    if (c < '0' || c > '9') return false;
-  return true;
-}
-
-// Digits with an optional "+" are integers; other finite decimals are numbers unless they start
-// with a "0" not followed by "."; true and false are booleans; anything else the trimmed text.
-bj::value type_xml_text(std::string_view raw) {
-  const auto t = trim(raw);
-  std::string_view digits = t;
-  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
-  if (all_digits(digits)) {
-    std::uint64_t u = 0;
-    auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), u);
-    if (ec == std::errc() && p == digits.data() + digits.size()) {
-      if (u <= static_cast<std::uint64_t>(INT64_MAX))
-        return bj::value(static_cast<std::int64_t>(u));
-      return bj::value(u);
-    }
-  }
-  const bool leading_zero = !t.empty() && t.front() == '0' && (t.size() < 2 || t[1] != '.');
-  if (!leading_zero && !t.empty()) {
-    std::string_view f = t;
-    if (f.front() == '+') f.remove_prefix(1);
-    bool shape = !f.empty();
-    for (char c : f)
-      if (!((c >= '0' && c <= '9') || c == '.' || c == '-' || c == '+' || c == 'e' || c == 'E'))
-        shape = false;
-    double d = 0;
-    if (shape) {
-      auto [p, ec] = std::from_chars(f.data(), f.data() + f.size(), d);
-      if (ec == std::errc() && p == f.data() + f.size() && std::isfinite(d)) return bj::value(d);
-    }
-  }
-  if (t == "true") return bj::value(true);
-  if (t == "false") return bj::value(false);
-  return bj::value(bj::string(t));
-}
-
-struct XmlFrame {
-  std::string name;
-  bj::object members;
-  std::string text;
-  bool has_attributes = false;
-};
-
-struct XmlBuilder {
-  std::vector<XmlFrame> stack;
-  bj::value root;
-  bool has_root = false;
-};
-
-void add_child(bj::object& members, const std::string& name, bj::value value) {
-  if (auto* existing = members.if_contains(name)) {
-    if (!existing->is_array()) {
-      bj::array list;
-      list.push_back(std::move(*existing));
-      *existing = std::move(list);
-    }
-    existing->get_array().push_back(std::move(value));
-  } else {
-    members[name] = std::move(value);
-  }
-}
-
-void on_start(void* data, const XML_Char* name, const XML_Char** attrs) {
-  auto* b = static_cast<XmlBuilder*>(data);
-  XmlFrame f;
-  f.name = name;
-  for (std::size_t i = 0; attrs[i]; i += 2) {
-    f.members["@" + std::string(attrs[i])] = type_xml_text(attrs[i + 1]);
-    f.has_attributes = true;
-  }
-  b->stack.push_back(std::move(f));
-}
-
-void on_end(void* data, const XML_Char*) {
-  auto* b = static_cast<XmlBuilder*>(data);
-  XmlFrame f = std::move(b->stack.back());
-  b->stack.pop_back();
-  bj::value value;
-  const bool has_text = !trim(f.text).empty();
-  if (f.members.empty()) {
-    if (has_text) value = type_xml_text(f.text);
-  } else {
-    if (has_text) f.members["#text"] = type_xml_text(f.text);
-    value = std::move(f.members);
-  }
-  if (b->stack.empty()) {
-    bj::object root;
-    root[f.name] = std::move(value);
-    b->root = std::move(root);
-    b->has_root = true;
-  } else {
-    add_child(b->stack.back().members, f.name, std::move(value));
-  }
-}
-
-void on_text(void* data, const XML_Char* s, int len) {
-  auto* b = static_cast<XmlBuilder*>(data);
-  if (!b->stack.empty()) b->stack.back().text.append(s, static_cast<std::size_t>(len));
 }
 
 // ---- CSV ---------------------------------------------------------------------------------
@@ -238,34 +129,16 @@ std::expected<bj::value, std::string> csv_to_json(std::string_view text) {
     if (rec.size() == 1 && rec[0].empty()) continue;
     bj::object row;
     for (std::size_t c = 0; c < rec.size() && c < names.size(); ++c)
-      row[names[c]] = infer_json_value(rec[c]);
+      row[names[c]] = json::infer_json_value(rec[c]);
     out.push_back(std::move(row));
   }
   return bj::value(std::move(out));
 }
 
-std::expected<bj::value, std::string> xml_body_to_json(std::string_view xml) {
-  std::unique_ptr<XML_ParserStruct, decltype(&XML_ParserFree)> parser(XML_ParserCreate("UTF-8"),
-                                                                      XML_ParserFree);
-  if (!parser) return std::unexpected(std::string("out of memory"));
-  XmlBuilder builder;
-  XML_SetUserData(parser.get(), &builder);
-  XML_SetElementHandler(parser.get(), on_start, on_end);
-  XML_SetCharacterDataHandler(parser.get(), on_text);
-  if (XML_Parse(parser.get(), xml.data(), static_cast<int>(xml.size()), XML_TRUE) ==
-      XML_STATUS_ERROR) {
-    return std::unexpected(fmt::format(
-        "{} at line {}, column {}", XML_ErrorString(XML_GetErrorCode(parser.get())),
-        XML_GetCurrentLineNumber(parser.get()), XML_GetCurrentColumnNumber(parser.get())));
-  }
-  if (!builder.has_root) return std::unexpected(std::string("no root element"));
-  return std::move(builder.root);
-}
-
 std::expected<bj::value, std::string> parse_body_as(std::string_view text,
                                                     config::DataType format) {
   using config::DataType;
-  if (trim(text).empty()) {
+  if (text::trim_ascii_whitespace(text).empty()) {
     if (format == DataType::Text) return bj::value(bj::string());
     return bj::value(nullptr);
   }
@@ -278,7 +151,7 @@ std::expected<bj::value, std::string> parse_body_as(std::string_view text,
     }
     case DataType::Ndjson: return parse_ndjson(text);
     case DataType::Csv: return csv_to_json(text);
-    case DataType::Xml: return xml_body_to_json(text);
+    case DataType::Xml: return xml::xml_to_json(text, xml::XmlTexts::Typed);
   }
   return bj::value(bj::string(text));
 }

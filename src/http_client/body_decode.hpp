@@ -22,10 +22,6 @@ std::expected<boost::json::value, std::string> parse_body_as(std::string_view te
 // infer_json_value; fields beyond the header's names are dropped.
 std::expected<boost::json::value, std::string> csv_to_json(std::string_view text);
 
-// {root: content}; attributes as "@name", text beside attributes as "#text", repeated children
-// as arrays, empty elements as null; texts typed as numbers and booleans where they read so.
-std::expected<boost::json::value, std::string> xml_body_to_json(std::string_view xml);
-
 // One member per lower-cased name; a value with a byte outside visible ASCII and tab becomes "";
 // a repeated name becomes an array in arrival order.
 boost::json::object headers_to_json(const std::vector<std::pair<std::string, std::string>>& list);

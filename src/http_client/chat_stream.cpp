@@ -2,6 +2,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::http_client {
 
@@ -22,13 +23,6 @@ const bj::value* at_pointer(const bj::value& v, std::initializer_list<std::strin
 void append_piece(ChatStreamAccumulator& acc, const bj::string& piece, const TextListener* l) {
   acc.content.append(piece.data(), piece.size());
   if (l && *l) (*l)(std::string_view(piece.data(), piece.size()));
-}
-
-std::string_view trim(std::string_view t) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(ws) - b + 1);
 }
 
 }  // namespace
@@ -103,10 +97,10 @@ bool SseReader::feed(std::string_view bytes) {
 
 void SseReader::line(std::string_view raw) {
   while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
-  const auto text = trim(raw);
+  const auto text = text::trim_ascii_whitespace(raw);
   if (text.size() < 5 || text.front() == ':') return;
   if (text.substr(0, 5) != "data:") return;
-  const auto payload = trim(text.substr(5));
+  const auto payload = text::trim_ascii_whitespace(text.substr(5));
   if (payload == "[DONE]") {
     done_ = true;
     return;

@@ -1,5 +1,6 @@
 #include "http_client/pagination.hpp"
 
+#include "core/byte_encoding.hpp"
 #include "http_client/body_decode.hpp"
 #include "http_client/request_build.hpp"
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/base64.hpp"
+#include "core/byte_encoding.hpp"
 #include "core/duration_text.hpp"
 #include "core/json_write.hpp"
 #include "core/system_info.hpp"
@@ -68,22 +69,6 @@ std::chrono::nanoseconds action_request_timeout(const std::optional<bj::value>& 
     if (parsed) return parsed->to_chrono();
   }
   return fallback;
-}
-
-std::string percent_encode(std::string_view text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-        c == '.' || c == '_' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
 }
 
 std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRequest& request,

@@ -52,8 +52,7 @@ inline constexpr std::string_view kGitVersionHeader = "v3.11.0";
 // The request time-out an action's `timeout` gives; 45 seconds when it is absent or unusable.
 std::chrono::nanoseconds action_request_timeout(const std::optional<boost::json::value>& timeout);
 
-// Percent-encodes every byte except ASCII letters, digits and "-._~".
-std::string percent_encode(std::string_view text);
+// Percent-encoding of query texts: corvane::percent_encode (core/byte_encoding.hpp).
 
 // `with_credentials` false leaves out every credential (Authorization and Cookie headers, Basic,
 // Bearer and Digest settings), for pages that live on another host than the configured URL.

@@ -9,6 +9,7 @@
 
 #include "config/writing/text.hpp"
 #include "core/duration_text.hpp"
+#include "core/marker_text.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::plan {
@@ -57,20 +58,6 @@ Kind kind_of(const Action& a) {
 const std::vector<std::string>& condition_names(const config::RunCondition& c) {
   if (const auto* list = std::get_if<std::vector<std::string>>(&c)) return *list;
   return std::get<config::RunOnConfig>(c).actions;
-}
-
-std::string unescape_pipes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '|') {
-      out += '|';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
 }
 
 // Every text of a JSON value at any depth (member names excluded), first one containing "->".
@@ -206,7 +193,7 @@ std::expected<CompiledAction, std::string> compile_action(const Action& action) 
                     *action.input);
     } else {
       input.source = CompiledInput::Source::Path;
-      input.reference = unescape_pipes(*reference);
+      input.reference = text::unescape_pipes(*reference);
     }
   }
 

@@ -5,6 +5,7 @@
 #include "assertions/assert_runner.hpp"
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
+#include "core/unicode_text.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/span_guard.hpp"
 #include "transforms/executor.hpp"
@@ -19,12 +20,6 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
 constexpr std::string_view kBodyQuery = "a|body::jq";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 std::string_view input_setting(const ActionRun& r) {
   return r.action->input ? std::string_view(*r.action->input) : std::string_view();
@@ -155,12 +150,12 @@ std::optional<std::string_view> whole_reference_inner(std::string_view text) {
 }
 
 bool is_request_reference(std::string_view text) {
-  text = trim(text);
+  text = text::trim_ascii_whitespace(text);
   if (!text.starts_with("a|") || text.size() < 3) return false;
   auto rest = text.substr(2);
   if (rest.ends_with("|")) rest.remove_suffix(1);
   if (rest.empty() || rest.find("a|") != std::string_view::npos) return false;
-  auto source = trim(rest.substr(0, rest.find("::")));
+  auto source = text::trim_ascii_whitespace(rest.substr(0, rest.find("::")));
   for (std::string_view s : {"ip", "body", "test", "params", "headers", "request", "raw_body"})
     if (source == s) return true;
   return false;

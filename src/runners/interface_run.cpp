@@ -13,6 +13,7 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
@@ -177,7 +178,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     response["data"] = std::move(path.data);
     result.headers = std::move(path.headers);
     result.http_code = path.status;
-    if (path.body) response["custom_body"] = infer_json_value(*path.body);
+    if (path.body) response["custom_body"] = json::infer_json_value(*path.body);
 
     auto output_mark = std::chrono::steady_clock::now();
     auto output = interface->output.value_or(config::InterfaceOutput::Cli);
@@ -274,36 +275,6 @@ boost::asio::awaitable<void> run_on_error_handler(RunRequest request,
 }
 
 }  // namespace
-
-boost::json::value infer_json_value(std::string_view text) {
-  if (!text.empty()) {
-    std::string s(text);
-    // An optionally signed integer, overflow-checked.
-    {
-      char* end = nullptr;
-      errno = 0;
-      if (s[0] == '-' || s[0] == '+' || std::isdigit(static_cast<unsigned char>(s[0]))) {
-        long long v = std::strtoll(s.c_str(), &end, 10);
-        if (end == s.c_str() + s.size() && errno == 0 &&
-            std::isdigit(static_cast<unsigned char>(s.back())))
-          return static_cast<std::int64_t>(v);
-      }
-    }
-    {
-      char* end = nullptr;
-      if (!std::isspace(static_cast<unsigned char>(s[0]))) {
-        double v = std::strtod(s.c_str(), &end);
-        if (end == s.c_str() + s.size()) return v;
-      }
-    }
-    if (s == "true") return true;
-    if (s == "false") return false;
-    if ((s.front() == '{' && s.back() == '}') || (s.front() == '[' && s.back() == ']')) {
-      if (auto parsed = json::read_json(s)) return std::move(*parsed);
-    }
-  }
-  return boost::json::value(text);
-}
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,
                                                       std::shared_ptr<const RunServices> services) {

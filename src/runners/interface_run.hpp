@@ -44,10 +44,6 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     RunRequest request, std::vector<DeferredAction> saved_actions,
     std::shared_ptr<const RunServices> services);
 
-// A text read by its look: an integer, a float, true or false, a JSON object or array when
-// enclosed in {} or [] and valid, else the text itself.
-boost::json::value infer_json_value(std::string_view text);
-
 // The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
 boost::asio::awaitable<void> write_interface_log(const InterfaceResult& result,
                                                  const config::IntegrationConfig& config,

@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/duration_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::runners {
 
@@ -19,16 +20,8 @@ struct Address {
   std::array<std::uint8_t, 16> bytes{};
 };
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-    s.remove_suffix(1);
-  return s;
-}
-
 std::optional<Address> parse_address(std::string_view text) {
-  std::string t(trim(text));
+  std::string t(text::trim_ascii_whitespace(text));
   Address a;
   if (inet_pton(AF_INET, t.c_str(), a.bytes.data()) == 1) return a;
   if (inet_pton(AF_INET6, t.c_str(), a.bytes.data()) == 1) {
@@ -40,7 +33,7 @@ std::optional<Address> parse_address(std::string_view text) {
 
 // A list entry: one address, or a CIDR range; entries that are neither match nothing.
 bool entry_matches(std::string_view entry, const Address& address) {
-  entry = trim(entry);
+  entry = text::trim_ascii_whitespace(entry);
   auto slash = entry.find('/');
   if (slash == std::string_view::npos) {
     auto single = parse_address(entry);
@@ -96,7 +89,7 @@ std::string client_source(const templates::ClientIp& ip,
   for (auto it = ip.forwarded_chain.rbegin(); it != ip.forwarded_chain.rend(); ++it) {
     auto address = parse_address(*it);
     if (!address || list_matches(*trusted, *address)) continue;
-    return std::string(trim(*it));
+    return std::string(text::trim_ascii_whitespace(*it));
   }
   return ip.forwarded_chain.front();
 }
@@ -254,7 +247,7 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
     asn = client->asn;
     if ((!country || !asn) && source_address) {
       static const GeoProvider builtin;
-      auto [c, a] = (geo ? geo : &builtin)->lookup(trim(source));
+      auto [c, a] = (geo ? geo : &builtin)->lookup(text::trim_ascii_whitespace(source));
       if (!country) country = c;
       if (!asn) asn = a;
     }

@@ -8,20 +8,13 @@
 #include <boost/json.hpp>
 
 #include "core/env_settings.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::runners {
 
 namespace {
 
 constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-    s.remove_suffix(1);
-  return s;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   bool negative = false;
@@ -108,7 +101,7 @@ std::optional<int> zone_offset(std::string_view z) {
 
 std::uint64_t max_delay_secs_from(std::optional<std::string_view> value) {
   if (!value) return 300;
-  std::string_view t = trim(*value);
+  std::string_view t = text::trim_ascii_whitespace(*value);
   if (!t.empty() && t.front() == '+') t.remove_prefix(1);
   if (t.empty()) return 300;
   std::uint64_t n = 0;
@@ -136,7 +129,7 @@ bool should_retry_status(const config::Retry& policy, std::uint16_t status) {
 }
 
 std::optional<std::chrono::system_clock::time_point> parse_rfc2822(std::string_view text) {
-  std::string_view s = trim(text);
+  std::string_view s = text::trim_ascii_whitespace(text);
   auto next_word = [&s]() -> std::string_view {
     while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
     std::size_t end = 0;
@@ -205,7 +198,7 @@ std::int64_t retry_after_delay(const config::Retry& policy, const boost::json::v
     const auto* header =
         headers && headers->is_object() ? headers->get_object().if_contains("retry-after") : nullptr;
     if (header && header->is_string()) {
-      std::string_view text = trim(std::string_view(header->get_string()));
+      std::string_view text = text::trim_ascii_whitespace(std::string_view(header->get_string()));
       if (auto n = parse_i64(text)) return cap(sat_mul(std::max<std::int64_t>(*n, 0), 1000));
       if (auto when = parse_rfc2822(text)) {
         auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*when - now).count();

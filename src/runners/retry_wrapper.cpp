@@ -11,6 +11,7 @@
 #include "assertions/assert_runner.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "runners/execute_action.hpp"
 #include "runners/gates.hpp"
@@ -22,12 +23,6 @@ namespace corvane::runners {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
 
 double uniform_random() {
   thread_local std::mt19937_64 engine{std::random_device{}()};
@@ -70,10 +65,10 @@ GateOutcome apply(const GateVerdict& v, ActionRun& working, std::optional<std::u
 std::optional<std::size_t> lookup_reference_index(const config::Action& action,
                                                   std::uint64_t index, const RecordList& list) {
   if (!action.lookup) return std::nullopt;
-  std::string_view text = trim(*action.lookup);
+  std::string_view text = text::trim_ascii_whitespace(*action.lookup);
   if (text.size() < 3 || !text.starts_with("a|") || !text.ends_with("|")) return std::nullopt;
   std::string_view inner = text.substr(2, text.size() - 3);
-  std::string_view piece = trim(inner.substr(0, inner.find("::")));
+  std::string_view piece = text::trim_ascii_whitespace(inner.substr(0, inner.find("::")));
   if (piece.empty()) return std::nullopt;
   for (std::size_t i = 0; i < list.size(); ++i) {
     const auto& r = list[i];

@@ -21,6 +21,7 @@ namespace {
 
 using templates::Filter;
 using templates::TemplateValue;
+using templates::text_to_number;
 
 // ---------------------------------------------------------------------------------------------
 // Characters.
@@ -95,26 +96,6 @@ std::string sentence_case(std::string_view text) {
 
 // ---------------------------------------------------------------------------------------------
 // Numbers.
-
-std::expected<double, std::string> text_to_number(const TemplateValue& value) {
-  if (const auto* d = std::get_if<double>(&value)) return *d;
-  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
-  if (std::holds_alternative<std::monostate>(value)) {
-    return std::unexpected(std::string("Cannot convert null to number"));
-  }
-  const auto& s = std::get<std::string>(value);
-  const bool clean = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-  const bool hex = s.find_first_of("xX") != std::string::npos;
-  if (clean && !hex) {
-    errno = 0;
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() + s.size()) return d;
-  }
-  return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
-}
 
 constexpr std::size_t kMaxDecimals = 65'535;
 

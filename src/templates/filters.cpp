@@ -112,27 +112,6 @@ std::size_t char_count(std::string_view s) {
   return n;
 }
 
-std::expected<double, std::string> text_to_number(const TemplateValue& value) {
-  if (const auto* d = std::get_if<double>(&value)) return *d;
-  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
-  if (std::holds_alternative<std::monostate>(value)) {
-    return std::unexpected(std::string("Cannot convert null to number"));
-  }
-  const auto& s = std::get<std::string>(value);
-  const bool clean = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  });
-  // strtod also reads hexadecimal numbers, which a decimal reading refuses.
-  const bool hex = s.find_first_of("xX") != std::string::npos;
-  if (clean && !hex) {
-    errno = 0;
-    char* end = nullptr;
-    const double d = std::strtod(s.c_str(), &end);
-    if (end == s.c_str() + s.size()) return d;
-  }
-  return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
-}
-
 std::string strip_brackets(std::string_view s) {
   while (!s.empty() && s.front() == '[') s.remove_prefix(1);
   while (!s.empty() && s.back() == ']') s.remove_suffix(1);
@@ -155,6 +134,27 @@ std::expected<TemplateValue, Messages> fail(std::string message) {
 }
 
 }  // namespace
+
+std::expected<double, std::string> text_to_number(const TemplateValue& value) {
+  if (const auto* d = std::get_if<double>(&value)) return *d;
+  if (const auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
+  if (std::holds_alternative<std::monostate>(value)) {
+    return std::unexpected(std::string("Cannot convert null to number"));
+  }
+  const auto& s = std::get<std::string>(value);
+  const bool clean = !s.empty() && std::none_of(s.begin(), s.end(), [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  });
+  // strtod also reads hexadecimal numbers, which a decimal reading refuses.
+  const bool hex = s.find_first_of("xX") != std::string::npos;
+  if (clean && !hex) {
+    errno = 0;
+    char* end = nullptr;
+    const double d = std::strtod(s.c_str(), &end);
+    if (end == s.c_str() + s.size()) return d;
+  }
+  return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
+}
 
 std::string value_text(const TemplateValue& value) {
   if (std::holds_alternative<std::monostate>(value)) return "null";

@@ -38,20 +38,6 @@ std::optional<boost::json::value> normalize_json_text(std::string_view text) {
   return std::move(*value);
 }
 
-std::string unescape_pipes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '\\' && i + 1 < text.size() && text[i + 1] == '|') {
-      out += '|';
-      ++i;
-    } else {
-      out += text[i];
-    }
-  }
-  return out;
-}
-
 namespace {
 
 

@@ -8,6 +8,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/marker_text.hpp"
+
 namespace corvane::templates {
 
 // Whether a text, trimmed, is exactly one marker opened by "a|", "e|" or "i|" (and closed by a
@@ -18,8 +20,7 @@ bool is_single_reference(std::string_view text);
 // written exactly as the compact writer writes it; nothing otherwise (strings included).
 std::optional<boost::json::value> normalize_json_text(std::string_view text);
 
-// Every backslash-bar pair turned into a bar.
-std::string unescape_pipes(std::string_view text);
+using corvane::text::unescape_pipes;
 
 // A copy of the value at a path such as "a.b[0]['x.y']"; nothing when the path finds nothing. An
 // empty path gives the whole value.

@@ -19,6 +19,11 @@ using TemplateValue = std::variant<std::monostate, bool, double, std::string>;
 // Numbers in plain decimal ("3", "2.5"), "true"/"false", "null", a text itself.
 std::string value_text(const TemplateValue& value);
 
+// The number a value stands for: numbers as they are, booleans 1 and 0, texts in decimal with no
+// white space (no hexadecimal); "Cannot convert null to number" or "Cannot convert '<text>' to
+// number" otherwise.
+std::expected<double, std::string> text_to_number(const TemplateValue& value);
+
 using Messages = std::vector<std::string>;
 
 struct InterpolationContext;

@@ -5,6 +5,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/command_parse.hpp"
+#include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/unicode_text.hpp"
 #include "transform_formats/csv.hpp"
@@ -122,11 +123,11 @@ boost::json::value typed_xml_text(std::string_view raw) {
   bool unsigned_int = !digits.empty();
   for (char c : digits) unsigned_int = unsigned_int && c >= '0' && c <= '9';
   if (unsigned_int) {
-    boost::json::value v = infer_json_value(digits);
+    boost::json::value v = json::infer_json_value(digits);
     if (v.is_int64()) return v;
   }
   if (!(t.starts_with("0") && !t.starts_with("0."))) {
-    boost::json::value v = infer_json_value(t);
+    boost::json::value v = json::infer_json_value(t);
     if (v.is_number() && !t.empty() &&
         t.find_first_not_of("+-0123456789.eE") == std::string_view::npos) {
       return v;
@@ -320,14 +321,14 @@ std::expected<boost::json::value, std::string> read_lines(std::string_view outpu
       if (fields.size() != p.keys->size()) continue;
       boost::json::object row;
       for (std::size_t k = 0; k < fields.size(); ++k) {
-        row.insert_or_assign((*p.keys)[k], infer_json_value(fields[k]));
+        row.insert_or_assign((*p.keys)[k], json::infer_json_value(fields[k]));
       }
       rows.push_back(std::move(row));
     } else if (p.split_by) {
       std::size_t at = line.find(*p.split_by);
       if (at == std::string_view::npos) continue;
       pairs.insert_or_assign(line.substr(0, at),
-                             infer_json_value(line.substr(at + p.split_by->size())));
+                             json::infer_json_value(line.substr(at + p.split_by->size())));
       any_pair = true;
     } else if (p.matches) {
       array_result = true;
@@ -349,7 +350,7 @@ std::expected<boost::json::value, std::string> read_lines(std::string_view outpu
             for (int g = 1; g <= groups; ++g) {
               if (caps[g].data() == nullptr) continue;
               row.insert_or_assign(rule.keys[g - 1],
-                                   infer_json_value(std::string_view(caps[g].data(), caps[g].size())));
+                                   json::infer_json_value(std::string_view(caps[g].data(), caps[g].size())));
             }
           } else {
             row.insert_or_assign("keys", static_cast<std::uint64_t>(rule.keys.size()));
@@ -391,23 +392,6 @@ std::expected<boost::json::value, std::string> parse_command_output(
       break;
   }
   return std::unexpected(std::string("Unable to parse data type"));
-}
-
-std::vector<std::string> extract_action_markers(std::string_view text) {
-  std::vector<std::string> out;
-  bool inside = false;
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == 'a' && i + 1 < text.size() && text[i + 1] == '|' && !inside) {
-      start = i;
-      inside = true;
-    } else if (c == '|' && inside && i > start + 1) {
-      out.emplace_back(text.substr(start + 2, i - start - 2));
-      inside = false;
-    }
-  }
-  return out;
 }
 
 }  // namespace corvane::transform_formats

@@ -34,7 +34,7 @@ Target target_of(const config::TransformConfig& t) {
 void place(boost::json::value& root, const std::string& location,
            const std::optional<std::string>& key, boost::json::value result) {
   if (!key) {
-    if (auto* slot = pointer_lookup(root, location)) *slot = std::move(result);
+    if (auto* slot = json::find_pointer(root, location)) *slot = std::move(result);
     return;
   }
   auto split = split_pointer(location);
@@ -42,7 +42,9 @@ void place(boost::json::value& root, const std::string& location,
     set_member(root, *key, std::move(result));
     return;
   }
-  if (auto* parent = pointer_lookup(root, split->parent)) set_member(*parent, *key, std::move(result));
+  if (auto* parent = json::find_pointer(root, split->parent)) {
+    set_member(*parent, *key, std::move(result));
+  }
 }
 
 std::string mapping_key_name(const yaml::Value& key) {
@@ -99,7 +101,7 @@ KindResult parse_text_at(boost::json::value& root, const Target& target, const L
     return std::unexpected(std::string(kind) + ": no value found at '" + target.path + "'");
   }
   for (const auto& loc : *locations) {
-    const auto* v = pointer_lookup(root, loc);
+    const auto* v = json::find_pointer(root, loc);
     if (!v || !v->is_string()) continue;
     auto result = convert(v->get_string());
     if (!result) return std::unexpected(std::string(kind) + ": " + result.error());
@@ -120,7 +122,7 @@ KindResult apply_yaml_to_json(const config::TransformConfig& t, boost::json::val
     return {};
   }
   for (const auto& loc : *locations) {
-    const auto* v = pointer_lookup(data, loc);
+    const auto* v = json::find_pointer(data, loc);
     if (!v || !v->is_string()) continue;
     auto result = yaml_text_to_json(v->get_string());
     if (!result) return std::unexpected(result.error());
@@ -138,7 +140,7 @@ KindResult apply_json_to_yaml(const config::TransformConfig& t, boost::json::val
     return std::unexpected("Cannot find path '" + target.path + "' in JSON structure");
   }
   for (const auto& loc : *locations) {
-    const auto* v = pointer_lookup(data, loc);
+    const auto* v = json::find_pointer(data, loc);
     if (!v) return std::unexpected("Cannot find path '" + loc + "' in JSON structure");
     auto text = yaml::to_yaml(*v);
     if (!text) return std::unexpected("JSON to YAML conversion error: " + text.error().text());
@@ -168,7 +170,7 @@ KindResult apply_to_csv(const config::TransformConfig& t, boost::json::value& da
     return std::unexpected("to_csv: no value found at '" + target.path + "'");
   }
   for (const auto& loc : *locations) {
-    const auto* v = pointer_lookup(data, loc);
+    const auto* v = json::find_pointer(data, loc);
     if (!v) continue;
     auto text = rows_to_csv(*v);
     if (!text) return std::unexpected(text.error());

@@ -1,41 +1,16 @@
 #include "transform_formats/csv.hpp"
 
-#include <charconv>
-#include <cmath>
 #include <cstdint>
 #include <vector>
 
 #include <boost/json/value.hpp>
 
-#include "core/json_read.hpp"
+#include "core/infer_json.hpp"
 #include "core/json_write.hpp"
-#include "core/unicode_text.hpp"
 
 namespace corvane::transform_formats {
 
 namespace {
-
-// A decimal floating-point text as Rust and C read it: sign, digits, fraction, exponent; also the
-// words inf, infinity and nan, which the caller refuses as non-finite.
-std::optional<double> read_decimal(std::string_view s) {
-  if (s.empty()) return std::nullopt;
-  std::string_view body = s;
-  if (body.front() == '+' || body.front() == '-') body.remove_prefix(1);
-  if (body.empty()) return std::nullopt;
-  double v = 0;
-  const char* first = s.data();
-  if (s.front() == '+') ++first;
-  auto [p, ec] = std::from_chars(first, s.data() + s.size(), v);
-  if (p != s.data() + s.size()) return std::nullopt;
-  if (ec == std::errc::result_out_of_range) {
-    // Overflow reads as infinity, underflow as zero.
-    bool negative_exponent = s.find_first_of("eE") != std::string_view::npos &&
-                             s.find("-", s.find_first_of("eE")) != std::string_view::npos;
-    return negative_exponent ? 0.0 : HUGE_VAL;
-  }
-  if (ec != std::errc()) return std::nullopt;
-  return v;
-}
 
 struct CsvRecord {
   std::vector<std::string> fields;
@@ -121,33 +96,6 @@ void write_field(std::string& out, std::string_view s) {
 
 }  // namespace
 
-boost::json::value infer_json_value(std::string_view text) {
-  {
-    std::string_view digits = text;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
-    bool all_digits = !digits.empty();
-    for (char c : digits) all_digits = all_digits && c >= '0' && c <= '9';
-    if (all_digits) {
-      std::int64_t v = 0;
-      const char* first = text.data() + (text.front() == '+' ? 1 : 0);
-      auto [p, ec] = std::from_chars(first, text.data() + text.size(), v);
-      if (ec == std::errc() && p == text.data() + text.size()) return v;
-    }
-  }
-  if (auto d = read_decimal(text); d && std::isfinite(*d)) {
-    // Words such as "inf" and "nan" read by from_chars are non-finite and fall through.
-    return *d;
-  }
-  if (text == "true") return true;
-  if (text == "false") return false;
-  std::string_view trimmed = text::trim_unicode_whitespace(text);
-  if (trimmed.size() >= 2 && ((trimmed.front() == '{' && trimmed.back() == '}') ||
-                              (trimmed.front() == '[' && trimmed.back() == ']'))) {
-    if (auto v = json::read_json(text)) return std::move(*v);
-  }
-  return boost::json::string(text);
-}
-
 std::expected<boost::json::value, std::string> csv_to_json(std::string_view text) {
   auto records = read_records(text);
   boost::json::array out;
@@ -164,7 +112,7 @@ std::expected<boost::json::value, std::string> csv_to_json(std::string_view text
     }
     boost::json::object row;
     for (std::size_t i = 0; i < header.size(); ++i) {
-      row.insert_or_assign(header[i], infer_json_value(rec.fields[i]));
+      row.insert_or_assign(header[i], json::infer_json_value(rec.fields[i]));
     }
     out.push_back(std::move(row));
   }

@@ -1,5 +1,5 @@
 #pragma once
-// The CSV dialect of the parse_csv and to_csv kinds, and the typing of text fields.
+// The CSV dialect of the parse_csv and to_csv kinds; fields are typed by json::infer_json_value.
 
 #include <expected>
 #include <string>
@@ -8,10 +8,6 @@
 #include <boost/json/fwd.hpp>
 
 namespace corvane::transform_formats {
-
-// A JSON value by the text's look: a signed 64-bit integer, a finite decimal number, true or
-// false, a JSON object or array written out, else the text itself. Never fails.
-boost::json::value infer_json_value(std::string_view text);
 
 // Comma-separated records (quotes doubled inside quoted fields; CR LF, LF or CR end a record);
 // the first record names the members of the objects made from the others.

@@ -107,7 +107,4 @@ std::expected<boost::json::value, std::string> xml_to_json(std::string_view text
 std::expected<boost::json::value, std::string> parse_command_output(
     std::string_view output, const config::CommandParse& parse);
 
-// The contents of the a|...| markers of a text, in order.
-std::vector<std::string> extract_action_markers(std::string_view text);
-
 }  // namespace corvane::transform_formats

@@ -11,13 +11,13 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/json_paths.hpp"
+
 namespace corvane::transform_formats {
 
-// The value at a simple path, copied: a leading "$" is a member name, "." separates segments
-// (after one optional leading "."), two dots in a row or a dot at the end make an empty segment,
-// "[...]" holds a segment in which apostrophes quote. Indices: optional "+", decimal digits.
-std::optional<boost::json::value> value_at_simple_path(const boost::json::value& data,
-                                                       std::string_view path);
+using corvane::json::PointerSplit;
+using corvane::json::split_pointer;
+using corvane::json::value_at_simple_path;
 
 // Locations (JSON Pointers) of a path, or the path parser's failure text. The executor's resolver
 // handles both path forms; `resolve_simple_locations` handles simple paths only.
@@ -31,17 +31,6 @@ bool is_json_path_query(std::string_view path);
 // A JSONPath query is refused with "Error parsing JSON path: ..." since no query engine is here.
 std::expected<std::vector<std::string>, std::string> resolve_simple_locations(
     std::string_view path, const boost::json::value& data);
-
-// RFC 6901 lookup; nullptr when the pointer does not lead to a value.
-boost::json::value* pointer_lookup(boost::json::value& data, std::string_view pointer);
-const boost::json::value* pointer_lookup(const boost::json::value& data, std::string_view pointer);
-
-// The parent pointer and the escaped last token of a location with at least two tokens.
-struct PointerSplit {
-  std::string parent;
-  std::string last;
-};
-std::optional<PointerSplit> split_pointer(std::string_view pointer);
 
 // Sets member `key` of an object in place or appends it; false (nothing written) for non-objects.
 bool set_member(boost::json::value& target, std::string_view key, boost::json::value v);

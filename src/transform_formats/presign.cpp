@@ -41,21 +41,6 @@ bool is_dns_host(std::string_view host) {
 
 }  // namespace
 
-std::string uri_encode(std::string_view s, bool keep_slash) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~' || (keep_slash && c == '/')) {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string sigv4_query_signature(std::string_view method, std::string_view host,
                                   std::string_view path, std::string_view canonical_query,
                                   std::string_view region, std::string_view secret,
@@ -100,9 +85,9 @@ std::expected<std::string, std::string> presign_s3_url(const PresignRequest& r, 
   std::string path;
   if (base.empty() && is_dns_host(host_name) && dns_compatible_bucket(r.bucket)) {
     host = r.bucket + "." + host;
-    path = "/" + uri_encode(r.object_key, true);
+    path = "/" + percent_encode(r.object_key, true);
   } else {
-    path = base + "/" + uri_encode(r.bucket, false) + "/" + uri_encode(r.object_key, true);
+    path = base + "/" + percent_encode(r.bucket, false) + "/" + percent_encode(r.object_key, true);
   }
   std::tm tm{};
   gmtime_r(&now, &tm);
@@ -111,7 +96,7 @@ std::expected<std::string, std::string> presign_s3_url(const PresignRequest& r, 
   const std::string credential =
       r.access_key_id + "/" + std::string(amz_date, 8) + "/" + r.region + "/s3/aws4_request";
   const std::string query = "X-Amz-Algorithm=AWS4-HMAC-SHA256&X-Amz-Credential=" +
-                            uri_encode(credential, false) + "&X-Amz-Date=" + amz_date +
+                            percent_encode(credential, false) + "&X-Amz-Date=" + amz_date +
                             "&X-Amz-Expires=" + std::to_string(r.expires_secs) +
                             "&X-Amz-SignedHeaders=host";
   const std::string signature = sigv4_query_signature(op == "get" ? "GET" : "PUT", host, path,

@@ -34,7 +34,5 @@ std::string sigv4_query_signature(std::string_view method, std::string_view host
                                   std::string_view region, std::string_view secret,
                                   std::string_view amz_date);
 
-// RFC 3986 unreserved characters kept, everything else %XX; "/" kept when `keep_slash`.
-std::string uri_encode(std::string_view s, bool keep_slash);
 
 }  // namespace corvane::transform_formats

@@ -3,7 +3,6 @@
 #include <chrono>
 
 #include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <boost/json/value.hpp>
 
@@ -17,23 +16,6 @@
 #include "transform_formats/signing.hpp"
 
 namespace corvane::transform_formats {
-
-std::expected<const EVP_MD*, std::string> hmac_digest_for_name(std::string_view name) {
-  if (name == "sha1") return EVP_sha1();
-  if (name == "sha256") return EVP_sha256();
-  if (name == "sha512") return EVP_sha512();
-  return std::unexpected("unsupported HMAC algorithm: " + std::string(name));
-}
-
-std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view message) {
-  unsigned char out[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
-  static const char empty = 0;
-  HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
-       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &len);
-  return std::string(reinterpret_cast<const char*>(out), len);
-}
 
 std::string mint_hs256_token(const boost::json::object& claims, std::string_view secret) {
   std::string signing_input =
@@ -71,9 +53,9 @@ KindResult apply_add_jwt(const config::AddJWT& t, boost::json::value& data) {
 }
 
 KindResult apply_hmac(const config::HmacSign& t, boost::json::value& data) {
-  auto md = hmac_digest_for_name(t.algorithm.value_or("sha256"));
-  if (!md) return std::unexpected(md.error());
-  std::string tag = hmac_bytes(*md, t.secret, t.data);
+  auto digest = hmac_digest_for_name(t.algorithm.value_or("sha256"));
+  if (!digest) return std::unexpected(digest.error());
+  std::string tag = hmac_bytes(*digest, t.secret, t.data);
   std::string text;
   if (!t.encoding || *t.encoding == "hex") {
     text = hex_lower(tag);

@@ -12,50 +12,30 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/json_paths.hpp"
+
 namespace corvane::transforms {
 
 using Locations = std::vector<std::string>;
 
+using corvane::json::escape_token;
+using corvane::json::find_pointer;
+using corvane::json::PointerSplit;
+using corvane::json::simple_index;
+using corvane::json::split_pointer;
+using corvane::json::split_pointer_last;
+using corvane::json::split_simple_path;
+using corvane::json::unescape_token;
+using corvane::json::value_at_simple_path;
+
 // True when the text is a JSONPath query rather than a simple path.
 bool is_jsonpath_form(std::string_view path);
-
-// The segments of a simple path: one leading "$" dropped, "." separating, "[...]" bracket segments
-// with ' and " toggling quotes ("$.a.b[0]" and ".a.b.[0]" give a, b, 0).
-std::vector<std::string> split_simple_path(std::string_view path);
-
-// An array index in a path segment: optional "+", decimal digits, within 64 bits.
-std::optional<std::uint64_t> simple_index(std::string_view segment);
 
 // The locations a path names: the matched nodes of a query, or the one location of a simple path
 // whose every segment matched (none otherwise). Fails only for a query that does not parse, with
 // "Error parsing JSON path: {parser message}".
 std::expected<Locations, std::string> resolve_locations(std::string_view path,
                                                         const boost::json::value& data);
-
-// A copy of the value at a simple path read as written: a leading "$" names a member, only the
-// apostrophe quotes inside brackets, and an empty segment names the member "". An empty path gives
-// the whole data.
-std::optional<boost::json::value> value_at_simple_path(const boost::json::value& data,
-                                                       std::string_view path);
-
-// RFC 6901 lookup: "" is the whole data; array tokens are digits without a leading zero.
-const boost::json::value* find_pointer(const boost::json::value& data, std::string_view pointer);
-boost::json::value* find_pointer(boost::json::value& data, std::string_view pointer);
-
-// "~" as "~0" and "/" as "~1"; and back ("~1" first, then "~0").
-std::string escape_token(std::string_view token);
-std::string unescape_token(std::string_view token);
-
-// Parent location and last (escaped) token of a location with more than two "/"-pieces; nothing
-// for the whole data or a top-level member ("/a/b/c" gives "/a/b" and "c"; "/a" gives nothing).
-struct PointerSplit {
-  std::string parent;
-  std::string last;
-};
-std::optional<PointerSplit> split_pointer(std::string_view pointer);
-
-// Split at the last "/": the root's members get the parent "" (nothing for a text without "/").
-std::optional<PointerSplit> split_pointer_last(std::string_view pointer);
 
 // Copies of the values found at the locations, in order; locations that find nothing are skipped.
 std::vector<boost::json::value> values_at_pointers(const Locations& locations,

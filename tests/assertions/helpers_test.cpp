@@ -10,9 +10,9 @@
 #include "assertions/check_operators.hpp"
 #include "assertions/compare_helpers.hpp"
 #include "assertions/date_text.hpp"
-#include "assertions/simple_path.hpp"
 #include "assertions/typed_compare.hpp"
 #include "config/types/test.hpp"
+#include "core/json_paths.hpp"
 #include "core/json_write.hpp"
 
 namespace corvane::assertions {
@@ -157,7 +157,7 @@ TEST(Helpers, SizeLimits) {
 TEST(Helpers, SimplePaths) {
   const auto data = js(R"({"user":{"id":7},"a":{"x.y":[1,2]},"":{"":3},"$":{"a":4}})");
   auto at = [&](std::string_view path) {
-    auto v = value_at_simple_path(data, path);
+    auto v = json::value_at_simple_path(data, path);
     return v ? json::to_text(*v) : std::string("none");
   };
   EXPECT_EQ(at(".user.id"), "7");

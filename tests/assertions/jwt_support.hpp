@@ -2,11 +2,6 @@
 // Test keys made with `openssl genpkey` at run time, tokens signed with them, their JWKs, and a
 // loopback HTTP server that serves one canned answer and counts the requests it gets.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
 #include <filesystem>
@@ -15,7 +10,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include <boost/json.hpp>
 #include <openssl/bn.h>
@@ -28,6 +22,7 @@
 
 #include "core/base64.hpp"
 #include "core/json_write.hpp"
+#include "support/loopback_server.hpp"
 
 namespace corvane::assertions::testing {
 
@@ -161,68 +156,35 @@ inline boost::json::object public_jwk(EVP_PKEY* key, const std::string& kid) {
 // One-answer HTTP server on 127.0.0.1 that counts the requests it serves.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
+  LoopbackServer()
+      : server_([this](const corvane::testing::SeenRequest&, corvane::testing::Connection& c) {
+          ++requests_;
+          std::string response;
+          {
+            std::lock_guard lock(mutex_);
+            response = "HTTP/1.1 " + status_ +
+                       "\r\nContent-Type: application/json\r\nContent-Length: " +
+                       std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
+          }
+          c.send(response);
+          c.close_after = true;
+        }) {}
 
   void answer(std::string status_line, std::string body) {
     std::lock_guard lock(mutex_);
     status_ = std::move(status_line);
     body_ = std::move(body);
   }
-  std::string url(const std::string& path) const {
-    return "http://127.0.0.1:" + std::to_string(port_) + path;
-  }
+  std::string url(const std::string& path) const { return server_.url(path); }
   int requests() const { return requests_; }
 
  private:
-  void serve() {
-    while (!stopping_) {
-      const int client = ::accept(fd_, nullptr, nullptr);
-      if (client < 0) break;
-      std::string request;
-      char buffer[4096];
-      while (request.find("\r\n\r\n") == std::string::npos) {
-        const auto n = ::recv(client, buffer, sizeof buffer, 0);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<std::size_t>(n));
-      }
-      ++requests_;
-      std::string response;
-      {
-        std::lock_guard lock(mutex_);
-        response = "HTTP/1.1 " + status_ +
-                   "\r\nContent-Type: application/json\r\nContent-Length: " +
-                   std::to_string(body_.size()) + "\r\nConnection: close\r\n\r\n" + body_;
-      }
-      ::send(client, response.data(), response.size(), MSG_NOSIGNAL);
-      ::close(client);
-    }
-  }
-
-  int fd_ = -1;
-  unsigned short port_ = 0;
-  std::atomic<bool> stopping_{false};
   std::atomic<int> requests_{0};
   std::mutex mutex_;
   std::string status_ = "200 OK";
   std::string body_ = "{}";
-  std::thread thread_;
+  // Last, so that its threads stop before the members they use go.
+  corvane::testing::FakeServer server_;
 };
 
 }  // namespace corvane::assertions::testing

@@ -38,6 +38,14 @@ TEST(UnicodeWhitespace, TrimBothEnds) {
   for (const auto& c : cases) EXPECT_EQ(trim_unicode_whitespace(c.in), c.out) << c.in;
 }
 
+TEST(AsciiWhitespace, TrimsTheSixControlsAndSpaceOnly) {
+  using corvane::text::trim_ascii_whitespace;
+  EXPECT_EQ(trim_ascii_whitespace(" \t\n\v\f\rx y\r\n"), "x y");
+  EXPECT_EQ(trim_ascii_whitespace("\xC2\xA0x\xC2\xA0"), "\xC2\xA0x\xC2\xA0");  // no-break space stays
+  EXPECT_EQ(trim_ascii_whitespace(" \x1F "), "\x1F");
+  EXPECT_EQ(trim_ascii_whitespace("  "), "");
+}
+
 TEST(UnicodeWhitespace, Utf8Validity) {
   EXPECT_TRUE(is_valid_utf8(""));
   EXPECT_TRUE(is_valid_utf8("plain é € \xF0\x9F\x98\x80"));

@@ -1,4 +1,4 @@
-// Body decoding, header objects, text typing and chat-stream assembly.
+// Body decoding, header objects and chat-stream assembly.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,6 @@
 #include "core/json_write.hpp"
 #include "http_client/body_decode.hpp"
 #include "http_client/chat_stream.hpp"
-#include "http_client/infer_json.hpp"
 
 namespace corvane::http_client {
 namespace {
@@ -17,47 +16,6 @@ namespace bj = boost::json;
 using config::DataType;
 
 std::string text_of(const bj::value& v) { return json::to_text(v); }
-
-TEST(InferJson, TypesTextsByTheirLook) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"-42", "-42"},
-      {"+7", "7"},
-      {"007", "7"},
-      {"9223372036854775807", "9223372036854775807"},
-      {"1.5", "1.5"},
-      {"2e3", "2E3"},
-      {"true", "true"},
-      {"True", "\"True\""},
-      {" 12", "\" 12\""},
-      {"12 ", "\"12 \""},
-      {"0x1F", "\"0x1F\""},
-      {"1_000", "\"1_000\""},
-      {" {\"a\": [1]} ", "{\"a\":[1]}"},
-      {"[1, 2", "\"[1, 2\""},
-      {"{not json}", "\"{not json}\""},
-      {"inf", "\"inf\""},
-      {"nan", "\"nan\""},
-      {"", "\"\""},
-      {"-", "\"-\""},
-  };
-  for (const auto& c : cases) {
-    auto v = infer_json_value(c.in);
-    if (c.in == "2e3") {
-      ASSERT_TRUE(v.is_double()) << c.in;
-      EXPECT_EQ(v.get_double(), 2000.0);
-      continue;
-    }
-    EXPECT_EQ(text_of(v), c.out) << c.in;
-  }
-  // One past the largest int64 is a float.
-  auto big = infer_json_value("9223372036854775808");
-  EXPECT_TRUE(big.is_double());
-  EXPECT_TRUE(infer_json_value("-9223372036854775808").is_int64());
-}
 
 TEST(ParseBody, EmptyAndTextAndJson) {
   EXPECT_EQ(text_of(*parse_body_as("  \n", DataType::Text)), "\"\"");

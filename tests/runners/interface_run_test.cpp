@@ -173,17 +173,6 @@ TEST(OnError, HandlerInterfaceReceivesTheFailure) {
   EXPECT_EQ(body.at("run_uuid"), boost::json::value(to_string(failed.run_uuid)));
 }
 
-TEST(InferJsonValue, ByLook) {
-  EXPECT_EQ(json::to_text(infer_json_value("42")), "42");
-  EXPECT_EQ(json::to_text(infer_json_value("-7")), "-7");
-  EXPECT_EQ(json::to_text(infer_json_value("1.5")), "1.5");
-  EXPECT_EQ(json::to_text(infer_json_value("true")), "true");
-  EXPECT_EQ(json::to_text(infer_json_value("null")), R"("null")");
-  EXPECT_EQ(json::to_text(infer_json_value("[1,2]")), "[1,2]");
-  EXPECT_EQ(json::to_text(infer_json_value("{bad}")), R"("{bad}")");
-  EXPECT_TRUE(infer_json_value("99999999999999999999").is_double());
-}
-
 }  // namespace
 }  // namespace corvane::runners
 

@@ -126,12 +126,4 @@ TEST(CommandOutput, FailsWithItsMessages) {
   }
 }
 
-TEST(ActionMarkers, FindsEveryClosedMarker) {
-  using V = std::vector<std::string>;
-  EXPECT_EQ(tf::extract_action_markers("a||"), V{""});
-  EXPECT_EQ(tf::extract_action_markers("x a|open"), V{});
-  EXPECT_EQ(tf::extract_action_markers("a|one|a|two|"), (V{"one", "two"}));
-  EXPECT_EQ(tf::extract_action_markers("data|x|"), V{"x"});
-}
-
 }  // namespace

@@ -127,22 +127,4 @@ TEST(FormatConversions, StopAtTheFirstFailingLocationKeepingEarlierResults) {
   EXPECT_EQ(text(data), R"([{"a":"1"},"<b>","<c>3</c>"])");
 }
 
-TEST(InferJsonValue, TypesFieldsByTheirLook) {
-  struct Case {
-    std::string in;
-    std::string out;
-  };
-  const Case cases[] = {
-      {"42", "42"},          {"-7", "-7"},         {"+5", "5"},          {"007", "7"},
-      {"1.5", "1.5"},        {"2e3", "2000.0"},    {"99999999999999999999", "1E20"},
-      {"inf", "\"inf\""},    {"NaN", "\"NaN\""},   {"true", "true"},     {"TRUE", "\"TRUE\""},
-      {" [1] ", "[1]"},      {"{\"a\":1}", "{\"a\":1}"}, {"[1,", "\"[1,\""}, {"", "\"\""},
-      {"-", "\"-\""},
-  };
-  for (const auto& c : cases) {
-    json::value v = tf::infer_json_value(c.in);
-    EXPECT_EQ(text(v), c.out == "1E20" ? text(json::value(1e20)) : c.out) << c.in;
-  }
-}
-
 }  // namespace

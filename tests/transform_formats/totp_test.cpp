@@ -3,8 +3,6 @@
 #include <chrono>
 #include <string>
 
-#include <openssl/evp.h>
-
 #include <boost/json/value.hpp>
 
 #include "config/types/transform_totp.hpp"
@@ -15,11 +13,12 @@ namespace {
 
 namespace tf = corvane::transform_formats;
 namespace json = boost::json;
+using Digest = corvane::crypto::HmacDigest;
 
 TEST(Totp, ReproducesThePublishedTestVectors) {
   // RFC 6238 appendix B, eight digits.
   struct Case {
-    const EVP_MD* digest;
+    corvane::crypto::HmacDigest digest;
     std::string secret;
     std::uint64_t time;
     std::string code;
@@ -28,9 +27,9 @@ TEST(Totp, ReproducesThePublishedTestVectors) {
   const std::string s256 = "12345678901234567890123456789012";
   const std::string s512 = "1234567890123456789012345678901234567890123456789012345678901234";
   const Case cases[] = {
-      {EVP_sha1(), s1, 59, "94287082"},        {EVP_sha256(), s256, 59, "46119246"},
-      {EVP_sha512(), s512, 59, "90693936"},    {EVP_sha1(), s1, 1111111109, "07081804"},
-      {EVP_sha1(), s1, 20000000000, "65353130"},
+      {Digest::Sha1, s1, 59, "94287082"},        {Digest::Sha256, s256, 59, "46119246"},
+      {Digest::Sha512, s512, 59, "90693936"},    {Digest::Sha1, s1, 1111111109, "07081804"},
+      {Digest::Sha1, s1, 20000000000, "65353130"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(tf::totp_code(c.secret, c.time / 30, 8, c.digest), c.code) << c.time;
@@ -66,8 +65,8 @@ TEST(Totp, TheKindWritesTheCurrentCode) {
   const std::string code(data.at("code").as_string());
   ASSERT_EQ(code.size(), 6u);
   const std::string secret = *tf::decode_totp_secret(t.secret, std::nullopt);
-  EXPECT_TRUE(code == tf::totp_code(secret, before, 6, EVP_sha1()) ||
-              code == tf::totp_code(secret, after, 6, EVP_sha1()));
+  EXPECT_TRUE(code == tf::totp_code(secret, before, 6, Digest::Sha1) ||
+              code == tf::totp_code(secret, after, 6, Digest::Sha1));
   json::value text = "root";
   ASSERT_TRUE(tf::apply_totp(t, text));
   EXPECT_TRUE(text.is_string());

@@ -1,4 +1,4 @@
-#include "http_client/infer_json.hpp"
+#include "core/infer_json.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,8 +7,9 @@
 #include <string>
 
 #include "core/json_read.hpp"
+#include "core/unicode_text.hpp"
 
-namespace corvane::http_client {
+namespace corvane::json {
 
 namespace bj = boost::json;
 
@@ -69,13 +70,6 @@ std::optional<double> read_float(std::string_view t) {
   return value;
 }
 
-std::string_view trim(std::string_view t) {
-  const auto ws = " \t\r\n\f\v";
-  const auto b = t.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  return t.substr(b, t.find_last_not_of(ws) - b + 1);
-}
-
 }  // namespace
 
 bj::value infer_json_value(std::string_view text) {
@@ -83,12 +77,12 @@ bj::value infer_json_value(std::string_view text) {
   if (auto f = read_float(text)) return bj::value(*f);
   if (text == "true") return bj::value(true);
   if (text == "false") return bj::value(false);
-  const auto t = trim(text);
+  const auto t = text::trim_ascii_whitespace(text);
   if (t.size() >= 2 &&
       ((t.front() == '{' && t.back() == '}') || (t.front() == '[' && t.back() == ']'))) {
-    if (auto parsed = json::read_json(t)) return std::move(*parsed);
+    if (auto parsed = read_json(t)) return std::move(*parsed);
   }
   return bj::value(bj::string(text));
 }
 
-}  // namespace corvane::http_client
+}  // namespace corvane::json

@@ -5,9 +5,9 @@
 #include <boost/json/value.hpp>
 #include <string_view>
 
-namespace corvane::http_client {
+namespace corvane::json {
 
 // Never fails. Infinity and not-a-number words stay text, since JSON has no number for them.
 boost::json::value infer_json_value(std::string_view text);
 
-}  // namespace corvane::http_client
+}  // namespace corvane::json

@@ -1,0 +1,41 @@
+#include "core/hmac.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/hmac.h>
+
+namespace corvane::crypto {
+
+std::expected<HmacDigest, std::string> hmac_digest_for_name(std::string_view name) {
+  if (name == "sha1") return HmacDigest::Sha1;
+  if (name == "sha256") return HmacDigest::Sha256;
+  if (name == "sha512") return HmacDigest::Sha512;
+  return std::unexpected("unsupported HMAC algorithm: " + std::string(name));
+}
+
+const EVP_MD* hmac_md(HmacDigest digest) {
+  switch (digest) {
+    case HmacDigest::Sha1:
+      return EVP_sha1();
+    case HmacDigest::Sha256:
+      return EVP_sha256();
+    case HmacDigest::Sha512:
+      break;
+  }
+  return EVP_sha512();
+}
+
+std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view message) {
+  unsigned char out[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  // An empty key is legal for HMAC; OpenSSL wants a non-null pointer for it.
+  static const char empty = 0;
+  HMAC(md, key.empty() ? &empty : key.data(), static_cast<int>(key.size()),
+       reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, &length);
+  return std::string(reinterpret_cast<const char*>(out), length);
+}
+
+std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message) {
+  return hmac_bytes(hmac_md(digest), key, message);
+}
+
+}  // namespace corvane::crypto

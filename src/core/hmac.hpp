@@ -1,0 +1,24 @@
+#pragma once
+// HMAC tags over the three digests that signing, verification and one-time codes accept.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <openssl/types.h>
+
+namespace corvane::crypto {
+
+enum class HmacDigest { Sha1, Sha256, Sha512 };
+
+// "sha1", "sha256" or "sha512" exactly; "unsupported HMAC algorithm: <name>" otherwise.
+std::expected<HmacDigest, std::string> hmac_digest_for_name(std::string_view name);
+
+// OpenSSL's message digest of a digest name.
+const EVP_MD* hmac_md(HmacDigest digest);
+
+// The raw HMAC tag of `message` under `key` (an empty key is allowed).
+std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view message);
+std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message);
+
+}  // namespace corvane::crypto
