@@ -252,23 +252,6 @@ std::expected<bj::value, std::string> value_count(const bj::value& value) {
   }
 }
 
-std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
-  static constexpr std::string_view escaped = "#$&()*+-.?[\\]^{|}~";
-  std::string out = case_insensitive ? "(?i)^" : "^";
-  for (char c : pattern) {
-    if (c == '%') {
-      out += ".*";
-    } else if (c == '_') {
-      out += '.';
-    } else {
-      if (escaped.find(c) != std::string_view::npos) out += '\\';
-      out += c;
-    }
-  }
-  out += '$';
-  return out;
-}
-
 std::expected<Pattern, std::string> compile_pattern(std::string_view pattern) {
   RE2::Options options;
   options.set_log_errors(false);

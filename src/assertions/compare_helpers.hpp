@@ -14,6 +14,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/regex_classes.hpp"
+
 namespace re2 {
 class RE2;
 }
@@ -61,7 +63,7 @@ void compare_values(const boost::json::value& expected, const boost::json::value
 // Characters of a string, elements, members, 0 for null; booleans and numbers have no count.
 std::expected<boost::json::value, std::string> value_count(const boost::json::value& value);
 
-std::string like_to_regex(std::string_view pattern, bool case_insensitive);
+using regex::like_to_regex;
 // The precompiled pattern when given, else the translation compiled now.
 std::expected<Pattern, std::string> like_regex(const Pattern& precompiled, std::string_view pattern,
                                                bool case_insensitive);

@@ -69,4 +69,21 @@ std::string unicode_classes(std::string_view pattern) {
   return out;
 }
 
+std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
+  constexpr std::string_view special = "#$&()*+-.?[\\]^{|}~";
+  std::string out = case_insensitive ? "(?i)^" : "^";
+  for (char c : pattern) {
+    if (c == '%') {
+      out += ".*";
+    } else if (c == '_') {
+      out += '.';
+    } else {
+      if (special.find(c) != std::string_view::npos) out += '\\';
+      out += c;
+    }
+  }
+  out += '$';
+  return out;
+}
+
 }  // namespace corvane::regex

@@ -13,4 +13,8 @@ namespace corvane::regex {
 // classes are copied as they are.
 std::string unicode_classes(std::string_view pattern);
 
+// A LIKE pattern as an anchored regular expression: "%" is ".*", "_" is "." and every other
+// character literal; prefixed with "(?i)" when case is ignored.
+std::string like_to_regex(std::string_view pattern, bool case_insensitive);
+
 }  // namespace corvane::regex

@@ -57,4 +57,16 @@ constexpr bool is_ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c 
 // The text without leading and trailing ASCII white space.
 std::string_view trim_ascii_whitespace(std::string_view s);
 
+// Whether two texts are equal when ASCII letters are compared without case.
+constexpr bool equals_ascii_nocase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
 }  // namespace corvane::text

@@ -22,12 +22,6 @@ namespace {
 using config::Action;
 using config::ActionList;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
@@ -319,7 +313,7 @@ class Linter {
             if (!test.value) return false;
             std::string_view v = trim(*test.value);
             while (v.starts_with('.')) v.remove_prefix(1);
-            return iequals(v, "status");
+            return text::equals_ascii_nocase(v, "status");
           });
       if (!on_status) return;
       warning(fmt::format(
@@ -402,7 +396,7 @@ class Linter {
 bool is_type_name(std::string_view text) {
   const std::string_view t = trim(text);
   for (std::string_view name : {"Number", "String", "Array", "Object"}) {
-    if (iequals(t, name)) return true;
+    if (text::equals_ascii_nocase(t, name)) return true;
   }
   return false;
 }

@@ -47,23 +47,6 @@ void compile_structure(config::ValueType& type) {
 
 }  // namespace
 
-std::string like_to_regex(std::string_view pattern, bool case_insensitive) {
-  constexpr std::string_view special = "#$&()*+-.?[\\]^{|}~";
-  std::string out = case_insensitive ? "(?i)^" : "^";
-  for (char c : pattern) {
-    if (c == '%') {
-      out += ".*";
-    } else if (c == '_') {
-      out += '.';
-    } else {
-      if (special.find(c) != std::string_view::npos) out += '\\';
-      out += c;
-    }
-  }
-  out += '$';
-  return out;
-}
-
 void compile_test_patterns(config::Test& test) {
   using config::PatternCheck;
   fill(test.compiled_regex, test.regex, PatternCheck::Regex);

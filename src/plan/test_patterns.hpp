@@ -6,12 +6,11 @@
 #include <string_view>
 
 #include "config/types/test.hpp"
+#include "core/regex_classes.hpp"
 
 namespace corvane::plan {
 
-// "^" + the pattern with "%" as ".*", "_" as "." and every other character literal + "$",
-// prefixed with "(?i)" when case is ignored.
-std::string like_to_regex(std::string_view pattern, bool case_insensitive);
+using regex::like_to_regex;
 
 // Fills every empty pattern slot of the test, and of the tests in its structure check, whose
 // pattern compiles; a pattern that does not compile leaves its slot empty.

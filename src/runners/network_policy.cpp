@@ -63,16 +63,6 @@ bool list_matches(const std::vector<std::string>& list, const Address& address) 
   return false;
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 struct Level {
   PolicyLevel tag;
@@ -293,14 +283,14 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
       } else {
         bool denied = false;
         if (p.geo->deny)
-          for (const auto& e : *p.geo->deny) denied = denied || iequals(e, *country);
+          for (const auto& e : *p.geo->deny) denied = denied || text::equals_ascii_nocase(e, *country);
         if (denied) {
           reject(NetworkRuleKind::Country, "country " + *country + " denied");
           break;
         }
         if (p.geo->allow) {
           bool allowed = false;
-          for (const auto& e : *p.geo->allow) allowed = allowed || iequals(e, *country);
+          for (const auto& e : *p.geo->allow) allowed = allowed || text::equals_ascii_nocase(e, *country);
           if (!allowed) {
             reject(NetworkRuleKind::Country, "country " + *country + " not allowed");
             break;

@@ -5,30 +5,14 @@
 #include <boost/json.hpp>
 
 #include "core/log.hpp"
+#include "core/unicode_text.hpp"
 #include "transforms/run_result.hpp"
 
 namespace corvane::runners {
 
 namespace {
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || (s.front() >= '\t' && s.front() <= '\r')))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || (s.back() >= '\t' && s.back() <= '\r')))
-    s.remove_suffix(1);
-  return s;
-}
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 // The hint for an action that still asserts on the field itself.
 std::string field_note(const std::optional<config::Assert>& block, std::string_view field,
@@ -50,7 +34,7 @@ std::string field_note(const std::optional<config::Assert>& block, std::string_v
 
 bool legacy_outcomes_value(std::optional<std::string_view> value) {
   if (!value) return false;
-  std::string v(trim_ascii(*value));
+  std::string v(text::trim_ascii_whitespace(*value));
   for (auto& c : v)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   return v == "1" || v == "true" || v == "yes";
@@ -74,10 +58,10 @@ bool legacy_outcomes_enabled() {
 }
 
 bool path_names_field(std::string_view field, std::string_view path) {
-  path = trim_ascii(path);
+  path = text::trim_ascii_whitespace(path);
   while (!path.empty() && path.front() == '.') path.remove_prefix(1);
   while (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  return iequals(path, field);
+  return text::equals_ascii_nocase(path, field);
 }
 
 std::optional<std::string> status_failure_message(

@@ -36,15 +36,6 @@ std::optional<std::int64_t> read_i64(std::string_view text) {
   return static_cast<std::int64_t>(v);
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -55,10 +46,10 @@ std::optional<double> read_float_text(std::string_view text) {
     negative = body[0] == '-';
     body.remove_prefix(1);
   }
-  if (iequals(body, "inf") || iequals(body, "infinity"))
+  if (text::equals_ascii_nocase(body, "inf") || text::equals_ascii_nocase(body, "infinity"))
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
-  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  if (text::equals_ascii_nocase(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
   std::size_t i = 0, digits = 0, points = 0;
   while (i < body.size() && ((body[i] >= '0' && body[i] <= '9') || body[i] == '.')) {
     if (body[i] == '.') ++points;
