@@ -27,5 +27,5 @@ curl -s "$base/hello"
 echo
 echo "== POST $base/orders/total"
 curl -s -X POST "$base/orders/total" -H 'content-type: application/json' \
-  -d '{"id":"A-1","lines":[{"sku":"pen","qty":2},{"sku":"pad","qty":1}]}'
+  -d '{"id":"A-1","lines":[{"sku":"pen","qty":2,"price":1.5},{"sku":"pad","qty":1,"price":4}]}'
 echo
