@@ -80,8 +80,9 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   Arguments arguments = arguments_from(mode, effective, parsed);
   arguments.api_key = resolve_api_key(parsed);
 
-  // Loading seams (configuration-wide marker expansion, plan compiler) are installed here, before
-  // the first configuration is read, once their installer exists.
+  // SEAMS: the process-wide seams (configuration-wide marker expansion, the plan compiler that
+  // marks the values to resolve, the pattern compiler) are installed here, before the first
+  // configuration loads and before any run services are made.
   const std::size_t configs_local = co_await load_start_configurations(arguments);
 
   CORVANE_INFO(kArgumentsTarget, "starting up", {"version", std::string_view("3.11.0")},

@@ -148,9 +148,9 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     http_server::DirectoryWatcher watch = [](std::string directory) {
       return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
     };
-    boost::asio::co_spawn(
-        executor, http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string()),
-        boost::asio::detached);
+    auto task =
+        http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
 
   auto server = http_server::start_self_hosted_server(io, std::move(*options));

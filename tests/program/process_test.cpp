@@ -122,6 +122,18 @@ TEST_F(CliRun, OutputRulesAndExitStatuses) {
   }
 }
 
+// The shipped examples load together and answer without any outside service.
+TEST(Examples, LoadAndRunFromTheCommandLine) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  Process run({"cli", "--config-dir", examples.string(), "--interface", "hello"}, dir.path());
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})"
+                       "\n");
+  EXPECT_NE(run.err().find("\"configs_local\":4"), std::string::npos) << run.err();
+}
+
 constexpr const char* kServedConfig = R"(name: served
 expose_metrics: true
 interfaces:
@@ -162,7 +174,8 @@ TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
 
   auto missing = http_request(port, "GET", "/no/such/route?x=1");
   EXPECT_EQ(missing.status, 404);
-  EXPECT_EQ(missing.body, R"({"error":"route not found ","method":"GET","uri":"/no/such/route?x=1"})");
+  EXPECT_EQ(missing.body,
+            R"({"error":"route not found ","method":"GET","uri":"/no/such/route?x=1"})");
 
   auto live = http_request(port, "GET", "/livez");
   EXPECT_EQ(live.status, 200);
