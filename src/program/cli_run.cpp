@@ -1,9 +1,28 @@
 #include "program/cli_run.hpp"
 
+#include <algorithm>
 #include <array>
+#include <cstdio>
+#include <string>
 #include <utility>
 
+#include "config/types/integration_config.hpp"
+#include "config/types/interface.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "loading/config_registry.hpp"
+#include "program/arguments.hpp"
+#include "program/shutdown.hpp"
+#include "runners/default_services.hpp"
+#include "runners/interface_run.hpp"
+
 namespace corvane::program {
+
+namespace {
+
+constexpr const char* kArgumentsTarget = "corvane_agent::arguments";
+
+}  // namespace
 
 std::string_view latency_bin(std::uint64_t ms) {
   static constexpr std::array<std::pair<std::uint64_t, std::string_view>, 9> kBins{{
@@ -26,6 +45,62 @@ std::string_view latency_bin(std::uint64_t ms) {
 std::uint64_t elapsed_ms(std::int64_t start_ns, std::int64_t end_ns) {
   if (end_ns <= start_ns) return 0;
   return static_cast<std::uint64_t>(end_ns - start_ns) / 1'000'000;
+}
+
+std::optional<FoundInterface> find_interface(const loading::ConfigRegistry& registry,
+                                             std::string_view name) {
+  auto entries = registry.entries();
+  std::sort(entries.begin(), entries.end(),
+            [](const auto& a, const auto& b) { return a.first < b.first; });
+  for (const auto& [key, entry] : entries) {
+    if (!entry || !entry->config) continue;
+    const auto& interfaces = entry->config->interfaces;
+    auto found = interfaces.find(std::string(name));
+    if (found != interfaces.end() && found->second) {
+      return FoundInterface{entry->config, found->second};
+    }
+  }
+  return std::nullopt;
+}
+
+bool prints_answer(const config::Interface& interface, bool run_tests) {
+  if (run_tests) return false;
+  if (interface.silence.value_or(false)) return false;
+  return interface.output != config::InterfaceOutput::Http;
+}
+
+int cli_exit_status(std::optional<std::uint16_t> http_code) {
+  return http_code && *http_code >= 400 ? 1 : 0;
+}
+
+boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
+  const std::string name = arguments.interface.value_or("");
+  auto found = find_interface(loading::config_registry(), name);
+  if (!found) {
+    CORVANE_ERROR(kArgumentsTarget, "interface not found", {"interface", std::string_view(name)});
+    co_return 1;
+  }
+  if (auto installed = install_ctrl_c_handler(CtrlCVariant::Cli); !installed) {
+    co_return std::unexpected(installed.error());
+  }
+
+  const bool run_tests = arguments.run_tests.value_or(false);
+  auto services = runners::default_run_services(RunMode::Cli);
+  services->run_tests = run_tests;
+
+  runners::RunRequest request;
+  request.interface_name = name;
+  request.config = found->config;
+  auto run = runners::run_interface(std::move(request), std::move(services));
+  const runners::InterfaceResult result = co_await std::move(run);
+
+  if (prints_answer(*found->interface, run_tests)) {
+    std::string text = json::to_text(result.data);
+    text += '\n';
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+  }
+  co_return cli_exit_status(result.http_code);
 }
 
 }  // namespace corvane::program

@@ -10,14 +10,17 @@
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
 #include "program/account.hpp"
+#include "program/cli_run.hpp"
 #include "program/arguments.hpp"
 #include "program/command_line.hpp"
 #include "program/dotenv.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
+#include "program/server_run.hpp"
 #include "program/start_configs.hpp"
 #include "program/tracing.hpp"
 #include "program/udp_socket.hpp"
+#include "runners/process_services.hpp"
 
 namespace corvane::program {
 
@@ -67,15 +70,6 @@ std::optional<std::string> resolve_api_key(const ParsedCommandLine& parsed) {
   return std::nullopt;
 }
 
-CommandResult run_cli(const Arguments& arguments) {
-  // The configuration registry is filled by the configuration loader; until it exists no
-  // interface can be found. A run that cannot start ends with a failure status so that callers
-  // scripting `corvane cli` do not mistake it for success.
-  const std::string name = arguments.interface.value_or("");
-  CORVANE_ERROR(kArgumentsTarget, "interface not found", {"interface", std::string_view(name)});
-  return 1;
-}
-
 boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
                                                const ParsedCommandLine& parsed) {
   if (auto dotenv = parsed.path_value("dotenv")) {
@@ -87,6 +81,10 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   Arguments arguments = arguments_from(mode, effective, parsed);
   arguments.api_key = resolve_api_key(parsed);
 
+  // The process-wide seams (configuration-wide marker expansion, the plan compiler that marks the
+  // values to resolve, the pattern compiler) go in before the first configuration loads and
+  // before any run services are made.
+  runners::install_process_services(effective);
   const std::size_t configs_local = co_await load_start_configurations(arguments);
 
   CORVANE_INFO(kArgumentsTarget, "starting up", {"version", std::string_view("3.11.0")},
@@ -106,8 +104,12 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   store_arguments(arguments);
   set_udp_line_socket();
 
-  if (effective == RunMode::Cli) co_return run_cli(arguments);
-  co_return std::unexpected(std::string("the server is not available yet"));
+  if (effective == RunMode::Cli) {
+    auto run = run_cli(arguments);
+    co_return co_await std::move(run);
+  }
+  auto serve = run_server(arguments);
+  co_return co_await std::move(serve);
 }
 
 }  // namespace

@@ -53,9 +53,9 @@ TEST(Dispatcher, CommandsEndWithTheirStatus) {
       // A cli run that cannot find its interface fails instead of reporting success.
       {{"cli", "--interface", "orders"}, {}, 1, "interface not found"},
       {{"cli", "--interface", "orders", "--config", "a.yaml"}, {}, 1, "cannot start"},
-      {{"server", "--port", "0", "--udp-port", "0"}, {}, 1, "the server is not available yet"},
-      {{"--port", "0", "--udp-port", "0"}, {{"CX_RUN_MODE", "SERVER"}}, 1,
-       "the server is not available yet"},
+      // Server start-ups that end before serving: a port out of range.
+      {{"server", "--port", "70000", "--udp-port", "0"}, {}, 1, "invalid port 70000"},
+      {{"--port", "-1", "--udp-port", "0"}, {{"CX_RUN_MODE", "SERVER"}}, 1, "invalid port -1"},
       {{"server"}, {{"CX_RUN_MODE", "SERVER"}}, 2, "unexpected argument 'server'"},
       {{"--interface", "x"}, {{"CX_RUN_MODE", "CLI"}}, 1, "interface not found"},
       {{"anything"}, {{"CX_RUN_MODE", "SERVER_MANAGED_CX"}}, 1,

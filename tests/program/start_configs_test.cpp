@@ -47,6 +47,7 @@ TEST(StartConfigs, SourcesLoadIntoTheRegistryOrStopTheStart) {
   struct Case {
     std::vector<std::string> args;
     const char* stderr_pattern;
+    int status = 1;
   };
   const Case cases[] = {
       {{"--config", d + "/settings.json"}, "does not end with a valid extension: yml, yaml"},
@@ -60,14 +61,15 @@ TEST(StartConfigs, SourcesLoadIntoTheRegistryOrStopTheStart) {
        "Error in "},
       {{"--config-dir", (fixtures() / "chain").string()},
        "cannot start: [^ ]*nine.yml: module resolve: nesting too deep"},
-      // Loaded: the run goes on to the cli step, which has no runner yet.
-      {{"--config", d + "/settings.yaml"}, "\"configs_local\":1"},
-      {{"--config-dir", (fixtures() / "collect").string()}, "\"configs_local\":2"},
+      // Loaded: the run goes on to the cli step, which runs the interface.
+      {{"--config", d + "/settings.yaml"}, "\"configs_local\":1", 0},
+      {{"--config-dir", (fixtures() / "collect").string()}, "\"configs_local\":2", 0},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args{"cli", "--interface", "ping"};
     args.insert(args.end(), c.args.begin(), c.args.end());
-    EXPECT_EXIT(run_program(args), ::testing::ExitedWithCode(1), c.stderr_pattern) << c.args[1];
+    EXPECT_EXIT(run_program(args), ::testing::ExitedWithCode(c.status), c.stderr_pattern)
+        << c.args[1];
   }
   std::filesystem::remove_all(dir);
 }

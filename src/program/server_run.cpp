@@ -1,0 +1,162 @@
+#include "program/server_run.hpp"
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "core/log.hpp"
+#include "http_server/config_watch.hpp"
+#include "http_server/metrics.hpp"
+#include "http_server/server.hpp"
+#include "loading/config_registry.hpp"
+#include "loading/config_watch.hpp"
+#include "program/arguments.hpp"
+#include "program/environment.hpp"
+#include "program/housekeeping.hpp"
+#include "program/shutdown.hpp"
+#include "runners/default_services.hpp"
+#include "runners/interface_run.hpp"
+
+namespace corvane::program {
+
+namespace {
+
+class RegistryMetricsRecorder final : public runners::MetricsRecorder {
+ public:
+  void counter_add(const std::string& name, const runners::MetricLabels& labels,
+                   std::uint64_t n) override {
+    http_server::record_counter(name, labels, static_cast<double>(n));
+  }
+  void gauge_set(const std::string& name, const runners::MetricLabels& labels,
+                 double v) override {
+    http_server::record_gauge(name, labels, v);
+  }
+  void histogram_record(const std::string& name, const runners::MetricLabels& labels,
+                        double v) override {
+    http_server::record_histogram(name, labels, v);
+  }
+};
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
+    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
+  for (auto& [key, entry] : loading::config_registry().entries()) {
+    if (entry && entry->config) configs.push_back(entry->config);
+  }
+  return configs;
+}
+
+http_server::InterfaceReply to_reply(runners::InterfaceResult result) {
+  http_server::InterfaceReply reply;
+  reply.raw_body = std::move(result.raw_body);
+  reply.data = std::move(result.data);
+  reply.http_code = result.http_code;
+  if (result.headers) {
+    std::vector<std::pair<std::string, boost::json::value>> headers;
+    headers.reserve(result.headers->size());
+    for (auto& member : *result.headers) {
+      headers.emplace_back(std::string(member.key()), std::move(member.value()));
+    }
+    reply.headers = std::move(headers);
+  }
+  return reply;
+}
+
+// Keeps the serving task alive; the process ends through the Ctrl-C handler or an exit.
+boost::asio::awaitable<void> serve_forever() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor);
+  while (true) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace
+
+bool fastpath_borrow_value(std::optional<std::string_view> value) {
+  return value && (*value == "1" || ascii_iequals(*value, "true"));
+}
+
+std::shared_ptr<runners::MetricsRecorder> registry_metrics_recorder() {
+  return std::make_shared<RegistryMetricsRecorder>();
+}
+
+std::expected<http_server::ServerOptions, std::string> server_options(
+    const Arguments& arguments, std::shared_ptr<const runners::RunServices> services) {
+  http_server::ServerOptions options;
+  if (arguments.address) options.address = *arguments.address;
+  if (arguments.port) {
+    if (*arguments.port < 0 || *arguments.port > 65535) {
+      return std::unexpected("invalid port " + std::to_string(*arguments.port) +
+                             ": a port is a number from 0 to 65535");
+    }
+    options.port = static_cast<std::uint16_t>(*arguments.port);
+  }
+  if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
+  options.configs = registry_configs;
+  // The registry exists from the start and is filled before the server starts.
+  options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
+  options.runner = [services = std::move(services)](http_server::RunRequest request)
+      -> boost::asio::awaitable<http_server::InterfaceReply> {
+    runners::RunRequest run;
+    run.organization_uuid = std::move(request.organization);
+    run.environment = std::move(request.environment);
+    run.interface_name = std::move(request.interface_name);
+    run.config = std::move(request.config);
+    run.input = std::move(request.input);
+    auto op = runners::run_interface(std::move(run), services);
+    co_return to_reply(co_await std::move(op));
+  };
+  return options;
+}
+
+boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
+  if (auto installed = install_ctrl_c_handler(CtrlCVariant::Server); !installed) {
+    co_return std::unexpected(installed.error());
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& io = static_cast<boost::asio::io_context&>(
+      boost::asio::query(executor, boost::asio::execution::context));
+  boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
+
+  auto services = runners::default_run_services(RunMode::Server);
+  services->metrics = registry_metrics_recorder();
+  auto options = server_options(arguments, std::move(services));
+  if (!options) co_return std::unexpected(options.error());
+
+  if (arguments.config_dir) {
+    http_server::DirectoryWatcher watch = [](std::string directory) {
+      return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
+    };
+    auto task =
+        http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
+    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+  }
+
+  auto server = http_server::start_self_hosted_server(io, std::move(*options));
+  auto serving = serve_forever();
+  co_await std::move(serving);
+  co_return 0;
+}
+
+}  // namespace corvane::program

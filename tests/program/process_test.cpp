@@ -1,0 +1,231 @@
+// The corvane executable end to end: one-shot cli runs (their printed answer, the test line,
+// exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs,
+// reloading of the configuration directory, a port that is taken, Ctrl-C).
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// Three actions, each reading the result of the one it depends on.
+constexpr const char* kChainConfig = R"(name: chain
+interfaces:
+  chain:
+    actions:
+      - name: First
+        hide_metrics: true
+        json_output: {n: 21, label: start}
+      - name: Middle
+        depends_on: [First]
+        hide_metrics: true
+        input: a|First|
+        post_transforms:
+          - math: {expressions: {doubled: target.n * 2}}
+      - name: Last
+        depends_on: [Middle]
+        hide_metrics: true
+        input: a|Middle::doubled|
+        assert:
+          tests:
+            - {jq: ".", is_equal_to: 42}
+    tests:
+      - pointer: /Last/data
+        is_equal_to: 42
+  failing:
+    actions:
+      - name: Check
+        hide_metrics: true
+        json_output: {n: 1}
+        assert:
+          http_code_on_error: 422
+          tests:
+            - pointer: /n
+              is_equal_to: 2
+  quiet:
+    silence: true
+    actions:
+      - name: Any
+        json_output: {n: 1}
+  web_only:
+    output: http
+    actions:
+      - name: Any
+        json_output: {n: 1}
+)";
+
+constexpr const char* kChainAnswer =
+    R"({"data":{"First":{"data":{"n":21,"label":"start"}},)"
+    R"("Middle":{"data":{"n":21,"label":"start","doubled":42}},)"
+    R"("Last":{"data":42,"message":"success"}}})";
+
+class CliRun : public ::testing::Test {
+ protected:
+  Process cli(std::vector<std::string> extra) {
+    std::vector<std::string> args = {"cli", "--config", config_.string()};
+    args.insert(args.end(), extra.begin(), extra.end());
+    return Process(args, dir_.path());
+  }
+  TempDir dir_;
+  std::filesystem::path config_ = dir_.write("chain.yaml", kChainConfig);
+};
+
+TEST_F(CliRun, PrintsTheAnswerOfActionsRunInDependencyOrder) {
+  // Without --run-tests and with it switched off, the answer is one line of compact JSON.
+  const std::vector<std::vector<std::string>> variants = {
+      {"--interface", "chain"}, {"--interface", "chain", "--run-tests", "false"}};
+  for (const auto& args : variants) {
+    auto run = cli(args);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.out(), std::string(kChainAnswer) + "\n");
+  }
+}
+
+TEST_F(CliRun, RunTestsPrintsOnlyTheTestLine) {
+  auto run = cli({"--interface", "chain", "--run-tests", "true"});
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(),
+            std::string(R"({"config":"chain","interface":"chain","result":"PASSED",)") +
+                R"("passed":["/Last/data::is_equal_to"],"errors":[],"output":)" +
+                kChainAnswer + "}\n");
+}
+
+TEST_F(CliRun, OutputRulesAndExitStatuses) {
+  struct Case {
+    const char* interface;
+    int status;
+    const char* out;  // nullptr: anything non-empty
+    const char* err_holds;
+  };
+  const Case cases[] = {
+      // A failed run still prints its answer, and its status tells the caller it failed.
+      {"failing", 1, nullptr, ""},
+      {"quiet", 0, "", ""},
+      {"web_only", 0, "", ""},
+      {"nowhere", 1, "", "interface not found"},
+  };
+  for (const auto& c : cases) {
+    auto run = cli({"--interface", c.interface});
+    EXPECT_EQ(run.wait(), c.status) << c.interface << "\n" << run.err();
+    if (c.out) {
+      EXPECT_EQ(run.out(), c.out) << c.interface;
+    } else {
+      EXPECT_NE(run.out().find("\"Check\""), std::string::npos) << run.out();
+    }
+    EXPECT_NE(run.err().find(c.err_holds), std::string::npos) << c.interface << run.err();
+  }
+}
+
+// The shipped examples load together and answer without any outside service.
+TEST(Examples, LoadAndRunFromTheCommandLine) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  Process run({"cli", "--config-dir", examples.string(), "--interface", "hello"}, dir.path());
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})"
+                       "\n");
+  EXPECT_NE(run.err().find("\"configs_local\":4"), std::string::npos) << run.err();
+}
+
+constexpr const char* kServedConfig = R"(name: served
+expose_metrics: true
+interfaces:
+  greet:
+    method: GET
+    route: /greet
+    actions:
+      - name: Hello
+        hide_metrics: true
+        input: a|params|
+)";
+
+class ServerRun : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configs_ = dir_.path() / "configs";
+    std::filesystem::create_directory(configs_);
+    std::ofstream(configs_ / "served.yaml") << kServedConfig;
+  }
+  std::vector<std::string> server_args(int port, std::string metrics = "off") {
+    return {"server",    "--config-dir",      configs_.string(), "--address", "127.0.0.1",
+            "--port",    std::to_string(port), "--metrics-address", metrics};
+  }
+  TempDir dir_;
+  std::filesystem::path configs_;
+};
+
+TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  auto route = http_request(port, "GET", "/greet?who=ada");
+  EXPECT_EQ(route.status, 200);
+  EXPECT_EQ(route.body, R"({"data":{"Hello":{"data":{"who":"ada"}}}})");
+
+  auto missing = http_request(port, "GET", "/no/such/route?x=1");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body,
+            R"({"error":"route not found ","method":"GET","uri":"/no/such/route?x=1"})");
+
+  auto live = http_request(port, "GET", "/livez");
+  EXPECT_EQ(live.status, 200);
+  EXPECT_EQ(live.body, R"({"status":"ok"})");
+  auto ready = http_request(port, "GET", "/readyz");
+  EXPECT_EQ(ready.status, 200);
+  EXPECT_EQ(ready.body, R"({"status":"ready","configs":1})");
+
+  // Ctrl-C ends the server normally.
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
+  PortHolder api_port, metrics_port;
+  const int port = api_port.port(), metrics = metrics_port.port();
+  api_port.release();
+  metrics_port.release();
+  Process server(server_args(port, "127.0.0.1:" + std::to_string(metrics)), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  ASSERT_EQ(http_request(port, "GET", "/greet").status, 200);
+  auto sample = http_request(metrics, "GET", "/metrics");
+  EXPECT_EQ(sample.status, 200);
+  EXPECT_NE(sample.body.find(
+                R"(corvane_interface_requests_total{config="served",interface="greet"} 1)"),
+            std::string::npos)
+      << sample.body;
+
+  // A file added while the server runs is served without a restart.
+  std::ofstream(configs_ / "later.yaml")
+      << "name: later\ninterfaces:\n  late:\n    route: /late\n    actions:\n"
+         "      - {name: L, hide_metrics: true, json_output: 7}\n";
+  HttpAnswer late;
+  for (int i = 0; i < 400 && late.status != 200; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    late = http_request(port, "GET", "/late");
+  }
+  EXPECT_EQ(late.status, 200);
+  EXPECT_EQ(late.body, R"({"data":{"L":{"data":7}}})");
+}
+
+TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
+  PortHolder taken;
+  Process server(server_args(taken.port()), dir_.path());
+  EXPECT_EQ(server.wait(), 1);
+  const std::string expected =
+      "cannot start: 127.0.0.1:" + std::to_string(taken.port()) + " is already in use.";
+  EXPECT_NE(server.err().find(expected), std::string::npos) << server.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing

@@ -1,0 +1,54 @@
+// The server's options as the server command builds them from its arguments and environment.
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string_view>
+
+#include "http_server/server.hpp"
+#include "program/arguments.hpp"
+#include "program/server_run.hpp"
+#include "runners/run_context.hpp"
+
+namespace corvane::program {
+namespace {
+
+TEST(FastpathBorrow, ExactlyOneOrTrueInAnyCase) {
+  const std::pair<std::optional<std::string_view>, bool> cases[] = {
+      {"1", true},   {"true", true},  {"TRUE", true},   {"True", true},
+      {std::nullopt, false}, {"", false}, {"0", false}, {"yes", false},
+      {" 1", false}, {"true ", false}, {"01", false},
+  };
+  for (const auto& [value, on] : cases) {
+    EXPECT_EQ(fastpath_borrow_value(value), on) << (value ? *value : "<unset>");
+  }
+}
+
+TEST(ServerOptions, ArgumentsOverDefaultsAndPortRange) {
+  auto services = std::make_shared<runners::RunServices>();
+  auto defaults = server_options(Arguments{}, services);
+  ASSERT_TRUE(defaults.has_value());
+  EXPECT_EQ(http_server::listen_address(*defaults), "0.0.0.0:4111");
+  EXPECT_EQ(defaults->metrics_address, "127.0.0.1:9090");
+  ASSERT_TRUE(defaults->readiness && defaults->configs && defaults->runner);
+
+  Arguments given;
+  given.address = "127.0.0.1";
+  given.port = 8080;
+  given.metrics_address = " OFF ";
+  auto options = server_options(given, services);
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(http_server::listen_address(*options), "127.0.0.1:8080");
+  EXPECT_EQ(options->metrics_address, " OFF ");
+
+  for (std::int32_t port : {-1, 65536}) {
+    given.port = port;
+    auto refused = server_options(given, services);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(),
+              "invalid port " + std::to_string(port) + ": a port is a number from 0 to 65535");
+  }
+}
+
+}  // namespace
+}  // namespace corvane::program
