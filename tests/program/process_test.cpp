@@ -58,6 +58,15 @@ interfaces:
     actions:
       - name: Any
         json_output: {n: 1}
+  templated:
+    actions:
+      - name: First
+        hide_metrics: true
+        json_output: {n: 21}
+      - name: Says
+        depends_on: [First]
+        hide_metrics: true
+        json_output: {text: "n is a|First::n|", typed: "a|First::n|"}
 )";
 
 constexpr const char* kChainAnswer =
@@ -85,6 +94,15 @@ TEST_F(CliRun, PrintsTheAnswerOfActionsRunInDependencyOrder) {
     ASSERT_EQ(run.wait(), 0) << run.err();
     EXPECT_EQ(run.out(), std::string(kChainAnswer) + "\n");
   }
+}
+
+// Markers inside action settings resolve against earlier results: inside a text as text, a whole
+// marker as the value's own type.
+TEST_F(CliRun, MarkersInSettingsResolve) {
+  auto run = cli({"--interface", "templated"});
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), std::string(R"({"data":{"First":{"data":{"n":21}},)") +
+                           R"("Says":{"data":{"text":"n is 21","typed":21}}}})" + "\n");
 }
 
 TEST_F(CliRun, RunTestsPrintsOnlyTheTestLine) {
