@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "support/loopback_server.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -234,6 +235,40 @@ TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
   }
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.body, R"({"data":{"L":{"data":7}}})");
+}
+
+// A served interface calls an outside HTTP service, checks its answer (assertions see the response
+// before the post-transforms) and reshapes it; a failing call answers with an error status.
+TEST_F(ServerRun, CallsAServiceTransformsAndAsserts) {
+  corvane::testing::FakeServer stock([](const corvane::testing::SeenRequest& request,
+                                        corvane::testing::Connection& connection) {
+    const bool known = request.target == "/stock?sku=pen";
+    connection.reply(known ? 200 : 404, known ? R"({"sku":"pen","qty":3,"price":2})" : "{}",
+                     {{"Content-Type", "application/json"}});
+  });
+  std::ofstream(configs_ / "stock.yaml")
+      << "name: stock\ninterfaces:\n  stock:\n    method: GET\n    route: /stock\n"
+         "    actions:\n"
+         "      - name: Fetch\n        hide_metrics: true\n"
+         "        http:\n          url: " << stock.url("/stock") << "?sku=a|params::sku|\n"
+         "        post_transforms:\n"
+         "          - extract_value: .body\n"
+         "          - math: {expressions: {value: target.qty * target.price}}\n"
+         "        assert:\n          http_code_on_error: 409\n          tests:\n"
+         "            - {pointer: /body/qty, is_equal_to: 3}\n";
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  auto known = http_request(port, "GET", "/stock?sku=pen");
+  EXPECT_EQ(known.status, 200) << known.body;
+  EXPECT_NE(known.body.find(R"("value":6)"), std::string::npos) << known.body;
+  auto unknown = http_request(port, "GET", "/stock?sku=cup");
+  EXPECT_GE(unknown.status, 400) << unknown.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
