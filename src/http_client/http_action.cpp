@@ -13,6 +13,7 @@
 #include "http_client/curl_engine.hpp"
 #include "http_client/pagination.hpp"
 #include "transforms/run_result.hpp"
+#include "telemetry/trace.hpp"
 
 namespace corvane::http_client {
 
@@ -124,6 +125,19 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
   co_return bj::value(std::move(result));
 }
 
+// Ends the request's span on every path out of the call.
+class ClientSpan {
+ public:
+  explicit ClientSpan(telemetry::Span span) : span_(std::move(span)) {}
+  ~ClientSpan() { span_.end(); }
+  ClientSpan(const ClientSpan&) = delete;
+  ClientSpan& operator=(const ClientSpan&) = delete;
+  telemetry::Span& get() { return span_; }
+
+ private:
+  telemetry::Span span_;
+};
+
 // Scheme, host and port of a URL as written (lower-cased, the default port filled in), for telling
 // whether a page stays with the configured host. Read by hand: page URLs may hold placeholders
 // that a strict URL parser refuses.
@@ -151,6 +165,15 @@ asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, H
                                                   bool with_credentials) {
   auto prepared = prepare_request(request, call, with_credentials);
   if (!prepared) co_return std::unexpected(prepared.error());
+  // One client span per request, named by the configured URL; the service receives its context.
+  telemetry::StartOptions span_options;
+  span_options.kind = telemetry::SpanKind::Client;
+  span_options.scope = "corvane/client";
+  if (call.trace_parent) span_options.parent = *call.trace_parent;
+  ClientSpan span(telemetry::start_span(request.url, std::move(span_options)));
+  telemetry::inject_headers(span.get().context(), [&](std::string_view name, std::string_view value) {
+    prepared->headers.emplace_back(std::string(name), std::string(value));
+  });
   const bool digest = prepared->digest.has_value();
   auto executor = co_await asio::this_coro::executor;
   auto transfer = detail::Transfer::start(executor, std::move(*prepared));

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "telemetry/span_data.hpp"
 #include "config/types/http_request.hpp"
 #include "http_client/chat_stream.hpp"
 #include "http_client/client_select.hpp"
@@ -32,6 +33,9 @@ struct HttpCall {
   TextListener listener;
   // Managed run modes never read local files into multipart bodies.
   bool managed_mode = false;
+  // The trace context of the attempt that makes the call: the parent of the request's span, and
+  // what the request carries on to the service.
+  std::optional<telemetry::SpanContext> trace_parent;
 };
 
 struct OutgoingRequest {

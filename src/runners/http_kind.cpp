@@ -36,6 +36,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   call.action_timeout = action.timeout;
   call.run_request = a.run.input;
   call.managed_mode = a.managed;
+  call.trace_parent = a.run.trace;
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
 
   const WallTime start = wall_now();

@@ -11,6 +11,7 @@
 #include "fake_server.hpp"
 #include "http_client/idempotency.hpp"
 #include "run_support.hpp"
+#include "telemetry/trace.hpp"
 
 namespace corvane::http_client {
 namespace {
@@ -409,6 +410,33 @@ TEST(Runtime, ShutdownWithARequestInFlight) {
     ASSERT_EQ(stall.requests().size(), 1u);
   }
   SUCCEED();
+}
+
+}  // namespace
+}  // namespace corvane::http_client
+
+namespace corvane::http_client {
+namespace {
+
+// The request carries the trace context of the attempt that makes it. No tracer provider is
+// installed here, so the request's span records nothing and passes the caller's context on as is.
+TEST(Request, CarriesTheTraceContextOfTheCaller) {
+  telemetry::install_trace_context_propagator();
+  testing::FakeServer server(
+      [](const testing::SeenRequest&, testing::Connection& c) { c.reply(200, "ok"); });
+  telemetry::SpanContext parent;
+  parent.trace_id.fill(0x4b);
+  parent.span_id.fill(0x1c);
+  parent.trace_flags = telemetry::kSampledFlag;
+  HttpCall with_parent;
+  with_parent.trace_parent = parent;
+  ASSERT_TRUE(testing::call(testing::get(server.url("/t")), with_parent));
+  const auto seen = server.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  const std::string traceparent = seen[0].get("traceparent");
+  ASSERT_EQ(traceparent.size(), 55u) << traceparent;
+  EXPECT_EQ(traceparent.substr(0, 36), "00-4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b4b-");
+  EXPECT_EQ(traceparent.substr(36), "1c1c1c1c1c1c1c1c-01");
 }
 
 }  // namespace
