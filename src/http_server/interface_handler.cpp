@@ -6,10 +6,12 @@
 
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "core/system_info.hpp"
 #include "http_server/admission.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
+#include "telemetry/trace.hpp"
 
 namespace corvane::http_server {
 namespace {
@@ -88,6 +90,23 @@ std::optional<RouteMatch> resolve_route(
   return std::nullopt;
 }
 
+namespace {
+
+// Ends the request's span on every path out of the handler.
+class RequestSpan {
+ public:
+  explicit RequestSpan(telemetry::Span span) : span_(std::move(span)) {}
+  ~RequestSpan() { span_.end(); }
+  RequestSpan(const RequestSpan&) = delete;
+  RequestSpan& operator=(const RequestSpan&) = delete;
+  telemetry::Span& get() { return span_; }
+
+ private:
+  telemetry::Span span_;
+};
+
+}  // namespace
+
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
                                                               HttpRequest request) {
   // Intake.
@@ -123,14 +142,31 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   input.body = std::move(parsed->value);
   if (borrow) input.raw_body = parsed->raw_body;
 
+  // The request's span: a child of the caller's trace when the headers carry one, named by the
+  // route key; it ends when the answer is made.
+  telemetry::StartOptions span_options;
+  span_options.kind = telemetry::SpanKind::Server;
+  RequestSpan span(telemetry::start_span_from_headers(
+      route_key,
+      [&](std::string_view name) { return find_header(request.headers, name); },
+      std::move(span_options)));
+  span.get().set_attribute("http.method", std::string_view(request.method));
+  span.get().set_attribute("url.path", std::string_view(path));
+  const std::string& host = host_name();
+  span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
+
   HeaderList product = product_headers();
   if (!match) co_return route_not_found_response(request.method, request.target);
+  span.get().set_attribute("http.route", match->interface->route
+                                             ? std::string_view(*match->interface->route)
+                                             : std::string_view(match->interface_name));
 
   if (!borrow && parsed->raw_body && wants_raw_body(*match->interface)) {
     input.raw_body = std::move(parsed->raw_body);
   }
 
   RunRequest run{match->config, match->interface_name, std::move(input)};
+  run.trace = span.get().context();
   if (match->interface->respond == config::Respond::Early) {
     auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
     auto op = admission->admit(std::move(run), std::move(product), context.runner);
@@ -139,6 +175,8 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   if (!context.runner) co_return not_available_response("the interface runner");
   auto op = context.runner(std::move(run));
   InterfaceReply reply = co_await std::move(op);
+  span.get().set_attribute("http.response.status_code",
+                           telemetry::AttributeValue(std::int64_t{reply.http_code.value_or(200)}));
   co_return build_run_response(reply, std::move(product));
 }
 

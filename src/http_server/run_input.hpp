@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
 
 namespace corvane::config {
@@ -34,6 +35,8 @@ struct RunRequest {
   InputData input;
   std::string organization;
   std::string environment;
+  // The request's span, current while the run is awaited.
+  std::optional<telemetry::SpanContext> trace;
 };
 
 // The parts of a finished run that the HTTP answer is made from.

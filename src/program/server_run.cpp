@@ -124,6 +124,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     run.interface_name = std::move(request.interface_name);
     run.config = std::move(request.config);
     run.input = std::move(request.input);
+    run.current_trace_context = request.trace;
     auto op = runners::run_interface(std::move(run), services);
     co_return to_reply(co_await std::move(op));
   };

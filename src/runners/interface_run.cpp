@@ -78,7 +78,11 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
   telemetry::StartOptions span_options;
-  if (request.parent_trace_context) span_options.parent = *request.parent_trace_context;
+  if (request.parent_trace_context) {
+    span_options.parent = *request.parent_trace_context;
+  } else if (request.current_trace_context) {
+    span_options.parent = *request.current_trace_context;
+  }
   SpanGuard span(telemetry::start_span(request.parent_trace_context
                                            ? std::string("run_actions::start")
                                            : request.interface_name + "::start",

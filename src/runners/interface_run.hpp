@@ -29,6 +29,9 @@ struct RunRequest {
   std::string interface_name;
   // The trace context of an enclosing run, for nested runs.
   std::optional<telemetry::SpanContext> parent_trace_context;
+  // The caller's current trace context (a server request's span): the run's span is its child
+  // but keeps the name of a run of its own.
+  std::optional<telemetry::SpanContext> current_trace_context;
   SharedRecords outer_records;
   std::shared_ptr<const config::IntegrationConfig> config;
   // The calling server's request counter; handed on, never read here.

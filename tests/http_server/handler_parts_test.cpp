@@ -13,6 +13,7 @@
 #include "http_server/interface_handler.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/responses.hpp"
+#include "telemetry/trace.hpp"
 
 namespace corvane::http_server {
 namespace {
@@ -82,6 +83,29 @@ TEST(RouteResolution, NamedInterfaceDecidesItsConfiguration) {
   EXPECT_EQ(post->config->name, "b");
   EXPECT_EQ(post->interface_name, "z");
   EXPECT_FALSE(resolve_route({a, b}, "x", "PUT"));
+}
+
+// The run is handed the request's trace context: the caller's trace when its headers carry one.
+TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
+  telemetry::install_trace_context_propagator();
+  auto rt = core::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto config = config_from_yaml("name: a\ninterfaces:\n  x: {actions: []}\n");
+  std::optional<telemetry::SpanContext> seen;
+  InterfaceHandlerContext context;
+  context.configs = [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; };
+  context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
+    seen = run.trace;
+    co_return InterfaceReply{};
+  };
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/x";
+  request.headers = {{"traceparent", "00-0af7651916cd43dd8448eb211c80319c-b7ad6b7169203331-01"}};
+  auto response = core::block_on(**rt, handle_interface_request(context, request));
+  EXPECT_EQ(response.status, 200u);
+  ASSERT_TRUE(seen);
+  EXPECT_EQ(telemetry::to_hex(seen->trace_id), "0af7651916cd43dd8448eb211c80319c");
 }
 
 TEST(RunAnswer, CarriesTheReplyOntoTheWire) {
