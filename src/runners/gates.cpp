@@ -1,6 +1,7 @@
 #include "runners/gates.hpp"
 
 #include <limits>
+#include <variant>
 
 #include "core/log.hpp"
 
@@ -110,6 +111,27 @@ GateVerdict check_depends_on(const ActionRun& gated, const RecordList& list,
   return GateVerdict::not_ready();
 }
 
+// Counts the listed actions for which `counts` holds: ready as soon as `threshold` of them do, the
+// verdict of a reference that names no action, else whether the threshold can still be reached by
+// the actions that have not completed.
+template <class Counts>
+std::variant<GateVerdict, bool> tally(const ActionRun& gated, const RecordList& list,
+                                      const config::RunOnConfig& c, std::uint32_t threshold,
+                                      Counts counts) {
+  std::uint64_t hits = 0;
+  std::uint64_t pending = 0;
+  for (const auto& reference : c.actions) {
+    const auto* dep = resolve_action_reference(reference, gated.index, list);
+    if (!dep) return unresolved(gated, reference);
+    if (counts(*dep)) {
+      if (++hits >= threshold) return GateVerdict::ready();
+    } else if (!dep->completed) {
+      ++pending;
+    }
+  }
+  return hits + pending >= threshold;
+}
+
 GateVerdict check_when_succeeded(const ActionRun& gated, const RecordList& list,
                                  const config::RunCondition& condition) {
   if (const auto* names = std::get_if<std::vector<std::string>>(&condition)) {
@@ -126,18 +148,9 @@ GateVerdict check_when_succeeded(const ActionRun& gated, const RecordList& list,
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
   if (auto bad = invalid_threshold(gated, c, "when_succeeded", threshold)) return *bad;
-  std::uint64_t ok = 0;
-  std::uint64_t pending = 0;
-  for (const auto& reference : c.actions) {
-    const auto* dep = resolve_action_reference(reference, gated.index, list);
-    if (!dep) return unresolved(gated, reference);
-    if (succeeded(*dep)) {
-      if (++ok >= threshold) return GateVerdict::ready();
-    } else if (!dep->completed) {
-      ++pending;
-    }
-  }
-  if (ok + pending >= threshold) return GateVerdict::not_ready();
+  auto tallied = tally(gated, list, c, threshold, succeeded);
+  if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
+  if (std::get<bool>(tallied)) return GateVerdict::not_ready();
   return refuse(gated, "not enough actions can succeed for '" + std::string(name_of(gated)) + "'");
 }
 
@@ -160,18 +173,9 @@ GateVerdict check_when_failed(const ActionRun& gated, const RecordList& list,
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
   if (auto bad = invalid_threshold(gated, c, "when_failed", threshold)) return *bad;
-  std::uint64_t failures = 0;
-  std::uint64_t pending = 0;
-  for (const auto& reference : c.actions) {
-    const auto* dep = resolve_action_reference(reference, gated.index, list);
-    if (!dep) return unresolved(gated, reference);
-    if (failed_present(*dep)) {
-      if (++failures >= threshold) return GateVerdict::ready();
-    } else if (!dep->completed) {
-      ++pending;
-    }
-  }
-  if (failures + pending >= threshold) return GateVerdict::not_ready();
+  auto tallied = tally(gated, list, c, threshold, failed_present);
+  if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
+  if (std::get<bool>(tallied)) return GateVerdict::not_ready();
   CORVANE_DEBUG(kTarget, "run_when_failed threshold can no longer be met — skipping the branch",
                 {"config", config_of(gated)}, {"name", name_of(gated)});
   return GateVerdict::skip();
