@@ -20,14 +20,7 @@
 namespace corvane::runners {
 namespace {
 
-core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+using testing::runtime;
 
 // One interface "main" whose actions are given as a JSON list.
 std::shared_ptr<const config::IntegrationConfig> config_with(std::string_view actions_json) {

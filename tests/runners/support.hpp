@@ -11,9 +11,41 @@
 
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/readers.hpp"
+#include "config/types/integration_config.hpp"
+#include "core/block_on.hpp"
+#include "core/runtime.hpp"
 #include "runners/action_run.hpp"
+#include "runners/interface_run.hpp"
 
 namespace corvane::runners::testing {
+
+// One runtime of two workers shared by the tests of a binary.
+inline core::Runtime& runtime() {
+  static auto rt = [] {
+    core::RuntimeOptions options;
+    options.worker_threads = 2;
+    return std::move(*core::Runtime::create(options));
+  }();
+  return *rt;
+}
+
+inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
+  auto value = boost::json::parse(json);
+  auto config = config::deserialize_integration_config_from_value(value);
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+  return std::make_shared<const config::IntegrationConfig>(std::move(*config));
+}
+
+// Runs interface `name` of the configuration to its end.
+inline InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config, std::string name,
+                           std::shared_ptr<const RunServices> services,
+                           templates::InputData input = {}) {
+  RunRequest request;
+  request.interface_name = std::move(name);
+  request.config = std::move(config);
+  request.input = std::move(input);
+  return core::block_on(runtime(), run_interface(std::move(request), std::move(services)));
+}
 
 template <class T>
 T read_json(std::string_view text) {

@@ -23,6 +23,7 @@
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
 #include "runners/process_services.hpp"
+#include "support.hpp"
 
 namespace corvane::runners {
 namespace {
@@ -31,30 +32,11 @@ using http_client::testing::Connection;
 using http_client::testing::FakeServer;
 using http_client::testing::SeenRequest;
 
-core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+using runners::testing::runtime;
 
-std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
-  auto value = boost::json::parse(json);
-  auto config = config::deserialize_integration_config_from_value(value);
-  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
-  return std::make_shared<const config::IntegrationConfig>(std::move(*config));
-}
+using runners::testing::config_from;
 
-InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config, std::string name,
-                    std::shared_ptr<const RunServices> services, templates::InputData input = {}) {
-  RunRequest request;
-  request.interface_name = std::move(name);
-  request.config = std::move(config);
-  request.input = std::move(input);
-  return core::block_on(runtime(), run_interface(std::move(request), std::move(services)));
-}
+using runners::testing::run;
 
 class Histograms final : public MetricsRecorder {
  public:
