@@ -171,9 +171,10 @@ asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, H
   span_options.scope = "corvane/client";
   if (call.trace_parent) span_options.parent = *call.trace_parent;
   ClientSpan span(telemetry::start_span(request.url, std::move(span_options)));
-  telemetry::inject_headers(span.get().context(), [&](std::string_view name, std::string_view value) {
-    prepared->headers.emplace_back(std::string(name), std::string(value));
-  });
+  telemetry::inject_headers(span.get().context(),
+                            [&](std::string_view name, std::string_view value) {
+                              prepared->headers.emplace_back(std::string(name), std::string(value));
+                            });
   const bool digest = prepared->digest.has_value();
   auto executor = co_await asio::this_coro::executor;
   auto transfer = detail::Transfer::start(executor, std::move(*prepared));

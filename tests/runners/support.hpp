@@ -37,8 +37,8 @@ inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_
 }
 
 // Runs interface `name` of the configuration to its end.
-inline InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config, std::string name,
-                           std::shared_ptr<const RunServices> services,
+inline InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config,
+                           std::string name, std::shared_ptr<const RunServices> services,
                            templates::InputData input = {}) {
   RunRequest request;
   request.interface_name = std::move(name);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "template_sources/date_functions.hpp"
+#include "filter_cases.hpp"
 #include "template_sources/function_filters.hpp"
 
 namespace corvane::template_sources {
@@ -21,26 +22,14 @@ FunctionFilters fixed_clock_filters() {
   });
 }
 
-// The outcome as one text: the value's text, or "error: " and the message.
 std::string run(std::string_view step, TemplateValue value) {
-  auto filter = templates::parse_filter(step);
-  if (!filter) return "parse error: " + filter.error();
-  auto out = fixed_clock_filters().apply(*filter, value);
-  if (!out) return "error: " + out.error().front();
-  if (const auto* b = std::get_if<bool>(&*out)) return *b ? "bool:true" : "bool:false";
-  return templates::value_text(*out);
+  return testing::run_step(fixed_clock_filters(), step, std::move(value));
 }
 
-struct Case {
-  std::string_view step;
-  std::string_view input;
-  std::string_view expected;
-};
+using testing::Case;
 
 void check_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(run(c.step, std::string(c.input)), c.expected) << c.step << " of " << c.input;
-  }
+  testing::check_steps(fixed_clock_filters(), cases);
 }
 
 TEST(DateFilters, ReadDateTextsInEveryAcceptedForm) {

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "filter_cases.hpp"
 #include "template_sources/function_filters.hpp"
 #include "template_sources/text_functions.hpp"
 
@@ -13,23 +14,13 @@ using templates::TemplateValue;
 
 // The outcome as one text: the value's text ("null" for null), or "error: " and the message.
 std::string run(std::string_view step, TemplateValue value) {
-  auto filter = templates::parse_filter(step);
-  if (!filter) return "parse error: " + filter.error();
-  auto out = FunctionFilters().apply(*filter, value);
-  if (!out) return "error: " + out.error().front();
-  return templates::value_text(*out);
+  return testing::run_step(FunctionFilters(), step, std::move(value));
 }
 
-struct Case {
-  std::string_view step;
-  std::string_view input;
-  std::string_view expected;
-};
+using testing::Case;
 
 void check_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases) {
-    EXPECT_EQ(run(c.step, std::string(c.input)), c.expected) << c.step << " of " << c.input;
-  }
+  testing::check_steps(FunctionFilters(), cases);
 }
 
 TEST(TextFilters, CaseStyles) {
