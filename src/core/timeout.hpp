@@ -9,14 +9,17 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/join.hpp"
 
 namespace corvane::core {
 
@@ -24,44 +27,52 @@ struct TimedOut {};
 
 namespace detail {
 
-// co_spawn needs a default-constructible result; an optional gives one for any T.
+// What one side of the race gives back: the operation's value (nothing for void), or nothing for
+// the timer.
 template <typename T>
-boost::asio::awaitable<std::optional<T>> as_optional(boost::asio::awaitable<T> op) {
-  co_return std::optional<T>(co_await std::move(op));
+using RaceValue = std::optional<std::conditional_t<std::is_void_v<T>, std::monostate, T>>;
+
+template <typename T>
+boost::asio::awaitable<RaceValue<T>> settled(boost::asio::awaitable<T> op) {
+  if constexpr (std::is_void_v<T>) {
+    co_await std::move(op);
+    co_return std::monostate{};
+  } else {
+    co_return co_await std::move(op);
+  }
+}
+
+template <typename T>
+boost::asio::awaitable<RaceValue<T>> expired(boost::asio::steady_timer& timer) {
+  boost::system::error_code ignored;
+  auto wait = timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ignored));
+  co_await std::move(wait);
+  co_return std::nullopt;
 }
 
 }  // namespace detail
 
 // Awaits `op`, or cancels it when `limit` passes first. Exceptions of `op` propagate unless the
-// deadline had already passed.
+// deadline had already passed. Both sides run on one strand, so the cancellation never meets the
+// operation running on another thread.
 template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
   auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor, limit);
+  auto strand = asio::make_strand(executor);
+  asio::steady_timer timer(strand, limit);
+  std::vector<asio::awaitable<detail::RaceValue<T>>> sides;
+  sides.push_back(detail::settled(std::move(op)));
+  sides.push_back(detail::expired<T>(timer));
+  auto race = join(strand, std::move(sides), JoinPolicy::first);
+  auto raced = co_await std::move(race);
+  if (raced.order[0] == 1) co_return std::unexpected(TimedOut{});
+  if (raced.failures[0]) std::rethrow_exception(raced.failures[0]);
   if constexpr (std::is_void_v<T>) {
-    // Each step is named: GCC 12 mishandles temporaries with destructors inside co_await.
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, std::move(op), asio::deferred), timer.async_wait(asio::deferred));
-    auto race =
-        std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, failure, timer_error] = co_await std::move(race);
-    (void)timer_error;
-    if (order[0] == 1) co_return std::unexpected(TimedOut{});
-    if (failure) std::rethrow_exception(failure);
     co_return std::expected<void, TimedOut>{};
   } else {
-    auto group = asio::experimental::make_parallel_group(
-        asio::co_spawn(executor, detail::as_optional(std::move(op)), asio::deferred),
-        timer.async_wait(asio::deferred));
-    auto race =
-        std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, failure, value, timer_error] = co_await std::move(race);
-    (void)timer_error;
-    if (order[0] == 1) co_return std::unexpected(TimedOut{});
-    if (failure) std::rethrow_exception(failure);
-    co_return std::move(*value);
+    co_return std::move(*raced.values[0]);
   }
 }
 

@@ -6,6 +6,12 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "config/reading/yaml_events_deserializer.hpp"
@@ -295,6 +301,44 @@ TEST(RunActions, UnknownInterface) {
   EXPECT_EQ(outcome.status, 500);
   EXPECT_TRUE(outcome.data.is_null());
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"interface 'nope' not found"}));
+}
+
+// Many short runs at once on several workers: the visits of a pass finish on other threads while
+// the pass is still starting them, which must never touch what the finished run has freed (the
+// sanitizer build catches it).
+TEST(RunActions, ConcurrentRunsOfQuickPasses) {
+  core::RuntimeOptions options;
+  options.worker_threads = 4;
+  auto busy = std::move(*core::Runtime::create(options));
+  auto config = config_with(R"([
+      {"name":"a","json_output":{"n":1}},
+      {"name":"b","json_output":{"n":2}},
+      {"name":"c","json_output":3,"depends_on":["a"]}])");
+  auto services = default_run_services(RunMode::Cli);
+  constexpr int runs = 3000;
+  std::atomic<int> good = 0;
+  auto all = [&]() -> boost::asio::awaitable<void> {
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto left = std::make_shared<std::atomic<int>>(runs);
+    boost::asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
+    for (int i = 0; i < runs; ++i) {
+      RunActionsRequest request;
+      request.config = config;
+      request.interface_name = "main";
+      request.services = services;
+      boost::asio::co_spawn(
+          executor, run_actions(std::move(request)),
+          [&, left](std::exception_ptr e, RunOutcome outcome) {
+            if (!e && !outcome.status && outcome.data.as_object().size() == 3) ++good;
+            if (--*left == 0) boost::asio::post(done.get_executor(), [&] { done.cancel(); });
+          });
+    }
+    boost::system::error_code ec;
+    auto wait = done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    co_await std::move(wait);
+  };
+  core::block_on(*busy, all());
+  EXPECT_EQ(good.load(), runs);
 }
 
 TEST(RunActions, EmptyInterfaceAnswersAnEmptyEnvelope) {
