@@ -6,11 +6,14 @@
 
 #include <libpq-fe.h>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/context_lifetime.hpp"
 #include "core/log.hpp"
 #include "postgres/pg_types.hpp"
 
@@ -86,12 +89,21 @@ struct PgConnection::Impl {
   std::optional<asio::posix::stream_descriptor> socket;
   int socket_fd = -1;
   asio::any_io_executor executor;
+  // A connection can outlive its runtime (kept by a process-wide pool): when the runtime's
+  // context shuts down, the socket leaves its reactor and the connection is no longer usable.
+  std::shared_ptr<core::ContextLifetime> lifetime;
+  std::optional<core::ContextLifetime::Watch> watch;
   std::map<std::pair<std::string, std::vector<std::uint32_t>>, PgStatement> statements;
   std::map<std::uint32_t, PgColumnType> type_names;
   std::uint64_t next_statement = 0;
 
+  explicit Impl(asio::any_io_executor ex)
+      : executor(std::move(ex)),
+        lifetime(core::ContextLifetime::of(asio::query(executor, asio::execution::context))),
+        watch(lifetime->watch([this] { drop_socket(); })) {}
+
   ~Impl() {
-    drop_socket();
+    if (watch) lifetime->forget(*watch, [this] { drop_socket(); });
     if (conn) PQfinish(conn);
   }
 
@@ -107,6 +119,7 @@ struct PgConnection::Impl {
   }
 
   bool watch_socket() {
+    if (!watch || lifetime->ended()) return false;
     const int fd = PQsocket(conn);
     if (fd < 0) return false;
     if (fd != socket_fd) {
@@ -245,8 +258,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   k.push_back(nullptr);
   v.push_back(nullptr);
 
-  auto impl = std::make_unique<Impl>();
-  impl->executor = executor;
+  auto impl = std::make_unique<Impl>(executor);
   impl->conn = PQconnectStartParams(k.data(), v.data(), 0);
   if (!impl->conn || PQstatus(impl->conn) == CONNECTION_BAD) {
     co_return std::unexpected(client_error(impl->conn));

@@ -4,10 +4,13 @@
 #include <deque>
 #include <mutex>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/types/database.hpp"
 #include "core/async_semaphore.hpp"
+#include "core/context_lifetime.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
@@ -23,10 +26,16 @@ namespace detail {
 
 struct PgPoolState {
   PgPoolState(PgConfig c, PoolSettings s, asio::any_io_executor e)
-      : config(std::move(c)), settings(s), executor(std::move(e)), permits(s.max_size) {}
+      : config(std::move(c)),
+        settings(s),
+        executor(std::move(e)),
+        lifetime(core::ContextLifetime::of(asio::query(executor, asio::execution::context))),
+        permits(s.max_size) {}
   PgConfig config;
   PoolSettings settings;
   asio::any_io_executor executor;
+  // Once the runtime that made the pool has stopped, the pool opens nothing more.
+  std::shared_ptr<core::ContextLifetime> lifetime;
   core::AsyncSemaphore permits;
   std::mutex mutex;
   std::deque<std::unique_ptr<PgConnection>> idle;  // front: returned longest ago
@@ -56,6 +65,7 @@ struct Lease {
 };
 
 asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
+  if (pool->lifetime->ended()) co_return std::unexpected("connection pool is closed");
   std::expected<core::SemaphorePermit, core::AcquireError> permit =
       std::unexpected(core::AcquireError::Closed);
   if (pool->settings.timeout) {
@@ -169,6 +179,8 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   }
   co_return PgPool(std::move(state));
 }
+
+bool PgPool::usable() const { return state_ && !state_->lifetime->ended(); }
 
 asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
   config::Database db;
