@@ -3,8 +3,8 @@
 // experimental parallel group: in Boost 1.81 the group's launch keeps reading its range of
 // operations and the caller's cancellation slot after starting them, and an operation finishing
 // on another worker can already have resumed the caller and freed both. Here everything the
-// operations and the waiter share lives in one reference-counted state, and the waiter's handler
-// is stored or posted as the last thing the initiation does.
+// operations and the waiter share lives in one reference-counted state that only the operations
+// hold, and the initiation touches nothing of the caller once the first operation has started.
 
 #include <cstddef>
 #include <exception>
@@ -89,7 +89,8 @@ struct JoinState {
 
   void finish(std::size_t index, std::exception_ptr failure, T value,
               const std::shared_ptr<JoinState>& self) {
-    std::move_only_function<void()> ready;
+    std::move_only_function<void(Joined<T>)> ready;
+    Joined<T> all;
     bool cancel = false;
     {
       std::lock_guard lock(mutex);
@@ -98,10 +99,13 @@ struct JoinState {
       result.values[index] = std::move(value);
       if (policy == JoinPolicy::first && result.order.size() == 1) cancel_wanted = true;
       cancel = claim_cancel();
-      if (--remaining == 0) ready = std::move(waiter);
+      if (--remaining == 0) {
+        ready = std::move(waiter);
+        all = std::move(result);
+      }
     }
     if (cancel) emit(self);
-    if (ready) ready();
+    if (ready) ready(std::move(all));
   }
 
   boost::asio::any_io_executor executor;
@@ -114,8 +118,9 @@ struct JoinState {
   boost::asio::cancellation_type_t cancel_type = boost::asio::cancellation_type::terminal;
   std::unique_ptr<boost::asio::cancellation_signal[]> signals;
   Joined<T> result;
-  // Posts the awaiting coroutine's handler.
-  std::move_only_function<void()> waiter;
+  // Posts the awaiting coroutine's handler with the result. Only the operations hold the state, so
+  // a runtime that stops with a join pending frees the waiter with them.
+  std::move_only_function<void(Joined<T>)> waiter;
 };
 
 // One operation as the join runs it: it reports its start, and signals itself when the join was
@@ -140,12 +145,14 @@ boost::asio::awaitable<T> joined_operation(std::shared_ptr<JoinState<T>> state, 
 
 // The waiter is posted, never run inline: it must not resume inside an operation's completion or
 // inside its own initiation.
-template <typename Handler>
-std::move_only_function<void()> posting(Handler handler,
-                                        const boost::asio::any_io_executor& fallback) {
+template <typename T, typename Handler>
+std::move_only_function<void(Joined<T>)> posting(Handler handler,
+                                                 const boost::asio::any_io_executor& fallback) {
   auto ex = boost::asio::get_associated_executor(handler, fallback);
-  return [ex = std::move(ex), handler = std::move(handler)]() mutable {
-    boost::asio::post(ex, [handler = std::move(handler)]() mutable { std::move(handler)(); });
+  return [ex = std::move(ex), handler = std::move(handler)](Joined<T> result) mutable {
+    boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
+      std::move(handler)(std::move(result));
+    });
   };
 }
 
@@ -180,37 +187,35 @@ boost::asio::awaitable<Joined<T>> join(boost::asio::any_io_executor executor,
                                        std::vector<boost::asio::awaitable<T>> ops,
                                        JoinPolicy policy = JoinPolicy::all) {
   using State = detail::JoinState<T>;
-  auto state = std::make_shared<State>(executor, ops.size(), policy);
-  for (std::size_t i = 0; i < ops.size(); ++i) {
-    auto done = [state, i](std::exception_ptr failure, T value) {
-      state->finish(i, std::move(failure), std::move(value), state);
-    };
-    boost::asio::co_spawn(executor, detail::joined_operation(state, i, std::move(ops[i])),
-                          boost::asio::bind_cancellation_slot(
-                              state->signals[i].slot(),
-                              boost::asio::bind_executor(executor, std::move(done))));
-  }
-
-  auto initiate = [state](auto handler) {
-    const std::shared_ptr<State> keep = state;  // the initiation object may go with the waiter
+  // The initiation runs once the awaiting coroutine is suspended. An operation may finish on
+  // another worker and resume it before the initiation returns, so everything used after the
+  // first start lives on this stack or in the state.
+  auto initiate = [](auto handler, boost::asio::any_io_executor executor,
+                     std::vector<boost::asio::awaitable<T>> ops, JoinPolicy policy) {
+    auto state = std::make_shared<State>(executor, ops.size(), policy);
     auto slot = boost::asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
-      slot.template emplace<detail::JoinCancellation<T>>(detail::JoinCancellation<T>{keep});
+      slot.template emplace<detail::JoinCancellation<T>>(detail::JoinCancellation<T>{state});
     }
-    auto resume = detail::posting(std::move(handler), keep->executor);
-    std::unique_lock lock(keep->mutex);
-    if (keep->remaining == 0) {
-      lock.unlock();
-      resume();
+    auto resume = detail::posting<T>(std::move(handler), executor);
+    if (ops.empty()) {
+      resume(Joined<T>{});
       return;
     }
-    keep->waiter = std::move(resume);
+    state->waiter = std::move(resume);
+    for (std::size_t i = 0; i < ops.size(); ++i) {
+      auto done = [state, i](std::exception_ptr failure, T value) {
+        state->finish(i, std::move(failure), std::move(value), state);
+      };
+      boost::asio::co_spawn(executor, detail::joined_operation(state, i, std::move(ops[i])),
+                            boost::asio::bind_cancellation_slot(
+                                state->signals[i].slot(),
+                                boost::asio::bind_executor(executor, std::move(done))));
+    }
   };
-  auto wait = boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      std::move(initiate), boost::asio::use_awaitable);
-  co_await std::move(wait);
-  std::lock_guard lock(state->mutex);
-  co_return std::move(state->result);
+  return boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void(Joined<T>)>(
+      std::move(initiate), boost::asio::use_awaitable, std::move(executor), std::move(ops),
+      policy);
 }
 
 }  // namespace corvane::core

@@ -4,14 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "config/reading/yaml_events_deserializer.hpp"
@@ -317,27 +313,20 @@ TEST(RunActions, ConcurrentRunsOfQuickPasses) {
   auto services = default_run_services(RunMode::Cli);
   constexpr int runs = 3000;
   std::atomic<int> good = 0;
-  auto all = [&]() -> boost::asio::awaitable<void> {
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto left = std::make_shared<std::atomic<int>>(runs);
-    boost::asio::steady_timer done(executor, std::chrono::steady_clock::time_point::max());
-    for (int i = 0; i < runs; ++i) {
-      RunActionsRequest request;
-      request.config = config;
-      request.interface_name = "main";
-      request.services = services;
-      boost::asio::co_spawn(
-          executor, run_actions(std::move(request)),
-          [&, left](std::exception_ptr e, RunOutcome outcome) {
-            if (!e && !outcome.status && outcome.data.as_object().size() == 3) ++good;
-            if (--*left == 0) boost::asio::post(done.get_executor(), [&] { done.cancel(); });
-          });
-    }
-    boost::system::error_code ec;
-    auto wait = done.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
-    co_await std::move(wait);
-  };
-  core::block_on(*busy, all());
+  std::atomic<int> left = runs;
+  std::promise<void> finished;
+  for (int i = 0; i < runs; ++i) {
+    RunActionsRequest request;
+    request.config = config;
+    request.interface_name = "main";
+    request.services = services;
+    auto done = [&](std::exception_ptr e, RunOutcome outcome) {
+      if (!e && !outcome.status && outcome.data.as_object().size() == 3) ++good;
+      if (--left == 0) finished.set_value();
+    };
+    boost::asio::co_spawn(busy->io_context(), run_actions(std::move(request)), std::move(done));
+  }
+  finished.get_future().wait();
   EXPECT_EQ(good.load(), runs);
 }
 
