@@ -28,6 +28,16 @@ bool is_documented(const config::Interface& interface) {
   return !interface.mqtt && !interface.ws;
 }
 
+// The methods an OpenAPI 3.0 path item can hold; an interface answering any other method (a
+// custom one such as PURGE, or CONNECT) cannot be described and is left out.
+bool is_openapi_method(std::string_view key) {
+  for (std::string_view known :
+       {"get", "put", "post", "delete", "options", "head", "patch", "trace"}) {
+    if (key == known) return true;
+  }
+  return false;
+}
+
 std::string_view without_leading_slashes(std::string_view route) {
   while (route.starts_with('/')) route.remove_prefix(1);
   return route;
@@ -105,7 +115,8 @@ boost::json::array parameters(const config::Interface& interface, std::string_vi
     if (seen.emplace(name, location).second) out.emplace_back(std::move(param));
   };
   for (const auto& name : path_parameter_names(route)) {
-    add("path", name, {{"name", name}, {"in", "path"}, {"required", true}, {"schema", string_schema()}});
+    add("path", name,
+        {{"name", name}, {"in", "path"}, {"required", true}, {"schema", string_schema()}});
   }
   for (const auto& field : marker_action_fields(interface, kHeaders)) {
     add("header", field.name, field_parameter(field, "header"));
@@ -138,9 +149,9 @@ boost::json::object responses(const config::Interface& interface) {
   boost::json::object media{{"schema", output_schema(interface)}};
   if (const auto* example = result_example(interface)) media["example"] = *example;
   boost::json::object out;
-  out["200"] = boost::json::object{
-      {"description", "Success"},
-      {"content", boost::json::object{{"application/json", std::move(media)}}}};
+  out["200"] =
+      boost::json::object{{"description", "Success"},
+                          {"content", boost::json::object{{"application/json", std::move(media)}}}};
   std::string code = "400";
   std::string_view text = "Bad Request";
   if (interface.response) {
@@ -155,7 +166,7 @@ boost::json::object responses(const config::Interface& interface) {
 }
 
 std::string operation_description(const config::Interface& interface,
-                                   const std::vector<FieldEntry>& body_fields) {
+                                  const std::vector<FieldEntry>& body_fields) {
   std::vector<std::string> parts;
   if (interface.description && !interface.description->empty()) {
     parts.push_back(*interface.description);
@@ -254,10 +265,11 @@ boost::json::object build_openapi_document(
     for (const auto* entry : entries) {
       const config::Interface& interface = *entry->second;
       if (!is_documented(interface)) continue;
-      std::string_view route = interface.route ? std::string_view(*interface.route)
-                                                : std::string_view(entry->first);
+      std::string_view route =
+          interface.route ? std::string_view(*interface.route) : std::string_view(entry->first);
       std::string method_key =
           ascii_lower(interface.method ? std::string_view(*interface.method) : "GET");
+      if (!is_openapi_method(method_key)) continue;
       std::string path_key = "/" + std::string(without_leading_slashes(route));
       // A path keeps its first place; an operation already there for the same method is
       // replaced in place.
@@ -268,8 +280,8 @@ boost::json::object build_openapi_document(
   }
   boost::json::object document;
   document["openapi"] = "3.0.3";
-  document["info"] = boost::json::object{
-      {"title", title}, {"description", description}, {"version", "1.0.0"}};
+  document["info"] =
+      boost::json::object{{"title", title}, {"description", description}, {"version", "1.0.0"}};
   document["servers"] = boost::json::array{boost::json::object{{"url", server_url}}};
   document["paths"] = std::move(paths);
   return document;

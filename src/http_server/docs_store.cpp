@@ -109,7 +109,8 @@ void DocsBuilder::rebuild() {
     options_.store->replace(std::move(document));
   } catch (const std::exception& e) {
     // Only memory can run out here; the last complete document stays.
-    CORVANE_ERROR(target, "failed to build the API documentation", {"error", std::string(e.what())});
+    CORVANE_ERROR(target, "failed to build the API documentation",
+                  {"error", std::string(e.what())});
     return;
   }
   std::lock_guard lock(mutex_);

@@ -63,7 +63,8 @@ class DocsBuilder : public std::enable_shared_from_this<DocsBuilder> {
  public:
   // Fills the rebuild signal, then builds the first document before it returns. Every later
   // notification gives one rebuild on `io`, one after another.
-  static std::shared_ptr<DocsBuilder> spawn(boost::asio::io_context& io, DocsBuilderOptions options);
+  static std::shared_ptr<DocsBuilder> spawn(boost::asio::io_context& io,
+                                            DocsBuilderOptions options);
 
   // One notification: a rebuild, run after the ones already asked for.
   void request_rebuild();

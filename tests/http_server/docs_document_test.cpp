@@ -138,7 +138,8 @@ TEST(DocsDocument, PathItems) {
   for (const auto& member : paths) keys.emplace_back(member.key());
   std::vector<std::string> expected_keys;
   for (const auto& c : cases) expected_keys.push_back(c.path);
-  // Interfaces only reached by messages or sockets, and cli or silent ones, are not documented.
+  // Interfaces only reached by messages or sockets, cli or silent ones, and methods OpenAPI has no
+  // place for (PURGE) are not documented.
   EXPECT_EQ(keys, expected_keys);
   for (const auto& c : cases) {
     const auto* item = paths.if_contains(c.path);

@@ -78,8 +78,9 @@ class DocsServerTest : public ServerFixture {
     start(std::move(configs), [this](ServerOptions& options) { options.docs = store_; });
   }
 
-  std::shared_ptr<DocsBuilder> spawn_builder(std::optional<std::string> title = std::nullopt,
-                                             std::optional<std::string> description = std::nullopt) {
+  std::shared_ptr<DocsBuilder> spawn_builder(
+      std::optional<std::string> title = std::nullopt,
+      std::optional<std::string> description = std::nullopt) {
     DocsBuilderOptions options;
     options.listen_address = "0.0.0.0:4111";
     options.configs = [this] { return configs_; };

@@ -127,8 +127,9 @@ TEST(DocsProcess, ExamplesRenderInChromiumAndValidate) {
     const std::string url(url_value->get_string());
     const auto* initiator = params.if_contains("initiator");
     const auto* type = params.if_contains("request_type");
-    const bool from_page = (initiator && initiator->is_string() && initiator->get_string() == origin) ||
-                           (type && type->is_string() && type->get_string() == "main frame");
+    const bool from_page =
+        (initiator && initiator->is_string() && initiator->get_string() == origin) ||
+        (type && type->is_string() && type->get_string() == "main frame");
     if (!from_page) continue;
     EXPECT_TRUE(url.starts_with(origin + "/")) << url;
     page_requests.insert(url.substr(origin.size()));
