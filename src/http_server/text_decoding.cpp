@@ -51,20 +51,7 @@ int hex_value(char c) {
 }
 
 std::string form_decode(std::string_view piece) {
-  std::string bytes;
-  bytes.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
+  return utf8_lossy(percent_decode_bytes(piece, true));
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
@@ -140,6 +127,24 @@ std::string decode_with_icu(std::string_view bytes, const char* name, bool& know
 }
 
 }  // namespace
+
+std::string percent_decode_bytes(std::string_view text, bool plus_as_blank) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_as_blank) {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(c);
+    }
+  }
+  return bytes;
+}
 
 std::string utf8_lossy(std::string_view bytes) {
   if (text::is_valid_utf8(bytes)) return std::string(bytes);
