@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Load test of the MCP endpoint with wrk: starts `corvane server` on a directory of 200 generated
+# configurations, each offering one interface as a tool, and drives in the same run the HTTP route
+# of one interface, tools/call of that same interface over /mcp, and tools/list.
+#   scripts/load/mcp.sh [seconds] [connections] [threads]
+set -euo pipefail
+root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+build=${CORVANE_BUILD_DIR:-$root/build}
+seconds=${1:-10}
+connections=${2:-64}
+threads=${3:-4}
+port=${CORVANE_LOAD_PORT:-4198}
+configs=${CORVANE_LOAD_CONFIGS:-200}
+
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
+[[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
+
+work=$(mktemp -d)
+server=""
+cleanup() {
+  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+# Every configuration: one tool with a fixed answer, on its own route.
+mkdir "$work/configs"
+for i in $(seq -f "%03g" 0 $((configs - 1))); do
+  cat >"$work/configs/load_$i.yaml" <<YAML
+name: load_$i
+interfaces:
+  quote_$i:
+    method: GET
+    route: /load/$i
+    summary: Fixed quote number $i
+    mcp: {enabled: true}
+    actions:
+      - name: Quote
+        hide_metrics: true
+        json_output: {item: $i, price: 1.5}
+YAML
+done
+
+CORVANE_LOG_LVL=ERROR "$build/corvane" server --config-dir "$work/configs" \
+  --address 127.0.0.1 --port "$port" --metrics-address off &
+server=$!
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+curl -fs "http://127.0.0.1:$port/livez" >/dev/null || { echo "server did not come up" >&2; exit 1; }
+
+target=$(printf "%03d" $((configs / 2)))
+cat >"$work/call.lua" <<LUA
+wrk.method = "POST"
+wrk.body   = '{"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"quote_$target","arguments":{}}}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+cat >"$work/list.lua" <<'LUA'
+wrk.method = "POST"
+wrk.body   = '{"jsonrpc":"2.0","id":1,"method":"tools/list"}'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+echo "== check"
+curl -fs "http://127.0.0.1:$port/load/$target"; echo
+curl -fs "http://127.0.0.1:$port/mcp" -d @<(sed -n "s/^wrk.body   = '\(.*\)'$/\1/p" "$work/call.lua"); echo
+curl -fs "http://127.0.0.1:$port/mcp" -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
+  grep -o '"name"' | wc -l | xargs echo "tools listed:"
+
+run() {
+  echo "== $1"
+  shift
+  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@"
+}
+run "GET interface route" "http://127.0.0.1:$port/load/$target"
+run "POST /mcp tools/call" -s "$work/call.lua" "http://127.0.0.1:$port/mcp"
+run "POST /mcp tools/list ($configs tools)" -s "$work/list.lua" "http://127.0.0.1:$port/mcp"
