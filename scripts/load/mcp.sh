@@ -4,24 +4,9 @@
 # of one interface, tools/call of that same interface over /mcp, and tools/list.
 #   scripts/load/mcp.sh [seconds] [connections] [threads]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${CORVANE_BUILD_DIR:-$root/build}
-seconds=${1:-10}
-connections=${2:-64}
-threads=${3:-4}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 port=${CORVANE_LOAD_PORT:-4198}
 configs=${CORVANE_LOAD_CONFIGS:-200}
-
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
-[[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 # Every configuration: one tool with a fixed answer, on its own route.
 mkdir "$work/configs"
@@ -41,14 +26,7 @@ interfaces:
 YAML
 done
 
-CORVANE_LOG_LVL=ERROR "$build/corvane" server --config-dir "$work/configs" \
-  --address 127.0.0.1 --port "$port" --metrics-address off &
-server=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "http://127.0.0.1:$port/livez" >/dev/null || { echo "server did not come up" >&2; exit 1; }
+start_server "$port" --config-dir "$work/configs" --metrics-address off
 
 target=$(printf "%03d" $((configs / 2)))
 cat >"$work/call.lua" <<LUA
@@ -68,11 +46,6 @@ curl -fs "http://127.0.0.1:$port/mcp" -d @<(sed -n "s/^wrk.body   = '\(.*\)'$/\1
 curl -fs "http://127.0.0.1:$port/mcp" -d '{"jsonrpc":"2.0","id":1,"method":"tools/list"}' |
   grep -o '"name"' | wc -l | xargs echo "tools listed:"
 
-run() {
-  echo "== $1"
-  shift
-  wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency "$@"
-}
 run "GET interface route" "http://127.0.0.1:$port/load/$target"
 run "POST /mcp tools/call" -s "$work/call.lua" "http://127.0.0.1:$port/mcp"
 run "POST /mcp tools/list ($configs tools)" -s "$work/list.lua" "http://127.0.0.1:$port/mcp"

@@ -91,11 +91,7 @@ struct Dispatch {
     bool lists_schema = listed_output_schema(*found->interface).has_value();
     auto op = run(config, *found->interface_name, std::move(call->arguments), token);
     InterfaceReply reply = co_await std::move(op);
-    std::uint64_t ms = elapsed_ms_since(start);
-    http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(ms), labels);
-    http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
-    bool is_error = !is_success_status(reply.http_code.value_or(200));
-    co_return mcp_tool_output_result(std::move(id), reply.data, is_error, lists_schema);
+    co_return finish_tool_call(*counter, labels, start, std::move(id), reply, lists_schema);
   }
 };
 
@@ -116,6 +112,17 @@ std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start) {
   if (elapsed.count() < 0) return 0;
   return static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
+                                 const http_server::ApiCounterLabels& labels,
+                                 std::chrono::system_clock::time_point start, boost::json::value id,
+                                 const http_server::InterfaceReply& reply, bool lists_output_schema) {
+  std::uint64_t ms = elapsed_ms_since(start);
+  http_server::record_api_counter(counter, "config_run", http_server::latency_bin(ms), labels);
+  http_server::record_api_counter(counter, "config_run", "ms", labels, ms);
+  bool is_error = !is_success_status(reply.http_code.value_or(200));
+  return mcp_tool_output_result(std::move(id), reply.data, is_error, lists_output_schema);
 }
 
 ConfigList loaded_configs_snapshot(const http_server::ConfigSnapshot& configs) {

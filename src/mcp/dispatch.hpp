@@ -62,6 +62,13 @@ inline bool is_success_status(std::uint16_t status) { return status >= 200 && st
 // Whole milliseconds of wall-clock time since `start`; 0 when the clock went back meanwhile.
 std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start);
 
+// The end of a tool call: the latency bin and "ms" samples of the time since `start`, then the
+// result, an error when the run's status (200 when it set none) is outside 200..299.
+JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
+                                 const http_server::ApiCounterLabels& labels,
+                                 std::chrono::system_clock::time_point start, boost::json::value id,
+                                 const http_server::InterfaceReply& reply, bool lists_output_schema);
+
 // Nothing for a request without id (a notification: nothing runs); otherwise the reply.
 boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(
     const McpNode& node, JsonRpcRequest request, std::shared_ptr<http_server::ApiCounter> counter,

@@ -156,11 +156,7 @@ struct ManagedDispatch {
     input.params = std::move(call->arguments);
     auto op_run = run(std::move(*match), std::move(input));
     InterfaceReply reply = co_await std::move(op_run);
-    std::uint64_t ms = elapsed_ms_since(start);
-    http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(ms), sample_labels);
-    http_server::record_api_counter(*counter, "config_run", "ms", sample_labels, ms);
-    bool is_error = !is_success_status(reply.http_code.value_or(200));
-    co_return mcp_tool_output_result(std::move(id), reply.data, is_error, lists_schema);
+    co_return finish_tool_call(*counter, sample_labels, start, std::move(id), reply, lists_schema);
   }
 };
 
