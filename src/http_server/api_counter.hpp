@@ -31,8 +31,8 @@ class ApiCounter {
     std::string metric;
     ApiCounterLabels labels;
     auto tie() const {
-      return std::tie(family, metric, labels.organization, labels.configuration,
-                      labels.environment, labels.mode, labels.region, labels.origin);
+      return std::tie(family, metric, labels.organization, labels.configuration, labels.environment,
+                      labels.mode, labels.region, labels.origin);
     }
     bool operator<(const Key& other) const { return tie() < other.tie(); }
   };

@@ -21,8 +21,8 @@ struct McpCall {
   std::string method;                 // "GET", "HEAD" or "POST"
   std::optional<std::string> server;  // the percent-decoded {server} segment; none on "/mcp"
   HeaderList headers;
-  std::string body;                   // valid UTF-8 (POST)
-  IpInfo client;                      // the client address, as interface routes see it
+  std::string body;  // valid UTF-8 (POST)
+  IpInfo client;     // the client address, as interface routes see it
   std::shared_ptr<ApiCounter> counter;
 };
 

@@ -4,8 +4,8 @@
 #include <chrono>
 #include <set>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "config/types/integration_config.hpp"
 #include "core/unicode_text.hpp"
@@ -23,10 +23,9 @@ struct Dispatch {
   std::shared_ptr<ApiCounter> counter;
   McpCaller caller;
 
-  boost::asio::awaitable<InterfaceReply> run(std::shared_ptr<const config::IntegrationConfig> config,
-                                             std::string interface_name,
-                                             boost::json::value arguments,
-                                             const std::optional<std::string>& token) const {
+  boost::asio::awaitable<InterfaceReply> run(
+      std::shared_ptr<const config::IntegrationConfig> config, std::string interface_name,
+      boost::json::value arguments, const std::optional<std::string>& token) const {
     http_server::RunRequest run;
     run.config = std::move(config);
     run.input = mcp_run_input(interface_name, std::move(arguments), token, caller.client);
@@ -39,8 +38,9 @@ struct Dispatch {
     co_return co_await std::move(op);
   }
 
-  boost::asio::awaitable<JsonRpcResponse> tools_list(boost::json::value id, const ConfigList& configs,
-                                                     const std::optional<std::string>& selected) const {
+  boost::asio::awaitable<JsonRpcResponse> tools_list(
+      boost::json::value id, const ConfigList& configs,
+      const std::optional<std::string>& selected) const {
     auto token = extract_caller_token(caller.credential);
     AuthorizerTable authorizers = authorizer_table(configs);
     std::set<std::string, std::less<>> names;
@@ -68,8 +68,9 @@ struct Dispatch {
     co_return mcp_tools_list_result(std::move(id), tools);
   }
 
-  boost::asio::awaitable<JsonRpcResponse> tools_call(boost::json::value id, const ConfigList& configs,
-                                                     const std::optional<boost::json::value>& params) const {
+  boost::asio::awaitable<JsonRpcResponse> tools_call(
+      boost::json::value id, const ConfigList& configs,
+      const std::optional<boost::json::value>& params) const {
     auto call = read_tool_call(params);
     if (!call) co_return mcp_error_reply(std::move(id), kInvalidParams, "missing tool name");
     auto token = extract_caller_token(caller.credential);
@@ -78,15 +79,17 @@ struct Dispatch {
     // Any enabled tool of any configuration, whichever server the route names.
     auto found = find_tool(configs, call->name);
     if (!found) {
-      co_return mcp_tool_error_result(std::move(id), fmt::format("no MCP tool '{}' found", call->name));
+      co_return mcp_tool_error_result(std::move(id),
+                                      fmt::format("no MCP tool '{}' found", call->name));
     }
     const auto& config = *found->config;
-    http_server::ApiCounterLabels labels{node.organization,
-                                         config->cx_uuid.value_or("unknown"),
-                                         "production",
-                                         "unmanaged",
-                                         node.region,
-                                         "mcp"};
+    http_server::ApiCounterLabels labels;
+    labels.organization = node.organization;
+    labels.configuration = config->cx_uuid.value_or("unknown");
+    labels.environment = "production";
+    labels.mode = "unmanaged";
+    labels.region = node.region;
+    labels.origin = "mcp";
     http_server::record_api_counter(*counter, "config_run", "count", labels);
     bool lists_schema = listed_output_schema(*found->interface).has_value();
     auto op = run(config, *found->interface_name, std::move(call->arguments), token);
@@ -117,7 +120,8 @@ std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start) {
 JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
                                  const http_server::ApiCounterLabels& labels,
                                  std::chrono::system_clock::time_point start, boost::json::value id,
-                                 const http_server::InterfaceReply& reply, bool lists_output_schema) {
+                                 const http_server::InterfaceReply& reply,
+                                 bool lists_output_schema) {
   std::uint64_t ms = elapsed_ms_since(start);
   http_server::record_api_counter(counter, "config_run", http_server::latency_bin(ms), labels);
   http_server::record_api_counter(counter, "config_run", "ms", labels, ms);
@@ -182,7 +186,8 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(
     auto op = dispatch.tools_call(std::move(id), configs, request.params);
     co_return co_await std::move(op);
   }
-  co_return mcp_error_reply(std::move(id), kMethodNotFound, fmt::format("method not found: {}", method));
+  co_return mcp_error_reply(std::move(id), kMethodNotFound,
+                            fmt::format("method not found: {}", method));
 }
 
 }  // namespace corvane::mcp

@@ -24,8 +24,8 @@ namespace corvane::mcp {
 struct McpNode {
   http_server::ConfigSnapshot configs;
   http_server::InterfaceRunner runner;
-  std::string organization;          // the node's organization; empty on a self-hosted node
-  std::string region = "unknown";    // the node's region label
+  std::string organization;        // the node's organization; empty on a self-hosted node
+  std::string region = "unknown";  // the node's region label
 };
 
 // Who is calling: the credential text the transport selected, and the client address that the
@@ -67,7 +67,8 @@ std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start);
 JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
                                  const http_server::ApiCounterLabels& labels,
                                  std::chrono::system_clock::time_point start, boost::json::value id,
-                                 const http_server::InterfaceReply& reply, bool lists_output_schema);
+                                 const http_server::InterfaceReply& reply,
+                                 bool lists_output_schema);
 
 // Nothing for a request without id (a notification: nothing runs); otherwise the reply.
 boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(

@@ -89,7 +89,8 @@ HttpResponse mcp_event_stream_response(const http_server::HeaderList& headers,
     return {405, {}, {}};
   }
   if (!streams->try_open()) {
-    return {503, {{"content-type", "text/plain; charset=utf-8"}}, "too many open MCP event streams"};
+    return {
+        503, {{"content-type", "text/plain; charset=utf-8"}}, "too many open MCP event streams"};
   }
   auto place = std::make_shared<StreamPlace>(streams);
   auto interval = streams->interval();
@@ -97,7 +98,8 @@ HttpResponse mcp_event_stream_response(const http_server::HeaderList& headers,
   body->produce = [place, interval](http_server::BodyWriter write) {
     return keep_alive(place, interval, std::move(write));
   };
-  HttpResponse response{200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}};
+  HttpResponse response{
+      200, {{"content-type", "text/event-stream"}, {"cache-control", "no-cache"}}, {}};
   response.stream = std::move(body);
   return response;
 }

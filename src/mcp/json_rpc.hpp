@@ -17,10 +17,10 @@ namespace corvane::mcp {
 
 // Unknown members are ignored; a member given twice is refused. The array form holds jsonrpc, id,
 // method and, optionally, params, in that order. An id or params of JSON null reads as absent.
-#define JSON_RPC_REQUEST_FIELDS(F)                \
-  F(std::optional<std::string>, jsonrpc, )        \
-  F(std::optional<boost::json::value>, id, )      \
-  F(std::string, method, )                        \
+#define JSON_RPC_REQUEST_FIELDS(F)           \
+  F(std::optional<std::string>, jsonrpc, )   \
+  F(std::optional<boost::json::value>, id, ) \
+  F(std::string, method, )                   \
   F(std::optional<boost::json::value>, params, .none_when_short())
 struct JsonRpcRequest {
   CORVANE_RECORD_FIELDS(JSON_RPC_REQUEST_FIELDS)

@@ -3,8 +3,8 @@
 #include <chrono>
 #include <map>
 
-#include <boost/json/object.hpp>
 #include <fmt/format.h>
+#include <boost/json/object.hpp>
 
 #include "config/types/integration_config.hpp"
 #include "mcp/dispatch.hpp"
@@ -67,8 +67,8 @@ struct ManagedDispatch {
     auto op = context.source->load_environment_configs(organization, environment);
     auto loaded = co_await std::move(op);
     if (!loaded) {
-      co_return std::unexpected(mcp_error_reply(id, kInternalError,
-                                                fmt::format("failed to load configs: {}", loaded.error())));
+      co_return std::unexpected(mcp_error_reply(
+          id, kInternalError, fmt::format("failed to load configs: {}", loaded.error())));
     }
     Loaded out{std::move(*loaded), nullptr, std::nullopt};
     out.registry = std::make_shared<McpServerRegistry>(build_mcp_servers(out.configs));
@@ -78,8 +78,8 @@ struct ManagedDispatch {
     co_return out;
   }
 
-  boost::asio::awaitable<JsonRpcResponse> tools_list(boost::json::value id,
-                                                     const std::optional<std::string>& server) const {
+  boost::asio::awaitable<JsonRpcResponse> tools_list(
+      boost::json::value id, const std::optional<std::string>& server) const {
     auto op = load(id, server);
     auto loaded = co_await std::move(op);
     if (!loaded) co_return std::move(loaded.error());
@@ -118,9 +118,9 @@ struct ManagedDispatch {
     co_return mcp_tools_list_result(std::move(id), tools);
   }
 
-  boost::asio::awaitable<JsonRpcResponse> tools_call(boost::json::value id,
-                                                     const std::optional<boost::json::value>& params,
-                                                     const std::optional<std::string>& server) const {
+  boost::asio::awaitable<JsonRpcResponse> tools_call(
+      boost::json::value id, const std::optional<boost::json::value>& params,
+      const std::optional<std::string>& server) const {
     auto call = read_tool_call(params);
     if (!call) co_return mcp_error_reply(std::move(id), kInvalidParams, "missing tool name");
 
@@ -129,7 +129,8 @@ struct ManagedDispatch {
     if (!loaded) co_return std::move(loaded.error());
     auto target = find_mcp_tool(loaded->configs, *loaded->registry, loaded->selected, call->name);
     if (!target) {
-      co_return mcp_tool_error_result(std::move(id), fmt::format("no MCP tool '{}' found", call->name));
+      co_return mcp_tool_error_result(std::move(id),
+                                      fmt::format("no MCP tool '{}' found", call->name));
     }
     auto start = std::chrono::system_clock::now();
     auto lookup = context.source->find_managed_config(organization, environment, target->route,
@@ -162,7 +163,8 @@ struct ManagedDispatch {
 
 }  // namespace
 
-std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs, const McpServerRegistry& registry,
+std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs,
+                                        const McpServerRegistry& registry,
                                         const std::optional<std::string>& server,
                                         std::string_view name) {
   auto found = find_tool(configs, name, [&](const ToolRef& ref) {
@@ -183,14 +185,19 @@ boost::asio::awaitable<http_server::HttpResponse> handle_managed_mcp(
   if (!request->id) co_return accepted_reply();
   boost::json::value id = std::move(*request->id);
   if (!counter) counter = std::make_shared<http_server::ApiCounter>();
-  ManagedDispatch dispatch{context,         std::move(organization),        std::move(environment),
-                           std::move(counter), extract_caller_token(credential), std::move(client)};
+  ManagedDispatch dispatch{context,
+                           std::move(organization),
+                           std::move(environment),
+                           std::move(counter),
+                           extract_caller_token(credential),
+                           std::move(client)};
 
   const std::string& method = request->method;
   if (method == "ping") co_return json_rpc_reply(mcp_empty_result(std::move(id)));
   if (method == "initialize") {
     const McpServerEntry* entry = nullptr;
-    auto registry = context.source->cached_registry(dispatch.organization + ":" + dispatch.environment);
+    auto registry =
+        context.source->cached_registry(dispatch.organization + ":" + dispatch.environment);
     if (registry) {
       if (auto selection = resolve_mcp_server(*registry, server)) entry = selection->entry;
     }

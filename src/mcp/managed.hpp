@@ -34,8 +34,9 @@ class ManagedMcpSource {
   virtual boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
       std::string organization, std::string environment) = 0;
   // The configuration and interface answering the route and method, or the lookup's error text.
-  virtual boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
-      std::string organization, std::string environment, std::string route, std::string method) = 0;
+  virtual boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>>
+  find_managed_config(std::string organization, std::string environment, std::string route,
+                      std::string method) = 0;
   // The registry cached under "{organization}:{environment}", if any; nothing is loaded.
   virtual std::shared_ptr<const McpServerRegistry> cached_registry(std::string_view key) const = 0;
 };
@@ -55,7 +56,8 @@ struct ToolTarget {
 
 // The tool named `name` among the tools of the selected server (`server`: the path's server, the
 // default when the path names none, or none), in list order.
-std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs, const McpServerRegistry& registry,
+std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs,
+                                        const McpServerRegistry& registry,
                                         const std::optional<std::string>& server,
                                         std::string_view name);
 

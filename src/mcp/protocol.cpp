@@ -1,8 +1,8 @@
 #include "mcp/protocol.hpp"
 
+#include <fmt/format.h>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
-#include <fmt/format.h>
 
 #include "core/json_write.hpp"
 #include "core/mcp_reply.hpp"
@@ -34,7 +34,8 @@ JsonRpcResponse mcp_initialize_result(boost::json::value id,
   } else {
     result["protocolVersion"] = kDefaultProtocolVersion;
   }
-  result["capabilities"] = boost::json::object{{"tools", boost::json::object{{"listChanged", false}}}};
+  result["capabilities"] =
+      boost::json::object{{"tools", boost::json::object{{"listChanged", false}}}};
   boost::json::object info;
   info["name"] = kServerName;
   info["version"] = kServerVersion;

@@ -27,7 +27,8 @@ McpServerRegistry build_mcp_servers(
     std::vector<const std::pair<const std::string, config::McpServer>*> ids;
     ids.reserve(config->mcp_servers->size());
     for (const auto& entry : *config->mcp_servers) ids.push_back(&entry);
-    std::sort(ids.begin(), ids.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
+    std::sort(ids.begin(), ids.end(),
+              [](const auto* a, const auto* b) { return a->first < b->first; });
     for (const auto* declared : ids) {
       const auto& [id, server] = *declared;
       auto [slot, added] = registry.servers.try_emplace(id);

@@ -36,7 +36,8 @@ struct McpServerRegistry {
 // Declarations are taken in (configuration name, server id) order: the first declaration of an id
 // wins, and the default is the first default-marked server kept. A repeated id and a second
 // default are logged as warnings and otherwise ignored.
-McpServerRegistry build_mcp_servers(std::span<const std::shared_ptr<const config::IntegrationConfig>> configs);
+McpServerRegistry build_mcp_servers(
+    std::span<const std::shared_ptr<const config::IntegrationConfig>> configs);
 
 // What a request addresses: a named server, the default one, or none at all.
 struct McpServerSelection {

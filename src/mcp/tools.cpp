@@ -17,8 +17,9 @@ bool is_enabled_tool(const std::shared_ptr<const config::Interface>& interface) 
   return interface && interface->mcp && interface->mcp->enabled;
 }
 
-ToolRef make_ref(const std::shared_ptr<const config::IntegrationConfig>& config,
-                 const std::pair<const std::string, std::shared_ptr<const config::Interface>>& entry) {
+ToolRef make_ref(
+    const std::shared_ptr<const config::IntegrationConfig>& config,
+    const std::pair<const std::string, std::shared_ptr<const config::Interface>>& entry) {
   return {&config, &entry.first, entry.second.get(), &*entry.second->mcp};
 }
 
@@ -37,7 +38,8 @@ void for_each_tool(const ConfigList& configs, const std::function<void(const Too
     for (const auto& entry : config->interfaces) {
       if (is_enabled_tool(entry.second)) tools.push_back(&entry);
     }
-    std::sort(tools.begin(), tools.end(), [](const Entry* a, const Entry* b) { return a->first < b->first; });
+    std::sort(tools.begin(), tools.end(),
+              [](const Entry* a, const Entry* b) { return a->first < b->first; });
     for (const Entry* entry : tools) visit(make_ref(config, *entry));
   }
 }
@@ -92,9 +94,10 @@ std::vector<ToolDescriptor> build_tool_descriptors(const ConfigList& configs,
   for_each_tool(configs, [&](const ToolRef& ref) {
     ToolHome home = tool_home(*ref.tool, registry);
     if (!home.listed) {
-      CORVANE_WARN(target, fmt::format("mcp: interface '{}' in config '{}' names undeclared server "
-                                       "'{}'; omitting the tool from every server",
-                                       *ref.interface_name, (*ref.config)->name, *ref.tool->server));
+      CORVANE_WARN(target,
+                   fmt::format("mcp: interface '{}' in config '{}' names undeclared server "
+                               "'{}'; omitting the tool from every server",
+                               *ref.interface_name, (*ref.config)->name, *ref.tool->server));
       return;
     }
     if (!joins_selected(home, selected)) return;
@@ -118,9 +121,8 @@ std::vector<ToolDescriptor> build_tool_descriptors(const ConfigList& configs,
 
 AuthorizerTable authorizer_table(const ConfigList& configs) {
   AuthorizerTable table;
-  for_each_tool(configs, [&](const ToolRef& ref) {
-    table[*ref.interface_name] = ref.tool->list_authorizer;
-  });
+  for_each_tool(
+      configs, [&](const ToolRef& ref) { table[*ref.interface_name] = ref.tool->list_authorizer; });
   return table;
 }
 

@@ -6,9 +6,9 @@
 
 #include <functional>
 #include <map>
-#include <set>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,7 +20,7 @@
 namespace corvane::config {
 struct Interface;
 struct McpTool;
-}
+}  // namespace corvane::config
 
 namespace corvane::mcp {
 

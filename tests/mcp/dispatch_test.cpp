@@ -58,8 +58,8 @@ class Dispatcher : public ::testing::Test {
   HttpResponse post(std::string body, HeaderList headers = {},
                     std::optional<std::string> server = std::nullopt,
                     std::optional<http_server::IpInfo> client = std::nullopt) {
-    return testing::run(handle_mcp_post(node_, counter_, std::move(server), headers, body,
-                                        std::move(client)));
+    return testing::run(
+        handle_mcp_post(node_, counter_, std::move(server), headers, body, std::move(client)));
   }
   boost::json::value result_of(const HttpResponse& response) {
     EXPECT_EQ(response.status, 200u);
@@ -68,7 +68,8 @@ class Dispatcher : public ::testing::Test {
     return reply.as_object().contains("result") ? reply.at("result") : boost::json::value();
   }
   std::vector<std::string> listed(HeaderList headers = {}, std::optional<std::string> server = {}) {
-    auto result = result_of(post(R"({"id":1,"method":"tools/list"})", std::move(headers), std::move(server)));
+    auto result =
+        result_of(post(R"({"id":1,"method":"tools/list"})", std::move(headers), std::move(server)));
     std::vector<std::string> names;
     for (const auto& tool : result.at("tools").as_array()) {
       names.emplace_back(tool.at("name").as_string());
@@ -83,10 +84,10 @@ class Dispatcher : public ::testing::Test {
 };
 
 TEST_F(Dispatcher, NotificationsGetAnEmptyAcceptAndRunNothing) {
-  for (const char* body : {R"({"method":"tools/call","params":{"name":"orders"}})",
-                           R"({"id":null,"method":"tools/call","params":{"name":"orders"}})",
-                           R"({"jsonrpc":"2.0","method":"notifications/initialized"})",
-                           R"({"method":"ping"})"}) {
+  for (const char* body :
+       {R"({"method":"tools/call","params":{"name":"orders"}})",
+        R"({"id":null,"method":"tools/call","params":{"name":"orders"}})",
+        R"({"jsonrpc":"2.0","method":"notifications/initialized"})", R"({"method":"ping"})"}) {
     auto response = post(body, {}, std::string("nosuch"));
     EXPECT_EQ(response.status, 202u) << body;
     EXPECT_TRUE(response.body.empty());
@@ -101,16 +102,19 @@ TEST_F(Dispatcher, ParseFailuresAndUnknownMethodsAndServers) {
   EXPECT_EQ(http_server::find_header(empty.headers, "content-type"), "application/json");
   EXPECT_EQ(empty.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
                         R"("message":"EOF while parsing a value at line 1 column 0"}})");
-  EXPECT_EQ(post(R"({"id":"x","method":"ping"})", {}, std::string("nosuch")).body,
-            R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
-  EXPECT_EQ(post(R"({"id":2,"method":"resources/list"})").body,
-            R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: resources/list"}})");
+  EXPECT_EQ(
+      post(R"({"id":"x","method":"ping"})", {}, std::string("nosuch")).body,
+      R"({"jsonrpc":"2.0","id":"x","error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
+  EXPECT_EQ(
+      post(R"({"id":2,"method":"resources/list"})").body,
+      R"({"jsonrpc":"2.0","id":2,"error":{"code":-32601,"message":"method not found: resources/list"}})");
   EXPECT_EQ(post(R"({"jsonrpc":"1.0","id":7,"method":"ping"})").body,
             R"({"jsonrpc":"2.0","id":7,"result":{}})");
 }
 
 TEST_F(Dispatcher, InitializeNamesTheAddressedServer) {
-  auto by_default = result_of(post(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));
+  auto by_default = result_of(
+      post(R"({"id":0,"method":"initialize","params":{"protocolVersion":"2025-03-26"}})"));
   EXPECT_EQ(by_default.at("protocolVersion"), "2025-03-26");
   EXPECT_EQ(by_default.at("serverInfo").at("title"), "Shop A");
   EXPECT_EQ(by_default.at("instructions"), "Ask for orders.");
@@ -141,7 +145,8 @@ TEST_F(Dispatcher, ListingsPerServerBehindTheirAuthorizers) {
   EXPECT_EQ(run.organization, "");
 
   // A refusal, and a success without an explicit status, both keep the tool hidden.
-  for (std::optional<std::uint16_t> status : {std::optional<std::uint16_t>(403), std::optional<std::uint16_t>()}) {
+  for (std::optional<std::uint16_t> status :
+       {std::optional<std::uint16_t>(403), std::optional<std::uint16_t>()}) {
     runner_.answer("check", status);
     EXPECT_EQ(listed({{"corvane-jwt", "tok"}}), (std::vector<std::string>{"find", "orders"}));
   }
@@ -155,10 +160,12 @@ TEST_F(Dispatcher, CallsRunTheToolWithTheCallersTokenAndAddress) {
   http_server::IpInfo client;
   client.client = client.socket = "192.0.2.7";
   // Any server's route reaches any tool.
-  auto result = result_of(post(
-      R"({"id":5,"method":"tools/call","params":{"name":"refund","arguments":{"order":9}}})",
-      {{"authorization", "bearer abc"}}, std::string("a"), client));
-  EXPECT_EQ(result, parse(R"({"content":[{"type":"text","text":"{\"ran\":\"refund\"}"}],"isError":false})"));
+  auto result = result_of(
+      post(R"({"id":5,"method":"tools/call","params":{"name":"refund","arguments":{"order":9}}})",
+           {{"authorization", "bearer abc"}}, std::string("a"), client));
+  EXPECT_EQ(
+      result,
+      parse(R"({"content":[{"type":"text","text":"{\"ran\":\"refund\"}"}],"isError":false})"));
   auto run = runner_.runs().back();
   EXPECT_EQ(run.interface_name, "refund");
   EXPECT_EQ(run.input.method, "MCP");
@@ -180,32 +187,37 @@ TEST_F(Dispatcher, CallsRunTheToolWithTheCallersTokenAndAddress) {
 }
 
 TEST_F(Dispatcher, CallOutcomes) {
-  for (const char* params : {"", R"(,"params":[1])", R"(,"params":{"name":3})", R"(,"params":{})"}) {
+  for (const char* params :
+       {"", R"(,"params":[1])", R"(,"params":{"name":3})", R"(,"params":{})"}) {
     EXPECT_EQ(post(std::string(R"({"id":1,"method":"tools/call")") + params + "}").body,
               R"({"jsonrpc":"2.0","id":1,"error":{"code":-32602,"message":"missing tool name"}})")
         << params;
   }
-  EXPECT_EQ(result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"nope"}})")),
-            parse(R"({"content":[{"type":"text","text":"no MCP tool 'nope' found"}],"isError":true})"));
+  EXPECT_EQ(
+      result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"nope"}})")),
+      parse(R"({"content":[{"type":"text","text":"no MCP tool 'nope' found"}],"isError":true})"));
   // The interface name is not the tool's name when the tool has its own.
   EXPECT_TRUE(result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"lookup"}})"))
-                  .at("isError").as_bool());
+                  .at("isError")
+                  .as_bool());
   EXPECT_TRUE(runner_.runs().empty());
 
   runner_.answer("orders", 404, parse(R"({"error":"not found"})"));
-  EXPECT_EQ(result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})")),
-            parse(R"({"content":[{"type":"text","text":"{\"error\":\"not found\"}"}],"isError":true})"));
+  EXPECT_EQ(
+      result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})")),
+      parse(R"({"content":[{"type":"text","text":"{\"error\":\"not found\"}"}],"isError":true})"));
   runner_.answer("orders", 201, parse("[1]"));
-  EXPECT_EQ(result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})")).at("isError"),
-            false);
+  EXPECT_EQ(
+      result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})")).at("isError"),
+      false);
 }
 
 TEST_F(Dispatcher, CallsAreCountedUnderTheConfiguration) {
   result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})"));
   result_of(post(R"({"id":2,"method":"tools/call","params":{"name":"find"}})"));
   result_of(post(R"({"id":3,"method":"tools/call","params":{"name":"nope"}})"));
-  http_server::ApiCounterLabels shop{"", "0190e0f4-0000-7000-8000-000000000001", "production",
-                                     "unmanaged", "unknown", "mcp"};
+  http_server::ApiCounterLabels shop{
+      "", "0190e0f4-0000-7000-8000-000000000001", "production", "unmanaged", "unknown", "mcp"};
   http_server::ApiCounterLabels other = shop;
   other.configuration = "unknown";
   for (const auto& labels : {shop, other}) {

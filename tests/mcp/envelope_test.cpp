@@ -28,7 +28,8 @@ TEST(JsonRpcRequestText, RefusalsCarryTheReadersMessageAndPosition) {
       // A batch is an array whose first element is not the jsonrpc text.
       {R"([{"jsonrpc":"2.0","id":1,"method":"ping"}])",
        "invalid type: map, expected a string at line 1 column 1"},
-      {R"(["2.0",1])", "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
+      {R"(["2.0",1])",
+       "invalid length 2, expected struct JsonRpcRequest with 4 elements at line 1 column 9"},
       {R"(["2.0",1,"ping",{},5])", "trailing characters at line 1 column 20"},
       {R"({"method":7})", "invalid type: integer `7`, expected a string at line 1 column 11"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
@@ -82,8 +83,9 @@ TEST(JsonRpcReply, MembersInWireOrderAndIdsEchoedWithTheirType) {
             R"({"jsonrpc":"2.0","id":{"b":1,"a":[2]},"result":{}})");
   EXPECT_EQ(json_rpc_text(mcp_error_reply(nullptr, kParseError, "bad \"body\"")),
             R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,"message":"bad \"body\""}})");
-  EXPECT_EQ(json_rpc_text(unknown_server_error(0, "nosuch")),
-            R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
+  EXPECT_EQ(
+      json_rpc_text(unknown_server_error(0, "nosuch")),
+      R"({"jsonrpc":"2.0","id":0,"error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
 }
 
 TEST(CallerCredential, AuthorizationWinsUnlessBlankOrNotVisibleAscii) {

@@ -52,7 +52,8 @@ class RawClient {
   // Everything received until `needle` shows up or the time is over.
   std::string read_until(std::string_view needle, std::chrono::milliseconds within) {
     auto until = std::chrono::steady_clock::now() + within;
-    while (received_.find(needle) == std::string::npos && std::chrono::steady_clock::now() < until) {
+    while (received_.find(needle) == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
       char buffer[1024];
       auto n = ::recv(fd_, buffer, sizeof buffer, 0);
       if (n > 0) received_.append(buffer, static_cast<std::size_t>(n));
@@ -91,13 +92,15 @@ TEST_F(McpEndpoint, PostsAreAnsweredWithJsonRpcOrAccepted) {
   EXPECT_EQ(empty.header("content-type"), "application/json");
   EXPECT_EQ(empty.body, R"({"jsonrpc":"2.0","id":null,"error":{"code":-32700,)"
                         R"("message":"EOF while parsing a value at line 1 column 0"}})");
-  auto note = send(port(), "POST", "/mcp", {}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
+  auto note =
+      send(port(), "POST", "/mcp", {}, R"({"jsonrpc":"2.0","method":"notifications/initialized"})");
   EXPECT_EQ(note.status, 202u);
   EXPECT_EQ(note.body, "");
   EXPECT_EQ(note.header("content-type"), "<absent>");
   // The server segment is percent-decoded before it is looked up.
-  EXPECT_EQ(send(port(), "POST", "/mcp/n%6Fsuch", {}, R"({"id":1,"method":"ping"})").body,
-            R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
+  EXPECT_EQ(
+      send(port(), "POST", "/mcp/n%6Fsuch", {}, R"({"id":1,"method":"ping"})").body,
+      R"({"jsonrpc":"2.0","id":1,"error":{"code":-32601,"message":"unknown MCP server 'nosuch'"}})");
   EXPECT_EQ(send(port(), "POST", "/mcp/main", {}, R"({"id":1,"method":"ping"})").body,
             R"({"jsonrpc":"2.0","id":1,"result":{}})");
 
@@ -147,14 +150,17 @@ TEST_F(McpEndpoint, GetWithoutEventStreamAcceptIs405) {
 
 TEST_F(McpEndpoint, IdleStreamSendsKeepAlivesUntilTheClientGoes) {
   RawClient client(port());
-  client.write("GET /mcp/main HTTP/1.1\r\nHost: x\r\nAccept: application/json, text/event-stream\r\n\r\n");
+  client.write(
+      "GET /mcp/main HTTP/1.1\r\nHost: x\r\nAccept: application/json, text/event-stream\r\n\r\n");
   // Headers, then the comment as one chunk ("e", 14 bytes), again and again.
-  auto seen = client.read_until(": keep-alive\n\n\r\ne\r\n: keep-alive\n\n", std::chrono::seconds(5));
+  auto seen =
+      client.read_until(": keep-alive\n\n\r\ne\r\n: keep-alive\n\n", std::chrono::seconds(5));
   EXPECT_TRUE(seen.starts_with("HTTP/1.1 200 OK\r\n")) << seen;
   EXPECT_NE(seen.find("content-type: text/event-stream\r\n"), std::string::npos) << seen;
   EXPECT_NE(seen.find("cache-control: no-cache\r\n"), std::string::npos);
   EXPECT_NE(seen.find("Transfer-Encoding: chunked\r\n"), std::string::npos);
-  EXPECT_NE(seen.find("\r\n\r\ne\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n"), std::string::npos) << seen;
+  EXPECT_NE(seen.find("\r\n\r\ne\r\n: keep-alive\n\n\r\ne\r\n: keep-alive\n\n"), std::string::npos)
+      << seen;
   EXPECT_EQ(streams_->open(), 1u);
 
   // Beyond the bound: 503. A HEAD answer takes a place only while it is being written.

@@ -41,7 +41,8 @@ class InMemorySource final : public ManagedMcpSource {
     if (environment != "production" && environment != "staging") {
       co_return std::unexpected("unsupported environment: " + environment);
     }
-    cache[organization + ":" + environment] = std::make_shared<McpServerRegistry>(build_mcp_servers(configs));
+    cache[organization + ":" + environment] =
+        std::make_shared<McpServerRegistry>(build_mcp_servers(configs));
     co_return configs;
   }
   boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
@@ -82,8 +83,8 @@ class ManagedEndpoint : public ::testing::Test {
     context_.region = "eu-1";
   }
   boost::json::value call(std::string body, std::optional<std::string> server = std::nullopt,
-                          std::string environment = "production", http_server::HeaderList headers = {},
-                          unsigned status = 200) {
+                          std::string environment = "production",
+                          http_server::HeaderList headers = {}, unsigned status = 200) {
     auto response = testing::run(handle_managed_mcp(context_, parse(body), "org-1", environment,
                                                     headers, counter_, std::move(server)));
     EXPECT_EQ(response.status, status);
@@ -109,33 +110,47 @@ TEST_F(ManagedEndpoint, PingAndInitializeLoadNothing) {
   EXPECT_EQ(after.at("result").at("serverInfo").at("title"), "Team A");
   EXPECT_EQ(after.at("result").at("instructions"), "Use a.");
   EXPECT_FALSE(call(R"({"id":3,"method":"initialize"})", std::string("nosuch"))
-                   .at("result").at("serverInfo").as_object().contains("title"));
-  EXPECT_EQ(call(R"({"method":"tools/call"})", std::nullopt, "production", {}, 202), boost::json::value());
+                   .at("result")
+                   .at("serverInfo")
+                   .as_object()
+                   .contains("title"));
+  EXPECT_EQ(call(R"({"method":"tools/call"})", std::nullopt, "production", {}, 202),
+            boost::json::value());
   EXPECT_EQ(call("null").at("error").at("code"), -32700);
-  EXPECT_EQ(call("null").at("error").at("message"), "invalid type: null, expected struct JsonRpcRequest");
+  EXPECT_EQ(call("null").at("error").at("message"),
+            "invalid type: null, expected struct JsonRpcRequest");
 }
 
 TEST_F(ManagedEndpoint, LoadAndServerFailures) {
-  EXPECT_EQ(call(R"({"id":1,"method":"tools/list"})", std::nullopt, "prod").at("error"),
-            parse(R"({"code":-32603,"message":"failed to load configs: unsupported environment: prod"})"));
-  EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{"name":"create"}})", std::nullopt, "prod")
-                .at("error").at("code"), -32603);
+  EXPECT_EQ(
+      call(R"({"id":1,"method":"tools/list"})", std::nullopt, "prod").at("error"),
+      parse(
+          R"({"code":-32603,"message":"failed to load configs: unsupported environment: prod"})"));
+  EXPECT_EQ(
+      call(R"({"id":1,"method":"tools/call","params":{"name":"create"}})", std::nullopt, "prod")
+          .at("error")
+          .at("code"),
+      -32603);
   EXPECT_EQ(call(R"({"id":1,"method":"tools/list"})", std::string("nosuch")).at("error"),
             parse(R"({"code":-32601,"message":"unknown MCP server 'nosuch'"})"));
   EXPECT_EQ(call(R"({"id":1,"method":"tools/call","params":{}})").at("error"),
             parse(R"({"code":-32602,"message":"missing tool name"})"));
-  EXPECT_EQ(call(R"({"id":1,"method":"other"})").at("error").at("message"), "method not found: other");
+  EXPECT_EQ(call(R"({"id":1,"method":"other"})").at("error").at("message"),
+            "method not found: other");
 }
 
 TEST_F(ManagedEndpoint, ToolsAreSearchedOnTheSelectedServerOnly) {
-  auto missing = call(R"({"id":1,"method":"tools/call","params":{"name":"status"}})", std::string("a"));
-  EXPECT_EQ(missing.at("result"),
-            parse(R"({"content":[{"type":"text","text":"no MCP tool 'status' found"}],"isError":true})"));
+  auto missing =
+      call(R"({"id":1,"method":"tools/call","params":{"name":"status"}})", std::string("a"));
+  EXPECT_EQ(
+      missing.at("result"),
+      parse(R"({"content":[{"type":"text","text":"no MCP tool 'status' found"}],"isError":true})"));
   EXPECT_TRUE(counter_->counts().empty());
 
   runner_.answer("status", std::nullopt, parse(R"({"state":"open"})"));
-  auto found = call(R"({"id":2,"method":"tools/call","params":{"name":"status","arguments":{"n":1}}})",
-                    std::string("b"), "staging", {{"corvane-jwt", "tok"}});
+  auto found =
+      call(R"({"id":2,"method":"tools/call","params":{"name":"status","arguments":{"n":1}}})",
+           std::string("b"), "staging", {{"corvane-jwt", "tok"}});
   EXPECT_EQ(found.at("result").at("isError"), false);
   ASSERT_EQ(source_->lookups.back(), "org-1 staging GET status");
   auto run = runner_.runs().back();
@@ -149,8 +164,8 @@ TEST_F(ManagedEndpoint, ToolsAreSearchedOnTheSelectedServerOnly) {
   // The default server's tool, by its route and upper-cased method.
   call(R"({"id":3,"method":"tools/call","params":{"name":"create"}})");
   EXPECT_EQ(source_->lookups.back(), "org-1 production POST /orders/create");
-  http_server::ApiCounterLabels labels{"org-1", "0190e0f4-0000-7000-8000-00000000000a", "staging",
-                                       "managed", "eu-1", "mcp"};
+  http_server::ApiCounterLabels labels{
+      "org-1", "0190e0f4-0000-7000-8000-00000000000a", "staging", "managed", "eu-1", "mcp"};
   EXPECT_EQ(counter_->total({"config_run", "count", labels}), 1u);
   EXPECT_EQ(counter_->total({"config_run", "ms_bin_100", labels}), 1u);
 
@@ -163,8 +178,10 @@ TEST_F(ManagedEndpoint, ToolsAreSearchedOnTheSelectedServerOnly) {
 TEST_F(ManagedEndpoint, ListingsBehindAuthorizersCountOnlyWhenOneAllowed) {
   auto names = [&](http_server::HeaderList headers) {
     std::vector<std::string> out;
-    auto reply = call(R"({"id":1,"method":"tools/list"})", std::nullopt, "production", std::move(headers));
-    for (const auto& tool : reply.at("result").at("tools").as_array()) out.emplace_back(tool.at("name").as_string());
+    auto reply =
+        call(R"({"id":1,"method":"tools/list"})", std::nullopt, "production", std::move(headers));
+    for (const auto& tool : reply.at("result").at("tools").as_array())
+      out.emplace_back(tool.at("name").as_string());
     return out;
   };
   EXPECT_TRUE(names({}).empty());
@@ -181,7 +198,8 @@ TEST_F(ManagedEndpoint, ListingsBehindAuthorizersCountOnlyWhenOneAllowed) {
 
   runner_.answer("gate", 204);
   EXPECT_EQ(names({{"authorization", "Bearer t"}}), std::vector<std::string>{"create"});
-  http_server::ApiCounterLabels labels{"org-1", "tools_list", "production", "managed", "eu-1", "mcp"};
+  http_server::ApiCounterLabels labels{"org-1",   "tools_list", "production",
+                                       "managed", "eu-1",       "mcp"};
   EXPECT_EQ(counter_->total({"config_run", "count", labels}), 1u);
   EXPECT_EQ(counter_->counts().size(), 1u);
 }

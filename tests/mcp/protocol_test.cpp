@@ -30,10 +30,9 @@ TEST(InitializeResult, VersionEchoAndServerIdentity) {
   };
   for (const auto& c : cases) {
     auto reply = mcp_initialize_result(1, c.params, nullptr);
-    EXPECT_EQ(result_text(reply),
-              std::string(R"({"protocolVersion":")") + c.version +
-                  R"(","capabilities":{"tools":{"listChanged":false}},)"
-                  R"("serverInfo":{"name":"corvane","version":"3.11.0"}})");
+    EXPECT_EQ(result_text(reply), std::string(R"({"protocolVersion":")") + c.version +
+                                      R"(","capabilities":{"tools":{"listChanged":false}},)"
+                                      R"("serverInfo":{"name":"corvane","version":"3.11.0"}})");
   }
   McpServerEntry plain{"c", std::nullopt, std::nullopt, false};
   EXPECT_EQ(result_text(mcp_initialize_result(1, std::nullopt, &plain)),
@@ -57,9 +56,12 @@ TEST(ToolCallResult, BodyAsCompactTextAndStructuredContentForSchemaTools) {
   EXPECT_EQ(result_text(mcp_tool_output_result(1, body, false, true)),
             R"({"content":[{"type":"text","text":"{\"b\":1,\"a\":\"x\"}"}],"isError":false,)"
             R"("structuredContent":{"b":1,"a":"x"}})");
-  EXPECT_FALSE(mcp_tool_output_result(1, body, true, true).result->as_object().contains("structuredContent"));
+  EXPECT_FALSE(mcp_tool_output_result(1, body, true, true)
+                   .result->as_object()
+                   .contains("structuredContent"));
   EXPECT_FALSE(mcp_tool_output_result(1, parse("[1]"), false, true)
-                   .result->as_object().contains("structuredContent"));
+                   .result->as_object()
+                   .contains("structuredContent"));
   auto unknown = mcp_tool_error_result("r", "no MCP tool 'x' found");
   EXPECT_EQ(json_rpc_text(unknown),
             R"({"jsonrpc":"2.0","id":"r","result":{"content":[{"type":"text",)"
@@ -118,7 +120,9 @@ TEST(ToolDescriptors, MembershipOrderAndDescriptions) {
   EXPECT_TRUE(build_tool_descriptors(configs, registry, std::nullopt).empty());
   // The undeclared server is warned about at each build.
   EXPECT_EQ(logs.events("mcp: interface 'stray' in config 'shop' names undeclared server "
-                        "'nowhere'; omitting the tool from every server").size(), 3u);
+                        "'nowhere'; omitting the tool from every server")
+                .size(),
+            3u);
 
   EXPECT_EQ(on_default[0].description, "Adds up");
   EXPECT_EQ(on_default[0].interface, "alpha");

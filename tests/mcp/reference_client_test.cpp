@@ -1,12 +1,12 @@
-// The MCP endpoint of the real `corvane server`: the npm reference client (the MCP SDK's Client over
-// its streamable HTTP transport) on examples/mcp.yaml, and a tool's network policy applied over
-// /mcp exactly as on its HTTP route.
+// The MCP endpoint of the real `corvane server`: the npm reference client (the MCP SDK's Client
+// over its streamable HTTP transport) on examples/mcp.yaml, and a tool's network policy applied
+// over /mcp exactly as on its HTTP route.
 
 #include <cstdio>
 #include <filesystem>
 
-#include <boost/json.hpp>
 #include <gtest/gtest.h>
+#include <boost/json.hpp>
 
 #include "http_client/services.hpp"
 #include "program/process_support.hpp"
@@ -52,7 +52,8 @@ TEST(ReferenceClient, InitializesListsAndCallsOnEveryServer) {
                std::filesystem::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json");
   if (!ready) {
     if (http_client::testing::services_required()) {
-      FAIL() << "node and the MCP SDK (scripts/setup.sh) are required: CORVANE_TEST_SERVICES_REQUIRED is set";
+      FAIL() << "node and the MCP SDK (scripts/setup.sh) are required: "
+                "CORVANE_TEST_SERVICES_REQUIRED is set";
     }
     GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh";
   }
@@ -61,7 +62,8 @@ TEST(ReferenceClient, InitializesListsAndCallsOnEveryServer) {
                 {{"CORVANE_MCP_EXAMPLE_SECRET", "reference-secret"}});
   ASSERT_TRUE(server.up()) << server.err();
 
-  std::string command = node + " " + (source_dir() / "tests/mcp/reference_client/client.mjs").string() +
+  std::string command = node + " " +
+                        (source_dir() / "tests/mcp/reference_client/client.mjs").string() +
                         " http://127.0.0.1:" + std::to_string(server.port()) + " " + sdk.string() +
                         " reference-secret 2>&1";
   std::FILE* pipe = ::popen(command.c_str(), "r");
@@ -103,9 +105,10 @@ interfaces:
   EXPECT_EQ(route.status, 451);
   EXPECT_EQ(route.body, R"({"refused":true})");
   auto call = [&](const char* tool) {
-    auto answer = http_request(server.port(), "POST", "/mcp",
-                               std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") +
-                                   tool + R"("}})");
+    auto answer = http_request(
+        server.port(), "POST", "/mcp",
+        std::string(R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":")") + tool +
+            R"("}})");
     EXPECT_EQ(answer.status, 200);
     return boost::json::parse(answer.body).at("result");
   };

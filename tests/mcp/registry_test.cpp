@@ -25,7 +25,9 @@ TEST(McpServerRegistry, FirstDeclarationInNameAndIdOrderWins) {
   auto a = declaring("a", "  x: {title: from a}\n");
   auto registry = build_mcp_servers(ConfigList{b, a});
   EXPECT_EQ(logs.events("mcp: server id 'x' declared by more than one config; keeping the "
-                        "declaration from 'a' and ignoring the one from 'b'").size(), 1u);
+                        "declaration from 'a' and ignoring the one from 'b'")
+                .size(),
+            1u);
   ASSERT_EQ(registry.servers.size(), 1u);
   EXPECT_EQ(registry.servers.at("x").config, "a");
   EXPECT_EQ(registry.servers.at("x").title, "from a");
@@ -36,7 +38,9 @@ TEST(McpServerRegistry, FirstDeclarationInNameAndIdOrderWins) {
   auto two = build_mcp_servers(ConfigList{both});
   EXPECT_EQ(two.default_id, "s1");
   EXPECT_EQ(logs.events("mcp: more than one server marked default; keeping 's1' and ignoring "
-                        "'s2' declared by config 'a'").size(), 1u);
+                        "'s2' declared by config 'a'")
+                .size(),
+            1u);
   EXPECT_TRUE(two.servers.at("s2").default_);
 
   // Equal configuration names keep their arrival order.
