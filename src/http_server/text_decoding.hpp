@@ -9,9 +9,6 @@
 
 namespace corvane::http_server {
 
-// The bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
 // application/x-www-form-urlencoded pairs: split on "&" (empty pieces skipped), name and value
 // split at the first "=", "+" read as a blank, percent-escapes decoded, then lossy UTF-8.
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view bytes);
