@@ -178,7 +178,9 @@ TEST_F(CommandRun, RefusalsWithTheirMessages) {
     auto result = run_one(c.command, boost::json::object{{"p", "/bin/sh"}});
     const std::string text = json::to_text(result.data);
     EXPECT_GE(result.http_code.value_or(200), 400) << c.command << text;
-    if (c.error) EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    if (c.error) {
+      EXPECT_NE(text.find(c.error), std::string::npos) << text;
+    }
   }
 
   auto unset = std::make_shared<RunServices>(*services_);
