@@ -77,9 +77,22 @@ fi
 # pinned with its integrity hash), without install scripts.
 validator_src="$root/tests/support/openapi_validator"
 validator_dir="$root/.deps/openapi-validator"
-if ! cmp -s "$validator_src/package-lock.json" "$validator_dir/package-lock.json"; then
+if ! cmp -s "$validator_src/package-lock.json" "$validator_dir/package-lock.json" ||
+  [ ! -f "$validator_dir/node_modules/@apidevtools/swagger-parser/package.json" ]; then
   echo "setup: installing the OpenAPI validator"
   rm -rf "$validator_dir" && mkdir -p "$validator_dir"
   cp "$validator_src/package.json" "$validator_src/package-lock.json" "$validator_dir/"
   (cd "$validator_dir" && npm ci --silent --ignore-scripts --no-audit --no-fund --engine-strict=false)
+fi
+
+# The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client, every
+# package checked against the integrity hashes of its lockfile by npm ci.
+mcp_client_src="$root/tests/mcp/reference_client"
+mcp_client_dir="$root/.deps/mcp-client"
+if ! cmp -s "$mcp_client_src/package-lock.json" "$mcp_client_dir/package-lock.json" ||
+  [ ! -f "$mcp_client_dir/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  echo "setup: installing the MCP reference client"
+  rm -rf "$mcp_client_dir" && mkdir -p "$mcp_client_dir"
+  cp "$mcp_client_src/package.json" "$mcp_client_src/package-lock.json" "$mcp_client_dir/"
+  (cd "$mcp_client_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
 fi

@@ -162,6 +162,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   RunRequest run{match->config, match->interface_name, std::move(input)};
   run.trace = span.get().context();
+  run.api_counter = context.api_counter;
   if (match->interface->respond == config::Respond::Early) {
     auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
     auto op = admission->admit(std::move(run), std::move(product), context.runner);

@@ -78,8 +78,10 @@ TEST(DocsProcess, ExamplesRenderInChromiumAndValidate) {
   auto checked = docs::validate_openapi(*validator, answer.body, dir.path());
   EXPECT_EQ(checked.status, 0) << checked.output;
   auto document = boost::json::parse(answer.body);
-  const std::set<std::string> expected = {"get /echo", "get /hello", "post /orders/total",
-                                          "post /visitors"};
+  const std::set<std::string> expected = {
+      "get /commands/inventory", "get /echo",        "get /hello",       "get /order_status",
+      "post /orders/total",      "post /quote",      "get /staff_token", "get /stock_level",
+      "post /visitors"};
   EXPECT_EQ(operations_of(document), expected);
 
   const std::string page = "http://docs.test:" + std::to_string(port) + "/documentation";
