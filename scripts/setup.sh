@@ -73,26 +73,24 @@ if [ "$(cat "$swagger_ui_dir/.integrity" 2>/dev/null)" != "$swagger_ui_integrity
   rm -rf "$tmp"
 fi
 
-# The OpenAPI validator of the documentation tests, installed from its lock file (every package
-# pinned with its integrity hash), without install scripts.
-validator_src="$root/tests/support/openapi_validator"
-validator_dir="$root/.deps/openapi-validator"
-if ! cmp -s "$validator_src/package-lock.json" "$validator_dir/package-lock.json" ||
-  [ ! -f "$validator_dir/node_modules/@apidevtools/swagger-parser/package.json" ]; then
-  echo "setup: installing the OpenAPI validator"
-  rm -rf "$validator_dir" && mkdir -p "$validator_dir"
-  cp "$validator_src/package.json" "$validator_src/package-lock.json" "$validator_dir/"
-  (cd "$validator_dir" && npm ci --silent --ignore-scripts --no-audit --no-fund --engine-strict=false)
-fi
-
-# The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client, every
-# package checked against the integrity hashes of its lockfile by npm ci.
-mcp_client_src="$root/tests/mcp/reference_client"
-mcp_client_dir="$root/.deps/mcp-client"
-if ! cmp -s "$mcp_client_src/package-lock.json" "$mcp_client_dir/package-lock.json" ||
-  [ ! -f "$mcp_client_dir/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
-  echo "setup: installing the MCP reference client"
-  rm -rf "$mcp_client_dir" && mkdir -p "$mcp_client_dir"
-  cp "$mcp_client_src/package.json" "$mcp_client_src/package-lock.json" "$mcp_client_dir/"
-  (cd "$mcp_client_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
-fi
+# Node packages of the tests, each pinned by a lockfile kept in the repository: npm ci checks every
+# package against the lockfile's integrity hashes and runs no install scripts. Reinstalled when
+# the lockfile changes or the package is missing.
+# Arguments: a label, the directory holding package.json and package-lock.json, the install
+# directory, and the package whose presence shows the install is complete.
+install_locked_npm() {
+  local label=$1 src=$2 dir=$3 package=$4
+  if ! cmp -s "$src/package-lock.json" "$dir/package-lock.json" ||
+    [ ! -f "$dir/node_modules/$package/package.json" ]; then
+    echo "setup: installing $label"
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  fi
+}
+# The OpenAPI validator of the documentation tests.
+install_locked_npm "the OpenAPI validator" "$root/tests/support/openapi_validator" \
+  "$root/.deps/openapi-validator" @apidevtools/swagger-parser
+# The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client.
+install_locked_npm "the MCP reference client" "$root/tests/mcp/reference_client" \
+  "$root/.deps/mcp-client" @modelcontextprotocol/sdk
