@@ -178,6 +178,12 @@ struct JoinCancellation {
 
 }  // namespace detail
 
+// A void operation as one of a join's: true once it has run to its end.
+inline boost::asio::awaitable<bool> completed(boost::asio::awaitable<void> op) {
+  co_await std::move(op);
+  co_return true;
+}
+
 // Runs every operation on `executor` and completes once all of them have finished, with their
 // values and exceptions by index. A cancellation of the awaiting coroutine is passed on to every
 // operation. Cancellation reaches an operation from the executor's threads: give a strand when
