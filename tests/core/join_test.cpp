@@ -9,7 +9,6 @@
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -27,7 +26,7 @@ namespace asio = boost::asio;
 using namespace std::chrono_literals;
 using corvane::core::join;
 using corvane::core::JoinPolicy;
-using corvane::testing::kDeadlockGuard;
+using corvane::testing::run_to_end;
 
 // Waits `delay`, then gives `value`, or throws when `value` is negative; records a cancellation.
 asio::awaitable<int> after(std::chrono::milliseconds delay, int value,
@@ -43,26 +42,13 @@ asio::awaitable<int> after(std::chrono::milliseconds delay, int value,
   co_return value;
 }
 
-template <typename T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&out, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        out = co_await std::move(task);
-      },
-      asio::detached);
-  io.run_for(kDeadlockGuard);
-  return out;
-}
-
 TEST(Join, AllGivesValuesAndFailuresByIndex) {
   asio::io_context io;
   std::vector<asio::awaitable<int>> list;
   list.push_back(after(20ms, 1));
   list.push_back(after(1ms, -2));
   list.push_back(after(5ms, 3));
-  auto joined = run(io, join(asio::make_strand(io), std::move(list)));
+  auto joined = run_to_end(io, join(asio::make_strand(io), std::move(list)));
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->order, (std::vector<std::size_t>{1, 2, 0}));
   EXPECT_EQ(joined->values[0], 1);
@@ -72,7 +58,8 @@ TEST(Join, AllGivesValuesAndFailuresByIndex) {
   EXPECT_FALSE(joined->failures[0]);
 
   io.restart();
-  auto none = run(io, join(asio::make_strand(io), std::vector<asio::awaitable<int>>{}));
+  auto none =
+      run_to_end(io, join(asio::make_strand(io), std::vector<asio::awaitable<int>>{}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->order.empty());
 }
@@ -84,7 +71,7 @@ TEST(Join, FirstToFinishCancelsTheOthersAndWaitsForThem) {
   list.push_back(after(std::chrono::hours(1), 1, &cancelled));
   list.push_back(after(1ms, 2));
   list.push_back(after(std::chrono::hours(1), 3, &cancelled));
-  auto joined = run(io, join(asio::make_strand(io), std::move(list), JoinPolicy::first));
+  auto joined = run_to_end(io, join(asio::make_strand(io), std::move(list), JoinPolicy::first));
   ASSERT_TRUE(joined);  // io.run_for returned early: nothing waits for the hour
   EXPECT_EQ(joined->order.size(), 3u);
   EXPECT_EQ(joined->order[0], 1u);
@@ -100,7 +87,7 @@ TEST(Join, CancellingTheWaiterCancelsEveryOperation) {
   list.push_back(after(std::chrono::hours(1), 1, &cancelled));
   list.push_back(after(std::chrono::hours(1), 2, &cancelled));
   auto joining = join(asio::make_strand(io), std::move(list));
-  auto timed = run(io, corvane::core::with_timeout(std::move(joining), 5ms));
+  auto timed = run_to_end(io, corvane::core::with_timeout(std::move(joining), 5ms));
   ASSERT_TRUE(timed);
   EXPECT_FALSE(timed->has_value());
   EXPECT_EQ(cancelled.load(), 2);
