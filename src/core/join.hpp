@@ -23,10 +23,12 @@
 #include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace corvane::core {
 
@@ -42,6 +44,13 @@ struct Joined {
 };
 
 namespace detail {
+
+// What one operation gave: its value, or what it threw.
+template <typename T>
+struct Outcome {
+  std::exception_ptr failure;
+  T value{};
+};
 
 template <typename T>
 struct JoinState {
@@ -123,33 +132,36 @@ struct JoinState {
   std::move_only_function<void(Joined<T>)> waiter;
 };
 
-// One operation as the join runs it: it reports its start, and signals itself when the join was
-// cancelled before it ran. Its cancellation is spent before it ends: co_spawn posts once more
-// after a coroutine that never left its thread, and in Boost 1.81 that post throws out of the
-// runtime when the coroutine's cancellation state is set.
-template <typename T>
-boost::asio::awaitable<T> joined_operation(std::shared_ptr<JoinState<T>> state, std::size_t index,
-                                           boost::asio::awaitable<T> op) {
-  if (state->start(index)) state->signals[index].emit(state->cancel_type);
-  std::exception_ptr failure;
-  T value{};
+// One operation run under a cancellation that may come before it starts: `start` reports the
+// start and tells whether the cancellation came first, in which case the operation does not run
+// at all (a co_spawn cancelled before its coroutine runs would throw out of the runtime). It
+// never throws, and its cancellation is spent before it ends: co_spawn posts once more after a
+// coroutine that never left its thread, and in Boost 1.81 that post throws out of the runtime
+// when the coroutine's cancellation state is set.
+template <typename T, typename Start>
+boost::asio::awaitable<Outcome<T>> guarded_operation(Start start, boost::asio::awaitable<T> op) {
+  Outcome<T> outcome;
+  if (start()) {
+    outcome.failure = std::make_exception_ptr(
+        boost::system::system_error(boost::asio::error::operation_aborted));
+    co_return outcome;
+  }
   try {
-    value = co_await std::move(op);
+    outcome.value = co_await std::move(op);
   } catch (...) {
-    failure = std::current_exception();
+    outcome.failure = std::current_exception();
   }
   co_await boost::asio::this_coro::reset_cancellation_state();
-  if (failure) std::rethrow_exception(failure);
-  co_return value;
+  co_return outcome;
 }
 
 // The waiter is posted, never run inline: it must not resume inside an operation's completion or
 // inside its own initiation.
-template <typename T, typename Handler>
-std::move_only_function<void(Joined<T>)> posting(Handler handler,
-                                                 const boost::asio::any_io_executor& fallback) {
+template <typename Result, typename Handler>
+std::move_only_function<void(Result)> posting(Handler handler,
+                                              const boost::asio::any_io_executor& fallback) {
   auto ex = boost::asio::get_associated_executor(handler, fallback);
-  return [ex = std::move(ex), handler = std::move(handler)](Joined<T> result) mutable {
+  return [ex = std::move(ex), handler = std::move(handler)](Result result) mutable {
     boost::asio::post(ex, [handler = std::move(handler), result = std::move(result)]() mutable {
       std::move(handler)(std::move(result));
     });
@@ -203,17 +215,19 @@ boost::asio::awaitable<Joined<T>> join(boost::asio::any_io_executor executor,
     if (slot.is_connected()) {
       slot.template emplace<detail::JoinCancellation<T>>(detail::JoinCancellation<T>{state});
     }
-    auto resume = detail::posting<T>(std::move(handler), executor);
+    auto resume = detail::posting<Joined<T>>(std::move(handler), executor);
     if (ops.empty()) {
       resume(Joined<T>{});
       return;
     }
     state->waiter = std::move(resume);
     for (std::size_t i = 0; i < ops.size(); ++i) {
-      auto done = [state, i](std::exception_ptr failure, T value) {
-        state->finish(i, std::move(failure), std::move(value), state);
+      auto done = [state, i](std::exception_ptr failure, detail::Outcome<T> outcome) {
+        state->finish(i, failure ? failure : std::move(outcome.failure), std::move(outcome.value),
+                      state);
       };
-      boost::asio::co_spawn(executor, detail::joined_operation(state, i, std::move(ops[i])),
+      auto start = [state, i] { return state->start(i); };
+      boost::asio::co_spawn(executor, detail::guarded_operation(start, std::move(ops[i])),
                             boost::asio::bind_cancellation_slot(
                                 state->signals[i].slot(),
                                 boost::asio::bind_executor(executor, std::move(done))));
