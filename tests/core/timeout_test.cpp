@@ -59,6 +59,26 @@ TEST(WithTimeout, DeadlineCancelsTheOperation) {
   EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
+// An outer deadline cancels an inner wrapper, which passes the cancellation on and reports it
+// as the operation's failure.
+TEST(WithTimeout, CancellingTheWrapperCancelsTheOperation) {
+  asio::io_context io;
+  std::optional<boost::system::error_code> ended;
+  auto inner = [&]() -> asio::awaitable<bool> {
+    try {
+      co_await with_timeout(slow_op(ended), std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  auto result = run_to_end(io, with_timeout(inner(), 1ms));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
+}
+
 TEST(WithTimeout, OperationFinishingFirstGivesItsValueAndStopsTheTimer) {
   asio::io_context io;
   auto result = run_to_end(io, with_timeout(quick_op(), std::chrono::hours(1)));
