@@ -11,6 +11,7 @@
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
 #include "program/arguments.hpp"
+#include "program/connectors.hpp"
 #include "program/shutdown.hpp"
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
@@ -67,6 +68,7 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
 
   const bool run_tests = arguments.run_tests.value_or(false);
   auto services = runners::default_run_services(RunMode::Cli);
+  install_connectors(*services);
   services->run_tests = run_tests;
 
   runners::RunRequest request;

@@ -22,6 +22,7 @@
 #include "loading/external_configs.hpp"
 #include "mcp/http.hpp"
 #include "program/arguments.hpp"
+#include "program/connectors.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/shutdown.hpp"
@@ -153,6 +154,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
 
   auto services = runners::default_run_services(RunMode::Server);
+  install_connectors(*services);
   services->metrics = registry_metrics_recorder();
   auto options = server_options(arguments, std::move(services));
   if (!options) co_return std::unexpected(options.error());
