@@ -112,6 +112,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     options.port = static_cast<std::uint16_t>(*arguments.port);
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.limits = http_server::connection_limits_from_environment();
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.

@@ -144,7 +144,8 @@ class ServerFixture : public ::testing::Test {
       if (n < 0) return std::nullopt;
       return static_cast<std::size_t>(n);
     };
-    options.max_body_size = std::numeric_limits<std::uint64_t>::max();
+    options.limits = ConnectionLimits{};
+    options.limits->max_body = std::numeric_limits<std::uint64_t>::max();
     options.metrics = make_request_metrics_registry();
     options.admission = admission_ = std::make_shared<EarlyAdmission>(node_permits_);
     if (adjust) adjust(options);
