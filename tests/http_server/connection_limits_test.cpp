@@ -1,11 +1,14 @@
 // The connection limits as the settings and the descriptor limit give them.
 
 #include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
 #include <gtest/gtest.h>
 
+#include "http_server/connection_deadlines.hpp"
 #include "http_server/connection_limits.hpp"
 
 namespace corvane::http_server {
@@ -87,6 +90,43 @@ TEST(ConnectionLimits, SettingsOverDefaults) {
   EXPECT_EQ(refused.idle_timeout, defaults.idle_timeout);
   EXPECT_EQ(refused.max_connections, 960u);
   for (const char* name : names) ::unsetenv(name);
+}
+
+// The sweep shuts down exactly the watched sockets whose deadline has passed, each once, and never
+// a socket that is no longer watched.
+TEST(ConnectionDeadlines, SweepShutsDownWhatIsPastItsDeadline) {
+  using namespace std::chrono_literals;
+  int due[2], later[2], released[2];
+  for (int* pair : {due, later, released}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ConnectionDeadlines deadlines;
+  EXPECT_TRUE(deadlines.empty());
+  {
+    ConnectionDeadlines::Watch watch_due(deadlines, due[0]);
+    ConnectionDeadlines::Watch watch_later(deadlines, later[0]);
+    ConnectionDeadlines::Watch watch_released(deadlines, released[0]);
+    watch_due.expires_after(10ms);
+    watch_later.expires_after(1h);
+    watch_released.expires_after(10ms);
+    watch_released.release();
+    EXPECT_EQ(deadlines.sweep(ConnectionDeadlines::Clock::now()), 0u);
+
+    const auto soon = ConnectionDeadlines::Clock::now() + 20ms;
+    EXPECT_EQ(deadlines.sweep(soon), 1u);
+    EXPECT_EQ(deadlines.sweep(soon), 0u);
+    char byte;
+    EXPECT_EQ(::recv(due[1], &byte, 1, MSG_DONTWAIT), 0);  // end of stream: shut down
+    EXPECT_EQ(::recv(later[1], &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(::recv(released[1], &byte, 1, MSG_DONTWAIT), -1);
+
+    watch_later.expires_never();
+    EXPECT_EQ(deadlines.sweep(soon + 2h), 0u);
+    EXPECT_FALSE(deadlines.empty());
+  }
+  EXPECT_TRUE(deadlines.empty());
+  for (int* pair : {due, later, released}) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
 }
 
 }  // namespace
