@@ -27,6 +27,7 @@
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "http_server/connection_deadlines.hpp"
+#include "http_server/streamed_write.hpp"
 
 namespace corvane::http_server {
 
@@ -314,6 +315,12 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     connection.deadline.expires_never();
     auto handling = call_handler(settings.handler, to_request(parser.release(), peer));
     HttpResponse response = co_await std::move(handling);
+    if (response.stream) {
+      // A streamed answer keeps the connection until it ends and paces itself: no deadline.
+      auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
+      co_await std::move(streaming);
+      co_return;
+    }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);
     connection.deadline.expires_after(limits.body_timeout);
