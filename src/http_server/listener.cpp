@@ -226,6 +226,13 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
     }
     connection.deadline.expires_after(limits.header_timeout);
   }
+  if (buffer.size() > 0) {
+    // A header block already in the buffer is parsed here, without another trip through the I/O
+    // loop; only a partial one needs more reading.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+    ec = {};
+  }
   co_await http::async_read_header(connection.socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
@@ -293,24 +300,26 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     }
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
-    connection.deadline.expires_after(limits.body_timeout);
-    if (wants_continue(head)) {
-      // Clients that wait for a go-ahead before sending the body get it now.
-      http::response<http::empty_body> go_ahead{http::status::continue_, version};
-      co_await http::async_write(connection.socket, go_ahead,
-                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (!parser.is_done()) {
+      connection.deadline.expires_after(limits.body_timeout);
+      if (wants_continue(head)) {
+        // Clients that wait for a go-ahead before sending the body get it now.
+        http::response<http::empty_body> go_ahead{http::status::continue_, version};
+        co_await http::async_write(connection.socket, go_ahead,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
+      }
+      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
+      parser.body_limit(limits.max_body);
+      co_await http::async_read(connection.socket, buffer, parser,
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec == http::error::body_limit) {
+        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
+        co_await std::move(refusal);
+        co_return;
+      }
       if (ec) co_return;
     }
-    // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
-    parser.body_limit(limits.max_body);
-    co_await http::async_read(connection.socket, buffer, parser,
-                              asio::redirect_error(asio::use_awaitable, ec));
-    if (ec == http::error::body_limit) {
-      auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-      co_await std::move(refusal);
-      co_return;
-    }
-    if (ec) co_return;
 
     connection.deadline.expires_never();
     auto handling = call_handler(settings.handler, to_request(parser.release(), peer));
