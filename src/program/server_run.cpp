@@ -119,6 +119,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
   options.limits = http_server::connection_limits_from_environment();
+  options.docs_title = arguments.docs_title;
+  options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.
