@@ -21,12 +21,10 @@ struct Interface;
 
 namespace corvane::http_server {
 
-class EarlyAdmission;
-
 struct InterfaceHandlerContext {
   ConfigSnapshot configs;
   InterfaceRunner runner;
-  std::shared_ptr<EarlyAdmission> admission;
+  DetachedStarter start_detached;
   TrustedProxies trusted_proxies;
   bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed
 };

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/byte_encoding.hpp"
 #include "http_server/responses.hpp"
 
 namespace corvane::http_server {
@@ -110,7 +111,18 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
   if (pattern.starts_with("/mcp")) {
     co_return not_available_response("the MCP endpoint " + std::string(pattern));
   }
-  co_return not_available_response("the resume callback " + std::string(pattern));
+  if (!options_.resume) co_return not_available_response("the resume callback");
+  if (request.body_error) {
+    // A body cut off at the server's limit is refused, never taken for an empty one.
+    co_return HttpResponse{413, {{"content-type", "text/plain; charset=utf-8"}}, *request.body_error};
+  }
+  // The token is the route's credential: it appears in no log line or metric label (the metrics
+  // layer labels requests by pattern).
+  auto parts = segments(uri_path(request.target));
+  auto op = options_.resume(percent_decode(parts[2]), percent_decode(parts[3]),
+                            std::move(request.body));
+  JsonReply reply = co_await std::move(op);
+  co_return HttpResponse{reply.status, product_headers(), std::move(reply.body)};
 }
 
 boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) const {

@@ -21,8 +21,6 @@ class io_context;
 
 namespace corvane::http_server {
 
-class EarlyAdmission;
-
 inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
 
 struct ServerOptions {
@@ -41,8 +39,11 @@ struct ServerOptions {
   bool fastpath_borrow = false;
   // The request-body limit; none: CORVANE__MAX_BODY_SIZE_BYTES.
   std::optional<std::uint64_t> max_body_size;
-  // Early-answer admission and metrics registry; none: the process-wide ones.
-  std::shared_ptr<EarlyAdmission> admission;
+  // Starts the runs of interfaces that answer early; none: such requests get 501.
+  DetachedStarter start_detached;
+  // The resume callback of suspended runs; none: the route answers 501.
+  ResumeHandler resume;
+  // The metrics registry; none: the process-wide one.
   std::shared_ptr<MetricsRegistry> metrics;
 };
 
