@@ -37,6 +37,7 @@ struct DetachedSlot {
       : counter(std::move(c)), permit(std::move(p)) {}
   DetachedSlot(DetachedSlot&&) = default;
   ~DetachedSlot() {
+    permit.release();
     if (counter) counter->fetch_sub(1);
   }
 };
