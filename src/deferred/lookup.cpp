@@ -4,15 +4,12 @@
 #include <memory>
 #include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
@@ -126,18 +123,12 @@ asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state) {
 // and the runtime's threads are not taken one per item.
 asio::awaitable<void> run_items(std::shared_ptr<LookupState> state, std::size_t lanes) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  using Op = decltype(asio::co_spawn(strand, item_lane(state), asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(lanes);
-  for (std::size_t k = 0; k < lanes; ++k) {
-    auto lane = item_lane(state);
-    ops.push_back(asio::co_spawn(strand, std::move(lane), asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(ops));
-  auto wait = std::move(group).async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, failures] = co_await std::move(wait);
-  (void)order;
-  for (const auto& failure : failures) {
+  std::vector<asio::awaitable<void>> all;
+  all.reserve(lanes);
+  for (std::size_t k = 0; k < lanes; ++k) all.push_back(item_lane(state));
+  auto join = core::join_all<void>(strand, std::move(all));
+  auto joined = co_await std::move(join);
+  for (const auto& failure : joined.failures) {
     if (failure) std::rethrow_exception(failure);
   }
 }
