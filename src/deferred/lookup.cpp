@@ -4,8 +4,14 @@
 #include <memory>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -97,11 +103,25 @@ struct LookupState {
   };
   std::size_t next = 0;
   std::vector<Finished> finished;  // in finishing order
+
+  // One lane per concurrent item run: the running item's deadline and the signal that drops it.
+  struct Lane {
+    std::optional<std::chrono::steady_clock::time_point> deadline;
+    bool timed_out = false;
+    asio::cancellation_signal signal;
+  };
+  std::vector<Lane> lanes;
+  std::size_t lanes_running = 0;
+  // The one timer of the item limits (see `watch_deadlines`), and whether it waits for nothing.
+  std::unique_ptr<asio::steady_timer> deadlines;
+  bool deadlines_idle = false;
 };
 
 // One of the lookup's `concurrency` lanes: takes the next item not yet started until none is
 // left, so items start lazily, one as another finishes.
-asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state) {
+asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state, std::size_t k) {
+  auto executor = co_await asio::this_coro::executor;
+  auto& lane = state->lanes[k];
   while (state->next < state->items.size()) {
     const std::size_t i = state->next++;
     runners::RunRequest request;
@@ -112,20 +132,72 @@ asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state) {
     request.outer_records = state->outer_records;
     request.config = state->config;
     request.input.body = state->items[i];
+    lane.deadline = std::chrono::steady_clock::now() + state->item_limit;
+    lane.timed_out = false;
+    if (state->deadlines_idle) state->deadlines->cancel();  // it arms itself for this one
     auto item_run = runners::run_interface(std::move(request), state->services);
-    auto timed = core::with_timeout(std::move(item_run), state->item_limit);
-    auto out = co_await std::move(timed);
-    state->finished.push_back({i, out ? std::optional(std::move(*out)) : std::nullopt});
+    auto running = asio::co_spawn(executor, std::move(item_run),
+                                  asio::bind_cancellation_slot(lane.signal.slot(),
+                                                               asio::use_awaitable));
+    std::optional<runners::InterfaceResult> out;
+    try {
+      out = co_await std::move(running);
+    } catch (...) {
+      if (!lane.timed_out) {
+        lane.deadline.reset();
+        throw;
+      }
+    }
+    lane.deadline.reset();
+    lane.signal.slot().clear();
+    state->finished.push_back({i, lane.timed_out ? std::nullopt : std::move(out)});
+  }
+  if (--state->lanes_running == 0) state->deadlines->cancel();  // the watch ends with the lanes
+}
+
+// The item limits of all lanes on one timer, armed for the earliest running deadline: an item
+// that passes its own is dropped through its lane's signal. One timer per lookup, not one per
+// item, so a finished item costs no cancelled wait. Cancelling the lookup drops every item.
+asio::awaitable<void> watch_deadlines(std::shared_ptr<LookupState> state) {
+  auto& timer = *state->deadlines;
+  while (state->lanes_running > 0) {
+    std::optional<std::chrono::steady_clock::time_point> earliest;
+    for (const auto& lane : state->lanes) {
+      if (lane.deadline && !lane.timed_out && (!earliest || *lane.deadline < *earliest)) {
+        earliest = lane.deadline;
+      }
+    }
+    state->deadlines_idle = !earliest;
+    timer.expires_at(earliest ? *earliest : std::chrono::steady_clock::time_point::max());
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    state->deadlines_idle = false;
+    const auto cancelled = (co_await asio::this_coro::cancellation_state).cancelled();
+    const auto now = std::chrono::steady_clock::now();
+    for (auto& lane : state->lanes) {
+      if (!lane.deadline || lane.timed_out) continue;
+      if (cancelled != asio::cancellation_type::none) {
+        lane.signal.emit(asio::cancellation_type::terminal);
+      } else if (*lane.deadline <= now) {
+        lane.timed_out = true;
+        lane.signal.emit(asio::cancellation_type::terminal);
+      }
+    }
+    if (cancelled != asio::cancellation_type::none) co_return;
   }
 }
 
-// All lanes on one strand: the item runs interleave like one task, so the results need no lock
-// and the runtime's threads are not taken one per item.
+// All lanes and the deadline watch on one strand: the item runs interleave like one task, so the
+// results need no lock and the runtime's threads are not taken one per item.
 asio::awaitable<void> run_items(std::shared_ptr<LookupState> state, std::size_t lanes) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  state->lanes = std::vector<LookupState::Lane>(lanes);
+  state->lanes_running = lanes;
+  state->deadlines = std::make_unique<asio::steady_timer>(strand);
   std::vector<asio::awaitable<void>> all;
-  all.reserve(lanes);
-  for (std::size_t k = 0; k < lanes; ++k) all.push_back(item_lane(state));
+  all.reserve(lanes + 1);
+  for (std::size_t k = 0; k < lanes; ++k) all.push_back(item_lane(state, k));
+  all.push_back(watch_deadlines(state));
   auto join = core::join_all<void>(strand, std::move(all));
   auto joined = co_await std::move(join);
   for (const auto& failure : joined.failures) {

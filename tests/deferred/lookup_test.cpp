@@ -230,11 +230,27 @@ TEST(LookupLimits, SettingsAndDefaults) {
   EXPECT_EQ(limits(R"({"timeout":100})").total, (TextDuration{0, 100'000'000}));
 }
 
+// Called directly: inside a run the action's own time limit (the same `timeout`) ends it first.
 TEST_F(Lookup, TotalTimeoutDropsEverything) {
-  auto out = run_main(lookup_over(R"([{"id":1},{"sleep_ms":5000}])",
-                                  R"(,"timeout":150,"lookup_concurrency":1)"),
-                      services_);
-  EXPECT_EQ(out.error, "lookup::PollAll: total timeout of 150ms exceeded");
+  auto config = testing::config_from(R"({"name":"cfg","interfaces":{"main":{"actions":[]}}})");
+  runners::RunContext run;
+  run.config = config;
+  run.interface = config->interfaces.at("main");
+  run.interface_name = "main";
+  auto input = std::make_shared<templates::InputData>();
+  input->body = boost::json::parse(R"([{"id":1},{"sleep_ms":5000},{"id":3}])");
+  run.input = std::move(input);
+  run.published = std::make_shared<runners::RecordList>();
+  run.results = std::make_shared<const templates::ActionResults>();
+  run.services = services_;
+  auto action = runners::testing::read_json<config::Action>(
+      R"({"name":"PollAll","lookup":"a|body|","timeout":150,"lookup_concurrency":1,
+          "actions":[{"name":"call","database":"x"}]})");
+  auto out = core::block_on(testing::runtime(), run_lookup("a|body|", action, run));
+  ASSERT_FALSE(out);
+  EXPECT_EQ(out.error(), "lookup::PollAll: total timeout of 150ms exceeded");
+  EXPECT_EQ(kind_->calls, 2);      // the third item never started
+  EXPECT_EQ(kind_->in_flight, 0);  // the second was dropped where it stood
   auto events = LogLines::get().matching("lookup total timeout exceeded");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_NE(events[0].find(R"("timeout":"150ms")"), std::string::npos) << events[0];
