@@ -15,10 +15,6 @@ std::string hex_lower(std::string_view bytes);
 // `keep_slash`), with upper-case hexadecimal digits.
 std::string percent_encode(std::string_view text, bool keep_slash = false);
 
-// "%XX" escapes (either case) turned into their bytes; a "%" not followed by two hexadecimal
-// digits stays as it is, and "+" is not a blank.
-std::string percent_decode(std::string_view text);
-
 // Pairs of hexadecimal digits of either case; nothing for an odd length or any other character.
 std::optional<std::string> decode_hex(std::string_view text);
 

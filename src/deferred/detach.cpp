@@ -1,6 +1,5 @@
 #include "deferred/detach.hpp"
 
-#include <array>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,7 +11,6 @@
 #include "core/timeout.hpp"
 #include "core/uuid.hpp"
 #include "deferred/runtime_executor.hpp"
-#include "http_server/metrics.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -46,21 +44,20 @@ std::uint64_t node_cap_setting() {
   return env::env_usize("CORVANE__MAX_DETACHED_RUNS_GLOBAL", kDefaultNodeCap);
 }
 
-// The run's duration in the request metrics: the wall-clock milliseconds since the request
-// started, and one count in its latency bucket.
-void record_duration(const DetachedRun& run) {
+// The run's duration in the request counter: the wall-clock milliseconds since the request
+// started, and one count in its latency bin.
+void record_duration(DetachedRun& run) {
+  if (!run.counter) return;
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
                            std::chrono::system_clock::now() - run.started)
                            .count();
   const std::uint64_t ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-  http_server::MetricLabels labels(run.labels.begin(), run.labels.end());
-  labels.emplace_back("origin", "config_run");
-  labels.emplace_back("mode", "unmanaged");
-  labels.emplace_back("organization", "unknown");
-  labels.emplace_back("protocol", "http");
-  http_server::record_histogram("corvane_request_ms", labels, static_cast<double>(ms));
-  labels.emplace_back("bin", std::string(latency_bin(ms)));
-  http_server::record_counter("corvane_request_latency_total", labels);
+  run.labels.mode = "unmanaged";
+  run.labels.region = "unknown";
+  run.labels.origin = "http";
+  http_server::record_api_counter(*run.counter, "config_run", "ms", run.labels, ms);
+  http_server::record_api_counter(*run.counter, "config_run", http_server::latency_bin(ms),
+                                  run.labels);
 }
 
 asio::awaitable<void> run_detached(DetachedSlot slot, std::string request_id, DetachedRun run,
@@ -87,24 +84,6 @@ asio::awaitable<void> run_detached(DetachedSlot slot, std::string request_id, De
 }
 
 }  // namespace
-
-std::string_view latency_bin(std::uint64_t ms) {
-  static constexpr std::array<std::pair<std::uint64_t, std::string_view>, 9> kBins{{
-      {100, "ms_bin_100"},
-      {500, "ms_bin_500"},
-      {1000, "ms_bin_1000"},
-      {2500, "ms_bin_2500"},
-      {5000, "ms_bin_5000"},
-      {10000, "ms_bin_10000"},
-      {20000, "ms_bin_20000"},
-      {30000, "ms_bin_30000"},
-      {45000, "ms_bin_45000"},
-  }};
-  for (const auto& [bound, name] : kBins) {
-    if (ms < bound) return name;
-  }
-  return "ms_bin_inf";
-}
 
 DetachedRuns::DetachedRuns(std::uint64_t node_permits,
                            std::chrono::steady_clock::duration runtime_cap)

@@ -3,7 +3,7 @@
 // checks a cap per organisation key (CORVANE__MAX_DETACHED_RUNS, read at every admission) and
 // takes a permit of the node semaphore (CORVANE__MAX_DETACHED_RUNS_GLOBAL, read once) without
 // waiting; the run then holds both until it ends or its runtime cap (900 s) stops it, and records
-// its duration in the request metrics (`config_run`).
+// its duration in the request counter (family `config_run`: "ms" and its latency bin).
 //
 // Both HTTP servers call `spawn_detached_run`: the self-hosted one with the empty key (one counter
 // for the node), the managed API with a key of the requesting organisation.
@@ -22,6 +22,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/async_semaphore.hpp"
+#include "http_server/api_counter.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::deferred {
@@ -30,17 +31,16 @@ inline constexpr std::chrono::seconds kDetachedRuntimeCap{900};
 // Idle organisation counters are pruned once the registry holds this many.
 inline constexpr std::size_t kDetachedRegistryPrune = 1024;
 
-// What the request handler hands over: the prepared run and the request's metric labels, with the
-// time the request started.
+// What the request handler hands over: the prepared run, the request counter with the request's
+// labels (organisation, configuration, environment; the run sets mode "unmanaged", region
+// "unknown" and origin "http"), and the time the request started.
 struct DetachedRun {
   runners::RunRequest request;
   std::shared_ptr<const runners::RunServices> services;
-  std::vector<std::pair<std::string, std::string>> labels;
+  std::shared_ptr<http_server::ApiCounter> counter;  // none: nothing is recorded
+  http_server::ApiCounterLabels labels;
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
-
-// The request-metrics bucket of a duration: ms_bin_100, ms_bin_500 ... ms_bin_45000, ms_bin_inf.
-std::string_view latency_bin(std::uint64_t ms);
 
 class DetachedRuns {
  public:

@@ -25,6 +25,8 @@ struct IntegrationConfig;
 
 namespace corvane::http_server {
 
+class ApiCounter;
+
 // The run input is the one the template engine reads; the server fills it per request.
 using IpInfo = templates::ClientIp;
 using InputData = templates::InputData;
@@ -39,6 +41,8 @@ struct RunRequest {
   std::string environment;
   // The request's span, current while the run is awaited.
   std::optional<telemetry::SpanContext> trace;
+  // The server's request counter, handed on to the run.
+  std::shared_ptr<ApiCounter> api_counter;
   // When the request came in.
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };

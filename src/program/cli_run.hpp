@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_server/api_counter.hpp"
 #include "program/run_command.hpp"
 
 namespace corvane::config {
@@ -22,6 +23,9 @@ class ConfigRegistry;
 namespace corvane::program {
 
 struct Arguments;
+
+// The latency bin of a run that took `ms` whole milliseconds; every bound is exclusive.
+using http_server::latency_bin;
 
 // Whole milliseconds between two clock readings in nanoseconds since the epoch; a clock that went
 // backwards gives 0, never a negative time.

@@ -19,6 +19,8 @@
 #include "http_server/server.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
+#include "loading/external_configs.hpp"
+#include "mcp/http.hpp"
 #include "program/arguments.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
@@ -65,6 +67,10 @@ std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs()
   for (auto& [key, entry] : loading::config_registry().entries()) {
     if (entry && entry->config) configs.push_back(entry->config);
   }
+  // Configurations delivered from outside the files are served beside them.
+  for (auto& entry : loading::external_configs().entries()) {
+    if (entry && entry->config) configs.push_back(entry->config);
+  }
   return configs;
 }
 
@@ -76,6 +82,7 @@ runners::RunRequest to_run_request(http_server::RunRequest request) {
   run.config = std::move(request.config);
   run.input = std::move(request.input);
   run.current_trace_context = request.trace;
+  run.api_counter = std::move(request.api_counter);
   return run;
 }
 
@@ -127,6 +134,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     options.port = static_cast<std::uint16_t>(*arguments.port);
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.docs_title = arguments.docs_title;
+  options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.
@@ -140,8 +149,11 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     deferred::DetachedRun run;
-    run.labels = {{"config", request.config ? request.config->name : std::string()},
-                  {"interface", request.interface_name}};
+    run.counter = request.api_counter;
+    run.labels.organization = request.organization;
+    run.labels.configuration =
+        request.config && request.config->cx_uuid ? *request.config->cx_uuid : "unknown";
+    run.labels.environment = request.environment.empty() ? "production" : request.environment;
     run.started = request.started;
     run.request = to_run_request(std::move(request));
     run.services = services;
@@ -154,6 +166,9 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     auto answer = co_await std::move(op);
     co_return http_server::JsonReply{answer.status, std::move(answer.body)};
   };
+  // One request counter for the process, shared by the routes and the MCP endpoint.
+  options.api_counter = std::make_shared<http_server::ApiCounter>();
+  options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
   return options;
 }
 

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "deferred/detach.hpp"
-#include "http_server/metrics.hpp"
+#include "http_server/api_counter.hpp"
 #include "support.hpp"
 
 namespace corvane::deferred {
@@ -124,29 +124,23 @@ TEST_F(Detached, IdleCountersArePrunedAtTheLimit) {
   EXPECT_EQ(runs.keys(), 2u);  // the held counter stays, the new one joins
 }
 
-TEST_F(Detached, DurationGoesIntoTheRequestMetrics) {
-  auto registry = http_server::installed_metrics_registry();
-  if (!registry) {
-    http_server::install_metrics_registry(http_server::make_request_metrics_registry());
-    registry = http_server::installed_metrics_registry();
-  }
+TEST_F(Detached, DurationGoesIntoTheRequestCounter) {
   DetachedRuns runs(256);
-  ASSERT_TRUE(spawn(runs, "", 0));
+  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto run = work(0);
+  run.counter = counter;
+  run.labels.organization = "org";
+  run.labels.configuration = "cfg-uuid";
+  run.labels.environment = "production";
+  ASSERT_TRUE(runs.spawn(testing::runtime().io_context().get_executor(), "", std::move(run)));
   ASSERT_TRUE(drained(runs, ""));
-  const std::string text = registry->render();
-  EXPECT_NE(text.find("corvane_request_ms"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(origin="config_run")"), std::string::npos) << text;
-  EXPECT_NE(text.find(R"(bin="ms_bin_100")"), std::string::npos) << text;
-}
-
-TEST(LatencyBin, BoundsAreExclusive) {
-  const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "ms_bin_100"},        {99, "ms_bin_100"},       {100, "ms_bin_500"},
-      {499, "ms_bin_500"},      {500, "ms_bin_1000"},     {2500, "ms_bin_5000"},
-      {9999, "ms_bin_10000"},   {20000, "ms_bin_30000"},  {44999, "ms_bin_45000"},
-      {45000, "ms_bin_inf"},    {UINT64_MAX, "ms_bin_inf"},
-  };
-  for (const auto& [ms, bin] : cases) EXPECT_EQ(latency_bin(ms), bin) << ms;
+  const http_server::ApiCounterLabels labels{"org", "cfg-uuid", "production", "unmanaged",
+                                             "unknown", "http"};
+  EXPECT_EQ(counter->total({"config_run", "ms_bin_100", labels}), 1u);
+  auto counts = counter->counts();
+  ASSERT_EQ(counts.size(), 2u);
+  EXPECT_EQ(counts[0].first.metric, "ms");
+  EXPECT_LT(counts[0].second, 100u);
 }
 
 }  // namespace
