@@ -36,7 +36,7 @@ class Detached : public ::testing::Test {
     run.request.config = config_;
     run.request.input.body = boost::json::object{{"sleep_ms", ms}};
     run.services = services_;
-    run.labels = {{"config", "cfg"}, {"interface", "work"}};
+    run.labels.configuration = "cfg";
     return run;
   }
   std::expected<std::string, std::string> spawn(DetachedRuns& runs, std::string key, int ms) {
