@@ -104,7 +104,8 @@ struct LookupState {
   std::size_t next = 0;
   std::vector<Finished> finished;  // in finishing order
 
-  // One lane per concurrent item run: the running item's deadline and the signal that drops it.
+  // One lane per concurrent item run: the running item's deadline and the lane's signal, which
+  // drops the item it runs.
   struct Lane {
     std::optional<std::chrono::steady_clock::time_point> deadline;
     bool timed_out = false;
@@ -112,17 +113,19 @@ struct LookupState {
   };
   std::vector<Lane> lanes;
   std::size_t lanes_running = 0;
+  bool stopping = false;  // the lookup itself was cancelled
   // The one timer of the item limits (see `watch_deadlines`), and whether it waits for nothing.
   std::unique_ptr<asio::steady_timer> deadlines;
   bool deadlines_idle = false;
 };
 
 // One of the lookup's `concurrency` lanes: takes the next item not yet started until none is
-// left, so items start lazily, one as another finishes.
+// left, so items start lazily, one as another finishes. The item runs are awaited inside the
+// lane; an item past its limit is dropped through the lane's own cancellation, after which the
+// lane starts afresh on the next item.
 asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state, std::size_t k) {
-  auto executor = co_await asio::this_coro::executor;
   auto& lane = state->lanes[k];
-  while (state->next < state->items.size()) {
+  while (state->next < state->items.size() && !state->stopping) {
     const std::size_t i = state->next++;
     runners::RunRequest request;
     request.organization_uuid = state->organization;
@@ -135,21 +138,18 @@ asio::awaitable<void> item_lane(std::shared_ptr<LookupState> state, std::size_t 
     lane.deadline = std::chrono::steady_clock::now() + state->item_limit;
     lane.timed_out = false;
     if (state->deadlines_idle) state->deadlines->cancel();  // it arms itself for this one
-    auto item_run = runners::run_interface(std::move(request), state->services);
-    auto running = asio::co_spawn(executor, std::move(item_run),
-                                  asio::bind_cancellation_slot(lane.signal.slot(),
-                                                               asio::use_awaitable));
     std::optional<runners::InterfaceResult> out;
     try {
-      out = co_await std::move(running);
+      auto item_run = runners::run_interface(std::move(request), state->services);
+      out = co_await std::move(item_run);
     } catch (...) {
-      if (!lane.timed_out) {
+      if (!lane.timed_out || state->stopping) {
         lane.deadline.reset();
         throw;
       }
     }
     lane.deadline.reset();
-    lane.signal.slot().clear();
+    if (lane.timed_out) co_await asio::this_coro::reset_cancellation_state();
     state->finished.push_back({i, lane.timed_out ? std::nullopt : std::move(out)});
   }
   if (--state->lanes_running == 0) state->deadlines->cancel();  // the watch ends with the lanes
@@ -183,7 +183,10 @@ asio::awaitable<void> watch_deadlines(std::shared_ptr<LookupState> state) {
         lane.signal.emit(asio::cancellation_type::terminal);
       }
     }
-    if (cancelled != asio::cancellation_type::none) co_return;
+    if (cancelled != asio::cancellation_type::none) {
+      state->stopping = true;
+      co_return;
+    }
   }
 }
 
@@ -196,7 +199,12 @@ asio::awaitable<void> run_items(std::shared_ptr<LookupState> state, std::size_t 
   state->deadlines = std::make_unique<asio::steady_timer>(strand);
   std::vector<asio::awaitable<void>> all;
   all.reserve(lanes + 1);
-  for (std::size_t k = 0; k < lanes; ++k) all.push_back(item_lane(state, k));
+  for (std::size_t k = 0; k < lanes; ++k) {
+    // Each lane answers to its own signal: the deadline watch drops its item through it.
+    all.push_back(asio::co_spawn(strand, item_lane(state, k),
+                                 asio::bind_cancellation_slot(state->lanes[k].signal.slot(),
+                                                              asio::use_awaitable)));
+  }
   all.push_back(watch_deadlines(state));
   auto join = core::join_all<void>(strand, std::move(all));
   auto joined = co_await std::move(join);
