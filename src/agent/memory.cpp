@@ -141,8 +141,10 @@ boost::asio::awaitable<Messages> load_memory(const config::AgentMemory& memory,
   config::StateGet get;
   get.key = memory_key(memory);
   get.namespace_ = memory.namespace_ ? *memory.namespace_ : place.config_name;
-  auto op = state::execute_state_action(config::StateAction(std::in_place_index<0>, get),
-                                        place.config_name, place.organization, routing(place));
+  // The operation and routing outlive the awaited call: it keeps references to both.
+  const config::StateAction action(std::in_place_index<0>, std::move(get));
+  const state::StateRouting route = routing(place);
+  auto op = state::execute_state_action(action, place.config_name, place.organization, route);
   auto loaded = co_await std::move(op);
   if (!loaded) {
     CORVANE_WARN(kTarget, "agent memory unavailable \u2014 answering without history",
@@ -178,8 +180,9 @@ boost::asio::awaitable<void> save_memory(const config::AgentMemory& memory,
   set.namespace_ = memory.namespace_ ? *memory.namespace_ : place.config_name;
   set.value = std::move(stored);
   set.ttl = cap_memory_ttl(memory.ttl ? *memory.ttl : std::string("24h"));
-  auto op = state::execute_state_action(config::StateAction(std::in_place_index<1>, set),
-                                        place.config_name, place.organization, routing(place));
+  const config::StateAction action(std::in_place_index<1>, std::move(set));
+  const state::StateRouting route = routing(place);
+  auto op = state::execute_state_action(action, place.config_name, place.organization, route);
   auto saved = co_await std::move(op);
   if (!saved) {
     CORVANE_WARN(kTarget, "agent memory could not be saved \u2014 this turn is forgotten",

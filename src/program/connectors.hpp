@@ -1,11 +1,14 @@
 #pragma once
-// The action kinds whose libraries sit above the action runner (they run interfaces themselves),
-// installed into the run services of `server` and `cli` in one place.
+// The run services of `server` and `cli`: the action runner's, with the action kinds whose
+// libraries sit above it (lookups and delays, the agent) installed, made in one place.
 
+#include <memory>
+
+#include "core/run_mode.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::program {
 
-void install_connectors(runners::RunServices& services);
+std::shared_ptr<runners::RunServices> make_run_services(RunMode mode);
 
 }  // namespace corvane::program
