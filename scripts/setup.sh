@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql openssl python3 curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
-  tinyproxy dante-server wrk
+  tinyproxy dante-server wrk python3-botocore
 )
 
 missing=()
