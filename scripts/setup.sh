@@ -52,3 +52,15 @@ if ! cmp -s "$mcp_client_src/package-lock.json" "$mcp_client_dir/package-lock.js
   cp "$mcp_client_src/package.json" "$mcp_client_src/package-lock.json" "$mcp_client_dir/"
   (cd "$mcp_client_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
 fi
+
+# The S3 peer of the tests: s3rver pinned in scripts/services/s3rver, every package checked
+# against the integrity hashes of its lockfile by npm ci.
+s3rver_src="$root/scripts/services/s3rver"
+s3rver_dir="$root/.deps/s3rver"
+if ! cmp -s "$s3rver_src/package-lock.json" "$s3rver_dir/package-lock.json" ||
+  [ ! -f "$s3rver_dir/node_modules/s3rver/package.json" ]; then
+  echo "setup: installing the s3rver test peer"
+  rm -rf "$s3rver_dir" && mkdir -p "$s3rver_dir"
+  cp "$s3rver_src/package.json" "$s3rver_src/package-lock.json" "$s3rver_dir/"
+  (cd "$s3rver_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+fi

@@ -47,6 +47,8 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
+  // Signed requests go to the one address they were signed for.
+  bool follow_redirects = true;
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";
