@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64.hpp"
+#include "core/byte_encoding.hpp"
 #include "core/s3_address.hpp"
 #include "core/xml_json.hpp"
 #include "http_client/exchange.hpp"
@@ -128,7 +129,12 @@ asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& setti
   auto prepared = prepare(settings, call.bucket, call.key);
   if (!prepared) co_return std::unexpected(prepared.error());
   const std::string payload_hash = sigv4::sha256_hex(call.body);
-  const std::string query = sigv4::canonical_query(call.query);
+  // On the wire a parameter without a value is its name alone, as in "?delete".
+  std::string query;
+  for (const auto& [name, value] : call.query) {
+    query += (query.empty() ? "" : "&") + percent_encode(name) +
+             (value.empty() ? "" : "=" + percent_encode(value));
+  }
   const std::uint32_t attempts = std::max<std::uint32_t>(1, settings.max_attempts);
   S3Error last;
   for (std::uint32_t attempt = 1; attempt <= attempts; ++attempt) {
@@ -215,6 +221,8 @@ asio::awaitable<std::expected<void, S3Error>> S3Client::put_object(PutObjectRequ
   call.key = std::move(r.key);
   if (r.content_type) call.headers.emplace_back("Content-Type", *r.content_type);
   if (r.acl) call.headers.emplace_back("x-amz-acl", *r.acl);
+  // The store checks the bytes it received against this digest.
+  call.headers.emplace_back("Content-MD5", md5_base64(r.body));
   call.body = std::move(r.body);
   auto op = send(settings_, std::move(call));
   co_return co_await std::move(op);
