@@ -77,40 +77,32 @@ TEST(Botocore, RequestsAndPresignedUrlsEqualBotocores) {
   const std::string put_time = seen[0].get("x-amz-date");
   const std::string delete_time = seen[1].get("x-amz-date");
 
-  bj::object common{{"access_key_id", "AKIDEXAMPLE"},
-                    {"secret_access_key", "secret/+key"},
-                    {"session_token", "tok"}};
-  auto spec_for = [&](const std::string& time, bj::object request) {
-    bj::object spec = common;
-    spec["time"] = time;
-    spec["requests"] = bj::array{std::move(request)};
-    return spec;
+  bj::array requests{
+      bj::object{{"op", "put_object"}, {"time", put_time}, {"endpoint", endpoint},
+                 {"region", "us-east-1"}, {"bucket", "corvane-test"}, {"key", "a b/c.json"},
+                 {"body", "{\"x\":1}"}, {"acl", "public-read"}, {"content_type", "application/json"}},
+      bj::object{{"op", "delete_objects"}, {"time", delete_time}, {"endpoint", endpoint},
+                 {"region", "auto"}, {"bucket", "corvane-test"},
+                 {"keys", bj::array{"a&b", "c", "d/e f"}}},
+      bj::object{{"op", "presign"}, {"time", "20240102T030405Z"}, {"operation", "put_object"},
+                 {"endpoint", "https://s3.eu-west-1.amazonaws.com"},
+                 {"addressing_style", "virtual"}, {"region", "eu-west-1"}, {"bucket", "my-bucket"},
+                 {"key", "k/x y"}, {"acl", "private"}, {"expires", 3600}},
+      bj::object{{"op", "presign"}, {"time", "20240102T030405Z"}, {"operation", "get_object"},
+                 {"endpoint", endpoint}, {"region", "auto"}, {"bucket", "corvane-test"},
+                 {"key", "k"}, {"expires", 60}},
   };
-  const bj::object specs[] = {
-      spec_for(put_time, {{"op", "put_object"}, {"endpoint", endpoint}, {"region", "us-east-1"},
-                          {"bucket", "corvane-test"}, {"key", "a b/c.json"}, {"body", "{\"x\":1}"},
-                          {"acl", "public-read"}, {"content_type", "application/json"}}),
-      spec_for(delete_time, {{"op", "delete_objects"}, {"endpoint", endpoint}, {"region", "auto"},
-                             {"bucket", "corvane-test"}, {"keys", bj::array{"a&b", "c", "d/e f"}}}),
-      spec_for("20240102T030405Z",
-               {{"op", "presign"}, {"operation", "put_object"},
-                {"endpoint", "https://s3.eu-west-1.amazonaws.com"}, {"addressing_style", "virtual"},
-                {"region", "eu-west-1"}, {"bucket", "my-bucket"}, {"key", "k/x y"},
-                {"acl", "private"}, {"expires", 3600}}),
-      spec_for("20240102T030405Z",
-               {{"op", "presign"}, {"operation", "get_object"}, {"endpoint", endpoint},
-                {"region", "auto"}, {"bucket", "corvane-test"}, {"key", "k"}, {"expires", 60}}),
-  };
+  const bj::object spec{{"access_key_id", "AKIDEXAMPLE"},
+                        {"secret_access_key", "secret/+key"},
+                        {"session_token", "tok"},
+                        {"requests", std::move(requests)}};
   TempDir dir;
-  std::vector<bj::value> answers;
-  for (std::size_t i = 0; i < std::size(specs); ++i) {
-    const auto path = dir.file("spec" + std::to_string(i) + ".json", bj::serialize(specs[i]));
-    const std::string out = run_botocore(path);
-    bj::error_code ec;
-    auto parsed = bj::parse(out, ec);
-    ASSERT_FALSE(ec) << out;
-    answers.push_back(parsed.as_array().at(0));
-  }
+  const std::string out = run_botocore(dir.file("spec.json", bj::serialize(spec)));
+  bj::error_code ec;
+  const auto parsed = bj::parse(out, ec);
+  ASSERT_FALSE(ec) << out;
+  const auto& answers = parsed.as_array();
+  ASSERT_EQ(answers.size(), 4u);
 
   for (std::size_t i = 0; i < 2; ++i) {
     const auto& theirs = answers[i].as_object();

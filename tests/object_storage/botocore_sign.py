@@ -1,6 +1,6 @@
 """Signs S3 requests with botocore for comparison with our signer.
 
-Reads a JSON document (path in argv[1]) with the key pair, the signing time and the requests,
+Reads a JSON document (path in argv[1]) with the key pair and the requests, each with its time,
 and prints for each request what botocore would send: method, URL, the signing headers and the
 body. Nothing goes on the network: the requests are taken just before sending.
 """
@@ -14,7 +14,7 @@ import botocore.session
 from botocore.config import Config
 
 spec = json.load(open(sys.argv[1]))
-fixed = datetime.datetime.strptime(spec["time"], "%Y%m%dT%H%M%SZ")
+fixed = None
 
 
 class FixedDatetime(datetime.datetime):
@@ -93,5 +93,6 @@ def presign(request):
 
 out = []
 for request in spec["requests"]:
+    fixed = datetime.datetime.strptime(request["time"], "%Y%m%dT%H%M%SZ")
     out.append(presign(request) if request["op"] == "presign" else capture(request))
 print(json.dumps(out))
