@@ -47,7 +47,8 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
-  // Signed requests go to the one address they were signed for.
+  // The path of a Unix domain socket the connection goes to instead of the URL's host.
+  std::optional<std::string> unix_socket;
   bool follow_redirects = true;
 };
 

@@ -1,19 +1,18 @@
 #include "object_storage/aws_credentials.hpp"
 
 #include <chrono>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "core/byte_encoding.hpp"
 #include "core/child_process.hpp"
+#include "core/file_text.hpp"
 #include "core/json_read.hpp"
 #include "core/run_blocking.hpp"
 #include "core/s3_address.hpp"
 #include "core/xml_json.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 
 namespace corvane::object_storage {
 
@@ -32,19 +31,11 @@ std::optional<std::string> env_set(const EnvLookup& env, std::string_view name) 
   return v;
 }
 
-std::optional<std::string> read_small_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
-
 asio::awaitable<std::optional<std::string>> read_file_async(std::string path) {
-  auto op = core::run_blocking([path] { return read_small_file(path); });
+  auto op = core::run_blocking([path] { return files::read_file_bytes(path); });
   auto result = co_await std::move(op);
-  if (!result) co_return std::nullopt;
-  co_return std::move(*result);
+  if (!result || !*result) co_return std::nullopt;
+  co_return std::move(**result);
 }
 
 std::string trimmed(std::string s) {
@@ -80,7 +71,7 @@ Creds json_credentials(std::string_view body, std::string_view source) {
 }
 
 // The Credentials element of an STS answer, or the service's error code and message.
-Creds sts_credentials(const http_client::ExchangeResponse& answer, std::string_view action) {
+Creds sts_credentials(const http_client::FetchResponse& answer, std::string_view action) {
   auto doc = xml::xml_to_json(answer.body, xml::XmlTexts::Trimmed);
   auto at = [](const bj::value* v, std::string_view name) -> const bj::value* {
     return v && v->is_object() ? v->get_object().if_contains(name) : nullptr;
@@ -155,7 +146,7 @@ asio::awaitable<Creds> web_identity(const AwsSources& sources, std::string role_
   auto token = co_await std::move(op);
   if (!token) co_return Failure("web identity: cannot read the token file");
   const StsTarget target = sts_target(sources);
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = target.url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
@@ -165,7 +156,7 @@ asio::awaitable<Creds> web_identity(const AwsSources& sources, std::string role_
                             {"RoleSessionName", session.value_or(session_name())},
                             {"WebIdentityToken", trimmed(*token)}});
   request.timeout = std::chrono::seconds(30);
-  auto send = http_client::exchange(std::move(request));
+  auto send = http_client::fetch(std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return Failure("web identity: " + answer.error().message);
   co_return sts_credentials(*answer, "AssumeRoleWithWebIdentity");
@@ -193,7 +184,7 @@ asio::awaitable<Creds> assume_role(const AwsSources& sources, const sigv4::Crede
   to_sign.host = endpoint->authority;
   to_sign.path = endpoint->base_path.empty() ? "/" : endpoint->base_path + "/";
   to_sign.headers = {{"Content-Type", "application/x-www-form-urlencoded; charset=utf-8"}};
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = target.url;
   request.headers = to_sign.headers;
@@ -203,7 +194,7 @@ asio::awaitable<Creds> assume_role(const AwsSources& sources, const sigv4::Crede
   }
   request.body = body;
   request.timeout = std::chrono::seconds(30);
-  auto send = http_client::exchange(std::move(request));
+  auto send = http_client::fetch(std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return Failure("assume role: " + answer.error().message);
   co_return sts_credentials(*answer, "AssumeRole");
@@ -265,20 +256,19 @@ Imds imds_settings(const AwsSources& sources) {
 }
 
 // One request to the metadata service, tried `attempts` times on transport failures.
-asio::awaitable<std::expected<http_client::ExchangeResponse, std::string>> imds_request(
+asio::awaitable<std::expected<http_client::FetchResponse, std::string>> imds_request(
     const Imds& imds, std::string method, std::string path,
     std::vector<std::pair<std::string, std::string>> headers) {
   std::string last;
   for (int attempt = 0; attempt < std::max(1, imds.attempts); ++attempt) {
-    http_client::ExchangeRequest request;
+    http_client::FetchRequest request;
     request.method = method;
     request.url = imds.endpoint + path;
     request.headers = headers;
     if (method == "PUT") request.body = "";
     request.timeout = imds.timeout;
-    request.connect_timeout = imds.timeout;
-    request.body_cap = 64 * 1024;
-    auto op = http_client::exchange(std::move(request));
+    request.max_body = 64 * 1024;
+    auto op = http_client::fetch(std::move(request));
     auto answer = co_await std::move(op);
     if (answer) co_return std::move(*answer);
     last = answer.error().message;
@@ -350,7 +340,7 @@ asio::awaitable<Creds> container(const AwsSources& sources) {
   } else {
     co_return Failure("container credentials: not configured");
   }
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.url = url;
   std::optional<std::string> token;
   if (auto file = env_set(sources.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
@@ -368,9 +358,8 @@ asio::awaitable<Creds> container(const AwsSources& sources) {
     request.headers.emplace_back("Authorization", *token);
   }
   request.timeout = std::chrono::seconds(5);
-  request.connect_timeout = std::chrono::seconds(2);
-  request.body_cap = 64 * 1024;
-  auto op = http_client::exchange(std::move(request));
+  request.max_body = 64 * 1024;
+  auto op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure("container credentials: " + answer.error().message);
   if (answer->status != 200) {

@@ -5,7 +5,7 @@
 #include <boost/json.hpp>
 
 #include "core/json_read.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 #include "object_storage/google_auth.hpp"
 #include "object_storage/google_storage.hpp"
 #include "object_storage/rsa_signing.hpp"
@@ -50,14 +50,14 @@ asio::awaitable<std::expected<std::string, std::string>> google_create_token_raw
                           {"iat", iat}};
   auto assertion = rs256_jws(header, claims, key.private_key.value_or(""));
   if (!assertion) co_return Failure(std::move(assertion.error()));
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = google_endpoints(options.env).token_url;
   request.headers = {{"Content-Type", "application/x-www-form-urlencoded"}};
   request.body = "grant_type=urn%3Aietf%3Aparams%3Aoauth%3Agrant-type%3Ajwt-bearer&assertion=" +
                  *assertion;
-  request.body_cap = 1024 * 1024;
-  auto op = http_client::exchange(std::move(request));
+  request.max_body = 1024 * 1024;
+  auto op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure("error sending request: " + answer.error().message);
   // Whatever the status: only an object with a text access_token is an answer.

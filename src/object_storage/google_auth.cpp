@@ -3,19 +3,18 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
 #include "core/base64.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/child_process.hpp"
+#include "core/file_text.hpp"
 #include "core/json_read.hpp"
 #include "core/run_blocking.hpp"
 #include "core/s3_address.hpp"
 #include "core/sigv4.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 #include "object_storage/rsa_signing.hpp"
 
 extern char** environ;
@@ -66,20 +65,20 @@ std::string member_text(const bj::value& v, std::string_view name) {
   return bj::serialize(*m);
 }
 
-asio::awaitable<std::expected<http_client::ExchangeResponse, std::string>> send(
-    http_client::ExchangeRequest request) {
-  request.body_cap = kAnswerCap;
+asio::awaitable<std::expected<http_client::FetchResponse, std::string>> send(
+    http_client::FetchRequest request) {
+  request.max_body = kAnswerCap;
   request.timeout = std::chrono::seconds(60);
-  auto op = http_client::exchange(std::move(request));
+  auto op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure("http error: " + answer.error().message);
   co_return std::move(*answer);
 }
 
-asio::awaitable<std::expected<http_client::ExchangeResponse, std::string>> post_form(
+asio::awaitable<std::expected<http_client::FetchResponse, std::string>> post_form(
     std::string url, std::vector<std::pair<std::string, std::string>> form,
     std::vector<std::pair<std::string, std::string>> headers = {}) {
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = std::move(headers);
@@ -90,7 +89,7 @@ asio::awaitable<std::expected<http_client::ExchangeResponse, std::string>> post_
 }
 
 // The named token of a token endpoint's answer.
-Text token_from(const http_client::ExchangeResponse& answer, std::string_view member) {
+Text token_from(const http_client::FetchResponse& answer, std::string_view member) {
   auto parsed = json::read_json(answer.body);
   if (answer.status < 200 || answer.status > 299) {
     const bj::value empty;
@@ -141,7 +140,7 @@ asio::awaitable<Text> impersonate(std::string url, std::string bearer,
     body["scope"] = std::move(scopes);
     body["lifetime"] = std::to_string(lifetime_secs) + "s";
   }
-  http_client::ExchangeRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{"Authorization", "Bearer " + bearer},
@@ -286,19 +285,6 @@ Text formatted_subject(const bj::object& source, std::string raw) {
   return *token;
 }
 
-struct ReadResult {
-  std::optional<std::string> text;
-  int error = 0;
-};
-
-ReadResult read_file_now(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, errno == 0 ? ENOENT : errno};
-  std::ostringstream text;
-  text << in.rdbuf();
-  return {text.str(), 0};
-}
-
 std::vector<std::string> split_words(std::string_view command) {
   std::vector<std::string> words;
   std::string word;
@@ -411,17 +397,16 @@ class ExternalAccountProvider final : public TokenProvider {
     switch (kind_) {
       case SourceKind::File: {
         const std::string path = *text_of(source(), "file");
-        auto op = core::run_blocking([path] { return read_file_now(path); });
+        auto op = core::run_blocking([path] { return files::read_file_bytes(path); });
         auto read = co_await std::move(op);
-        if (!read || !read->text) {
+        if (!read || !*read) {
           co_return external("cannot read credential_source.file: " +
-                             (read ? process::os_error_text(read->error)
-                                   : std::string("background task failed")));
+                             (read ? read->error() : std::string("background task failed")));
         }
-        co_return formatted_subject(source(), std::move(*read->text));
+        co_return formatted_subject(source(), std::move(**read));
       }
       case SourceKind::Url: {
-        http_client::ExchangeRequest request;
+        http_client::FetchRequest request;
         request.url = *text_of(source(), "url");
         if (const auto* h = source().if_contains("headers"); h && h->is_object()) {
           for (const auto& [name, value] : h->get_object()) {
@@ -465,10 +450,11 @@ class ExternalAccountProvider final : public TokenProvider {
     const std::string& token_type = *key_.subject_token_type;
     if (output_file) {
       // A token the executable left in its output file is used while it is valid.
-      auto read_op = core::run_blocking([path = *output_file] { return read_file_now(path); });
+      auto read_op =
+          core::run_blocking([path = *output_file] { return files::read_file_bytes(path); });
       auto read = co_await std::move(read_op);
-      if (read && read->text && !read->text->empty()) {
-        auto cached = executable_answer(*read->text, token_type, true);
+      if (read && *read && !(*read)->empty()) {
+        auto cached = executable_answer(**read, token_type, true);
         if (cached) co_return cached;
       }
     }
@@ -498,7 +484,7 @@ class ExternalAccountProvider final : public TokenProvider {
 
   asio::awaitable<std::expected<std::string, std::string>> metadata_get(
       const std::string& url, const std::optional<std::string>& session) const {
-    http_client::ExchangeRequest request;
+    http_client::FetchRequest request;
     request.url = url;
     if (session) request.headers.emplace_back("x-aws-ec2-metadata-token", *session);
     request.timeout = std::chrono::seconds(5);
@@ -523,7 +509,7 @@ class ExternalAccountProvider final : public TokenProvider {
     needs_metadata = needs_metadata || !env("AWS_ACCESS_KEY_ID") || !env("AWS_SECRET_ACCESS_KEY");
     if (needs_metadata) {
       if (auto token_url = text_of(s, "imdsv2_session_token_url")) {
-        http_client::ExchangeRequest request;
+        http_client::FetchRequest request;
         request.method = "PUT";
         request.url = *token_url;
         request.body = "";

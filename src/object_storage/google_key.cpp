@@ -1,13 +1,9 @@
 #include "object_storage/google_key.hpp"
 
-#include <cerrno>
-#include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <boost/json.hpp>
 
-#include "core/child_process.hpp"
+#include "core/file_text.hpp"
 #include "core/json_read.hpp"
 #include "core/run_blocking.hpp"
 
@@ -44,20 +40,6 @@ std::expected<void, std::string> object_member(const bj::object& o, std::string_
   }
   into = v->get_object();
   return {};
-}
-
-struct ReadOutcome {
-  std::optional<std::string> text;
-  int error = 0;
-};
-
-ReadOutcome read_whole_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return {std::nullopt, errno == 0 ? ENOENT : errno};
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return {std::nullopt, EIO};
-  return {text.str(), 0};
 }
 
 }  // namespace
@@ -124,17 +106,12 @@ asio::awaitable<std::expected<ServiceAccountKey, std::string>> load_google_crede
     co_return Failure("google credential `file` is not allowed in the managed run modes: give "
                       "the key document as `json`");
   }
-  auto op = core::run_blocking([path = *credential.file] { return read_whole_file(path); });
+  auto op = core::run_blocking([path = *credential.file] { return files::read_file_bytes(path); });
   auto read = co_await std::move(op);
-  if (!read) {
-    co_return Failure("GOOGLE_APPLICATION_CREDENTIALS or default credentials is required: "
-                      "background task failed");
-  }
-  if (!read->text) {
-    co_return Failure("GOOGLE_APPLICATION_CREDENTIALS or default credentials is required: " +
-                      process::os_error_text(read->error));
-  }
-  co_return parse_service_account_key(*read->text);
+  const std::string why = "GOOGLE_APPLICATION_CREDENTIALS or default credentials is required: ";
+  if (!read) co_return Failure(why + "background task failed");
+  if (!*read) co_return Failure(why + read->error());
+  co_return parse_service_account_key(**read);
 }
 
 std::string printable(const ServiceAccountKey& key) {

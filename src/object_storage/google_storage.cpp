@@ -9,7 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/s3_address.hpp"
 #include "core/sigv4.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 #include "object_storage/rsa_signing.hpp"
 
 namespace corvane::object_storage {
@@ -206,15 +206,15 @@ asio::awaitable<std::expected<bj::value, std::string>> google_upload_object(
   auto token_op = client.token_provider->token();
   auto token = co_await std::move(token_op);
   if (!token) co_return Failure("token source failed: " + token.error());
-  http_client::ExchangeRequest upload;
+  http_client::FetchRequest upload;
   upload.method = "POST";
   upload.url = client.storage_endpoint + "/upload/storage/v1/b/" + percent_encode(request.bucket) +
                "/o?uploadType=media&name=" + percent_encode(request.key);
   upload.headers = {{"Authorization", "Bearer " + *token},
                     {"Content-Type", "application/octet-stream"}};
   upload.body = std::move(*bytes);
-  upload.body_cap = 1024 * 1024;
-  auto op = http_client::exchange(std::move(upload));
+  upload.max_body = 1024 * 1024;
+  auto op = http_client::fetch(std::move(upload));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure(std::move(answer.error().message));
   auto parsed = json::read_json(answer->body);

@@ -15,7 +15,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/s3_address.hpp"
 #include "core/xml_json.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 
 namespace corvane::object_storage {
 
@@ -109,7 +109,7 @@ struct Call {
 };
 
 // The service's error code and message of an S3 error answer.
-std::string service_detail(const http_client::ExchangeResponse& answer, std::string* code_out) {
+std::string service_detail(const http_client::FetchResponse& answer, std::string* code_out) {
   std::string detail = "status " + std::to_string(answer.status);
   auto doc = xml::xml_to_json(answer.body, xml::XmlTexts::Trimmed);
   if (!doc || !doc->is_object()) return detail;
@@ -149,7 +149,7 @@ asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& setti
     if (!creds) co_return std::unexpected(creds.error());
     sigv4::Request to_sign{call.method, prepared->address.host, prepared->address.path, call.query,
                            call.headers};
-    http_client::ExchangeRequest request;
+    http_client::FetchRequest request;
     request.method = call.method;
     request.url = prepared->address.url() + (query.empty() ? "" : "?" + query);
     request.headers = call.headers;
@@ -159,9 +159,8 @@ asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& setti
     }
     request.body = call.body;
     request.timeout = settings.attempt_timeout;
-    request.connect_timeout = std::chrono::milliseconds(3100);
-    request.body_cap = 1024 * 1024;
-    auto op = http_client::exchange(std::move(request));
+    request.max_body = 1024 * 1024;
+    auto op = http_client::fetch(std::move(request));
     auto answer = co_await std::move(op);
     if (!answer) {
       const auto kind = answer.error().kind == http_client::FailureClass::Timeout

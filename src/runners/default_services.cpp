@@ -5,6 +5,7 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "runners/command_kind.hpp"
+#include "runners/connector_kinds.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
@@ -227,6 +228,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->executor(ActionKind::State) = &run_state_kind;
   services->executor(ActionKind::Aws) = &run_aws_kind;
   services->executor(ActionKind::Google) = &run_google_kind;
+  services->executor(ActionKind::Discover) = &run_discover_kind;
   return services;
 }
 

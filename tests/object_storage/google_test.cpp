@@ -169,7 +169,7 @@ TEST(GoogleAction, SignedUploadUrlVerifiesAndExpiresAfterTenMinutes) {
 
   auto put = [&](std::int64_t offset) {
     fake.clock_offset = offset;
-    http_client::ExchangeRequest r;
+    http_client::FetchRequest r;
     r.method = "PUT";
     r.url = url;
     r.body = "signed bytes";
@@ -178,7 +178,7 @@ TEST(GoogleAction, SignedUploadUrlVerifiesAndExpiresAfterTenMinutes) {
   EXPECT_EQ(put(590), 200);
   EXPECT_EQ(fake.stored().at("media/dir/a%20b.txt"), "signed bytes");
   EXPECT_EQ(put(605), 400);  // past the 600 seconds
-  http_client::ExchangeRequest get;
+  http_client::FetchRequest get;
   get.method = "GET";
   get.url = url;
   EXPECT_EQ(http(get).status, 404);  // signed for PUT only

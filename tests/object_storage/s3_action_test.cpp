@@ -100,7 +100,7 @@ TEST(S3Action, SignedUploadUrlAcceptsAPutWithTheSameAcl) {
   EXPECT_GE(date, sigv4::amz_date(before));
   EXPECT_LE(date, sigv4::amz_date(std::time(nullptr)));
 
-  http_client::ExchangeRequest put;
+  http_client::FetchRequest put;
   put.method = "PUT";
   put.url = url;
   put.headers = {{"x-amz-acl", "public-read"}};

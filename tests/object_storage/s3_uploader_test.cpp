@@ -160,7 +160,10 @@ TEST(S3Uploader, StoresResultDocumentsAndDeletesThemAgainstTheS3Peer) {
   const auto got = http_get(peer.object_url(key));
   EXPECT_EQ(got.status, 200);
   EXPECT_EQ(got.body, R"({"data":{"ok":true}})");
-  EXPECT_EQ(got.header("content-type"), "application/json");
+  std::string content_type;
+  for (const auto& [name, value] : got.headers)
+    if (name == "content-type" || name == "Content-Type") content_type = value;
+  EXPECT_EQ(content_type, "application/json");
 
   // 2,500 keys, the stored one among them: three requests, and the object is gone.
   auto many = keys(2500);

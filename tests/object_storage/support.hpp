@@ -13,7 +13,7 @@
 
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "http_client/exchange.hpp"
+#include "http_client/fetch.hpp"
 #include "object_storage/aws_environment.hpp"
 
 namespace corvane::object_storage::testing {
@@ -29,14 +29,14 @@ T run(boost::asio::awaitable<T> op) {
   return core::block_on(runtime(), std::move(op));
 }
 
-inline http_client::ExchangeResponse http(http_client::ExchangeRequest request) {
-  auto answer = run(http_client::exchange(std::move(request)));
+inline http_client::FetchResponse http(http_client::FetchRequest request) {
+  auto answer = run(http_client::fetch(std::move(request)));
   EXPECT_TRUE(answer) << (answer ? "" : answer.error().message);
-  return answer ? *answer : http_client::ExchangeResponse{};
+  return answer ? *answer : http_client::FetchResponse{};
 }
 
-inline http_client::ExchangeResponse http_get(std::string url) {
-  http_client::ExchangeRequest r;
+inline http_client::FetchResponse http_get(std::string url) {
+  http_client::FetchRequest r;
   r.url = std::move(url);
   return http(std::move(r));
 }

@@ -175,6 +175,24 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
       << run.err();
 }
 
+// A discovery whose members feed a later action, from the shipped examples.
+TEST(Examples, DiscoveryFeedsALaterAction) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  Process run({"cli", "--config", (examples / "discovery.yaml").string(), "--interface",
+               "members"},
+              dir.path());
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(),
+            R"({"data":{"Targets":{"data":{"members":[)"
+            R"({"name":"10.0.0.1","address":"10.0.0.1","source":"static","port":8080,)"
+            R"("url":"http://10.0.0.1:8080"},)"
+            R"({"name":"10.0.0.2","address":"10.0.0.2","source":"static","port":8080,)"
+            R"("url":"http://10.0.0.2:8080"}]}}}})"
+            "\n");
+}
+
 constexpr const char* kServedConfig = R"(name: served
 expose_metrics: true
 interfaces:
