@@ -25,12 +25,6 @@ namespace {
 
 constexpr int kMaxProfileDepth = 5;
 
-std::optional<std::string> env_set(const EnvLookup& env, std::string_view name) {
-  auto v = env(name);
-  if (!v || v->empty()) return std::nullopt;
-  return v;
-}
-
 asio::awaitable<std::optional<std::string>> read_file_async(std::string path) {
   auto op = core::run_blocking([path] { return files::read_file_bytes(path); });
   auto result = co_await std::move(op);
@@ -124,8 +118,8 @@ struct StsTarget {
 };
 
 StsTarget sts_target(const AwsSources& sources) {
-  auto region = env_set(sources.env, "AWS_REGION");
-  if (!region) region = env_set(sources.env, "AWS_DEFAULT_REGION");
+  auto region = env_value(sources.env, "AWS_REGION");
+  if (!region) region = env_value(sources.env, "AWS_DEFAULT_REGION");
   if (!region) region = sources.files.get("region");
   StsTarget target;
   target.region = region.value_or("us-east-1");
@@ -327,9 +321,9 @@ bool allowed_container_host(std::string_view host) {
 
 asio::awaitable<Creds> container(const AwsSources& sources) {
   std::string url;
-  if (auto relative = env_set(sources.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
+  if (auto relative = env_value(sources.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI")) {
     url = "http://169.254.170.2" + *relative;
-  } else if (auto full = env_set(sources.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+  } else if (auto full = env_value(sources.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     auto endpoint = s3::parse_endpoint(full->substr(0, full->find('?')));
     // Plain HTTP only to this machine or the container agents' own addresses.
     if (!endpoint || (endpoint->scheme == "http" && !allowed_container_host(endpoint->host_name))) {
@@ -343,13 +337,13 @@ asio::awaitable<Creds> container(const AwsSources& sources) {
   http_client::FetchRequest request;
   request.url = url;
   std::optional<std::string> token;
-  if (auto file = env_set(sources.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
+  if (auto file = env_value(sources.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN_FILE")) {
     auto op = read_file_async(*file);
     token = co_await std::move(op);
     if (!token) co_return Failure("container credentials: cannot read the authorization token file");
     *token = trimmed(*token);
   } else {
-    token = env_set(sources.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
+    token = env_value(sources.env, "AWS_CONTAINER_AUTHORIZATION_TOKEN");
   }
   if (token) {
     if (token->find_first_of("\r\n") != std::string::npos) {
@@ -382,11 +376,11 @@ std::optional<sigv4::Credentials> static_profile_keys(const AwsProfile& p) {
 }
 
 Creds environment_credentials(const EnvLookup& env) {
-  auto id = env_set(env, "AWS_ACCESS_KEY_ID");
-  auto secret = env_set(env, "AWS_SECRET_ACCESS_KEY");
-  if (!secret) secret = env_set(env, "AWS_SECRET_KEY");
+  auto id = env_value(env, "AWS_ACCESS_KEY_ID");
+  auto secret = env_value(env, "AWS_SECRET_ACCESS_KEY");
+  if (!secret) secret = env_value(env, "AWS_SECRET_KEY");
   if (!id || !secret) return Failure("environment: no AWS_ACCESS_KEY_ID and AWS_SECRET_ACCESS_KEY");
-  return sigv4::Credentials{*id, *secret, env_set(env, "AWS_SESSION_TOKEN")};
+  return sigv4::Credentials{*id, *secret, env_value(env, "AWS_SESSION_TOKEN")};
 }
 
 asio::awaitable<Creds> profile_credentials(const AwsSources& sources, std::string name,
@@ -458,17 +452,17 @@ asio::awaitable<Creds> default_aws_credentials(const AwsSources& sources) {
     if (from_profile) co_return from_profile;
     note(from_profile.error());
   }
-  if (auto token_file = env_set(sources.env, "AWS_WEB_IDENTITY_TOKEN_FILE")) {
-    if (auto role = env_set(sources.env, "AWS_ROLE_ARN")) {
+  if (auto token_file = env_value(sources.env, "AWS_WEB_IDENTITY_TOKEN_FILE")) {
+    if (auto role = env_value(sources.env, "AWS_ROLE_ARN")) {
       auto op = web_identity(sources, *role, *token_file,
-                             env_set(sources.env, "AWS_ROLE_SESSION_NAME"));
+                             env_value(sources.env, "AWS_ROLE_SESSION_NAME"));
       auto identity = co_await std::move(op);
       if (identity) co_return identity;
       note(identity.error());
     }
   }
-  if (env_set(sources.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") ||
-      env_set(sources.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
+  if (env_value(sources.env, "AWS_CONTAINER_CREDENTIALS_RELATIVE_URI") ||
+      env_value(sources.env, "AWS_CONTAINER_CREDENTIALS_FULL_URI")) {
     auto op = container(sources);
     auto from_container = co_await std::move(op);
     if (from_container) co_return from_container;
@@ -482,8 +476,8 @@ asio::awaitable<Creds> default_aws_credentials(const AwsSources& sources) {
 }
 
 asio::awaitable<std::optional<std::string>> default_aws_region(const AwsSources& sources) {
-  if (auto r = env_set(sources.env, "AWS_REGION")) co_return r;
-  if (auto r = env_set(sources.env, "AWS_DEFAULT_REGION")) co_return r;
+  if (auto r = env_value(sources.env, "AWS_REGION")) co_return r;
+  if (auto r = env_value(sources.env, "AWS_DEFAULT_REGION")) co_return r;
   if (auto r = sources.files.get("region"); r && !r->empty()) co_return r;
   const Imds imds = imds_settings(sources);
   if (imds.disabled) co_return std::nullopt;
@@ -502,8 +496,8 @@ std::optional<std::string> aws_endpoint_override(const AwsSources& sources,
                            "ignore_configured_endpoint_urls"))) {
     return std::nullopt;
   }
-  if (auto v = env_set(sources.env, "AWS_ENDPOINT_URL_" + std::string(service_id))) return v;
-  if (auto v = env_set(sources.env, "AWS_ENDPOINT_URL")) return v;
+  if (auto v = env_value(sources.env, "AWS_ENDPOINT_URL_" + std::string(service_id))) return v;
+  if (auto v = env_value(sources.env, "AWS_ENDPOINT_URL")) return v;
   if (auto v = sources.files.get("endpoint_url"); v && !v->empty()) return v;
   return std::nullopt;
 }

@@ -50,6 +50,12 @@ EnvLookup process_environment() {
   };
 }
 
+std::optional<std::string> env_value(const EnvLookup& env, std::string_view name) {
+  auto v = env(name);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
+}
+
 const AwsProfile& AwsSharedFiles::profile() const {
   const auto* found = find(selected);
   return found ? *found : kEmpty;
@@ -117,11 +123,7 @@ void parse_aws_profile_text(std::string_view text, bool config_file,
 
 AwsSharedFiles read_aws_shared_files(const EnvLookup& env) {
   AwsSharedFiles files;
-  auto set = [&](const char* variable) -> std::optional<std::string> {
-    auto value = env(variable);
-    if (value && value->empty()) return std::nullopt;
-    return value;
-  };
+  auto set = [&](const char* variable) { return env_value(env, variable); };
   if (auto p = set("AWS_PROFILE")) {
     files.selected = *p;
   } else if (auto d = set("AWS_DEFAULT_PROFILE")) {
@@ -147,7 +149,7 @@ bool aws_flag(const std::optional<std::string>& value) {
 
 std::optional<std::string> aws_setting(const EnvLookup& env, const AwsSharedFiles& files,
                                        std::string_view variable, std::string_view property) {
-  if (auto v = env(variable); v && !v->empty()) return v;
+  if (auto v = env_value(env, variable)) return v;
   return files.get(property);
 }
 

@@ -17,6 +17,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view name
 // The process environment.
 EnvLookup process_environment();
 
+// A variable that is set and not empty.
+std::optional<std::string> env_value(const EnvLookup& env, std::string_view name);
+
 // A profile's properties: names lower-cased, values trimmed. Properties of the credentials file
 // win over those of the config file.
 using AwsProfile = std::map<std::string, std::string>;

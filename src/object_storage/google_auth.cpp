@@ -88,6 +88,10 @@ asio::awaitable<std::expected<http_client::FetchResponse, std::string>> post_for
   co_return co_await std::move(op);
 }
 
+// One grant at a token endpoint: the form posted, the named token of the answer.
+asio::awaitable<Text> grant(std::string url, std::vector<std::pair<std::string, std::string>> form,
+                            std::string_view member);
+
 // The named token of a token endpoint's answer.
 Text token_from(const http_client::FetchResponse& answer, std::string_view member) {
   auto parsed = json::read_json(answer.body);
@@ -104,6 +108,14 @@ Text token_from(const http_client::FetchResponse& answer, std::string_view membe
     return Failure("invalid authentication token");
   }
   return std::string(token->get_string());
+}
+
+asio::awaitable<Text> grant(std::string url, std::vector<std::pair<std::string, std::string>> form,
+                            std::string_view member) {
+  auto op = post_form(std::move(url), std::move(form));
+  auto answer = co_await std::move(op);
+  if (!answer) co_return Failure(std::move(answer.error()));
+  co_return token_from(*answer, member);
 }
 
 Text sign_assertion(const ServiceAccountKey& key, bj::object header, bj::object claims) {
@@ -189,11 +201,10 @@ class ServiceAccountProvider final : public TokenProvider {
     if (settings_.use_id_token) claims["target_audience"] = *settings_.audience;
     auto assertion = sign_assertion(key_, rs256_header(key_, true), std::move(claims));
     if (!assertion) co_return assertion;
-    auto op = post_form(token_url_, {{"grant_type", std::string(kJwtBearer)},
-                                     {"assertion", std::move(*assertion)}});
-    auto answer = co_await std::move(op);
-    if (!answer) co_return Failure(std::move(answer.error()));
-    co_return token_from(*answer, settings_.use_id_token ? "id_token" : "access_token");
+    auto op = grant(token_url_,
+                    {{"grant_type", std::string(kJwtBearer)}, {"assertion", std::move(*assertion)}},
+                    settings_.use_id_token ? "id_token" : "access_token");
+    co_return co_await std::move(op);
   }
 
  private:
@@ -208,13 +219,13 @@ class UserAccountProvider final : public TokenProvider {
       : key_(std::move(key)), settings_(std::move(settings)), token_url_(std::move(token_url)) {}
 
   asio::awaitable<Text> token() const override {
-    auto op = post_form(token_url_, {{"client_id", key_.client_id.value_or("")},
-                                     {"client_secret", key_.client_secret.value_or("")},
-                                     {"grant_type", "refresh_token"},
-                                     {"refresh_token", *key_.refresh_token}});
-    auto answer = co_await std::move(op);
-    if (!answer) co_return Failure(std::move(answer.error()));
-    co_return token_from(*answer, settings_.use_id_token ? "id_token" : "access_token");
+    auto op = grant(token_url_,
+                    {{"client_id", key_.client_id.value_or("")},
+                     {"client_secret", key_.client_secret.value_or("")},
+                     {"grant_type", "refresh_token"},
+                     {"refresh_token", *key_.refresh_token}},
+                    settings_.use_id_token ? "id_token" : "access_token");
+    co_return co_await std::move(op);
   }
 
  private:
@@ -499,11 +510,7 @@ class ExternalAccountProvider final : public TokenProvider {
   // metadata service, serialised as Google's security token service reads it.
   asio::awaitable<Text> aws_subject_token() const {
     const auto& s = source();
-    const auto env = [&](const char* name) -> std::optional<std::string> {
-      auto v = env_(name);
-      if (!v || v->empty()) return std::nullopt;
-      return v;
-    };
+    const auto env = [&](const char* name) { return env_value(env_, name); };
     std::optional<std::string> session;
     auto needs_metadata = !env("AWS_REGION") && !env("AWS_DEFAULT_REGION");
     needs_metadata = needs_metadata || !env("AWS_ACCESS_KEY_ID") || !env("AWS_SECRET_ACCESS_KEY");
