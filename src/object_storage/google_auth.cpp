@@ -430,7 +430,7 @@ class ExternalAccountProvider final : public TokenProvider {
         auto answer = co_await std::move(op);
         if (!answer) co_return external(answer.error());
         if (answer->status < 200 || answer->status > 299) {
-          co_return external("credential_source.url answered status " +
+          co_return external("Server responded with error status is " +
                              std::to_string(answer->status));
         }
         co_return formatted_subject(source(), std::move(answer->body));

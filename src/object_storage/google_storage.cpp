@@ -1,6 +1,7 @@
 #include "object_storage/google_storage.hpp"
 
 #include <charconv>
+#include <chrono>
 
 #include <boost/json.hpp>
 
@@ -214,6 +215,7 @@ asio::awaitable<std::expected<bj::value, std::string>> google_upload_object(
                     {"Content-Type", "application/octet-stream"}};
   upload.body = std::move(*bytes);
   upload.max_body = 1024 * 1024;
+  upload.timeout = std::chrono::minutes(5);  // the action's own time limit bounds it as well
   auto op = http_client::fetch(std::move(upload));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure(std::move(answer.error().message));

@@ -422,6 +422,9 @@ TEST(GoogleTokens, ExternalAccountSources) {
   by_url["service_account_impersonation_url"] =
       fake.url("/v1/projects/-/serviceAccounts/t@p.iam.gserviceaccount.com:generateAccessToken");
   EXPECT_TRUE(std::string(act(g, by_url, options)->as_string()).starts_with("Bearer imp-token-"));
+  auto without_header = external({{"url", subject_server.url("/token")}});
+  EXPECT_EQ(act(g, without_header, options).error(),
+            "external account error : Server responded with error status is 403");
 
   // An executable source, allowed only by the variable Google's libraries also ask for.
   const auto script = dir.file(
