@@ -85,9 +85,7 @@ struct TransferState {
         if (ascii_iequals(n, name)) return true;
       return false;
     };
-    if (spec.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
-        has("location"))
-      return true;
+    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has("location")) return true;
     if (s == 401 && spec.digest && has("www-authenticate")) return true;
     return false;
   }

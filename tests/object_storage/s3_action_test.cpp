@@ -9,6 +9,7 @@
 #include "core/uuid.hpp"
 #include "object_storage/s3_action.hpp"
 #include "support.hpp"
+#include "support/loopback_server.hpp"
 
 namespace {
 
@@ -164,6 +165,22 @@ TEST(S3Action, ServiceRefusalsAndTransportFaultsGiveTheKindText) {
   auto construct = run(execute_aws_action(sign, global_with("main", static_pair(peer)), bad));
   ASSERT_FALSE(construct);
   EXPECT_EQ(construct.error(), "failed to construct request");
+}
+
+// A signed request goes only where it was signed for: a redirect is the service's answer.
+TEST(S3Action, RedirectsAreAnswersNotFollowed) {
+  corvane::testing::FakeServer elsewhere(
+      [](const corvane::testing::SeenRequest&, corvane::testing::Connection& c) { c.reply(200, ""); });
+  corvane::testing::FakeServer store(
+      [&](const corvane::testing::SeenRequest&, corvane::testing::Connection& c) {
+        c.reply(301, "<Error><Code>PermanentRedirect</Code></Error>",
+                {{"Location", elsewhere.url("/bucket/k")}});
+      });
+  auto client = static_s3_client(store.url(""), "auto", "id", "secret");
+  auto put = run(client.put_object({"bucket", "k", "x", std::nullopt, std::nullopt}));
+  ASSERT_FALSE(put);
+  EXPECT_EQ(put.error().description(), "service error: status 301, PermanentRedirect");
+  EXPECT_TRUE(elsewhere.requests().empty());
 }
 
 TEST(S3Action, RefusalsComeInTheirOrder) {
