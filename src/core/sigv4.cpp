@@ -4,7 +4,6 @@
 #include <cctype>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include "core/byte_encoding.hpp"
 #include "core/hmac.hpp"
@@ -44,7 +43,7 @@ std::string signature(const Canonical& canonical, std::string_view stamp,
   const std::string_view date = stamp.substr(0, 8);
   const std::string to_sign = "AWS4-HMAC-SHA256\n" + std::string(stamp) + "\n" +
                               credential_scope(date, scope) + "\n" +
-                              sha256_hex(canonical.request);
+                              crypto::sha256_hex(canonical.request);
   const std::string key =
       signing_key(credentials.secret_access_key, date, scope.region, scope.service);
   return hex_lower(crypto::hmac_bytes(EVP_sha256(), key, to_sign));
@@ -59,12 +58,6 @@ HeaderList with_host(const Request& request) {
 }
 
 }  // namespace
-
-std::string sha256_hex(std::string_view bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
 
 std::string amz_date(std::time_t now) {
   std::tm tm{};

@@ -42,8 +42,6 @@ struct Request {
   HeaderList headers;  // further headers to sign: content-type, content-md5, x-amz-acl...
 };
 
-// Lower-case hexadecimal SHA-256 of the bytes.
-std::string sha256_hex(std::string_view bytes);
 // "20130524T000000Z" for the UTC time `now`.
 std::string amz_date(std::time_t now);
 

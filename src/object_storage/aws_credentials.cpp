@@ -182,7 +182,7 @@ asio::awaitable<Creds> assume_role(const AwsSources& sources, const sigv4::Crede
   request.method = "POST";
   request.url = target.url;
   request.headers = to_sign.headers;
-  for (auto& h : sigv4::sign_headers(to_sign, sigv4::sha256_hex(body), source,
+  for (auto& h : sigv4::sign_headers(to_sign, crypto::sha256_hex(body), source,
                                      {target.region, "sts"}, std::time(nullptr), false)) {
     request.headers.push_back(std::move(h));
   }

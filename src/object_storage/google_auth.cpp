@@ -13,6 +13,7 @@
 #include "core/json_read.hpp"
 #include "core/run_blocking.hpp"
 #include "core/s3_address.hpp"
+#include "core/hmac.hpp"
 #include "core/sigv4.hpp"
 #include "http_client/fetch.hpp"
 #include "object_storage/rsa_signing.hpp"
@@ -579,7 +580,7 @@ class ExternalAccountProvider final : public TokenProvider {
       }
     }
     request.headers = {{"x-goog-cloud-target-resource", *key_.audience}};
-    auto added = sigv4::sign_headers(request, sigv4::sha256_hex(""), keys, {region, "sts"},
+    auto added = sigv4::sign_headers(request, crypto::sha256_hex(""), keys, {region, "sts"},
                                      std::time(nullptr), false);
     std::map<std::string, std::string> headers = {{"host", request.host},
                                                   {"x-goog-cloud-target-resource", *key_.audience}};

@@ -9,6 +9,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/json_read.hpp"
 #include "core/s3_address.hpp"
+#include "core/hmac.hpp"
 #include "core/sigv4.hpp"
 #include "http_client/fetch.hpp"
 #include "object_storage/rsa_signing.hpp"
@@ -187,7 +188,7 @@ std::expected<std::string, std::string> google_signed_url(const StorageClient& c
                                                   {{"host", endpoint->authority}},
                                                   sigv4::kUnsignedPayload);
   const std::string to_sign = "GOOG4-RSA-SHA256\n" + stamp + "\n" + scope + "\n" +
-                              sigv4::sha256_hex(canonical.request);
+                              crypto::sha256_hex(canonical.request);
   auto signature = rsa_sha256_sign(*client.default_sign_by, to_sign);
   if (!signature) return Failure("cert error by: " + signature.error());
   return endpoint->scheme + "://" + endpoint->authority + path + "?" + canonical_query +

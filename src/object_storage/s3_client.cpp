@@ -12,6 +12,7 @@
 #include <openssl/evp.h>
 
 #include "core/base64.hpp"
+#include "core/hmac.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/s3_address.hpp"
 #include "core/xml_json.hpp"
@@ -128,7 +129,7 @@ std::string service_detail(const http_client::FetchResponse& answer, std::string
 asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& settings, Call call) {
   auto prepared = prepare(settings, call.bucket, call.key);
   if (!prepared) co_return std::unexpected(prepared.error());
-  const std::string payload_hash = sigv4::sha256_hex(call.body);
+  const std::string payload_hash = crypto::sha256_hex(call.body);
   // On the wire a parameter without a value is its name alone, as in "?delete".
   std::string query;
   for (const auto& [name, value] : call.query) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/s3_address.hpp"
+#include "core/hmac.hpp"
 #include "core/sigv4.hpp"
 
 namespace {
@@ -50,7 +51,7 @@ TEST(SigV4, HeaderSigningMatchesThePublishedS3Examples) {
        "34b48302e7b5fa45bde8084f4b7868a86f0a534bc59db6670ed5711ef69dc6f7"},
   };
   for (const auto& e : examples) {
-    const auto headers = sigv4::sign_headers(e.request, sigv4::sha256_hex(e.payload), kExampleKeys,
+    const auto headers = sigv4::sign_headers(e.request, crypto::sha256_hex(e.payload), kExampleKeys,
                                              kS3East, kExampleTime);
     const std::string auth = authorization(headers);
     EXPECT_EQ(auth, "AWS4-HMAC-SHA256 Credential=AKIAIOSFODNN7EXAMPLE/20130524/us-east-1/s3/"

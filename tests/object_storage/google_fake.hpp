@@ -22,6 +22,7 @@
 
 #include "core/base64.hpp"
 #include "core/byte_encoding.hpp"
+#include "core/hmac.hpp"
 #include "core/sigv4.hpp"
 #include "support/loopback_server.hpp"
 
@@ -363,7 +364,7 @@ class FakeGoogle {
         {{"host", r.get("host")}}, sigv4::kUnsignedPayload);
     const std::string scope = q["X-Goog-Date"].substr(0, 8) + "/auto/storage/goog4_request";
     const std::string to_sign = "GOOG4-RSA-SHA256\n" + q["X-Goog-Date"] + "\n" + scope + "\n" +
-                                sigv4::sha256_hex(canonical.request);
+                                crypto::sha256_hex(canonical.request);
     if (!signature || !verify_rs256(to_sign, *signature) ||
         q["X-Goog-Credential"] != std::string(kFakeEmail) + "/" + scope) {
       return c.reply(403, "SignatureDoesNotMatch");
