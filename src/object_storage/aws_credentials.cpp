@@ -8,6 +8,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/child_process.hpp"
 #include "core/file_text.hpp"
+#include "core/hmac.hpp"
 #include "core/json_read.hpp"
 #include "core/run_blocking.hpp"
 #include "core/s3_address.hpp"
