@@ -20,7 +20,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
-#include "core/join.hpp"
+#include "core/file_text.hpp"
+#include "core/join_all.hpp"
 #include "core/run_blocking.hpp"
 #include "core/timeout.hpp"
 
@@ -74,7 +75,7 @@ int exit_code_of(int status) {
 }
 
 ChildFailure failure(ChildFailure::Kind kind, int code) {
-  return ChildFailure{kind, os_error_text(code), code};
+  return ChildFailure{kind, files::os_error_text(code), code};
 }
 
 // Spawns the child with the two pipes as its standard output and error, /dev/null as its input,
@@ -193,18 +194,16 @@ asio::awaitable<std::tuple<bool, bool, std::expected<int, int>>> collect(
   waits.push_back(exited(wait_exit(pid)));
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);
-  auto joining = core::join(strand, std::move(waits));
+  auto joining = core::join_all(strand, std::move(waits));
   auto joined = co_await std::move(joining);
   for (const auto& failure : joined.failures) {
     if (failure) std::rethrow_exception(failure);
   }
   co_return std::tuple<bool, bool, std::expected<int, int>>{
-      joined.values[0].whole, joined.values[1].whole, std::move(joined.values[2].status)};
+      joined.results[0].whole, joined.results[1].whole, std::move(joined.results[2].status)};
 }
 
 }  // namespace
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options) {
   if (options.argv.empty() || options.argv.front().empty()) {

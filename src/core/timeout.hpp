@@ -26,7 +26,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "core/join.hpp"
+#include "core/join_all.hpp"
 
 namespace corvane::core {
 
@@ -34,18 +34,6 @@ struct TimedOut {};
 
 namespace detail {
 
-template <typename T>
-using Settled = std::conditional_t<std::is_void_v<T>, std::monostate, T>;
-
-template <typename T>
-boost::asio::awaitable<Settled<T>> settled(boost::asio::awaitable<T> op) {
-  if constexpr (std::is_void_v<T>) {
-    co_await std::move(op);
-    co_return std::monostate{};
-  } else {
-    co_return co_await std::move(op);
-  }
-}
 
 // One operation against its deadline, all on one strand: the timer's handler and the operation's
 // completion never meet, and cancellation reaches the operation where it runs. Only the
@@ -121,13 +109,13 @@ template <typename T>
 boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(
     boost::asio::awaitable<T> op, std::chrono::steady_clock::duration limit) {
   namespace asio = boost::asio;
-  using V = detail::Settled<T>;
+  using V = Settled<T>;
   using State = detail::Deadline<V>;
   auto caller = co_await asio::this_coro::executor;
   // Only the timer and the operation hold the state; the initiation touches nothing of the caller
   // once the operation has started (it may finish and resume the caller on another worker).
   auto initiate = [](auto handler, asio::any_io_executor strand,
-                     std::chrono::steady_clock::duration limit, asio::awaitable<V> op) {
+                     std::chrono::steady_clock::duration limit, asio::awaitable<T> op) {
     auto state = std::make_shared<State>(strand, limit);
     auto slot = asio::get_associated_cancellation_slot(handler);
     if (slot.is_connected()) {
@@ -165,7 +153,7 @@ boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(
   auto waiting = asio::async_initiate<decltype(asio::use_awaitable),
                                       void(typename State::Result)>(
       std::move(initiate), asio::use_awaitable, detail::deadline_strand(caller), limit,
-      detail::settled(std::move(op)));
+      std::move(op));
   auto result = co_await std::move(waiting);
   if (result.expired) co_return std::unexpected(TimedOut{});
   if (result.outcome.failure) std::rethrow_exception(result.outcome.failure);

@@ -36,6 +36,8 @@ struct HttpCall {
   // The trace context of the attempt that makes the call: the parent of the request's span, and
   // what the request carries on to the service.
   std::optional<telemetry::SpanContext> trace_parent;
+  // Bytes of the response body read at most; a longer body fails the request.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct OutgoingRequest {
@@ -47,6 +49,9 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
+  // The path of a Unix domain socket the connection goes to instead of the URL's host.
+  std::optional<std::string> unix_socket;
+  bool follow_redirects = true;
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

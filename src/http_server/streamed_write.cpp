@@ -11,7 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
-#include "core/join.hpp"
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "http_server/streamed_body.hpp"
 
@@ -57,10 +57,10 @@ asio::awaitable<void> send_stream(tcp::socket& socket, std::shared_ptr<const Str
     gone = static_cast<bool>(ec);
     co_return !gone;
   };
-  std::vector<asio::awaitable<bool>> sides;
-  sides.push_back(core::completed(stream->produce(write)));
-  sides.push_back(core::completed(wait_for_close(socket)));
-  auto race = core::join(executor, std::move(sides), core::JoinPolicy::first);
+  std::vector<asio::awaitable<void>> sides;
+  sides.push_back(stream->produce(write));
+  sides.push_back(wait_for_close(socket));
+  auto race = core::join_all(executor, std::move(sides), core::JoinPolicy::first);
   auto raced = co_await std::move(race);
   const auto& order = raced.order;
   const auto& produce_failure = raced.failures[0];

@@ -9,7 +9,7 @@
 #include "config/reading/json_text_deserializer.hpp"
 #include "config/writing/serializer.hpp"
 #include "core/duration_text.hpp"
-#include "core/join.hpp"
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "runners/envelope.hpp"
@@ -48,9 +48,9 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   std::vector<boost::asio::awaitable<ActionRun>> visits;
   visits.reserve(pass.size());
   for (auto i : pass) visits.push_back(timed_action_run(records[i], run));
-  auto joining = core::join(strand, std::move(visits));
-  auto joined = co_await std::move(joining);
-  auto& results = joined.values;
+  auto join = core::join_all<ActionRun>(strand, std::move(visits));
+  auto joined = co_await std::move(join);
+  auto& results = joined.results;
   for (std::size_t k = 0; k < joined.failures.size(); ++k) {
     if (!joined.failures[k]) continue;
     // A visit that threw keeps its earlier state, completed with the failure.

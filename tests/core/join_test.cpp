@@ -15,7 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/join.hpp"
+#include "core/join_all.hpp"
 #include "core/runtime.hpp"
 #include "core/sync_helpers.hpp"
 #include "core/timeout.hpp"
@@ -24,7 +24,7 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using corvane::core::join;
+using corvane::core::join_all;
 using corvane::core::JoinPolicy;
 using corvane::testing::run_to_end;
 
@@ -48,18 +48,18 @@ TEST(Join, AllGivesValuesAndFailuresByIndex) {
   list.push_back(after(20ms, 1));
   list.push_back(after(1ms, -2));
   list.push_back(after(5ms, 3));
-  auto joined = run_to_end(io, join(asio::make_strand(io), std::move(list)));
+  auto joined = run_to_end(io, join_all(asio::make_strand(io), std::move(list)));
   ASSERT_TRUE(joined);
   EXPECT_EQ(joined->order, (std::vector<std::size_t>{1, 2, 0}));
-  EXPECT_EQ(joined->values[0], 1);
-  EXPECT_EQ(joined->values[2], 3);
+  EXPECT_EQ(joined->results[0], 1);
+  EXPECT_EQ(joined->results[2], 3);
   ASSERT_TRUE(joined->failures[1]);
   EXPECT_THROW(std::rethrow_exception(joined->failures[1]), std::runtime_error);
   EXPECT_FALSE(joined->failures[0]);
 
   io.restart();
   auto none =
-      run_to_end(io, join(asio::make_strand(io), std::vector<asio::awaitable<int>>{}));
+      run_to_end(io, join_all(asio::make_strand(io), std::vector<asio::awaitable<int>>{}));
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->order.empty());
 }
@@ -71,11 +71,11 @@ TEST(Join, FirstToFinishCancelsTheOthersAndWaitsForThem) {
   list.push_back(after(std::chrono::hours(1), 1, &cancelled));
   list.push_back(after(1ms, 2));
   list.push_back(after(std::chrono::hours(1), 3, &cancelled));
-  auto joined = run_to_end(io, join(asio::make_strand(io), std::move(list), JoinPolicy::first));
+  auto joined = run_to_end(io, join_all(asio::make_strand(io), std::move(list), JoinPolicy::first));
   ASSERT_TRUE(joined);  // io.run_for returned early: nothing waits for the hour
   EXPECT_EQ(joined->order.size(), 3u);
   EXPECT_EQ(joined->order[0], 1u);
-  EXPECT_EQ(joined->values[1], 2);
+  EXPECT_EQ(joined->results[1], 2);
   EXPECT_EQ(cancelled.load(), 2);
   EXPECT_TRUE(joined->failures[0] && joined->failures[2]);
 }
@@ -86,7 +86,7 @@ TEST(Join, CancellingTheWaiterCancelsEveryOperation) {
   std::vector<asio::awaitable<int>> list;
   list.push_back(after(std::chrono::hours(1), 1, &cancelled));
   list.push_back(after(std::chrono::hours(1), 2, &cancelled));
-  auto joining = join(asio::make_strand(io), std::move(list));
+  auto joining = join_all(asio::make_strand(io), std::move(list));
   auto timed = run_to_end(io, corvane::core::with_timeout(std::move(joining), 5ms));
   ASSERT_TRUE(timed);
   EXPECT_FALSE(timed->has_value());
@@ -105,9 +105,9 @@ TEST(Join, QuickOperationsOnManyWorkers) {
     for (int round = 0; round < 300; ++round) {
       std::vector<asio::awaitable<int>> list;
       for (int i = 0; i < 3; ++i) list.push_back(quick());
-      auto joining = join(asio::make_strand(ex), std::move(list));
+      auto joining = join_all(asio::make_strand(ex), std::move(list));
       auto joined = co_await std::move(joining);
-      for (int v : joined.values) total += v;
+      for (int v : joined.results) total += v;
     }
     co_return total;
   };
