@@ -250,6 +250,7 @@ TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
   sources.values["var::key"] = "VarApiKey_SECRET_9f3a";
   sources.values["env::TOKEN"] = "tok-123456";
   sources.values["secret::S"] = "{\"a\":1}";
+  sources.values["var::steps"] = "FetchUser::count->secret_step_name";
   struct Case { const char* text; const char* out; };
   const Case cases[] = {
       {"a|var::key->to_number|", "!Cannot convert 'var::key' to number;"},
@@ -258,6 +259,9 @@ TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
       {"a|'env::TOKEN'->compact|", "!compact: expects an array or an object, got 'env::TOKEN';"},
       {"a|secret::S->sort|", "!sort: expects an array, got 'secret::S';"},
       {"a|body::note->to_number|", "!Cannot convert 'x a\uE001var::greeting| y' to number;"},
+      // A marker spelled from a variable's value is shown as it was written.
+      {"a|a|var::steps||",
+       "!Failed to parse interpolation: a step of a|a|var::steps|| is no filter;"},
   };
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
 }
