@@ -87,6 +87,24 @@ std::string stuffed(std::string_view bytes) {
   return out;
 }
 
+// The name sent with EHLO: the host name, or the local address in brackets when the host name is
+// not a valid domain.
+std::string ehlo_identity(const tcp::socket& socket) {
+  const std::string& name = host_name();
+  const bool valid =
+      !name.empty() && name != "unknown" && name.size() <= 253 &&
+      std::all_of(name.begin(), name.end(), [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+               c == '-' || c == '.';
+      });
+  if (valid) return name;
+  error_code ec;
+  const auto local = socket.local_endpoint(ec);
+  if (ec) return "[127.0.0.1]";
+  if (local.address().is_v6()) return "[IPv6:" + local.address().to_string() + "]";
+  return "[" + local.address().to_string() + "]";
+}
+
 }  // namespace
 
 std::string SmtpError::describe() const {
@@ -105,22 +123,6 @@ std::string SmtpReply::describe() const {
   std::string out = std::to_string(code);
   for (const auto& line : lines) out += " " + line;
   return out;
-}
-
-std::string ehlo_identity(const tcp::socket& socket) {
-  const std::string& name = host_name();
-  const bool valid =
-      !name.empty() && name != "unknown" && name.size() <= 253 &&
-      std::all_of(name.begin(), name.end(), [](char c) {
-        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-               c == '-' || c == '.';
-      });
-  if (valid) return name;
-  error_code ec;
-  const auto local = socket.local_endpoint(ec);
-  if (ec) return "[127.0.0.1]";
-  if (local.address().is_v6()) return "[IPv6:" + local.address().to_string() + "]";
-  return "[" + local.address().to_string() + "]";
 }
 
 struct SmtpConnection::Impl {
@@ -445,9 +447,6 @@ bool SmtpConnection::peer_is_loopback() const {
   error_code ec;
   auto peer = impl_->socket().remote_endpoint(ec);
   return !ec && peer.address().is_loopback();
-}
-bool SmtpConnection::offers(std::string_view keyword) const {
-  return impl_->keywords.contains(upper(keyword)) || impl_->mechanisms.contains(upper(keyword));
 }
 
 }  // namespace corvane::email

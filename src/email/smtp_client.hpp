@@ -67,17 +67,11 @@ class SmtpConnection {
   bool broken() const;
   bool encrypted() const;
   bool peer_is_loopback() const;
-  // The EHLO keywords the server offered (upper-case), and its AUTH mechanisms.
-  bool offers(std::string_view keyword) const;
 
  private:
   struct Impl;
   explicit SmtpConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
-
-// The name sent with EHLO: the host name, or the local address in brackets when the host name is
-// not a valid domain.
-std::string ehlo_identity(const boost::asio::ip::tcp::socket& socket);
 
 }  // namespace corvane::email

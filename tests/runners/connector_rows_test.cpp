@@ -77,5 +77,28 @@ TEST(ConnectorRows, EmailOutcomes) {
   EXPECT_NE(events[0].find("\"config\":\"cfg\""), std::string::npos) << events[0];
 }
 
+TEST(ConnectorRows, EmailFieldsAreEvaluatedOnce) {
+  REQUIRE_SMTP_PEER(peer);
+  ::setenv("CX_ROWS_TEST_SECRET", "s3cr3t", 1);
+  auto services = default_run_services(RunMode::Cli);
+  const std::string to = email::testing::unique_address("once");
+  auto config = config_from(R"({"name":"cfg","interfaces":{"i":{"actions":[
+        {"name":"sent","email":{"smtp":{"server":"127.0.0.1","port":)" +
+                            std::to_string(peer.plain) + R"(,"tls":false,"user":"","pass":""},
+          "from":"noreply@corvane.test","to":")" + to + R"(",
+          "subject":"a|body::subject|","text":"a|body::text|"}}]}}})");
+  // Request data that looks like a template stays text: it is never evaluated.
+  templates::InputData input;
+  input.body = boost::json::parse(
+      R"({"subject":"a|env::CX_ROWS_TEST_SECRET|","text":"body a|env::CX_ROWS_TEST_SECRET|"})");
+  auto result = run(config, "i", services, std::move(input));
+  ASSERT_FALSE(result.http_code.has_value()) << json::to_text(result.data);
+  auto delivered = peer.delivered(to);
+  ASSERT_EQ(delivered.size(), 1u);
+  const std::string data(delivered[0].at("data").as_string());
+  EXPECT_EQ(data.find("s3cr3t"), std::string::npos) << data;
+  EXPECT_NE(data.find("Subject: a|env::CX_ROWS_TEST_SECRET|\r\n"), std::string::npos) << data;
+}
+
 }  // namespace
 }  // namespace corvane::runners

@@ -14,6 +14,7 @@
 #include <csignal>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <thread>
 
@@ -24,6 +25,7 @@
 #include "core/block_on.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
+#include "core/timeout.hpp"
 #include "sftp/sftp_action.hpp"
 #include "support/service_env.hpp"
 
@@ -84,8 +86,9 @@ class SilentListener {
         if (::poll(&p, 1, 50) <= 0) continue;
         int c = ::accept(fd_, nullptr, nullptr);
         if (c >= 0) {
-          accepted_++;
+          std::lock_guard lock(mutex_);
           held_.push_back(c);
+          accepted_++;
         }
       }
     });
@@ -98,12 +101,32 @@ class SilentListener {
   }
   int port() const { return port_; }
   int accepted() const { return accepted_; }
+  // Whether the client closed every connection it made (waits up to `limit`).
+  bool all_closed_by_client(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      std::lock_guard lock(mutex_);
+      std::size_t closed = 0;
+      for (int c : held_) {
+        // What the client sent (its version line) is read first; then the end shows.
+        char buffer[512];
+        ssize_t n;
+        while ((n = ::recv(c, buffer, sizeof buffer, MSG_DONTWAIT)) > 0) {
+        }
+        if (n == 0) ++closed;
+      }
+      if (!held_.empty() && closed == held_.size()) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
 
  private:
   int fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
+  std::mutex mutex_;
   std::vector<int> held_;
   std::thread thread_;
 };
@@ -129,6 +152,20 @@ TEST(SftpConnect, SilentServerTimesOutNamingThePort) {
   ASSERT_FALSE(out);
   EXPECT_EQ(out.error(), "sftp: timed out connecting to 127.0.0.1:" + std::to_string(listener.port()));
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(SftpConnect, AbandonedActionClosesItsConnection) {
+  SilentListener listener;
+  boost::json::object settings{{"host", "127.0.0.1"}, {"port", listener.port()}, {"user", "u"},
+                               {"password", "p"}, {"accept_any_host_key", true},
+                               {"timeout", "30s"}, {"operation", "list"}, {"path", "/"}};
+  const config::Sftp parsed = settings_from(settings);
+  // The action runner's own time limit cancels the action while the handshake waits.
+  auto limited = core::block_on(
+      runtime(), core::with_timeout(execute_sftp_action(parsed), std::chrono::milliseconds(300)));
+  EXPECT_FALSE(limited.has_value());
+  EXPECT_EQ(listener.accepted(), 1);
+  EXPECT_TRUE(listener.all_closed_by_client(std::chrono::seconds(5)));
 }
 
 TEST(SftpConnect, RefusedPortAndUnreadableTimeout) {

@@ -1,5 +1,7 @@
 #pragma once
-// Settings of one e-mail send: the `email` key of an action.
+// Settings of one e-mail send: the `email` key of an action. The message fields are resolved by
+// the e-mail action itself, once, with the action's `params`; the action's resolution passes them
+// over, since a second evaluation would run markers that arrived inside request data.
 
 #include <optional>
 #include <string>
@@ -15,16 +17,19 @@ namespace corvane::config {
   F(std::optional<bool>, aws_ses, .doc("Send through AWS SES instead of SMTP"))                    \
   F(std::optional<EmailSmtp>, smtp, .doc("The SMTP server to send through"))                       \
   F(std::string, from, .doc("Sender address"))                                                     \
-  F(std::optional<std::string>, reply_to, .doc("Address for replies"))                             \
-  F(std::string, to, .doc("Recipients, comma-separated"))                                          \
-  F(std::optional<std::string>, cc, .doc("Carbon-copy recipients, comma-separated"))               \
-  F(std::optional<std::string>, bcc, .doc("Blind-copy recipients, comma-separated"))               \
-  F(std::optional<std::string>, rows,                                                              \
+  F(std::optional<std::string>, reply_to,                                                          \
+    .resolution(Resolution::Never).doc("Address for replies"))                                     \
+  F(std::string, to, .resolution(Resolution::Never).doc("Recipients, comma-separated"))            \
+  F(std::optional<std::string>, cc,                                                                \
+    .resolution(Resolution::Never).doc("Carbon-copy recipients, comma-separated"))                 \
+  F(std::optional<std::string>, bcc,                                                               \
+    .resolution(Resolution::Never).doc("Blind-copy recipients, comma-separated"))                  \
+  F(std::optional<std::string>, rows, .resolution(Resolution::Never)                               \
     .doc("Batch mode: a reference to a list of rows, one e-mail per row"))                         \
-  F(std::string, subject, .doc("Subject line"))                                                    \
+  F(std::string, subject, .resolution(Resolution::Never).doc("Subject line"))                      \
   F(std::optional<std::string>, header, .doc("Extra raw headers of the message"))                  \
-  F(std::optional<std::string>, html, .doc("HTML body"))                                           \
-  F(std::optional<std::string>, text, .doc("Plain-text body"))                                     \
+  F(std::optional<std::string>, html, .resolution(Resolution::Never).doc("HTML body"))             \
+  F(std::optional<std::string>, text, .resolution(Resolution::Never).doc("Plain-text body"))       \
   F(std::optional<std::vector<std::string>>, params,                                               \
     .doc("Positional values substituted into the body"))                                           \
   F(std::optional<std::vector<EmailAttachment>>, attachments, .omit_when_absent()                  \
