@@ -68,30 +68,28 @@ asio::awaitable<Done> send_rows(const config::Email& settings, const FieldEvalua
 
 asio::awaitable<Done> send_single(const config::Email& settings, const FieldEvaluator& evaluate,
                                   MessageParts parts, SmtpPool& pool) {
-  auto to_op = evaluate(settings.to, "email to");
-  auto to = co_await std::move(to_op);
-  if (!to) co_return std::unexpected(std::move(to.error()));
+  // In this order; the first failure ends the action.
+  std::optional<std::string> to, subject;
+  const struct {
+    std::optional<std::string> text;
+    std::optional<std::string>* out;
+    std::string_view label;
+  } fields[] = {
+      {settings.to, &to, "email to"},
+      {settings.cc, &parts.cc, "email cc"},
+      {settings.bcc, &parts.bcc, "email bcc"},
+      {settings.subject, &subject, "email subject"},
+      {settings.html, &parts.html, "email html"},
+      {settings.text, &parts.text, "email text"},
+  };
+  for (const auto& field : fields) {
+    auto op = evaluate_optional(evaluate, field.text, field.label);
+    auto value = co_await std::move(op);
+    if (!value) co_return std::unexpected(std::move(value.error()));
+    *field.out = std::move(*value);
+  }
   parts.to = std::move(*to);
-  auto cc_op = evaluate_optional(evaluate, settings.cc, "email cc");
-  auto cc = co_await std::move(cc_op);
-  if (!cc) co_return std::unexpected(std::move(cc.error()));
-  parts.cc = std::move(*cc);
-  auto bcc_op = evaluate_optional(evaluate, settings.bcc, "email bcc");
-  auto bcc = co_await std::move(bcc_op);
-  if (!bcc) co_return std::unexpected(std::move(bcc.error()));
-  parts.bcc = std::move(*bcc);
-  auto subject_op = evaluate(settings.subject, "email subject");
-  auto subject = co_await std::move(subject_op);
-  if (!subject) co_return std::unexpected(std::move(subject.error()));
   parts.subject = std::move(*subject);
-  auto html_op = evaluate_optional(evaluate, settings.html, "email html");
-  auto html = co_await std::move(html_op);
-  if (!html) co_return std::unexpected(std::move(html.error()));
-  parts.html = std::move(*html);
-  auto text_op = evaluate_optional(evaluate, settings.text, "email text");
-  auto body_text = co_await std::move(text_op);
-  if (!body_text) co_return std::unexpected(std::move(body_text.error()));
-  parts.text = std::move(*body_text);
   auto message = build_email_message(parts);
   if (!message) co_return std::unexpected(std::move(message.error()));
   auto sending = send_smtp_message(pool, message->envelope, message->bytes);

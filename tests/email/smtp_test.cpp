@@ -24,6 +24,7 @@
 #include "email/smtp_client.hpp"
 #include "email/smtp_pool.hpp"
 #include "smtp_peer.hpp"
+#include "support/loopback_listener.hpp"
 #include "support/tls_front.hpp"
 
 namespace corvane::email {
@@ -249,15 +250,7 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::function<void(int)> script, in_addr_t address = htonl(INADDR_LOOPBACK))
       : script_(std::move(script)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = address;
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 8);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
+    fd_ = corvane::testing::listen_tcp(port_, address);
     thread_ = std::thread([this] {
       pollfd p{fd_, POLLIN, 0};
       if (::poll(&p, 1, 10000) <= 0) return;
