@@ -34,14 +34,6 @@ struct ValueWriter<PackageVersions> {
 };
 
 template <>
-struct SchemaOf<PackageVersions> {
-  static boost::json::value schema(SchemaBuilder& b) {
-    return boost::json::object{{"type", "object"},
-                               {"additionalProperties", schema_of<std::string>(b)}};
-  }
-};
-
-template <>
 struct MarkWalker<PackageVersions> {
   static void collect(PackageVersions& v, std::vector<MarkedSlot>& out) {
     for (auto& [name, version] : v) collect_marked(version, out);

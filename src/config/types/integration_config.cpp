@@ -6,11 +6,16 @@
 #include "config/reading/yaml_value_deserializer.hpp"
 #include "config/writing/text.hpp"
 #include "config/yaml/tree.hpp"
+#include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::config {
 
 CORVANE_RECORD_INFO(IntegrationConfig, INTEGRATION_CONFIG_FIELDS)
+
+boost::json::value integration_config_schema() { return root_schema<IntegrationConfig>(); }
+
+std::string integration_config_schema_text() { return json::to_pretty_text(integration_config_schema()) + "\n"; }
 
 std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_with_path(
     std::string_view text, std::size_t max_depth, std::size_t alias_budget) {

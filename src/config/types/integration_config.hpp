@@ -19,10 +19,10 @@ namespace corvane::config {
 using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
 
 #define INTEGRATION_CONFIG_FIELDS(F)                                                              \
-  F(std::optional<std::string>, cx_uuid, .doc("Platform identifier of the configuration"))        \
-  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent()                                  \
+  F(std::optional<std::string>, cx_uuid, .schema_hidden().doc("Platform identifier of the configuration"))        \
+  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent().schema_hidden()                                  \
     .doc("Platform identifier of the owning organisation"))                                       \
-  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))      \
+  F(bool, metrics_enabled, .default_value(false).schema_hidden().doc("Metrics switch of the configuration"))      \
   F(std::optional<bool>, expose_metrics, .omit_when_absent()                                      \
     .doc("Expose a Prometheus endpoint for this configuration"))                                  \
   F(std::optional<std::string>, version, .omit_when_absent()                                      \
@@ -43,6 +43,14 @@ using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
 struct IntegrationConfig {
   CORVANE_RECORD_FIELDS(INTEGRATION_CONFIG_FIELDS)
 };
+
+// The JSON Schema (draft 2020-12) of a configuration file: `IntegrationConfig`'s own schema with
+// `title`, `$schema` and the `$defs` of every type it reaches. Built afresh on each call; the same
+// document every time.
+boost::json::value integration_config_schema();
+// The same document as two-space indented JSON text ending in a newline (the form kept in
+// docs/corvane.schema.json).
+std::string integration_config_schema_text();
 
 // A configuration read from YAML text node by node; a failure carries the path of the failing
 // value beside its message ("Error in {file} at path '{path}': {message}").

@@ -64,7 +64,7 @@ struct CompiledInterface;
     .doc("URL path; the interface's name when absent"))                                            \
   F(std::optional<bool>, show_error_detail, .omit_when_absent()                                    \
     .doc("Error responses carry the run's error details"))                                         \
-  F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never)             \
+  F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never).schema_nullable()             \
     .doc("The ordered list of actions the interface runs"))                                        \
   F(std::optional<std::string>, url, .omit_when_absent().doc("Held as read"))                      \
   F(std::optional<std::string>, conn_string, .omit_when_absent().doc("Held as read"))              \
