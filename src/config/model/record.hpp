@@ -277,6 +277,13 @@ class FieldSpec<M C::*> {
     info_.schema_hidden = true;
     return std::move(*this);
   }
+  // The schema of another type stands for the field's own (where the readers are stricter or
+  // looser than what the schema names).
+  template <class S>
+  FieldSpec&& schema_as() && {
+    info_.schema = [](SchemaBuilder& b) { return schema_of<S>(b); };
+    return std::move(*this);
+  }
   FieldSpec&& schema_nullable() && {
     info_.schema_nullable = true;
     return std::move(*this);

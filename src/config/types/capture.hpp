@@ -18,11 +18,9 @@ template <>
 inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}};
 
 #define CAPTURE_WINDOW_FIELDS(F)                                                                   \
-  F(CaptureMode, mode, .doc("Capture mode while the window is open"))                              \
-  F(std::optional<std::uint32_t>, for_minutes, .omit_when_absent()                                 \
-    .doc("Switch off this many minutes after the window opens."))                                  \
-  F(std::optional<std::uint32_t>, for_runs, .omit_when_absent()                                    \
-    .doc("Switch off after this many runs."))
+  F(CaptureMode, mode, )                                                                           \
+  F(std::optional<std::uint32_t>, for_minutes, .omit_when_absent())                                \
+  F(std::optional<std::uint32_t>, for_runs, .omit_when_absent())
 struct CaptureWindow {
   CORVANE_RECORD_FIELDS(CAPTURE_WINDOW_FIELDS)
   bool operator==(const CaptureWindow&) const = default;

@@ -54,20 +54,17 @@ inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
 
 // Request data reaches the script as data, never spliced into its text: `source` is never resolved.
 #define CODE_CONFIG_FIELDS(F)                                                                      \
-  F(std::string, source, .resolution(Resolution::Excluded).doc("The script"))                      \
+  F(std::string, source, .resolution(Resolution::Excluded))                                        \
   F(std::optional<CodeMode>, mode,                                                                 \
-    .omit_when_absent().doc("Whether the script sees every item at once, or runs once per item"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, input,                                                             \
-    .omit_when_absent().doc("What becomes items; the previous action's data when absent"))         \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::uint64_t>, timeout_ms,                                                      \
-    .omit_when_absent().doc("Wall-clock budget of one execution, in milliseconds"))                \
-  F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent()                                \
-    .doc("Heap ceiling of one execution, in bytes"))                                               \
-  F(std::optional<CodeLanguage>, language, .omit_when_absent()                                     \
-    .doc("Which language the source is written in"))                                               \
+    .omit_when_absent())                                                                           \
+  F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent())                               \
+  F(std::optional<CodeLanguage>, language, .omit_when_absent())                                    \
   F(std::optional<PackageVersions>, dependencies,                                                  \
-    .omit_when_absent().resolution(Resolution::Excluded)                                           \
-    .doc("Packages the script may import, name to version range"))
+    .omit_when_absent().resolution(Resolution::Excluded))
 struct CodeConfig {
   CORVANE_RECORD_FIELDS(CODE_CONFIG_FIELDS)
   bool operator==(const CodeConfig&) const = default;

@@ -41,8 +41,8 @@ class MapOnlyDeserializer final : public Deserializer {
 
 }  // namespace
 
-CORVANE_RECORD_INFO(CompareValueTarget, COMPARE_VALUE_TARGET_FIELDS)
-CORVANE_RECORD_INFO(CompareValueFilePath, COMPARE_VALUE_FILE_PATH_FIELDS)
+CORVANE_RECORD_INFO(CompareValueTarget, COMPARE_VALUE_TARGET_FIELDS, .schema_inline())
+CORVANE_RECORD_INFO(CompareValueFilePath, COMPARE_VALUE_FILE_PATH_FIELDS, .schema_inline())
 
 Status read_record_from_map(Deserializer& d, const RecordInfo& info, void* record) {
   MapOnlyDeserializer map_only(d);

@@ -18,22 +18,15 @@ enum class Jitter { Full, None };
 template <>
 inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}};
 
-#define RETRY_FIELDS(F)                                                                    \
-  F(std::int32_t, attempts, .doc("Attempts in total, the first included"))                 \
-  F(std::optional<std::int32_t>, delay, .omit_when_absent()                                \
-    .doc("Wait between attempts in milliseconds; 100 when absent"))                        \
-  F(std::optional<bool>, exponential_backoff, .omit_when_absent()                          \
-    .doc("Double the wait after each attempt"))                                            \
-  F(std::optional<std::vector<StatusMatcher>>, on, .omit_when_absent()                     \
-    .doc("Failures retried; 408, 429, 500, 502-504 and transport failures when absent"))   \
-  F(std::optional<std::vector<StatusMatcher>>, except, .omit_when_absent()                 \
-    .doc("Failures removed from on"))                                                      \
-  F(std::optional<bool>, respect_retry_after, .omit_when_absent()                          \
-    .doc("Prefer a Retry-After header to the backoff; true when absent"))                  \
-  F(std::optional<Jitter>, jitter, .omit_when_absent()                                     \
-    .doc("Randomisation of the backoff; full when absent"))                                \
-  F(std::optional<std::int64_t>, max_delay, .omit_when_absent()                            \
-    .doc("Upper bound on one wait in milliseconds"))
+#define RETRY_FIELDS(F)                                                                            \
+  F(std::int32_t, attempts, .example("3"))                                                         \
+  F(std::optional<std::int32_t>, delay, .omit_when_absent().example("1000"))                       \
+  F(std::optional<bool>, exponential_backoff, .omit_when_absent())                                 \
+  F(std::optional<std::vector<StatusMatcher>>, on, .omit_when_absent())                            \
+  F(std::optional<std::vector<StatusMatcher>>, except, .omit_when_absent())                        \
+  F(std::optional<bool>, respect_retry_after, .omit_when_absent())                                 \
+  F(std::optional<Jitter>, jitter, .omit_when_absent())                                            \
+  F(std::optional<std::int64_t>, max_delay, .omit_when_absent())
 struct Retry {
   CORVANE_RECORD_FIELDS(RETRY_FIELDS)
   bool operator==(const Retry&) const = default;
