@@ -14,8 +14,9 @@ namespace corvane::config {
 
 enum class CaptureMode { Off, Errors, All };
 
+extern const SchemaDocs capture_mode_schema;
 template <>
-inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}};
+inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}, &capture_mode_schema};
 
 #define CAPTURE_WINDOW_FIELDS(F)                                                                   \
   F(CaptureMode, mode, )                                                                           \
@@ -30,6 +31,7 @@ struct CaptureWindow {
 struct CaptureSetting : std::variant<CaptureMode, CaptureWindow> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CaptureSetting";
+  static const SchemaDocs schema_docs;
   bool operator==(const CaptureSetting&) const = default;
 };
 

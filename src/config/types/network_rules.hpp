@@ -14,8 +14,9 @@ namespace corvane::config {
 // Which addresses of a request the deny list of an address rule is tested against.
 enum class DenyCheckMode { Source, All };
 
+extern const SchemaDocs deny_check_mode_schema;
 template <>
-inline const WordEnum word_enum<DenyCheckMode>{"DenyCheckMode", {"source", "all"}};
+inline const WordEnum word_enum<DenyCheckMode>{"DenyCheckMode", {"source", "all"}, &deny_check_mode_schema};
 
 #define IP_RULE_FIELDS(F)                                                                          \
   F(std::optional<std::vector<std::string>>, allow, .omit_when_absent())                           \

@@ -13,8 +13,9 @@ namespace corvane::config {
 // What requests are bucketed by.
 enum class RateLimitScope { Ip };
 
+extern const SchemaDocs rate_limit_scope_schema;
 template <>
-inline const WordEnum word_enum<RateLimitScope>{"RateLimitScope", {"ip"}};
+inline const WordEnum word_enum<RateLimitScope>{"RateLimitScope", {"ip"}, &rate_limit_scope_schema};
 
 // `window` stays text: where the rule is applied a text that is no duration counts as 60 seconds.
 #define RATE_LIMIT_RULE_FIELDS(F)                                                                  \

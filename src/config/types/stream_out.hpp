@@ -16,8 +16,9 @@ namespace corvane::config {
 // Where the pieces go: realtime channels only.
 enum class StreamTarget { Channel };
 
+extern const SchemaDocs stream_target_schema;
 template <>
-inline const WordEnum word_enum<StreamTarget>{"StreamTarget", {"channel"}};
+inline const WordEnum word_enum<StreamTarget>{"StreamTarget", {"channel"}, &stream_target_schema};
 
 // The flush settings stay absent here; the forwarder applies 50 ms and 200 characters and bounds.
 #define STREAM_OUT_FIELDS(F)                                                                       \
