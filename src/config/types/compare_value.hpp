@@ -59,6 +59,7 @@ struct ValueReader<CompareValueFilePath> {
 struct CompareValue : std::variant<CompareValueTarget, CompareValueFilePath> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CompareValue";
+  static const SchemaDocs schema_docs;
   bool operator==(const CompareValue&) const = default;
 };
 

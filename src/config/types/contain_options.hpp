@@ -35,6 +35,7 @@ struct ContainsAdv {
 struct ContainOptions : std::variant<ContainsAny, ContainsAdv, boost::json::value> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ContainOptions";
+  static const SchemaDocs schema_docs;
   bool operator==(const ContainOptions&) const = default;
 };
 

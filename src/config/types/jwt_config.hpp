@@ -27,6 +27,7 @@ struct JwtVerifyConfig {
 struct JwtConfig : std::variant<std::string, JwtVerifyConfig> {
   using variant::variant;
   static constexpr std::string_view choice_name = "JwtConfig";
+  static const SchemaDocs schema_docs;
   bool operator==(const JwtConfig&) const = default;
 };
 

@@ -32,6 +32,7 @@ using ValueTypeMap = NameMap<ValueType>;
 struct ValueType : std::variant<FieldType, Box<ValueTypeMap>, std::vector<ValueType>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ValueType";
+  static const SchemaDocs schema_docs;
   bool operator==(const ValueType&) const = default;
 };
 
