@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

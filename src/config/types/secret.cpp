@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Secret, SECRET_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(Secret, SECRET_FIELDS, .module_name("secrets"))
 
 }  // namespace corvane::config
