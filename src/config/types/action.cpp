@@ -673,4 +673,18 @@ response_on_error:
 
 CORVANE_RECORD_INFO(Action, ACTION_FIELDS, .docs(kActionFieldDocs))
 
+const SchemaDocs CodeAction::schema_docs{
+    "code",
+    R"md(Run JavaScript over this action's input: the script on its own, or the script plus
+options.
+
+## Example
+```yaml
+- name: Normalise
+  code: |
+    return items.map(i => ({ json: { id: i.id, total: i.amount * 1.1 } }))
+```)md",
+    {"Just the script, every option at its default.",
+     "The script plus options."}};
+
 }  // namespace corvane::config

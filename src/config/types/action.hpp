@@ -48,6 +48,7 @@ namespace corvane::config {
 struct CodeAction : std::variant<std::string, Box<CodeConfig>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CodeAction";
+  static const SchemaDocs schema_docs;
   bool operator==(const CodeAction&) const = default;
 };
 

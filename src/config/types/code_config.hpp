@@ -43,14 +43,16 @@ struct MarkWalker<PackageVersions> {
 // How the script sees its input.
 enum class CodeMode { AllItems, EachItem };
 
+extern const SchemaDocs code_mode_schema;
 template <>
-inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"}};
+inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"}, &code_mode_schema};
 
 // The language a code step is written in.
 enum class CodeLanguage { Js };
 
+extern const SchemaDocs code_language_schema;
 template <>
-inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
+inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}, &code_language_schema};
 
 // Request data reaches the script as data, never spliced into its text: `source` is never resolved.
 #define CODE_CONFIG_FIELDS(F)                                                                      \

@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(EmailSmtp, EMAIL_SMTP_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(EmailSmtp, EMAIL_SMTP_FIELDS, .module_name("email"))
 
 }  // namespace corvane::config
