@@ -687,4 +687,49 @@ options.
     {"Just the script, every option at its default.",
      "The script plus options."}};
 
+const SchemaDocs StateAction::schema_docs{
+    "state",
+    R"md(Persistent state operation.
+
+State is durable key/value storage: polling cursors, dedupe sets, idempotency keys,
+counters. It is distinct from `var::` variables, which are read-only configuration
+values and secrets.
+
+State lives in a pluggable backend the deployment selects: in memory (local, single
+node, lost when the process ends), Postgres (durable and shared, on a database you
+provide through `global.databases`), or the Corvane backend in managed mode. Redis is
+planned.
+
+Read state inline wherever interpolation runs, with `a|state::KEY|` or
+`a|state::NAMESPACE.KEY|`. The default namespace is the config's name.
+
+## Example - Read a cursor, fetch what came after it, advance it
+```yaml
+- name: Cursor
+  state:
+    get:
+      key: last_seen
+      default: "1970-01-01T00:00:00Z"
+- name: Fetch
+  http:
+    url: https://api.example.com/items?since=a|state::last_seen|
+- name: SaveCursor
+  state:
+    advance:
+      key: last_seen
+      value: a|Fetch::max_updated_at|
+```)md",
+    {R"md(Read a value by key. Output: `{ value, version, found }`. When the key is absent or
+expired, `value` is `default`, or null when no default is given.)md",
+     R"md(Upsert a value. Last write wins unless `expected_version` is set; then the write is an
+optimistic-concurrency write that fails with a conflict when the stored version
+differs. Output: `{ version }`.)md",
+     R"md(Advance a cursor monotonically: store the larger of the current value and `value`.
+Numeric values compare as numbers, all others lexically, which orders ISO-8601
+timestamps correctly. A cursor never moves backwards, so this is safe without
+compare-and-set. Output: `{ version, value }`.)md",
+     "Delete a key. Output: `{ deleted }`.",
+     R"md(Check an id against a bounded dedupe set and add it: returns whether the id was new
+(not seen before). Output: `{ was_new }`.)md"}};
+
 }  // namespace corvane::config

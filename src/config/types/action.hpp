@@ -64,6 +64,7 @@ struct MarkWalker<CodeAction> {
 struct StateAction : std::variant<StateGet, StateSet, StateSet, StateGet, StateSeen> {
   using variant::variant;
   static constexpr std::string_view choice_name = "StateAction";
+  static const SchemaDocs schema_docs;
   static constexpr std::array<std::string_view, 5> tags{"get", "set", "advance", "delete", "seen"};
   bool operator==(const StateAction&) const = default;
 };

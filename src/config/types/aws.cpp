@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Aws, AWS_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(Aws, AWS_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config
