@@ -2,7 +2,15 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(CommandRegex, COMMAND_REGEX_FIELDS)
-CORVANE_RECORD_INFO(CommandParse, COMMAND_PARSE_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CommandRegex, COMMAND_REGEX_FIELDS, .module_name("command"))
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CommandParse, COMMAND_PARSE_FIELDS, .module_name("command"))
 
 }  // namespace corvane::config

@@ -35,6 +35,7 @@ struct MultipartText {
 struct MultipartData : std::variant<MultipartFile, MultipartText> {
   using variant::variant;
   static constexpr std::string_view choice_name = "MultipartData";
+  static const SchemaDocs schema_docs;
   bool operator==(const MultipartData&) const = default;
 };
 

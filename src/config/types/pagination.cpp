@@ -2,6 +2,10 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Pagination, PAGINATION_FIELDS)
+namespace {
+
+}  // namespace
+
+CORVANE_RECORD_INFO(Pagination, PAGINATION_FIELDS, .module_name("http"))
 
 }  // namespace corvane::config

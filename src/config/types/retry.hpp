@@ -15,8 +15,9 @@ namespace corvane::config {
 // Randomisation of the computed backoff: `full` waits a random time up to it, `none` exactly it.
 enum class Jitter { Full, None };
 
+extern const SchemaDocs jitter_schema;
 template <>
-inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}};
+inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}, &jitter_schema};
 
 #define RETRY_FIELDS(F)                                                                            \
   F(std::int32_t, attempts, .example("3"))                                                         \
