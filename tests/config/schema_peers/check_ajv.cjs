@@ -9,7 +9,7 @@
 "use strict";
 const fs = require("fs");
 const path = require("path");
-const modules = process.env.CORVANE_SCHEMA_PEERS || path.join(__dirname, "node_modules");
+const modules = path.resolve(process.env.CORVANE_SCHEMA_PEERS || path.join(__dirname, "node_modules"));
 const Ajv2020 = require(path.join(modules, "ajv/dist/2020")).default;
 
 const ajv = new Ajv2020({ strict: true, allErrors: true });

@@ -11,7 +11,7 @@ const path = require("path");
 const { spawn } = require("child_process");
 const { pathToFileURL } = require("url");
 
-const modules = process.env.CORVANE_SCHEMA_PEERS || path.join(__dirname, "node_modules");
+const modules = path.resolve(process.env.CORVANE_SCHEMA_PEERS || path.join(__dirname, "node_modules"));
 const server = path.join(modules, "yaml-language-server/bin/yaml-language-server");
 const schemaUri = pathToFileURL(path.resolve(process.argv[2])).href;
 const yamlPath = path.resolve(process.argv[3]);
