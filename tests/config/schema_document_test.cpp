@@ -27,7 +27,7 @@ std::string read_file(const std::filesystem::path& path) {
 }
 
 // Run with CORVANE_UPDATE_SCHEMA=1 to rewrite the kept document after a change of the types.
-TEST(SchemaDocument, TheKeptFileIsWhatTheBuildProduces) {
+TEST(SchemaDocumentFile, TheKeptFileIsWhatTheBuildProduces) {
   const std::string built = integration_config_schema_text();
   EXPECT_EQ(built, integration_config_schema_text());
   const auto path = source_dir() / "docs" / "corvane.schema.json";
