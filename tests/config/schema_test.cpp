@@ -288,6 +288,9 @@ TEST_F(SchemaDocument, DefaultsAndExamplesOnlyWhereDocumented) {
                           {"Sftp.encoding", R"(["text","base64"])"},
                           {"Email.from", R"(["no-reply@example.com"])"},
                           {"Email.to", R"(["a|body::email|","alice@example.com, bob@example.com"])"},
+                          {"DocumentOperation.operation",
+                           R"(["find","findOne","findOneAndDelete","findOneAndReplace","insertOne","insertMany",)"
+                           R"("updateOne","updateMany","deleteOne","deleteMany","aggregate"])"},
                       }));
   EXPECT_EQ(keys_of(property("StreamOut", "to")), (std::vector<std::string>{"description", "$ref", "default"}));
 }

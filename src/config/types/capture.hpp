@@ -16,7 +16,8 @@ enum class CaptureMode { Off, Errors, All };
 
 extern const SchemaDocs capture_mode_schema;
 template <>
-inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}, &capture_mode_schema};
+inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"},
+    &capture_mode_schema};
 
 #define CAPTURE_WINDOW_FIELDS(F)                                                                   \
   F(CaptureMode, mode, )                                                                           \

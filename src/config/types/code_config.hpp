@@ -45,7 +45,8 @@ enum class CodeMode { AllItems, EachItem };
 
 extern const SchemaDocs code_mode_schema;
 template <>
-inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"}, &code_mode_schema};
+inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"},
+    &code_mode_schema};
 
 // The language a code step is written in.
 enum class CodeLanguage { Js };

@@ -13,7 +13,10 @@ namespace corvane::config {
 #define DOCUMENT_OPERATION_FIELDS(F)                                                               \
   F(std::string, database, )                                                                       \
   F(std::string, collection, )                                                                     \
-  F(std::string, operation, )                                                                      \
+  F(std::string, operation, .example(R"("find")").example(R"("findOne")")                          \
+    .example(R"("findOneAndDelete")").example(R"("findOneAndReplace")").example(R"("insertOne")")  \
+    .example(R"("insertMany")").example(R"("updateOne")").example(R"("updateMany")")               \
+    .example(R"("deleteOne")").example(R"("deleteMany")").example(R"("aggregate")"))               \
   F(std::optional<boost::json::value>, filter, .presence(Presence::NullWhenAbsent))                \
   F(std::optional<boost::json::value>, pipeline, .presence(Presence::NullWhenAbsent))              \
   F(std::optional<boost::json::value>, insert, .omit_when_absent())                                \

@@ -15,7 +15,8 @@ enum class MetricType { Counter, Gauge, Histogram };
 
 extern const SchemaDocs metric_type_schema;
 template <>
-inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "histogram"}, &metric_type_schema};
+inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "histogram"},
+    &metric_type_schema};
 
 #define EMIT_METRIC_FIELDS(F)                                                                      \
   F(std::string, name, )                                                                           \

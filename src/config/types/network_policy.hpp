@@ -21,10 +21,12 @@ enum class IpFilterSource { Client, Socket, RealIp };
 
 extern const SchemaDocs network_mode_schema;
 template <>
-inline const WordEnum word_enum<NetworkMode>{"NetworkMode", {"enforce", "monitor"}, &network_mode_schema};
+inline const WordEnum word_enum<NetworkMode>{"NetworkMode", {"enforce", "monitor"},
+    &network_mode_schema};
 extern const SchemaDocs ip_filter_source_schema;
 template <>
-inline const WordEnum word_enum<IpFilterSource>{"IpFilterSource", {"client", "socket", "real_ip"}, &ip_filter_source_schema};
+inline const WordEnum word_enum<IpFilterSource>{"IpFilterSource", {"client", "socket", "real_ip"},
+    &ip_filter_source_schema};
 
 // Every setting stays absent when not given: an interface's policy takes the absent ones from the
 // configuration's, and the evaluator applies enforce, client and inherit=true last of all.

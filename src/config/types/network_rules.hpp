@@ -16,7 +16,8 @@ enum class DenyCheckMode { Source, All };
 
 extern const SchemaDocs deny_check_mode_schema;
 template <>
-inline const WordEnum word_enum<DenyCheckMode>{"DenyCheckMode", {"source", "all"}, &deny_check_mode_schema};
+inline const WordEnum word_enum<DenyCheckMode>{"DenyCheckMode", {"source", "all"},
+    &deny_check_mode_schema};
 
 #define IP_RULE_FIELDS(F)                                                                          \
   F(std::optional<std::vector<std::string>>, allow, .omit_when_absent())                           \

@@ -13,9 +13,11 @@ enum class SecretFormat { Raw, Equal, Json };
 
 extern const SchemaDocs secret_kind_schema;
 template <>
-inline const WordEnum word_enum<SecretKind>{"SecretKind", {"local", "vault", "aws-kms", "command"}, &secret_kind_schema};
+inline const WordEnum word_enum<SecretKind>{"SecretKind", {"local", "vault", "aws-kms", "command"},
+    &secret_kind_schema};
 extern const SchemaDocs secret_format_schema;
 template <>
-inline const WordEnum word_enum<SecretFormat>{"SecretFormat", {"raw", "equal", "json"}, &secret_format_schema};
+inline const WordEnum word_enum<SecretFormat>{"SecretFormat", {"raw", "equal", "json"},
+    &secret_format_schema};
 
 }  // namespace corvane::config
