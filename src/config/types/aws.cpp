@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(Aws, AWS_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

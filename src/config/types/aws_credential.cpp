@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

@@ -2,15 +2,7 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(AwsUploadObject, AWS_UPLOAD_OBJECT_FIELDS, .module_name("aws"))
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(AwsGetSignedUploadUrl, AWS_GET_SIGNED_UPLOAD_URL_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

@@ -2,15 +2,7 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(CommandRegex, COMMAND_REGEX_FIELDS, .module_name("command"))
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(CommandParse, COMMAND_PARSE_FIELDS, .module_name("command"))
 
 }  // namespace corvane::config

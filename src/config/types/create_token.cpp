@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config

@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(EmailSmtp, EMAIL_SMTP_FIELDS, .module_name("email"))
 
 }  // namespace corvane::config

@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(Google, GOOGLE_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config

@@ -2,15 +2,7 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(GoogleUploadObject, GOOGLE_UPLOAD_OBJECT_FIELDS, .module_name("google"))
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(GoogleGetSignedUploadUrl,
                     GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS, .module_name("google"))
 

@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(Pagination, PAGINATION_FIELDS, .module_name("http"))
 
 }  // namespace corvane::config

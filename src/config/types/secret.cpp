@@ -2,10 +2,6 @@
 
 namespace corvane::config {
 
-namespace {
-
-}  // namespace
-
 CORVANE_RECORD_INFO(Secret, SECRET_FIELDS, .module_name("secrets"))
 
 }  // namespace corvane::config
