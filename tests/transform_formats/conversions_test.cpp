@@ -73,6 +73,9 @@ TEST(FormatConversions, ConvertInPlaceOrBesideTheInput) {
        R"({"rows":[{"a":1,"b":"x,y"},{"b":null,"c":3}]})", R"({"rows":"a,b\n1,\"x,y\"\n,\n"})"},
       {"to csv empty", tf::apply_to_csv, TransformConfig{"rows"}, R"({"rows":[]})",
        R"({"rows":""})"},
+      // One column of empty texts: each record is quoted, or it would read as a blank line.
+      {"to csv one empty column", tf::apply_to_csv, TransformConfig{"rows"},
+       R"({"rows":[{"name":""},{"name":null},{"name":"x"}]})", R"({"rows":"name\n\"\"\n\"\"\nx\n"})"},
   };
   for (const auto& c : cases) {
     json::value data = json::parse(c.data);
