@@ -133,6 +133,7 @@ std::expected<std::string, std::string> rows_to_csv(const boost::json::value& ro
     if (i) out.push_back(',');
     write_field(out, columns[i]);
   }
+  if (columns.size() == 1 && columns[0].empty()) out += "\"\"";
   out.push_back('\n');
   for (const auto& element : *arr) {
     const auto* row = element.if_object();
@@ -150,7 +151,8 @@ std::expected<std::string, std::string> rows_to_csv(const boost::json::value& ro
           field = number;
         }
       }
-      // A record of one empty field is quoted so that it does not read as a blank line.
+      // A record of one empty field (header included) is quoted so that it does not read as a
+      // blank line.
       if (field.empty() && columns.size() == 1) {
         out += "\"\"";
         continue;

@@ -76,6 +76,8 @@ TEST(FormatConversions, ConvertInPlaceOrBesideTheInput) {
       // One column of empty texts: each record is quoted, or it would read as a blank line.
       {"to csv one empty column", tf::apply_to_csv, TransformConfig{"rows"},
        R"({"rows":[{"name":""},{"name":null},{"name":"x"}]})", R"({"rows":"name\n\"\"\n\"\"\nx\n"})"},
+      {"to csv one column without a name", tf::apply_to_csv, TransformConfig{"rows"},
+       R"({"rows":[{"":12}]})", R"({"rows":"\"\"\n12\n"})"},
   };
   for (const auto& c : cases) {
     json::value data = json::parse(c.data);
