@@ -19,6 +19,7 @@
 #include "http_server/server.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
+#include "loading/external_configs.hpp"
 #include "program/arguments.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
@@ -59,6 +60,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
   std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
   for (auto& [key, entry] : loading::config_registry().entries()) {
+    if (entry && entry->config) configs.push_back(entry->config);
+  }
+  // Configurations delivered from outside the files are served beside them.
+  for (auto& entry : loading::external_configs().entries()) {
     if (entry && entry->config) configs.push_back(entry->config);
   }
   return configs;

@@ -108,6 +108,16 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   std::shared_ptr<const config::Interface> interface;
   if (found != config.interfaces.end()) interface = found->second;
 
+  // A body the server handed over unparsed is parsed here, as the server would have: the run sees
+  // the same body and keeps the raw text only where the interface reads it.
+  if (request.input.body_borrowed) {
+    request.input.body_borrowed = false;
+    if (request.input.raw_body) {
+      request.input.body = templates::request_body_value(*request.input.raw_body);
+      if (!interface || !config::wants_raw_body(*interface)) request.input.raw_body.reset();
+    }
+  }
+
   if (interface) {
     span.span().add_event("interface_found", {{"interface", request.interface_name}});
     CORVANE_TRACE(kTarget, "input payload", {"key", request.interface_name},
