@@ -52,7 +52,10 @@ boost::json::value loggable_headers(const std::optional<boost::json::value>& hea
   for (const auto& [name, value] : headers->get_object()) {
     std::string lower(name);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") continue;
+    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+        lower == "corvane-jwt") {
+      continue;
+    }
     out[name] = value;
   }
   return out;

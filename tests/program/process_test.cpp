@@ -165,7 +165,14 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
   ASSERT_EQ(run.wait(), 0) << run.err();
   EXPECT_EQ(run.out(), R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})"
                        "\n");
-  EXPECT_NE(run.err().find("\"configs_local\":4"), std::string::npos) << run.err();
+  // Every configuration file of the directory loaded.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml")) ++files;
+  }
+  EXPECT_NE(run.err().find("\"configs_local\":" + std::to_string(files)), std::string::npos)
+      << run.err();
 }
 
 constexpr const char* kServedConfig = R"(name: served
