@@ -7,7 +7,6 @@
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "core/system_info.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
@@ -164,9 +163,10 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   run.trace = span.get().context();
   run.api_counter = context.api_counter;
   if (match->interface->respond == config::Respond::Early) {
-    auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
-    auto op = admission->admit(std::move(run), std::move(product), context.runner);
-    co_return co_await std::move(op);
+    if (!context.start_detached) co_return not_available_response("detached runs");
+    auto op = context.start_detached(std::move(run));
+    auto admitted = co_await std::move(op);
+    co_return early_answer_response(admitted, std::move(product));
   }
   if (!context.runner) co_return not_available_response("the interface runner");
   auto op = context.runner(std::move(run));

@@ -108,6 +108,19 @@ HttpResponse health_response(unsigned status, std::string body) {
           std::move(body)};
 }
 
+HttpResponse early_answer_response(const std::expected<std::string, std::string>& admitted,
+                                   HeaderList product) {
+  boost::json::object body;
+  body["accepted"] = admitted.has_value();
+  if (!admitted) {
+    body["error"] = admitted.error();
+    product.push_back({"retry-after", "1"});
+    return {429, std::move(product), compact(body)};
+  }
+  body["request_id"] = *admitted;
+  return {202, std::move(product), compact(body)};
+}
+
 HttpResponse not_available_response(std::string_view what) {
   boost::json::object body;
   body["error"] = std::string(what) + " is not available in this build of the server";

@@ -4,6 +4,7 @@
 // endpoints whose subsystem this build does not have yet.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,6 +36,11 @@ void merge_result_headers(
 // Body: raw_body, else the bare text of a string `data` whose first content-type entry is a
 // non-JSON media type, else compact JSON of `data`. Status: http_code in 100..999, else 200.
 HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product);
+
+// The answer of an interface that answers early: 202 {"accepted":true,"request_id":...} when the
+// run was admitted, else 429 {"accepted":false,"error":...} with retry-after 1.
+HttpResponse early_answer_response(const std::expected<std::string, std::string>& admitted,
+                                   HeaderList product);
 
 // 404 {"error":"route not found ","method":...,"uri":...} with the product headers.
 HttpResponse route_not_found_response(std::string_view method, std::string_view uri);

@@ -1,7 +1,6 @@
 #include "http_server/server.hpp"
 
 #include "core/log.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/router.hpp"
@@ -72,8 +71,7 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   RouterOptions router_options;
   router_options.interfaces.configs = std::move(options.configs);
   router_options.interfaces.runner = std::move(options.runner);
-  router_options.interfaces.admission =
-      options.admission ? options.admission : EarlyAdmission::process_wide();
+  router_options.interfaces.start_detached = std::move(options.start_detached);
   router_options.interfaces.trusted_proxies = std::move(*trusted);
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
@@ -81,6 +79,7 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
   router_options.mcp = std::move(options.mcp);
   router_options.readiness = std::move(options.readiness);
+  router_options.resume = std::move(options.resume);
   router_options.metrics = std::move(metrics);
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));
   server->api_->start(

@@ -24,7 +24,6 @@ class io_context;
 namespace corvane::http_server {
 
 class DocsStore;
-class EarlyAdmission;
 
 inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
 
@@ -48,8 +47,11 @@ struct ServerOptions {
   bool fastpath_borrow = false;
   // The request-body limit; none: CORVANE__MAX_BODY_SIZE_BYTES.
   std::optional<std::uint64_t> max_body_size;
-  // Early-answer admission and metrics registry; none: the process-wide ones.
-  std::shared_ptr<EarlyAdmission> admission;
+  // Starts the runs of interfaces that answer early; none: such requests get 501.
+  DetachedStarter start_detached;
+  // The resume callback of suspended runs; none: the route answers 501.
+  ResumeHandler resume;
+  // The metrics registry; none: the process-wide one.
   std::shared_ptr<MetricsRegistry> metrics;
   // The API documentation: the store docs.json is answered from (none: the process-wide one) and
   // the document's title and description (none: "API Documentation" and the empty text).

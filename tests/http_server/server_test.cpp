@@ -134,7 +134,8 @@ TEST_F(ServerTest, FixedRoutesTakeTheirMethodsOnly) {
       {"POST", "/mcp/tools", 501},
       {"GET", "/ws/org/prod/chat", 501},
       {"GET", "/mqtt", 501},
-      {"POST", "/_cx/resume/org/token", 501},
+      {"POST", "/_cx/resume/org/token", 202},
+      {"GET", "/_cx/resume/org/token", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -233,36 +234,26 @@ TEST_F(ServerTest, FormAndMultipartBodiesReachTheRunner) {
   EXPECT_EQ(bad.body, R"({"msg":"failed to parse request body","success":"false"})");
 }
 
-TEST_F(ServerTest, EarlyAnswersAreAdmittedUpToTheCap) {
-  ::setenv("CORVANE__MAX_DETACHED_RUNS", "2", 1);
-  stand_in_->hold = true;
-  for (int i = 0; i < 2; ++i) {
-    auto reply = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
-    ASSERT_EQ(reply.status, 202u);
-    auto body = parse(reply.body);
-    EXPECT_EQ(body.at("accepted"), true);
-    std::string id(body.at("request_id").as_string());
-    ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(id[8], '-');
-    EXPECT_EQ(id[23], '-');
-  }
+TEST_F(ServerTest, EarlyAnswersGoThroughTheDetachedStarter) {
+  auto reply = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
+  ASSERT_EQ(reply.status, 202u);
+  EXPECT_EQ(reply.body, R"({"accepted":true,"request_id":"run-1"})");
+  detached_refusal_ = "organisation is at its limit";
   auto refused = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.header("retry-after"), "1");
-  EXPECT_EQ(refused.body,
-            R"({"accepted":false,"error":"organisation is at its limit of 2 concurrent respond: )"
-            R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})");
+  EXPECT_EQ(refused.body, R"({"accepted":false,"error":"organisation is at its limit"})");
+  EXPECT_EQ(detached_, (std::vector<std::string>{"early", "early"}));
+  EXPECT_TRUE(stand_in_->requests().empty());
+}
 
-  stand_in_->hold = false;
-  stand_in_->release();
-  for (int i = 0; i < 1000 && admission_->in_flight() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(admission_->in_flight(), 0u);
-  EXPECT_EQ(admission_->free_permits(), 256u);
-  auto again = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
-  EXPECT_EQ(again.status, 202u);
-  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+TEST_F(ServerTest, ResumeCallbackTakesDecodedSegmentsAndTheRawBody) {
+  auto reply = send(port(), "POST", "/_cx/resume/org-1/tok%2Fen", {}, "not json");
+  EXPECT_EQ(reply.status, 202u);
+  EXPECT_EQ(reply.body, R"({"resumed":true})");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(send(port(), "GET", "/_cx/resume/org-1/tok").status, 405u);
+  EXPECT_EQ(resumed_, (std::vector<std::string>{"org-1|tok/en|not json"}));
 }
 
 TEST_F(ServerTest, MetricsAreServedOnTheirOwnListener) {
