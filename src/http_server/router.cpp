@@ -119,10 +119,6 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
     co_return co_await std::move(op);
   }
   if (!options_.resume) co_return not_available_response("the resume callback");
-  if (request.body_error) {
-    // A body cut off at the server's limit is refused, never taken for an empty one.
-    co_return plain_refusal(413, *request.body_error);
-  }
   // The token is the route's credential: it appears in no log line or metric label (the metrics
   // layer labels requests by pattern).
   auto parts = segments(uri_path(request.target));
@@ -143,7 +139,6 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request
     call.server = std::move(server);
   }
   if (request.method == "POST") {
-    if (request.body_error) co_return plain_refusal(413, *request.body_error);
     if (!text::is_valid_utf8(request.body)) {
       co_return plain_refusal(400, "Invalid request body: the body is not valid UTF-8");
     }
