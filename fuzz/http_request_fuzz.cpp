@@ -1,7 +1,8 @@
 // libFuzzer target for what a request's head gives the run: the parts of the input are the request
 // target, the x-forwarded-for and x-real-ip values, the trusted proxy entries (one a line) and
 // the peer address. Path and query split the target, the query reads into UTF-8 pairs, the client
-// address is one of the addresses the request or the socket named, and the 404 answer is JSON.
+// address is one of the addresses the request or the socket named, and the 404 answer is UTF-8
+// JSON whatever bytes the target holds.
 
 #include <algorithm>
 #include <string>
@@ -30,11 +31,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check(corvane::text::is_valid_utf8(name) && corvane::text::is_valid_utf8(value),
           "query pair is not UTF-8", target);
   }
-  if (corvane::text::is_valid_utf8(target)) {
-    const auto answer = hs::route_not_found_response("GET", target);
-    auto body = corvane::json::read_json(answer.body);
-    check(body.has_value(), "404 body is not JSON", answer.body);
-  }
+  const auto answer = hs::route_not_found_response("GET", target);
+  check(corvane::text::is_valid_utf8(answer.body) && corvane::json::read_json(answer.body),
+        "404 body is not UTF-8 JSON", answer.body);
 
   std::vector<std::string> entries;
   std::string_view list = parts[3];
