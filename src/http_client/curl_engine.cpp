@@ -85,7 +85,9 @@ struct TransferState {
         if (ascii_iequals(n, name)) return true;
       return false;
     };
-    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has("location")) return true;
+    if (spec.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+        has("location"))
+      return true;
     if (s == 401 && spec.digest && has("www-authenticate")) return true;
     return false;
   }
@@ -329,8 +331,11 @@ void configure(TransferState& st) {
   set(CURLOPT_URL, spec.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  set(CURLOPT_FOLLOWLOCATION, 1L);
+  set(CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
+  if (spec.max_idle_connection.count() > 0) {
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_idle_connection.count()));
+  }
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &st);

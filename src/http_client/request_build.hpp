@@ -47,6 +47,9 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
+  bool follow_redirects = true;
+  // How long an idle pooled connection may be reused; zero keeps libcurl's default.
+  std::chrono::seconds max_idle_connection{0};
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

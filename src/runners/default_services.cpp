@@ -7,6 +7,7 @@
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
+#include "runners/realtime_kind.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"
 #include "template_sources/reference_adapter.hpp"
@@ -221,6 +222,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->transforms = transform_services(asserts);
   install_flow_kinds(*services);
   services->executor(ActionKind::Http) = &run_http_kind;
+  services->executor(ActionKind::WsPublish) = &run_ws_publish_kind;
   return services;
 }
 
