@@ -10,8 +10,12 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/this_coro.hpp>
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
@@ -21,13 +25,59 @@
 namespace corvane::realtime {
 
 namespace asio = boost::asio;
-using Signal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+// A receive waiting for its link's queue: the coroutine's handler and its executor, on which it
+// is resumed.
+struct Waiter {
+  asio::any_completion_handler<void(boost::system::error_code)> handler;
+  asio::any_io_executor executor;
+
+  void resume(boost::system::error_code ec) { std::move(handler)(ec); }
+};
 
 std::size_t Message::size() const {
   return topic.size() + (payload ? payload->size() : 0) + (properties ? properties->size() : 0);
 }
 
 namespace detail {
+
+// The receivers woken by one router operation. They are resumed after it, with one post per
+// executor, so that a message to many links costs one wake-up of each consumer thread rather
+// than one per link.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { flush(); }
+
+  void add(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
+
+  void flush() {
+    struct Group {
+      asio::any_io_executor executor;
+      std::vector<Waiter> waiters;
+    };
+    std::vector<Group> groups;
+    for (auto& waiter : waiters_) {
+      auto it = std::find_if(groups.begin(), groups.end(),
+                             [&](const Group& g) { return g.executor == waiter.executor; });
+      if (it == groups.end()) {
+        groups.push_back({waiter.executor, {}});
+        it = std::prev(groups.end());
+      }
+      it->waiters.push_back(std::move(waiter));
+    }
+    waiters_.clear();
+    for (auto& group : groups) {
+      asio::post(group.executor, [waiters = std::move(group.waiters)]() mutable {
+        for (auto& waiter : waiters) waiter.resume({});
+      });
+    }
+  }
+
+ private:
+  std::vector<Waiter> waiters_;
+};
 
 struct LinkCore {
   std::uint64_t id = 0;
@@ -39,8 +89,9 @@ struct LinkCore {
   std::deque<Delivery> queue;
   std::size_t bytes = 0;
   bool closed = false;
-  // Made by the first receive that has to wait; never replaced.
-  std::unique_ptr<Signal> signal;
+  // The receive waiting for the queue to fill, and the number of its wait.
+  std::optional<Waiter> waiter;
+  std::uint64_t wait_generation = 0;
 
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> dropped{0};
@@ -50,9 +101,9 @@ struct LinkCore {
   TextSet filters;
 
   // Queues a delivery unless the link is closed or its queue is full.
-  bool offer(Delivery delivery) {
+  bool offer(Delivery delivery, WakeBatch& wake) {
     const std::size_t size = delivery.message->size();
-    Signal* wake = nullptr;
+    std::optional<Waiter> woken;
     {
       std::lock_guard lock(mutex);
       if (closed) return false;
@@ -60,12 +111,12 @@ struct LinkCore {
         dropped.fetch_add(1, std::memory_order_relaxed);
         return false;
       }
-      if (queue.empty()) wake = signal.get();
       queue.push_back(std::move(delivery));
       bytes += size;
+      woken.swap(waiter);
     }
     delivered.fetch_add(1, std::memory_order_relaxed);
-    if (wake) wake->try_send(boost::system::error_code{});
+    if (woken) wake.add(std::move(*woken));
     return true;
   }
 
@@ -77,6 +128,56 @@ struct LinkCore {
     return next;
   }
 };
+
+namespace {
+
+// Completes a receive's wait with operation_aborted when its coroutine is cancelled; a wait that
+// ended otherwise (a later generation) is left alone.
+struct CancelWait {
+  std::weak_ptr<LinkCore> link;
+  std::uint64_t generation;
+
+  void operator()(asio::cancellation_type type) {
+    if (type == asio::cancellation_type::none) return;
+    auto core = link.lock();
+    if (!core) return;
+    std::optional<Waiter> waiter;
+    {
+      std::lock_guard lock(core->mutex);
+      if (core->waiter && core->wait_generation == generation) waiter.swap(core->waiter);
+    }
+    if (!waiter) return;
+    auto executor = waiter->executor;
+    asio::post(executor, [w = std::move(*waiter)]() mutable {
+      w.resume(asio::error::operation_aborted);
+    });
+  }
+};
+
+// Waits until the link's queue holds something or the link is closed.
+template <class Token>
+auto async_wait_ready(std::shared_ptr<LinkCore> core, Token&& token) {
+  return asio::async_initiate<Token, void(boost::system::error_code)>(
+      [core](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        {
+          std::lock_guard lock(core->mutex);
+          if (core->queue.empty() && !core->closed) {
+            const auto generation = ++core->wait_generation;
+            if (slot.is_connected()) slot.template emplace<CancelWait>(core, generation);
+            core->waiter.emplace(Waiter{std::move(handler), executor});
+            return;
+          }
+        }
+        asio::post(executor, [h = std::move(handler)]() mutable {
+          std::move(h)(boost::system::error_code{});
+        });
+      },
+      token);
+}
+
+}  // namespace
 
 namespace {
 
@@ -328,10 +429,11 @@ std::expected<SubscribeOutcome, std::string> Link::subscribe(std::string_view fi
       !*shared && (options.retain_handling == RetainHandling::SendOnSubscribe ||
                    (options.retain_handling == RetainHandling::SendIfNew && !outcome.replaced));
   if (!send_retained) return outcome;
+  detail::WakeBatch wake;
   auto hand_over = [&](const SharedMessage& message) {
     Delivery delivery{message, detail::granted(message->qos, options), true, {}};
     if (options.subscription_id != 0) delivery.subscription_ids.push_back(options.subscription_id);
-    if (core_->offer(std::move(delivery))) ++outcome.retained_sent;
+    if (core_->offer(std::move(delivery), wake)) ++outcome.retained_sent;
   };
   std::lock_guard retained_lock(router_->retained_mutex);
   auto& store = router_->retained;
@@ -367,8 +469,9 @@ std::expected<PublishOutcome, std::string> Link::publish(Message message) {
   detail::split_levels(m.topic, levels);
   matches.clear();
   PublishOutcome outcome;
+  detail::WakeBatch wake;  // resumes the receivers after the lock is released
   auto deliver = [&](LinkCore* link, Delivery delivery) {
-    if (link->offer(std::move(delivery))) {
+    if (link->offer(std::move(delivery), wake)) {
       ++outcome.delivered;
     } else {
       ++outcome.dropped;
@@ -423,17 +526,13 @@ std::expected<PublishOutcome, std::string> Link::publish(Message message) {
 }
 
 boost::asio::awaitable<std::optional<Delivery>> Link::receive() {
-  auto executor = co_await asio::this_coro::executor;
   for (;;) {
-    Signal* signal = nullptr;
     {
       std::lock_guard lock(core_->mutex);
       if (auto next = core_->pop_locked()) co_return next;
       if (core_->closed) co_return std::nullopt;
-      if (!core_->signal) core_->signal = std::make_unique<Signal>(executor, 1);
-      signal = core_->signal.get();
     }
-    auto wait = signal->async_receive(asio::use_awaitable);
+    auto wait = detail::async_wait_ready(core_, asio::use_awaitable);
     co_await std::move(wait);
   }
 }
@@ -450,15 +549,17 @@ void Link::disconnect() {
     for (const auto& filter : core_->filters) router_->remove(filter, core_.get());
     core_->filters.clear();
   }
-  Signal* wake = nullptr;
+  detail::WakeBatch wake;
   {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
     core_->queue.clear();
     core_->bytes = 0;
-    wake = core_->signal.get();
+    if (core_->waiter) {
+      wake.add(std::move(*core_->waiter));
+      core_->waiter.reset();
+    }
   }
-  if (wake) wake->try_send(boost::system::error_code{});
   router_->links.fetch_sub(1, std::memory_order_acq_rel);
 }
 
