@@ -9,13 +9,13 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
-#include "realtime/settings.hpp"
+#include "core/timeout.hpp"
+#include "realtime/org_bound.hpp"
 #include "realtime/text_keys.hpp"
 
 namespace corvane::realtime {
@@ -159,13 +159,9 @@ std::expected<void, ConnectionLimitReached> register_connection(
     std::shared_ptr<ConnectionRecord> record, std::uint32_t maximum) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  auto it = r.by_org.find(record->organization_uuid);
+  auto it = find_or_admit(r.by_org, record->organization_uuid);
   if (it == r.by_org.end()) {
-    if (!room_for_organization(false, r.by_org.size())) {
-      return std::unexpected(
-          ConnectionLimitReached{0, clamp_u32(r.by_org.size()), true});
-    }
-    it = r.by_org.try_emplace(record->organization_uuid).first;
+    return std::unexpected(ConnectionLimitReached{0, clamp_u32(r.by_org.size()), true});
   }
   auto& connections = it->second;
   const auto current = clamp_u32(connections.size());
@@ -217,15 +213,12 @@ std::vector<ExpiredConnection> expire_connections(std::uint64_t now,
 }
 
 asio::awaitable<void> run_connection_expiry() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     const auto settings = current_connection_settings();
     constexpr std::uint64_t year = 365ull * 24 * 3600;
-    const auto pause = std::clamp<std::uint64_t>(settings.cleanup_interval_secs, 1, year);
-    timer.expires_after(std::chrono::seconds(static_cast<std::int64_t>(pause)));
-    auto wait = timer.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    const auto secs = std::clamp<std::uint64_t>(settings.cleanup_interval_secs, 1, year);
+    auto pause = core::sleep_for(std::chrono::seconds(static_cast<std::int64_t>(secs)));
+    co_await std::move(pause);
     expire_connections(unix_now_secs(), settings);
   }
 }

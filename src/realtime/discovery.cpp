@@ -11,9 +11,6 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
@@ -23,6 +20,7 @@
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
+#include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
 #include "realtime/settings.hpp"
 
@@ -245,14 +243,11 @@ asio::awaitable<void> refresh_mesh_peers() {
 }
 
 asio::awaitable<void> run_mesh_discovery() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     auto run = refresh_mesh_peers();
     co_await std::move(run);
-    timer.expires_after(mesh_refresh_interval());
-    auto wait = timer.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    auto pause = core::sleep_for(mesh_refresh_interval());
+    co_await std::move(pause);
   }
 }
 

@@ -5,10 +5,10 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/timeout.hpp"
 #include "realtime/discovery.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/mesh_messages.hpp"
@@ -134,14 +134,11 @@ asio::awaitable<void> gossip_channels_once() {
 }
 
 asio::awaitable<void> run_mesh_gossip() {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer timer(executor);
   for (;;) {
     auto cycle = gossip_channels_once();
     co_await std::move(cycle);
-    timer.expires_after(mesh_gossip_interval());
-    auto wait = timer.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    auto pause = core::sleep_for(mesh_gossip_interval());
+    co_await std::move(pause);
   }
 }
 

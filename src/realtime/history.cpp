@@ -8,12 +8,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "realtime/org_bound.hpp"
 #include "realtime/settings.hpp"
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
@@ -44,7 +43,7 @@ struct Place {
 struct Store {
   std::shared_mutex mutex;
   TextMap<std::deque<Stored>> topics;
-  TextMap<std::size_t> org_topics;  // organization key -> number of its topics
+  OrganizationTopics organizations;
   std::deque<Place> order;
   std::size_t stale = 0;
   std::size_t entries = 0;
@@ -59,9 +58,7 @@ struct Store {
   void remove_topic(TextMap<std::deque<Stored>>::iterator it) {
     for (const auto& stored : it->second) forget(stored);
     stale += it->second.size();
-    const auto org = split_channel_topic(it->first).org;
-    if (auto counted = org_topics.find(org); counted != org_topics.end() && --counted->second == 0)
-      org_topics.erase(counted);
+    organizations.release(it->first);
     topics.erase(it);
   }
 
@@ -127,16 +124,12 @@ void append_history(std::string_view topic, std::shared_ptr<const boost::json::v
   std::unique_lock lock(s.mutex);
   auto it = s.topics.find(topic);
   if (it == s.topics.end()) {
-    const auto org = split_channel_topic(topic).org;
-    auto counted = s.org_topics.find(org);
-    if (!room_for_organization(counted != s.org_topics.end(), s.org_topics.size())) {
+    if (!s.organizations.admit(topic)) {
       lock.unlock();
       CORVANE_DEBUG(kTarget, "WS history not kept: the node holds the most organizations",
                     {"topic", topic});
       return;
     }
-    if (counted == s.org_topics.end()) counted = s.org_topics.emplace(std::string(org), 0).first;
-    ++counted->second;
     it = s.topics.try_emplace(std::string(topic)).first;
   }
   Stored stored;
@@ -199,13 +192,10 @@ std::chrono::seconds history_sweep_pause(std::uint64_t ttl_secs) {
 }
 
 boost::asio::awaitable<void> history_sweeper() {
-  auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::steady_timer timer(executor);
   for (;;) {
     const auto ttl = history_ttl_secs();
-    timer.expires_after(history_sweep_pause(ttl));
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    co_await std::move(wait);
+    auto pause = core::sleep_for(history_sweep_pause(ttl));
+    co_await std::move(pause);
     sweep_history(wall_clock_ms(), ttl);
   }
 }
@@ -217,7 +207,7 @@ void spawn_history_sweeper(boost::asio::io_context& context) {
 HistoryUsage history_usage() {
   auto& s = store();
   std::shared_lock lock(s.mutex);
-  return {s.topics.size(), s.entries, s.bytes, s.org_topics.size()};
+  return {s.topics.size(), s.entries, s.bytes, s.organizations.organizations()};
 }
 
 }  // namespace corvane::realtime

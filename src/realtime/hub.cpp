@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "realtime/history.hpp"
 #include "realtime/mesh.hpp"
+#include "realtime/org_bound.hpp"
 #include "realtime/router.hpp"
 #include "realtime/set_once.hpp"
 #include "realtime/settings.hpp"
@@ -56,11 +57,9 @@ bool retain_allowed(std::string_view org, std::string_view channel) {
   const auto cap = retained_cap();
   auto& table = retained_channels();
   std::lock_guard lock(table.mutex);
-  auto it = table.by_org.find(org);
-  if (it == table.by_org.end()) {
-    if (cap == 0 || !room_for_organization(false, table.by_org.size())) return false;
-    it = table.by_org.try_emplace(std::string(org)).first;
-  }
+  if (cap == 0) return false;
+  auto it = find_or_admit(table.by_org, org);
+  if (it == table.by_org.end()) return false;
   auto& names = it->second;
   if (names.find(channel) != names.end()) return true;
   if (names.size() >= cap) return false;

@@ -4,6 +4,7 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "realtime/org_bound.hpp"
 #include "realtime/settings.hpp"
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
@@ -65,11 +66,9 @@ bool check_channel_cap(std::string_view org, std::string_view channel, Monotonic
   }
   const auto cap = channel_cap();
   std::unique_lock lock(table.mutex);
-  auto it = table.by_org.find(org);
-  if (it == table.by_org.end()) {
-    if (cap == 0 || !room_for_organization(false, table.by_org.size())) return false;
-    it = table.by_org.try_emplace(std::string(org)).first;
-  }
+  if (cap == 0) return false;
+  auto it = find_or_admit(table.by_org, org);
+  if (it == table.by_org.end()) return false;
   auto& channels = it->second;
   if (auto found = channels.find(channel); found != channels.end()) {
     found->second = now;

@@ -5,12 +5,12 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/timeout.hpp"
 #include "realtime/discovery.hpp"
 #include "realtime/gossip.hpp"
 #include "realtime/mesh_messages.hpp"
@@ -128,8 +128,6 @@ asio::awaitable<std::expected<http_client::PlainResponse, http_client::HttpFailu
 
 asio::awaitable<void> deliver_to_peer(std::string url, std::string token, SharedBody body,
                                       std::string_view kind) {
-  auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
   for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
     auto op = mesh_post(url, token, body, kDeliveryAnswerBytes);
     auto answer = co_await std::move(op);
@@ -142,9 +140,8 @@ asio::awaitable<void> deliver_to_peer(std::string url, std::string token, Shared
                     {"error", answer.error().message}, {"attempt", attempt});
     }
     if (attempt == 2) break;
-    pause.expires_after(std::chrono::milliseconds(attempt == 0 ? 100 : 300));
-    auto wait = pause.async_wait(asio::use_awaitable);
-    co_await std::move(wait);
+    auto pause = core::sleep_for(std::chrono::milliseconds(attempt == 0 ? 100 : 300));
+    co_await std::move(pause);
   }
   CORVANE_WARN(kTarget, kFailedAfterRetries, {"url", url}, {"kind", kind});
 }

@@ -13,6 +13,7 @@
 #include "realtime/hub.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/mesh_messages.hpp"
+#include "realtime/org_bound.hpp"
 #include "realtime/settings.hpp"
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
@@ -26,7 +27,7 @@ namespace {
 struct PresenceStore {
   std::shared_mutex mutex;
   TextMap<TextMap<Member>> by_topic;  // topic -> connection_id -> member
-  TextMap<std::size_t> org_topics;    // organization key -> number of its topics
+  OrganizationTopics organizations;
 };
 
 struct ConnectionPresence {
@@ -55,10 +56,7 @@ std::optional<Member> remove_member(PresenceStore& store, std::string_view topic
   Member member = std::move(found->second);
   it->second.erase(found);
   if (it->second.empty()) {
-    const auto org = split_channel_topic(it->first).org;
-    if (auto counted = store.org_topics.find(org);
-        counted != store.org_topics.end() && --counted->second == 0)
-      store.org_topics.erase(counted);
+    store.organizations.release(it->first);
     store.by_topic.erase(it);
   }
   return member;
@@ -113,11 +111,7 @@ asio::awaitable<PresenceEnter> enter_presence(std::string org, std::string chann
     std::unique_lock lock(store.mutex);
     auto it = store.by_topic.find(topic);
     if (it == store.by_topic.end()) {
-      auto counted = store.org_topics.find(org);
-      if (!room_for_organization(counted != store.org_topics.end(), store.org_topics.size()))
-        co_return PresenceEnter::LimitReached;
-      if (counted == store.org_topics.end()) counted = store.org_topics.emplace(org, 0).first;
-      ++counted->second;
+      if (!store.organizations.admit(topic)) co_return PresenceEnter::LimitReached;
       it = store.by_topic.try_emplace(topic).first;
     }
     it->second.insert_or_assign(connection_id, member);

@@ -24,9 +24,6 @@ std::uint64_t publish_rate() { return env_u64_or("CORVANE__RT_MAX_PUBLISH_RATE",
 std::uint64_t channel_cap() { return env_u64_or("CORVANE__RT_MAX_TOPICS", 100000); }
 std::uint64_t retained_cap() { return env_u64_or("CORVANE__RT_MAX_RETAINED", 1000); }
 std::uint64_t organization_cap() { return env_u64_or("CORVANE__RT_MAX_ORGS", 100000); }
-bool room_for_organization(bool known, std::size_t held) {
-  return known || held < organization_cap();
-}
 
 std::uint64_t history_depth() { return env_u64_or("CORVANE__WS_HISTORY_MAX", 100); }
 std::uint64_t history_ttl_secs() { return env_u64_or("CORVANE__WS_HISTORY_TTL_SECS", 3600); }

@@ -25,8 +25,6 @@ std::uint64_t retained_cap();
 // organization (channels in use, retained channels, history, presence, connections) holds at
 // once. Organization keys come from clients, so without it the tables have no bound.
 std::uint64_t organization_cap();
-// Whether a table holding `held` organizations may hold this one (`known`: it holds it already).
-bool room_for_organization(bool known, std::size_t held);
 
 // CORVANE__WS_HISTORY_MAX (100, 0 turns history off), CORVANE__WS_HISTORY_TTL_SECS (3600) and
 // CORVANE__WS_HISTORY_MAX_BYTES (268435456): the node-wide bound on the history store, past which

@@ -19,23 +19,17 @@
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "support/log_lines.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::loading::testing {
 
 using corvane::testing::LogLines;
 
-inline core::Runtime& runtime() {
-  static auto instance = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *instance;
-}
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return core::block_on(runtime(), std::move(task));
+  return corvane::testing::run_on_test_runtime(std::move(task));
 }
 
 inline std::filesystem::path fixtures() {

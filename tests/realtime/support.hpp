@@ -23,24 +23,18 @@
 #include "realtime/router.hpp"
 #include "support/log_lines.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::realtime::testing {
 
 using corvane::testing::LogLines;
 using namespace std::chrono_literals;
 
-inline core::Runtime& runtime() {
-  static auto instance = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *instance;
-}
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return core::block_on(runtime(), std::move(task));
+  return corvane::testing::run_on_test_runtime(std::move(task));
 }
 
 // Sets (or, with nothing, unsets) environment variables for the life of the object.
