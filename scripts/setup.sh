@@ -40,3 +40,15 @@ if [ ! -f "$quickjs_dir/quickjs.c" ]; then
   cp -r "$tmp/package/deps/quickjs_2021_03_27/." "$quickjs_dir/"
   rm -rf "$tmp"
 fi
+
+# The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client, every
+# package checked against the integrity hashes of its lockfile by npm ci.
+mcp_client_src="$root/tests/mcp/reference_client"
+mcp_client_dir="$root/.deps/mcp-client"
+if ! cmp -s "$mcp_client_src/package-lock.json" "$mcp_client_dir/package-lock.json" ||
+  [ ! -f "$mcp_client_dir/node_modules/@modelcontextprotocol/sdk/package.json" ]; then
+  echo "setup: installing the MCP reference client"
+  rm -rf "$mcp_client_dir" && mkdir -p "$mcp_client_dir"
+  cp "$mcp_client_src/package.json" "$mcp_client_src/package-lock.json" "$mcp_client_dir/"
+  (cd "$mcp_client_dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+fi

@@ -21,11 +21,13 @@ struct Interface;
 
 namespace corvane::http_server {
 
+class ApiCounter;
 class EarlyAdmission;
 
 struct InterfaceHandlerContext {
   ConfigSnapshot configs;
   InterfaceRunner runner;
+  std::shared_ptr<ApiCounter> api_counter;  // handed to every run
   std::shared_ptr<EarlyAdmission> admission;
   TrustedProxies trusted_proxies;
   bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed

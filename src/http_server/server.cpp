@@ -75,6 +75,9 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       options.admission ? options.admission : EarlyAdmission::process_wide();
   router_options.interfaces.trusted_proxies = std::move(*trusted);
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
+  router_options.interfaces.api_counter =
+      options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
+  router_options.mcp = std::move(options.mcp);
   router_options.readiness = std::move(options.readiness);
   router_options.metrics = std::move(metrics);
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));

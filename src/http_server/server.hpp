@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "http_server/api_counter.hpp"
 #include "http_server/health.hpp"
 #include "http_server/listener.hpp"
+#include "http_server/mcp_route.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/run_input.hpp"
 
@@ -34,6 +36,10 @@ struct ServerOptions {
   ConfigSnapshot configs;
   InterfaceRunner runner;
   ReadinessProbe readiness;
+  // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.
+  McpHandler mcp;
+  // The process's request counter, handed to every run and MCP request; none: a fresh one.
+  std::shared_ptr<ApiCounter> api_counter;
 
   // Proxies whose x-forwarded-for / x-real-ip are believed; empty: the client is the peer.
   std::vector<std::string> trusted_proxies;

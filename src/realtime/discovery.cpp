@@ -16,7 +16,7 @@
 
 #include "config/model/record.hpp"
 #include "config/reading/json_text_deserializer.hpp"
-#include "core/command_run.hpp"
+#include "core/child_process.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -193,15 +193,14 @@ std::optional<std::vector<std::string>> read_tailscale_peers(std::string_view ou
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> discover_tailscale_peers() {
-  core::CommandRequest request;
-  request.program = "tailscale";
-  request.arguments = {"status", "--json"};
-  request.deadline = kTailscaleDeadline;
-  request.output_limit = kTailscaleOutputLimit;
-  auto op = core::run_command(std::move(request));
+  process::ChildOptions options;
+  options.argv = {"tailscale", "status", "--json"};
+  options.deadline = kTailscaleDeadline;
+  options.output_cap = kTailscaleOutputLimit;
+  auto op = process::run_child(std::move(options));
   auto run = co_await std::move(op);
-  if (!run || !run->succeeded()) co_return std::nullopt;
-  co_return read_tailscale_peers(run->output, mesh_port());
+  if (!run || run->exit_code != 0) co_return std::nullopt;
+  co_return read_tailscale_peers(run->out, mesh_port());
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> discover_mesh_peers() {

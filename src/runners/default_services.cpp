@@ -4,6 +4,7 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "runners/command_kind.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
@@ -222,6 +223,8 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->transforms = transform_services(asserts);
   install_flow_kinds(*services);
   services->executor(ActionKind::Http) = &run_http_kind;
+  services->executor(ActionKind::Command) = &run_command_kind;
+  services->executor(ActionKind::State) = &run_state_kind;
   services->executor(ActionKind::WsPublish) = &run_ws_publish_kind;
   return services;
 }
