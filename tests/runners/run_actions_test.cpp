@@ -370,9 +370,10 @@ TEST(FlowKinds, CodeInputAndCommandRefusals) {
                      services);
   std::sort(inputs->begin(), inputs->end());
   // Without `input` the code reads the data of the last published record, here the command's.
-  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)", R"(last_data=null)",
+  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)",
+                                               R"(last_data={"stdout":null,"stderr":null})",
                                                R"(with_input="ran")"}));
-  EXPECT_EQ(entry(outcome, "cmd").at("error"), "action kind 'command' is not available");
+  EXPECT_EQ(json::to_text(entry(outcome, "cmd").at("data")), R"({"stdout":null,"stderr":null})");
 
   auto managed = default_run_services(RunMode::ManagedServer);
   outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), managed);
