@@ -9,6 +9,7 @@
 #include "core/system_info.hpp"
 #include "http_server/admission.hpp"
 #include "http_server/body_reader.hpp"
+#include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
 #include "telemetry/trace.hpp"
@@ -146,7 +147,11 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
 
   HeaderList product = product_headers();
-  if (!match) co_return route_not_found_response(request.method, request.target);
+  if (!match) {
+    const auto& docs = context.docs ? *context.docs : *DocsStore::process_wide();
+    if (auto answer = docs_answer(docs, route_key)) co_return std::move(*answer);
+    co_return route_not_found_response(request.method, request.target);
+  }
   span.get().set_attribute("http.route", match->interface->route
                                              ? std::string_view(*match->interface->route)
                                              : std::string_view(match->interface_name));

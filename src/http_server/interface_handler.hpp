@@ -22,6 +22,7 @@ struct Interface;
 namespace corvane::http_server {
 
 class ApiCounter;
+class DocsStore;
 class EarlyAdmission;
 
 struct InterfaceHandlerContext {
@@ -31,6 +32,7 @@ struct InterfaceHandlerContext {
   std::shared_ptr<EarlyAdmission> admission;
   TrustedProxies trusted_proxies;
   bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed
+  std::shared_ptr<const DocsStore> docs;  // none: the process-wide API documentation
 };
 
 struct RouteMatch {

@@ -23,6 +23,7 @@ class io_context;
 
 namespace corvane::http_server {
 
+class DocsStore;
 class EarlyAdmission;
 
 inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
@@ -50,6 +51,11 @@ struct ServerOptions {
   // Early-answer admission and metrics registry; none: the process-wide ones.
   std::shared_ptr<EarlyAdmission> admission;
   std::shared_ptr<MetricsRegistry> metrics;
+  // The API documentation: the store docs.json is answered from (none: the process-wide one) and
+  // the document's title and description (none: "API Documentation" and the empty text).
+  std::shared_ptr<DocsStore> docs;
+  std::optional<std::string> docs_title;
+  std::optional<std::string> docs_description;
 };
 
 // The listen address: address, ":" and the port, nothing else changed.
@@ -76,8 +82,9 @@ class HttpServer {
   std::unique_ptr<Listener> metrics_;
 };
 
-// start() for the server command: logs "starting api server" and ends the process with status 1
-// when the API listener cannot be bound.
+// start() for the server command: logs "starting api server", builds the API documentation and
+// starts its rebuilds on configuration changes, and ends the process with status 1 when the API
+// listener cannot be bound.
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options);
 

@@ -118,6 +118,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     options.port = static_cast<std::uint16_t>(*arguments.port);
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.docs_title = arguments.docs_title;
+  options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.
