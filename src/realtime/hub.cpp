@@ -1,8 +1,6 @@
 #include "realtime/hub.hpp"
 
 #include <mutex>
-#include <unordered_map>
-#include <unordered_set>
 
 #include <boost/json/value.hpp>
 

@@ -12,7 +12,6 @@
 
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
@@ -159,14 +158,16 @@ template <class Token>
 auto async_wait_ready(std::shared_ptr<LinkCore> core, Token&& token) {
   return asio::async_initiate<Token, void(boost::system::error_code)>(
       [core](auto handler) {
-        auto slot = asio::get_associated_cancellation_slot(handler);
         asio::any_io_executor executor = asio::get_associated_executor(handler);
         {
           std::lock_guard lock(core->mutex);
           if (core->queue.empty() && !core->closed) {
             const auto generation = ++core->wait_generation;
+            // The erased handler takes over the caller's slot; the cancellation goes on its own.
+            Waiter waiter{std::move(handler), executor};
+            auto slot = waiter.handler.get_cancellation_slot();
             if (slot.is_connected()) slot.template emplace<CancelWait>(core, generation);
-            core->waiter.emplace(Waiter{std::move(handler), executor});
+            core->waiter.emplace(std::move(waiter));
             return;
           }
         }

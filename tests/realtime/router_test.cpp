@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/timeout.hpp"
 #include "realtime/router.hpp"
 #include "realtime/topics.hpp"
 #include "support.hpp"
@@ -235,6 +236,14 @@ TEST(Router, ReceiveWaitsForTheNextDeliveryAndEndsOnDisconnect) {
   auto first = waiting.get();
   ASSERT_TRUE(first);
   EXPECT_EQ(*first->message->payload, "hello");
+
+  // A cancelled wait leaves the link as it was: the next receive gets the next message.
+  auto cancelled = testing::run(core::with_timeout(consumer->receive(), std::chrono::milliseconds(30)));
+  EXPECT_FALSE(cancelled.has_value());
+  publisher->publish(message("t", "after"));
+  auto after = testing::run(core::with_timeout(consumer->receive(), std::chrono::seconds(5)));
+  ASSERT_TRUE(after && *after);
+  EXPECT_EQ(*(*after)->message->payload, "after");
 
   auto ended = boost::asio::co_spawn(runtime().io_context(), consumer->receive(),
                                      boost::asio::use_future);
