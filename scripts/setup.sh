@@ -14,6 +14,7 @@ packages=(
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
   tinyproxy dante-server wrk
   chromium
+  libc-ares-dev dnsmasq-base
 )
 
 missing=()

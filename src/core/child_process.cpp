@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/file_text.hpp"
 #include "core/run_blocking.hpp"
 
 extern char** environ;
@@ -74,7 +75,7 @@ int exit_code_of(int status) {
 }
 
 ChildFailure failure(ChildFailure::Kind kind, int code) {
-  return ChildFailure{kind, os_error_text(code), code};
+  return ChildFailure{kind, files::os_error_text(code), code};
 }
 
 // Spawns the child with the two pipes as its standard output and error, /dev/null as its input,
@@ -166,8 +167,6 @@ asio::awaitable<std::expected<int, int>> wait_exit(pid_t pid) {
 }
 
 }  // namespace
-
-std::string os_error_text(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
 
 asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options) {
   if (options.argv.empty() || options.argv.front().empty()) {

@@ -43,7 +43,4 @@ struct ChildFailure {
 
 boost::asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options);
 
-// "{strerror} (os error {n})".
-std::string os_error_text(int code);
-
 }  // namespace corvane::process

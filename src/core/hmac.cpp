@@ -3,6 +3,9 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "core/byte_encoding.hpp"
 
 namespace corvane::crypto {
 
@@ -45,6 +48,12 @@ bool secrets_equal(std::string_view presented, std::string_view expected) {
   EVP_Digest(presented.data(), presented.size(), a, &a_length, EVP_sha256(), nullptr);
   EVP_Digest(expected.data(), expected.size(), b, &b_length, EVP_sha256(), nullptr);
   return a_length == b_length && CRYPTO_memcmp(a, b, a_length) == 0;
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace corvane::crypto

@@ -1,5 +1,6 @@
 #pragma once
-// HMAC tags over the three digests that signing, verification and one-time codes accept.
+// HMAC tags over the three digests that signing, verification and one-time codes accept, and the
+// plain SHA-256 digest in hexadecimal.
 
 #include <expected>
 #include <string>
@@ -24,5 +25,8 @@ std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view
 // Whether a presented secret (a token, a password) equals the expected one. The time taken
 // depends on neither text: both are hashed and the digests compared in constant time.
 bool secrets_equal(std::string_view presented, std::string_view expected);
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace corvane::crypto

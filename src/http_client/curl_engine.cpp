@@ -336,6 +336,7 @@ void configure(TransferState& st) {
   if (spec.max_idle_connection.count() > 0) {
     set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_idle_connection.count()));
   }
+  if (spec.unix_socket) set(CURLOPT_UNIX_SOCKET_PATH, spec.unix_socket->c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &st);

@@ -47,6 +47,8 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
+  // The path of a Unix domain socket the connection goes to instead of the URL's host.
+  std::optional<std::string> unix_socket;
   bool follow_redirects = true;
   // How long an idle pooled connection may be reused; zero keeps libcurl's default.
   std::chrono::seconds max_idle_connection{0};

@@ -7,7 +7,7 @@
 #include "config/yaml/tree.hpp"
 #include "config/yaml/writer.hpp"
 #include "core/log.hpp"
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 #include "loading/lint.hpp"
 
 namespace corvane::loading {
@@ -100,7 +100,7 @@ std::string redact_values(std::string_view message) {
 
 boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOptions options) {
   const std::string path_text = path.string();
-  auto read = read_file_text(path);
+  auto read = files::read_file_text(path);
   if (!read) {
     co_return std::unexpected(fmt::format("Failed to read config file {}: {}", path_text, read.error()));
   }

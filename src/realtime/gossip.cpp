@@ -44,7 +44,7 @@ GossipTable& channel_gossip_table() {
 }
 
 asio::awaitable<void> send_gossip(std::string url, std::string token, SharedBody body) {
-  auto op = mesh_post(std::move(url), std::move(token), std::move(body), 4096);
+  auto op = mesh_post(std::move(url), std::move(token), std::move(body), std::nullopt);
   co_await std::move(op);
 }
 

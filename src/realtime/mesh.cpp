@@ -27,8 +27,6 @@ namespace {
 constexpr std::string_view kTarget = "corvane_realtime::mesh";
 constexpr auto kMeshTimeout = std::chrono::seconds(3);
 constexpr auto kIdleConnectionKeep = std::chrono::seconds(90);
-// A delivery reads the answer (which it ignores) so that the connection can be reused.
-constexpr std::size_t kDeliveryAnswerBytes = 64 * 1024;
 constexpr std::string_view kFailedAfterRetries = "mesh cross-node delivery failed after retries";
 
 bool header_value_safe(std::string_view value) {
@@ -109,13 +107,13 @@ std::string mesh_url(std::string_view authority, std::string_view path) {
   return url;
 }
 
-asio::awaitable<std::expected<http_client::PlainResponse, http_client::HttpFailure>> mesh_post(
-    std::string url, std::string token, SharedBody body, std::size_t body_limit) {
+asio::awaitable<std::expected<http_client::FetchResponse, http_client::HttpFailure>> mesh_post(
+    std::string url, std::string token, SharedBody body, std::optional<std::size_t> body_limit) {
   if (!header_value_safe(token)) {
     co_return std::unexpected(
         http_client::other_failure("the mesh token cannot be sent as a header value"));
   }
-  http_client::PlainRequest request;
+  http_client::FetchRequest request;
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{std::string(kMeshTokenHeader), std::move(token)},
@@ -123,14 +121,16 @@ asio::awaitable<std::expected<http_client::PlainResponse, http_client::HttpFailu
   request.body = *body;
   request.timeout = kMeshTimeout;
   request.max_idle_connection = kIdleConnectionKeep;
-  auto op = http_client::send_plain_request(std::move(request), body_limit);
+  request.read_body = body_limit.has_value();
+  request.max_body = body_limit.value_or(0);
+  auto op = http_client::fetch(std::move(request));
   co_return co_await std::move(op);
 }
 
 asio::awaitable<void> deliver_to_peer(std::string url, std::string token, SharedBody body,
                                       std::string_view kind) {
   for (std::uint32_t attempt = 0; attempt < 3; ++attempt) {
-    auto op = mesh_post(url, token, body, kDeliveryAnswerBytes);
+    auto op = mesh_post(url, token, body, std::nullopt);
     auto answer = co_await std::move(op);
     if (answer && answer->status >= 200 && answer->status <= 299) co_return;
     if (answer) {
@@ -181,8 +181,7 @@ asio::awaitable<std::optional<std::vector<Member>>> query_peer_presence(std::str
   auto op = mesh_post(mesh_url(peer, kMeshPresencePath), std::move(token), std::move(body),
                       kMaxPresenceAnswerBytes);
   auto answer = co_await std::move(op);
-  if (!answer || answer->status < 200 || answer->status > 299 || answer->body_error)
-    co_return std::nullopt;
+  if (!answer || answer->status < 200 || answer->status > 299) co_return std::nullopt;
   auto members = read_presence_answer(answer->body);
   if (!members) co_return std::nullopt;
   co_return std::move(*members);

@@ -18,7 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "http_client/plain_exchange.hpp"
+#include "http_client/fetch.hpp"
 #include "realtime/presence.hpp"
 
 namespace corvane::realtime {
@@ -31,10 +31,12 @@ inline constexpr std::size_t kMaxPresenceAnswerBytes = std::size_t{4} << 20;
 // "http://{authority}{path}".
 std::string mesh_url(std::string_view authority, std::string_view path);
 
-// One POST of the body with the token; reads up to `body_limit` bytes of the answer. A token that
-// cannot be a header value (a control character other than tab) is a failure before sending.
-boost::asio::awaitable<std::expected<http_client::PlainResponse, http_client::HttpFailure>>
-mesh_post(std::string url, std::string token, SharedBody body, std::size_t body_limit);
+// One POST of the body with the token. With a `body_limit` the answer's body is read up to it (a
+// longer one is a failure); with none only the head is awaited. A token that cannot be a header
+// value (a control character other than tab) is a failure before sending.
+boost::asio::awaitable<std::expected<http_client::FetchResponse, http_client::HttpFailure>>
+mesh_post(std::string url, std::string token, SharedBody body,
+          std::optional<std::size_t> body_limit);
 
 // One message to one peer, with its retries and log events; `kind` is "ws" or "mqtt".
 boost::asio::awaitable<void> deliver_to_peer(std::string url, std::string token, SharedBody body,
