@@ -1,9 +1,5 @@
 #include "realtime/discovery.hpp"
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <sys/socket.h>
-
 #include <algorithm>
 #include <expected>
 #include <shared_mutex>
@@ -19,9 +15,9 @@
 #include "core/child_process.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
-#include "core/run_blocking.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
+#include "discovery/dns.hpp"
 #include "realtime/settings.hpp"
 
 namespace corvane::realtime {
@@ -59,43 +55,24 @@ std::vector<std::string> comma_pieces(std::string_view value) {
   return out;
 }
 
-// The standard text of a socket address: "1.2.3.4:80" or "[::1]:80".
-std::string address_text(const sockaddr* address) {
-  char text[INET6_ADDRSTRLEN] = {0};
-  if (address->sa_family == AF_INET) {
-    const auto* v4 = reinterpret_cast<const sockaddr_in*>(address);
-    ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-    return fmt::format("{}:{}", text, ntohs(v4->sin_port));
-  }
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(address);
-  ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-  if (v6->sin6_scope_id != 0)
-    return fmt::format("[{}%{}]:{}", text, v6->sin6_scope_id, ntohs(v6->sin6_port));
-  return fmt::format("[{}]:{}", text, ntohs(v6->sin6_port));
-}
-
-// The addresses of "host:port" in the resolver's order, or the resolver's error text.
-std::expected<std::vector<std::string>, std::string> resolve(const std::string& target) {
+// "host:port" split at its last colon, brackets taken off an IPv6 host; the port as the platform's
+// resolver reads it.
+std::expected<std::pair<std::string, std::uint16_t>, std::string> split_target(
+    std::string_view target) {
   const auto colon = target.rfind(':');
-  if (colon == std::string::npos) return std::unexpected("invalid socket address");
-  std::string host = target.substr(0, colon);
-  const auto port = text::parse_plain_u64(std::string_view(target).substr(colon + 1));
+  if (colon == std::string_view::npos) return std::unexpected("invalid socket address");
+  std::string_view host = target.substr(0, colon);
+  const auto port = text::parse_plain_u64(target.substr(colon + 1));
   if (!port || *port > 65535) return std::unexpected("invalid port value");
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* found = nullptr;
-  const std::string service = std::to_string(*port);
-  const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found);
-  if (rc != 0) return std::unexpected(std::string(::gai_strerror(rc)));
-  std::vector<std::string> out;
-  for (auto* a = found; a; a = a->ai_next) {
-    if (a->ai_family == AF_INET || a->ai_family == AF_INET6) out.push_back(address_text(a->ai_addr));
-  }
-  ::freeaddrinfo(found);
-  return out;
+  return std::pair{std::string(host), static_cast<std::uint16_t>(*port)};
+}
+
+// The standard text of a socket address: "1.2.3.4:80" or "[::1]:80".
+std::string authority_text(std::string_view address, std::uint16_t port) {
+  if (address.find(':') != std::string_view::npos) return fmt::format("[{}]:{}", address, port);
+  return fmt::format("{}:{}", address, port);
 }
 
 #define TS_STATUS_FIELDS(F) F(boost::json::value, peer, .key("Peer"))
@@ -136,20 +113,21 @@ asio::awaitable<DnsPeers> discover_dns_peers(std::string value) {
   for (const auto& name : names) {
     std::string target =
         name.find(':') != std::string::npos ? name : fmt::format("{}:{}", name, port);
-    auto lookup = [target] { return resolve(target); };
-    auto op = core::run_blocking(std::move(lookup));
-    auto outcome = co_await std::move(op);
+    auto split = split_target(target);
     std::expected<std::vector<std::string>, std::string> addresses =
-        outcome ? std::move(*outcome)
-                : std::expected<std::vector<std::string>, std::string>(
-                      std::unexpected(outcome.error().message));
+        std::unexpected(split ? std::string() : split.error());
+    if (split) {
+      auto lookup = discovery::resolve_host(split->first, {});
+      addresses = co_await std::move(lookup);
+    }
     if (!addresses) {
       CORVANE_DEBUG(kTarget, "mesh DNS discovery lookup failed", {"name", target},
                     {"error", addresses.error()});
       continue;
     }
     any_resolved = true;
-    for (auto& address : *addresses) {
+    for (const auto& ip : *addresses) {
+      std::string address = authority_text(ip, split->second);
       if (address == *self) continue;
       if (std::find(result.peers.begin(), result.peers.end(), address) != result.peers.end())
         continue;

@@ -34,7 +34,8 @@ struct DnsPeers {
   Outcome outcome = Outcome::NoNames;
   std::vector<std::string> peers;  // sorted, unique, without this node (Found)
 };
-// Resolves every name (the mesh port appended to names without a colon) on the blocking pool.
+// Resolves every name (the mesh port appended to names without a colon) with the runtime's
+// resolver, which reads /etc/resolv.conf and /etc/hosts as the system's does.
 boost::asio::awaitable<DnsPeers> discover_dns_peers(std::string value);
 
 // The entries of a `tailscale status --json` output, or nothing when it is unusable.
