@@ -85,5 +85,15 @@ TEST(WsPublishAction, ForwardsToTheMeshPeers) {
   EXPECT_EQ(got[0].body, R"({"org":"wsp-org","channels":["orders"],"data":{"n":1},"retain":true})");
 }
 
+TEST(WsPublishAction, StreamSeamPublishesToTheHub) {
+  ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", std::nullopt}};
+  auto watcher = subscriber({"seam-org/progress"});
+  auto services = default_run_services(RunMode::Cli);
+  ASSERT_TRUE(services->publish_mesh);
+  core::block_on(runners::testing::runtime(),
+                 services->publish_mesh("seam-org", {"progress"}, boost::json::parse(R"({"seq":1})")));
+  EXPECT_EQ(drain(*watcher), std::vector<std::string>{R"({"seq":1})"});
+}
+
 }  // namespace
 }  // namespace corvane::runners
