@@ -120,8 +120,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   // Body, read before the 404 decision so that a broken body is a 400 on any path.
   std::expected<ParsedRequestBody, BodyError> parsed =
-      request.body_error ? std::unexpected(BodyError{*request.body_error})
-                         : read_request_body(request.body, content_type, borrow);
+      read_request_body(request.body, content_type, borrow);
   if (!parsed) {
     CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
     co_return bad_request_response("failed to parse request body");

@@ -42,7 +42,8 @@ HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product)
 HttpResponse early_answer_response(const std::expected<std::string, std::string>& admitted,
                                    HeaderList product);
 
-// 404 {"error":"route not found ","method":...,"uri":...} with the product headers.
+// 404 {"error":"route not found ","method":...,"uri":...} with the product headers; bytes of the
+// URI that are not well-formed UTF-8 are written as %XX.
 HttpResponse route_not_found_response(std::string_view method, std::string_view uri);
 
 // 400 {"msg":message,"success":"false"} with the product headers.

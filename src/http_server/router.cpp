@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/hmac.hpp"
 #include "core/unicode_text.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
@@ -84,7 +85,8 @@ std::optional<HttpResponse> check_mesh_token(const HeaderList& headers) {
     return HttpResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "mesh disabled"};
   }
   auto given = find_header(headers, "x-cx-mesh-token");
-  if (!given || !is_visible_ascii(*given) || *given != std::string_view(token)) {
+  // Compared in constant time: the answer's timing tells nothing of the token.
+  if (!given || !is_visible_ascii(*given) || !crypto::secrets_equal(*given, token)) {
     return HttpResponse{401, {{"content-type", "text/plain; charset=utf-8"}}, "invalid mesh token"};
   }
   return std::nullopt;
@@ -119,10 +121,6 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
     co_return co_await std::move(op);
   }
   if (!options_.resume) co_return not_available_response("the resume callback");
-  if (request.body_error) {
-    // A body cut off at the server's limit is refused, never taken for an empty one.
-    co_return plain_refusal(413, *request.body_error);
-  }
   // The token is the route's credential: it appears in no log line or metric label (the metrics
   // layer labels requests by pattern).
   auto parts = segments(uri_path(request.target));
@@ -143,7 +141,6 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request
     call.server = std::move(server);
   }
   if (request.method == "POST") {
-    if (request.body_error) co_return plain_refusal(413, *request.body_error);
     if (!text::is_valid_utf8(request.body)) {
       co_return plain_refusal(400, "Invalid request body: the body is not valid UTF-8");
     }

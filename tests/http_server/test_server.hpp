@@ -143,7 +143,8 @@ class ServerFixture : public ::testing::Test {
       if (n < 0) return std::nullopt;
       return static_cast<std::size_t>(n);
     };
-    options.max_body_size = std::numeric_limits<std::uint64_t>::max();
+    options.limits = ConnectionLimits{};
+    options.limits->max_body = std::numeric_limits<std::uint64_t>::max();
     options.metrics = make_request_metrics_registry();
     options.start_detached = [this](RunRequest request)
         -> boost::asio::awaitable<std::expected<std::string, std::string>> {
