@@ -17,19 +17,12 @@
 
 #include "config/types/email_smtp.hpp"
 #include "core/block_on.hpp"
-#include "core/runtime.hpp"
 #include "support/service_env.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::email::testing {
 
-inline core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 struct SmtpPeer {
   std::string dir, user, pass;

@@ -9,6 +9,7 @@
 #include "core/json_write.hpp"
 #include "runners/default_services.hpp"
 #include "sftp/sftp_action.hpp"
+#include "support/log_lines.hpp"
 #include "support.hpp"
 
 namespace corvane::runners {
@@ -47,7 +48,7 @@ TEST(ConnectorRows, SftpListIsTheActionsData) {
 
 TEST(ConnectorRows, EmailOutcomes) {
   REQUIRE_SMTP_PEER(peer);
-  auto& log = corvane::testing::LogCapture::get();
+  auto& log = corvane::testing::LogLines::get();
   auto services = default_run_services(RunMode::Cli);
   const std::string to = email::testing::unique_address("row");
   const std::string smtp = R"({"server":"127.0.0.1","port":)" + std::to_string(peer.starttls) +
@@ -71,10 +72,13 @@ TEST(ConnectorRows, EmailOutcomes) {
   EXPECT_NE(text.find("mail is out"), std::string::npos) << text;
   EXPECT_NE(text.find("mail failed"), std::string::npos) << text;
   EXPECT_NE(text.find("Could not send email: permanent error (550)"), std::string::npos) << text;
-  auto events = log.lines_with("email error");
+  auto events = log.events("email error");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find("\"name\":\"refused\""), std::string::npos) << events[0];
-  EXPECT_NE(events[0].find("\"config\":\"cfg\""), std::string::npos) << events[0];
+  EXPECT_EQ(events[0].at("level").as_string(), "ERROR");
+  const auto& fields = events[0].at("fields");
+  EXPECT_EQ(fields.at("name").as_string(), "refused");
+  EXPECT_EQ(fields.at("config").as_string(), "cfg");
+  EXPECT_TRUE(std::string_view(fields.at("error").as_string()).starts_with("Could not send email: "));
 }
 
 TEST(ConnectorRows, EmailFieldsAreEvaluatedOnce) {

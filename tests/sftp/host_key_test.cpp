@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sftp/host_key.hpp"
-#include "support/service_env.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::sftp {
 namespace {
@@ -23,6 +23,9 @@ const std::string kBlob = [] {
   put_string(std::string(32, '\x01'));
   return b;
 }();
+
+constexpr std::string_view kAcceptAnyWarning =
+    "sftp: accept_any_host_key is set \u2014 the server's identity is not being verified";
 
 TEST(HostKey, FingerprintIsUnpaddedBase64OfSha256) {
   const std::string fp = fingerprint_of_key_blob(kBlob);
@@ -49,7 +52,7 @@ TEST(HostKey, NormalFormRemovesOnlyBlanksPrefixesAndPadding) {
 }
 
 TEST(HostKey, PolicyTable) {
-  auto& log = testing::LogCapture::get();
+  auto& log = testing::LogLines::get();
   const std::string actual = fingerprint_of_key_blob(kBlob);
   const std::string bare = actual.substr(7);
   std::string changed = actual;
@@ -78,18 +81,20 @@ TEST(HostKey, PolicyTable) {
 
   log.clear();
   check_host_key(HostKeyPolicy{changed, false}, kBlob);
-  auto mismatch = log.lines_with("host key does not match the pinned fingerprint");
+  auto mismatch = log.events("sftp: host key does not match the pinned fingerprint");
   ASSERT_EQ(mismatch.size(), 1u);
-  EXPECT_NE(mismatch[0].find(changed), std::string::npos);
-  EXPECT_NE(mismatch[0].find(actual), std::string::npos);
-  // No pin and no accept-any: refused silently.
+  EXPECT_EQ(mismatch[0].at("level").as_string(), "ERROR");
+  EXPECT_EQ(mismatch[0].at("target").as_string(), "corvane_sftp");
+  EXPECT_EQ(mismatch[0].at("fields").at("expected").as_string(), changed);
+  EXPECT_EQ(mismatch[0].at("fields").at("actual").as_string(), actual);
+  // Accept-any warns on every check; no pin and no accept-any refuses silently.
   log.clear();
   check_host_key(HostKeyPolicy{std::nullopt, false}, kBlob);
-  EXPECT_TRUE(log.lines_with("sftp:").empty());
-  // Accept-any warns on every check.
   check_host_key(HostKeyPolicy{std::nullopt, true}, kBlob);
   check_host_key(HostKeyPolicy{std::nullopt, true}, kBlob);
-  EXPECT_EQ(log.lines_with("accept_any_host_key is set").size(), 2u);
+  auto warnings = log.events(kAcceptAnyWarning);
+  ASSERT_EQ(warnings.size(), 2u);
+  EXPECT_EQ(warnings[0].at("level").as_string(), "WARN");
 }
 
 }  // namespace

@@ -26,7 +26,9 @@
 #include "core/timeout.hpp"
 #include "sftp/sftp_action.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/log_lines.hpp"
 #include "support/service_env.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::sftp {
 namespace {
@@ -35,13 +37,10 @@ namespace fs = std::filesystem;
 using Outcome = std::expected<boost::json::value, std::string>;
 
 core::Runtime& runtime() {
-  static auto rt = [] {
-    std::signal(SIGPIPE, SIG_IGN);
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
+  // A server that goes away must not end the test process.
+  static const bool pipes_ignored = (std::signal(SIGPIPE, SIG_IGN), true);
+  (void)pipes_ignored;
+  return testing::test_runtime();
 }
 
 config::Sftp settings_from(const boost::json::object& object) {
@@ -228,25 +227,28 @@ TEST_F(SftpServer, PinnedFingerprintForms) {
   std::string changed = fingerprint_;
   changed[10] = changed[10] == 'A' ? 'B' : 'A';
   const std::string refused[] = {"sha256:" + bare, changed, "", "MD5:00:11:22"};
-  auto& log = testing::LogCapture::get();
+  auto& log = testing::LogLines::get();
   for (const auto& pin : refused) {
     log.clear();
     auto out = run(with({{"host_key", pin}}));
     ASSERT_FALSE(out) << pin;
     EXPECT_EQ(out.error(),
               "sftp: cannot connect to 127.0.0.1:" + std::to_string(port_) + ": Unknown server key");
-    auto events = log.lines_with("host key does not match the pinned fingerprint");
+    auto events = log.events("sftp: host key does not match the pinned fingerprint");
     ASSERT_EQ(events.size(), 1u) << pin;
-    EXPECT_NE(events[0].find(fingerprint_), std::string::npos);
+    EXPECT_EQ(events[0].at("fields").at("actual").as_string(), fingerprint_);
+    EXPECT_EQ(events[0].at("fields").at("expected").as_string(), pin);
   }
 }
 
 TEST_F(SftpServer, AcceptAnyIgnoresAWrongPinAndWarns) {
-  auto& log = testing::LogCapture::get();
+  auto& log = testing::LogLines::get();
   log.clear();
   auto out = run(with({{"host_key", "SHA256:wrong"}, {"accept_any_host_key", true}}));
   EXPECT_TRUE(out) << text_of(out);
-  EXPECT_EQ(log.lines_with("accept_any_host_key is set").size(), 1u);
+  EXPECT_EQ(log.events("sftp: accept_any_host_key is set \u2014 the server's identity is not "
+                       "being verified").size(),
+            1u);
 }
 
 TEST_F(SftpServer, KeyFormsLogIn) {

@@ -1,19 +1,13 @@
 #pragma once
 // Settings of the services that scripts/test.sh starts (scripts/services/<name>.sh prints them as
 // exports). Without one a test skips when run by hand and fails when the suite runs with its
-// services (CORVANE_TEST_SERVICES_REQUIRED). Also a capture of the process's log lines.
+// services (CORVANE_TEST_SERVICES_REQUIRED).
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <vector>
-
-#include "core/log_filter.hpp"
-#include "core/logger.hpp"
 
 namespace corvane::testing {
 
@@ -27,41 +21,6 @@ inline bool test_services_required() {
   const char* v = std::getenv("CORVANE_TEST_SERVICES_REQUIRED");
   return v && *v && std::string(v) != "0";
 }
-
-// Every log line of the process from the first call on (the process-wide logger is installed
-// once, at debug level).
-class LogCapture {
- public:
-  static LogCapture& get() {
-    static LogCapture* capture = [] {
-      auto* c = new LogCapture;
-      auto logger = std::make_unique<log::Logger>(
-          log::Filter::of_level(log::LevelFilter::Debug),
-          [c](std::string_view line) {
-            std::lock_guard lock(c->mutex_);
-            c->lines_.emplace_back(line);
-          });
-      log::install_global_logger(std::move(logger));
-      return c;
-    }();
-    return *capture;
-  }
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-  std::vector<std::string> lines_with(std::string_view text) {
-    std::lock_guard lock(mutex_);
-    std::vector<std::string> out;
-    for (const auto& line : lines_)
-      if (line.find(text) != std::string::npos) out.push_back(line);
-    return out;
-  }
-
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 }  // namespace corvane::testing
 
