@@ -94,16 +94,10 @@ bool valid_domain(std::string_view s) {
   }
 }
 
-std::string_view trim_ascii(std::string_view s) {
-  while (!s.empty() && text::is_ascii_whitespace(s.front())) s.remove_prefix(1);
-  while (!s.empty() && text::is_ascii_whitespace(s.back())) s.remove_suffix(1);
-  return s;
-}
-
 // A display name as written before the angle bracket: a quoted string loses its quotes and
 // escapes; any other text is taken as it stands.
 std::expected<std::optional<std::string>, std::string> display_name(std::string_view raw) {
-  raw = trim_ascii(raw);
+  raw = text::trim_ascii_whitespace(raw);
   for (char ch : raw) {
     if (is_control(static_cast<unsigned char>(ch))) {
       return std::unexpected("Invalid input: control character in the display name");
@@ -141,7 +135,7 @@ Parsed parse_address(std::string_view address, std::optional<std::string> name) 
 }  // namespace
 
 Parsed parse_mailbox(std::string_view text) {
-  std::string_view s = trim_ascii(text);
+  std::string_view s = text::trim_ascii_whitespace(text);
   if (s.empty()) return std::unexpected("Missing domain or user");
   if (!s.ends_with('>')) {
     if (s.find_first_of("<>") != std::string_view::npos) {
@@ -154,14 +148,14 @@ Parsed parse_mailbox(std::string_view text) {
   std::string_view address = s.substr(open + 1, s.size() - open - 2);
   std::string_view before = s.substr(0, open);
   // A bracket in the name is allowed only inside its quotes.
-  const bool quoted = trim_ascii(before).starts_with('"');
+  const bool quoted = text::trim_ascii_whitespace(before).starts_with('"');
   if (address.find('>') != std::string_view::npos ||
       (!quoted && before.find_first_of("<>") != std::string_view::npos)) {
     return std::unexpected("Unbalanced angle bracket");
   }
   auto name = display_name(before);
   if (!name) return std::unexpected(std::move(name.error()));
-  return parse_address(trim_ascii(address), std::move(*name));
+  return parse_address(text::trim_ascii_whitespace(address), std::move(*name));
 }
 
 std::expected<std::vector<Mailbox>, std::string> parse_address_list(std::string_view text) {

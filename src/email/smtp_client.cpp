@@ -16,6 +16,7 @@
 
 #include "core/base64.hpp"
 #include "core/system_info.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::email {
 
@@ -39,13 +40,6 @@ SmtpError reply_error(const SmtpReply& reply) {
                     : reply.code >= 500                   ? Kind::Permanent
                                                           : Kind::Response;
   return error(kind, std::move(text), reply.code);
-}
-
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return out;
 }
 
 bool is_ascii(std::string_view s) {
@@ -252,7 +246,7 @@ struct SmtpConnection::Impl {
     keywords.clear();
     mechanisms.clear();
     for (std::size_t i = 1; i < reply->lines.size(); ++i) {
-      std::string line = upper(reply->lines[i]);
+      std::string line = text::ascii_upper(reply->lines[i]);
       // "AUTH PLAIN LOGIN", and the old form "AUTH=PLAIN LOGIN"
       if (line.starts_with("AUTH=")) line[4] = ' ';
       const auto blank = line.find(' ');
@@ -330,7 +324,7 @@ struct SmtpConnection::Impl {
       // LOGIN asks for the user name, then the password; the prompts say which when readable.
       std::string prompt;
       if (auto decoded = base64::decode(reply->lines.empty() ? "" : reply->lines.front())) {
-        prompt = upper(*decoded);
+        prompt = text::ascii_upper(*decoded);
       }
       const bool wants_password =
           prompt.find("PASS") != std::string::npos ||

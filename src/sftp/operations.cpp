@@ -57,13 +57,6 @@ struct AttributesFree {
 };
 using Attributes = std::unique_ptr<sftp_attributes_struct, AttributesFree>;
 
-std::string lower_ascii(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 Outcome list(const SftpConnection& c, const config::Sftp& s) {
   auto fail = [&] { return std::unexpected(fmt::format("sftp: cannot list '{}': {}", s.path, c.error_text())); };
   c.before_request();
@@ -230,7 +223,7 @@ std::string SftpConnection::error_text() const {
 std::expected<json::value, std::string> run_sftp_operation(const SftpConnection& connection,
                                                            const config::Sftp& settings,
                                                            const SftpLimits& limits) {
-  const std::string operation = lower_ascii(settings.operation);
+  const std::string operation = text::ascii_lower(settings.operation);
   if (operation == "list") return list(connection, settings);
   if (operation == "get") return get(connection, settings, limits);
   if (operation == "put") return put(connection, settings);

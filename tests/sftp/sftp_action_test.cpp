@@ -148,7 +148,7 @@ TEST(SftpConnect, AbandonedActionClosesItsConnection) {
   SilentListener listener;
   boost::json::object settings{{"host", "127.0.0.1"}, {"port", listener.port()}, {"user", "u"},
                                {"password", "p"}, {"accept_any_host_key", true},
-                               {"timeout", "30s"}, {"operation", "list"}, {"path", "/"}};
+                               {"timeout", "10s"}, {"operation", "list"}, {"path", "/"}};
   const config::Sftp parsed = settings_from(settings);
   // The action runner's own time limit cancels the action while the handshake waits.
   auto limited = core::block_on(
