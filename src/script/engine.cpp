@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -11,6 +12,8 @@
 #include <string_view>
 #include <thread>
 #include <vector>
+
+#include <malloc.h>
 
 #include <boost/json.hpp>
 #include <fmt/format.h>
@@ -125,6 +128,60 @@ const Prelude& prelude() {
   return compiled;
 }
 
+// ---- Memory ------------------------------------------------------------------------------------
+
+// The engine's own accounting (as its default allocator keeps it), plus a note of whether the
+// ceiling ever refused an allocation: when the engine cannot even allocate an error it throws null,
+// and only this note tells that apart from a script that threw null itself.
+struct MemoryNote {
+  bool refused = false;
+};
+
+constexpr std::size_t kMallocOverhead = 8;
+
+void* limited_malloc(JSMallocState* s, std::size_t size) {
+  if (s->malloc_size + size > s->malloc_limit) {
+    static_cast<MemoryNote*>(s->opaque)->refused = true;
+    return nullptr;
+  }
+  void* p = std::malloc(size);
+  if (!p) return nullptr;
+  s->malloc_count++;
+  s->malloc_size += ::malloc_usable_size(p) + kMallocOverhead;
+  return p;
+}
+
+void limited_free(JSMallocState* s, void* p) {
+  if (!p) return;
+  s->malloc_count--;
+  s->malloc_size -= ::malloc_usable_size(p) + kMallocOverhead;
+  std::free(p);
+}
+
+void* limited_realloc(JSMallocState* s, void* p, std::size_t size) {
+  if (!p) return size == 0 ? nullptr : limited_malloc(s, size);
+  const std::size_t old_size = ::malloc_usable_size(p);
+  if (size == 0) {
+    s->malloc_count--;
+    s->malloc_size -= old_size + kMallocOverhead;
+    std::free(p);
+    return nullptr;
+  }
+  if (s->malloc_size + size - old_size > s->malloc_limit) {
+    static_cast<MemoryNote*>(s->opaque)->refused = true;
+    return nullptr;
+  }
+  void* grown = std::realloc(p, size);
+  if (!grown) return nullptr;
+  s->malloc_size += ::malloc_usable_size(grown) - old_size;
+  return grown;
+}
+
+std::size_t usable_size(const void* p) { return ::malloc_usable_size(const_cast<void*>(p)); }
+
+const JSMallocFunctions kLimitedAllocator{limited_malloc, limited_free, limited_realloc,
+                                          usable_size};
+
 // ---- Values and exceptions ---------------------------------------------------------------------
 
 std::optional<std::string> string_of(JSContext* ctx, JSValueConst v) {
@@ -170,6 +227,7 @@ std::string take_exception_text(JSContext* ctx) {
 constexpr auto kReadGrace = std::chrono::seconds(1);
 
 struct Execution {
+  MemoryNote memory;
   JSRuntime* rt = nullptr;
   JSContext* ctx = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
@@ -229,6 +287,7 @@ struct Execution {
     }
     JSValue thrown = JS_GetException(ctx);
     auto message = error_message(ctx, thrown);
+    if (!message && JS_IsNull(thrown) && memory.refused) message = "out of memory";
     JS_FreeValue(ctx, thrown);
     return compiled.name + ": " + message.value_or("no message");
   }
@@ -331,8 +390,9 @@ std::string memory_text(std::uint64_t memory_bytes) {
   return fmt::format("the script used more than its {} MiB of memory", memory_bytes / 1048576);
 }
 
-// Settled promises, then due timers, until nothing is left or the deadline stops it.
-void drain_timers(Execution& e) {
+// Settled promises, then due timers, until nothing is left or the deadline stops it. True when
+// the deadline stopped it: it passed, or the next timer falls after it.
+bool drain_timers(Execution& e) {
   for (;;) {
     for (;;) {
       JSContext* job_ctx = nullptr;
@@ -340,16 +400,16 @@ void drain_timers(Execution& e) {
       if (ran == 0) break;
       if (ran < 0) {
         if (job_ctx) JS_FreeValue(job_ctx, JS_GetException(job_ctx));
-        return;
+        return e.past_deadline();
       }
     }
-    if (e.past_deadline()) return;
+    if (e.past_deadline()) return true;
     auto due = e.number("__cx_next_due()");
     if (!due) {
       e.discard_exception();
-      return;
+      return e.past_deadline();
     }
-    if (*due < 0) return;
+    if (*due < 0) return false;
     auto now = e.number("Date.now()");
     if (!now) {
       e.discard_exception();
@@ -357,20 +417,22 @@ void drain_timers(Execution& e) {
     }
     if (*due > *now) {
       const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due - *now)));
-      if (Clock::now() + wait > e.deadline) return;
+      if (Clock::now() + wait > e.deadline) return true;
       std::this_thread::sleep_for(wait);
     }
     auto ran = e.number("__cx_run_due()");
     if (!ran) {
       e.discard_exception();
-      return;
+      return e.past_deadline();
     }
-    if (*ran == 0) return;
+    if (*ran == 0) return false;
   }
 }
 
 // The outcome of one item once its jobs and timers are drained.
-std::expected<boost::json::value, std::string> read_outcome(Execution& e, std::uint64_t timeout_ms) {
+std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool stopped_by_deadline,
+                                                            const ScriptRun& run) {
+  const std::uint64_t timeout_ms = run.timeout_ms;
   e.interrupt_at = std::max(e.deadline, Clock::now() + kReadGrace);
   struct Restore {
     Execution& e;
@@ -379,12 +441,17 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, std::u
   if (auto error = e.eval("globalThis.__cx_error ?? null", "eval_script")) {
     auto text = string_of(e.ctx, *error);
     JS_FreeValue(e.ctx, *error);
-    if (text) return std::unexpected(e.past_deadline() ? timeout_text(timeout_ms) : *text);
+    if (text) {
+      if (e.past_deadline()) return std::unexpected(timeout_text(timeout_ms));
+      // A null thrown because not even the error could be allocated.
+      if (*text == "null" && e.memory.refused) return std::unexpected(memory_text(run.memory_bytes));
+      return std::unexpected(std::move(*text));
+    }
   } else {
     e.discard_exception();
   }
   // A script that has neither returned nor thrown when the deadline ends the drain did not finish.
-  if (e.past_deadline()) {
+  if (stopped_by_deadline || e.past_deadline()) {
     auto done = e.eval("globalThis.__cx_done === true", "eval_script");
     const bool finished = done && JS_ToBool(e.ctx, *done) == 1;
     if (done) JS_FreeValue(e.ctx, *done);
@@ -496,15 +563,18 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
   }
 
   Execution e;
-  e.rt = JS_NewRuntime();
+  e.rt = JS_NewRuntime2(&kLimitedAllocator, &e.memory);
   if (!e.rt) return std::unexpected(std::string("could not start the script runtime: out of memory"));
+  JS_SetMaxStackSize(e.rt, kScriptStackBytes);
+  // The ceiling applies from the context on: this engine release recurses without end when it
+  // runs out of memory half-way through building a context's built-ins. What the context took
+  // counts against the ceiling all the same.
+  e.ctx = JS_NewContext(e.rt);
+  if (!e.ctx) return std::unexpected(std::string("could not start the script context: out of memory"));
   if (run.memory_bytes > 0) {
     JS_SetMemoryLimit(e.rt, static_cast<std::size_t>(std::min<std::uint64_t>(
                                 run.memory_bytes, std::numeric_limits<std::size_t>::max())));
   }
-  JS_SetMaxStackSize(e.rt, kScriptStackBytes);
-  e.ctx = JS_NewContext(e.rt);
-  if (!e.ctx) return std::unexpected(std::string("could not start the script context: out of memory"));
   if (auto failed = set_up(e, run)) return std::unexpected(std::move(*failed));
 
   const std::string wrapped = wrap_source(run.source);
@@ -539,8 +609,8 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
     } else {
       return std::unexpected(describe_eval_error(e, started, run.timeout_ms, run.memory_bytes));
     }
-    drain_timers(e);
-    auto outcome = read_outcome(e, run.timeout_ms);
+    const bool stopped = drain_timers(e);
+    auto outcome = read_outcome(e, stopped, run);
     if (!outcome) {
       clear_timers(e);
       return std::unexpected(std::move(outcome.error()));

@@ -187,7 +187,7 @@ std::expected<std::string, std::string> published_digest(std::string_view file,
   return std::string(words[0]);
 }
 
-bool exists(const std::filesystem::path& p) {
+bool path_taken(const std::filesystem::path& p) {
   std::error_code ec;
   return std::filesystem::symlink_status(p, ec).type() != std::filesystem::file_type::not_found &&
          !ec;
@@ -253,7 +253,7 @@ asio::awaitable<Result> install_runtime(InstallRequest request, InstallContext c
     dir = *beside;
   }
   const std::filesystem::path target = dir / file_name;
-  if (exists(target) && !request.force) {
+  if (path_taken(target) && !request.force) {
     co_return std::unexpected(
         fmt::format("{} already exists. Re-run with --force to replace it.", target.string()));
   }
