@@ -22,9 +22,7 @@ namespace asio = boost::asio;
 using Outcome = std::expected<boost::json::value, std::string>;
 
 // The worker gets this long beyond the script's own budget before it is killed.
-constexpr std::uint64_t kWorkerGraceMs = 30'000;
-// Longer limits count as none: a steady-clock duration holds about 292 years.
-constexpr std::uint64_t kLongestLimitMs = 100ULL * 365 * 24 * 3600 * 1000;
+constexpr std::chrono::milliseconds kWorkerGrace{30'000};
 
 asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
                                       boost::json::value actions, boost::json::value meta) {
@@ -37,9 +35,12 @@ asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value 
   co_return co_await std::move(op);
 }
 
+}  // namespace
+
 asio::awaitable<Outcome> run_in_worker(CodeSettings settings, boost::json::value items,
                                        boost::json::value actions, boost::json::value meta,
-                                       std::string interface_name, std::string action_name) {
+                                       std::string interface_name, std::string action_name,
+                                       std::chrono::milliseconds grace) {
   auto store = prepare_script_store(settings.dependencies);
   if (!store) co_return std::unexpected(std::move(store.error()));
   auto worker = locate_js_runtime();
@@ -57,15 +58,14 @@ asio::awaitable<Outcome> run_in_worker(CodeSettings settings, boost::json::value
   std::string line = encode_request(request);
   auto exchange = exchange_with_worker(child->take_input(), child->take_output(), std::move(line));
   // The child is killed when `child` goes out of scope, answered or not.
-  if (settings.timeout_ms > kLongestLimitMs - kWorkerGraceMs) co_return co_await std::move(exchange);
-  const auto limit = std::chrono::milliseconds(settings.timeout_ms + kWorkerGraceMs);
+  const auto grace_ms = static_cast<std::uint64_t>(grace.count());
+  if (settings.timeout_ms > kLongestLimitMs - grace_ms) co_return co_await std::move(exchange);
+  const auto limit = std::chrono::milliseconds(settings.timeout_ms + grace_ms);
   auto timed = core::with_timeout(std::move(exchange), limit);
   auto outcome = co_await std::move(timed);
   if (!outcome) co_return std::unexpected(std::string("the script runtime did not answer in time"));
   co_return std::move(*outcome);
 }
-
-}  // namespace
 
 CodeSettings code_settings(const config::CodeAction& code) {
   CodeSettings s;
@@ -96,12 +96,12 @@ asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::
   CodeSettings settings = code_settings(code);
   boost::json::value meta = script_meta(interface_name, action_name);
   if (!script_imports_module(settings.source)) {
-    settings.timeout_ms = std::min(settings.timeout_ms, kLongestLimitMs);
     auto op = run_embedded(std::move(settings), std::move(items), std::move(actions), std::move(meta));
     co_return co_await std::move(op);
   }
   auto op = run_in_worker(std::move(settings), std::move(items), std::move(actions),
-                          std::move(meta), std::move(interface_name), std::move(action_name));
+                          std::move(meta), std::move(interface_name), std::move(action_name),
+                          kWorkerGrace);
   co_return co_await std::move(op);
 }
 

@@ -3,6 +3,7 @@
 // blocking pool under a CPU-pool permit, or, when it imports a module, in one script runtime
 // worker process per execution.
 
+#include <chrono>
 #include <expected>
 #include <string>
 
@@ -35,6 +36,13 @@ boost::json::value script_meta(const std::string& interface_name, const std::str
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_code_action(
     const config::CodeAction& code, boost::json::value items, boost::json::value actions,
     std::string interface_name, std::string action_name);
+
+// The worker path alone: the module store, the worker started with the allowed environment, the
+// exchange bounded by the script's timeout plus `grace` (30 seconds for the code action).
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_in_worker(
+    CodeSettings settings, boost::json::value items, boost::json::value actions,
+    boost::json::value meta, std::string interface_name, std::string action_name,
+    std::chrono::milliseconds grace);
 
 // Fills the runners' `run_code` seam with the code action.
 void install_script_services(runners::RunServices& services);

@@ -131,8 +131,9 @@ const Prelude& prelude() {
 // ---- Memory ------------------------------------------------------------------------------------
 
 // The engine's own accounting (as its default allocator keeps it), plus a note of whether the
-// ceiling ever refused an allocation: when the engine cannot even allocate an error it throws null,
-// and only this note tells that apart from a script that threw null itself.
+// ceiling ever refused an allocation. Short of memory the engine words its failures erratically
+// (it throws null when it cannot allocate the error, or fails a call as "not a function"), so a
+// failure after a refusal is reported as the memory it is.
 struct MemoryNote {
   bool refused = false;
 };
@@ -287,7 +288,7 @@ struct Execution {
     }
     JSValue thrown = JS_GetException(ctx);
     auto message = error_message(ctx, thrown);
-    if (!message && JS_IsNull(thrown) && memory.refused) message = "out of memory";
+    if (memory.refused) message = "out of memory";
     JS_FreeValue(ctx, thrown);
     return compiled.name + ": " + message.value_or("no message");
   }
@@ -444,7 +445,9 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
     if (text) {
       if (e.past_deadline()) return std::unexpected(timeout_text(timeout_ms));
       // A null thrown because not even the error could be allocated.
-      if (*text == "null" && e.memory.refused) return std::unexpected(memory_text(run.memory_bytes));
+      if (e.memory.refused && *text != "out of memory") {
+        return std::unexpected(memory_text(run.memory_bytes));
+      }
       return std::unexpected(std::move(*text));
     }
   } else {
@@ -491,10 +494,10 @@ std::string describe_eval_error(Execution& e, Clock::time_point started, std::ui
   JSValue thrown = JS_GetException(e.ctx);
   const auto elapsed = Clock::now() - started;
   std::string text;
-  if (elapsed >= std::chrono::milliseconds(timeout_ms) || e.past_deadline()) {
+  const bool spent = timeout_ms <= kLongestLimitMs && elapsed >= std::chrono::milliseconds(timeout_ms);
+  if (spent || e.past_deadline()) {
     text = timeout_text(timeout_ms);
-  } else if (JS_IsNull(thrown)) {
-    // The engine throws null when it cannot even allocate the error.
+  } else if (JS_IsNull(thrown) || e.memory.refused) {
     text = memory_text(memory_bytes);
   } else {
     text = error_message(e.ctx, thrown).value_or("the script failed");
@@ -533,7 +536,8 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
     if (auto v = e.eval_compiled(module)) {
       JS_FreeValue(e.ctx, *v);
     } else {
-      return module.name + ": " + take_exception_text(e.ctx);
+      std::string text = take_exception_text(e.ctx);
+      return module.name + ": " + (e.memory.refused ? "out of memory" : text);
     }
   }
   install_native(e, "__cx_intl_parts", native_intl_parts, 4);
@@ -579,9 +583,9 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
 
   const std::string wrapped = wrap_source(run.source);
   const auto now = Clock::now();
-  const auto budget = std::chrono::milliseconds(
-      std::min<std::uint64_t>(run.timeout_ms, std::chrono::milliseconds::max().count() / 2));
-  e.deadline = budget > Clock::time_point::max() - now ? Clock::time_point::max() : now + budget;
+  e.deadline = run.timeout_ms > kLongestLimitMs
+                   ? Clock::time_point::max()
+                   : now + std::chrono::milliseconds(run.timeout_ms);
   e.interrupt_at = e.deadline;
   JS_SetInterruptHandler(e.rt, interrupt_when_due, &e.interrupt_at);
 

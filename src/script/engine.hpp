@@ -31,4 +31,7 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
 // run scripts have 8 MiB.
 inline constexpr std::size_t kScriptStackBytes = 4 * 1024 * 1024;
 
+// Time limits beyond this count as none: a steady-clock instant holds about 292 years.
+inline constexpr std::uint64_t kLongestLimitMs = 100ULL * 365 * 24 * 3600 * 1000;
+
 }  // namespace corvane::script
