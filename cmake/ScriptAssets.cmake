@@ -4,6 +4,7 @@
 # corvane::script::assets (declared in src/script/assets.hpp).
 set(CORVANE_SCRIPT_JS_DIR "${CORVANE_DEPS_DIR}/script-js")
 set(script_assets
+  lazy "${CMAKE_SOURCE_DIR}/src/script/js/lazy.js"
   shims "${CMAKE_SOURCE_DIR}/src/script/js/shims.js"
   intl "${CMAKE_SOURCE_DIR}/src/script/js/intl.js"
   dates "${CMAKE_SOURCE_DIR}/src/script/js/dates.js"
@@ -13,6 +14,8 @@ set(script_assets
   url "${CMAKE_SOURCE_DIR}/src/script/js/url.js"
   abort_module "${CMAKE_SOURCE_DIR}/src/script/js/abort.js"
   exceptions "${CMAKE_SOURCE_DIR}/src/script/js/exceptions.js"
+  streams "${CMAKE_SOURCE_DIR}/src/script/js/streams.js"
+  encoding "${CMAKE_SOURCE_DIR}/src/script/js/encoding.js"
   luxon "${CORVANE_SCRIPT_JS_DIR}/luxon.min.js"
   buffer "${CORVANE_SCRIPT_JS_DIR}/buffer.js"
   base64_js "${CORVANE_SCRIPT_JS_DIR}/base64-js.js"

@@ -7,6 +7,7 @@
 
 namespace corvane::script::assets {
 
+std::string_view lazy();
 std::string_view shims();
 std::string_view intl();
 std::string_view dates();
@@ -16,6 +17,8 @@ std::string_view console_module();
 std::string_view url();
 std::string_view abort_module();
 std::string_view exceptions();
+std::string_view streams();
+std::string_view encoding();
 
 std::string_view luxon();
 std::string_view buffer();

@@ -40,9 +40,19 @@ struct Compiled {
   std::vector<std::uint8_t> bytecode;
 };
 
+// A built-in module whose globals are built on first use: its script, evaluated then, gives the
+// object that holds them.
+struct LazyModule {
+  Compiled code;
+  std::vector<const char*> globals;
+};
+
 struct Prelude {
-  std::vector<Compiled> modules;  // in installation order, each named by its error word
+  Compiled lazy;  // the helper that registers globals built on first use
+  Compiled console;
+  std::vector<LazyModule> modules;  // each named by its error word
   Compiled shims, intl, dates, bindings;
+  Compiled hooks;          // evaluates to the functions the host calls between items
   Compiled buffer_module;  // evaluates to the npm module's exports
   Compiled luxon;
   std::string failure;  // set when a source did not compile
@@ -73,6 +83,26 @@ std::string buffer_module_text() {
   text += "\n  })(module, module.exports, require);\n  return module.exports;\n})();\n";
   return text;
 }
+
+// What the host calls between items: the item bindings of `each_item`, the timer queue, and the
+// outcome read back (an error text, whether the script finished, its result as JSON text).
+constexpr std::string_view kHooks = R"(({
+  bind(i) {
+    globalThis.item = items[i];
+    globalThis.$json = items[i] ? items[i].json : undefined;
+    globalThis.$input.item = items[i];
+    globalThis.$itemIndex = i;
+  },
+  nextDue: __cx_next_due,
+  runDue: __cx_run_due,
+  clearTimers: __cx_clear_timers,
+  error: () => globalThis.__cx_error ?? null,
+  finished: () => globalThis.__cx_done === true,
+  result: () => {
+    try { return JSON.stringify(globalThis.__cx_out ?? null); }
+    catch (e) { return JSON.stringify({ __unserialisable: String(e) }); }
+  },
+}))";
 
 std::string take_exception_text(JSContext* ctx);
 
@@ -110,15 +140,25 @@ const Prelude& prelude() {
       return p;
     }
     std::string& failure = p.failure;
-    p.modules.push_back(compile(ctx, "buffer", assets::blob(), true, failure));
-    p.modules.push_back(compile(ctx, "console", assets::console_module(), true, failure));
-    p.modules.push_back(compile(ctx, "url", assets::url(), true, failure));
-    p.modules.push_back(compile(ctx, "abort", assets::abort_module(), true, failure));
-    p.modules.push_back(compile(ctx, "exceptions", assets::exceptions(), true, failure));
+    p.lazy = compile(ctx, "lazy", assets::lazy(), true, failure);
+    p.modules.push_back({compile(ctx, "buffer", assets::blob(), true, failure),
+                         {"atob", "btoa", "Blob", "File"}});
+    p.console = compile(ctx, "console", assets::console_module(), true, failure);
+    p.modules.push_back({compile(ctx, "url", assets::url(), true, failure), {"URL", "URLSearchParams"}});
+    p.modules.push_back({compile(ctx, "abort", assets::abort_module(), true, failure),
+                         {"AbortController", "AbortSignal"}});
+    p.modules.push_back({compile(ctx, "exceptions", assets::exceptions(), true, failure),
+                         {"DOMException"}});
+    p.modules.push_back({compile(ctx, "encoding", assets::encoding(), true, failure),
+                         {"TextEncoder", "TextDecoder", "FormData"}});
+    p.modules.push_back({compile(ctx, "streams", assets::streams(), true, failure),
+                         {"ReadableStream", "WritableStream", "TransformStream",
+                          "TextEncoderStream", "TextDecoderStream"}});
     p.shims = compile(ctx, "shims", assets::shims(), true, failure);
     p.intl = compile(ctx, "intl", assets::intl(), true, failure);
     p.dates = compile(ctx, "date library", assets::dates(), true, failure);
     p.bindings = compile(ctx, "bindings", assets::bindings(), true, failure);
+    p.hooks = compile(ctx, "eval_script", kHooks, true, failure);
     p.buffer_module = compile(ctx, "buffer", buffer_module_text(), false, failure);
     p.luxon = compile(ctx, "luxon", assets::luxon(), false, failure);
     JS_FreeContext(ctx);
@@ -236,12 +276,36 @@ struct Execution {
   // is read.
   Clock::time_point interrupt_at = Clock::time_point::max();
 
+  JSValue hooks = JS_UNDEFINED;    // kHooks, evaluated once set-up is done
+  JSValue compiled = JS_UNDEFINED;  // the wrapped script, compiled once for every item
+
   Execution() = default;
   Execution(const Execution&) = delete;
   Execution& operator=(const Execution&) = delete;
   ~Execution() {
-    if (ctx) JS_FreeContext(ctx);
+    if (ctx) {
+      JS_FreeValue(ctx, hooks);
+      JS_FreeValue(ctx, compiled);
+      JS_FreeContext(ctx);
+    }
     if (rt) JS_FreeRuntime(rt);
+  }
+
+  // Calls one of the hooks; its value, or nothing with the exception pending.
+  std::optional<JSValue> call(const char* hook, int argc = 0, JSValue* argv = nullptr) {
+    JSValue fn = JS_GetPropertyStr(ctx, hooks, hook);
+    JSValue v = JS_Call(ctx, fn, hooks, argc, argv);
+    JS_FreeValue(ctx, fn);
+    if (JS_IsException(v)) return std::nullopt;
+    return v;
+  }
+  std::optional<double> call_number(const char* hook) {
+    auto v = call(hook);
+    if (!v) return std::nullopt;
+    double out = 0;
+    const bool ok = JS_IsNumber(*v) && JS_ToFloat64(ctx, &out, *v) == 0;
+    JS_FreeValue(ctx, *v);
+    return ok ? std::optional<double>(out) : std::nullopt;
   }
 
   bool past_deadline() const { return Clock::now() >= deadline; }
@@ -253,12 +317,6 @@ struct Execution {
     JSValue v = JS_Eval(ctx, text.c_str(), text.size(), file, flags);
     if (JS_IsException(v)) return std::nullopt;
     return v;
-  }
-  bool run(const std::string& text) {
-    auto v = eval(text, "eval_script");
-    if (!v) return false;
-    JS_FreeValue(ctx, *v);
-    return true;
   }
   std::optional<double> number(const std::string& text) {
     auto v = eval(text, "eval_script");
@@ -351,6 +409,14 @@ JSValue native_buffer_module(JSContext* ctx, JSValueConst, int, JSValueConst*) {
   return buffer;
 }
 
+// The globals of a built-in module, built the first time a script reads one of them.
+JSValue native_module(JSContext* ctx, JSValueConst, int, JSValueConst*, int index) {
+  const Compiled& code = prelude().modules[static_cast<std::size_t>(index)].code;
+  JSValue fn = JS_ReadObject(ctx, code.bytecode.data(), code.bytecode.size(), JS_READ_OBJ_BYTECODE);
+  if (JS_IsException(fn)) return fn;
+  return JS_EvalFunction(ctx, fn);
+}
+
 // luxon, evaluated in the global scope (defining `luxon`) on the first read of a date class.
 JSValue native_luxon_load(JSContext* ctx, JSValueConst, int, JSValueConst*) {
   JSValue fn = JS_ReadObject(ctx, prelude().luxon.bytecode.data(), prelude().luxon.bytecode.size(),
@@ -405,23 +471,22 @@ bool drain_timers(Execution& e) {
       }
     }
     if (e.past_deadline()) return true;
-    auto due = e.number("__cx_next_due()");
+    auto due = e.call_number("nextDue");
     if (!due) {
       e.discard_exception();
       return e.past_deadline();
     }
     if (*due < 0) return false;
-    auto now = e.number("Date.now()");
-    if (!now) {
-      e.discard_exception();
-      now = due;
-    }
-    if (*due > *now) {
-      const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due - *now)));
+    // The engine's Date.now() reads this clock.
+    const double now = static_cast<double>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                               std::chrono::system_clock::now().time_since_epoch())
+                                               .count());
+    if (*due > now) {
+      const auto wait = std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(*due - now)));
       if (Clock::now() + wait > e.deadline) return true;
       std::this_thread::sleep_for(wait);
     }
-    auto ran = e.number("__cx_run_due()");
+    auto ran = e.call_number("runDue");
     if (!ran) {
       e.discard_exception();
       return e.past_deadline();
@@ -439,7 +504,7 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
     Execution& e;
     ~Restore() { e.interrupt_at = e.deadline; }
   } restore{e};
-  if (auto error = e.eval("globalThis.__cx_error ?? null", "eval_script")) {
+  if (auto error = e.call("error")) {
     auto text = string_of(e.ctx, *error);
     JS_FreeValue(e.ctx, *error);
     if (text) {
@@ -455,16 +520,13 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
   }
   // A script that has neither returned nor thrown when the deadline ends the drain did not finish.
   if (stopped_by_deadline || e.past_deadline()) {
-    auto done = e.eval("globalThis.__cx_done === true", "eval_script");
+    auto done = e.call("finished");
     const bool finished = done && JS_ToBool(e.ctx, *done) == 1;
     if (done) JS_FreeValue(e.ctx, *done);
     else e.discard_exception();
     if (!finished) return std::unexpected(timeout_text(timeout_ms));
   }
-  auto text = e.eval(
-      "(() => { try { return JSON.stringify(globalThis.__cx_out ?? null); } catch (e) { return "
-      "JSON.stringify({ __unserialisable: String(e) }); } })()",
-      "eval_script");
+  auto text = e.call("result");
   if (!text) {
     return std::unexpected("the script's result could not be read: " + take_exception_text(e.ctx));
   }
@@ -485,7 +547,8 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
 // Empties the timer queue once an outcome is in, under the same grace as the reading.
 void clear_timers(Execution& e) {
   e.interrupt_at = std::max(e.deadline, Clock::now() + kReadGrace);
-  if (!e.run("__cx_clear_timers()")) e.discard_exception();
+  if (auto v = e.call("clearTimers")) JS_FreeValue(e.ctx, *v);
+  else e.discard_exception();
   e.interrupt_at = e.deadline;
 }
 
@@ -530,16 +593,37 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
   const Prelude& p = prelude();
   if (!p.failure.empty()) return p.failure;
 
+  const auto failed_as = [&e](const std::string& name) {
+    std::string text = take_exception_text(e.ctx);
+    return name + ": " + (e.memory.refused ? "out of memory" : text);
+  };
   install_native(e, "__cx_buffer_module", native_buffer_module, 0);
   install_native(e, "__cx_console_write", native_console_write, 3);
-  for (const Compiled& module : p.modules) {
-    if (auto v = e.eval_compiled(module)) {
-      JS_FreeValue(e.ctx, *v);
-    } else {
-      std::string text = take_exception_text(e.ctx);
-      return module.name + ": " + (e.memory.refused ? "out of memory" : text);
-    }
+  for (const Compiled* eager : {&p.lazy, &p.console}) {
+    if (auto v = e.eval_compiled(*eager)) JS_FreeValue(e.ctx, *v);
+    else return failed_as(eager->name);
   }
+  // The other modules register their globals; each is built when a script first reads one.
+  JSValue global = JS_GetGlobalObject(e.ctx);
+  JSValue lazy = JS_GetPropertyStr(e.ctx, global, "__cx_lazy");
+  JS_FreeValue(e.ctx, global);
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < p.modules.size() && !failure; ++i) {
+    const LazyModule& module = p.modules[i];
+    JSValue names = JS_NewArray(e.ctx);
+    for (std::uint32_t n = 0; n < module.globals.size(); ++n) {
+      JS_SetPropertyUint32(e.ctx, names, n, JS_NewString(e.ctx, module.globals[n]));
+    }
+    JSValue args[2] = {names, JS_NewCFunctionMagic(e.ctx, native_module, module.code.name.c_str(), 0,
+                                                   JS_CFUNC_generic_magic, static_cast<int>(i))};
+    JSValue registered = JS_Call(e.ctx, lazy, JS_UNDEFINED, 2, args);
+    if (JS_IsException(registered)) failure = failed_as(module.code.name);
+    JS_FreeValue(e.ctx, registered);
+    JS_FreeValue(e.ctx, args[0]);
+    JS_FreeValue(e.ctx, args[1]);
+  }
+  JS_FreeValue(e.ctx, lazy);
+  if (failure) return failure;
   install_native(e, "__cx_intl_parts", native_intl_parts, 4);
   install_native(e, "__cx_intl_format", native_intl_format, 4);
   if (auto failed = e.eval_named(p.shims)) return failed;
@@ -554,6 +638,8 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
   const std::string text = json::to_text(payload);
   e.set_global("__cx_payload", JS_NewStringLen(e.ctx, text.data(), text.size()));
   if (auto failed = e.eval_named(p.bindings)) return failed;
+  if (auto hooks = e.eval_compiled(p.hooks)) e.hooks = *hooks;
+  else return failed_as("eval_script");
   return std::nullopt;
 }
 
@@ -599,20 +685,27 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
   }
 
   const auto started = Clock::now();
+  const auto failed = [&] {
+    return std::unexpected(describe_eval_error(e, started, run.timeout_ms, run.memory_bytes));
+  };
+  // Parsed once, run once per item.
+  e.compiled = JS_Eval(e.ctx, wrapped.c_str(), wrapped.size(), "eval_script",
+                       JS_EVAL_TYPE_GLOBAL | JS_EVAL_FLAG_COMPILE_ONLY);
+  if (JS_IsException(e.compiled)) {
+    e.compiled = JS_UNDEFINED;
+    return failed();
+  }
   boost::json::array results;
   for (int i = 0; i < count; ++i) {
     if (run.each_item) {
-      const std::string bind = fmt::format(
-          "globalThis.item = items[{0}]; globalThis.$json = items[{0}] ? items[{0}].json : "
-          "undefined; globalThis.$input.item = items[{0}]; globalThis.$itemIndex = {0};",
-          i);
-      if (!e.run(bind)) return std::unexpected(describe_eval_error(e, started, run.timeout_ms, run.memory_bytes));
+      JSValue index = JS_NewInt32(e.ctx, i);
+      auto bound = e.call("bind", 1, &index);
+      if (!bound) return failed();
+      JS_FreeValue(e.ctx, *bound);
     }
-    if (auto v = e.eval(wrapped, "eval_script", false)) {
-      JS_FreeValue(e.ctx, *v);
-    } else {
-      return std::unexpected(describe_eval_error(e, started, run.timeout_ms, run.memory_bytes));
-    }
+    JSValue v = JS_EvalFunction(e.ctx, JS_DupValue(e.ctx, e.compiled));
+    if (JS_IsException(v)) return failed();
+    JS_FreeValue(e.ctx, v);
     const bool stopped = drain_timers(e);
     auto outcome = read_outcome(e, stopped, run);
     if (!outcome) {

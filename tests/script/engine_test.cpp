@@ -200,6 +200,8 @@ TEST(ScriptEngine, TimersAndStreams) {
        "const u = new URL('../x/./y?q=1#h', 'HTTP://Example.COM:80/a/b/c'); u.searchParams.append('r', 'a b'); return [u.href, u.host, u.pathname, u.searchParams.get('q')];",
        R"(ok ["http://example.com/a/x/y?q=1&r=a+b#h","example.com","/a/x/y","1"])"},
       {"an invalid URL", "new URL('nope')", "error Invalid URL"},
+      {"non-ASCII text is percent-encoded and decoded", "const u = new URL('http://a/é?q=😀%20x'); return [u.href, u.searchParams.get('q')];",
+       R"(ok ["http://a/%C3%A9?q=%F0%9F%98%80%20x","😀 x"])"},
       {"abort signals", "const c = new AbortController(); let why; c.signal.addEventListener('abort', () => why = c.signal.reason.name); c.abort(); return [c.signal.aborted, why];",
        R"(ok [true,"AbortError"])"},
       {"DOMException", "const e = new DOMException('m', 'TimeoutError'); return [e.name, e.message, e.code, e instanceof Error];",
@@ -302,7 +304,7 @@ TEST(ScriptEngine, Limits) {
   // down (this engine release used to recurse without end when a context ran out of memory).
   auto tiny = script("return 1;");
   tiny.memory_bytes = 64 * 1024;
-  EXPECT_EQ(outcome(std::move(tiny)), "error buffer: out of memory");
+  EXPECT_EQ(outcome(std::move(tiny)), "error lazy: out of memory");
   for (std::uint64_t ceiling = 16 * 1024; ceiling < 1024 * 1024; ceiling += 40 * 1024) {
     auto small = script("return [Buffer.from('a').length, DateTime.now().year > 2000, new Date().toLocaleString().length > 0];");
     small.memory_bytes = ceiling;

@@ -67,7 +67,5 @@
     get [Symbol.toStringTag]() { return "AbortController"; }
   }
 
-  for (const [name, value] of [["AbortController", AbortController], ["AbortSignal", AbortSignal]]) {
-    Object.defineProperty(g, name, { value, writable: true, enumerable: false, configurable: true });
-  }
+  return { AbortController, AbortSignal };
 })();

@@ -3,8 +3,6 @@
 (function () {
   "use strict";
   const g = globalThis;
-  const define = (name, value) =>
-    Object.defineProperty(g, name, { value, writable: true, enumerable: false, configurable: true });
   const ALPHABET = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
   function invalidCharacter(message) {
@@ -94,8 +92,5 @@
     get [Symbol.toStringTag]() { return "File"; }
   }
 
-  define("atob", atob);
-  define("btoa", btoa);
-  define("Blob", Blob);
-  define("File", File);
+  return { atob, btoa, Blob, File };
 })();

@@ -1,84 +1,11 @@
-// Standard globals the engine lacks, corrected wording of errors, and the timer queue that the host
-// drives between promise jobs. Evaluated once per script context, before the Intl layer.
+// Corrected wording of errors and of JSON.parse and toISOString failures, the timer queue that the
+// host drives between promise jobs, and the Buffer of the buffer module made to accept the old
+// forms. Evaluated once per script context, before the Intl layer.
 (function () {
   "use strict";
   const g = globalThis;
   const define = (target, name, value) =>
     Object.defineProperty(target, name, { value, writable: true, enumerable: false, configurable: true });
-
-  // ---- Text encoding -------------------------------------------------------------------------
-
-  function utf8Encode(s) {
-    const out = [];
-    for (const ch of s) {
-      const c = ch.codePointAt(0);
-      if (c < 0x80) out.push(c);
-      else if (c < 0x800) out.push(0xc0 | (c >> 6), 0x80 | (c & 0x3f));
-      else if (c < 0x10000) out.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 0x3f), 0x80 | (c & 0x3f));
-      else
-        out.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 0x3f), 0x80 | ((c >> 6) & 0x3f),
-                 0x80 | (c & 0x3f));
-    }
-    return new Uint8Array(out);
-  }
-
-  function bytesOf(buf) {
-    if (buf instanceof ArrayBuffer) return new Uint8Array(buf);
-    if (ArrayBuffer.isView(buf)) return new Uint8Array(buf.buffer, buf.byteOffset, buf.byteLength);
-    return new Uint8Array(buf);
-  }
-
-  // Decodes by the lead byte alone; a continuation byte missing at the end counts as 0.
-  function utf8Decode(bytes) {
-    const n = bytes.length;
-    const at = (i) => (i < n ? bytes[i] & 0x3f : 0);
-    let out = "";
-    let chunk = [];
-    for (let i = 0; i < n; ) {
-      const b = bytes[i];
-      let c;
-      if (b < 0x80) { c = b; i += 1; }
-      else if (b < 0xe0) { c = ((b & 0x1f) << 6) | at(i + 1); i += 2; }
-      else if (b < 0xf0) { c = ((b & 0x0f) << 12) | (at(i + 1) << 6) | at(i + 2); i += 3; }
-      else { c = ((b & 0x07) << 18) | (at(i + 1) << 12) | (at(i + 2) << 6) | at(i + 3); i += 4; }
-      chunk.push(c > 0x10ffff ? 0xfffd : c);
-      if (chunk.length >= 8192) { out += String.fromCodePoint.apply(null, chunk); chunk = []; }
-    }
-    return out + String.fromCodePoint.apply(null, chunk);
-  }
-
-  class TextEncoder {
-    get encoding() { return "utf-8"; }
-    encode(s = "") { return utf8Encode(String(s)); }
-    encodeInto(s, dest) {
-      const str = String(s);
-      const bytes = utf8Encode(str);
-      const written = Math.min(bytes.length, dest.length);
-      dest.set(bytes.subarray(0, written));
-      return { read: str.length, written };
-    }
-  }
-
-  class TextDecoder {
-    constructor(encoding = "utf-8") { this.encoding = encoding; }
-    decode(buf) { return buf ? utf8Decode(bytesOf(buf)) : ""; }
-  }
-
-  // ---- FormData ------------------------------------------------------------------------------
-
-  class FormData {
-    constructor() { this._entries = []; }
-    append(k, v) { this._entries.push([String(k), v]); }
-    set(k, v) { this.delete(k); this.append(k, v); }
-    get(k) { const e = this._entries.find((x) => x[0] === k); return e ? e[1] : null; }
-    getAll(k) { return this._entries.filter((x) => x[0] === k).map((x) => x[1]); }
-    has(k) { return this._entries.some((x) => x[0] === k); }
-    delete(k) { this._entries = this._entries.filter((x) => x[0] !== k); }
-    *entries() { for (const e of this._entries) yield [e[0], e[1]]; }
-    *keys() { for (const e of this._entries) yield e[0]; }
-    *values() { for (const e of this._entries) yield e[1]; }
-    [Symbol.iterator]() { return this.entries(); }
-  }
 
   // ---- Timers: one queue per context, driven by the host -------------------------------------
 
@@ -122,128 +49,6 @@
       }
     }
     return ran;
-  }
-
-  // ---- Streams (the subset scripts use) ------------------------------------------------------
-
-  class ReadableStream {
-    constructor(source = {}) {
-      this._queue = [];
-      this._closed = false;
-      this._error = undefined;
-      this._errored = false;
-      this._waiters = [];
-      const stream = this;
-      this._controller = {
-        enqueue(chunk) { stream._queue.push(chunk); stream._wake(); },
-        close() { stream._closed = true; stream._wake(); },
-        error(e) { stream._errored = true; stream._error = e; stream._wake(); },
-      };
-      if (source && typeof source.start === "function") source.start(this._controller);
-    }
-    _wake() {
-      const waiters = this._waiters;
-      this._waiters = [];
-      for (const w of waiters) w();
-    }
-    _read() {
-      return new Promise((resolve, reject) => {
-        const attempt = () => {
-          if (this._errored) return reject(this._error);
-          if (this._queue.length) return resolve({ value: this._queue.shift(), done: false });
-          if (this._closed) return resolve({ value: undefined, done: true });
-          this._waiters.push(attempt);
-        };
-        attempt();
-      });
-    }
-    getReader() {
-      return {
-        read: () => this._read(),
-        releaseLock() {},
-        cancel: async () => { this._controller.close(); },
-      };
-    }
-    pipeThrough(t) {
-      const writer = t.writable.getWriter();
-      const reader = this.getReader();
-      (async () => {
-        try {
-          for (;;) {
-            const { value, done } = await reader.read();
-            if (done) break;
-            await writer.write(value);
-          }
-          await writer.close();
-        } catch (e) {
-          t.readable._controller.error(e);
-        }
-      })();
-      return t.readable;
-    }
-    async *[Symbol.asyncIterator]() {
-      const reader = this.getReader();
-      for (;;) {
-        const { value, done } = await reader.read();
-        if (done) return;
-        yield value;
-      }
-    }
-  }
-
-  class WritableStream {
-    constructor(sink = {}) { this._sink = sink || {}; }
-    getWriter() {
-      const sink = this._sink;
-      const call = async (name, arg) => {
-        if (typeof sink[name] === "function") await sink[name](arg);
-      };
-      return {
-        write: (chunk) => call("write", chunk),
-        close: () => call("close"),
-        abort: (reason) => call("abort", reason),
-        releaseLock() {},
-      };
-    }
-  }
-
-  class TransformStream {
-    constructor(transformer = {}) {
-      const tr = transformer || {};
-      this.readable = new ReadableStream();
-      const out = this.readable._controller;
-      const controller = {
-        enqueue: (chunk) => out.enqueue(chunk),
-        terminate: () => out.close(),
-        error: (e) => out.error(e),
-      };
-      this.writable = new WritableStream({
-        write: async (chunk) => {
-          if (typeof tr.transform === "function") await tr.transform(chunk, controller);
-          else out.enqueue(chunk);
-        },
-        close: async () => {
-          if (typeof tr.flush === "function") await tr.flush(controller);
-          out.close();
-        },
-      });
-    }
-  }
-
-  class TextEncoderStream extends TransformStream {
-    constructor() {
-      const encoder = new TextEncoder();
-      super({ transform(chunk, c) { c.enqueue(encoder.encode(String(chunk))); } });
-      this.encoding = "utf-8";
-    }
-  }
-
-  class TextDecoderStream extends TransformStream {
-    constructor(encoding = "utf-8") {
-      const decoder = new TextDecoder(encoding);
-      super({ transform(chunk, c) { c.enqueue(decoder.decode(chunk)); } });
-      this.encoding = encoding;
-    }
   }
 
   // ---- Error wording -------------------------------------------------------------------------
@@ -367,8 +172,6 @@
   // ---- Publish ---------------------------------------------------------------------------------
 
   const globals = {
-    TextEncoder, TextDecoder, FormData,
-    ReadableStream, WritableStream, TransformStream, TextEncoderStream, TextDecoderStream,
     setTimeout, setInterval, setImmediate,
     clearTimeout, clearInterval: clearTimeout, clearImmediate: clearTimeout,
     __cx_next_due: nextDue, __cx_run_due: runDue, __cx_clear_timers: () => timers.clear(),

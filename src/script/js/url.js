@@ -7,18 +7,9 @@
   const SPECIAL = { "http:": "80", "https:": "443", "ws:": "80", "wss:": "443", "ftp:": "21", "file:": "" };
   const HEX = "0123456789ABCDEF";
 
-  function utf8(s) {
-    const out = [];
-    for (const ch of s) {
-      let c = ch.codePointAt(0);
-      if (c >= 0xd800 && c <= 0xdfff) c = 0xfffd;
-      if (c < 0x80) out.push(c);
-      else if (c < 0x800) out.push(0xc0 | (c >> 6), 0x80 | (c & 63));
-      else if (c < 0x10000) out.push(0xe0 | (c >> 12), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
-      else out.push(0xf0 | (c >> 18), 0x80 | ((c >> 12) & 63), 0x80 | ((c >> 6) & 63), 0x80 | (c & 63));
-    }
-    return out;
-  }
+  const encoder = new g.TextEncoder();
+  // The UTF-8 bytes of one character; a lone surrogate counts as U+FFFD.
+  const utf8 = (ch) => encoder.encode(ch.length === 1 && ch >= "\ud800" && ch <= "\udfff" ? "\ufffd" : ch);
   // Percent-encodes every byte of the UTF-8 form of a character that `keep` refuses.
   function encode(s, keep) {
     let out = "";
@@ -38,15 +29,18 @@
 
   function percentDecode(s) {
     const bytes = [];
+    let text = "";
+    const flush = () => { if (text) bytes.push(...encoder.encode(text)); text = ""; };
     for (let i = 0; i < s.length; i++) {
-      const c = s[i];
-      if (c === "%" && /^[0-9A-Fa-f]{2}$/.test(s.slice(i + 1, i + 3))) {
+      if (s[i] === "%" && /^[0-9A-Fa-f]{2}$/.test(s.slice(i + 1, i + 3))) {
+        flush();
         bytes.push(parseInt(s.slice(i + 1, i + 3), 16));
         i += 2;
       } else {
-        bytes.push(...utf8(c));
+        text += s[i];
       }
     }
+    flush();
     return new g.TextDecoder().decode(new Uint8Array(bytes));
   }
 
@@ -336,8 +330,5 @@
     get [Symbol.toStringTag]() { return "URL"; }
   }
 
-  const define = (name, value) =>
-    Object.defineProperty(g, name, { value, writable: true, enumerable: false, configurable: true });
-  define("URL", URL);
-  define("URLSearchParams", URLSearchParams);
+  return { URL, URLSearchParams };
 })();
