@@ -4,12 +4,8 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,7 +15,6 @@
 #include <memory>
 #include <mutex>
 #include <sstream>
-#include <thread>
 
 #include <openssl/evp.h>
 
@@ -28,6 +23,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/file_text.hpp"
 #include "core/hmac.hpp"
+#include "http_client/services.hpp"
 #include "script/runtime_install.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
@@ -275,24 +271,12 @@ TEST_F(RuntimeInstall, RedirectsMustStayTrusted) {
                 "\n  If this is a 404, that version is not published for linux/x86_64.");
 }
 
-// A free loopback port for a server started by another program.
-int free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
-
 TEST_F(RuntimeInstall, OverHttpsFromOpensslServer) {
   const fs::path www = dir_ / "www";
   fs::create_directories(www);
-  if (!testing::make_test_certificates(dir_)) {
-    if (std::getenv("CORVANE_TEST_SERVICES_REQUIRED")) FAIL() << "openssl could not make certificates";
+  if (http_client::testing::find_program("openssl").empty() ||
+      !testing::make_test_certificates(dir_)) {
+    if (http_client::testing::services_required()) FAIL() << "openssl could not make certificates";
     GTEST_SKIP() << "openssl is not available";
   }
   layout_.publish(key_, "worker over tls");
@@ -300,34 +284,16 @@ TEST_F(RuntimeInstall, OverHttpsFromOpensslServer) {
     fs::create_directories((www / path.substr(1)).parent_path());
     std::ofstream(www / path.substr(1), std::ios::binary) << body;
   }
-  const int port = free_port();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::chdir(www.c_str());
-    const std::string accept = std::to_string(port);
-    const std::string cert = (dir_ / "server.crt").string(), key = (dir_ / "server.key").string();
-    ::execlp("openssl", "openssl", "s_server", "-quiet", "-WWW", "-accept", accept.c_str(), "-cert",
-             cert.c_str(), "-key", key.c_str(), static_cast<char*>(nullptr));
-    ::_exit(127);
-  }
-  // Wait until it listens.
-  for (int i = 0; i < 100; ++i) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(static_cast<std::uint16_t>(port));
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool up = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-    ::close(fd);
-    if (up) break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  const std::string openssl = http_client::testing::find_program("openssl");
+  const int port = http_client::testing::free_port();
+  http_client::testing::ChildProcess server(
+      {openssl, "s_server", "-quiet", "-WWW", "-accept", std::to_string(port), "-cert",
+       (dir_ / "server.crt").string(), "-key", (dir_ / "server.key").string()},
+      port, www.string());
+  ASSERT_TRUE(server.ready()) << "openssl s_server did not start";
   auto c = context("https://localhost:" + std::to_string(port));
   c.roots_pem = *files::read_file_text(dir_ / "ca.crt");
-  const std::string outcome = install({}, c);
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-  ASSERT_EQ(outcome, "ok");
+  ASSERT_EQ(install({}, c), "ok");
   EXPECT_EQ(*files::read_file_bytes(dir_ / "bin" / "corvane-runtime-js-deno"), "worker over tls");
 }
 
