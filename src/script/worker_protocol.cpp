@@ -115,6 +115,14 @@ std::expected<Hello, std::string> parse_hello(std::string_view line) {
 
 enum class LineEnd { Line, Eof, Failed, TooLong };
 
+// How one expected line is bounded and what its failures read.
+struct ExpectedLine {
+  std::size_t cap;
+  const char* read_failed;  // followed by the system's error text
+  const char* ended;
+  const char* name;  // "greeting" or "answer"
+};
+
 // Reads lines from a pipe through an 8 KiB buffer.
 class LineReader {
  public:
@@ -152,6 +160,24 @@ class LineReader {
       }
       pending_.append(buffer, n);
     }
+  }
+
+  // The next line, or the failure text of `expected`.
+  asio::awaitable<std::expected<std::string, std::string>> expect(ExpectedLine expected) {
+    std::string line, error;
+    switch (co_await next(line, expected.cap, error)) {
+      case LineEnd::Line:
+        co_return line;
+      case LineEnd::Failed:
+        co_return std::unexpected(expected.read_failed + error);
+      case LineEnd::Eof:
+        co_return std::unexpected(std::string(expected.ended));
+      case LineEnd::TooLong:
+        break;
+    }
+    co_return std::unexpected(
+        fmt::format("the script runtime sent an unreadable {}: the line is longer than {} bytes",
+                    expected.name, expected.cap));
   }
 
  private:
@@ -224,34 +250,15 @@ asio::awaitable<std::expected<boost::json::value, std::string>> exchange_with_wo
   input.close(ec);
 
   LineReader reader(output);
-  std::string line, error;
-  switch (co_await reader.next(line, kGreetingLineCap, error)) {
-    case LineEnd::Failed:
-      co_return std::unexpected("the script runtime did not start: " + error);
-    case LineEnd::Eof:
-      co_return std::unexpected(std::string("the script runtime exited before it identified itself"));
-    case LineEnd::TooLong:
-      co_return std::unexpected(fmt::format(
-          "the script runtime sent an unreadable greeting: the line is longer than {} bytes",
-          kGreetingLineCap));
-    case LineEnd::Line:
-      break;
-  }
-  if (auto greeted = check_greeting(line); !greeted) co_return std::unexpected(greeted.error());
-
-  switch (co_await reader.next(line, kAnswerLineCap, error)) {
-    case LineEnd::Failed:
-      co_return std::unexpected("the script runtime stopped responding: " + error);
-    case LineEnd::Eof:
-      co_return std::unexpected(std::string("the script runtime exited without answering"));
-    case LineEnd::TooLong:
-      co_return std::unexpected(fmt::format(
-          "the script runtime sent an unreadable answer: the line is longer than {} bytes",
-          kAnswerLineCap));
-    case LineEnd::Line:
-      break;
-  }
-  co_return read_answer(line);
+  auto greeting = co_await reader.expect(
+      {kGreetingLineCap, "the script runtime did not start: ",
+       "the script runtime exited before it identified itself", "greeting"});
+  if (!greeting) co_return std::unexpected(std::move(greeting.error()));
+  if (auto greeted = check_greeting(*greeting); !greeted) co_return std::unexpected(greeted.error());
+  auto answer = co_await reader.expect({kAnswerLineCap, "the script runtime stopped responding: ",
+                                        "the script runtime exited without answering", "answer"});
+  if (!answer) co_return std::unexpected(std::move(answer.error()));
+  co_return read_answer(*answer);
 }
 
 }  // namespace corvane::script
