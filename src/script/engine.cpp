@@ -170,21 +170,39 @@ const Prelude& prelude() {
 
 // ---- Memory ------------------------------------------------------------------------------------
 
-// The engine's own accounting (as its default allocator keeps it), plus a note of whether the
-// ceiling ever refused an allocation. Short of memory the engine words its failures erratically
-// (it throws null when it cannot allocate the error, or fails a call as "not a function"), so a
-// failure after a refusal is reported as the memory it is.
+// The engine's own accounting, as its default allocator keeps it, with the ceiling applied in two
+// ways. This engine release mishandles a refused allocation on many paths (a half-made bound
+// function freed, a label used after a failed resize, an error thrown as null whose backtrace
+// throws again), and a refusal on one of them ends the process. So only large blocks (strings,
+// arrays, buffers, whose refusal every path handles) are refused at the ceiling, as the
+// catchable "out of memory" of the script; small blocks are still given, up to a margin above the
+// ceiling, and the crossing noted, and the interrupt handler then stops the script.
 struct MemoryNote {
-  bool refused = false;
+  bool refused = false;   // a block was refused
+  bool exceeded = false;  // small blocks went past the ceiling
 };
 
 constexpr std::size_t kMallocOverhead = 8;
+constexpr std::size_t kLargeBlock = 64 * 1024;
+constexpr std::size_t kSmallBlockMargin = 64 * 1024 * 1024;
+
+// Whether the engine may grow by `grow` bytes (a block of that size).
+bool may_grow(JSMallocState* s, std::size_t grow) {
+  if (s->malloc_size + grow <= s->malloc_limit) return true;
+  auto* note = static_cast<MemoryNote*>(s->opaque);
+  const std::size_t hard = s->malloc_limit > SIZE_MAX - kSmallBlockMargin
+                               ? SIZE_MAX
+                               : s->malloc_limit + kSmallBlockMargin;
+  if (grow < kLargeBlock && s->malloc_size + grow <= hard) {
+    note->exceeded = true;
+    return true;
+  }
+  note->refused = true;
+  return false;
+}
 
 void* limited_malloc(JSMallocState* s, std::size_t size) {
-  if (s->malloc_size + size > s->malloc_limit) {
-    static_cast<MemoryNote*>(s->opaque)->refused = true;
-    return nullptr;
-  }
+  if (!may_grow(s, size)) return nullptr;
   void* p = std::malloc(size);
   if (!p) return nullptr;
   s->malloc_count++;
@@ -208,10 +226,7 @@ void* limited_realloc(JSMallocState* s, void* p, std::size_t size) {
     std::free(p);
     return nullptr;
   }
-  if (s->malloc_size + size - old_size > s->malloc_limit) {
-    static_cast<MemoryNote*>(s->opaque)->refused = true;
-    return nullptr;
-  }
+  if (size > old_size && !may_grow(s, size - old_size)) return nullptr;
   void* grown = std::realloc(p, size);
   if (!grown) return nullptr;
   s->malloc_size += ::malloc_usable_size(grown) - old_size;
@@ -342,11 +357,12 @@ struct Execution {
     auto v = eval_compiled(compiled);
     if (v) {
       JS_FreeValue(ctx, *v);
+      if (memory.exceeded) return compiled.name + ": out of memory";
       return std::nullopt;
     }
     JSValue thrown = JS_GetException(ctx);
     auto message = error_message(ctx, thrown);
-    if (memory.refused) message = "out of memory";
+    if (memory.refused || memory.exceeded) message = "out of memory";
     JS_FreeValue(ctx, thrown);
     return compiled.name + ": " + message.value_or("no message");
   }
@@ -358,8 +374,10 @@ struct Execution {
   }
 };
 
+// Stops the script at its deadline, or once it has gone past its memory ceiling.
 int interrupt_when_due(JSRuntime*, void* opaque) {
-  return Clock::now() > *static_cast<const Clock::time_point*>(opaque) ? 1 : 0;
+  const auto& e = *static_cast<const Execution*>(opaque);
+  return e.memory.exceeded || Clock::now() > e.interrupt_at ? 1 : 0;
 }
 
 // ---- Natives -----------------------------------------------------------------------------------
@@ -499,6 +517,9 @@ bool drain_timers(Execution& e) {
 std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool stopped_by_deadline,
                                                             const ScriptRun& run) {
   const std::uint64_t timeout_ms = run.timeout_ms;
+  // Stopped for going past its ceiling in its own code: the script's out-of-memory error, the
+  // same as when a large block is refused.
+  if (e.memory.exceeded) return std::unexpected(std::string("out of memory"));
   e.interrupt_at = std::max(e.deadline, Clock::now() + kReadGrace);
   struct Restore {
     Execution& e;
@@ -509,7 +530,7 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
     JS_FreeValue(e.ctx, *error);
     if (text) {
       if (e.past_deadline()) return std::unexpected(timeout_text(timeout_ms));
-      // A null thrown because not even the error could be allocated.
+      // Short of memory the engine words its failures erratically.
       if (e.memory.refused && *text != "out of memory") {
         return std::unexpected(memory_text(run.memory_bytes));
       }
@@ -560,6 +581,8 @@ std::string describe_eval_error(Execution& e, Clock::time_point started, std::ui
   const bool spent = timeout_ms <= kLongestLimitMs && elapsed >= std::chrono::milliseconds(timeout_ms);
   if (spent || e.past_deadline()) {
     text = timeout_text(timeout_ms);
+  } else if (e.memory.exceeded) {
+    text = "out of memory";
   } else if (JS_IsNull(thrown) || e.memory.refused) {
     text = memory_text(memory_bytes);
   } else {
@@ -595,13 +618,12 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
 
   const auto failed_as = [&e](const std::string& name) {
     std::string text = take_exception_text(e.ctx);
-    return name + ": " + (e.memory.refused ? "out of memory" : text);
+    return name + ": " + (e.memory.refused || e.memory.exceeded ? "out of memory" : text);
   };
   install_native(e, "__cx_buffer_module", native_buffer_module, 0);
   install_native(e, "__cx_console_write", native_console_write, 3);
   for (const Compiled* eager : {&p.lazy, &p.console}) {
-    if (auto v = e.eval_compiled(*eager)) JS_FreeValue(e.ctx, *v);
-    else return failed_as(eager->name);
+    if (auto failed = e.eval_named(*eager)) return failed;
   }
   // The other modules register their globals; each is built when a script first reads one.
   JSValue global = JS_GetGlobalObject(e.ctx);
@@ -618,6 +640,7 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
                                                    JS_CFUNC_generic_magic, static_cast<int>(i))};
     JSValue registered = JS_Call(e.ctx, lazy, JS_UNDEFINED, 2, args);
     if (JS_IsException(registered)) failure = failed_as(module.code.name);
+    else if (e.memory.exceeded) failure = module.code.name + ": out of memory";
     JS_FreeValue(e.ctx, registered);
     JS_FreeValue(e.ctx, args[0]);
     JS_FreeValue(e.ctx, args[1]);
@@ -640,6 +663,7 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
   if (auto failed = e.eval_named(p.bindings)) return failed;
   if (auto hooks = e.eval_compiled(p.hooks)) e.hooks = *hooks;
   else return failed_as("eval_script");
+  if (e.memory.exceeded) return std::string("eval_script: out of memory");
   return std::nullopt;
 }
 
@@ -673,7 +697,7 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
                    ? Clock::time_point::max()
                    : now + std::chrono::milliseconds(run.timeout_ms);
   e.interrupt_at = e.deadline;
-  JS_SetInterruptHandler(e.rt, interrupt_when_due, &e.interrupt_at);
+  JS_SetInterruptHandler(e.rt, interrupt_when_due, &e);
 
   int count = 1;
   if (run.each_item) {

@@ -63,6 +63,8 @@ TEST(ScriptEngine, ResultsAndPayload) {
             {"a function has no JSON form", "return () => 1;",
              "error the script's result could not be read: it has no JSON form"},
             {"an $ of no action is an empty list", "return $('missing').all();", "ok []"},
+            {"the host's hand-overs are gone", "return [typeof __cx_payload, typeof __cx_lazy, typeof __cx_luxon_load, typeof __cx_buffer_module, typeof __cx_console_write];",
+             R"(ok ["undefined","undefined","undefined","undefined","undefined"])"},
         },
         items);
   // A single value that is not a list is one item.
@@ -111,6 +113,7 @@ TEST(ScriptEngine, ErrorWording) {
       {"a caught error keeps the engine's wording", "try { null.x } catch (e) { return e.message }",
        R"(ok "cannot read property 'x' of null")"},
       {"a syntax error", "return 1 +* 2;", "error Unexpected token '*'"},
+      {"calling undefined", "const f = undefined; f();", "error is not a function"},
       {"an error thrown by a timer callback", "setTimeout(() => { throw new Error('in timer') }, 1); await new Promise(r => setTimeout(r, 5)); return 1;",
        "error in timer"},
   });
@@ -299,6 +302,13 @@ TEST(ScriptEngine, Limits) {
   auto memory = script("const a = []; while (true) a.push(new Array(100000).fill(1));");
   memory.memory_bytes = 32 * 1024 * 1024;
   EXPECT_EQ(outcome(std::move(memory)), "error out of memory");
+  // Many small blocks: a linked chain, and the same after an await.
+  for (const char* chain : {"let o = {}; while (true) o = {next: o};",
+                            "await null; let o = {}; while (true) o = {next: o};"}) {
+    memory = script(chain);
+    memory.memory_bytes = 32 * 1024 * 1024;
+    EXPECT_EQ(outcome(std::move(memory)), "error out of memory") << chain;
+  }
 
   // Ceilings too small for the environment fail where they strike, and never take the process
   // down (this engine release used to recurse without end when a context ran out of memory).
