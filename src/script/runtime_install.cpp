@@ -18,6 +18,7 @@
 #include "core/hmac.hpp"
 #include "core/http_status.hpp"
 #include "core/system_info.hpp"
+#include "core/unicode_text.hpp"
 #include "http_client/fetch.hpp"
 
 namespace corvane::script {
@@ -27,14 +28,11 @@ namespace {
 namespace asio = boost::asio;
 using Result = std::expected<void, std::string>;
 
-constexpr std::string_view kBlank = " \t\r\n\v\f";
 constexpr int kMaxRedirects = 10;
 
-std::string_view trim(std::string_view s) {
-  const auto first = s.find_first_not_of(kBlank);
-  if (first == std::string_view::npos) return {};
-  return s.substr(first, s.find_last_not_of(kBlank) - first + 1);
-}
+constexpr std::string_view kBlank = " \t\r\n\v\f";
+
+std::string_view trim(std::string_view s) { return text::trim_ascii_whitespace(s); }
 
 bool loopback_host(const boost::urls::url_view& url) {
   const std::string host = url.host();
