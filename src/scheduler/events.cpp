@@ -4,6 +4,11 @@
 
 namespace corvane::scheduler::events {
 
+log::FieldValue status_field(std::optional<std::uint16_t> code) {
+  if (code) return log::FieldValue(*code);
+  return log::FieldValue(std::string_view("None"));
+}
+
 void self_hosted_claim_failed(std::string_view error) {
   CORVANE_ERROR(kSelfHostedTarget, "could not claim suspended runs", {"error", error});
 }

@@ -4,13 +4,20 @@
 // set-up sit with that set-up, in http_server/scheduler_store.hpp.)
 
 #include <cstddef>
+#include <cstdint>
+#include <optional>
 #include <string_view>
+
+#include "core/log_field.hpp"
 
 namespace corvane::scheduler::events {
 
 inline constexpr std::string_view kSchedulerTarget = "corvane_scheduler";
 inline constexpr std::string_view kSelfHostedTarget = "corvane_scheduler::self_hosted";
 inline constexpr std::string_view kManagedTarget = "corvane_scheduler::managed";
+
+// An optional HTTP status as a log field: the number, or "None" when the run gave none.
+log::FieldValue status_field(std::optional<std::uint16_t> code);
 
 // ERROR "could not claim suspended runs" (`error`), under the self-hosted target.
 void self_hosted_claim_failed(std::string_view error);

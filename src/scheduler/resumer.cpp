@@ -111,10 +111,6 @@ asio::awaitable<ResumeDone> resume_and_clear(deferred::ClaimedRun claimed, Share
   co_return done;
 }
 
-boost::json::value status_field(std::optional<std::uint16_t> code) {
-  return code ? boost::json::value(*code) : boost::json::value();
-}
-
 asio::awaitable<void> resume_self_hosted_run(const SelfHostedContext& context,
                                              deferred::ClaimedRun claimed) {
   const std::string run_uuid = claimed.run.run_uuid;
@@ -141,7 +137,7 @@ asio::awaitable<void> resume_self_hosted_run(const SelfHostedContext& context,
                              kSelfHostedTarget);
   const auto done = co_await std::move(op);
   CORVANE_INFO(kSelfHostedTarget, "resumed run finished", {"run_uuid", run_uuid},
-               {"interface", interface_name}, {"http_code", status_field(done.http_code)},
+               {"interface", interface_name}, {"http_code", events::status_field(done.http_code)},
                {"resume_ms", done.resume_ms});
 }
 
@@ -229,7 +225,7 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
   const auto done = co_await std::move(op);
   CORVANE_INFO(kManagedTarget, "resumed managed run finished", {"run_uuid", run_uuid},
                {"org", org}, {"interface", interface_name},
-               {"http_code", status_field(done.http_code)}, {"resume_ms", done.resume_ms});
+               {"http_code", events::status_field(done.http_code)}, {"resume_ms", done.resume_ms});
 }
 
 // A resume that throws is logged; the pass goes on and the row comes back after its lease.

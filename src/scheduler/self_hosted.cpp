@@ -243,11 +243,9 @@ boost::asio::awaitable<void> run_scheduled_job(SelfHostedContext context, std::s
   } else {
     auto& result = **ran;
     const auto size = static_cast<std::int64_t>(json::to_text(result.data).size());
-    const boost::json::value status =
-        result.http_code ? boost::json::value(*result.http_code) : boost::json::value();
     CORVANE_INFO(kSelfHostedTarget, "scheduled job completed", {"config_name", config_name},
                  {"interface_name", interface_name}, {"duration_ms", duration_ms},
-                 {"size_bytes", size}, {"http_status_code", status});
+                 {"size_bytes", size}, {"http_status_code", events::status_field(result.http_code)});
     outcome.status = "completed";
     outcome.http_status_code = result.http_code;
     outcome.result_size_bytes = size;
