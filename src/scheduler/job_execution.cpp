@@ -16,6 +16,7 @@
 #include "scheduler/events.hpp"
 #include "scheduler/managed_config.hpp"
 #include "scheduler/managed_worker.hpp"
+#include "scheduler/settings.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -40,12 +41,6 @@ std::string optional_status_text(std::optional<std::uint16_t> code) {
 }
 
 }  // namespace
-
-std::uint64_t u64_setting(const char* name, std::uint64_t fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr || !text::is_valid_utf8(raw)) return fallback;
-  return text::parse_plain_u64(raw).value_or(fallback);
-}
 
 std::string send_error_text(object_storage::SendError error) {
   return error == object_storage::SendError::Full ? "Full(..)" : "Closed(..)";

@@ -40,10 +40,6 @@ struct JobContext {
   Uuid revision_uuid;
 };
 
-// The unsigned setting in the variable: decimal digits with an optional "+"; anything else (unset,
-// empty, a sign, other characters, a lone "+", more than 64 bits) gives the default.
-std::uint64_t u64_setting(const char* name, std::uint64_t fallback);
-
 // "Full(..)" or "Closed(..)".
 std::string send_error_text(object_storage::SendError error);
 

@@ -20,6 +20,7 @@
 #include "scheduler/job_execution.hpp"
 #include "scheduler/resumer.hpp"
 #include "scheduler/self_hosted.hpp"
+#include "scheduler/settings.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -32,13 +33,15 @@ namespace asio = boost::asio;
 using events::kManagedTarget;
 constexpr std::string_view kNoDatabase = "Database not initialized";
 
-std::string panic_text(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
+// A stale recovery with its log line: the failure, or how many runs it failed when any.
+asio::awaitable<void> recover_and_log(const std::string& worker, std::string_view failed,
+                                      std::string_view recovered_message) {
+  auto op = recover_stale_job_runs(worker);
+  auto recovered = co_await std::move(op);
+  if (!recovered) {
+    CORVANE_ERROR(kManagedTarget, failed, {"error", recovered.error()});
+  } else if (*recovered > 0) {
+    CORVANE_WARN(kManagedTarget, recovered_message, {"count", *recovered}, {"worker", worker});
   }
 }
 
@@ -65,23 +68,7 @@ asio::awaitable<std::expected<void, std::string>> mark_job_run_failed(const Uuid
 }
 
 std::int64_t stale_timeout_minutes() {
-  const char* raw = std::getenv("CORVANE__JOB_STALE_TIMEOUT_MINUTES");
-  if (raw == nullptr) return 30;
-  std::string_view text(raw);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  if (text.empty() || text.front() == '+') return 30;
-  const auto value = text::parse_plain_u64(text);
-  if (!value) return 30;
-  if (negative) {
-    if (*value > static_cast<std::uint64_t>(INT64_MAX) + 1) return 30;
-    return static_cast<std::int64_t>(0 - *value);
-  }
-  if (*value > static_cast<std::uint64_t>(INT64_MAX)) return 30;
-  return static_cast<std::int64_t>(*value);
+  return signed_setting("CORVANE__JOB_STALE_TIMEOUT_MINUTES", 30, INT64_MIN, INT64_MAX);
 }
 
 asio::awaitable<std::expected<std::uint64_t, std::string>> recover_stale_job_runs(
@@ -142,14 +129,9 @@ asio::awaitable<std::expected<void, std::string>> run_worker_service(const Worke
   CORVANE_INFO(kManagedTarget, "worker service started", {"worker_name", context.worker_name},
                {"max_parallel_jobs", context.max_parallel_jobs});
   {
-    auto op = recover_stale_job_runs(context.worker_name);
-    auto recovered = co_await std::move(op);
-    if (!recovered) {
-      CORVANE_ERROR(kManagedTarget, "startup recovery failed", {"error", recovered.error()});
-    } else if (*recovered > 0) {
-      CORVANE_WARN(kManagedTarget, "recovered stale jobs on startup", {"count", *recovered},
-                   {"worker", context.worker_name});
-    }
+    auto op = recover_and_log(context.worker_name, "startup recovery failed",
+                              "recovered stale jobs on startup");
+    co_await std::move(op);
   }
   asio::steady_timer ticker(co_await asio::this_coro::executor);
   // Ticks missed by a long pass follow at once, one after the other, until caught up.
@@ -162,14 +144,9 @@ asio::awaitable<std::expected<void, std::string>> run_worker_service(const Worke
 
     const auto now = std::chrono::steady_clock::now();
     if (now - last_recovery >= context.recovery_period) {
-      auto op = recover_stale_job_runs(context.worker_name);
-      auto recovered = co_await std::move(op);
-      if (!recovered) {
-        CORVANE_ERROR(kManagedTarget, "periodic recovery failed", {"error", recovered.error()});
-      } else if (*recovered > 0) {
-        CORVANE_WARN(kManagedTarget, "recovered stale jobs", {"count", *recovered},
-                     {"worker", context.worker_name});
-      }
+      auto op = recover_and_log(context.worker_name, "periodic recovery failed",
+                                "recovered stale jobs");
+      co_await std::move(op);
       last_recovery = std::chrono::steady_clock::now();
     }
     auto op = run_worker_cycle(context);

@@ -14,6 +14,7 @@
 #include "postgres/pool_slots.hpp"
 #include "scheduler/cron_schedule.hpp"
 #include "scheduler/events.hpp"
+#include "scheduler/settings.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -38,21 +39,8 @@ std::vector<std::string> active_workers(const ClusterStatus& cluster) {
 }  // namespace
 
 std::int32_t concurrency_cap_from_env() {
-  const char* raw = std::getenv("CORVANE__SCHEDULER_MAX_CONCURRENCY");
-  if (raw == nullptr) return 10;
-  std::string_view text(raw);
-  bool negative = false;
-  if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-    negative = text.front() == '-';
-    text.remove_prefix(1);
-  }
-  const auto value = text::parse_plain_u64(text);
-  if (!value || text.empty() || text.front() == '+' || *value > 2147483648ull ||
-      (!negative && *value > 2147483647ull)) {
-    return 10;
-  }
-  return negative ? static_cast<std::int32_t>(-static_cast<std::int64_t>(*value))
-                  : static_cast<std::int32_t>(*value);
+  return static_cast<std::int32_t>(
+      signed_setting("CORVANE__SCHEDULER_MAX_CONCURRENCY", 10, INT32_MIN, INT32_MAX));
 }
 
 PlannerServices default_planner_services() {

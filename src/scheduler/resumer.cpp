@@ -228,14 +228,28 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
                {"http_code", events::status_field(done.http_code)}, {"resume_ms", done.resume_ms});
 }
 
-// A resume that throws is logged; the pass goes on and the row comes back after its lease.
-template <class Handle>
-asio::awaitable<void> handle_guarded(Handle handle, std::string_view target, std::string run_uuid) {
-  try {
-    co_await handle();
-  } catch (const std::exception& e) {
-    CORVANE_ERROR(target, "resuming a suspended run failed; it will be retried",
-                  {"run_uuid", run_uuid}, {"error", e.what()});
+// One pass: the claim with its events, then each run in turn. A resume that throws is logged; the
+// pass goes on and that row comes back after its lease.
+using ResumeHandle = std::function<asio::awaitable<void>(deferred::ClaimedRun)>;
+asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(std::string_view),
+                                  void (*resuming)(std::size_t), ResumeHandle handle) {
+  if (!deferred::run_store_installed()) co_return;
+  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    claim_failed(claimed.error());
+    co_return;
+  }
+  if (!claimed->empty()) resuming(claimed->size());
+  for (auto& run : *claimed) {
+    const std::string run_uuid = run.run.run_uuid;
+    try {
+      auto op = handle(std::move(run));
+      co_await std::move(op);
+    } catch (const std::exception& e) {
+      CORVANE_ERROR(target, "resuming a suspended run failed; it will be retried",
+                    {"run_uuid", run_uuid}, {"error", e.what()});
+    }
   }
 }
 
@@ -257,20 +271,12 @@ asio::awaitable<void> run_every(std::chrono::steady_clock::duration period,
 }
 
 asio::awaitable<void> resume_due_runs(SelfHostedContext context) {
-  if (!deferred::run_store_installed()) co_return;
-  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs);
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) {
-    events::self_hosted_claim_failed(claimed.error());
-    co_return;
-  }
-  if (!claimed->empty()) events::self_hosted_resuming(claimed->size());
-  for (auto& run : *claimed) {
-    std::string run_uuid = run.run.run_uuid;
-    auto handle = [&context, &run]() { return resume_self_hosted_run(context, std::move(run)); };
-    auto op = handle_guarded(handle, kSelfHostedTarget, std::move(run_uuid));
-    co_await std::move(op);
-  }
+  auto handle = [&context](deferred::ClaimedRun run) {
+    return resume_self_hosted_run(context, std::move(run));
+  };
+  auto op = resume_pass(kSelfHostedTarget, events::self_hosted_claim_failed,
+                        events::self_hosted_resuming, handle);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> run_deferred_resumer(SelfHostedContext context) {
@@ -297,20 +303,12 @@ std::string deployed_config_query(std::string_view column) {
 }
 
 asio::awaitable<void> resume_due_managed_runs(ManagedResumerContext context) {
-  if (!deferred::run_store_installed()) co_return;
-  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs);
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) {
-    events::managed_claim_failed(claimed.error());
-    co_return;
-  }
-  if (!claimed->empty()) events::managed_resuming(claimed->size());
-  for (auto& run : *claimed) {
-    std::string run_uuid = run.run.run_uuid;
-    auto handle = [&context, &run]() { return resume_managed_run(context, std::move(run)); };
-    auto op = handle_guarded(handle, kManagedTarget, std::move(run_uuid));
-    co_await std::move(op);
-  }
+  auto handle = [&context](deferred::ClaimedRun run) {
+    return resume_managed_run(context, std::move(run));
+  };
+  auto op = resume_pass(kManagedTarget, events::managed_claim_failed, events::managed_resuming,
+                        handle);
+  co_await std::move(op);
 }
 
 asio::awaitable<void> run_managed_deferred_resumer(ManagedResumerContext context) {

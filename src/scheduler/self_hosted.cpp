@@ -21,6 +21,7 @@
 #include "runners/interface_run.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/run_history.hpp"
+#include "scheduler/settings.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -49,16 +50,6 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
   return d.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
 }
 
-
-std::string panic_message(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown panic";
-  }
-}
 
 }  // namespace
 
@@ -109,9 +100,8 @@ std::uint64_t parallel_jobs_from(std::optional<std::string_view> value) {
 }
 
 std::uint64_t parallel_jobs_from_env() {
-  const char* raw = std::getenv("CORVANE__WORKER_MAX_PARALLEL_JOBS");
-  if (raw == nullptr || !text::is_valid_utf8(raw)) return kDefaultParallelJobs;
-  return parallel_jobs_from(std::string_view(raw));
+  return std::min(u64_setting("CORVANE__WORKER_MAX_PARALLEL_JOBS", kDefaultParallelJobs),
+                  kMostPermits);
 }
 
 core::AsyncSemaphore& tick_semaphore() {
@@ -229,7 +219,7 @@ boost::asio::awaitable<void> run_scheduled_job(SelfHostedContext context, std::s
   const std::int64_t duration_ms = whole_millis(outcome.duration);
 
   if (panic) {
-    const std::string message = panic_message(panic);
+    const std::string message = panic_text(panic);
     CORVANE_ERROR(kSelfHostedTarget, "scheduled job panicked", {"config_name", config_name},
                   {"interface_name", interface_name}, {"panic_message", message});
     outcome.status = "failed";

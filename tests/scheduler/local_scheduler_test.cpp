@@ -23,15 +23,7 @@ using namespace std::chrono_literals;
 using testing::FakeClock;
 using testing::LogLines;
 
-// The "fields" of the captured lines whose message is `message`.
-std::vector<boost::json::object> lines_with(std::string_view message) {
-  std::vector<boost::json::object> out;
-  for (const auto& line : LogLines::get().matching(message)) {
-    auto fields = boost::json::parse(line).at("fields").as_object();
-    if (fields.at("message") == boost::json::value(message)) out.push_back(std::move(fields));
-  }
-  return out;
-}
+using testing::lines_with;
 
 config::Schedule schedule(std::string cron, std::optional<std::string> zone = std::nullopt) {
   config::Schedule s;

@@ -19,6 +19,7 @@
 #include "runners/process_services.hpp"
 #include "scheduler/job_execution.hpp"
 #include "scheduler/managed_worker.hpp"
+#include "scheduler/settings.hpp"
 #include "support.hpp"
 
 namespace corvane::scheduler {
@@ -32,15 +33,7 @@ using testing::sql;
 constexpr const char* kReport = R"({"name": "reports", "cx_uuid": "someone-else",
   "interfaces": {"report": {"actions": [{"name": "Total", "json_output": {"total": 3}}]}}})";
 
-template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = 10s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
+using testing::eventually;
 
 struct WorkerTest : ::testing::Test {
   Uuid org = new_uuid_v4();

@@ -88,7 +88,7 @@ TEST(ClusterView, ReadsTheReplicationManagersNodeTable) {
   testing::sql_script("DROP EXTENSION repmgr");
   auto missing = run(read_cluster_nodes(testing::process_pool()));
   ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("query failed: ")) << missing.error();
+  EXPECT_NE(missing.error().find("repmgr.nodes"), std::string::npos) << missing.error();
 }
 
 struct PlannerTest : ::testing::Test {

@@ -7,6 +7,7 @@
 
 #include <signal.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "deferred/pg_database.hpp"
 #include "postgres/pg_pool.hpp"
 #include "program/process_support.hpp"
+#include "support.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::testing {
@@ -47,38 +49,13 @@ std::optional<Database> private_database(const std::string& server, std::string_
   return Database{url, std::move(*pool)};
 }
 
-template <typename Pred>
-bool wait_for(Pred pred, std::chrono::seconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(250ms);
-  }
-  return pred();
+bool wait_for(const std::function<bool()>& pred, std::chrono::seconds limit) {
+  return scheduler::testing::eventually(pred, limit);
 }
 
 // The log lines of a process whose message is `message`, as their fields.
 std::vector<boost::json::object> lines_with(const std::string& log, std::string_view message) {
-  std::vector<boost::json::object> out;
-  std::size_t start = 0;
-  while (start < log.size()) {
-    auto end = log.find('\n', start);
-    if (end == std::string::npos) end = log.size();
-    const std::string_view line(log.data() + start, end - start);
-    start = end + 1;
-    if (line.find(message) == std::string_view::npos) continue;
-    boost::system::error_code ec;
-    auto parsed = boost::json::parse(line, ec);
-    if (ec || !parsed.is_object()) continue;
-    auto* fields = parsed.as_object().if_contains("fields");
-    if (!fields || !fields->is_object()) continue;
-    if (fields->as_object().at("message") == boost::json::value(message)) {
-      auto object = fields->as_object();
-      object["timestamp"] = parsed.as_object().at("timestamp");
-      out.push_back(std::move(object));
-    }
-  }
-  return out;
+  return scheduler::testing::fields_of(scheduler::testing::split_lines(log), message);
 }
 
 int second_of_minute() {
@@ -99,16 +76,7 @@ interfaces:
         json_output: {ok: true}
 )";
 
-constexpr const char* kTickerWithTock = R"(name: ticker
-interfaces:
-  tick:
-    method: GET
-    route: /tick
-    schedule: {cron: "* * * * *", enabled: true}
-    actions:
-      - name: Now
-        json_output: {ok: true}
-  tock:
+const std::string kTickerWithTock = std::string(kTicker) + R"(  tock:
     method: GET
     route: /tock
     schedule: {cron: "0 3 * * *", enabled: true, timezone: Europe/Berlin}

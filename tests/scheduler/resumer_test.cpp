@@ -46,15 +46,7 @@ std::shared_ptr<const config::IntegrationConfig> approvals(std::optional<std::st
   return std::make_shared<const config::IntegrationConfig>(std::move(*config));
 }
 
-// The lines of the process logger whose message is `message`, as their fields.
-std::vector<boost::json::object> lines_with(std::string_view message) {
-  std::vector<boost::json::object> out;
-  for (const auto& line : LogLines::get().matching(message)) {
-    auto fields = boost::json::parse(line).at("fields").as_object();
-    if (fields.at("message") == boost::json::value(message)) out.push_back(std::move(fields));
-  }
-  return out;
-}
+using testing::lines_with;
 
 std::size_t stored_runs() { return sql("SELECT run_uuid FROM cx_deferred_runs").size(); }
 

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -70,6 +72,54 @@ inline std::string read_source_file(const std::string& relative) {
       std::filesystem::path(root ? root : ".") / relative;
   std::ifstream in(path, std::ios::binary);
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// The "fields" of the JSON log lines whose message is exactly `message`, each with its line's
+// "timestamp" added.
+inline std::vector<boost::json::object> fields_of(const std::vector<std::string>& lines,
+                                                  std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& line : lines) {
+    if (line.find(message) == std::string::npos) continue;
+    boost::system::error_code ec;
+    auto parsed = boost::json::parse(line, ec);
+    if (ec || !parsed.is_object()) continue;
+    const auto* fields = parsed.as_object().if_contains("fields");
+    if (!fields || !fields->is_object()) continue;
+    if (fields->as_object().at("message") != boost::json::value(message)) continue;
+    auto object = fields->as_object();
+    object["timestamp"] = parsed.as_object().at("timestamp");
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+// The same over the lines this process logged.
+inline std::vector<boost::json::object> lines_with(std::string_view message) {
+  return fields_of(LogLines::get().matching(message), message);
+}
+
+inline std::vector<std::string> split_lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+// Polls until the condition holds or the time is up.
+template <typename Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
 }
 
 // The control-plane tables, emptied, with the control-plane pool and the run store of the
