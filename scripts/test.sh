@@ -29,3 +29,5 @@ export CORVANE_TEST_SERVICES_REQUIRED=1
 
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Every fuzz target for a short while from its seeds, so that a parser regression shows up.
+bash "$root/scripts/fuzz.sh" --ci

@@ -36,6 +36,8 @@ struct HttpCall {
   // The trace context of the attempt that makes the call: the parent of the request's span, and
   // what the request carries on to the service.
   std::optional<telemetry::SpanContext> trace_parent;
+  // Bytes of the response body read at most; a longer body fails the request.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct OutgoingRequest {
@@ -50,6 +52,8 @@ struct OutgoingRequest {
   // The path of a Unix domain socket the connection goes to instead of the URL's host.
   std::optional<std::string> unix_socket;
   bool follow_redirects = true;
+  // How long an idle pooled connection may be reused; zero keeps libcurl's default.
+  std::chrono::seconds max_idle_connection{0};
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

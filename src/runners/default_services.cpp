@@ -4,11 +4,13 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "realtime/hub.hpp"
 #include "runners/command_kind.hpp"
 #include "runners/connector_kinds.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
+#include "runners/realtime_kind.hpp"
 #include "runners/storage_kinds.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"
@@ -229,6 +231,13 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->executor(ActionKind::Aws) = &run_aws_kind;
   services->executor(ActionKind::Google) = &run_google_kind;
   services->executor(ActionKind::Discover) = &run_discover_kind;
+  services->executor(ActionKind::WsPublish) = &run_ws_publish_kind;
+  services->publish_mesh = [](std::string org, std::vector<std::string> channels,
+                              boost::json::value message) -> boost::asio::awaitable<void> {
+    auto publish = realtime::realtime_publish(std::move(org), std::move(channels),
+                                              std::move(message), false);
+    co_await std::move(publish);
+  };
   return services;
 }
 

@@ -12,25 +12,23 @@
 namespace corvane::config {
 
 #define EMAIL_FIELDS(F)                                                                            \
-  F(std::optional<bool>, aws_ses, .doc("Send through AWS SES instead of SMTP"))                    \
-  F(std::optional<EmailSmtp>, smtp, .doc("The SMTP server to send through"))                       \
-  F(std::string, from, .doc("Sender address"))                                                     \
-  F(std::optional<std::string>, reply_to, .doc("Address for replies"))                             \
-  F(std::string, to, .doc("Recipients, comma-separated"))                                          \
-  F(std::optional<std::string>, cc, .doc("Carbon-copy recipients, comma-separated"))               \
-  F(std::optional<std::string>, bcc, .doc("Blind-copy recipients, comma-separated"))               \
-  F(std::optional<std::string>, rows,                                                              \
-    .doc("Batch mode: a reference to a list of rows, one e-mail per row"))                         \
-  F(std::string, subject, .doc("Subject line"))                                                    \
-  F(std::optional<std::string>, header, .doc("Extra raw headers of the message"))                  \
-  F(std::optional<std::string>, html, .doc("HTML body"))                                           \
-  F(std::optional<std::string>, text, .doc("Plain-text body"))                                     \
-  F(std::optional<std::vector<std::string>>, params,                                               \
-    .doc("Positional values substituted into the body"))                                           \
-  F(std::optional<std::vector<EmailAttachment>>, attachments, .omit_when_absent()                  \
-    .doc("Files to attach"))                                                                       \
-  F(std::optional<std::string>, success_message, .doc("Message text on success"))                  \
-  F(std::optional<std::string>, error_message, .doc("Message text on failure"))
+  F(std::optional<bool>, aws_ses, )                                                                \
+  F(std::optional<EmailSmtp>, smtp, )                                                              \
+  F(std::string, from, .example(R"("no-reply@example.com")"))                                      \
+  F(std::optional<std::string>, reply_to, )                                                        \
+  F(std::string, to, .example(R"("a|body::email|")")                                               \
+    .example(R"("alice@example.com, bob@example.com")"))                                           \
+  F(std::optional<std::string>, cc, )                                                              \
+  F(std::optional<std::string>, bcc, )                                                             \
+  F(std::optional<std::string>, rows, )                                                            \
+  F(std::string, subject, )                                                                        \
+  F(std::optional<std::string>, header, )                                                          \
+  F(std::optional<std::string>, html, )                                                            \
+  F(std::optional<std::string>, text, )                                                            \
+  F(std::optional<std::vector<std::string>>, params, )                                             \
+  F(std::optional<std::vector<EmailAttachment>>, attachments, .omit_when_absent())                 \
+  F(std::optional<std::string>, success_message, )                                                 \
+  F(std::optional<std::string>, error_message, )
 struct Email {
   CORVANE_RECORD_FIELDS(EMAIL_FIELDS)
   bool operator==(const Email&) const = default;
