@@ -146,7 +146,10 @@ boost::asio::awaitable<void> write_run_history(ScheduledRunOutcome outcome,
     }
   }
   if (!result_dir) co_return;
-  auto writing = [root = std::move(*result_dir), &outcome] { return write_result_file(root, outcome); };
+  // The job owns what it writes: it may outlive this coroutine when that is cancelled.
+  auto writing = [root = std::move(*result_dir), outcome = std::move(outcome)] {
+    return write_result_file(root, outcome);
+  };
   auto op = core::run_blocking(std::move(writing));
   auto written = co_await std::move(op);
   if (!written) {
