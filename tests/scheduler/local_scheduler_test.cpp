@@ -239,7 +239,9 @@ interfaces:
     if (job.config_name == "nightly") names.push_back(job.interface_name);
   ASSERT_EQ(names, std::vector<std::string>{"on"});
   for (const auto& job : jobs) {
-    if (job.config_name == "nightly") EXPECT_EQ(job.schedule.timezone, "Europe/Berlin");
+    if (job.config_name == "nightly") {
+      EXPECT_EQ(job.schedule.timezone, "Europe/Berlin");
+    }
   }
 }
 

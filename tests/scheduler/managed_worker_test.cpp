@@ -4,7 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -12,10 +16,14 @@
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/log_filter.hpp"
+#include "core/logger.hpp"
 #include "core/system_info.hpp"
 #include "deferred/services.hpp"
 #include "object_storage/s3_client.hpp"
 #include "object_storage/support.hpp"
+#include "postgres/pool_slots.hpp"
+#include "program/process_support.hpp"
 #include "runners/process_services.hpp"
 #include "scheduler/job_execution.hpp"
 #include "scheduler/managed_worker.hpp"
@@ -29,6 +37,8 @@ using namespace std::chrono_literals;
 using testing::LogLines;
 using testing::run;
 using testing::sql;
+using testing::fields_of;
+using testing::split_lines;
 
 constexpr const char* kReport = R"({"name": "reports", "cx_uuid": "someone-else",
   "interfaces": {"report": {"actions": [{"name": "Total", "json_output": {"total": 3}}]}}})";
@@ -320,6 +330,84 @@ TEST_F(WorkerTest, TheServiceRunsTheRunsOfThisNode) {
   EXPECT_EQ(LogLines::get().count("failed to initialize S3 uploader"), 1u);
   // The durable run store is the control-plane pool.
   EXPECT_TRUE(deferred::run_store_installed());
+}
+
+// One worker node of TwoWorkersRunOnlyTheirOwnRuns, run by that test in a process with a host name
+// of its own: the worker service on the control-plane tables of the parent's database, logging
+// to standard error, until it is killed.
+TEST(WorkerNode, DISABLED_ServesUntilKilled) {
+  const char* url = std::getenv("CORVANE_TEST_WORKER_NODE_DB");
+  ASSERT_NE(url, nullptr) << "started by TwoWorkersRunOnlyTheirOwnRuns";
+  log::install_global_logger(
+      std::make_unique<log::Logger>(log::Filter::of_level(log::LevelFilter::Info)));
+  auto pool = run(postgres::pg_pool_from_url(url));
+  ASSERT_TRUE(pool) << pool.error();
+  postgres::install_control_plane_pool(std::move(*pool));
+  runners::install_process_services(RunMode::Server);
+  WorkerServiceOptions options;
+  options.services = deferred::deferred_run_services(RunMode::ManagedServer);
+  options.uploader = std::unexpected(std::string("no object store in this test"));
+  options.tick_period = 100ms;
+  boost::asio::co_spawn(testing::runtime().io_context(), start_worker_service(std::move(options)),
+                        boost::asio::detached);
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+// Worker names are host names: two nodes, each in a UTS namespace of its own, claim and run only
+// the runs targeted at them; a run for a third name stays pending.
+TEST_F(WorkerTest, TwoWorkersRunOnlyTheirOwnRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "host names of their own need root (a UTS namespace)";
+  add_job();
+  const std::vector<std::string> names = {"corvane-worker-a", "corvane-worker-b"};
+  std::vector<std::set<std::string>> targeted(names.size());
+  for (int i = 0; i < 3; ++i) {
+    for (std::size_t n = 0; n < names.size(); ++n) {
+      targeted[n].insert(add_run(names[n], "now() - interval '1 second'"));
+    }
+  }
+  const auto elsewhere = add_run("corvane-worker-c", "now() - interval '1 second'");
+
+  corvane::testing::TempDir dir;
+  std::vector<std::unique_ptr<corvane::testing::Process>> nodes;
+  for (const auto& name : names) {
+    // The child takes its host name and becomes this test binary running the worker node.
+    // Everything it needs is made here: the forked child of this threaded process only calls.
+    auto become_node = [name, self = std::filesystem::read_symlink("/proc/self/exe").string(),
+                        also = std::string("--gtest_also_run_disabled_tests"),
+                        filter = std::string("--gtest_filter=WorkerNode.DISABLED_ServesUntilKilled")]()
+        mutable {
+      if (::unshare(CLONE_NEWUTS) != 0 || ::sethostname(name.data(), name.size()) != 0) ::_exit(126);
+      char* argv[] = {self.data(), also.data(), filter.data(), nullptr};
+      ::execv(self.c_str(), argv);
+      ::_exit(127);
+    };
+    nodes.push_back(std::make_unique<corvane::testing::Process>(
+        std::vector<std::string>{}, dir.path(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE_TEST_WORKER_NODE_DB", testing::process_database()}},
+        become_node));
+  }
+  const auto all_done = [&] {
+    for (const auto& runs : targeted) {
+      for (const auto& uuid : runs) {
+        if (row(uuid).at("status") != "completed") return false;
+      }
+    }
+    return true;
+  };
+  ASSERT_TRUE(eventually(all_done, 60s)) << nodes[0]->err() << nodes[1]->err();
+  EXPECT_EQ(row(elsewhere).at("status"), "pending");
+  for (std::size_t n = 0; n < names.size(); ++n) {
+    const auto log = nodes[n]->err();
+    std::set<std::string> started;
+    for (const auto& fields : fields_of(split_lines(log), "starting job execution")) {
+      started.insert(std::string(fields.at("run_uuid").as_string()));
+    }
+    EXPECT_EQ(started, targeted[n]) << log;
+    const auto service = fields_of(split_lines(log), "worker service started");
+    ASSERT_EQ(service.size(), 1u) << log;
+    EXPECT_EQ(service[0].at("worker_name").as_string(), names[n]);
+  }
 }
 
 }  // namespace
