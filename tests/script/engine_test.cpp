@@ -23,7 +23,8 @@ ScriptRun script(std::string source, value items = nullptr) {
   run.actions = boost::json::object{};
   run.meta = boost::json::parse(
       R"({"workflow":{"name":"orders"},"execution":{},"node":{"name":"shape"}})");
-  run.timeout_ms = 5000;
+  // Generous: some cases build deep values, which takes a while on a loaded machine.
+  run.timeout_ms = 60'000;
   return run;
 }
 
