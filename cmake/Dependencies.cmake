@@ -23,6 +23,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+# Database clients: MariaDB Connector/C (MySQL) and FreeTDS (SQL Server, no pkg-config file).
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+find_library(FREETDS_SYBDB sybdb REQUIRED)
 
 # Asio is used with coroutines only and never with the deprecated io_service names.
 add_library(corvane_asio INTERFACE)

@@ -41,6 +41,21 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    if (auto cp = decode_utf8_at(s, i)) {
+      out.append(s, i, cp->length);
+      i += cp->length;
+    } else {
+      out += "\uFFFD";
+      ++i;
+    }
+  }
+  return out;
+}
+
 std::string_view trim_ascii_whitespace(std::string_view s) {
   while (!s.empty() && is_ascii_whitespace(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_whitespace(s.back())) s.remove_suffix(1);

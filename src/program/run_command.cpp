@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
+#include "databases/registry.hpp"
 #include "program/account.hpp"
 #include "program/cli_run.hpp"
 #include "program/arguments.hpp"
@@ -103,6 +104,10 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 
   store_arguments(arguments);
   set_udp_line_socket();
+  // The configurations' databases open once, before serving or the run; a failure is logged
+  // and its entry connects on first use.
+  auto connecting = databases::connect_interface_databases(effective);
+  co_await std::move(connecting);
 
   if (effective == RunMode::Cli) {
     auto run = run_cli(arguments);

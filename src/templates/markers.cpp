@@ -90,6 +90,14 @@ bool opener_at(const std::vector<char32_t>& cp, std::size_t i) {
 
 std::vector<std::string> find_action_markers(std::string_view text) {
   std::vector<std::string> found;
+  for (const auto& span : find_action_marker_spans(text)) {
+    found.emplace_back(text.substr(span.begin + 2, span.end - span.begin - 3));
+  }
+  return found;
+}
+
+std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
+  std::vector<MarkerSpan> found;
   const Chars chars = decode(text);
   const auto& cp = chars.cp;
   const std::size_t n = cp.size();
@@ -126,8 +134,7 @@ std::vector<std::string> find_action_markers(std::string_view text) {
       ++j;
     }
     if (close) {
-      const std::size_t from = chars.offset[i + 2];
-      found.emplace_back(text.substr(from, chars.offset[*close] - from));
+      found.push_back(MarkerSpan{chars.offset[i], chars.offset[*close + 1]});
       i = *close + 1;
     } else {
       i += 2;

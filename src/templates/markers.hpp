@@ -14,6 +14,13 @@ namespace corvane::templates {
 // positions, or is cut by a line feed, is not listed.
 std::vector<std::string> find_action_markers(std::string_view text);
 
+// The same markers as byte ranges of the text: from the "a" of "a|" to one past the closing "|".
+struct MarkerSpan {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+std::vector<MarkerSpan> find_action_marker_spans(std::string_view text);
+
 // The root name of one marker content: the action or source named before "::", without pipeline
 // steps, one layer of quotes or escaping wrapper, and surrounding blanks. Nothing when the content
 // names nothing checkable.

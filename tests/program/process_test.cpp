@@ -150,7 +150,7 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
   ASSERT_EQ(run.wait(), 0) << run.err();
   EXPECT_EQ(run.out(), R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})"
                        "\n");
-  EXPECT_NE(run.err().find("\"configs_local\":4"), std::string::npos) << run.err();
+  EXPECT_NE(run.err().find("\"configs_local\":5"), std::string::npos) << run.err();
 }
 
 constexpr const char* kServedConfig = R"(name: served

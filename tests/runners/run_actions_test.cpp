@@ -183,7 +183,8 @@ TEST(RunActions, AttemptPipelineExits) {
       {"name":"gone","input":"a|nothing|"},
       {"name":"text","json_output":"{\"a\":[1]}"},
       {"name":"plain","json_output":"not json"},
-      {"name":"unknown_kind","database":"main"}])"),
+      {"name":"unknown_kind","state":{"get":{"key":"k"}}},
+      {"name":"no_databases","database":"main","query":"SELECT 1"}])"),
                      default_run_services(RunMode::Cli), input);
   EXPECT_EQ(entry(outcome, "none").at("error"), "Unsupported input");
   EXPECT_EQ(entry(outcome, "blank").at("error"), "Unsupported input");
@@ -194,8 +195,9 @@ TEST(RunActions, AttemptPipelineExits) {
   EXPECT_EQ(entry(outcome, "gone").at("error"), "Unable to find action data: a|nothing|");
   EXPECT_EQ(json::to_text(entry(outcome, "text").at("data")), R"({"a":[1]})");
   EXPECT_EQ(entry(outcome, "plain").at("data"), "not json");
-  EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
-            "action kind 'database' is not available");
+  EXPECT_EQ(entry(outcome, "unknown_kind").at("error"), "action kind 'state' is not available");
+  EXPECT_EQ(json::to_text(entry(outcome, "no_databases").at("errors")),
+            R"(["no global config defined"])");
 }
 
 TEST(RunActions, AssertMessagesAndOnlyNewSkips) {

@@ -79,6 +79,8 @@ Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out);
 // An interface's own action list, checked by the same rules with the interface's messages.
 Status read_interface_actions(Deserializer& d, ActionList& out);
 
+// `query` is never resolved as text: its run-time markers become bound parameters of the
+// statement (databases/query_markers.hpp), so no request value becomes SQL.
 #define ACTION_FIELDS(F)                                                                           \
   F(std::optional<bool>, replayable, .omit_when_absent().none_when_short()                         \
     .doc("Whether a captured run with this action may be replayed"))                               \
@@ -165,7 +167,7 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .doc("Transforms applied to the action's output"))                                             \
   F(std::optional<std::string>, name, .omit_when_absent().doc("The action's name"))                \
   F(std::optional<std::string>, description, .omit_when_absent().doc("Free description"))          \
-  F(std::optional<std::string>, query, .omit_when_absent()                                         \
+  F(std::optional<std::string>, query, .omit_when_absent().resolution(Resolution::Never)           \
     .doc("The SQL statement of a database action"))                                                \
   F(std::optional<bool>, multi, .omit_when_absent().doc("Run the query as a batch of statements")) \
   F(std::optional<std::string>, url, .omit_when_absent().doc("URL of an HTTP action"))             \

@@ -1,0 +1,103 @@
+// The database branch of the action runner over a real SQLite file: request values in the query
+// bound as parameters, the "db error" event, the `errors` entry and the duration histogram.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+
+#include <boost/json.hpp>
+
+#include "core/json_write.hpp"
+#include "runners/default_services.hpp"
+#include "runners/interface_run.hpp"
+#include "support.hpp"
+#include "support/log_lines.hpp"
+
+namespace corvane::runners {
+namespace {
+
+using corvane::testing::LogLines;
+using testing::config_from;
+using testing::Histograms;
+using testing::run;
+
+class DatabaseKind : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() /
+           ("corvane-kind-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::shared_ptr<const config::IntegrationConfig> config_with(const std::string& actions,
+                                                               bool metrics = true) {
+    return config_from(R"({"name":"cfg","expose_metrics":)" + std::string(metrics ? "true" : "false") +
+                       R"(,"global":{"databases":{"main":{"driver":"sqlite","conn_string":")" +
+                       (dir_ / "kind.db").string() + R"("}}},"interfaces":{"main":{"actions":[)" +
+                       actions + "]}}}");
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(DatabaseKind, RequestValuesAreBoundNotSpliced) {
+  auto config = config_with(R"j(
+      {"name":"make","database":"main","query":"CREATE TABLE IF NOT EXISTS people (id INTEGER, name TEXT)"},
+      {"name":"add","depends_on":["make"],"database":"main",
+       "query":"INSERT INTO people VALUES (a|body::id|, a|body::name|) RETURNING id, name"},
+      {"name":"find","depends_on":["add"],"database":"main",
+       "query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%' AND id = ?","params":[1]},
+      {"name":"count","depends_on":["find"],"database":"main","query":"SELECT count(*) AS n FROM people"})j");
+  auto services = default_run_services(RunMode::Cli);
+  templates::InputData input;
+  input.body = boost::json::parse(R"({"id":1,"name":"x'); DROP TABLE people; --","q":"DROP"})");
+  auto result = run(config, "main", services, std::move(input));
+  ASSERT_FALSE(result.http_code.has_value()) << json::to_text(result.data);
+  const auto& data = result.data.at("data");
+  EXPECT_EQ(json::to_text(data.at("add").at("data")),
+            R"([{"id":1,"name":"x'); DROP TABLE people; --"}])");
+  EXPECT_EQ(json::to_text(data.at("find").at("data")), R"([{"name":"x'); DROP TABLE people; --"}])");
+  EXPECT_EQ(json::to_text(data.at("count").at("data")), R"([{"n":1}])");
+}
+
+TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
+  auto services = default_run_services(RunMode::Cli);
+  auto metrics = std::make_shared<Histograms>();
+  services->metrics = metrics;
+  auto& log = LogLines::instance();
+  const auto mark = log.mark();
+  auto result = run(config_with(R"({"name":"bad","database":"main","query":"SELECT * FROM missing"},
+                                   {"name":"good","database":"main","query":"SELECT 1 AS v"})"),
+                    "main", services);
+  const auto& data = result.data.at("data");
+  EXPECT_EQ(json::to_text(data.at("good").at("data")), R"([{"v":1}])");
+  EXPECT_EQ(json::to_text(data.at("bad").at("errors")), R"(["query failed: no such table: missing"])");
+  auto events = log.events(mark, "db error");
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].at("target"), "corvane_actions::run_actions");
+  EXPECT_EQ(events[0].at("name"), "bad");
+  EXPECT_EQ(events[0].at("config"), "cfg");
+  EXPECT_EQ(events[0].at("error"), "query failed: no such table: missing");
+  const auto lines = metrics->lines();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "corvane_db_action_duration_ms config=cfg interface=main action=bad status=error"),
+            1);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(),
+                       "corvane_db_action_duration_ms config=cfg interface=main action=good status=ok"),
+            1);
+
+  // Without the configuration's metrics switch nothing is recorded; the rest is unchanged.
+  auto quiet = std::make_shared<Histograms>();
+  services->metrics = quiet;
+  auto again = run(config_with(R"({"name":"bad","database":"main","query":"SELECT * FROM missing"})", false),
+                   "main", services);
+  EXPECT_EQ(json::to_text(again.data.at("data").at("bad").at("errors")),
+            R"(["query failed: no such table: missing"])");
+  EXPECT_TRUE(quiet->lines().empty());
+}
+
+}  // namespace
+}  // namespace corvane::runners
