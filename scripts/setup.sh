@@ -13,6 +13,7 @@ packages=(
   libpq-dev postgresql openssl python3 curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
   tinyproxy dante-server wrk
+  libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
 )
 
 missing=()

@@ -12,10 +12,12 @@ services=$(mktemp -d)
 chmod 711 "$services"
 cleanup() {
   bash "$root/scripts/services/postgres.sh" stop "$services/postgres" || true
+  bash "$root/scripts/services/mariadb.sh" stop "$services/mariadb" || true
   rm -rf "$services"
 }
 trap cleanup EXIT
 eval "$(bash "$root/scripts/services/postgres.sh" start "$services/postgres")"
+eval "$(bash "$root/scripts/services/mariadb.sh" start "$services/mariadb")"
 # Tests that need a service fail instead of skipping when this is set.
 export CORVANE_TEST_SERVICES_REQUIRED=1
 
