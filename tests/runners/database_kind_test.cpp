@@ -9,10 +9,13 @@
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/uuid.hpp"
+#include "databases/statement.hpp"
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
 #include "support.hpp"
 #include "support/log_lines.hpp"
+#include "support/pg_service.hpp"
 
 namespace corvane::runners {
 namespace {
@@ -97,6 +100,32 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
   EXPECT_EQ(json::to_text(again.data.at("data").at("bad").at("errors")),
             R"(["query failed: no such table: missing"])");
   EXPECT_TRUE(quiet->lines().empty());
+}
+
+// An interface's `logs` entry writes the finished run into corvane_logs of the named database.
+TEST(RunLog, InterfaceRunsAreWrittenToPostgres) {
+  REQUIRE_PG_URL(url);
+  auto config = config_from(R"({"name":"logged","cx_uuid":"0190a7e4-0000-7000-8000-0000000000aa",
+      "global":{"databases":{"logs":{"driver":"postgres","conn_string":")" + url + R"j("}}},
+      "interfaces":{"main":{"response":{"logs":[{"database":"logs","on":"any"},
+                                                 {"database":"logs","on":"error"}]},
+        "actions":[{"name":"setup","database":"logs","multi":true,
+                    "query":"CREATE TABLE IF NOT EXISTS corvane_logs (uuid uuid, type text, data jsonb, config_uuid uuid, config_name text, logged_on timestamptz)"}]}}})j");
+  auto services = default_run_services(RunMode::Cli);
+  auto result = run(config, "main", services);
+  ASSERT_FALSE(result.http_code.has_value()) << json::to_text(result.data);
+  config::Action count;
+  count.database = "logs";
+  count.query = "SELECT type, config_name, data->>'run_uuid' AS run FROM corvane_logs WHERE uuid = $1::uuid";
+  count.params = std::vector<boost::json::value>{boost::json::value(to_string(result.run_uuid))};
+  databases::StatementCall call;
+  call.configuration = config;
+  call.mode = RunMode::Cli;
+  auto rows = core::block_on(testing::runtime(), databases::execute_db_action(call, count));
+  ASSERT_TRUE(rows) << rows.error();
+  // One row: the "error" entry does not match a run without an error status.
+  EXPECT_EQ(json::to_text(*rows), R"([{"type":"response","config_name":"logged","run":")" +
+                                      to_string(result.run_uuid) + R"("}])");
 }
 
 }  // namespace
