@@ -14,6 +14,8 @@ packages=(
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
   tinyproxy dante-server wrk
   libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
+  chromium
+  libc-ares-dev dnsmasq-base
 )
 
 missing=()
@@ -41,3 +43,56 @@ if [ ! -f "$quickjs_dir/quickjs.c" ]; then
   cp -r "$tmp/package/deps/quickjs_2021_03_27/." "$quickjs_dir/"
   rm -rf "$tmp"
 fi
+
+# Swagger UI, the browser side of the API documentation page: the build embeds its files in the
+# executable. The tarball is pinned and checked against its integrity hash before anything of it
+# is used; only the 17 files the server serves are kept.
+swagger_ui_version=5.33.3
+swagger_ui_integrity="sha512-7xJKxAjf+/ajlW/V/dMfbiY+NC5BWtbvzzdI/AsX5UzMtOMudmFz/tjuKN0jN7QVe5drKKnx01CdYEJvTFvQlw=="
+swagger_ui_files=(
+  favicon-16x16.png favicon-32x32.png index.css index.html oauth2-redirect.html oauth2-redirect.js
+  swagger-initializer.js swagger-ui-bundle.js swagger-ui-bundle.js.LICENSE.txt
+  swagger-ui-es-bundle-core.js swagger-ui-es-bundle-core.js.LICENSE.txt swagger-ui-es-bundle.js
+  swagger-ui-es-bundle.js.LICENSE.txt swagger-ui-standalone-preset.js
+  swagger-ui-standalone-preset.js.LICENSE.txt swagger-ui.css swagger-ui.js
+)
+swagger_ui_dir="$root/.deps/swagger-ui-dist"
+if [ "$(cat "$swagger_ui_dir/.integrity" 2>/dev/null)" != "$swagger_ui_integrity" ]; then
+  echo "setup: fetching swagger-ui-dist $swagger_ui_version"
+  tmp=$(mktemp -d)
+  tarball="$tmp/swagger-ui-dist-$swagger_ui_version.tgz"
+  (cd "$tmp" && npm pack --silent "swagger-ui-dist@$swagger_ui_version" >/dev/null)
+  got="sha512-$(openssl dgst -sha512 -binary "$tarball" | base64 -w0)"
+  if [ "$got" != "$swagger_ui_integrity" ]; then
+    echo "setup: swagger-ui-dist $swagger_ui_version does not match its integrity hash" >&2
+    rm -rf "$tmp"
+    exit 1
+  fi
+  tar -xzf "$tarball" -C "$tmp" "${swagger_ui_files[@]/#/package/}"
+  rm -rf "$swagger_ui_dir" && mkdir -p "$swagger_ui_dir"
+  cp "${swagger_ui_files[@]/#/$tmp/package/}" "$swagger_ui_dir/"
+  echo "$swagger_ui_integrity" >"$swagger_ui_dir/.integrity"
+  rm -rf "$tmp"
+fi
+
+# Node packages of the tests, each pinned by a lockfile kept in the repository: npm ci checks every
+# package against the lockfile's integrity hashes and runs no install scripts. Reinstalled when
+# the lockfile changes or the package is missing.
+# Arguments: a label, the directory holding package.json and package-lock.json, the install
+# directory, and the package whose presence shows the install is complete.
+install_locked_npm() {
+  local label=$1 src=$2 dir=$3 package=$4
+  if ! cmp -s "$src/package-lock.json" "$dir/package-lock.json" ||
+    [ ! -f "$dir/node_modules/$package/package.json" ]; then
+    echo "setup: installing $label"
+    rm -rf "$dir" && mkdir -p "$dir"
+    cp "$src/package.json" "$src/package-lock.json" "$dir/"
+    (cd "$dir" && npm ci --ignore-scripts --no-audit --no-fund --silent)
+  fi
+}
+# The OpenAPI validator of the documentation tests.
+install_locked_npm "the OpenAPI validator" "$root/tests/support/openapi_validator" \
+  "$root/.deps/openapi-validator" @apidevtools/swagger-parser
+# The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client.
+install_locked_npm "the MCP reference client" "$root/tests/mcp/reference_client" \
+  "$root/.deps/mcp-client" @modelcontextprotocol/sdk

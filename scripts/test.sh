@@ -7,17 +7,23 @@ bash "$root/scripts/setup.sh"
 bash "$root/scripts/build.sh"
 
 # Services run from a private directory that the unprivileged service user can reach; they are
-# stopped and removed whatever the outcome of the tests.
+# stopped and removed whatever the outcome of the tests. Each is scripts/services/<name>.sh, whose
+# start prints the exports the tests read.
 services=$(mktemp -d)
 chmod 711 "$services"
+started=()
 cleanup() {
-  bash "$root/scripts/services/postgres.sh" stop "$services/postgres" || true
-  bash "$root/scripts/services/mariadb.sh" stop "$services/mariadb" || true
+  for name in "${started[@]}"; do
+    bash "$root/scripts/services/$name.sh" stop "$services/$name" || true
+  done
   rm -rf "$services"
 }
 trap cleanup EXIT
-eval "$(bash "$root/scripts/services/postgres.sh" start "$services/postgres")"
-eval "$(bash "$root/scripts/services/mariadb.sh" start "$services/mariadb")"
+for name in postgres mariadb dns; do
+  started+=("$name")
+  exports=$(bash "$root/scripts/services/$name.sh" start "$services/$name")
+  eval "$exports"
+done
 # Tests that need a service fail instead of skipping when this is set.
 export CORVANE_TEST_SERVICES_REQUIRED=1
 

@@ -16,11 +16,33 @@ namespace {
 
 constexpr std::string_view dropped_keys[] = {"log.file", "log.module_path", "log.line"};
 
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there starts none.
+std::size_t sequence_length(std::string_view s, std::size_t i) noexcept {
+  auto cp = text::decode_utf8_at(s, i);
+  return cp ? cp->length : 0;
+}
+
+std::string replace_invalid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += "\uFFFD";
+      ++i;
+    } else {
+      out.append(s, i, n);
+      i += n;
+    }
+  }
+  return out;
+}
+
 void append_string(std::string& out, std::string_view s) {
   if (text::is_valid_utf8(s)) {
     json::append_quoted(out, s);
   } else {
-    json::append_quoted(out, text::replace_invalid_utf8(s));
+    json::append_quoted(out, replace_invalid_utf8(s));
   }
 }
 
@@ -97,7 +119,7 @@ void append_value(std::string& out, std::string_view name, const FieldValue& v) 
       [&](std::string_view s) {
         if (name != "message") return append_string(out, s);
         if (text::is_valid_utf8(s)) return append_message(out, s);
-        append_message(out, text::replace_invalid_utf8(s));
+        append_message(out, replace_invalid_utf8(s));
       },
       out);
 }

@@ -41,21 +41,6 @@ bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-std::string replace_invalid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size();) {
-    if (auto cp = decode_utf8_at(s, i)) {
-      out.append(s, i, cp->length);
-      i += cp->length;
-    } else {
-      out += "\uFFFD";
-      ++i;
-    }
-  }
-  return out;
-}
-
 std::string_view trim_ascii_whitespace(std::string_view s) {
   while (!s.empty() && is_ascii_whitespace(s.front())) s.remove_prefix(1);
   while (!s.empty() && is_ascii_whitespace(s.back())) s.remove_suffix(1);
@@ -113,6 +98,55 @@ std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
     value = value * 10 + digit;
   }
   return value;
+}
+
+namespace {
+
+// The length of the longest prefix at `pos` that could start a well-formed sequence (at least 1):
+// the "maximal subpart" that one replacement character stands for.
+std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
+  auto b = static_cast<unsigned char>(s[pos]);
+  std::size_t need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    need = 2;
+    if (b == 0xE0) lo = 0xA0;
+    if (b == 0xED) hi = 0x9F;
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    need = 3;
+    if (b == 0xF0) lo = 0x90;
+    if (b == 0xF4) hi = 0x8F;
+  } else {
+    return 1;
+  }
+  std::size_t len = 1;
+  for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[pos + len]);
+    if (i == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
+    ++len;
+  }
+  return len;
+}
+
+}  // namespace
+
+std::string utf8_lossy(std::string_view bytes) {
+  if (is_valid_utf8(bytes)) return std::string(bytes);
+  std::string out;
+  out.reserve(bytes.size() + 8);
+  std::size_t pos = 0;
+  while (pos < bytes.size()) {
+    if (auto cp = decode_utf8_at(bytes, pos)) {
+      out.append(bytes.substr(pos, cp->length));
+      pos += cp->length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      pos += maximal_subpart(bytes, pos);
+    }
+  }
+  return out;
 }
 
 }  // namespace corvane::text

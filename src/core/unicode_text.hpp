@@ -39,8 +39,8 @@ std::optional<CodePoint> decode_utf8_at(std::string_view s, std::size_t pos);
 // True when the whole text is well-formed UTF-8.
 bool is_valid_utf8(std::string_view s);
 
-// The text with every byte that starts no well-formed sequence replaced by U+FFFD.
-std::string replace_invalid_utf8(std::string_view s);
+// The bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
 
 // Appends the UTF-8 encoding of a code point (at most U+10FFFF).
 void append_utf8(std::string& out, char32_t cp);

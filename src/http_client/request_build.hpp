@@ -47,6 +47,9 @@ struct OutgoingRequest {
   std::chrono::nanoseconds timeout{std::chrono::seconds(45)};
   HttpClient client;
   std::optional<std::pair<std::string, std::string>> digest;  // user, password
+  // The path of a Unix domain socket the connection goes to instead of the URL's host.
+  std::optional<std::string> unix_socket;
+  bool follow_redirects = true;
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

@@ -4,9 +4,11 @@
 
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
+#include "core/unicode_text.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/media_type.hpp"
 #include "http_server/text_decoding.hpp"
+#include "templates/run_data.hpp"
 
 namespace corvane::http_server {
 namespace {
@@ -172,19 +174,19 @@ std::expected<ParsedRequestBody, BodyError> read_request_body(std::string_view b
   if (content_type.starts_with("multipart/form-data")) return read_multipart(body, content_type);
   ParsedRequestBody parsed;
   if (body.empty()) return parsed;
-  parsed.raw_body = utf8_lossy(body);
+  parsed.raw_body = text::utf8_lossy(body);
   if (content_type.starts_with("application/x-www-form-urlencoded")) {
     boost::json::object out;
     for (auto& [name, value] : parse_form_pairs(body)) collect(out, name, boost::json::value(value));
     parsed.value = std::move(out);
     return parsed;
   }
-  if (borrow_mode) return parsed;
-  if (auto value = json::read_json(body)) {
-    parsed.value = std::move(*value);
-  } else {
-    parsed.value = boost::json::value(base64::encode(body));
+  // Only text that survived the lossy copy unchanged can be handed over for the run to parse.
+  if (borrow_mode && text::is_valid_utf8(body)) {
+    parsed.borrowed = true;
+    return parsed;
   }
+  parsed.value = templates::request_body_value(body);
   return parsed;
 }
 

@@ -14,6 +14,7 @@ namespace corvane::http_server {
 struct ParsedRequestBody {
   std::optional<boost::json::value> value;  // absent for an empty body or a skipped JSON parse
   std::optional<std::string> raw_body;      // absent for an empty body and multipart bodies
+  bool borrowed = false;  // the JSON parse was left to the run; `raw_body` holds the exact bytes
 };
 
 struct BodyError {

@@ -4,6 +4,7 @@
 // response back.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,10 +36,16 @@ struct HttpRequest {
   SocketPeer peer;
 };
 
+// A body sent piece by piece after the headers (http_server/streamed_body.hpp).
+struct StreamedBody;
+
 struct HttpResponse {
   unsigned status = 200;
   HeaderList headers;
   std::string body;
+  // When set, the answer is streamed: the headers go out at once, then whatever the stream
+  // writes, and `body` is not used. The connection ends with the stream.
+  std::shared_ptr<const StreamedBody> stream;
 };
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.

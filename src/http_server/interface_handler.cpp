@@ -9,6 +9,7 @@
 #include "core/system_info.hpp"
 #include "http_server/admission.hpp"
 #include "http_server/body_reader.hpp"
+#include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
 #include "telemetry/trace.hpp"
@@ -47,19 +48,6 @@ std::optional<RouteMatch> match_in(const std::shared_ptr<const config::Integrati
   return RouteMatch{config, best->first, best->second};
 }
 
-bool wants_raw_body(const config::Interface& interface) {
-  switch (interface.uses_raw_body) {
-    case config::RawBodyUse::Yes:
-      return true;
-    case config::RawBodyUse::No:
-      return false;
-    case config::RawBodyUse::Unknown:
-      break;
-  }
-  std::string text;
-  if (!config::serialize_interface_to_json(interface, text)) return false;
-  return text.find("raw_body") != std::string::npos;
-}
 
 boost::json::object query_params(std::string_view query) {
   boost::json::object params;
@@ -140,7 +128,10 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     co_return bad_request_response("failed to parse request body");
   }
   input.body = std::move(parsed->value);
-  if (borrow) input.raw_body = parsed->raw_body;
+  if (parsed->borrowed) {
+    input.raw_body = parsed->raw_body;
+    input.body_borrowed = true;
+  }
 
   // The request's span: a child of the caller's trace when the headers carry one, named by the
   // route key; it ends when the answer is made.
@@ -156,17 +147,22 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
 
   HeaderList product = product_headers();
-  if (!match) co_return route_not_found_response(request.method, request.target);
+  if (!match) {
+    const auto& docs = context.docs ? *context.docs : *DocsStore::process_wide();
+    if (auto answer = docs_answer(docs, route_key)) co_return std::move(*answer);
+    co_return route_not_found_response(request.method, request.target);
+  }
   span.get().set_attribute("http.route", match->interface->route
                                              ? std::string_view(*match->interface->route)
                                              : std::string_view(match->interface_name));
 
-  if (!borrow && parsed->raw_body && wants_raw_body(*match->interface)) {
+  if (!parsed->borrowed && parsed->raw_body && config::wants_raw_body(*match->interface)) {
     input.raw_body = std::move(parsed->raw_body);
   }
 
   RunRequest run{match->config, match->interface_name, std::move(input)};
   run.trace = span.get().context();
+  run.api_counter = context.api_counter;
   if (match->interface->respond == config::Respond::Early) {
     auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
     auto op = admission->admit(std::move(run), std::move(product), context.runner);

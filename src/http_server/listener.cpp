@@ -18,6 +18,7 @@
 
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
+#include "http_server/streamed_write.hpp"
 
 namespace corvane::http_server {
 
@@ -165,6 +166,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
         CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
         response = {500, {{"content-type", "text/plain; charset=utf-8"}}, "internal error"};
       }
+    }
+    if (response.stream) {
+      auto op = write_streamed(socket, std::move(response), head_request, version);
+      co_await std::move(op);
+      break;
     }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);

@@ -4,7 +4,9 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/unicode_text.hpp"
 #include "http_server/responses.hpp"
+#include "http_server/text_decoding.hpp"
 
 namespace corvane::http_server {
 namespace {
@@ -49,6 +51,10 @@ HttpResponse method_not_allowed(const std::vector<std::string_view>& methods) {
   }
   return {405, {{"content-type", "text/plain; charset=utf-8"}, {"allow", allow}},
           "method not allowed"};
+}
+
+HttpResponse plain_refusal(unsigned status, std::string text) {
+  return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
 
 }  // namespace
@@ -108,9 +114,36 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
     co_return not_available_response("the WebSocket endpoint " + std::string(pattern));
   }
   if (pattern.starts_with("/mcp")) {
-    co_return not_available_response("the MCP endpoint " + std::string(pattern));
+    if (!options_.mcp) co_return not_available_response("the MCP endpoint " + std::string(pattern));
+    auto op = dispatch_mcp(std::move(request), pattern);
+    co_return co_await std::move(op);
   }
   co_return not_available_response("the resume callback " + std::string(pattern));
+}
+
+boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request,
+                                                             std::string_view pattern) const {
+  McpCall call;
+  if (pattern == "/mcp/{server}") {
+    std::string server = percent_decode_bytes(uri_path(request.target).substr(5), false);
+    if (!text::is_valid_utf8(server)) {
+      co_return plain_refusal(400, "Invalid URL: the server segment is not valid UTF-8");
+    }
+    call.server = std::move(server);
+  }
+  if (request.method == "POST") {
+    if (request.body_error) co_return plain_refusal(413, *request.body_error);
+    if (!text::is_valid_utf8(request.body)) {
+      co_return plain_refusal(400, "Invalid request body: the body is not valid UTF-8");
+    }
+    call.body = std::move(request.body);
+  }
+  call.method = std::move(request.method);
+  call.client = client_ip(request.headers, request.peer, options_.interfaces.trusted_proxies);
+  call.headers = std::move(request.headers);
+  call.counter = options_.interfaces.api_counter;
+  auto op = options_.mcp(std::move(call));
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) const {

@@ -12,6 +12,7 @@
 #include "http_server/health.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/interface_handler.hpp"
+#include "http_server/mcp_route.hpp"
 #include "http_server/metrics.hpp"
 
 namespace corvane::http_server {
@@ -20,6 +21,7 @@ struct RouterOptions {
   InterfaceHandlerContext interfaces;
   ReadinessProbe readiness;
   std::shared_ptr<MetricsRegistry> metrics;  // none: no per-request metrics
+  McpHandler mcp;                            // none: the MCP paths answer 501
 };
 
 // The mesh endpoints' guard, reading CORVANE__WS_MESH_TOKEN now: 404 "mesh disabled" when it is
@@ -35,6 +37,8 @@ class ApiRouter {
 
  private:
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request, std::string_view pattern) const;
+  boost::asio::awaitable<HttpResponse> dispatch_mcp(HttpRequest request,
+                                                    std::string_view pattern) const;
   RouterOptions options_;
 };
 

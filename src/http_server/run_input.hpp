@@ -23,6 +23,8 @@ struct IntegrationConfig;
 
 namespace corvane::http_server {
 
+class ApiCounter;
+
 // The run input is the one the template engine reads; the server fills it per request.
 using IpInfo = templates::ClientIp;
 using InputData = templates::InputData;
@@ -37,6 +39,8 @@ struct RunRequest {
   std::string environment;
   // The request's span, current while the run is awaited.
   std::optional<telemetry::SpanContext> trace;
+  // The server's request counter, handed on to the run.
+  std::shared_ptr<ApiCounter> api_counter;
 };
 
 // The parts of a finished run that the HTTP answer is made from.

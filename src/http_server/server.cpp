@@ -3,6 +3,7 @@
 #include "core/log.hpp"
 #include "http_server/admission.hpp"
 #include "http_server/client_address.hpp"
+#include "http_server/docs_store.hpp"
 #include "http_server/router.hpp"
 
 namespace corvane::http_server {
@@ -75,6 +76,10 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       options.admission ? options.admission : EarlyAdmission::process_wide();
   router_options.interfaces.trusted_proxies = std::move(*trusted);
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
+  router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
+  router_options.interfaces.api_counter =
+      options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
+  router_options.mcp = std::move(options.mcp);
   router_options.readiness = std::move(options.readiness);
   router_options.metrics = std::move(metrics);
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));
@@ -102,6 +107,13 @@ std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io
                                                      ServerOptions options) {
   std::string address = listen_address(options);
   CORVANE_DEBUG(target, "starting api server", {"address", address});
+  DocsBuilderOptions docs;
+  docs.listen_address = address;
+  docs.configs = options.configs;
+  docs.title = options.docs_title;
+  docs.description = options.docs_description;
+  docs.store = options.docs;
+  spawn_docs_builder(io, std::move(docs));
   auto server = HttpServer::start(io, std::move(options));
   if (!server) exit_on_bind_error(address, server.error());
   return std::move(*server);

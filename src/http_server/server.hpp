@@ -10,8 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "http_server/api_counter.hpp"
 #include "http_server/health.hpp"
 #include "http_server/listener.hpp"
+#include "http_server/mcp_route.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/run_input.hpp"
 
@@ -21,6 +23,7 @@ class io_context;
 
 namespace corvane::http_server {
 
+class DocsStore;
 class EarlyAdmission;
 
 inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
@@ -34,6 +37,10 @@ struct ServerOptions {
   ConfigSnapshot configs;
   InterfaceRunner runner;
   ReadinessProbe readiness;
+  // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.
+  McpHandler mcp;
+  // The process's request counter, handed to every run and MCP request; none: a fresh one.
+  std::shared_ptr<ApiCounter> api_counter;
 
   // Proxies whose x-forwarded-for / x-real-ip are believed; empty: the client is the peer.
   std::vector<std::string> trusted_proxies;
@@ -44,6 +51,11 @@ struct ServerOptions {
   // Early-answer admission and metrics registry; none: the process-wide ones.
   std::shared_ptr<EarlyAdmission> admission;
   std::shared_ptr<MetricsRegistry> metrics;
+  // The API documentation: the store docs.json is answered from (none: the process-wide one) and
+  // the document's title and description (none: "API Documentation" and the empty text).
+  std::shared_ptr<DocsStore> docs;
+  std::optional<std::string> docs_title;
+  std::optional<std::string> docs_description;
 };
 
 // The listen address: address, ":" and the port, nothing else changed.
@@ -70,8 +82,9 @@ class HttpServer {
   std::unique_ptr<Listener> metrics_;
 };
 
-// start() for the server command: logs "starting api server" and ends the process with status 1
-// when the API listener cannot be bound.
+// start() for the server command: logs "starting api server", builds the API documentation and
+// starts its rebuilds on configuration changes, and ends the process with status 1 when the API
+// listener cannot be bound.
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options);
 

@@ -15,33 +15,6 @@ namespace {
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
 
-// The length of the longest prefix at `pos` that could start a well-formed sequence (at least 1):
-// the "maximal subpart" that one replacement character stands for.
-std::size_t maximal_subpart(std::string_view s, std::size_t pos) {
-  auto b = static_cast<unsigned char>(s[pos]);
-  std::size_t need = 0;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (b >= 0xC2 && b <= 0xDF) {
-    need = 1;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    need = 2;
-    if (b == 0xE0) lo = 0xA0;
-    if (b == 0xED) hi = 0x9F;
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    need = 3;
-    if (b == 0xF0) lo = 0x90;
-    if (b == 0xF4) hi = 0x8F;
-  } else {
-    return 1;
-  }
-  std::size_t len = 1;
-  for (std::size_t i = 0; i < need && pos + len < s.size(); ++i) {
-    auto c = static_cast<unsigned char>(s[pos + len]);
-    if (i == 0 ? (c < lo || c > hi) : (c < 0x80 || c > 0xBF)) break;
-    ++len;
-  }
-  return len;
-}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -51,20 +24,7 @@ int hex_value(char c) {
 }
 
 std::string form_decode(std::string_view piece) {
-  std::string bytes;
-  bytes.reserve(piece.size());
-  for (std::size_t i = 0; i < piece.size(); ++i) {
-    char c = piece[i];
-    if (c == '+') {
-      bytes.push_back(' ');
-    } else if (c == '%' && i + 2 < piece.size() && hex_value(piece[i + 1]) >= 0 && hex_value(piece[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(piece[i + 1]) * 16 + hex_value(piece[i + 2])));
-      i += 2;
-    } else {
-      bytes.push_back(c);
-    }
-  }
-  return utf8_lossy(bytes);
+  return text::utf8_lossy(percent_decode_bytes(piece, true));
 }
 
 std::string decode_utf16(std::string_view bytes, bool little_endian) {
@@ -141,21 +101,22 @@ std::string decode_with_icu(std::string_view bytes, const char* name, bool& know
 
 }  // namespace
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    if (auto cp = text::decode_utf8_at(bytes, pos)) {
-      out.append(bytes.substr(pos, cp->length));
-      pos += cp->length;
+std::string percent_decode_bytes(std::string_view text, bool plus_as_blank) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '+' && plus_as_blank) {
+      bytes.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+               hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
     } else {
-      out.append(kReplacement);
-      pos += maximal_subpart(bytes, pos);
+      bytes.push_back(c);
     }
   }
-  return out;
+  return bytes;
 }
 
 std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_view bytes) {
@@ -176,19 +137,19 @@ std::vector<std::pair<std::string, std::string>> parse_form_pairs(std::string_vi
 }
 
 std::string decode_charset(std::string_view bytes, std::string_view label) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return utf8_lossy(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return text::utf8_lossy(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return decode_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFE\xFF")) return decode_utf16(bytes.substr(2), false);
   std::string name = ascii_lower(label);
   while (!name.empty() && (name.back() == ' ' || name.back() == '\t')) name.pop_back();
   while (!name.empty() && (name.front() == ' ' || name.front() == '\t')) name.erase(0, 1);
-  if (name.empty() || is_utf8_label(name)) return utf8_lossy(bytes);
+  if (name.empty() || is_utf8_label(name)) return text::utf8_lossy(bytes);
   if (name == "utf-16le" || name == "utf-16") return decode_utf16(bytes, true);
   if (name == "utf-16be") return decode_utf16(bytes, false);
   bool known = false;
   std::string out = decode_with_icu(
       bytes, is_windows_1252_label(name) ? "windows-1252" : name.c_str(), known);
-  if (!known) return utf8_lossy(bytes);
+  if (!known) return text::utf8_lossy(bytes);
   return out;
 }
 

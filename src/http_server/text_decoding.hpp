@@ -9,8 +9,9 @@
 
 namespace corvane::http_server {
 
-// The bytes read as UTF-8, each maximal invalid sequence replaced by U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
+// Percent-escapes decoded to their bytes ("+" read as a blank when asked); a "%" that starts no
+// escape stays as it is.
+std::string percent_decode_bytes(std::string_view text, bool plus_as_blank);
 
 // application/x-www-form-urlencoded pairs: split on "&" (empty pieces skipped), name and value
 // split at the first "=", "+" read as a blank, percent-escapes decoded, then lossy UTF-8.

@@ -7,7 +7,7 @@
 #include "config/yaml/tree.hpp"
 #include "config/yaml/writer.hpp"
 #include "core/log.hpp"
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 #include "loading/lint.hpp"
 
 namespace corvane::loading {
@@ -100,7 +100,7 @@ std::string redact_values(std::string_view message) {
 
 boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOptions options) {
   const std::string path_text = path.string();
-  auto read = read_file_text(path);
+  auto read = files::read_file_text(path);
   if (!read) {
     co_return std::unexpected(fmt::format("Failed to read config file {}: {}", path_text, read.error()));
   }
@@ -122,9 +122,14 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   } else {
     expanded = std::move(*text);
   }
-  auto second = config::read_integration_config_yaml(expanded);
+  // The resolved text is read the way the file itself was read, so a file the first reading
+  // accepts keeps loading (YAML 1.1 boolean words and plain numbers where text is expected are
+  // only taken from the text form), and a failure names the place as the first reading does.
+  auto second = config::read_integration_config_yaml_with_path(expanded);
   if (!second) {
-    co_return std::unexpected("Failed to parse interpolated config: " + redact_values(second.error()));
+    co_return std::unexpected(fmt::format(
+        "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
+        second.error().path, redact_values(second.error().message)));
   }
   config::IntegrationConfig config = std::move(*second);
   if (options.compile_plans) options.compile_plans(config.interfaces);

@@ -11,7 +11,7 @@
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "loading/collect_files.hpp"
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 
 namespace corvane::loading {
 
@@ -102,11 +102,11 @@ std::expected<std::size_t, std::string> load_modules_into(const std::filesystem:
   auto files = collect_yaml_files(dir);
   if (!files) {
     return std::unexpected(
-        fmt::format("failed to scan modules dir {}: {}", dir.string(), os_error_text(files.error())));
+        fmt::format("failed to scan modules dir {}: {}", dir.string(), files::os_error_text(files.error())));
   }
   std::size_t count = 0;
   for (const auto& path : *files) {
-    auto text = read_file_text(path);
+    auto text = files::read_file_text(path);
     if (!text) {
       return std::unexpected(fmt::format("failed to read module {}: {}", path.string(), text.error()));
     }

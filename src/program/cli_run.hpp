@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_server/api_counter.hpp"
 #include "program/run_command.hpp"
 
 namespace corvane::config {
@@ -24,7 +25,7 @@ namespace corvane::program {
 struct Arguments;
 
 // The latency bin of a run that took `ms` whole milliseconds; every bound is exclusive.
-std::string_view latency_bin(std::uint64_t ms);
+using http_server::latency_bin;
 
 // Whole milliseconds between two clock readings in nanoseconds since the epoch; a clock that went
 // backwards gives 0, never a negative time.

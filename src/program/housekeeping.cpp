@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/container_hash/hash.hpp>
 
+#include "discovery/discovery.hpp"
+
 namespace corvane::program {
 
 namespace {
@@ -94,6 +96,7 @@ boost::asio::awaitable<void> housekeeping_ticker() {
     timer.expires_at(next);
     co_await timer.async_wait(boost::asio::use_awaitable);
     sweep_stale_entries();
+    discovery::sweep_discovery_cache();
     // Missed ticks are not skipped: each fires at once until the schedule has caught up.
     next += std::chrono::seconds(60);
   }

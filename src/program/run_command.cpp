@@ -21,7 +21,9 @@
 #include "program/start_configs.hpp"
 #include "program/tracing.hpp"
 #include "program/udp_socket.hpp"
+#include "loading/external_configs.hpp"
 #include "runners/process_services.hpp"
+#include "template_sources/variable_sources.hpp"
 
 namespace corvane::program {
 
@@ -71,6 +73,22 @@ std::optional<std::string> resolve_api_key(const ParsedCommandLine& parsed) {
   return std::nullopt;
 }
 
+// What references such as `internal::port` read of the running command: its listening options.
+template_sources::ProcessFacts process_facts(RunMode effective, const Arguments& arguments) {
+  template_sources::ProcessFacts facts;
+  facts.run_mode = effective;
+  facts.state_routing.run_mode = effective;
+  template_sources::CommandOptions options;
+  options.address = arguments.address;
+  // A port outside the 16-bit range stops the server before it serves; no reference reads it.
+  if (arguments.port && *arguments.port >= 0 && *arguments.port <= 65535) {
+    options.port = static_cast<std::uint16_t>(*arguments.port);
+  }
+  options.api_key = arguments.api_key;
+  facts.command_options = std::move(options);
+  return facts;
+}
+
 boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
                                                const ParsedCommandLine& parsed) {
   if (auto dotenv = parsed.path_value("dotenv")) {
@@ -85,7 +103,7 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   // The process-wide seams (configuration-wide marker expansion, the plan compiler that marks the
   // values to resolve, the pattern compiler) go in before the first configuration loads and
   // before any run services are made.
-  runners::install_process_services(effective);
+  runners::install_process_services(process_facts(effective, arguments));
   const std::size_t configs_local = co_await load_start_configurations(arguments);
 
   CORVANE_INFO(kArgumentsTarget, "starting up", {"version", std::string_view("3.11.0")},
@@ -104,6 +122,8 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 
   store_arguments(arguments);
   set_udp_line_socket();
+  // Configurations delivered from outside the files start as an empty list.
+  loading::external_configs().replace({});
   // The configurations' databases open once, before serving or the run; a failure is logged
   // and its entry connects on first use.
   auto connecting = databases::connect_interface_databases(effective);

@@ -19,6 +19,8 @@
 #include "http_server/server.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
+#include "loading/external_configs.hpp"
+#include "mcp/http.hpp"
 #include "program/arguments.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
@@ -59,6 +61,10 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
 std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
   std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
   for (auto& [key, entry] : loading::config_registry().entries()) {
+    if (entry && entry->config) configs.push_back(entry->config);
+  }
+  // Configurations delivered from outside the files are served beside them.
+  for (auto& entry : loading::external_configs().entries()) {
     if (entry && entry->config) configs.push_back(entry->config);
   }
   return configs;
@@ -112,6 +118,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     options.port = static_cast<std::uint16_t>(*arguments.port);
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.docs_title = arguments.docs_title;
+  options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.
@@ -125,9 +133,13 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     run.config = std::move(request.config);
     run.input = std::move(request.input);
     run.current_trace_context = request.trace;
+    run.api_counter = std::move(request.api_counter);
     auto op = runners::run_interface(std::move(run), services);
     co_return to_reply(co_await std::move(op));
   };
+  // One request counter for the process, shared by the routes and the MCP endpoint.
+  options.api_counter = std::make_shared<http_server::ApiCounter>();
+  options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
   return options;
 }
 

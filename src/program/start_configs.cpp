@@ -6,7 +6,7 @@
 #include "core/fail.hpp"
 #include "loading/collect_files.hpp"
 #include "loading/config_registry.hpp"
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 #include "loading/load_config.hpp"
 #include "loading/modules.hpp"
 #include "program/arguments.hpp"
@@ -26,7 +26,7 @@ boost::asio::awaitable<void> load_into_registry(const std::filesystem::path& pat
   if (!loaded) stop(path.string() + ": " + loaded.error());
   std::error_code ec;
   const auto modified = std::filesystem::last_write_time(path, ec);
-  if (ec) stop(path.string() + ": " + loading::os_error_text(ec));
+  if (ec) stop(path.string() + ": " + files::os_error_text(ec));
   auto entry = std::make_shared<const loading::ConfigStore>(
       loading::file_store(loaded->config, from, path, modified, loaded->http));
   loading::config_registry().insert_if_absent(path, std::move(entry));
@@ -60,7 +60,7 @@ boost::asio::awaitable<std::size_t> load_start_configurations(const Arguments& a
       fail_start("modules load failed: " + modules.error());
     }
     auto files = loading::collect_config_files(dir);
-    if (!files) fail_start("config-dir " + text + ": " + loading::os_error_text(files.error()));
+    if (!files) fail_start("config-dir " + text + ": " + files::os_error_text(files.error()));
     for (const auto& file : *files) {
       co_await load_into_registry(file, ConfigOrigin::Directory,
                                   [](const std::string& message) { fail_config_file(message); });

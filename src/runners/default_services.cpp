@@ -6,6 +6,8 @@
 #include "assertions/services.hpp"
 #include "databases/run_log.hpp"
 #include "runners/database_kind.hpp"
+#include "runners/command_kind.hpp"
+#include "runners/connector_kinds.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
@@ -245,6 +247,9 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     auto op = databases::connect_organization_databases(config, std::move(org), run_mode);
     co_return co_await std::move(op);
   };
+  services->executor(ActionKind::Command) = &run_command_kind;
+  services->executor(ActionKind::State) = &run_state_kind;
+  services->executor(ActionKind::Discover) = &run_discover_kind;
   return services;
 }
 

@@ -52,7 +52,10 @@ boost::json::value loggable_headers(const std::optional<boost::json::value>& hea
   for (const auto& [name, value] : headers->get_object()) {
     std::string lower(name);
     for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie") continue;
+    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
+        lower == "corvane-jwt") {
+      continue;
+    }
     out[name] = value;
   }
   return out;
@@ -107,6 +110,16 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   auto found = config.interfaces.find(request.interface_name);
   std::shared_ptr<const config::Interface> interface;
   if (found != config.interfaces.end()) interface = found->second;
+
+  // A body the server handed over unparsed is parsed here, as the server would have: the run sees
+  // the same body and keeps the raw text only where the interface reads it.
+  if (request.input.body_borrowed) {
+    request.input.body_borrowed = false;
+    if (request.input.raw_body) {
+      request.input.body = templates::request_body_value(*request.input.raw_body);
+      if (!interface || !config::wants_raw_body(*interface)) request.input.raw_body.reset();
+    }
+  }
 
   if (interface) {
     span.span().add_event("interface_found", {{"interface", request.interface_name}});

@@ -2,9 +2,15 @@
 
 #include <re2/re2.h>
 
+#include <algorithm>
+
+#include <boost/json/value.hpp>
+
+#include "config/yaml/events.hpp"
+#include "config/yaml/to_json.hpp"
 #include "config/yaml/tree.hpp"
 #include "config/yaml/value.hpp"
-#include "config/yaml/writer.hpp"
+#include "core/json_write.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::template_sources {
@@ -33,35 +39,68 @@ std::string replace_all(std::string text, std::string_view what, std::string_vie
   return out;
 }
 
-boost::asio::awaitable<yaml::Value> interpolate_node(const yaml::Value& node, RunMode mode,
-                                                     const MarkerResolver& resolve) {
-  if (const auto* seq = node.if_sequence()) {
-    yaml::Sequence out;
-    out.reserve(seq->size());
-    for (const auto& item : *seq) out.push_back(co_await interpolate_node(item, mode, resolve));
-    co_return yaml::Value(std::move(out));
-  }
-  if (const auto* map = node.if_mapping()) {
-    yaml::Mapping out;
-    for (const auto& entry : *map) {
-      out.push_back(entry.key, co_await interpolate_node(entry.value, mode, resolve));
+// One replacement of the text: the bytes [from, to) give way to `with`.
+struct Edit {
+  std::size_t from = 0;
+  std::size_t to = 0;
+  std::string with;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// A value written where a scalar stood, in a form that reads back as that value in block and flow
+// context alike: plain for numbers, booleans and null, JSON (valid YAML flow) for collections, a
+// double-quoted scalar for text.
+std::string scalar_text(const std::string& current, bool single) {
+  if (single) {
+    if (auto typed = yaml::parse(current); typed && !typed->is_string()) {
+      const yaml::Value& v = typed->untagged();
+      if (!v.is_sequence() && !v.is_mapping() && !typed->is_tagged()) {
+        std::string_view word(current);
+        while (!word.empty() && is_space(word.front())) word.remove_prefix(1);
+        while (!word.empty() && is_space(word.back())) word.remove_suffix(1);
+        if (!word.empty() && std::none_of(word.begin(), word.end(), is_space)) {
+          return std::string(word);
+        }
+      }
+      return json::to_text(yaml::to_json(*typed));
     }
-    co_return yaml::Value(std::move(out));
   }
-  const auto* s = node.if_string();
-  if (!s) co_return node;
-  const auto markers = find_config_markers(*s, mode);
-  if (markers.empty()) co_return node;
-  std::string current = *s;
-  for (const auto& m : markers) {
-    auto value = co_await resolve(m.reference);
-    // An unresolved marker stays for the run-time resolution; its messages are not ours to report.
-    if (value) current = replace_all(std::move(current), m.marker, *value);
+  return json::quoted(current);
+}
+
+bool is_core_tag(const std::string& tag) { return tag.starts_with("tag:yaml.org,2002:"); }
+
+// Index of the event after the node that starts at `i`.
+std::size_t after(const yaml::Document& doc, std::size_t i) {
+  const auto& e = doc.events[i];
+  if (e.kind == yaml::EventKind::SequenceStart || e.kind == yaml::EventKind::MappingStart) {
+    return e.end_index + 1;
   }
-  if (templates::is_single_reference(*s)) {
-    if (auto typed = yaml::parse(current); typed && !typed->is_string()) co_return std::move(*typed);
+  return i + 1;
+}
+
+// The value scalars (mapping keys are skipped) below the node at `i`, in text order.
+void value_scalars(const yaml::Document& doc, std::size_t i, std::vector<std::size_t>& out) {
+  const auto& e = doc.events[i];
+  switch (e.kind) {
+    case yaml::EventKind::Scalar:
+      out.push_back(i);
+      return;
+    case yaml::EventKind::SequenceStart:
+      for (std::size_t j = i + 1; j < e.end_index; j = after(doc, j)) value_scalars(doc, j, out);
+      return;
+    case yaml::EventKind::MappingStart: {
+      bool key = true;
+      for (std::size_t j = i + 1; j < e.end_index; j = after(doc, j)) {
+        if (!key) value_scalars(doc, j, out);
+        key = !key;
+      }
+      return;
+    }
+    default:
+      return;
   }
-  co_return yaml::Value(std::move(current));
 }
 
 }  // namespace
@@ -83,12 +122,48 @@ std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode m
 
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
     std::string text, RunMode mode, MarkerResolver resolve) {
-  auto tree = yaml::parse(text);
-  if (!tree) co_return std::unexpected("Failed to parse config: " + tree.error().text());
-  const yaml::Value done = co_await interpolate_node(*tree, mode, resolve);
-  auto written = yaml::to_yaml(done);
-  if (!written) co_return std::unexpected("Failed to serialize config: " + written.error().text());
-  co_return std::move(*written);
+  auto doc = yaml::read_events(text);
+  if (!doc) co_return std::unexpected("Failed to parse config: " + doc.error().text());
+  std::vector<std::size_t> scalars;
+  if (!doc->events.empty()) value_scalars(*doc, 0, scalars);
+
+  // Only the scalars holding markers are rewritten; every other byte of the text (comments,
+  // quoting, the spelling of numbers and boolean words) reaches the reader as the author wrote it.
+  std::vector<Edit> edits;
+  for (std::size_t index : scalars) {
+    const yaml::Event& e = doc->events[index];
+    if (!e.tag.empty() && e.tag != "tag:yaml.org,2002:str") continue;  // typed by its own tag
+    const auto markers = find_config_markers(e.value, mode);
+    if (markers.empty()) continue;
+    std::string current = e.value;
+    for (const auto& m : markers) {
+      auto value = co_await resolve(m.reference);
+      // An unresolved marker stays for the run-time resolution; its messages are not ours to report.
+      if (value) current = replace_all(std::move(current), m.marker, *value);
+    }
+    if (current == e.value) continue;
+    const std::string written =
+        scalar_text(current, e.tag.empty() && templates::is_single_reference(e.value));
+    // The node's properties lie inside its span: they are written again in front of the value.
+    std::string with;
+    if (!e.anchor.empty()) with += "&" + e.anchor + " ";
+    if (is_core_tag(e.tag)) with += "!<" + e.tag + "> ";
+    with += written;
+    std::size_t to = std::min(e.end.offset, text.size());
+    while (to > e.start.offset && is_space(text[to - 1])) --to;
+    edits.push_back({e.start.offset, to, std::move(with)});
+  }
+  std::sort(edits.begin(), edits.end(), [](const Edit& a, const Edit& b) { return a.from < b.from; });
+  std::string out;
+  out.reserve(text.size());
+  std::size_t pos = 0;
+  for (const auto& edit : edits) {
+    out.append(text, pos, edit.from - pos);
+    out += edit.with;
+    pos = edit.to;
+  }
+  out.append(text, pos, std::string::npos);
+  co_return out;
 }
 
 }  // namespace corvane::template_sources

@@ -29,10 +29,12 @@ struct ConfigMarker {
 };
 std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode mode);
 
-// Reads the YAML text, resolves the markers of every text scalar (mapping keys untouched) and
-// writes the tree back. A scalar that is exactly one marker takes the YAML type of its value; a
-// marker that does not resolve stays as written. Fails only with "Failed to parse config: " or
-// "Failed to serialize config: " and the YAML layer's message.
+// Reads the YAML text and resolves the markers of every value scalar (mapping keys untouched),
+// rewriting only those scalars in place: the rest of the text stays byte for byte. A scalar that
+// is exactly one marker takes the YAML type of its value (numbers, booleans and null plain,
+// collections as JSON flow text); any other result is written as a double-quoted text. A marker
+// that does not resolve stays as written. Fails only with "Failed to parse config: " and the YAML
+// layer's message.
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
     std::string text, RunMode mode, MarkerResolver resolve);
 

@@ -88,14 +88,6 @@ bool opener_at(const std::vector<char32_t>& cp, std::size_t i) {
 
 }  // namespace
 
-std::vector<std::string> find_action_markers(std::string_view text) {
-  std::vector<std::string> found;
-  for (const auto& span : find_action_marker_spans(text)) {
-    found.emplace_back(text.substr(span.begin + 2, span.end - span.begin - 3));
-  }
-  return found;
-}
-
 std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
   std::vector<MarkerSpan> found;
   const Chars chars = decode(text);
@@ -134,11 +126,19 @@ std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
       ++j;
     }
     if (close) {
-      found.push_back(MarkerSpan{chars.offset[i], chars.offset[*close + 1]});
+      found.push_back({chars.offset[i], chars.offset[*close] + 1});
       i = *close + 1;
     } else {
       i += 2;
     }
+  }
+  return found;
+}
+
+std::vector<std::string> find_action_markers(std::string_view text) {
+  std::vector<std::string> found;
+  for (const auto& span : find_action_marker_spans(text)) {
+    found.emplace_back(text.substr(span.begin + 2, span.end - span.begin - 3));
   }
   return found;
 }

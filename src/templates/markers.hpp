@@ -14,7 +14,7 @@ namespace corvane::templates {
 // positions, or is cut by a line feed, is not listed.
 std::vector<std::string> find_action_markers(std::string_view text);
 
-// The same markers as byte ranges of the text: from the "a" of "a|" to one past the closing "|".
+// Where those markers stand: byte offsets of the opening "a" and one past the closing "|".
 struct MarkerSpan {
   std::size_t begin = 0;
   std::size_t end = 0;

@@ -1,5 +1,8 @@
 #include "templates/run_data.hpp"
 
+#include "core/base64.hpp"
+#include "core/json_read.hpp"
+
 namespace corvane::templates {
 
 namespace {
@@ -9,6 +12,11 @@ boost::json::value optional_text(const std::optional<std::string>& s) {
 }
 
 }  // namespace
+
+boost::json::value request_body_value(std::string_view bytes) {
+  if (auto value = json::read_json(bytes)) return std::move(*value);
+  return boost::json::value(base64::encode(bytes));
+}
 
 boost::json::value client_ip_object(const ClientIp& ip) {
   boost::json::object out;

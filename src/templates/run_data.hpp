@@ -58,7 +58,14 @@ struct InputData {
   std::optional<std::string> raw_body;
   std::optional<ClientIp> ip;
   std::optional<boost::json::value> test;
+  // A server handed the JSON body over unparsed: `raw_body` holds its exact text (valid UTF-8)
+  // and `body` is absent until the run parses it with `request_body_value`.
+  bool body_borrowed = false;
 };
+
+// A request body as the run sees it: the JSON document the bytes hold, or their Base64 text when
+// they are not JSON.
+boost::json::value request_body_value(std::string_view bytes);
 
 // One earlier action's result. An action that has not completed may already hold a value.
 struct ActionResultEntry {

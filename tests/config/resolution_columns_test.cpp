@@ -102,8 +102,9 @@ TEST(ResolutionColumns, ActionSubBlocks) {
   sftp.path = "a|path|";
   action.sftp = sftp;
 
+  // A command's `run` (and `shell`) is resolved by the command branch word by word, never here.
   EXPECT_EQ(walked(action),
-            (Texts{"a|cmd_name|", "a|run|", "a|url|", "a|idem_key|", "a|user|", "a|host|",
+            (Texts{"a|cmd_name|", "a|url|", "a|idem_key|", "a|user|", "a|host|",
                    "a|sftp_user|", "a|sftp_timeout|", "a|operation|", "a|path|",
                    "a|agent_url|", "a|agent_input|"}));
 }

@@ -3,7 +3,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 #include "loading/lint.hpp"
 #include "support.hpp"
 
@@ -30,11 +30,11 @@ TEST(Lint, FixturesGiveTheirExactSortedFindings) {
   std::size_t checked = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir)) {
     if (entry.path().extension() != ".yml") continue;
-    auto text = read_file_text(entry.path());
+    auto text = files::read_file_text(entry.path());
     ASSERT_TRUE(text) << text.error();
     auto expected_path = entry.path();
     expected_path.replace_extension(".expected");
-    auto expected = read_file_text(expected_path);
+    auto expected = files::read_file_text(expected_path);
     ASSERT_TRUE(expected) << expected_path;
     EXPECT_EQ(rendered(lint_config(read(*text))), *expected) << entry.path();
     ++checked;

@@ -102,6 +102,43 @@ TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {
   const auto broken = load(path, options);
   ASSERT_FALSE(broken);
   EXPECT_TRUE(broken.error().starts_with("Failed to parse interpolated config: ")) << broken.error();
+
+  // A resolved value that breaks a field is named by file, path and line, its value redacted.
+  options.expand_globals = [](std::string, std::shared_ptr<const config::IntegrationConfig>)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    co_return std::string("name: x\ninterfaces:\n  p:\n    public: \"secret-ish\"\n"
+                          "    actions: []\n");
+  };
+  const auto located = load(path, options);
+  ASSERT_FALSE(located);
+  EXPECT_EQ(located.error(), "Failed to parse interpolated config: Error in " + path.string() +
+                                 " at path 'interfaces.p.public': interfaces.p.public: invalid "
+                                 "type: string \"<redacted>\", expected a boolean at line 4 "
+                                 "column 13");
+}
+
+// Whatever the first reading accepts, the reading after the markers are resolved accepts too:
+// YAML 1.1 boolean words in boolean fields and plain numbers in text fields.
+TEST(LoadConfig, TheSecondReadingAcceptsWhatTheFirstAccepted) {
+  TempDir tmp;
+  LoaderOptions options;
+  options.expand_globals = [](std::string text, std::shared_ptr<const config::IntegrationConfig>)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> { co_return text; };
+  const std::pair<const char*, bool> words[] = {
+      {"yes", true}, {"Yes", true}, {"on", true}, {"y", true}, {"TRUE", true},
+      {"no", false}, {"off", false}, {"N", false}, {"False", false},
+  };
+  for (const auto& [word, value] : words) {
+    const auto path = tmp.write(
+        "b.yml", std::string("name: b\ninterfaces:\n  hello:\n    description: 123\n"
+                             "    public: ") + word + "\n    route: /hello\n    actions: []\n");
+    auto loaded = load(path, options);
+    ASSERT_TRUE(loaded) << word << ": " << loaded.error();
+    const auto& hello = *loaded->config->interfaces.at("hello");
+    ASSERT_TRUE(hello.public_.has_value()) << word;
+    EXPECT_EQ(*hello.public_, value) << word;
+    EXPECT_EQ(hello.description, "123");
+  }
 }
 
 TEST(LoadConfig, TheHttpFlagFollowsTheInterfacesOutput) {

@@ -70,6 +70,12 @@ interfaces:
         depends_on: [First]
         hide_metrics: true
         json_output: {text: "n is a|First::n|", typed: "a|First::n|"}
+  listening:
+    public: yes
+    actions:
+      - name: L
+        hide_metrics: true
+        json_output: {p: "a|internal::port|", a: "a|internal::address|", o: "a|internal::x|"}
 )";
 
 constexpr const char* kChainAnswer =
@@ -106,6 +112,15 @@ TEST_F(CliRun, MarkersInSettingsResolve) {
   ASSERT_EQ(run.wait(), 0) << run.err();
   EXPECT_EQ(run.out(), std::string(R"({"data":{"First":{"data":{"n":21}},)") +
                            R"("Says":{"data":{"text":"n is 21","typed":21}}}})" + "\n");
+}
+
+// The command's listening options as references; `cli` has none set. The YAML 1.1 boolean word
+// of the interface loads through both readings.
+TEST_F(CliRun, ListeningReferencesReadTheCommandsOptions) {
+  auto run = cli({"--interface", "listening"});
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(), R"({"data":{"L":{"data":{"p":0,"a":"","o":""}}}})"
+                       "\n");
 }
 
 TEST_F(CliRun, RunTestsPrintsOnlyTheTestLine) {
@@ -152,7 +167,14 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
   ASSERT_EQ(run.wait(), 0) << run.err();
   EXPECT_EQ(run.out(), R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})"
                        "\n");
-  EXPECT_NE(run.err().find("\"configs_local\":5"), std::string::npos) << run.err();
+  // Every configuration file of the directory loaded.
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    const auto ext = entry.path().extension();
+    if (entry.is_regular_file() && (ext == ".yaml" || ext == ".yml")) ++files;
+  }
+  EXPECT_NE(run.err().find("\"configs_local\":" + std::to_string(files)), std::string::npos)
+      << run.err();
 }
 
 // The SQLite example creates its file and table on first use and serves notes from it; a note
@@ -183,6 +205,24 @@ TEST(Examples, ServeTheSqliteRoute) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// A discovery whose members feed a later action, from the shipped examples.
+TEST(Examples, DiscoveryFeedsALaterAction) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  Process run({"cli", "--config", (examples / "discovery.yaml").string(), "--interface",
+               "members"},
+              dir.path());
+  ASSERT_EQ(run.wait(), 0) << run.err();
+  EXPECT_EQ(run.out(),
+            R"({"data":{"Targets":{"data":{"members":[)"
+            R"({"name":"10.0.0.1","address":"10.0.0.1","source":"static","port":8080,)"
+            R"("url":"http://10.0.0.1:8080"},)"
+            R"({"name":"10.0.0.2","address":"10.0.0.2","source":"static","port":8080,)"
+            R"("url":"http://10.0.0.2:8080"}]}}}})"
+            "\n");
+}
+
 constexpr const char* kServedConfig = R"(name: served
 expose_metrics: true
 interfaces:
@@ -193,6 +233,20 @@ interfaces:
       - name: Hello
         hide_metrics: true
         input: a|params|
+  listening:
+    method: GET
+    route: /listening
+    actions:
+      - name: L
+        hide_metrics: true
+        json_output: {p: "a|internal::port|", a: "a|internal::address|", o: "a|internal::x|"}
+  echo:
+    method: POST
+    route: /echo
+    actions:
+      - name: Body
+        hide_metrics: true
+        input: a|body|
 )";
 
 class ServerRun : public ::testing::Test {
@@ -236,6 +290,39 @@ TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
   // Ctrl-C ends the server normally.
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+TEST_F(ServerRun, ListeningReferencesReadTheServersOptions) {
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  auto answer = http_request(port, "GET", "/listening");
+  EXPECT_EQ(answer.status, 200);
+  // A whole marker takes the JSON type of its text: the port comes out as a number.
+  EXPECT_EQ(answer.body, R"({"data":{"L":{"data":{"p":)" + std::to_string(port) +
+                             R"(,"a":"127.0.0.1","o":""}}}})");
+}
+
+// A server that hands JSON bodies over unparsed gives the run the same body as one that parses.
+TEST_F(ServerRun, BorrowedBodiesReachTheRunAsParsedOnes) {
+  for (const char* borrow : {"0", "1"}) {
+    PortHolder free_port;
+    const int port = free_port.port();
+    free_port.release();
+    Process server(server_args(port), dir_.path(), {{"CX_FASTPATH_BORROW", borrow}});
+    ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+    const std::pair<std::string, std::string> cases[] = {
+        {R"({"a":[1,2.5,"x"]})", R"({"data":{"Body":{"data":{"a":[1,2.5,"x"]}}}})"},
+        {"not json", R"({"data":{"Body":{"data":"bm90IGpzb24="}}})"},
+    };
+    for (const auto& [body, expected] : cases) {
+      auto answer = http_request(port, "POST", "/echo", body);
+      EXPECT_EQ(answer.status, 200) << borrow;
+      EXPECT_EQ(answer.body, expected) << "borrow " << borrow;
+    }
+  }
 }
 
 TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {

@@ -4,10 +4,16 @@
 
 #include <optional>
 #include <string_view>
+#include <thread>
+
+#include <boost/asio/io_context.hpp>
 
 #include "http_server/server.hpp"
+#include "http_server/test_server.hpp"
+#include "loading/external_configs.hpp"
 #include "program/arguments.hpp"
 #include "program/server_run.hpp"
+#include "runners/default_services.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::program {
@@ -48,6 +54,38 @@ TEST(ServerOptions, ArgumentsOverDefaultsAndPortRange) {
     EXPECT_EQ(refused.error(),
               "invalid port " + std::to_string(port) + ": a port is a number from 0 to 65535");
   }
+}
+
+// Configurations delivered from outside the files are served beside the local ones.
+TEST(ExternalConfigs, TheServerServesTheirRoutes) {
+  loading::ConfigStore store;
+  store.config = http_server::testing::config_from_yaml(
+      "name: delivered\ninterfaces:\n  ext:\n    route: /delivered\n    actions:\n"
+      "      - {name: D, hide_metrics: true, json_output: 5}\n");
+  ASSERT_TRUE(store.config);
+  store.from = loading::ConfigOrigin::Hosted;
+  loading::external_configs().replace({std::make_shared<const loading::ConfigStore>(store)});
+
+  Arguments arguments;
+  arguments.address = "127.0.0.1";
+  arguments.port = 0;
+  arguments.metrics_address = "off";
+  auto options = server_options(arguments, runners::default_run_services(RunMode::Server));
+  ASSERT_TRUE(options.has_value());
+  boost::asio::io_context io;
+  auto server = http_server::HttpServer::start(io, std::move(*options));
+  ASSERT_TRUE(server.has_value());
+  std::thread serving([&io] { io.run(); });
+
+  auto reply = http_server::testing::send((*server)->port(), "GET", "/delivered");
+  EXPECT_EQ(reply.status, 200u);
+  EXPECT_EQ(reply.body, R"({"data":{"D":{"data":5}}})");
+
+  loading::external_configs().replace({});
+  EXPECT_EQ(http_server::testing::send((*server)->port(), "GET", "/delivered").status, 404u);
+  (*server)->stop();
+  io.stop();
+  serving.join();
 }
 
 }  // namespace

@@ -183,7 +183,7 @@ TEST(RunActions, AttemptPipelineExits) {
       {"name":"gone","input":"a|nothing|"},
       {"name":"text","json_output":"{\"a\":[1]}"},
       {"name":"plain","json_output":"not json"},
-      {"name":"unknown_kind","state":{"get":{"key":"k"}}},
+      {"name":"unknown_kind","mqtt_publish":{"topics":"t"}},
       {"name":"no_databases","database":"main","query":"SELECT 1"}])"),
                      default_run_services(RunMode::Cli), input);
   EXPECT_EQ(entry(outcome, "none").at("error"), "Unsupported input");
@@ -195,7 +195,8 @@ TEST(RunActions, AttemptPipelineExits) {
   EXPECT_EQ(entry(outcome, "gone").at("error"), "Unable to find action data: a|nothing|");
   EXPECT_EQ(json::to_text(entry(outcome, "text").at("data")), R"({"a":[1]})");
   EXPECT_EQ(entry(outcome, "plain").at("data"), "not json");
-  EXPECT_EQ(entry(outcome, "unknown_kind").at("error"), "action kind 'state' is not available");
+  EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
+            "action kind 'mqtt_publish' is not available");
   EXPECT_EQ(json::to_text(entry(outcome, "no_databases").at("errors")),
             R"(["no global config defined"])");
 }
@@ -372,9 +373,10 @@ TEST(FlowKinds, CodeInputAndCommandRefusals) {
                      services);
   std::sort(inputs->begin(), inputs->end());
   // Without `input` the code reads the data of the last published record, here the command's.
-  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)", R"(last_data=null)",
+  EXPECT_EQ(*inputs, (std::vector<std::string>{R"(first=null)",
+                                               R"(last_data={"stdout":null,"stderr":null})",
                                                R"(with_input="ran")"}));
-  EXPECT_EQ(entry(outcome, "cmd").at("error"), "action kind 'command' is not available");
+  EXPECT_EQ(json::to_text(entry(outcome, "cmd").at("data")), R"({"stdout":null,"stderr":null})");
 
   auto managed = default_run_services(RunMode::ManagedServer);
   outcome = run(config_with(R"([{"name":"cmd","command":{"run":"true"}}])"), managed);

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -73,6 +74,18 @@ class Connection {
 class FakeServer {
  public:
   using Handler = std::function<void(const SeenRequest&, Connection&)>;
+
+  // Listens on a Unix domain socket at `unix_path` instead of a loopback port.
+  FakeServer(Handler handler, const std::string& unix_path) : handler_(std::move(handler)) {
+    listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    unix_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    ::unlink(unix_path.c_str());
+    ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listen_fd_, 64);
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
 
   explicit FakeServer(Handler handler) : handler_(std::move(handler)) {
     listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);

@@ -62,22 +62,22 @@ TEST(ConfigMarkers, SubstitutesVariablesWithTheirYamlTypes) {
       "# comments are not kept\n";
   auto out = expand(text, RunMode::Server, vars);
   ASSERT_TRUE(out.has_value()) << out.error();
+  // Only the scalars holding markers change; comments and every other byte stay as written.
   EXPECT_EQ(*out,
-            "region: eu\n"
+            "region: \"eu\"\n"
             "port: 8080\n"
-            "host: host:8080\n"
+            "host: \"host:8080\"\n"
             "enabled: true\n"
             "word: \"yes\"\n"
-            "data: datX\n"
-            "home: /home/u\n"
+            "data: \"datX\"\n"
+            "home: \"/home/u\"\n"
             "missing: a|var::missing|\n"
             "later: a|timestamp:date| and a|FetchUser::email|\n"
-            "twice: X-X\n"
-            "chain: a|var::other|\n"
-            "list:\n"
-            "- 1\n"
-            "- 2\n"
-            "a|var::k|: key stays\n");
+            "twice: \"X-X\"\n"
+            "chain: \"a|var::other|\"\n"
+            "list: [1,2]\n"
+            "a|var::k|: key stays\n"
+            "# comments are not kept\n");
   // One resolution per match, none for the substituted values or for the keys.
   EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::x"), 3);
   EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::other"), 0);
@@ -89,8 +89,48 @@ TEST(ConfigMarkers, ManagedModesLeaveEnvironmentMarkers) {
   vars.values = {{"env::HOME", "/home/u"}, {"cx_var::token", "t"}};
   auto out = expand("a: a|env::HOME|\nb: a|cx_var::token|\n", RunMode::ManagedServer, vars);
   ASSERT_TRUE(out.has_value()) << out.error();
-  EXPECT_EQ(*out, "a: a|env::HOME|\nb: t\n");
+  EXPECT_EQ(*out, "a: a|env::HOME|\nb: \"t\"\n");
   EXPECT_EQ(vars.asked, (std::vector<std::string>{"cx_var::token"}));
+}
+
+// What the author wrote outside the markers reaches the reader unchanged: boolean words, number
+// spellings, quoting, block scalars, anchors and flow collections; a rewritten scalar keeps its
+// anchor and tag.
+TEST(ConfigMarkers, RewritesOnlyTheScalarsThatHoldMarkers) {
+  FakeVariables vars;
+  vars.values = {{"var::x", "X"}, {"var::n", "7"}, {"var::obj", "{a: 1, b: [x]}"}};
+  const std::string text =
+      "flag: yes\n"
+      "off_word: off\n"
+      "version: 1.10\n"
+      "hex: 0x1F\n"
+      "quoted: 'a|var::x| it''s'\n"
+      "block: |\n"
+      "  line a|var::x|\n"
+      "  second\n"
+      "next: &anchor a|var::n|\n"
+      "tagged: !!str a|var::n|\n"
+      "alias: *anchor\n"
+      "flow: {k: a|var::x|, l: [a|var::n|, 2]}\n"
+      "object: a|var::obj|\n"
+      "seq:\n"
+      "  - a|var::x|   # trailing comment\n";
+  auto out = expand(text, RunMode::Server, vars);
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out,
+            "flag: yes\n"
+            "off_word: off\n"
+            "version: 1.10\n"
+            "hex: 0x1F\n"
+            "quoted: \"X it's\"\n"
+            "block: \"line X\\nsecond\\n\"\n"
+            "next: &anchor 7\n"
+            "tagged: !<tag:yaml.org,2002:str> \"7\"\n"
+            "alias: *anchor\n"
+            "flow: {k: \"X\", l: [7, 2]}\n"
+            "object: {\"a\":1,\"b\":[\"x\"]}\n"
+            "seq:\n"
+            "  - \"X\"   # trailing comment\n");
 }
 
 TEST(ConfigMarkers, ReportsUnreadableText) {

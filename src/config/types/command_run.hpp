@@ -14,9 +14,10 @@ namespace corvane::config {
   F(std::optional<std::string>, timeout,                                                           \
     .doc("How long the command may run before it is killed, such as 30s"))                         \
   F(std::optional<std::string>, name, .doc("Label of the command in traces and logs"))             \
-  F(std::optional<std::string>, shell,                                                             \
-    .doc("Shell that executes run; the platform shell when absent"))                               \
-  F(std::string, run, .doc("The command line to execute"))                                         \
+  F(std::optional<std::string>, shell, .resolution(Resolution::Never)                              \
+    .doc("POSIX shell that executes run as `<shell> -c <run>`; no shell when absent"))            \
+  F(std::string, run, .resolution(Resolution::Never)                                               \
+    .doc("The command line to execute, split into words as a POSIX shell would"))                  \
   F(std::optional<CommandParse>, parse, .doc("How to read the standard output"))                   \
   F(std::optional<CommandParse>, parse_stderr, .doc("How to read the standard error output"))      \
   F(std::optional<ExitExpectation>, expect_exit,                                                   \

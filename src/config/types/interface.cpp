@@ -20,4 +20,15 @@ WriteStatus serialize_interface_to_json(const Interface& interface, std::string&
   return {};
 }
 
+bool wants_raw_body(const Interface& interface) {
+  switch (interface.uses_raw_body) {
+    case RawBodyUse::Yes: return true;
+    case RawBodyUse::No: return false;
+    case RawBodyUse::Unknown: break;
+  }
+  std::string text;
+  if (!serialize_interface_to_json(interface, text)) return false;
+  return text.find("raw_body") != std::string::npos;
+}
+
 }  // namespace corvane::config

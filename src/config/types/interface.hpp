@@ -114,4 +114,8 @@ struct Interface {
 // back into an equal interface.
 WriteStatus serialize_interface_to_json(const Interface& interface, std::string& out);
 
+// Whether a run of the interface reads the raw request body: the flag set at load, else whether
+// its written form names `raw_body` at all.
+bool wants_raw_body(const Interface& interface);
+
 }  // namespace corvane::config

@@ -6,7 +6,7 @@
 #include <string>
 #include <system_error>
 
-namespace corvane::loading {
+namespace corvane::files {
 
 // The file's text, or the system's error text ("No such file or directory (os error 2)"); a file
 // that is not UTF-8 fails with "stream did not contain valid UTF-8".
@@ -14,5 +14,9 @@ std::expected<std::string, std::string> read_file_text(const std::filesystem::pa
 
 // A system error as messages write it: "No such file or directory (os error 2)".
 std::string os_error_text(const std::error_code& error);
+std::string os_error_text(int code);
 
-}  // namespace corvane::loading
+// The file's bytes as they are, or the system's error text.
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path);
+
+}  // namespace corvane::files

@@ -1,4 +1,4 @@
-#include "loading/file_text.hpp"
+#include "core/file_text.hpp"
 
 #include <cerrno>
 #include <cstring>
@@ -9,24 +9,22 @@
 
 #include "core/unicode_text.hpp"
 
-namespace corvane::loading {
+namespace corvane::files {
 
-namespace {
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-}  // namespace
+std::string os_error_text(int code) {
+  return fmt::format("{} (os error {})", std::strerror(code), code);
+}
 
 std::string os_error_text(const std::error_code& error) {
   if (error.category() == std::generic_category() || error.category() == std::system_category()) {
-    return os_error(error.value());
+    return os_error_text(error.value());
   }
   return error.message();
 }
 
-std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+std::expected<std::string, std::string> read_file_bytes(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(os_error(errno));
+  if (fd < 0) return std::unexpected(os_error_text(errno));
   std::string text;
   char buffer[65536];
   for (;;) {
@@ -35,14 +33,21 @@ std::expected<std::string, std::string> read_file_text(const std::filesystem::pa
       if (errno == EINTR) continue;
       const int code = errno;
       ::close(fd);
-      return std::unexpected(os_error(code));
+      return std::unexpected(os_error_text(code));
     }
     if (n == 0) break;
     text.append(buffer, static_cast<std::size_t>(n));
   }
   ::close(fd);
-  if (!text::is_valid_utf8(text)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
   return text;
 }
 
-}  // namespace corvane::loading
+std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
+  auto text = read_file_bytes(path);
+  if (text && !text::is_valid_utf8(*text)) {
+    return std::unexpected(std::string("stream did not contain valid UTF-8"));
+  }
+  return text;
+}
+
+}  // namespace corvane::files

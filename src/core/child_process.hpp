@@ -1,0 +1,46 @@
+#pragma once
+// Child processes on the runtime: a program started directly (no shell), its standard output and
+// standard error read through pipes while it runs, its exit awaited through a pidfd, so no thread
+// waits. The child runs in a process group of its own with standard input from /dev/null; when
+// the wait ends early (deadline, output beyond the cap, cancellation of the awaiting operation)
+// the whole group is killed and the child reaped.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane::process {
+
+struct ChildOptions {
+  // argv[0] is the program: looked up on PATH when it holds no "/".
+  std::vector<std::string> argv;
+  // Bytes kept of each stream; past it the group is killed and the run fails.
+  std::size_t output_cap = 16 * 1024 * 1024;
+  // How long the child may run; none: until it ends or the awaiting operation is cancelled.
+  std::optional<std::chrono::milliseconds> deadline;
+  // The child's whole environment ("NAME=value"); none: the process's own.
+  std::optional<std::vector<std::string>> environment;
+};
+
+struct ChildExit {
+  // The exit status, or 128 plus the signal number for a child ended by a signal.
+  int exit_code = 0;
+  std::string out;
+  std::string err;
+};
+
+struct ChildFailure {
+  enum class Kind { Start, Wait, Deadline, OutputCap };
+  Kind kind = Kind::Start;
+  std::string message;          // "No such file or directory (os error 2)", ...
+  std::optional<int> os_error;  // the errno of a start or wait failure
+};
+
+boost::asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options);
+
+}  // namespace corvane::process

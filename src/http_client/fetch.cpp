@@ -1,0 +1,53 @@
+#include "http_client/fetch.hpp"
+
+#include <memory>
+
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "http_client/client_select.hpp"
+#include "http_client/curl_engine.hpp"
+
+namespace corvane::http_client {
+
+boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchRequest request) {
+  OutgoingRequest spec;
+  spec.method = std::move(request.method);
+  spec.url = std::move(request.url);
+  spec.headers = std::move(request.headers);
+  spec.body = std::move(request.body);
+  spec.timeout = request.timeout;
+  spec.unix_socket = std::move(request.unix_socket);
+  spec.follow_redirects = request.follow_redirects;
+  if (request.only_roots_pem.empty()) {
+    spec.client = default_http_client();
+  } else {
+    auto settings = std::make_shared<HttpClientSettings>(*default_http_client());
+    settings->trust_pem = std::move(request.only_roots_pem);
+    spec.client = std::move(settings);
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto started = detail::Transfer::start(executor, std::move(spec));
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  detail::Transfer transfer = std::move(*started);
+  auto head_op = transfer.head();
+  auto head = co_await std::move(head_op);
+  if (!head) co_return std::unexpected(std::move(head.error()));
+  FetchResponse response;
+  response.status = head->status;
+  response.headers = std::move(head->headers);
+  for (;;) {
+    auto chunk_op = transfer.next_chunk();
+    auto chunk = co_await std::move(chunk_op);
+    if (!chunk) co_return std::unexpected(std::move(chunk.error()));
+    if (!*chunk) break;
+    if (response.body.size() + (*chunk)->size() > request.max_body) {
+      co_return std::unexpected(
+          other_failure(fmt::format("the answer's body is larger than {} bytes", request.max_body)));
+    }
+    response.body += **chunk;
+  }
+  co_return response;
+}
+
+}  // namespace corvane::http_client

@@ -1,0 +1,32 @@
+#include "loading/external_configs.hpp"
+
+#include <mutex>
+#include <utility>
+
+namespace corvane::loading {
+
+void ExternalConfigs::replace(std::vector<Entry> entries) {
+  std::vector<Entry> old;
+  {
+    std::unique_lock lock(mutex_);
+    old = std::exchange(entries_, std::move(entries));
+  }
+  // The replaced configurations are released here, outside the lock.
+}
+
+std::vector<ExternalConfigs::Entry> ExternalConfigs::entries() const {
+  std::shared_lock lock(mutex_);
+  return entries_;
+}
+
+std::size_t ExternalConfigs::size() const {
+  std::shared_lock lock(mutex_);
+  return entries_.size();
+}
+
+ExternalConfigs& external_configs() {
+  static ExternalConfigs list;
+  return list;
+}
+
+}  // namespace corvane::loading
