@@ -13,14 +13,7 @@ command -v mariadbd >/dev/null 2>&1 || [ -x /usr/sbin/mariadbd ] || {
   echo "mariadb.sh: no MariaDB server binaries (mariadb-server-core)" >&2; exit 1; }
 server=$(command -v mariadbd || echo /usr/sbin/mariadbd)
 
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=corvane-test
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
-  fi
-  run_as=(runuser -u "$user" --)
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/service_user.bash"
 
 case "$cmd" in
 start)

@@ -127,7 +127,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
       auto acquiring = permits_.acquire();
       permit = co_await std::move(acquiring);
     }
-    if (!permit) co_return std::unexpected(PoolError{PoolErrorKind::Closed, "connection pool is closed"});
+    if (!permit)
+      co_return std::unexpected(PoolError{PoolErrorKind::Closed, "connection pool is closed"});
 
     while (auto idle = take_idle()) {
       if (hooks_.pre_recycle && hooks_.pre_recycle(idle->info)) continue;
@@ -210,7 +211,8 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
   boost::asio::awaitable<std::expected<std::unique_ptr<C>, PoolError>> open_new() {
     auto opening = hooks_.open();
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(PoolError{PoolErrorKind::Open, std::move(opened.error())});
+    if (!opened)
+      co_return std::unexpected(PoolError{PoolErrorKind::Open, std::move(opened.error())});
     if (hooks_.post_create) {
       auto preparing = hooks_.post_create(**opened);
       auto prepared = co_await std::move(preparing);

@@ -99,8 +99,8 @@ std::string mask_key_values(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (!starts_key(text, i)) continue;
     std::size_t key_end = i;
-    while (key_end < text.size() && (std::isalpha(static_cast<unsigned char>(text[key_end])) ||
-                                     text[key_end] == '_'))
+    while (key_end < text.size() &&
+           (std::isalpha(static_cast<unsigned char>(text[key_end])) || text[key_end] == '_'))
       ++key_end;
     if (key_end == i) continue;
     const std::string_view key = text.substr(i, key_end - i);
@@ -168,7 +168,8 @@ std::string mask_conn_string(std::string_view text) {
     const std::size_t at = masked.rfind('@', limit);
     if (at != std::string::npos && at >= start) {
       const std::size_t colon = masked.find(':', start);
-      if (colon != std::string::npos && colon < at) masked.replace(colon + 1, at - colon - 1, "****");
+      if (colon != std::string::npos && colon < at)
+        masked.replace(colon + 1, at - colon - 1, "****");
     }
   }
   return mask_key_values(masked);

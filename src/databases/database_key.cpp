@@ -7,7 +7,7 @@
 namespace corvane::databases {
 
 DatabaseKey database_key(std::string name, const config::Database& db) {
-  return DatabaseKey{std::move(name), db.conn_string, db.user, db.pass,
+  return DatabaseKey{std::move(name), db.conn_string, db.user,   db.pass,
                      db.host,         db.port,        db.dbname, db.params};
 }
 

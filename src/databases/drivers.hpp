@@ -17,8 +17,8 @@ struct Database;
 
 namespace corvane::databases {
 
-using PoolBuilder = boost::asio::awaitable<std::expected<DatabasePool, std::string>> (*)(
-    config::Database, RunMode);
+using PoolBuilder =
+    boost::asio::awaitable<std::expected<DatabasePool, std::string>> (*)(config::Database, RunMode);
 
 struct DriverRow {
   std::string_view name;  // the canonical driver name

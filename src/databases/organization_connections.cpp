@@ -24,7 +24,8 @@ OrganizationConnections::Shard& OrganizationConnections::shard_of(const std::str
   return shards_[std::hash<std::string>{}(org_uuid) % kShards];
 }
 
-SharedConnection OrganizationConnections::find(const std::string& org_uuid, const DatabaseKey& key) {
+SharedConnection OrganizationConnections::find(const std::string& org_uuid,
+                                               const DatabaseKey& key) {
   std::shared_ptr<Organization> organization;
   {
     auto& shard = shard_of(org_uuid);
@@ -48,7 +49,8 @@ SharedConnection OrganizationConnections::publish(const std::string& org_uuid, D
   std::lock_guard shard_lock(shard.mutex);
   auto [it, created] = shard.organizations.try_emplace(org_uuid);
   if (created) {
-    CORVANE_DEBUG(kTarget, "Creating new organization map", {"org_uuid", std::string_view(org_uuid)});
+    CORVANE_DEBUG(kTarget, "Creating new organization map",
+                  {"org_uuid", std::string_view(org_uuid)});
     it->second = std::make_shared<Organization>();
     organizations_.fetch_add(1);
   }
@@ -80,8 +82,9 @@ OrganizationConnections::snapshot() const {
     std::lock_guard lock(shard.mutex);
     for (const auto& [org, organization] : shard.organizations) {
       std::lock_guard org_lock(organization->mutex);
-      out.emplace_back(org, std::vector<std::pair<DatabaseKey, SharedConnection>>(
-                                organization->connections.begin(), organization->connections.end()));
+      out.emplace_back(org,
+                       std::vector<std::pair<DatabaseKey, SharedConnection>>(
+                           organization->connections.begin(), organization->connections.end()));
     }
   }
   return out;
@@ -141,9 +144,9 @@ boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_org
   auto built = co_await std::move(building);
   if (!built) co_return std::unexpected(std::move(built.error()));
   if (!text) co_return std::unexpected(std::string("unable to build db connection string"));
-  auto connection = std::make_shared<DatabaseConnection>(DatabaseConnection{
-      std::string(driver->name), std::move(*text), org_uuid, std::move(*built),
-      std::make_shared<std::atomic<std::uint64_t>>(epoch_seconds_now())});
+  auto connection = std::make_shared<DatabaseConnection>(
+      DatabaseConnection{std::string(driver->name), std::move(*text), org_uuid, std::move(*built),
+                         std::make_shared<std::atomic<std::uint64_t>>(epoch_seconds_now())});
   auto published = map.publish(org_uuid, std::move(key), std::move(connection));
   if (!published) co_return std::unexpected(std::string("Connection disappeared during insertion"));
   co_return published;
@@ -153,16 +156,19 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_n
     std::string organization, const std::string& name,
     const config::IntegrationConfig& configuration, RunMode mode) {
   if (!configuration.global) co_return std::unexpected(std::string("no global config defined"));
-  if (!configuration.global->databases) co_return std::unexpected(std::string("no databases defined"));
+  if (!configuration.global->databases)
+    co_return std::unexpected(std::string("no databases defined"));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
-  if (entry == databases.end()) co_return std::unexpected("unable to find database connection: " + name);
+  if (entry == databases.end())
+    co_return std::unexpected("unable to find database connection: " + name);
   if (is_self_hosted(mode)) {
     auto getting = get_or_connect_database(name, configuration, mode);
     co_return co_await std::move(getting);
   }
   if (is_managed(mode)) {
-    auto connecting = connect_organization_database(std::move(organization), name, entry->second, mode);
+    auto connecting =
+        connect_organization_database(std::move(organization), name, entry->second, mode);
     auto connected = co_await std::move(connecting);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     co_return **connected;
@@ -174,7 +180,8 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_a
     std::string organization, const config::Action& action,
     const config::IntegrationConfig& configuration, RunMode mode) {
   if (!action.database) co_return std::unexpected(std::string("unable to find database input"));
-  auto resolving = resolve_named_database(std::move(organization), *action.database, configuration, mode);
+  auto resolving =
+      resolve_named_database(std::move(organization), *action.database, configuration, mode);
   co_return co_await std::move(resolving);
 }
 

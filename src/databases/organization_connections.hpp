@@ -43,7 +43,8 @@ class OrganizationConnections {
   // Publishes `connection` under the key unless one is there; returns the published connection
   // (moved to now when it was already there) or null when it vanished meanwhile. Emits the
   // events of publication.
-  SharedConnection publish(const std::string& org_uuid, DatabaseKey key, SharedConnection connection);
+  SharedConnection publish(const std::string& org_uuid, DatabaseKey key,
+                           SharedConnection connection);
 
   std::size_t organization_count() const;
   // Every organization with a copy of its connections, for statistics.

@@ -45,9 +45,15 @@ struct Lifter {
     markers.push_back(std::move(value));
     const std::size_t number = param_count + markers.size();
     switch (dialect) {
-      case SqlDialect::Postgres: out += '$' + std::to_string(number); break;
-      case SqlDialect::SqlServer: out += "@P" + std::to_string(number); break;
-      case SqlDialect::Sqlite: out += '?' + std::to_string(number); break;
+      case SqlDialect::Postgres:
+        out += '$' + std::to_string(number);
+        break;
+      case SqlDialect::SqlServer:
+        out += "@P" + std::to_string(number);
+        break;
+      case SqlDialect::Sqlite:
+        out += '?' + std::to_string(number);
+        break;
       case SqlDialect::MySql:
         out += '?';
         order.push_back(number - 1);
@@ -71,7 +77,9 @@ struct Lifter {
         // A quoting call is what the bound parameter replaces; an escaping one shapes the text.
         const bool quoting = mode == "single_quote" || mode == "double_quote";
         placeholder(MarkerValue{
-            std::string(quoting ? marker : sql.substr(span.begin - call, span.end + 1 - (span.begin - call))),
+            std::string(quoting
+                            ? marker
+                            : sql.substr(span.begin - call, span.end + 1 - (span.begin - call))),
             false});
         return span.end + 1;
       }
@@ -123,14 +131,32 @@ struct Lifter {
       } else if (escapes && c == '\\' && i + 1 < body.size()) {
         const char e = body[++i];
         switch (e) {
-          case 'n': text += '\n'; break;
-          case 't': text += '\t'; break;
-          case 'r': text += '\r'; break;
-          case 'b': text += '\b'; break;
-          case '0': text += '\0'; break;
-          case 'Z': text += '\x1A'; break;
-          case '%': case '_': text += '\\'; text += e; break;  // kept for LIKE
-          default: text += e; break;
+          case 'n':
+            text += '\n';
+            break;
+          case 't':
+            text += '\t';
+            break;
+          case 'r':
+            text += '\r';
+            break;
+          case 'b':
+            text += '\b';
+            break;
+          case '0':
+            text += '\0';
+            break;
+          case 'Z':
+            text += '\x1A';
+            break;
+          case '%':
+          case '_':
+            text += '\\';
+            text += e;
+            break;  // kept for LIKE
+          default:
+            text += e;
+            break;
         }
       } else {
         text += c;
@@ -152,7 +178,8 @@ struct Lifter {
       return end;
     }
     if (prefixed) out.pop_back();
-    placeholder(MarkerValue{decode_literal(sql.substr(at + 1, end - at - 2), quote, escapes), true});
+    placeholder(
+        MarkerValue{decode_literal(sql.substr(at + 1, end - at - 2), quote, escapes), true});
     return end;
   }
 
@@ -237,7 +264,8 @@ struct Lifter {
       } else {
         number = 0;
         for (std::size_t k = at + 1; k < j; ++k) {
-          number = std::min<std::size_t>(number * 10 + static_cast<std::size_t>(sql[k] - '0'), 1000000);
+          number =
+              std::min<std::size_t>(number * 10 + static_cast<std::size_t>(sql[k] - '0'), 1000000);
         }
         sqlite_max = std::max(sqlite_max, number);
       }
@@ -279,8 +307,8 @@ struct Lifter {
         i = line_comment(i);
       } else if (c == '/' && next == '*') {
         i = block_comment(i);
-      } else if (c == '$' && dialect == SqlDialect::Postgres && (i == 0 || !is_ident_char(sql[i - 1])) &&
-                 dollar_tag(i) > 0) {
+      } else if (c == '$' && dialect == SqlDialect::Postgres &&
+                 (i == 0 || !is_ident_char(sql[i - 1])) && dollar_tag(i) > 0) {
         i = dollar_literal(i, dollar_tag(i));
       } else if ((c == '$' && dialect == SqlDialect::Postgres && is_digit(next)) ||
                  (c == '@' && dialect == SqlDialect::SqlServer && (next == 'P' || next == 'p') &&
@@ -317,9 +345,8 @@ struct Lifter {
 
 }  // namespace
 
-std::expected<std::optional<BoundStatement>, std::string> lift_query_markers(std::string_view sql,
-                                                                            SqlDialect dialect,
-                                                                            std::size_t param_count) {
+std::expected<std::optional<BoundStatement>, std::string> lift_query_markers(
+    std::string_view sql, SqlDialect dialect, std::size_t param_count) {
   if (sql.find("a|") == std::string_view::npos) return std::nullopt;
   Lifter lifter{sql, dialect, param_count, {}};
   return lifter.run();

@@ -43,8 +43,7 @@ struct BoundStatement {
 // rewritten with explicit numbers ("?", "?NNN", ":name", "@name", "$name" alike), so mixing them
 // with markers keeps every value in its place. Fails only on MySQL, when the statement's own "?"
 // placeholders do not match `params` one to one.
-std::expected<std::optional<BoundStatement>, std::string> lift_query_markers(std::string_view sql,
-                                                                            SqlDialect dialect,
-                                                                            std::size_t param_count);
+std::expected<std::optional<BoundStatement>, std::string> lift_query_markers(
+    std::string_view sql, SqlDialect dialect, std::size_t param_count);
 
 }  // namespace corvane::databases

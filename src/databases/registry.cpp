@@ -119,8 +119,9 @@ boost::asio::awaitable<void> connect_configuration_databases(
     auto building = driver->build(db, mode);
     auto built = co_await std::move(building);
     if (!built) {
-      CORVANE_ERROR(kTarget, "DB connection failed at startup", {"db_name", std::string_view(key.name)},
-                    {"driver", driver_text(db.driver)}, {"error", std::string_view(built.error())});
+      CORVANE_ERROR(kTarget, "DB connection failed at startup",
+                    {"db_name", std::string_view(key.name)}, {"driver", driver_text(db.driver)},
+                    {"error", std::string_view(built.error())});
       continue;
     }
     connected.insert_or_assign(key, make_connection(*driver, db, std::move(*built)));
@@ -141,7 +142,8 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
     std::string name, const config::IntegrationConfig& configuration, RunMode mode,
     DatabaseRegistry& registry) {
   if (!configuration.global) co_return std::unexpected(std::string("no global config defined"));
-  if (!configuration.global->databases) co_return std::unexpected(std::string("no databases defined"));
+  if (!configuration.global->databases)
+    co_return std::unexpected(std::string("no databases defined"));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end()) {
@@ -153,10 +155,11 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
 
   CORVANE_WARN(kTarget, "Database connection not found at startup, attempting on-demand connection",
                {"db_name", std::string_view(name)});
-  CORVANE_INFO(kTarget, "Attempting on-demand DB connection with current config",
-               {"db_name", std::string_view(name)},
-               {"conn_str_start",
-                db.conn_string ? first_chars(mask_conn_string(*db.conn_string), 30) : std::string()});
+  CORVANE_INFO(
+      kTarget, "Attempting on-demand DB connection with current config",
+      {"db_name", std::string_view(name)},
+      {"conn_str_start",
+       db.conn_string ? first_chars(mask_conn_string(*db.conn_string), 30) : std::string()});
   const DriverRow* driver = db.driver ? find_driver(*db.driver) : nullptr;
   if (!driver) {
     CORVANE_ERROR(kTarget, "db driver unsupported", {"db_name", std::string_view(name)},

@@ -29,11 +29,16 @@ std::unexpected<std::string> logged_failure(std::string text) {
 
 std::optional<SqlDialect> dialect_of(const DatabasePool& pool) {
   switch (pool.index()) {
-    case 1: return SqlDialect::Postgres;
-    case 2: return SqlDialect::MySql;
-    case 3: return SqlDialect::SqlServer;
-    case 4: return SqlDialect::Sqlite;
-    default: return std::nullopt;
+    case 1:
+      return SqlDialect::Postgres;
+    case 2:
+      return SqlDialect::MySql;
+    case 3:
+      return SqlDialect::SqlServer;
+    case 4:
+      return SqlDialect::Sqlite;
+    default:
+      return std::nullopt;
   }
 }
 
@@ -52,9 +57,9 @@ struct BindFailure {
 };
 
 asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dialect,
-                                                                std::string query,
-                                                                std::vector<json::value> params,
-                                                                const MarkerResolver& resolver) {
+                                                                 std::string query,
+                                                                 std::vector<json::value> params,
+                                                                 const MarkerResolver& resolver) {
   auto lifted = lift_query_markers(query, dialect, params.size());
   if (!lifted) co_return std::unexpected(BindFailure{"query failed: " + lifted.error(), true});
   if (!*lifted) co_return BoundCall{std::move(query), std::move(params)};
@@ -81,8 +86,8 @@ asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dial
   co_return call;
 }
 
-asio::awaitable<std::expected<RowSink, std::string>> run_sql(const DatabasePool& pool, BoundCall call,
-                                                           RowsForm form) {
+asio::awaitable<std::expected<RowSink, std::string>> run_sql(const DatabasePool& pool,
+                                                             BoundCall call, RowsForm form) {
   switch (pool.index()) {
     case 2: {
       auto running = run_mysql_statement(std::get<MysqlPool>(pool), std::move(call.sql),
@@ -149,7 +154,8 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
 
 asio::awaitable<std::expected<DatabaseConnection, std::string>> connection_of(
     const StatementCall& call, const config::Action& action) {
-  auto resolving = resolve_action_database(call.organization, action, *call.configuration, call.mode);
+  auto resolving =
+      resolve_action_database(call.organization, action, *call.configuration, call.mode);
   co_return co_await std::move(resolving);
 }
 

@@ -31,9 +31,8 @@ namespace corvane::databases {
 
 // The values of a statement's lifted markers, one per entry and in order, resolved against the
 // caller's run; or the reason they could not be.
-using MarkerResolver =
-    std::function<boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::string>>(
-        std::vector<MarkerValue>)>;
+using MarkerResolver = std::function<boost::asio::awaitable<
+    std::expected<std::vector<boost::json::value>, std::string>>(std::vector<MarkerValue>)>;
 
 struct StatementCall {
   std::string organization;  // used in the managed run modes

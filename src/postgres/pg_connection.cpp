@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/borrowed_socket.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/row_layout.hpp"
@@ -85,46 +86,21 @@ void forward_notice(void*, const char* message) {
 
 struct PgConnection::Impl {
   PGconn* conn = nullptr;
-  std::optional<asio::posix::stream_descriptor> socket;
-  int socket_fd = -1;
   asio::any_io_executor executor;
+  // Made when the connection starts, on its executor.
+  std::optional<core::BorrowedSocket> socket;
   std::map<std::pair<std::string, std::vector<std::uint32_t>>, PgStatement> statements;
   std::map<std::uint32_t, PgColumnType> type_names;
   std::uint64_t next_statement = 0;
 
   ~Impl() {
-    drop_socket();
+    socket.reset();  // the descriptor goes back to libpq before it closes it
     if (conn) PQfinish(conn);
   }
 
-  // The descriptor belongs to libpq: release it rather than let Asio close it.
-  void drop_socket() {
-    if (socket) {
-      boost::system::error_code ec;
-      socket->cancel(ec);
-      socket->release();
-      socket.reset();
-    }
-    socket_fd = -1;
-  }
-
-  bool watch_socket() {
-    const int fd = PQsocket(conn);
-    if (fd < 0) return false;
-    if (fd != socket_fd) {
-      drop_socket();
-      socket.emplace(executor, fd);
-      socket_fd = fd;
-    }
-    return true;
-  }
-
   asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type type) {
-    if (!watch_socket()) co_return false;
-    boost::system::error_code ec;
-    auto op = socket->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    co_return !ec;
+    auto waiting = socket->wait(PQsocket(conn), type);
+    co_return co_await std::move(waiting);
   }
 
   asio::awaitable<std::expected<void, PgError>> flush() {
@@ -249,6 +225,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
 
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
+  impl->socket.emplace(executor);
   impl->conn = PQconnectStartParams(k.data(), v.data(), 0);
   if (!impl->conn || PQstatus(impl->conn) == CONNECTION_BAD) {
     co_return std::unexpected(client_error(impl->conn));
@@ -260,7 +237,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
                                                     : asio::posix::descriptor_base::wait_write;
     // libpq may close and reopen its socket between polls (next host, retry without TLS), and
     // the new one can reuse the old number: register it afresh every time.
-    impl->drop_socket();
+    impl->socket->drop();
     auto waiting = impl->wait(type);
     const bool ready = co_await std::move(waiting);
     if (!ready) co_return std::unexpected(client_error(impl->conn));

@@ -93,6 +93,24 @@ asio::awaitable<std::expected<const PgStatement*, std::string>> pg_prepare(
                             format_pg_error(second.error()));
 }
 
+// Checks a connection out, prepares the statement on it and runs `execute` with both; the texts
+// of a failed checkout, preparation or execution.
+template <class T, class Execute>
+asio::awaitable<std::expected<T, std::string>> with_prepared(
+    const PgPool& pool, const std::string& sql, const std::vector<json::value>& params,
+    Execute execute) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  auto preparing = pg_prepare(**lease, sql, params);
+  auto st = co_await std::move(preparing);
+  if (!st) co_return std::unexpected(st.error());
+  auto executing = execute(**lease, **st);
+  auto done = co_await std::move(executing);
+  if (!done) co_return std::unexpected("query failed: " + format_pg_error(done.error()));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 bool fallback_switch_value(const char* value) {
@@ -143,30 +161,20 @@ asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string
 
 asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
     const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
-  auto checking_out = checkout(pool.state());
-  auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto preparing = pg_prepare(**lease, sql, params);
-  auto st = co_await std::move(preparing);
-  if (!st) co_return std::unexpected(st.error());
-  auto executing = (*lease)->execute(**st, params, true, text_from);
-  auto rows = co_await std::move(executing);
-  if (!rows) co_return std::unexpected("query failed: " + format_pg_error(rows.error()));
-  co_return std::move(*rows);
+  auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
+    return conn.execute(st, params, true, text_from);
+  };
+  auto querying = with_prepared<json::array>(pool, sql, params, execute);
+  co_return co_await std::move(querying);
 }
 
 asio::awaitable<std::expected<std::string, std::string>> pg_query_json_text(
     const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
-  auto checking_out = checkout(pool.state());
-  auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto preparing = pg_prepare(**lease, sql, params);
-  auto st = co_await std::move(preparing);
-  if (!st) co_return std::unexpected(st.error());
-  auto executing = (*lease)->execute_text(**st, params, text_from);
-  auto text = co_await std::move(executing);
-  if (!text) co_return std::unexpected("query failed: " + format_pg_error(text.error()));
-  co_return std::move(*text);
+  auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
+    return conn.execute_text(st, params, text_from);
+  };
+  auto querying = with_prepared<std::string>(pool, sql, params, execute);
+  co_return co_await std::move(querying);
 }
 
 asio::awaitable<std::expected<json::value, std::string>> pg_execute(

@@ -23,30 +23,31 @@ std::string joined(const Messages& messages) {
 }  // namespace
 
 databases::MarkerResolver run_marker_resolver(const RunContext& run) {
-  return [&run](std::vector<databases::MarkerValue> markers)
-             -> boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::string>> {
-    const auto& services = *run.services;
-    if (!services.interpolate_text || !services.interpolate_json) {
-      co_return std::unexpected(std::string("template engine not available"));
-    }
-    std::vector<boost::json::value> values;
-    values.reserve(markers.size());
-    for (auto& marker : markers) {
-      if (marker.as_text) {
-        auto resolving = services.interpolate_text(std::move(marker.text), "query", run);
-        auto text = co_await std::move(resolving);
-        if (!text) co_return std::unexpected(joined(text.error()));
-        values.emplace_back(std::move(*text));
-        continue;
-      }
-      boost::json::value value(std::move(marker.text));
-      auto resolving = services.interpolate_json(value, run);
-      auto done = co_await std::move(resolving);
-      if (!done) co_return std::unexpected(joined(done.error()));
-      values.push_back(std::move(value));
-    }
-    co_return values;
-  };
+  return
+      [&run](std::vector<databases::MarkerValue> markers)
+          -> boost::asio::awaitable<std::expected<std::vector<boost::json::value>, std::string>> {
+        const auto& services = *run.services;
+        if (!services.interpolate_text || !services.interpolate_json) {
+          co_return std::unexpected(std::string("template engine not available"));
+        }
+        std::vector<boost::json::value> values;
+        values.reserve(markers.size());
+        for (auto& marker : markers) {
+          if (marker.as_text) {
+            auto resolving = services.interpolate_text(std::move(marker.text), "query", run);
+            auto text = co_await std::move(resolving);
+            if (!text) co_return std::unexpected(joined(text.error()));
+            values.emplace_back(std::move(*text));
+            continue;
+          }
+          boost::json::value value(std::move(marker.text));
+          auto resolving = services.interpolate_json(value, run);
+          auto done = co_await std::move(resolving);
+          if (!done) co_return std::unexpected(joined(done.error()));
+          values.push_back(std::move(value));
+        }
+        co_return values;
+      };
 }
 
 boost::asio::awaitable<void> run_database_kind(Attempt& a) {
@@ -54,7 +55,8 @@ boost::asio::awaitable<void> run_database_kind(Attempt& a) {
   const auto& services = *a.run.services;
   databases::StatementCall call;
   call.organization = a.run.organization_id;
-  if (call.organization.empty() && services.default_org_id) call.organization = *services.default_org_id;
+  if (call.organization.empty() && services.default_org_id)
+    call.organization = *services.default_org_id;
   call.configuration = a.run.config;
   call.mode = services.run_mode;
   call.markers = run_marker_resolver(a.run);

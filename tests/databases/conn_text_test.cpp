@@ -31,7 +31,8 @@ TEST(ConnText, MasksEveryPasswordForm) {
       {"Server=db;PWD={a;b};Database=x", "Server=db;PWD=****;Database=x"},
       {"jdbc:sqlserver://db:1433;user=sa;password=Secret1;database=x",
        "jdbc:sqlserver://db:1433;user=sa;password=****;database=x"},
-      {"mongodb://u:pw@h/?authSource=admin&sslPassword=k", "mongodb://u:****@h/?authSource=admin&sslPassword=****"},
+      {"mongodb://u:pw@h/?authSource=admin&sslPassword=k",
+       "mongodb://u:****@h/?authSource=admin&sslPassword=****"},
       {"sqlite://data/app.db", "sqlite://data/app.db"},
       // Keys that merely end in a password word are not passwords.
       {"host=db mypassword=x", "host=db mypassword=x"},
@@ -62,7 +63,8 @@ TEST(ConnText, OrganizationTextsFromFields) {
             "jdbc:sqlserver://us%40r:p%3Aw%2Fd@db:5432;database=sales;encrypt=true;trust_cert=yes");
   db.params.reset();
   db.dbname.reset();
-  EXPECT_EQ(organization_conn_text("mssql", db), "jdbc:sqlserver://us%40r:p%3Aw%2Fd@db:5432;database=");
+  EXPECT_EQ(organization_conn_text("mssql", db),
+            "jdbc:sqlserver://us%40r:p%3Aw%2Fd@db:5432;database=");
   EXPECT_EQ(organization_conn_text("mysql", db), "mysql://us%40r:p%3Aw%2Fd@db:5432");
   // A missing login field, or a driver that stores none, gives no text; conn_string always wins.
   EXPECT_FALSE(organization_conn_text("postgres", entry("u", std::nullopt, "db")));

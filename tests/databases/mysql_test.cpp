@@ -29,10 +29,12 @@ std::string parsed(std::string_view url) {
 }
 
 TEST(MysqlUrl, Grammar) {
-  EXPECT_EQ(parsed("mysql://u:p%40ss@db:3307/sales?require_ssl=true"), "u|p@ss|db|3307|sales|ssl+ca+id");
+  EXPECT_EQ(parsed("mysql://u:p%40ss@db:3307/sales?require_ssl=true"),
+            "u|p@ss|db|3307|sales|ssl+ca+id");
   EXPECT_EQ(parsed("mysql://u@/"), "u||127.0.0.1|3306|-|plain+ca+id");
-  EXPECT_EQ(parsed("mysql://u:p@h/x?require_ssl=true&verify_ca=false&verify_identity=false&pool_max=90"),
-            "u|p|h|3306|x|ssl");
+  EXPECT_EQ(
+      parsed("mysql://u:p@h/x?require_ssl=true&verify_ca=false&verify_identity=false&pool_max=90"),
+      "u|p|h|3306|x|ssl");
   EXPECT_EQ(parsed("postgresql://u:p@h/x"), "error: URL scheme must be `mysql`, not `postgresql`");
   EXPECT_EQ(parsed("mysql://u:p@h/x?require_ssl=yes"),
             "error: invalid value `yes` for URL parameter `require_ssl` (expected true or false)");
@@ -65,7 +67,8 @@ TEST(MysqlDriver, BuildFailures) {
   wrong.replace(wrong.find(":corvane@"), 9, ":not-the-password@");
   auto refused = run(build_mysql_pool(mysql_entry(wrong), RunMode::Server));
   ASSERT_FALSE(refused);
-  EXPECT_TRUE(refused.error().starts_with("mysql connect failed: Access denied")) << refused.error();
+  EXPECT_TRUE(refused.error().starts_with("mysql connect failed: Access denied"))
+      << refused.error();
   EXPECT_EQ(refused.error().find("not-the-password"), std::string::npos);
 }
 
@@ -91,26 +94,36 @@ TEST(MysqlDriver, ValuesAndParameters) {
   auto pool = run(build_mysql_pool(mysql_entry(url), RunMode::Server));
   ASSERT_TRUE(pool) << pool.error();
   ASSERT_EQ(rows_of(*pool, "DROP TABLE IF EXISTS kinds"), "[]");
-  ASSERT_EQ(rows_of(*pool, "CREATE TABLE kinds (f FLOAT, dt DATETIME(6), d DATE, t TIME, dec2 DECIMAL(10,2), "
-                           "j JSON, u BIGINT UNSIGNED, b VARBINARY(4), bits BIT(8), e ENUM('x','y'), y YEAR)"),
+  ASSERT_EQ(
+      rows_of(*pool,
+              "CREATE TABLE kinds (f FLOAT, dt DATETIME(6), d DATE, t TIME, dec2 DECIMAL(10,2), "
+              "j JSON, u BIGINT UNSIGNED, b VARBINARY(4), bits BIT(8), e ENUM('x','y'), y YEAR)"),
+      "[]");
+  ASSERT_EQ(rows_of(*pool,
+                    "INSERT INTO kinds VALUES (0.1, '2024-02-29 13:05:09.123456', '2024-02-29', "
+                    "'-26:03:04', 12.5, '{\"a\":[1,2]}', 18446744073709551615, x'61ff', "
+                    "b'01000001', 'y', 2024)"),
             "[]");
-  ASSERT_EQ(rows_of(*pool, "INSERT INTO kinds VALUES (0.1, '2024-02-29 13:05:09.123456', '2024-02-29', "
-                           "'-26:03:04', 12.5, '{\"a\":[1,2]}', 18446744073709551615, x'61ff', b'01000001', 'y', 2024)"),
-            "[]");
-  EXPECT_EQ(rows_of(*pool, "SELECT * FROM kinds"),
-            R"([{"f":0.10000000149011612,"dt":"2024-02-29T13:05:09Z","d":"2024-02-29","t":"-26:03:04",)"
-            R"("dec2":"12.50","j":{"a":[1,2]},"u":18446744073709551615,"b":"a)" "\xEF\xBF\xBD"
-            R"(","bits":"A","e":"y","y":2024}])");
+  EXPECT_EQ(
+      rows_of(*pool, "SELECT * FROM kinds"),
+      R"([{"f":0.10000000149011612,"dt":"2024-02-29T13:05:09Z","d":"2024-02-29","t":"-26:03:04",)"
+      R"("dec2":"12.50","j":{"a":[1,2]},"u":18446744073709551615,"b":"a)"
+      "\xEF\xBF\xBD"
+      R"(","bits":"A","e":"y","y":2024}])");
   EXPECT_EQ(rows_of(*pool, "SELECT NULL AS n, 'text' AS s, -5 AS i, 2.5e0 AS d, '{' AS notjson"),
             R"([{"n":null,"s":"text","i":-5,"d":2.5,"notjson":"{"}])");
   // Parameters: integers by their sign, flags as 1 and 0, arrays as their JSON text.
-  EXPECT_EQ(rows_of(*pool, "SELECT ? = 18446744073709551615 AS big, ? < 0 AS neg, ? AS flag, ? AS arr, ? IS NULL AS nul",
-                    json::array{json::value(18446744073709551615ULL), -1, true, json::array{1, "x"}, nullptr}),
+  EXPECT_EQ(rows_of(*pool,
+                    "SELECT ? = 18446744073709551615 AS big, ? < 0 AS neg, ? AS flag, ? AS arr, ? "
+                    "IS NULL AS nul",
+                    json::array{json::value(18446744073709551615ULL), -1, true, json::array{1, "x"},
+                                nullptr}),
             R"([{"big":1,"neg":1,"flag":1,"arr":"[1,\"x\"]","nul":1}])");
   EXPECT_EQ(rows_of(*pool, "SELECT 1 AS id, 2 AS other, 3 AS id"), R"([{"id":3,"other":2}])");
   EXPECT_EQ(rows_of(*pool, "SELECT 1 AS id, 3 AS id", {}, RowsForm::Text), R"([{"id":3}])");
   EXPECT_EQ(rows_of(*pool, "SELECT 1 FROM kinds WHERE 1 = 0", {}, RowsForm::Text), "[]");
-  EXPECT_EQ(rows_of(*pool, "SELECT ?", {}), "error: query failed: the statement takes 1 parameters but 0 were given");
+  EXPECT_EQ(rows_of(*pool, "SELECT ?", {}),
+            "error: query failed: the statement takes 1 parameters but 0 were given");
   EXPECT_EQ(rows_of(*pool, "SELEC 1").substr(0, 43), "error: query failed: You have an error in y");
   // A session survives its failures.
   EXPECT_EQ(rows_of(*pool, "SELECT 2 AS v"), R"([{"v":2}])");
@@ -127,7 +140,8 @@ TEST(MysqlDriver, CheckoutWaitsAtMostTheTimeout) {
   auto [slow, waiting] = run([&]() -> boost::asio::awaitable<std::pair<std::string, std::string>> {
     auto holder = run_mysql_statement(*pool, "SELECT SLEEP(1) AS s", {}, RowsForm::Text);
     auto waiter = [&]() -> boost::asio::awaitable<std::expected<RowSink, std::string>> {
-      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(50));
+      boost::asio::steady_timer t(co_await boost::asio::this_coro::executor,
+                                  std::chrono::milliseconds(50));
       co_await t.async_wait(boost::asio::use_awaitable);
       co_return co_await run_mysql_statement(*pool, "SELECT 1", {}, RowsForm::Text);
     };
@@ -171,7 +185,8 @@ TEST(MysqlDriver, RequestValuesAreBound) {
   ASSERT_EQ(act("DROP TABLE IF EXISTS people"), "[]");
   ASSERT_EQ(act("CREATE TABLE people (id INT, name TEXT)"), "[]");
   EXPECT_EQ(act("INSERT INTO people VALUES (?, a|body::name|)", json::array{1}), "[]");
-  EXPECT_EQ(act("SELECT name FROM people WHERE name = a|body::id| OR name LIKE \"%a|body::q|%\""), "[]");
+  EXPECT_EQ(act("SELECT name FROM people WHERE name = a|body::id| OR name LIKE \"%a|body::q|%\""),
+            "[]");
   EXPECT_EQ(act("SELECT count(*) AS n, min(name) AS name FROM people"),
             R"([{"n":1,"name":"x'); DROP TABLE people; --"}])");
 }

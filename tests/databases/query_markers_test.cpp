@@ -68,15 +68,19 @@ TEST(QueryMarkers, EachDialectQuotesAndNumbersItsOwnWay) {
        "SELECT ?, ?, ?, ? # a|z| | a|x| | T:a\"a|y| | 0 2 3 1"},
       {"SELECT `a|x|`, '%a\\_a|y|'", D::MySql, 0, "SELECT `a|x|`, ? | T:%a\\_a|y| | 0"},
       {"SELECT --a|x|\n1", D::MySql, 0, "SELECT --?\n1 | a|x| | 0"},
-      {"SELECT ?, a|x|", D::MySql, 0, "error: the statement has 1 ? placeholders but params holds 0 values"},
+      {"SELECT ?, a|x|", D::MySql, 0,
+       "error: the statement has 1 ? placeholders but params holds 0 values"},
       // SQLite: every parameter gets its number, the statement's own by SQLite's rules.
       {"SELECT ?, a|x|, ?, :n, ?5, :n, ?", D::Sqlite, 6,
        "SELECT ?1, ?7, ?2, ?3, ?5, ?3, ?6 | a|x|"},
       {"SELECT a|x|, ?", D::Sqlite, 1, "SELECT ?2, ?1 | a|x|"},
       // A statement parameter beyond params would take a marker's value: refused.
-      {"SELECT a|x|, ?", D::Sqlite, 0, "error: the statement refers to parameter 1 but params holds 0 values"},
-      {"SELECT $2, a|x|", D::Postgres, 1, "error: the statement refers to parameter 2 but params holds 1 values"},
-      {"SELECT @p2, a|x|", D::SqlServer, 1, "error: the statement refers to parameter 2 but params holds 1 values"},
+      {"SELECT a|x|, ?", D::Sqlite, 0,
+       "error: the statement refers to parameter 1 but params holds 0 values"},
+      {"SELECT $2, a|x|", D::Postgres, 1,
+       "error: the statement refers to parameter 2 but params holds 1 values"},
+      {"SELECT @p2, a|x|", D::SqlServer, 1,
+       "error: the statement refers to parameter 2 but params holds 1 values"},
       {"SELECT \"a|x|\", [a|y|], `a|z|`", D::Sqlite, 0, "unchanged"},
   };
   for (const auto& c : cases) EXPECT_EQ(lifted(c.sql, c.dialect, c.params), c.expected) << c.sql;

@@ -20,7 +20,8 @@ namespace json = boost::json;
 
 std::string sqlite_db(const std::string& name, const std::string& path,
                       const std::string& driver = "sqlite", const std::string& extra = "") {
-  return "\"" + name + "\":{\"driver\":\"" + driver + "\",\"conn_string\":\"" + path + "\"" + extra + "}";
+  return "\"" + name + "\":{\"driver\":\"" + driver + "\",\"conn_string\":\"" + path + "\"" +
+         extra + "}";
 }
 
 std::shared_ptr<const config::IntegrationConfig> config_with(const std::string& databases) {
@@ -45,7 +46,8 @@ TEST(Registry, StartUpPassConnectsEachDistinctEntryOnce) {
   EXPECT_EQ(registry.size(), 2u);  // main and copy: the name is part of the identity
   auto& log = LogLines::instance();
   ASSERT_EQ(log.events(mark, "establishing db connections").size(), 1u);
-  auto identical = log.events(mark, "identical db connection already collected from a prior config");
+  auto identical =
+      log.events(mark, "identical db connection already collected from a prior config");
   ASSERT_EQ(identical.size(), 1u);
   EXPECT_EQ(identical[0].at("db_key"), "main");
   auto hosted = log.events(mark, "hosted variable not ready, connect later");
@@ -78,9 +80,10 @@ TEST(Registry, OnDemandConnectionIsCachedAndFailuresAreNot) {
   ASSERT_TRUE(made) << made.error();
   EXPECT_EQ(made->driver, "sqlite");
   EXPECT_FALSE(made->org_uuid);
-  EXPECT_EQ(log.events(mark, "Database connection not found at startup, attempting on-demand connection")
-                .size(),
-            1u);
+  EXPECT_EQ(
+      log.events(mark, "Database connection not found at startup, attempting on-demand connection")
+          .size(),
+      1u);
   auto attempt = log.events(mark, "Attempting on-demand DB connection with current config");
   ASSERT_EQ(attempt.size(), 1u);
   const std::string start(attempt[0].at("conn_str_start").as_string());
@@ -124,9 +127,10 @@ config::Action database_action(std::optional<std::string> name) {
 TEST(ActionDatabase, LookupByRunMode) {
   testing::TempDir dir;
   auto config = config_with(sqlite_db("main", dir.file("mode.db")));
-  EXPECT_EQ(run(resolve_action_database("org", database_action(std::nullopt), *config, RunMode::Server))
-                .error(),
-            "unable to find database input");
+  EXPECT_EQ(
+      run(resolve_action_database("org", database_action(std::nullopt), *config, RunMode::Server))
+          .error(),
+      "unable to find database input");
   EXPECT_EQ(run(resolve_action_database("org", database_action("other"), *config, RunMode::Server))
                 .error(),
             "unable to find database connection: other");
@@ -134,13 +138,15 @@ TEST(ActionDatabase, LookupByRunMode) {
     EXPECT_EQ(run(resolve_action_database("org", database_action("main"), *config, mode)).error(),
               "unknown run mode");
   }
-  auto self_hosted = run(resolve_action_database("org", database_action("main"), *config, RunMode::Server));
+  auto self_hosted =
+      run(resolve_action_database("org", database_action("main"), *config, RunMode::Server));
   ASSERT_TRUE(self_hosted) << self_hosted.error();
   EXPECT_FALSE(self_hosted->org_uuid);
   // SQLite refuses the managed modes through the organization's map.
-  EXPECT_EQ(run(resolve_action_database("org", database_action("main"), *config, RunMode::ManagedServer))
-                .error(),
-            "SQLite is not supported in managed mode. Please use PostgreSQL, MySQL, or MSSQL.");
+  EXPECT_EQ(
+      run(resolve_action_database("org", database_action("main"), *config, RunMode::ManagedServer))
+          .error(),
+      "SQLite is not supported in managed mode. Please use PostgreSQL, MySQL, or MSSQL.");
 }
 
 TEST(OrganizationConnections, DriverRefusals) {
@@ -175,7 +181,8 @@ TEST_F(OrganizationPg, OneSharedRecordPerOrganizationAndKey) {
   OrganizationConnections map;
   auto& log = LogLines::instance();
   auto mark = log.mark();
-  auto first = run(connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
+  auto first = run(
+      connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
   ASSERT_TRUE(first) << first.error();
   EXPECT_EQ((*first)->org_uuid, "org-a");
   EXPECT_EQ((*first)->conn_string, url);
@@ -187,19 +194,21 @@ TEST_F(OrganizationPg, OneSharedRecordPerOrganizationAndKey) {
 
   (*first)->last_used->store(5);
   mark = log.mark();
-  auto again = run(connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
+  auto again = run(
+      connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->get(), first->get());
   EXPECT_GT((*first)->last_used->load(), 5u);  // reuse moves the time of last use
   EXPECT_EQ(log.mark(), mark);
 
-  auto other = run(connect_organization_database("org-b", "main", pg_entry(url), RunMode::ManagedServer, map));
+  auto other = run(
+      connect_organization_database("org-b", "main", pg_entry(url), RunMode::ManagedServer, map));
   ASSERT_TRUE(other);
   EXPECT_NE(other->get(), first->get());
   EXPECT_EQ(map.organization_count(), 2u);
   EXPECT_EQ(map.prune([](const std::string& org, const DatabaseKey&, const DatabaseConnection&) {
-              return org == "org-b";
-            }),
+    return org == "org-b";
+  }),
             1u);
   EXPECT_EQ(map.organization_count(), 1u);
 }
@@ -211,15 +220,18 @@ TEST_F(OrganizationPg, ConcurrentFirstUsesEndWithOneRecord) {
   auto& log = LogLines::instance();
   const auto mark = log.mark();
   auto both = run([&]() -> boost::asio::awaitable<std::pair<SharedConnection, SharedConnection>> {
-    auto a = connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
-    auto b = connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
+    auto a =
+        connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
+    auto b =
+        connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
     auto [x, y] = co_await (std::move(a) && std::move(b));
     co_return std::pair{x ? *x : nullptr, y ? *y : nullptr};
   }());
   ASSERT_TRUE(both.first && both.second);
   EXPECT_EQ(both.first.get(), both.second.get());
   EXPECT_EQ(log.events(mark, "Successfully inserted new connection").size(), 1u);
-  EXPECT_EQ(log.events(mark, "Concurrent insertion detected, using existing connection").size(), 1u);
+  EXPECT_EQ(log.events(mark, "Concurrent insertion detected, using existing connection").size(),
+            1u);
 }
 
 TEST_F(OrganizationPg, FieldsWithoutPasswordGiveNoConnectionText) {

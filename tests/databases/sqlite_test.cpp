@@ -51,8 +51,10 @@ TEST(SqliteSettings, SynchronousPathAndSwitch) {
   db.host.reset();
   EXPECT_FALSE(sqlite_path_from_database(db));
 
-  for (const char* off : {"OFF", "False", "0", "off"}) EXPECT_FALSE(sqlite_sync_switch_value(off)) << off;
-  for (const char* on : {"no", "", " 0", "1", "true"}) EXPECT_TRUE(sqlite_sync_switch_value(on)) << on;
+  for (const char* off : {"OFF", "False", "0", "off"})
+    EXPECT_FALSE(sqlite_sync_switch_value(off)) << off;
+  for (const char* on : {"no", "", " 0", "1", "true"})
+    EXPECT_TRUE(sqlite_sync_switch_value(on)) << on;
   EXPECT_TRUE(sqlite_sync_switch_value(nullptr));
 }
 
@@ -68,7 +70,8 @@ TEST(SqliteDriver, BuildRefusals) {
   bad_level.synchronous = "sometimes";
   EXPECT_EQ(run(build_sqlite_pools(bad_level, RunMode::Server)).error(),
             "invalid synchronous value: SOMETIMES");
-  auto missing_dir = run(build_sqlite_pools(sqlite_entry(dir.file("no/such/dir.db")), RunMode::Cli));
+  auto missing_dir =
+      run(build_sqlite_pools(sqlite_entry(dir.file("no/such/dir.db")), RunMode::Cli));
   ASSERT_FALSE(missing_dir);
   EXPECT_TRUE(missing_dir.error().starts_with("sqlite connect failed: ")) << missing_dir.error();
 }
@@ -103,16 +106,22 @@ TEST(SqliteDriver, ValuesParametersAndColumns) {
       {"SELECT 9e999 AS v", {}, "[{\"v\":null}]"},
       {"SELECT x'00ff' AS v", {}, "[{\"v\":\"x'00ff'\"}]"},
       {"SELECT x'' AS v", {}, "[{\"v\":\"x''\"}]"},
-      {"SELECT CAST(x'61ff62' AS TEXT) AS v", {}, "[{\"v\":\"a\xEF\xBF\xBD" "b\"}]"},
+      {"SELECT CAST(x'61ff62' AS TEXT) AS v",
+       {},
+       "[{\"v\":\"a\xEF\xBF\xBD"
+       "b\"}]"},
       // Parameters: true binds 1, a real stays real, objects and arrays bind their JSON text.
       {"SELECT ? AS a, typeof(?) AS b, ? AS c, ? AS d",
        json::array{true, 3.5, json::object{{"k", 1}}, json::array{1, 2}},
        "[{\"a\":1,\"b\":\"real\",\"c\":\"{\\\"k\\\":1}\",\"d\":\"[1,2]\"}]"},
-      {"SELECT typeof(?) AS v", json::array{json::value(18446744073709551615ULL)}, "[{\"v\":\"real\"}]"},
+      {"SELECT typeof(?) AS v", json::array{json::value(18446744073709551615ULL)},
+       "[{\"v\":\"real\"}]"},
       {"SELECT ?2 AS b, ?1 AS a", json::array{"x", "y"}, "[{\"b\":\"y\",\"a\":\"x\"}]"},
       // Two columns of one name: one member, first position, last value.
       {"SELECT 1 AS id, 2 AS other, 3 AS id", {}, "[{\"id\":3,\"other\":2}]"},
-      {"SELECT ? AS v", {}, "error: query failed: the statement takes 1 parameters but 0 were given"},
+      {"SELECT ? AS v",
+       {},
+       "error: query failed: the statement takes 1 parameters but 0 were given"},
       {"SELEC 1", {}, "error: query failed: near \"SELEC\": syntax error"},
   };
   for (auto& c : cases) EXPECT_EQ(rows_of(*pools, c.sql, c.params), c.expected) << c.sql;
@@ -128,7 +137,8 @@ TEST(SqliteDriver, WritesAndReadsSeeOneFile) {
   EXPECT_EQ(rows_of(*pools, "INSERT INTO t (name) VALUES (?)", json::array{"a"}), "[]");
   EXPECT_EQ(rows_of(*pools, "INSERT INTO t (name) VALUES (?) RETURNING id", json::array{"b"}),
             "[{\"id\":2}]");
-  EXPECT_EQ(rows_of(*pools, "SELECT name FROM t ORDER BY id"), "[{\"name\":\"a\"},{\"name\":\"b\"}]");
+  EXPECT_EQ(rows_of(*pools, "SELECT name FROM t ORDER BY id"),
+            "[{\"name\":\"a\"},{\"name\":\"b\"}]");
   // A statement that leaves a transaction open does not leak it to the next caller.
   EXPECT_EQ(rows_of(*pools, "BEGIN"), "[]");
   EXPECT_EQ(rows_of(*pools, "INSERT INTO t (name) VALUES ('c')"), "[]");

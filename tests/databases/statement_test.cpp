@@ -37,7 +37,8 @@ MarkerResolver table_resolver(std::map<std::string, json::value> values) {
       for (const auto& [marker, value] : values) {
         const std::string replacement =
             value.is_string() ? std::string(value.as_string()) : ::corvane::json::to_text(value);
-        for (auto at = text.find(marker); at != std::string::npos; at = text.find(marker, at + replacement.size())) {
+        for (auto at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + replacement.size())) {
           text.replace(at, marker.size(), replacement);
         }
       }
@@ -74,7 +75,8 @@ class Statements : public ::testing::Test {
     return value ? ::corvane::json::to_text(*value) : "error: " + value.error();
   }
 
-  static StatementCall call_for(std::string databases, std::map<std::string, json::value> values = {}) {
+  static StatementCall call_for(std::string databases,
+                                std::map<std::string, json::value> values = {}) {
     StatementCall call;
     call.configuration = testing::config_from(
         R"({"name":"cfg","interfaces":{},"global":{"databases":{)" + databases + "}}}");
@@ -96,23 +98,39 @@ TEST_F(Statements, SqliteRunsBothFormsAndBindsMarkers) {
   testing::TempDir dir;
   auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("s.db") + R"("})",
                        hostile);
-  EXPECT_EQ(once(call, R"j({"database":"main","query":"CREATE TABLE people (id INTEGER, name TEXT)"})j"), "[]");
-  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO people VALUES (1, 'ann'), (2, 'bob')"})j"), "[]");
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name FROM people WHERE id = a|body::id|"})j"),
-            "[] | []");
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
-            "[] | []");
-  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|)"})j"), "[]");
+  EXPECT_EQ(
+      once(call, R"j({"database":"main","query":"CREATE TABLE people (id INTEGER, name TEXT)"})j"),
+      "[]");
+  EXPECT_EQ(
+      once(call,
+           R"j({"database":"main","query":"INSERT INTO people VALUES (1, 'ann'), (2, 'bob')"})j"),
+      "[]");
+  EXPECT_EQ(
+      both(call,
+           R"j({"database":"main","query":"SELECT name FROM people WHERE id = a|body::id|"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      once(call, R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|)"})j"),
+      "[]");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT count(*) AS n FROM people"})j"),
             R"([{"n":3}] | [{"n":3}])");
   // A request text where a number stands compares by the column's affinity; params and markers
   // keep their places in any order.
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name, ? AS p FROM people WHERE id = a|body::n| AND ? = 1","params":["x",1]})j"),
-            R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name, ? AS p FROM people WHERE id = a|body::n| AND ? = 1","params":["x",1]})j"),
+      R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1 AS id, 2 AS id"})j"),
             R"([{"id":2}] | [{"id":2}])");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT a|body::missing|"})j"),
-            "error: unable to get value for: a|body::missing| | error: unable to get value for: a|body::missing|");
+            "error: unable to get value for: a|body::missing| | error: unable to get value for: "
+            "a|body::missing|");
   // multi has no effect outside PostgreSQL.
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 7 AS v","multi":true})j"),
             R"([{"v":7}] | [{"v":7}])");
@@ -125,7 +143,8 @@ TEST_F(Statements, MissingQueryAndLoggedFailures) {
   auto mark = log.mark();
   EXPECT_EQ(both(call, R"j({"database":"main"})j"), "error: Missing query | error: Missing query");
   EXPECT_EQ(both(call, R"j({"database":"nope","query":"SELECT 1"})j"),
-            "error: unable to find database connection: nope | error: unable to find database connection: nope");
+            "error: unable to find database connection: nope | error: unable to find database "
+            "connection: nope");
   EXPECT_TRUE(log.events(mark, "query failed").empty());
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT * FROM none"})j"),
             "error: query failed: no such table: none | error: query failed: no such table: none");
@@ -139,24 +158,42 @@ TEST_F(Statements, MissingQueryAndLoggedFailures) {
 TEST_F(Statements, PostgresRunsBothFormsAndBindsMarkers) {
   REQUIRE_PG_URL(url);
   auto call = call_for(R"("main":{"driver":"postgres","conn_string":")" + url + R"("})", hostile);
-  ASSERT_EQ(once(call, R"j({"database":"main","query":"DROP TABLE IF EXISTS people; CREATE TABLE people (id int, name text); INSERT INTO people VALUES (1, 'ann'), (2, 'bob')","multi":true})j"),
-            "[]");
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name FROM people WHERE id::text = a|body::id|"})j"),
-            "[] | []");
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
-            "[] | []");
-  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|) RETURNING name"})j"),
-            R"([{"name":"'; DROP TABLE people; --"}])");
+  ASSERT_EQ(
+      once(
+          call,
+          R"j({"database":"main","query":"DROP TABLE IF EXISTS people; CREATE TABLE people (id int, name text); INSERT INTO people VALUES (1, 'ann'), (2, 'bob')","multi":true})j"),
+      "[]");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE id::text = a|body::id|"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      once(
+          call,
+          R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|) RETURNING name"})j"),
+      R"([{"name":"'; DROP TABLE people; --"}])");
   // A request text where the statement takes an int reaches the server as text of that type.
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT name, $1::text AS p FROM people WHERE id = a|body::n|","params":["x"]})j"),
-            R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name, $1::text AS p FROM people WHERE id = a|body::n|","params":["x"]})j"),
+      R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT count(*)::int AS n FROM people"})j"),
             R"([{"n":3}] | [{"n":3}])");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1 AS id, 'x' AS other, 2 AS id"})j"),
             R"([{"id":2,"other":"x"}] | [{"id":2,"other":"x"}])");
   // multi: the batch path gives no rows, even for a SELECT; with a parameter it is prepared.
-  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1; SELECT 2","multi":true})j"), "[] | []");
-  const std::string two = both(call, R"j({"database":"main","query":"SELECT $1::int; SELECT 2","multi":true,"params":[1]})j");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1; SELECT 2","multi":true})j"),
+            "[] | []");
+  const std::string two =
+      both(call,
+           R"j({"database":"main","query":"SELECT $1::int; SELECT 2","multi":true,"params":[1]})j");
   EXPECT_TRUE(two.starts_with("error: prepare failed: 42601")) << two;
 }
 
@@ -165,23 +202,30 @@ TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
   testing::TempDir dir;
   auto config = testing::config_from(
       R"({"name":"cfg","cx_uuid":"0190a7e4-0000-7000-8000-000000000001","interfaces":{},"global":{"databases":{)"
-      R"("logs":{"driver":"postgres","conn_string":")" + url + R"("},)"
-      R"("lite":{"driver":"sqlite","conn_string":")" + dir.file("l.db") + R"("}}}})");
+      R"("logs":{"driver":"postgres","conn_string":")" +
+      url +
+      R"("},)"
+      R"("lite":{"driver":"sqlite","conn_string":")" +
+      dir.file("l.db") + R"("}}}})");
   auto setup = run(postgres::pg_pool_from_url(url));
   ASSERT_TRUE(setup) << setup.error();
   ASSERT_TRUE(run(postgres::pg_simple_query(
-      *setup, "DROP TABLE IF EXISTS corvane_logs; CREATE TABLE corvane_logs (uuid uuid, type text, "
-              "data jsonb, config_uuid uuid, config_name text, logged_on timestamptz)")));
+      *setup,
+      "DROP TABLE IF EXISTS corvane_logs; CREATE TABLE corvane_logs (uuid uuid, type text, "
+      "data jsonb, config_uuid uuid, config_name text, logged_on timestamptz)")));
   const std::string statement =
       "INSERT INTO corvane_logs (uuid, type, data, config_uuid, config_name, logged_on) VALUES "
       "($1::uuid, $2, $3::jsonb, $4::uuid, $5, $6::timestamptz)";
   std::vector<json::value> params = {json::value("0190a7e4-1111-7000-8000-000000000002"),
-                                     json::value("response"), json::object{{"http_code", 200}},
+                                     json::value("response"),
+                                     json::object{{"http_code", 200}},
                                      json::value("0190a7e4-0000-7000-8000-000000000001"),
-                                     json::value("cfg"), json::value("2026-01-05T09:30:00Z")};
+                                     json::value("cfg"),
+                                     json::value("2026-01-05T09:30:00Z")};
   auto written = run(run_log_statement("logs", statement, params, *config, "", RunMode::Server));
   EXPECT_TRUE(written) << written.error();
-  auto rows = run(postgres::pg_query_json(*setup, "SELECT type, data, config_name FROM corvane_logs", {}));
+  auto rows =
+      run(postgres::pg_query_json(*setup, "SELECT type, data, config_name FROM corvane_logs", {}));
   ASSERT_TRUE(rows);
   EXPECT_EQ(::corvane::json::to_text(*rows),
             R"([{"type":"response","data":{"http_code":200},"config_name":"cfg"}])");

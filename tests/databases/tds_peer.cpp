@@ -15,6 +15,8 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "support/loopback_listener.hpp"
+
 namespace corvane::databases::testing {
 
 namespace {
@@ -28,7 +30,8 @@ void put_le(std::string& out, std::uint64_t v, int bytes) {
 
 std::uint64_t get_le(std::string_view in, std::size_t at, int bytes) {
   std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
+  for (int i = 0; i < bytes; ++i)
+    v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[at + i])) << (8 * i);
   return v;
 }
 
@@ -96,7 +99,8 @@ std::string error_token(std::int32_t number, std::string_view message) {
   return out + body;
 }
 
-std::string env_change(std::uint8_t type, const std::string& new_value, const std::string& old_value) {
+std::string env_change(std::uint8_t type, const std::string& new_value,
+                       const std::string& old_value) {
   std::string body(1, static_cast<char>(type));
   body += new_value + old_value;
   std::string out(1, '\xE3');
@@ -151,7 +155,8 @@ class Wire {
     if (!read(8, header)) return false;
     type = static_cast<std::uint8_t>(header[0]);
     status = static_cast<std::uint8_t>(header[1]);
-    const std::size_t length = (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
+    const std::size_t length =
+        (static_cast<unsigned char>(header[2]) << 8) | static_cast<unsigned char>(header[3]);
     if (length < 8) return false;
     return read(length - 8, payload);
   }
@@ -257,7 +262,8 @@ SSL_CTX* make_tls_context() {
   X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
-  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
+                             reinterpret_cast<const unsigned char*>("localhost"), -1, -1, 0);
   X509_set_issuer_name(cert, name);
   X509_sign(cert, key, EVP_sha256());
   SSL_CTX_use_certificate(ctx, cert);
@@ -289,8 +295,10 @@ bool read_param(std::string_view in, std::size_t& at, TdsParam& p) {
     return true;
   };
   switch (p.type) {
-    case 0x26: case 0x68: case 0x6D: {  // INTN, BITN, FLTN
-      ++at;  // max length
+    case 0x26:
+    case 0x68:
+    case 0x6D: {  // INTN, BITN, FLTN
+      ++at;       // max length
       const std::size_t len = static_cast<unsigned char>(in[at++]);
       if (len == 0) {
         p.is_null = true;
@@ -316,13 +324,24 @@ bool read_param(std::string_view in, std::size_t& at, TdsParam& p) {
       at += len;
       return true;
     }
-    case 0x7F: case 0x38: case 0x34: case 0x30: case 0x32: case 0x3E: {
-      const int len = p.type == 0x7F || p.type == 0x3E ? 8 : p.type == 0x38 ? 4 : p.type == 0x34 ? 2 : 1;
+    case 0x7F:
+    case 0x38:
+    case 0x34:
+    case 0x30:
+    case 0x32:
+    case 0x3E: {
+      const int len = p.type == 0x7F || p.type == 0x3E ? 8
+                      : p.type == 0x38                 ? 4
+                      : p.type == 0x34                 ? 2
+                                                       : 1;
       p.value = std::to_string(static_cast<std::int64_t>(get_le(in, at, len)));
       at += static_cast<std::size_t>(len);
       return true;
     }
-    case 0xE7: case 0xA7: case 0xEF: case 0xAF: {  // NVARCHAR, BIGVARCHAR, NCHAR, BIGCHAR
+    case 0xE7:
+    case 0xA7:
+    case 0xEF:
+    case 0xAF: {  // NVARCHAR, BIGVARCHAR, NCHAR, BIGCHAR
       const std::uint16_t max = static_cast<std::uint16_t>(get_le(in, at, 2));
       at += 2 + 5;  // collation
       std::string bytes;
@@ -341,7 +360,8 @@ bool read_param(std::string_view in, std::size_t& at, TdsParam& p) {
       p.value = (p.type == 0xE7 || p.type == 0xEF) ? utf8_of_ucs2(bytes) : bytes;
       return true;
     }
-    case 0x63: case 0x23: {  // NTEXT, TEXT
+    case 0x63:
+    case 0x23: {  // NTEXT, TEXT
       at += 4 + 5;
       const std::uint32_t len = static_cast<std::uint32_t>(get_le(in, at, 4));
       at += 4;
@@ -354,7 +374,8 @@ bool read_param(std::string_view in, std::size_t& at, TdsParam& p) {
       p.value = p.type == 0x63 ? utf8_of_ucs2(bytes) : bytes;
       return true;
     }
-    case 0x6A: case 0x6C: {  // DECIMALN, NUMERICN
+    case 0x6A:
+    case 0x6C: {  // DECIMALN, NUMERICN
       ++at;
       const int precision = static_cast<unsigned char>(in[at++]);
       const int scale = static_cast<unsigned char>(in[at++]);
@@ -365,14 +386,16 @@ bool read_param(std::string_view in, std::size_t& at, TdsParam& p) {
       }
       const bool positive = in[at] == 1;
       __extension__ unsigned __int128 v = 0;
-      for (std::size_t i = len - 1; i >= 1; --i) v = (v << 8) | static_cast<unsigned char>(in[at + i]);
+      for (std::size_t i = len - 1; i >= 1; --i)
+        v = (v << 8) | static_cast<unsigned char>(in[at + i]);
       at += len;
       std::string digits;
       do {
         digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(v % 10)));
         v /= 10;
       } while (v > 0);
-      p.value = (positive ? "" : "-") + digits + " (" + std::to_string(precision) + "," + std::to_string(scale) + ")";
+      p.value = (positive ? "" : "-") + digits + " (" + std::to_string(precision) + "," +
+                std::to_string(scale) + ")";
       return true;
     }
     default:
@@ -390,11 +413,21 @@ std::string ucs2(std::string_view utf8) {
     const auto c0 = static_cast<unsigned char>(utf8[i]);
     char32_t c;
     int n;
-    if (c0 < 0x80) { c = c0; n = 1; }
-    else if (c0 < 0xE0) { c = c0 & 0x1F; n = 2; }
-    else if (c0 < 0xF0) { c = c0 & 0x0F; n = 3; }
-    else { c = c0 & 0x07; n = 4; }
-    for (int k = 1; k < n && i + k < utf8.size(); ++k) c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    if (c0 < 0x80) {
+      c = c0;
+      n = 1;
+    } else if (c0 < 0xE0) {
+      c = c0 & 0x1F;
+      n = 2;
+    } else if (c0 < 0xF0) {
+      c = c0 & 0x0F;
+      n = 3;
+    } else {
+      c = c0 & 0x07;
+      n = 4;
+    }
+    for (int k = 1; k < n && i + k < utf8.size(); ++k)
+      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
     i += static_cast<std::size_t>(n);
     if (c >= 0x10000) {
       c -= 0x10000;
@@ -407,14 +440,18 @@ std::string ucs2(std::string_view utf8) {
   return out;
 }
 
-TdsColumn intn(std::string name, int bytes) { return {std::move(name), std::string{'\x26', static_cast<char>(bytes)}}; }
+TdsColumn intn(std::string name, int bytes) {
+  return {std::move(name), std::string{'\x26', static_cast<char>(bytes)}};
+}
 std::string intn_value(std::optional<std::int64_t> v, int bytes) {
   if (!v) return std::string(1, '\0');
   std::string out(1, static_cast<char>(bytes));
   put_le(out, static_cast<std::uint64_t>(*v), bytes);
   return out;
 }
-TdsColumn float_n(std::string name, int bytes) { return {std::move(name), std::string{'\x6D', static_cast<char>(bytes)}}; }
+TdsColumn float_n(std::string name, int bytes) {
+  return {std::move(name), std::string{'\x6D', static_cast<char>(bytes)}};
+}
 std::string float_value(double v, int bytes) {
   std::string out(1, static_cast<char>(bytes));
   if (bytes == 4) {
@@ -471,8 +508,12 @@ TdsColumn ntext(std::string name) {
 }
 std::string ntext_value(std::string_view utf8) { return text_value(ucs2(utf8)); }
 TdsColumn guid(std::string name) { return {std::move(name), std::string{'\x24', '\x10'}}; }
-std::string guid_value(const std::string& sixteen_bytes) { return std::string(1, '\x10') + sixteen_bytes; }
-TdsColumn varbinary(std::string name) { return {std::move(name), std::string{'\xA5', '\x40', '\x1F'}}; }
+std::string guid_value(const std::string& sixteen_bytes) {
+  return std::string(1, '\x10') + sixteen_bytes;
+}
+TdsColumn varbinary(std::string name) {
+  return {std::move(name), std::string{'\xA5', '\x40', '\x1F'}};
+}
 std::string varbinary_value(std::string_view bytes) {
   std::string out;
   put_le(out, bytes.size(), 2);
@@ -485,14 +526,16 @@ TdsColumn image(std::string name) {
 }
 std::string image_value(std::string_view bytes) { return text_value(bytes); }
 TdsColumn decimal(std::string name, int precision, int scale) {
-  return {std::move(name), std::string{'\x6A', '\x11', static_cast<char>(precision), static_cast<char>(scale)}};
+  return {std::move(name),
+          std::string{'\x6A', '\x11', static_cast<char>(precision), static_cast<char>(scale)}};
 }
 std::string decimal_value(TdsInt128 unscaled, int precision) {
   const int len = precision <= 9 ? 5 : precision <= 19 ? 9 : precision <= 28 ? 13 : 17;
   std::string out(1, static_cast<char>(len));
   out += static_cast<char>(unscaled < 0 ? 0 : 1);
   __extension__ typedef unsigned __int128 Unsigned;
-  Unsigned magnitude = unscaled < 0 ? static_cast<Unsigned>(-unscaled) : static_cast<Unsigned>(unscaled);
+  Unsigned magnitude =
+      unscaled < 0 ? static_cast<Unsigned>(-unscaled) : static_cast<Unsigned>(unscaled);
   for (int i = 0; i < len - 1; ++i) {
     out += static_cast<char>(static_cast<unsigned>(magnitude & 0xFF));
     magnitude >>= 8;
@@ -520,13 +563,17 @@ std::string date_value(std::uint32_t days) {
   return out;
 }
 int time_bytes(int scale) { return scale <= 2 ? 3 : scale <= 4 ? 4 : 5; }
-TdsColumn time(std::string name, int scale) { return {std::move(name), std::string{'\x29', static_cast<char>(scale)}}; }
+TdsColumn time(std::string name, int scale) {
+  return {std::move(name), std::string{'\x29', static_cast<char>(scale)}};
+}
 std::string time_value(std::uint64_t increments, int scale) {
   std::string out(1, static_cast<char>(time_bytes(scale)));
   put_le(out, increments, time_bytes(scale));
   return out;
 }
-TdsColumn datetime2(std::string name, int scale) { return {std::move(name), std::string{'\x2A', static_cast<char>(scale)}}; }
+TdsColumn datetime2(std::string name, int scale) {
+  return {std::move(name), std::string{'\x2A', static_cast<char>(scale)}};
+}
 std::string datetime2_value(std::uint64_t increments, std::uint32_t days, int scale) {
   std::string out(1, static_cast<char>(time_bytes(scale) + 3));
   put_le(out, increments, time_bytes(scale));
@@ -536,7 +583,8 @@ std::string datetime2_value(std::uint64_t increments, std::uint32_t days, int sc
 TdsColumn datetimeoffset(std::string name, int scale) {
   return {std::move(name), std::string{'\x2B', static_cast<char>(scale)}};
 }
-std::string datetimeoffset_value(std::uint64_t increments, std::uint32_t days, std::int16_t offset, int scale) {
+std::string datetimeoffset_value(std::uint64_t increments, std::uint32_t days, std::int16_t offset,
+                                 int scale) {
   std::string out(1, static_cast<char>(time_bytes(scale) + 5));
   put_le(out, increments, time_bytes(scale));
   put_le(out, days, 3);
@@ -558,17 +606,9 @@ std::string xml_value(std::string_view utf8) {
 
 TdsPeer::TdsPeer(Options options) : options_(std::move(options)) {
   tls_context_ = make_tls_context();
-  listen_fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listen_fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listen_fd_, 16);
-  socklen_t len = sizeof addr;
-  ::getsockname(listen_fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-  port_ = ntohs(addr.sin_port);
+  const auto listener = corvane::testing::listen_on_loopback();
+  listen_fd_ = listener.fd;
+  port_ = listener.port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -628,9 +668,12 @@ void TdsPeer::serve(int fd) {
   std::uint8_t type = 0;
   std::string payload;
   if (!wire.read_message(type, payload) || type != kPrelogin) return;
-  for (std::size_t i = 0; i + 5 <= payload.size() && static_cast<unsigned char>(payload[i]) != 0xFF; i += 5) {
-    const std::size_t offset = (static_cast<unsigned char>(payload[i + 1]) << 8) | static_cast<unsigned char>(payload[i + 2]);
-    if (payload[i] == 0x01 && offset < payload.size()) session.client_encryption = static_cast<std::uint8_t>(payload[offset]);
+  for (std::size_t i = 0; i + 5 <= payload.size() && static_cast<unsigned char>(payload[i]) != 0xFF;
+       i += 5) {
+    const std::size_t offset = (static_cast<unsigned char>(payload[i + 1]) << 8) |
+                               static_cast<unsigned char>(payload[i + 2]);
+    if (payload[i] == 0x01 && offset < payload.size())
+      session.client_encryption = static_cast<std::uint8_t>(payload[offset]);
   }
   record();
   {
@@ -692,8 +735,10 @@ void TdsPeer::serve(int fd) {
     wire.send_message(kReply, answer);
     return;
   }
-  answer += env_change(1, b_varchar(session.database.empty() ? "master" : session.database), b_varchar("master"));
-  answer += env_change(7, std::string(1, '\x05') + std::string(kCollation, 5), std::string(1, '\0'));
+  answer += env_change(1, b_varchar(session.database.empty() ? "master" : session.database),
+                       b_varchar("master"));
+  answer +=
+      env_change(7, std::string(1, '\x05') + std::string(kCollation, 5), std::string(1, '\0'));
   answer += env_change(4, b_varchar("4096"), b_varchar("4096"));
   {
     std::string body;
@@ -769,7 +814,8 @@ void TdsPeer::serve(int fd) {
         for (const auto& cell : row) out += cell;
       }
       const bool more = k + 1 < reply.sets.size() || reply.error || rpc;
-      out += done(rpc ? 0xFF : 0xFD, static_cast<std::uint16_t>((more ? 0x01 : 0x00) | 0x10), set.rows.size());
+      out += done(rpc ? 0xFF : 0xFD, static_cast<std::uint16_t>((more ? 0x01 : 0x00) | 0x10),
+                  set.rows.size());
     }
     if (reply.error) {
       out += error_token(reply.error->first, reply.error->second);

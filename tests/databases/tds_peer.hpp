@@ -81,14 +81,14 @@ std::string xml_value(std::string_view utf8);
 // One parameter of an sp_executesql call as the server read it.
 struct TdsParam {
   std::string name;
-  std::uint8_t type = 0;     // the TDS type byte
+  std::uint8_t type = 0;  // the TDS type byte
   bool is_null = false;
-  std::string value;         // text, or the decimal text of numbers and flags
+  std::string value;  // text, or the decimal text of numbers and flags
 };
 
 struct TdsSession {
   std::uint8_t client_encryption = 0xFF;  // the PRELOGIN ENCRYPTION byte the client sent
-  bool tls = false;                        // a TLS handshake took place
+  bool tls = false;                       // a TLS handshake took place
   bool login_encrypted = false;
   std::uint32_t tds_version = 0;
   bool read_only_intent = false;
@@ -100,7 +100,8 @@ struct TdsSession {
 class TdsPeer {
  public:
   struct Options {
-    std::uint8_t encryption = 0x02;  // the server's ENCRYPTION answer (0 off, 1 on, 2 none, 3 required)
+    std::uint8_t encryption =
+        0x02;  // the server's ENCRYPTION answer (0 off, 1 on, 2 none, 3 required)
     std::string password = "secret";
     // Answer every login with a routing ENVCHANGE to this port on 127.0.0.1.
     std::optional<std::uint16_t> route_to;

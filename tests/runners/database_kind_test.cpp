@@ -37,7 +37,8 @@ class DatabaseKind : public ::testing::Test {
 
   std::shared_ptr<const config::IntegrationConfig> config_with(const std::string& actions,
                                                                bool metrics = true) {
-    return config_from(R"({"name":"cfg","expose_metrics":)" + std::string(metrics ? "true" : "false") +
+    return config_from(R"({"name":"cfg","expose_metrics":)" +
+                       std::string(metrics ? "true" : "false") +
                        R"(,"global":{"databases":{"main":{"driver":"sqlite","conn_string":")" +
                        (dir_ / "kind.db").string() + R"("}}},"interfaces":{"main":{"actions":[)" +
                        actions + "]}}}");
@@ -62,7 +63,8 @@ TEST_F(DatabaseKind, RequestValuesAreBoundNotSpliced) {
   const auto& data = result.data.at("data");
   EXPECT_EQ(json::to_text(data.at("add").at("data")),
             R"([{"id":1,"name":"x'); DROP TABLE people; --"}])");
-  EXPECT_EQ(json::to_text(data.at("find").at("data")), R"([{"name":"x'); DROP TABLE people; --"}])");
+  EXPECT_EQ(json::to_text(data.at("find").at("data")),
+            R"([{"name":"x'); DROP TABLE people; --"}])");
   EXPECT_EQ(json::to_text(data.at("count").at("data")), R"([{"n":1}])");
 }
 
@@ -77,7 +79,8 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
                     "main", services);
   const auto& data = result.data.at("data");
   EXPECT_EQ(json::to_text(data.at("good").at("data")), R"([{"v":1}])");
-  EXPECT_EQ(json::to_text(data.at("bad").at("errors")), R"(["query failed: no such table: missing"])");
+  EXPECT_EQ(json::to_text(data.at("bad").at("errors")),
+            R"(["query failed: no such table: missing"])");
   auto events = log.events(mark, "db error");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("target"), "corvane_actions::run_actions");
@@ -85,18 +88,21 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
   EXPECT_EQ(events[0].at("config"), "cfg");
   EXPECT_EQ(events[0].at("error"), "query failed: no such table: missing");
   const auto lines = metrics->lines();
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "corvane_db_action_duration_ms config=cfg interface=main action=bad status=error"),
-            1);
-  EXPECT_EQ(std::count(lines.begin(), lines.end(),
-                       "corvane_db_action_duration_ms config=cfg interface=main action=good status=ok"),
-            1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "corvane_db_action_duration_ms config=cfg interface=main action=bad status=error"),
+      1);
+  EXPECT_EQ(
+      std::count(lines.begin(), lines.end(),
+                 "corvane_db_action_duration_ms config=cfg interface=main action=good status=ok"),
+      1);
 
   // Without the configuration's metrics switch nothing is recorded; the rest is unchanged.
   auto quiet = std::make_shared<Histograms>();
   services->metrics = quiet;
-  auto again = run(config_with(R"({"name":"bad","database":"main","query":"SELECT * FROM missing"})", false),
-                   "main", services);
+  auto again =
+      run(config_with(R"({"name":"bad","database":"main","query":"SELECT * FROM missing"})", false),
+          "main", services);
   EXPECT_EQ(json::to_text(again.data.at("data").at("bad").at("errors")),
             R"(["query failed: no such table: missing"])");
   EXPECT_TRUE(quiet->lines().empty());
@@ -106,7 +112,8 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
 TEST(RunLog, InterfaceRunsAreWrittenToPostgres) {
   REQUIRE_PG_URL(url);
   auto config = config_from(R"({"name":"logged","cx_uuid":"0190a7e4-0000-7000-8000-0000000000aa",
-      "global":{"databases":{"logs":{"driver":"postgres","conn_string":")" + url + R"j("}}},
+      "global":{"databases":{"logs":{"driver":"postgres","conn_string":")" +
+                            url + R"j("}}},
       "interfaces":{"main":{"response":{"logs":[{"database":"logs","on":"any"},
                                                  {"database":"logs","on":"error"}]},
         "actions":[{"name":"setup","database":"logs","multi":true,
@@ -116,7 +123,8 @@ TEST(RunLog, InterfaceRunsAreWrittenToPostgres) {
   ASSERT_FALSE(result.http_code.has_value()) << json::to_text(result.data);
   config::Action count;
   count.database = "logs";
-  count.query = "SELECT type, config_name, data->>'run_uuid' AS run FROM corvane_logs WHERE uuid = $1::uuid";
+  count.query =
+      "SELECT type, config_name, data->>'run_uuid' AS run FROM corvane_logs WHERE uuid = $1::uuid";
   count.params = std::vector<boost::json::value>{boost::json::value(to_string(result.run_uuid))};
   databases::StatementCall call;
   call.configuration = config;

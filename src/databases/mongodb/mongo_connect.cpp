@@ -8,7 +8,7 @@ namespace corvane::databases {
 // The document driver is not part of this build yet: its entries fail to connect, so no
 // MongoDB connection ever reaches an operation.
 boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(config::Database,
-                                                                               RunMode) {
+                                                                                RunMode) {
   co_return std::unexpected(std::string("mongodb connections are not available in this build"));
 }
 

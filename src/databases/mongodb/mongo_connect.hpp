@@ -17,8 +17,8 @@ struct DocumentOperation;
 
 namespace corvane::databases {
 
-boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(
-    config::Database db, RunMode mode);
+boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(config::Database db,
+                                                                                RunMode mode);
 
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> execute_document_operation(
     const MongoClient& client, const config::DocumentOperation& operation);

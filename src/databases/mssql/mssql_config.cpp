@@ -77,8 +77,9 @@ std::expected<std::vector<Pair>, std::string> ado_pairs(std::string_view text) {
   std::vector<Pair> pairs;
   std::size_t i = 0;
   auto fail = [&](std::size_t at) {
-    return std::unexpected("the connection string is not in the key=value format, starting at index " +
-                           std::to_string(at));
+    return std::unexpected(
+        "the connection string is not in the key=value format, starting at index " +
+        std::to_string(at));
   };
   while (i < text.size()) {
     while (i < text.size() && (text[i] == ';' || text::is_ascii_whitespace(text[i]))) ++i;
@@ -122,7 +123,8 @@ std::expected<std::vector<Pair>, std::string> ado_pairs(std::string_view text) {
       if (i < text.size() && text[i] != ';') return fail(start);
     } else {
       const std::size_t end = text.find(';', i);
-      value = std::string(trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
+      value = std::string(
+          trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end == std::string_view::npos ? text.size() : end;
     }
     pairs.push_back(Pair{lower(trim(key)), std::move(value)});
@@ -132,7 +134,8 @@ std::expected<std::vector<Pair>, std::string> ado_pairs(std::string_view text) {
 
 // The keys the ADO.NET and JDBC forms share.
 std::expected<void, std::string> apply_keyword(MssqlConfig& config, const Pair& pair,
-                                               bool& trust_all, std::optional<std::string>& ca_file) {
+                                               bool& trust_all,
+                                               std::optional<std::string>& ca_file) {
   const std::string& k = pair.key;
   const std::string& v = pair.value;
   if (k == "server" || k == "data source" || k == "address" || k == "addr" ||
@@ -170,7 +173,8 @@ std::expected<void, std::string> apply_keyword(MssqlConfig& config, const Pair& 
   return {};
 }
 
-std::expected<MssqlConfig, std::string> from_pairs(MssqlConfig config, const std::vector<Pair>& pairs) {
+std::expected<MssqlConfig, std::string> from_pairs(MssqlConfig config,
+                                                   const std::vector<Pair>& pairs) {
   bool trust_all = false;
   std::optional<std::string> ca_file;
   for (const auto& pair : pairs) {
@@ -179,8 +183,8 @@ std::expected<MssqlConfig, std::string> from_pairs(MssqlConfig config, const std
     }
   }
   if (trust_all && ca_file) {
-    return std::unexpected(std::string(
-        "TrustServerCertificate and TrustServerCertificateCA cannot be used together"));
+    return std::unexpected(
+        std::string("TrustServerCertificate and TrustServerCertificateCA cannot be used together"));
   }
   if (trust_all) config.trust = MssqlTrust{MssqlTrust::Kind::TrustAll, {}};
   if (ca_file) config.trust = MssqlTrust{MssqlTrust::Kind::CaFile, *ca_file};
@@ -199,12 +203,14 @@ std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
   constexpr std::string_view prefix = "jdbc:sqlserver://";
   const auto at = lower(text).find(prefix);
   if (at == std::string::npos) {
-    return std::unexpected(std::string("a JDBC connection string must begin with jdbc:sqlserver://"));
+    return std::unexpected(
+        std::string("a JDBC connection string must begin with jdbc:sqlserver://"));
   }
   std::string_view rest = text.substr(at + prefix.size());
   const auto semi = rest.find(';');
   std::string_view server = rest.substr(0, semi);
-  std::string_view properties = semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
+  std::string_view properties =
+      semi == std::string_view::npos ? std::string_view() : rest.substr(semi + 1);
   MssqlConfig config;
   if (auto userinfo = server.rfind('@'); userinfo != std::string_view::npos) {
     const std::string_view credentials = server.substr(0, userinfo);
@@ -212,7 +218,8 @@ std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
     auto user = boost::urls::make_pct_string_view(credentials.substr(0, colon));
     auto pass = boost::urls::make_pct_string_view(
         colon == std::string_view::npos ? std::string_view() : credentials.substr(colon + 1));
-    if (!user || !pass) return std::unexpected(std::string("invalid percent-encoding in the JDBC user information"));
+    if (!user || !pass)
+      return std::unexpected(std::string("invalid percent-encoding in the JDBC user information"));
     config.user = user->decode();
     config.password = pass->decode();
     server = server.substr(userinfo + 1);
@@ -223,7 +230,8 @@ std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
     config.port = *port;
     server = server.substr(0, colon);
   }
-  if (auto applied = apply_server(config, server); !applied) return std::unexpected(applied.error());
+  if (auto applied = apply_server(config, server); !applied)
+    return std::unexpected(applied.error());
   std::vector<Pair> pairs;
   std::size_t i = 0;
   while (i < properties.size()) {
@@ -246,7 +254,8 @@ std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
       j = properties.find(';', close);
     } else {
       const auto end = properties.find(';', j);
-      pair.value = std::string(trim(properties.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
+      pair.value = std::string(trim(
+          properties.substr(j, end == std::string_view::npos ? std::string_view::npos : end - j)));
       j = end;
     }
     pairs.push_back(std::move(pair));
@@ -279,7 +288,8 @@ std::expected<MssqlConfig, std::string> from_url(std::string_view text) {
   while (!path.empty() && path.front() == '/') path.erase(0, 1);
   if (!path.empty()) config.database = std::move(path);
   for (const auto& param : u.params()) {
-    if (auto applied = apply_mssql_param(config, param.key, param.has_value ? std::string(param.value) : std::string());
+    if (auto applied = apply_mssql_param(
+            config, param.key, param.has_value ? std::string(param.value) : std::string());
         !applied) {
       return std::unexpected(applied.error());
     }
@@ -332,7 +342,8 @@ std::expected<MssqlConfig, std::string> mssql_config_from_fields(const config::D
       rest = cut == std::string_view::npos ? std::string_view() : rest.substr(cut + 1);
       const auto eq = piece.find('=');
       if (piece.empty() || eq == std::string_view::npos) continue;
-      if (auto applied = apply_mssql_param(config, trim(piece.substr(0, eq)), trim(piece.substr(eq + 1)));
+      if (auto applied =
+              apply_mssql_param(config, trim(piece.substr(0, eq)), trim(piece.substr(eq + 1)));
           !applied) {
         return std::unexpected(applied.error());
       }

@@ -22,6 +22,7 @@
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "core/unicode_text.hpp"
+#include "databases/blocking_failure.hpp"
 #include "databases/mssql/mssql_config.hpp"
 #include "databases/mssql/mssql_values.hpp"
 #include "postgres/pool_settings.hpp"
@@ -48,27 +49,38 @@ class FreetdsConf {
 
   // The section for the settings, written to the file on first use.
   std::expected<std::string, std::string> section_for(const MssqlConfig& config) {
-    if (dir_.empty()) return std::unexpected(std::string("no private FreeTDS configuration directory"));
+    if (dir_.empty())
+      return std::unexpected(std::string("no private FreeTDS configuration directory"));
     std::string body;
     body += "\thost = " + mssql_host(config) + "\n";
     body += "\tport = " + std::to_string(mssql_port(config)) + "\n";
     body += "\ttds version = 7.4\n\tclient charset = UTF-8\n";
     switch (config.encryption) {
-      case MssqlEncryption::Required: body += "\tencryption = require\n"; break;
-      case MssqlEncryption::Off: body += "\tencryption = request\n"; break;
-      case MssqlEncryption::NotSupported: body += "\tencryption = off\n"; break;
+      case MssqlEncryption::Required:
+        body += "\tencryption = require\n";
+        break;
+      case MssqlEncryption::Off:
+        body += "\tencryption = request\n";
+        break;
+      case MssqlEncryption::NotSupported:
+        body += "\tencryption = off\n";
+        break;
     }
     switch (config.trust.kind) {
       case MssqlTrust::Kind::Validate:
-        body += std::string("\tca file = ") + kSystemCaBundle + "\n\tcheck certificate hostname = yes\n";
+        body += std::string("\tca file = ") + kSystemCaBundle +
+                "\n\tcheck certificate hostname = yes\n";
         break;
       case MssqlTrust::Kind::CaFile:
         body += "\tca file = " + config.trust.ca_file + "\n\tcheck certificate hostname = yes\n";
         break;
-      case MssqlTrust::Kind::TrustAll: body += "\tcheck certificate hostname = no\n"; break;
+      case MssqlTrust::Kind::TrustAll:
+        body += "\tcheck certificate hostname = no\n";
+        break;
     }
     if (body.find_first_of("\r#;[]", 0) != std::string::npos) {
-      return std::unexpected(std::string("the host or CA file holds a character FreeTDS cannot take"));
+      return std::unexpected(
+          std::string("the host or CA file holds a character FreeTDS cannot take"));
     }
     std::lock_guard lock(mutex_);
     if (auto it = sections_.find(body); it != sections_.end()) return it->second;
@@ -91,7 +103,8 @@ class FreetdsConf {
 
  private:
   FreetdsConf() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "corvane-freetds-XXXXXX").string();
+    std::string pattern =
+        (std::filesystem::temp_directory_path() / "corvane-freetds-XXXXXX").string();
     if (::mkdtemp(pattern.data())) dir_ = pattern;
   }
   ~FreetdsConf() {
@@ -155,13 +168,15 @@ class MessageScope {
   MessageScope() : previous_(current_messages) { current_messages = &messages_; }
   ~MessageScope() { current_messages = previous_; }
   // The server's error when it sent one, else the client's, else the fallback.
-  std::string text(std::string_view fallback, std::string_view section, std::string_view address) const {
-    std::string out = !messages_.server.empty() ? messages_.server
+  std::string text(std::string_view fallback, std::string_view section,
+                   std::string_view address) const {
+    std::string out = !messages_.server.empty()   ? messages_.server
                       : !messages_.client.empty() ? messages_.client
                                                   : std::string(fallback);
     // The client names the server by its configuration section; the address says more.
     if (!section.empty()) {
-      for (auto at = out.find(section); at != std::string::npos; at = out.find(section, at + address.size())) {
+      for (auto at = out.find(section); at != std::string::npos;
+           at = out.find(section, at + address.size())) {
         out.replace(at, section.size(), address);
       }
     }
@@ -222,8 +237,8 @@ class MssqlClient {
   }
 
   // sp_executesql with @P1, @P2... typed by their JSON values; the rows of every result set.
-  std::expected<void, std::string> execute(const std::string& sql, const std::vector<json::value>& params,
-                                           RowSink& sink) {
+  std::expected<void, std::string> execute(const std::string& sql,
+                                           const std::vector<json::value>& params, RowSink& sink) {
     MessageScope scope;
     busy_ = true;
     std::vector<MssqlParam> bound;
@@ -254,8 +269,8 @@ class MssqlClient {
       const std::string& name = names.emplace_back("@P" + std::to_string(i + 1));
       auto& p = bound[i];
       BYTE* value = p.is_null ? nullptr : reinterpret_cast<BYTE*>(p.bytes.data());
-      if (dbrpcparam(process_, name.c_str(), 0, p.type, -1, p.is_null ? 0 : static_cast<DBINT>(p.bytes.size()),
-                     value) == FAIL) {
+      if (dbrpcparam(process_, name.c_str(), 0, p.type, -1,
+                     p.is_null ? 0 : static_cast<DBINT>(p.bytes.size()), value) == FAIL) {
         return failure(scope);
       }
     }
@@ -269,7 +284,7 @@ class MssqlClient {
       std::vector<std::string_view> views;
       for (int c = 1; c <= columns; ++c) {
         const char* name = dbcolname(process_, c);
-        names.emplace_back(text::replace_invalid_utf8(name ? name : ""));
+        names.emplace_back(text::utf8_lossy(name ? name : ""));
       }
       for (const auto& n : names) views.emplace_back(n);
       sink.columns(views);
@@ -338,20 +353,15 @@ struct MssqlPoolState {
 
 }  // namespace detail
 
-namespace {
-
-std::string task_failure(const core::TaskError& error) {
-  return error.kind == core::TaskError::Kind::Cancelled ? "Aborted" : "Panic";
-}
-
-}  // namespace
-
-asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::Database db, RunMode) {
-  auto config = db.conn_string ? mssql_config_from_conn_string(*db.conn_string) : mssql_config_from_fields(db);
+asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::Database db,
+                                                                        RunMode) {
+  auto config = db.conn_string ? mssql_config_from_conn_string(*db.conn_string)
+                               : mssql_config_from_fields(db);
   if (!config) co_return std::unexpected(std::move(config.error()));
   if (config->integrated_security) {
-    co_return std::unexpected(std::string(
-        "integrated security (an operating-system login) is not available: give a user and password"));
+    co_return std::unexpected(
+        std::string("integrated security (an operating-system login) is not available: give a user "
+                    "and password"));
   }
   auto section = FreetdsConf::instance().section_for(*config);
   if (!section) co_return std::unexpected("mssql pool build failed: " + section.error());
@@ -373,27 +383,31 @@ asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::
     };
     auto opening = core::run_blocking(std::move(job));
     auto opened = co_await std::move(opening);
-    if (!opened) co_return std::unexpected(task_failure(opened.error()));
+    if (!opened) co_return std::unexpected(blocking_failure(opened.error()));
     co_return std::move(*opened);
   };
-  if (settings.max_lifetime) hooks.pre_recycle = postgres::max_lifetime_hook(*settings.max_lifetime);
+  if (settings.max_lifetime)
+    hooks.pre_recycle = postgres::max_lifetime_hook(*settings.max_lifetime);
   hooks.recycle = [](MssqlHandle& handle) -> asio::awaitable<std::expected<void, std::string>> {
-    auto checking = core::run_blocking([client = handle.client] { return client->check("SELECT 1"); });
+    auto checking =
+        core::run_blocking([client = handle.client] { return client->check("SELECT 1"); });
     auto checked = co_await std::move(checking);
-    if (!checked) co_return std::unexpected(task_failure(checked.error()));
+    if (!checked) co_return std::unexpected(blocking_failure(checked.error()));
     co_return std::move(*checked);
   };
   hooks.returnable = [](MssqlHandle& handle) { return handle.client->usable(); };
   auto state = std::make_shared<detail::MssqlPoolState>();
-  state->clients = MssqlClients::make(core::PoolLimits{settings.max_size, settings.timeout, settings.timeout},
-                                      std::move(hooks));
+  state->clients = MssqlClients::make(
+      core::PoolLimits{settings.max_size, settings.timeout, settings.timeout}, std::move(hooks));
 
   auto getting = state->clients->get();
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected("mssql connect failed: " + lease.error().message);
-  auto verifying = core::run_blocking([client = (*lease)->client] { return client->check("SELECT 1"); });
+  auto verifying =
+      core::run_blocking([client = (*lease)->client] { return client->check("SELECT 1"); });
   auto verified = co_await std::move(verifying);
-  if (!verified) co_return std::unexpected("mssql verify failed: " + task_failure(verified.error()));
+  if (!verified)
+    co_return std::unexpected("mssql verify failed: " + blocking_failure(verified.error()));
   if (!*verified) co_return std::unexpected("mssql verify failed: " + verified->error());
   co_return MssqlPool{std::move(state)};
 }
@@ -414,7 +428,7 @@ asio::awaitable<std::expected<RowSink, std::string>> run_mssql_statement(
   };
   auto running = core::run_blocking(std::move(job));
   auto ran = co_await std::move(running);
-  if (!ran) co_return std::unexpected("query failed: " + task_failure(ran.error()));
+  if (!ran) co_return std::unexpected("query failed: " + blocking_failure(ran.error()));
   co_return std::move(*ran);
 }
 

@@ -22,7 +22,7 @@ namespace corvane::databases {
 // Reads the settings, builds the pool, opens one client and runs "SELECT 1" on it. Errors: the
 // settings' own texts, "mssql connect failed: ", "mssql verify failed: " and the reason.
 boost::asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::Database db,
-                                                                              RunMode mode);
+                                                                               RunMode mode);
 
 // Runs one statement as sp_executesql with typed @P1, @P2... and reads every result set. Errors:
 // "pool get failed: " or "query failed: " and the reason.

@@ -52,14 +52,16 @@ constexpr std::int64_t kDays1900 = -25567;  // 1900-01-01 relative to 1970-01-01
 std::string date_text(std::int64_t days_since_1970) {
   const Civil c = civil_from_days(days_since_1970);
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month, c.day);
+  std::snprintf(buf, sizeof buf, "%04lld-%02u-%02u", static_cast<long long>(c.year), c.month,
+                c.day);
   return buf;
 }
 
 std::string clock_text(std::uint64_t seconds_of_day) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%02u:%02u:%02u", static_cast<unsigned>(seconds_of_day / 3600),
-                static_cast<unsigned>(seconds_of_day / 60 % 60), static_cast<unsigned>(seconds_of_day % 60));
+                static_cast<unsigned>(seconds_of_day / 60 % 60),
+                static_cast<unsigned>(seconds_of_day % 60));
   return buf;
 }
 
@@ -91,7 +93,8 @@ std::string guid_text(const unsigned char* b) {
   char buf[40];
   std::snprintf(buf, sizeof buf,
                 "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[3], b[2],
-                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+                b[1], b[0], b[5], b[4], b[7], b[6], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
   return buf;
 }
 
@@ -114,7 +117,7 @@ std::string numeric_text(const DBNUMERIC& n, int scale) {
 
 std::string text_of(const MssqlCell& cell) {
   const std::string_view bytes(reinterpret_cast<const char*>(cell.data), cell.length);
-  return text::is_valid_utf8(bytes) ? std::string(bytes) : text::replace_invalid_utf8(bytes);
+  return text::utf8_lossy(bytes);
 }
 
 template <class T>
@@ -131,19 +134,31 @@ json::value finite(double d) { return std::isfinite(d) ? json::value(d) : json::
 json::value mssql_column_to_json(const MssqlCell& cell) {
   if (cell.is_null || !cell.data) return json::value();
   switch (cell.type) {
-    case SYBINT1: return json::value(static_cast<std::int64_t>(read<std::uint8_t>(cell)));
-    case SYBINT2: return json::value(static_cast<std::int64_t>(read<std::int16_t>(cell)));
-    case SYBINT4: return json::value(static_cast<std::int64_t>(read<std::int32_t>(cell)));
-    case SYBINT8: return json::value(read<std::int64_t>(cell));
-    case SYBREAL: return finite(static_cast<double>(read<float>(cell)));
-    case SYBFLT8: return finite(read<double>(cell));
-    case SYBBIT: case SYBBITN: return json::value(read<std::uint8_t>(cell) != 0);
+    case SYBINT1:
+      return json::value(static_cast<std::int64_t>(read<std::uint8_t>(cell)));
+    case SYBINT2:
+      return json::value(static_cast<std::int64_t>(read<std::int16_t>(cell)));
+    case SYBINT4:
+      return json::value(static_cast<std::int64_t>(read<std::int32_t>(cell)));
+    case SYBINT8:
+      return json::value(read<std::int64_t>(cell));
+    case SYBREAL:
+      return finite(static_cast<double>(read<float>(cell)));
+    case SYBFLT8:
+      return finite(read<double>(cell));
+    case SYBBIT:
+    case SYBBITN:
+      return json::value(read<std::uint8_t>(cell) != 0);
     case kUniqueIdentifier:
       if (cell.length < 16) break;
       return json::value(guid_text(cell.data));
-    case SYBBINARY: case SYBVARBINARY: case SYBIMAGE:
-      return json::value("0x" + hex_lower(std::string_view(reinterpret_cast<const char*>(cell.data), cell.length)));
-    case SYBDECIMAL: case SYBNUMERIC:
+    case SYBBINARY:
+    case SYBVARBINARY:
+    case SYBIMAGE:
+      return json::value("0x" + hex_lower(std::string_view(reinterpret_cast<const char*>(cell.data),
+                                                           cell.length)));
+    case SYBDECIMAL:
+    case SYBNUMERIC:
       return json::value(numeric_text(read<DBNUMERIC>(cell), cell.scale));
     case SYBDATETIME: {
       const auto dt = read<DBDATETIME>(cell);
@@ -154,9 +169,13 @@ json::value mssql_column_to_json(const MssqlCell& cell) {
     }
     case SYBDATETIME4: {
       const auto dt = read<DBDATETIME4>(cell);
-      return json::value(date_text(kDays1900 + dt.days) + "T" + clock_text(dt.minutes * 60ULL) + "Z");
+      return json::value(date_text(kDays1900 + dt.days) + "T" + clock_text(dt.minutes * 60ULL) +
+                         "Z");
     }
-    case SYBMSDATE: case SYBMSTIME: case SYBMSDATETIME2: case SYBMSDATETIMEOFFSET: {
+    case SYBMSDATE:
+    case SYBMSTIME:
+    case SYBMSDATETIME2:
+    case SYBMSDATETIMEOFFSET: {
       const auto dt = read<DBDATETIMEALL>(cell);
       // Days from 1900-01-01 and the time of day in 100-nanosecond units; an offset moves the
       // stored UTC instant to local time.
@@ -180,7 +199,9 @@ json::value mssql_column_to_json(const MssqlCell& cell) {
                     std::abs(offset) % 60);
       return json::value(out + zone);
     }
-    case kXml: default: break;
+    case kXml:
+    default:
+      break;
   }
   return json::value(text_of(cell));
 }
@@ -234,8 +255,12 @@ MssqlParam mssql_param_from_json(const json::value& value) {
       p.declaration = "float";
       return p;
     }
-    case json::kind::string: p.bytes = std::string(value.get_string()); break;
-    default: p.bytes = ::corvane::json::to_text(value); break;
+    case json::kind::string:
+      p.bytes = std::string(value.get_string());
+      break;
+    default:
+      p.bytes = ::corvane::json::to_text(value);
+      break;
   }
   p.type = SYBVARCHAR;  // sent as nvarchar: the login asks for UTF-16 character parameters
   p.declaration = "nvarchar(max)";

@@ -4,9 +4,7 @@
 
 #include <cmath>
 #include <cstdio>
-#include <list>
 #include <optional>
-#include <unordered_map>
 #include <variant>
 
 #include <mysql.h>
@@ -18,7 +16,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
+#include "core/borrowed_socket.hpp"
 #include "core/json_write.hpp"
+#include "core/lru_map.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::databases {
@@ -32,9 +32,7 @@ constexpr std::size_t kStatementCacheSize = 64;
 constexpr std::size_t kAsyncStackSize = 256 * 1024;
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lossy(std::string_view bytes) {
-  return text::is_valid_utf8(bytes) ? std::string(bytes) : text::replace_invalid_utf8(bytes);
-}
+std::string lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
 
 std::string two(unsigned v) {
   char buf[16];
@@ -66,22 +64,37 @@ struct Column {
 Column::Form form_of(const MYSQL_FIELD& field) {
   using F = Column::Form;
   switch (field.type) {
-    case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_LONG: case MYSQL_TYPE_INT24:
-    case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
       return (field.flags & UNSIGNED_FLAG) ? F::Unsigned : F::Signed;
-    case MYSQL_TYPE_FLOAT: return F::Float;
-    case MYSQL_TYPE_DOUBLE: return F::Double;
-    case MYSQL_TYPE_DATE: case MYSQL_TYPE_NEWDATE: return F::Date;
-    case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: return F::DateTime;
-    case MYSQL_TYPE_TIME: return F::Time;
-    case MYSQL_TYPE_DECIMAL: case MYSQL_TYPE_NEWDECIMAL: return F::Decimal;
-    case MYSQL_TYPE_JSON: return F::Json;
-    default: break;
+    case MYSQL_TYPE_FLOAT:
+      return F::Float;
+    case MYSQL_TYPE_DOUBLE:
+      return F::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return F::Date;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return F::DateTime;
+    case MYSQL_TYPE_TIME:
+      return F::Time;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return F::Decimal;
+    case MYSQL_TYPE_JSON:
+      return F::Json;
+    default:
+      break;
   }
   // MariaDB sends its JSON columns as text with the format named in the extended metadata.
   MARIADB_CONST_STRING format{};
-  if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 && format.length == 4 &&
-      std::string_view(format.str, format.length) == "json") {
+  if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
+      format.length == 4 && std::string_view(format.str, format.length) == "json") {
     return F::Json;
   }
   return F::Bytes;
@@ -94,16 +107,32 @@ void bind_column(Column& c, const MYSQL_FIELD& field, MYSQL_BIND& b) {
   b.error = &c.error;
   b.length = &c.length;
   switch (c.form) {
-    case F::Signed: case F::Unsigned:
+    case F::Signed:
+    case F::Unsigned:
       b.buffer_type = MYSQL_TYPE_LONGLONG;
       b.buffer = &c.i;
       b.is_unsigned = c.form == F::Unsigned;
       break;
-    case F::Float: b.buffer_type = MYSQL_TYPE_FLOAT; b.buffer = &c.f; break;
-    case F::Double: b.buffer_type = MYSQL_TYPE_DOUBLE; b.buffer = &c.d; break;
-    case F::Date: b.buffer_type = MYSQL_TYPE_DATE; b.buffer = &c.time; break;
-    case F::DateTime: b.buffer_type = MYSQL_TYPE_DATETIME; b.buffer = &c.time; break;
-    case F::Time: b.buffer_type = MYSQL_TYPE_TIME; b.buffer = &c.time; break;
+    case F::Float:
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &c.f;
+      break;
+    case F::Double:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.d;
+      break;
+    case F::Date:
+      b.buffer_type = MYSQL_TYPE_DATE;
+      b.buffer = &c.time;
+      break;
+    case F::DateTime:
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+      break;
+    case F::Time:
+      b.buffer_type = MYSQL_TYPE_TIME;
+      b.buffer = &c.time;
+      break;
     default:
       // After the results were stored, max_length is the longest value of the column.
       c.bytes.resize(std::max<unsigned long>(field.max_length, 1));
@@ -118,14 +147,18 @@ json::value column_value(const Column& c) {
   using F = Column::Form;
   if (c.is_null) return json::value();
   switch (c.form) {
-    case F::Signed: return json::value(c.i);
-    case F::Unsigned: return json::value(static_cast<std::uint64_t>(c.i));
+    case F::Signed:
+      return json::value(c.i);
+    case F::Unsigned:
+      return json::value(static_cast<std::uint64_t>(c.i));
     case F::Float: {
       const double d = static_cast<double>(c.f);
       return std::isfinite(d) ? json::value(d) : json::value();
     }
-    case F::Double: return std::isfinite(c.d) ? json::value(c.d) : json::value();
-    case F::Date: return json::value(date_text(c.time));
+    case F::Double:
+      return std::isfinite(c.d) ? json::value(c.d) : json::value();
+    case F::Date:
+      return json::value(date_text(c.time));
     case F::DateTime:
       return json::value(date_text(c.time) + "T" + two(c.time.hour) + ":" + two(c.time.minute) +
                          ":" + two(c.time.second) + "Z");
@@ -140,7 +173,8 @@ json::value column_value(const Column& c) {
       return json::value(lossy(text));
     }
     default:
-      return json::value(lossy(std::string_view(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size()))));
+      return json::value(
+          lossy(std::string_view(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size()))));
   }
 }
 
@@ -154,7 +188,9 @@ struct Param {
 void bind_param(const json::value& v, Param& p, MYSQL_BIND& b) {
   b = MYSQL_BIND{};
   switch (v.kind()) {
-    case json::kind::null: b.buffer_type = MYSQL_TYPE_NULL; return;
+    case json::kind::null:
+      b.buffer_type = MYSQL_TYPE_NULL;
+      return;
     case json::kind::bool_:
       p.i = v.get_bool() ? 1 : 0;
       b.buffer_type = MYSQL_TYPE_LONGLONG;
@@ -176,8 +212,12 @@ void bind_param(const json::value& v, Param& p, MYSQL_BIND& b) {
       b.buffer_type = MYSQL_TYPE_DOUBLE;
       b.buffer = &p.d;
       return;
-    case json::kind::string: p.bytes = v.get_string(); break;
-    default: p.bytes = ::corvane::json::to_text(v); break;
+    case json::kind::string:
+      p.bytes = v.get_string();
+      break;
+    default:
+      p.bytes = ::corvane::json::to_text(v);
+      break;
   }
   b.buffer_type = MYSQL_TYPE_STRING;
   b.buffer = p.bytes.data();
@@ -189,42 +229,26 @@ void bind_param(const json::value& v, Param& p, MYSQL_BIND& b) {
 struct MysqlConnection::Impl {
   MYSQL* mysql = nullptr;
   asio::any_io_executor executor;
-  std::optional<asio::posix::stream_descriptor> socket;
-  int socket_fd = -1;
+  std::optional<core::BorrowedSocket> socket;  // made with the connection, on its executor
   bool broken = false;
   // Set while an operation runs: a caller abandoned mid-way leaves the session unusable.
   bool busy = false;
 
-  struct Cached {
-    MYSQL_STMT* statement;
-    std::list<std::string>::iterator position;
-  };
-  std::unordered_map<std::string, Cached> statements;
-  std::list<std::string> recent;  // front: used last
+  core::LruMap<MYSQL_STMT*> statements{kStatementCacheSize};
 
   ~Impl() {
-    drop_socket();
-    for (auto& [text, cached] : statements) mysql_stmt_close(cached.statement);
+    socket.reset();  // the descriptor goes back to the connector before it closes it
+    statements.for_each([](MYSQL_STMT* statement) { mysql_stmt_close(statement); });
     // Closing sends a quit packet; the socket is non-blocking, so it never waits.
     if (mysql) mysql_close(mysql);
   }
 
-  // The descriptor belongs to the connector: released, never closed, by Asio.
-  void drop_socket() {
-    if (socket) {
-      boost::system::error_code ec;
-      socket->cancel(ec);
-      socket->release();
-      socket.reset();
-    }
-    socket_fd = -1;
-  }
-
   std::string error() const { return mysql_error(mysql); }
 
-  asio::awaitable<int> ready_for(asio::posix::descriptor_base::wait_type type, int bit) {
+  asio::awaitable<int> ready_for(asio::posix::stream_descriptor* watched,
+                                 asio::posix::descriptor_base::wait_type type, int bit) {
     boost::system::error_code ec;
-    auto waiting = socket->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    auto waiting = watched->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(waiting);
     co_return bit;
   }
@@ -240,35 +264,30 @@ struct MysqlConnection::Impl {
   // Waits for what the connector asked for; returns what happened, as the connector's bits.
   asio::awaitable<int> wait(int status) {
     using namespace asio::experimental::awaitable_operators;
-    const int fd = mysql_get_socket(mysql);
-    if (fd != socket_fd) {
-      drop_socket();
-      if (fd >= 0) {
-        socket.emplace(executor, fd);
-        socket_fd = fd;
-      }
-    }
-    const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0 && socket;
-    const bool write = (status & MYSQL_WAIT_WRITE) != 0 && socket;
+    auto* watched = socket->watch(mysql_get_socket(mysql));
+    const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0 && watched;
+    const bool write = (status & MYSQL_WAIT_WRITE) != 0 && watched;
     const bool timeout = (status & MYSQL_WAIT_TIMEOUT) != 0;
     const auto limit = std::chrono::milliseconds(timeout ? mysql_get_timeout_value_ms(mysql) : 0);
     auto pick = [](const auto& v) { return std::visit([](int bit) { return bit; }, v); };
     const auto R = asio::posix::descriptor_base::wait_read;
     const auto W = asio::posix::descriptor_base::wait_write;
     if (read && write && timeout) {
-      auto op = ready_for(R, MYSQL_WAIT_READ) || ready_for(W, MYSQL_WAIT_WRITE) || timed_out(limit);
+      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE) ||
+                timed_out(limit);
       co_return pick(co_await std::move(op));
     }
     if (read && write) {
-      auto op = ready_for(R, MYSQL_WAIT_READ) || ready_for(W, MYSQL_WAIT_WRITE);
+      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE);
       co_return pick(co_await std::move(op));
     }
     if ((read || write) && timeout) {
-      auto op = ready_for(read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) || timed_out(limit);
+      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) ||
+                timed_out(limit);
       co_return pick(co_await std::move(op));
     }
     if (read || write) {
-      auto op = ready_for(read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
+      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
       co_return co_await std::move(op);
     }
     auto op = timed_out(limit);
@@ -287,18 +306,15 @@ struct MysqlConnection::Impl {
   }
 
   asio::awaitable<std::expected<MYSQL_STMT*, std::string>> prepare(const std::string& sql) {
-    if (auto it = statements.find(sql); it != statements.end()) {
-      recent.splice(recent.begin(), recent, it->second.position);
-      co_return it->second.statement;
-    }
+    if (auto* cached = statements.find(sql)) co_return *cached;
     MYSQL_STMT* statement = mysql_stmt_init(mysql);
     if (!statement) co_return std::unexpected(error());
     my_bool update_max = 1;
     mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
     int failed = 0;
-    auto preparing = drive(
-        [&] { return mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()); },
-        [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
+    auto preparing =
+        drive([&] { return mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()); },
+              [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
     co_await std::move(preparing);
     if (failed) {
       std::string reason = mysql_stmt_error(statement);
@@ -306,14 +322,7 @@ struct MysqlConnection::Impl {
       check_broken();
       co_return std::unexpected(std::move(reason));
     }
-    if (statements.size() >= kStatementCacheSize) {
-      auto oldest = statements.find(recent.back());
-      mysql_stmt_close(oldest->second.statement);
-      statements.erase(oldest);
-      recent.pop_back();
-    }
-    recent.push_front(sql);
-    statements.emplace(sql, Cached{statement, recent.begin()});
+    if (auto evicted = statements.insert(sql, statement)) mysql_stmt_close(*evicted);
     co_return statement;
   }
 
@@ -324,7 +333,8 @@ struct MysqlConnection::Impl {
   }
 
   // Stores one result set and frees it; rows go to the sink when one is given.
-  asio::awaitable<std::expected<void, std::string>> read_result(MYSQL_STMT* statement, RowSink* sink) {
+  asio::awaitable<std::expected<void, std::string>> read_result(MYSQL_STMT* statement,
+                                                                RowSink* sink) {
     MYSQL_RES* meta = mysql_stmt_result_metadata(statement);
     if (!meta) co_return std::expected<void, std::string>{};
     struct FreeMeta {
@@ -332,8 +342,9 @@ struct MysqlConnection::Impl {
       ~FreeMeta() { mysql_free_result(r); }
     } free_meta{meta};
     int failed = 0;
-    auto storing = drive([&] { return mysql_stmt_store_result_start(&failed, statement); },
-                         [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement, ready); });
+    auto storing =
+        drive([&] { return mysql_stmt_store_result_start(&failed, statement); },
+              [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement, ready); });
     co_await std::move(storing);
     if (failed) {
       std::string reason = mysql_stmt_error(statement);
@@ -380,10 +391,11 @@ struct MysqlConnection::Impl {
 MysqlConnection::MysqlConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 MysqlConnection::~MysqlConnection() = default;
 
-asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>> MysqlConnection::connect(
-    asio::any_io_executor executor, MysqlOptions options) {
+asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>>
+MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
+  impl->socket.emplace(executor);
   impl->mysql = mysql_init(nullptr);
   if (!impl->mysql) co_return std::unexpected(std::string("out of memory"));
   MYSQL* m = impl->mysql;
@@ -443,8 +455,9 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_query(
     co_return std::unexpected(std::string(mysql_stmt_error(statement)));
   }
   int failed = 0;
-  auto executing = impl_->drive([&] { return mysql_stmt_execute_start(&failed, statement); },
-                                [&](int ready) { return mysql_stmt_execute_cont(&failed, statement, ready); });
+  auto executing =
+      impl_->drive([&] { return mysql_stmt_execute_start(&failed, statement); },
+                   [&](int ready) { return mysql_stmt_execute_cont(&failed, statement, ready); });
   co_await std::move(executing);
   if (failed) {
     std::string reason = mysql_stmt_error(statement);
@@ -456,8 +469,9 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_query(
   // Further result sets (a procedure's status) are read and dropped.
   while (mysql_stmt_more_results(statement)) {
     int next = 0;
-    auto advancing = impl_->drive([&] { return mysql_stmt_next_result_start(&next, statement); },
-                                  [&](int ready) { return mysql_stmt_next_result_cont(&next, statement, ready); });
+    auto advancing = impl_->drive(
+        [&] { return mysql_stmt_next_result_start(&next, statement); },
+        [&](int ready) { return mysql_stmt_next_result_cont(&next, statement, ready); });
     co_await std::move(advancing);
     if (next != 0) {
       if (next > 0) {
@@ -481,11 +495,13 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::simple(std::s
   co_return outcome;
 }
 
-asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_simple(const std::string& sql) {
+asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_simple(
+    const std::string& sql) {
   MYSQL* m = impl_->mysql;
   int failed = 0;
-  auto querying = impl_->drive([&] { return mysql_real_query_start(&failed, m, sql.data(), sql.size()); },
-                               [&](int ready) { return mysql_real_query_cont(&failed, m, ready); });
+  auto querying =
+      impl_->drive([&] { return mysql_real_query_start(&failed, m, sql.data(), sql.size()); },
+                   [&](int ready) { return mysql_real_query_cont(&failed, m, ready); });
   co_await std::move(querying);
   if (failed) {
     impl_->check_broken();
@@ -493,8 +509,9 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_simple(co
   }
   do {
     MYSQL_RES* result = nullptr;
-    auto storing = impl_->drive([&] { return mysql_store_result_start(&result, m); },
-                                [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
+    auto storing =
+        impl_->drive([&] { return mysql_store_result_start(&result, m); },
+                     [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
     co_await std::move(storing);
     if (result) {
       mysql_free_result(result);
@@ -504,8 +521,9 @@ asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_simple(co
     }
     if (!mysql_more_results(m)) break;
     int next = 0;
-    auto advancing = impl_->drive([&] { return mysql_next_result_start(&next, m); },
-                                  [&](int ready) { return mysql_next_result_cont(&next, m, ready); });
+    auto advancing =
+        impl_->drive([&] { return mysql_next_result_start(&next, m); },
+                     [&](int ready) { return mysql_next_result_cont(&next, m, ready); });
     co_await std::move(advancing);
     if (next > 0) co_return std::unexpected(impl_->error());
     if (next < 0) break;

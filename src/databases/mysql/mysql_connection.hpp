@@ -20,8 +20,8 @@ namespace corvane::databases {
 
 class MysqlConnection {
  public:
-  static boost::asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>> connect(
-      boost::asio::any_io_executor executor, MysqlOptions options);
+  static boost::asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>>
+  connect(boost::asio::any_io_executor executor, MysqlOptions options);
   ~MysqlConnection();
   MysqlConnection(const MysqlConnection&) = delete;
   MysqlConnection& operator=(const MysqlConnection&) = delete;

@@ -57,13 +57,15 @@ asio::awaitable<void> idle_check(std::weak_ptr<MysqlConnections> weak, std::size
 
 }  // namespace
 
-asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::Database db, RunMode) {
+asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::Database db,
+                                                                        RunMode) {
   auto url = mysql_url_from_database(db);
   if (!url) co_return std::unexpected(std::string("connection parameters not set"));
   auto options = parse_mysql_url(*url);
   if (!options) co_return std::unexpected("invalid mysql url: " + options.error());
   const auto settings = postgres::pool_settings_from_database(db, 10);
-  const std::size_t keep = std::min<std::size_t>(std::max<std::size_t>(settings.max_idle, 1), settings.max_size);
+  const std::size_t keep =
+      std::min<std::size_t>(std::max<std::size_t>(settings.max_idle, 1), settings.max_size);
   auto executor = co_await asio::this_coro::executor;
 
   core::PoolHooks<MysqlConnection> hooks;
@@ -73,7 +75,8 @@ asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::
     co_return co_await std::move(connecting);
   };
   // A connection older than its lifetime is closed instead of reused.
-  if (settings.max_lifetime) hooks.pre_recycle = postgres::max_lifetime_hook(*settings.max_lifetime);
+  if (settings.max_lifetime)
+    hooks.pre_recycle = postgres::max_lifetime_hook(*settings.max_lifetime);
   hooks.recycle = [](MysqlConnection& conn) -> asio::awaitable<std::expected<void, std::string>> {
     if (!conn.usable()) co_return std::unexpected(std::string("connection closed"));
     co_return std::expected<void, std::string>{};
@@ -81,7 +84,8 @@ asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::
   // Sessions go back without a reset; a failed one is not pooled again.
   hooks.returnable = [](MysqlConnection& conn) { return conn.usable(); };
   auto state = std::make_shared<detail::MysqlPoolState>();
-  state->connections = MysqlConnections::make(core::PoolLimits{settings.max_size, {}, {}}, std::move(hooks));
+  state->connections =
+      MysqlConnections::make(core::PoolLimits{settings.max_size, {}, {}}, std::move(hooks));
 
   {
     auto getting = state->connections->get();
@@ -91,9 +95,10 @@ asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::
     auto verified = co_await std::move(verifying);
     if (!verified) co_return std::unexpected("mysql verify failed: " + verified.error());
   }
-  asio::co_spawn(executor,
-                 idle_check(std::weak_ptr<MysqlConnections>(state->connections), keep, settings.max_lifetime),
-                 asio::detached);
+  asio::co_spawn(
+      executor,
+      idle_check(std::weak_ptr<MysqlConnections>(state->connections), keep, settings.max_lifetime),
+      asio::detached);
   co_return MysqlPool{std::move(state), settings.timeout};
 }
 

@@ -23,7 +23,7 @@ namespace corvane::databases {
 // "connection parameters not set", "invalid mysql url: ", "mysql connect failed: ",
 // "mysql verify failed: " and the reason.
 boost::asio::awaitable<std::expected<MysqlPool, std::string>> build_mysql_pool(config::Database db,
-                                                                              RunMode mode);
+                                                                               RunMode mode);
 
 // Prepares and runs one statement with its parameters bound. Errors: "mysql pool checkout timed
 // out", "pool get failed: " or "query failed: " and the reason.

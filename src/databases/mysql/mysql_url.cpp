@@ -21,8 +21,9 @@ std::expected<bool, std::string> read_bool(std::string_view key, std::string_vie
 // Options of the connector's own pool, replaced by the entry's limits.
 bool is_pool_option(std::string_view key) {
   static constexpr std::array<std::string_view, 7> keys = {
-      "pool_min",     "pool_max",            "inactive_connection_ttl", "ttl_check_interval",
-      "abs_conn_ttl", "abs_conn_ttl_jitter", "reset_connection"};
+      "pool_min",           "pool_max",     "inactive_connection_ttl",
+      "ttl_check_interval", "abs_conn_ttl", "abs_conn_ttl_jitter",
+      "reset_connection"};
   for (auto k : keys) {
     if (k == key) return true;
   }
@@ -66,7 +67,8 @@ std::expected<MysqlOptions, std::string> parse_mysql_url(std::string_view url) {
       auto flag = read_bool(key, value);
       if (!flag) return std::unexpected(flag.error());
       (key == "require_ssl" ? options.require_ssl
-                            : key == "verify_ca" ? options.verify_ca : options.verify_identity) = *flag;
+       : key == "verify_ca" ? options.verify_ca
+                            : options.verify_identity) = *flag;
     } else if (key == "socket") {
       options.socket = value;
     } else if (!is_pool_option(key)) {
