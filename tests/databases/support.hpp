@@ -16,6 +16,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "support/shared_runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
 
@@ -23,14 +24,7 @@ namespace corvane::databases::testing {
 
 using corvane::testing::LogLines;
 
-inline core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+inline core::Runtime& runtime() { return corvane::testing::shared_runtime(); }
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {

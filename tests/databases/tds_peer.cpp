@@ -15,6 +15,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include "core/unicode_text.hpp"
 #include "support/loopback_listener.hpp"
 
 namespace corvane::databases::testing {
@@ -44,21 +45,7 @@ std::string utf8_of_ucs2(std::string_view bytes) {
       c = 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00);
       i += 2;
     }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
+    text::append_utf8(out, c);
   }
   return out;
 }
@@ -410,25 +397,9 @@ namespace tds {
 std::string ucs2(std::string_view utf8) {
   std::string out;
   for (std::size_t i = 0; i < utf8.size();) {
-    const auto c0 = static_cast<unsigned char>(utf8[i]);
-    char32_t c;
-    int n;
-    if (c0 < 0x80) {
-      c = c0;
-      n = 1;
-    } else if (c0 < 0xE0) {
-      c = c0 & 0x1F;
-      n = 2;
-    } else if (c0 < 0xF0) {
-      c = c0 & 0x0F;
-      n = 3;
-    } else {
-      c = c0 & 0x07;
-      n = 4;
-    }
-    for (int k = 1; k < n && i + k < utf8.size(); ++k)
-      c = (c << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    i += static_cast<std::size_t>(n);
+    const auto cp = text::decode_utf8_at(utf8, i);
+    char32_t c = cp ? cp->value : 0xFFFD;
+    i += cp ? cp->length : 1;
     if (c >= 0x10000) {
       c -= 0x10000;
       put_le(out, 0xD800 + (c >> 10), 2);

@@ -16,20 +16,13 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "support/shared_runtime.hpp"
 #include "runners/action_run.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::runners::testing {
 
-// One runtime of two workers shared by the tests of a binary.
-inline core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+inline core::Runtime& runtime() { return corvane::testing::shared_runtime(); }
 
 inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
   auto value = boost::json::parse(json);
