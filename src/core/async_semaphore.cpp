@@ -185,6 +185,8 @@ asio::awaitable<AcquireResult> AsyncSemaphore::acquire() {
   co_return co_await std::move(wait);
 }
 
+std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() { return core_->try_take(); }
+
 void AsyncSemaphore::close() { core_->close(); }
 
 bool AsyncSemaphore::is_closed() const {

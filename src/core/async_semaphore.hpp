@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <expected>
 #include <memory>
+#include <optional>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -43,6 +44,8 @@ class AsyncSemaphore {
   // Waits for a permit. Fails with Closed once close() was called, and with Cancelled when the
   // awaiting coroutine is cancelled while it waits.
   boost::asio::awaitable<std::expected<SemaphorePermit, AcquireError>> acquire();
+  // A permit when one is free and nobody waits; never waits. None once closed.
+  std::optional<SemaphorePermit> try_acquire();
 
   void close();
   bool is_closed() const;

@@ -3,8 +3,10 @@
 #include <array>
 #include <limits>
 
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
+#include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane {
@@ -197,6 +199,29 @@ std::expected<TextDuration, std::string> parse_duration(std::string_view text,
   if (grammar.trim) text = text::trim_unicode_whitespace(text);
   if (text == "0") return TextDuration{};
   return Reader(text, grammar).read();
+}
+
+std::expected<TextDuration, std::string> parse_delay(const boost::json::value& value) {
+  const auto from_millis = [](std::uint64_t ms) {
+    return TextDuration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
+  };
+  if (value.is_uint64()) return from_millis(value.get_uint64());
+  if (value.is_int64() && value.get_int64() >= 0) {
+    return from_millis(static_cast<std::uint64_t>(value.get_int64()));
+  }
+  if (value.is_number()) {
+    return std::unexpected(fmt::format("invalid delay: {} is not a whole number of milliseconds",
+                                       json::to_text(value)));
+  }
+  if (value.is_string()) {
+    const std::string_view text = value.get_string();
+    auto d = parse_duration(text, delay_durations);
+    if (!d) return std::unexpected(fmt::format("invalid delay '{}': {}", text, d.error()));
+    return *d;
+  }
+  return std::unexpected(
+      "delay must be a duration string (\"2s\") or a milliseconds number, got: " +
+      json::to_text(value));
 }
 
 std::string format_duration(TextDuration d) {

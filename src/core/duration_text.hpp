@@ -14,6 +14,8 @@
 #include <string>
 #include <string_view>
 
+#include <boost/json/fwd.hpp>
+
 namespace corvane {
 
 // A length of time: whole seconds and the nanoseconds after them (below 1,000,000,000).
@@ -57,6 +59,15 @@ inline constexpr DurationGrammar delay_durations{true, false, true};
 //    whole).
 std::expected<TextDuration, std::string> parse_duration(std::string_view text,
                                                         DurationGrammar grammar);
+
+// A time setting given as JSON (`delay`, lookup `timeout` and `item_timeout`, the callback wait's
+// `timeout`): a duration text (trimmed, `delay_durations`) or a whole number of milliseconds not
+// below zero. Failures:
+//   a number of another kind (negative, fractional, 2000.0): "invalid delay: {n} is not a whole
+//   number of milliseconds", n as compact JSON;
+//   an unreadable text: "invalid delay '{text}': {reader message}", the text as given;
+//   anything else: `delay must be a duration string ("2s") or a milliseconds number, got: {json}`.
+std::expected<TextDuration, std::string> parse_delay(const boost::json::value& value);
 
 // The text form used in messages: the non-zero parts, largest first, separated by one blank:
 // years ("year"), months ("month"), days ("day"), each with "s" when above one, then "h", "m",

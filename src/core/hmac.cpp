@@ -2,6 +2,9 @@
 
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/sha.h>
+
+#include "core/byte_encoding.hpp"
 
 namespace corvane::crypto {
 
@@ -36,6 +39,12 @@ std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view 
 
 std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message) {
   return hmac_bytes(hmac_md(digest), key, message);
+}
+
+std::string sha256_hex(std::string_view bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
 }  // namespace corvane::crypto

@@ -1,5 +1,6 @@
 #pragma once
-// HMAC tags over the three digests that signing, verification and one-time codes accept.
+// HMAC tags over the three digests that signing, verification and one-time codes accept, and the
+// plain SHA-256 digest in hexadecimal.
 
 #include <expected>
 #include <string>
@@ -20,5 +21,8 @@ const EVP_MD* hmac_md(HmacDigest digest);
 // The raw HMAC tag of `message` under `key` (an empty key is allowed).
 std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view message);
 std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message);
+
+// The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
+std::string sha256_hex(std::string_view bytes);
 
 }  // namespace corvane::crypto

@@ -96,9 +96,6 @@ std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_b
   if (!is_json_media_type(*content_type)) {
     return std::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
   }
-  if (request.body_error) {
-    return std::unexpected(plain(400, "Failed to buffer the request body: " + *request.body_error));
-  }
   if (request.body.size() > kJsonBodyLimit) {
     return std::unexpected(plain(413, "Failed to buffer the request body: length limit exceeded"));
   }

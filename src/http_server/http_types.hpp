@@ -30,9 +30,6 @@ struct HttpRequest {
   std::string target;  // the request URI as received
   HeaderList headers;  // in the order received
   std::string body;
-  // Set when reading the body failed part-way (for example "length limit exceeded"); `body` then
-  // holds nothing useful.
-  std::optional<std::string> body_error;
   SocketPeer peer;
 };
 

@@ -7,7 +7,6 @@
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "core/system_info.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
@@ -121,8 +120,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   // Body, read before the 404 decision so that a broken body is a 400 on any path.
   std::expected<ParsedRequestBody, BodyError> parsed =
-      request.body_error ? std::unexpected(BodyError{*request.body_error})
-                         : read_request_body(request.body, content_type, borrow);
+      read_request_body(request.body, content_type, borrow);
   if (!parsed) {
     CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
     co_return bad_request_response("failed to parse request body");
@@ -164,9 +162,10 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   run.trace = span.get().context();
   run.api_counter = context.api_counter;
   if (match->interface->respond == config::Respond::Early) {
-    auto admission = context.admission ? context.admission : EarlyAdmission::process_wide();
-    auto op = admission->admit(std::move(run), std::move(product), context.runner);
-    co_return co_await std::move(op);
+    if (!context.start_detached) co_return not_available_response("detached runs");
+    auto op = context.start_detached(std::move(run));
+    auto admitted = co_await std::move(op);
+    co_return early_answer_response(admitted, std::move(product));
   }
   if (!context.runner) co_return not_available_response("the interface runner");
   auto op = context.runner(std::move(run));

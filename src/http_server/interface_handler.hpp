@@ -23,13 +23,12 @@ namespace corvane::http_server {
 
 class ApiCounter;
 class DocsStore;
-class EarlyAdmission;
 
 struct InterfaceHandlerContext {
   ConfigSnapshot configs;
   InterfaceRunner runner;
   std::shared_ptr<ApiCounter> api_counter;  // handed to every run
-  std::shared_ptr<EarlyAdmission> admission;
+  DetachedStarter start_detached;
   TrustedProxies trusted_proxies;
   bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed
   std::shared_ptr<const DocsStore> docs;  // none: the process-wide API documentation

@@ -1,8 +1,14 @@
 #include "http_server/listener.hpp"
 
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <optional>
+#include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -11,6 +17,8 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
@@ -18,6 +26,7 @@
 
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
+#include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
 
 namespace corvane::http_server {
@@ -31,6 +40,7 @@ namespace {
 
 constexpr std::string_view target = "corvane_http_server";
 constexpr std::string_view kLengthLimit = "length limit exceeded";
+constexpr std::string_view kHeaderLimit = "request header fields too large";
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
   return {std::move(action), ec == asio::error::address_in_use, ec.message()};
@@ -39,9 +49,11 @@ BindError make_error(std::string action, const boost::system::error_code& ec) {
 std::expected<tcp::acceptor, BindError> bind_endpoint(asio::io_context& io,
                                                       const tcp::endpoint& endpoint,
                                                       bool standard) {
-  tcp::acceptor acceptor(io);
+  tcp::acceptor acceptor(asio::make_strand(io));
   boost::system::error_code ec;
   acceptor.open(endpoint.protocol(), ec);
+  if (ec) return std::unexpected(make_error(standard ? "bind" : "create a TCP socket", ec));
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
   if (ec) return std::unexpected(make_error(standard ? "bind" : "create a TCP socket", ec));
   acceptor.bind(endpoint, ec);
   if (ec) return std::unexpected(make_error("bind", ec));
@@ -96,6 +108,10 @@ http::response<http::string_body> to_message(HttpResponse&& response, bool head_
   return message;
 }
 
+HttpResponse plain_text(unsigned status, std::string_view text) {
+  return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(text)};
+}
+
 SocketPeer peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -103,83 +119,233 @@ SocketPeer peer_of(const tcp::socket& socket) {
   return {endpoint.address().to_string(), endpoint.port()};
 }
 
-struct Settings {
-  RequestHandler handler;
-  std::uint64_t max_body;
+// A declared Content-Length (visible ASCII digits, no sign) above `limit`.
+bool declared_length_over(const http::request_header<>& head, std::uint64_t limit) {
+  auto length = head.find(http::field::content_length);
+  if (length == head.end()) return false;
+  std::string_view text = length->value();
+  auto declared = env::parse_plain_u64(text);
+  return declared && !text.starts_with('+') && *declared > limit;
+}
+
+bool wants_continue(const http::request_header<>& head) {
+  auto expect = head.find(http::field::expect);
+  return head.version() >= 11 && expect != head.end() &&
+         beast::iequals(expect->value(), "100-continue");
+}
+
+// Open connections of every listener in the process: descriptors are one budget for all of them.
+std::atomic<std::size_t> open_connections{0};
+
+// One of the open connections, given back when the connection ends.
+class ConnectionSlot {
+ public:
+  static std::optional<ConnectionSlot> take(std::size_t cap) {
+    if (open_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
+      open_connections.fetch_sub(1, std::memory_order_relaxed);
+      return std::nullopt;
+    }
+    return ConnectionSlot();
+  }
+  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectionSlot& operator=(ConnectionSlot&&) = delete;
+  ~ConnectionSlot() {
+    if (held_) open_connections.fetch_sub(1, std::memory_order_relaxed);
+  }
+
+ private:
+  ConnectionSlot() = default;
+  bool held_ = true;
 };
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings) {
-  SocketPeer peer = peer_of(socket);
+// Lets a repeating warning through once per period, with the number of occurrences it stands for.
+class WarnThrottle {
+ public:
+  std::optional<std::uint64_t> note() {
+    ++count_;
+    auto now = std::chrono::steady_clock::now();
+    if (last_ && now - *last_ < kPeriod) return std::nullopt;
+    last_ = now;
+    return std::exchange(count_, 0);
+  }
+
+ private:
+  static constexpr std::chrono::seconds kPeriod{10};
+  std::optional<std::chrono::steady_clock::time_point> last_;
+  std::uint64_t count_ = 0;
+};
+
+struct Settings {
+  RequestHandler handler;
+  ConnectionLimits limits;  // max_connections resolved
+  std::shared_ptr<ConnectionDeadlines> deadlines;
+};
+
+using Parser = http::request_parser<http::string_body>;
+
+// How often a listener looks for connections past their deadline: a tenth of the shortest
+// time-out, so that none is overrun by more than that.
+std::chrono::milliseconds sweep_tick(const ConnectionLimits& limits) {
+  auto shortest = std::min(
+      {limits.header_timeout, limits.body_timeout, limits.idle_timeout, limits.linger_timeout});
+  return std::clamp<std::chrono::milliseconds>(shortest / 10, std::chrono::milliseconds(10),
+                                               std::chrono::seconds(1));
+}
+
+// One accepted connection: its socket, watched for its deadline while it is open.
+struct Connection {
+  Connection(tcp::socket s, ConnectionDeadlines& deadlines)
+      : socket(std::move(s)), deadline(deadlines, socket.native_handle()) {}
+  ~Connection() {
+    deadline.release();
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    socket.close(ignored);
+  }
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  tcp::socket socket;
+  ConnectionDeadlines::Watch deadline;
+};
+
+// Waits for the next request of a connection and reads its header block. Between requests the
+// connection may idle for idle_timeout; the header clock starts with the first byte (for the first
+// request it was started at the accept).
+asio::awaitable<boost::system::error_code> read_head(Connection& connection,
+                                                     beast::flat_buffer& buffer, Parser& parser,
+                                                     const ConnectionLimits& limits, bool first) {
+  boost::system::error_code ec;
+  if (!first) {
+    if (buffer.size() == 0) {
+      connection.deadline.expires_after(limits.idle_timeout);
+      std::size_t n = co_await connection.socket.async_read_some(
+          buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return ec;
+      buffer.commit(n);
+    }
+    connection.deadline.expires_after(limits.header_timeout);
+  }
+  if (buffer.size() > 0) {
+    // A header block already in the buffer is parsed here, without another trip through the I/O
+    // loop; only a partial one needs more reading.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+    ec = {};
+  }
+  co_await http::async_read_header(connection.socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
+// Sends an answer that leaves the rest of the request unread. What the client still sends is
+// read and dropped for a while after: closing a socket with unread data resets the connection,
+// and the client could lose the answer with it.
+asio::awaitable<void> refuse_request(Connection& connection, HttpResponse response,
+                                     unsigned version, const ConnectionLimits& limits) {
+  auto message = to_message(std::move(response), false, version);
+  message.keep_alive(false);
+  boost::system::error_code ec;
+  connection.deadline.expires_after(limits.body_timeout);
+  co_await http::async_write(connection.socket, message,
+                             asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return;
+  connection.socket.shutdown(tcp::socket::shutdown_send, ec);
+  connection.deadline.expires_after(limits.linger_timeout);
+  std::array<char, 16384> sink;
+  while (!ec) {
+    co_await connection.socket.async_read_some(asio::buffer(sink),
+                                               asio::redirect_error(asio::use_awaitable, ec));
+  }
+}
+
+asio::awaitable<HttpResponse> call_handler(const RequestHandler& handler, HttpRequest request) {
+  try {
+    auto op = handler(std::move(request));
+    co_return co_await std::move(op);
+  } catch (const std::exception& e) {
+    CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
+  }
+  co_return plain_text(500, "internal error");
+}
+
+// The requests of one connection, read and answered in turn while the client keeps it. Every wait
+// on the client runs against the connection's deadline, set from the limits for each step (when
+// it passes, the sweep shuts the socket down and the wait fails); the handler's own time is not
+// limited. A route that takes the connection over (an upgrade or an
+// event stream) sets deadlines of its own.
+asio::awaitable<void> serve_requests(Connection& connection, const Settings& settings) {
+  const ConnectionLimits& limits = settings.limits;
+  const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
-  for (;;) {
-    http::request_parser<http::string_body> parser;
-    parser.header_limit(64 * 1024);
+  for (bool first = true;; first = false) {
+    Parser parser;
+    parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
     parser.body_limit(boost::none);
-    boost::system::error_code ec;
-    co_await http::async_read_header(socket, buffer, parser,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) break;
+    auto reading = read_head(connection, buffer, parser, limits, first);
+    boost::system::error_code ec = co_await std::move(reading);
+    if (ec == http::error::header_limit) {
+      auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
+      co_await std::move(refusal);
+      co_return;
+    }
+    if (ec) co_return;
 
     const auto& head = parser.get();
-    bool keep_alive = head.keep_alive();
-    unsigned version = head.version();
-    bool head_request = head.method() == http::verb::head;
-    HttpResponse response;
-    bool answered = false;
-    if (auto length = head.find(http::field::content_length); length != head.end()) {
-      std::string_view text = length->value();
-      auto declared = env::parse_plain_u64(text);
-      if (declared && !text.starts_with('+') && *declared > settings->max_body) {
-        response = {413, {{"content-type", "text/plain; charset=utf-8"}}, std::string(kLengthLimit)};
-        answered = true;
-        keep_alive = false;  // the body is never read
-      }
+    const unsigned version = head.version();
+    if (declared_length_over(head, limits.max_body)) {
+      auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
+      co_await std::move(refusal);
+      co_return;
     }
-    std::optional<std::string> body_error;
-    if (!answered && version >= 11) {
-      // Clients that wait for a go-ahead before sending the body get it now.
-      if (auto expect = head.find(http::field::expect);
-          expect != head.end() && beast::iequals(expect->value(), "100-continue")) {
+    const bool keep_alive = head.keep_alive();
+    const bool head_request = head.method() == http::verb::head;
+    if (!parser.is_done()) {
+      connection.deadline.expires_after(limits.body_timeout);
+      if (wants_continue(head)) {
+        // Clients that wait for a go-ahead before sending the body get it now.
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
-        co_await http::async_write(socket, go_ahead, asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) break;
+        co_await http::async_write(connection.socket, go_ahead,
+                                   asio::redirect_error(asio::use_awaitable, ec));
+        if (ec) co_return;
       }
-    }
-    if (!answered) {
-      if (settings->max_body != std::numeric_limits<std::uint64_t>::max()) {
-        parser.body_limit(settings->max_body);
-      }
-      co_await http::async_read(socket, buffer, parser,
+      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
+      parser.body_limit(limits.max_body);
+      co_await http::async_read(connection.socket, buffer, parser,
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec == http::error::body_limit) {
-        body_error = std::string(kLengthLimit);
-        keep_alive = false;
-      } else if (ec) {
-        break;
+        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
+        co_await std::move(refusal);
+        co_return;
       }
-      HttpRequest request = to_request(parser.release(), peer);
-      request.body_error = std::move(body_error);
-      try {
-        auto op = settings->handler(std::move(request));
-        response = co_await std::move(op);
-      } catch (const std::exception& e) {
-        CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
-        response = {500, {{"content-type", "text/plain; charset=utf-8"}}, "internal error"};
-      }
+      if (ec) co_return;
     }
+
+    connection.deadline.expires_never();
+    auto handling = call_handler(settings.handler, to_request(parser.release(), peer));
+    HttpResponse response = co_await std::move(handling);
     if (response.stream) {
-      auto op = write_streamed(socket, std::move(response), head_request, version);
-      co_await std::move(op);
-      break;
+      // A streamed answer keeps the connection until it ends and paces itself: no deadline.
+      auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
+      co_await std::move(streaming);
+      co_return;
     }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);
-    co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) break;
+    connection.deadline.expires_after(limits.body_timeout);
+    co_await http::async_write(connection.socket, message,
+                               asio::redirect_error(asio::use_awaitable, ec));
+    if (ec || !keep_alive) co_return;
   }
-  boost::system::error_code ignored;
-  socket.shutdown(tcp::socket::shutdown_send, ignored);
-  socket.close(ignored);
+}
+
+// One accepted connection, from its first byte to its close. `slot` counts it as open.
+asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
+                                       [[maybe_unused]] ConnectionSlot slot) {
+  Connection connection(std::move(socket), *settings->deadlines);
+  connection.deadline.expires_after(settings->limits.header_timeout);
+  auto requests = serve_requests(connection, *settings);
+  co_await std::move(requests);
 }
 
 }  // namespace
@@ -187,7 +353,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
 namespace {
 struct AcceptorCore {
   explicit AcceptorCore(tcp::acceptor a) : acceptor(std::move(a)) {}
-  tcp::acceptor acceptor;
+  tcp::acceptor acceptor;  // on its own strand
 };
 }  // namespace
 
@@ -196,16 +362,58 @@ struct Listener::Impl : AcceptorCore {
 };
 
 namespace {
+
+// Accepts until the acceptor closes. A connection over the cap is closed at once. A failed accept
+// (usually the process out of descriptors: the connection stays queued) pauses the loop for a
+// moment rather than retrying at once, which would spin on a queue it cannot take from.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
+  auto& acceptor = impl->acceptor;
+  // Connections run on the I/O context itself, not on the acceptor's strand.
+  asio::any_io_executor io = static_cast<asio::io_context&>(
+      asio::query(acceptor.get_executor(), asio::execution::context)).get_executor();
+  const std::size_t cap = settings->limits.max_connections;
+  asio::steady_timer pause(acceptor.get_executor());
+  WarnThrottle refused, failed;
   for (;;) {
-    auto [ec, socket] = co_await impl->acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
-      if (ec == asio::error::operation_aborted || !impl->acceptor.is_open()) co_return;
-      continue;  // a connection that failed before it was accepted
+      if (auto count = failed.note()) {
+        CORVANE_WARN(target, "cannot accept connections; trying again shortly",
+                     {"error", ec.message()}, {"occurrences", *count});
+      }
+      pause.expires_after(settings->limits.accept_backoff);
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      continue;
     }
-    asio::co_spawn(impl->acceptor.get_executor(), serve_connection(std::move(socket), settings),
-                   asio::detached);
+    auto slot = ConnectionSlot::take(cap);
+    if (!slot) {
+      if (auto count = refused.note()) {
+        CORVANE_WARN(target,
+                     "connection limit reached: new connections are closed until some end "
+                     "(CORVANE__HTTP_MAX_CONNECTIONS, descriptor limit)",
+                     {"limit", cap}, {"refused", *count});
+      }
+      boost::system::error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto connection = serve_connection(std::move(socket), settings, std::move(*slot));
+    asio::co_spawn(io, std::move(connection), asio::detached);
+  }
+}
+
+// Ends the connections past their deadline, every `tick`, while the listener accepts or any of
+// its connections is still open.
+asio::awaitable<void> sweep_deadlines(std::shared_ptr<AcceptorCore> impl,
+                                      std::shared_ptr<ConnectionDeadlines> deadlines,
+                                      std::chrono::milliseconds tick) {
+  asio::steady_timer timer(impl->acceptor.get_executor());
+  while (impl->acceptor.is_open() || !deadlines->empty()) {
+    timer.expires_after(tick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    deadlines->sweep(ConnectionDeadlines::Clock::now());
   }
 }
 }  // namespace
@@ -224,12 +432,6 @@ void exit_on_bind_error(std::string_view address, const BindError& error) {
   CORVANE_ERROR(target, bind_error_message(address, error));
   std::fflush(nullptr);
   std::_Exit(1);
-}
-
-std::uint64_t max_body_size_bytes() {
-  const char* value = std::getenv("CORVANE__MAX_BODY_SIZE_BYTES");
-  if (value == nullptr) return std::numeric_limits<std::uint64_t>::max();
-  return env::parse_plain_u64(value).value_or(std::numeric_limits<std::uint64_t>::max());
 }
 
 Listener::Listener(std::shared_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -269,10 +471,14 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Listener::start(RequestHandler handler, std::uint64_t max_body) {
-  auto settings = std::make_shared<const Settings>(Settings{std::move(handler), max_body});
-  asio::co_spawn(impl_->acceptor.get_executor(), accept_loop(impl_, std::move(settings)),
+void Listener::start(RequestHandler handler, ConnectionLimits limits) {
+  if (limits.max_connections == 0) limits.max_connections = connection_cap(0);
+  auto deadlines = std::make_shared<ConnectionDeadlines>();
+  auto settings = std::make_shared<const Settings>(Settings{std::move(handler), limits, deadlines});
+  auto executor = impl_->acceptor.get_executor();
+  asio::co_spawn(executor, sweep_deadlines(impl_, std::move(deadlines), sweep_tick(limits)),
                  asio::detached);
+  asio::co_spawn(executor, accept_loop(impl_, std::move(settings)), asio::detached);
 }
 
 void Listener::stop() {

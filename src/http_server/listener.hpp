@@ -1,17 +1,18 @@
 #pragma once
 // The TCP listener and HTTP/1.1 connections (keep-alive) of the server's listeners. Each request is
-// read whole and handed to a RequestHandler; the wire library stays inside listener.cpp.
+// read whole, within the ConnectionLimits, and handed to a RequestHandler; the wire library stays
+// inside listener.cpp.
 
 #include <cstdint>
 #include <expected>
 #include <functional>
-#include <limits>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "http_server/connection_limits.hpp"
 #include "http_server/http_types.hpp"
 
 namespace boost::asio {
@@ -37,14 +38,11 @@ std::string bind_error_message(std::string_view address, const BindError& error)
 // Logs bind_error_message at ERROR and ends the process with status 1.
 [[noreturn]] void exit_on_bind_error(std::string_view address, const BindError& error);
 
-// The request-body limit from CORVANE__MAX_BODY_SIZE_BYTES: an optional "+" and digits; anything
-// else (unset, empty, blanks, a sign "-") means no limit.
-std::uint64_t max_body_size_bytes();
-
 class Listener {
  public:
   // A literal "a.b.c.d:port" or "[v6]:port" is bound as it is; other "host:port" texts are
-  // resolved and each address tried in turn (the last failure is reported). Backlog 1024.
+  // resolved and each address tried in turn (the last failure is reported). Backlog 1024, and
+  // SO_REUSEADDR so that a restart binds while connections of the last run linger in TIME_WAIT.
   static std::expected<std::unique_ptr<Listener>, BindError> bind(boost::asio::io_context& io,
                                                                   std::string_view address);
   ~Listener();
@@ -53,11 +51,12 @@ class Listener {
 
   std::uint16_t port() const;
 
-  // Accepts connections and serves their requests with `handler`. A request declaring a body
-  // longer than `max_body` is answered 413 "length limit exceeded" without calling the handler;
-  // a body that grows past it while being read reaches the handler with `body_error` set.
-  void start(RequestHandler handler,
-             std::uint64_t max_body = std::numeric_limits<std::uint64_t>::max());
+  // Accepts connections and serves their requests with `handler`. A body longer than
+  // `limits.max_body` (declared or chunked) is answered 413 "length limit exceeded" and a header
+  // block over `limits.max_header` 431, both without calling the handler and closing the
+  // connection; a connection that runs out of one of the time-outs is closed without an answer.
+  // Past `limits.max_connections` (0: connection_cap(0)) new connections are closed at once.
+  void start(RequestHandler handler, ConnectionLimits limits = {});
 
   // Stops accepting; connections already open finish their current request.
   void stop();

@@ -4,6 +4,7 @@
 
 #include "core/json_write.hpp"
 #include "core/system_info.hpp"
+#include "core/unicode_text.hpp"
 #include "transforms/run_result.hpp"
 
 namespace corvane::http_server {
@@ -37,6 +38,26 @@ bool has_control(std::string_view value) {
 }
 
 std::string compact(const boost::json::value& value) { return json::to_text(value); }
+
+// The text with every byte that is not part of well-formed UTF-8 written as %XX, so that a request
+// target of any bytes can stand in a JSON text.
+std::string percent_encode_invalid_utf8(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t i = 0; i < text.size();) {
+    if (auto cp = text::decode_utf8_at(text, i)) {
+      out.append(text.substr(i, cp->length));
+      i += cp->length;
+      continue;
+    }
+    auto byte = static_cast<unsigned char>(text[i++]);
+    out += '%';
+    out += kHex[byte >> 4];
+    out += kHex[byte & 0x0F];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -92,7 +113,7 @@ HttpResponse route_not_found_response(std::string_view method, std::string_view 
   boost::json::object body;
   body["error"] = "route not found ";
   body["method"] = method;
-  body["uri"] = uri;
+  body["uri"] = percent_encode_invalid_utf8(uri);
   return {404, product_headers(), compact(body)};
 }
 
@@ -106,6 +127,19 @@ HttpResponse bad_request_response(std::string_view message) {
 HttpResponse health_response(unsigned status, std::string body) {
   return {status, {{"content-type", "application/json"}, {"cache-control", "no-store"}},
           std::move(body)};
+}
+
+HttpResponse early_answer_response(const std::expected<std::string, std::string>& admitted,
+                                   HeaderList product) {
+  boost::json::object body;
+  body["accepted"] = admitted.has_value();
+  if (!admitted) {
+    body["error"] = admitted.error();
+    product.push_back({"retry-after", "1"});
+    return {429, std::move(product), compact(body)};
+  }
+  body["request_id"] = *admitted;
+  return {202, std::move(product), compact(body)};
 }
 
 HttpResponse not_available_response(std::string_view what) {

@@ -4,6 +4,7 @@
 // endpoints whose subsystem this build does not have yet.
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -36,7 +37,13 @@ void merge_result_headers(
 // non-JSON media type, else compact JSON of `data`. Status: http_code in 100..999, else 200.
 HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product);
 
-// 404 {"error":"route not found ","method":...,"uri":...} with the product headers.
+// The answer of an interface that answers early: 202 {"accepted":true,"request_id":...} when the
+// run was admitted, else 429 {"accepted":false,"error":...} with retry-after 1.
+HttpResponse early_answer_response(const std::expected<std::string, std::string>& admitted,
+                                   HeaderList product);
+
+// 404 {"error":"route not found ","method":...,"uri":...} with the product headers; bytes of the
+// URI that are not well-formed UTF-8 are written as %XX.
 HttpResponse route_not_found_response(std::string_view method, std::string_view uri);
 
 // 400 {"msg":message,"success":"false"} with the product headers.

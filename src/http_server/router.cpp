@@ -118,7 +118,14 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
     auto op = dispatch_mcp(std::move(request), pattern);
     co_return co_await std::move(op);
   }
-  co_return not_available_response("the resume callback " + std::string(pattern));
+  if (!options_.resume) co_return not_available_response("the resume callback");
+  // The token is the route's credential: it appears in no log line or metric label (the metrics
+  // layer labels requests by pattern).
+  auto parts = segments(uri_path(request.target));
+  auto op = options_.resume(percent_decode_bytes(parts[2], false),
+                            percent_decode_bytes(parts[3], false), std::move(request.body));
+  JsonReply reply = co_await std::move(op);
+  co_return HttpResponse{reply.status, product_headers(), std::move(reply.body)};
 }
 
 boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request,
@@ -132,7 +139,6 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch_mcp(HttpRequest request
     call.server = std::move(server);
   }
   if (request.method == "POST") {
-    if (request.body_error) co_return plain_refusal(413, *request.body_error);
     if (!text::is_valid_utf8(request.body)) {
       co_return plain_refusal(400, "Invalid request body: the body is not valid UTF-8");
     }

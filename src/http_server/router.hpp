@@ -20,6 +20,7 @@ namespace corvane::http_server {
 struct RouterOptions {
   InterfaceHandlerContext interfaces;
   ReadinessProbe readiness;
+  ResumeHandler resume;                      // none: the resume callback answers 501
   std::shared_ptr<MetricsRegistry> metrics;  // none: no per-request metrics
   McpHandler mcp;                            // none: the MCP paths answer 501
 };

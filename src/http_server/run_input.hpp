@@ -1,9 +1,11 @@
 #pragma once
 // What the HTTP server hands to the interface runner (the run input of one request) and what it
-// takes back (the parts of a finished run that make the HTTP answer). The runner is reached
-// through the `InterfaceRunner` seam of the server options.
+// takes back (the parts of a finished run that make the HTTP answer). The runner, the starter of
+// detached runs and the resume callback are reached through seams of the server options.
 
+#include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -41,6 +43,8 @@ struct RunRequest {
   std::optional<telemetry::SpanContext> trace;
   // The server's request counter, handed on to the run.
   std::shared_ptr<ApiCounter> api_counter;
+  // When the request came in.
+  std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
 
 // The parts of a finished run that the HTTP answer is made from.
@@ -54,6 +58,22 @@ struct InterfaceReply {
 
 // Runs one interface to its end; a failed run is described inside the reply.
 using InterfaceRunner = std::function<boost::asio::awaitable<InterfaceReply>(RunRequest)>;
+
+// Admits and starts a run whose interface answers early (the detached-run limits): the run's
+// request id, or the refusal's message with nothing started.
+using DetachedStarter =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(RunRequest)>;
+
+// A JSON answer made outside the server: its status and compact JSON body.
+struct JsonReply {
+  unsigned status = 200;
+  std::string body;
+};
+
+// The resume callback of suspended runs, POST /_cx/resume/{org_uuid}/{token}: the two path
+// segments (percent-decoded) and the raw body.
+using ResumeHandler = std::function<boost::asio::awaitable<JsonReply>(
+    std::string org_uuid, std::string token, std::string body)>;
 
 // The loaded configurations at this moment; each stays alive while a request holds it.
 using ConfigSnapshot =

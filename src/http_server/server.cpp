@@ -1,7 +1,6 @@
 #include "http_server/server.hpp"
 
 #include "core/log.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/router.hpp"
@@ -38,7 +37,8 @@ std::string listen_address(const ServerOptions& options) {
 
 std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
                                                  const std::string& bind_text,
-                                                 std::shared_ptr<MetricsRegistry> registry) {
+                                                 std::shared_ptr<MetricsRegistry> registry,
+                                                 const ConnectionLimits& limits) {
   auto listener = Listener::bind(io, bind_text);
   if (!listener) {
     std::string error = listener.error().text;
@@ -46,9 +46,11 @@ std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
     return nullptr;
   }
   CORVANE_INFO(target, "serving Prometheus /metrics", {"bind", bind_text});
-  (*listener)->start([registry = std::move(registry)](HttpRequest request) {
-    return serve_metrics(registry, std::move(request));
-  });
+  (*listener)->start(
+      [registry = std::move(registry)](HttpRequest request) {
+        return serve_metrics(registry, std::move(request));
+      },
+      limits);
   return std::move(*listener);
 }
 
@@ -62,18 +64,19 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
 
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->api_ = std::move(*api);
+  const ConnectionLimits limits =
+      options.limits ? *options.limits : connection_limits_from_environment();
 
   std::shared_ptr<MetricsRegistry> metrics;
   if (!metrics_bind_disabled(options.metrics_address)) {
     metrics = options.metrics ? options.metrics : process_registry();
-    server->metrics_ = start_metrics_listener(io, options.metrics_address, metrics);
+    server->metrics_ = start_metrics_listener(io, options.metrics_address, metrics, limits);
   }
 
   RouterOptions router_options;
   router_options.interfaces.configs = std::move(options.configs);
   router_options.interfaces.runner = std::move(options.runner);
-  router_options.interfaces.admission =
-      options.admission ? options.admission : EarlyAdmission::process_wide();
+  router_options.interfaces.start_detached = std::move(options.start_detached);
   router_options.interfaces.trusted_proxies = std::move(*trusted);
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
@@ -81,11 +84,11 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
   router_options.mcp = std::move(options.mcp);
   router_options.readiness = std::move(options.readiness);
+  router_options.resume = std::move(options.resume);
   router_options.metrics = std::move(metrics);
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));
   server->api_->start(
-      [router](HttpRequest request) { return router->handle(std::move(request)); },
-      options.max_body_size.value_or(max_body_size_bytes()));
+      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits);
   return server;
 }
 

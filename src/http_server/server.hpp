@@ -24,7 +24,6 @@ class io_context;
 namespace corvane::http_server {
 
 class DocsStore;
-class EarlyAdmission;
 
 inline constexpr std::string_view kDefaultMetricsBind = "127.0.0.1:9090";
 
@@ -46,10 +45,14 @@ struct ServerOptions {
   std::vector<std::string> trusted_proxies;
   // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
   bool fastpath_borrow = false;
-  // The request-body limit; none: CORVANE__MAX_BODY_SIZE_BYTES.
-  std::optional<std::uint64_t> max_body_size;
-  // Early-answer admission and metrics registry; none: the process-wide ones.
-  std::shared_ptr<EarlyAdmission> admission;
+  // Sizes, time-outs and the connection cap of both listeners; none:
+  // connection_limits_from_environment().
+  std::optional<ConnectionLimits> limits;
+  // Starts the runs of interfaces that answer early; none: such requests get 501.
+  DetachedStarter start_detached;
+  // The resume callback of suspended runs; none: the route answers 501.
+  ResumeHandler resume;
+  // The metrics registry; none: the process-wide one.
   std::shared_ptr<MetricsRegistry> metrics;
   // The API documentation: the store docs.json is answered from (none: the process-wide one) and
   // the document's title and description (none: "API Documentation" and the empty text).
@@ -92,6 +95,7 @@ std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io
 // ("failed to bind metrics listener") and gives nothing.
 std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
                                                  const std::string& bind_text,
-                                                 std::shared_ptr<MetricsRegistry> registry);
+                                                 std::shared_ptr<MetricsRegistry> registry,
+                                                 const ConnectionLimits& limits = {});
 
 }  // namespace corvane::http_server

@@ -202,4 +202,40 @@ asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const P
   co_return json::array{};
 }
 
+asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
+    const PgPool& pool, std::vector<PgStatementCall> statements) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  auto beginning = lease->conn->simple_query("BEGIN");
+  if (auto begun = co_await std::move(beginning); !begun) {
+    co_return std::unexpected("query failed: " + format_pg_error(begun.error()));
+  }
+  json::array rows;
+  std::optional<std::string> failure;
+  for (std::size_t i = 0; i < statements.size() && !failure; ++i) {
+    auto& statement = statements[i];
+    auto preparing = pg_prepare(*lease->conn, statement.sql, statement.params);
+    auto st = co_await std::move(preparing);
+    if (!st) {
+      failure = st.error();
+      break;
+    }
+    auto executing = lease->conn->execute(**st, statement.params, i + 1 == statements.size());
+    auto done = co_await std::move(executing);
+    if (!done) {
+      failure = "query failed: " + format_pg_error(done.error());
+      break;
+    }
+    rows = std::move(*done);
+  }
+  // A session left inside a transaction never returns to the pool, so a failed ROLLBACK only
+  // costs the connection.
+  auto ending = lease->conn->simple_query(failure ? "ROLLBACK" : "COMMIT");
+  auto ended = co_await std::move(ending);
+  if (failure) co_return std::unexpected(std::move(*failure));
+  if (!ended) co_return std::unexpected("query failed: " + format_pg_error(ended.error()));
+  co_return rows;
+}
+
 }  // namespace corvane::postgres

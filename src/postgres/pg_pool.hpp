@@ -58,6 +58,18 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> pg_execut
 boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_simple_query(
     const PgPool& pool, std::string sql);
 
+// One statement of a transaction, with its parameters.
+struct PgStatementCall {
+  std::string sql;
+  std::vector<boost::json::value> params;
+};
+
+// Runs the statements in order inside one transaction on one connection (BEGIN ... COMMIT), so
+// a later statement sees what an earlier one locked or wrote; the first failure rolls the
+// transaction back and is returned as pg_query_json words it. Rows: those of the last statement.
+boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_transaction(
+    const PgPool& pool, std::vector<PgStatementCall> statements);
+
 // Whether CORVANE__PG_PARAM_TYPE_FALLBACK switched the typed-parameter retry on (read once).
 bool param_type_fallback_enabled();
 // The switch's reading of a variable's value; exposed for tests.

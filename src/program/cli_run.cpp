@@ -12,7 +12,7 @@
 #include "loading/config_registry.hpp"
 #include "program/arguments.hpp"
 #include "program/shutdown.hpp"
-#include "runners/default_services.hpp"
+#include "deferred/services.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::program {
@@ -66,7 +66,7 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   }
 
   const bool run_tests = arguments.run_tests.value_or(false);
-  auto services = runners::default_run_services(RunMode::Cli);
+  auto services = deferred::deferred_run_services(RunMode::Cli);
   services->run_tests = run_tests;
 
   runners::RunRequest request;

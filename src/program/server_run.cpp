@@ -25,7 +25,11 @@
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/shutdown.hpp"
-#include "runners/default_services.hpp"
+#include "deferred/detach.hpp"
+#include "deferred/resume.hpp"
+#include "deferred/run_store.hpp"
+#include "deferred/services.hpp"
+#include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::program {
@@ -68,6 +72,18 @@ std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs()
     if (entry && entry->config) configs.push_back(entry->config);
   }
   return configs;
+}
+
+runners::RunRequest to_run_request(http_server::RunRequest request) {
+  runners::RunRequest run;
+  run.organization_uuid = std::move(request.organization);
+  run.environment = std::move(request.environment);
+  run.interface_name = std::move(request.interface_name);
+  run.config = std::move(request.config);
+  run.input = std::move(request.input);
+  run.current_trace_context = request.trace;
+  run.api_counter = std::move(request.api_counter);
+  return run;
 }
 
 http_server::InterfaceReply to_reply(runners::InterfaceResult result) {
@@ -118,24 +134,38 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     options.port = static_cast<std::uint16_t>(*arguments.port);
   }
   if (arguments.metrics_address) options.metrics_address = *arguments.metrics_address;
+  options.limits = http_server::connection_limits_from_environment();
   options.docs_title = arguments.docs_title;
   options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
-  options.runner = [services = std::move(services)](http_server::RunRequest request)
+  options.runner = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<http_server::InterfaceReply> {
-    runners::RunRequest run;
-    run.organization_uuid = std::move(request.organization);
-    run.environment = std::move(request.environment);
-    run.interface_name = std::move(request.interface_name);
-    run.config = std::move(request.config);
-    run.input = std::move(request.input);
-    run.current_trace_context = request.trace;
-    run.api_counter = std::move(request.api_counter);
-    auto op = runners::run_interface(std::move(run), services);
+    auto op = runners::run_interface(to_run_request(std::move(request)), services);
     co_return to_reply(co_await std::move(op));
+  };
+  // The self-hosted server admits every detached run under the empty organisation key.
+  options.start_detached = [services](http_server::RunRequest request)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    deferred::DetachedRun run;
+    run.counter = request.api_counter;
+    run.labels.organization = request.organization;
+    run.labels.configuration =
+        request.config && request.config->cx_uuid ? *request.config->cx_uuid : "unknown";
+    run.labels.environment = request.environment.empty() ? "production" : request.environment;
+    run.started = request.started;
+    run.request = to_run_request(std::move(request));
+    run.services = services;
+    auto executor = co_await boost::asio::this_coro::executor;
+    co_return deferred::spawn_detached_run(executor, "", std::move(run));
+  };
+  options.resume = [](std::string org, std::string token, std::string body)
+      -> boost::asio::awaitable<http_server::JsonReply> {
+    auto op = deferred::answer_resume_callback(std::move(org), std::move(token), std::move(body));
+    auto answer = co_await std::move(op);
+    co_return http_server::JsonReply{answer.status, std::move(answer.body)};
   };
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
@@ -152,7 +182,13 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
       boost::asio::query(executor, boost::asio::execution::context));
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
 
-  auto services = runners::default_run_services(RunMode::Server);
+  // The scheduler database; its pool becomes the durable run store of suspended runs.
+  http_server::SchedulerStoreOptions store_options;
+  store_options.attach_run_store = &deferred::attach_run_store;
+  auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
+  co_await std::move(set_up);
+
+  auto services = deferred::deferred_run_services(RunMode::Server);
   services->metrics = registry_metrics_recorder();
   auto options = server_options(arguments, std::move(services));
   if (!options) co_return std::unexpected(options.error());

@@ -1,42 +1,35 @@
 #pragma once
-// The saved form of a suspended run: its payload (the run input and one entry per action), the
-// suspension step that writes it to the durable run store, and the restore step of a resumed run.
+// Suspending a run into the durable run store and taking it up again: the `DeferredRun` record
+// built from the run's records (every action's state and the run input), the park through the
+// `DeferredRunStore` seam, and the restore step of a resumed run.
 
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "records/deferred_run.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::runners {
 
-struct DeferredAction {
-  std::uint64_t index = 0;
-  std::string name;
-  bool completed = false;
-  bool skipped = false;
-  boost::json::value data;
-  std::optional<std::string> error;
-  std::optional<std::vector<std::string>> errors;
-  std::optional<std::uint16_t> http_code;
-  std::int32_t attempts = 0;
-};
+using records::DeferredAction;
+using records::DeferredRun;
 
 DeferredAction to_deferred_action(const ActionRun& record);
-boost::json::object write_deferred_action(const DeferredAction& action);
-std::expected<DeferredAction, std::string> read_deferred_action(const boost::json::value& value);
-
-// The stored form of a run input: body, params, headers only when present, method always (null
-// when absent), path, raw_body, ip only when present, test always.
-boost::json::object write_input_data(const templates::InputData& input);
 
 // CORVANE__MAX_DEFERRED_RUNS: trimmed unsigned decimal (leading "+" allowed), else 100000.
 std::uint64_t max_deferred_runs_from(std::optional<std::string_view> value);
+
+// The record a park stores: a fresh run_uuid, the run's organisation (`run_organization`),
+// environment, configuration and interface, the first suspending action's wait, the first
+// callback wait's token (in the clear: the store hashes it) and action, the run input and every
+// action's state.
+DeferredRun deferred_run_record(const RecordList& records, const RunContext& run);
 
 struct SuspendOutcome {
   std::uint16_t status = 202;
@@ -44,7 +37,8 @@ struct SuspendOutcome {
   std::optional<std::vector<std::string>> errors;
 };
 
-// Writes the run into the durable run store and answers 202, or 500 with the reason.
+// Parks the run in the durable run store and answers 202 {"deferred":true,"run_uuid",
+// "resume_in_secs"}, or 500 with the reason.
 boost::asio::awaitable<SuspendOutcome> suspend_run(const RecordList& records,
                                                    const RunContext& run);
 

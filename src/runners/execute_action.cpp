@@ -125,6 +125,40 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
   }
 }
 
+// The forwarder of the interface's `stream` block when it names this action; nothing otherwise.
+boost::asio::awaitable<std::shared_ptr<StreamSink>> start_stream(const ActionRun& record,
+                                                                 const RunContext& run) {
+  const auto& services = *run.services;
+  if (!services.start_stream_out || !run.interface || !run.interface->stream ||
+      run.interface->stream->from != *record.name) {
+    co_return nullptr;
+  }
+  const config::StreamOut& stream = *run.interface->stream;
+  std::optional<std::vector<std::string>> channels;
+  if (stream.channel) {
+    channels.emplace();
+    std::vector<std::string> keys;
+    if (stream.channel->is_string()) {
+      keys.emplace_back(stream.channel->get_string());
+    } else if (const auto* list = stream.channel->if_array()) {
+      for (const auto& key : *list)
+        if (key.is_string()) keys.emplace_back(key.get_string());
+    }
+    for (auto& key : keys) {
+      if (services.interpolate_text) {
+        auto op = services.interpolate_text(key, "stream channel", run);
+        auto resolved = co_await std::move(op);
+        if (!resolved) continue;  // a key that does not resolve names no channel
+        key = std::move(*resolved);
+      }
+      if (!key.empty()) channels->push_back(std::move(key));
+    }
+  }
+  auto op = services.start_stream_out(stream, std::move(channels), run_organization(run),
+                                      *record.name, services);
+  co_return co_await std::move(op);
+}
+
 boost::asio::awaitable<void> tail(Attempt& a) {
   if (a.record.action->assert_) {
     auto op = post_assertions(a);
@@ -226,8 +260,11 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext ru
     } else if (*kind == ActionKind::Command && services.managed()) {
       record.error = "commands not supported in managed mode";
     } else if (executor) {
+      auto starting = start_stream(record, run);
+      attempt.stream = co_await std::move(starting);
       auto op = executor(attempt);
       co_await std::move(op);
+      attempt.stream.reset();  // the last piece is in: the forwarder flushes and ends the stream
     } else {
       for (const auto& row : dispatch_table())
         if (row.kind == *kind)

@@ -1,26 +1,20 @@
 #include "runners/flow_kinds.hpp"
 
-#include <chrono>
 #include <cmath>
 #include <limits>
 
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
-#include "runners/retry_policy.hpp"
 
 namespace corvane::runners {
 
 namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
-constexpr std::uint64_t kSuspendCeilingSecs = 31'536'000;
 
 void fail(Attempt& a, std::string message) { a.record.error = std::move(message); }
 
@@ -37,7 +31,7 @@ boost::asio::awaitable<void> json_output_kind(Attempt& a) {
 
 boost::asio::awaitable<void> wait_for_callback_kind(Attempt& a) {
   const auto& wait = *a.record.action->wait_for_callback;
-  if (!a.run.services->run_store) {
+  if (!a.run.services->has_run_store()) {
     co_return fail(a,
                    "wait_for_callback needs a durable run store to park the run in. Set "
                    "CORVANE__DATABASE_URL so the scheduler can resume it.");
@@ -46,39 +40,11 @@ boost::asio::awaitable<void> wait_for_callback_kind(Attempt& a) {
   while (!token.empty() && std::isspace(static_cast<unsigned char>(token.front())))
     token.remove_prefix(1);
   if (token.empty()) co_return fail(a, "wait_for_callback: token must not be empty");
-  auto timeout = read_wait_duration(boost::json::value(wait.timeout));
+  auto timeout = parse_delay(boost::json::value(wait.timeout));
   if (!timeout) co_return fail(a, "wait_for_callback: " + timeout.error());
   a.record.suspend_for_secs = std::max<std::uint64_t>(timeout->seconds, 1);
   a.record.callback_token = wait.token;
   a.record.set_data(boost::json::object{{"waiting_for_callback", true}});
-}
-
-boost::asio::awaitable<void> delay_kind(Attempt& a) {
-  auto d = read_wait_duration(*a.record.action->delay);
-  if (!d) co_return fail(a, d.error());
-  std::uint64_t ceiling = max_delay_secs();
-  if (*d <= TextDuration{ceiling, 0}) {
-    auto executor = co_await boost::asio::this_coro::executor;
-    boost::asio::steady_timer timer(executor, d->to_chrono());
-    auto wait = timer.async_wait(boost::asio::use_awaitable);
-    co_await std::move(wait);
-    a.record.set_data(boost::json::object{{"delayed_ms", d->whole_millis()}});
-    co_return;
-  }
-  if (!a.run.services->run_store) {
-    co_return fail(a, fmt::format(
-                          "delay {} exceeds the in-process maximum of {} (CORVANE__MAX_DELAY_SECS), "
-                          "and there is no durable run store to suspend the run into. Set "
-                          "CORVANE__DATABASE_URL so the scheduler can resume it, or shorten the "
-                          "delay.",
-                          format_duration(*d), format_duration({ceiling, 0})));
-  }
-  if (*d > TextDuration{kSuspendCeilingSecs, 0}) {
-    co_return fail(a, fmt::format("delay {} is longer than the {} ceiling for a suspended run",
-                                  format_duration(*d), format_duration({kSuspendCeilingSecs, 0})));
-  }
-  a.record.suspend_for_secs = d->seconds;
-  a.record.set_data(boost::json::object{{"deferred_secs", d->seconds}});
 }
 
 boost::asio::awaitable<void> emit_metric_kind(Attempt& a) {
@@ -151,35 +117,7 @@ void install_flow_kinds(RunServices& services) {
   services.executor(ActionKind::Code) = code_kind;
   services.executor(ActionKind::JsonOutput) = json_output_kind;
   services.executor(ActionKind::WaitForCallback) = wait_for_callback_kind;
-  services.executor(ActionKind::Delay) = delay_kind;
   services.executor(ActionKind::EmitMetric) = emit_metric_kind;
-}
-
-std::expected<TextDuration, std::string> read_wait_duration(const boost::json::value& value) {
-  auto refuse = [&value] {
-    return std::unexpected(
-        "delay must be a duration string (\"2s\") or a milliseconds number, got: " +
-        json::to_text(value));
-  };
-  auto from_millis = [](std::uint64_t ms) {
-    return TextDuration{ms / 1000, static_cast<std::uint32_t>(ms % 1000 * 1'000'000)};
-  };
-  if (value.is_uint64()) return from_millis(value.get_uint64());
-  if (value.is_int64()) {
-    if (value.get_int64() < 0) return refuse();
-    return from_millis(static_cast<std::uint64_t>(value.get_int64()));
-  }
-  if (value.is_double()) {
-    double ms = value.get_double();
-    if (!std::isfinite(ms) || ms < 0 || ms > 1.8e19) return refuse();
-    return from_millis(static_cast<std::uint64_t>(ms));
-  }
-  if (value.is_string()) {
-    auto d = parse_duration(std::string_view(value.get_string()), delay_durations);
-    if (!d) return refuse();
-    return *d;
-  }
-  return refuse();
 }
 
 boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool managed,

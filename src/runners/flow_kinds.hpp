@@ -1,7 +1,8 @@
 #pragma once
 // The kinds that shape the flow of a run rather than talk to an outside system: constant output,
-// the callback wait, the delay and the metric sample; and the two flow steps of every attempt
-// that are not kinds: the input reference and the `only_new` filter.
+// the callback wait and the metric sample; and the two flow steps of every attempt that are not
+// kinds: the input reference and the `only_new` filter. The delay and the lookup belong to the
+// deferred library, which fills their rows.
 
 #include <cstdint>
 #include <expected>
@@ -16,13 +17,9 @@
 
 namespace corvane::runners {
 
-// Fills the rows of the flow kinds: json_output, wait_for_callback, delay and emit_metric, and
-// lookup, agent and code over their executors in `RunServices`; the other rows are left as they
-// are.
+// Fills the rows of the flow kinds: json_output, wait_for_callback and emit_metric, and lookup,
+// agent and code over their executors in `RunServices`; the other rows are left as they are.
 void install_flow_kinds(RunServices& services);
-
-// A `delay` or callback `timeout` value: a duration text or a number of milliseconds.
-std::expected<TextDuration, std::string> read_wait_duration(const boost::json::value& value);
 
 // Records one sample; {"emitted": false} in the managed modes, else {"emitted": true}.
 boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool managed,

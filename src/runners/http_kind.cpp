@@ -32,6 +32,9 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   call.run_request = a.run.input;
   call.managed_mode = a.managed;
   call.trace_parent = a.run.trace;
+  if (a.stream) {
+    call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
+  }
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
 
   const WallTime start = wall_now();

@@ -101,16 +101,8 @@ std::optional<int> zone_offset(std::string_view z) {
 
 std::uint64_t max_delay_secs_from(std::optional<std::string_view> value) {
   if (!value) return 300;
-  std::string_view t = text::trim_ascii_whitespace(*value);
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  if (t.empty()) return 300;
-  std::uint64_t n = 0;
-  for (char c : t) {
-    if (c < '0' || c > '9') return 300;
-    auto d = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return 300;
-    n = n * 10 + d;
-  }
+  const std::uint64_t n =
+      env::parse_plain_u64(text::trim_unicode_whitespace(*value)).value_or(300);
   return n == 0 ? 1 : n;
 }
 

@@ -205,7 +205,7 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
       continue;
     }
     result.attempts = counter;
-    if (services.run_store) {
+    if (services.has_run_store()) {
       auto secs = static_cast<std::uint64_t>((delay + 999) / 1000);
       result.suspend_for_secs = std::max<std::uint64_t>(secs, 1);
       suspended = true;

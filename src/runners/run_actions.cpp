@@ -1,11 +1,7 @@
 #include "runners/run_actions.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <fmt/ranges.h>
@@ -13,6 +9,7 @@
 #include "config/reading/json_text_deserializer.hpp"
 #include "config/writing/serializer.hpp"
 #include "core/duration_text.hpp"
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "runners/envelope.hpp"
@@ -48,26 +45,19 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   auto executor = co_await boost::asio::this_coro::executor;
   // One strand: the visits of a pass interleave like one task instead of running in parallel.
   auto strand = boost::asio::make_strand(executor);
-  using Op = decltype(boost::asio::co_spawn(strand, timed_action_run(ActionRun{}, RunContext{}),
-                                            boost::asio::deferred));
-  std::vector<Op> ops;
-  ops.reserve(pass.size());
-  for (auto i : pass) {
-    auto visit = timed_action_run(records[i], run);
-    ops.push_back(boost::asio::co_spawn(strand, std::move(visit), boost::asio::deferred));
-  }
-  auto group = boost::asio::experimental::make_parallel_group(std::move(ops));
-  auto wait = std::move(group).async_wait(boost::asio::experimental::wait_for_all(),
-                                          boost::asio::use_awaitable);
-  auto [order, failures, results] = co_await std::move(wait);
-  (void)order;
-  for (std::size_t k = 0; k < failures.size(); ++k) {
-    if (!failures[k]) continue;
+  std::vector<boost::asio::awaitable<ActionRun>> visits;
+  visits.reserve(pass.size());
+  for (auto i : pass) visits.push_back(timed_action_run(records[i], run));
+  auto join = core::join_all<ActionRun>(strand, std::move(visits));
+  auto joined = co_await std::move(join);
+  auto& results = joined.results;
+  for (std::size_t k = 0; k < joined.failures.size(); ++k) {
+    if (!joined.failures[k]) continue;
     // A visit that threw keeps its earlier state, completed with the failure.
     ActionRun failed = records[pass[k]];
     failed.completed = true;
     try {
-      std::rethrow_exception(failures[k]);
+      std::rethrow_exception(joined.failures[k]);
     } catch (const std::exception& e) {
       failed.error = e.what();
     } catch (...) {

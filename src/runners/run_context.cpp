@@ -7,6 +7,14 @@ const std::string& RunContext::config_name() const {
   return config ? config->name : none;
 }
 
+std::string run_organization(const RunContext& run) {
+  if (!run.organization_id.empty()) return run.organization_id;
+  if (run.services && run.services->default_org_id && !run.services->default_org_id->empty()) {
+    return *run.services->default_org_id;
+  }
+  return "00000000-0000-0000-0000-000000000000";
+}
+
 bool RunServices::managed() const {
   return run_mode == RunMode::ManagedServer || run_mode == RunMode::ManagedContainer ||
          run_mode == RunMode::LambdaManaged;

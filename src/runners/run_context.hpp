@@ -22,6 +22,7 @@
 #include "config/types/integration_config.hpp"
 #include "config/types/interface.hpp"
 #include "core/run_mode.hpp"
+#include "records/deferred_run.hpp"
 #include "runners/action_run.hpp"
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
@@ -39,6 +40,7 @@ class RateLimitStore;
 class GeoProvider;
 using Messages = std::vector<std::string>;
 struct RunServices;
+class StreamSink;
 
 // The run-wide context: the same for every action of one pass.
 struct RunContext {
@@ -63,6 +65,10 @@ struct RunContext {
   const std::string& config_name() const;
 };
 
+// The organisation a run's stored and published traces belong to: its own, else the process's
+// default organisation, else the nil UUID (the system organisation), as scheduled runs use.
+std::string run_organization(const RunContext& run);
+
 // The kinds of an action, in the order in which `execute_action` tests their fields.
 enum class ActionKind : std::uint8_t {
   Lookup, JsonOutput, Email, Database, Http, Command, Google, Aws, State, Sftp, Discover,
@@ -86,6 +92,8 @@ struct Attempt {
   const RunContext& run;
   std::uint32_t number = 1;
   bool managed = false;
+  // The stream forwarder of the action the interface's `stream` block names, while it runs.
+  std::shared_ptr<StreamSink> stream;
 };
 
 // Fills the record: a value becomes `data`, a failure text `error` (unless the kind's own rules
@@ -104,26 +112,29 @@ class MetricsRecorder {
                                 double v) = 0;
 };
 
-// One row of the durable run store (`cx_deferred_runs`).
-struct DeferredRunRow {
-  std::string run_uuid;
-  std::string org_uuid;
-  std::string environment;
-  std::string config_name;
-  std::string interface_name;
-  std::uint64_t resume_in_secs = 0;
-  boost::json::value payload;
-  std::optional<std::string> callback_token;
-  std::uint64_t cap = 100000;
-};
-
-// The durable run store; its presence is what lets long waits suspend a run.
+// The durable run store (`cx_deferred_runs`, kept by the deferred library) as the runners reach
+// it. A long delay, a long retry wait or a callback wait suspends the run only while it is
+// available.
 class DeferredRunStore {
  public:
   virtual ~DeferredRunStore() = default;
-  // The number of rows inserted (0 when the organisation holds the cap), or the failure message.
-  virtual boost::asio::awaitable<std::expected<std::uint64_t, std::string>> insert(
-      DeferredRunRow row) = 0;
+  // Whether a store is installed; this changes at most once, from false to true.
+  virtual bool available() const = 0;
+  // Stores the parked run, due in `resume_in_secs`, waiting on `token` (given in the clear; the
+  // store keeps only its digest), while the organisation holds fewer than `ceiling` parked runs.
+  // Fails with the message the run is failed with.
+  virtual boost::asio::awaitable<std::expected<void, std::string>> park(
+      records::DeferredRun run, std::uint64_t resume_in_secs, std::optional<std::string> token,
+      std::int64_t ceiling) = 0;
+};
+
+// The producer's side of a stream forwarder: text pieces go in while the action streams; the
+// stream ends when the last holder lets go.
+class StreamSink {
+ public:
+  virtual ~StreamSink() = default;
+  // Never waits: a piece that finds the queue full is dropped and counted.
+  virtual void send(std::string_view piece) = 0;
 };
 
 struct RunServices {
@@ -169,9 +180,21 @@ struct RunServices {
                                SharedRecords results, std::string org, std::string interface,
                                std::string action)>
       run_code;
-  std::function<ValueOrFailure(std::string name, config::Action action, const RunContext&)>
+  std::function<ValueOrFailure(std::string lookup, config::Action action, const RunContext&)>
       run_lookup;
   std::function<ValueOrFailure(const config::AgentAction&, const RunContext&)> run_agent;
+  // Publishes one message to channel keys of an organisation (the realtime hub: local subscribers
+  // and mesh peers); completes when done. Empty: nothing is published.
+  std::function<boost::asio::awaitable<void>(std::string org, std::vector<std::string> channels,
+                                             boost::json::value message)>
+      publish_mesh;
+  // Starts the forwarder of the interface's `stream` block for the action it names, with the
+  // resolved channel keys (none: the block names no `channel`) and the run's organisation.
+  // Nothing comes back when nothing is forwarded. Empty: streams are not forwarded.
+  std::function<boost::asio::awaitable<std::shared_ptr<StreamSink>>(
+      const config::StreamOut&, std::optional<std::vector<std::string>> channels, std::string org,
+      std::string action, const RunServices&)>
+      start_stream_out;
 
   std::shared_ptr<const assertions::AssertServices> asserts;
   std::shared_ptr<const transforms::TransformServices> transforms;
@@ -203,6 +226,9 @@ struct RunServices {
   bool run_tests = false;
   // The process-wide organisation id used where a run carries none.
   std::optional<std::string> default_org_id;
+
+  // Whether a durable run store is installed.
+  bool has_run_store() const { return run_store && run_store->available(); }
 
   KindExecutor& executor(ActionKind kind) { return executors[static_cast<std::size_t>(kind)]; }
   const KindExecutor& executor(ActionKind kind) const {

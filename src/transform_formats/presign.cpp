@@ -3,12 +3,12 @@
 #include <cctype>
 
 #include <openssl/evp.h>
-#include <openssl/sha.h>
 
 #include <boost/json/value.hpp>
 
 #include "config/types/s3_generate_presigned_url.hpp"
 #include "core/byte_encoding.hpp"
+#include "core/hmac.hpp"
 #include "transform_formats/kinds.hpp"
 #include "transform_formats/signing.hpp"
 
@@ -16,11 +16,7 @@ namespace corvane::transform_formats {
 
 namespace {
 
-std::string sha256_hex(std::string_view s) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), digest);
-  return hex_lower(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
-}
+using crypto::sha256_hex;
 
 bool dns_compatible_bucket(std::string_view b) {
   if (b.size() < 3 || b.size() > 63) return false;

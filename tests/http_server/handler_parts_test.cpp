@@ -7,7 +7,6 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/config_watch.hpp"
 #include "http_server/interface_handler.hpp"
@@ -199,44 +198,15 @@ TEST(Metrics, RendersCountersHistogramsAndSummaries) {
   EXPECT_FALSE(metrics_bind_disabled("127.0.0.1:0"));
 }
 
-TEST(EarlyAdmission, NodeCapRefusesAndLeavesTheOrganisationCount) {
-  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
-  ::setenv("CORVANE__MAX_DETACHED_RUNS_GLOBAL", "0", 1);
-  auto rt = core::Runtime::create({.worker_threads = 1});
-  ASSERT_TRUE(rt);
-  auto admission = std::make_shared<EarlyAdmission>(0);
-  bool ran = false;
-  InterfaceRunner runner = [&](RunRequest) -> boost::asio::awaitable<InterfaceReply> {
-    ran = true;
-    co_return InterfaceReply{};
-  };
-  auto reply = core::block_on(**rt, admission->admit(RunRequest{}, product_headers(), runner));
-  EXPECT_EQ(reply.status, 429u);
-  EXPECT_EQ(reply.body,
-            R"({"accepted":false,"error":"this node is at its limit of 0 concurrent respond: )"
-            R"(early runs; retry shortly"})");
-  EXPECT_EQ(find_header(reply.headers, "retry-after").value_or(""), "1");
-  EXPECT_EQ(admission->in_flight(), 0u);
-  EXPECT_FALSE(ran);
-  ::unsetenv("CORVANE__MAX_DETACHED_RUNS_GLOBAL");
-}
-
-TEST(EarlyAdmission, CapsReadPlainDecimals) {
-  struct Case {
-    const char* value;
-    std::uint64_t cap;
-  };
-  const Case cases[] = {{"+3", 3}, {"0", 0}, {"12", 12}, {"x", 64}, {"-1", 64}, {" 5", 64},
-                        {nullptr, 64}};
-  for (const auto& c : cases) {
-    if (c.value) {
-      ::setenv("CORVANE__MAX_DETACHED_RUNS", c.value, 1);
-    } else {
-      ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
-    }
-    EXPECT_EQ(read_cap("CORVANE__MAX_DETACHED_RUNS", 64), c.cap) << (c.value ? c.value : "unset");
-  }
-  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+TEST(EarlyAnswer, AcceptedOrRefusedWithRetryAfter) {
+  auto accepted = early_answer_response(std::string("id-1"), product_headers());
+  EXPECT_EQ(accepted.status, 202u);
+  EXPECT_EQ(accepted.body, R"({"accepted":true,"request_id":"id-1"})");
+  EXPECT_FALSE(find_header(accepted.headers, "retry-after"));
+  auto refused = early_answer_response(std::unexpected(std::string("full")), product_headers());
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, R"({"accepted":false,"error":"full"})");
+  EXPECT_EQ(find_header(refused.headers, "retry-after").value_or(""), "1");
 }
 
 }  // namespace

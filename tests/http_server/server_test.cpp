@@ -106,6 +106,12 @@ TEST_F(ServerTest, UnknownRouteAnswersTheExact404Body) {
 
   auto root = send(port(), "GET", "/");
   EXPECT_EQ(root.body, R"({"error":"route not found ","method":"GET","uri":"/"})");
+
+  // Bytes that are not UTF-8 are written as %XX; well-formed characters stay as they are.
+  auto bytes = send(port(), "GET", "/a\xff\xfe?q=caf\xc3\xa9&r=\xc3");
+  EXPECT_EQ(bytes.status, 404u);
+  EXPECT_EQ(bytes.body, "{\"error\":\"route not found \",\"method\":\"GET\","
+                        "\"uri\":\"/a%FF%FE?q=caf\xc3\xa9&r=%C3\"}");
 }
 
 TEST_F(ServerTest, PreflightIsAnsweredWithoutTheHandler) {
@@ -134,7 +140,8 @@ TEST_F(ServerTest, FixedRoutesTakeTheirMethodsOnly) {
       {"POST", "/mcp/tools", 501},
       {"GET", "/ws/org/prod/chat", 501},
       {"GET", "/mqtt", 501},
-      {"POST", "/_cx/resume/org/token", 501},
+      {"POST", "/_cx/resume/org/token", 202},
+      {"GET", "/_cx/resume/org/token", 405},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method + " " + c.target);
@@ -233,36 +240,26 @@ TEST_F(ServerTest, FormAndMultipartBodiesReachTheRunner) {
   EXPECT_EQ(bad.body, R"({"msg":"failed to parse request body","success":"false"})");
 }
 
-TEST_F(ServerTest, EarlyAnswersAreAdmittedUpToTheCap) {
-  ::setenv("CORVANE__MAX_DETACHED_RUNS", "2", 1);
-  stand_in_->hold = true;
-  for (int i = 0; i < 2; ++i) {
-    auto reply = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
-    ASSERT_EQ(reply.status, 202u);
-    auto body = parse(reply.body);
-    EXPECT_EQ(body.at("accepted"), true);
-    std::string id(body.at("request_id").as_string());
-    ASSERT_EQ(id.size(), 36u);
-    EXPECT_EQ(id[8], '-');
-    EXPECT_EQ(id[23], '-');
-  }
+TEST_F(ServerTest, EarlyAnswersGoThroughTheDetachedStarter) {
+  auto reply = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
+  ASSERT_EQ(reply.status, 202u);
+  EXPECT_EQ(reply.body, R"({"accepted":true,"request_id":"run-1"})");
+  detached_refusal_ = "organisation is at its limit";
   auto refused = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.header("retry-after"), "1");
-  EXPECT_EQ(refused.body,
-            R"({"accepted":false,"error":"organisation is at its limit of 2 concurrent respond: )"
-            R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})");
+  EXPECT_EQ(refused.body, R"({"accepted":false,"error":"organisation is at its limit"})");
+  EXPECT_EQ(detached_, (std::vector<std::string>{"early", "early"}));
+  EXPECT_TRUE(stand_in_->requests().empty());
+}
 
-  stand_in_->hold = false;
-  stand_in_->release();
-  for (int i = 0; i < 1000 && admission_->in_flight() != 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  ASSERT_EQ(admission_->in_flight(), 0u);
-  EXPECT_EQ(admission_->free_permits(), 256u);
-  auto again = send(port(), "POST", "/early", {{"content-type", "application/json"}}, "{}");
-  EXPECT_EQ(again.status, 202u);
-  ::unsetenv("CORVANE__MAX_DETACHED_RUNS");
+TEST_F(ServerTest, ResumeCallbackTakesDecodedSegmentsAndTheRawBody) {
+  auto reply = send(port(), "POST", "/_cx/resume/org-1/tok%2Fen", {}, "not json");
+  EXPECT_EQ(reply.status, 202u);
+  EXPECT_EQ(reply.body, R"({"resumed":true})");
+  EXPECT_EQ(reply.header("content-type"), "application/json");
+  EXPECT_EQ(send(port(), "GET", "/_cx/resume/org-1/tok").status, 405u);
+  EXPECT_EQ(resumed_, (std::vector<std::string>{"org-1|tok/en|not json"}));
 }
 
 TEST_F(ServerTest, MetricsAreServedOnTheirOwnListener) {
@@ -293,7 +290,7 @@ TEST_F(ServerTest, MetricsAreServedOnTheirOwnListener) {
 class BodyLimitTest : public ServerFixture {
  protected:
   void SetUp() override {
-    start({config_from_yaml(kShopYaml)}, [](ServerOptions& o) { o.max_body_size = 10; });
+    start({config_from_yaml(kShopYaml)}, [](ServerOptions& o) { o.limits->max_body = 10; });
   }
 };
 
@@ -333,11 +330,31 @@ TEST_F(BodyLimitTest, ClientsWaitingForContinueGetIt) {
   EXPECT_EQ(boost::json::serialize(*stand_in_->last()->input.body), "[1]");
 }
 
-TEST_F(BodyLimitTest, UndeclaredBodyGrowingPastTheLimitIs400) {
-  // Chunked: no length is declared, so the limit trips while the body is read.
-  auto reply = send(port(), "POST", "/nowhere", {}, std::string(20, 'x'), true);
-  EXPECT_EQ(reply.status, 400u);
-  EXPECT_EQ(reply.body, R"({"msg":"failed to parse request body","success":"false"})");
+// Chunked: no length is declared, so the limit trips while the body is read; the answer is the
+// same. A client still sending a large body reads the answer rather than a reset connection.
+TEST_F(BodyLimitTest, BodiesPastTheLimitAre413HoweverSent) {
+  for (std::size_t size : {std::size_t{20}, std::size_t{8} << 20}) {
+    for (bool chunked : {false, true}) {
+      SCOPED_TRACE(std::to_string(size) + (chunked ? " chunked" : " sized"));
+      auto reply = send(port(), "POST", "/upload", {{"content-type", "text/plain"}},
+                        std::string(size, 'x'), chunked);
+      EXPECT_EQ(reply.status, 413u);
+      EXPECT_EQ(reply.body, "length limit exceeded");
+      EXPECT_EQ(reply.header("connection"), "close");
+    }
+  }
+  EXPECT_TRUE(stand_in_->requests().empty());
+}
+
+TEST_F(BodyLimitTest, HeaderBlockPastTheLimitIs431) {
+  const std::string half(36 * 1024, 'h');
+  auto reply = send(port(), "GET", "/orders", {{"x-big-1", half}, {"x-big-2", half}});
+  EXPECT_EQ(reply.status, 431u);
+  EXPECT_EQ(reply.body, "request header fields too large");
+  EXPECT_EQ(reply.header("connection"), "close");
+
+  auto fits = send(port(), "GET", "/orders", {{"x-big", std::string(60 * 1024, 'h')}});
+  EXPECT_EQ(fits.status, 200u);
 }
 
 TEST(MaxBodySize, ReadsThePlainDecimalOnly) {
@@ -345,9 +362,12 @@ TEST(MaxBodySize, ReadsThePlainDecimalOnly) {
     const char* value;
     std::uint64_t limit;
   };
-  constexpr auto none = std::numeric_limits<std::uint64_t>::max();
-  const Case cases[] = {{"10", 10}, {"+10", 10}, {"10 ", none}, {"-1", none}, {"", none},
-                        {nullptr, none}};
+  // Without a usable setting the limit is 16 MiB.
+  constexpr auto none = kDefaultMaxBodyBytes;
+  static_assert(none == 16 * 1024 * 1024);
+  const Case cases[] = {{"10", 10},   {"+10", 10}, {"0", 0},  {"10 ", none},
+                        {"-1", none}, {"", none},  {nullptr, none},
+                        {"18446744073709551615", std::numeric_limits<std::uint64_t>::max()}};
   for (const auto& c : cases) {
     if (c.value) {
       ::setenv("CORVANE__MAX_BODY_SIZE_BYTES", c.value, 1);

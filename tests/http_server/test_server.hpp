@@ -20,7 +20,6 @@
 #include "config/types/integration_config.hpp"
 #include "core/async_semaphore.hpp"
 #include "core/runtime.hpp"
-#include "http_server/admission.hpp"
 #include "http_server/server.hpp"
 
 namespace corvane::http_server::testing {
@@ -144,9 +143,22 @@ class ServerFixture : public ::testing::Test {
       if (n < 0) return std::nullopt;
       return static_cast<std::size_t>(n);
     };
-    options.max_body_size = std::numeric_limits<std::uint64_t>::max();
+    options.limits = ConnectionLimits{};
+    options.limits->max_body = std::numeric_limits<std::uint64_t>::max();
     options.metrics = make_request_metrics_registry();
-    options.admission = admission_ = std::make_shared<EarlyAdmission>(node_permits_);
+    options.start_detached = [this](RunRequest request)
+        -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+      std::lock_guard lock(detached_mutex_);
+      detached_.push_back(request.interface_name);
+      if (detached_refusal_) co_return std::unexpected(*detached_refusal_);
+      co_return "run-" + std::to_string(detached_.size());
+    };
+    options.resume = [this](std::string org, std::string token, std::string body)
+        -> boost::asio::awaitable<JsonReply> {
+      std::lock_guard lock(detached_mutex_);
+      resumed_.push_back(org + "|" + token + "|" + body);
+      co_return JsonReply{202, R"({"resumed":true})"};
+    };
     if (adjust) adjust(options);
     metrics_ = options.metrics;
     auto server = HttpServer::start(runtime_->io_context(), std::move(options));
@@ -167,8 +179,11 @@ class ServerFixture : public ::testing::Test {
   std::unique_ptr<HttpServer> server_;
   std::vector<std::shared_ptr<const config::IntegrationConfig>> configs_;
   std::shared_ptr<MetricsRegistry> metrics_;
-  std::shared_ptr<EarlyAdmission> admission_;
-  std::uint64_t node_permits_ = 256;
+  // What the detached-run starter and the resume callback were handed.
+  std::mutex detached_mutex_;
+  std::vector<std::string> detached_;
+  std::optional<std::string> detached_refusal_;
+  std::vector<std::string> resumed_;
   std::atomic<int> ready_count_{-1};
 };
 

@@ -74,7 +74,7 @@ class McpEndpoint : public ServerFixture {
     start({http_server::testing::config_from_yaml(kConfig)}, [this](http_server::ServerOptions& o) {
       McpNode node{o.configs, o.runner};
       o.mcp = make_mcp_handler(std::move(node), streams_);
-      o.max_body_size = 256;
+      o.limits->max_body = 256;
     });
   }
   bool wait_for_open(std::size_t count) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <string>
@@ -48,11 +49,13 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// A started corvane process whose standard output and error go to files.
+// A started corvane process whose standard output and error go to files. `in_child` runs in the
+// child just before the program starts (resource limits, inherited descriptors).
 class Process {
  public:
   Process(const std::vector<std::string>& args, const std::filesystem::path& dir,
-          const std::vector<std::pair<std::string, std::string>>& env = {})
+          const std::vector<std::pair<std::string, std::string>>& env = {},
+          const std::function<void()>& in_child = {})
       : out_(dir / ("out-" + std::to_string(++counter()))),
         err_(dir / ("err-" + std::to_string(counter()))) {
     pid_ = ::fork();
@@ -61,6 +64,7 @@ class Process {
       std::FILE* err = std::freopen(err_.c_str(), "w", stderr);
       if (!out || !err) ::_exit(127);
       for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      if (in_child) in_child();
       std::vector<char*> argv;
       std::string program = CORVANE_EXECUTABLE;
       argv.push_back(program.data());
@@ -108,6 +112,7 @@ class Process {
     return true;
   }
   void signal(int number) { ::kill(pid_, number); }
+  pid_t pid() const { return pid_; }
   std::string out() const { return read_whole(out_); }
   std::string err() const { return read_whole(err_); }
 

@@ -205,6 +205,33 @@ TEST(Examples, ServeTheSqliteRoute) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// The lookup example: items fan out to nested runs, flat and partitioned.
+TEST(Examples, LookupAnswersFlatAndPartitioned) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  Process flat({"cli", "--config-dir", examples.string(), "--interface", "team_greetings"},
+               dir.path());
+  ASSERT_EQ(flat.wait(), 0) << flat.err();
+  EXPECT_EQ(flat.out(),
+            R"({"data":{"Members":{"data":[{"id":1,"name":"ada"},{"id":2,"name":"linus"}]},)"
+            R"("Greetings":{"data":[)"
+            R"({"data":{"Greet":{"data":{"id":1,"team":"core","greeting":"hello ada"}}}},)"
+            R"({"data":{"Greet":{"data":{"id":2,"team":"core","greeting":"hello linus"}}}}]}}})"
+            "\n");
+  Process partitioned({"cli", "--config-dir", examples.string(), "--interface", "team_check"},
+                      dir.path());
+  ASSERT_EQ(partitioned.wait(), 0) << partitioned.err();
+  EXPECT_EQ(partitioned.out(),
+            R"({"data":{"Members":{"data":[{"id":1,"active":true},{"id":2,"active":false}]},)"
+            R"("Check":{"data":{"succeeded":[{"data":{"Active":{"data":{"id":1,"active":true},)"
+            R"("message":"success"}}}],"failed":[{"item":{"id":2,"active":false},"http_code":409,)"
+            R"("data":{"data":{"Active":{"errors":["/active::is_equal_to: expected true, got )"
+            R"(false"],"error":"member is not active","data":{"id":2,"active":false},)"
+            R"("message":"member is not active"}}}}]}}}})"
+            "\n");
+}
+
 // A discovery whose members feed a later action, from the shipped examples.
 TEST(Examples, DiscoveryFeedsALaterAction) {
   const char* root = std::getenv("CORVANE_SOURCE_DIR");

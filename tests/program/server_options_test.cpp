@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <thread>
@@ -37,6 +39,13 @@ TEST(ServerOptions, ArgumentsOverDefaultsAndPortRange) {
   EXPECT_EQ(http_server::listen_address(*defaults), "0.0.0.0:4111");
   EXPECT_EQ(defaults->metrics_address, "127.0.0.1:9090");
   ASSERT_TRUE(defaults->readiness && defaults->configs && defaults->runner);
+  // The connection limits are read from the environment when the options are built.
+  ASSERT_TRUE(defaults->limits.has_value());
+  ::setenv("CORVANE__HTTP_IDLE_TIMEOUT_MS", "1234", 1);
+  auto limited = server_options(Arguments{}, services);
+  ::unsetenv("CORVANE__HTTP_IDLE_TIMEOUT_MS");
+  ASSERT_TRUE(limited.has_value() && limited->limits.has_value());
+  EXPECT_EQ(limited->limits->idle_timeout, std::chrono::milliseconds(1234));
 
   Arguments given;
   given.address = "127.0.0.1";

@@ -6,6 +6,9 @@
 #include <atomic>
 #include <mutex>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
 #include "config/reading/yaml_events_deserializer.hpp"
@@ -115,10 +118,17 @@ TEST(RunActions, StalledActionsGetTheWaitingList) {
 }
 
 TEST(RunActions, TimeLimitAbandonsTheVisit) {
+  // A stand-in delay row that sleeps whatever the value says.
+  auto services = default_run_services(RunMode::Cli);
+  services->executor(ActionKind::Delay) = [](Attempt&) -> boost::asio::awaitable<void> {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor,
+                                    std::chrono::seconds(30));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  };
   auto outcome = run(config_with(R"([
       {"name":"fast","json_output":{"ok":true}},
       {"name":"slow","delay":"30s","timeout":50}])"),
-                     default_run_services(RunMode::Cli));
+                     services);
   EXPECT_EQ(entry(outcome, "slow").at("error"), "action timeout after 50ms  deadline has elapsed");
   EXPECT_EQ(json::to_text(entry(outcome, "fast").at("data")), R"({"ok":true})");
   EXPECT_EQ(outcome.status, 500);  // the last named action failed
@@ -213,18 +223,27 @@ TEST(RunActions, AssertMessagesAndOnlyNewSkips) {
   EXPECT_EQ(entry(outcome, "after").at("message"), "skipped: 'fresh' was skipped");
 }
 
+// A run store that keeps what it is asked to park, or fails with a given message.
 struct FakeStore : DeferredRunStore {
-  std::vector<DeferredRunRow> rows;
+  struct Parked {
+    DeferredRun run;
+    std::uint64_t resume_in_secs = 0;
+    std::optional<std::string> token;
+    std::int64_t ceiling = 0;
+  };
+  std::vector<Parked> parked;
   std::optional<std::string> fail_with;
-  boost::asio::awaitable<std::expected<std::uint64_t, std::string>> insert(
-      DeferredRunRow row) override {
+  bool available() const override { return true; }
+  boost::asio::awaitable<std::expected<void, std::string>> park(
+      DeferredRun run, std::uint64_t resume_in_secs, std::optional<std::string> token,
+      std::int64_t ceiling) override {
     if (fail_with) co_return std::unexpected(*fail_with);
-    rows.push_back(std::move(row));
-    co_return 1;
+    parked.push_back({std::move(run), resume_in_secs, std::move(token), ceiling});
+    co_return std::expected<void, std::string>{};
   }
 };
 
-TEST(RunActions, LongDelaySuspendsTheRun) {
+TEST(RunActions, CallbackWaitSuspendsAndResumes) {
   auto store = std::make_shared<FakeStore>();
   auto services = default_run_services(RunMode::Cli);
   services->run_store = store;
@@ -232,38 +251,38 @@ TEST(RunActions, LongDelaySuspendsTheRun) {
   input.body = boost::json::parse(R"({"n":1})");
   auto outcome = run(config_with(R"([
       {"name":"first","json_output":"x"},
-      {"name":"wait","delay":"10m","depends_on":["first"]},
+      {"name":"wait","wait_for_callback":{"token":"tok","timeout":"10m"},"depends_on":["first"]},
       {"name":"after","json_output":2,"depends_on":["wait"]}])"),
                      services, input);
   ASSERT_EQ(outcome.status, 202);
-  ASSERT_EQ(store->rows.size(), 1u);
-  const auto& row = store->rows[0];
-  EXPECT_EQ(row.resume_in_secs, 600u);
-  EXPECT_EQ(row.cap, 100000u);
+  ASSERT_EQ(store->parked.size(), 1u);
+  const auto& parked = store->parked[0];
+  EXPECT_EQ(parked.resume_in_secs, 600u);
+  EXPECT_EQ(parked.token, "tok");
+  EXPECT_EQ(parked.ceiling, 100000);
+  const DeferredRun& row = parked.run;
   EXPECT_EQ(outcome.data.at("deferred"), true);
   EXPECT_EQ(text(outcome.data.at("run_uuid")), row.run_uuid);
   EXPECT_EQ(row.run_uuid.size(), 36u);
   EXPECT_EQ(outcome.data.at("resume_in_secs"), 600);
-  const auto& payload = row.payload.as_object();
-  EXPECT_EQ(json::to_text(payload.at("input")),
-            R"({"body":{"n":1},"method":null,"test":null})");
-  const auto& actions = payload.at("actions").as_array();
-  ASSERT_EQ(actions.size(), 3u);
-  EXPECT_EQ(json::to_text(actions[0]),
+  // A run without an organisation parks under the nil one, which its callback path names.
+  EXPECT_EQ(row.org_uuid, "00000000-0000-0000-0000-000000000000");
+  EXPECT_EQ(row.callback_action, "wait");
+  EXPECT_EQ(json::to_text(row.input), R"({"body":{"n":1},"method":null,"test":null})");
+  ASSERT_EQ(row.actions.size(), 3u);
+  EXPECT_EQ(json::to_text(records::serialize_deferred_action(row.actions[0])),
             R"({"index":0,"name":"first","completed":true,"skipped":false,"data":"x",)"
             R"("http_code":200,"attempts":1})");
 
-  // Resuming: the saved records come back, the delay is complete, the last action runs.
-  std::vector<DeferredAction> saved;
-  for (const auto& a : actions) saved.push_back(*read_deferred_action(a));
+  // Resuming: the saved records come back, the wait is complete, the last action runs.
   RunActionsRequest request;
   request.config = config_with(R"([
       {"name":"first","json_output":"never again"},
-      {"name":"wait","delay":"10m","depends_on":["first"]},
+      {"name":"wait","wait_for_callback":{"token":"tok","timeout":"10m"},"depends_on":["first"]},
       {"name":"after","input":"a|first|","depends_on":["wait"]}])");
   request.interface_name = "main";
   request.services = services;
-  request.saved_actions = saved;
+  request.saved_actions = row.actions;
   auto resumed = core::block_on(runtime(), run_actions(std::move(request)));
   EXPECT_EQ(json::to_text(entry(resumed, "after").at("data")), R"("x")");
   EXPECT_EQ(json::to_text(entry(resumed, "first").at("data")), R"("x")");
@@ -272,7 +291,7 @@ TEST(RunActions, LongDelaySuspendsTheRun) {
 TEST(RunActions, SuspensionFailures) {
   auto services = default_run_services(RunMode::Cli);
   auto store = std::make_shared<FakeStore>();
-  store->fail_with = "duplicate key (SQLSTATE 23505)";
+  store->fail_with = "another run in this organisation is already waiting on that callback token";
   services->run_store = store;
   auto outcome = run(config_with(R"([{"name":"w","wait_for_callback":{"token":"t","timeout":"0.5s"}}])"),
                      services);
@@ -287,6 +306,10 @@ TEST(RunActions, SuspensionFailures) {
   EXPECT_EQ(entry(outcome, "w").at("error"),
             "wait_for_callback needs a durable run store to park the run in. Set "
             "CORVANE__DATABASE_URL so the scheduler can resume it.");
+  EXPECT_EQ(max_deferred_runs_from(" 5 "), 5u);
+  EXPECT_EQ(max_deferred_runs_from("0"), 0u);
+  EXPECT_EQ(max_deferred_runs_from("abc"), 100000u);
+  EXPECT_EQ(max_deferred_runs_from(std::nullopt), 100000u);
 }
 
 TEST(RunActions, UnknownInterface) {

@@ -1,0 +1,78 @@
+#include "deferred/resume.hpp"
+
+#include <boost/json.hpp>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "records/input_data.hpp"
+
+// GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::deferred {
+
+namespace {
+
+constexpr std::string_view kTarget = "corvane_core::deferred::resume";
+
+ResumeAnswer error_answer(unsigned status, std::string_view message) {
+  return {status, json::to_text(boost::json::object{{"error", message}})};
+}
+
+}  // namespace
+
+boost::asio::awaitable<ResumeAnswer> answer_resume_callback(std::string org_uuid,
+                                                            std::string token,
+                                                            std::string body) {
+  if (!run_store_installed()) {
+    co_return error_answer(503, "this engine has no durable run store, so no run can be waiting");
+  }
+  boost::json::value value = boost::json::object();
+  if (auto parsed = json::read_json(body)) value = std::move(*parsed);
+  auto op = resume_deferred_run_by_token(std::move(org_uuid), std::move(token), std::move(value));
+  auto resumed = co_await std::move(op);
+  if (!resumed) {
+    CORVANE_ERROR(kTarget, "could not resume a run from its callback", {"error", resumed.error()});
+    co_return error_answer(500, "could not resume the run");
+  }
+  if (!*resumed) co_return error_answer(404, "no run is waiting on that token");
+  co_return ResumeAnswer{202, json::to_text(boost::json::object{{"resumed", true}})};
+}
+
+runners::RunRequest claimed_run_request(const ClaimedRun& claimed,
+                                        std::shared_ptr<const config::IntegrationConfig> config) {
+  runners::RunRequest request;
+  request.organization_uuid = claimed.run.org_uuid;
+  request.environment = claimed.run.environment;
+  request.interface_name = claimed.run.interface_name;
+  request.config = std::move(config);
+  if (auto input = records::deserialize_input_data_from_value(claimed.run.input)) {
+    request.input = records::run_input(std::move(*input));
+  }
+  return request;
+}
+
+std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed) {
+  std::vector<DeferredAction> actions = claimed.run.actions;
+  if (claimed.callback_body && claimed.run.callback_action) {
+    for (auto& action : actions) {
+      if (action.name != *claimed.run.callback_action) continue;
+      action.data = *claimed.callback_body;
+      break;
+    }
+  }
+  return actions;
+}
+
+boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(
+    ClaimedRun claimed, std::shared_ptr<const config::IntegrationConfig> config,
+    std::shared_ptr<const runners::RunServices> services) {
+  auto request = claimed_run_request(claimed, std::move(config));
+  auto op = runners::resume_interface_run(std::move(request), claimed_actions(claimed),
+                                          std::move(services));
+  co_return co_await std::move(op);
+}
+
+}  // namespace corvane::deferred

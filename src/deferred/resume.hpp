@@ -1,0 +1,47 @@
+#pragma once
+// Taking suspended runs up again: the resume callback that an outside party posts to
+// (`/_cx/resume/{org_uuid}/{token}`, registered by both HTTP servers), and the step a resumer takes
+// for each claimed run. The callback only stores the body and makes the row due; the resumer's
+// next claim hands the run back with it.
+
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "deferred/run_store.hpp"
+#include "runners/interface_run.hpp"
+
+namespace corvane::deferred {
+
+// A JSON answer: the status and the compact JSON body.
+struct ResumeAnswer {
+  unsigned status = 202;
+  std::string body;
+};
+
+// The callback: 503 without a store, 202 {"resumed":true} when a waiting run took the body, 404
+// {"error":"no run is waiting on that token"} for a wrong organisation, an unknown token and one
+// already answered alike, 500 {"error":"could not resume the run"} when the store fails (the
+// detail is logged, never sent). The body is JSON when it reads as JSON, else {}. Neither the
+// token nor the path is logged.
+boost::asio::awaitable<ResumeAnswer> answer_resume_callback(std::string org_uuid,
+                                                            std::string token,
+                                                            std::string body);
+
+// The run request of a claimed run against the configuration it came from: its organisation,
+// environment, interface and stored input (an unreadable input gives an empty one).
+runners::RunRequest claimed_run_request(const ClaimedRun& claimed,
+                                        std::shared_ptr<const config::IntegrationConfig> config);
+
+// The saved action states, with the callback body as the waiting action's data.
+std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed);
+
+// Resumes a claimed run to its end: `resume_interface_run` with the request and actions above.
+// The caller deletes the row once the run has finished.
+boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(
+    ClaimedRun claimed, std::shared_ptr<const config::IntegrationConfig> config,
+    std::shared_ptr<const runners::RunServices> services);
+
+}  // namespace corvane::deferred

@@ -1,0 +1,66 @@
+#include "http_server/connection_deadlines.hpp"
+
+#include <sys/socket.h>
+
+namespace corvane::http_server {
+namespace {
+
+constexpr auto kNever = ConnectionDeadlines::Clock::time_point::max().time_since_epoch().count();
+
+}  // namespace
+
+ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket)
+    : owner_(owner), deadline_(kNever), socket_(socket) {
+  owner_.add(*this);
+}
+
+ConnectionDeadlines::Watch::~Watch() { release(); }
+
+void ConnectionDeadlines::Watch::expires_after(std::chrono::milliseconds limit) {
+  deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+}
+
+void ConnectionDeadlines::Watch::expires_never() {
+  deadline_.store(kNever, std::memory_order_relaxed);
+}
+
+void ConnectionDeadlines::Watch::release() { owner_.remove(*this); }
+
+std::size_t ConnectionDeadlines::sweep(Clock::time_point now) {
+  const auto now_count = now.time_since_epoch().count();
+  std::size_t expired = 0;
+  std::lock_guard lock(mutex_);
+  for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
+    if (watch->deadline_.load(std::memory_order_relaxed) > now_count) continue;
+    // Once: a connection that does not end at once is not shut down again.
+    watch->deadline_.store(kNever, std::memory_order_relaxed);
+    ::shutdown(watch->socket_, SHUT_RDWR);
+    ++expired;
+  }
+  return expired;
+}
+
+bool ConnectionDeadlines::empty() const {
+  std::lock_guard lock(mutex_);
+  return head_ == nullptr;
+}
+
+void ConnectionDeadlines::add(Watch& watch) {
+  std::lock_guard lock(mutex_);
+  watch.next_ = head_;
+  if (head_ != nullptr) head_->prev_ = &watch;
+  head_ = &watch;
+  watch.listed_ = true;
+}
+
+void ConnectionDeadlines::remove(Watch& watch) {
+  std::lock_guard lock(mutex_);
+  if (!watch.listed_) return;
+  if (watch.prev_ != nullptr) watch.prev_->next_ = watch.next_;
+  if (watch.next_ != nullptr) watch.next_->prev_ = watch.prev_;
+  if (head_ == &watch) head_ = watch.next_;
+  watch.prev_ = watch.next_ = nullptr;
+  watch.listed_ = false;
+}
+
+}  // namespace corvane::http_server

@@ -1,0 +1,71 @@
+#include "http_server/connection_limits.hpp"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include "core/env_settings.hpp"
+#include "core/log.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+constexpr std::string_view target = "corvane_http_server";
+
+// Descriptors always left to the rest of the process.
+constexpr std::size_t kMinReserve = 64;
+
+// Longer time-outs are taken as this (about 34 years), which keeps deadline arithmetic in range.
+constexpr std::uint64_t kLongestMillis = std::uint64_t{1} << 40;
+
+std::chrono::milliseconds millis_setting(const char* name, std::chrono::milliseconds fallback) {
+  auto value = env::env_usize(name, 0);
+  if (value == 0) return fallback;
+  return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(value, kLongestMillis)));
+}
+
+std::size_t descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
+    return std::size_t{1} << 20;
+  }
+  return static_cast<std::size_t>(limit.rlim_cur);
+}
+
+}  // namespace
+
+std::uint64_t max_body_size_bytes() {
+  const char* value = std::getenv("CORVANE__MAX_BODY_SIZE_BYTES");
+  if (value == nullptr) return kDefaultMaxBodyBytes;
+  return env::parse_plain_u64(value).value_or(kDefaultMaxBodyBytes);
+}
+
+std::size_t connection_cap(std::size_t wanted) {
+  const std::size_t limit = descriptor_limit();
+  const std::size_t most = limit > kMinReserve ? limit - kMinReserve : 1;
+  if (wanted == 0) {
+    const std::size_t reserve = std::max(kMinReserve, limit / 4);
+    return std::max<std::size_t>(1, limit > reserve ? limit - reserve : 1);
+  }
+  return std::max<std::size_t>(1, std::min(wanted, most));
+}
+
+ConnectionLimits connection_limits_from_environment() {
+  ConnectionLimits limits;
+  limits.max_body = max_body_size_bytes();
+  limits.header_timeout = millis_setting("CORVANE__HTTP_HEADER_TIMEOUT_MS", limits.header_timeout);
+  limits.body_timeout = millis_setting("CORVANE__HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
+  limits.idle_timeout = millis_setting("CORVANE__HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
+  const auto wanted = env::env_usize("CORVANE__HTTP_MAX_CONNECTIONS", 0);
+  limits.max_connections = connection_cap(static_cast<std::size_t>(wanted));
+  if (wanted > limits.max_connections) {
+    CORVANE_WARN(target, "CORVANE__HTTP_MAX_CONNECTIONS is above what the descriptor limit allows",
+                 {"wanted", wanted}, {"used", static_cast<std::uint64_t>(limits.max_connections)},
+                 {"descriptor_limit", static_cast<std::uint64_t>(descriptor_limit())});
+  }
+  return limits;
+}
+
+}  // namespace corvane::http_server

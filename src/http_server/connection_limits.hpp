@@ -1,0 +1,54 @@
+#pragma once
+// What one client may cost the server's listeners: body and header sizes, how long each part of a
+// request may take to arrive, how long a keep-alive connection may sit idle, and how many
+// connections may be open at once. Every limit of the connection loop lives here, with the
+// settings that change it.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+
+namespace corvane::http_server {
+
+// The request-body limit when CORVANE__MAX_BODY_SIZE_BYTES does not set one: 16 MiB.
+inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ull * 1024 * 1024;
+
+struct ConnectionLimits {
+  // Longest request body; over it the answer is 413, whether the length was declared or the
+  // body is chunked, and no more of it is kept (CORVANE__MAX_BODY_SIZE_BYTES).
+  std::uint64_t max_body = kDefaultMaxBodyBytes;
+  // Longest header block, request line included; over it the answer is 431.
+  std::size_t max_header = 64 * 1024;
+  // Time for a request's whole header block to arrive: from the accept for the first request of
+  // a connection, from the first byte for later ones (CORVANE__HTTP_HEADER_TIMEOUT_MS).
+  std::chrono::milliseconds header_timeout{30'000};
+  // Time for a request's whole body to arrive, and for an answer to be sent
+  // (CORVANE__HTTP_BODY_TIMEOUT_MS).
+  std::chrono::milliseconds body_timeout{60'000};
+  // Time a keep-alive connection may wait for its next request (CORVANE__HTTP_IDLE_TIMEOUT_MS).
+  std::chrono::milliseconds idle_timeout{75'000};
+  // Open connections of the process's listeners together; over it a new connection is closed at
+  // once (CORVANE__HTTP_MAX_CONNECTIONS). Zero: connection_cap(0), from the descriptor limit.
+  std::size_t max_connections = 0;
+  // After an answer that leaves a request unread (413, 431), the rest of it is read and dropped
+  // for at most this long, so that the client sees the answer rather than a reset.
+  std::chrono::milliseconds linger_timeout{5'000};
+  // Pause of the accept loop when the process has no descriptor left for a new connection.
+  std::chrono::milliseconds accept_backoff{100};
+};
+
+// The request-body limit from CORVANE__MAX_BODY_SIZE_BYTES: an optional "+" and digits; anything
+// else (unset, empty, blanks, a sign "-") means kDefaultMaxBodyBytes.
+std::uint64_t max_body_size_bytes();
+
+// The connection cap for a wanted number (0: none wanted), kept below the soft RLIMIT_NOFILE so
+// that the rest of the process (outbound calls, databases, files) keeps descriptors: by default
+// the limit less a quarter of it (at least 64 kept); a wanted number may come up to the limit
+// less 64. Never below 1.
+std::size_t connection_cap(std::size_t wanted);
+
+// The limits from the settings above; time-outs are positive whole milliseconds, anything else
+// keeps the default. max_connections is already capped by connection_cap.
+ConnectionLimits connection_limits_from_environment();
+
+}  // namespace corvane::http_server

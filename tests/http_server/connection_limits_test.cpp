@@ -1,0 +1,133 @@
+// The connection limits as the settings and the descriptor limit give them.
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <gtest/gtest.h>
+
+#include "http_server/connection_deadlines.hpp"
+#include "http_server/connection_limits.hpp"
+
+namespace corvane::http_server {
+namespace {
+
+// Lowers the soft descriptor limit for one test and puts it back after.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(rlim_t soft) {
+    ::getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit lowered = saved_;
+    lowered.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &lowered);
+  }
+  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+
+ private:
+  rlimit saved_{};
+};
+
+TEST(ConnectionCap, StaysBelowTheDescriptorLimit) {
+  struct Case {
+    rlim_t soft;
+    std::size_t wanted, cap;
+  };
+  const Case cases[] = {
+      // By default a quarter of the descriptors (at least 64) stay for the rest of the process.
+      {1024, 0, 768},
+      {200, 0, 136},
+      {8000, 0, 6000},
+      // A wanted cap is taken as it is, up to the limit less 64.
+      {1024, 100, 100},
+      {1024, 5000, 960},
+      // Never below one connection.
+      {40, 0, 1},
+      {40, 10, 1},
+  };
+  for (const auto& c : cases) {
+    DescriptorLimit limit(c.soft);
+    EXPECT_EQ(connection_cap(c.wanted), c.cap) << c.soft << " " << c.wanted;
+  }
+}
+
+TEST(ConnectionLimits, SettingsOverDefaults) {
+  const char* names[] = {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "CORVANE__HTTP_BODY_TIMEOUT_MS",
+                         "CORVANE__HTTP_IDLE_TIMEOUT_MS", "CORVANE__HTTP_MAX_CONNECTIONS",
+                         "CORVANE__MAX_BODY_SIZE_BYTES"};
+  for (const char* name : names) ::unsetenv(name);
+  DescriptorLimit limit(1024);
+
+  auto defaults = connection_limits_from_environment();
+  EXPECT_EQ(defaults.max_body, 16u * 1024 * 1024);
+  EXPECT_EQ(defaults.max_header, 64u * 1024);
+  EXPECT_EQ(defaults.header_timeout, std::chrono::seconds(30));
+  EXPECT_EQ(defaults.body_timeout, std::chrono::seconds(60));
+  EXPECT_EQ(defaults.idle_timeout, std::chrono::seconds(75));
+  EXPECT_EQ(defaults.max_connections, 768u);
+
+  ::setenv("CORVANE__HTTP_HEADER_TIMEOUT_MS", "250", 1);
+  ::setenv("CORVANE__HTTP_BODY_TIMEOUT_MS", "+1500", 1);
+  ::setenv("CORVANE__HTTP_IDLE_TIMEOUT_MS", "2000", 1);
+  ::setenv("CORVANE__HTTP_MAX_CONNECTIONS", "300", 1);
+  ::setenv("CORVANE__MAX_BODY_SIZE_BYTES", "1024", 1);
+  auto set = connection_limits_from_environment();
+  EXPECT_EQ(set.header_timeout, std::chrono::milliseconds(250));
+  EXPECT_EQ(set.body_timeout, std::chrono::milliseconds(1500));
+  EXPECT_EQ(set.idle_timeout, std::chrono::milliseconds(2000));
+  EXPECT_EQ(set.max_connections, 300u);
+  EXPECT_EQ(set.max_body, 1024u);
+
+  // Zero, signs, blanks and words keep the defaults; a cap past the descriptors is lowered.
+  ::setenv("CORVANE__HTTP_HEADER_TIMEOUT_MS", "0", 1);
+  ::setenv("CORVANE__HTTP_BODY_TIMEOUT_MS", "-5", 1);
+  ::setenv("CORVANE__HTTP_IDLE_TIMEOUT_MS", "10s", 1);
+  ::setenv("CORVANE__HTTP_MAX_CONNECTIONS", "100000", 1);
+  auto refused = connection_limits_from_environment();
+  EXPECT_EQ(refused.header_timeout, defaults.header_timeout);
+  EXPECT_EQ(refused.body_timeout, defaults.body_timeout);
+  EXPECT_EQ(refused.idle_timeout, defaults.idle_timeout);
+  EXPECT_EQ(refused.max_connections, 960u);
+  for (const char* name : names) ::unsetenv(name);
+}
+
+// The sweep shuts down exactly the watched sockets whose deadline has passed, each once, and never
+// a socket that is no longer watched.
+TEST(ConnectionDeadlines, SweepShutsDownWhatIsPastItsDeadline) {
+  using namespace std::chrono_literals;
+  int due[2], later[2], released[2];
+  for (int* pair : {due, later, released}) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ConnectionDeadlines deadlines;
+  EXPECT_TRUE(deadlines.empty());
+  {
+    ConnectionDeadlines::Watch watch_due(deadlines, due[0]);
+    ConnectionDeadlines::Watch watch_later(deadlines, later[0]);
+    ConnectionDeadlines::Watch watch_released(deadlines, released[0]);
+    watch_due.expires_after(10ms);
+    watch_later.expires_after(1h);
+    watch_released.expires_after(10ms);
+    watch_released.release();
+    EXPECT_EQ(deadlines.sweep(ConnectionDeadlines::Clock::now()), 0u);
+
+    const auto soon = ConnectionDeadlines::Clock::now() + 20ms;
+    EXPECT_EQ(deadlines.sweep(soon), 1u);
+    EXPECT_EQ(deadlines.sweep(soon), 0u);
+    char byte;
+    EXPECT_EQ(::recv(due[1], &byte, 1, MSG_DONTWAIT), 0);  // end of stream: shut down
+    EXPECT_EQ(::recv(later[1], &byte, 1, MSG_DONTWAIT), -1);
+    EXPECT_EQ(::recv(released[1], &byte, 1, MSG_DONTWAIT), -1);
+
+    watch_later.expires_never();
+    EXPECT_EQ(deadlines.sweep(soon + 2h), 0u);
+    EXPECT_FALSE(deadlines.empty());
+  }
+  EXPECT_TRUE(deadlines.empty());
+  for (int* pair : {due, later, released}) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+}  // namespace
+}  // namespace corvane::http_server

@@ -1,0 +1,195 @@
+// Suspended runs through the real server: `corvane server` with CORVANE__DATABASE_URL creates the
+// run store, a callback wait answers 202, the resume route answers as it should, and a parked run
+// survives kill -9: after a restart the callback is taken and the claimed run finishes with the
+// posted body as the waiting action's output.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <boost/json.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "core/json_write.hpp"
+#include "deferred/pg_database.hpp"
+#include "deferred/resume.hpp"
+#include "deferred/run_store.hpp"
+#include "deferred/services.hpp"
+#include "process_support.hpp"
+#include "support/pg_service.hpp"
+
+namespace corvane::testing {
+namespace {
+
+constexpr const char* kApprovals = R"(name: approvals
+interfaces:
+  request_approval:
+    method: POST
+    route: /approvals
+    actions:
+      - name: Request
+        hide_metrics: true
+        input: a|body::order|
+      - name: Approve
+        depends_on: [Request]
+        hide_metrics: true
+        wait_for_callback: {token: a|body::token|, timeout: 1h}
+      - name: Done
+        depends_on: [Approve]
+        hide_metrics: true
+        input: a|Approve|
+)";
+
+constexpr const char* kNilOrg = "00000000-0000-0000-0000-000000000000";
+
+TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
+  REQUIRE_PG_URL(url);
+  auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+  const std::string database = deferred::testing::private_database_url(*runtime, url, "killed");
+  ASSERT_FALSE(database.empty());
+  TempDir dir;
+  auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  const auto config_file = dir.write("configs/approvals.yaml", kApprovals);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE__DATABASE_URL", database}};
+  auto args = [&](int port) {
+    return std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                    "127.0.0.1", "--port", std::to_string(port),
+                                    "--metrics-address", "off"};
+  };
+
+  PortHolder first_port;
+  first_port.release();
+  auto server = std::make_unique<Process>(args(first_port.port()), dir.path(), env);
+  ASSERT_TRUE(wait_until_live(*server, first_port.port())) << server->err();
+  auto parked = http_request(first_port.port(), "POST", "/approvals",
+                             R"({"order":{"id":7},"token":"tok-approve-1"})");
+  ASSERT_EQ(parked.status, 202) << parked.body;
+  auto answer = boost::json::parse(parked.body);
+  EXPECT_EQ(answer.at("data").at("deferred"), true);
+  EXPECT_EQ(answer.at("data").at("resume_in_secs"), 3600);
+
+  const std::string path = std::string("/_cx/resume/") + kNilOrg + "/tok-approve-1";
+  EXPECT_EQ(http_request(first_port.port(), "GET", path).status, 405);
+  auto elsewhere = http_request(first_port.port(), "POST",
+                                "/_cx/resume/11111111-1111-1111-1111-111111111111/tok-approve-1",
+                                "{}");
+  EXPECT_EQ(elsewhere.status, 404);
+  EXPECT_EQ(elsewhere.body, R"({"error":"no run is waiting on that token"})");
+
+  // kill -9: nothing of the process is left to clean up, the row stays.
+  server->signal(SIGKILL);
+  server->wait();
+  EXPECT_EQ(server->err().find("tok-approve-1"), std::string::npos) << server->err();
+  server.reset();
+
+  auto pool = core::block_on(*runtime, postgres::pg_pool_from_url(database));
+  ASSERT_TRUE(pool) << pool.error();
+  auto row = core::block_on(
+      *runtime, postgres::pg_query_json(*pool,
+                                        "SELECT org_uuid, interface_name, callback_token, "
+                                        "callback_body, payload->>'callback_token' AS payload_token "
+                                        "FROM cx_deferred_runs",
+                                        {}));
+  ASSERT_TRUE(row) << row.error();
+  ASSERT_EQ(row->size(), 1u);
+  const auto& stored = row->at(0).as_object();
+  EXPECT_EQ(stored.at("org_uuid"), kNilOrg);
+  EXPECT_EQ(stored.at("interface_name"), "request_approval");
+  // The token is kept only as its digest, in the column and in the payload's member.
+  const boost::json::value digest(deferred::callback_token_digest("tok-approve-1"));
+  EXPECT_EQ(stored.at("callback_token"), digest);
+  EXPECT_EQ(stored.at("payload_token"), digest);
+  EXPECT_TRUE(stored.at("callback_body").is_null());
+
+  PortHolder second_port;
+  second_port.release();
+  Process restarted(args(second_port.port()), dir.path(), env);
+  ASSERT_TRUE(wait_until_live(restarted, second_port.port())) << restarted.err();
+  auto resumed = http_request(second_port.port(), "POST", path, R"({"approved":true})");
+  EXPECT_EQ(resumed.status, 202) << resumed.body;
+  EXPECT_EQ(resumed.body, R"({"resumed":true})");
+  auto again = http_request(second_port.port(), "POST", path, R"({"approved":false})");
+  EXPECT_EQ(again.status, 404);
+  restarted.signal(SIGINT);
+  EXPECT_EQ(restarted.wait(), 0) << restarted.err();
+
+  // One claim and the resume, as the scheduler's resumer pass makes them.
+  deferred::install_run_store(*pool);
+  auto claimed = core::block_on(*runtime, deferred::claim_due_deferred_runs(25, 300));
+  ASSERT_TRUE(claimed) << claimed.error();
+  ASSERT_EQ(claimed->size(), 1u);
+  EXPECT_EQ(json::to_text(*claimed->front().callback_body), R"({"approved":true})");
+  auto config = config::read_integration_config_yaml(kApprovals);
+  ASSERT_TRUE(config) << config.error();
+  auto shared = std::make_shared<const config::IntegrationConfig>(std::move(*config));
+  const std::string run_uuid = claimed->front().run.run_uuid;
+  auto result = core::block_on(
+      *runtime, deferred::resume_claimed_run(std::move(claimed->front()), shared,
+                                             deferred::deferred_run_services(RunMode::Server)));
+  EXPECT_FALSE(result.http_code) << json::to_text(result.data);
+  EXPECT_EQ(json::to_text(result.data.at("data").at("Done").at("data")), R"({"approved":true})");
+  EXPECT_EQ(json::to_text(result.data.at("data").at("Request").at("data")), R"({"id":7})");
+  ASSERT_TRUE(core::block_on(*runtime, deferred::delete_deferred_run(run_uuid)));
+}
+
+TEST(DeferredServer, WithoutAStoreTheResumeRouteAnswers503) {
+  TempDir dir;
+  auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/approvals.yaml", kApprovals);
+  PortHolder port;
+  port.release();
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port.port()), "--metrics-address", "off"},
+                 dir.path(), {{"CORVANE__DATABASE_URL", ""}});
+  ASSERT_TRUE(wait_until_live(server, port.port())) << server.err();
+  auto reply = http_request(port.port(), "POST", std::string("/_cx/resume/") + kNilOrg + "/t", "{}");
+  EXPECT_EQ(reply.status, 503);
+  EXPECT_EQ(reply.body,
+            R"({"error":"this engine has no durable run store, so no run can be waiting"})");
+  // Without a store the callback wait itself fails.
+  auto refused = http_request(port.port(), "POST", "/approvals", R"({"order":1,"token":"t"})");
+  EXPECT_NE(refused.body.find("wait_for_callback needs a durable run store"), std::string::npos)
+      << refused.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+TEST(DeferredServer, EarlyAnswersAreCappedPerOrganisation) {
+  TempDir dir;
+  auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/slow.yaml", R"(name: slow
+interfaces:
+  slow:
+    method: POST
+    respond: early
+    actions:
+      - name: Wait
+        delay: 3s
+)");
+  PortHolder port;
+  port.release();
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port.port()), "--metrics-address", "off"},
+                 dir.path(), {{"CORVANE__MAX_DETACHED_RUNS", "2"}, {"CORVANE__DATABASE_URL", ""}});
+  ASSERT_TRUE(wait_until_live(server, port.port())) << server.err();
+  std::vector<int> statuses;
+  std::string refusal;
+  for (int i = 0; i < 3; ++i) {
+    auto reply = http_request(port.port(), "POST", "/slow", "{}");
+    statuses.push_back(reply.status);
+    if (reply.status == 429) refusal = reply.body;
+  }
+  EXPECT_EQ(statuses, (std::vector<int>{202, 202, 429}));
+  EXPECT_EQ(refusal,
+            R"({"accepted":false,"error":"organisation is at its limit of 2 concurrent respond: )"
+            R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})");
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing

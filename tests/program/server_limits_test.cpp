@@ -1,0 +1,307 @@
+// The server's connection limits against hostile and careless clients, on the real executable:
+// oversized bodies answered without being kept, slow and idle connections closed by the
+// time-outs, the connection cap and a process out of descriptors, and a restart on the same port.
+// Limits and time-outs are made small through the settings so that the tests stay short.
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+// One raw client connection; everything the server sends is collected.
+class Client {
+ public:
+  explicit Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // False once the connection refuses more.
+  bool send_text(std::string_view text) {
+    while (!text.empty()) {
+      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what has arrived without waiting; true when the server has closed the connection.
+  bool closed_by_server() {
+    if (closed_) return true;
+    char buffer[65536];
+    for (;;) {
+      auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      closed_ = true;  // end of stream or a reset
+      return true;
+    }
+  }
+
+  // Waits for the server to close the connection, reading what it sends; false when it is still
+  // open after `limit`.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_by_server()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return true;
+  }
+
+  const std::string& received() const { return received_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  std::string received_;
+};
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS").
+long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// User and system CPU time of a process, in clock ticks.
+long cpu_ticks(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string v; fields >> v;) values.push_back(v);
+  return std::stol(values.at(11)) + std::stol(values.at(12));  // utime and stime
+}
+
+std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// The child's soft descriptor limit lowered to `soft`; with `free_below`, every descriptor from
+// there up to the limit is taken, so the server is left only the ones below it.
+std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
+  return [soft, free_below] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = soft;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    if (free_below < 0) return;
+    int null = ::open("/dev/null", O_RDONLY);
+    for (int fd = free_below; fd < static_cast<int>(soft); ++fd) ::dup2(null, fd);
+    if (null < free_below) ::close(null);
+  };
+}
+
+class ServerLimits : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    configs_ = dir_.path() / "configs";
+    std::filesystem::create_directory(configs_);
+    std::ofstream(configs_ / "served.yaml")
+        << "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
+           "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n";
+    PortHolder free_port;
+    port_ = free_port.port();
+  }
+
+  std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env,
+                                 std::function<void()> in_child = {}) {
+    auto server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port_),
+                                 "--metrics-address", "off"},
+        dir_.path(), env, in_child);
+    EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
+    return server;
+  }
+
+  TempDir dir_;
+  std::filesystem::path configs_;
+  int port_ = 0;
+};
+
+// With the default limit of 16 MiB, a 128 MiB body is answered 413 whether its length is declared
+// or it comes chunked, and the server's peak memory grows by far less than the body (a chunked
+// body is kept up to the limit, in a text that grows by doubling).
+TEST_F(ServerLimits, BodiesPastTheLimitAre413WithoutBeingKept) {
+  auto server = start({});
+  ASSERT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  const long peak_before = status_kb(server->pid(), "VmHWM");
+
+  const std::string mib(1 << 20, 'x');
+  for (bool chunked : {false, true}) {
+    SCOPED_TRACE(chunked ? "chunked" : "sized");
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    std::string head = "POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n";
+    head += chunked ? "Transfer-Encoding: chunked\r\n\r\n" : "Content-Length: 134217728\r\n\r\n";
+    client.send_text(head);
+    for (int i = 0; i < 128; ++i) {
+      if (!client.send_text(chunked ? "100000\r\n" + mib + "\r\n" : mib)) break;
+    }
+    if (chunked) client.send_text("0\r\n\r\n");
+    ASSERT_TRUE(client.wait_closed(30s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 413 ")) << client.received().substr(0, 200);
+    EXPECT_TRUE(client.received().ends_with("\r\n\r\nlength limit exceeded"));
+  }
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 64 * 1024) << "peak memory grew by " << growth_kb << " kB";
+}
+
+// Header time-outs count from the accept (or the first byte) to the end of the header block, not
+// per read, so a client trickling a header is closed like a silent one; the body has its own
+// time-out, and a keep-alive connection its idle time. None of them gets an answer it did not ask
+// for, and the server serves others afterwards.
+TEST_F(ServerLimits, SlowAndIdleClientsAreClosedByTheTimeOuts) {
+  auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "300"},
+                       {"CORVANE__HTTP_BODY_TIMEOUT_MS", "300"},
+                       {"CORVANE__HTTP_IDLE_TIMEOUT_MS", "300"}});
+  enum Kind { Silent, SlowHeader, SlowBody, Idle };
+  struct Connection {
+    Kind kind;
+    std::unique_ptr<Client> client;
+  };
+  std::vector<Connection> connections;
+  for (int i = 0; i < 40; ++i) {
+    auto kind = static_cast<Kind>(i % 4);
+    auto client = std::make_unique<Client>(port_);
+    ASSERT_TRUE(client->connected());
+    if (kind == SlowHeader) client->send_text("GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n");
+    if (kind == SlowBody) {
+      client->send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\n");
+    }
+    if (kind == Idle) client->send_text("GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    connections.push_back({kind, std::move(client)});
+  }
+  // Trickle a byte or a header line every 100 ms, well inside each time-out, until all are closed.
+  const auto until = std::chrono::steady_clock::now() + 20s;
+  for (;;) {
+    std::size_t open = 0;
+    for (auto& c : connections) {
+      if (c.client->closed_by_server()) continue;
+      ++open;
+      if (c.kind == SlowHeader) c.client->send_text("X-Slow: 1\r\n");
+      if (c.kind == SlowBody) c.client->send_text("x");
+    }
+    if (open == 0 || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  for (const auto& c : connections) {
+    SCOPED_TRACE(c.kind);
+    EXPECT_TRUE(c.client->closed_by_server());
+    if (c.kind == Idle) {
+      EXPECT_EQ(count_of(c.client->received(), "HTTP/1.1 200 OK"), 1u) << c.client->received();
+    } else {
+      EXPECT_EQ(c.client->received(), "");
+    }
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// The descriptor limit sets the cap: at a soft limit of 128 it is 64 connections. Past it a new
+// client is closed at once (not left waiting for a time-out), one rate-limited warning says why,
+// and once the load drops clients are served again.
+TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
+  auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}}, descriptor_limit(128));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 72; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+  }
+  // The header time-out is a minute: a connection closed within seconds was refused.
+  std::size_t refused = 0;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       refused < 8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    refused = std::count_if(clients.begin(), clients.end(),
+                            [](const auto& c) { return c->closed_by_server(); });
+  }
+  EXPECT_EQ(refused, 8u);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    EXPECT_EQ(clients[i]->closed_by_server(), i >= 64) << i;
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
+  EXPECT_EQ(count_of(server->err(), "connection limit reached"), 1u) << server->err();
+
+  clients.clear();
+  EXPECT_TRUE(wait_until_live(*server, port_));
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// A process with no descriptor left cannot accept: the connection stays queued, and the accept
+// loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
+// queued clients are served.
+TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}}, descriptor_limit(128, 40));
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
+  std::this_thread::sleep_for(300ms);
+
+  const long before = cpu_ticks(server->pid());
+  std::this_thread::sleep_for(1s);
+  const long used = cpu_ticks(server->pid()) - before;
+  // A loop retrying at once would take the whole second (about 100 ticks).
+  EXPECT_LT(used, 30) << "CPU ticks while out of descriptors";
+  EXPECT_EQ(count_of(server->err(), "cannot accept connections"), 1u) << server->err();
+
+  clients.clear();
+  EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// The server closes "Connection: close" requests first, which leaves its side of each in
+// TIME_WAIT; a new server on the same port still binds at once.
+TEST_F(ServerLimits, RestartOnTheSamePortBindsAtOnce) {
+  auto first = start({});
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  Client held(port_);
+  first->signal(SIGINT);
+  ASSERT_EQ(first->wait(), 0) << first->err();
+
+  auto second = start({});
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200) << second->err();
+}
+
+}  // namespace
+}  // namespace corvane::testing
