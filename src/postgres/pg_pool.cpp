@@ -207,7 +207,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   auto checking_out = checkout(pool.state());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto beginning = lease->conn->simple_query("BEGIN");
+  auto beginning = (*lease)->simple_query("BEGIN");
   if (auto begun = co_await std::move(beginning); !begun) {
     co_return std::unexpected("query failed: " + format_pg_error(begun.error()));
   }
@@ -215,13 +215,13 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   std::optional<std::string> failure;
   for (std::size_t i = 0; i < statements.size() && !failure; ++i) {
     auto& statement = statements[i];
-    auto preparing = pg_prepare(*lease->conn, statement.sql, statement.params);
+    auto preparing = pg_prepare(**lease, statement.sql, statement.params);
     auto st = co_await std::move(preparing);
     if (!st) {
       failure = st.error();
       break;
     }
-    auto executing = lease->conn->execute(**st, statement.params, i + 1 == statements.size());
+    auto executing = (*lease)->execute(**st, statement.params, i + 1 == statements.size());
     auto done = co_await std::move(executing);
     if (!done) {
       failure = "query failed: " + format_pg_error(done.error());
@@ -231,7 +231,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   }
   // A session left inside a transaction never returns to the pool, so a failed ROLLBACK only
   // costs the connection.
-  auto ending = lease->conn->simple_query(failure ? "ROLLBACK" : "COMMIT");
+  auto ending = (*lease)->simple_query(failure ? "ROLLBACK" : "COMMIT");
   auto ended = co_await std::move(ending);
   if (failure) co_return std::unexpected(std::move(*failure));
   if (!ended) co_return std::unexpected("query failed: " + format_pg_error(ended.error()));
