@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libpq-dev postgresql openssl python3 curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
-  tinyproxy dante-server wrk
+  tinyproxy dante-server wrk python3-botocore
   libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
   chromium
   libc-ares-dev dnsmasq-base
@@ -96,3 +96,5 @@ install_locked_npm "the OpenAPI validator" "$root/tests/support/openapi_validato
 # The MCP reference client of the tests: the SDK pinned in tests/mcp/reference_client.
 install_locked_npm "the MCP reference client" "$root/tests/mcp/reference_client" \
   "$root/.deps/mcp-client" @modelcontextprotocol/sdk
+# The S3 peer of the tests: s3rver pinned in scripts/services/s3rver.
+install_locked_npm "the s3rver test peer" "$root/scripts/services/s3rver" "$root/.deps/s3rver" s3rver

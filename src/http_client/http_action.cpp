@@ -37,6 +37,10 @@ const std::string* header_value(const detail::ResponseHead& head, std::string_vi
   return nullptr;
 }
 
+std::string body_too_large(std::size_t limit) {
+  return fmt::format("the response body is larger than {} bytes", limit);
+}
+
 asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::object result,
                                                const config::HttpRequest& request,
                                                const HttpCall& call) {
@@ -45,6 +49,7 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     if (auto parsed = parse_duration(*request.idle_timeout, http_durations)) idle = *parsed;
   const TextListener* listener = call.listener ? &call.listener : nullptr;
   SseReader reader(listener);
+  std::size_t received = 0;
   for (;;) {
     std::expected<std::optional<std::string>, HttpFailure> chunk;
     if (idle) {
@@ -62,6 +67,10 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     }
     if (!chunk) co_return std::unexpected(other_failure("stream: " + chunk.error().message));
     if (!*chunk) break;
+    received += (*chunk)->size();
+    if (call.max_body_bytes && received > *call.max_body_bytes) {
+      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
+    }
     if (reader.feed(**chunk)) break;
   }
   auto assembled = finish_chat_stream(reader.take());
@@ -109,6 +118,9 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
     auto chunk = co_await std::move(op);
     if (!chunk) co_return std::unexpected(other_failure(chunk.error().message));
     if (!*chunk) break;
+    if (call.max_body_bytes && body.size() + (*chunk)->size() > *call.max_body_bytes) {
+      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
+    }
     body += **chunk;
   }
   if (!text::is_valid_utf8(body)) {

@@ -36,6 +36,8 @@ struct HttpCall {
   // The trace context of the attempt that makes the call: the parent of the request's span, and
   // what the request carries on to the service.
   std::optional<telemetry::SpanContext> trace_parent;
+  // Bytes of the response body read at most; a longer body fails the request.
+  std::optional<std::size_t> max_body_bytes;
 };
 
 struct OutgoingRequest {

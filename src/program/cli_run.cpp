@@ -11,8 +11,8 @@
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
 #include "program/arguments.hpp"
+#include "program/connectors.hpp"
 #include "program/shutdown.hpp"
-#include "deferred/services.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::program {
@@ -66,7 +66,7 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   }
 
   const bool run_tests = arguments.run_tests.value_or(false);
-  auto services = deferred::deferred_run_services(RunMode::Cli);
+  auto services = make_run_services(RunMode::Cli);
   services->run_tests = run_tests;
 
   runners::RunRequest request;

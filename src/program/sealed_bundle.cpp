@@ -143,8 +143,6 @@ std::expected<std::string, std::string> read_utf8_file(const std::string& path) 
   std::_Exit(kFatalStatus);
 }
 
-std::atomic<DecryptedConfig*> g_decrypted{nullptr};
-
 }  // namespace
 
 std::expected<std::string, std::string> builtin_public_key_pem() {
@@ -268,8 +266,6 @@ std::expected<boost::json::value, std::string> open_bundle(std::string_view priv
   return value;
 }
 
-const DecryptedConfig* decrypted_config() { return g_decrypted.load(std::memory_order_acquire); }
-
 std::expected<boost::json::value, std::string> open_bundle_file(const std::string& key_path,
                                                                 const std::string& path) {
   // The key comes first: without it there is nothing to do with the bundle.
@@ -299,13 +295,7 @@ std::expected<void, std::string> seal_file(std::string_view public_key_pem,
 void decrypt_config_envelope(const std::string& path) {
   auto value = open_bundle_file(std::string(kBundlePrivateKeyFile), path);
   if (!value) fatal(value.error());
-  auto* cell = new DecryptedConfig;  // lives for the rest of the process
-  cell->value = std::move(*value);
-  DecryptedConfig* expected = nullptr;
-  if (!g_decrypted.compare_exchange_strong(expected, cell, std::memory_order_acq_rel)) {
-    delete cell;
-    fatal("DECRYPTED_CONFIG was already set");
-  }
+  if (!core::store_decrypted_config(std::move(*value))) fatal("DECRYPTED_CONFIG was already set");
 }
 
 void encrypt_config_envelope(const std::string& path) {

@@ -6,11 +6,12 @@
 
 #include <expected>
 #include <memory>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 
 #include <boost/json/value.hpp>
+
+#include "core/sealed_config.hpp"
 
 namespace corvane::program {
 
@@ -30,14 +31,10 @@ std::expected<std::string, std::string> seal_bundle(std::string_view public_key_
 std::expected<boost::json::value, std::string> open_bundle(std::string_view private_key_pem,
                                                            std::string_view bundle_text);
 
-// The opened bundle's value for the life of the process, read under the shared lock.
-struct DecryptedConfig {
-  mutable std::shared_mutex lock;
-  boost::json::value value;
-};
-
-// The opened bundle, or nullptr when none was opened.
-const DecryptedConfig* decrypted_config();
+// The opened bundle's value for the life of the process, read under the shared lock (kept in
+// core so that every layer can read it).
+using core::DecryptedConfig;
+using core::decrypted_config;
 
 // Reads the private key file and the bundle at `path`, opens it and stores its value. Any failure
 // writes the message to standard error and ends the process with status 101.

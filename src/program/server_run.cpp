@@ -22,6 +22,7 @@
 #include "loading/external_configs.hpp"
 #include "mcp/http.hpp"
 #include "program/arguments.hpp"
+#include "program/connectors.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/shutdown.hpp"
@@ -188,7 +189,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
   co_await std::move(set_up);
 
-  auto services = deferred::deferred_run_services(RunMode::Server);
+  auto services = make_run_services(RunMode::Server);
   services->metrics = registry_metrics_recorder();
   auto options = server_options(arguments, std::move(services));
   if (!options) co_return std::unexpected(options.error());

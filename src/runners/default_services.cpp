@@ -11,6 +11,7 @@
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
+#include "runners/storage_kinds.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"
 #include "template_sources/reference_adapter.hpp"
@@ -249,6 +250,8 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   };
   services->executor(ActionKind::Command) = &run_command_kind;
   services->executor(ActionKind::State) = &run_state_kind;
+  services->executor(ActionKind::Aws) = &run_aws_kind;
+  services->executor(ActionKind::Google) = &run_google_kind;
   services->executor(ActionKind::Discover) = &run_discover_kind;
   return services;
 }

@@ -10,7 +10,10 @@
 namespace corvane::config {
 
 #define AGENT_MEMORY_FIELDS(F)                                                                     \
-  F(std::string, key, .doc("What tells one conversation from another, such as a session id"))      \
+  F(std::string, key,                                                                              \
+    .doc("What tells one conversation from another. Whoever can choose the key reads the "         \
+         "conversation back through the model: bind it to an authenticated caller, such as a "      \
+         "verified token's subject"))                                                               \
   F(std::optional<std::uint32_t>, window,                                                          \
     .omit_when_absent()                                                                            \
     .doc("How many stored messages are replayed into the next model call; 10 when absent"))        \

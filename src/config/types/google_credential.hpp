@@ -3,6 +3,7 @@
 // settings.
 
 #include <optional>
+#include <ostream>
 #include <string>
 
 #include "config/model/record.hpp"
@@ -24,5 +25,10 @@ struct GoogleCredential {
   CORVANE_RECORD_FIELDS(GOOGLE_CREDENTIAL_FIELDS)
   bool operator==(const GoogleCredential&) const = default;
 };
+
+// "GoogleCredential { file: ..., json: <redacted>, ... }": the present fields, with `json` (a
+// whole key document) and `private_key` redacted.
+std::string printable(const GoogleCredential& credential);
+std::ostream& operator<<(std::ostream& out, const GoogleCredential& credential);
 
 }  // namespace corvane::config
