@@ -27,6 +27,8 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 # Database clients: MariaDB Connector/C (MySQL) and FreeTDS (SQL Server, no pkg-config file).
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(FREETDS_SYBDB sybdb REQUIRED)
+# SSH with SFTP (OpenSSL backend) for the SFTP action.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 
 # Asio is used with coroutines only and never with the deprecated io_service names.
 add_library(corvane_asio INTERFACE)
