@@ -110,7 +110,11 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
   if (pattern == "/readyz") co_return handle_readyz(options_.readiness);
   if (pattern.starts_with("/internal/")) {
     if (auto refusal = check_mesh_token(request.headers)) co_return std::move(*refusal);
-    co_return not_available_response("the cluster mesh endpoint " + std::string(pattern));
+    if (!options_.mesh) {
+      co_return not_available_response("the cluster mesh endpoint " + std::string(pattern));
+    }
+    auto op = options_.mesh(std::string(pattern), std::move(request.body));
+    co_return co_await std::move(op);
   }
   if (pattern == "/mqtt" || pattern.starts_with("/ws/")) {
     co_return not_available_response("the WebSocket endpoint " + std::string(pattern));

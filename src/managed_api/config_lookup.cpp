@@ -323,6 +323,8 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto read = config::read_integration_config_yaml(*resolved);
   if (!read) co_return std::unexpected(loading::redact_values(read.error()));
+  // Prepared like every loaded configuration: action defaults, patterns and plans.
+  plan::compile_exec_plan(read->interfaces);
   co_return ManagedConfigMatch{std::move(match->interface_name), std::move(*read)};
 }
 

@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "config/reading/json_value_deserializer.hpp"
+#include "config/reading/readers.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"

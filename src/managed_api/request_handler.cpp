@@ -126,13 +126,6 @@ std::optional<CaptureSnapshot> capture_snapshot(const config::Interface& interfa
   return snapshot;
 }
 
-bool uses_raw_body(const config::Interface& interface) {
-  if (interface.uses_raw_body) return *interface.uses_raw_body;
-  std::string text;
-  if (!config::serialize_interface_to_json(interface, text)) return false;
-  return text.find("raw_body") != std::string::npos;
-}
-
 HttpResponse admission_reply(const std::expected<std::string, std::string>& admitted,
                              http_server::HeaderList headers) {
   boost::json::object body;
@@ -287,7 +280,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   }
   const config::Interface& interface = *entry->second;
 
-  if (parsed->raw_body && uses_raw_body(interface)) input.raw_body = std::move(parsed->raw_body);
+  if (parsed->raw_body && config::wants_raw_body(interface)) input.raw_body = std::move(parsed->raw_body);
 
   http_server::ApiCounterLabels labels{organization,
                                        config->cx_uuid ? *config->cx_uuid : "unknown",

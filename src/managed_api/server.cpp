@@ -3,7 +3,9 @@
 #include <chrono>
 #include <cstdlib>
 
+#include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +23,7 @@
 #include "managed_api/console_jwt.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/variables.hpp"
+#include "realtime/mesh_endpoints.hpp"
 
 namespace corvane::managed_api {
 namespace {
@@ -200,8 +203,10 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
     if (auto refusal = http_server::check_mesh_token(request.headers)) {
       co_return std::move(*refusal);
     }
-    co_return http_server::not_available_response("the cluster mesh endpoint " +
-                                                  std::string(pattern));
+    auto op = realtime::answer_mesh_request(std::string(pattern), std::move(request.body));
+    auto reply = co_await std::move(op);
+    co_return HttpResponse{
+        reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
   }
   if (pattern == "/_cx/resume/{org_uuid}/{token}") {
     auto parts = segments(path);

@@ -30,6 +30,7 @@
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
 #include "deferred/server_runs.hpp"
+#include "realtime/mesh_endpoints.hpp"
 #include "deferred/services.hpp"
 #include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
@@ -140,6 +141,13 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
   options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
+  options.mesh = [](std::string path, std::string body)
+      -> boost::asio::awaitable<http_server::HttpResponse> {
+    auto op = realtime::answer_mesh_request(std::move(path), std::move(body));
+    auto reply = co_await std::move(op);
+    co_return http_server::HttpResponse{
+        reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
+  };
   return options;
 }
 

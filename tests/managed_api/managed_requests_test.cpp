@@ -2,7 +2,9 @@
 // every UUID form and by custom path with modules resolved, the refusals, invalidation by the
 // pollers, early answers and their caps, documentation, the MCP endpoint and the router's layers.
 
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -146,13 +148,12 @@ TEST(ManagedRequests, PollersServeANewRevisionAndDroppedConfigurations) {
   EXPECT_TRUE(managed_config_cache().find(deployed.org + ":staging") != nullptr);
 
   // A configuration that fails to read is dropped with its event while the others serve.
-  auto mark = corvane::testing::LogLines::instance().mark();
+  corvane::testing::LogLines::get().clear();
   plane.deploy(deployed.org, boost::json::parse(R"({"name":"broken","password":"hunter2x",)"
                                                 R"("interfaces":{"b":{"actions":5}}})"));
   testing::run(config_poll_cycle(state));
   EXPECT_EQ(call("GET", target).body, R"({"version":"v2"})");
-  auto events = corvane::testing::LogLines::instance().events(
-      mark,
+  auto events = corvane::testing::event_fields(
       "managed config failed to deserialize; dropping it — every interface in this config will "
       "return \"Unable to find config\" until fixed");
   ASSERT_EQ(events.size(), 1u);
@@ -259,6 +260,44 @@ TEST(ManagedRequests, RouterLayersAndFixedRoutes) {
   EXPECT_EQ(managed_body_limit("0"), 0u);
   EXPECT_EQ(managed_body_limit("-1"), 104'857'600u);
   EXPECT_EQ(managed_body_limit("99999999999999999999"), 104'857'600u);
+}
+
+// The protocol's own client at /{org}/production/mcp of a managed server on a loopback port.
+TEST(ManagedRequests, ReferenceMcpClientListsAndCallsTools) {
+  REQUIRE_CONTROL_PLANE(plane);
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path source(root ? root : ".");
+  const auto sdk = source / ".deps" / "mcp-client";
+  const bool ready =
+      ::system("command -v node > /dev/null 2>&1") == 0 &&
+      std::filesystem::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json");
+  if (!ready) {
+    if (postgres::testing::services_required()) FAIL() << "node and the MCP SDK are required";
+    GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh";
+  }
+  auto deployed = deploy_orders(plane);
+  testing::router();  // the run services of the process
+  ManagedServerOptions options;
+  options.address = "127.0.0.1:0";
+  runners::install_process_services(RunMode::ManagedServer);
+  auto services = program::make_run_services(RunMode::ManagedServer);
+  options.context.runner = deferred::interface_runner(services);
+  options.context.services = services;
+  auto server = ManagedApiServer::start(corvane::testing::test_runtime().io_context(),
+                                        std::move(options));
+  ASSERT_TRUE(server.has_value());
+  const std::string command =
+      "node " + (source / "tests/managed_api/reference_client.mjs").string() +
+      " http://127.0.0.1:" + std::to_string((*server)->port()) + "/" + deployed.org +
+      "/production/mcp " + sdk.string() + " 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string output;
+  char buffer[4096];
+  while (auto n = std::fread(buffer, 1, sizeof buffer, pipe)) output.append(buffer, n);
+  EXPECT_EQ(::pclose(pipe), 0) << output;
+  EXPECT_NE(output.find("all checks passed"), std::string::npos) << output;
+  (*server)->stop();
 }
 
 }  // namespace

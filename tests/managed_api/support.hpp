@@ -35,16 +35,14 @@
 #include "runners/process_services.hpp"
 #include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
-#include "support/shared_runtime.hpp"
+#include "support/test_runtime.hpp"
 #include "transform_formats/secrets.hpp"
 
 namespace corvane::managed_api::testing {
 
-using corvane::testing::shared_runtime;
-
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return core::block_on(shared_runtime(), std::move(task));
+  return corvane::testing::run_on_test_runtime(std::move(task));
 }
 
 inline std::string random_base64(std::size_t bytes) {

@@ -57,8 +57,8 @@ boost::json::value fetch(const Org& org, const std::string& api_key, const std::
 
 TEST(ManagedVariables, CreateUpdateAndReadBackWithAuditRows) {
   REQUIRE_CONTROL_PLANE(plane);
-  auto& lines = corvane::testing::LogLines::instance();
-  const auto mark = lines.mark();
+  auto& lines = corvane::testing::LogLines::get();
+  lines.clear();
   Org org = make_org(plane);
   const std::string secret = "s3cr\xc3\xa9t \"value\" with\nbytes";
 
@@ -120,7 +120,7 @@ TEST(ManagedVariables, CreateUpdateAndReadBackWithAuditRows) {
   EXPECT_EQ(audit[2].at("actor"), "0b1c7d2e-4f6a-4b8c-9d0e-1f2a3b4c5d6e");
 
   // Nothing secret in any line logged meanwhile.
-  const std::string logged = lines.text(mark);
+  const std::string logged = lines.text(0);
   auto& console = Console::instance();
   for (const std::string& secret_text :
        {secret, std::string("second"), console.mvkey, console.jwt_secret, console.nonce,
