@@ -8,7 +8,7 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
 
-cmake -S "$root" -B "$bench" -G Ninja -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF >/dev/null
+cmake -S "$root" -B "$bench" -G Ninja -DCORVANE_BENCH=ON >/dev/null
 cmake --build "$bench" --target managed_server -j "${CORVANE_JOBS:-8}" >/dev/null
 
 config="$work/load.yaml"

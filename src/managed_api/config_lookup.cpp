@@ -183,7 +183,7 @@ boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch
   auto column = environment_column(environment);
   if (!column) co_return std::unexpected(unsupported_environment(environment));
   auto org = org_condition("m", organization);
-  auto op = postgres::pg_query_json(*pool, modules_sql(*column, org), {org.parameter});
+  auto op = postgres::pg_query_json(*pool, modules_sql(*column, org), {boost::json::value(org.parameter)});
   auto rows = co_await std::move(op);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   loading::JsonModuleMap modules;
@@ -285,12 +285,12 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   if (!column) co_return std::unexpected(unsupported_environment(environment));
   const std::string key = cache_key(organization, environment);
   auto& cache = managed_config_cache();
-  std::shared_ptr<const ConfigList> list = cache.find(key);
+  std::shared_ptr<const CachedConfigs> list = cache.find(key);
   if (!list) {
     auto pool = control_plane_pool();
     if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
     auto org = org_condition("c", organization);
-    auto query = postgres::pg_query_json(*pool, lookup_sql(*column, org), {org.parameter});
+    auto query = postgres::pg_query_json(*pool, lookup_sql(*column, org), {boost::json::value(org.parameter)});
     auto rows = co_await std::move(query);
     if (!rows) co_return std::unexpected(std::move(rows.error()));
     auto fetch = fetch_deployed_modules(organization, environment);
@@ -300,12 +300,26 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
                    {"org", organization}, {"error", modules.error()});
       modules = loading::JsonModuleMap{};
     }
-    list = std::make_shared<const ConfigList>(
-        load_managed_configs(*rows, *modules, environment, RowReports::Lookup));
+    CachedConfigs loaded{load_managed_configs(*rows, *modules, environment, RowReports::Lookup),
+                         {}};
+    for (const auto& config : loaded.configs) {
+      auto text = config::serialize_integration_config_to_yaml(*config);
+      // Markers anywhere in the text, keys included: never fewer than the resolution attempts.
+      loaded.marked.push_back(
+          !text || !template_sources::find_config_markers(*text, RunMode::ManagedServer).empty());
+    }
+    list = std::make_shared<const CachedConfigs>(std::move(loaded));
     cache.insert(key, list);
   }
-  auto match = match_route(*list, route, method);
+  auto match = match_route(list->configs, route, method);
   if (!match) co_return std::unexpected(std::string(kUnableToFindConfig));
+  // Without any marker the resolution would give the configuration back as it is: a copy of the
+  // loaded one serves, with its prepared plans.
+  for (std::size_t i = 0; i < list->configs.size(); ++i) {
+    if (list->configs[i] == match->config && !list->marked[i]) {
+      co_return ManagedConfigMatch{std::move(match->interface_name), *match->config};
+    }
+  }
 
   // A private copy, its configuration-wide markers resolved from current values; the cached list
   // stays unresolved and keeps its compiled plans.
@@ -335,7 +349,7 @@ boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_
   auto pool = control_plane_pool();
   if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
   auto org = org_condition("c", organization);
-  auto query = postgres::pg_query_json(*pool, environment_sql(*column, org), {org.parameter});
+  auto query = postgres::pg_query_json(*pool, environment_sql(*column, org), {boost::json::value(org.parameter)});
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   auto fetch = fetch_deployed_modules(organization, environment);

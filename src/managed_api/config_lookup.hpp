@@ -31,7 +31,15 @@ using ConfigList = std::vector<std::shared_ptr<const config::IntegrationConfig>>
 inline constexpr std::size_t kManagedCacheCapacity = 10'000;
 inline constexpr std::string_view kUnableToFindConfig = "Unable to find config";
 
-using ManagedConfigCache = SharedCache<ConfigList>;
+// An environment's deployed configurations as the lookup keeps them: in row order, each with
+// whether its text holds any configuration-wide marker (one without is served without the
+// per-request resolution).
+struct CachedConfigs {
+  ConfigList configs;
+  std::vector<bool> marked;
+};
+
+using ManagedConfigCache = SharedCache<CachedConfigs>;
 using McpRegistryCache = SharedCache<mcp::McpServerRegistry>;
 
 // The process's caches, created on first use; the configuration cache's time-to-live comes from

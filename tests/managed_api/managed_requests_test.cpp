@@ -57,6 +57,16 @@ Deployed deploy_orders(testing::ControlPlane& plane) {
   return out;
 }
 
+// The data of one action in the run's answer.
+std::string data_of(const http_server::HttpResponse& response, std::string_view action) {
+  auto body = boost::json::parse(response.body);
+  const auto* data = body.is_object() ? body.as_object().if_contains("data") : nullptr;
+  if (data == nullptr || !data->is_object() || !data->as_object().contains(action)) {
+    return response.body;
+  }
+  return json::to_text(data->as_object().at(action).at("data"));
+}
+
 std::string upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
@@ -76,7 +86,7 @@ TEST(ManagedRequests, ServesDeployedInterfacesByOrganizationInAnyForm) {
                                  "urn:uuid:" + deployed.org, simple, deployed.path}) {
     auto response = call("GET", "/" + org + "/production/orders/list");
     EXPECT_EQ(response.status, 200u) << org << " " << response.body;
-    EXPECT_EQ(response.body, R"({"version":"v1"})") << org;
+    EXPECT_EQ(data_of(response, "Out"), R"({"version":"v1"})") << org;
     EXPECT_EQ(header(response, "x-corvane-ver"), "3.11.0");
     EXPECT_EQ(header(response, "access-control-allow-origin"), "*");
   }
@@ -84,11 +94,11 @@ TEST(ManagedRequests, ServesDeployedInterfacesByOrganizationInAnyForm) {
   auto created = call("POST", "/" + deployed.org + "/staging/orders",
                       {{"content-type", "application/json"}}, R"({"sku":"pen"})");
   EXPECT_EQ(created.status, 200u);
-  EXPECT_EQ(created.body, R"({"sku":"pen"})");
+  EXPECT_EQ(data_of(created, "Echo"), R"({"sku":"pen"})");
   // Modules are resolved from the environment's deployed modules.
-  EXPECT_EQ(call("GET", "/" + deployed.org + "/production/greet").body, R"({"message":"hi"})");
+  EXPECT_EQ(data_of(call("GET", "/" + deployed.org + "/production/greet"), "G"), R"({"message":"hi"})");
   // The interface named by the route decides alone in its configuration.
-  EXPECT_EQ(call("GET", "/" + deployed.org + "/production/users").body, R"({"who":"named"})");
+  EXPECT_EQ(data_of(call("GET", "/" + deployed.org + "/production/users"), "U"), R"({"who":"named"})");
   EXPECT_EQ(body_of(call("POST", "/" + deployed.org + "/production/users")).at("error"),
             "Unable to find config");
 }
@@ -118,9 +128,9 @@ TEST(ManagedRequests, RefusalsCarryTheDocumentedBodies) {
     auto response = call(c.method, c.target);
     EXPECT_EQ(response.status, 404u) << c.target;
     auto body = body_of(response).as_object();
-    EXPECT_EQ(body.at("error"), c.error) << c.target;
-    EXPECT_EQ(body.at("method"), c.method);
-    EXPECT_EQ(body.at("uri"), c.target);
+    EXPECT_EQ(testing::text_of(body.at("error")), c.error) << c.target;
+    EXPECT_EQ(testing::text_of(body.at("method")), c.method);
+    EXPECT_EQ(testing::text_of(body.at("uri")), c.target);
     EXPECT_EQ(body.contains("st"), c.has_st) << c.target;
     if (c.has_st) EXPECT_TRUE(body.at("st").is_number());
   }
@@ -137,13 +147,14 @@ TEST(ManagedRequests, PollersServeANewRevisionAndDroppedConfigurations) {
   ConfigPollerState state;
   testing::run(config_poll_cycle(state));  // the first full query only takes the snapshot
   EXPECT_TRUE(state.snapshot_taken);
-  EXPECT_EQ(call("GET", target).body, R"({"version":"v1"})");
-  EXPECT_EQ(call("GET", "/" + deployed.org + "/staging/orders/list").body, R"({"version":"v1"})");
+  EXPECT_EQ(data_of(call("GET", target), "Out"), R"({"version":"v1"})");
+  EXPECT_EQ(data_of(call("GET", "/" + deployed.org + "/staging/orders/list"), "Out"),
+            R"({"version":"v1"})");
 
   plane.redeploy(deployed.config, orders_config("v2"), "production");
-  EXPECT_EQ(call("GET", target).body, R"({"version":"v1"})");  // cached until the poller runs
+  EXPECT_EQ(data_of(call("GET", target), "Out"), R"({"version":"v1"})");  // cached until the poller runs
   testing::run(config_poll_cycle(state));
-  EXPECT_EQ(call("GET", target).body, R"({"version":"v2"})");
+  EXPECT_EQ(data_of(call("GET", target), "Out"), R"({"version":"v2"})");
   // Only the production key was invalidated: staging still serves its cached list.
   EXPECT_TRUE(managed_config_cache().find(deployed.org + ":staging") != nullptr);
 
@@ -152,12 +163,12 @@ TEST(ManagedRequests, PollersServeANewRevisionAndDroppedConfigurations) {
   plane.deploy(deployed.org, boost::json::parse(R"({"name":"broken","password":"hunter2x",)"
                                                 R"("interfaces":{"b":{"actions":5}}})"));
   testing::run(config_poll_cycle(state));
-  EXPECT_EQ(call("GET", target).body, R"({"version":"v2"})");
+  EXPECT_EQ(data_of(call("GET", target), "Out"), R"({"version":"v2"})");
   auto events = corvane::testing::event_fields(
       "managed config failed to deserialize; dropping it — every interface in this config will "
       "return \"Unable to find config\" until fixed");
   ASSERT_EQ(events.size(), 1u);
-  EXPECT_EQ(events[0].at("organization_uuid"), deployed.org);
+  EXPECT_EQ(testing::text_of(events[0].at("organization_uuid")), deployed.org);
   EXPECT_EQ(events[0].at("environment"), "production");
 
   // A module change reaches both environments of its organization.
@@ -207,12 +218,19 @@ TEST(ManagedRequests, DocumentationAndMcpOfAnEnvironment) {
   REQUIRE_CONTROL_PLANE(plane);
   auto deployed = deploy_orders(plane);
   const std::string base = "/" + deployed.org + "/production/";
+  auto rpc = [&](std::string path, std::string body) {
+    return call("POST", base + path, {{"content-type", "application/json"}}, std::move(body));
+  };
+  // No identity before the environment was loaded.
+  auto before = body_of(rpc("mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
+  EXPECT_FALSE(before.at("result").as_object().contains("instructions"));
+
   auto document = call("GET", base + "docs.json");
   EXPECT_EQ(document.status, 200u);
   ASSERT_EQ(document.headers.size(), 3u);  // content-type, then the cross-origin layer's two
   EXPECT_EQ(header(document, "content-type"), "application/json");
   auto openapi = body_of(document).as_object();
-  EXPECT_EQ(openapi.at("info").at("title"), deployed.org);
+  EXPECT_EQ(testing::text_of(openapi.at("info").at("title")), deployed.org);
   EXPECT_TRUE(openapi.at("paths").as_object().size() > 0);
   auto fallback = body_of(call("GET", "/" + deployed.org + "/prod/docs.json")).as_object();
   EXPECT_EQ(fallback.at("info").at("title"), "API Documentation");
@@ -223,11 +241,6 @@ TEST(ManagedRequests, DocumentationAndMcpOfAnEnvironment) {
   EXPECT_EQ(call("GET", base + "Documentation").status, 404u);
   EXPECT_EQ(call("POST", "/swagger-ui.css").status, 200u);
 
-  auto rpc = [&](std::string path, std::string body) {
-    return call("POST", base + path, {{"content-type", "application/json"}}, std::move(body));
-  };
-  auto before = body_of(rpc("mcp", R"({"jsonrpc":"2.0","id":1,"method":"initialize"})"));
-  EXPECT_FALSE(before.at("result").as_object().contains("instructions"));
   auto tools = body_of(rpc("mcp", R"({"jsonrpc":"2.0","id":2,"method":"tools/list"})"));
   ASSERT_EQ(tools.at("result").at("tools").as_array().size(), 1u);
   EXPECT_EQ(tools.at("result").at("tools").at(0).at("name"), "list");
@@ -254,7 +267,7 @@ TEST(ManagedRequests, RouterLayersAndFixedRoutes) {
   EXPECT_EQ(call("HEAD", "/readyz").status, 200u);
   EXPECT_EQ(call("GET", "/livez").body, R"({"status":"ok"})");
   EXPECT_EQ(call("GET", "/config/schema").status, 501u);
-  EXPECT_EQ(body_of(call("GET", "/livez/x")).at("error"), "URI must have an environment");
+  EXPECT_EQ(body_of(call("GET", "/livez/x")).at("error"), "unsupported environment: x");
   EXPECT_EQ(managed_body_limit(nullptr), 104'857'600u);
   EXPECT_EQ(managed_body_limit("+2048"), 2048u);
   EXPECT_EQ(managed_body_limit("0"), 0u);

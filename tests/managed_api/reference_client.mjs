@@ -24,7 +24,7 @@ const listing = await client.listTools();
 const names = listing.tools.map((t) => t.name).sort();
 check('the deployed tool is listed', JSON.stringify(names) === '["list"]', names);
 const called = await client.callTool({ name: 'list', arguments: {} });
-check('the tool answers with its body', called.isError === false && JSON.parse(called.content[0].text).version === 'v1', called);
+check('the tool answers with its body', called.isError === false && JSON.parse(called.content[0].text).data.Out.data.version === 'v1', called);
 const unknown = await client.callTool({ name: 'nosuch', arguments: {} });
 check('an unknown tool is an error result', unknown.isError === true, unknown);
 await client.close();

@@ -99,7 +99,7 @@ struct Console {
     const std::string message = part(json::to_text(boost::json::object{{"alg", alg}, {"typ", "JWT"}})) +
                                 "." + part(json::to_text(claims));
     const EVP_MD* md = alg == "HS384" ? EVP_sha384() : EVP_sha256();
-    return message + "." + part(hmac_bytes(md, key.value_or(jwt_secret), message));
+    return message + "." + part(crypto::hmac_bytes(md, key.value_or(jwt_secret), message));
   }
 
   static std::int64_t now() {
@@ -265,6 +265,11 @@ inline http_server::HttpResponse call(std::string method, std::string target,
 
 inline boost::json::value body_of(const http_server::HttpResponse& response) {
   return boost::json::parse(response.body);
+}
+
+// A string value's text; any other value as compact JSON.
+inline std::string text_of(const boost::json::value& value) {
+  return value.is_string() ? std::string(value.get_string()) : json::to_text(value);
 }
 
 }  // namespace corvane::managed_api::testing

@@ -76,7 +76,7 @@ TEST(ManagedVariables, CreateUpdateAndReadBackWithAuditRows) {
   EXPECT_EQ(plain.at("result"), "hello");
   EXPECT_EQ(plain.at("success"), true);
   EXPECT_EQ(plain.at("key_uuid").as_string().size(), 36u);
-  EXPECT_EQ(fetch(org, org.key_with_role, "token").at("result"), secret);
+  EXPECT_EQ(testing::text_of(fetch(org, org.key_with_role, "token").at("result")), secret);
   EXPECT_EQ(fetch(org, org.key_without_role, "token").at("msg"),
             "variable not found for this organization and key");
   EXPECT_EQ(fetch(org, testing::new_uuid(), "plain").at("msg"),
@@ -92,7 +92,7 @@ TEST(ManagedVariables, CreateUpdateAndReadBackWithAuditRows) {
   EXPECT_EQ(row.at("nonce").as_string().size(), 16u);
   EXPECT_EQ(row.at("tag").as_string().size(), 24u);
   EXPECT_NE(row.at("value").as_string(), secret);
-  EXPECT_EQ(row.at("role"), org.writer_role);
+  EXPECT_EQ(testing::text_of(row.at("role")), org.writer_role);
 
   // An update by uuid, then a PUT of a uuid that names no row.
   const std::string uuid(row.at("uuid").as_string());
@@ -156,7 +156,7 @@ TEST(ManagedVariables, RefusalsOfBothEndpoints) {
   for (const auto& [body, message] : cases) {
     auto response = post_variables(org, body);
     EXPECT_EQ(response.status, 400u) << json::to_text(body);
-    EXPECT_EQ(body_of(response).at("msg"), message) << json::to_text(body);
+    EXPECT_EQ(testing::text_of(body_of(response).at("msg")), message) << json::to_text(body);
   }
   auto role_abc = with("permission", "ROLE_PRIVATE");
   role_abc["role_uuid"] = "abc";
