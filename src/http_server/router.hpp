@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -50,6 +51,10 @@ class ApiRouter {
                                                     std::string_view pattern) const;
   RouterOptions options_;
 };
+
+// The segments of a path after its first "/", empty ones kept; whether none is empty.
+std::vector<std::string_view> path_segments(std::string_view path);
+bool all_segments_nonempty(const std::vector<std::string_view>& parts);
 
 // The route pattern a path is served by ("/livez", "/mcp/{server}", "/{*catchall}", "/"...).
 std::string_view route_pattern(std::string_view path);

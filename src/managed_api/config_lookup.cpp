@@ -11,8 +11,6 @@
 #include "postgres/pg_pool.hpp"
 #include "runners/process_services.hpp"
 #include "template_sources/config_markers.hpp"
-#include "template_sources/reference_adapter.hpp"
-#include "template_sources/variable_sources.hpp"
 
 namespace corvane::managed_api {
 namespace {
@@ -89,33 +87,6 @@ std::string modules_sql(std::string_view column, const OrgCondition& org) {
 
 std::mutex expander_mutex;
 ManagedGlobalsExpander installed_expander;
-
-// The configuration-wide markers resolve through the process's variable sources, for the
-// environment of the request.
-boost::asio::awaitable<std::expected<std::string, std::string>> default_expand(
-    std::string text, std::string environment,
-    std::shared_ptr<const config::IntegrationConfig> config) {
-  auto sources = runners::process_variable_sources(RunMode::ManagedServer);
-  templates::InterpolationContext context;
-  context.config = config;
-  context.environment = std::move(environment);
-  const auto scope = template_sources::reference_scope(context);
-  template_sources::MarkerResolver resolve =
-      [sources, &scope](std::string reference)
-      -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
-    const template_sources::TextEvaluator no_templates = [](std::string)
-        -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
-      co_return std::unexpected(templates::Messages{});
-    };
-    auto op = sources->resolve(std::move(reference), scope, no_templates);
-    auto resolved = co_await std::move(op);
-    if (!resolved) co_return std::unexpected(templates::Messages{});
-    co_return std::move(*resolved);
-  };
-  auto op = template_sources::interpolate_config_globals(std::move(text), RunMode::ManagedServer,
-                                                         resolve);
-  co_return co_await std::move(op);
-}
 
 ManagedGlobalsExpander current_expander() {
   std::lock_guard lock(expander_mutex);
@@ -331,7 +302,8 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
     auto op = expander(std::move(*text), environment, match->config);
     resolved = co_await std::move(op);
   } else {
-    auto op = default_expand(std::move(*text), environment, match->config);
+    auto op = runners::expand_config_globals(std::move(*text), RunMode::ManagedServer,
+                                             match->config, environment);
     resolved = co_await std::move(op);
   }
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));

@@ -70,31 +70,12 @@ constexpr Route kRoutes[] = {
     {"/mqtt", Methods::Get},
 };
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-bool all_nonempty(const std::vector<std::string_view>& parts) {
-  for (auto part : parts) {
-    if (part.empty()) return false;
-  }
-  return true;
-}
-
 std::optional<Route> route_of(std::string_view path) {
   for (const auto& route : kRoutes) {
     if (route.path == path) return route;
   }
-  auto parts = segments(path);
-  if (all_nonempty(parts) && parts.size() == 4) {
+  auto parts = http_server::path_segments(path);
+  if (http_server::all_segments_nonempty(parts) && parts.size() == 4) {
     if (parts[0] == "_cx" && parts[1] == "resume") {
       return Route{"/_cx/resume/{org_uuid}/{token}", Methods::Post};
     }
@@ -209,7 +190,7 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
         reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
   }
   if (pattern == "/_cx/resume/{org_uuid}/{token}") {
-    auto parts = segments(path);
+    auto parts = http_server::path_segments(path);
     auto op = deferred::answer_resume_callback(http_server::percent_decode_bytes(parts[2], false),
                                                http_server::percent_decode_bytes(parts[3], false),
                                                std::move(request.body));

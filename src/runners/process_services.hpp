@@ -3,10 +3,17 @@
 // configuration-wide marker expansion and the plan compiler of the loader, and the pattern
 // compiler that the plan and value resolution share with the assertion checks.
 
+#include <expected>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
 
+namespace corvane::config {
+struct IntegrationConfig;
+}
 namespace corvane::template_sources {
 class VariableSources;
 struct ProcessFacts;
@@ -19,6 +26,12 @@ namespace corvane::runners {
 // process knows of itself (organisation, command options, control plane, state routing).
 void install_process_services(RunMode run_mode);
 void install_process_services(template_sources::ProcessFacts facts);
+
+// Resolves the configuration-wide markers of a configuration's text through the process's
+// variable sources, for `environment` (empty outside the managed modes).
+boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+    std::string text, RunMode run_mode, std::shared_ptr<const config::IntegrationConfig> config,
+    std::string environment);
 
 // The variable sources of the process (their secret and hosted-variable caches are shared by
 // every run); made on first use from the installed facts, else from the given run mode alone.
