@@ -41,19 +41,11 @@ measure() {
   printf '%-28s %12s req/s   p50 %-9s p99 %-9s %s\n' "$label" "$rps" "$p50" "$p99" "$errors"
 }
 
-# corvane <fast path switch>: a server on the configuration, its log in $work/load.log.
+# corvane <fast path switch>: a server on the configuration, its log in $server_log.
+server_log="$work/load.log"
 corvane() {
   CX_FASTPATH=$1 CORVANE_WORKER_THREADS=$workers CORVANE_LOG_LVL="error,corvane_configs=debug" \
-    "$build/corvane" server --address 127.0.0.1 --port "$port" --metrics-address off \
-    --config "$root/scripts/load/fast_path.yaml" >"$work/load.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "server did not come up" >&2
-  cat "$work/load.log" >&2
-  exit 1
+    start_server "$port" --metrics-address off --config "$root/scripts/load/fast_path.yaml"
 }
 stop_corvane() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; server=""; }
 
@@ -79,10 +71,13 @@ measure "bare Beast hello" "http://127.0.0.1:$hello_port/"
 hello_rps=$rps
 measure "corvane CX_FASTPATH=1" "http://127.0.0.1:$port/fast/simple"
 fast_rps=$rps
+# The machine is shared: the reference is measured again after, and the two runs averaged.
+measure "bare Beast hello (again)" "http://127.0.0.1:$hello_port/"
+hello_rps=$(awk -v a="$hello_rps" -v b="$rps" 'BEGIN { printf "%.2f", (a + b) / 2 }')
 stop_corvane
 corvane ""
 measure "corvane CX_FASTPATH unset" "http://127.0.0.1:$port/fast/simple"
 plain_rps=$rps
 stop_corvane
 awk -v f="$fast_rps" -v h="$hello_rps" -v p="$plain_rps" \
-  'BEGIN { printf "ratio fast/hello %.2f   ratio unset/hello %.2f\n", f / h, p / h }'
+  'BEGIN { printf "hello mean %.0f req/s   ratio fast/hello %.2f   ratio unset/hello %.2f\n", h, f / h, p / h }'

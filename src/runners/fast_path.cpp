@@ -349,14 +349,9 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
     find_responders(records, error_responder, success_responder);
   }
 
-  RunOutcome outcome;
   auto reply = build_response_envelope(std::move(records), std::nullopt,
                                        std::move(error_responder), std::move(success_responder));
-  outcome.data = std::move(reply.envelope);
-  outcome.headers = std::move(reply.headers);
-  outcome.status = reply.status;
-  outcome.body = std::move(reply.body);
-  result.outcome = std::move(outcome);
+  result.outcome = reply_outcome(std::move(reply), std::nullopt);
   co_return result;
 }
 

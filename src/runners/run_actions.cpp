@@ -254,12 +254,17 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   }
   auto reply = build_response_envelope(std::move(records), response, std::move(error_responder),
                                        std::move(success_responder));
+  co_return reply_outcome(std::move(reply), std::move(errors));
+}
+
+RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors) {
+  RunOutcome outcome;
   outcome.data = std::move(reply.envelope);
   outcome.headers = std::move(reply.headers);
   outcome.status = reply.status;
   outcome.body = std::move(reply.body);
   outcome.errors = std::move(errors);
-  co_return outcome;
+  return outcome;
 }
 
 }  // namespace corvane::runners

@@ -46,6 +46,10 @@ struct RunActionsRequest {
 
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request);
 
+struct InterfaceReply;
+// The outcome of a run answered by `reply`.
+RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors);
+
 // An action's time limit and the text its timeout message shows.
 struct ActionTimeout {
   std::chrono::milliseconds limit;

@@ -294,9 +294,10 @@ TEST(FastPath, OutsideEffectsHappenOnce) {
       {"name":"ok","http":{"url":")" + peer.server.url("/items") + R"("}},
       {"name":"down","http":{"url":")" + peer.server.url("/fail") + R"("}}]},
     "counted":{"actions":[
-      {"name":"bump","state":{"advance":{"key":"fast-path-counter"}}},
+      {"name":"bump","state":{"advance":{"key":"fast-path-counter","value":1}}},
       {"name":"shape","depends_on":["bump"],"input":"a|body|",
-       "post_transforms":[{"remove_attributes":["x"]}]}]}
+       "post_transforms":[{"remove_attributes":["x"]}]}]},
+    "read":{"actions":[{"name":"read","state":{"get":{"key":"fast-path-counter"}}}]}
   }})");
   for (const auto& [name, interface] : config->interfaces) {
     ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
@@ -309,24 +310,19 @@ TEST(FastPath, OutsideEffectsHappenOnce) {
   }
   same_answer(config, "http_outcomes", svc, std::nullopt);
 
-  const Answer first = answer(config, "counted", svc, Mode::Off, R"([1])");
-  const Answer second = answer(config, "counted", svc, Mode::Fast, R"([1])");
-  // The fast run declined at `shape` after the advance: the counter moved by exactly one.
-  EXPECT_NE(first.body, second.body);
-  const auto counter = [](const Answer& a) {
-    return json::to_text(boost::json::parse(a.body).at("data").at("bump").at("data"));
+  // The fast run declines at `shape` (its input is not an object) after the advance: the
+  // action runner continues from the advance's record, so the counter moves by exactly one.
+  const auto counter = [&] {
+    const Answer read = answer(config, "read", svc, Mode::Off, std::nullopt);
+    const auto& data = boost::json::parse(read.body).at("data").at("read").at("data");
+    const auto* value = data.is_object() ? data.as_object().if_contains("value") : nullptr;
+    return value && value->is_number() ? value->to_number<double>() : 0.0;
   };
-  EXPECT_NE(counter(first), counter(second));
-  const Answer third = answer(config, "counted", svc, Mode::Fast, R"([1])");
-  auto value = [&](const Answer& a) {
-    const auto& d = boost::json::parse(a.body).at("data").at("bump").at("data");
-    return d.is_object() && d.as_object().contains("value") ? d.at("value").to_number<double>()
-                                                            : -1.0;
-  };
-  if (value(second) >= 0) {
-    EXPECT_EQ(value(second), value(first) + 1) << counter(first) << " " << counter(second);
-    EXPECT_EQ(value(third), value(second) + 1);
-  }
+  const double before = counter();
+  const Answer fast = answer(config, "counted", svc, Mode::Fast, R"([1])");
+  EXPECT_EQ(counter(), before + 1) << fast.body;
+  answer(config, "counted", svc, Mode::Off, R"([1])");
+  EXPECT_EQ(counter(), before + 2);
 }
 
 TEST(FastPath, RetryWaitsAndVisitsAreBounded) {
