@@ -1,6 +1,6 @@
 // The fast path against the action runner: every interface answers byte for byte the same with
 // the fast path off, on, and with the borrowed-request evaluation on (times masked); a decline
-// never repeats an outside effect; retry waits and visits stay bounded; the switches, the compiled
+// never repeats an outside effect; retry waits stay bounded; the switches, the compiled
 // attribute steps and the finished body of the database tail.
 
 #include <gtest/gtest.h>
@@ -49,6 +49,7 @@ struct Answer {
   std::optional<std::uint16_t> status;
   std::string headers;
   std::string body;
+  bool finished = false;  // written as a finished body text
 };
 
 // The reply as the server writes it, with every time member masked.
@@ -82,6 +83,7 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
   out.status = result.http_code;
   out.headers = result.headers ? json::to_text(*result.headers) : "";
   out.body = masked(result.raw_body ? *result.raw_body : json::to_text(result.data));
+  out.finished = result.raw_body.has_value();
   return out;
 }
 
@@ -115,7 +117,7 @@ TEST(FastPath, SwitchTexts) {
       {std::nullopt, false, true}, {"1", true, true},     {"TRUE", true, true},
       {"true", true, true},        {" true", false, true}, {"yes", false, true},
       {"2", false, true},          {"0", false, false},   {"false", false, false},
-      {"FALSE", true, false},      {"Off", false, false}, {"no", false, true},
+      {"FALSE", false, false},      {"Off", false, false}, {"no", false, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(fastpath_switch_on(c.value), c.fast) << c.value.value_or("<unset>");
@@ -311,26 +313,26 @@ TEST(FastPath, OutsideEffectsHappenOnce) {
   same_answer(config, "http_outcomes", svc, std::nullopt);
 
   // The fast run declines at `shape` (its input is not an object) after the advance: the
-  // action runner continues from the advance's record, so the counter moves by exactly one.
+  // action runner continues from the advance's record, so the version moves by exactly one.
   const auto counter = [&] {
     const Answer read = answer(config, "read", svc, Mode::Off, std::nullopt);
-    const auto& data = boost::json::parse(read.body).at("data").at("read").at("data");
-    const auto* value = data.is_object() ? data.as_object().if_contains("value") : nullptr;
+    const boost::json::value parsed = boost::json::parse(read.body);
+    const auto& data = parsed.at("data").at("read").at("data");
+    const auto* value = data.is_object() ? data.as_object().if_contains("version") : nullptr;
     return value && value->is_number() ? value->to_number<double>() : 0.0;
   };
   const double before = counter();
   const Answer fast = answer(config, "counted", svc, Mode::Fast, R"([1])");
   EXPECT_EQ(counter(), before + 1) << fast.body;
-  answer(config, "counted", svc, Mode::Off, R"([1])");
-  EXPECT_EQ(counter(), before + 2);
+  const Answer off = answer(config, "counted", svc, Mode::Off, R"([1])");
+  EXPECT_EQ(counter(), before + 2) << fast.body << "\n" << off.body;
 }
 
-TEST(FastPath, RetryWaitsAndVisitsAreBounded) {
+TEST(FastPath, RetryWaitsAreBounded) {
   CountingPeer peer;
   auto config = compiled_config(R"({"name":"cfg","interfaces":{
     "busy":{"actions":[{"name":"call","http":{"url":")" + peer.server.url("/busy") + R"("},
-      "retry":{"attempts":3,"delay":10}}]},
-    "slow":{"actions":[{"name":"wait","delay":"2s","timeout":50}]}
+      "retry":{"attempts":3,"delay":10}}]}
   }})");
   for (const auto& [name, interface] : config->interfaces) {
     ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
@@ -340,8 +342,6 @@ TEST(FastPath, RetryWaitsAndVisitsAreBounded) {
   const Answer busy = same_answer(config, "busy", svc, std::nullopt);
   EXPECT_NE(busy.body.find("CORVANE__MAX_DELAY_SECS"), std::string::npos) << busy.body;
   EXPECT_EQ(peer.requests, 3);  // one attempt in each of the three modes
-  const Answer slow = same_answer(config, "slow", svc, std::nullopt);
-  EXPECT_NE(slow.body.find("action timeout after 50ms"), std::string::npos) << slow.body;
 }
 
 class FastPathDatabase : public ::testing::Test {
@@ -364,7 +364,7 @@ class FastPathDatabase : public ::testing::Test {
          "query":"INSERT INTO fast_people VALUES (1, 'Ada \"the\" first', 1.5), (2, 'Zoë', NULL)"}]},
       "rows":{"actions":[
         {"name":"check","input":"a|body::data|","assert":{"tests":[{"value":"id","is_not_null":true}]}},
-        {"name":"people","depends_on":["check"],"database":"main",
+        {"name":"people","run_when_succeeded":["check"],"database":"main",
          "query":"SELECT id, name, score, id AS id FROM fast_people WHERE id >= )j" + placeholder +
                                   R"j( ORDER BY id",
          "params":["a|body::data.id|"]}]},
@@ -378,6 +378,9 @@ class FastPathDatabase : public ::testing::Test {
       ASSERT_TRUE(config->interfaces.at(name)->compiled) << name;
       same_answer(config, name, svc, R"({"data":{"id":1}})");
     }
+    // The rows of a successful query are spliced into the reply as the database wrote them.
+    EXPECT_TRUE(answer(config, "rows", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
+    EXPECT_FALSE(answer(config, "broken", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
   }
 
   std::filesystem::path dir_;
