@@ -44,7 +44,7 @@ measure() {
 # corvane <fast path switch>: a server on the configuration, its log in $server_log.
 server_log="$work/load.log"
 corvane() {
-  CX_FASTPATH=$1 CORVANE_WORKER_THREADS=$workers CORVANE_LOG_LVL="error,corvane_configs=debug" \
+  CX_FASTPATH=$1 CORVANE_WORKER_THREADS=$workers CORVANE_LOG="error,corvane_configs=debug" \
     start_server "$port" --metrics-address off --config "$root/scripts/load/fast_path.yaml"
 }
 stop_corvane() { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; server=""; }

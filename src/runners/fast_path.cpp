@@ -119,7 +119,8 @@ boost::asio::awaitable<std::optional<std::shared_ptr<const config::Action>>> int
 // One visit: the gates, the interpolation and the attempts under the retry policy, as the action
 // runner visits an action. Nothing declines.
 boost::asio::awaitable<std::optional<ActionRun>> fast_visit(const CompiledAction& c,
-                                                            ActionRun record, RunContext run) {
+                                                            ActionRun record,
+                                                            const RunContext& run) {
   const WallTime started = wall_now();
   ActionRun working = std::move(record);
   if (working.index != 0) {
@@ -139,13 +140,25 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_visit(const CompiledAction
   co_return co_await std::move(attempts);
 }
 
-// A visit under the action's time limit (its `timeout`, else 45 s); the limit cancels the call.
+// Whether the compiled kind calls outside the process (and may wait on it).
+bool calls_outside(const CompiledAction& c) {
+  return std::holds_alternative<op::Database>(c.op) || std::holds_alternative<op::Http>(c.op) ||
+         std::holds_alternative<op::State>(c.op) || std::holds_alternative<op::Delay>(c.op) ||
+         std::holds_alternative<op::Lookup>(c.op);
+}
+
+// A visit; one that calls outside the process runs under the action's time limit (its
+// `timeout`, else 45 s), which cancels the call it waits on. The run outlives the visit.
 boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const CompiledAction& c,
                                                                   ActionRun record,
-                                                                  RunContext run) {
+                                                                  const RunContext& run) {
+  if (!calls_outside(c)) {
+    auto visit = fast_visit(c, std::move(record), run);
+    co_return co_await std::move(visit);
+  }
   const auto timeout = action_timeout(*record.action);
   ActionRun before = record;
-  auto visit = fast_visit(c, std::move(record), std::move(run));
+  auto visit = fast_visit(c, std::move(record), run);
   auto limited = core::with_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);

@@ -312,14 +312,16 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   }
   result.data = std::move(answer);
 
-  if (interface) {
+  if (interface && interface->response && interface->response->logs) {
     auto op = write_interface_log(result, config, request.organization_uuid, interface->response,
                                   *services);
     co_await std::move(op);
   }
-  auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
-                                 request.interface_name, request.api_counter, result, services);
-  co_await std::move(handler);
+  if (config.on_error) {
+    auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
+                                   request.interface_name, request.api_counter, result, services);
+    co_await std::move(handler);
+  }
   co_return result;
 }
 
