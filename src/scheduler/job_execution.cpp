@@ -156,7 +156,9 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_job_run(
   std::expected<JobContext, std::string> context = std::unexpected(std::string());
   bool timed_out = false;
   auto loading = load_job_context(row.job_uuid, row.uuid);
-  if (timeout_secs > kLongestContextLimit) {
+  if (timeout_secs == 0) {
+    timed_out = true;  // a limit of zero has passed before the fetch could start
+  } else if (timeout_secs > kLongestContextLimit) {
     context = co_await std::move(loading);
   } else {
     auto bounded = core::with_timeout(std::move(loading), std::chrono::seconds(timeout_secs));

@@ -186,7 +186,8 @@ SessionOutcome run_session(std::shared_ptr<OwnedSocket> socket, const config::Sf
   socket->release();  // the session closes it from here on
 
   if (ssh_connect(ssh) != SSH_OK) {
-    if (dog.fired()) return SessionOutcome{std::unexpected(std::string()), true};
+    // libssh's own time limit can end the handshake a moment before the watchdog does.
+    if (dog.fired() || dog.passed()) return SessionOutcome{std::unexpected(std::string()), true};
     return connect_failure(session_error(ssh));
   }
   HostKeyPolicy policy{s.host_key, s.accept_any_host_key.value_or(false)};

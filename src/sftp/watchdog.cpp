@@ -53,6 +53,10 @@ void Watchdog::arm_until(Clock::time_point deadline) {
 
 bool Watchdog::fired() const { return state_->fired.load(); }
 
+bool Watchdog::passed() const {
+  return Clock::now().time_since_epoch().count() >= state_->deadline.load();
+}
+
 void Watchdog::abandon() {
   if (state_->socket >= 0) ::shutdown(state_->socket, SHUT_RDWR);
 }

@@ -29,6 +29,8 @@ class Watchdog : public std::enable_shared_from_this<Watchdog> {
   void arm(Clock::duration limit) { arm_until(Clock::now() + limit); }
   // Whether a deadline passed and the socket was shut down.
   bool fired() const;
+  // Whether the current step's deadline has passed, fired or not.
+  bool passed() const;
   // Shuts the socket down now without counting as a deadline (the action was abandoned).
   void abandon();
   // The session is over: the watching coroutine ends.
