@@ -416,7 +416,9 @@ asio::awaitable<std::expected<SmtpReply, SmtpError>> SmtpConnection::send(const 
   }
   auto data = s.command("DATA", 3);
   if (auto r = co_await std::move(data); !r) co_return std::unexpected(std::move(r.error()));
-  auto writing = s.write(stuffed(bytes));
+  // The text must outlive the write: the coroutine reads it after this statement.
+  const std::string body = stuffed(bytes);
+  auto writing = s.write(body);
   if (auto w = co_await std::move(writing); !w) co_return std::unexpected(std::move(w.error()));
   auto reading = s.read_reply();
   co_return co_await std::move(reading);
