@@ -190,7 +190,7 @@ std::optional<std::uint16_t> port_number(const std::string& text) {
 }  // namespace
 
 asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_host(
-    std::string host, const ResolverOptions& options) {
+    std::string host, ResolverOptions options) {
   if (is_ip_literal(host)) co_return std::vector<std::string>{host};
   auto executor = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(executor);

@@ -23,7 +23,7 @@ struct ResolverOptions {
 // The addresses behind `host` (IP address texts, in the resolver's order, duplicates kept), or the
 // resolver's error text.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> resolve_host(
-    std::string host, const ResolverOptions& options);
+    std::string host, ResolverOptions options);
 
 // The DNS backend: the addresses behind the name, each a member, de-duplicated, `exclude_self`
 // dropped, sorted by address text. Fails with "dns lookup failed for {query}: {reason}".
