@@ -11,6 +11,7 @@
 #include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
+#include "telemetry/span_guard.hpp"
 #include "telemetry/trace.hpp"
 
 namespace corvane::http_server {
@@ -76,23 +77,6 @@ std::optional<RouteMatch> resolve_route(
   return std::nullopt;
 }
 
-namespace {
-
-// Ends the request's span on every path out of the handler.
-class RequestSpan {
- public:
-  explicit RequestSpan(telemetry::Span span) : span_(std::move(span)) {}
-  ~RequestSpan() { span_.end(); }
-  RequestSpan(const RequestSpan&) = delete;
-  RequestSpan& operator=(const RequestSpan&) = delete;
-  telemetry::Span& get() { return span_; }
-
- private:
-  telemetry::Span span_;
-};
-
-}  // namespace
-
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
                                                               HttpRequest request) {
   // Intake.
@@ -134,7 +118,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   // route key; it ends when the answer is made.
   telemetry::StartOptions span_options;
   span_options.kind = telemetry::SpanKind::Server;
-  RequestSpan span(telemetry::start_span_from_headers(
+  telemetry::SpanGuard span(telemetry::start_span_from_headers(
       route_key,
       [&](std::string_view name) { return find_header(request.headers, name); },
       std::move(span_options)));

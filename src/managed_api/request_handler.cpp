@@ -20,6 +20,7 @@
 #include "managed_api/config_lookup.hpp"
 #include "managed_api/replies.hpp"
 #include "mcp/http.hpp"
+#include "telemetry/span_guard.hpp"
 #include "telemetry/trace.hpp"
 
 namespace corvane::managed_api {
@@ -97,19 +98,6 @@ std::uint64_t elapsed_ms(std::chrono::system_clock::time_point since) {
                       .count();
   return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
 }
-
-// Ends the request's span on every path out of the handler.
-class RequestSpan {
- public:
-  explicit RequestSpan(telemetry::Span span) : span_(std::move(span)) {}
-  ~RequestSpan() { span_.end(); }
-  RequestSpan(const RequestSpan&) = delete;
-  RequestSpan& operator=(const RequestSpan&) = delete;
-  telemetry::Span& get() { return span_; }
-
- private:
-  telemetry::Span span_;
-};
 
 std::optional<CaptureSnapshot> capture_snapshot(const config::Interface& interface,
                                                 const std::optional<boost::json::value>& body) {
@@ -222,7 +210,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   }
   telemetry::StartOptions span_options;
   span_options.kind = telemetry::SpanKind::Server;
-  RequestSpan span(telemetry::start_span_from_headers(
+  telemetry::SpanGuard span(telemetry::start_span_from_headers(
       span_name,
       [&](std::string_view name) { return http_server::find_header(request.headers, name); },
       std::move(span_options)));
