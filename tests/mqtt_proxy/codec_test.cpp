@@ -1,0 +1,5 @@
+#include <gtest/gtest.h>
+
+#include "mqtt_proxy/codec.hpp"
+
+TEST(Codec, Placeholder) {}
