@@ -50,7 +50,8 @@ std::optional<ConnectDetails> extract(std::string_view data, MqttProtocolVersion
     details.organization_uuid = kAnonymousOrganization;
     details.is_anonymous = true;
   } else {
-    const std::string_view username = connect->username ? *connect->username : "";
+    const std::string_view username =
+        connect->username ? std::string_view(*connect->username) : std::string_view();
     auto org = parse_username_org_uuid(username, details.client_id);
     if (!org) {
       CORVANE_WARN(kProxyTarget, "Failed to extract org UUID from username",
