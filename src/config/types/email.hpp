@@ -1,5 +1,7 @@
 #pragma once
-// Settings of one e-mail send: the `email` key of an action.
+// Settings of one e-mail send: the `email` key of an action. The message fields are resolved by
+// the e-mail action itself, once, with the action's `params`; the action's resolution passes them
+// over, since a second evaluation would run markers that arrived inside request data.
 
 #include <optional>
 #include <string>
@@ -15,16 +17,16 @@ namespace corvane::config {
   F(std::optional<bool>, aws_ses, )                                                                \
   F(std::optional<EmailSmtp>, smtp, )                                                              \
   F(std::string, from, .example(R"("no-reply@example.com")"))                                      \
-  F(std::optional<std::string>, reply_to, )                                                        \
-  F(std::string, to, .example(R"("a|body::email|")")                                               \
+  F(std::optional<std::string>, reply_to, .resolution(Resolution::Never))                          \
+  F(std::string, to, .resolution(Resolution::Never).example(R"("a|body::email|")")                 \
     .example(R"("alice@example.com, bob@example.com")"))                                           \
-  F(std::optional<std::string>, cc, )                                                              \
-  F(std::optional<std::string>, bcc, )                                                             \
-  F(std::optional<std::string>, rows, )                                                            \
-  F(std::string, subject, )                                                                        \
+  F(std::optional<std::string>, cc, .resolution(Resolution::Never))                                \
+  F(std::optional<std::string>, bcc, .resolution(Resolution::Never))                               \
+  F(std::optional<std::string>, rows, .resolution(Resolution::Never))                              \
+  F(std::string, subject, .resolution(Resolution::Never))                                          \
   F(std::optional<std::string>, header, )                                                          \
-  F(std::optional<std::string>, html, )                                                            \
-  F(std::optional<std::string>, text, )                                                            \
+  F(std::optional<std::string>, html, .resolution(Resolution::Never))                              \
+  F(std::optional<std::string>, text, .resolution(Resolution::Never))                              \
   F(std::optional<std::vector<std::string>>, params, )                                             \
   F(std::optional<std::vector<EmailAttachment>>, attachments, .omit_when_absent())                 \
   F(std::optional<std::string>, success_message, )                                                 \
