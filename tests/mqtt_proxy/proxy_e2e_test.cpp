@@ -10,6 +10,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <regex>
 #include <string>
@@ -541,6 +542,58 @@ TEST_F(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
                         "mesh skipped")
                 .size(),
             1u);
+}
+
+// ---- the subscription cap, unsubscribing and retained messages ----
+
+TEST_F(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
+  ScopedEnv env{{"CORVANE__RT_MAX_SUBS_PER_CONN", "2"}};
+  struct Stored {
+    std::string org, topic, payload;
+    std::uint8_t qos;
+  };
+  auto stored = std::make_shared<std::vector<Stored>>();
+  auto stored_mutex = std::make_shared<std::mutex>();
+  ProxyServices services;
+  services.persist_retained_message = [stored, stored_mutex](std::string org, std::string topic,
+                                                             std::string payload,
+                                                             std::uint8_t qos) {
+    std::lock_guard lock(*stored_mutex);
+    stored->push_back({std::move(org), std::move(topic), std::move(payload), qos});
+  };
+  set_proxy_services(std::move(services));
+  ProxyListener v5(broker_, MqttProtocolVersion::V5);
+  const std::string org = "c2d4e6f8-1a3b-4c5d-8e7f-9a0b1c2d3e4f";
+
+  auto client = connect_client(v5.port(), login("capped", org, true));
+  EXPECT_EQ(subscribe(*client, 1, {"cap/a", "cap/b"}, true), 0);
+  // A third filter passes the cap of two: dropped, no SUBACK.
+  client->send(subscribe_v5(2, {"cap/c"}));
+  EXPECT_FALSE(client->read_packet(500ms).has_value());
+  // UNSUBSCRIBE is namespaced: the broker knows the filter and answers success.
+  client->send(packet(0xA2, u16(3) + bytes({0}) + str("cap/a")));
+  auto unsuback = client->read_packet();
+  ASSERT_TRUE(unsuback.has_value());
+  EXPECT_EQ(*unsuback, bytes({0xB0, 0x04, 0x00, 0x03, 0x00, 0x00}));
+
+  // A retained publish is stored as the client wrote it and kept by the broker in the
+  // namespace; a later subscriber gets it under the client's topic.
+  client->send(publish_v5("cap/state", "on", std::string_view("\0", 1), 1, 9, true));
+  auto puback = client->read_packet();
+  ASSERT_TRUE(puback.has_value());
+  EXPECT_EQ(static_cast<std::uint8_t>((*puback)[0]), 0x40);
+  auto later = connect_client(v5.port(), login("later", org, true));
+  EXPECT_EQ(subscribe(*later, 1, {"cap/state"}, true), 0);
+  EXPECT_EQ(later->messages(500ms, true), (std::vector<Message>{{"cap/state", "on"}}));
+  client->send(publish_v5("cap/state", "", std::string_view("\0", 1), 0, 1, true));
+  std::this_thread::sleep_for(200ms);
+  std::lock_guard lock(*stored_mutex);
+  ASSERT_EQ(stored->size(), 2u);
+  EXPECT_EQ((*stored)[0].org, org);
+  EXPECT_EQ((*stored)[0].topic, "cap/state");
+  EXPECT_EQ((*stored)[0].payload, "on");
+  EXPECT_EQ((*stored)[0].qos, 1);
+  EXPECT_EQ((*stored)[1].payload, "");
 }
 
 // ---- silent clients ----
