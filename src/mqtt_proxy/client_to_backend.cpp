@@ -145,7 +145,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   bool anonymous_denied = false;
   if (namespacing && c.is_anonymous) {
     auto flush = out.flush();
-        auto flushed = co_await std::move(flush);
+    auto flushed = co_await std::move(flush);
     if (!flushed) co_return flushed;
     auto check = authorize_subscription(services, org, std::string(view->topic));
     if (!co_await std::move(check)) {
@@ -399,7 +399,7 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
     processed += packet.size();
   }
   auto flush = out.flush();
-        auto flushed = co_await std::move(flush);
+  auto flushed = co_await std::move(flush);
   if (!flushed) co_return flushed;
   state.buffer.erase(0, processed);
   co_return Outcome{};

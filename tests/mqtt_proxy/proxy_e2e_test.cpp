@@ -162,7 +162,7 @@ class RawClient {
   int fd_ = -1;
 };
 
-// A CONNECT from the spec, answered with a CONNACK whose reason is success.
+// A CONNECT as `spec` describes it, answered with a CONNACK whose reason is success.
 std::unique_ptr<RawClient> connect_client(std::uint16_t port, ConnectSpec spec) {
   auto client = std::make_unique<RawClient>(port);
   client->send(connect_packet(spec));
