@@ -154,6 +154,18 @@ std::vector<ConnectionRef> expired_connections(std::uint64_t now) {
   return out;
 }
 
+std::vector<OrganizationSummary> connection_summaries() {
+  std::vector<OrganizationSummary> out;
+  auto& r = registry();
+  std::shared_lock lock(r.mutex);
+  for (const auto& [org, connections] : r.by_org) {
+    OrganizationSummary summary{org, connections.size(), {}};
+    for (const auto& [key, record] : connections) summary.connections.push_back(record);
+    out.push_back(std::move(summary));
+  }
+  return out;
+}
+
 void remove_organization(std::string_view organization_uuid) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);

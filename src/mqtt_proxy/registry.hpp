@@ -89,6 +89,13 @@ std::uint64_t organization_connection_count(std::string_view organization_uuid, 
 // The organization's records, and the expired ones of every organization, copied under the lock.
 std::vector<ConnectionRef> organization_connections(std::string_view organization_uuid);
 std::vector<ConnectionRef> expired_connections(std::uint64_t now);
+// One entry per organization (empty ones too) with its records, copied under the lock.
+struct OrganizationSummary {
+  std::string organization_uuid;
+  std::uint64_t connection_count = 0;
+  std::vector<ConnectionRef> connections;
+};
+std::vector<OrganizationSummary> connection_summaries();
 // Removes the organization's entry with every record in it.
 void remove_organization(std::string_view organization_uuid);
 
