@@ -28,6 +28,7 @@
 #include "mqtt/log_targets.hpp"
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
+#include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/settings.hpp"
 #include "realtime/router.hpp"
 
@@ -67,6 +68,14 @@ bool has_internal_prefix(std::string_view client_id) {
     if (client_id.starts_with(prefix)) return true;
   }
   return false;
+}
+
+// The namespace the proxy gives a user name's topics: the organization it names, the anonymous
+// organization for none.
+std::string namespace_of(std::string_view username, std::string_view client_id) {
+  if (username.empty()) return std::string(mqtt_proxy::kAnonymousOrganization);
+  auto org = mqtt_proxy::parse_username_org_uuid(username, client_id);
+  return org ? std::move(*org) : std::string(username);
 }
 
 bool equal_constant_time(std::string_view a, std::string_view b) {
@@ -163,6 +172,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::size_t outbox_bytes = 0;
   std::string buffer;
   bool closed = false;
+  bool writer_running = false;
+  bool close_when_flushed = false;
   bool connected = false;
   bool will_due = true;
   bool internal = false;
@@ -205,8 +216,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
     delivery_cancel.emit(asio::cancellation_type::all);
   }
 
-  // Closes after writing what is queued (a refusing CONNACK, a DISCONNECT).
+  // Closes after writing what is queued (a refusing CONNACK, a DISCONNECT). Once the writer
+  // runs, it alone writes: it closes when the queue is empty.
   asio::awaitable<void> flush_and_close() {
+    if (writer_running) {
+      close_when_flushed = true;
+      writer_wake.cancel();
+      co_return;
+    }
     while (!outbox.empty() && !closed) {
       std::string bytes = std::move(outbox.front());
       outbox.pop_front();
@@ -225,6 +242,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
     std::string batch;
     while (!closed) {
       if (outbox.empty()) {
+        if (close_when_flushed) {
+          close();
+          break;
+        }
         auto wait = writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
         co_await std::move(wait);
         writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
@@ -336,6 +357,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       co_await flush_and_close();
       co_return;
     }
+    writer_running = true;
     asio::co_spawn(executor, writer(), asio::detached);
     asio::co_spawn(executor, deliver(),
                    asio::bind_cancellation_slot(delivery_cancel.slot(), asio::detached));
@@ -381,7 +403,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_return false;
         }
       }
-      if (settings.confine_to_username) confine_prefix = username + "/";
+      if (settings.confine_to_username) confine_prefix = namespace_of(username, connect->client_id) + "/";
     }
     std::string client_id = connect->client_id;
     std::string assigned;

@@ -73,7 +73,6 @@ class MqttServer {
     env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
     env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
     env.emplace_back("CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10");
-    env.emplace_back("RUST_LOG", "info");
     http.release();
     v4.release();
     v5.release();
