@@ -37,7 +37,7 @@ TEST(EnrichedPayload, ReadsTheObjectAndTheArrayForm) {
   auto object = records::read_enriched_mqtt_payload(
       R"({"client_id":"c","org_uuid":"o","protocol":"MQTT v4","payload":{"a":1},"topic":"e/i/t","enriched_at":"now","proxy_version":"1.41.6"})");
   ASSERT_TRUE(object) << object.error();
-  EXPECT_EQ(object->payload.as_object().at("a").as_int64(), 1);
+  EXPECT_EQ(object->payload.as_object().at("a").to_number<std::int64_t>(), 1);
   auto array = records::read_enriched_mqtt_payload(
       R"(["c","o","MQTT v4","text","e/i/t","now","1.41.6"])");
   ASSERT_TRUE(array) << array.error();

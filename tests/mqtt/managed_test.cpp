@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <iostream>
 #include <cstdio>
 #include <map>
 #include <mutex>
@@ -12,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "deferred/pg_database.hpp"
 #include "mqtt/auth.hpp"
@@ -62,7 +64,7 @@ const postgres::PgPool* control_plane() {
     )"));
     if (!schema) return std::nullopt;
     postgres::install_control_plane_pool(*made);
-    return made;
+    return std::move(*made);
   }();
   return pool ? &*pool : nullptr;
 }
@@ -195,7 +197,10 @@ TEST(ManagedRetained, StoredMessagesAreReplayedIntoAFreshBroker) {
   const std::string out = capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
                                   std::to_string((*broker)->v4_port()) +
                                   " -t 'room/#' -C 1 -W 5 -F '%t %p' 2>&1");
-  EXPECT_EQ(out, std::string("room/1 \xff\x00 bin\n", 13));
+  EXPECT_EQ(out, std::string("room/1 \xff\x00 bin\n", 14));
+  if (::testing::Test::HasFailure()) {
+    for (const auto& line : LogLines::get().lines()) std::cerr << line << "\n";
+  }
   (*broker)->stop();
 }
 
