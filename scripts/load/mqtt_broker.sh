@@ -45,7 +45,8 @@ mkdir -p "$work/configs"
 CORVANE_LOG_LVL=ERROR CX_MQTT_V4_PORT=$proxy_port CX_MQTT_V5_PORT=$(free_port) \
   CX_MQTT_V4_BACKEND_PORT=$backend_port CX_MQTT_V5_BACKEND_PORT=$(free_port) \
   CX_MQTT_PASSWORD_FILE="$work/passwords" CX_MQTT_MAX_CONNECTIONS_PER_ORG=1000 \
-  "$build/corvane" server --address 127.0.0.1 --port "$(free_port)" --config-dir "$work/configs" &
+  "$build/corvane" server --address 127.0.0.1 --port "$(free_port)" --config-dir "$work/configs" \
+  >"$work/server.log" 2>&1 &
 server=$!
 for _ in $(seq 200); do
   (exec 3<>"/dev/tcp/127.0.0.1/$proxy_port") 2>/dev/null && break
@@ -54,7 +55,7 @@ done
 
 for qos in 0 1; do
   echo "== QoS $qos"
-  echo -n "mosquitto:        "; "$driver" 127.0.0.1 "$mosquitto_port" "$qos" 100 10 "$messages" "$user" "$password"
-  echo -n "corvane broker:   "; "$driver" 127.0.0.1 "$backend_port" "$qos" 100 10 "$messages" "$user" "$password"
-  echo -n "through proxy:    "; "$driver" 127.0.0.1 "$proxy_port" "$qos" 100 10 "$messages" "$user" "$password"
+  echo -n "mosquitto:        "; "$driver" 127.0.0.1 "$mosquitto_port" "$qos" 100 10 "$messages" "$user" "$password" 2>&1 | grep delivered_per_second
+  echo -n "corvane broker:   "; "$driver" 127.0.0.1 "$backend_port" "$qos" 100 10 "$messages" "$user" "$password" 2>&1 | grep delivered_per_second
+  echo -n "through proxy:    "; "$driver" 127.0.0.1 "$proxy_port" "$qos" 100 10 "$messages" "$user" "$password" 2>&1 | grep delivered_per_second
 done

@@ -43,7 +43,7 @@ struct BrokerSettings {
   std::size_t max_packet_size = 65'536;
   std::chrono::milliseconds connect_timeout{3000};
   std::chrono::milliseconds accept_pause{100};
-  std::size_t queue_packets = 1024;
+  std::size_t queue_packets = 65'536;  // the bytes bound below is the one that bites
   std::size_t queue_bytes = std::size_t{5} << 20;
   std::uint16_t inflight_window = 100;
 };
