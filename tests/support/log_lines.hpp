@@ -59,4 +59,17 @@ class LogLines {
   std::vector<std::string> lines_;
 };
 
+// The fields of the events whose message is `message`, each with the event's "level" and "target"
+// added beside them.
+inline std::vector<boost::json::object> event_fields(std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& event : LogLines::get().events(message)) {
+    auto fields = event.at("fields").as_object();
+    fields["level"] = event.at("level");
+    fields["target"] = event.at("target");
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
+
 }  // namespace corvane::testing
