@@ -40,10 +40,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::string_view kOpsTarget = "corvane_mqtt::operational_utils";
-constexpr std::string_view kRegistryTarget = "corvane_mqtt::mqtt_connection_manager";
-constexpr std::string_view kProxyTarget = "corvane_mqtt::mqtt_proxy";
-
 // The shutdown broadcast of the running system and whether its wind-down has finished.
 struct ShutdownState {
   std::mutex mutex;

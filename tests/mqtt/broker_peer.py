@@ -220,32 +220,26 @@ def scenario_identity():
         intruder.loop_stop()
 
 
+def connect_outcome(port, protocol):
+    """The CONNACK code, or "closed", of a client of that protocol on that port."""
+    c = mqtt.Client(client_id="lvl", protocol=protocol)
+    got = queue.Queue()
+    c.on_connect = lambda *a: got.put(a[3] if isinstance(a[3], int) else a[3].value)
+    c.on_disconnect = lambda *a: got.put("closed")
+    c.connect(HOST, port)
+    c.loop_start()
+    try:
+        return got.get(timeout=5)
+    except queue.Empty:
+        fail(f"no answer on port {port}")
+    finally:
+        c.loop_stop()
+
+
 def scenario_levels():
-    wrong = mqtt.Client(client_id="lvl", protocol=mqtt.MQTTv5)
-    got = queue.Queue()
-    wrong.on_connect = lambda *a: got.put(a[3])
-    wrong.on_disconnect = lambda *a: got.put("closed")
-    wrong.connect(HOST, V4)
-    wrong.loop_start()
-    try:
-        outcome = got.get(timeout=5)
-    except queue.Empty:
-        fail("no answer to an MQTT 5 CONNECT on the 3.1.1 listener")
-    wrong.loop_stop()
-    if outcome == 0:
+    if connect_outcome(V4, mqtt.MQTTv5) == 0:
         fail("the 3.1.1 listener admitted an MQTT 5 client")
-    old = mqtt.Client(client_id="lvl4", protocol=mqtt.MQTTv311)
-    got = queue.Queue()
-    old.on_connect = lambda c, u, f, rc: got.put(rc)
-    old.on_disconnect = lambda *a: got.put("closed")
-    old.connect(HOST, V5)
-    old.loop_start()
-    try:
-        outcome = got.get(timeout=5)
-    except queue.Empty:
-        fail("no answer to a 3.1.1 CONNECT on the MQTT 5 listener")
-    old.loop_stop()
-    if outcome == 0:
+    if connect_outcome(V5, mqtt.MQTTv311) == 0:
         fail("the MQTT 5 listener admitted a 3.1.1 client")
 
 

@@ -47,16 +47,6 @@ TEST(EnrichedPayload, ReadsTheObjectAndTheArrayForm) {
   EXPECT_FALSE(records::read_enriched_mqtt_payload(R"({"client_id":"c"})"));
 }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 std::string enriched(std::string_view topic, std::string_view payload) {
   mqtt_proxy::ConnectionIdentity identity{"pub", "0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01",
                                           mqtt_proxy::MqttProtocolVersion::V4};
@@ -94,7 +84,7 @@ interfaces:
 
   std::string received;
   std::thread subscriber([&] {
-    received = capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
+    received = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
                        std::to_string((*broker)->v4_port()) + " -t out/latest -C 1 -W 8 2>&1");
   });
   std::this_thread::sleep_for(1s);

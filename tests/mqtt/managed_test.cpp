@@ -155,16 +155,6 @@ TEST(ManagedAuth, ApiKeysAreCheckedOncePerTtlAndNeverLogged) {
   }
 }
 
-std::string capture(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 TEST(ManagedRetained, StoredMessagesAreReplayedIntoAFreshBroker) {
   REQUIRE_CONTROL_PLANE();
   if (std::system("command -v mosquitto_sub >/dev/null") != 0) GTEST_SKIP() << "no mosquitto_sub";
@@ -194,7 +184,7 @@ TEST(ManagedRetained, StoredMessagesAreReplayedIntoAFreshBroker) {
   EXPECT_EQ(LogLines::get().events("mqtt retained: replayed persisted messages into local broker").size(), 1u);
   // The replay goes out through the internal publisher; a new subscriber then finds it.
   std::this_thread::sleep_for(500ms);
-  const std::string out = capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
+  const std::string out = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
                                   std::to_string((*broker)->v4_port()) +
                                   " -t 'room/#' -C 1 -W 5 -F '%t %p' 2>&1");
   EXPECT_EQ(out, std::string("room/1 \xff\x00 bin\n", 14));

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -22,6 +24,19 @@ inline int run_peer(const std::string& scenario, std::uint16_t v4, std::uint16_t
                               " " + scenario + " " + std::to_string(v4) + " " +
                               std::to_string(v5);
   return std::system(command.c_str());
+}
+
+// What a shell command writes to its standard output.
+inline std::string capture(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) {
+    out.append(buffer.data(), n);
+  }
+  ::pclose(pipe);
+  return out;
 }
 
 inline bool have_paho() {

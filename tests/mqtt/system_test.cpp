@@ -37,17 +37,6 @@ bool port_open(int port) {
   return ok;
 }
 
-// Output of a shell command.
-std::string capture(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return out;
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  ::pclose(pipe);
-  return out;
-}
-
 constexpr std::string_view kConfig = R"(name: sensors
 interfaces:
   readings:
@@ -114,7 +103,7 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
                           " -i sub1 -t production/readings/latest -C 2 -W 12 2>&1";
   std::string received;
-  std::thread subscriber([&] { received = capture(sub); });
+  std::thread subscriber([&] { received = testing::capture(sub); });
   std::this_thread::sleep_for(1500ms);
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i pub1 -q 1 -t production/readings/new -m ";
   ASSERT_EQ(std::system((pub + "'{\"celsius\":21.5}'").c_str()), 0);
@@ -136,7 +125,7 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
 
 TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPasswords) {
   // "s3cret" under bcrypt.
-  const std::string hash = capture(
+  const std::string hash = testing::capture(
       "/usr/bin/python3 -c \"import crypt; print(crypt.crypt('s3cret', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)), end='')\" 2>/dev/null");
   if (hash.rfind("$2", 0) != 0) GTEST_SKIP() << "no bcrypt hash available: " << hash;
   const auto file = dir_.path() / "passwords";
