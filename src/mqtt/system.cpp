@@ -8,6 +8,8 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -95,6 +97,17 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
 asio::awaitable<void> wait_for_shutdown(std::shared_ptr<realtime::CloseSignal> broadcast) {
   auto waiting = broadcast->wait();
   co_await std::move(waiting);
+}
+
+// Waits for the shutdown broadcast, logs and cancels the task behind `abort` (when given). Runs
+// on the strand of that task.
+asio::awaitable<void> drop_on_shutdown(std::shared_ptr<realtime::CloseSignal> broadcast,
+                                       std::shared_ptr<asio::cancellation_signal> abort,
+                                       std::string_view message) {
+  auto waiting = broadcast->wait();
+  co_await std::move(waiting);
+  CORVANE_INFO(kSystemTarget, message);
+  if (abort) abort->emit(asio::cancellation_type::all);
 }
 
 // The proxy's services: the interface lookup of this mode, the intake, the retained store.
@@ -252,9 +265,13 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
   install_proxy_services(intake, options.services, executor);
 
   CORVANE_INFO(kSystemTarget, "Step 3: Starting connection monitor");
-  asio::cancellation_signal monitor_abort;
-  asio::co_spawn(executor, run_connection_monitor(),
-                 asio::bind_cancellation_slot(monitor_abort.slot(), asio::detached));
+  // The kept tasks run on one strand, where their cancellation signals are emitted too.
+  auto tasks = asio::make_strand(executor);
+  auto monitor_abort = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(tasks, run_connection_monitor(),
+                 asio::bind_cancellation_slot(monitor_abort->slot(), asio::detached));
+  asio::co_spawn(tasks, drop_on_shutdown(broadcast, monitor_abort, "Connection monitor shutting down"),
+                 asio::detached);
 
   CORVANE_INFO(kSystemTarget, "Step 4: Starting MQTT proxy with enhanced connection tracking");
   const auto proxy = mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings());
@@ -270,13 +287,15 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                {"export_interval_seconds", reported.stats_export_interval_secs},
                {"max_connections_per_org", reported.max_connections_per_org},
                {"default_expiry_duration_secs", reported.connection_expiry_secs});
-  asio::cancellation_signal proxy_abort;
+  auto proxy_abort = std::make_shared<asio::cancellation_signal>();
   auto run_proxy = [](mqtt_proxy::MqttProxy p) -> asio::awaitable<void> {
     auto running = p.run();
     co_await std::move(running);
   };
-  asio::co_spawn(executor, run_proxy(proxy),
-                 asio::bind_cancellation_slot(proxy_abort.slot(), asio::detached));
+  asio::co_spawn(tasks, run_proxy(proxy),
+                 asio::bind_cancellation_slot(proxy_abort->slot(), asio::detached));
+  asio::co_spawn(tasks, drop_on_shutdown(broadcast, nullptr, "Proxy shutting down"),
+                 asio::detached);
 
   co_await wait_for_shutdown(broadcast);
 
@@ -286,8 +305,7 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     auto shutting = shutdown_mqtt_system();
     co_await std::move(shutting);
   }
-  monitor_abort.emit(asio::cancellation_type::all);
-  proxy_abort.emit(asio::cancellation_type::all);
+  asio::dispatch(tasks, [proxy_abort] { proxy_abort->emit(asio::cancellation_type::all); });
   co_await sleep(options.shutdown_pause);
   CORVANE_INFO(kSystemTarget, "Shutdown complete");
   auto& state = shutdown_state();

@@ -15,6 +15,9 @@
 namespace corvane::mqtt::testing {
 
 inline std::filesystem::path tests_dir() {
+  if (const char* root = std::getenv("CORVANE_SOURCE_DIR"); root != nullptr && *root != '\0') {
+    return std::filesystem::path(root) / "tests" / "mqtt";
+  }
   return std::filesystem::path(__FILE__).parent_path();
 }
 
