@@ -120,6 +120,7 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   const std::string log = server.process().out() + server.process().err();
   EXPECT_NE(log.find("Received Ctrl+C, initiating graceful shutdown"), std::string::npos) << log;
   EXPECT_NE(log.find("Gracefully disconnected connections"), std::string::npos) << log;
+  EXPECT_NE(log.find("Proxy shutting down"), std::string::npos) << log;
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos) << log;
 }
 
