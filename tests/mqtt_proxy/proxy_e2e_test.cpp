@@ -256,6 +256,16 @@ class ProxyEndToEnd : public ::testing::Test {
     LogLines::get().clear();
   }
   void TearDown() override {
+    // Connections outlive their listener: wait until every one accepted has finished, so that
+    // none is still running when the process ends.
+    const auto end = std::chrono::steady_clock::now() + 10s;
+    auto& log = LogLines::get();
+    while (std::chrono::steady_clock::now() < end &&
+           log.events("Connection finished").size() <
+               log.events("Accepted new MQTT connection").size()) {
+      std::this_thread::sleep_for(20ms);
+    }
+    std::this_thread::sleep_for(50ms);
     set_proxy_services({});
     set_org_namespacing_enabled(false);
   }
