@@ -812,6 +812,13 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     auto [ec, socket] = co_await std::move(accept);
     if (ec) {
       if (stopped || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait before the next attempt instead of spinning.
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker cannot accept a connection",
+                    {"error", ec.message()});
+      asio::steady_timer pause(executor, std::max(settings.accept_pause,
+                                                  std::chrono::milliseconds(100)));
+      auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
       continue;
     }
     boost::system::error_code ignored;
