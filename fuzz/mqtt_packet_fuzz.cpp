@@ -18,11 +18,19 @@ namespace {
 
 constexpr std::uint32_t kBrokerPacketLimit = 65'536;
 
+// A CONNECT is written with the level of its layout (the broker refuses the other level anyway).
+void normalise(codec::Connect& connect, codec::Version version) {
+  connect.protocol_level = static_cast<std::uint8_t>(version);
+}
+template <typename Packet>
+void normalise(Packet&, codec::Version) {}
+
 template <typename Read, typename Write>
 void round_trip(std::string_view frame, codec::Version version, Read read, Write write,
                 std::string_view what) {
   auto first = read(frame, version);
   if (!first) return;
+  normalise(*first, version);
   auto bytes = write(*first, version);
   check(bytes.has_value(), what, "a packet that reads does not write");
   auto second = read(*bytes, version);
