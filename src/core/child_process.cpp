@@ -11,18 +11,19 @@
 #include <cstring>
 #include <thread>
 #include <tuple>
-#include <variant>
+#include <vector>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "core/file_text.hpp"
+#include "core/join_all.hpp"
 #include "core/run_blocking.hpp"
+#include "core/timeout.hpp"
 
 extern char** environ;
 
@@ -31,7 +32,6 @@ namespace corvane::process {
 namespace {
 
 namespace asio = boost::asio;
-using namespace boost::asio::experimental::awaitable_operators;
 
 // A file descriptor closed when it goes out of scope.
 class Fd {
@@ -171,6 +171,43 @@ asio::awaitable<std::expected<int, int>> wait_exit(pid_t pid) {
   co_return std::move(*waited);
 }
 
+// What one of a child's three waits gives back: whether a pipe was read whole, or the wait status.
+struct Ended {
+  bool whole = false;
+  std::expected<int, int> status = std::unexpected(0);
+};
+
+asio::awaitable<Ended> drained(asio::awaitable<bool> op) {
+  Ended ended;
+  ended.whole = co_await std::move(op);
+  co_return ended;
+}
+
+asio::awaitable<Ended> exited(asio::awaitable<std::expected<int, int>> op) {
+  Ended ended;
+  ended.status = co_await std::move(op);
+  co_return ended;
+}
+
+// Both pipes read to their end and the child reaped, side by side on one strand.
+asio::awaitable<std::tuple<bool, bool, std::expected<int, int>>> collect(
+    asio::posix::stream_descriptor& out_pipe, asio::posix::stream_descriptor& err_pipe,
+    ChildExit& result, std::size_t cap, pid_t pid) {
+  std::vector<asio::awaitable<Ended>> waits;
+  waits.push_back(drained(drain(out_pipe, result.out, cap, pid)));
+  waits.push_back(drained(drain(err_pipe, result.err, cap, pid)));
+  waits.push_back(exited(wait_exit(pid)));
+  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(executor);
+  auto joining = core::join_all(strand, std::move(waits));
+  auto joined = co_await std::move(joining);
+  for (const auto& failure : joined.failures) {
+    if (failure) std::rethrow_exception(failure);
+  }
+  co_return std::tuple<bool, bool, std::expected<int, int>>{
+      joined.results[0].whole, joined.results[1].whole, std::move(joined.results[2].status)};
+}
+
 }  // namespace
 
 asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options) {
@@ -198,18 +235,17 @@ asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions o
   asio::posix::stream_descriptor err_pipe(executor, err_r.release());
   ChildExit result;
   const pid_t pid = guard.pid;
-  auto all = drain(out_pipe, result.out, options.output_cap, pid) &&
-             drain(err_pipe, result.err, options.output_cap, pid) && wait_exit(pid);
+  auto all = collect(out_pipe, err_pipe, result, options.output_cap, pid);
 
   std::tuple<bool, bool, std::expected<int, int>> ended;
   if (options.deadline) {
-    asio::steady_timer timer(executor, *options.deadline);
-    auto raced = co_await (std::move(all) || timer.async_wait(asio::use_awaitable));
-    if (raced.index() == 1) {
+    auto racing = core::with_timeout(std::move(all), *options.deadline);
+    auto raced = co_await std::move(racing);
+    if (!raced) {
       // The guard kills the group and reaps the child.
       co_return std::unexpected(ChildFailure{ChildFailure::Kind::Deadline, "deadline", {}});
     }
-    ended = std::move(std::get<0>(raced));
+    ended = std::move(*raced);
   } else {
     ended = co_await std::move(all);
   }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include <boost/asio/executor_work_guard.hpp>
+#include <openssl/crypto.h>
 #include <boost/asio/io_context.hpp>
 
 namespace corvane::core {
@@ -62,6 +63,10 @@ void run_worker(asio::io_context& io) {
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   const std::size_t workers =
       options.worker_threads > 0 ? options.worker_threads : default_worker_threads();
+  // The crypto library is set up before any worker starts. Its clean-up at process exit then comes
+  // after that of a runtime created later (one kept in a static), so the state it keeps for each
+  // worker thread is freed with the thread instead of being left behind.
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
   auto impl = std::make_unique<Impl>(workers);
   install_blocking_pool(impl->io, options.blocking);
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(impl)));

@@ -3,18 +3,19 @@
 #include <algorithm>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "deferred/runtime_executor.hpp"
@@ -82,8 +83,23 @@ asio::awaitable<void> publish_batch(Forwarder& f, bool done) {
   f.buffer.clear();
 }
 
+// Whether the timer ran out (rather than being cancelled).
+asio::awaitable<bool> ticked(asio::steady_timer& timer) {
+  boost::system::error_code ec;
+  co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
+asio::awaitable<bool> woken(
+    asio::experimental::concurrent_channel<void(boost::system::error_code)>& wake) {
+  boost::system::error_code ec;
+  co_await wake.async_receive(asio::redirect_error(asio::use_awaitable, ec));
+  co_return !ec;
+}
+
 asio::awaitable<void> forward(std::shared_ptr<Forwarder> f) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto next_tick = std::chrono::steady_clock::now();  // the first tick fires at once
   for (;;) {
     std::deque<std::string> arrived;
@@ -110,12 +126,13 @@ asio::awaitable<void> forward(std::shared_ptr<Forwarder> f) {
       co_return;
     }
     timer.expires_at(next_tick);
-    auto group = asio::experimental::make_parallel_group(timer.async_wait(asio::deferred),
-                                                         f->queue->wake.async_receive(asio::deferred));
-    auto race = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-    auto [order, tick_error, wake_error] = co_await std::move(race);
-    (void)wake_error;
-    if (order[0] == 0 && !tick_error) {
+    // The forwarder runs on a strand (its time limit's): the tick and the wake-up race there.
+    std::vector<asio::awaitable<bool>> waits;
+    waits.push_back(ticked(timer));
+    waits.push_back(woken(f->queue->wake));
+    auto race = core::join_all(executor, std::move(waits), core::JoinPolicy::first);
+    auto raced = co_await std::move(race);
+    if (raced.order[0] == 0 && raced.results[0]) {
       // A late tick is not caught up: the next comes a full period after this one.
       next_tick = std::chrono::steady_clock::now() + f->settings.flush_period;
       if (!f->buffer.empty()) {

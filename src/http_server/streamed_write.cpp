@@ -1,10 +1,9 @@
 #include "http_server/streamed_write.hpp"
 
 #include <exception>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -12,6 +11,7 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "http_server/streamed_body.hpp"
 
@@ -57,14 +57,13 @@ asio::awaitable<void> send_stream(tcp::socket& socket, std::shared_ptr<const Str
     gone = static_cast<bool>(ec);
     co_return !gone;
   };
-  auto produce = stream->produce(write);
-  auto watch = wait_for_close(socket);
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor, std::move(produce), asio::deferred),
-      asio::co_spawn(executor, std::move(watch), asio::deferred));
-  auto race = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, produce_failure, watch_failure] = co_await std::move(race);
-  (void)watch_failure;
+  std::vector<asio::awaitable<void>> sides;
+  sides.push_back(stream->produce(write));
+  sides.push_back(wait_for_close(socket));
+  auto race = core::join_all(executor, std::move(sides), core::JoinPolicy::first);
+  auto raced = co_await std::move(race);
+  const auto& order = raced.order;
+  const auto& produce_failure = raced.failures[0];
   if (order[0] == 0 && produce_failure) {
     try {
       std::rethrow_exception(produce_failure);

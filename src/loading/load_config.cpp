@@ -79,8 +79,11 @@ LoaderOptions process_loader_options() {
   return options;
 }
 
-std::string redact_values(std::string_view message) {
-  // Readers write a found text as `string "..."` with backslash escapes (see debug_quoted).
+namespace {
+
+// Every `string "..."` of a message (a found text, with backslash escapes; see debug_quoted) with
+// its text replaced.
+std::string redact_strings(std::string_view message) {
   constexpr std::string_view kOpen = "string \"";
   std::string out;
   std::size_t pos = 0;
@@ -96,6 +99,33 @@ std::string redact_values(std::string_view message) {
   }
   out.append(message.substr(pos));
   return out;
+}
+
+// The word of "unknown variant `...`, expected ..." replaced: the word is written as found and
+// may hold backticks, so it ends at the last "`, expected " or "`, there are no variants".
+std::string redact_variants(std::string_view message) {
+  constexpr std::string_view kOpen = "unknown variant `";
+  const std::size_t at = message.find(kOpen);
+  if (at == std::string_view::npos) return std::string(message);
+  const std::size_t from = at + kOpen.size();
+  std::size_t end = std::string_view::npos;
+  for (std::string_view close : {"`, expected ", "`, there are no variants"}) {
+    const std::size_t hit = message.rfind(close);
+    if (hit != std::string_view::npos && hit >= from && (end == std::string_view::npos || hit > end)) {
+      end = hit;
+    }
+  }
+  if (end == std::string_view::npos) return std::string(message);
+  std::string out(message.substr(0, from));
+  out += "<redacted>";
+  out.append(message.substr(end));
+  return out;
+}
+
+}  // namespace
+
+std::string redact_values(std::string_view message) {
+  return redact_variants(redact_strings(message));
 }
 
 boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOptions options) {

@@ -50,8 +50,9 @@ struct LoadedConfig {
 boost::asio::awaitable<std::expected<LoadedConfig, std::string>> load_config(
     std::filesystem::path path, LoaderOptions options);
 
-// A reader's message with every quoted string value replaced by "<redacted>": configuration texts
-// carry passwords and keys, and substituted ones carry the environment's secrets.
+// A reader's message with every quoted string value and the word of an unknown variant replaced
+// by "<redacted>": configuration texts carry passwords and keys, and substituted ones carry the
+// environment's secrets.
 std::string redact_values(std::string_view message);
 
 }  // namespace corvane::loading

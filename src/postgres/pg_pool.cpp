@@ -2,10 +2,13 @@
 
 #include <cstdlib>
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/types/database.hpp"
 #include "core/connection_pool.hpp"
+#include "core/context_lifetime.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "postgres/pg_connection.hpp"
@@ -22,6 +25,8 @@ struct PgPoolState {
   PgConfig config;
   PoolSettings settings;
   std::shared_ptr<core::ConnectionPool<PgConnection>> connections;
+  // Once the runtime that made the pool has stopped, the pool opens nothing more.
+  std::shared_ptr<core::ContextLifetime> lifetime;
 };
 
 }  // namespace detail
@@ -36,6 +41,7 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
   auto state = std::make_shared<PgPoolState>();
   state->config = std::move(config);
   state->settings = settings;
+  state->lifetime = core::ContextLifetime::of(asio::query(executor, asio::execution::context));
   core::PoolHooks<PgConnection> hooks;
   hooks.open = [config = state->config, executor]()
       -> asio::awaitable<std::expected<std::unique_ptr<PgConnection>, std::string>> {
@@ -57,6 +63,7 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
 }
 
 asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
+  if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
   auto getting = pool->connections->get();
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected(std::move(lease.error().message));
@@ -150,6 +157,8 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   }
   co_return PgPool(std::move(state));
 }
+
+bool PgPool::usable() const { return state_ && !state_->lifetime->ended(); }
 
 asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
   config::Database db;

@@ -28,6 +28,8 @@ class PgPool {
  public:
   explicit PgPool(std::shared_ptr<detail::PgPoolState> state) : state_(std::move(state)) {}
   const std::shared_ptr<detail::PgPoolState>& state() const { return state_; }
+  // False once the runtime the pool was built on has stopped: it then opens nothing more.
+  bool usable() const;
 
  private:
   std::shared_ptr<detail::PgPoolState> state_;

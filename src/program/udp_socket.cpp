@@ -1,6 +1,7 @@
 #include "program/udp_socket.hpp"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -24,20 +25,45 @@ std::atomic<int> g_socket{-1};
 
 }  // namespace
 
-std::expected<int, std::string> bind_udp_any(std::int64_t port) {
-  if (port < 0 || port > 65535) return std::unexpected(std::string("invalid socket address"));
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    const std::string error = std::strerror(errno);
-    ::close(fd);
-    return std::unexpected(error);
+std::string udp_bind_host(const std::optional<std::string>& address) {
+  if (!address) return "127.0.0.1";
+  std::string host = *address;
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
   }
-  return fd;
+  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "*") return "127.0.0.1";
+  return host;
+}
+
+std::expected<int, std::string> bind_udp(const std::string& host, std::int64_t port) {
+  if (port < 0 || port > 65535) return std::unexpected(std::string("invalid socket address"));
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_DGRAM;
+  hints.ai_flags = AI_NUMERICSERV;
+  addrinfo* found = nullptr;
+  const std::string service = std::to_string(port);
+  if (const int rc = ::getaddrinfo(host.c_str(), service.c_str(), &hints, &found); rc != 0) {
+    return std::unexpected(std::string(::gai_strerror(rc)));
+  }
+  std::string error = "invalid socket address";
+  int bound = -1;
+  for (const addrinfo* a = found; a && bound < 0; a = a->ai_next) {
+    const int fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      error = std::strerror(errno);
+      continue;
+    }
+    if (::bind(fd, a->ai_addr, a->ai_addrlen) != 0) {
+      error = std::strerror(errno);
+      ::close(fd);
+      continue;
+    }
+    bound = fd;
+  }
+  ::freeaddrinfo(found);
+  if (bound < 0) return std::unexpected(error);
+  return bound;
 }
 
 void set_udp_line_socket() {
@@ -47,10 +73,12 @@ void set_udp_line_socket() {
   }
   CORVANE_DEBUG(kTarget, "establishing udp line socket protocol");
   std::int32_t port = kDefaultUdpPort;
-  if (const auto* arguments = stored_arguments(); arguments && arguments->udp_port) {
-    port = *arguments->udp_port;
+  std::optional<std::string> address;
+  if (const auto* arguments = stored_arguments()) {
+    if (arguments->udp_port) port = *arguments->udp_port;
+    address = arguments->address;
   }
-  auto bound = bind_udp_any(port);
+  auto bound = bind_udp(udp_bind_host(address), port);
   if (!bound) {
     CORVANE_WARN(kTarget,
                  "failed to bind udp metrics socket; metrics egress disabled for this instance "
@@ -67,10 +95,13 @@ void set_udp_line_socket() {
 std::optional<std::uint16_t> udp_line_socket_port() {
   const int fd = g_socket.load(std::memory_order_acquire);
   if (fd < 0) return std::nullopt;
-  sockaddr_in address{};
+  sockaddr_storage address{};
   socklen_t size = sizeof address;
   if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
-  return ntohs(address.sin_port);
+  if (address.ss_family == AF_INET6) {
+    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+  }
+  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
 }
 
 }  // namespace corvane::program

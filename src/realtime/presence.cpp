@@ -2,12 +2,11 @@
 
 #include <shared_mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
+
+#include "core/join_all.hpp"
 
 #include "realtime/discovery.hpp"
 #include "realtime/hub.hpp"
@@ -212,17 +211,12 @@ asio::awaitable<std::vector<Member>> presence_members(std::string org, std::stri
   const auto body = std::make_shared<const std::string>(
       write_mesh_presence_query(MeshPresenceQuery{org, channel}));
   auto executor = co_await asio::this_coro::executor;
-  using Query = decltype(asio::co_spawn(executor, query_peer_presence({}, {}, body),
-                                        asio::deferred));
+  using Query = decltype(query_peer_presence({}, {}, body));
   std::vector<Query> queries;
   queries.reserve(peers->size());
-  for (const auto& peer : *peers) {
-    queries.push_back(asio::co_spawn(executor, query_peer_presence(peer, *token, body),
-                                     asio::deferred));
-  }
-  auto group = asio::experimental::make_parallel_group(std::move(queries));
-  auto all = group.async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
-  auto [order, failures, answers] = co_await std::move(all);
+  for (const auto& peer : *peers) queries.push_back(query_peer_presence(peer, *token, body));
+  auto all = core::join_all(executor, std::move(queries));
+  auto [failures, answers, order] = co_await std::move(all);
   (void)order;
   // Merged in peer-list order; a member already known (here or from an earlier peer) stays.
   for (std::size_t i = 0; i < answers.size(); ++i) {

@@ -115,7 +115,8 @@ asio::awaitable<std::expected<SeenRead, std::string>> read_set(const PgPool& poo
 asio::awaitable<std::expected<PgPool, std::string>> init_state_table(std::string url) {
   {
     std::lock_guard lock(cell().mutex);
-    if (cell().pool) co_return *cell().pool;
+    // A pool left by a runtime that has stopped (tests run several) is built again.
+    if (cell().pool && cell().pool->usable()) co_return *cell().pool;
   }
   // Concurrent first callers may both build; the first to store wins and the other pool is
   // dropped, which keeps the lock off the network round trips.
@@ -130,7 +131,7 @@ asio::awaitable<std::expected<PgPool, std::string>> init_state_table(std::string
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected("state pg schema init failed: " + created.error());
   std::lock_guard lock(cell().mutex);
-  if (!cell().pool) cell().pool = *pool;
+  if (!cell().pool || !cell().pool->usable()) cell().pool = *pool;
   co_return *cell().pool;
 }
 

@@ -628,7 +628,10 @@ std::optional<std::expected<TemplateValue, std::string>> apply_date_filter(
 
   const std::string text = templates::value_text(value);
   const auto instant = parse_datetime_text(text);
-  if (!instant) return Result(std::unexpected(fmt::format("{}: cannot parse '{}' as a date", label, text)));
+  if (!instant) {
+    return Result(std::unexpected(
+        fmt::format("{}: cannot parse '{}' as a date", label, templates::shown_value(text))));
+  }
 
   if (name == "epoch") return Result(TemplateValue{static_cast<double>(floor_div(*instant, kSecond))});
   if (name == "days_since") {

@@ -29,11 +29,13 @@ ReferenceScope reference_scope(const templates::InterpolationContext& context) {
 templates::Resolution<std::string> SourcesResolver::resolve_variable(
     std::string reference, const templates::InterpolationContext& context) const {
   const ReferenceScope scope = reference_scope(context);
-  // Template bodies and arguments are evaluated against the same run, without the params.
+  // Template bodies and arguments are evaluated against the same run, without the params. Their
+  // results keep the openers of request data held, so that an argument read from a request
+  // cannot become a marker of the template.
   templates::InterpolationContext inner = context;
   inner.params.reset();
   const TextEvaluator evaluate = [&inner](std::string text) {
-    return templates::evaluate_template(std::move(text), inner);
+    return templates::interpolate_template(std::move(text), inner, 0);
   };
   auto op = sources_->resolve(reference, scope, evaluate);
   auto resolved = co_await std::move(op);

@@ -5,6 +5,8 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <array>
+#include <algorithm>
+#include <unordered_map>
 #include <unordered_set>
 
 #include "core/log.hpp"
@@ -49,13 +51,49 @@ std::string replace_all(std::string_view text, std::string_view from, std::strin
   return out;
 }
 
-std::string protect(std::string_view value) { return replace_all(value, "a|", protected_opener); }
+// Held after an "a" that backslashes and a bar follow ("a\\|", "a\\\\|"): each unescaping step
+// takes one backslash away, so without it data could turn into an opener a pass later.
+constexpr std::string_view escaped_opener_hold = "\uE002";
+
+// Whether the "a" at `at` starts an opener, escaped any number of times.
+bool opener_follows(std::string_view text, std::size_t at) {
+  std::size_t next = at + 1;
+  while (next < text.size() && text[next] == '\\') ++next;
+  return next < text.size() && text[next] == '|';
+}
+
+std::string protect(std::string_view value) {
+  std::string out;
+  out.reserve(value.size());
+  std::size_t pos = 0;
+  for (auto hit = value.find('a'); hit != std::string_view::npos; hit = value.find('a', hit + 1)) {
+    if (!opener_follows(value, hit)) continue;
+    out.append(value.substr(pos, hit + 1 - pos));
+    if (value[hit + 1] == '|') {
+      out.append(protected_opener.substr(1));
+      pos = hit + 2;
+    } else {
+      out.append(escaped_opener_hold);
+      pos = hit + 1;
+    }
+  }
+  if (pos == 0) return std::string(value);
+  out.append(value.substr(pos));
+  return out;
+}
+
+bool needs_protection(std::string_view text) {
+  for (auto hit = text.find('a'); hit != std::string_view::npos; hit = text.find('a', hit + 1)) {
+    if (opener_follows(text, hit)) return true;
+  }
+  return false;
+}
 
 // A filter applied to protected data may have rebuilt an opener (decoding "a%7C", lower-casing
 // "A|"): its text result is protected again.
 void protect_value(TemplateValue& value) {
   if (auto* text = std::get_if<std::string>(&value)) {
-    if (text->find("a|") != std::string::npos) *text = protect(*text);
+    if (needs_protection(*text)) *text = protect(*text);
   }
 }
 
@@ -97,22 +135,72 @@ Resolution<std::string> resolve(std::string reference, const InterpolationContex
 
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
-// Whether a marker content holds a marker that reads request or action data.
-bool holds_data_marker(std::string_view reference) {
-  for (const auto& content : find_action_markers(reference)) {
-    if (is_data_reference(unescape_pipes(content))) return true;
-  }
-  return false;
+// A reference as the sources read it: blanks and one escaping form (quotes, json_esc(...)) off.
+std::string_view named_source(std::string_view reference) {
+  return trim(split_escaping_mode(trim(reference)).inner);
 }
+
+// The sources whose values are the configuration's own: they may hold further markers.
+constexpr std::array<std::string_view, 9> trusted_prefixes = {
+    "var::",     "cx_var::",   "env::",   "template::", "secret::",
+    "include::", "internal::", "string(", "timestamp:"};
+// Among them, those whose values no message or log line may show.
+constexpr std::array<std::string_view, 7> confidential_prefixes = {
+    "var::", "cx_var::", "env::", "template::", "secret::", "include::", "internal::"};
+
+bool reads_confidential_source(std::string_view reference) {
+  const std::string_view r = named_source(reference);
+  return std::any_of(confidential_prefixes.begin(), confidential_prefixes.end(),
+                     [&](std::string_view prefix) { return r.starts_with(prefix); });
+}
+
+// What the values substituted while spelling a text came from.
+struct Provenance {
+  bool data = false;          // request or action data, or the state store
+  bool confidential = false;  // variables, secrets, the environment, templates
+
+  // A confidential value that holds a marker is markup (a template): what it resolves to is
+  // noted when it resolves.
+  void note(std::string_view reference, std::string_view value) {
+    if (is_data_reference(reference)) {
+      data = true;
+    } else if (reads_confidential_source(reference) &&
+               value.find("a|") == std::string_view::npos) {
+      confidential = true;
+    }
+  }
+  void add(const Provenance& other) {
+    data = data || other.data;
+    confidential = confidential || other.confidential;
+  }
+};
+
+// Messages of a step that failed on a confidential value name the reference instead. The steps
+// that quote their value already do (HiddenValueScope); this catches any other text of it.
+void hide_value(Messages& messages, std::string_view value, const std::string& shown) {
+  if (value.size() < 4) return;
+  for (auto& m : messages) {
+    if (m.find(value) != std::string::npos) m = replace_all(m, value, shown);
+  }
+}
+
+void warn_unresolved(std::string_view directive) {
+  CORVANE_WARN(engine_target,
+               "interpolation directive did not resolve; substituted null (declare a fallback "
+               "with ->default(...) to silence)",
+               {"directive", directive});
+}
+
+Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
+                                    std::uint32_t depth, Provenance* provenance);
 
 }  // namespace
 
 bool is_data_reference(std::string_view reference) {
-  const std::string_view r = trim(reference);
-  // Values read back from the state store were written from run data: they stay data.
-  static constexpr std::array<std::string_view, 9> trusted_prefixes = {
-      "var::",     "cx_var::",   "env::",   "template::", "secret::",
-      "include::", "internal::", "string(", "timestamp:"};
+  // Decided on the reference as the sources will read it, after unescaping and without its
+  // escaping form. Values read back from the state store were written from run data: they stay
+  // data.
+  const std::string_view r = named_source(reference);
   for (auto prefix : trusted_prefixes) {
     if (r.starts_with(prefix)) return false;
   }
@@ -129,8 +217,14 @@ std::string protect_openers(std::string_view text) { return protect(text); }
 
 std::string restore_openers(std::string_view text) {
   // An upper-casing filter turns a held "a" into "A"; "A|" is no marker, so it is given back too.
-  if (text.find("\uE001") == std::string_view::npos) return std::string(text);
-  return replace_all(replace_all(text, protected_opener, "a|"), "A\uE001", "A|");
+  std::string out(text);
+  if (out.find("\uE001") != std::string::npos) {
+    out = replace_all(replace_all(out, protected_opener, "a|"), "A\uE001", "A|");
+  }
+  if (out.find(escaped_opener_hold) != std::string::npos) {
+    out = replace_all(replace_all(out, "a\uE002", "a"), "A\uE002", "A");
+  }
+  return out;
 }
 
 std::optional<boost::json::value> read_run_value(std::string_view body,
@@ -151,6 +245,13 @@ std::expected<std::string, Messages> resolve_run_reference(std::string_view refe
 
 Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
                                              std::uint32_t depth) {
+  return interpolate(std::move(text), context, depth, nullptr);
+}
+
+namespace {
+
+Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
+                                    std::uint32_t depth, Provenance* provenance) {
   if (is_input_line(text)) co_return std::move(text);
   if (depth > max_interpolation_depth) {
     co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
@@ -158,6 +259,13 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
   std::string current = std::move(text);
   std::int32_t budget = max_interpolation_passes;
   std::unordered_set<std::string> resolved_markers;
+  // Markers spelled from confidential values, by the marker that was written: messages and log
+  // lines show what was written.
+  std::unordered_map<std::string, std::string> written_as;
+  auto shown_marker = [&](const std::string& marker) -> std::string {
+    auto it = written_as.find(marker);
+    return it == written_as.end() ? marker : it->second;
+  };
 
   while (true) {
     const auto markers = find_action_markers(current);
@@ -181,12 +289,15 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
           rest.remove_prefix(cut + 2);
         }
         pieces.push_back(rest);
+        const bool respelled = written_as.contains(marker);
         std::vector<Filter> filters;
         bool parsed = true;
         for (std::size_t k = 1; k < pieces.size(); ++k) {
           auto filter = parse_filter(trim(pieces[k]));
           if (!filter) {
-            errors.push_back("Failed to parse interpolation: " + filter.error());
+            errors.push_back("Failed to parse interpolation: " +
+                             (respelled ? "a step of " + shown_marker(marker) + " is no filter"
+                                        : filter.error()));
             parsed = false;
             break;
           }
@@ -195,20 +306,35 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
         if (!parsed) continue;
         const std::string base(trim(pieces[0]));
         const bool tainted = is_data_reference(base);
+        const bool confidential = reads_confidential_source(base);
+        const std::string shown =
+            respelled ? shown_marker(marker) : std::string(named_source(base));
         TemplateValue value;
+        std::string base_text;
         auto base_op = resolve(base, context);
         auto resolved = co_await std::move(base_op);
-        if (resolved) value = tainted ? protect(*resolved) : std::move(*resolved);
+        if (resolved) {
+          if (provenance) provenance->note(base, *resolved);
+          if (confidential) base_text = *resolved;
+          value = tainted ? protect(*resolved) : std::move(*resolved);
+        }
         bool failed = false;
         for (const auto& filter : filters) {
           std::expected<TemplateValue, Messages> next;
           if (filter.name == "path") {
             auto op = apply_filter(filter, value, context, depth);
             next = co_await std::move(op);
+          } else if (confidential) {
+            const HiddenValueScope hidden(shown);
+            next = apply_plain_filter(filter, value, context);
           } else {
             next = apply_plain_filter(filter, value, context);
           }
           if (!next) {
+            if (confidential) {
+              hide_value(next.error(), base_text, shown);
+              hide_value(next.error(), value_text(value), shown);
+            }
             errors.insert(errors.end(), next.error().begin(), next.error().end());
             failed = true;
             break;
@@ -221,24 +347,46 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
         resolved_markers.insert(marker);
         changed = true;
       } else if (reference.find("a|") != std::string::npos) {
-        auto op = interpolate_template(reference, context, depth + 1);
+        Provenance spelled;
+        auto op = interpolate(reference, context, depth + 1, &spelled);
         auto inner = co_await std::move(op);
         if (!inner) {
           errors.insert(errors.end(), inner.error().begin(), inner.error().end());
           continue;
         }
-        std::string rewritten = "a|" + *inner + "|";
-        // A reference spelled by request data may name more data, never a trusted source:
-        // otherwise a request could read any variable or secret by sending its name.
-        if (holds_data_marker(reference) && !is_data_reference(unescape_pipes(*inner))) {
-          rewritten = protect(rewritten);
+        if (provenance) provenance->add(spelled);
+        if (spelled.data) {
+          // A reference spelled, even in part, by request or action data may read run data and
+          // nothing else: no source, no pipeline step, no further marker. Decided on the
+          // reference as it reads once unescaped.
+          const std::string named = unescape_pipes(*inner);
+          std::string substitute;
+          if (!spelled.confidential && !is_data_reference(named)) {
+            substitute = protect("a|" + *inner + "|");  // stays the text it is
+          } else {
+            std::expected<std::string, Messages> read = std::unexpected(Messages{});
+            if (!spelled.confidential) read = resolve_run_reference(named, context);
+            if (read) {
+              substitute = protect(*read);
+            } else {
+              substitute = "null";
+              warn_unresolved(shown_marker(marker));
+            }
+          }
+          current = replace_marker(current, marker, wrapper, substitute);
+          resolved_markers.insert(marker);
+          changed = true;
+          continue;
         }
+        std::string rewritten = "a|" + *inner + "|";
+        if (spelled.confidential) written_as.emplace(rewritten, shown_marker(marker));
         current = replace_all(current, marker, rewritten);
         changed = true;
       } else {
         auto op = resolve(reference, context);
         auto v = co_await std::move(op);
         if (v) {
+          if (provenance) provenance->note(reference, *v);
           std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
           if (is_uuid) {
             current = replace_first(current, marker, text_value);
@@ -253,10 +401,7 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
           current = replace_all(current, marker, "null");
           resolved_markers.insert(marker);
           changed = true;
-          CORVANE_WARN(engine_target,
-                       "interpolation directive did not resolve; substituted null (declare a "
-                       "fallback with ->default(...) to silence)",
-                       {"directive", std::string_view(marker)});
+          warn_unresolved(shown_marker(marker));
         }
       }
     }
@@ -268,6 +413,8 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
     }
   }
 }
+
+}  // namespace
 
 Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context) {
   if (is_input_line(text)) co_return std::move(text);

@@ -87,9 +87,14 @@ std::string element_text(const boost::json::value& v) {
   return json::to_text(v);
 }
 
+thread_local const std::string* hidden_reference = nullptr;
+
 std::expected<boost::json::array, std::string> expect_array(std::string_view name,
                                                             const std::string& text) {
   if (auto v = read_json_text(text); v && v->is_array()) return std::move(v->get_array());
+  if (hidden_reference) {
+    return std::unexpected(fmt::format("{}: expects an array, got '{}'", name, *hidden_reference));
+  }
   std::string shown;
   std::size_t chars = 0;
   std::size_t pos = 0;
@@ -135,6 +140,18 @@ std::expected<TemplateValue, Messages> fail(std::string message) {
 
 }  // namespace
 
+HiddenValueScope::HiddenValueScope(const std::string& reference) : previous_(hidden_reference) {
+  hidden_reference = &reference;
+}
+
+HiddenValueScope::~HiddenValueScope() { hidden_reference = previous_; }
+
+const std::string* hidden_value_reference() { return hidden_reference; }
+
+std::string shown_value(std::string_view text) {
+  return hidden_reference ? *hidden_reference : std::string(text);
+}
+
 std::expected<double, std::string> text_to_number(const TemplateValue& value) {
   if (const auto* d = std::get_if<double>(&value)) return *d;
   if (const auto* b = std::get_if<bool>(&value)) return *b ? 1.0 : 0.0;
@@ -153,7 +170,7 @@ std::expected<double, std::string> text_to_number(const TemplateValue& value) {
     const double d = std::strtod(s.c_str(), &end);
     if (end == s.c_str() + s.size()) return d;
   }
-  return std::unexpected(fmt::format("Cannot convert '{}' to number", s));
+  return std::unexpected(fmt::format("Cannot convert '{}' to number", shown_value(s)));
 }
 
 std::string value_text(const TemplateValue& value) {
@@ -355,18 +372,7 @@ std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
     return TemplateValue{lit.substr(1, lit.size() - 2)};
   }
   if (name == "tojson" || name == "json_stringify") return TemplateValue{reserialize_json(text)};
-  if (name == "raw" || name == "literal") {
-    std::string out;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-      if (text.compare(i, 2, "a|") == 0) {
-        out += "a\uE001";
-        ++i;
-      } else {
-        out += text[i];
-      }
-    }
-    return TemplateValue{std::move(out)};
-  }
+  if (name == "raw" || name == "literal") return TemplateValue{protect_openers(text)};
   if (name == "wrap") return TemplateValue{filter.args[0] + text + filter.args[0]};
   if (name == "prefix") return TemplateValue{filter.args[0] + text};
   if (name == "suffix") return TemplateValue{text + filter.args[0]};
@@ -426,7 +432,7 @@ std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
       }
       return TemplateValue{json::to_text(out)};
     }
-    return fail(fmt::format("compact: expects an array or an object, got '{}'", text));
+    return fail(fmt::format("compact: expects an array or an object, got '{}'", shown_value(text)));
   }
   if (name == "unique" || name == "reverse" || name == "first" || name == "last") {
     auto arr = expect_array(name, text);

@@ -26,6 +26,26 @@ std::expected<double, std::string> text_to_number(const TemplateValue& value);
 
 using Messages = std::vector<std::string>;
 
+// While a step runs on the value of a confidential source (a variable, a secret, the
+// environment...), the messages that quote the value they could not use show this reference
+// instead. Scopes nest; each belongs to the thread that opened it and must not span a suspension.
+class HiddenValueScope {
+ public:
+  explicit HiddenValueScope(const std::string& reference);
+  ~HiddenValueScope();
+  HiddenValueScope(const HiddenValueScope&) = delete;
+  HiddenValueScope& operator=(const HiddenValueScope&) = delete;
+
+ private:
+  const std::string* previous_;
+};
+
+// The reference of the innermost open HiddenValueScope of this thread, if any.
+const std::string* hidden_value_reference();
+
+// A value's text as a failure message quotes it: the text, or the hidden reference.
+std::string shown_value(std::string_view text);
+
 struct InterpolationContext;
 
 // One parsed step: its name (aliases folded: url_encode is encode_uri_component, url_decode is

@@ -133,10 +133,12 @@ std::expected<std::string, std::string> resolve_timestamp_reference(std::string_
 
 EnvironmentRead read_environment(const std::string& name) {
   const char* raw = std::getenv(name.c_str());
-  if (!raw) return {};
+  if (!raw) return {EnvironmentRead::State::Unset, {}, name};
   std::string text(raw);
-  if (!text::is_valid_utf8(text)) return {EnvironmentRead::State::NotUnicode, std::move(text)};
-  return {EnvironmentRead::State::Value, std::move(text)};
+  if (!text::is_valid_utf8(text)) {
+    return {EnvironmentRead::State::NotUnicode, std::move(text), name};
+  }
+  return {EnvironmentRead::State::Value, std::move(text), name};
 }
 
 std::expected<std::string, std::string> environment_value_or_message(const EnvironmentRead& read) {
@@ -146,19 +148,7 @@ std::expected<std::string, std::string> environment_value_or_message(const Envir
       return std::unexpected(std::string("environment variable not found"));
     case EnvironmentRead::State::NotUnicode: break;
   }
-  std::string shown = "\"";
-  for (unsigned char c : read.text) {
-    if (c == '"' || c == '\\') {
-      shown += '\\';
-      shown += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      shown += static_cast<char>(c);
-    } else {
-      shown += fmt::format("\\x{:02X}", c);
-    }
-  }
-  shown += '"';
-  return std::unexpected("environment variable was not valid unicode: " + shown);
+  return std::unexpected("environment variable was not valid unicode: " + read.name);
 }
 
 void set_variable_file_lookup(VariableFileLookup lookup) {

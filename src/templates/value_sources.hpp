@@ -23,11 +23,12 @@ std::expected<std::string, std::string> resolve_timestamp_reference(std::string_
 struct EnvironmentRead {
   enum class State { Value, Unset, NotUnicode } state = State::Unset;
   std::string text;
+  std::string name;
 };
 EnvironmentRead read_environment(const std::string& name);
 
 // The value, "environment variable not found", or
-// "environment variable was not valid unicode: " and the raw value quoted with escapes.
+// "environment variable was not valid unicode: " and the variable's name (never its value).
 std::expected<std::string, std::string> environment_value_or_message(const EnvironmentRead& read);
 
 // The variable file's lookup (name to text); installed by the variable-file loader.

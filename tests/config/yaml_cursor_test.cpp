@@ -6,6 +6,7 @@
 #include "config/yaml/cursor.hpp"
 #include "config/yaml/error.hpp"
 #include "config/yaml/events.hpp"
+#include "config/yaml/tree.hpp"
 
 namespace {
 
@@ -13,6 +14,7 @@ using corvane::yaml::Cursor;
 using corvane::yaml::Error;
 using corvane::yaml::EventKind;
 using corvane::yaml::Limits;
+using corvane::yaml::parse;
 using corvane::yaml::MappingKeys;
 using corvane::yaml::Mark;
 using corvane::yaml::PathSegment;
@@ -322,10 +324,26 @@ TEST(YamlCursor, NestingLimit) {
   // A replayed alias counts the levels of its anchored node where it is used.
   EXPECT_EQ(walk_error("a: &a [[1]]\nb: [*a]", Limits{.max_depth = 3}),
             "recursion limit exceeded at line 1 column 8");
-  auto doc = read_events(seqs(200));
+  auto doc = read_events(seqs(200), 200);
   ASSERT_TRUE(doc);
   Cursor c(*doc);
   EXPECT_EQ(c.skip().error().text(), "recursion limit exceeded at line 1 column 129");
+}
+
+// The parser stops at the node that opens one level too many: a long run of openers costs no
+// more than its first levels, whatever the nesting style.
+TEST(YamlCursor, NestingLimitStopsTheParser) {
+  const std::string flow(80 * 1024, '[');
+  auto doc = read_events(flow);
+  ASSERT_FALSE(doc);
+  EXPECT_EQ(doc.error().text(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse(flow).error().text(), "recursion limit exceeded at line 1 column 129");
+  EXPECT_EQ(parse(repeat("{a: ", 40000)).error().text(),
+            "recursion limit exceeded at line 1 column 513");
+  EXPECT_EQ(parse(repeat("- ", 40000)).error().text(),
+            "recursion limit exceeded at line 1 column 257");
+  EXPECT_EQ(read_events(repeat("[", 10), 3).error().text(),
+            "recursion limit exceeded at line 1 column 4");
 }
 
 }  // namespace

@@ -5,7 +5,13 @@
 #include <condition_variable>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <thread>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
 
 namespace corvane::testing {
 
@@ -43,6 +49,20 @@ inline bool eventually(const std::function<bool()>& condition) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
+}
+
+// Runs a coroutine on `io` to its end, for at most the guard period; nothing when it did not end.
+template <typename T>
+std::optional<T> run_to_end(boost::asio::io_context& io, boost::asio::awaitable<T> task) {
+  std::optional<T> out;
+  boost::asio::co_spawn(
+      io,
+      [&out, task = std::move(task)]() mutable -> boost::asio::awaitable<void> {
+        out = co_await std::move(task);
+      },
+      boost::asio::detached);
+  io.run_for(kDeadlockGuard);
+  return out;
 }
 
 }  // namespace corvane::testing

@@ -25,6 +25,7 @@ using corvane::core::with_timeout;
 using corvane::testing::eventually;
 using corvane::testing::Gate;
 using corvane::testing::kDeadlockGuard;
+using corvane::testing::run_to_end;
 
 // Waits an hour unless cancelled; records how its wait ended.
 asio::awaitable<int> slow_op(std::optional<boost::system::error_code>& ended) {
@@ -48,24 +49,30 @@ asio::awaitable<int> failing_op() {
 
 asio::awaitable<void> quick_void_op() { co_return; }
 
-// Runs the coroutine to its end; the io_context runs for at most the deadlock guard period.
-template <typename T>
-std::optional<T> run(asio::io_context& io, asio::awaitable<T> task) {
-  std::optional<T> out;
-  asio::co_spawn(
-      io,
-      [&out, task = std::move(task)]() mutable -> asio::awaitable<void> {
-        out = co_await std::move(task);
-      },
-      asio::detached);
-  io.run_for(kDeadlockGuard);
-  return out;
-}
-
 TEST(WithTimeout, DeadlineCancelsTheOperation) {
   asio::io_context io;
   std::optional<boost::system::error_code> ended;
-  auto result = run(io, with_timeout(slow_op(ended), 1ms));
+  auto result = run_to_end(io, with_timeout(slow_op(ended), 1ms));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_FALSE(result->has_value());
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_EQ(*ended, asio::error::operation_aborted);
+}
+
+// An outer deadline cancels an inner wrapper, which passes the cancellation on and reports it
+// as the operation's failure.
+TEST(WithTimeout, CancellingTheWrapperCancelsTheOperation) {
+  asio::io_context io;
+  std::optional<boost::system::error_code> ended;
+  auto inner = [&]() -> asio::awaitable<bool> {
+    try {
+      co_await with_timeout(slow_op(ended), std::chrono::hours(1));
+    } catch (const boost::system::system_error&) {
+      co_return true;
+    }
+    co_return false;
+  };
+  auto result = run_to_end(io, with_timeout(inner(), 1ms));
   ASSERT_TRUE(result.has_value());
   EXPECT_FALSE(result->has_value());
   ASSERT_TRUE(ended.has_value());
@@ -74,13 +81,13 @@ TEST(WithTimeout, DeadlineCancelsTheOperation) {
 
 TEST(WithTimeout, OperationFinishingFirstGivesItsValueAndStopsTheTimer) {
   asio::io_context io;
-  auto result = run(io, with_timeout(quick_op(), std::chrono::hours(1)));
+  auto result = run_to_end(io, with_timeout(quick_op(), std::chrono::hours(1)));
   ASSERT_TRUE(result.has_value());  // io.run_for returned early: nothing waits for the hour
   ASSERT_TRUE(result->has_value());
   EXPECT_EQ(**result, 7);
 
   io.restart();
-  auto void_result = run(io, with_timeout(quick_void_op(), std::chrono::hours(1)));
+  auto void_result = run_to_end(io, with_timeout(quick_void_op(), std::chrono::hours(1)));
   ASSERT_TRUE(void_result.has_value());
   EXPECT_TRUE(void_result->has_value());
 }
@@ -107,7 +114,7 @@ TEST(WithTimeout, AbandonsABlockingJobAtTheDeadline) {
   asio::io_context io;
   Gate release;
   std::atomic<bool> job_done = false;
-  auto result = run(io, with_timeout(corvane::core::run_blocking([&] {
+  auto result = run_to_end(io, with_timeout(corvane::core::run_blocking([&] {
                                        release.wait();
                                        job_done = true;
                                        return 1;

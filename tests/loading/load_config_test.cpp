@@ -69,6 +69,19 @@ TEST(LoadConfig, ReaderMessagesNeverQuoteTheFilesValues) {
   EXPECT_EQ(redact_values(R"(invalid type: string "a \"b\" c", expected u16 at line 1)"),
             R"(invalid type: string "<redacted>", expected u16 at line 1)");
   EXPECT_EQ(redact_values("missing field `name`"), "missing field `name`");
+
+  // An enumeration word is a value too, whatever it holds.
+  const auto word = tmp.write("b.yml", "name: x\ninterfaces:\n  p:\n    output: hunter3\n");
+  loaded = load(word);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error().find("hunter3"), std::string::npos) << loaded.error();
+  EXPECT_NE(loaded.error().find("unknown variant `<redacted>`, expected"), std::string::npos)
+      << loaded.error();
+  EXPECT_EQ(redact_values("unknown variant `a`, expected `b` at line 2"),
+            "unknown variant `<redacted>`, expected `b` at line 2");
+  EXPECT_EQ(redact_values("unknown variant `x`, expected `y`, expected `z`, there are no variants"),
+            "unknown variant `<redacted>`, there are no variants");
+  EXPECT_EQ(redact_values("unknown field `k`, expected `a`"), "unknown field `k`, expected `a`");
 }
 
 TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {

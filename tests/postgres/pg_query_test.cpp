@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <optional>
 
 #include "config/types/database.hpp"
 #include "core/block_on.hpp"
@@ -249,6 +250,35 @@ TEST_F(PgQuery, PoolSharesConnectionsUnderLoad) {
   std::vector<std::string> many;
   for (auto& c : calls) many.push_back(c.get());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(many[i], "[{\"v\":" + std::to_string(i) + "}]");
+}
+
+}  // namespace
+}  // namespace corvane::postgres
+
+namespace corvane::postgres {
+namespace {
+
+// A pool kept in a process-wide slot outlives the runtime that built it: its idle connections
+// let go of their sockets when the runtime stops, so dropping the pool later touches nothing of
+// the runtime (the sanitizer build catches it), and the pool refuses work from then on.
+TEST(PgPoolLifetime, APoolOutlivesItsRuntime) {
+  REQUIRE_PG_URL(url);
+  std::optional<PgPool> kept;
+  {
+    auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+    auto built = core::block_on(*runtime, pg_pool_from_url(url));
+    ASSERT_TRUE(built) << built.error();
+    kept = *built;
+    auto rows = core::block_on(*runtime, pg_query_json(*kept, "SELECT 1 AS v", {}));
+    ASSERT_TRUE(rows) << rows.error();
+    EXPECT_TRUE(kept->usable());
+  }
+  EXPECT_FALSE(kept->usable());
+  auto later = std::move(*core::Runtime::create({.worker_threads = 1}));
+  auto refused = core::block_on(*later, pg_query_json(*kept, "SELECT 1 AS v", {}));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "pool get failed: connection pool is closed");
+  kept.reset();
 }
 
 }  // namespace

@@ -415,6 +415,71 @@ TEST_F(ServerRun, CallsAServiceTransformsAndAsserts) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// A request names a variable, an environment variable or a filter step with its data, escaped
+// in every way the engine unescapes: nothing of a trusted value reaches the answer or the log,
+// and whether a guess is right changes nothing. A failing step on a variable names the variable.
+TEST_F(ServerRun, RequestsNeverReadTrustedValues) {
+  const std::string secret = "VarApiKey_SECRET_9f3a";
+  const std::string env_secret = "EnvSecret_77c1";
+  std::ofstream(configs_ / "trusted.yaml") << "name: trusted\nglobal:\n  variables:\n    api_key: "
+                                            << secret << "\n" << R"(interfaces:
+  spell:
+    method: POST
+    route: /spell
+    actions:
+      - {name: Echo, hide_metrics: true, json_output: {v: "got a|a|body::name||"}}
+  number:
+    method: GET
+    route: /number
+    actions:
+      - {name: N, hide_metrics: true, json_output: {v: "a|var::api_key->to_number|"}}
+)";
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path(), {{"CORVANE_TRUSTED_ENV", env_secret}});
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  auto spell = [&](const std::string& body) {
+    return http_request(port, "POST", "/spell", body).body;
+  };
+  const std::vector<std::string> attacks = {
+      R"j({"name":"a\\|var::api_key\\|"})j",
+      R"j({"name":"a\\\\|var::api_key\\\\|"})j",
+      R"j({"name":"a\\|env::CORVANE_TRUSTED_ENV\\|"})j",
+      R"j({"name":"var::api_key"})j",
+      R"j({"name":"json_esc(env::CORVANE_TRUSTED_ENV)"})j",
+      R"j({"name":"body::x->upcase_everything"})j",
+  };
+  for (const auto& body : attacks) {
+    const auto answer = spell(body);
+    EXPECT_EQ(answer.find(secret), std::string::npos) << body << " -> " << answer;
+    EXPECT_EQ(answer.find(env_secret), std::string::npos) << body << " -> " << answer;
+    EXPECT_EQ(answer.find("Unknown filter"), std::string::npos) << body << " -> " << answer;
+  }
+  // The path step of a request-spelled reference would tell a right guess from a wrong one.
+  const auto right = spell(R"j({"name":"body::y->path(a\\|var::api_key\\|)","y":{")j" +
+                           secret + R"j(":"hit"}})j");
+  const auto wrong =
+      spell(R"j({"name":"body::y->path(a\\|var::api_key\\|)","y":{"guess":"hit"}})j");
+  EXPECT_EQ(right, wrong);
+  EXPECT_EQ(right.find("hit"), std::string::npos) << right;
+  // Request data still names request data.
+  EXPECT_EQ(spell(R"({"name":"body::who","who":"ada"})"),
+            R"({"data":{"Echo":{"data":{"v":"got ada"}}}})");
+
+  auto number = http_request(port, "GET", "/number");
+  EXPECT_EQ(number.status, 500) << number.body;
+  EXPECT_EQ(number.body.find(secret), std::string::npos) << number.body;
+  EXPECT_NE(number.body.find("Cannot convert 'var::api_key' to number"), std::string::npos)
+      << number.body;
+
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+  EXPECT_EQ(server.err().find(secret), std::string::npos) << server.err();
+  EXPECT_EQ(server.err().find(env_secret), std::string::npos) << server.err();
+}
+
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
   PortHolder taken;
   Process server(server_args(taken.port()), dir_.path());

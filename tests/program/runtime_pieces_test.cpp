@@ -31,20 +31,37 @@ TEST(ElapsedMs, NeverNegative) {
 }
 
 TEST(UdpBind, RefusesTakenAndInvalidPorts) {
-  auto first = bind_udp_any(0);
+  auto first = bind_udp("127.0.0.1", 0);
   ASSERT_TRUE(first.has_value()) << first.error();
   sockaddr_in address{};
   socklen_t size = sizeof address;
   ASSERT_EQ(::getsockname(*first, reinterpret_cast<sockaddr*>(&address), &size), 0);
-  auto taken = bind_udp_any(ntohs(address.sin_port));
+  EXPECT_EQ(ntohl(address.sin_addr.s_addr), INADDR_LOOPBACK);
+  auto taken = bind_udp("127.0.0.1", ntohs(address.sin_port));
   ASSERT_FALSE(taken.has_value());
   EXPECT_EQ(taken.error(), "Address already in use");
+  // Bound to loopback alone, the port stays free on the other local addresses.
+  auto beside = bind_udp("127.0.0.2", ntohs(address.sin_port));
+  ASSERT_TRUE(beside.has_value()) << beside.error();
+  ::close(*beside);
   ::close(*first);
 
   for (std::int64_t port : {-1, 65536, 2147483647}) {
-    auto invalid = bind_udp_any(port);
+    auto invalid = bind_udp("127.0.0.1", port);
     ASSERT_FALSE(invalid.has_value()) << port;
     EXPECT_EQ(invalid.error(), "invalid socket address");
+  }
+}
+
+TEST(UdpBind, LoopbackUnlessTheServerNamesOneAddress) {
+  const std::pair<std::optional<std::string>, std::string> cases[] = {
+      {std::nullopt, "127.0.0.1"},  // cli, or no --address
+      {"0.0.0.0", "127.0.0.1"},     {"::", "127.0.0.1"},       {"[::]", "127.0.0.1"},
+      {"", "127.0.0.1"},            {"127.0.0.1", "127.0.0.1"}, {"10.1.2.3", "10.1.2.3"},
+      {"[::1]", "::1"},             {"localhost", "localhost"},
+  };
+  for (const auto& [given, host] : cases) {
+    EXPECT_EQ(udp_bind_host(given), host) << given.value_or("-");
   }
 }
 

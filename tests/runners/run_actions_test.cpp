@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -321,6 +323,37 @@ TEST(RunActions, UnknownInterface) {
   EXPECT_EQ(outcome.status, 500);
   EXPECT_TRUE(outcome.data.is_null());
   EXPECT_EQ(outcome.errors, (std::vector<std::string>{"interface 'nope' not found"}));
+}
+
+// Many short runs at once on several workers: the visits of a pass finish on other threads while
+// the pass is still starting them, which must never touch what the finished run has freed (the
+// sanitizer build catches it).
+TEST(RunActions, ConcurrentRunsOfQuickPasses) {
+  core::RuntimeOptions options;
+  options.worker_threads = 4;
+  auto busy = std::move(*core::Runtime::create(options));
+  auto config = config_with(R"([
+      {"name":"a","json_output":{"n":1}},
+      {"name":"b","json_output":{"n":2}},
+      {"name":"c","json_output":3,"depends_on":["a"]}])");
+  auto services = default_run_services(RunMode::Cli);
+  constexpr int runs = 3000;
+  std::atomic<int> good = 0;
+  std::atomic<int> left = runs;
+  std::promise<void> finished;
+  for (int i = 0; i < runs; ++i) {
+    RunActionsRequest request;
+    request.config = config;
+    request.interface_name = "main";
+    request.services = services;
+    auto done = [&](std::exception_ptr e, RunOutcome outcome) {
+      if (!e && !outcome.status && outcome.data.as_object().size() == 3) ++good;
+      if (--left == 0) finished.set_value();
+    };
+    boost::asio::co_spawn(busy->io_context(), run_actions(std::move(request)), std::move(done));
+  }
+  finished.get_future().wait();
+  EXPECT_EQ(good.load(), runs);
 }
 
 TEST(RunActions, EmptyInterfaceAnswersAnEmptyEnvelope) {

@@ -146,6 +146,16 @@ TEST(DateFilters, CountFromAndToTheInjectedNow) {
   });
 }
 
+// On a variable's value, the failure names the variable.
+TEST(DateFilters, HiddenValuesAreNamedByTheirReference) {
+  const std::string reference = "var::key";
+  const templates::HiddenValueScope hidden(reference);
+  EXPECT_EQ(run("epoch", std::string("Secret_9f3a")),
+            "error: epoch: cannot parse 'var::key' as a date");
+  EXPECT_EQ(run("number_format(2)", std::string("Secret_9f3a")),
+            "error: number_format: Cannot convert 'var::key' to number");
+}
+
 TEST(DateFilters, OtherNamesAreNotServedHere) {
   EXPECT_EQ(run("upper", std::string("x")), "error: upper: not available");
 }

@@ -209,6 +209,63 @@ TEST_F(Engine, RequestDataNeverBecomesAMarker) {
   EXPECT_EQ(sources.asks["secret::KEY"], 0);
 }
 
+// However the request escapes an opener, and however deep the marker that reads it, a reference
+// spelled by request data reads request data and nothing else: no variable, no secret, no step.
+TEST_F(Engine, RequestSpelledReferencesReadOnlyRunData) {
+  InputData input;
+  input.body = parse(R"j({"one":"a\\|var::greeting\\|","two":"a\\\\|var::greeting\\\\|",
+      "three":"a\\\\\\|secret::KEY\\\\\\|","quoted":"'secret::KEY'",
+      "step":"FetchUser::count->path(a\\|var::greeting\\|)","bad":"FetchUser->nosuch",
+      "who":"FetchUser","inner":"body::one","mixed":"FetchUser::"})j");
+  context.input = std::make_shared<InputData>(std::move(input));
+  sources.values["secret::KEY"] = "s3cr3t";
+  sources.values["var::holds_data"] = "a|body::who|";
+  sources.values["var::prefix"] = "Fetch";
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      // Escaped once, twice, three times: the text stays what it was.
+      {"a|body::one|", "a\\|var::greeting\\|"},
+      {"x a|a|body::one|| y", "x null y"},
+      {"x a|a|body::two|| y", "x null y"},
+      {"x a|a|body::three|| y", "x null y"},
+      {"x a|a|a|body::inner||| y", "x null y"},
+      // Naming a trusted source keeps the text as it was sent.
+      {"x a|a|body::quoted|| y", "x a|'secret::KEY'| y"},
+      // Steps spelled by the request are no steps: nothing is parsed, nothing fails.
+      {"x a|a|body::step|| y", "x null y"},
+      {"x a|a|body::bad|| y", "x null y"},
+      // Data naming data still works, through trusted values too.
+      {"a|a|body::who|::email|", "u@x"},
+      {"a|a|var::holds_data|::email|", "u@x"},
+      // A name mixing a trusted value with request data reads nothing.
+      {"x a|a|var::prefix|a|body::mixed|email| y", "x null y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+  EXPECT_EQ(sources.asks["var::greeting"], 0);
+  EXPECT_EQ(sources.asks["secret::KEY"], 0);
+}
+
+// A step failing on a variable's value names the variable; other values are quoted as before.
+TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
+  sources.values["var::key"] = "VarApiKey_SECRET_9f3a";
+  sources.values["env::TOKEN"] = "tok-123456";
+  sources.values["secret::S"] = "{\"a\":1}";
+  sources.values["var::steps"] = "FetchUser::count->secret_step_name";
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      {"a|var::key->to_number|", "!Cannot convert 'var::key' to number;"},
+      {"a|var::key -> upper -> to_number|", "!Cannot convert 'var::key' to number;"},
+      {"a|env::TOKEN->first|", "!first: expects an array, got 'env::TOKEN';"},
+      {"a|'env::TOKEN'->compact|", "!compact: expects an array or an object, got 'env::TOKEN';"},
+      {"a|secret::S->sort|", "!sort: expects an array, got 'secret::S';"},
+      {"a|body::note->to_number|", "!Cannot convert 'x a\uE001var::greeting| y' to number;"},
+      // A marker spelled from a variable's value is shown as it was written.
+      {"a|a|var::steps||",
+       "!Failed to parse interpolation: a step of a|a|var::steps|| is no filter;"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+}
+
 TEST_F(Engine, PathFilterCarriesTheDepth) {
   // Each evaluation of the path argument brings back the marker that holds it.
   sources.values["var::p"] = "a|var::v -> path(a\\|var::p\\|)|";

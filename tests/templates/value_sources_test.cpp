@@ -86,7 +86,7 @@ TEST(Environment, ValuesAndMessages) {
   EXPECT_EQ(environment_value_or_message(read_environment("CORVANE_TPL_TEST_NONE")).error(),
             "environment variable not found");
   EXPECT_EQ(environment_value_or_message(read_environment("CORVANE_TPL_TEST_BAD")).error(),
-            "environment variable was not valid unicode: \"a\\xFF\\\"\"");
+            "environment variable was not valid unicode: CORVANE_TPL_TEST_BAD");
 }
 
 TEST(LocalVariables, EnvironmentThenFile) {

@@ -110,6 +110,11 @@ TEST(FormatConversions, Failures) {
       {tf::apply_to_csv, TransformConfig{"r"}, R"({"r":[{"a":1},2]})",
        "to_csv: expected an array of row OBJECTS"},
       {tf::apply_parse_xml, TransformConfig{"$..x"}, R"({})", "Error parsing JSON path: "},
+      // A request body of nested openers stops at the nesting limit, before the parser's
+      // look-ahead over them grows.
+      {tf::apply_yaml_to_json, TransformConfig{"y"},
+       R"({"y":")" + std::string(156 * 1024, '[') + R"("})",
+       "YAML parse error: recursion limit exceeded at line 1 column 129"},
   };
   for (const auto& c : cases) {
     json::value data = json::parse(c.data);

@@ -89,7 +89,7 @@ std::string integration_config_schema_text() { return json::to_pretty_text(integ
 
 std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_with_path(
     std::string_view text, std::size_t max_depth, std::size_t alias_budget) {
-  auto doc = yaml::read_events(text);
+  auto doc = yaml::read_events(text, max_depth);
   if (!doc) return std::unexpected(ConfigReadError{doc.error().text(), doc.error().path_text()});
   yaml::Cursor cursor(*doc, yaml::Limits{max_depth, alias_budget});
   YamlEventsDeserializer d(cursor);

@@ -159,7 +159,7 @@ ScalarStyle style_of(yaml_scalar_style_t s) {
 
 }  // namespace
 
-std::expected<Document, Error> read_events(std::string_view text) {
+std::expected<Document, Error> read_events(std::string_view text, std::size_t max_depth) {
   ParserHolder holder;
   yaml_parser_t& parser = holder.parser;
   yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text.data()),
@@ -216,6 +216,10 @@ std::expected<Document, Error> read_events(std::string_view text) {
       }
       case YAML_SEQUENCE_START_EVENT:
       case YAML_MAPPING_START_EVENT: {
+        if (open.size() >= max_depth) {
+          return std::unexpected(
+              Error{"recursion limit exceeded", {}, out.start, Error::Form::Positioned});
+        }
         const bool seq = e.type == YAML_SEQUENCE_START_EVENT;
         out.kind = seq ? EventKind::SequenceStart : EventKind::MappingStart;
         out.tag = c_text(seq ? e.data.sequence_start.tag : e.data.mapping_start.tag);

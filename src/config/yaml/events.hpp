@@ -72,7 +72,10 @@ struct Document {
 // - a second document: "deserializing from YAML containing more than one document is not supported"
 //   (reported when the second document starts, before anything in it is parsed);
 // - a syntax error: the parser's own text with its place, for example "did not find expected key
-//   at line 3 column 1, while parsing a block mapping at line 1 column 1".
-std::expected<Document, Error> read_events(std::string_view text);
+//   at line 3 column 1, while parsing a block mapping at line 1 column 1";
+// - more than `max_depth` mappings and sequences open at once: "recursion limit exceeded" at the
+//   node that opens one too many. The parser stops there, before the deep rest costs anything
+//   (its look-ahead over open flow collections grows with their number).
+std::expected<Document, Error> read_events(std::string_view text, std::size_t max_depth = 128);
 
 }  // namespace corvane::yaml

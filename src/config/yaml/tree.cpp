@@ -226,7 +226,7 @@ std::expected<Value, Error> read_value(Cursor& cursor, bool merge_keys) {
 }
 
 std::expected<Value, Error> parse(std::string_view text, Limits limits) {
-  auto doc = read_events(text);
+  auto doc = read_events(text, limits.max_depth);
   if (!doc) return std::unexpected(std::move(doc.error()));
   Cursor cursor(*doc, limits);
   return read_value(cursor);
