@@ -18,6 +18,7 @@ packages=(
   libc-ares-dev dnsmasq-base
   repmgr postgresql-15-repmgr
   libssh-dev openssh-server python3-aiosmtpd
+  mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
 )
 
 missing=()

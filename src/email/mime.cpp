@@ -273,7 +273,7 @@ std::string encode_body(std::string_view bytes, TransferEncoding encoding, bool 
 
 std::vector<std::string> filename_parameter_atoms(std::string_view filename) {
   // " filename=" + the quoted value must fit one folded line.
-  constexpr std::size_t kShortQuoted = kLineLimit - 1 - std::strlen("filename=");
+  constexpr std::size_t kShortQuoted = kLineLimit - 1 - std::string_view("filename=").size();
   bool printable = true;
   for (char c : filename) printable = printable && printable_ascii(static_cast<unsigned char>(c));
   if (printable) {

@@ -7,6 +7,8 @@
 
 #include "config/types/integration_config.hpp"
 #include "config/types/interface.hpp"
+#include "program/mqtt_start.hpp"
+#include <boost/asio/this_coro.hpp>
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
@@ -68,6 +70,7 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   const bool run_tests = arguments.run_tests.value_or(false);
   auto services = make_run_services(RunMode::Cli);
   services->run_tests = run_tests;
+  start_mqtt_detached(co_await boost::asio::this_coro::executor, services, nullptr);
 
   runners::RunRequest request;
   request.interface_name = name;

@@ -25,6 +25,7 @@
 #include "program/connectors.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
+#include "program/mqtt_start.hpp"
 #include "program/shutdown.hpp"
 #include "runners/fast_switches.hpp"
 #include "deferred/detach.hpp"
@@ -177,6 +178,8 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
         http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
+
+  start_mqtt_detached(executor, services, options->api_counter);
 
   auto server = http_server::start_self_hosted_server(io, std::move(*options));
   auto serving = serve_forever();

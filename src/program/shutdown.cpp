@@ -1,5 +1,7 @@
 #include "program/shutdown.hpp"
 
+#include <mutex>
+
 #include <pthread.h>
 #include <signal.h>
 #include <fcntl.h>
@@ -49,7 +51,23 @@ const char* ctrl_c_target(CtrlCVariant variant) {
 
 void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+namespace {
+std::mutex g_wind_down_mutex;
+std::function<void()> g_wind_down;
+}  // namespace
+
+void set_ctrl_c_wind_down(std::function<void()> step) {
+  std::lock_guard lock(g_wind_down_mutex);
+  g_wind_down = std::move(step);
+}
+
 void on_ctrl_c(CtrlCVariant variant) {
+  std::function<void()> wind_down;
+  {
+    std::lock_guard lock(g_wind_down_mutex);
+    wind_down = g_wind_down;
+  }
+  if (wind_down) wind_down();
   const char* target = ctrl_c_target(variant);
   CORVANE_DEBUG(target, "Ctrl+C receieved, ending process please be patient...");
   // The server variants flush the spans still queued; the result does not change the ending.

@@ -3,6 +3,7 @@
 // "ctrl-c", which logs, optionally shuts trace export down and ends the process with status 0.
 
 #include <expected>
+#include <functional>
 #include <string>
 
 namespace corvane::program {
@@ -20,7 +21,11 @@ void ignore_broken_pipes();
 // "Error setting Ctrl-C handler: " and the system's error.
 std::expected<void, std::string> install_ctrl_c_handler(CtrlCVariant variant);
 
-// The handler body: both DEBUG events, the trace shut-down for the server variants, exit 0.
+// A step the "ctrl-c" thread runs before the process ends (the MQTT system's wind-down); the
+// last one set stays. It must bound its own wait.
+void set_ctrl_c_wind_down(std::function<void()> step);
+
+// The handler body: the wind-down step, both DEBUG events, the trace shut-down for the server variants, exit 0.
 [[noreturn]] void on_ctrl_c(CtrlCVariant variant);
 
 }  // namespace corvane::program

@@ -280,6 +280,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     return run_email_kind(a, email_evaluator(a, pieces));
   };
   services->executor(ActionKind::WsPublish) = &run_ws_publish_kind;
+  services->executor(ActionKind::MqttPublish) = &run_mqtt_publish_kind;
   services->publish_mesh = [](std::string org, std::vector<std::string> channels,
                               boost::json::value message) -> boost::asio::awaitable<void> {
     auto publish = realtime::realtime_publish(std::move(org), std::move(channels),

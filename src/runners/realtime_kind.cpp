@@ -3,6 +3,8 @@
 #include <boost/json.hpp>
 
 #include "realtime/hub.hpp"
+#include "realtime/mesh.hpp"
+#include "realtime/mqtt_sink.hpp"
 #include "runners/references.hpp"
 
 namespace corvane::runners {
@@ -13,23 +15,48 @@ std::string publish_organization(const RunContext& run) {
   return {};
 }
 
+namespace {
+
+// What both publish rows resolve: the target list, the payload (`data`, else the request body,
+// else null) and the retain switch.
+struct ResolvedPublish {
+  std::vector<std::string> targets;
+  boost::json::value payload;
+  bool retain = false;
+};
+
+boost::asio::awaitable<ResolvedPublish> resolve_publish(boost::json::value targets,
+                                                        std::optional<boost::json::value> data,
+                                                        std::optional<boost::json::value> retain,
+                                                        const RunContext& run) {
+  ResolvedPublish out;
+  auto list = resolve_text_list(std::move(targets), run);
+  out.targets = co_await std::move(list);
+  if (out.targets.empty()) co_return out;
+  if (data) {
+    auto resolve = resolve_marked_value(std::move(*data), run);
+    out.payload = co_await std::move(resolve);
+  } else if (run.input && run.input->body) {
+    out.payload = *run.input->body;
+  }
+  auto flag = resolve_flag(std::move(retain), run);
+  out.retain = co_await std::move(flag);
+  co_return out;
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> run_ws_publish_kind(Attempt& a) {
   const auto& settings = *a.record.action->ws_publish;
-  auto list = resolve_text_list(settings.channels, a.run);
-  auto channels = co_await std::move(list);
+  auto resolving = resolve_publish(settings.channels, settings.data, settings.retain, a.run);
+  auto resolved = co_await std::move(resolving);
+  auto& channels = resolved.targets;
   if (channels.empty()) {
     a.record.error = "ws_publish: no channels resolved to publish to";
     co_return;
   }
-  boost::json::value payload;
-  if (settings.data) {
-    auto resolve = resolve_marked_value(*settings.data, a.run);
-    payload = co_await std::move(resolve);
-  } else if (a.run.input && a.run.input->body) {
-    payload = *a.run.input->body;
-  }
-  auto flag = resolve_flag(settings.retain, a.run);
-  const bool retain = co_await std::move(flag);
+  boost::json::value payload = std::move(resolved.payload);
+  const bool retain = resolved.retain;
 
   boost::json::array published;
   published.reserve(channels.size());
@@ -40,6 +67,37 @@ boost::asio::awaitable<void> run_ws_publish_kind(Attempt& a) {
   boost::json::object data;
   data["published"] = std::move(published);
   data["delivered"] = delivered;
+  a.record.set_data(std::move(data));
+}
+
+boost::asio::awaitable<void> run_mqtt_publish_kind(Attempt& a) {
+  const auto& settings = *a.record.action->mqtt_publish;
+  auto resolving = resolve_publish(settings.topics, settings.data, settings.retain, a.run);
+  auto resolved = co_await std::move(resolving);
+  auto& topics = resolved.targets;
+  if (topics.empty()) {
+    a.record.error = "mqtt_publish: no topics resolved to publish to";
+    co_return;
+  }
+  // A string goes out as its text, anything else as compact JSON.
+  std::string payload = value_text(resolved.payload);
+  const std::uint8_t qos = settings.qos.value_or(0);
+  const bool retain = resolved.retain;
+
+  const std::string org = publish_organization(a.run);
+  auto publish = realtime::publish_mqtt(org, topics, payload, qos, retain);
+  const std::size_t delivered = co_await std::move(publish);
+  boost::json::array published;
+  published.reserve(topics.size());
+  for (const auto& topic : topics) published.emplace_back(topic);
+  auto forward = realtime::forward_mqtt_to_mesh(org, std::move(topics), std::move(payload), qos,
+                                                retain);
+  co_await std::move(forward);
+  boost::json::object data;
+  data["published"] = std::move(published);
+  data["delivered"] = delivered;
+  data["qos"] = qos;
+  data["retain"] = retain;
   a.record.set_data(std::move(data));
 }
 

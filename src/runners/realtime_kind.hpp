@@ -11,6 +11,9 @@
 namespace corvane::runners {
 
 boost::asio::awaitable<void> run_ws_publish_kind(Attempt& attempt);
+// The dispatch row of `mqtt_publish`: the payload published to MQTT topics through the MQTT sink
+// and forwarded to the mesh.
+boost::asio::awaitable<void> run_mqtt_publish_kind(Attempt& attempt);
 
 // The organization a run publishes under: its own, else the process's default, else "".
 std::string publish_organization(const RunContext& run);

@@ -36,6 +36,12 @@ class LogLines {
     lines_.clear();
   }
 
+  // Every line so far, as written.
+  std::vector<std::string> lines() const {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
   // The whole events (level, target, fields) whose message is `message`, in order.
   std::vector<boost::json::object> events(std::string_view message) const {
     std::lock_guard lock(mutex_);

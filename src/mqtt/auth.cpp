@@ -1,0 +1,232 @@
+#include "mqtt/auth.hpp"
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+#include <openssl/crypto.h>
+
+#include "core/hmac.hpp"
+#include "core/log.hpp"
+#include "core/run_blocking.hpp"
+#include "core/uuid.hpp"
+#include "mqtt/cache_seam.hpp"
+#include "mqtt/log_targets.hpp"
+#include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/settings.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
+#include "transform_formats/secrets.hpp"
+
+namespace corvane::mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kInternalPrefixes = {
+    "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
+constexpr auto kVerdictTtl = std::chrono::seconds(45);
+
+bool switch_on(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr) return false;
+  const std::string_view text(value);
+  return text == "1" || text == "true";
+}
+
+// The kind of a UUID parse failure, without the characters it quotes.
+std::string format_error_kind(const std::string& error) {
+  const auto colon = error.find(':');
+  return colon == std::string::npos ? error : error.substr(0, colon);
+}
+
+bool internal_client(std::string_view client_id, std::string_view password) {
+  bool prefixed = false;
+  for (auto prefix : kInternalPrefixes) prefixed = prefixed || client_id.starts_with(prefix);
+  const auto& internal = mqtt_proxy::internal_client_password();
+  return prefixed && password.size() == internal.size() &&
+         CRYPTO_memcmp(password.data(), internal.data(), internal.size()) == 0;
+}
+
+asio::awaitable<bool> managed_api_key(std::string client_id, std::string username,
+                                      std::string password) {
+  if (username.empty()) {
+    CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - empty username with password",
+                 {"client_id", client_id});
+    co_return false;
+  }
+  auto org_text = mqtt_proxy::parse_username_org_uuid(username, client_id);
+  if (!org_text) {
+    CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid organization UUID",
+                 {"client_id", client_id}, {"username", username}, {"error", org_text.error()});
+    co_return false;
+  }
+  auto key = parse_uuid(password);
+  if (!key) {
+    const std::string kind = format_error_kind(key.error());
+    CORVANE_ERROR(kBrokerTarget, "MQTT invalid password", {"error", kind});
+    co_return false;
+  }
+  auto org = parse_uuid(username);
+  if (!org) {
+    CORVANE_ERROR(kBrokerTarget, "MQTT Invalid UUID format for username", {"error", org.error()});
+    co_return false;
+  }
+  const std::string org_id = to_string(*org);
+  const std::string key_id = to_string(*key);
+  std::string cache_key = "mqtt_auth:" + org_id + ":" + crypto::sha256_hex(key_id);
+  CacheFetch fetch = [key_id, org_id]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto check = check_api_key(key_id, org_id);
+    const bool ok = co_await std::move(check);
+    co_return std::string(ok ? "true" : "false");
+  };
+  auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
+  auto verdict = co_await std::move(cached);
+  if (verdict && *verdict == "true") {
+    CORVANE_INFO(kBrokerTarget, "MQTT allowing connection - valid auth", {"client_id", client_id},
+                 {"username", username}, {"organization_uuid", *org_text});
+    co_return true;
+  }
+  CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid authentication",
+               {"client_id", client_id}, {"username", username});
+  co_return false;
+}
+
+asio::awaitable<bool> password_file_user(const AuthSettings& settings, std::string client_id,
+                                         std::string username, std::string password) {
+  if (!settings.password_file) {
+    CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - no password file configured",
+                 {"client_id", client_id}, {"username", username});
+    co_return false;
+  }
+  auto it = settings.password_file->find(username);
+  bool ok = false;
+  if (it != settings.password_file->end()) {
+    auto verify = [hash = it->second, password = std::move(password)]() {
+      return transform_formats::bcrypt_verify(password, hash);
+    };
+    auto verifying = core::run_blocking(std::move(verify));
+    auto outcome = co_await std::move(verifying);
+    ok = outcome && *outcome;
+  }
+  if (ok) {
+    CORVANE_INFO(kBrokerTarget, "MQTT allowing connection - valid auth", {"client_id", client_id},
+                 {"username", username}, {"organization_uuid", username});
+  } else {
+    CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid authentication",
+                 {"client_id", client_id}, {"username", username});
+  }
+  co_return ok;
+}
+
+}  // namespace
+
+std::unordered_map<std::string, std::string> parse_password_file(std::string_view text) {
+  std::unordered_map<std::string, std::string> users;
+  std::istringstream in{std::string(text)};
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty() || line.front() == '#') continue;
+    const auto colon = line.find(':');
+    if (colon == std::string::npos || colon == 0) continue;
+    users[line.substr(0, colon)] = line.substr(colon + 1);
+  }
+  return users;
+}
+
+AuthSettings read_auth_settings(bool managed) {
+  AuthSettings settings;
+  settings.managed = managed;
+  settings.allow_anonymous = switch_on("CX_MQTT_ALLOW_ANONYMOUS");
+  if (const char* path = std::getenv("CX_MQTT_PASSWORD_FILE"); path != nullptr && *path != '\0') {
+    std::ifstream file(path, std::ios::binary);
+    if (!file) {
+      CORVANE_ERROR(kBrokerTarget, "MQTT password file cannot be read; no password is accepted",
+                    {"path", std::string_view(path)});
+      settings.password_file.emplace();
+    } else {
+      std::ostringstream text;
+      text << file.rdbuf();
+      settings.password_file = parse_password_file(text.str());
+    }
+  }
+  return settings;
+}
+
+asio::awaitable<bool> check_api_key(std::string api_key, std::string organization) {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return false;
+  std::vector<boost::json::value> params{boost::json::value(api_key),
+                                         boost::json::value(organization)};
+  auto query = postgres::pg_query_json(
+      *pool,
+      "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
+      std::move(params));
+  auto rows = co_await std::move(query);
+  if (!rows) {
+    CORVANE_WARN(kBrokerTarget, "MQTT bad query", {"error", rows.error()});
+    co_return false;
+  }
+  co_return rows->size() == 1;
+}
+
+asio::awaitable<bool> authenticate_client(const AuthSettings& settings, std::string client_id,
+                                          std::string username, std::string password) {
+  CORVANE_TRACE(kBrokerTarget, "MQTT processing authentication", {"client_id", client_id},
+                {"username", username}, {"username_length", username.size()},
+                {"password_length", password.size()});
+  if (internal_client(client_id, password)) {
+    CORVANE_DEBUG(kBrokerTarget, "MQTT allowing internal client", {"client_id", client_id});
+    co_return true;
+  }
+  if (password.empty()) {
+    if (!settings.managed) {
+      if (settings.allow_anonymous) {
+        CORVANE_INFO(kBrokerTarget, "MQTT anonymous connect admitted", {"client_id", client_id},
+                     {"username", username});
+        co_return true;
+      }
+      CORVANE_WARN(kBrokerTarget, "MQTT rejecting anonymous connect - anonymous access is off",
+                   {"client_id", client_id});
+      co_return false;
+    }
+    if (parse_uuid(username)) {
+      CORVANE_INFO(kBrokerTarget, "MQTT anonymous connect (org, no password) — public-only",
+                   {"client_id", client_id}, {"username", username});
+      co_return true;
+    }
+    CORVANE_WARN(kBrokerTarget, "MQTT rejecting anonymous connect - username is not an org UUID",
+                 {"client_id", client_id});
+    co_return false;
+  }
+  if (!settings.managed) {
+    auto check = password_file_user(settings, std::move(client_id), std::move(username),
+                                     std::move(password));
+    co_return co_await std::move(check);
+  }
+  auto check = managed_api_key(std::move(client_id), std::move(username), std::move(password));
+  co_return co_await std::move(check);
+}
+
+AuthCallback make_auth_callback(mqtt_proxy::MqttProtocolVersion protocol, AuthSettings settings) {
+  auto shared = std::make_shared<const AuthSettings>(std::move(settings));
+  return [protocol, shared](std::string client_id, std::string username,
+                            std::string password) -> asio::awaitable<bool> {
+    const auto label = mqtt_proxy::display(protocol);
+    CORVANE_INFO(kBrokerTarget, "MQTT authentication attempt", {"protocol", label},
+                 {"client_id", client_id}, {"username", username},
+                 {"password_length", password.size()});
+    auto deciding = authenticate_client(*shared, client_id, username, std::move(password));
+    const bool success = co_await std::move(deciding);
+    CORVANE_INFO(kBrokerTarget, "MQTT authentication result", {"protocol", label},
+                 {"client_id", client_id}, {"username", username}, {"success", success});
+    co_return success;
+  };
+}
+
+}  // namespace corvane::mqtt

@@ -1,0 +1,48 @@
+#pragma once
+// Client authentication of the broker: whether to admit one CONNECT.
+//
+// Internal clients (an internal client-identifier prefix and the process's internal password)
+// are admitted in every mode. A managed node (`enable_auth`) admits an organization UUID user name
+// without a password, and an organization UUID with one of that organization's API keys
+// (`cx_api_keys`, the verdict cached 45 s). A self-hosted node admits a user of the password file
+// (`CX_MQTT_PASSWORD_FILE`: "user:bcrypt-hash" lines) with its password, and a CONNECT without a
+// password only when `CX_MQTT_ALLOW_ANONYMOUS` is "1" or "true". Passwords are never logged.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "mqtt/broker.hpp"
+#include "mqtt_proxy/packets.hpp"
+
+namespace corvane::mqtt {
+
+struct AuthSettings {
+  bool managed = false;  // enable_auth
+  bool allow_anonymous = false;
+  // User name to bcrypt hash; nothing when no file is set (no password is then accepted).
+  std::optional<std::unordered_map<std::string, std::string>> password_file;
+};
+
+// The self-hosted settings from CX_MQTT_ALLOW_ANONYMOUS and CX_MQTT_PASSWORD_FILE (a file that
+// cannot be read logs an error and admits no password).
+AuthSettings read_auth_settings(bool managed);
+
+// "user:hash" lines; blank lines and lines starting with "#" are skipped.
+std::unordered_map<std::string, std::string> parse_password_file(std::string_view text);
+
+boost::asio::awaitable<bool> authenticate_client(const AuthSettings& settings,
+                                                 std::string client_id, std::string username,
+                                                 std::string password);
+
+// The API key's verdict: true when exactly one row of `cx_api_keys` holds it for the
+// organization. False without a control-plane pool or on a failed query.
+boost::asio::awaitable<bool> check_api_key(std::string api_key, std::string organization);
+
+// The listener's callback: logs the attempt and the verdict around authenticate_client.
+AuthCallback make_auth_callback(mqtt_proxy::MqttProtocolVersion protocol, AuthSettings settings);
+
+}  // namespace corvane::mqtt

@@ -1,0 +1,927 @@
+#include "mqtt/broker.hpp"
+
+#include <atomic>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+#include <openssl/crypto.h>
+
+#include "core/log.hpp"
+#include "mqtt/log_targets.hpp"
+#include "mqtt/wire.hpp"
+#include "mqtt_proxy/codec.hpp"
+#include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/settings.hpp"
+#include "realtime/router.hpp"
+
+namespace corvane::mqtt {
+
+namespace asio = boost::asio;
+namespace codec = mqtt_proxy::codec;
+using asio::ip::tcp;
+using Version = codec::Version;
+
+namespace {
+
+constexpr std::array<std::string_view, 3> kInternalPrefixes = {
+    "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
+
+// 3.1.1 CONNACK return codes and MQTT 5 reason codes used here.
+constexpr std::uint8_t kV4BadProtocol = 0x01;
+constexpr std::uint8_t kV4IdentifierRejected = 0x02;
+constexpr std::uint8_t kV4NotAuthorized = 0x05;
+constexpr std::uint8_t kV5Malformed = 0x81;
+constexpr std::uint8_t kV5ProtocolError = 0x82;
+constexpr std::uint8_t kV5BadProtocol = 0x84;
+constexpr std::uint8_t kV5NotAuthorized = 0x87;
+constexpr std::uint8_t kV5ServerBusy = 0x89;
+constexpr std::uint8_t kV5KeepAliveTimeout = 0x8D;
+constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
+constexpr std::uint8_t kV5TopicFilterInvalid = 0x8F;
+constexpr std::uint8_t kV5TopicNameInvalid = 0x90;
+constexpr std::uint8_t kV5PacketIdNotFound = 0x92;
+constexpr std::uint8_t kV5PacketTooLarge = 0x95;
+constexpr std::uint8_t kV5TopicAliasInvalid = 0x94;
+constexpr std::uint8_t kV5NoSubscriptionExisted = 0x11;
+constexpr std::uint8_t kV5DisconnectWithWill = 0x04;
+
+bool has_internal_prefix(std::string_view client_id) {
+  for (auto prefix : kInternalPrefixes) {
+    if (client_id.starts_with(prefix)) return true;
+  }
+  return false;
+}
+
+// The namespace the proxy gives a user name's topics: the organization it names, the anonymous
+// organization for none.
+std::string namespace_of(std::string_view username, std::string_view client_id) {
+  if (username.empty()) return std::string(mqtt_proxy::kAnonymousOrganization);
+  auto org = mqtt_proxy::parse_username_org_uuid(username, client_id);
+  return org ? std::move(*org) : std::string(username);
+}
+
+bool equal_constant_time(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+std::uint32_t property_number(const codec::Properties& properties, std::uint8_t id,
+                              std::uint32_t fallback) {
+  for (const auto& p : properties) {
+    if (p.id == id) return p.number;
+  }
+  return fallback;
+}
+
+// The encoded properties without their length field.
+std::string encode_properties_body(const codec::Properties& properties) {
+  if (properties.empty()) return {};
+  std::string out;
+  codec::append_properties(out, properties);
+  std::uint32_t length = 0;
+  std::size_t at = 0;
+  for (int shift = 0; at < out.size(); shift += 7) {
+    const auto byte = static_cast<unsigned char>(out[at++]);
+    length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  return out.substr(at, length);
+}
+
+std::string random_client_id() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return fmt::format("auto-{:016x}{:016x}", rng(), rng());
+}
+
+struct Outgoing {
+  realtime::Delivery delivery;
+  bool released = false;  // QoS 2: PUBREC came, PUBREL sent, waiting for PUBCOMP
+};
+
+struct Connection;
+
+struct Session {
+  std::string key;
+  std::string client_id;
+  std::shared_ptr<realtime::Link> link;
+  std::mutex mutex;
+  std::map<std::uint16_t, Outgoing> inflight;
+  std::set<std::uint16_t> incoming_qos2;
+  std::deque<realtime::Delivery> backlog;  // taken from the link by a connection that then closed
+  std::uint16_t next_id = 1;
+  std::weak_ptr<Connection> owner;
+  std::uint64_t generation = 0;
+
+  std::uint16_t allocate_id() {
+    for (int tries = 0; tries < 65535; ++tries) {
+      const std::uint16_t id = next_id;
+      next_id = next_id == 65535 ? 1 : next_id + 1;
+      if (!inflight.contains(id)) return id;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+struct BrokerState : std::enable_shared_from_this<BrokerState> {
+  BrokerSettings settings;
+  std::shared_ptr<realtime::Router> router;
+  std::optional<tcp::acceptor> v4_acceptor;
+  std::optional<tcp::acceptor> v5_acceptor;
+  std::uint16_t v4_port = 0;
+  std::uint16_t v5_port = 0;
+  std::atomic<std::size_t> connections{0};
+  std::atomic<bool> stopped{false};
+
+  std::mutex mutex;  // sessions and live connections
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::vector<std::weak_ptr<Connection>> live;
+
+  asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
+};
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  std::shared_ptr<BrokerState> broker;
+  tcp::socket socket;
+  Version version;
+  asio::steady_timer writer_wake;
+  asio::steady_timer delivery_wake;
+  asio::cancellation_signal delivery_cancel;
+  std::deque<std::string> outbox;
+  std::size_t outbox_bytes = 0;
+  std::string buffer;
+  bool closed = false;
+  bool writer_running = false;
+  bool close_when_flushed = false;
+  bool connected = false;
+  bool will_due = true;
+  bool internal = false;
+  std::string confine_prefix;  // empty: no confinement
+  std::optional<realtime::Message> will;
+  std::shared_ptr<Session> session;
+  bool persistent = false;
+  std::uint32_t session_expiry = 0;
+  std::uint16_t keep_alive = 0;
+  std::uint16_t window = 100;
+  std::uint32_t client_max_packet = 0;
+  std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
+  std::uint64_t generation = 0;
+
+  Connection(std::shared_ptr<BrokerState> b, tcp::socket s, Version v)
+      : broker(std::move(b)),
+        socket(std::move(s)),
+        version(v),
+        writer_wake(socket.get_executor()),
+        delivery_wake(socket.get_executor()) {
+    writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
+    delivery_wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void send(std::string bytes) {
+    if (closed) return;
+    outbox_bytes += bytes.size();
+    outbox.push_back(std::move(bytes));
+    writer_wake.cancel();
+  }
+
+  void close() {
+    if (closed) return;
+    closed = true;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.close(ignored);
+    writer_wake.cancel();
+    delivery_wake.cancel();
+    delivery_cancel.emit(asio::cancellation_type::all);
+  }
+
+  // Closes after writing what is queued (a refusing CONNACK, a DISCONNECT). Once the writer
+  // runs, it alone writes: it closes when the queue is empty.
+  asio::awaitable<void> flush_and_close() {
+    if (writer_running) {
+      close_when_flushed = true;
+      writer_wake.cancel();
+      co_return;
+    }
+    while (!outbox.empty() && !closed) {
+      std::string bytes = std::move(outbox.front());
+      outbox.pop_front();
+      auto write = asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
+      co_await std::move(write);
+    }
+    close();
+  }
+
+  void disconnect_with(std::uint8_t reason) {
+    if (version == Version::V5) send(wire::disconnect_v5(reason));
+  }
+
+  asio::awaitable<void> writer() {
+    auto self = shared_from_this();
+    std::string batch;
+    while (!closed) {
+      if (outbox.empty()) {
+        if (close_when_flushed) {
+          close();
+          break;
+        }
+        auto wait = writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(wait);
+        writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
+        continue;
+      }
+      batch.clear();
+      while (!outbox.empty() && batch.size() < 65'536) {
+        batch += outbox.front();
+        outbox_bytes -= outbox.front().size();
+        outbox.pop_front();
+      }
+      delivery_wake.cancel();
+      auto write = asio::async_write(socket, asio::buffer(batch), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(write);
+      if (ec) {
+        close();
+        break;
+      }
+    }
+  }
+
+  // Closes a connection that sends no CONNECT in time, or nothing within 1.5 keep-alives.
+  asio::awaitable<void> watchdog() {
+    auto self = shared_from_this();
+    asio::steady_timer timer(socket.get_executor());
+    timer.expires_after(broker->settings.connect_timeout);
+    auto first = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(first);
+    if (closed) co_return;
+    if (!connected) {
+      close();
+      co_return;
+    }
+    while (!closed) {
+      if (keep_alive == 0) co_return;
+      const auto limit = std::chrono::milliseconds(keep_alive * 1500);
+      const auto idle = std::chrono::steady_clock::now() - last_read;
+      if (idle >= limit) {
+        disconnect_with(kV5KeepAliveTimeout);
+        co_await flush_and_close();
+        co_return;
+      }
+      timer.expires_after(limit - idle + std::chrono::milliseconds(10));
+      auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+  }
+
+  // The next whole frame; nothing when the connection ended or sent a bad frame.
+  asio::awaitable<std::optional<std::string>> read_frame() {
+    while (!closed) {
+      auto header = codec::read_fixed_header(buffer, codec::kMaxRemainingLength);
+      if (header) {
+        if (header->frame_length() > broker->settings.max_packet_size) {
+          disconnect_with(kV5PacketTooLarge);
+          co_return std::nullopt;
+        }
+        if (buffer.size() >= header->frame_length()) {
+          std::string frame = buffer.substr(0, header->frame_length());
+          buffer.erase(0, header->frame_length());
+          co_return frame;
+        }
+      } else if (header.error().kind != codec::FrameFault::Kind::InsufficientBytes) {
+        disconnect_with(kV5Malformed);
+        co_return std::nullopt;
+      }
+      const std::size_t old = buffer.size();
+      buffer.resize(old + 16'384);
+      auto read = socket.async_read_some(asio::buffer(buffer.data() + old, 16'384),
+                                         asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await std::move(read);
+      buffer.resize(old + n);
+      if (ec || n == 0) co_return std::nullopt;
+      last_read = std::chrono::steady_clock::now();
+    }
+    co_return std::nullopt;
+  }
+
+  bool topic_allowed(std::string_view topic) const {
+    if (confine_prefix.empty()) return true;
+    return topic.starts_with(confine_prefix);
+  }
+
+  bool filter_allowed(std::string_view filter) const {
+    if (confine_prefix.empty()) return true;
+    if (filter.starts_with("$share/")) {
+      const auto slash = filter.find('/', 7);
+      if (slash == std::string_view::npos) return false;
+      filter.remove_prefix(slash + 1);
+    }
+    return filter.starts_with(confine_prefix);
+  }
+
+  void refuse(std::uint8_t v4_code, std::uint8_t v5_code) {
+    send(wire::connack(version, false, version == Version::V5 ? v5_code : v4_code));
+  }
+
+  asio::awaitable<void> run() {
+    auto self = shared_from_this();
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor, watchdog(), asio::detached);
+    auto first = co_await read_frame();
+    if (!first || codec::packet_type(static_cast<std::uint8_t>((*first)[0])) !=
+                      codec::PacketType::Connect) {
+      co_await flush_and_close();
+      co_return;
+    }
+    if (!co_await handle_connect(*first)) {
+      co_await flush_and_close();
+      co_return;
+    }
+    writer_running = true;
+    asio::co_spawn(executor, writer(), asio::detached);
+    asio::co_spawn(executor, deliver(),
+                   asio::bind_cancellation_slot(delivery_cancel.slot(), asio::detached));
+    while (!closed) {
+      auto frame = co_await read_frame();
+      if (!frame) break;
+      if (!handle_packet(*frame)) break;
+    }
+    co_await finish();
+  }
+
+  asio::awaitable<bool> handle_connect(const std::string& frame) {
+    auto connect = codec::read_connect(frame, version);
+    if (!connect) {
+      if (version == Version::V5) refuse(0, kV5Malformed);
+      co_return false;
+    }
+    if (connect->protocol_level != static_cast<std::uint8_t>(version)) {
+      refuse(kV4BadProtocol, kV5BadProtocol);
+      co_return false;
+    }
+    const auto& settings = broker->settings;
+    const std::string username = connect->username.value_or("");
+    const std::string password = connect->password.value_or("");
+    if (has_internal_prefix(connect->client_id)) {
+      if (!equal_constant_time(password, mqtt_proxy::internal_client_password())) {
+        refuse(kV4NotAuthorized, kV5NotAuthorized);
+        co_return false;
+      }
+      internal = true;
+    }
+    if (!internal) {
+      const auto& auth = version == Version::V5 ? settings.v5_auth : settings.v4_auth;
+      if (settings.refuse_without_login && username.empty() && password.empty()) {
+        refuse(kV4NotAuthorized, kV5NotAuthorized);
+        co_return false;
+      }
+      if (auth) {
+        auto decide = auth(connect->client_id, username, password);
+        const bool admitted = co_await std::move(decide);
+        if (!admitted || closed) {
+          refuse(kV4NotAuthorized, kV5NotAuthorized);
+          co_return false;
+        }
+      }
+      if (settings.confine_to_username) confine_prefix = namespace_of(username, connect->client_id) + "/";
+    }
+    std::string client_id = connect->client_id;
+    std::string assigned;
+    const bool clean = connect->clean_start;
+    if (client_id.empty()) {
+      if (version == Version::V311 && !clean) {
+        refuse(kV4IdentifierRejected, 0);
+        co_return false;
+      }
+      client_id = random_client_id();
+      if (version == Version::V5) assigned = client_id;
+    }
+    if (version == Version::V5) {
+      session_expiry =
+          property_number(connect->properties, codec::property::kSessionExpiryInterval, 0);
+      persistent = session_expiry > 0;
+      const auto receive_max =
+          property_number(connect->properties, codec::property::kReceiveMaximum, 65535);
+      window = static_cast<std::uint16_t>(
+          std::min<std::uint32_t>(receive_max, settings.inflight_window));
+      client_max_packet =
+          property_number(connect->properties, codec::property::kMaximumPacketSize, 0);
+    } else {
+      persistent = !clean;
+      session_expiry = persistent ? 0xFFFFFFFF : 0;
+      window = settings.inflight_window;
+    }
+    if (window == 0) window = 1;
+    keep_alive = connect->keep_alive;
+    if (connect->will && topic_allowed(connect->will->topic)) {
+      realtime::Message message;
+      message.topic = connect->will->topic;
+      message.payload = std::make_shared<const std::string>(connect->will->payload);
+      message.qos = connect->will->qos;
+      message.retain = connect->will->retain;
+      if (version == Version::V5 && !connect->will->properties.empty()) {
+        message.properties =
+            std::make_shared<const std::string>(encode_properties_body(connect->will->properties));
+      }
+      will = std::move(message);
+    }
+
+    // Attach to the session, taking it over from a connection that still holds it.
+    const std::string key = username + '\0' + client_id;
+    bool session_present = false;
+    std::shared_ptr<Connection> previous;
+    {
+      std::lock_guard lock(broker->mutex);
+      if (broker->connections.load() > settings.max_connections) {
+        refuse(0x03, kV5ServerBusy);
+        co_return false;
+      }
+      auto& slot = broker->sessions[key];
+      if (slot) previous = slot->owner.lock();
+      if (slot && clean) {
+        slot->link->disconnect();
+        slot.reset();
+      }
+      if (!slot) {
+        auto link = broker->router->open_link(client_id, realtime::LinkQueueLimits{
+                                                             settings.queue_packets,
+                                                             settings.queue_bytes});
+        if (!link) {
+          broker->sessions.erase(key);
+          refuse(0x03, kV5ServerBusy);
+          co_return false;
+        }
+        slot = std::make_shared<Session>();
+        slot->key = key;
+        slot->client_id = client_id;
+        slot->link = std::move(*link);
+      } else {
+        session_present = true;
+      }
+      session = slot;
+      generation = ++session->generation;
+      session->owner = weak_from_this();
+      connected = true;
+    }
+    if (previous && previous.get() != this) {
+      auto prev_executor = previous->socket.get_executor();
+      asio::post(prev_executor, [previous] {
+        previous->disconnect_with(kV5SessionTakenOver);
+        asio::co_spawn(previous->socket.get_executor(), previous->flush_and_close(),
+                       asio::detached);
+      });
+    }
+    send(wire::connack(version, session_present, 0, settings.inflight_window,
+                       static_cast<std::uint32_t>(settings.max_packet_size), assigned));
+    if (session_present) resend_inflight();
+    co_return true;
+  }
+
+  void resend_inflight() {
+    std::lock_guard lock(session->mutex);
+    for (auto& [id, out] : session->inflight) {
+      if (out.released) {
+        send(wire::ack(6, id, version));
+      } else {
+        send(publish_bytes(out.delivery, id, true));
+      }
+    }
+  }
+
+  std::string publish_bytes(const realtime::Delivery& d, std::uint16_t id, bool dup) const {
+    const auto& m = *d.message;
+    std::string_view payload = m.payload ? std::string_view(*m.payload) : std::string_view{};
+    std::string_view props = m.properties ? std::string_view(*m.properties) : std::string_view{};
+    return wire::publish(version, m.topic, payload, d.qos, d.retain, dup, id, props,
+                         d.subscription_ids);
+  }
+
+  std::size_t inflight_count() {
+    std::lock_guard lock(session->mutex);
+    return session->inflight.size();
+  }
+
+  // Sends what the session's link receives, within the in-flight window.
+  asio::awaitable<void> deliver() {
+    auto self = shared_from_this();
+    auto link = session->link;
+    for (;;) {
+      {
+        std::unique_lock lock(session->mutex);
+        while (!session->backlog.empty() && !closed) {
+          auto d = std::move(session->backlog.front());
+          session->backlog.pop_front();
+          lock.unlock();
+          deliver_one(std::move(d));
+          lock.lock();
+        }
+      }
+      while (!closed && (inflight_count() >= window || outbox_bytes > 1'048'576)) {
+        auto wait = delivery_wake.async_wait(asio::as_tuple(asio::use_awaitable));
+        co_await std::move(wait);
+        delivery_wake.expires_at(std::chrono::steady_clock::time_point::max());
+      }
+      if (closed) co_return;
+      std::optional<realtime::Delivery> d;
+      try {
+        auto receive = link->receive();
+        d = co_await std::move(receive);
+      } catch (const std::exception&) {
+        co_return;
+      }
+      if (!d) co_return;
+      if (closed) {
+        if (d->qos > 0) {
+          std::lock_guard lock(session->mutex);
+          session->backlog.push_back(std::move(*d));
+        }
+        co_return;
+      }
+      deliver_one(std::move(*d));
+      // Drain what is already queued without suspending.
+      while (!closed && inflight_count() < window && outbox_bytes <= 1'048'576) {
+        auto more = link->try_receive();
+        if (!more) break;
+        deliver_one(std::move(*more));
+      }
+    }
+  }
+
+  void deliver_one(realtime::Delivery d) {
+    std::uint16_t id = 0;
+    if (d.qos > 0) {
+      std::lock_guard lock(session->mutex);
+      id = session->allocate_id();
+      if (id == 0) return;
+    }
+    std::string bytes = publish_bytes(d, id, false);
+    if (client_max_packet != 0 && bytes.size() > client_max_packet) return;
+    if (d.qos > 0) {
+      std::lock_guard lock(session->mutex);
+      session->inflight.emplace(id, Outgoing{std::move(d), false});
+    }
+    send(std::move(bytes));
+  }
+
+  bool handle_packet(const std::string& frame) {
+    const auto first = static_cast<std::uint8_t>(frame[0]);
+    switch (codec::packet_type(first)) {
+      case codec::PacketType::Publish:
+        return handle_publish(frame);
+      case codec::PacketType::Puback:
+      case codec::PacketType::Pubcomp: {
+        auto id = wire::ack_packet_id(frame);
+        if (!id) return false;
+        {
+          std::lock_guard lock(session->mutex);
+          session->inflight.erase(*id);
+        }
+        delivery_wake.cancel();
+        return true;
+      }
+      case codec::PacketType::Pubrec: {
+        auto id = wire::ack_packet_id(frame);
+        if (!id) return false;
+        const bool failed = version == Version::V5 && frame.size() > 4 &&
+                            static_cast<std::uint8_t>(frame[4]) >= 0x80;
+        bool known = false;
+        {
+          std::lock_guard lock(session->mutex);
+          auto it = session->inflight.find(*id);
+          if (it != session->inflight.end()) {
+            known = true;
+            if (failed) {
+              session->inflight.erase(it);
+            } else {
+              it->second.released = true;
+            }
+          }
+        }
+        if (failed) {
+          delivery_wake.cancel();
+        } else {
+          send(wire::ack(6, *id, version, known ? 0 : kV5PacketIdNotFound));
+        }
+        return true;
+      }
+      case codec::PacketType::Pubrel: {
+        auto id = wire::ack_packet_id(frame);
+        if (!id) return false;
+        bool known = false;
+        {
+          std::lock_guard lock(session->mutex);
+          known = session->incoming_qos2.erase(*id) > 0;
+        }
+        send(wire::ack(7, *id, version, known ? 0 : kV5PacketIdNotFound));
+        return true;
+      }
+      case codec::PacketType::Subscribe:
+        return handle_subscribe(frame);
+      case codec::PacketType::Unsubscribe:
+        return handle_unsubscribe(frame);
+      case codec::PacketType::Pingreq:
+        send(wire::pingresp());
+        return true;
+      case codec::PacketType::Disconnect: {
+        const bool keep_will = version == Version::V5 && frame.size() > 2 &&
+                               static_cast<std::uint8_t>(frame[2]) == kV5DisconnectWithWill;
+        will_due = keep_will;
+        return false;
+      }
+      default:
+        disconnect_with(kV5ProtocolError);
+        return false;
+    }
+  }
+
+  bool handle_publish(const std::string& frame) {
+    auto view = codec::view_publish(frame, version);
+    if (!view) {
+      disconnect_with(kV5Malformed);
+      return false;
+    }
+    if (version == Version::V5 && !view->properties.empty()) {
+      auto full = codec::read_publish(frame, version);
+      if (!full) {
+        disconnect_with(kV5Malformed);
+        return false;
+      }
+      for (const auto& p : full->properties) {
+        if (p.id == codec::property::kTopicAlias) {
+          disconnect_with(kV5TopicAliasInvalid);
+          return false;
+        }
+      }
+    }
+    if (view->topic.empty() || view->topic.find_first_of("+#") != std::string_view::npos) {
+      disconnect_with(kV5TopicNameInvalid);
+      return false;
+    }
+    const std::uint16_t id = view->packet_id;
+    const bool allowed = topic_allowed(view->topic);
+    bool duplicate = false;
+    if (view->qos == 2) {
+      std::lock_guard lock(session->mutex);
+      duplicate = !session->incoming_qos2.insert(id).second;
+    }
+    if (allowed && !duplicate) {
+      realtime::Message message;
+      message.topic = std::string(view->topic);
+      message.payload = std::make_shared<const std::string>(view->payload);
+      message.qos = view->qos;
+      message.retain = view->retain;
+      if (!view->properties.empty()) {
+        message.properties = std::make_shared<const std::string>(view->properties);
+      }
+      if (auto routed = session->link->publish(std::move(message)); !routed) {
+        disconnect_with(kV5TopicNameInvalid);
+        return false;
+      }
+    }
+    const std::uint8_t reason = allowed ? 0 : kV5NotAuthorized;
+    if (view->qos == 1) send(wire::ack(4, id, version, reason));
+    if (view->qos == 2) send(wire::ack(5, id, version, reason));
+    return true;
+  }
+
+  bool handle_subscribe(const std::string& frame) {
+    auto subscribe = codec::read_subscribe(frame, version);
+    if (!subscribe) {
+      disconnect_with(kV5Malformed);
+      return false;
+    }
+    const std::uint32_t subscription_id = property_number(
+        subscribe->properties, codec::property::kSubscriptionIdentifier, 0);
+    codec::Suback suback;
+    suback.packet_id = subscribe->packet_id;
+    for (const auto& s : subscribe->subscriptions) {
+      if (!filter_allowed(s.filter)) {
+        suback.codes.push_back(version == Version::V5 ? kV5NotAuthorized
+                                                      : codec::kSubackFailure);
+        continue;
+      }
+      realtime::SubscribeOptions options;
+      options.max_qos = static_cast<std::uint8_t>(s.options & 0x03);
+      if (version == Version::V5) {
+        options.no_local = (s.options & 0x04) != 0;
+        options.retain_as_published = (s.options & 0x08) != 0;
+        options.retain_handling = static_cast<realtime::RetainHandling>((s.options >> 4) & 0x03);
+        options.subscription_id = subscription_id;
+      }
+      auto outcome = session->link->subscribe(s.filter, options);
+      if (!outcome) {
+        suback.codes.push_back(version == Version::V5 ? kV5TopicFilterInvalid
+                                                      : codec::kSubackFailure);
+      } else {
+        suback.codes.push_back(options.max_qos);
+      }
+    }
+    send(codec::write_suback(suback, version));
+    return true;
+  }
+
+  bool handle_unsubscribe(const std::string& frame) {
+    auto unsubscribe = codec::read_unsubscribe(frame, version);
+    if (!unsubscribe) {
+      disconnect_with(kV5Malformed);
+      return false;
+    }
+    std::vector<std::uint8_t> reasons;
+    for (const auto& filter : unsubscribe->filters) {
+      reasons.push_back(session->link->unsubscribe(filter) ? 0 : kV5NoSubscriptionExisted);
+    }
+    send(wire::unsuback(unsubscribe->packet_id, version, reasons));
+    return true;
+  }
+
+  asio::awaitable<void> finish() {
+    if (will && will_due) {
+      (void)session->link->publish(std::move(*will));
+    }
+    will.reset();
+    co_await flush_and_close();
+    bool drop = false;
+    {
+      std::lock_guard lock(broker->mutex);
+      auto it = broker->sessions.find(session->key);
+      const bool ours = it != broker->sessions.end() && it->second == session &&
+                        session->generation == generation;
+      if (ours) {
+        session->owner.reset();
+        if (!persistent) {
+          broker->sessions.erase(it);
+          drop = true;
+        }
+      }
+    }
+    if (drop) session->link->disconnect();
+    if (!drop && persistent && session_expiry != 0xFFFFFFFF && session->generation == generation) {
+      asio::co_spawn(socket.get_executor(), expire_session(session, generation, session_expiry),
+                     asio::detached);
+    }
+  }
+
+  asio::awaitable<void> expire_session(std::shared_ptr<Session> s, std::uint64_t gen,
+                                       std::uint32_t seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(seconds));
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    bool drop = false;
+    {
+      std::lock_guard lock(broker->mutex);
+      auto it = broker->sessions.find(s->key);
+      if (it != broker->sessions.end() && it->second == s && s->generation == gen &&
+          s->owner.expired()) {
+        broker->sessions.erase(it);
+        drop = true;
+      }
+    }
+    if (drop) s->link->disconnect();
+  }
+};
+
+}  // namespace
+
+asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version version) {
+  auto self = shared_from_this();
+  auto executor = co_await asio::this_coro::executor;
+  while (!stopped) {
+    auto strand = asio::make_strand(executor);
+    auto accept = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
+    auto [ec, socket] = co_await std::move(accept);
+    if (ec) {
+      if (stopped || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: wait before the next attempt instead of spinning.
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker cannot accept a connection",
+                    {"error", ec.message()});
+      asio::steady_timer pause(executor, std::max(settings.accept_pause,
+                                                  std::chrono::milliseconds(100)));
+      auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(waiting);
+      continue;
+    }
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
+    if (connections.load() >= settings.max_connections) {
+      socket.close(ignored);
+    } else {
+      ++connections;
+      auto connection = std::make_shared<Connection>(self, std::move(socket), version);
+      {
+        std::lock_guard lock(mutex);
+        std::erase_if(live, [](const auto& weak) { return weak.expired(); });
+        live.push_back(connection);
+      }
+      auto run = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+        try {
+          co_await c->run();
+        } catch (const std::exception& e) {
+          CORVANE_DEBUG(kBrokerTarget, "MQTT broker connection failed", {"error", e.what()});
+          c->close();
+        }
+        --c->broker->connections;
+      };
+      asio::co_spawn(strand, run(connection), asio::detached);
+    }
+    if (settings.accept_pause.count() > 0) {
+      asio::steady_timer pause(executor, settings.accept_pause);
+      auto wait = pause.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await std::move(wait);
+    }
+  }
+}
+
+Broker::Broker(std::shared_ptr<BrokerState> state) : state_(std::move(state)) {}
+Broker::~Broker() { stop(); }
+
+std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_executor executor,
+                                                                  BrokerSettings settings) {
+  auto state = std::make_shared<BrokerState>();
+  state->settings = std::move(settings);
+  realtime::RouterLimits limits;
+  limits.link_queue_packets = state->settings.queue_packets;
+  limits.link_queue_bytes = state->settings.queue_bytes;
+  state->router = realtime::Router::create(limits);
+  auto bind = [&](std::uint16_t port) -> std::expected<tcp::acceptor, std::string> {
+    boost::system::error_code ec;
+    const auto address = asio::ip::make_address(state->settings.address, ec);
+    if (ec) return std::unexpected("invalid listen address " + state->settings.address);
+    tcp::acceptor acceptor(executor);
+    const tcp::endpoint endpoint(address, port);
+    acceptor.open(endpoint.protocol(), ec);
+    if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+    if (!ec) acceptor.bind(endpoint, ec);
+    if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+    if (ec) {
+      return std::unexpected(fmt::format("cannot listen on {}:{}: {}", state->settings.address,
+                                         port, ec.message()));
+    }
+    return acceptor;
+  };
+  auto v4 = bind(state->settings.v4_port);
+  if (!v4) return std::unexpected(v4.error());
+  auto v5 = bind(state->settings.v5_port);
+  if (!v5) return std::unexpected(v5.error());
+  state->v4_port = v4->local_endpoint().port();
+  state->v5_port = v5->local_endpoint().port();
+  state->v4_acceptor.emplace(std::move(*v4));
+  state->v5_acceptor.emplace(std::move(*v5));
+  asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311), asio::detached);
+  asio::co_spawn(executor, state->accept_loop(*state->v5_acceptor, Version::V5), asio::detached);
+  return std::make_shared<Broker>(state);
+}
+
+std::uint16_t Broker::v4_port() const { return state_->v4_port; }
+std::uint16_t Broker::v5_port() const { return state_->v5_port; }
+std::size_t Broker::connection_count() const { return state_->connections.load(); }
+std::size_t Broker::session_count() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->sessions.size();
+}
+
+void Broker::stop() {
+  if (state_->stopped.exchange(true)) return;
+  auto state = state_;
+  auto close_acceptor = [&state](std::optional<tcp::acceptor>& acceptor) {
+    if (!acceptor) return;
+    asio::post(acceptor->get_executor(), [state, &acceptor] {
+      boost::system::error_code ignored;
+      acceptor->close(ignored);
+    });
+  };
+  close_acceptor(state->v4_acceptor);
+  close_acceptor(state->v5_acceptor);
+  std::vector<std::shared_ptr<Connection>> connections;
+  {
+    std::lock_guard lock(state->mutex);
+    for (auto& weak : state->live) {
+      if (auto c = weak.lock()) connections.push_back(std::move(c));
+    }
+  }
+  for (auto& c : connections) {
+    asio::post(c->socket.get_executor(), [c] { c->close(); });
+  }
+}
+
+}  // namespace corvane::mqtt

@@ -1,0 +1,76 @@
+#pragma once
+// The MQTT system's own broker: a listener for MQTT 3.1.1 and one for MQTT 5, each taking only
+// its own protocol level, with network sessions over the realtime router (QoS 0, 1 and 2, clean
+// and persistent sessions, wills, retained messages, "$share" groups in round robin, keep-alive,
+// MQTT 5 reason codes and properties). CONNACK offers topic alias maximum 0.
+//
+// Sessions are keyed by the user name (the organization) and the client identifier, so two
+// organizations' clients with one identifier never meet. A client identifier with an internal
+// prefix needs the process's internal password. With `confine_to_username` every other client
+// may use only topics under its user name ("$share/NAME/" before them for shared filters).
+//
+// Every queue is bounded: a session's outbound queue (the router link, in packets and bytes;
+// what does not fit is dropped), the QoS 1/2 in-flight window, the bytes waiting to be written.
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane::mqtt {
+
+// Decides one CONNECT: client identifier, user name, password (empty when absent).
+using AuthCallback = std::function<boost::asio::awaitable<bool>(
+    std::string client_id, std::string username, std::string password)>;
+
+struct BrokerSettings {
+  std::string address = "127.0.0.1";
+  std::uint16_t v4_port = 11883;  // 0: a free port
+  std::uint16_t v5_port = 11884;
+  // Empty: every CONNECT is admitted (the internal-prefix rule still holds).
+  AuthCallback v4_auth;
+  AuthCallback v5_auth;
+  // Refuse, without asking the callback, a CONNECT with neither user name nor password.
+  bool refuse_without_login = false;
+  bool confine_to_username = false;
+  std::size_t max_connections = 1000;
+  std::size_t max_packet_size = 65'536;
+  std::chrono::milliseconds connect_timeout{3000};
+  std::chrono::milliseconds accept_pause{100};
+  std::size_t queue_packets = 65'536;  // the bytes bound below is the one that bites
+  std::size_t queue_bytes = std::size_t{5} << 20;
+  std::uint16_t inflight_window = 100;
+};
+
+struct BrokerState;
+
+class Broker {
+ public:
+  // Binds both listeners and starts accepting on the executor. Fails when a port cannot be
+  // bound (neither listener is left running then).
+  static std::expected<std::shared_ptr<Broker>, std::string> start(
+      boost::asio::any_io_executor executor, BrokerSettings settings);
+  explicit Broker(std::shared_ptr<BrokerState> state);
+  ~Broker();
+  Broker(const Broker&) = delete;
+  Broker& operator=(const Broker&) = delete;
+
+  std::uint16_t v4_port() const;
+  std::uint16_t v5_port() const;
+  std::size_t connection_count() const;
+  std::size_t session_count() const;
+
+  // Closes the listeners and every connection.
+  void stop();
+
+ private:
+  std::shared_ptr<BrokerState> state_;
+};
+
+}  // namespace corvane::mqtt

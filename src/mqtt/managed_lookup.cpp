@@ -1,0 +1,146 @@
+#include "mqtt/managed_lookup.hpp"
+
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "core/log.hpp"
+#include "core/uuid.hpp"
+#include "mqtt/cache_seam.hpp"
+#include "mqtt/log_targets.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
+#include "scheduler/managed_config.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::mqtt {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr auto kLookupTtl = std::chrono::seconds(5);
+
+std::optional<std::string> uuid_member(const json::object& row, std::string_view name) {
+  const auto* v = row.if_contains(name);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  auto parsed = parse_uuid(v->as_string());
+  if (!parsed) return std::nullopt;
+  return to_string(*parsed);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_row(
+    std::string organization, std::string environment, std::string interface_name,
+    std::string trigger_name) {
+  if (environment != "production" && environment != "staging") {
+    co_return std::unexpected("unsupported environment: " + environment);
+  }
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return std::unexpected(std::string("db pool unavailable"));
+  // Only the environment's column name, checked above, enters the statement text.
+  const std::string& column = environment;
+  std::string condition;
+  std::vector<json::value> params;
+  if (auto org = parse_uuid(organization)) {
+    condition = "c.organization_uuid = $1::uuid";
+    params.emplace_back(to_string(*org));
+  } else {
+    condition = "c.organization_uuid = (SELECT uuid FROM cx_organization WHERE custom_path = $1)";
+    params.emplace_back(organization);
+  }
+  std::string sql =
+      "SELECT c.organization_uuid AS organization_uuid, c.uuid AS config_uuid, r.uuid AS "
+      "rev_uuid, c.role_uuid, r.config_json FROM cx_configurations c JOIN "
+      "cx_configuration_revisions r ON c." +
+      column + " = r.uuid WHERE c.enabled = true AND " + condition + " AND c." + column +
+      " IS NOT NULL";
+  auto query = postgres::pg_query_json(*pool, std::move(sql), std::move(params));
+  auto rows = co_await std::move(query);
+  if (!rows) co_return std::unexpected(rows.error());
+  for (const auto& value : *rows) {
+    if (!value.is_object()) continue;
+    const auto& row = value.as_object();
+    const auto* config_json = row.if_contains("config_json");
+    if (config_json == nullptr) continue;
+    auto config_uuid = uuid_member(row, "config_uuid");
+    auto org_uuid = uuid_member(row, "organization_uuid");
+    if (!config_uuid || !org_uuid) continue;
+    auto read = config::deserialize_integration_config_from_value(*config_json);
+    if (!read) {
+      CORVANE_ERROR(kUtilsTarget,
+                    "managed config failed to deserialize; dropping it — every trigger in this "
+                    "config will return \"Unable to find config\" until fixed",
+                    {"config_uuid", *config_uuid}, {"organization_uuid", *org_uuid},
+                    {"environment", environment}, {"error", read.error()});
+      continue;
+    }
+    auto it = read->interfaces.find(interface_name);
+    if (it == read->interfaces.end() || !it->second || it->second->mqtt != trigger_name) continue;
+    json::object match;
+    match["config_uuid"] = *config_uuid;
+    match["organization_uuid"] = *org_uuid;
+    match["config_json"] = *config_json;
+    co_return json::serialize(match);
+  }
+  co_return std::unexpected(std::string("Unable to find config"));
+}
+
+namespace {
+
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> prepare_row(
+    std::string row_text, std::string environment, std::string interface_name) {
+  boost::system::error_code ec;
+  auto row = json::parse(row_text, ec);
+  if (ec || !row.is_object()) co_return std::unexpected(std::string("Unable to find config"));
+  const auto& object = row.as_object();
+  const auto* config_json = object.if_contains("config_json");
+  auto config_uuid = uuid_member(object, "config_uuid");
+  auto org_uuid = uuid_member(object, "organization_uuid");
+  if (config_json == nullptr || !config_uuid || !org_uuid) {
+    co_return std::unexpected(std::string("Unable to find config"));
+  }
+  auto preparing = scheduler::prepare_managed_config(*config_json, *config_uuid, *org_uuid,
+                                                     std::move(environment));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error().message);
+  co_return mqtt_proxy::SubscriptionTarget{std::move(interface_name), std::move(*prepared)};
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> load_mqtt_org_config(
+    std::string organization, std::string environment, std::string interface_name,
+    std::string /*topic*/, std::string trigger_name) {
+  auto finding = find_mqtt_org_config_row(std::move(organization), environment, interface_name,
+                                          std::move(trigger_name));
+  auto row = co_await std::move(finding);
+  if (!row) co_return std::unexpected(row.error());
+  auto preparing = prepare_row(std::move(*row), std::move(environment), std::move(interface_name));
+  co_return co_await std::move(preparing);
+}
+
+asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> cached_mqtt_org_config(
+    std::string organization, std::string environment, std::string interface_name,
+    std::string /*topic*/, std::string trigger_name) {
+  auto org = parse_uuid(organization);
+  if (!org) co_return std::unexpected(org.error());
+  std::string key = organization + ":" + environment + ":" + interface_name + ":" + trigger_name;
+  CacheFetch fetch = [organization, environment, interface_name,
+                      trigger_name]() -> asio::awaitable<std::expected<std::string, std::string>> {
+    auto finding = find_mqtt_org_config_row(organization, environment, interface_name, trigger_name);
+    co_return co_await std::move(finding);
+  };
+  auto cached = get_or_fetch_cached(organization, std::move(key), kLookupTtl, std::move(fetch));
+  auto row = co_await std::move(cached);
+  if (!row) co_return std::unexpected(row.error());
+  auto preparing = prepare_row(std::move(*row), std::move(environment), std::move(interface_name));
+  co_return co_await std::move(preparing);
+}
+
+}  // namespace corvane::mqtt

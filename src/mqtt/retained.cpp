@@ -1,0 +1,129 @@
+#include "mqtt/retained.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/base64.hpp"
+#include "core/log.hpp"
+#include "mqtt/internal_publisher.hpp"
+#include "mqtt/log_targets.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
+
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::mqtt {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+namespace {
+
+constexpr std::string_view kCreateTable =
+    "CREATE TABLE IF NOT EXISTS cx_mqtt_retained (organization_uuid uuid NOT NULL, topic text NOT "
+    "NULL, payload_b64 text NOT NULL, qos smallint NOT NULL DEFAULT 0, updated_at timestamptz NOT "
+    "NULL DEFAULT now(), PRIMARY KEY (organization_uuid, topic))";
+
+constexpr std::string_view kUpsert =
+    "INSERT INTO cx_mqtt_retained (organization_uuid, topic, payload_b64, qos, updated_at)\n"
+    "             VALUES ($1::uuid, $2, $3, $4::int2, now())\n"
+    "             ON CONFLICT (organization_uuid, topic)\n"
+    "             DO UPDATE SET payload_b64 = EXCLUDED.payload_b64, qos = EXCLUDED.qos, "
+    "updated_at = now()";
+
+std::string string_member(const json::object& row, std::string_view name) {
+  const auto* v = row.if_contains(name);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+}  // namespace
+
+asio::awaitable<void> ensure_retained_table() {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return;
+  auto creating = postgres::pg_simple_query(*pool, std::string(kCreateTable));
+  auto created = co_await std::move(creating);
+  if (!created) {
+    CORVANE_WARN(kRetainedTarget, "mqtt retained: CREATE TABLE failed — PG durability disabled",
+                 {"error", created.error()});
+  }
+}
+
+asio::awaitable<void> replay_retained_messages() {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return;
+  auto loading = postgres::pg_query_json(
+      *pool, "SELECT organization_uuid::text AS org, topic, payload_b64, qos FROM cx_mqtt_retained",
+      {});
+  auto rows = co_await std::move(loading);
+  if (!rows) {
+    CORVANE_WARN(kRetainedTarget, "mqtt retained: load-for-replay failed", {"error", rows.error()});
+    co_return;
+  }
+  std::uint64_t count = 0;
+  for (const auto& value : *rows) {
+    if (!value.is_object()) continue;
+    const auto& row = value.as_object();
+    const std::string org = string_member(row, "org");
+    const std::string topic = string_member(row, "topic");
+    std::uint8_t qos = 0;
+    if (const auto* q = row.if_contains("qos")) {
+      if (q->is_int64() && q->as_int64() >= 0) qos = static_cast<std::uint8_t>(q->as_int64() & 0xFF);
+      if (q->is_uint64()) qos = static_cast<std::uint8_t>(q->as_uint64() & 0xFF);
+    }
+    std::string payload;
+    if (const auto* b = row.if_contains("payload_b64"); b != nullptr && b->is_string()) {
+      if (auto decoded = base64::decode(b->as_string())) payload = std::move(*decoded);
+    }
+    if (org.empty() || topic.empty()) continue;
+    publish_internal(org, {topic}, payload, qos, true);
+    ++count;
+  }
+  if (count > 0) {
+    CORVANE_INFO(kRetainedTarget, "mqtt retained: replayed persisted messages into local broker",
+                 {"count", count});
+  }
+}
+
+asio::awaitable<std::expected<void, std::string>> persist_retained(std::string organization,
+                                                                   std::string topic,
+                                                                   std::string payload,
+                                                                   std::uint8_t qos) {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return std::expected<void, std::string>{};
+  std::expected<json::value, std::string> outcome;
+  if (payload.empty()) {
+    auto deleting = postgres::pg_execute(
+        *pool, "DELETE FROM cx_mqtt_retained WHERE organization_uuid = $1::uuid AND topic = $2",
+        {json::value(organization), json::value(topic)});
+    outcome = co_await std::move(deleting);
+  } else {
+    auto upserting = postgres::pg_execute(
+        *pool, std::string(kUpsert),
+        {json::value(organization), json::value(topic), json::value(base64::encode(payload)),
+         json::value(static_cast<std::int64_t>(qos))});
+    outcome = co_await std::move(upserting);
+  }
+  if (!outcome) co_return std::unexpected(outcome.error());
+  co_return std::expected<void, std::string>{};
+}
+
+void spawn_persist_retained(asio::any_io_executor executor, std::string organization, std::string topic, std::string payload,
+                            std::uint8_t qos) {
+  if (postgres::control_plane_pool() == nullptr) return;
+  auto task = [](std::string org, std::string topic, std::string payload,
+                 std::uint8_t qos) -> asio::awaitable<void> {
+    auto persisting = persist_retained(std::move(org), topic, std::move(payload), qos);
+    auto outcome = co_await std::move(persisting);
+    if (!outcome) {
+      CORVANE_WARN(kRetainedTarget, "mqtt retained: persist failed", {"error", outcome.error()},
+                   {"topic", topic});
+    }
+  };
+  asio::co_spawn(executor, task(std::move(organization), std::move(topic),
+                                                std::move(payload), qos),
+                 asio::detached);
+}
+
+}  // namespace corvane::mqtt

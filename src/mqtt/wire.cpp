@@ -1,0 +1,129 @@
+#include "mqtt/wire.hpp"
+
+namespace corvane::mqtt::wire {
+
+namespace codec = mqtt_proxy::codec;
+
+namespace {
+
+void append_u16(std::string& out, std::uint16_t value) {
+  out.push_back(static_cast<char>(value >> 8));
+  out.push_back(static_cast<char>(value & 0xFF));
+}
+
+void append_u32(std::string& out, std::uint32_t value) {
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(value >> shift));
+}
+
+std::string frame(std::uint8_t first_byte, const std::string& body) {
+  std::string out;
+  out.reserve(body.size() + 5);
+  out.push_back(static_cast<char>(first_byte));
+  codec::append_varint(out, static_cast<std::uint32_t>(body.size()));
+  out += body;
+  return out;
+}
+
+}  // namespace
+
+std::string connack(codec_version version, bool session_present, std::uint8_t code,
+                    std::uint16_t receive_maximum, std::uint32_t maximum_packet_size,
+                    std::string_view assigned_client_id) {
+  std::string body;
+  body.push_back(session_present ? 1 : 0);
+  body.push_back(static_cast<char>(code));
+  if (version == codec_version::V5) {
+    std::string props;
+    if (code == 0) {
+      props.push_back(codec::property::kTopicAliasMaximum);
+      append_u16(props, 0);
+      if (receive_maximum != 0) {
+        props.push_back(codec::property::kReceiveMaximum);
+        append_u16(props, receive_maximum);
+      }
+      if (maximum_packet_size != 0) {
+        props.push_back(codec::property::kMaximumPacketSize);
+        append_u32(props, maximum_packet_size);
+      }
+      if (!assigned_client_id.empty()) {
+        props.push_back(codec::property::kAssignedClientIdentifier);
+        append_u16(props, static_cast<std::uint16_t>(assigned_client_id.size()));
+        props.append(assigned_client_id);
+      }
+    }
+    codec::append_varint(body, static_cast<std::uint32_t>(props.size()));
+    body += props;
+  }
+  return frame(0x20, body);
+}
+
+std::string ack(std::uint8_t type, std::uint16_t packet_id, codec_version version,
+                std::uint8_t reason) {
+  std::string body;
+  append_u16(body, packet_id);
+  if (version == codec_version::V5 && reason != 0) body.push_back(static_cast<char>(reason));
+  const std::uint8_t first = static_cast<std::uint8_t>(type << 4) | (type == 6 ? 0x02 : 0x00);
+  return frame(first, body);
+}
+
+std::string unsuback(std::uint16_t packet_id, codec_version version,
+                     std::span<const std::uint8_t> reasons) {
+  std::string body;
+  append_u16(body, packet_id);
+  if (version == codec_version::V5) {
+    body.push_back(0);  // no properties
+    for (auto reason : reasons) body.push_back(static_cast<char>(reason));
+  }
+  return frame(0xB0, body);
+}
+
+std::string pingresp() { return std::string("\xD0\x00", 2); }
+
+std::string disconnect_v5(std::uint8_t reason) {
+  std::string body;
+  body.push_back(static_cast<char>(reason));
+  body.push_back(0);
+  return frame(0xE0, body);
+}
+
+std::optional<std::uint16_t> ack_packet_id(std::string_view frame_bytes) {
+  auto header = codec::read_fixed_header(frame_bytes, codec::kMaxRemainingLength);
+  if (!header || header->remaining_length < 2 || frame_bytes.size() < header->header_length + 2) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(frame_bytes.data());
+  const std::size_t at = header->header_length;
+  return static_cast<std::uint16_t>((bytes[at] << 8) | bytes[at + 1]);
+}
+
+std::string publish(codec_version version, std::string_view topic, std::string_view payload,
+                    std::uint8_t qos, bool retain, bool dup, std::uint16_t packet_id,
+                    std::string_view properties, std::span<const std::uint32_t> subscription_ids) {
+  std::string props;
+  if (version == codec_version::V5) {
+    props.append(properties);
+    for (auto id : subscription_ids) {
+      props.push_back(codec::property::kSubscriptionIdentifier);
+      codec::append_varint(props, id);
+    }
+  }
+  std::size_t body_size = 2 + topic.size() + (qos > 0 ? 2 : 0) + payload.size();
+  if (version == codec_version::V5) {
+    body_size += codec::varint_size(static_cast<std::uint32_t>(props.size())) + props.size();
+  }
+  std::string out;
+  out.reserve(body_size + 5);
+  out.push_back(static_cast<char>(0x30 | (dup ? 0x08 : 0) | (qos << 1) | (retain ? 1 : 0)));
+  codec::append_varint(out, static_cast<std::uint32_t>(body_size));
+  append_u16(out, static_cast<std::uint16_t>(topic.size()));
+  out.append(topic);
+  if (qos > 0) append_u16(out, packet_id);
+  if (version == codec_version::V5) {
+    codec::append_varint(out, static_cast<std::uint32_t>(props.size()));
+    out += props;
+  }
+  out.append(payload);
+  return out;
+}
+
+}  // namespace corvane::mqtt::wire

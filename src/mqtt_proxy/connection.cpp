@@ -1,0 +1,602 @@
+#include "mqtt_proxy/connection.hpp"
+
+#include <exception>
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
+#include "core/async_semaphore.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "mqtt_proxy/client_to_backend.hpp"
+#include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/log_targets.hpp"
+#include "mqtt_proxy/namespacing.hpp"
+#include "mqtt_proxy/termination.hpp"
+
+namespace corvane::mqtt_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kReadBufferSize = 8192;
+constexpr std::size_t kConnectReadChunk = 4096;
+constexpr auto as_result = asio::as_tuple(asio::use_awaitable);
+
+std::string exception_text(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "unknown failure";
+  }
+}
+
+// ---- the client's first bytes ----
+
+struct ConnectPrefix {
+  enum class End : std::uint8_t { Whole, NotConnect, Unreadable, Closed, ReadFailed };
+  End end = End::Closed;
+  std::string bytes;  // everything read, handed on to the client-to-backend direction
+  std::string error;
+};
+
+// Reads until the bytes hold a whole CONNECT frame, show that they do not begin with one, or the
+// client closes. The frame limit bounds what is read.
+asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
+  using End = ConnectPrefix::End;
+  ConnectPrefix prefix;
+  std::string chunk(kConnectReadChunk, '\0');
+  for (;;) {
+    auto read = client.async_read_some(asio::buffer(chunk), as_result);
+    auto [ec, n] = co_await std::move(read);
+    prefix.bytes.append(chunk.data(), n);
+    if (ec) {
+      prefix.end = ec == asio::error::eof ? End::Closed : End::ReadFailed;
+      prefix.error = ec.message();
+      co_return prefix;
+    }
+    if (static_cast<std::uint8_t>(prefix.bytes[0]) != 0x10) {
+      prefix.end = End::NotConnect;
+      co_return prefix;
+    }
+    auto header = check_mqtt_frame(prefix.bytes);
+    if (header) {
+      prefix.end = End::Whole;
+      co_return prefix;
+    }
+    if (header.error().kind != codec::FrameFault::Kind::InsufficientBytes) {
+      prefix.end = End::Unreadable;
+      co_return prefix;
+    }
+  }
+}
+
+ConnectDetails fallback_identity() {
+  return ConnectDetails{"fallback_client_" + std::to_string(random_client_number()),
+                        std::string(kAnonymousOrganization), true};
+}
+
+// ---- the copy directions ----
+
+enum class StopReason : std::uint8_t { None, ForceClose, PeerEnded };
+
+// What the two direction tasks of one connection share. Both run on the strand of the sockets,
+// so nothing here needs a lock.
+struct PairState {
+  PairState(tcp::socket client_socket, tcp::socket backend_socket, ConnectionRef record,
+            asio::any_io_executor background_executor)
+      : client(std::move(client_socket)),
+        backend(std::move(backend_socket)),
+        connection(std::move(record)),
+        background(std::move(background_executor)) {}
+
+  tcp::socket client;
+  tcp::socket backend;
+  ConnectionRef connection;
+  asio::any_io_executor background;
+  StopReason c2b_stop = StopReason::None;
+  StopReason b2c_stop = StopReason::None;
+  // The client-to-backend direction answers some packets itself; writes to the client take turns.
+  core::AsyncSemaphore client_writes{1};
+  Notification::Subscription force_close;  // declared after `connection`, which owns its source
+
+  void stop_c2b(StopReason reason) {
+    if (c2b_stop == StopReason::None) c2b_stop = reason;
+    boost::system::error_code ignored;
+    client.cancel(ignored);
+  }
+  void stop_b2c(StopReason reason) {
+    if (b2c_stop == StopReason::None) b2c_stop = reason;
+    boost::system::error_code ignored;
+    backend.cancel(ignored);
+  }
+};
+
+void count_read(ProxiedConnection& c, std::size_t n, std::atomic<std::uint64_t>& bytes) {
+  c.messages.fetch_add(1, std::memory_order_relaxed);
+  bytes.fetch_add(n, std::memory_order_relaxed);
+  c.last_activity.store(unix_now_secs(), std::memory_order_relaxed);
+}
+
+asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
+                                                            std::string_view bytes) {
+  auto write = asio::async_write(socket, asio::buffer(bytes.data(), bytes.size()), as_result);
+  auto [ec, n] = co_await std::move(write);
+  (void)n;
+  if (ec) co_return std::unexpected(ec.message());
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> write_to_client(PairState& s,
+                                                                  std::string_view bytes) {
+  std::optional<core::SemaphorePermit> turn = s.client_writes.try_acquire();
+  if (!turn) {
+    auto acquire = s.client_writes.acquire();
+    auto acquired = co_await std::move(acquire);
+    if (!acquired) co_return std::unexpected(std::string("client writer closed"));
+    turn = std::move(*acquired);
+  }
+  auto write = write_all(s.client, bytes);
+  co_return co_await std::move(write);
+}
+
+class BackendSink final : public PacketSink {
+ public:
+  explicit BackendSink(PairState& s) : s_(s) {}
+  asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
+    return write_all(s_.backend, bytes);
+  }
+
+ private:
+  PairState& s_;
+};
+
+class ClientSink final : public PacketSink {
+ public:
+  explicit ClientSink(PairState& s) : s_(s) {}
+  asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
+    return write_to_client(s_, bytes);
+  }
+
+ private:
+  PairState& s_;
+};
+
+void log_shutdown_failure(const boost::system::error_code& ec, std::string_view message,
+                          const ProxiedConnection& c) {
+  if (ec) CORVANE_DEBUG(kProxyTarget, message, {"error", ec.message()}, {"client_id", c.client_id});
+}
+
+asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::string prefix) {
+  auto& c = *s->connection;
+  ClientToBackendState state;
+  state.bucket = new_publish_token_bucket();
+  BackendSink backend(*s);
+  ClientSink client(*s);
+  std::string read_buffer(kReadBufferSize, '\0');
+  bool failed = false;
+  const auto stop_event = [&] {
+    if (s->c2b_stop == StopReason::ForceClose) {
+      CORVANE_INFO(kProxyTarget, "MQTT Client->Backend proxy received force close signal");
+    } else {
+      CORVANE_INFO(kProxyTarget, "Client->Backend proxy received shutdown signal");
+    }
+  };
+  // The CONNECT read before the connection was admitted is this direction's first read.
+  std::size_t pending = prefix.size();
+  state.buffer = std::move(prefix);
+  for (;;) {
+    if (pending == 0) {
+      if (s->c2b_stop != StopReason::None) {
+        stop_event();
+        break;
+      }
+      auto read = s->client.async_read_some(asio::buffer(read_buffer), as_result);
+      auto [ec, n] = co_await std::move(read);
+      if (ec) {
+        if (s->c2b_stop != StopReason::None) {
+          stop_event();
+        } else if (ec == asio::error::eof) {
+          const auto stats = connection_stats(c);
+          CORVANE_ERROR(kProxyTarget, "🔍 CLIENT INITIATED DISCONNECTION",
+                        {"client_id", c.client_id}, {"client_addr", c.remote_addr},
+                        {"bytes_processed_total", stats.bytes_received},
+                        {"connection_duration", stats.duration_secs});
+        } else {
+          CORVANE_ERROR(kProxyTarget, "Client read error", {"error", ec.message()});
+          failed = true;
+        }
+        break;
+      }
+      state.buffer.append(read_buffer.data(), n);
+      pending = n;
+    }
+    count_read(c, pending, c.bytes_received);
+    pending = 0;
+    auto process = proxy_client_to_backend(state, s->connection, backend, client, s->background);
+    auto processed = co_await std::move(process);
+    if (!processed) {
+      if (s->c2b_stop == StopReason::ForceClose) {
+        stop_event();
+        break;
+      }
+      if (processed.error().close) {
+        CORVANE_WARN(kProxyTarget, "closing client connection: packet refused",
+                     {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                     {"error", processed.error().message});
+      }
+      CORVANE_ERROR(kProxyTarget, "Failed to process MQTT packets",
+                    {"error", processed.error().message});
+      failed = true;
+      break;
+    }
+  }
+  boost::system::error_code ec;
+  s->backend.shutdown(tcp::socket::shutdown_send, ec);
+  log_shutdown_failure(ec, "Backend write shutdown completed", c);
+  s->stop_b2c(StopReason::PeerEnded);
+  const auto result = failed ? "error" : "success";
+  CORVANE_INFO(kProxyTarget, "Client->Backend proxy task finished", {"client_id", c.client_id},
+               {"total_packets_processed", state.total_packets_processed}, {"result", result});
+  CORVANE_INFO(kProxyTarget, "MQTT 🏁 CLIENT->BACKEND PROXY TASK FINISHED",
+               {"client_id", c.client_id},
+               {"total_packets_processed", state.total_packets_processed});
+}
+
+// The PUBLISH packets of the read with the organization prefix removed from their topics; other
+// packets, and the rest after a malformed header, as they came.
+std::string strip_read(std::string& buffer, const ProxiedConnection& c) {
+  std::string out;
+  std::string_view data = buffer;
+  std::size_t pos = 0;
+  while (pos < data.size()) {
+    auto taken = take_complete_packet(data.substr(pos));
+    if (!taken) {
+      out += data.substr(pos);
+      pos = data.size();
+      break;
+    }
+    if (!*taken) break;
+    const auto packet = **taken;
+    std::optional<std::string> rewritten;
+    if (codec::packet_type(static_cast<std::uint8_t>(packet[0])) == codec::PacketType::Publish) {
+      rewritten = rewrite_publish_topic(packet, c.organization_uuid, c.protocol_version, false);
+    }
+    out += rewritten ? std::string_view(*rewritten) : packet;
+    pos += packet.size();
+  }
+  buffer.erase(0, pos);
+  return out;
+}
+
+asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
+  auto& c = *s->connection;
+  const bool namespacing = org_namespacing_enabled();
+  std::string read_buffer(kReadBufferSize, '\0');
+  std::string pending;
+  bool failed = false;
+  const auto stop_event = [&] {
+    if (s->b2c_stop == StopReason::ForceClose) {
+      CORVANE_INFO(kProxyTarget, "Backend->Client proxy received force close signal");
+    } else {
+      CORVANE_INFO(kProxyTarget, "Backend->Client proxy received shutdown signal");
+    }
+  };
+  for (;;) {
+    if (s->b2c_stop != StopReason::None) {
+      stop_event();
+      break;
+    }
+    auto read = s->backend.async_read_some(asio::buffer(read_buffer), as_result);
+    auto [ec, n] = co_await std::move(read);
+    if (ec) {
+      if (s->b2c_stop != StopReason::None) {
+        stop_event();
+      } else if (ec == asio::error::eof) {
+        CORVANE_ERROR(kProxyTarget, "🔍 BACKEND DISCONNECTED");
+      } else {
+        CORVANE_ERROR(kProxyTarget, "Backend read error", {"error", ec.message()});
+        failed = true;
+      }
+      break;
+    }
+    count_read(c, n, c.bytes_sent);
+    std::expected<void, std::string> written;
+    if (namespacing) {
+      pending.append(read_buffer.data(), n);
+      const auto out = strip_read(pending, c);
+      if (!out.empty()) {
+        auto write = write_to_client(*s, out);
+        written = co_await std::move(write);
+      }
+    } else {
+      auto write = write_to_client(*s, std::string_view(read_buffer.data(), n));
+      written = co_await std::move(write);
+    }
+    if (!written) {
+      if (s->b2c_stop != StopReason::None) {
+        stop_event();
+        break;
+      }
+      CORVANE_ERROR(kProxyTarget,
+                    namespacing ? "Failed to write to client (b2c strip)"
+                                : "Failed to write to client",
+                    {"error", written.error()});
+      failed = true;
+      break;
+    }
+  }
+  boost::system::error_code ec;
+  s->client.shutdown(tcp::socket::shutdown_send, ec);
+  log_shutdown_failure(ec, "Client write shutdown completed", c);
+  s->stop_c2b(StopReason::PeerEnded);
+  CORVANE_INFO(kProxyTarget, "Backend->Client proxy task finished", {"client_id", c.client_id},
+               {"result", failed ? "error" : "success"});
+}
+
+// Records how a spawned task ended.
+struct TaskEnd {
+  realtime::CloseSignal done;
+  std::exception_ptr error;
+};
+
+auto record_end(std::shared_ptr<TaskEnd> end) {
+  return [end](std::exception_ptr error) {
+    end->error = error;
+    end->done.fire();
+  };
+}
+
+asio::awaitable<void> run_proxy_pair(tcp::socket client, tcp::socket backend,
+                                     ConnectionRef connection, std::string prefix,
+                                     asio::any_io_executor background) {
+  auto executor = co_await asio::this_coro::executor;
+  auto state = std::make_shared<PairState>(std::move(client), std::move(backend), connection,
+                                           std::move(background));
+  std::weak_ptr<PairState> weak = state;
+  state->force_close = connection->control->force_close.subscribe([weak, executor] {
+    asio::post(executor, [weak] {
+      if (auto s = weak.lock()) {
+        s->stop_c2b(StopReason::ForceClose);
+        s->stop_b2c(StopReason::ForceClose);
+      }
+    });
+  });
+  auto c2b_end = std::make_shared<TaskEnd>();
+  auto b2c_end = std::make_shared<TaskEnd>();
+  asio::co_spawn(executor, client_to_backend_task(state, std::move(prefix)), record_end(c2b_end));
+  asio::co_spawn(executor, proxy_backend_to_client(state), record_end(b2c_end));
+  state.reset();
+  auto c2b_wait = c2b_end->done.wait();
+  co_await std::move(c2b_wait);
+  auto b2c_wait = b2c_end->done.wait();
+  co_await std::move(b2c_wait);
+  if (c2b_end->error) {
+    CORVANE_ERROR(kProxyTarget, "Client->Backend task error",
+                  {"error", exception_text(c2b_end->error)});
+  }
+  if (b2c_end->error) {
+    CORVANE_ERROR(kProxyTarget, "Backend->Client task error",
+                  {"error", exception_text(b2c_end->error)});
+  }
+  const auto stats = connection_stats(*connection);
+  CORVANE_INFO(kProxyTarget, "Proxy finished with stats", {"client_id", connection->client_id},
+               {"organization_uuid", connection->organization_uuid}, {"messages", stats.messages},
+               {"bytes_received", stats.bytes_received}, {"bytes_sent", stats.bytes_sent},
+               {"duration_secs", stats.duration_secs});
+}
+
+asio::awaitable<void> run_connection_proxy(tcp::socket client, tcp::socket backend,
+                                           ConnectionRef connection, SignalWait graceful,
+                                           std::string prefix, asio::any_io_executor background) {
+  auto race = run_proxy_pair(std::move(client), std::move(backend), std::move(connection),
+                             std::move(prefix), std::move(background)) ||
+              graceful->wait();
+  auto outcome = co_await std::move(race);
+  if (outcome.index() == 0) {
+    CORVANE_INFO(kProxyTarget, "Connection completed normally");
+  } else {
+    CORVANE_INFO(kProxyTarget, "Connection received graceful shutdown signal");
+  }
+}
+
+// "host:port" (the host may be "[v6]") into its parts.
+std::pair<std::string, std::string> split_address(std::string_view address) {
+  const auto colon = address.rfind(':');
+  if (colon == std::string_view::npos) return {std::string(address), ""};
+  auto host = address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return {std::string(host), std::string(address.substr(colon + 1))};
+}
+
+asio::awaitable<std::expected<void, std::string>> connect_backend(tcp::socket& backend,
+                                                                  std::string address) {
+  auto [host, port] = split_address(address);
+  tcp::resolver resolver(backend.get_executor());
+  auto resolve = resolver.async_resolve(host, port, as_result);
+  auto [resolve_ec, endpoints] = co_await std::move(resolve);
+  if (resolve_ec || endpoints.empty()) {
+    co_return std::unexpected(std::string("could not resolve to any address"));
+  }
+  boost::system::error_code last = asio::error::host_not_found;
+  for (const auto& entry : endpoints) {
+    boost::system::error_code ignored;
+    backend.close(ignored);
+    auto connect = backend.async_connect(entry.endpoint(), asio::as_tuple(asio::use_awaitable));
+    auto [ec] = co_await std::move(connect);
+    if (!ec) co_return std::expected<void, std::string>{};
+    last = ec;
+  }
+  co_return std::unexpected(last.message());
+}
+
+}  // namespace
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  const auto address = endpoint.address();
+  if (address.is_v6()) return fmt::format("[{}]:{}", address.to_string(), endpoint.port());
+  return fmt::format("{}:{}", address.to_string(), endpoint.port());
+}
+
+ConnectionStats connection_stats(const ProxiedConnection& c) {
+  ConnectionStats stats;
+  stats.messages = c.messages.load(std::memory_order_relaxed);
+  stats.bytes_received = c.bytes_received.load(std::memory_order_relaxed);
+  stats.bytes_sent = c.bytes_sent.load(std::memory_order_relaxed);
+  const auto now = unix_now_secs();
+  stats.duration_secs = now > c.connected_at ? now - c.connected_at : 0;
+  stats.last_activity = c.last_activity.load(std::memory_order_relaxed);
+  return stats;
+}
+
+asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint client_addr,
+                                               ClientConnectionSettings settings,
+                                               asio::any_io_executor background) {
+  const auto protocol = settings.protocol;
+  const auto remote = endpoint_text(client_addr);
+  CORVANE_INFO(kProxyTarget, "Handling new client connection", {"client_addr", remote},
+               {"protocol", display(protocol)});
+
+  // The CONNECT is read whole (not merely peeked at) so that a segmented CONNECT still names
+  // its organization; the bytes read go on to the backend first.
+  auto read = core::with_timeout(read_connect_prefix(client), kConnectTimeLimit);
+  auto prefix = co_await std::move(read);
+  boost::system::error_code ignored;
+  if (!prefix) {
+    CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)},
+                 {"limit_secs", static_cast<std::uint64_t>(kConnectTimeLimit.count())});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  std::optional<ConnectDetails> details;
+  if (prefix->end == ConnectPrefix::End::ReadFailed) {
+    CORVANE_ERROR(kProxyTarget, "Peek failed", {"error", prefix->error});
+  } else if (prefix->bytes.empty()) {
+    CORVANE_DEBUG(kProxyTarget, "No data available in peek");
+  } else {
+    details = extract_connect_details(prefix->bytes, protocol);
+  }
+  if (details) {
+    CORVANE_INFO(kProxyTarget, "Successfully parsed CONNECT packet",
+                 {"client_id", details->client_id},
+                 {"organization_uuid", details->organization_uuid},
+                 {"is_public", details->is_anonymous});
+  } else {
+    CORVANE_WARN(kProxyTarget, "Could not parse CONNECT packet, using fallback credentials");
+    details = fallback_identity();
+  }
+  CORVANE_INFO(kProxyTarget, "Connection details extracted", {"client_id", details->client_id},
+               {"organization_uuid", details->organization_uuid});
+
+  // Anonymous and logged-in clients of an organization count apart, so that clients without
+  // credentials cannot use up the organization's limit.
+  const auto count =
+      organization_connection_count(details->organization_uuid, details->is_anonymous);
+  if (count > 0 && count >= settings.max_connections_per_org) {
+    CORVANE_WARN(kProxyTarget, "MQTT connection limit exceeded — sending CONNACK rejection",
+                 {"organization_uuid", details->organization_uuid},
+                 {"limit", settings.max_connections_per_org}, {"client_id", details->client_id},
+                 {"protocol", display(protocol)});
+    const auto refusal =
+        protocol == MqttProtocolVersion::V5 ? kRefusalConnackV5 : kRefusalConnackV4;
+    auto write = write_all(client, refusal);
+    co_await std::move(write);
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+
+  auto executor = co_await asio::this_coro::executor;
+  tcp::socket backend(executor);
+  auto connect = connect_backend(backend, settings.backend_addr);
+  auto connected = co_await std::move(connect);
+  if (!connected) {
+    CORVANE_ERROR(kProxyTarget, "Failed to connect to backend",
+                  {"backend_addr", settings.backend_addr}, {"error", connected.error()});
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return;
+  }
+  CORVANE_INFO(kProxyTarget, "Successfully connected to backend",
+               {"backend_addr", settings.backend_addr});
+  // Small MQTT packets are relayed at once, not held for coalescing.
+  client.set_option(tcp::no_delay(true), ignored);
+  backend.set_option(tcp::no_delay(true), ignored);
+
+  auto record = std::make_shared<ProxiedConnection>();
+  record->client_id = details->client_id;
+  record->organization_uuid = details->organization_uuid;
+  record->expiry_duration = settings.expiry_duration;
+  record->remote_addr = remote;
+  record->connected_at = unix_now_secs();
+  record->last_activity.store(record->connected_at);
+  record->is_anonymous = details->is_anonymous;
+  record->use_idle_expiry = settings.use_idle_expiry;
+  record->protocol_version = protocol;
+  auto shutdown_channel = make_one_shot();
+  record->shutdown_channel = shutdown_channel.wait;
+  CORVANE_INFO(kProxyTarget, "Creating new MQTT connection", {"client_id", record->client_id},
+               {"protocol_version", display(protocol)}, {"remote_addr", remote},
+               {"organization_uuid", record->organization_uuid},
+               {"expiry_duration_secs", record->expiry_duration.secs},
+               {"use_idle_expiry", record->use_idle_expiry});
+
+  register_connection(record);
+  const auto shutdown_key = record->shutdown_key();
+  file_shutdown_sender(shutdown_key, std::move(shutdown_channel.sender));
+
+  auto graceful = make_one_shot();
+  {
+    std::lock_guard lock(record->control->signal_mutex);
+    record->control->shutdown_signal = std::move(graceful.sender);
+  }
+  auto runner_end = std::make_shared<TaskEnd>();
+  auto abort = std::make_shared<asio::cancellation_signal>();
+  asio::co_spawn(executor,
+                 run_connection_proxy(std::move(client), std::move(backend), record,
+                                      graceful.wait, std::move(prefix->bytes), background),
+                 asio::bind_cancellation_slot(abort->slot(), record_end(runner_end)));
+  {
+    std::lock_guard lock(record->control->abort_mutex);
+    record->control->abort_handle = [executor, abort] {
+      asio::post(executor, [abort] { abort->emit(asio::cancellation_type::terminal); });
+    };
+  }
+
+  auto race = runner_end->done.wait() || record->shutdown_channel->wait();
+  auto first = co_await std::move(race);
+  if (first.index() == 0) {
+    if (runner_end->error) {
+      CORVANE_ERROR(kProxyTarget, "Connection task failed",
+                    {"error", exception_text(runner_end->error)});
+    } else {
+      CORVANE_INFO(kProxyTarget, "Connection task completed");
+    }
+  } else {
+    CORVANE_INFO(kProxyTarget, "Connection forced to shutdown via broadcast");
+    auto terminate = terminate_connection(record);
+    co_await std::move(terminate);
+  }
+
+  // Only this connection's entries: a newer connection that replaced them keeps its own.
+  unregister_connection(record->key(), record.get());
+  remove_shutdown_sender(shutdown_key, &record->shutdown_channel);
+  CORVANE_INFO(kProxyTarget, "Connection cleanup complete");
+}
+
+}  // namespace corvane::mqtt_proxy

@@ -1,0 +1,58 @@
+#pragma once
+// One proxied connection from accept to clean-up: who the client is (its CONNECT, read whole
+// within 3 seconds), the per-organization connection limit (a refusal CONNACK over it), the
+// backend connection, the registry record and shutdown channel, and the runner with its two copy
+// directions: client to backend through the packet processing, backend to client with the
+// namespace prefix stripped from delivered PUBLISH topics.
+//
+// Every task of a connection runs on the strand of its client socket.
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mqtt_proxy/registry.hpp"
+
+namespace corvane::mqtt_proxy {
+
+// How long a new client has to send its whole CONNECT.
+inline constexpr std::chrono::seconds kConnectTimeLimit{3};
+
+// The refusal CONNACKs of a client over its organization's limit: MQTT 5 reason 0x97 (quota
+// exceeded), MQTT 3.1.1 return code 3 (server unavailable).
+inline constexpr std::string_view kRefusalConnackV5{"\x20\x03\x00\x97\x00", 5};
+inline constexpr std::string_view kRefusalConnackV4{"\x20\x02\x00\x03", 4};
+
+struct ClientConnectionSettings {
+  std::string backend_addr;  // "host:port"
+  ExpiryDuration expiry_duration;
+  std::uint64_t max_connections_per_org = 3;
+  bool use_idle_expiry = false;
+  MqttProtocolVersion protocol = MqttProtocolVersion::V4;
+};
+
+// Runs the connection to its end on the client socket's executor (a strand); `background` takes
+// the work that leaves the connection (mesh hand-offs, authorizer runs).
+boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket client,
+                                                      boost::asio::ip::tcp::endpoint client_addr,
+                                                      ClientConnectionSettings settings,
+                                                      boost::asio::any_io_executor background);
+
+// "address:port", "[v6 address]:port".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+struct ConnectionStats {
+  std::uint64_t messages = 0;
+  std::uint64_t bytes_received = 0;
+  std::uint64_t bytes_sent = 0;
+  std::uint64_t duration_secs = 0;
+  std::uint64_t last_activity = 0;
+};
+ConnectionStats connection_stats(const ProxiedConnection& connection);
+
+}  // namespace corvane::mqtt_proxy

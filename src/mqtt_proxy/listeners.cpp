@@ -1,0 +1,190 @@
+#include "mqtt_proxy/listeners.hpp"
+
+#include <chrono>
+#include <exception>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "mqtt_proxy/connection.hpp"
+#include "mqtt_proxy/log_targets.hpp"
+#include "mqtt_proxy/termination.hpp"
+
+namespace corvane::mqtt_proxy {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr int kListenBacklog = 128;
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
+
+asio::awaitable<void> connection_task(tcp::socket client, tcp::endpoint client_addr,
+                                      ClientConnectionSettings settings,
+                                      asio::any_io_executor background,
+                                      std::uint32_t connection_id) {
+  const auto protocol = settings.protocol;
+  try {
+    auto handle = handle_client_connection(std::move(client), client_addr, std::move(settings),
+                                           std::move(background));
+    co_await std::move(handle);
+  } catch (const std::exception& e) {
+    CORVANE_ERROR(kProxyTarget, "Connection task failed", {"error", e.what()});
+  }
+  CORVANE_INFO(kProxyTarget, "Connection finished", {"protocol", display(protocol)},
+               {"connection_id", connection_id});
+}
+
+// Ends a task that failed unexpectedly with a log line instead of an exception on the runtime.
+auto log_unexpected(std::string_view what) {
+  return [what](std::exception_ptr error) {
+    if (!error) return;
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::exception& e) {
+      CORVANE_ERROR(kProxyTarget, what, {"error", e.what()});
+    } catch (...) {
+      CORVANE_ERROR(kProxyTarget, what);
+    }
+  };
+}
+
+asio::awaitable<void> run_listener_task(ListenerSettings settings, SignalWait shutdown,
+                                        std::string_view error_message) {
+  auto listen = run_proxy_listener(std::move(settings), std::move(shutdown));
+  auto outcome = co_await std::move(listen);
+  if (!outcome) CORVANE_ERROR(kProxyTarget, error_message, {"error", outcome.error()});
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<void, std::string>> run_proxy_listener(ListenerSettings settings,
+                                                                     SignalWait shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  tcp::acceptor acceptor(executor);
+  boost::system::error_code ec;
+  const tcp::endpoint endpoint(tcp::v4(), settings.listen_port);
+  acceptor.open(endpoint.protocol(), ec);
+  // A restarted process binds again while connections of the last one wait out TIME_WAIT.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(kListenBacklog, ec);
+  if (ec) co_return std::unexpected(ec.message());
+  auto loop = run_proxy_listener(std::move(acceptor), std::move(settings), std::move(shutdown));
+  co_await std::move(loop);
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSettings settings,
+                                         SignalWait shutdown) {
+  auto executor = co_await asio::this_coro::executor;
+  const auto protocol = display(settings.protocol);
+  CORVANE_INFO(kProxyTarget, "MQTT proxy listening", {"protocol", protocol},
+               {"port", acceptor.local_endpoint().port()},
+               {"backend", fmt::format("{}:{}", settings.backend_host, settings.backend_port)});
+  ClientConnectionSettings connection;
+  connection.backend_addr = fmt::format("{}:{}", settings.backend_host, settings.backend_port);
+  connection.expiry_duration = settings.connection_expiry;
+  connection.max_connections_per_org = settings.max_connections_per_org;
+  connection.use_idle_expiry = settings.use_idle_expiry;
+  connection.protocol = settings.protocol;
+  std::uint32_t connection_id = 0;
+  for (;;) {
+    // Each connection gets a strand of its own: its socket and all its tasks live there.
+    auto accept =
+        acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable)) ||
+        shutdown->wait();
+    auto event = co_await std::move(accept);
+    if (event.index() == 1) {
+      CORVANE_INFO(kProxyTarget, "Proxy server shutting down", {"protocol", protocol});
+      boost::system::error_code ignored;
+      acceptor.close(ignored);
+      co_return;
+    }
+    auto [ec, client] = std::move(std::get<0>(event));
+    if (ec) {
+      CORVANE_ERROR(kProxyTarget, "Failed to accept connection", {"error", ec.message()});
+      auto pause = core::sleep_for(kAcceptPause);
+      co_await std::move(pause);
+      continue;
+    }
+    ++connection_id;
+    boost::system::error_code peer_ec;
+    const auto peer = client.remote_endpoint(peer_ec);
+    CORVANE_INFO(kProxyTarget, "Accepted new MQTT connection", {"protocol", protocol},
+                 {"connection_id", connection_id}, {"client_addr", endpoint_text(peer)});
+    auto client_executor = client.get_executor();
+    asio::co_spawn(client_executor,
+                   connection_task(std::move(client), peer, connection, executor, connection_id),
+                   log_unexpected("Connection task failed"));
+  }
+}
+
+asio::awaitable<void> run_v4_proxy(ListenerSettings settings, SignalWait shutdown) {
+  settings.protocol = MqttProtocolVersion::V4;
+  return run_listener_task(std::move(settings), std::move(shutdown), "MQTT v4 proxy error");
+}
+
+asio::awaitable<void> run_v5_proxy(ListenerSettings settings, SignalWait shutdown) {
+  settings.protocol = MqttProtocolVersion::V5;
+  return run_listener_task(std::move(settings), std::move(shutdown), "MQTT v5 proxy error");
+}
+
+asio::awaitable<void> run_stats_export(SignalWait shutdown) {
+  auto wait = shutdown->wait();
+  co_await std::move(wait);
+  CORVANE_INFO(kProxyTarget, "Shutting down connection stats export task");
+}
+
+MqttProxy MqttProxy::from_settings(const ProxySettings& settings) {
+  MqttProxy proxy;
+  proxy.backend_host = settings.backend_host;
+  proxy.connection_expiry = ExpiryDuration{settings.connection_expiry_secs, 0};
+  proxy.max_connections_per_org = settings.max_connections_per_org;
+  proxy.v4_listen_port = settings.v4_port;
+  proxy.v4_backend_port = settings.v4_backend_port;
+  proxy.v5_listen_port = settings.v5_port;
+  proxy.v5_backend_port = settings.v5_backend_port;
+  proxy.use_idle_expiry = settings.use_idle_expiry;
+  return proxy;
+}
+
+asio::awaitable<void> MqttProxy::run() const {
+  CORVANE_INFO(kProxyTarget, "Starting MQTT Proxy with connection tracking");
+  auto executor = co_await asio::this_coro::executor;
+  auto& shutdown = proxy_shutdown();
+  ListenerSettings listener;
+  listener.connection_expiry = connection_expiry;
+  listener.backend_host = backend_host;
+  listener.max_connections_per_org = max_connections_per_org;
+  listener.use_idle_expiry = use_idle_expiry;
+  ListenerSettings v4 = listener;
+  v4.listen_port = v4_listen_port;
+  v4.backend_port = v4_backend_port;
+  ListenerSettings v5 = listener;
+  v5.listen_port = v5_listen_port;
+  v5.backend_port = v5_backend_port;
+
+  asio::co_spawn(executor, run_stats_export(shutdown.make_wait()),
+                 log_unexpected("connection stats export task failed"));
+  asio::co_spawn(executor, run_connection_expiry(shutdown.make_wait()),
+                 log_unexpected("connection expiry task failed"));
+  auto v4_task = asio::co_spawn(executor, run_v4_proxy(std::move(v4), shutdown.make_wait()),
+                                asio::use_awaitable);
+  auto v5_task = asio::co_spawn(executor, run_v5_proxy(std::move(v5), shutdown.make_wait()),
+                                asio::use_awaitable);
+  auto both = std::move(v4_task) && std::move(v5_task);
+  co_await std::move(both);
+  CORVANE_INFO(kProxyTarget, "MQTT Proxy shutdown complete");
+}
+
+}  // namespace corvane::mqtt_proxy

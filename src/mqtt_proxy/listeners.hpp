@@ -1,0 +1,60 @@
+#pragma once
+// The proxy's outer shell: one listener for MQTT 3.1.1 clients and one for MQTT 5 clients, each
+// handing every accepted connection to a task of its own, and the proxy object that the MQTT
+// start-up builds from the settings and runs (statistics task, expiry task, both listeners).
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include "mqtt_proxy/registry.hpp"
+#include "mqtt_proxy/settings.hpp"
+
+namespace corvane::mqtt_proxy {
+
+struct ListenerSettings {
+  ExpiryDuration connection_expiry;
+  std::string backend_host;
+  std::uint64_t max_connections_per_org = 3;
+  std::uint16_t listen_port = 0;
+  std::uint16_t backend_port = 0;
+  bool use_idle_expiry = false;
+  MqttProtocolVersion protocol = MqttProtocolVersion::V4;
+};
+
+// Listens on 0.0.0.0 at the listen port (backlog 128) and accepts until `shutdown` completes
+// (success) ; an error when the listening socket cannot be set up.
+boost::asio::awaitable<std::expected<void, std::string>> run_proxy_listener(
+    ListenerSettings settings, SignalWait shutdown);
+// The accept loop on a listening socket made by the caller (tests bind port 0).
+boost::asio::awaitable<void> run_proxy_listener(boost::asio::ip::tcp::acceptor acceptor,
+                                                ListenerSettings settings, SignalWait shutdown);
+
+// The listener tasks: run_proxy_listener with the given wait, logging a set-up failure.
+boost::asio::awaitable<void> run_v4_proxy(ListenerSettings settings, SignalWait shutdown);
+boost::asio::awaitable<void> run_v5_proxy(ListenerSettings settings, SignalWait shutdown);
+
+// Waits for the shutdown; no statistics file is written.
+boost::asio::awaitable<void> run_stats_export(SignalWait shutdown);
+
+struct MqttProxy {
+  std::string backend_host;
+  ExpiryDuration connection_expiry;
+  std::uint64_t max_connections_per_org = 3;
+  std::uint16_t v4_listen_port = 1883;
+  std::uint16_t v4_backend_port = 11883;
+  std::uint16_t v5_listen_port = 1884;
+  std::uint16_t v5_backend_port = 11884;
+  bool use_idle_expiry = false;
+
+  static MqttProxy from_settings(const ProxySettings& settings);
+
+  // Spawns the statistics task, the expiry task and the two listeners, each with its own wait on
+  // proxy_shutdown, and returns when both listeners have ended.
+  boost::asio::awaitable<void> run() const;
+};
+
+}  // namespace corvane::mqtt_proxy

@@ -1,0 +1,22 @@
+#pragma once
+// Starting the MQTT system of `server` and `cli`: a detached task, with its wind-down run by the
+// Ctrl-C thread before the process ends.
+
+#include <memory>
+
+#include <boost/asio/any_io_executor.hpp>
+
+namespace corvane::http_server {
+class ApiCounter;
+}
+namespace corvane::runners {
+struct RunServices;
+}
+
+namespace corvane::program {
+
+void start_mqtt_detached(boost::asio::any_io_executor executor,
+                         std::shared_ptr<const runners::RunServices> services,
+                         std::shared_ptr<http_server::ApiCounter> counter);
+
+}  // namespace corvane::program

@@ -1,0 +1,333 @@
+"""Scenarios against the MQTT broker with paho-mqtt as the peer.
+
+Usage: broker_peer.py SCENARIO V4_PORT V5_PORT
+Exit status 0 when the scenario held; the failure is printed otherwise.
+"""
+import queue
+import socket
+import sys
+import time
+import uuid
+
+import paho.mqtt.client as mqtt
+
+HOST = "127.0.0.1"
+SCENARIO, V4, V5 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+
+
+def fail(text):
+    print("FAIL:", text)
+    sys.exit(1)
+
+
+def client(proto, client_id=None, clean=True, username=None, password=None, will=None,
+           properties=None):
+    v5 = proto == 5
+    cid = client_id if client_id is not None else "c-" + uuid.uuid4().hex[:8]
+    if v5:
+        c = mqtt.Client(client_id=cid, protocol=mqtt.MQTTv5)
+    else:
+        c = mqtt.Client(client_id=cid, clean_session=clean, protocol=mqtt.MQTTv311)
+    if username is not None:
+        c.username_pw_set(username, password)
+    if will:
+        c.will_set(*will)
+    c.messages = queue.Queue()
+    c.connack = queue.Queue()
+    c.subacks = queue.Queue()
+    c.disconnects = queue.Queue()
+
+    def on_connect(cl, userdata, flags, rc, props=None):
+        c.connack.put((rc if isinstance(rc, int) else rc.value, flags.get("session present", 0)))
+
+    def on_message(cl, userdata, msg):
+        c.messages.put(msg)
+
+    def on_subscribe(cl, userdata, mid, granted, props=None):
+        c.subacks.put([g if isinstance(g, int) else g.value for g in granted])
+
+    def on_disconnect(cl, userdata, rc, props=None):
+        c.disconnects.put(rc)
+
+    c.on_connect = on_connect
+    c.on_message = on_message
+    c.on_subscribe = on_subscribe
+    c.on_disconnect = on_disconnect
+    port = V5 if v5 else V4
+    if v5:
+        c.connect(HOST, port, keepalive=30, clean_start=clean, properties=properties)
+    else:
+        c.connect(HOST, port, keepalive=30)
+    c.loop_start()
+    return c
+
+
+def connack(c, timeout=5):
+    try:
+        return c.connack.get(timeout=timeout)
+    except queue.Empty:
+        fail("no CONNACK")
+
+
+def expect_connected(c):
+    rc, present = connack(c)
+    if rc != 0:
+        fail(f"connection refused with {rc}")
+    return present
+
+
+def subscribe(c, topic, qos=0, **kw):
+    c.subscribe(topic, qos, **kw)
+    try:
+        return c.subacks.get(timeout=5)
+    except queue.Empty:
+        fail(f"no SUBACK for {topic}")
+
+
+def receive(c, timeout=5):
+    try:
+        return c.messages.get(timeout=timeout)
+    except queue.Empty:
+        return None
+
+
+def stop(*clients):
+    for c in clients:
+        c.disconnect()
+        c.loop_stop()
+
+
+def scenario_pubsub():
+    for proto in (4, 5):
+        for qos in (0, 1, 2):
+            sub = client(proto)
+            expect_connected(sub)
+            granted = subscribe(sub, "a/+/c", qos)
+            if granted != [qos]:
+                fail(f"granted {granted} for qos {qos}")
+            pub = client(proto)
+            expect_connected(pub)
+            info = pub.publish("a/b/c", f"m{proto}{qos}".encode(), qos)
+            info.wait_for_publish(5)
+            msg = receive(sub)
+            if msg is None or msg.payload != f"m{proto}{qos}".encode() or msg.qos != qos:
+                fail(f"proto {proto} qos {qos}: got {msg and (msg.payload, msg.qos)}")
+            pub.publish("x/y", b"other", qos).wait_for_publish(5)
+            if receive(sub, 0.3) is not None:
+                fail("a non-matching topic was delivered")
+            stop(sub, pub)
+
+
+def scenario_retained():
+    pub = client(4)
+    expect_connected(pub)
+    pub.publish("r/1", b"kept", 1, retain=True).wait_for_publish(5)
+    sub = client(5)
+    expect_connected(sub)
+    subscribe(sub, "r/#", 1)
+    msg = receive(sub)
+    if msg is None or msg.payload != b"kept" or not msg.retain:
+        fail(f"retained message: {msg and (msg.payload, msg.retain)}")
+    pub.publish("r/1", b"", 1, retain=True).wait_for_publish(5)
+    # live delivery of the empty retained message to the existing subscriber
+    receive(sub, 1)
+    later = client(4)
+    expect_connected(later)
+    subscribe(later, "r/#", 1)
+    if receive(later, 0.5) is not None:
+        fail("an empty retained payload did not clear the topic")
+    stop(pub, sub, later)
+
+
+def scenario_will():
+    sub = client(4)
+    expect_connected(sub)
+    subscribe(sub, "wills/#", 1)
+    dying = client(4, will=("wills/one", b"gone", 1, False))
+    expect_connected(dying)
+    dying.loop_stop()
+    dying.socket().close()
+    msg = receive(sub)
+    if msg is None or msg.payload != b"gone":
+        fail("the will was not published after an abrupt close")
+    polite = client(5, will=("wills/two", b"never", 0, False))
+    expect_connected(polite)
+    stop(polite)
+    if receive(sub, 0.5) is not None:
+        fail("the will was published after a DISCONNECT")
+    stop(sub)
+
+
+def scenario_persistent():
+    sub = client(4, client_id="keeper", clean=False)
+    expect_connected(sub)
+    subscribe(sub, "p/#", 1)
+    stop(sub)
+    time.sleep(0.2)
+    pub = client(4)
+    expect_connected(pub)
+    pub.publish("p/q", b"while away", 1).wait_for_publish(5)
+    again = client(4, client_id="keeper", clean=False)
+    present = expect_connected(again)
+    if not present:
+        fail("session present not set")
+    msg = receive(again)
+    if msg is None or msg.payload != b"while away":
+        fail("the queued message was not delivered on reconnect")
+    stop(again)
+    clean = client(4, client_id="keeper", clean=True)
+    if expect_connected(clean):
+        fail("a clean session reported a session present")
+    stop(pub, clean)
+
+
+def scenario_share():
+    members = [client(5) for _ in range(2)]
+    for m in members:
+        expect_connected(m)
+        subscribe(m, "$share/g/s/#", 0)
+    pub = client(5)
+    expect_connected(pub)
+    for i in range(10):
+        pub.publish(f"s/{i}", b"x", 0)
+    time.sleep(1)
+    counts = [m.messages.qsize() for m in members]
+    if counts != [5, 5]:
+        fail(f"round robin gave {counts}")
+    stop(pub, *members)
+
+
+def scenario_identity():
+    org_a = client(4, client_id="same", username="org-a")
+    expect_connected(org_a)
+    org_b = client(4, client_id="same", username="org-b")
+    expect_connected(org_b)
+    time.sleep(0.3)
+    if not org_a.disconnects.empty():
+        fail("a client of another user took over the session")
+    taker = client(4, client_id="same", username="org-a")
+    expect_connected(taker)
+    try:
+        org_a.disconnects.get(timeout=3)
+    except queue.Empty:
+        fail("the same user and identifier did not take the session over")
+    stop(org_b, taker)
+    for cid in ("__cx_internal_publisher", "__cx_internal_publisher-x", "__cx_test1"):
+        intruder = client(4, client_id=cid, username=cid, password="guess")
+        rc, _ = connack(intruder)
+        if rc != 5:
+            fail(f"internal identifier {cid} admitted with rc {rc}")
+        intruder.loop_stop()
+
+
+def connect_outcome(port, protocol):
+    """The CONNACK code, or "closed", of a client of that protocol on that port."""
+    c = mqtt.Client(client_id="lvl", protocol=protocol)
+    got = queue.Queue()
+    c.on_connect = lambda *a: got.put(a[3] if isinstance(a[3], int) else a[3].value)
+    c.on_disconnect = lambda *a: got.put("closed")
+    c.connect(HOST, port)
+    c.loop_start()
+    try:
+        return got.get(timeout=5)
+    except queue.Empty:
+        fail(f"no answer on port {port}")
+    finally:
+        c.loop_stop()
+
+
+def scenario_levels():
+    if connect_outcome(V4, mqtt.MQTTv5) == 0:
+        fail("the 3.1.1 listener admitted an MQTT 5 client")
+    if connect_outcome(V5, mqtt.MQTTv311) == 0:
+        fail("the MQTT 5 listener admitted a 3.1.1 client")
+
+
+def raw_connect(port, client_id):
+    s = socket.create_connection((HOST, port))
+    body = b"\x00\x04MQTT\x04\x02\x00\x3c" + len(client_id).to_bytes(2, "big") + client_id
+    s.sendall(b"\x10" + bytes([len(body)]) + body)
+    ack = s.recv(4)
+    if ack[:2] != b"\x20\x02" or ack[3] != 0:
+        fail(f"raw CONNECT refused: {ack!r}")
+    return s
+
+
+def closed_within(s, seconds):
+    s.settimeout(seconds)
+    try:
+        while True:
+            data = s.recv(1024)
+            if not data:
+                return True
+    except (socket.timeout, TimeoutError):
+        return False
+    except ConnectionResetError:
+        return True
+
+
+def scenario_limits():
+    silent = socket.create_connection((HOST, V4))
+    start = time.time()
+    if not closed_within(silent, 6):
+        fail("a silent TCP client was not closed")
+    waited = time.time() - start
+    if waited < 0.2:
+        fail(f"a silent TCP client was closed too early ({waited:.2f}s)")
+    sub = client(4)
+    expect_connected(sub)
+    subscribe(sub, "big/#", 0)
+    big = raw_connect(V4, b"big")
+    payload = b"x" * 70000
+    body = len(b"big/t").to_bytes(2, "big") + b"big/t" + payload
+    length = len(body)
+    varint = bytearray()
+    while True:
+        byte = length % 128
+        length //= 128
+        varint.append(byte | (0x80 if length else 0))
+        if not length:
+            break
+    big.sendall(b"\x30" + bytes(varint) + body)
+    if not closed_within(big, 5):
+        fail("an oversized packet did not close its connection")
+    if receive(sub, 0.3) is not None:
+        fail("the oversized packet was delivered")
+    pub = client(4)
+    expect_connected(pub)
+    pub.publish("big/ok", b"fine", 0)
+    msg = receive(sub)
+    if msg is None or msg.payload != b"fine":
+        fail("another connection suffered from the oversized packet")
+    stop(sub, pub)
+
+
+def scenario_confined():
+    # The broker confines users to topics under their user name and admits u1/secret and u2/other.
+    refused = client(4, username="u1", password="wrong")
+    rc, _ = connack(refused)
+    if rc != 5:
+        fail(f"a wrong password was admitted ({rc})")
+    refused.loop_stop()
+    one = client(4, username="u1", password="secret")
+    expect_connected(one)
+    two = client(5, username="u2", password="other")
+    expect_connected(two)
+    if subscribe(one, "u2/#", 0) != [0x80]:
+        fail("a subscription outside the user's namespace was granted")
+    if subscribe(one, "u1/#", 0) != [0]:
+        fail("a subscription inside the user's namespace was refused")
+    if subscribe(two, "$share/g/u2/#", 0) != [0]:
+        fail("a shared subscription inside the namespace was refused")
+    two.publish("u1/x", b"intrusion", 1).wait_for_publish(5)
+    if receive(one, 0.5) is not None:
+        fail("a publish outside the user's namespace was delivered")
+    one.publish("u1/y", b"own", 0)
+    msg = receive(one)
+    if msg is None or msg.payload != b"own":
+        fail("a publish inside the namespace was not delivered")
+    stop(one, two)
+
+
+globals()["scenario_" + SCENARIO]()
+print("OK")

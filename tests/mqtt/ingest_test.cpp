@@ -1,0 +1,157 @@
+// The ingest side: the enriched payload reader, the PUBLISH workflow in local mode (a run whose
+// `mqtt_publish` goes out through the internal publisher to a subscriber of the broker), its
+// failures, and the per-organization permits.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <thread>
+
+#include "config/types/integration_config.hpp"
+#include "core/run_mode.hpp"
+#include "http_server/api_counter.hpp"
+#include "loading/config_registry.hpp"
+#include "mqtt/broker.hpp"
+#include "mqtt/ingest.hpp"
+#include "mqtt/internal_publisher.hpp"
+#include "mqtt/support.hpp"
+#include "mqtt_proxy/enrichment.hpp"
+#include "realtime/mqtt_sink.hpp"
+#include "records/enriched_mqtt_payload.hpp"
+#include "runners/default_services.hpp"
+#include "support/log_lines.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::LogLines;
+
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  return corvane::testing::run_on_test_runtime(std::move(task));
+}
+
+TEST(EnrichedPayload, ReadsTheObjectAndTheArrayForm) {
+  auto object = records::read_enriched_mqtt_payload(
+      R"({"client_id":"c","org_uuid":"o","protocol":"MQTT v4","payload":{"a":1},"topic":"e/i/t","enriched_at":"now","proxy_version":"1.41.6"})");
+  ASSERT_TRUE(object) << object.error();
+  EXPECT_EQ(object->payload.as_object().at("a").to_number<std::int64_t>(), 1);
+  auto array = records::read_enriched_mqtt_payload(
+      R"(["c","o","MQTT v4","text","e/i/t","now","1.41.6"])");
+  ASSERT_TRUE(array) << array.error();
+  EXPECT_EQ(array->topic, "e/i/t");
+  EXPECT_EQ(array->payload.as_string(), "text");
+  EXPECT_FALSE(records::read_enriched_mqtt_payload("not json"));
+  EXPECT_FALSE(records::read_enriched_mqtt_payload(R"({"client_id":"c"})"));
+}
+
+std::string enriched(std::string_view topic, std::string_view payload) {
+  mqtt_proxy::ConnectionIdentity identity{"pub", "0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01",
+                                          mqtt_proxy::MqttProtocolVersion::V4};
+  return *mqtt_proxy::serialize_enriched_payload(
+      mqtt_proxy::build_enriched_payload(identity, topic, payload, mqtt_proxy::kProxyVersion));
+}
+
+TEST(PublishWorkflow, RunsTheLocalInterfaceAndCountsIt) {
+  if (std::system("command -v mosquitto_sub >/dev/null") != 0) GTEST_SKIP() << "no mosquitto_sub";
+  auto config = config::read_integration_config_yaml(R"(name: sensors
+interfaces:
+  readings:
+    mqtt: anything
+    actions:
+      - name: Republish
+        mqtt_publish:
+          topics: out/latest
+)");
+  ASSERT_TRUE(config) << config.error();
+  auto shared = std::make_shared<const config::IntegrationConfig>(std::move(*config));
+  loading::ConfigStore store;
+  store.config = shared;
+  loading::config_registry().replace("/tmp/mqtt-ingest-test.yaml",
+                                     std::make_shared<const loading::ConfigStore>(store));
+
+  BrokerSettings settings;
+  settings.v4_port = 0;
+  settings.v5_port = 0;
+  settings.accept_pause = 0ms;
+  auto executor = corvane::testing::test_runtime().io_context().get_executor();
+  auto broker = Broker::start(executor, settings);
+  ASSERT_TRUE(broker) << broker.error();
+  start_internal_publisher_on(executor, (*broker)->v4_port());
+  realtime::register_mqtt_publish_sink(make_internal_publisher_sink());
+
+  std::string received;
+  std::thread subscriber([&] {
+    received = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
+                       std::to_string((*broker)->v4_port()) + " -t out/latest -C 1 -W 8 2>&1");
+  });
+  std::this_thread::sleep_for(1s);
+  auto counter = std::make_shared<http_server::ApiCounter>();
+  IngestContext context{counter, runners::default_run_services(RunMode::Cli)};
+  LogLines::get().clear();
+  // Any trigger name reaches the interface in local mode; "trace::" changes nothing.
+  run(process_publish({"pub", "production/readings/other",
+                                     enriched("trace::production/readings/other", R"({"v":2})")},
+                      context));
+  subscriber.join();
+  EXPECT_EQ(received, "{\"v\":2}\n");
+  EXPECT_EQ(LogLines::get().events("Completed PUBLISH workflow execution").size(), 1u);
+  http_server::ApiCounterLabels labels{"0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01", "readings",
+                                       "production", "managed", "unknown", "mqtt"};
+  EXPECT_EQ(counter->total({"config_run", "count", labels}), 1u);
+
+  // Failures are logged, nothing runs.
+  run(process_publish({"pub", "production//x", enriched("production//x", "{}")}, context));
+  EXPECT_EQ(LogLines::get().events("MQTT failed to parse topic").size(), 1u);
+  run(process_publish({"pub", "production/nothing/x", enriched("production/nothing/x", "{}")},
+                      context));
+  auto missing = LogLines::get().events("No matching configuration found for PUBLISH");
+  ASSERT_EQ(missing.size(), 2u);
+  EXPECT_EQ(missing[0].at("fields").at("error"), "unable to find config");
+  EXPECT_EQ(missing[1].at("fields").at("error"),
+            "no matching local MQTT config for interface 'nothing'");
+  run(process_publish({"pub", "t", std::string(300, '\x01')}, context));
+  auto bad = LogLines::get().events("MQTT failed to deserialize message as any enriched type");
+  ASSERT_EQ(bad.size(), 1u);
+  EXPECT_EQ(bad[0].at("fields").at("payload_size"), 300);
+  (*broker)->stop();
+  loading::config_registry().remove("/tmp/mqtt-ingest-test.yaml");
+}
+
+TEST(IngestPool, OrganizationPermitsFollowTheSettingAndEntriesGoWhenIdle) {
+  struct Case {
+    const char* value;
+    std::uint64_t limit;
+  };
+  for (const auto& c : {Case{nullptr, 64}, Case{"0", 64}, Case{"-1", 64}, Case{" 5", 64},
+                        Case{"5a", 64}, Case{"+", 64}, Case{"+5", 5}, Case{"7", 7}}) {
+    if (c.value) {
+      ::setenv("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG", c.value, 1);
+    } else {
+      ::unsetenv("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG");
+    }
+    EXPECT_EQ(org_task_limit(), c.limit) << (c.value ? c.value : "unset");
+  }
+  ::unsetenv("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG");
+  auto intake = run(start_ingest_pool(2, 4, IngestContext{}));
+  ASSERT_TRUE(intake);
+  for (int i = 0; i < 20; ++i) {
+    const std::string org = "org-" + std::to_string(i);
+    mqtt_proxy::ConnectionIdentity identity{"c", org, mqtt_proxy::MqttProtocolVersion::V4};
+    auto payload = *mqtt_proxy::serialize_enriched_payload(
+        mqtt_proxy::build_enriched_payload(identity, "a/b", "{}", mqtt_proxy::kProxyVersion));
+    ASSERT_TRUE(run(intake->send({"c", "a/b", payload})));
+  }
+  for (int i = 0; i < 100 && (intake->size() > 0 || org_semaphore_count() > 0); ++i) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(intake->size(), 0u);
+  EXPECT_EQ(org_semaphore_count(), 0u);
+  // A second start keeps the first intake.
+  EXPECT_EQ(run(start_ingest_pool(1, 1, IngestContext{})), intake);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt

@@ -1,0 +1,150 @@
+// The MQTT system in a real `corvane server`: clients (mosquitto_pub / mosquitto_sub, paho) reach
+// the proxy, an interface topic runs its interface, the interface's `mqtt_publish` reaches a
+// subscriber, anonymous clients need the switch, the password file admits its user, and Ctrl-C
+// winds the system down.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "mqtt/support.hpp"
+#include "program/process_support.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::PortHolder;
+using corvane::testing::Process;
+using corvane::testing::TempDir;
+
+bool have_mosquitto_clients() {
+  return std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") ==
+         0;
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+constexpr std::string_view kConfig = R"(name: sensors
+interfaces:
+  readings:
+    mqtt: new
+    public: true
+    actions:
+      - name: Republish
+        mqtt_publish:
+          topics: production/readings/latest
+          qos: 1
+)";
+
+// A server with the MQTT system on free ports.
+class MqttServer {
+ public:
+  MqttServer(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env) {
+    PortHolder http, v4, v5, b4, b5;
+    http_ = http.port();
+    v4_ = v4.port();
+    v5_ = v5.port();
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    env.emplace_back("CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10");
+    http.release();
+    v4.release();
+    v5.release();
+    b4.release();
+    b5.release();
+    std::filesystem::create_directories(dir.path() / "configs");
+    std::ofstream(dir.path() / "configs" / "sensors.yaml") << kConfig;
+    process_.emplace(std::vector<std::string>{"server", "--config-dir",
+                                              (dir.path() / "configs").string(), "--port",
+                                              std::to_string(http_)},
+                     dir.path(), env);
+    // The start-up pauses 3 s before the proxy listens.
+    for (int i = 0; i < 200 && !port_open(v4_); ++i) std::this_thread::sleep_for(100ms);
+  }
+  int v4() const { return v4_; }
+  int v5() const { return v5_; }
+  Process& process() { return *process_; }
+
+ private:
+  int http_ = 0;
+  int v4_ = 0;
+  int v5_ = 0;
+  std::optional<Process> process_;
+};
+
+class MqttSystem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!have_mosquitto_clients()) GTEST_SKIP() << "mosquitto clients are not installed";
+  }
+  TempDir dir_;
+};
+
+TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
+  MqttServer server(dir_, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(port_open(server.v4())) << server.process().err() << server.process().out();
+  const std::string port = std::to_string(server.v4());
+  // Two readings: JSON arrives as published, text as text.
+  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
+                          " -i sub1 -t production/readings/latest -C 2 -W 12 2>&1";
+  std::string received;
+  std::thread subscriber([&] { received = testing::capture(sub); });
+  std::this_thread::sleep_for(1500ms);
+  const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i pub1 -q 1 -t production/readings/new -m ";
+  ASSERT_EQ(std::system((pub + "'{\"celsius\":21.5}'").c_str()), 0);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_EQ(std::system((pub + "'not json'").c_str()), 0);
+  subscriber.join();
+  EXPECT_NE(received.find("{\"celsius\":21.5}"), std::string::npos) << received;
+  EXPECT_NE(received.find("not json"), std::string::npos) << received;
+  EXPECT_EQ(received.find("\"not json\""), std::string::npos) << received;
+
+  // Ctrl-C winds the system down with its own lines before the process ends.
+  server.process().signal(SIGINT);
+  EXPECT_EQ(server.process().wait(30s), 0);
+  const std::string log = server.process().out() + server.process().err();
+  EXPECT_NE(log.find("Received Ctrl+C, initiating graceful shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("Gracefully disconnected connections"), std::string::npos) << log;
+  EXPECT_NE(log.find("Proxy shutting down"), std::string::npos) << log;
+  EXPECT_NE(log.find("Shutdown complete"), std::string::npos) << log;
+}
+
+TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPasswords) {
+  // "s3cret" under bcrypt.
+  const std::string hash = testing::capture(
+      "/usr/bin/python3 -c \"import crypt; print(crypt.crypt('s3cret', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)), end='')\" 2>/dev/null");
+  if (hash.rfind("$2", 0) != 0) GTEST_SKIP() << "no bcrypt hash available: " << hash;
+  const auto file = dir_.path() / "passwords";
+  std::ofstream(file) << "# users\n0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01:" << hash << "\n";
+  MqttServer server(dir_, {{"CX_MQTT_PASSWORD_FILE", file.string()}});
+  ASSERT_TRUE(port_open(server.v4())) << server.process().err();
+  const std::string base = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(server.v4()) +
+                           " -t production/readings/new -m x -q 1";
+  EXPECT_NE(std::system((base + " -i anon 2>/dev/null").c_str()), 0);
+  EXPECT_EQ(std::system((base + " -i good -u 0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01 -P s3cret").c_str()),
+            0);
+  EXPECT_NE(std::system(
+                (base + " -i bad -u 0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01 -P wrong 2>/dev/null").c_str()),
+            0);
+  const std::string log = server.process().out() + server.process().err();
+  EXPECT_EQ(log.find("s3cret"), std::string::npos);
+  EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt
