@@ -302,7 +302,7 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
     auto op = expander(std::move(*text), environment, match->config);
     resolved = co_await std::move(op);
   } else {
-    auto op = runners::expand_config_globals(std::move(*text), RunMode::ManagedServer,
+    auto op = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
                                              match->config, environment);
     resolved = co_await std::move(op);
   }

@@ -47,19 +47,21 @@ namespace {
 
 // The configuration-wide markers resolve against the configuration as first read.
 loading::GlobalsExpander globals_expander(RunMode run_mode) {
-  return [run_mode](std::string text, std::shared_ptr<const config::IntegrationConfig> config) {
-    return expand_config_globals(std::move(text), run_mode, std::move(config), std::string());
+  return [run_mode](std::string text, std::shared_ptr<const config::IntegrationConfig> config)
+             -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto op = expand_config_globals(run_mode, std::move(text), std::move(config), {});
+    co_return co_await std::move(op);
   };
 }
 
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
-    std::string text, RunMode run_mode, std::shared_ptr<const config::IntegrationConfig> config,
+    RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
     std::string environment) {
   auto sources = process_variable_sources(run_mode);
   templates::InterpolationContext context;
-  context.config = std::move(config);
+  context.config = config;
   context.environment = std::move(environment);
   const auto scope = template_sources::reference_scope(context);
   template_sources::MarkerResolver resolve =

@@ -14,6 +14,7 @@
 namespace corvane::config {
 struct IntegrationConfig;
 }
+
 namespace corvane::template_sources {
 class VariableSources;
 struct ProcessFacts;
@@ -27,14 +28,15 @@ namespace corvane::runners {
 void install_process_services(RunMode run_mode);
 void install_process_services(template_sources::ProcessFacts facts);
 
-// Resolves the configuration-wide markers of a configuration's text through the process's
-// variable sources, for `environment` (empty outside the managed modes).
-boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
-    std::string text, RunMode run_mode, std::shared_ptr<const config::IntegrationConfig> config,
-    std::string environment);
-
 // The variable sources of the process (their secret and hosted-variable caches are shared by
 // every run); made on first use from the installed facts, else from the given run mode alone.
 std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunMode run_mode);
+
+// The configuration-wide marker substitution that the loader gets, for a configuration that runs
+// in `environment` (hosted variables resolve in it; empty: none given): the rewritten text, or
+// "Failed to parse config: ..." when the text is no YAML.
+boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+    RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
+    std::string environment);
 
 }  // namespace corvane::runners
