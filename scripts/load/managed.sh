@@ -8,8 +8,13 @@ set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
 
-cmake -S "$root" -B "$bench" -G Ninja -DCORVANE_BENCH=ON >/dev/null
-cmake --build "$bench" --target managed_server -j "${CORVANE_JOBS:-8}" >/dev/null
+# CORVANE_MANAGED_SERVER names a managed_server already built; otherwise it is built here.
+managed_server=${CORVANE_MANAGED_SERVER:-}
+if [[ -z "$managed_server" ]]; then
+  cmake -S "$root" -B "$bench" -G Ninja -DCORVANE_BENCH=ON >/dev/null
+  cmake --build "$bench" --target managed_server -j "${CORVANE_JOBS:-8}" >/dev/null
+  managed_server="$bench/managed_server"
+fi
 
 config="$work/load.yaml"
 {
@@ -41,7 +46,7 @@ trap stop_all EXIT
 eval "$(bash "$root/scripts/services/postgres.sh" start "$services/postgres")"
 
 managed_port=18081
-CORVANE_LOG_LVL=ERROR "$bench/managed_server" "$managed_port" "$config" \
+CORVANE_LOG_LVL=ERROR "$managed_server" "$managed_port" "$config" \
   "$root/tests/managed_api/control_plane.sql" >"$work/managed.out" &
 managed=$!
 for _ in $(seq 100); do
