@@ -362,7 +362,7 @@ std::expected<void, CacheError> GlobalCache::add_message(const Uuid& org, std::s
       stats->bypasses.fetch_add(1);
       stats->last_activity_timestamp.store(unix_now());
     }
-    total_bypasses_.fetch_add(1);
+    total_bypasses_.add();
     const auto org_text = to_string(org);
     CORVANE_WARN(kTarget, "Cache under pressure, bypassing", {"cache_key", key},
                  {"org_uuid", org_text});
@@ -495,14 +495,14 @@ std::expected<std::vector<MessageBytes>, CacheError> GlobalCache::get_messages(
       stats->hits.fetch_add(1, std::memory_order_relaxed);
       stats->last_activity_timestamp.store(unix_now(), std::memory_order_relaxed);
     }
-    total_hits_.fetch_add(1, std::memory_order_relaxed);
+    total_hits_.add();
     return out;
   }
   if (stats) {
     stats->misses.fetch_add(1, std::memory_order_relaxed);
     stats->last_activity_timestamp.store(unix_now(), std::memory_order_relaxed);
   }
-  total_misses_.fetch_add(1, std::memory_order_relaxed);
+  total_misses_.add();
   return std::unexpected(CacheError::KeyNotFound);
 }
 

@@ -248,10 +248,10 @@ class GlobalCache {
   ShardedMap<Uuid, OrgCacheConfig> org_configs_;
   std::unique_ptr<BoundedLru<QueuePtr>> messages_;
 
-  std::atomic<std::uint64_t> total_hits_{0};
-  std::atomic<std::uint64_t> total_misses_{0};
-  std::atomic<std::uint64_t> total_bypasses_{0};
-  std::atomic<std::uint64_t> total_timeouts_{0};
+  StripedCounter total_hits_;
+  StripedCounter total_misses_;
+  StripedCounter total_bypasses_;
+  StripedCounter total_timeouts_;
   std::atomic<std::uint64_t> operation_count_{0};
   std::atomic<std::uint64_t> total_size_bytes_{0};
   std::atomic<std::uint64_t> counter_checks_{0};

@@ -174,6 +174,31 @@ class ShardedMap {
   std::array<Shard, kShards> shards_;
 };
 
+// A counter added to from many threads: each thread adds on a cache line of its own stripe, a
+// read sums the stripes.
+class StripedCounter {
+ public:
+  void add(std::uint64_t n = 1) {
+    stripes_[stripe()].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  std::uint64_t load() const {
+    std::uint64_t sum = 0;
+    for (const auto& s : stripes_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  static std::size_t stripe() {
+    static std::atomic<std::size_t> next{0};
+    thread_local const std::size_t mine = next.fetch_add(1, std::memory_order_relaxed) % 16;
+    return mine;
+  }
+  struct alignas(64) Stripe {
+    std::atomic<std::uint64_t> value{0};
+  };
+  std::array<Stripe, 16> stripes_;
+};
+
 enum class RemovalCause { Explicit, Replaced, Capacity };
 
 // Text keys to values, at most `capacity` keys in all; each shard holds its share and drops its
