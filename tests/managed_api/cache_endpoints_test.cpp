@@ -117,6 +117,18 @@ TEST(CacheLookupLocal, ReadsOwnersLimitsAndBytes) {
   EXPECT_EQ(store.org_stats(*parse_uuid(org))->misses.load(), misses);
   EXPECT_EQ(ask(R"({"cache_key":")" + std::string(257, 'k') + R"(","org_uuid":")" + org + R"("})"),
             R"j({"worker":"node-a","messages":[],"success":false,"error":"Cache lookup failed: Cache key too long (max 256 characters)"})j");
+  // Without a peer list the lookup still answers, with this node alone.
+  access.worker_peers = []() -> boost::asio::awaitable<
+                                 std::expected<std::vector<realtime::WorkerPeer>, std::string>> {
+    co_return std::unexpected("tailscale command failed: down");
+  };
+  auto alone = run(handle_multi_node_cache(
+      "POST", token_headers(org, {}), json_payload(R"({"cache_key":"k1","org_uuid":")" + org + R"("})"),
+      access));
+  EXPECT_EQ(alone.status, 200u);
+  EXPECT_EQ(alone.body,
+            R"({"results":[{"worker":"node-a","messages":[[97,98,99]],"success":true,"error":null}],)"
+            R"("total_messages":1,"successful_nodes":1,"failed_nodes":0})");
   EXPECT_EQ(ask(R"({"cache_key":"k1","org_uuid":"0123"})"),
             R"({"worker":"node-a","messages":[],"success":false,"error":"Invalid org_uuid: invalid length: expected length 32 for simple format, found 4"})");
 }
