@@ -5,7 +5,12 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <spawn.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
+#include <thread>
 
 #include <cstdlib>
 #include <filesystem>
@@ -203,32 +208,84 @@ int listen_8081(const char* address) {
   return fd;
 }
 
+// The second node: this test program started again with CORVANE_TEST_CACHE_NODE set serves its
+// own cache (holding two messages of the organization) on port 8081 of 127.0.0.3 until killed;
+// the console's signing secret and the control-plane database come from its environment.
+TEST(CacheNodeProcess, Serve) {
+  const char* org_text = std::getenv("CORVANE_TEST_CACHE_NODE");
+  if (!org_text) GTEST_SKIP() << "only run as the second node of CacheLookupMultiNode";
+  core::store_decrypted_config(
+      boost::json::object{{"jwt_secret", std::getenv("CORVANE_TEST_CACHE_NODE_SECRET")}});
+  auto pool = run(postgres::pg_pool_from_url(std::getenv("CORVANE_TEST_CACHE_NODE_PLANE")));
+  ASSERT_TRUE(pool);
+  set_control_plane_pool(*pool);
+  cache::GlobalCache own(cache::CacheConfig{});
+  const Uuid org = *parse_uuid(org_text);
+  ASSERT_TRUE(own.add_message(org, "shared", "two", 60s, 5));
+  ASSERT_TRUE(own.add_message(org, "shared", "2b", 60s, 5));
+  ManagedServerOptions options;
+  options.address = "127.0.0.3:8081";
+  options.cache_access.cache = &own;
+  auto server =
+      ManagedApiServer::start(corvane::testing::test_runtime().io_context(), std::move(options));
+  ASSERT_TRUE(server);
+  for (;;) std::this_thread::sleep_for(1h);
+}
+
+bool connects(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8081);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
 TEST(CacheLookupMultiNode, TwoNodesAPeerThatHangsAndScopes) {
   REQUIRE_CONTROL_PLANE(plane);
   Console::instance();
+  if (connects("127.0.0.3")) GTEST_SKIP() << "port 8081 of 127.0.0.3 is taken";
   const int hanging = listen_8081("127.0.0.4");  // accepts, never answers
   if (hanging < 0) GTEST_SKIP() << "port 8081 of 127.0.0.4 is taken";
-  cache::GlobalCache first(cache::CacheConfig{});
-  cache::GlobalCache second(cache::CacheConfig{});
-  ManagedServerOptions options;
-  options.address = "127.0.0.3:8081";
-  options.cache_access.cache = &second;
-  auto peer_server =
-      ManagedApiServer::start(corvane::testing::test_runtime().io_context(), std::move(options));
-  if (!peer_server) {
-    ::close(hanging);
-    GTEST_SKIP() << "port 8081 of 127.0.0.3 is taken";
+  const std::string org = plane.organization(Console::instance());
+
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=CacheNodeProcess.Serve";
+  std::vector<std::string> env_texts = {"CORVANE_TEST_CACHE_NODE=" + org,
+                                        "CORVANE_TEST_CACHE_NODE_SECRET=" + Console::instance().jwt_secret,
+                                        "CORVANE_TEST_CACHE_NODE_PLANE=" + plane.url()};
+  for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_texts) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()),
+                             nullptr};
+  pid_t node = -1;
+  ASSERT_EQ(::posix_spawn(&node, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  struct Reap {
+    pid_t pid;
+    int fd;
+    ~Reap() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+      ::close(fd);
+    }
+  } reap{node, hanging};
+  bool up = false;
+  for (int i = 0; i < 200 && !up; ++i) {
+    up = connects("127.0.0.3");
+    if (!up) std::this_thread::sleep_for(50ms);
   }
+  ASSERT_TRUE(up) << "the second node did not start";
   PathWithTailscale fake("#!/bin/sh\ncat <<'EOF'\n" + status_json() + "\nEOF\n");
 
-  const std::string org = plane.organization(Console::instance());
   const std::string reader = testing::new_uuid();
   plane.query("INSERT INTO cx_roles (uuid, scopes) VALUES ($1::uuid, '[\"cache:read\"]')",
               {boost::json::value(reader)});
-  const Uuid org_id = *parse_uuid(org);
-  ASSERT_TRUE(first.add_message(org_id, "shared", "one", 60s, 5));
-  ASSERT_TRUE(second.add_message(org_id, "shared", "two", 60s, 5));
-  ASSERT_TRUE(second.add_message(org_id, "shared", "2b", 60s, 5));
+  cache::GlobalCache first(cache::CacheConfig{});
+  ASSERT_TRUE(first.add_message(*parse_uuid(org), "shared", "one", 60s, 5));
 
   auto access = default_cache_endpoint_access();
   access.cache = &first;
@@ -246,17 +303,16 @@ TEST(CacheLookupMultiNode, TwoNodesAPeerThatHangsAndScopes) {
             R"({"worker":"127.0.0.4","messages":[],"success":false,"error":"Request timeout"}],)"
             R"("total_messages":3,"successful_nodes":2,"failed_nodes":1})");
 
-  // Without the role the peer refuses too; the local node answers 403 before asking anyone.
+  // Without the role this node answers 403 before asking anyone; a peer asked with such a token
+  // answers 403 too.
   auto other = run(handle_multi_node_cache("POST", token_headers(org, {}), json_payload(payload),
                                            access));
   EXPECT_EQ(other.status, 403u);
-  // The peer answers a token of another organisation's role with 403.
-  auto peer_fail = run(fetch_peer_cache_entry("127.0.0.3", *records::deserialize_multi_node_cache_request_from_value(*json_payload(payload)),
-                                              token_headers(org, {}), &first));
-  EXPECT_EQ(peer_fail.error, "HTTP 403 Forbidden: Forbidden");
-  EXPECT_FALSE(peer_fail.success);
-  ::close(hanging);
-  (*peer_server)->stop();
+  auto request = records::deserialize_multi_node_cache_request_from_value(*json_payload(payload));
+  auto refused = run(fetch_peer_cache_entry("127.0.0.3", *request, token_headers(org, {}), &first));
+  EXPECT_EQ(refused.error, "HTTP 403 Forbidden: Forbidden");
+  EXPECT_FALSE(refused.success);
+  EXPECT_EQ(refused.worker, "127.0.0.3");
 }
 
 TEST(CacheStatsEndpoint, OperatorsAndFigures) {
