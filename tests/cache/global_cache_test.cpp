@@ -319,7 +319,9 @@ TEST(CacheCapacity, EvictionKeepsTheAccounting) {
 // Writers, readers, expiry and eviction from several threads at once; afterwards every counter
 // must equal what the queues really hold.
 TEST(CacheStorm, TotalsMatchTheLiveMessages) {
-  CacheConfig c = small_config();
+  CacheConfig c;
+  c.max_total_size_bytes = 1'000'000'000;  // no pressure; the key bound (10000) decides
+  c.max_message_size_bytes = 100'000;
   GlobalCache cache(c, &fake_now);
   OrgCacheConfig open;
   open.max_keys = 1'000'000;
@@ -329,7 +331,7 @@ TEST(CacheStorm, TotalsMatchTheLiveMessages) {
   std::atomic<bool> stop{false};
   std::thread ticker([&] {
     while (!stop.load()) {
-      advance(50ms);
+      advance(2ms);
       std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
   });
@@ -346,7 +348,8 @@ TEST(CacheStorm, TotalsMatchTheLiveMessages) {
         switch (rng() % 4) {
           case 0:
           case 1: {
-            const auto ttl = std::chrono::milliseconds(rng() % 3000);
+            // The system organisation's keys live long enough to overflow the key bound.
+            const auto ttl = n == 0 ? Clock::duration(600s) : std::chrono::milliseconds(rng() % 3000);
             (void)cache.add_message(who, key, std::string(rng() % 100, 'm'), ttl, 1 + rng() % 4);
             break;
           }
@@ -371,6 +374,9 @@ TEST(CacheStorm, TotalsMatchTheLiveMessages) {
   }
   EXPECT_EQ(keys, cache.indexed_keys());
   EXPECT_GT(cache.org_stats(Uuid{})->evictions.load(), 0U);
+  std::uint64_t expired = 0;
+  for (std::uint8_t o = 1; o <= 4; ++o) expired += cache.org_stats(org(o))->expired_entries.load();
+  EXPECT_GT(expired, 0U);
 }
 
 }  // namespace
