@@ -192,8 +192,9 @@ asio::awaitable<HttpResponse> handle_internal_cache_get(std::string method,
   auto admission = admit(method, headers, std::move(payload), access);
   auto request = co_await std::move(admission);
   if (!request) co_return std::move(request.error());
+  // "localhost" names a read that succeeded, the host name one that failed.
   auto local = get_local_cache_entry(*request, access.cache);
-  if (!local) co_return json_reply(200, node_response_text(failed_node(node_name(access), local.error())));
+  if (!local) local = failed_node(node_name(access), std::move(local.error()));
   co_return json_reply(200, node_response_text(*local));
 }
 

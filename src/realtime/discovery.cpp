@@ -216,12 +216,20 @@ std::expected<std::vector<WorkerPeer>, std::string> read_worker_peers(std::strin
   return peers;
 }
 
-asio::awaitable<std::expected<std::vector<WorkerPeer>, std::string>> tailscale_worker_peers() {
+namespace {
+// `tailscale status --json`, bounded in time and output.
+asio::awaitable<std::expected<process::ChildExit, process::ChildFailure>> run_tailscale_status() {
   process::ChildOptions options;
   options.argv = {"tailscale", "status", "--json"};
   options.deadline = kTailscaleDeadline;
   options.output_cap = kTailscaleOutputLimit;
   auto op = process::run_child(std::move(options));
+  co_return co_await std::move(op);
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<WorkerPeer>, std::string>> tailscale_worker_peers() {
+  auto op = run_tailscale_status();
   auto run = co_await std::move(op);
   if (!run) co_return std::unexpected(run.error().message);
   if (run->exit_code != 0) {
@@ -231,11 +239,7 @@ asio::awaitable<std::expected<std::vector<WorkerPeer>, std::string>> tailscale_w
 }
 
 asio::awaitable<std::optional<std::vector<std::string>>> discover_tailscale_peers() {
-  process::ChildOptions options;
-  options.argv = {"tailscale", "status", "--json"};
-  options.deadline = kTailscaleDeadline;
-  options.output_cap = kTailscaleOutputLimit;
-  auto op = process::run_child(std::move(options));
+  auto op = run_tailscale_status();
   auto run = co_await std::move(op);
   if (!run || run->exit_code != 0) co_return std::nullopt;
   co_return read_tailscale_peers(run->out, mesh_port());
