@@ -1,6 +1,7 @@
 #pragma once
 // The MCP token lookup against the control-plane table `cx_mcp_tokens`, with each answer kept for
-// 30 seconds so a busy token reaches the database at most twice a minute.
+// 30 seconds in the message cache ("mcp_jti_active:{jti}" of the system organisation) so a busy
+// token reaches the database at most twice a minute.
 
 #include <memory>
 
@@ -9,11 +10,15 @@
 namespace corvane::postgres {
 class PgPool;
 }
+namespace corvane::cache {
+class GlobalCache;
+}
 
 namespace corvane::assertions {
 
-std::shared_ptr<McpTokenStore> make_pg_mcp_token_store(
-    const postgres::PgPool& pool, std::function<std::chrono::steady_clock::time_point()> clock =
-                                      [] { return std::chrono::steady_clock::now(); });
+// Without a cache the process's is used once initialised; without either every check asks the
+// database.
+std::shared_ptr<McpTokenStore> make_pg_mcp_token_store(const postgres::PgPool& pool,
+                                                       cache::GlobalCache* cache = nullptr);
 
 }  // namespace corvane::assertions

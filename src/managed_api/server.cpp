@@ -180,6 +180,24 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
                                              std::move(*body));
     co_return co_await std::move(op);
   }
+  if (pattern == "/cache/multi-node" || pattern == "/internal/cache/get" ||
+      pattern == "/internal/cache/stats") {
+    auto body = http_server::read_json_request_body(request, SIZE_MAX);
+    if (!body) co_return std::move(body.error());
+    if (pattern == "/cache/multi-node") {
+      auto op = handle_multi_node_cache(std::move(request.method), std::move(request.headers),
+                                        std::move(*body), options_.cache_access);
+      co_return co_await std::move(op);
+    }
+    if (pattern == "/internal/cache/get") {
+      auto op = handle_internal_cache_get(std::move(request.method), std::move(request.headers),
+                                          std::move(*body), options_.cache_access);
+      co_return co_await std::move(op);
+    }
+    auto op = handle_internal_cache_stats(std::move(request.method), std::move(request.headers),
+                                          std::move(*body), options_.cache_access);
+    co_return co_await std::move(op);
+  }
   if (pattern.starts_with("/internal/ws/") || pattern == "/internal/mqtt/publish") {
     if (auto refusal = http_server::check_mesh_token(request.headers)) {
       co_return std::move(*refusal);

@@ -15,6 +15,7 @@
 #include "core/run_mode.hpp"
 #include "http_server/connection_limits.hpp"
 #include "http_server/listener.hpp"
+#include "managed_api/cache_endpoints.hpp"
 #include "managed_api/request_handler.hpp"
 
 namespace boost::asio {
@@ -37,6 +38,8 @@ struct ManagedServerOptions {
   ManagedApiContext context;
   RunMode run_mode = RunMode::ManagedServer;
   std::optional<http_server::ConnectionLimits> limits;
+  // The message cache endpoints' checks, peers and cache.
+  CacheEndpointAccess cache_access = default_cache_endpoint_access();
 };
 
 // Routes one request (the layers inside the listener's body limit).

@@ -12,6 +12,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "cache/global_cache.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "http_server/config_watch.hpp"
@@ -152,6 +153,8 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   auto& io = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
+  // The message cache of the network policies' rate limits and the cached lookups.
+  cache::init_global_cache();
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
   http_server::SchedulerStoreOptions store_options;

@@ -170,12 +170,76 @@ std::optional<std::vector<std::string>> read_tailscale_peers(std::string_view ou
   return peers;
 }
 
-asio::awaitable<std::optional<std::vector<std::string>>> discover_tailscale_peers() {
+std::expected<std::vector<WorkerPeer>, std::string> read_worker_peers(std::string_view output) {
+  if (!text::is_valid_utf8(output)) return std::unexpected("invalid utf-8 sequence");
+  TsStatus status;
+  if (auto read = config::read_json_text(output, status); !read) {
+    return std::unexpected(read.error().message);
+  }
+  if (!status.peer.is_object()) {
+    return std::unexpected(std::string("invalid type: ") +
+                           (status.peer.is_null() ? "null" : "value") +
+                           ", expected a map at line 1 column 1");
+  }
+  std::vector<WorkerPeer> peers;
+  auto strings = [](const boost::json::array& a) {
+    std::vector<std::string> out;
+    for (const auto& e : a) {
+      if (e.is_string()) out.emplace_back(e.get_string());
+    }
+    return out;
+  };
+  for (const auto& [key, value] : status.peer.get_object()) {
+    const auto* peer = value.if_object();
+    if (!peer) continue;
+    const auto* online = peer->if_contains("Online");
+    if (!online || !online->is_bool() || !online->get_bool()) continue;
+    const auto* tags = peer->if_contains("Tags");
+    if (!tags || !tags->is_array()) continue;
+    auto tag_list = strings(tags->get_array());
+    auto has = [&](std::string_view t) {
+      return std::find(tag_list.begin(), tag_list.end(), t) != tag_list.end();
+    };
+    if (!has("tag:production") || !has("tag:worker")) continue;
+    const auto* id = peer->if_contains("ID");
+    const auto* host = peer->if_contains("HostName");
+    const auto* dns = peer->if_contains("DNSName");
+    if (!id || !id->is_string() || !host || !host->is_string() || !dns || !dns->is_string()) {
+      continue;
+    }
+    const auto* ips = peer->if_contains("TailscaleIPs");
+    if (!ips || !ips->is_array()) continue;
+    peers.push_back(WorkerPeer{std::string(id->get_string()), std::string(key),
+                               std::string(host->get_string()), std::string(dns->get_string()),
+                               strings(ips->get_array()), std::move(tag_list), value, true});
+  }
+  return peers;
+}
+
+namespace {
+// `tailscale status --json`, bounded in time and output.
+asio::awaitable<std::expected<process::ChildExit, process::ChildFailure>> run_tailscale_status() {
   process::ChildOptions options;
   options.argv = {"tailscale", "status", "--json"};
   options.deadline = kTailscaleDeadline;
   options.output_cap = kTailscaleOutputLimit;
   auto op = process::run_child(std::move(options));
+  co_return co_await std::move(op);
+}
+}  // namespace
+
+asio::awaitable<std::expected<std::vector<WorkerPeer>, std::string>> tailscale_worker_peers() {
+  auto op = run_tailscale_status();
+  auto run = co_await std::move(op);
+  if (!run) co_return std::unexpected(run.error().message);
+  if (run->exit_code != 0) {
+    co_return std::unexpected("tailscale command failed: " + text::utf8_lossy(run->err));
+  }
+  co_return read_worker_peers(run->out);
+}
+
+asio::awaitable<std::optional<std::vector<std::string>>> discover_tailscale_peers() {
+  auto op = run_tailscale_status();
   auto run = co_await std::move(op);
   if (!run || run->exit_code != 0) co_return std::nullopt;
   co_return read_tailscale_peers(run->out, mesh_port());

@@ -7,12 +7,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
 
 namespace boost::asio {
 class io_context;
@@ -41,6 +43,29 @@ boost::asio::awaitable<DnsPeers> discover_dns_peers(std::string value);
 // The entries of a `tailscale status --json` output, or nothing when it is unusable.
 std::optional<std::vector<std::string>> read_tailscale_peers(std::string_view output,
                                                              std::uint16_t port);
+// One worker node of the cluster as the Tailscale status reports it.
+struct WorkerPeer {
+  std::string peer_id;
+  std::string node_key;
+  std::string host_name;
+  std::string dns_name;  // as reported, trailing dot included
+  std::vector<std::string> tailscale_ips;
+  std::vector<std::string> peer_tags;
+  boost::json::value raw_status;
+  bool online = true;
+};
+
+// The online peers tagged both "tag:production" and "tag:worker" in a `tailscale status --json`
+// document; a document that is no JSON or lacks an object "Peer" is an error with the reader's
+// text. Peers missing a checked member are left out.
+std::expected<std::vector<WorkerPeer>, std::string> read_worker_peers(std::string_view output);
+
+// Runs `tailscale status --json` (the same deadline and output bound as the mesh's discovery):
+// the worker peers, or "tailscale command failed: " with its standard error, the system's error
+// when it cannot start, or the reader's.
+boost::asio::awaitable<std::expected<std::vector<WorkerPeer>, std::string>>
+tailscale_worker_peers();
+
 // Runs `tailscale status --json` (10 s deadline, 4 MiB of output at most); nothing on failure.
 boost::asio::awaitable<std::optional<std::vector<std::string>>> discover_tailscale_peers();
 

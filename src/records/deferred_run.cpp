@@ -1,6 +1,6 @@
 #include "records/deferred_run.hpp"
 
-#include "config/reading/json_value_deserializer.hpp"
+#include "records/record_value.hpp"
 #include "config/writing/text.hpp"
 
 namespace corvane::records {
@@ -8,28 +8,14 @@ namespace corvane::records {
 CORVANE_RECORD_INFO(DeferredAction, DEFERRED_ACTION_FIELDS, .skip_unknown())
 CORVANE_RECORD_INFO(DeferredRun, DEFERRED_RUN_FIELDS, .skip_unknown())
 
-namespace {
-
-template <class T>
-std::expected<T, std::string> read_from_value(const boost::json::value& value) {
-  config::JsonValueDeserializer d(value);
-  T out;
-  if (auto st = config::read_value(d, out); !st) {
-    return std::unexpected(std::move(st.error().message));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<DeferredRun, std::string> deserialize_deferred_run_from_value(
     const boost::json::value& value) {
-  return read_from_value<DeferredRun>(value);
+  return read_record_from_value<DeferredRun>(value);
 }
 
 std::expected<DeferredAction, std::string> deserialize_deferred_action_from_value(
     const boost::json::value& value) {
-  return read_from_value<DeferredAction>(value);
+  return read_record_from_value<DeferredAction>(value);
 }
 
 boost::json::value serialize_deferred_run(const DeferredRun& run) {

@@ -1,6 +1,6 @@
 #include "records/managed_requests.hpp"
 
-#include "config/reading/json_value_deserializer.hpp"
+#include "records/record_value.hpp"
 
 namespace corvane::records {
 
@@ -13,36 +13,22 @@ namespace variables {
 CORVANE_RECORD_INFO(VariablePOST, VARIABLE_WRITE_FIELDS, .skip_unknown())
 }
 
-namespace {
-
-template <class T>
-std::expected<T, std::string> read_body(const boost::json::value& value) {
-  config::JsonValueDeserializer d(value);
-  T out;
-  if (auto st = config::read_value(d, out); !st) {
-    return std::unexpected(std::move(st.error().message));
-  }
-  return out;
-}
-
-}  // namespace
-
 std::expected<BulletTrigger, std::string> deserialize_bullet_trigger_from_value(
     const boost::json::value& value) {
-  return read_body<BulletTrigger>(value);
+  return read_record_from_value<BulletTrigger>(value);
 }
 
 namespace variable {
 std::expected<VariablePOST, std::string> deserialize_variable_post_from_value(
     const boost::json::value& value) {
-  return read_body<VariablePOST>(value);
+  return read_record_from_value<VariablePOST>(value);
 }
 }  // namespace variable
 
 namespace variables {
 std::expected<VariablePOST, std::string> deserialize_variable_post_from_value(
     const boost::json::value& value) {
-  return read_body<VariablePOST>(value);
+  return read_record_from_value<VariablePOST>(value);
 }
 }  // namespace variables
 

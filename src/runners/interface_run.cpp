@@ -13,6 +13,7 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "cache/global_cache.hpp"
 #include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -139,9 +140,11 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     if (config.network || interface->network) {
       const config::NetworkPolicy* cp = config.network ? &*config.network : nullptr;
       const config::NetworkPolicy* ip = interface->network ? &*interface->network : nullptr;
+      cache::GlobalCache* counters = services->rate_limits;
+      if (!counters) counters = cache::global_cache().value_or(nullptr);
       auto verdict = evaluate_network_policy(
           cp, ip, request.input.ip ? &*request.input.ip : nullptr, config_name,
-          request.interface_name, services->rate_limits.get(), services->geo.get());
+          request.interface_name, counters, services->geo.get());
       if (verdict.reason) {
         std::string_view level = policy_level_text(verdict.level);
         if (!verdict.passes) {

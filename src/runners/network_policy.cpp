@@ -8,6 +8,7 @@
 
 #include <boost/json.hpp>
 
+#include "cache/global_cache.hpp"
 #include "core/duration_text.hpp"
 #include "core/unicode_text.hpp"
 
@@ -119,59 +120,6 @@ std::pair<std::optional<std::string>, std::optional<std::uint32_t>> GeoProvider:
   return {};
 }
 
-std::shared_ptr<RateLimitStore> RateLimitStore::process_wide() {
-  static auto store = std::make_shared<RateLimitStore>();
-  return store;
-}
-
-std::optional<std::chrono::nanoseconds> RateLimitStore::check(const std::string& key,
-                                                              std::uint64_t requests,
-                                                              std::chrono::nanoseconds window,
-                                                              Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  if (checks_++ % 8192 == 0) {
-    // Purging under the same lock keeps the count and the map consistent; it touches no I/O.
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto age = now - it->second.start;
-      auto limit = std::min<std::chrono::nanoseconds>(it->second.window * 120,
-                                                      std::chrono::seconds(7200));
-      it = age >= limit ? entries_.erase(it) : std::next(it);
-    }
-  }
-  if (requests == 0) return window;
-  auto found = entries_.find(key);
-  if (found == entries_.end()) {
-    entries_.emplace(key, Entry{1, now, window});
-    return std::nullopt;
-  }
-  auto& e = found->second;
-  if (now - e.start >= window) {
-    e.start = now;
-    e.count = 0;
-  }
-  e.window = window;
-  if (e.count < requests) {
-    ++e.count;
-    return std::nullopt;
-  }
-  auto left = window - std::chrono::duration_cast<std::chrono::nanoseconds>(now - e.start);
-  return left < std::chrono::nanoseconds::zero() ? std::chrono::nanoseconds::zero() : left;
-}
-
-void RateLimitStore::purge(Clock::time_point now) {
-  std::lock_guard lock(mutex_);
-  for (auto it = entries_.begin(); it != entries_.end();) {
-    auto limit =
-        std::min<std::chrono::nanoseconds>(it->second.window * 120, std::chrono::seconds(7200));
-    it = now - it->second.start >= limit ? entries_.erase(it) : std::next(it);
-  }
-}
-
-std::size_t RateLimitStore::size() const {
-  std::lock_guard lock(mutex_);
-  return entries_.size();
-}
-
 std::string format_window(std::chrono::nanoseconds d) {
   auto ns = static_cast<std::uint64_t>(std::max<std::int64_t>(d.count(), 0));
   auto with_fraction = [](std::uint64_t whole, std::uint64_t frac, int digits,
@@ -196,7 +144,7 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
                                        const templates::ClientIp* client,
                                        std::string_view config_name,
                                        std::string_view interface_name,
-                                       RateLimitStore* rate_limits, const GeoProvider* geo) {
+                                       cache::GlobalCache* rate_limits, const GeoProvider* geo) {
   NetworkVerdict verdict;
   if ((!config_policy && !interface_policy) || !client) return verdict;
 
@@ -330,7 +278,14 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
       }
       std::string key = "net|" + std::string(config_name) + "|" + std::string(interface_name) +
                         "|" + std::string(policy_level_text(level.tag)) + "|" + source;
-      if (auto wait = rate_limits->check(key, p.rate_limit->requests, window)) {
+      // A zero budget refuses at once with the whole window to wait, counting nothing.
+      std::optional<std::chrono::nanoseconds> wait = window;
+      if (p.rate_limit->requests > 0) {
+        auto decision = rate_limits->check_request_counter(key, p.rate_limit->requests, window);
+        wait.reset();
+        if (!decision.allowed) wait = decision.retry_after.value_or(window);
+      }
+      if (wait) {
         retry_after = wait;
         reject(NetworkRuleKind::RateLimit, "rate limit exceeded (" +
                                                std::to_string(p.rate_limit->requests) + " / " +

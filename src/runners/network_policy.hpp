@@ -6,11 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 
 #include <boost/json/value.hpp>
@@ -18,6 +16,10 @@
 #include "config/types/network_policy.hpp"
 #include "core/policy_level.hpp"
 #include "templates/run_data.hpp"
+
+namespace corvane::cache {
+class GlobalCache;
+}
 
 namespace corvane::runners {
 
@@ -47,42 +49,17 @@ class GeoProvider {
       std::string_view address) const;
 };
 
-// Fixed-window request counters by key, shared by every run of the process.
-class RateLimitStore {
- public:
-  using Clock = std::chrono::steady_clock;
-  static std::shared_ptr<RateLimitStore> process_wide();
-
-  // Counts one request; nothing when it passes, else the time until the window ends.
-  std::optional<std::chrono::nanoseconds> check(const std::string& key, std::uint64_t requests,
-                                                std::chrono::nanoseconds window,
-                                                Clock::time_point now = Clock::now());
-  // Drops entries whose window started long ago (120 windows, or 7200 s when shorter).
-  void purge(Clock::time_point now = Clock::now());
-  std::size_t size() const;
-
- private:
-  struct Entry {
-    std::uint64_t count = 0;
-    Clock::time_point start;
-    std::chrono::nanoseconds window{};
-  };
-  mutable std::mutex mutex_;
-  std::unordered_map<std::string, Entry> entries_;
-  std::uint64_t checks_ = 0;
-};
-
 // A length of time as messages show it: 60s, 1.5s, 500ms.
 std::string format_window(std::chrono::nanoseconds d);
 
-// Without a rate-limit store no rate limit applies; without a provider countries and ASNs come
-// only from the client information.
+// Rate limits count in the message cache's request counters (keys "net|..."); without a cache no
+// rate limit applies. Without a provider countries and ASNs come only from the client information.
 NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_policy,
                                        const config::NetworkPolicy* interface_policy,
                                        const templates::ClientIp* client,
                                        std::string_view config_name,
                                        std::string_view interface_name,
-                                       RateLimitStore* rate_limits,
+                                       cache::GlobalCache* rate_limits,
                                        const GeoProvider* geo = nullptr);
 
 }  // namespace corvane::runners

@@ -33,10 +33,12 @@ struct AssertServices;
 namespace corvane::transforms {
 struct TransformServices;
 }
+namespace corvane::cache {
+class GlobalCache;
+}
 
 namespace corvane::runners {
 
-class RateLimitStore;
 class GeoProvider;
 using Messages = std::vector<std::string>;
 struct RunServices;
@@ -200,9 +202,10 @@ struct RunServices {
   std::shared_ptr<const transforms::TransformServices> transforms;
   std::shared_ptr<MetricsRecorder> metrics;
   std::shared_ptr<DeferredRunStore> run_store;
-  // Network policies: the rate-limit counters (none: no rate limit applies) and the country and
-  // ASN source (none: the built-in one, which knows neither).
-  std::shared_ptr<RateLimitStore> rate_limits;
+  // Network policies: the message cache whose request counters the rate limits use (none: the
+  // process's cache once it is initialised, else no rate limit applies) and the country and ASN
+  // source (none: the built-in one, which knows neither).
+  cache::GlobalCache* rate_limits = nullptr;
   std::shared_ptr<const GeoProvider> geo;
   // The managed modes open the configuration's databases before a run; the outcome is handed on.
   std::function<boost::asio::awaitable<std::expected<void, std::string>>(

@@ -1,10 +1,13 @@
 // The MCP token lookup against a real `cx_mcp_tokens` table, and how long an answer is kept.
 
+#include <atomic>
+
 #include <gtest/gtest.h>
 
 #include <boost/json/value.hpp>
 
 #include "assertions/mcp_tokens.hpp"
+#include "cache/global_cache.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "postgres/pg_pool.hpp"
@@ -12,6 +15,12 @@
 
 namespace corvane::assertions {
 namespace {
+
+std::atomic<std::int64_t> offset_s{0};
+cache::Clock::time_point test_now() {
+  return cache::Clock::time_point(std::chrono::hours(1)) + std::chrono::seconds(offset_s.load());
+}
+void advance(std::chrono::seconds s) { offset_s += s.count(); }
 
 TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
   REQUIRE_PG_URL(url);
@@ -30,8 +39,8 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
       "('22222222-2222-2222-2222-222222222222', now(), now() + interval '1 hour'),"
       "('33333333-3333-3333-3333-333333333333', NULL, now() - interval '1 hour');")));
 
-  auto clock_now = std::make_shared<std::chrono::steady_clock::time_point>();
-  auto store = make_pg_mcp_token_store(*pool, [clock_now] { return *clock_now; });
+  cache::GlobalCache answers(cache::CacheConfig{}, &test_now);
+  auto store = make_pg_mcp_token_store(*pool, &answers);
   auto active = [&](std::string jti) { return run(store->token_active(std::move(jti))); };
 
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
@@ -39,13 +48,17 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
   EXPECT_EQ(active("33333333-3333-3333-3333-333333333333"), false);
   EXPECT_EQ(active("44444444-4444-4444-4444-444444444444"), false);
 
-  // A revocation reaches the check once the remembered answer is 30 seconds old.
+  // A revocation reaches the check once the remembered answer is more than 30 seconds old.
   ASSERT_TRUE(run(postgres::pg_simple_query(*pool,
                                             "UPDATE cx_mcp_tokens SET revoked_at = now() "
                                             "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
-  *clock_now += std::chrono::seconds(29);
+  advance(std::chrono::seconds(30));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
-  *clock_now += std::chrono::seconds(1);
+  EXPECT_EQ(answers.get_messages(Uuid{}, "00000000-0000-0000-0000-000000000000:mcp_jti_active:"
+                                 "11111111-1111-1111-1111-111111111111", 1)
+                .has_value(),
+            true);
+  advance(std::chrono::seconds(1));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), false);
 
   ASSERT_TRUE(run(postgres::pg_simple_query(

@@ -168,11 +168,14 @@ class ControlPlane {
       return false;
     }
     pool_ = *pool;
+    url_ = server_url.substr(0, slash + 1) + name;
     set_control_plane_pool(pool_);
     return true;
   }
 
   const postgres::PgPool& pool() const { return *pool_; }
+  // The address of this database, for other processes that play a node.
+  const std::string& url() const { return url_; }
 
   boost::json::array query(std::string sql, std::vector<boost::json::value> params = {}) {
     auto rows = run(postgres::pg_query_json(*pool_, std::move(sql), std::move(params)));
@@ -229,6 +232,7 @@ class ControlPlane {
 
  private:
   std::optional<postgres::PgPool> pool_;
+  std::string url_;
 };
 
 #define REQUIRE_CONTROL_PLANE(var)                                                            \

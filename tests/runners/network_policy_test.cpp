@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/json_write.hpp"
+#include "cache/global_cache.hpp"
 #include "runners/network_policy.hpp"
 #include "support.hpp"
 
@@ -102,7 +103,7 @@ TEST(NetworkPolicy, DenyResponse) {
 }
 
 TEST(NetworkPolicy, FixedWindowRateLimit) {
-  RateLimitStore store;
+  cache::GlobalCache store(cache::CacheConfig{});
   auto cp = policy(R"({"rate_limit":{"requests":3,"window":"60s"}})");
   auto ipol = policy(R"({"rate_limit":{"requests":5}})");
   auto client = ip("1.2.3.4");
@@ -119,7 +120,7 @@ TEST(NetworkPolicy, FixedWindowRateLimit) {
   EXPECT_GE(retry, 1);
   EXPECT_LE(retry, 60);
   // The two levels count separately: the interface level saw only three requests so far.
-  EXPECT_EQ(store.size(), 2u);
+  EXPECT_EQ(store.request_counter_count(), 2u);
   // A zero budget rejects at once with a whole window to wait.
   auto zero = policy(R"({"rate_limit":{"requests":0,"window":"2s"}})");
   v = evaluate_network_policy(&*zero, nullptr, &client, "cfg", "other", &store);
