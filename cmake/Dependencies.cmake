@@ -27,6 +27,8 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 # Database clients: MariaDB Connector/C (MySQL) and FreeTDS (SQL Server, no pkg-config file).
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(FREETDS_SYBDB sybdb REQUIRED)
+# MongoDB: libmongoc with libbson.
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
 
 # Asio is used with coroutines only and never with the deprecated io_service names.
 add_library(corvane_asio INTERFACE)

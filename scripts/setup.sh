@@ -16,6 +16,7 @@ packages=(
   libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
   chromium
   libc-ares-dev dnsmasq-base
+  libmongoc-dev
 )
 
 missing=()

@@ -1,5 +1,7 @@
 #pragma once
-// Settings of a MongoDB document operation: the `document_operation` key of an action.
+// Settings of a MongoDB document operation: the `document_operation` key of an action. The JSON
+// inputs are never resolved as configuration values: the database connector resolves their
+// run-time markers inside the parsed values (databases/mongodb/document_inputs.hpp).
 
 #include <optional>
 #include <string>
@@ -15,17 +17,17 @@ namespace corvane::config {
   F(std::string, collection, .doc("The collection to operate on"))                                 \
   F(std::string, operation, .doc("The operation by name, such as find, insertOne or aggregate"))   \
   F(std::optional<boost::json::value>, filter, .presence(Presence::NullWhenAbsent)                 \
-    .doc("Query selector of the read, update and delete operations"))                              \
+    .resolution(Resolution::Never).doc("Query selector of the read, update and delete operations"))\
   F(std::optional<boost::json::value>, pipeline, .presence(Presence::NullWhenAbsent)               \
-    .doc("Stages of an aggregate"))                                                                \
-  F(std::optional<boost::json::value>, insert, .omit_when_absent()                                 \
+    .resolution(Resolution::Never).doc("Stages of an aggregate"))                                  \
+  F(std::optional<boost::json::value>, insert, .omit_when_absent().resolution(Resolution::Never)   \
     .doc("Document or documents to insert"))                                                       \
-  F(std::optional<boost::json::value>, delete_, .key("delete")                                     \
-    .omit_when_absent().doc("Payload of the delete operations"))                                   \
-  F(std::optional<boost::json::value>, update, .omit_when_absent()                                 \
+  F(std::optional<boost::json::value>, delete_, .key("delete").omit_when_absent()                  \
+    .resolution(Resolution::Never).doc("Payload of the delete operations"))                        \
+  F(std::optional<boost::json::value>, update, .omit_when_absent().resolution(Resolution::Never)   \
     .doc("Update document, operators included"))                                                   \
-  F(std::optional<boost::json::value>, options,                                                    \
-    .omit_when_absent().doc("Driver options passed to the operation"))
+  F(std::optional<boost::json::value>, options, .omit_when_absent().resolution(Resolution::Never)  \
+    .doc("Driver options passed to the operation"))
 struct DocumentOperation {
   CORVANE_RECORD_FIELDS(DOCUMENT_OPERATION_FIELDS)
   bool operator==(const DocumentOperation&) const = default;
