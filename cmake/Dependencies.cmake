@@ -27,6 +27,8 @@ pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
 # Database clients: MariaDB Connector/C (MySQL) and FreeTDS (SQL Server, no pkg-config file).
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(FREETDS_SYBDB sybdb REQUIRED)
+# SSH with SFTP (OpenSSL backend) for the SFTP action.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 # MongoDB: libmongoc with libbson.
 pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
 

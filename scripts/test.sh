@@ -19,7 +19,7 @@ cleanup() {
   rm -rf "$services"
 }
 trap cleanup EXIT
-for name in postgres mariadb dns s3; do
+for name in postgres mariadb dns s3 sshd smtp; do
   started+=("$name")
   exports=$(bash "$root/scripts/services/$name.sh" start "$services/$name")
   eval "$exports"
@@ -29,3 +29,5 @@ export CORVANE_TEST_SERVICES_REQUIRED=1
 
 cd "$build"
 ctest --output-on-failure -j "$(nproc)" --timeout 300
+# Every fuzz target for a short while from its seeds, so that a parser regression shows up.
+bash "$root/scripts/fuzz.sh" --ci

@@ -139,16 +139,15 @@ TEST_F(Statements, SqliteRunsBothFormsAndBindsMarkers) {
 TEST_F(Statements, MissingQueryAndLoggedFailures) {
   testing::TempDir dir;
   auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("f.db") + R"("})");
-  auto& log = LogLines::instance();
-  auto mark = log.mark();
+  LogLines::get().clear();
   EXPECT_EQ(both(call, R"j({"database":"main"})j"), "error: Missing query | error: Missing query");
   EXPECT_EQ(both(call, R"j({"database":"nope","query":"SELECT 1"})j"),
             "error: unable to find database connection: nope | error: unable to find database "
             "connection: nope");
-  EXPECT_TRUE(log.events(mark, "query failed").empty());
+  EXPECT_TRUE(event_fields("query failed").empty());
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT * FROM none"})j"),
             "error: query failed: no such table: none | error: query failed: no such table: none");
-  auto failed = log.events(mark, "query failed");
+  auto failed = event_fields("query failed");
   ASSERT_EQ(failed.size(), 2u);
   EXPECT_EQ(failed[0].at("error"), "query failed: no such table: none");
   EXPECT_EQ(failed[0].at("target"), "corvane_databases");

@@ -16,15 +16,16 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "support/shared_runtime.hpp"
+#include "support/test_runtime.hpp"
 #include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::databases::testing {
 
+using corvane::testing::event_fields;
 using corvane::testing::LogLines;
 
-inline core::Runtime& runtime() { return corvane::testing::shared_runtime(); }
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 template <typename T>
 T run(boost::asio::awaitable<T> task) {

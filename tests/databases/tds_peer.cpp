@@ -577,9 +577,9 @@ std::string xml_value(std::string_view utf8) {
 
 TdsPeer::TdsPeer(Options options) : options_(std::move(options)) {
   tls_context_ = make_tls_context();
-  const auto listener = corvane::testing::listen_on_loopback();
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
+  std::uint16_t port = 0;
+  listen_fd_ = corvane::testing::listen_tcp(port);
+  port_ = port;
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 

@@ -20,6 +20,7 @@
 namespace corvane::runners {
 namespace {
 
+using corvane::testing::event_fields;
 using corvane::testing::LogLines;
 using testing::config_from;
 using testing::Histograms;
@@ -72,8 +73,7 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
   auto services = default_run_services(RunMode::Cli);
   auto metrics = std::make_shared<Histograms>();
   services->metrics = metrics;
-  auto& log = LogLines::instance();
-  const auto mark = log.mark();
+  LogLines::get().clear();
   auto result = run(config_with(R"({"name":"bad","database":"main","query":"SELECT * FROM missing"},
                                    {"name":"good","database":"main","query":"SELECT 1 AS v"})"),
                     "main", services);
@@ -81,7 +81,7 @@ TEST_F(DatabaseKind, FailureAddsAnErrorLogsAndCounts) {
   EXPECT_EQ(json::to_text(data.at("good").at("data")), R"([{"v":1}])");
   EXPECT_EQ(json::to_text(data.at("bad").at("errors")),
             R"(["query failed: no such table: missing"])");
-  auto events = log.events(mark, "db error");
+  auto events = event_fields("db error");
   ASSERT_EQ(events.size(), 1u);
   EXPECT_EQ(events[0].at("target"), "corvane_actions::run_actions");
   EXPECT_EQ(events[0].at("name"), "bad");

@@ -16,13 +16,14 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "support/shared_runtime.hpp"
 #include "runners/action_run.hpp"
 #include "runners/interface_run.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::runners::testing {
 
-inline core::Runtime& runtime() { return corvane::testing::shared_runtime(); }
+// One runtime of two workers shared by the tests of a binary.
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
   auto value = boost::json::parse(json);

@@ -1,8 +1,7 @@
 #pragma once
-// The log lines of a test process: a logger that keeps every line, installed at first use for the
-// rest of the process. Tests take a mark and read the events raised after it.
+// Every line the process logs, kept for inspection: one capturing logger per test process,
+// installed on first use at trace level.
 
-#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -16,41 +15,35 @@
 
 namespace corvane::testing {
 
-// Every log line of the process from the first use on; tests read the lines after a mark.
 class LogLines {
  public:
-  static LogLines& instance() {
-    static LogLines* lines = [] {
-      auto* l = new LogLines();
-      auto logger = std::make_unique<log::Logger>(
+  static LogLines& get() {
+    static LogLines* instance = [] {
+      auto* lines = new LogLines();
+      log::install_global_logger(std::make_unique<log::Logger>(
           log::Filter::of_level(log::LevelFilter::Trace),
-          [l](std::string_view line) {
-            std::lock_guard lock(l->mutex_);
-            l->lines_.emplace_back(line);
-          },
-          [] { return std::chrono::system_clock::now(); });
-      log::install_global_logger(std::move(logger));
-      return l;
+          [lines](std::string_view line) {
+            std::lock_guard lock(lines->mutex_);
+            lines->lines_.emplace_back(line);
+          }));
+      return lines;
     }();
-    return *lines;
+    return *instance;
   }
-  std::size_t mark() const {
+
+  void clear() {
     std::lock_guard lock(mutex_);
-    return lines_.size();
+    lines_.clear();
   }
-  // The fields of the lines since `from` whose message is `message`, with the line's "level" and
-  // "target" added.
-  std::vector<boost::json::object> events(std::size_t from, std::string_view message) const {
+
+  // The whole events (level, target, fields) whose message is `message`, in order.
+  std::vector<boost::json::object> events(std::string_view message) const {
     std::lock_guard lock(mutex_);
     std::vector<boost::json::object> out;
-    for (std::size_t i = from; i < lines_.size(); ++i) {
-      auto line = boost::json::parse(lines_[i]).as_object();
-      auto fields = line.at("fields").as_object();
-      const auto* m = fields.if_contains("message");
-      if (!m || !m->is_string() || m->as_string() != message) continue;
-      fields["level"] = line.at("level");
-      fields["target"] = line.at("target");
-      out.push_back(std::move(fields));
+    for (const auto& line : lines_) {
+      auto event = boost::json::parse(line).as_object();
+      const auto* text = event.at("fields").as_object().if_contains("message");
+      if (text && text->is_string() && text->as_string() == message) out.push_back(event);
     }
     return out;
   }
@@ -59,5 +52,18 @@ class LogLines {
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The fields of the events whose message is `message`, each with the event's "level" and "target"
+// added beside them.
+inline std::vector<boost::json::object> event_fields(std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& event : LogLines::get().events(message)) {
+    auto fields = event.at("fields").as_object();
+    fields["level"] = event.at("level");
+    fields["target"] = event.at("target");
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
 
 }  // namespace corvane::testing

@@ -1,5 +1,6 @@
 #pragma once
-// A listening TCP socket on a free loopback port, for the servers written in the tests.
+// A listening TCP socket on a loopback (or given) address and a free port, for the scripted
+// servers of tests that speak raw protocols.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -9,25 +10,20 @@
 
 namespace corvane::testing {
 
-struct LoopbackListener {
-  int fd = -1;
-  std::uint16_t port = 0;
-};
-
-inline LoopbackListener listen_on_loopback(int backlog = 64) {
-  LoopbackListener listener;
-  listener.fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(listener.fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+// The listening descriptor (or -1) and its port.
+inline int listen_tcp(std::uint16_t& port, in_addr_t address = htonl(INADDR_LOOPBACK)) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(listener.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  ::listen(listener.fd, backlog);
+  addr.sin_addr.s_addr = address;
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd, 16) != 0) {
+    return -1;
+  }
   socklen_t len = sizeof addr;
-  ::getsockname(listener.fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  listener.port = ntohs(addr.sin_port);
-  return listener;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
 }
 
 }  // namespace corvane::testing

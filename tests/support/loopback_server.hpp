@@ -90,9 +90,9 @@ class FakeServer {
   }
 
   explicit FakeServer(Handler handler) : handler_(std::move(handler)) {
-    const auto listener = listen_on_loopback();
-    listen_fd_ = listener.fd;
-    port_ = listener.port;
+    std::uint16_t port = 0;
+    listen_fd_ = listen_tcp(port);
+    port_ = port;
     acceptor_ = std::thread([this] { accept_loop(); });
   }
 
