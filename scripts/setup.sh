@@ -16,11 +16,9 @@ packages=(
   libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
   chromium
   libc-ares-dev dnsmasq-base
-<<<<<<< HEAD
-  libmongoc-dev
-=======
+  repmgr postgresql-15-repmgr
   libssh-dev openssh-server python3-aiosmtpd
->>>>>>> h-sql
+  libmongoc-dev
 )
 
 missing=()
