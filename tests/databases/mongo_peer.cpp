@@ -54,6 +54,23 @@ std::optional<View> member_doc(const bson_t& doc, const char* key) {
   return View(data, len);
 }
 
+// The documents of the array member `key`, viewed in place; none when it is absent.
+std::vector<View> documents_in(const bson_t& doc, const char* key) {
+  std::vector<View> out;
+  auto list = member_doc(doc, key);
+  if (!list) return out;
+  bson_iter_t it;
+  bson_iter_init(&it, &list->doc);
+  while (bson_iter_next(&it)) {
+    if (!BSON_ITER_HOLDS_DOCUMENT(&it)) continue;
+    const std::uint8_t* data = nullptr;
+    std::uint32_t len = 0;
+    bson_iter_document(&it, &len, &data);
+    out.emplace_back(data, len);
+  }
+  return out;
+}
+
 std::string text_of(const bson_t& doc, const char* key) {
   bson_iter_t it;
   if (!bson_iter_init_find(&it, &doc, key) || !BSON_ITER_HOLDS_UTF8(&it)) return {};
@@ -216,9 +233,7 @@ bool is_hello(std::string_view name) {
 }  // namespace
 
 MongoPeer::MongoPeer() {
-  const auto listener = corvane::testing::listen_on_loopback();
-  listen_fd_ = listener.fd;
-  port_ = listener.port;
+  listen_fd_ = corvane::testing::listen_tcp(port_);
   acceptor_ = std::thread([this] { accept_loop(); });
 }
 
@@ -472,18 +487,9 @@ std::string MongoPeer::answer(const bson_t& command) {
                  flag_of(command, "singleBatch"), "firstBatch");
   } else if (name == "aggregate") {
     std::vector<std::string> found = docs;
-    if (auto stages = member_doc(command, "pipeline")) {
-      bson_iter_t stage;
-      bson_iter_init(&stage, &stages->doc);
-      while (bson_iter_next(&stage)) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t len = 0;
-        if (!BSON_ITER_HOLDS_DOCUMENT(&stage)) continue;
-        bson_iter_document(&stage, &len, &data);
-        View s(data, len);
-        if (auto match = member_doc(s.doc, "$match")) {
-          std::erase_if(found, [&](const std::string& d) { return !matches(d, &match->doc); });
-        }
+    for (const auto& stage : documents_in(command, "pipeline")) {
+      if (auto match = member_doc(stage.doc, "$match")) {
+        std::erase_if(found, [&](const std::string& d) { return !matches(d, &match->doc); });
       }
     }
     std::optional<std::int64_t> batch;
@@ -510,21 +516,16 @@ std::string MongoPeer::answer(const bson_t& command) {
     }
     BSON_APPEND_DOUBLE(&r, "ok", 1.0);
   } else if (name == "insert") {
-    const bool ordered = !member_doc(command, "documents") ? true : [&] {
-      bson_iter_t it;
-      return !bson_iter_init_find(&it, &command, "ordered") || bson_iter_as_bool(&it);
-    }();
+    bson_iter_t ordered_flag;
+    const bool ordered =
+        !bson_iter_init_find(&ordered_flag, &command, "ordered") || bson_iter_as_bool(&ordered_flag);
     std::int32_t n = 0;
     bson_t errors = BSON_INITIALIZER;
     std::int32_t error_count = 0;
-    if (auto list = member_doc(command, "documents")) {
-      bson_iter_t it;
-      bson_iter_init(&it, &list->doc);
-      for (std::int32_t index = 0; bson_iter_next(&it); ++index) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t len = 0;
-        bson_iter_document(&it, &len, &data);
-        View doc(data, len);
+    {
+      const auto list = documents_in(command, "documents");
+      for (std::int32_t index = 0; index < std::int32_t(list.size()); ++index) {
+        const View& doc = list[std::size_t(index)];
         bson_iter_t id;
         bool duplicate = false;
         if (bson_iter_init_find(&id, &doc.doc, "_id")) {
@@ -558,14 +559,10 @@ std::string MongoPeer::answer(const bson_t& command) {
     std::int32_t modified = 0;
     bson_t upserts = BSON_INITIALIZER;
     std::int32_t upsert_count = 0;
-    if (auto list = member_doc(command, "updates")) {
-      bson_iter_t it;
-      bson_iter_init(&it, &list->doc);
-      for (std::int32_t index = 0; bson_iter_next(&it); ++index) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t len = 0;
-        bson_iter_document(&it, &len, &data);
-        View spec(data, len);
+    {
+      const auto list = documents_in(command, "updates");
+      for (std::int32_t index = 0; index < std::int32_t(list.size()); ++index) {
+        const View& spec = list[std::size_t(index)];
         auto q = member_doc(spec.doc, "q");
         auto u = member_doc(spec.doc, "u");
         if (!q || !u) continue;
@@ -602,14 +599,8 @@ std::string MongoPeer::answer(const bson_t& command) {
     BSON_APPEND_DOUBLE(&r, "ok", 1.0);
   } else if (name == "delete") {
     std::int32_t n = 0;
-    if (auto list = member_doc(command, "deletes")) {
-      bson_iter_t it;
-      bson_iter_init(&it, &list->doc);
-      while (bson_iter_next(&it)) {
-        const std::uint8_t* data = nullptr;
-        std::uint32_t len = 0;
-        bson_iter_document(&it, &len, &data);
-        View spec(data, len);
+    {
+      for (const auto& spec : documents_in(command, "deletes")) {
         auto q = member_doc(spec.doc, "q");
         const bool one = number_of(spec.doc, "limit").value_or(0) == 1;
         for (auto doc = docs.begin(); doc != docs.end();) {

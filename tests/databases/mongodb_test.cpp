@@ -16,6 +16,7 @@
 #include "databases/mongo_peer.hpp"
 #include "databases/mongodb/document_inputs.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
+#include "databases/organization_connections.hpp"
 #include "databases/statement.hpp"
 #include "support.hpp"
 
@@ -23,6 +24,7 @@ namespace corvane::databases {
 namespace {
 
 using testing::MongoPeer;
+using testing::action_of;
 using testing::run;
 namespace json = boost::json;
 
@@ -311,6 +313,22 @@ TEST(MongoConnect, EntryCredentialsOnlyWhenBothAreGiven) {
   EXPECT_EQ(authenticated.error().find("pw-secret"), std::string::npos) << authenticated.error();
 }
 
+// The managed modes keep one client per organization and entry, built by the same driver row.
+TEST(MongoConnect, OrganizationsGetTheirOwnVerifiedClient) {
+  MongoPeer peer;
+  OrganizationConnections map;
+  auto first = run(connect_organization_database("org-a", "docs", mongo_entry(peer.url()),
+                                                 RunMode::ManagedServer, map));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->driver, "mongodb");
+  EXPECT_TRUE(std::holds_alternative<MongoClient>((*first)->pool));
+  auto again = run(connect_organization_database("org-a", "docs", mongo_entry(peer.url()),
+                                                 RunMode::ManagedServer, map));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_EQ(peer.commands("ping").size(), 1u);
+}
+
 // ---- run-time markers in the inputs
 
 // Stands in for the run: each marker resolves from a table, keeping the JSON type of its value.
@@ -377,15 +395,6 @@ TEST(DocumentInputs, RequestValuesCannotBecomeOperators) {
       EXPECT_EQ(got, c.expected) << c.inputs;
     }
   }
-}
-
-config::Action action_of(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  config::Action action;
-  config::JsonValueDeserializer reader(value);
-  auto st = config::read_value(reader, action);
-  EXPECT_TRUE(st) << (st ? "" : st.error().message);
-  return action;
 }
 
 TEST(MongoAction, DatabaseActionsRunDocumentOperations) {
