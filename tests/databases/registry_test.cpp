@@ -14,6 +14,7 @@
 namespace corvane::databases {
 namespace {
 
+using testing::event_fields;
 using testing::LogLines;
 using testing::run;
 namespace json = boost::json;

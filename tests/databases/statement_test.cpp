@@ -16,6 +16,7 @@
 namespace corvane::databases {
 namespace {
 
+using testing::event_fields;
 using testing::LogLines;
 using testing::action_of;
 using testing::run;
