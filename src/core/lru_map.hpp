@@ -38,6 +38,17 @@ class LruMap {
     return evicted;
   }
 
+  // Removes the key; false when it was absent.
+  bool erase(const std::string& key) {
+    auto it = entries_.find(key);
+    if (it == entries_.end()) return false;
+    order_.erase(it->second.position);
+    entries_.erase(it);
+    return true;
+  }
+
+  std::size_t size() const { return entries_.size(); }
+
   template <class F>
   void for_each(F&& f) {
     for (auto& [key, entry] : entries_) f(entry.value);

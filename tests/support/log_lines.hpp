@@ -47,6 +47,13 @@ class LogLines {
     }
     return out;
   }
+  // The raw lines since `from`, joined with line feeds.
+  std::string text(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
