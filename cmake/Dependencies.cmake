@@ -29,6 +29,8 @@ pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
 find_library(FREETDS_SYBDB sybdb REQUIRED)
 # SSH with SFTP (OpenSSL backend) for the SFTP action.
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
+# MongoDB: libmongoc with libbson.
+pkg_check_modules(MONGOC REQUIRED IMPORTED_TARGET libmongoc-1.0)
 
 # Asio is used with coroutines only and never with the deprecated io_service names.
 add_library(corvane_asio INTERFACE)

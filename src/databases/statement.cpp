@@ -7,6 +7,7 @@
 #include "config/types/action.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "databases/mongodb/document_inputs.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
 #include "databases/mssql/mssql_driver.hpp"
 #include "databases/mysql/mysql_driver.hpp"
@@ -168,7 +169,10 @@ asio::awaitable<std::expected<json::value, std::string>> execute_db_action(
   if (!connection) co_return std::unexpected(std::move(connection.error()));
   if (const auto* client = std::get_if<MongoClient>(&connection->pool)) {
     if (!action.document_operation) co_return logged_failure("document_operation undefined");
-    auto operating = execute_document_operation(*client, *action.document_operation);
+    auto resolving = resolve_document_inputs(*action.document_operation, call.markers);
+    auto operation = co_await std::move(resolving);
+    if (!operation) co_return std::unexpected(std::move(operation.error()));
+    auto operating = execute_document_operation(*client, std::move(*operation));
     co_return co_await std::move(operating);
   }
   if (!action.query) co_return std::unexpected(std::string("Missing query"));

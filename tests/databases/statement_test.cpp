@@ -18,6 +18,7 @@ namespace {
 
 using testing::event_fields;
 using testing::LogLines;
+using testing::action_of;
 using testing::run;
 namespace json = boost::json;
 
@@ -47,15 +48,6 @@ MarkerResolver table_resolver(std::map<std::string, json::value> values) {
     }
     co_return out;
   };
-}
-
-config::Action action_of(std::string_view json_text) {
-  auto value = json::parse(json_text);
-  config::Action action;
-  config::JsonValueDeserializer reader(value);
-  auto st = config::read_value(reader, action);
-  EXPECT_TRUE(st) << (st ? "" : st.error().message);
-  return action;
 }
 
 class Statements : public ::testing::Test {

@@ -13,6 +13,9 @@
 
 #include <boost/json.hpp>
 
+#include "config/reading/json_value_deserializer.hpp"
+#include "config/reading/readers.hpp"
+#include "config/types/action.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
@@ -37,6 +40,16 @@ inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_
   auto config = config::deserialize_integration_config_from_value(value);
   EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
   return std::make_shared<const config::IntegrationConfig>(std::move(*config));
+}
+
+// An action read from JSON as a configuration gives it.
+inline config::Action action_of(std::string_view json_text) {
+  auto value = boost::json::parse(json_text);
+  config::Action action;
+  config::JsonValueDeserializer reader(value);
+  auto st = config::read_value(reader, action);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message);
+  return action;
 }
 
 // A fresh directory under the system's temporary directory, removed with the object.

@@ -12,7 +12,10 @@ database). Not the action's `database` key, which names the connection in
     {"operation", R"md(Which operation to perform. The engine dispatches on this string; an unrecognised
 value fails the action instead of falling back to any operation. The supported
 operations are the ones listed as examples.)md"},
-    {"filter", R"md(The query selector, used by the read, update and delete operations.
+    {"filter", R"md(The query selector of `find`, `findOne`, `findOneAndDelete`, `findOneAndReplace`,
+`updateOne` and `updateMany`, as an object or as a string of JSON text. Run-time markers are
+resolved inside the parsed JSON, and a request value may not bring member names that begin
+with `$` unless the marker is the whole filter.
 
 ## Example
 ```yaml
@@ -20,12 +23,13 @@ filter: '{"email": "a|body::email|"}'
 ```)md"},
     {"pipeline", R"md(The pipeline stages for `aggregate`; every other operation ignores it.)md"},
     {"insert", "The document or documents to write, for `insertOne` and `insertMany`."},
-    {"delete", R"md(Reserved for delete payloads. What a delete removes is selected by `filter`, not
-by this property.)md"},
+    {"delete", R"md(The selector of `deleteOne` and `deleteMany`, which do not read `filter`.)md"},
     {"update", R"md(The update document for `updateOne` and `updateMany`, operators included (for
-instance a `$set` object).)md"},
-    {"options", R"md(Driver options passed through unchanged for this operation, such as `projection`,
-`sort`, `limit` or `upsert`. Which keys apply depends on the operation.)md"},
+instance a `$set` object), or the replacement document of `findOneAndReplace`.)md"},
+    {"options", R"md(Options of the operation, as an object or a string of JSON text. Each operation
+reads only its own keys, and each only when it has its exact type: `sort`, `projection` and
+`collation` objects, `limit`, `skip` and `batch_size` integers, `allow_disk_use`, `upsert`,
+`bypass_document_validation` and `ordered` booleans; anything else is ignored.)md"},
 };
 
 }  // namespace

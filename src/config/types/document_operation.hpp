@@ -1,5 +1,7 @@
 #pragma once
-// Settings of a MongoDB document operation: the `document_operation` key of an action.
+// Settings of a MongoDB document operation: the `document_operation` key of an action. The JSON
+// inputs are never resolved as configuration values: the database connector resolves their
+// run-time markers inside the parsed values (databases/mongodb/document_inputs.hpp).
 
 #include <optional>
 #include <string>
@@ -17,14 +19,15 @@ namespace corvane::config {
     .example(R"("findOneAndDelete")").example(R"("findOneAndReplace")").example(R"("insertOne")")  \
     .example(R"("insertMany")").example(R"("updateOne")").example(R"("updateMany")")               \
     .example(R"("deleteOne")").example(R"("deleteMany")").example(R"("aggregate")"))               \
-  F(std::optional<boost::json::value>, filter, .presence(Presence::NullWhenAbsent))                \
-  F(std::optional<boost::json::value>, pipeline, .presence(Presence::NullWhenAbsent))              \
-  F(std::optional<boost::json::value>, insert, .omit_when_absent())                                \
-  F(std::optional<boost::json::value>, delete_, .key("delete")                                     \
-    .omit_when_absent())                                                                           \
-  F(std::optional<boost::json::value>, update, .omit_when_absent())                                \
-  F(std::optional<boost::json::value>, options,                                                    \
-    .omit_when_absent())
+  F(std::optional<boost::json::value>, filter, .presence(Presence::NullWhenAbsent)                 \
+    .resolution(Resolution::Never))                                                                \
+  F(std::optional<boost::json::value>, pipeline, .presence(Presence::NullWhenAbsent)               \
+    .resolution(Resolution::Never))                                                                \
+  F(std::optional<boost::json::value>, insert, .omit_when_absent().resolution(Resolution::Never))  \
+  F(std::optional<boost::json::value>, delete_, .key("delete").omit_when_absent()                  \
+    .resolution(Resolution::Never))                                                                \
+  F(std::optional<boost::json::value>, update, .omit_when_absent().resolution(Resolution::Never))  \
+  F(std::optional<boost::json::value>, options, .omit_when_absent().resolution(Resolution::Never))
 struct DocumentOperation {
   CORVANE_RECORD_FIELDS(DOCUMENT_OPERATION_FIELDS)
   bool operator==(const DocumentOperation&) const = default;

@@ -1,5 +1,10 @@
 #pragma once
 // Opening a MongoDB connection entry and running a document operation on it.
+//
+// One libmongoc client pool serves a connection entry: its size and time limits come from the
+// connection string alone. libmongoc blocks, so every step (the ping, each operation with its
+// cursor) pops a client from the pool and runs on the blocking pool; an operation whose caller
+// gave up finishes on its thread within the driver's time limits and its result is dropped.
 
 #include <expected>
 #include <string>
@@ -17,10 +22,18 @@ struct DocumentOperation;
 
 namespace corvane::databases {
 
+// A client for the entry's `conn_string` that has answered a ping on "admin". Failures:
+// "Missing conn_string", "hosted variable not available yet" (an unresolved "a|cx_var" marker;
+// nothing is attempted), the driver's text for a refused string, and "MongoDB connection failed: "
+// followed by the driver's text when the ping fails. `user` and `pass` (with `auth_source`) give
+// the credential when the string carries none. Passwords never appear in a failure text.
 boost::asio::awaitable<std::expected<MongoClient, std::string>> connect_mongodb(config::Database db,
                                                                                 RunMode mode);
 
+// One of find, findOne, findOneAndDelete, findOneAndReplace, aggregate, insertOne, insertMany,
+// updateOne, updateMany, deleteOne and deleteMany, its result as one JSON value. The inputs come
+// with their markers resolved (document_inputs.hpp).
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> execute_document_operation(
-    const MongoClient& client, const config::DocumentOperation& operation);
+    MongoClient client, config::DocumentOperation operation);
 
 }  // namespace corvane::databases
