@@ -140,6 +140,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.docs_description = arguments.docs_description;
   options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
   options.configs = registry_configs;
+  options.configs_generation = &loading::configs_generation;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = [services](http_server::RunRequest request)

@@ -92,9 +92,9 @@ TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   auto config = config_from_yaml("name: a\ninterfaces:\n  x: {actions: []}\n");
   std::optional<telemetry::SpanContext> seen;
   InterfaceHandlerContext context;
-  context.configs = [config] {
-    return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config};
-  };
+  context.routes = std::make_shared<const RouteCache>(
+      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+      ConfigGeneration{});
   context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
     seen = run.trace;
     co_return InterfaceReply{};
