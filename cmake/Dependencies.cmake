@@ -24,6 +24,8 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+# SSH with SFTP (OpenSSL backend) for the SFTP action.
+pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 
 # Asio is used with coroutines only and never with the deprecated io_service names.
 add_library(corvane_asio INTERFACE)

@@ -10,11 +10,12 @@ packages=(
   libyaml-dev libcurl4-openssl-dev libexpat1-dev libcrypt-dev libssl-dev zlib1g-dev libsqlite3-dev
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql openssl python3 curl
+  libpq-dev postgresql openssl python3 python3-jsonschema curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
   tinyproxy dante-server wrk python3-botocore
   chromium
   libc-ares-dev dnsmasq-base
+  libssh-dev openssh-server python3-aiosmtpd
 )
 
 missing=()
@@ -97,3 +98,7 @@ install_locked_npm "the MCP reference client" "$root/tests/mcp/reference_client"
   "$root/.deps/mcp-client" @modelcontextprotocol/sdk
 # The S3 peer of the tests: s3rver pinned in scripts/services/s3rver.
 install_locked_npm "the s3rver test peer" "$root/scripts/services/s3rver" "$root/.deps/s3rver" s3rver
+# The validators of the configuration schema tests (ajv and yaml-language-server), pinned in
+# tests/config/schema_peers.
+install_locked_npm "the schema validators" "$root/tests/config/schema_peers" \
+  "$root/.deps/schema-peers" yaml-language-server

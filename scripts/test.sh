@@ -45,7 +45,7 @@ cleanup() {
   rm -rf "$services"
 }
 trap cleanup EXIT
-for name in postgres dns s3; do
+for name in postgres dns s3 sshd smtp; do
   started+=("$name")
   exports=$(bash "$root/scripts/services/$name.sh" start "$services/$name")
   eval "$exports"
@@ -57,7 +57,11 @@ export CORVANE_TEST_SERVICES_REQUIRED=1
 
 if [ "$sanitized" != 0 ]; then
   echo "== the suite again under AddressSanitizer and UndefinedBehaviorSanitizer"
-  export ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1
-  export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-  (cd "$sanitized_build" && ctest --output-on-failure -j "$(nproc)" --timeout 600)
+  (cd "$sanitized_build" &&
+    ASAN_OPTIONS=halt_on_error=1:abort_on_error=0:detect_leaks=1 \
+    UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+    ctest --output-on-failure -j "$(nproc)" --timeout 600)
 fi
+
+# Every fuzz target for a short while from its seeds, so that a parser regression shows up.
+bash "$root/scripts/fuzz.sh" --ci

@@ -8,6 +8,7 @@
 
 #include "agent/memory.hpp"
 #include "agent/tools.hpp"
+#include "core/json_paths.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "runners/interface_run.hpp"
@@ -17,11 +18,6 @@ namespace corvane::agent {
 namespace {
 
 namespace bj = boost::json;
-
-const bj::value* member_of(const bj::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
 
 bj::value error_result(std::string text) { return bj::object{{"error", std::move(text)}}; }
 
@@ -43,10 +39,10 @@ boost::asio::awaitable<ToolOutcome> execute_tool_call(const bj::value& call,
   if (call.is_object()) {
     if (const bj::value* v = call.get_object().if_contains("id")) id = *v;
     if (const bj::value* fn = call.get_object().if_contains("function")) {
-      if (const bj::value* n = member_of(*fn, "name"); n && n->is_string() && !n->get_string().empty()) {
+      if (const bj::value* n = corvane::json::object_member(*fn, "name"); n && n->is_string() && !n->get_string().empty()) {
         name = std::string(n->get_string());
       }
-      if (const bj::value* a = member_of(*fn, "arguments"); a && a->is_string()) {
+      if (const bj::value* a = corvane::json::object_member(*fn, "arguments"); a && a->is_string()) {
         arguments_text = std::string(a->get_string());
       }
     }
@@ -166,9 +162,9 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_agent(
     auto reply = co_await std::move(post_op);
     if (!reply) co_return std::unexpected("agent: model call failed: " + reply.error());
 
-    const bj::value* choices = member_of(*reply, "choices");
+    const bj::value* choices = corvane::json::object_member(*reply, "choices");
     if (choices == nullptr || !choices->is_array() || choices->get_array().empty()) {
-      if (const bj::value* error = member_of(*reply, "error")) {
+      if (const bj::value* error = corvane::json::object_member(*reply, "error")) {
         co_return std::unexpected("model returned an error: " + json::to_text(*error));
       }
       co_return std::unexpected("model response had no choices: " +
@@ -176,8 +172,8 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_agent(
     }
     const bj::value& choice = choices->get_array().front();
     bj::value message = bj::object();
-    if (const bj::value* m = member_of(choice, "message")) message = *m;
-    const bj::value* calls = member_of(message, "tool_calls");
+    if (const bj::value* m = corvane::json::object_member(choice, "message")) message = *m;
+    const bj::value* calls = corvane::json::object_member(message, "tool_calls");
 
     if (calls == nullptr || !calls->is_array()) {
       if (settings.memory) {
@@ -185,7 +181,7 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_agent(
         co_await std::move(save_op);
       }
       bj::value content = nullptr;
-      if (const bj::value* c = member_of(message, "content")) content = *c;
+      if (const bj::value* c = corvane::json::object_member(message, "content")) content = *c;
       auto answer = parse_schema_answer(settings.schema.has_value(), std::move(content));
       if (!answer) co_return std::unexpected(std::move(answer.error()));
       bj::object result;

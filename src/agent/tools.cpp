@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "core/env_settings.hpp"
+#include "core/json_paths.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
@@ -15,11 +16,6 @@ namespace corvane::agent {
 namespace {
 
 namespace bj = boost::json;
-
-const bj::value* member_of(const bj::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  return object != nullptr ? object->if_contains(key) : nullptr;
-}
 
 }  // namespace
 
@@ -73,7 +69,7 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> post_json(
   auto op = http_client::send_http_request(std::move(request), std::move(call));
   auto outcome = co_await std::move(op);
   if (!outcome) co_return std::unexpected(std::move(outcome.error().message));
-  if (const bj::value* body_member = member_of(*outcome, "body")) co_return *body_member;
+  if (const bj::value* body_member = corvane::json::object_member(*outcome, "body")) co_return *body_member;
   co_return std::unexpected("response had no body: " +
                             shorten_for_message(json::to_text(*outcome)));
 }
@@ -163,20 +159,20 @@ boost::asio::awaitable<std::expected<AgentTools, std::string>> discover_agent_to
       auto list_op = mcp_call(server, "tools/list", bj::object(), timeout);
       auto listed = co_await std::move(list_op);
       if (!listed) co_return std::unexpected(std::move(listed.error()));
-      const bj::value* list = member_of(*listed, "tools");
+      const bj::value* list = corvane::json::object_member(*listed, "tools");
       if (list == nullptr || !list->is_array()) {
         co_return std::unexpected("agent: MCP server " + server.url + " returned no tools list");
       }
       for (const auto& element : list->get_array()) {
-        const bj::value* name = member_of(element, "name");
+        const bj::value* name = corvane::json::object_member(element, "name");
         if (name == nullptr || !name->is_string()) continue;
         const std::string tool(name->get_string());
         if (server.only &&
             std::find(server.only->begin(), server.only->end(), tool) == server.only->end()) {
           continue;
         }
-        const bj::value* description = member_of(element, "description");
-        const bj::value* schema = member_of(element, "inputSchema");
+        const bj::value* description = corvane::json::object_member(element, "description");
+        const bj::value* schema = corvane::json::object_member(element, "inputSchema");
         auto entered = enter(tool_function_name(tool), McpTarget{p, tool},
                              description != nullptr && description->is_string()
                                  ? std::string(description->get_string())
@@ -200,9 +196,9 @@ boost::asio::awaitable<bj::value> call_mcp_tool(const config::AgentMcpServer& se
   if (!result) co_return bj::object{{"error", std::move(result.error())}};
   std::string text;
   bool first = true;
-  if (const bj::value* content = member_of(*result, "content"); content && content->is_array()) {
+  if (const bj::value* content = corvane::json::object_member(*result, "content"); content && content->is_array()) {
     for (const auto& part : content->get_array()) {
-      const bj::value* t = member_of(part, "text");
+      const bj::value* t = corvane::json::object_member(part, "text");
       if (t == nullptr || !t->is_string()) continue;
       if (!first) text += "\n";
       text += t->get_string();
@@ -215,7 +211,7 @@ boost::asio::awaitable<bj::value> call_mcp_tool(const config::AgentMcpServer& se
   } else {
     value = bj::value(text);
   }
-  const bj::value* is_error = member_of(*result, "isError");
+  const bj::value* is_error = corvane::json::object_member(*result, "isError");
   if (is_error != nullptr && is_error->is_bool() && is_error->get_bool()) {
     co_return bj::object{{"error", std::move(value)}};
   }

@@ -37,7 +37,21 @@ bool is_clustered() {
   return word == "1" || word == "on" || word == "yes" || word == "true";
 }
 
-std::optional<std::uint64_t> parse_plain_u64(std::string_view text) { return text::parse_plain_u64(text); }
+std::optional<std::uint64_t> parse_plain_u64(std::string_view text) {
+  return text::parse_plain_u64(text);
+}
+
+std::optional<std::string> text_setting(const char* name) {
+  const auto raw = read_utf8(name);
+  if (!raw) return std::nullopt;
+  return std::string(*raw);
+}
+
+std::uint64_t env_u64_or(const char* name, std::uint64_t fallback) {
+  const auto raw = read_utf8(name);
+  if (!raw) return fallback;
+  return parse_plain_u64(*raw).value_or(fallback);
+}
 
 std::uint64_t env_usize(const char* name, std::uint64_t fallback) {
   const auto raw = read_utf8(name);

@@ -25,4 +25,11 @@ std::uint64_t env_usize(const char* name, std::uint64_t fallback);
 // decimal that fits 64 bits.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view text);
 
+// The variable's value, or nothing when it is unset or not valid UTF-8 (an empty value is a value).
+std::optional<std::string> text_setting(const char* name);
+
+// An unsigned setting read at every call by parse_plain_u64, so 0 is a value; unset, not UTF-8
+// or not a plain decimal that fits 64 bits gives `fallback`.
+std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
+
 }  // namespace corvane::env

@@ -1,5 +1,6 @@
 #include "core/hmac.hpp"
 
+#include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/sha.h>
@@ -39,6 +40,14 @@ std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view 
 
 std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message) {
   return hmac_bytes(hmac_md(digest), key, message);
+}
+
+bool secrets_equal(std::string_view presented, std::string_view expected) {
+  unsigned char a[EVP_MAX_MD_SIZE], b[EVP_MAX_MD_SIZE];
+  unsigned int a_length = 0, b_length = 0;
+  EVP_Digest(presented.data(), presented.size(), a, &a_length, EVP_sha256(), nullptr);
+  EVP_Digest(expected.data(), expected.size(), b, &b_length, EVP_sha256(), nullptr);
+  return a_length == b_length && CRYPTO_memcmp(a, b, a_length) == 0;
 }
 
 std::string sha256_hex(std::string_view bytes) {

@@ -22,6 +22,10 @@ const EVP_MD* hmac_md(HmacDigest digest);
 std::string hmac_bytes(const EVP_MD* md, std::string_view key, std::string_view message);
 std::string hmac_bytes(HmacDigest digest, std::string_view key, std::string_view message);
 
+// Whether a presented secret (a token, a password) equals the expected one. The time taken
+// depends on neither text: both are hashed and the digests compared in constant time.
+bool secrets_equal(std::string_view presented, std::string_view expected);
+
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
 

@@ -173,6 +173,11 @@ std::string unescape_token(std::string_view token) {
   return out;
 }
 
+const bj::value* object_member(const bj::value& v, std::string_view key) {
+  const auto* object = v.if_object();
+  return object != nullptr ? object->if_contains(key) : nullptr;
+}
+
 const bj::value* find_pointer(const bj::value& data, std::string_view pointer) {
   if (pointer.empty()) return &data;
   if (pointer[0] != '/') return nullptr;

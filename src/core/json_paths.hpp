@@ -29,6 +29,9 @@ std::optional<std::string> simple_path_location(std::string_view path,
 std::optional<boost::json::value> value_at_simple_path(const boost::json::value& data,
                                                        std::string_view path);
 
+// The member `key` of an object, or nullptr when the value is not an object or has no such member.
+const boost::json::value* object_member(const boost::json::value& v, std::string_view key);
+
 // RFC 6901 lookup: "" is the whole data; array tokens are digits without a leading zero.
 const boost::json::value* find_pointer(const boost::json::value& data, std::string_view pointer);
 boost::json::value* find_pointer(boost::json::value& data, std::string_view pointer);

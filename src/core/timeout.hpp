@@ -32,6 +32,14 @@ namespace corvane::core {
 
 struct TimedOut {};
 
+// Suspends the calling coroutine for the duration (cancellable: it then throws as timers do).
+inline boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  boost::asio::steady_timer timer(executor, duration);
+  auto wait = timer.async_wait(boost::asio::use_awaitable);
+  co_await std::move(wait);
+}
+
 namespace detail {
 
 

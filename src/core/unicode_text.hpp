@@ -72,4 +72,18 @@ constexpr bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// The text with ASCII letters lower-cased (or upper-cased); every other byte unchanged.
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+inline std::string ascii_upper(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return out;
+}
+
 }  // namespace corvane::text

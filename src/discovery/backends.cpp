@@ -11,6 +11,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/file_text.hpp"
 #include "core/http_status.hpp"
+#include "core/json_paths.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
@@ -34,14 +35,8 @@ std::optional<std::uint16_t> plain_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-const json::value* member(const json::value& v, std::string_view key) {
-  const auto* object = v.if_object();
-  if (object == nullptr) return nullptr;
-  return object->if_contains(key);
-}
-
 std::optional<std::string> text_at(const json::value& v, std::string_view key) {
-  const json::value* found = member(v, key);
+  const json::value* found = corvane::json::object_member(v, key);
   if (found != nullptr && found->is_string()) return std::string(found->get_string());
   return std::nullopt;
 }
@@ -85,8 +80,8 @@ bool blank(std::string_view text) { return text::trim_unicode_whitespace(text).e
 
 // Whether any condition says the pod is ready.
 bool pod_ready(const json::value& pod) {
-  const json::value* status = member(pod, "status");
-  const json::value* conditions = status != nullptr ? member(*status, "conditions") : nullptr;
+  const json::value* status = corvane::json::object_member(pod, "status");
+  const json::value* conditions = status != nullptr ? corvane::json::object_member(*status, "conditions") : nullptr;
   if (conditions == nullptr || !conditions->is_array()) return false;
   for (const auto& condition : conditions->get_array()) {
     if (text_at(condition, "type") == "Ready" && text_at(condition, "status") == "True") {
@@ -97,15 +92,15 @@ bool pod_ready(const json::value& pod) {
 }
 
 std::optional<std::uint16_t> named_port(const json::value& pod, const std::string& name) {
-  const json::value* spec = member(pod, "spec");
-  const json::value* containers = spec != nullptr ? member(*spec, "containers") : nullptr;
+  const json::value* spec = corvane::json::object_member(pod, "spec");
+  const json::value* containers = spec != nullptr ? corvane::json::object_member(*spec, "containers") : nullptr;
   if (containers == nullptr || !containers->is_array()) return std::nullopt;
   for (const auto& container : containers->get_array()) {
-    const json::value* ports = member(container, "ports");
+    const json::value* ports = corvane::json::object_member(container, "ports");
     if (ports == nullptr || !ports->is_array()) continue;
     for (const auto& port : ports->get_array()) {
       if (text_at(port, "name") != name) continue;
-      const json::value* number = member(port, "containerPort");
+      const json::value* number = corvane::json::object_member(port, "containerPort");
       if (number != nullptr && number->is_int64() && number->get_int64() >= 0 &&
           number->get_int64() < 65536) {
         return static_cast<std::uint16_t>(number->get_int64());
@@ -197,7 +192,7 @@ boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block) {
   for (const auto& container : parsed->get_array()) {
     DiscoveredMember m;
     m.source = "docker";
-    const json::value* names = member(container, "Names");
+    const json::value* names = corvane::json::object_member(container, "Names");
     if (names != nullptr && names->is_array() && !names->get_array().empty() &&
         names->get_array().front().is_string()) {
       std::string_view name = names->get_array().front().get_string();
@@ -205,11 +200,11 @@ boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block) {
       m.name = std::string(name);
     }
     m.image = text_at(container, "Image");
-    if (const json::value* labels = member(container, "Labels"); labels && labels->is_object()) {
+    if (const json::value* labels = corvane::json::object_member(container, "Labels"); labels && labels->is_object()) {
       m.labels = labels->get_object();
     }
-    const json::value* settings = member(container, "NetworkSettings");
-    const json::value* networks = settings != nullptr ? member(*settings, "Networks") : nullptr;
+    const json::value* settings = corvane::json::object_member(container, "NetworkSettings");
+    const json::value* networks = settings != nullptr ? corvane::json::object_member(*settings, "Networks") : nullptr;
     if (networks == nullptr || !networks->is_object()) continue;
     const json::value* network = nullptr;
     if (block.network) {
@@ -230,11 +225,11 @@ boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block) {
 std::vector<DiscoveredMember> pods_to_members(const json::value& list,
                                               const config::DiscoverKubernetes& block) {
   std::vector<DiscoveredMember> members;
-  const json::value* items = member(list, "items");
+  const json::value* items = corvane::json::object_member(list, "items");
   if (items == nullptr || !items->is_array()) return members;
   const bool ready_only = block.ready_only.value_or(true);
   for (const auto& pod : items->get_array()) {
-    const json::value* status = member(pod, "status");
+    const json::value* status = corvane::json::object_member(pod, "status");
     auto address = status != nullptr ? text_at(*status, "podIP") : std::nullopt;
     if (!address || address->empty()) continue;
     const bool ready = pod_ready(pod);
@@ -244,16 +239,16 @@ std::vector<DiscoveredMember> pods_to_members(const json::value& list,
     m.address = std::move(*address);
     m.ready = ready;
     if (block.port_name) m.port = named_port(pod, *block.port_name);
-    if (const json::value* meta = member(pod, "metadata")) {
+    if (const json::value* meta = corvane::json::object_member(pod, "metadata")) {
       m.name = text_at(*meta, "name").value_or("");
       m.namespace_ = text_at(*meta, "namespace");
-      if (const json::value* labels = member(*meta, "labels"); labels && labels->is_object()) {
+      if (const json::value* labels = corvane::json::object_member(*meta, "labels"); labels && labels->is_object()) {
         m.labels = labels->get_object();
       }
     }
-    if (const json::value* spec = member(pod, "spec")) {
+    if (const json::value* spec = corvane::json::object_member(pod, "spec")) {
       m.node = text_at(*spec, "nodeName");
-      const json::value* containers = member(*spec, "containers");
+      const json::value* containers = corvane::json::object_member(*spec, "containers");
       if (containers != nullptr && containers->is_array() && !containers->get_array().empty()) {
         m.image = text_at(containers->get_array().front(), "image");
       }

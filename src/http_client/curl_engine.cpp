@@ -85,7 +85,9 @@ struct TransferState {
         if (ascii_iequals(n, name)) return true;
       return false;
     };
-    if ((s == 301 || s == 302 || s == 303 || s == 307 || s == 308) && has("location")) return true;
+    if (spec.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
+        has("location"))
+      return true;
     if (s == 401 && spec.digest && has("www-authenticate")) return true;
     return false;
   }
@@ -331,6 +333,9 @@ void configure(TransferState& st) {
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
+  if (spec.max_idle_connection.count() > 0) {
+    set(CURLOPT_MAXAGE_CONN, static_cast<long>(spec.max_idle_connection.count()));
+  }
   if (spec.unix_socket) set(CURLOPT_UNIX_SOCKET_PATH, spec.unix_socket->c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
   set(CURLOPT_HEADERFUNCTION, &on_header);

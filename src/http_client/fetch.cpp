@@ -19,6 +19,7 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
   spec.timeout = request.timeout;
   spec.unix_socket = std::move(request.unix_socket);
   spec.follow_redirects = request.follow_redirects;
+  spec.max_idle_connection = request.max_idle_connection;
   if (request.only_roots_pem.empty()) {
     spec.client = default_http_client();
   } else {
@@ -36,7 +37,7 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
   FetchResponse response;
   response.status = head->status;
   response.headers = std::move(head->headers);
-  for (;;) {
+  while (request.read_body) {
     auto chunk_op = transfer.next_chunk();
     auto chunk = co_await std::move(chunk_op);
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));

@@ -30,6 +30,10 @@ struct FetchRequest {
   bool follow_redirects = false;
   // Bytes of the answer's body kept; a longer body fails the exchange.
   std::size_t max_body = 16 * 1024 * 1024;
+  // False: the exchange ends with the answer's head and the body is not read.
+  bool read_body = true;
+  // How long an idle pooled connection to the host may be reused; zero: libcurl's default.
+  std::chrono::seconds max_idle_connection{0};
 };
 
 struct FetchResponse {

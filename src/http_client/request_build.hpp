@@ -52,6 +52,8 @@ struct OutgoingRequest {
   // The path of a Unix domain socket the connection goes to instead of the URL's host.
   std::optional<std::string> unix_socket;
   bool follow_redirects = true;
+  // How long an idle pooled connection may be reused; zero keeps libcurl's default.
+  std::chrono::seconds max_idle_connection{0};
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

@@ -142,7 +142,8 @@ std::expected<ParsedRequestBody, BodyError> read_multipart(std::string_view body
   }
   boost::json::object out;
   for (const auto& part : parts) {
-    std::string name = part.disposition.name.value_or("unknown");
+    // Part headers are bytes as sent: names and file names are read as UTF-8 like the values.
+    std::string name = text::utf8_lossy(part.disposition.name.value_or("unknown"));
     std::optional<MediaType> declared;
     if (part.content_type) declared = parse_media_type(*part.content_type);
     const auto& filename = part.disposition.filename;
@@ -157,7 +158,7 @@ std::expected<ParsedRequestBody, BodyError> read_multipart(std::string_view body
     boost::json::object file;
     file["data"] = base64::encode(part.data);
     file["size"] = static_cast<std::uint64_t>(part.data.size());
-    if (filename) file["filename"] = *filename;
+    if (filename) file["filename"] = text::utf8_lossy(*filename);
     if (declared) file["content_type"] = declared->normalized;
     collect(out, name, std::move(file));
   }

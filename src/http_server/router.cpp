@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "core/hmac.hpp"
 #include "core/unicode_text.hpp"
 #include "http_server/responses.hpp"
 #include "http_server/text_decoding.hpp"
@@ -84,7 +85,8 @@ std::optional<HttpResponse> check_mesh_token(const HeaderList& headers) {
     return HttpResponse{404, {{"content-type", "text/plain; charset=utf-8"}}, "mesh disabled"};
   }
   auto given = find_header(headers, "x-cx-mesh-token");
-  if (!given || !is_visible_ascii(*given) || *given != std::string_view(token)) {
+  // Compared in constant time: the answer's timing tells nothing of the token.
+  if (!given || !is_visible_ascii(*given) || !crypto::secrets_equal(*given, token)) {
     return HttpResponse{401, {{"content-type", "text/plain; charset=utf-8"}}, "invalid mesh token"};
   }
   return std::nullopt;

@@ -2,7 +2,9 @@
 
 #include <boost/json.hpp>
 
+#include "core/log.hpp"
 #include "discovery/discovery.hpp"
+#include "sftp/sftp_action.hpp"
 
 namespace corvane::runners {
 
@@ -14,6 +16,31 @@ boost::asio::awaitable<void> run_discover_kind(Attempt& a) {
     co_return;
   }
   a.record.set_data(std::move(*found));
+}
+
+boost::asio::awaitable<void> run_sftp_kind(Attempt& a) {
+  static const sftp::SftpLimits limits = sftp::sftp_limits_from_env();
+  auto op = sftp::execute_sftp_action(*a.record.action->sftp, limits);
+  auto done = co_await std::move(op);
+  if (!done) {
+    a.record.error = std::move(done.error());
+    co_return;
+  }
+  a.record.set_data(std::move(*done));
+}
+
+boost::asio::awaitable<void> run_email_kind(Attempt& a, email::FieldEvaluator evaluate) {
+  const config::Email& settings = *a.record.action->email;
+  auto op = email::run_email_action(settings, evaluate);
+  auto done = co_await std::move(op);
+  if (done) {
+    if (settings.success_message) a.record.message = *settings.success_message;
+    co_return;
+  }
+  if (settings.error_message) a.record.error = *settings.error_message;
+  a.record.add_error(done.error());
+  CORVANE_ERROR("corvane_actions::run_actions", "email error", {"config", a.run.config_name()},
+                {"name", std::string_view(*a.record.name)}, {"error", std::string_view(done.error())});
 }
 
 }  // namespace corvane::runners

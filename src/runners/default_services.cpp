@@ -4,11 +4,13 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "realtime/hub.hpp"
 #include "runners/command_kind.hpp"
 #include "runners/connector_kinds.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
+#include "runners/realtime_kind.hpp"
 #include "runners/storage_kinds.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"
@@ -164,6 +166,26 @@ std::shared_ptr<const assertions::AssertServices> assert_services(RunMode run_mo
   return services;
 }
 
+// The e-mail fields resolved once more with the action's positional `params`; a failure is the
+// evaluator's messages joined with "; ".
+email::FieldEvaluator email_evaluator(const Attempt& a, SharedPieces pieces) {
+  return [&run = a.run, params = a.record.action->email->params, pieces](
+             std::string text, std::string_view)
+             -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto context = interpolation_context(run, *pieces);
+    context.params = params;
+    auto op = templates::interpolate_text(std::move(text), context);
+    auto resolved = co_await std::move(op);
+    if (resolved) co_return std::move(*resolved);
+    std::string joined;
+    for (const auto& message : resolved.error()) {
+      if (!joined.empty()) joined += "; ";
+      joined += message;
+    }
+    co_return std::unexpected(std::move(joined));
+  };
+}
+
 }  // namespace
 
 std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
@@ -229,6 +251,17 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->executor(ActionKind::Aws) = &run_aws_kind;
   services->executor(ActionKind::Google) = &run_google_kind;
   services->executor(ActionKind::Discover) = &run_discover_kind;
+  services->executor(ActionKind::Sftp) = &run_sftp_kind;
+  services->executor(ActionKind::Email) = [pieces](Attempt& a) {
+    return run_email_kind(a, email_evaluator(a, pieces));
+  };
+  services->executor(ActionKind::WsPublish) = &run_ws_publish_kind;
+  services->publish_mesh = [](std::string org, std::vector<std::string> channels,
+                              boost::json::value message) -> boost::asio::awaitable<void> {
+    auto publish = realtime::realtime_publish(std::move(org), std::move(channels),
+                                              std::move(message), false);
+    co_await std::move(publish);
+  };
   return services;
 }
 

@@ -133,6 +133,7 @@ std::expected<std::string, std::string> rows_to_csv(const boost::json::value& ro
     if (i) out.push_back(',');
     write_field(out, columns[i]);
   }
+  if (columns.size() == 1 && columns[0].empty()) out += "\"\"";
   out.push_back('\n');
   for (const auto& element : *arr) {
     const auto* row = element.if_object();
@@ -140,16 +141,23 @@ std::expected<std::string, std::string> rows_to_csv(const boost::json::value& ro
     for (std::size_t i = 0; i < columns.size(); ++i) {
       if (i) out.push_back(',');
       auto it = row->find(columns[i]);
-      if (it == row->end() || it->value().is_null()) {
-        // A record of one empty field is quoted so that it does not read as a blank line.
-        if (columns.size() == 1) out += "\"\"";
+      std::string_view field;
+      std::string number;
+      if (it != row->end() && !it->value().is_null()) {
+        if (const auto* s = it->value().if_string()) {
+          field = *s;
+        } else {
+          number = json::to_text(it->value());
+          field = number;
+        }
+      }
+      // A record of one empty field (header included) is quoted so that it does not read as a
+      // blank line.
+      if (field.empty() && columns.size() == 1) {
+        out += "\"\"";
         continue;
       }
-      if (const auto* s = it->value().if_string()) {
-        write_field(out, *s);
-      } else {
-        write_field(out, json::to_text(it->value()));
-      }
+      write_field(out, field);
     }
     out.push_back('\n');
   }

@@ -24,6 +24,7 @@
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::agent {
 namespace {
@@ -33,14 +34,7 @@ using corvane::testing::Connection;
 using corvane::testing::FakeServer;
 using corvane::testing::SeenRequest;
 
-core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 std::shared_ptr<const config::IntegrationConfig> config_from(const std::string& json) {
   auto config = config::deserialize_integration_config_from_value(bj::parse(json));

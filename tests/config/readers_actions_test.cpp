@@ -583,37 +583,33 @@ TEST(ActionLogLists, WrittenAsNullOrAsEntriesOfThreeMembers) {
   EXPECT_TRUE(from_written_value == action);
 }
 
-TEST(ActionLogLists, DescribedAndExemplifiedForTheSchema) {
-  const RecordInfo& info = Action::record_info();
-  ASSERT_EQ(info.fields.size(), 61u);
-  const std::tuple<std::size_t, const char*, const char*, const char*> logs[] = {
-      {5, "pre_log", "Log messages before action execution.", "info"},
-      {6, "post_log", "Log messages after successful action completion.", "info"},
-      {7, "error_log", "Log messages when action fails.", "error"},
-      {8, "success_log", "Log messages when action succeeds.", "info"},
-      {9, "retry_log", "Log messages when action retry is attempted.", "warn"},
-  };
-  for (const auto& [index, key, description, level] : logs) {
-    const FieldInfo& field = info.fields[index];
-    EXPECT_EQ(field.key, key);
-    EXPECT_EQ(field.description, description) << key;
-    ASSERT_EQ(field.examples.size(), 1u) << key;
-    EXPECT_EQ(boost::json::parse(field.examples[0]).at(0).at("level"), level) << key;
-  }
-  const auto schema = root_schema<HttpRequest>();
-  const auto& request = schema.at("definitions").at("HttpRequest").at("properties");
-  const char* deprecated = "Deprecated: use `multipart` instead.";
-  EXPECT_EQ(request.at("multipart_files").at("description"), deprecated);
-  EXPECT_EQ(request.at("multipart_form").at("description"), deprecated);
-}
-
-// The schema of an action reaches the self-containing value type of the schema-check transform
-// (an untagged choice holding itself) and still ends.
-TEST(ActionLogLists, TheActionSchemaCanBeBuilt) {
+// The log lists are described with a YAML example inside the description, and carry no
+// `examples` keyword.
+TEST(ActionLogLists, DescribedWithAnExampleForTheSchema) {
   const auto schema = root_schema<Action>();
-  const auto& properties = schema.at("definitions").at("Action").at("properties").as_object();
+  const auto& properties = schema.at("properties").as_object();
   EXPECT_EQ(properties.size(), 61u);
-  EXPECT_FALSE(properties.contains("lookup_timeout"));
+  EXPECT_FALSE(properties.contains("lookup_timeout"));  // a second name the readers alone know
+  const std::tuple<const char*, const char*, const char*> logs[] = {
+      {"pre_log", "Log messages before action execution.", "info"},
+      {"post_log", "Log messages after successful action completion.", "info"},
+      {"error_log", "Log messages when action fails.", "error"},
+      {"success_log", "Log messages when action succeeds.", "info"},
+      {"retry_log", "Log messages when action retry is attempted.", "warn"},
+  };
+  for (const auto& [key, summary, level] : logs) {
+    const auto& property = properties.at(key).as_object();
+    const std::string description(property.at("description").as_string());
+    EXPECT_TRUE(description.starts_with(std::string(summary) + "\n\n## Example\n```yaml\n" + key + ":\n"))
+        << description;
+    EXPECT_TRUE(description.ends_with(std::string("    level: ") + level + "\n```")) << description;
+    EXPECT_FALSE(property.contains("examples")) << key;
+    EXPECT_EQ(property.at("items"), boost::json::parse(R"({"$ref":"#/$defs/LogMessage"})"));
+  }
+  const auto request = root_schema<HttpRequest>();
+  const char* deprecated = "Deprecated: use `multipart` instead.";
+  EXPECT_EQ(request.at("properties").at("multipart_files").at("description"), deprecated);
+  EXPECT_EQ(request.at("properties").at("multipart_form").at("description"), deprecated);
 }
 
 // One action of each kind and shape, in YAML and in JSON.

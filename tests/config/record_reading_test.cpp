@@ -189,23 +189,28 @@ TEST(RecordWriting, WritesFieldsInOrderAndReadsBack) {
 
 TEST(RecordSchema, PropertiesRequiredDefaultsAndReferences) {
   auto schema = root_schema<Loose>();
-  const auto& loose = schema.at("definitions").at("Loose").as_object();
-  EXPECT_EQ(loose.at("properties").at("enabled").at("default"), boost::json::value(false));
-  EXPECT_EQ(loose.at("properties").at("limit").at("anyOf").at(0).at("$ref"), "#/definitions/Limit");
-  EXPECT_FALSE(loose.contains("additionalProperties"));  // Loose lets unknown keys pass
-  const auto& limit = schema.at("definitions").at("Limit").as_object();
+  EXPECT_EQ(schema.at("title"), "Loose");
+  EXPECT_FALSE(schema.as_object().contains("additionalProperties"));  // Loose lets unknown keys pass
+  EXPECT_FALSE(schema.as_object().contains("required"));             // a default is not required
+  // A declared default is not documented unless the declaration asks for it.
+  EXPECT_FALSE(schema.at("properties").at("enabled").as_object().contains("default"));
+  EXPECT_EQ(schema.at("properties").at("limit"),
+            boost::json::parse(R"({"anyOf":[{"$ref":"#/$defs/Limit"},{"type":"null"}]})"));
+  const auto& limit = schema.at("$defs").at("Limit").as_object();
   EXPECT_EQ(limit.at("required"), (boost::json::array{"per", "requests"}));
   EXPECT_EQ(limit.at("additionalProperties"), boost::json::value(false));
   EXPECT_EQ(limit.at("properties").at("requests").at("format"), "uint32");
-  EXPECT_EQ(schema.at("$ref"), "#/definitions/Loose");
+  EXPECT_EQ(limit.at("properties").at("burst"),
+            boost::json::parse(R"({"type":["integer","null"],"format":"uint8","minimum":0,"maximum":255})"));
 }
 
 TEST(RecordSchema, ChoicesAreDefinitions) {
   auto schema = root_schema<Config>();
-  EXPECT_EQ(schema.at("$ref"), "#/definitions/Config");
-  const auto& alternatives = schema.at("definitions").at("Config").at("anyOf").as_array();
+  EXPECT_EQ(schema.at("title"), "Config");
+  const auto& alternatives = schema.at("anyOf").as_array();
   ASSERT_EQ(alternatives.size(), 2u);
-  EXPECT_EQ(alternatives[1].at("$ref"), "#/definitions/Custom");
+  EXPECT_EQ(alternatives[0], boost::json::parse(R"({"type":"string"})"));
+  EXPECT_EQ(alternatives[1].at("$ref"), "#/$defs/Custom");
 }
 
 TEST(MarkedSlots, TextTestAndRecordWalk) {

@@ -179,9 +179,11 @@ TEST(IntegrationConfigRecord, RootMessages) {
 // The configuration's schema reaches every type, choices that contain themselves included.
 TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
   auto schema = root_schema<IntegrationConfig>();
-  const auto& definitions = schema.at("definitions").as_object();
-  for (const char* name : {"IntegrationConfig", "Interface", "Action", "Transform", "Test", "ValueType",
-                           "StateAction", "HttpRequest"}) {
+  EXPECT_EQ(schema.at("title"), "IntegrationConfig");
+  const auto& definitions = schema.at("$defs").as_object();
+  EXPECT_FALSE(definitions.contains("IntegrationConfig"));  // the root is the document itself
+  for (const char* name : {"Interface", "Action", "Transform", "Test", "ValueType", "StateAction", "HttpRequest",
+                           "Database", "Assert", "NetworkPolicy", "Schedule"}) {
     EXPECT_TRUE(definitions.contains(name)) << name;
   }
   EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 61u);
@@ -191,7 +193,7 @@ TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
 // `websockets` is still read and written.
 TEST(IntegrationConfigRecord, GlobalSchemaLeavesWebsocketsOut) {
   auto schema = root_schema<IntegrationConfig>();
-  const auto& global = schema.at("definitions").at("GlobalConfig").as_object();
+  const auto& global = schema.at("$defs").at("GlobalConfig").as_object();
   std::vector<std::string> keys;
   for (const auto& property : global.at("properties").as_object()) {
     keys.emplace_back(property.key());

@@ -21,6 +21,7 @@
 #include "discovery/discovery.hpp"
 #include "discovery/filters.hpp"
 #include "support/loopback_server.hpp"
+#include "support/test_runtime.hpp"
 #include "support/tls_front.hpp"
 
 namespace corvane::discovery {
@@ -30,14 +31,7 @@ using corvane::testing::Connection;
 using corvane::testing::FakeServer;
 using corvane::testing::SeenRequest;
 
-core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 config::Discover block_from(std::string_view json) {
   auto value = boost::json::parse(json);

@@ -120,6 +120,13 @@ TEST(BodyReader, MultipartPartsBecomeFieldsAndFiles) {
             "Content-Type: Image/PNG; Name=Pic\r\n",
             "") + "--B--",
        R"({"f":{"data":"","size":0,"filename":"a","content_type":"image/png; name=Pic"}})"},
+      {"names and file names read as UTF-8",
+       part("Content-Disposition: form-data; name=\"n\xC4\"\r\n", "1") +
+           part("Content-Disposition: form-data; name=\"f\"; filename=\"\xFF.txt\"\r\n"
+                "Content-Type: image/png\r\n",
+                "") +
+           "--B--",
+       R"({"n�":"1","f":{"data":"","size":0,"filename":"�.txt","content_type":"image/png"}})"},
       {"no parts", "--B--\r\n", "{}"},
   };
   for (const auto& c : cases) {

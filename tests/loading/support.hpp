@@ -17,63 +17,19 @@
 #include <unistd.h>
 
 #include "core/block_on.hpp"
-#include "core/log_filter.hpp"
-#include "core/logger.hpp"
 #include "core/runtime.hpp"
+#include "support/log_lines.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::loading::testing {
 
-// Every line the process logs, kept for inspection. Installed on first use, at trace level.
-class LogLines {
- public:
-  static LogLines& get() {
-    static LogLines* instance = [] {
-      auto* lines = new LogLines();
-      log::install_global_logger(std::make_unique<log::Logger>(
-          log::Filter::of_level(log::LevelFilter::Trace),
-          [lines](std::string_view line) {
-            std::lock_guard lock(lines->mutex_);
-            lines->lines_.emplace_back(line);
-          }));
-      return lines;
-    }();
-    return *instance;
-  }
+using corvane::testing::LogLines;
 
-  void clear() {
-    std::lock_guard lock(mutex_);
-    lines_.clear();
-  }
-
-  // The whole events (level, target, fields) whose message is `message`, in order.
-  std::vector<boost::json::object> events(std::string_view message) const {
-    std::lock_guard lock(mutex_);
-    std::vector<boost::json::object> out;
-    for (const auto& line : lines_) {
-      auto event = boost::json::parse(line).as_object();
-      const auto* text = event.at("fields").as_object().if_contains("message");
-      if (text && text->is_string() && text->as_string() == message) out.push_back(event);
-    }
-    return out;
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
-
-inline core::Runtime& runtime() {
-  static auto instance = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *instance;
-}
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 template <class T>
 T run(boost::asio::awaitable<T> task) {
-  return core::block_on(runtime(), std::move(task));
+  return corvane::testing::run_on_test_runtime(std::move(task));
 }
 
 inline std::filesystem::path fixtures() {

@@ -16,18 +16,12 @@
 #include "core/runtime.hpp"
 #include "runners/action_run.hpp"
 #include "runners/interface_run.hpp"
+#include "support/test_runtime.hpp"
 
 namespace corvane::runners::testing {
 
 // One runtime of two workers shared by the tests of a binary.
-inline core::Runtime& runtime() {
-  static auto rt = [] {
-    core::RuntimeOptions options;
-    options.worker_threads = 2;
-    return std::move(*core::Runtime::create(options));
-  }();
-  return *rt;
-}
+inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 
 inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_view json) {
   auto value = boost::json::parse(json);

@@ -73,6 +73,11 @@ TEST(FormatConversions, ConvertInPlaceOrBesideTheInput) {
        R"({"rows":[{"a":1,"b":"x,y"},{"b":null,"c":3}]})", R"({"rows":"a,b\n1,\"x,y\"\n,\n"})"},
       {"to csv empty", tf::apply_to_csv, TransformConfig{"rows"}, R"({"rows":[]})",
        R"({"rows":""})"},
+      // One column of empty texts: each record is quoted, or it would read as a blank line.
+      {"to csv one empty column", tf::apply_to_csv, TransformConfig{"rows"},
+       R"({"rows":[{"name":""},{"name":null},{"name":"x"}]})", R"({"rows":"name\n\"\"\n\"\"\nx\n"})"},
+      {"to csv one column without a name", tf::apply_to_csv, TransformConfig{"rows"},
+       R"({"rows":[{"":12}]})", R"({"rows":"\"\"\n12\n"})"},
   };
   for (const auto& c : cases) {
     json::value data = json::parse(c.data);

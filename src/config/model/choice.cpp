@@ -83,13 +83,30 @@ class TaggedVisitor final : public Visitor {
 
 }  // namespace
 
-boost::json::value choice_definition_ref(SchemaBuilder& b, std::string_view name,
-                                         FunctionRef<boost::json::value()> build) {
-  if (b.begin_definition(name)) {
-    boost::json::value definition = build();
-    b.definitions()[name] = std::move(definition);
+boost::json::value word_enum_schema(const WordEnum& info) {
+  const SchemaDocs* docs = info.docs;
+  boost::json::array plain;
+  boost::json::array documented;
+  for (std::size_t i = 0; i < info.words.size(); ++i) {
+    const std::string_view text = docs ? docs->entry(i) : std::string_view{};
+    if (text.empty()) {
+      plain.emplace_back(info.words[i]);
+    } else {
+      documented.push_back(boost::json::object{{"type", "string"}, {"const", info.words[i]}, {"description", text}});
+    }
   }
-  return boost::json::object{{"$ref", "#/definitions/" + std::string(name)}};
+  boost::json::object out;
+  if (documented.empty()) {
+    out["type"] = "string";
+    out["enum"] = std::move(plain);
+  } else {
+    boost::json::array alternatives;
+    if (!plain.empty()) alternatives.push_back(boost::json::object{{"type", "string"}, {"enum", std::move(plain)}});
+    for (auto& d : documented) alternatives.push_back(std::move(d));
+    out["oneOf"] = std::move(alternatives);
+  }
+  if (docs && !docs->description.empty()) out["description"] = docs->description;
+  return out;
 }
 
 Status read_word(Deserializer& d, const WordEnum& info, std::size_t& index) {

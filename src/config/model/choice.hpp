@@ -30,7 +30,15 @@ namespace corvane::config {
 struct WordEnum {
   std::string_view name;
   std::vector<std::string_view> words;
+  // The schema texts: module, description and one description per word (defined beside the
+  // enumeration's other code); none when absent.
+  const SchemaDocs* docs = nullptr;
 };
+
+// The schema of a word enumeration: a flat string `enum` when no word is documented, otherwise a
+// `oneOf` of the undocumented words grouped into one `enum` (first) and one `const` per documented
+// word with its description.
+boost::json::value word_enum_schema(const WordEnum& info);
 
 template <class E>
 inline const WordEnum word_enum{};
@@ -57,12 +65,15 @@ std::string_view word_of(E value) {
 }
 
 template <WordEnumeration E>
+struct SchemaBody<E> {
+  static std::string_view name() { return word_enum<E>.name; }
+  static std::string_view module() { return word_enum<E>.docs ? word_enum<E>.docs->module : std::string_view{}; }
+  static boost::json::value body(SchemaBuilder&) { return word_enum_schema(word_enum<E>); }
+};
+
+template <WordEnumeration E>
 struct SchemaOf<E> {
-  static boost::json::value schema(SchemaBuilder&) {
-    boost::json::array words;
-    for (auto w : word_enum<E>.words) words.emplace_back(w);
-    return boost::json::object{{"type", "string"}, {"enum", std::move(words)}};
-  }
+  static boost::json::value schema(SchemaBuilder& b) { return named_reference<E>(b); }
 };
 
 template <WordEnumeration E>
@@ -126,25 +137,58 @@ struct ValueWriter<T> {
   }
 };
 
-// Choices are definitions of their own, referred to by $ref, so a choice that contains itself
-// (a schema field's nested structure) ends.
-boost::json::value choice_definition_ref(SchemaBuilder& b, std::string_view name,
-                                         FunctionRef<boost::json::value()> build);
+// The schema texts of a choice: `static const SchemaDocs schema_docs;` in its declaration, defined
+// beside its other code; a choice without one has no texts and belongs to the main model.
+template <class T>
+const SchemaDocs& choice_docs() {
+  static const SchemaDocs none{};
+  if constexpr (requires { T::schema_docs; }) {
+    return T::schema_docs;
+  } else {
+    return none;
+  }
+}
 
-template <UntaggedChoice T>
-struct SchemaOf<T> {
-  static boost::json::value schema(SchemaBuilder& b) {
-    return choice_definition_ref(b, T::choice_name, [&b] {
-      return schema_alternatives(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
-    });
+template <NamedVariant T>
+struct SchemaBody<T> {
+  static std::string_view name() { return T::choice_name; }
+  static std::string_view module() { return choice_docs<T>().module; }
+  static boost::json::value body(SchemaBuilder& b) {
+    const SchemaDocs& docs = choice_docs<T>();
+    boost::json::object o;
+    o[TaggedChoice<T> ? "oneOf" : "anyOf"] = alternatives(b, docs, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
+    if (!docs.description.empty()) o["description"] = docs.description;
+    return o;
   }
 
  private:
-  template <std::size_t... I>
-  static boost::json::value schema_alternatives(SchemaBuilder& b, std::index_sequence<I...>) {
-    return boost::json::object{
-        {"anyOf", boost::json::array{schema_of<std::variant_alternative_t<I, typename T::variant>>(b)...}}};
+  // An untagged choice lists the schema of each shape in the order the readers try them; a tagged
+  // one a closed one-key object per alternative. Each carries its own description.
+  template <std::size_t N>
+  static boost::json::value alternative(SchemaBuilder& b, const SchemaDocs& docs) {
+    boost::json::value schema = schema_of<std::variant_alternative_t<N, typename T::variant>>(b);
+    if constexpr (TaggedChoice<T>) {
+      boost::json::object properties;
+      properties[T::tags[N]] = std::move(schema);
+      schema = boost::json::object{{"type", "object"},
+                                   {"properties", std::move(properties)},
+                                   {"required", boost::json::array{T::tags[N]}},
+                                   {"additionalProperties", false}};
+    }
+    set_description(schema, docs.entry(N));
+    return schema;
   }
+  template <std::size_t... I>
+  static boost::json::array alternatives(SchemaBuilder& b, const SchemaDocs& docs, std::index_sequence<I...>) {
+    boost::json::array out;
+    (out.push_back(alternative<I>(b, docs)), ...);
+    return out;
+  }
+};
+
+template <NamedVariant T>
+struct SchemaOf<T> {
+  static boost::json::value schema(SchemaBuilder& b) { return named_reference<T>(b); }
 };
 
 template <UntaggedChoice T>
@@ -199,29 +243,6 @@ struct ValueWriter<T> {
                          static_cast<const typename T::variant&>(v));
     if (!st) return st;
     return s.end_map();
-  }
-};
-
-template <TaggedChoice T>
-struct SchemaOf<T> {
-  static boost::json::value schema(SchemaBuilder& b) {
-    return choice_definition_ref(b, T::choice_name, [&b] {
-      return schemas(b, std::make_index_sequence<std::variant_size_v<typename T::variant>>{});
-    });
-  }
-
- private:
-  template <std::size_t... I>
-  static boost::json::value schemas(SchemaBuilder& b, std::index_sequence<I...>) {
-    auto one = [&b]<std::size_t N>(std::integral_constant<std::size_t, N>) {
-      boost::json::object properties;
-      properties[T::tags[N]] = schema_of<std::variant_alternative_t<N, typename T::variant>>(b);
-      return boost::json::value(boost::json::object{{"type", "object"},
-                                                    {"properties", std::move(properties)},
-                                                    {"required", boost::json::array{T::tags[N]}},
-                                                    {"additionalProperties", false}});
-    };
-    return boost::json::object{{"oneOf", boost::json::array{one(std::integral_constant<std::size_t, I>{})...}}};
   }
 };
 

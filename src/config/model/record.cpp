@@ -3,6 +3,8 @@
 #include "core/json_read.hpp"
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
 
 #include <fmt/format.h>
 
@@ -122,6 +124,9 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
   info.name = name;
   info.unknown_keys = options.unknown_keys;
   info.check = std::move(options.check);
+  info.module = options.module;
+  info.description = options.description;
+  info.inline_schema = options.inline_schema;
   for (const auto& f : fields) {
     // The names of one field stand together, in alphabetical order.
     std::vector<std::string_view> names{f.key};
@@ -130,33 +135,50 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
     info.keys.insert(info.keys.end(), names.begin(), names.end());
     info.field_keys.push_back(f.key);
   }
+  for (const auto& [key, text] : options.field_docs) {
+    auto field = std::find_if(fields.begin(), fields.end(), [&](const FieldInfo& f) { return f.key == key; });
+    if (field == fields.end()) {
+      // A declaration fault, found by the first use of the record in any test.
+      std::fprintf(stderr, "record %.*s documents an unknown field `%.*s`\n", static_cast<int>(name.size()),
+                   name.data(), static_cast<int>(key.size()), key.data());
+      std::abort();
+    }
+    field->description = text;
+  }
   info.fields = std::move(fields);
   return info;
 }
 
 boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
+  boost::json::object out{{"type", "object"}};
+  if (info.unknown_keys == UnknownKeys::Refuse) out["additionalProperties"] = false;
   boost::json::object properties;
   boost::json::array required;
   for (const auto& field : info.fields) {
     if (field.schema_hidden) continue;
     boost::json::value schema = field.schema(b);
-    if (!schema.is_object()) schema = boost::json::object{};
-    auto& o = schema.get_object();
-    if (!field.description.empty()) o["description"] = field.description;
-    if (field.default_json) o["default"] = *field.default_json;
+    if (field.schema_nullable) schema = nullable(std::move(schema));
+    set_description(schema, field.description);
+    if (field.schema_default) {
+      if (!field.default_text.empty()) {
+        if (auto v = json::read_json(field.default_text)) set_keyword(schema, "default", std::move(*v));
+      } else if (field.default_json) {
+        set_keyword(schema, "default", *field.default_json);
+      }
+    }
     if (!field.examples.empty()) {
       boost::json::array examples;
       for (auto text : field.examples) {
         if (auto v = json::read_json(text)) examples.push_back(std::move(*v));
       }
-      o["examples"] = std::move(examples);
+      set_keyword(schema, "examples", std::move(examples));
     }
     properties[field.key] = std::move(schema);
-    if (field.field_class == FieldClass::Required) required.emplace_back(field.key);
+    if (field.field_class == FieldClass::Required && !field.schema_nullable) required.emplace_back(field.key);
   }
-  boost::json::object out{{"title", info.name}, {"type", "object"}, {"properties", std::move(properties)}};
+  out["properties"] = std::move(properties);
   if (!required.empty()) out["required"] = std::move(required);
-  if (info.unknown_keys == UnknownKeys::Refuse) out["additionalProperties"] = false;
+  if (!info.description.empty()) out["description"] = info.description;
   return out;
 }
 

@@ -22,8 +22,10 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <span>
 #include <string_view>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "config/reading/readers.hpp"
@@ -58,6 +60,13 @@ struct FieldInfo {
   std::string_view description;
   // Read and written like any field, but left out of the JSON Schema.
   bool schema_hidden = false;
+  // Listed in the JSON Schema as an optional value (null rule applied, not required) although the
+  // declaration reads it in a way of its own.
+  bool schema_nullable = false;
+  // Whether the schema carries `default`: the declared default (`default_json`), or the JSON text
+  // `default_text` when one is given.
+  bool schema_default = false;
+  std::string_view default_text;
   // Reads the field's value into the record.
   std::function<Status(Deserializer&, void*)> read;
   // Gives an absent field its value: none for optional fields, the default for defaulted ones.
@@ -74,6 +83,9 @@ struct FieldInfo {
   std::vector<std::string_view> examples;  // JSON texts
 };
 
+// The descriptions of a record's fields, by key, given beside the record's declaration.
+using FieldDocs = std::span<const std::pair<std::string_view, std::string_view>>;
+
 template <class T>
 class FieldSpec;
 
@@ -81,6 +93,11 @@ struct RecordInfo {
   std::string_view name;
   std::vector<FieldInfo> fields;
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
+  // Schema: the module of the schema id (empty for the main model), the type's description, and
+  // whether the record is a shape written in place rather than a definition of its own.
+  std::string_view module;
+  std::string_view description;
+  bool inline_schema = false;
   // Every accepted key in declaration order, the names of one field together in alphabetical
   // order: the list the unknown-field message names.
   std::vector<std::string_view> keys;
@@ -98,6 +115,31 @@ struct RecordInfo {
 struct RecordOptions {
   UnknownKeys unknown_keys = UnknownKeys::Refuse;
   std::function<Status(void*)> check;
+  std::string_view module;
+  std::string_view description;
+  FieldDocs field_docs;
+  bool inline_schema = false;
+
+  // The module that qualifies the record's schema id ("http" gives corvane_types::http::Name).
+  RecordOptions&& module_name(std::string_view m) && {
+    module = m;
+    return std::move(*this);
+  }
+  // The record's own description in the schema.
+  RecordOptions&& doc(std::string_view text) && {
+    description = text;
+    return std::move(*this);
+  }
+  // The descriptions of its fields; every key must name a field.
+  RecordOptions&& docs(FieldDocs d) && {
+    field_docs = d;
+    return std::move(*this);
+  }
+  // The schema is written where the record is used, not as a definition.
+  RecordOptions&& schema_inline() && {
+    inline_schema = true;
+    return std::move(*this);
+  }
 
   RecordOptions&& refuse_unknown() && {
     unknown_keys = UnknownKeys::Refuse;
@@ -140,14 +182,17 @@ struct ValueReader<T> {
 };
 
 template <Record T>
+struct SchemaBody<T> {
+  static std::string_view name() { return T::record_info().name; }
+  static std::string_view module() { return T::record_info().module; }
+  static boost::json::value body(SchemaBuilder& b) { return record_schema(T::record_info(), b); }
+};
+
+template <Record T>
 struct SchemaOf<T> {
   static boost::json::value schema(SchemaBuilder& b) {
-    const RecordInfo& info = T::record_info();
-    if (b.begin_definition(info.name)) {
-      boost::json::value definition = record_schema(info, b);
-      b.definitions()[info.name] = std::move(definition);
-    }
-    return boost::json::object{{"$ref", "#/definitions/" + std::string(info.name)}};
+    if (T::record_info().inline_schema) return record_schema(T::record_info(), b);
+    return named_reference<T>(b);
   }
 };
 
@@ -232,15 +277,32 @@ class FieldSpec<M C::*> {
     info_.schema_hidden = true;
     return std::move(*this);
   }
+  // The schema of another type stands for the field's own (where the readers are stricter or
+  // looser than what the schema names).
+  template <class S>
+  FieldSpec&& schema_as() && {
+    info_.schema = [](SchemaBuilder& b) { return schema_of<S>(b); };
+    return std::move(*this);
+  }
+  FieldSpec&& schema_nullable() && {
+    info_.schema_nullable = true;
+    return std::move(*this);
+  }
+  // The schema shows the declared default as `default`, or the given JSON text.
+  FieldSpec&& schema_default(std::string_view json_text = {}) && {
+    info_.schema_default = true;
+    info_.default_text = json_text;
+    return std::move(*this);
+  }
   FieldSpec&& doc(std::string_view text) && {
     info_.description = text;
     return std::move(*this);
   }
-  // A reader of its own for this field, in place of the one its type implies.
   FieldSpec&& omit_when_absent() && {
     info_.presence = Presence::Omitted;
     return std::move(*this);
   }
+  // A reader of its own for this field, in place of the one its type implies.
   FieldSpec&& reader(Status (*fn)(Deserializer&, M&)) && {
     auto member = member_;
     info_.read = [member, fn](Deserializer& d, void* r) { return fn(d, static_cast<C*>(r)->*member); };

@@ -48,6 +48,7 @@ namespace corvane::config {
 struct CodeAction : std::variant<std::string, Box<CodeConfig>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CodeAction";
+  static const SchemaDocs schema_docs;
   bool operator==(const CodeAction&) const = default;
 };
 
@@ -63,6 +64,7 @@ struct MarkWalker<CodeAction> {
 struct StateAction : std::variant<StateGet, StateSet, StateSet, StateGet, StateSeen> {
   using variant::variant;
   static constexpr std::string_view choice_name = "StateAction";
+  static const SchemaDocs schema_docs;
   static constexpr std::array<std::string_view, 5> tags{"get", "set", "advance", "delete", "seen"};
   bool operator==(const StateAction&) const = default;
 };
@@ -80,115 +82,76 @@ Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out);
 Status read_interface_actions(Deserializer& d, ActionList& out);
 
 #define ACTION_FIELDS(F)                                                                           \
-  F(std::optional<bool>, replayable, .omit_when_absent().none_when_short()                         \
-    .doc("Whether a captured run with this action may be replayed"))                               \
-  F(std::optional<boost::json::value>, timeout, .omit_when_absent()                                \
-    .doc("Maximum execution time in milliseconds"))                                                \
+  F(std::optional<bool>, replayable, .omit_when_absent().none_when_short())                        \
+  F(std::optional<boost::json::value>, timeout, .omit_when_absent())                               \
   F(std::optional<std::string>, input,                                                             \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Where the action's data comes from"))                                                    \
+    .resolution(Resolution::Excluded))                                                             \
   F(std::optional<std::vector<std::string>>, input_fallbacks,                                      \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Alternative inputs tried in order"))                                                     \
+    .resolution(Resolution::Excluded))                                                             \
   F(std::optional<ConditionalInput>, conditional_input,                                            \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Inputs chosen by run-time conditions"))                                                  \
-  F(std::optional<LogList>, pre_log, .doc("Log messages before action execution.")                 \
-    .example(R"([{"msg": "Starting validation", "level": "info"}])"))                              \
-  F(std::optional<LogList>, post_log, .doc("Log messages after successful action completion.")     \
-    .example(R"([{"msg": "Validation complete", "level": "info"}])"))                              \
-  F(std::optional<LogList>, error_log, .doc("Log messages when action fails.")                     \
-    .example(R"([{"msg": "Validation failed", "level": "error"}])"))                               \
-  F(std::optional<LogList>, success_log, .doc("Log messages when action succeeds.")                \
-    .example(R"([{"msg": "Validation succeeded", "level": "info"}])"))                             \
-  F(std::optional<LogList>, retry_log, .doc("Log messages when action retry is attempted.")        \
-    .example(R"([{"msg": "Retrying validation", "level": "warn"}])"))                              \
-  F(std::optional<Retry>, retry, .omit_when_absent().resolution(Resolution::Never)                 \
-    .doc("Automatic retry policy"))                                                                \
+    .resolution(Resolution::Excluded))                                                             \
+  F(std::optional<LogList>, pre_log, )                                                             \
+  F(std::optional<LogList>, post_log, )                                                            \
+  F(std::optional<LogList>, error_log, )                                                           \
+  F(std::optional<LogList>, success_log, )                                                         \
+  F(std::optional<LogList>, retry_log, )                                                           \
+  F(std::optional<Retry>, retry, .omit_when_absent().resolution(Resolution::Never))                \
   F(std::optional<std::string>, lookup, .omit_when_absent()                                        \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Lookup configuration used to pre-fetch data"))                                           \
-  F(std::optional<boost::json::value>, item_timeout, .omit_when_absent().alias("lookup_timeout")   \
-    .doc("Time limit of each lookup item"))                                                        \
+    .resolution(Resolution::Excluded))                                                             \
+  F(std::optional<boost::json::value>, item_timeout, .omit_when_absent().alias("lookup_timeout"))  \
   F(std::optional<std::uint64_t>, lookup_concurrency, .omit_when_absent()                          \
-    .doc("Lookup items run at once"))                                                              \
-  F(std::optional<bool>, lookup_partition, .omit_when_absent()                                     \
-    .doc("Separate succeeded lookup items from failed ones"))                                      \
-  F(std::optional<TextMap>, lookup_inherit_jq, .omit_when_absent()                                 \
-    .doc("Queries applied to lookup results"))                                                     \
+    .schema_as<std::optional<Usize>>())                                                            \
+  F(std::optional<bool>, lookup_partition, .omit_when_absent())                                    \
+  F(std::optional<TextMap>, lookup_inherit_jq, .omit_when_absent())                                \
   F(std::optional<TextMap>, lookup_inherit, .omit_when_absent()                                    \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Fields taken over from lookup results"))                                                 \
+    .resolution(Resolution::Excluded))                                                             \
   F(std::optional<ActionList>, actions, .reader(read_nested_actions).none_when_short()             \
     .omit_when_absent()                                                                            \
-    .resolution(Resolution::Excluded).doc("Nested actions of a lookup"))                           \
-  F(std::optional<boost::json::value>, json_output, .omit_when_absent().alias("input_json")        \
-    .doc("Values captured from the output"))                                                       \
-  F(std::optional<CommandRun>, command, .omit_when_absent().doc("A system command to run"))        \
-  F(std::optional<bool>, output_stdout, .omit_when_absent()                                        \
-    .doc("Include the command's standard output"))                                                 \
-  F(std::optional<HttpRequest>, http, .doc("An outbound HTTP request"))                            \
-  F(std::optional<std::string>, database, .omit_when_absent()                                      \
-    .doc("Database of the SQL statements"))                                                        \
-  F(std::optional<Google>, google, .omit_when_absent().doc("A Google Cloud operation"))            \
-  F(std::optional<Aws>, aws, .omit_when_absent().doc("An AWS operation"))                          \
-  F(std::optional<StateAction>, state, .omit_when_absent().doc("A persistent state operation"))    \
-  F(std::optional<Sftp>, sftp, .omit_when_absent().doc("An SFTP file operation"))                  \
-  F(std::optional<OnlyNew>, only_new, .omit_when_absent()                                          \
-    .doc("Keep only the records not handled before"))                                              \
-  F(std::optional<Discover>, discover, .omit_when_absent()                                         \
-    .doc("Discovery of a service's live members"))                                                 \
-  F(std::optional<boost::json::value>, delay, .omit_when_absent().doc("Pause before continuing"))  \
-  F(std::optional<WaitForCallback>, wait_for_callback, .omit_when_absent()                         \
-    .doc("Suspend the run until a callback"))                                                      \
-  F(std::optional<Email>, email, .omit_when_absent().doc("Send e-mail"))                           \
-  F(std::optional<EmitMetric>, emit_metric, .omit_when_absent().doc("Emit a metric"))              \
-  F(std::optional<WsPublish>, ws_publish, .omit_when_absent().doc("Publish to realtime channels")) \
-  F(std::optional<MqttPublish>, mqtt_publish, .omit_when_absent().doc("Publish to MQTT topics"))   \
-  F(std::optional<AgentAction>, agent, .omit_when_absent().doc("Run a tool-calling agent loop"))   \
-  F(std::optional<CodeAction>, code, .omit_when_absent()                                           \
-    .doc("Run JavaScript over the action's input"))                                                \
-  F(std::optional<std::string>, action, .omit_when_absent()                                        \
-    .doc("Identifier by which later steps reference outputs"))                                     \
-  F(std::optional<RunCondition>, depends_on, .omit_when_absent().alias("run_when_finished")        \
-    .doc("Run when the named actions have completed"))                                             \
-  F(std::optional<RunCondition>, run_when_succeeded, .omit_when_absent()                           \
-    .doc("Run when the named actions succeeded"))                                                  \
-  F(std::optional<RunCondition>, run_when_failed, .omit_when_absent()                              \
-    .doc("Run when the named actions failed"))                                                     \
-  F(std::optional<Assert>, run_on_assertion, .omit_when_absent()                                   \
-    .doc("Run according to the result of assertions"))                                             \
-  F(std::optional<std::vector<boost::json::value>>, params, .omit_when_absent()                    \
-    .doc("Parameters of the SQL statement"))                                                       \
+    .resolution(Resolution::Excluded))                                                             \
+  F(std::optional<boost::json::value>, json_output, .omit_when_absent().alias("input_json"))       \
+  F(std::optional<CommandRun>, command, .omit_when_absent())                                       \
+  F(std::optional<bool>, output_stdout, .omit_when_absent())                                       \
+  F(std::optional<HttpRequest>, http, )                                                            \
+  F(std::optional<std::string>, database, .omit_when_absent())                                     \
+  F(std::optional<Google>, google, .omit_when_absent())                                            \
+  F(std::optional<Aws>, aws, .omit_when_absent())                                                  \
+  F(std::optional<StateAction>, state, .omit_when_absent())                                        \
+  F(std::optional<Sftp>, sftp, .omit_when_absent())                                                \
+  F(std::optional<OnlyNew>, only_new, .omit_when_absent())                                         \
+  F(std::optional<Discover>, discover, .omit_when_absent())                                        \
+  F(std::optional<boost::json::value>, delay, .omit_when_absent())                                 \
+  F(std::optional<WaitForCallback>, wait_for_callback, .omit_when_absent())                        \
+  F(std::optional<Email>, email, .omit_when_absent())                                              \
+  F(std::optional<EmitMetric>, emit_metric, .omit_when_absent())                                   \
+  F(std::optional<WsPublish>, ws_publish, .omit_when_absent())                                     \
+  F(std::optional<MqttPublish>, mqtt_publish, .omit_when_absent())                                 \
+  F(std::optional<AgentAction>, agent, .omit_when_absent())                                        \
+  F(std::optional<CodeAction>, code, .omit_when_absent())                                          \
+  F(std::optional<std::string>, action, .omit_when_absent())                                       \
+  F(std::optional<RunCondition>, depends_on, .omit_when_absent().alias("run_when_finished"))       \
+  F(std::optional<RunCondition>, run_when_succeeded, .omit_when_absent())                          \
+  F(std::optional<RunCondition>, run_when_failed, .omit_when_absent())                             \
+  F(std::optional<Assert>, run_on_assertion, .omit_when_absent())                                  \
+  F(std::optional<std::vector<boost::json::value>>, params, .omit_when_absent())                   \
   F(std::optional<std::vector<Transform>>, post_transforms, .omit_when_absent()                    \
-    .resolution(Resolution::Excluded)                                                              \
-    .doc("Transforms applied to the action's output"))                                             \
-  F(std::optional<std::string>, name, .omit_when_absent().doc("The action's name"))                \
-  F(std::optional<std::string>, description, .omit_when_absent().doc("Free description"))          \
-  F(std::optional<std::string>, query, .omit_when_absent()                                         \
-    .doc("The SQL statement of a database action"))                                                \
-  F(std::optional<bool>, multi, .omit_when_absent().doc("Run the query as a batch of statements")) \
-  F(std::optional<std::string>, url, .omit_when_absent().doc("URL of an HTTP action"))             \
-  F(std::optional<std::string>, conn_string, .omit_when_absent()                                   \
-    .doc("Connection string overriding the database's"))                                           \
-  F(std::optional<std::string>, output, .omit_when_absent().doc("Output destination handler"))     \
-  F(std::optional<Assert>, assert_, .omit_when_absent().key("assert")                              \
-    .doc("Validation of the action's result and the response it sets"))                            \
-  F(std::optional<DocumentOperation>, document_operation, .omit_when_absent()                      \
-    .doc("A document database operation"))                                                         \
-  F(std::optional<bool>, hide_action, .omit_when_absent().doc("Hide the whole action's data"))     \
-  F(std::optional<bool>, hide_data_on_success, .omit_when_absent()                                 \
-    .doc("Hide the data when the action succeeds"))                                                \
-  F(std::optional<bool>, hide_data_on_error, .omit_when_absent()                                   \
-    .doc("Hide the data when the action fails"))                                                   \
-  F(std::optional<bool>, hide_data_on_empty, .omit_when_absent()                                   \
-    .doc("Hide the data when it is empty"))                                                        \
-  F(std::optional<bool>, hide_errors, .omit_when_absent().doc("Hide error details"))               \
-  F(std::optional<bool>, hide_metrics, .omit_when_absent().doc("Leave the action out of metrics")) \
-  F(std::optional<ActionResponse>, response_on_success, .omit_when_absent()                        \
-    .doc("Response set when the action succeeds"))                                                 \
-  F(std::optional<ActionResponse>, response_on_error, .omit_when_absent()                          \
-    .doc("Response set when the action fails"))
+    .resolution(Resolution::Excluded))                                                             \
+  F(std::optional<std::string>, name, .omit_when_absent())                                         \
+  F(std::optional<std::string>, description, .omit_when_absent())                                  \
+  F(std::optional<std::string>, query, .omit_when_absent())                                        \
+  F(std::optional<bool>, multi, .omit_when_absent())                                               \
+  F(std::optional<std::string>, url, .omit_when_absent())                                          \
+  F(std::optional<std::string>, conn_string, .omit_when_absent())                                  \
+  F(std::optional<std::string>, output, .omit_when_absent())                                       \
+  F(std::optional<Assert>, assert_, .omit_when_absent().key("assert"))                             \
+  F(std::optional<DocumentOperation>, document_operation, .omit_when_absent())                     \
+  F(std::optional<bool>, hide_action, .omit_when_absent())                                         \
+  F(std::optional<bool>, hide_data_on_success, .omit_when_absent())                                \
+  F(std::optional<bool>, hide_data_on_error, .omit_when_absent())                                  \
+  F(std::optional<bool>, hide_data_on_empty, .omit_when_absent())                                  \
+  F(std::optional<bool>, hide_errors, .omit_when_absent())                                         \
+  F(std::optional<bool>, hide_metrics, .omit_when_absent())                                        \
+  F(std::optional<ActionResponse>, response_on_success, .omit_when_absent())                       \
+  F(std::optional<ActionResponse>, response_on_error, .omit_when_absent())
 
 struct Action {
   CORVANE_RECORD_FIELDS(ACTION_FIELDS)

@@ -9,8 +9,7 @@
 namespace corvane::config {
 
 #define ACTION_DEFAULTS_FIELDS(F)                                                                  \
-  F(std::optional<StatusExpectation>, expect_status, .omit_when_absent()                           \
-    .doc("Seeds http.expect_status on every action of this interface that does not set its own"))
+  F(std::optional<StatusExpectation>, expect_status, .omit_when_absent())
 struct ActionDefaults {
   CORVANE_RECORD_FIELDS(ACTION_DEFAULTS_FIELDS)
   bool operator==(const ActionDefaults&) const = default;

@@ -12,12 +12,10 @@
 namespace corvane::config {
 
 // Header values keep their JSON shape; they are not turned into text while reading.
-#define ACTION_RESPONSE_FIELDS(F)                                                      \
-  F(std::optional<std::uint16_t>, http_code, .omit_when_absent()                       \
-    .doc("HTTP status code of the response"))                                          \
-  F(std::optional<NameMap<boost::json::value>>, headers, .omit_when_absent()           \
-    .doc("Response headers, name to any value"))                                       \
-  F(std::optional<std::string>, body, .omit_when_absent().doc("Response body, as text"))
+#define ACTION_RESPONSE_FIELDS(F)                                                                  \
+  F(std::optional<std::uint16_t>, http_code, .omit_when_absent())                                  \
+  F(std::optional<NameMap<boost::json::value>>, headers, .omit_when_absent())                      \
+  F(std::optional<std::string>, body, .omit_when_absent())
 struct ActionResponse {
   CORVANE_RECORD_FIELDS(ACTION_RESPONSE_FIELDS)
   bool operator==(const ActionResponse&) const = default;

@@ -11,12 +11,11 @@
 namespace corvane::config {
 
 // `data` is required but may be null: a null there is a value, not an absent key.
-#define ADD_JWT_FIELDS(F)                                                                         \
-  F(std::string, key, .doc("Member that receives the signed token"))                              \
-  F(std::string, secret, .doc("Shared secret of the HS256 signature"))                            \
-  F(std::optional<std::string>, exp, .omit_when_absent()                                          \
-    .doc("Lifetime such as 1h or 30m; default 7d"))                                               \
-  F(boost::json::value, data, .doc("Claims: an object, a list of paths, or \"all\""))
+#define ADD_JWT_FIELDS(F)                                                                          \
+  F(std::string, key, )                                                                            \
+  F(std::string, secret, )                                                                         \
+  F(std::optional<std::string>, exp, .omit_when_absent())                                          \
+  F(boost::json::value, data, )
 struct AddJWT {
   CORVANE_RECORD_FIELDS(ADD_JWT_FIELDS)
   bool operator==(const AddJWT&) const = default;

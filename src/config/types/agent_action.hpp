@@ -15,29 +15,25 @@
 namespace corvane::config {
 
 #define AGENT_ACTION_FIELDS(F)                                                                     \
-  F(std::string, url, .doc("The chat-completions endpoint the agent posts to"))                    \
-  F(std::string, model, .doc("The model id, passed to the endpoint unchanged"))                    \
+  F(std::string, url, )                                                                            \
+  F(std::string, model, )                                                                          \
   F(std::optional<NameMap<std::string>>, headers,                                                  \
-    .omit_when_absent().doc("Headers of the model call, where the API key goes"))                  \
-  F(std::optional<std::string>, system, .omit_when_absent().doc("The system prompt"))              \
+    .omit_when_absent())                                                                           \
+  F(std::optional<std::string>, system, .omit_when_absent())                                       \
   F(std::optional<boost::json::value>, input,                                                      \
-    .omit_when_absent()                                                                            \
-    .doc("The conversation: a text or a list of messages with role and content"))                  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::vector<std::string>>, tools,                                                \
-    .omit_when_absent().doc("Interfaces of this configuration that the model may call as tools"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::vector<AgentMcpServer>>, mcp,                                               \
-    .omit_when_absent().doc("Remote MCP servers whose tools are offered as well"))                 \
+    .omit_when_absent())                                                                           \
   F(std::optional<boost::json::value>, schema,                                                     \
-    .omit_when_absent().resolution(Resolution::Excluded)                                           \
-    .doc("JSON Schema that the final answer must follow"))                      \
+    .omit_when_absent().resolution(Resolution::Excluded))                                          \
   F(std::optional<std::uint32_t>, max_iterations,                                                  \
-    .omit_when_absent().doc("Most model calls the loop may make; 4 when absent, at most 12"))      \
-  F(std::optional<AgentMemory>, memory, .omit_when_absent()                                        \
-    .doc("Conversation memory across requests"))                                                   \
-  F(std::optional<double>, temperature, .omit_when_absent()                                        \
-    .doc("Sampling temperature, sent only when set"))                                              \
+    .omit_when_absent())                                                                           \
+  F(std::optional<AgentMemory>, memory, .omit_when_absent())                                       \
+  F(std::optional<double>, temperature, .omit_when_absent())                                       \
   F(std::optional<std::uint64_t>, timeout,                                                         \
-    .omit_when_absent().doc("Seconds allowed for each model call; 60 when absent"))
+    .omit_when_absent())
 struct AgentAction {
   CORVANE_RECORD_FIELDS(AGENT_ACTION_FIELDS)
   bool operator==(const AgentAction&) const = default;

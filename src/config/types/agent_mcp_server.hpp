@@ -10,11 +10,11 @@
 namespace corvane::config {
 
 #define AGENT_MCP_SERVER_FIELDS(F)                                                                 \
-  F(std::string, url, .doc("The server's JSON-RPC endpoint"))                                      \
+  F(std::string, url, )                                                                            \
   F(std::optional<NameMap<std::string>>, headers,                                                  \
-    .omit_when_absent().doc("Headers sent with every call to the server"))                         \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::vector<std::string>>, only,                                                 \
-    .omit_when_absent().doc("Names of the server's tools to offer; every tool when absent"))
+    .omit_when_absent())
 struct AgentMcpServer {
   CORVANE_RECORD_FIELDS(AGENT_MCP_SERVER_FIELDS)
   bool operator==(const AgentMcpServer&) const = default;

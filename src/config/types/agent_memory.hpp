@@ -10,18 +10,13 @@
 namespace corvane::config {
 
 #define AGENT_MEMORY_FIELDS(F)                                                                     \
-  F(std::string, key,                                                                              \
-    .doc("What tells one conversation from another. Whoever can choose the key reads the "         \
-         "conversation back through the model: bind it to an authenticated caller, such as a "      \
-         "verified token's subject"))                                                               \
+  F(std::string, key, )                                                                            \
   F(std::optional<std::uint32_t>, window,                                                          \
-    .omit_when_absent()                                                                            \
-    .doc("How many stored messages are replayed into the next model call; 10 when absent"))        \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl,                                                               \
-    .omit_when_absent().doc("How long a silent conversation survives, such as 24h; at most 30d"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
-    .omit_when_absent()                                                                            \
-    .doc("State namespace of the conversation; the configuration's name when absent"))
+    .omit_when_absent())
 struct AgentMemory {
   CORVANE_RECORD_FIELDS(AGENT_MEMORY_FIELDS)
   bool operator==(const AgentMemory&) const = default;

@@ -12,16 +12,12 @@
 
 namespace corvane::config {
 
-#define ASSERT_FIELDS(F)                                                                          \
-  F(std::optional<std::string>, success_message, .omit_when_absent()                              \
-    .doc("Message reported when all tests pass"))                                                 \
-  F(std::optional<std::string>, error_message, .omit_when_absent()                                \
-    .doc("Message reported when a test fails"))                                                   \
-  F(std::optional<std::uint16_t>, http_code_on_error, .omit_when_absent()                         \
-    .doc("HTTP status returned when a test fails"))                                               \
-  F(std::optional<std::uint16_t>, http_code_on_success,                                           \
-    .doc("HTTP status returned when all tests pass"))                                             \
-  F(std::optional<std::vector<Test>>, tests, .omit_when_absent().doc("The tests of the block"))
+#define ASSERT_FIELDS(F)                                                                           \
+  F(std::optional<std::string>, success_message, .omit_when_absent())                              \
+  F(std::optional<std::string>, error_message, .omit_when_absent())                                \
+  F(std::optional<std::uint16_t>, http_code_on_error, .omit_when_absent())                         \
+  F(std::optional<std::uint16_t>, http_code_on_success, )                                          \
+  F(std::optional<std::vector<Test>>, tests, .omit_when_absent())
 struct Assert {
   CORVANE_RECORD_FIELDS(ASSERT_FIELDS)
   bool operator==(const Assert&) const = default;

@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Aws, AWS_FIELDS)
+CORVANE_RECORD_INFO(Aws, AWS_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

@@ -11,10 +11,10 @@ namespace corvane::config {
 
 #define AWS_FIELDS(F)                                                                              \
   F(std::optional<std::string>, credential,                                                        \
-    .omit_when_absent().doc("Name of one of the AWS credentials of the global settings"))          \
+    .omit_when_absent())                                                                           \
   F(std::optional<AwsGetSignedUploadUrl>, get_signed_upload_url,                                   \
-    .omit_when_absent().doc("Request for a presigned upload address"))                             \
-  F(std::optional<AwsUploadObject>, upload_object, .omit_when_absent().doc("Upload of one object"))
+    .omit_when_absent())                                                                           \
+  F(std::optional<AwsUploadObject>, upload_object, .omit_when_absent())
 struct Aws {
   CORVANE_RECORD_FIELDS(AWS_FIELDS)
   bool operator==(const Aws&) const = default;

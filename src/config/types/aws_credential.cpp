@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS)
+CORVANE_RECORD_INFO(AwsCredential, AWS_CREDENTIAL_FIELDS, .module_name("aws"))
 
 }  // namespace corvane::config

@@ -8,10 +8,10 @@
 
 namespace corvane::config {
 
-#define AWS_CREDENTIAL_FIELDS(F)                                            \
-  F(std::optional<std::string>, region, .doc("AWS region of the requests")) \
-  F(std::optional<std::string>, access_key_id, .doc("AWS access key id"))   \
-  F(std::optional<std::string>, secret_access_key, .doc("AWS secret access key"))
+#define AWS_CREDENTIAL_FIELDS(F)                                                                   \
+  F(std::optional<std::string>, region, )                                                          \
+  F(std::optional<std::string>, access_key_id, )                                                   \
+  F(std::optional<std::string>, secret_access_key, )
 struct AwsCredential {
   CORVANE_RECORD_FIELDS(AWS_CREDENTIAL_FIELDS)
   bool operator==(const AwsCredential&) const = default;

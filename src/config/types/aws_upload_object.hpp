@@ -10,19 +10,19 @@
 namespace corvane::config {
 
 #define AWS_UPLOAD_OBJECT_FIELDS(F)                                                                \
-  F(std::string, base64_bytes, .doc("The object's content as Base64 text"))                        \
-  F(std::string, bucket, .doc("Name of the target bucket"))                                        \
-  F(std::string, key, .doc("Key of the object within the bucket"))                                 \
-  F(std::optional<std::string>, acl, .doc("Canned access-control list, such as public-read"))
+  F(std::string, base64_bytes, )                                                                   \
+  F(std::string, bucket, )                                                                         \
+  F(std::string, key, )                                                                            \
+  F(std::optional<std::string>, acl, )
 struct AwsUploadObject {
   CORVANE_RECORD_FIELDS(AWS_UPLOAD_OBJECT_FIELDS)
   bool operator==(const AwsUploadObject&) const = default;
 };
 
 #define AWS_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                        \
-  F(std::string, bucket, .doc("Name of the bucket the upload goes to"))                            \
-  F(std::string, key, .doc("Key of the object that the signed address uploads"))                   \
-  F(std::optional<std::string>, acl, .doc("Canned access-control list the upload carries"))
+  F(std::string, bucket, )                                                                         \
+  F(std::string, key, )                                                                            \
+  F(std::optional<std::string>, acl, )
 struct AwsGetSignedUploadUrl {
   CORVANE_RECORD_FIELDS(AWS_GET_SIGNED_UPLOAD_URL_FIELDS)
   bool operator==(const AwsGetSignedUploadUrl&) const = default;

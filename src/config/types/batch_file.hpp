@@ -8,11 +8,11 @@
 
 namespace corvane::config {
 
-#define BATCH_FILE_FIELDS(F)                                                            \
-  F(std::optional<std::string>, filename, .doc("Name of the configuration file"))       \
-  F(std::optional<std::string>, content, .doc("Text of the file"))                      \
-  F(std::optional<std::string>, yaml, .doc("Text of the file, preferred over content")) \
-  F(std::optional<bool>, b64, .doc("Whether the text is Base64-encoded"))
+#define BATCH_FILE_FIELDS(F)                                                                       \
+  F(std::optional<std::string>, filename, )                                                        \
+  F(std::optional<std::string>, content, )                                                         \
+  F(std::optional<std::string>, yaml, )                                                            \
+  F(std::optional<bool>, b64, )
 struct BatchFile {
   CORVANE_RECORD_FIELDS(BATCH_FILE_FIELDS)
   bool operator==(const BatchFile&) const = default;

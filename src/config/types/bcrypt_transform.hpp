@@ -10,13 +10,11 @@
 
 namespace corvane::config {
 
-#define BCRYPT_TRANSFORM_FIELDS(F)                                                                \
-  F(std::optional<std::string>, key, .omit_when_absent()                                          \
-    .doc("Member that receives the hash; default: `value`"))                                      \
-  F(std::optional<std::string>, value, .omit_when_absent().doc("Member whose text is hashed"))    \
-  F(std::optional<std::string>, jq, .omit_when_absent()                                           \
-    .doc("Carried with the record; not used by the step"))                                        \
-  F(std::optional<std::uint32_t>, cost, .omit_when_absent().doc("bcrypt cost factor"))
+#define BCRYPT_TRANSFORM_FIELDS(F)                                                                 \
+  F(std::optional<std::string>, key, .omit_when_absent())                                          \
+  F(std::optional<std::string>, value, .omit_when_absent())                                        \
+  F(std::optional<std::string>, jq, .omit_when_absent())                                           \
+  F(std::optional<std::uint32_t>, cost, .omit_when_absent())
 struct BcryptTransform {
   CORVANE_RECORD_FIELDS(BCRYPT_TRANSFORM_FIELDS)
   bool operator==(const BcryptTransform&) const = default;

@@ -5,9 +5,9 @@
 
 namespace corvane::config {
 
-#define BETWEEN_RANGE_FIELDS(F)                                                                   \
-  F(double, min, .doc("Lowest accepted value, inclusive"))                                        \
-  F(double, max, .doc("Highest accepted value, inclusive"))
+#define BETWEEN_RANGE_FIELDS(F)                                                                    \
+  F(double, min, )                                                                                 \
+  F(double, max, )
 struct BetweenRange {
   CORVANE_RECORD_FIELDS(BETWEEN_RANGE_FIELDS)
   bool operator==(const BetweenRange&) const = default;

@@ -14,15 +14,15 @@ namespace corvane::config {
 
 enum class CaptureMode { Off, Errors, All };
 
+extern const SchemaDocs capture_mode_schema;
 template <>
-inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"}};
+inline const WordEnum word_enum<CaptureMode>{"CaptureMode", {"off", "errors", "all"},
+    &capture_mode_schema};
 
 #define CAPTURE_WINDOW_FIELDS(F)                                                                   \
-  F(CaptureMode, mode, .doc("Capture mode while the window is open"))                              \
-  F(std::optional<std::uint32_t>, for_minutes, .omit_when_absent()                                 \
-    .doc("Switch off this many minutes after the window opens."))                                  \
-  F(std::optional<std::uint32_t>, for_runs, .omit_when_absent()                                    \
-    .doc("Switch off after this many runs."))
+  F(CaptureMode, mode, )                                                                           \
+  F(std::optional<std::uint32_t>, for_minutes, .omit_when_absent())                                \
+  F(std::optional<std::uint32_t>, for_runs, .omit_when_absent())
 struct CaptureWindow {
   CORVANE_RECORD_FIELDS(CAPTURE_WINDOW_FIELDS)
   bool operator==(const CaptureWindow&) const = default;
@@ -32,6 +32,7 @@ struct CaptureWindow {
 struct CaptureSetting : std::variant<CaptureMode, CaptureWindow> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CaptureSetting";
+  static const SchemaDocs schema_docs;
   bool operator==(const CaptureSetting&) const = default;
 };
 

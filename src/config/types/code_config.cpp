@@ -28,6 +28,69 @@ WriteStatus write_package_versions(Serializer& s, const PackageVersions& v) {
   return s.end_map();
 }
 
-CORVANE_RECORD_INFO(CodeConfig, CODE_CONFIG_FIELDS)
+namespace {
+
+constexpr std::string_view kCodeConfigDoc = R"md(The long form of a `code:` action.
+
+## Example
+```yaml
+- name: Normalise
+  code:
+    source: |
+      const rate = 1.1;
+      return items.map(i => ({ json: { id: i.id, total: i.amount * rate } }));
+    mode: all_items
+    input: a|FetchOrders|
+    timeout_ms: 5000
+    memory_bytes: 33554432
+```)md";
+
+constexpr std::pair<std::string_view, std::string_view> kCodeConfigFieldDocs[] = {
+    {"source", R"md(The script. It is wrapped in an async function, so `await` works at the top level,
+and the value it returns becomes the action's output.
+
+Markers in the script are not substituted: request data reaches it only as data,
+through `items` and the other bindings, never spliced into the program text. Splicing
+data into a program's text is code injection, which is also why database parameters
+are bound rather than concatenated.)md"},
+    {"mode", R"md(Whether the script sees every item at once or runs once per item. Default `all_items`.)md"},
+    {"input", R"md(What becomes `items`: any marker that resolves to an array or an object. Default: the
+previous action's data, which is what `input` means for every other action too.)md"},
+    {"timeout_ms", R"md(Wall-clock budget of one execution, in milliseconds. Enforced by an interrupt
+handler, not a timer, so a script that never yields is still stopped.)md"},
+    {"memory_bytes", R"md(Heap ceiling of one execution, in bytes. An allocation beyond it fails the action,
+not the process.)md"},
+    {"language", "The language `source` is written in. `js` is the only value."},
+    {"dependencies", R"md(Packages the script may import, package name to version range. A script that
+imports something runs in the script runtime instead of the embedded interpreter and
+can reach only what is declared here: nothing else is fetched, and nothing is resolved
+while a request is in flight. The map is declared per action, not per config, so what
+a script may reach stands beside the script, where a reviewer looks for it.
+
+## Example
+```yaml
+dependencies:
+  dayjs: "^3.6.0"
+source: |
+  const dayjs = require("dayjs");
+  return items.map(i => ({ json: { day: dayjs(i.at).format("YYYY-MM-DD") } }));
+```)md"},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CodeConfig,
+                    CODE_CONFIG_FIELDS, .module_name("code").doc(kCodeConfigDoc).docs(kCodeConfigFieldDocs))
+
+const SchemaDocs code_mode_schema{
+    "code",
+    "How the script sees its input.",
+    {R"md(Run the script once; `items` is the whole array and the script returns an array.)md",
+     R"md(Run the script once per item, with `item` and `$json` bound to that item.)md"}};
+
+const SchemaDocs code_language_schema{
+    "code",
+    "The language a `code:` action is written in.",
+    {"JavaScript."}};
 
 }  // namespace corvane::config

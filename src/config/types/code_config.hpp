@@ -34,14 +34,6 @@ struct ValueWriter<PackageVersions> {
 };
 
 template <>
-struct SchemaOf<PackageVersions> {
-  static boost::json::value schema(SchemaBuilder& b) {
-    return boost::json::object{{"type", "object"},
-                               {"additionalProperties", schema_of<std::string>(b)}};
-  }
-};
-
-template <>
 struct MarkWalker<PackageVersions> {
   static void collect(PackageVersions& v, std::vector<MarkedSlot>& out) {
     for (auto& [name, version] : v) collect_marked(version, out);
@@ -51,31 +43,31 @@ struct MarkWalker<PackageVersions> {
 // How the script sees its input.
 enum class CodeMode { AllItems, EachItem };
 
+extern const SchemaDocs code_mode_schema;
 template <>
-inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"}};
+inline const WordEnum word_enum<CodeMode>{"CodeMode", {"all_items", "each_item"},
+    &code_mode_schema};
 
 // The language a code step is written in.
 enum class CodeLanguage { Js };
 
+extern const SchemaDocs code_language_schema;
 template <>
-inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}};
+inline const WordEnum word_enum<CodeLanguage>{"CodeLanguage", {"js"}, &code_language_schema};
 
 // Request data reaches the script as data, never spliced into its text: `source` is never resolved.
 #define CODE_CONFIG_FIELDS(F)                                                                      \
-  F(std::string, source, .resolution(Resolution::Excluded).doc("The script"))                      \
+  F(std::string, source, .resolution(Resolution::Excluded))                                        \
   F(std::optional<CodeMode>, mode,                                                                 \
-    .omit_when_absent().doc("Whether the script sees every item at once, or runs once per item"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, input,                                                             \
-    .omit_when_absent().doc("What becomes items; the previous action's data when absent"))         \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::uint64_t>, timeout_ms,                                                      \
-    .omit_when_absent().doc("Wall-clock budget of one execution, in milliseconds"))                \
-  F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent()                                \
-    .doc("Heap ceiling of one execution, in bytes"))                                               \
-  F(std::optional<CodeLanguage>, language, .omit_when_absent()                                     \
-    .doc("Which language the source is written in"))                                               \
+    .omit_when_absent())                                                                           \
+  F(std::optional<std::uint64_t>, memory_bytes, .omit_when_absent())                               \
+  F(std::optional<CodeLanguage>, language, .omit_when_absent())                                    \
   F(std::optional<PackageVersions>, dependencies,                                                  \
-    .omit_when_absent().resolution(Resolution::Excluded)                                           \
-    .doc("Packages the script may import, name to version range"))
+    .omit_when_absent().resolution(Resolution::Excluded))
 struct CodeConfig {
   CORVANE_RECORD_FIELDS(CODE_CONFIG_FIELDS)
   bool operator==(const CodeConfig&) const = default;

@@ -11,18 +11,15 @@
 namespace corvane::config {
 
 #define COMMAND_RUN_FIELDS(F)                                                                      \
-  F(std::optional<std::string>, timeout,                                                           \
-    .doc("How long the command may run before it is killed, such as 30s"))                         \
-  F(std::optional<std::string>, name, .doc("Label of the command in traces and logs"))             \
-  F(std::optional<std::string>, shell, .resolution(Resolution::Never)                              \
-    .doc("POSIX shell that executes run as `<shell> -c <run>`; no shell when absent"))            \
-  F(std::string, run, .resolution(Resolution::Never)                                               \
-    .doc("The command line to execute, split into words as a POSIX shell would"))                  \
-  F(std::optional<CommandParse>, parse, .doc("How to read the standard output"))                   \
-  F(std::optional<CommandParse>, parse_stderr, .doc("How to read the standard error output"))      \
+  F(std::optional<std::string>, timeout, .example(R"("30s")").example(R"("2m")"))                  \
+  F(std::optional<std::string>, name, )                                                            \
+  F(std::optional<std::string>, shell, .resolution(Resolution::Never).example(R"("/bin/sh")")      \
+    .example(R"("/bin/bash")"))                                                                    \
+  F(std::string, run, .resolution(Resolution::Never))                                              \
+  F(std::optional<CommandParse>, parse, )                                                          \
+  F(std::optional<CommandParse>, parse_stderr, )                                                   \
   F(std::optional<ExitExpectation>, expect_exit,                                                   \
-    .omit_when_absent().resolution(Resolution::Never)                                             \
-    .doc("Exit codes that count as success; 0 when absent"))
+    .omit_when_absent().resolution(Resolution::Never))
 struct CommandRun {
   CORVANE_RECORD_FIELDS(COMMAND_RUN_FIELDS)
   bool operator==(const CommandRun&) const = default;

@@ -41,12 +41,57 @@ class MapOnlyDeserializer final : public Deserializer {
 
 }  // namespace
 
-CORVANE_RECORD_INFO(CompareValueTarget, COMPARE_VALUE_TARGET_FIELDS)
-CORVANE_RECORD_INFO(CompareValueFilePath, COMPARE_VALUE_FILE_PATH_FIELDS)
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kCompareValueTargetFieldDocs[] = {
+    {"target", "Inline string value to compare against."},
+    {"data_type", "Data format for comparison parsing: `json`, `xml`, or `string`."},
+    {"ignore_fields", "Fields to exclude from the comparison."},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CompareValueTarget,
+                    COMPARE_VALUE_TARGET_FIELDS, .schema_inline().docs(kCompareValueTargetFieldDocs))
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kCompareValueFilePathFieldDocs[] = {
+    {"file_path", "Path to a file containing the expected value."},
+    {"data_type", "Data format for comparison parsing: `json`, `xml`, or `string`."},
+    {"ignore_fields", "Fields to exclude from the comparison."},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(CompareValueFilePath,
+                    COMPARE_VALUE_FILE_PATH_FIELDS, .schema_inline().docs(kCompareValueFilePathFieldDocs))
 
 Status read_record_from_map(Deserializer& d, const RecordInfo& info, void* record) {
   MapOnlyDeserializer map_only(d);
   return read_record(map_only, info, record);
 }
+
+const SchemaDocs CompareValue::schema_docs{
+    "",
+    R"md(Value comparison configuration for diffing against an expected value.
+Supports inline target strings or file paths, with optional field exclusions.
+
+## Example - Inline comparison
+```yaml
+compare_value:
+  target: '{"status": "ok", "code": 200}'
+  data_type: json
+  ignore_fields:
+    - timestamp
+    - request_id
+```
+
+## Example - File comparison
+```yaml
+compare_value:
+  file_path: "./fixtures/expected_response.json"
+  data_type: json
+```)md",
+    {}};
 
 }  // namespace corvane::config

@@ -19,23 +19,19 @@ enum class CompareDataType { Json, Xml, String };
 template <>
 inline const WordEnum word_enum<CompareDataType>{"CompareDataType", {"json", "xml", "string"}};
 
-#define COMPARE_VALUE_TARGET_FIELDS(F)                                                            \
-  F(std::string, target, .doc("Inline text of the expected value"))                               \
-  F(std::optional<CompareDataType>, data_type, .omit_when_absent()                                \
-    .doc("Format in which both sides are parsed"))                                                \
-  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent()                   \
-    .doc("Fields left out of the comparison"))
+#define COMPARE_VALUE_TARGET_FIELDS(F)                                                             \
+  F(std::string, target, )                                                                         \
+  F(std::optional<CompareDataType>, data_type, .omit_when_absent())                                \
+  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent())
 struct CompareValueTarget {
   CORVANE_RECORD_FIELDS(COMPARE_VALUE_TARGET_FIELDS)
   bool operator==(const CompareValueTarget&) const = default;
 };
 
-#define COMPARE_VALUE_FILE_PATH_FIELDS(F)                                                         \
-  F(std::string, file_path, .doc("Path of a file holding the expected value"))                    \
-  F(std::optional<CompareDataType>, data_type, .omit_when_absent()                                \
-    .doc("Format in which both sides are parsed"))                                                \
-  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent()                   \
-    .doc("Fields left out of the comparison"))
+#define COMPARE_VALUE_FILE_PATH_FIELDS(F)                                                          \
+  F(std::string, file_path, )                                                                      \
+  F(std::optional<CompareDataType>, data_type, .omit_when_absent())                                \
+  F(std::optional<std::vector<std::string>>, ignore_fields, .omit_when_absent())
 struct CompareValueFilePath {
   CORVANE_RECORD_FIELDS(COMPARE_VALUE_FILE_PATH_FIELDS)
   bool operator==(const CompareValueFilePath&) const = default;
@@ -63,6 +59,7 @@ struct ValueReader<CompareValueFilePath> {
 struct CompareValue : std::variant<CompareValueTarget, CompareValueFilePath> {
   using variant::variant;
   static constexpr std::string_view choice_name = "CompareValue";
+  static const SchemaDocs schema_docs;
   bool operator==(const CompareValue&) const = default;
 };
 

@@ -12,9 +12,9 @@
 
 namespace corvane::config {
 
-#define CONDITIONAL_INPUT_CONFIG_FIELDS(F)                                     \
-  F(std::string, input, .doc("Candidate input, usually a template reference")) \
-  F(std::vector<Test>, tests, .doc("Tests that decide whether the input is used"))
+#define CONDITIONAL_INPUT_CONFIG_FIELDS(F)                                                         \
+  F(std::string, input, )                                                                          \
+  F(std::vector<Test>, tests, )
 struct ConditionalInputConfig {
   CORVANE_RECORD_FIELDS(CONDITIONAL_INPUT_CONFIG_FIELDS)
   bool operator==(const ConditionalInputConfig&) const = default;

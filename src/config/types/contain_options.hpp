@@ -15,19 +15,17 @@
 
 namespace corvane::config {
 
-#define CONTAINS_ANY_FIELDS(F)                                                                    \
-  F(std::optional<std::vector<boost::json::value>>, allowed,                                      \
-    .doc("Values the target may match"))                                                          \
-  F(std::optional<std::vector<boost::json::value>>, disallowed,                                   \
-    .doc("Values the target must not match"))
+#define CONTAINS_ANY_FIELDS(F)                                                                     \
+  F(std::optional<std::vector<boost::json::value>>, allowed, )                                     \
+  F(std::optional<std::vector<boost::json::value>>, disallowed,)
 struct ContainsAny {
   CORVANE_RECORD_FIELDS(CONTAINS_ANY_FIELDS)
   bool operator==(const ContainsAny&) const = default;
 };
 
-#define CONTAINS_ADV_FIELDS(F)                                                                    \
-  F(std::vector<boost::json::value>, values, .doc("The candidate values"))                        \
-  F(std::uint32_t, at_least, .doc("How many of the values must match"))
+#define CONTAINS_ADV_FIELDS(F)                                                                     \
+  F(std::vector<boost::json::value>, values, )                                                     \
+  F(std::uint32_t, at_least, )
 struct ContainsAdv {
   CORVANE_RECORD_FIELDS(CONTAINS_ADV_FIELDS)
   bool operator==(const ContainsAdv&) const = default;
@@ -37,6 +35,7 @@ struct ContainsAdv {
 struct ContainOptions : std::variant<ContainsAny, ContainsAdv, boost::json::value> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ContainOptions";
+  static const SchemaDocs schema_docs;
   bool operator==(const ContainOptions&) const = default;
 };
 

@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS)
+CORVANE_RECORD_INFO(CreateToken, CREATE_TOKEN_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config

@@ -10,14 +10,12 @@
 namespace corvane::config {
 
 #define CREATE_TOKEN_FIELDS(F)                                                                     \
-  F(std::optional<std::string>, audience, .omit_when_absent()                                      \
-    .doc("The audience the token is issued for"))                                                  \
+  F(std::optional<std::string>, audience, .omit_when_absent())                                     \
   F(std::optional<std::vector<std::string>>, scopes,                                               \
-    .omit_when_absent().doc("The OAuth scopes the token is requested for"))                        \
-  F(std::optional<std::string>, sub, .omit_when_absent()                                           \
-    .doc("The account the service account acts for"))                                              \
+    .omit_when_absent())                                                                           \
+  F(std::optional<std::string>, sub, .omit_when_absent())                                          \
   F(std::optional<bool>, use_id_token,                                                             \
-    .omit_when_absent().doc("Ask for an identity token instead of an access token"))
+    .omit_when_absent())
 struct CreateToken {
   CORVANE_RECORD_FIELDS(CREATE_TOKEN_FIELDS)
   bool operator==(const CreateToken&) const = default;

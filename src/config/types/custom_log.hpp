@@ -8,11 +8,11 @@
 
 namespace corvane::config {
 
-#define CUSTOM_LOG_FIELDS(F)                                                 \
-  F(std::optional<std::string>, level, .doc("Level word of the custom log")) \
-  F(std::optional<bool>, body, .doc("Log the request body"))                 \
-  F(std::optional<bool>, params, .doc("Log the request parameters"))         \
-  F(std::optional<bool>, headers, .doc("Log the request headers"))
+#define CUSTOM_LOG_FIELDS(F)                                                                       \
+  F(std::optional<std::string>, level, )                                                           \
+  F(std::optional<bool>, body, )                                                                   \
+  F(std::optional<bool>, params, )                                                                 \
+  F(std::optional<bool>, headers, )
 struct CustomLog {
   CORVANE_RECORD_FIELDS(CUSTOM_LOG_FIELDS)
   bool operator==(const CustomLog&) const = default;

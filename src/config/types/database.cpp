@@ -13,6 +13,19 @@ Status read_trimmed_string(Deserializer& d, std::optional<std::string>& out) {
   return {};
 }
 
-CORVANE_RECORD_INFO(Database, DATABASE_FIELDS)
+namespace {
+
+constexpr std::pair<std::string_view, std::string_view> kDatabaseFieldDocs[] = {
+    {"synchronous", R"md(SQLite only: the value of `PRAGMA synchronous`, one of `OFF`, `NORMAL`, `FULL`, `EXTRA`.
+
+Unset, `NORMAL` with WAL journaling is used: durable against application and process
+crashes, and about ten times faster than `FULL` on writes. `FULL` or `EXTRA` give the
+most durability, `OFF` the most speed with no durability against crashes. Other
+drivers ignore it.)md"},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(Database, DATABASE_FIELDS, .docs(kDatabaseFieldDocs))
 
 }  // namespace corvane::config

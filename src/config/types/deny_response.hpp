@@ -13,10 +13,9 @@ namespace corvane::config {
 
 // Empty fields stay empty here: the denial falls back to 403 and {"error":"forbidden"} itself.
 #define DENY_RESPONSE_FIELDS(F)                                                                    \
-  F(std::optional<std::uint16_t>, status, .omit_when_absent().doc("HTTP status of the denial"))    \
-  F(std::optional<boost::json::value>, body, .omit_when_absent().doc("Body of the denial"))        \
-  F(std::optional<NameMap<std::string>>, headers, .omit_when_absent()                              \
-    .doc("Extra headers of the denial"))
+  F(std::optional<std::uint16_t>, status, .omit_when_absent())                                     \
+  F(std::optional<boost::json::value>, body, .omit_when_absent())                                  \
+  F(std::optional<NameMap<std::string>>, headers, .omit_when_absent())
 struct DenyResponse {
   CORVANE_RECORD_FIELDS(DENY_RESPONSE_FIELDS)
   bool operator==(const DenyResponse&) const = default;

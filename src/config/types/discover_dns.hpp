@@ -9,9 +9,9 @@
 namespace corvane::config {
 
 #define DISCOVER_DNS_FIELDS(F)                                                                     \
-  F(std::string, name, .doc("The DNS name to resolve, optionally with its own port"))              \
+  F(std::string, name, )                                                                           \
   F(std::optional<std::string>, exclude_self,                                                      \
-    .omit_when_absent().doc("This node's address, dropped from the results"))
+    .omit_when_absent())
 struct DiscoverDns {
   CORVANE_RECORD_FIELDS(DISCOVER_DNS_FIELDS)
   bool operator==(const DiscoverDns&) const = default;

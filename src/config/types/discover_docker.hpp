@@ -10,13 +10,11 @@ namespace corvane::config {
 
 #define DISCOVER_DOCKER_FIELDS(F)                                                                  \
   F(std::optional<NameMap<std::string>>, labels,                                                   \
-    .omit_when_absent().doc("Container labels that must all match, name to value"))                \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, network,                                                           \
-    .omit_when_absent()                                                                            \
-    .doc("Docker network whose address is reported; the first one when absent"))                   \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, socket,                                                            \
-    .omit_when_absent()                                                                            \
-    .doc("Path or URL of the Docker Engine API; /var/run/docker.sock when absent"))
+    .omit_when_absent())
 struct DiscoverDocker {
   CORVANE_RECORD_FIELDS(DISCOVER_DOCKER_FIELDS)
   bool operator==(const DiscoverDocker&) const = default;

@@ -10,12 +10,10 @@
 namespace corvane::config {
 
 #define DISCOVER_FILTER_FIELDS(F)                                                                  \
-  F(std::optional<std::string>, name, .omit_when_absent()                                          \
-    .doc("Pattern against the pod or container name"))                                             \
-  F(std::optional<std::string>, image, .omit_when_absent()                                         \
-    .doc("Pattern against the full image reference"))                                              \
+  F(std::optional<std::string>, name, .omit_when_absent())                                         \
+  F(std::optional<std::string>, image, .omit_when_absent())                                        \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
-    .omit_when_absent().doc("Pattern against the Kubernetes namespace"))
+    .omit_when_absent())
 struct DiscoverFilter {
   CORVANE_RECORD_FIELDS(DISCOVER_FILTER_FIELDS)
   bool operator==(const DiscoverFilter&) const = default;

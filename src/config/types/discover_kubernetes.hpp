@@ -10,15 +10,13 @@ namespace corvane::config {
 
 #define DISCOVER_KUBERNETES_FIELDS(F)                                                              \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
-    .omit_when_absent().doc("Namespace to search; the agent's own namespace when absent"))         \
-  F(std::optional<std::string>, label_selector, .omit_when_absent()                                \
-    .doc("Kubernetes label selector, passed as is"))                                               \
-  F(std::optional<std::string>, field_selector, .omit_when_absent()                                \
-    .doc("Kubernetes field selector, passed as is"))                                               \
+    .omit_when_absent())                                                                           \
+  F(std::optional<std::string>, label_selector, .omit_when_absent())                               \
+  F(std::optional<std::string>, field_selector, .omit_when_absent())                               \
   F(std::optional<std::string>, port_name,                                                         \
-    .omit_when_absent().doc("Name of the container port whose number is taken"))                   \
+    .omit_when_absent())                                                                           \
   F(std::optional<bool>, ready_only,                                                               \
-    .omit_when_absent().doc("Only pods whose containers are all ready; true when absent"))
+    .omit_when_absent())
 struct DiscoverKubernetes {
   CORVANE_RECORD_FIELDS(DISCOVER_KUBERNETES_FIELDS)
   bool operator==(const DiscoverKubernetes&) const = default;

@@ -14,6 +14,7 @@ namespace corvane::config {
 struct DiscoverPort : std::variant<std::uint16_t, std::string> {
   using variant::variant;
   static constexpr std::string_view choice_name = "DiscoverPort";
+  static const SchemaDocs schema_docs;
   bool operator==(const DiscoverPort&) const = default;
 };
 

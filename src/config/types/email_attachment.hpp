@@ -9,12 +9,12 @@
 namespace corvane::config {
 
 #define EMAIL_ATTACHMENT_FIELDS(F)                                                                 \
-  F(std::string, filename, .doc("The file name shown to the recipient"))                           \
-  F(std::string, content, .doc("The file's contents, encoded as encoding says"))                   \
+  F(std::string, filename, )                                                                       \
+  F(std::string, content, )                                                                        \
   F(std::optional<std::string>, content_type,                                                      \
-    .omit_when_absent().doc("MIME type of the attachment; application/octet-stream when absent"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, encoding,                                                          \
-    .omit_when_absent().doc("How content is encoded: base64 or utf8; base64 when absent"))
+    .omit_when_absent())
 struct EmailAttachment {
   CORVANE_RECORD_FIELDS(EMAIL_ATTACHMENT_FIELDS)
   bool operator==(const EmailAttachment&) const = default;

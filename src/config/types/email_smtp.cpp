@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(EmailSmtp, EMAIL_SMTP_FIELDS)
+CORVANE_RECORD_INFO(EmailSmtp, EMAIL_SMTP_FIELDS, .module_name("email"))
 
 }  // namespace corvane::config

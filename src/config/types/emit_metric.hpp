@@ -13,18 +13,19 @@ namespace corvane::config {
 
 enum class MetricType { Counter, Gauge, Histogram };
 
+extern const SchemaDocs metric_type_schema;
 template <>
-inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "histogram"}};
+inline const WordEnum word_enum<MetricType>{"MetricType", {"counter", "gauge", "histogram"},
+    &metric_type_schema};
 
 #define EMIT_METRIC_FIELDS(F)                                                                      \
-  F(std::string, name, .doc("The metric's name"))                                                  \
+  F(std::string, name, )                                                                           \
   F(MetricType, metric_type,                                                                       \
-    .key("type").default_value(MetricType::Counter).doc("The kind of metric"))                     \
+    .key("type").default_value(MetricType::Counter).schema_default())                              \
   F(std::optional<boost::json::value>, value,                                                      \
-    .omit_when_absent()                                                                            \
-    .doc("The value to record: a number or a template marker; a counter counts one without it"))   \
+    .omit_when_absent())                                                                           \
   F(std::optional<NameMap<boost::json::value>>, labels,                                            \
-    .omit_when_absent().doc("The metric's labels; their values become texts when it is emitted"))
+    .omit_when_absent())
 struct EmitMetric {
   CORVANE_RECORD_FIELDS(EMIT_METRIC_FIELDS)
   bool operator==(const EmitMetric&) const = default;

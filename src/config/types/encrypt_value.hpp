@@ -8,22 +8,22 @@
 
 namespace corvane::config {
 
-#define ENCRYPT_VALUE_FIELDS(F)                                                                   \
-  F(std::string, key, .doc("Member that receives the value, nonce and tag"))                      \
-  F(std::string, data, .doc("The text to encrypt"))                                               \
-  F(std::string, secret_key, .doc("The AES-256 key, Base64 of 32 bytes"))                         \
-  F(std::string, nonce, .doc("The GCM nonce, Base64 of 12 bytes"))
+#define ENCRYPT_VALUE_FIELDS(F)                                                                    \
+  F(std::string, key, )                                                                            \
+  F(std::string, data, )                                                                           \
+  F(std::string, secret_key, )                                                                     \
+  F(std::string, nonce, )
 struct EncryptValue {
   CORVANE_RECORD_FIELDS(ENCRYPT_VALUE_FIELDS)
   bool operator==(const EncryptValue&) const = default;
 };
 
-#define DECRYPT_VALUE_FIELDS(F)                                                                   \
-  F(std::string, key, .doc("Member that receives the decrypted text"))                            \
-  F(std::string, value, .doc("The ciphertext, Base64"))                                           \
-  F(std::string, nonce, .doc("The 12-byte nonce, Base64"))                                        \
-  F(std::string, tag, .doc("The 16-byte authentication tag, Base64"))                             \
-  F(std::string, secret_key, .doc("The AES-256 key, Base64 of 32 bytes"))
+#define DECRYPT_VALUE_FIELDS(F)                                                                    \
+  F(std::string, key, )                                                                            \
+  F(std::string, value, )                                                                          \
+  F(std::string, nonce, )                                                                          \
+  F(std::string, tag, )                                                                            \
+  F(std::string, secret_key, )
 struct DecryptValue {
   CORVANE_RECORD_FIELDS(DECRYPT_VALUE_FIELDS)
   bool operator==(const DecryptValue&) const = default;

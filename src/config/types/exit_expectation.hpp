@@ -15,6 +15,7 @@ namespace corvane::config {
 struct ExitExpectation : std::variant<std::int64_t, std::vector<std::int64_t>, std::string> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ExitExpectation";
+  static const SchemaDocs schema_docs;
   bool operator==(const ExitExpectation&) const = default;
 };
 

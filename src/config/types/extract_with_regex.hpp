@@ -9,10 +9,10 @@
 
 namespace corvane::config {
 
-#define EXTRACT_WITH_REGEX_FIELDS(F)                                                              \
-  F(std::string, value, .doc("JSON path of the source value"))                                    \
-  F(std::string, expr, .doc("Regular expression with capture groups"))                            \
-  F(std::vector<std::string>, keys, .doc("Names for the capture groups, in group order"))
+#define EXTRACT_WITH_REGEX_FIELDS(F)                                                               \
+  F(std::string, value, )                                                                          \
+  F(std::string, expr, )                                                                           \
+  F(std::vector<std::string>, keys, )
 struct ExtractWithRegex {
   CORVANE_RECORD_FIELDS(EXTRACT_WITH_REGEX_FIELDS)
   bool operator==(const ExtractWithRegex&) const = default;

@@ -8,9 +8,9 @@
 
 namespace corvane::config {
 
-#define GENERATE_BYTES_FIELDS(F)                                                                  \
-  F(std::string, key, .doc("Member that receives the bytes as Base64"))                           \
-  F(std::uint16_t, length, .doc("Number of random bytes"))
+#define GENERATE_BYTES_FIELDS(F)                                                                   \
+  F(std::string, key, )                                                                            \
+  F(std::uint16_t, length, )
 struct GenerateBytes {
   CORVANE_RECORD_FIELDS(GENERATE_BYTES_FIELDS)
   bool operator==(const GenerateBytes&) const = default;

@@ -20,14 +20,14 @@ using VariableMap = NameMap<boost::json::value>;
 using TemplateMap = NameMap<std::string>;
 
 // The block's schema carries no description per key and leaves `websockets` out.
-#define GLOBAL_CONFIG_FIELDS(F)                                   \
-  F(std::optional<VariableMap>, variables, )                      \
-  F(std::optional<TemplateMap>, templates, )                      \
-  F(std::optional<NameMap<Database>>, databases, )                \
-  F(std::optional<NameMap<Database>>, websockets, .schema_hidden()) \
-  F(std::optional<NameMap<Secret>>, secrets, )                    \
-  F(std::optional<HttpRequest>, http, )                           \
-  F(std::optional<NameMap<GoogleCredential>>, google_credentials, ) \
+#define GLOBAL_CONFIG_FIELDS(F)                                                                    \
+  F(std::optional<VariableMap>, variables, )                                                       \
+  F(std::optional<TemplateMap>, templates, )                                                       \
+  F(std::optional<NameMap<Database>>, databases, )                                                 \
+  F(std::optional<NameMap<Database>>, websockets, .schema_hidden())                                \
+  F(std::optional<NameMap<Secret>>, secrets, )                                                     \
+  F(std::optional<HttpRequest>, http, )                                                            \
+  F(std::optional<NameMap<GoogleCredential>>, google_credentials, )                                \
   F(std::optional<NameMap<AwsCredential>>, aws_credentials, )
 
 struct GlobalConfig {

@@ -12,14 +12,12 @@ namespace corvane::config {
 
 #define GOOGLE_FIELDS(F)                                                                           \
   F(std::optional<std::string>, credential,                                                        \
-    .omit_when_absent().doc("Name of one of the Google credentials of the global settings"))       \
+    .omit_when_absent())                                                                           \
   F(std::optional<GoogleGetSignedUploadUrl>, get_signed_upload_url,                                \
-    .omit_when_absent().doc("Request for a signed upload address"))                                \
-  F(std::optional<GoogleUploadObject>, upload_object, .omit_when_absent()                          \
-    .doc("Upload of one object"))                                                                  \
-  F(std::optional<CreateToken>, create_token, .omit_when_absent().doc("Token request"))            \
-  F(std::optional<CreateToken>, create_token_raw, .omit_when_absent()                              \
-    .doc("Token request in its second form"))
+    .omit_when_absent())                                                                           \
+  F(std::optional<GoogleUploadObject>, upload_object, .omit_when_absent())                         \
+  F(std::optional<CreateToken>, create_token, .omit_when_absent())                                 \
+  F(std::optional<CreateToken>, create_token_raw, .omit_when_absent())
 struct Google {
   CORVANE_RECORD_FIELDS(GOOGLE_FIELDS)
   bool operator==(const Google&) const = default;

@@ -2,7 +2,7 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(GoogleCredential, GOOGLE_CREDENTIAL_FIELDS)
+CORVANE_RECORD_INFO(GoogleCredential, GOOGLE_CREDENTIAL_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config
 

@@ -2,7 +2,8 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(GoogleUploadObject, GOOGLE_UPLOAD_OBJECT_FIELDS)
-CORVANE_RECORD_INFO(GoogleGetSignedUploadUrl, GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS)
+CORVANE_RECORD_INFO(GoogleUploadObject, GOOGLE_UPLOAD_OBJECT_FIELDS, .module_name("google"))
+CORVANE_RECORD_INFO(GoogleGetSignedUploadUrl,
+                    GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS, .module_name("google"))
 
 }  // namespace corvane::config

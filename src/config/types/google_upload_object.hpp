@@ -9,17 +9,17 @@
 namespace corvane::config {
 
 #define GOOGLE_UPLOAD_OBJECT_FIELDS(F)                                                             \
-  F(std::string, base64_bytes, .doc("The object's content as Base64 text"))                        \
-  F(std::string, bucket, .doc("Name of the bucket that receives the object"))                      \
-  F(std::string, key, .doc("Name of the object within the bucket"))
+  F(std::string, base64_bytes, )                                                                   \
+  F(std::string, bucket, )                                                                         \
+  F(std::string, key, )
 struct GoogleUploadObject {
   CORVANE_RECORD_FIELDS(GOOGLE_UPLOAD_OBJECT_FIELDS)
   bool operator==(const GoogleUploadObject&) const = default;
 };
 
 #define GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                     \
-  F(std::string, bucket, .doc("Name of the bucket the signed address uploads into"))               \
-  F(std::string, key, .doc("Name of the object the signed address uploads"))
+  F(std::string, bucket, )                                                                         \
+  F(std::string, key, )
 struct GoogleGetSignedUploadUrl {
   CORVANE_RECORD_FIELDS(GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS)
   bool operator==(const GoogleGetSignedUploadUrl&) const = default;

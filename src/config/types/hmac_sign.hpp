@@ -8,14 +8,12 @@
 
 namespace corvane::config {
 
-#define HMAC_SIGN_FIELDS(F)                                                                       \
-  F(std::string, key, .doc("Member of the data object that receives the digest"))                 \
-  F(std::string, data, .doc("The message to sign"))                                               \
-  F(std::string, secret, .doc("The signing secret"))                                              \
-  F(std::optional<std::string>, algorithm, .omit_when_absent()                                    \
-    .doc("Hash function: sha1, sha256 or sha512"))                                                \
-  F(std::optional<std::string>, encoding, .omit_when_absent()                                     \
-    .doc("Digest encoding: hex or base64"))
+#define HMAC_SIGN_FIELDS(F)                                                                        \
+  F(std::string, key, )                                                                            \
+  F(std::string, data, )                                                                           \
+  F(std::string, secret, )                                                                         \
+  F(std::optional<std::string>, algorithm, .omit_when_absent())                                    \
+  F(std::optional<std::string>, encoding, .omit_when_absent())
 struct HmacSign {
   CORVANE_RECORD_FIELDS(HMAC_SIGN_FIELDS)
   bool operator==(const HmacSign&) const = default;

@@ -8,12 +8,10 @@
 
 namespace corvane::config {
 
-#define IDEMPOTENCY_FIELDS(F)                                  \
-  F(std::optional<std::string>, key, .omit_when_absent()       \
-    .doc("Idempotency key; a UUID per execution when absent")) \
-  F(std::optional<std::string>, header, .omit_when_absent()    \
-    .resolution(Resolution::Excluded)                          \
-    .doc("Header carrying the key; Idempotency-Key when absent"))
+#define IDEMPOTENCY_FIELDS(F)                                                                      \
+  F(std::optional<std::string>, key, .omit_when_absent())                                          \
+  F(std::optional<std::string>, header, .omit_when_absent()                                        \
+    .resolution(Resolution::Excluded))
 struct Idempotency {
   CORVANE_RECORD_FIELDS(IDEMPOTENCY_FIELDS)
   bool operator==(const Idempotency&) const = default;

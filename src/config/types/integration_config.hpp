@@ -18,31 +18,31 @@ namespace corvane::config {
 // Interfaces are shared read-only between the configuration and the runs that use them.
 using InterfaceMap = NameMap<std::shared_ptr<const Interface>>;
 
-#define INTEGRATION_CONFIG_FIELDS(F)                                                              \
-  F(std::optional<std::string>, cx_uuid, .doc("Platform identifier of the configuration"))        \
-  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent()                                  \
-    .doc("Platform identifier of the owning organisation"))                                       \
-  F(bool, metrics_enabled, .default_value(false).doc("Metrics switch of the configuration"))      \
-  F(std::optional<bool>, expose_metrics, .omit_when_absent()                                      \
-    .doc("Expose a Prometheus endpoint for this configuration"))                                  \
-  F(std::optional<std::string>, version, .omit_when_absent()                                      \
-    .doc("Version of the configuration, free text"))                                              \
-  F(std::optional<std::string>, description, .omit_when_absent()                                  \
-    .doc("What the configuration does"))                                                          \
-  F(std::string, name, .doc("Name of the configuration"))                                         \
-  F(std::optional<bool>, docs, .omit_when_absent()                                                \
-    .doc("Include the interfaces in the generated API documentation"))                            \
-  F(InterfaceMap, interfaces, .doc("The interfaces, by name"))                                    \
-  F(std::optional<GlobalConfig>, global, .doc("Settings shared by all interfaces"))               \
-  F(std::optional<NetworkPolicy>, network, .omit_when_absent()                                    \
-    .doc("Configuration-wide network access policy"))                                             \
-  F(std::optional<NameMap<McpServer>>, mcp_servers, .omit_when_absent()                           \
-    .doc("MCP server identities, by server id"))                                                  \
-  F(std::optional<OnError>, on_error, .omit_when_absent()                                         \
-    .doc("The interface run whenever a run of this configuration fails"))
+#define INTEGRATION_CONFIG_FIELDS(F)                                                               \
+  F(std::optional<std::string>, cx_uuid, .schema_hidden())                                         \
+  F(std::optional<std::string>, cx_org_uuid, .omit_when_absent().schema_hidden())                  \
+  F(bool, metrics_enabled, .default_value(false).schema_hidden())                                  \
+  F(std::optional<bool>, expose_metrics, .omit_when_absent())                                      \
+  F(std::optional<std::string>, version, .omit_when_absent())                                      \
+  F(std::optional<std::string>, description, .omit_when_absent())                                  \
+  F(std::string, name, )                                                                           \
+  F(std::optional<bool>, docs, .omit_when_absent())                                                \
+  F(InterfaceMap, interfaces, )                                                                    \
+  F(std::optional<GlobalConfig>, global, )                                                         \
+  F(std::optional<NetworkPolicy>, network, .omit_when_absent())                                    \
+  F(std::optional<NameMap<McpServer>>, mcp_servers, .omit_when_absent())                           \
+  F(std::optional<OnError>, on_error, .omit_when_absent())
 struct IntegrationConfig {
   CORVANE_RECORD_FIELDS(INTEGRATION_CONFIG_FIELDS)
 };
+
+// The JSON Schema (draft 2020-12) of a configuration file: `IntegrationConfig`'s own schema with
+// `title`, `$schema` and the `$defs` of every type it reaches. Built afresh on each call; the same
+// document every time.
+boost::json::value integration_config_schema();
+// The same document as two-space indented JSON text ending in a newline (the form kept in
+// docs/corvane.schema.json).
+std::string integration_config_schema_text();
 
 // A configuration read from YAML text node by node; a failure carries the path of the failing
 // value beside its message ("Error in {file} at path '{path}': {message}").

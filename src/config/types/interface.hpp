@@ -37,63 +37,42 @@ enum class RawBodyUse : std::uint8_t { Unknown, No, Yes };
 struct CompiledInterface;
 
 #define INTERFACE_FIELDS(F)                                                                        \
-  F(std::optional<CaptureSetting>, capture, .omit_when_absent()                                    \
-    .doc("How much of the interface's runs to record"))                                            \
-  F(std::optional<ActionDefaults>, defaults, .omit_when_absent()                                   \
-    .doc("Defaults handed to every action"))                                                       \
-  F(std::optional<std::string>, summary, .doc("Short description for the API documentation"))      \
-  F(std::optional<std::string>, description, .doc("Long description for the API documentation"))   \
-  F(std::optional<CustomLog>, log, .doc("Log settings of the interface"))                          \
-  F(std::optional<std::vector<std::string>>, tags,                                                 \
-    .doc("Tags grouping the interface in the docs"))                                               \
-  F(std::optional<TextMap>, templates, .doc("Response templates by name"))                         \
-  F(std::optional<std::string>, mqtt, .doc("MQTT trigger name"))                                   \
-  F(std::optional<std::string>, ws, .doc("WebSocket marker: reachable over WebSocket when set"))   \
-  F(std::optional<Respond>, respond, .doc("When the HTTP response is sent relative to the work"))  \
-  F(std::optional<StreamOut>, stream, .doc("Forwards a streaming action's output as it arrives"))  \
-  F(std::optional<std::string>, subscribe_authorizer, .omit_when_absent()                          \
-    .doc("Interface run to authorize a realtime subscription"))                                    \
-  F(std::optional<bool>, public_, .omit_when_absent().key("public")                                \
-    .doc("Accept end-user WebSocket connections without a credential"))                            \
-  F(std::optional<Schedule>, schedule, .doc("The cron schedule that runs the interface"))          \
-  F(std::optional<bool>, silence, .omit_when_absent()                                              \
-    .doc("A command-line run does not print its result"))                                          \
-  F(std::optional<std::string>, method, .omit_when_absent()                                        \
-    .doc("HTTP method of the interface's route"))                                                  \
-  F(std::optional<std::string>, route, .omit_when_absent()                                         \
-    .doc("URL path; the interface's name when absent"))                                            \
-  F(std::optional<bool>, show_error_detail, .omit_when_absent()                                    \
-    .doc("Error responses carry the run's error details"))                                         \
+  F(std::optional<CaptureSetting>, capture, .omit_when_absent())                                   \
+  F(std::optional<ActionDefaults>, defaults, .omit_when_absent())                                  \
+  F(std::optional<std::string>, summary, )                                                         \
+  F(std::optional<std::string>, description, )                                                     \
+  F(std::optional<CustomLog>, log, )                                                               \
+  F(std::optional<std::vector<std::string>>, tags, )                                               \
+  F(std::optional<TextMap>, templates, )                                                           \
+  F(std::optional<std::string>, mqtt, )                                                            \
+  F(std::optional<std::string>, ws, )                                                              \
+  F(std::optional<Respond>, respond, )                                                             \
+  F(std::optional<StreamOut>, stream, )                                                            \
+  F(std::optional<std::string>, subscribe_authorizer, .omit_when_absent())                         \
+  F(std::optional<bool>, public_, .omit_when_absent().key("public"))                               \
+  F(std::optional<Schedule>, schedule, )                                                           \
+  F(std::optional<bool>, silence, .omit_when_absent())                                             \
+  F(std::optional<std::string>, method, .omit_when_absent())                                       \
+  F(std::optional<std::string>, route, .omit_when_absent())                                        \
+  F(std::optional<bool>, show_error_detail, .omit_when_absent())                                   \
   F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never)             \
-    .doc("The ordered list of actions the interface runs"))                                        \
-  F(std::optional<std::string>, url, .omit_when_absent().doc("Held as read"))                      \
-  F(std::optional<std::string>, conn_string, .omit_when_absent().doc("Held as read"))              \
-  F(std::optional<std::string>, query, .omit_when_absent().doc("Held as read"))                    \
-  F(std::optional<NameMap<Param>>, params, .omit_when_absent()                                     \
-    .doc("Interface-level URL parameters"))                                                        \
-  F(std::optional<std::vector<Test>>, tests, .omit_when_absent()                                   \
-    .doc("Assertion tests of the interface"))                                                      \
-  F(std::optional<Assert>, assert_, .omit_when_absent().key("assert")                              \
-    .doc("The final assertion block"))                                                             \
-  F(std::optional<InterfaceOutput>, output, .omit_when_absent()                                    \
-    .doc("Output type of the interface"))                                                          \
-  F(std::optional<InterfaceResponse>, response, .omit_when_absent()                                \
-    .doc("The HTTP response behaviour"))                                                           \
-  F(std::optional<bool>, disable_fastpath, .omit_when_absent()                                     \
-    .doc("Leave the interface out of the fast path"))                                              \
-  F(std::optional<InterfaceContract>, accepts, .omit_when_absent()                                 \
-    .doc("What the interface accepts"))                                                            \
-  F(std::optional<InterfaceContract>, produces, .omit_when_absent()                                \
-    .doc("What the interface produces"))                                                           \
-  F(std::optional<boost::json::value>, request_example, .omit_when_absent()                        \
-    .doc("Example request body for the docs"))                                                     \
-  F(std::optional<boost::json::value>, response_example, .omit_when_absent()                       \
-    .doc("Example response body for the docs"))                                                    \
-  F(std::optional<std::string>, notes, .omit_when_absent()                                         \
-    .doc("Notes shown under the endpoint description"))                                            \
-  F(std::optional<NetworkPolicy>, network, .omit_when_absent()                                     \
-    .doc("Network access-control policy of the interface"))                                        \
-  F(std::optional<McpTool>, mcp, .omit_when_absent().doc("Exposes the interface as an MCP tool"))
+    .schema_nullable())                                                                            \
+  F(std::optional<std::string>, url, .omit_when_absent())                                          \
+  F(std::optional<std::string>, conn_string, .omit_when_absent())                                  \
+  F(std::optional<std::string>, query, .omit_when_absent())                                        \
+  F(std::optional<NameMap<Param>>, params, .omit_when_absent())                                    \
+  F(std::optional<std::vector<Test>>, tests, .omit_when_absent())                                  \
+  F(std::optional<Assert>, assert_, .omit_when_absent().key("assert"))                             \
+  F(std::optional<InterfaceOutput>, output, .omit_when_absent())                                   \
+  F(std::optional<InterfaceResponse>, response, .omit_when_absent())                               \
+  F(std::optional<bool>, disable_fastpath, .omit_when_absent())                                    \
+  F(std::optional<InterfaceContract>, accepts, .omit_when_absent())                                \
+  F(std::optional<InterfaceContract>, produces, .omit_when_absent())                               \
+  F(std::optional<boost::json::value>, request_example, .omit_when_absent())                       \
+  F(std::optional<boost::json::value>, response_example, .omit_when_absent())                      \
+  F(std::optional<std::string>, notes, .omit_when_absent())                                        \
+  F(std::optional<NetworkPolicy>, network, .omit_when_absent())                                    \
+  F(std::optional<McpTool>, mcp, .omit_when_absent())
 struct Interface {
   CORVANE_RECORD_FIELDS(INTERFACE_FIELDS)
 

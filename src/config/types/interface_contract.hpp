@@ -10,10 +10,8 @@
 namespace corvane::config {
 
 #define INTERFACE_CONTRACT_FIELDS(F)                                                               \
-  F(std::optional<boost::json::value>, schema, .omit_when_absent()                                 \
-    .doc("JSON Schema of the payload"))                                                            \
-  F(std::optional<boost::json::value>, example, .omit_when_absent()                                \
-    .doc("A representative payload"))
+  F(std::optional<boost::json::value>, schema, .omit_when_absent())                                \
+  F(std::optional<boost::json::value>, example, .omit_when_absent())
 struct InterfaceContract {
   CORVANE_RECORD_FIELDS(INTERFACE_CONTRACT_FIELDS)
   bool operator==(const InterfaceContract&) const = default;

@@ -15,9 +15,9 @@ enum class InterfaceLogOn { Error, Success, Any };
 template <>
 inline const WordEnum word_enum<InterfaceLogOn>{"InterfaceLogOn", {"error", "success", "any"}};
 
-#define INTERFACE_LOG_FIELDS(F)                                   \
-  F(InterfaceLogOn, on, .doc("Which outcome of a run is logged")) \
-  F(std::optional<std::string>, database, .doc("Configured database receiving the row"))
+#define INTERFACE_LOG_FIELDS(F)                                                                    \
+  F(InterfaceLogOn, on, )                                                                          \
+  F(std::optional<std::string>, database, )
 struct InterfaceLog {
   CORVANE_RECORD_FIELDS(INTERFACE_LOG_FIELDS)
   bool operator==(const InterfaceLog&) const = default;

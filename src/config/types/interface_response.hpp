@@ -23,19 +23,13 @@ inline const WordEnum word_enum<ErrorFallbackStrategy>{
 
 // Nothing is filled in: the reply itself falls back to status 500 and last_action.
 #define INTERFACE_RESPONSE_FIELDS(F)                                                               \
-  F(std::optional<std::uint16_t>, http_code_on_error, .omit_when_absent()                          \
-    .doc("Status of the reply when the run fails"))                                                \
-  F(std::optional<std::vector<std::string>>, http_code_inherit_error, .omit_when_absent()          \
-    .doc("Actions whose failing status the reply takes over"))                                     \
-  F(std::optional<NameMap<boost::json::value>>, headers, .omit_when_absent()                       \
-    .doc("Headers set on the reply"))                                                              \
-  F(std::optional<std::string>, custom_body, .omit_when_absent().doc("Body text of the reply"))    \
-  F(std::optional<std::uint16_t>, http_code_fallback, .omit_when_absent()                          \
-    .doc("Status when no other rule gives one"))                                                   \
-  F(std::optional<ErrorFallbackStrategy>, http_code_fallback_strategy, .omit_when_absent()         \
-    .doc("Rule that takes the status from the actions"))                                           \
-  F(std::optional<std::vector<InterfaceLog>>, logs, .omit_when_absent()                            \
-    .doc("Where runs of the interface are logged"))
+  F(std::optional<std::uint16_t>, http_code_on_error, .omit_when_absent())                         \
+  F(std::optional<std::vector<std::string>>, http_code_inherit_error, .omit_when_absent())         \
+  F(std::optional<NameMap<boost::json::value>>, headers, .omit_when_absent())                      \
+  F(std::optional<std::string>, custom_body, .omit_when_absent())                                  \
+  F(std::optional<std::uint16_t>, http_code_fallback, .omit_when_absent())                         \
+  F(std::optional<ErrorFallbackStrategy>, http_code_fallback_strategy, .omit_when_absent())        \
+  F(std::optional<std::vector<InterfaceLog>>, logs, .omit_when_absent())
 struct InterfaceResponse {
   CORVANE_RECORD_FIELDS(INTERFACE_RESPONSE_FIELDS)
   bool operator==(const InterfaceResponse&) const = default;

@@ -11,8 +11,9 @@ enum class Respond { Complete, Early };
 // Output mode of an interface.
 enum class InterfaceOutput { Http, Cli, None };
 
+extern const SchemaDocs respond_schema;
 template <>
-inline const WordEnum word_enum<Respond>{"Respond", {"complete", "early"}};
+inline const WordEnum word_enum<Respond>{"Respond", {"complete", "early"}, &respond_schema};
 template <>
 inline const WordEnum word_enum<InterfaceOutput>{"InterfaceOutput", {"http", "cli", "none"}};
 

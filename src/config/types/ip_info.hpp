@@ -14,14 +14,12 @@
 namespace corvane::config {
 
 #define IP_INFO_FIELDS(F)                                                                          \
-  F(std::string, client, .doc("Address the request presents as its caller"))                       \
-  F(std::string, socket, .doc("Peer address of the connection, without the port"))                 \
-  F(std::vector<std::string>, forwarded_chain, .doc("Entries of the first X-Forwarded-For"))       \
-  F(std::optional<std::string>, real_ip, .doc("First X-Real-IP value as received"))                \
-  F(std::optional<std::string>, country, .omit_when_absent().none_when_short()                     \
-    .doc("Country code of the caller"))                                                            \
-  F(std::optional<std::uint32_t>, asn, .omit_when_absent().none_when_short()                       \
-    .doc("Autonomous system of the caller"))
+  F(std::string, client, )                                                                         \
+  F(std::string, socket, )                                                                         \
+  F(std::vector<std::string>, forwarded_chain, )                                                   \
+  F(std::optional<std::string>, real_ip, )                                                         \
+  F(std::optional<std::string>, country, .omit_when_absent().none_when_short())                    \
+  F(std::optional<std::uint32_t>, asn, .omit_when_absent().none_when_short())
 struct IpInfo {
   CORVANE_RECORD_FIELDS(IP_INFO_FIELDS)
   bool operator==(const IpInfo&) const = default;

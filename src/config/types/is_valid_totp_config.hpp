@@ -9,18 +9,13 @@
 
 namespace corvane::config {
 
-#define IS_VALID_TOTP_CONFIG_FIELDS(F)                                                            \
-  F(std::string, secret, .doc("The shared secret"))                                               \
-  F(std::optional<std::string>, encoding, .omit_when_absent()                                     \
-    .doc("base32, hex or ascii; default base32"))                                                 \
-  F(std::optional<std::uint32_t>, digits, .omit_when_absent()                                     \
-    .doc("Length of the code; default 6"))                                                        \
-  F(std::optional<std::uint64_t>, period, .omit_when_absent()                                     \
-    .doc("Seconds per time step; default 30"))                                                    \
-  F(std::optional<std::string>, algorithm, .omit_when_absent()                                    \
-    .doc("sha1, sha256 or sha512; default sha1"))                                                 \
-  F(std::optional<std::uint64_t>, skew, .omit_when_absent()                                       \
-    .doc("Time steps accepted on either side; default 1"))
+#define IS_VALID_TOTP_CONFIG_FIELDS(F)                                                             \
+  F(std::string, secret, )                                                                         \
+  F(std::optional<std::string>, encoding, .omit_when_absent())                                     \
+  F(std::optional<std::uint32_t>, digits, .omit_when_absent())                                     \
+  F(std::optional<std::uint64_t>, period, .omit_when_absent())                                     \
+  F(std::optional<std::string>, algorithm, .omit_when_absent())                                    \
+  F(std::optional<std::uint64_t>, skew, .omit_when_absent())
 struct IsValidTotpConfig {
   CORVANE_RECORD_FIELDS(IS_VALID_TOTP_CONFIG_FIELDS)
   bool operator==(const IsValidTotpConfig&) const = default;

@@ -11,16 +11,13 @@
 
 namespace corvane::config {
 
-#define JWT_VERIFY_CONFIG_FIELDS(F)                                                               \
-  F(std::optional<std::string>, secret, .omit_when_absent()                                       \
-    .doc("Shared secret for HS256, HS384 or HS512"))                                              \
-  F(std::optional<std::string>, public_key, .omit_when_absent()                                   \
-    .doc("PEM public key for RS, PS, ES or EdDSA"))                                               \
-  F(std::optional<std::string>, jwks_url, .omit_when_absent().doc("Address of a JWKS document"))  \
-  F(std::optional<std::string>, alg, .omit_when_absent()                                          \
-    .doc("Signature algorithm, such as RS256"))                                                   \
-  F(std::optional<std::string>, iss, .omit_when_absent().doc("Expected issuer"))                  \
-  F(std::optional<std::string>, aud, .omit_when_absent().doc("Expected audience"))
+#define JWT_VERIFY_CONFIG_FIELDS(F)                                                                \
+  F(std::optional<std::string>, secret, .omit_when_absent())                                       \
+  F(std::optional<std::string>, public_key, .omit_when_absent())                                   \
+  F(std::optional<std::string>, jwks_url, .omit_when_absent())                                     \
+  F(std::optional<std::string>, alg, .omit_when_absent())                                          \
+  F(std::optional<std::string>, iss, .omit_when_absent())                                          \
+  F(std::optional<std::string>, aud, .omit_when_absent())
 struct JwtVerifyConfig {
   CORVANE_RECORD_FIELDS(JWT_VERIFY_CONFIG_FIELDS)
   bool operator==(const JwtVerifyConfig&) const = default;
@@ -30,6 +27,7 @@ struct JwtVerifyConfig {
 struct JwtConfig : std::variant<std::string, JwtVerifyConfig> {
   using variant::variant;
   static constexpr std::string_view choice_name = "JwtConfig";
+  static const SchemaDocs schema_docs;
   bool operator==(const JwtConfig&) const = default;
 };
 

@@ -9,10 +9,10 @@
 namespace corvane::config {
 
 // The level word is free text: the logger interprets it when it emits the entry.
-#define LOG_MESSAGE_FIELDS(F)                                     \
-  F(std::string, msg, .doc("Message of the log event"))           \
-  F(std::string, level, .doc("Level word, such as info or warn")) \
-  F(std::optional<bool>, json, .doc("Switch carried with the entry"))
+#define LOG_MESSAGE_FIELDS(F)                                                                      \
+  F(std::string, msg, )                                                                            \
+  F(std::string, level, )                                                                          \
+  F(std::optional<bool>, json, )
 struct LogMessage {
   CORVANE_RECORD_FIELDS(LOG_MESSAGE_FIELDS)
   bool operator==(const LogMessage&) const = default;

@@ -19,30 +19,27 @@ enum class NetworkMode { Enforce, Monitor };
 // Which captured client address the rules are tested against.
 enum class IpFilterSource { Client, Socket, RealIp };
 
+extern const SchemaDocs network_mode_schema;
 template <>
-inline const WordEnum word_enum<NetworkMode>{"NetworkMode", {"enforce", "monitor"}};
+inline const WordEnum word_enum<NetworkMode>{"NetworkMode", {"enforce", "monitor"},
+    &network_mode_schema};
+extern const SchemaDocs ip_filter_source_schema;
 template <>
-inline const WordEnum word_enum<IpFilterSource>{"IpFilterSource", {"client", "socket", "real_ip"}};
+inline const WordEnum word_enum<IpFilterSource>{"IpFilterSource", {"client", "socket", "real_ip"},
+    &ip_filter_source_schema};
 
 // Every setting stays absent when not given: an interface's policy takes the absent ones from the
 // configuration's, and the evaluator applies enforce, client and inherit=true last of all.
 #define NETWORK_POLICY_FIELDS(F)                                                                   \
-  F(std::optional<NetworkMode>, mode, .omit_when_absent()                                          \
-    .doc("Block failing requests or only log them"))                                               \
-  F(std::optional<bool>, inherit, .omit_when_absent()                                              \
-    .doc("Whether an interface takes the configuration's policy"))                                 \
-  F(std::optional<IpFilterSource>, source, .omit_when_absent()                                     \
-    .doc("Which client address the rules test"))                                                   \
-  F(std::optional<std::vector<std::string>>, trusted_proxies, .omit_when_absent()                  \
-    .doc("Proxy ranges skipped in X-Forwarded-For"))                                               \
-  F(std::optional<IpRule>, ip, .omit_when_absent().doc("Allow and deny rules by address"))         \
-  F(std::optional<GeoRule>, geo, .omit_when_absent().doc("Allow and deny rules by country"))       \
-  F(std::optional<AsnRule>, asn, .omit_when_absent()                                               \
-    .doc("Allow and deny rules by autonomous system"))                                             \
-  F(std::optional<RateLimitRule>, rate_limit, .omit_when_absent()                                  \
-    .doc("Per-source request rate limit"))                                                         \
-  F(std::optional<DenyResponse>, on_deny, .omit_when_absent()                                      \
-    .doc("Response given to a denied request"))
+  F(std::optional<NetworkMode>, mode, .omit_when_absent())                                         \
+  F(std::optional<bool>, inherit, .omit_when_absent())                                             \
+  F(std::optional<IpFilterSource>, source, .omit_when_absent())                                    \
+  F(std::optional<std::vector<std::string>>, trusted_proxies, .omit_when_absent())                 \
+  F(std::optional<IpRule>, ip, .omit_when_absent())                                                \
+  F(std::optional<GeoRule>, geo, .omit_when_absent())                                              \
+  F(std::optional<AsnRule>, asn, .omit_when_absent())                                              \
+  F(std::optional<RateLimitRule>, rate_limit, .omit_when_absent())                                 \
+  F(std::optional<DenyResponse>, on_deny, .omit_when_absent())
 struct NetworkPolicy {
   CORVANE_RECORD_FIELDS(NETWORK_POLICY_FIELDS)
   bool operator==(const NetworkPolicy&) const = default;

@@ -11,12 +11,10 @@
 namespace corvane::config {
 
 // The runner supplies the defaults of the two limits (statuses outside 200-299, 12 a minute).
-#define ON_ERROR_FIELDS(F)                                                                       \
-  F(std::string, interface, .doc("Interface run when a run fails"))                              \
-  F(std::optional<std::vector<std::uint16_t>>, status, .omit_when_absent()                       \
-    .doc("Statuses that count as a failure"))                                                    \
-  F(std::optional<std::uint32_t>, max_per_minute, .omit_when_absent()                            \
-    .doc("Most handler runs started per minute"))
+#define ON_ERROR_FIELDS(F)                                                                         \
+  F(std::string, interface, )                                                                      \
+  F(std::optional<std::vector<std::uint16_t>>, status, .omit_when_absent())                        \
+  F(std::optional<std::uint32_t>, max_per_minute, .omit_when_absent())
 struct OnError {
   CORVANE_RECORD_FIELDS(ON_ERROR_FIELDS)
   bool operator==(const OnError&) const = default;

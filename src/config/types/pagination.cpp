@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Pagination, PAGINATION_FIELDS)
+CORVANE_RECORD_INFO(Pagination, PAGINATION_FIELDS, .module_name("http"))
 
 }  // namespace corvane::config

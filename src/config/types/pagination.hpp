@@ -12,37 +12,24 @@ namespace corvane::config {
 
 // Every key may be left out, and the sequence form may stop early: the fields after it take their
 // absent values.
-#define PAGINATION_FIELDS(F)                                                                  \
-  F(std::optional<std::string>, original_url, .omit_when_absent().none_when_short()           \
-        .doc("URL template of the paged request, with ${page} and ${limit}"))                 \
-  F(std::optional<std::string>, next_link, .omit_when_absent().none_when_short()              \
-    .doc("Kept with the record"))                                                             \
-  F(std::int32_t, no_pages, .default_value(0).doc("Count of pages fetched so far"))           \
-  F(std::int32_t, page_marker, .default_value(0).doc("Current page number"))                  \
-  F(std::optional<std::string>, cursor_marker, .omit_when_absent().none_when_short()          \
-    .doc("Current cursor"))                                                                   \
-  F(std::int32_t, increment, .default_value(1).doc("Added to the page number for each page")) \
-  F(std::optional<std::int32_t>, max_pages, .omit_when_absent().none_when_short()             \
-        .doc("Paging stops once this many pages are fetched"))                                \
-  F(std::optional<std::string>, max_pages_key, .omit_when_absent().none_when_short()          \
-        .doc("Path in the body of a number that replaces max_pages"))                         \
-  F(std::int32_t, page_start, .default_value(1).doc("Page number of the first request"))      \
-  F(std::optional<std::string>, page_next_key, .omit_when_absent().none_when_short()          \
-        .doc("Path in the body of the next page number"))                                     \
-  F(std::optional<std::int32_t>, page_limit, .omit_when_absent().none_when_short()            \
-        .doc("Value put in place of ${limit}"))                                               \
-  F(std::optional<std::string>, page_limit_key, .omit_when_absent().none_when_short()         \
-        .doc("Path in the body of a number that replaces page_limit"))                        \
-  F(std::optional<std::string>, payload_key, .omit_when_absent().none_when_short()            \
-        .doc("Path in the body of the page's items"))                                         \
-  F(std::optional<std::string>, next_cursor_key, .omit_when_absent().none_when_short()        \
-        .doc("Path in the body of the next cursor"))                                          \
-  F(std::optional<std::string>, max_cursor_key, .omit_when_absent().none_when_short()         \
-        .doc("Path in the body of the last cursor"))                                          \
-  F(std::optional<std::string>, next_link_key, .omit_when_absent().none_when_short()          \
-        .doc("Path in the body of the next page's URL"))                                      \
-  F(std::optional<std::string>, next_link_host, .omit_when_absent().none_when_short()         \
-        .doc("Prefix put in front of the link found under next_link_key"))
+#define PAGINATION_FIELDS(F)                                                                       \
+  F(std::optional<std::string>, original_url, .omit_when_absent().none_when_short())               \
+  F(std::optional<std::string>, next_link, .omit_when_absent().none_when_short())                  \
+  F(std::int32_t, no_pages, .default_value(0).schema_default())                                    \
+  F(std::int32_t, page_marker, .default_value(0).schema_default())                                 \
+  F(std::optional<std::string>, cursor_marker, .omit_when_absent().none_when_short())              \
+  F(std::int32_t, increment, .default_value(1).schema_default())                                   \
+  F(std::optional<std::int32_t>, max_pages, .omit_when_absent().none_when_short())                 \
+  F(std::optional<std::string>, max_pages_key, .omit_when_absent().none_when_short())              \
+  F(std::int32_t, page_start, .default_value(1).schema_default())                                  \
+  F(std::optional<std::string>, page_next_key, .omit_when_absent().none_when_short())              \
+  F(std::optional<std::int32_t>, page_limit, .omit_when_absent().none_when_short())                \
+  F(std::optional<std::string>, page_limit_key, .omit_when_absent().none_when_short())             \
+  F(std::optional<std::string>, payload_key, .omit_when_absent().none_when_short())                \
+  F(std::optional<std::string>, next_cursor_key, .omit_when_absent().none_when_short())            \
+  F(std::optional<std::string>, max_cursor_key, .omit_when_absent().none_when_short())             \
+  F(std::optional<std::string>, next_link_key, .omit_when_absent().none_when_short())              \
+  F(std::optional<std::string>, next_link_host, .omit_when_absent().none_when_short())
 struct Pagination {
   CORVANE_RECORD_FIELDS(PAGINATION_FIELDS)
   bool operator==(const Pagination&) const = default;

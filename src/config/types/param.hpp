@@ -11,14 +11,10 @@
 namespace corvane::config {
 
 #define PARAM_FIELDS(F)                                                                            \
-  F(std::optional<std::string>, value, .omit_when_absent()                                         \
-    .doc("Expression giving the parameter's value"))                                               \
-  F(std::optional<std::string>, default_value, .omit_when_absent()                                 \
-    .doc("Value used when none is given"))                                                         \
-  F(std::optional<std::string>, error_message, .omit_when_absent()                                 \
-    .doc("Message of a failed validation"))                                                        \
-  F(std::optional<Test>, validate, .omit_when_absent()                                             \
-    .doc("Test the parameter's value must pass"))
+  F(std::optional<std::string>, value, .omit_when_absent())                                        \
+  F(std::optional<std::string>, default_value, .omit_when_absent())                                \
+  F(std::optional<std::string>, error_message, .omit_when_absent())                                \
+  F(std::optional<Test>, validate, .omit_when_absent())
 struct Param {
   CORVANE_RECORD_FIELDS(PARAM_FIELDS)
   bool operator==(const Param&) const = default;

@@ -14,6 +14,7 @@ namespace corvane::config {
 struct ProxyHeaders : std::variant<bool, std::vector<std::string>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ProxyHeaders";
+  static const SchemaDocs schema_docs;
   bool operator==(const ProxyHeaders&) const = default;
 };
 

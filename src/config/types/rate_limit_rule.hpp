@@ -13,18 +13,16 @@ namespace corvane::config {
 // What requests are bucketed by.
 enum class RateLimitScope { Ip };
 
+extern const SchemaDocs rate_limit_scope_schema;
 template <>
-inline const WordEnum word_enum<RateLimitScope>{"RateLimitScope", {"ip"}};
+inline const WordEnum word_enum<RateLimitScope>{"RateLimitScope", {"ip"}, &rate_limit_scope_schema};
 
 // `window` stays text: where the rule is applied a text that is no duration counts as 60 seconds.
 #define RATE_LIMIT_RULE_FIELDS(F)                                                                  \
-  F(std::optional<RateLimitScope>, per, .omit_when_absent()                                        \
-    .doc("What one client is; by IP address"))                                                     \
-  F(std::uint64_t, requests, .doc("Requests allowed per window"))                                  \
-  F(std::optional<std::string>, window, .omit_when_absent()                                        \
-    .doc("Length of the window, such as 60s"))                                                     \
-  F(std::optional<std::uint64_t>, burst, .omit_when_absent()                                       \
-    .doc("Short-term allowance above requests"))
+  F(std::optional<RateLimitScope>, per, .omit_when_absent())                                       \
+  F(std::uint64_t, requests, )                                                                     \
+  F(std::optional<std::string>, window, .omit_when_absent())                                       \
+  F(std::optional<std::uint64_t>, burst, .omit_when_absent())
 struct RateLimitRule {
   CORVANE_RECORD_FIELDS(RATE_LIMIT_RULE_FIELDS)
   bool operator==(const RateLimitRule&) const = default;

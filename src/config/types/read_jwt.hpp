@@ -7,9 +7,9 @@
 
 namespace corvane::config {
 
-#define READ_JWT_FIELDS(F)                                                                        \
-  F(std::string, key, .doc("Member that receives the decoded payload"))                           \
-  F(std::string, token, .doc("Path of the token within the data"))
+#define READ_JWT_FIELDS(F)                                                                         \
+  F(std::string, key, )                                                                            \
+  F(std::string, token, )
 struct ReadJWT {
   CORVANE_RECORD_FIELDS(READ_JWT_FIELDS)
   bool operator==(const ReadJWT&) const = default;

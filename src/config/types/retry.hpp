@@ -15,25 +15,19 @@ namespace corvane::config {
 // Randomisation of the computed backoff: `full` waits a random time up to it, `none` exactly it.
 enum class Jitter { Full, None };
 
+extern const SchemaDocs jitter_schema;
 template <>
-inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}};
+inline const WordEnum word_enum<Jitter>{"Jitter", {"full", "none"}, &jitter_schema};
 
-#define RETRY_FIELDS(F)                                                                    \
-  F(std::int32_t, attempts, .doc("Attempts in total, the first included"))                 \
-  F(std::optional<std::int32_t>, delay, .omit_when_absent()                                \
-    .doc("Wait between attempts in milliseconds; 100 when absent"))                        \
-  F(std::optional<bool>, exponential_backoff, .omit_when_absent()                          \
-    .doc("Double the wait after each attempt"))                                            \
-  F(std::optional<std::vector<StatusMatcher>>, on, .omit_when_absent()                     \
-    .doc("Failures retried; 408, 429, 500, 502-504 and transport failures when absent"))   \
-  F(std::optional<std::vector<StatusMatcher>>, except, .omit_when_absent()                 \
-    .doc("Failures removed from on"))                                                      \
-  F(std::optional<bool>, respect_retry_after, .omit_when_absent()                          \
-    .doc("Prefer a Retry-After header to the backoff; true when absent"))                  \
-  F(std::optional<Jitter>, jitter, .omit_when_absent()                                     \
-    .doc("Randomisation of the backoff; full when absent"))                                \
-  F(std::optional<std::int64_t>, max_delay, .omit_when_absent()                            \
-    .doc("Upper bound on one wait in milliseconds"))
+#define RETRY_FIELDS(F)                                                                            \
+  F(std::int32_t, attempts, .example("3"))                                                         \
+  F(std::optional<std::int32_t>, delay, .omit_when_absent().example("1000"))                       \
+  F(std::optional<bool>, exponential_backoff, .omit_when_absent())                                 \
+  F(std::optional<std::vector<StatusMatcher>>, on, .omit_when_absent())                            \
+  F(std::optional<std::vector<StatusMatcher>>, except, .omit_when_absent())                        \
+  F(std::optional<bool>, respect_retry_after, .omit_when_absent())                                 \
+  F(std::optional<Jitter>, jitter, .omit_when_absent())                                            \
+  F(std::optional<std::int64_t>, max_delay, .omit_when_absent())
 struct Retry {
   CORVANE_RECORD_FIELDS(RETRY_FIELDS)
   bool operator==(const Retry&) const = default;

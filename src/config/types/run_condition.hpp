@@ -15,11 +15,10 @@
 namespace corvane::config {
 
 // `at_least` is compared with the listed actions when the interface is compiled, not here.
-#define RUN_ON_CONFIG_FIELDS(F)                                                           \
-  F(std::optional<std::uint32_t>, at_least, .omit_when_absent()                           \
-    .doc("How many of the actions must qualify"))                                         \
-  F(std::vector<std::string>, actions, .doc("Names of the actions waited for"))           \
-  F(std::optional<std::uint16_t>, http_code_on_error, .doc("HTTP status when the condition fails"))
+#define RUN_ON_CONFIG_FIELDS(F)                                                                    \
+  F(std::optional<std::uint32_t>, at_least, .omit_when_absent())                                   \
+  F(std::vector<std::string>, actions, )                                                           \
+  F(std::optional<std::uint16_t>, http_code_on_error, )
 struct RunOnConfig {
   CORVANE_RECORD_FIELDS(RUN_ON_CONFIG_FIELDS)
   bool operator==(const RunOnConfig&) const = default;

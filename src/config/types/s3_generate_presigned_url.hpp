@@ -11,18 +11,17 @@
 namespace corvane::config {
 
 #define S3_GENERATE_PRESIGNED_URL_FIELDS(F)                                                        \
-  F(std::optional<std::string>, operation, .omit_when_absent()                                     \
-    .doc("get (download link) or put (upload target)"))                                            \
-  F(std::string, bucket, .doc("Bucket that holds or receives the object"))                         \
-  F(std::string, file_key, .doc("Key of the object within the bucket"))                            \
-  F(std::uint64_t, expiration_secs, .doc("Lifetime of the link in seconds"))                       \
-  F(std::string, endpoint, .doc("Endpoint URL of the storage service"))                            \
-  F(std::string, region, .doc("Region the signature names"))                                       \
-  F(std::string, access_key_id, .doc("Access key ID of the signing credentials"))                  \
-  F(std::string, secret_access_key, .doc("Secret access key of the signing credentials"))          \
-  F(std::string, key, .doc("Key under which the link is stored"))                                  \
+  F(std::optional<std::string>, operation, .omit_when_absent())                                    \
+  F(std::string, bucket, )                                                                         \
+  F(std::string, file_key, )                                                                       \
+  F(std::uint64_t, expiration_secs, )                                                              \
+  F(std::string, endpoint, )                                                                       \
+  F(std::string, region, )                                                                         \
+  F(std::string, access_key_id, )                                                                  \
+  F(std::string, secret_access_key, )                                                              \
+  F(std::string, key, )                                                                            \
   F(std::optional<std::string>, json_path,                                                         \
-    .doc("Path to extract from the response").presence(Presence::NullWhenAbsent))
+    .presence(Presence::NullWhenAbsent))
 struct S3GeneratePresignedURL {
   CORVANE_RECORD_FIELDS(S3_GENERATE_PRESIGNED_URL_FIELDS)
   bool operator==(const S3GeneratePresignedURL&) const = default;

@@ -86,6 +86,45 @@ Status read_schedule_timezone(Deserializer& d, std::optional<std::string>& out) 
 }
 
 // Keys of the run-time settings, and any other, are passed over.
-CORVANE_RECORD_INFO(Schedule, SCHEDULE_FIELDS, .skip_unknown())
+namespace {
+
+constexpr std::string_view kScheduleDoc = R"md(Schedule configuration for automatic interface execution.
+
+Defines when and how an interface is executed automatically by the scheduler.
+
+## Example
+```yaml
+interfaces:
+  daily_report:
+    method: POST
+    actions:
+      - name: Report
+        http:
+          url: https://reports.example.com/daily
+    # The schedule block enables automatic execution
+    schedule:
+      cron: "0 9 * * *"            # Required: minute hour day month weekday
+      enabled: true
+      max_attempts: 3               # Optional, default 1
+      retry_backoff_seconds: 60     # Optional, default 60
+      retry_backoff_multiplier: 2.0 # Optional, default 2.0
+      max_backoff_seconds: 3600     # Optional, default 3600
+```)md";
+
+constexpr std::pair<std::string_view, std::string_view> kScheduleFieldDocs[] = {
+    {"cron", "Cron expression in 5-field format (minute hour day month weekday)"},
+    {"enabled", "Whether the schedule is enabled"},
+    {"max_attempts", "Maximum retry attempts when a run fails"},
+    {"retry_backoff_seconds", "Initial retry backoff in seconds"},
+    {"retry_backoff_multiplier", "Exponential backoff multiplier"},
+    {"max_backoff_seconds", "Maximum retry backoff in seconds"},
+    {"timezone", R"md(IANA time zone the cron expression is interpreted in (e.g. "America/New_York");
+UTC when absent)md"},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(Schedule,
+                    SCHEDULE_FIELDS, .skip_unknown().doc(kScheduleDoc).docs(kScheduleFieldDocs))
 
 }  // namespace corvane::config

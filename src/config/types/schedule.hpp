@@ -33,19 +33,14 @@ Status read_schedule_timezone(Deserializer& d, std::optional<std::string>& out);
 
 // The retry settings tell absent (their default) from null (none): a null stays none.
 #define SCHEDULE_FIELDS(F)                                                                         \
-  F(std::string, cron, .reader(read_schedule_cron)                                                 \
-        .doc("Cron expression of five fields, minute granularity"))                                \
-  F(bool, enabled, .doc("Whether the schedule is switched on"))                                    \
-  F(std::optional<std::int32_t>, max_attempts, .default_value(1)                                   \
-        .doc("Attempts of a scheduled run on failure"))                                            \
-  F(std::optional<std::int32_t>, retry_backoff_seconds, .default_value(60)                         \
-        .doc("First back-off between attempts, in seconds"))                                       \
-  F(std::optional<double>, retry_backoff_multiplier, .default_value(2.0)                           \
-        .doc("Factor by which the back-off grows"))                                                \
-  F(std::optional<std::int32_t>, max_backoff_seconds, .default_value(3600)                         \
-        .doc("Upper bound of the back-off, in seconds"))                                           \
+  F(std::string, cron, .reader(read_schedule_cron))                                                \
+  F(bool, enabled, )                                                                               \
+  F(std::optional<std::int32_t>, max_attempts, .default_value(1).schema_default())                 \
+  F(std::optional<std::int32_t>, retry_backoff_seconds, .default_value(60).schema_default())       \
+  F(std::optional<double>, retry_backoff_multiplier, .default_value(2.0).schema_default())         \
+  F(std::optional<std::int32_t>, max_backoff_seconds, .default_value(3600).schema_default())       \
   F(std::optional<std::string>, timezone, .none_when_short().reader(read_schedule_timezone)        \
-        .doc("IANA time zone the expression is read in; none is UTC"))
+    .schema_default("null"))
 struct Schedule {
   CORVANE_RECORD_FIELDS(SCHEDULE_FIELDS)
 

@@ -2,6 +2,6 @@
 
 namespace corvane::config {
 
-CORVANE_RECORD_INFO(Secret, SECRET_FIELDS)
+CORVANE_RECORD_INFO(Secret, SECRET_FIELDS, .module_name("secrets"))
 
 }  // namespace corvane::config

@@ -11,16 +11,16 @@
 
 namespace corvane::config {
 
-#define SECRET_FIELDS(F)                                                                  \
-  F(SecretKind, kind, .doc("Which source serves the secret"))                             \
-  F(std::optional<std::string>, ttl, .doc("How long a fetched value is reused: a duration text, or \"false\" for the life of the process"))            \
-  F(std::optional<std::string>, region, .doc("Stored with the record and written out with it"))            \
-  F(std::optional<HttpRequest>, http, .doc("The request that reads a vault secret"))        \
-  F(std::optional<std::string>, credential_file, .doc("Stored with the record and written out with it"))  \
-  F(std::optional<std::string>, config_file, .doc("Stored with the record and written out with it"))         \
-  F(std::optional<std::string>, data, .doc("Stored with the record and written out with it"))             \
-  F(std::optional<std::string>, file, .doc("Stored with the record and written out with it"))                    \
-  F(std::optional<SecretFormat>, format, .doc("Stored with the record and written out with it"))
+#define SECRET_FIELDS(F)                                                                           \
+  F(SecretKind, kind, )                                                                            \
+  F(std::optional<std::string>, ttl, )                                                             \
+  F(std::optional<std::string>, region, )                                                          \
+  F(std::optional<HttpRequest>, http, )                                                            \
+  F(std::optional<std::string>, credential_file, )                                                 \
+  F(std::optional<std::string>, config_file, )                                                     \
+  F(std::optional<std::string>, data, )                                                            \
+  F(std::optional<std::string>, file, )                                                            \
+  F(std::optional<SecretFormat>, format, )
 struct Secret {
   CORVANE_RECORD_FIELDS(SECRET_FIELDS)
   bool operator==(const Secret&) const = default;

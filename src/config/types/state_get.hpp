@@ -11,11 +11,11 @@
 namespace corvane::config {
 
 #define STATE_GET_FIELDS(F)                                                                        \
-  F(std::string, key, .doc("The state key"))                                                       \
+  F(std::string, key, )                                                                            \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
-    .omit_when_absent().doc("Namespace of the key; the configuration's name when absent"))         \
+    .omit_when_absent())                                                                           \
   F(std::optional<boost::json::value>, default_, .key("default")                                   \
-    .omit_when_absent().doc("What a get gives when the key is absent or expired; null when absent"))
+    .omit_when_absent())
 struct StateGet {
   CORVANE_RECORD_FIELDS(STATE_GET_FIELDS)
   bool operator==(const StateGet&) const = default;

@@ -9,12 +9,12 @@
 namespace corvane::config {
 
 #define STATE_SEEN_FIELDS(F)                                                                       \
-  F(std::string, key, .doc("Names the dedupe set, such as the trigger that feeds it"))             \
-  F(std::string, id, .doc("The id to check and record"))                                           \
+  F(std::string, key, )                                                                            \
+  F(std::string, id, )                                                                             \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
-    .omit_when_absent().doc("Namespace of the dedupe set; the configuration's name when absent"))  \
+    .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl,                                                               \
-    .omit_when_absent().doc("Time to live of the dedupe set, such as 7d"))
+    .omit_when_absent())
 struct StateSeen {
   CORVANE_RECORD_FIELDS(STATE_SEEN_FIELDS)
   bool operator==(const StateSeen&) const = default;

@@ -72,4 +72,15 @@ bool transport_matches(const StatusMatcher& matcher, TransportFailure failure) {
   return false;
 }
 
+const SchemaDocs StatusExpectation::schema_docs{
+    "http",
+    "An `expect_status:` value: a single matcher or a list of them.",
+    {}};
+
+const SchemaDocs StatusMatcher::schema_docs{
+    "http",
+    R"md(One matcher: an exact code (`404`), a class (`2xx`, `4xx`, `5xx`), `any`, or, for
+`retry.on` only, a transport class (`timeout`, `connect`).)md",
+    {}};
+
 }  // namespace corvane::config

@@ -18,6 +18,7 @@ namespace corvane::config {
 struct StatusMatcher : std::variant<std::uint16_t, std::string> {
   using variant::variant;
   static constexpr std::string_view choice_name = "StatusMatcher";
+  static const SchemaDocs schema_docs;
   bool operator==(const StatusMatcher&) const = default;
 };
 
@@ -25,6 +26,7 @@ struct StatusMatcher : std::variant<std::uint16_t, std::string> {
 struct StatusExpectation : std::variant<StatusMatcher, std::vector<StatusMatcher>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "StatusExpectation";
+  static const SchemaDocs schema_docs;
   bool operator==(const StatusExpectation&) const = default;
 };
 

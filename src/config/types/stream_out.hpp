@@ -16,19 +16,17 @@ namespace corvane::config {
 // Where the pieces go: realtime channels only.
 enum class StreamTarget { Channel };
 
+extern const SchemaDocs stream_target_schema;
 template <>
-inline const WordEnum word_enum<StreamTarget>{"StreamTarget", {"channel"}};
+inline const WordEnum word_enum<StreamTarget>{"StreamTarget", {"channel"}, &stream_target_schema};
 
 // The flush settings stay absent here; the forwarder applies 50 ms and 200 characters and bounds.
 #define STREAM_OUT_FIELDS(F)                                                                       \
-  F(std::string, from, .doc("Action whose stream is forwarded"))                                   \
-  F(StreamTarget, to, .default_value(StreamTarget::Channel).doc("Where the pieces go"))            \
-  F(std::optional<boost::json::value>, channel, .omit_when_absent()                                \
-    .doc("Channel key or keys to publish to"))                                                     \
-  F(std::optional<std::uint64_t>, flush_ms, .omit_when_absent()                                    \
-    .doc("Flush after this many milliseconds"))                                                    \
-  F(std::optional<Usize>, flush_chars, .omit_when_absent()                                         \
-    .doc("Flush once this many characters are buffered"))
+  F(std::string, from, )                                                                           \
+  F(StreamTarget, to, .default_value(StreamTarget::Channel).schema_default())                      \
+  F(std::optional<boost::json::value>, channel, .omit_when_absent())                               \
+  F(std::optional<std::uint64_t>, flush_ms, .omit_when_absent())                                   \
+  F(std::optional<Usize>, flush_chars, .omit_when_absent())
 struct StreamOut {
   CORVANE_RECORD_FIELDS(STREAM_OUT_FIELDS)
   bool operator==(const StreamOut&) const = default;

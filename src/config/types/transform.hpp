@@ -39,97 +39,56 @@ struct Transform;
 using NestedTransforms = NameMap<std::vector<Transform>>;
 
 #define TRANSFORM_FIELDS(F)                                                                        \
-  F(std::optional<NameMap<std::string>>, rename_attributes, .omit_when_absent()                    \
-    .doc("Rename attributes: old name to new name"))                                               \
-  F(std::optional<std::vector<std::string>>, remove_attributes, .omit_when_absent()                \
-    .doc("Attributes removed"))                                                                    \
-  F(std::optional<std::vector<std::string>>, keep_attributes, .omit_when_absent()                  \
-    .doc("Attributes kept; all others are removed"))                                               \
-  F(std::optional<NameMap<std::string>>, move_attributes, .omit_when_absent()                      \
-    .doc("Move values: source path to destination path"))                                          \
-  F(std::optional<NameMap<std::string>>, rename_keys, .omit_when_absent()                          \
-    .doc("Rename root keys: old name to new name"))                                                \
-  F(std::optional<std::vector<std::string>>, remove_keys, .omit_when_absent().doc("Keys removed")) \
-  F(std::optional<BcryptTransform>, bcrypt, .omit_when_absent().doc("Hash a value with bcrypt"))   \
-  F(std::optional<NameMap<boost::json::value>>, add_attribute, .omit_when_absent()                 \
-    .doc("Attributes added: name to value"))                                                       \
-  F(std::optional<Usize>, return_row, .omit_when_absent()                                          \
-    .doc("Index of the single row returned, from 0"))                                              \
-  F(std::optional<std::string>, extract_value, .omit_when_absent()                                 \
-    .doc("JSON path of the value extracted"))                                                      \
-  F(std::optional<TransformExtractArray>, extract_array, .omit_when_absent()                       \
-    .doc("Extract values from the elements of an array"))                                          \
-  F(std::optional<std::string>, extract_with_json_path, .omit_when_absent()                        \
-    .doc("JSON path expression whose result is extracted"))                                        \
-  F(std::optional<std::string>, extract_with_jq, .omit_when_absent()                               \
-    .doc("jq filter applied to the data"))                                                         \
-  F(std::optional<ExtractWithRegex>, extract_with_regex, .omit_when_absent()                       \
-    .doc("Regular-expression capture groups stored under names"))                                  \
-  F(std::optional<ExtractWithCss>, extract_with_css, .omit_when_absent()                           \
-    .doc("Values taken from HTML by a CSS selector"))                                              \
-  F(std::optional<TransformCompress>, compress, .omit_when_absent()                                \
-    .doc("Compress a value and store it as text"))                                                 \
-  F(std::optional<TransformDecompress>, decompress, .omit_when_absent()                            \
-    .doc("The inverse of compress"))                                                               \
-  F(std::optional<TransformTotp>, totp, .omit_when_absent()                                        \
-    .doc("Current one-time password of a shared secret"))                                          \
-  F(std::optional<TransformParseXlsx>, parse_xlsx, .omit_when_absent()                             \
-    .doc("Read a Base64 spreadsheet into rows"))                                                   \
-  F(std::optional<TransformParsePdf>, parse_pdf, .omit_when_absent()                               \
-    .doc("Extract the text of a Base64 PDF"))                                                      \
-  F(std::optional<AddJWT>, add_jwt, .omit_when_absent().doc("Add a signed JWT"))                   \
-  F(std::optional<ReadJWT>, read_jwt, .omit_when_absent().doc("Read out the payload of a JWT"))    \
-  F(std::optional<std::vector<std::string>>, numerics, .omit_when_absent()                         \
-    .doc("Fields converted from text to numbers"))                                                 \
-  F(std::optional<std::vector<std::string>>, group_by, .omit_when_absent()                         \
-    .doc("Fields by which array elements are grouped"))                                            \
-  F(std::optional<TransformPasswordGen>, generate_password, .omit_when_absent()                    \
-    .doc("Generate a random password"))                                                            \
-  F(std::optional<TransformReplaceValues>, replace_values, .omit_when_absent()                     \
-    .doc("Replace text, plainly or by regular expression"))                                        \
-  F(std::optional<TransformFlatten>, flatten, .omit_when_absent()                                  \
-    .doc("Flatten nested objects into one level"))                                                 \
-  F(std::optional<std::string>, b64_decode, .omit_when_absent()                                    \
-    .doc("JSON path of a Base64 text to decode"))                                                  \
-  F(std::optional<std::string>, b64_decode_as_json, .omit_when_absent()                            \
-    .doc("JSON path of a Base64 text to decode and parse as JSON"))                                \
-  F(std::optional<TransformConfig>, b64_encode, .omit_when_absent()                                \
-    .doc("Encode a value as Base64"))                                                              \
-  F(std::optional<TransformConfig>, yaml_to_json, .omit_when_absent()                              \
-    .doc("Convert YAML text to JSON"))                                                             \
-  F(std::optional<TransformConfig>, json_to_yaml, .omit_when_absent()                              \
-    .doc("Convert a JSON value to YAML text"))                                                     \
-  F(std::optional<TransformConfig>, parse_xml, .omit_when_absent()                                 \
-    .doc("Parse XML text into JSON"))                                                              \
+  F(std::optional<NameMap<std::string>>, rename_attributes, .omit_when_absent())                   \
+  F(std::optional<std::vector<std::string>>, remove_attributes, .omit_when_absent())               \
+  F(std::optional<std::vector<std::string>>, keep_attributes, .omit_when_absent())                 \
+  F(std::optional<NameMap<std::string>>, move_attributes, .omit_when_absent())                     \
+  F(std::optional<NameMap<std::string>>, rename_keys, .omit_when_absent())                         \
+  F(std::optional<std::vector<std::string>>, remove_keys, .omit_when_absent())                     \
+  F(std::optional<BcryptTransform>, bcrypt, .omit_when_absent())                                   \
+  F(std::optional<NameMap<boost::json::value>>, add_attribute, .omit_when_absent())                \
+  F(std::optional<Usize>, return_row, .omit_when_absent())                                         \
+  F(std::optional<std::string>, extract_value, .omit_when_absent())                                \
+  F(std::optional<TransformExtractArray>, extract_array, .omit_when_absent())                      \
+  F(std::optional<std::string>, extract_with_json_path, .omit_when_absent())                       \
+  F(std::optional<std::string>, extract_with_jq, .omit_when_absent())                              \
+  F(std::optional<ExtractWithRegex>, extract_with_regex, .omit_when_absent())                      \
+  F(std::optional<ExtractWithCss>, extract_with_css, .omit_when_absent())                          \
+  F(std::optional<TransformCompress>, compress, .omit_when_absent())                               \
+  F(std::optional<TransformDecompress>, decompress, .omit_when_absent())                           \
+  F(std::optional<TransformTotp>, totp, .omit_when_absent())                                       \
+  F(std::optional<TransformParseXlsx>, parse_xlsx, .omit_when_absent())                            \
+  F(std::optional<TransformParsePdf>, parse_pdf, .omit_when_absent())                              \
+  F(std::optional<AddJWT>, add_jwt, .omit_when_absent())                                           \
+  F(std::optional<ReadJWT>, read_jwt, .omit_when_absent())                                         \
+  F(std::optional<std::vector<std::string>>, numerics, .omit_when_absent())                        \
+  F(std::optional<std::vector<std::string>>, group_by, .omit_when_absent())                        \
+  F(std::optional<TransformPasswordGen>, generate_password, .omit_when_absent())                   \
+  F(std::optional<TransformReplaceValues>, replace_values, .omit_when_absent())                    \
+  F(std::optional<TransformFlatten>, flatten, .omit_when_absent())                                 \
+  F(std::optional<std::string>, b64_decode, .omit_when_absent())                                   \
+  F(std::optional<std::string>, b64_decode_as_json, .omit_when_absent())                           \
+  F(std::optional<TransformConfig>, b64_encode, .omit_when_absent())                               \
+  F(std::optional<TransformConfig>, yaml_to_json, .omit_when_absent())                             \
+  F(std::optional<TransformConfig>, json_to_yaml, .omit_when_absent())                             \
+  F(std::optional<TransformConfig>, parse_xml, .omit_when_absent())                                \
   F(std::optional<TransformConfig>, parse_csv,                                                     \
-    .doc("Parse CSV text into row objects").presence(Presence::NullWhenAbsent))                    \
-  F(std::optional<TransformConfig>, to_csv, .omit_when_absent()                                    \
-    .doc("Write an array of row objects as CSV"))                                                  \
-  F(std::optional<Box<NestedTransforms>>, nested_transforms, .omit_when_absent()                   \
-    .doc("Steps applied to the value under each key"))                                             \
-  F(std::optional<TransformMath>, math, .omit_when_absent()                                        \
-    .doc("Arithmetic expressions over fields"))                                                    \
-  F(std::optional<TransformAggregate>, aggregate, .omit_when_absent()                              \
-    .doc("Reduce an array to sums, averages, minima, maxima and counts"))                          \
-  F(std::optional<TransformFilterSearch>, filter, .omit_when_absent()                              \
-    .doc("Keep the array elements that meet conditions"))                                          \
-  F(std::optional<GenerateBytes>, generate_bytes, .omit_when_absent()                              \
-    .doc("Random bytes of a given length"))                                                        \
-  F(std::optional<EncryptValue>, encrypt_value, .omit_when_absent()                                \
-    .doc("AES-256-GCM encryption of a value"))                                                     \
-  F(std::optional<HmacSign>, hmac, .omit_when_absent().doc("HMAC of a message"))                   \
-  F(std::optional<DecryptValue>, decrypt_value, .omit_when_absent()                                \
-    .doc("Decrypt a value sealed by encrypt_value"))                                               \
-  F(std::optional<S3GeneratePresignedURL>, s3_generate_presigned_url, .omit_when_absent()          \
-    .doc("Presigned URL for an S3 object"))                                                        \
-  F(std::optional<TransformConfig>, encode_uri, .omit_when_absent().doc("URI-encode a whole URL")) \
-  F(std::optional<TransformConfig>, encode_uri_component, .omit_when_absent()                      \
-    .doc("URI-encode one URL component"))                                                          \
-  F(std::optional<TransformConfig>, decode_uri, .omit_when_absent().doc("URI-decode a whole URL")) \
-  F(std::optional<TransformConfig>, decode_uri_component, .omit_when_absent()                      \
-    .doc("URI-decode one URL component"))                                                          \
-  F(std::optional<TransformConfig>, generate_slug, .omit_when_absent()                             \
-    .doc("URL-friendly slug made from a text"))
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<TransformConfig>, to_csv, .omit_when_absent())                                   \
+  F(std::optional<Box<NestedTransforms>>, nested_transforms, .omit_when_absent())                  \
+  F(std::optional<TransformMath>, math, .omit_when_absent())                                       \
+  F(std::optional<TransformAggregate>, aggregate, .omit_when_absent())                             \
+  F(std::optional<TransformFilterSearch>, filter, .omit_when_absent())                             \
+  F(std::optional<GenerateBytes>, generate_bytes, .omit_when_absent())                             \
+  F(std::optional<EncryptValue>, encrypt_value, .omit_when_absent())                               \
+  F(std::optional<HmacSign>, hmac, .omit_when_absent())                                            \
+  F(std::optional<DecryptValue>, decrypt_value, .omit_when_absent())                               \
+  F(std::optional<S3GeneratePresignedURL>, s3_generate_presigned_url, .omit_when_absent())         \
+  F(std::optional<TransformConfig>, encode_uri, .omit_when_absent())                               \
+  F(std::optional<TransformConfig>, encode_uri_component, .omit_when_absent())                     \
+  F(std::optional<TransformConfig>, decode_uri, .omit_when_absent())                               \
+  F(std::optional<TransformConfig>, decode_uri_component, .omit_when_absent())                     \
+  F(std::optional<TransformConfig>, generate_slug, .omit_when_absent())
 struct Transform {
   CORVANE_RECORD_FIELDS(TRANSFORM_FIELDS)
   bool operator==(const Transform&) const = default;

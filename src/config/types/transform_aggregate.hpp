@@ -10,23 +10,23 @@
 
 namespace corvane::config {
 
-#define TRANSFORM_AGGREGATE_FIELDS(F)                                                             \
-  F(std::optional<std::string>, over,                                                             \
-    .doc("Path of the array to aggregate").presence(Presence::NullWhenAbsent))                    \
-  F(std::optional<std::string>, key,                                                              \
-    .doc("Field that receives the summary").presence(Presence::NullWhenAbsent))                   \
-  F(std::optional<std::vector<std::string>>, sum,                                                 \
-    .doc("Row fields whose values are summed").presence(Presence::NullWhenAbsent))                \
-  F(std::optional<std::vector<std::string>>, avg,                                                 \
-    .doc("Row fields whose values are averaged").presence(Presence::NullWhenAbsent))              \
-  F(std::optional<std::vector<std::string>>, min,                                                 \
-    .doc("Row fields whose minimum is taken").presence(Presence::NullWhenAbsent))                 \
-  F(std::optional<std::vector<std::string>>, max,                                                 \
-    .doc("Row fields whose maximum is taken").presence(Presence::NullWhenAbsent))                 \
-  F(std::optional<bool>, count,                                                                   \
-    .doc("Whether the summary holds a row count").presence(Presence::NullWhenAbsent))             \
-  F(std::optional<std::vector<std::string>>, group_by,                                            \
-    .doc("Row fields whose values group the rows").presence(Presence::NullWhenAbsent))
+#define TRANSFORM_AGGREGATE_FIELDS(F)                                                              \
+  F(std::optional<std::string>, over,                                                              \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::string>, key,                                                               \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::vector<std::string>>, sum,                                                  \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::vector<std::string>>, avg,                                                  \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::vector<std::string>>, min,                                                  \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::vector<std::string>>, max,                                                  \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<bool>, count,                                                                    \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::vector<std::string>>, group_by,                                             \
+    .presence(Presence::NullWhenAbsent))
 struct TransformAggregate {
   CORVANE_RECORD_FIELDS(TRANSFORM_AGGREGATE_FIELDS)
   bool operator==(const TransformAggregate&) const = default;

@@ -11,9 +11,9 @@
 
 namespace corvane::config {
 
-#define CUSTOM_TRANSFORM_FIELDS(F)                                                                \
-  F(std::string, key, .doc("Key under which the result is stored"))                               \
-  F(std::string, json_path, .doc("JSON path of the value to transform"))
+#define CUSTOM_TRANSFORM_FIELDS(F)                                                                 \
+  F(std::string, key, )                                                                            \
+  F(std::string, json_path, )
 struct CustomTransform {
   CORVANE_RECORD_FIELDS(CUSTOM_TRANSFORM_FIELDS)
   bool operator==(const CustomTransform&) const = default;

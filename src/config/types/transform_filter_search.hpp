@@ -10,11 +10,10 @@
 
 namespace corvane::config {
 
-#define TRANSFORM_FILTER_SEARCH_FIELDS(F)                                                         \
-  F(std::optional<std::string>, target,                                                           \
-    .doc("JSON path of the arrays to filter; default: the data itself")                           \
-        .presence(Presence::NullWhenAbsent))                                                      \
-  F(NameMap<Test>, conditions, .doc("Path inside each item to the test it must pass"))
+#define TRANSFORM_FILTER_SEARCH_FIELDS(F)                                                          \
+  F(std::optional<std::string>, target,                                                            \
+        .presence(Presence::NullWhenAbsent))                                                       \
+  F(NameMap<Test>, conditions, )
 struct TransformFilterSearch {
   CORVANE_RECORD_FIELDS(TRANSFORM_FILTER_SEARCH_FIELDS)
   bool operator==(const TransformFilterSearch&) const = default;

@@ -9,9 +9,9 @@
 namespace corvane::config {
 
 // The schema of this record carries no descriptions: editors show the key names alone.
-#define TRANSFORM_FLATTEN_FIELDS(F)                                                               \
-  F(std::string, key_separator, )                                                                 \
-  F(std::optional<std::string>, prefix, .presence(Presence::NullWhenAbsent))                      \
+#define TRANSFORM_FLATTEN_FIELDS(F)                                                                \
+  F(std::string, key_separator, )                                                                  \
+  F(std::optional<std::string>, prefix, .presence(Presence::NullWhenAbsent))                       \
   F(std::optional<std::string>, target, .presence(Presence::NullWhenAbsent))
 struct TransformFlatten {
   CORVANE_RECORD_FIELDS(TRANSFORM_FLATTEN_FIELDS)

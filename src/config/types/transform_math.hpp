@@ -17,16 +17,16 @@ enum class MathEvalType { Int, Float, String, Bool };
 template <>
 inline const WordEnum word_enum<MathEvalType>{"MathEvalType", {"int", "float", "string", "bool"}};
 
-#define TRANSFORM_MATH_FIELDS(F)                                                                  \
-  F(std::optional<std::string>, target,                                                           \
-    .doc("JSON path where the expressions apply").presence(Presence::NullWhenAbsent))             \
-  F(NameMap<std::string>, expressions, .doc("Output field name to expression"))                   \
-  F(std::optional<bool>, to_string,                                                               \
-    .doc("Render the result as text").presence(Presence::NullWhenAbsent))                         \
-  F(std::optional<std::int64_t>, decimal_places,                                                  \
-    .doc("Round the result to this many decimal places").presence(Presence::NullWhenAbsent))      \
-  F(std::optional<MathEvalType>, eval_type,                                                       \
-    .doc("Force the result type").presence(Presence::NullWhenAbsent))
+#define TRANSFORM_MATH_FIELDS(F)                                                                   \
+  F(std::optional<std::string>, target,                                                            \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(NameMap<std::string>, expressions, )                                                           \
+  F(std::optional<bool>, to_string,                                                                \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::int64_t>, decimal_places,                                                   \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<MathEvalType>, eval_type,                                                        \
+    .presence(Presence::NullWhenAbsent))
 struct TransformMath {
   CORVANE_RECORD_FIELDS(TRANSFORM_MATH_FIELDS)
   bool operator==(const TransformMath&) const = default;

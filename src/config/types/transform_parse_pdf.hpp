@@ -8,10 +8,10 @@
 
 namespace corvane::config {
 
-#define TRANSFORM_PARSE_PDF_FIELDS(F)                                                             \
-  F(std::string, value, .doc("JSON path of the Base64 PDF; empty for the whole data"))            \
-  F(std::string, key, .doc("Key under which the text is written"))                                \
-  F(std::optional<std::string>, encoding, .omit_when_absent().doc("base64 or base64url"))
+#define TRANSFORM_PARSE_PDF_FIELDS(F)                                                              \
+  F(std::string, value, )                                                                          \
+  F(std::string, key, )                                                                            \
+  F(std::optional<std::string>, encoding, .omit_when_absent())
 struct TransformParsePdf {
   CORVANE_RECORD_FIELDS(TRANSFORM_PARSE_PDF_FIELDS)
   bool operator==(const TransformParsePdf&) const = default;

@@ -9,13 +9,12 @@
 namespace corvane::config {
 
 #define TRANSFORM_PARSE_XLSX_FIELDS(F)                                                             \
-  F(std::string, value, .doc("JSON path of the Base64 workbook; empty for the whole data"))        \
-  F(std::string, key, .doc("Key under which the rows are written"))                                \
-  F(std::optional<std::string>, sheet, .omit_when_absent()                                         \
-    .doc("Sheet to read; default: the first"))                                                     \
-  F(std::optional<bool>, headers, .omit_when_absent().doc("The first row holds the column names")) \
-  F(std::optional<Usize>, limit, .omit_when_absent().doc("The most rows to read"))                 \
-  F(std::optional<std::string>, encoding, .omit_when_absent().doc("base64 or base64url"))
+  F(std::string, value, )                                                                          \
+  F(std::string, key, )                                                                            \
+  F(std::optional<std::string>, sheet, .omit_when_absent())                                        \
+  F(std::optional<bool>, headers, .omit_when_absent())                                             \
+  F(std::optional<Usize>, limit, .omit_when_absent())                                              \
+  F(std::optional<std::string>, encoding, .omit_when_absent())
 struct TransformParseXlsx {
   CORVANE_RECORD_FIELDS(TRANSFORM_PARSE_XLSX_FIELDS)
   bool operator==(const TransformParseXlsx&) const = default;

@@ -10,20 +10,17 @@
 
 namespace corvane::config {
 
-#define TRANSFORM_REPLACE_VALUES_FIELDS(F)                                                        \
-  F(std::string, target_value, .doc("Path of the value to change"))                               \
-  F(std::optional<std::string>, target_key,                                                       \
-    .doc("Key changed in each object of the list at the path")                                    \
-        .presence(Presence::NullWhenAbsent))                                                      \
-  F(std::optional<std::string>, find_str,                                                         \
-    .doc("Text to find").presence(Presence::NullWhenAbsent))                                      \
-  F(std::optional<std::string>, new_str,                                                          \
-    .doc("Replacement for each occurrence of find_str").presence(Presence::NullWhenAbsent))       \
-  F(std::optional<std::string>, regex,                                                            \
-    .doc("Regular expression whose capture groups are replaced")                                  \
-        .presence(Presence::NullWhenAbsent))                                                      \
-  F(std::optional<std::vector<std::string>>, values,                                              \
-    .doc("Replacement texts for the capture groups, in group order")                              \
+#define TRANSFORM_REPLACE_VALUES_FIELDS(F)                                                         \
+  F(std::string, target_value, )                                                                   \
+  F(std::optional<std::string>, target_key,                                                        \
+        .presence(Presence::NullWhenAbsent))                                                       \
+  F(std::optional<std::string>, find_str,                                                          \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::string>, new_str,                                                           \
+    .presence(Presence::NullWhenAbsent))                                                           \
+  F(std::optional<std::string>, regex,                                                             \
+        .presence(Presence::NullWhenAbsent))                                                       \
+  F(std::optional<std::vector<std::string>>, values,                                               \
         .presence(Presence::NullWhenAbsent))
 struct TransformReplaceValues {
   CORVANE_RECORD_FIELDS(TRANSFORM_REPLACE_VALUES_FIELDS)

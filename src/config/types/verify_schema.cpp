@@ -64,8 +64,151 @@ Status try_alternative(const Content& content, ValueType& out) {
 
 }  // namespace
 
-CORVANE_RECORD_INFO(FieldType, FIELD_TYPE_FIELDS)
-CORVANE_RECORD_INFO(VerifySchema, VERIFY_SCHEMA_FIELDS)
+namespace {
+
+constexpr std::string_view kFieldTypeDoc = R"md(Leaf field definition within a `verify_schema` structure. Specifies the
+expected data type and optional validation assertions that run against
+the resolved value at this path.
+
+Supported types: `String`, `Number`, `Boolean`, `Array`, `Object`, `Null`, `Any`.
+
+## Example - Type check only
+```yaml
+email:
+  data_type: String
+```
+
+## Example - Type check with assertions
+```yaml
+rating:
+  data_type: Number
+  validate:
+    is_greater_than_or_equal_to: 0
+    is_less_than_or_equal_to: 5
+```
+
+## Example - String with pattern and length
+```yaml
+slug:
+  data_type: String
+  validate:
+    is_not_empty: true
+    regex: "^[a-z0-9]+(-[a-z0-9]+)*$"
+    is_less_than: 128
+```
+
+## Example - Enum-like string constraint
+```yaml
+status:
+  data_type: String
+  validate:
+    contains:
+      allowed: ["published", "draft", "archived"]
+```)md";
+
+constexpr std::pair<std::string_view, std::string_view> kFieldTypeFieldDocs[] = {
+    {"data_type", R"md(Expected data type. One of: `String`, `Number`, `Boolean`, `Array`,
+`Object`, `Null`, `Any`.
+
+Named `data_type` to match the assert-level field of the same name, because it
+answers the same question and, since 2.0.0, feeds the same machinery: an ordering
+check inside `validate` reads this rather than asking for a second declaration.
+`type` is still accepted and always will be -- every config written before this
+uses it.)md"},
+    {"validate", R"md(Optional test assertions to run against the leaf value after the type
+check passes. Uses the same `Test` definition as the normal assertion
+system, giving full access to all checks (`is_equal_to`, `regex`,
+`contains`, `is_greater_than`, etc.).
+
+## Example
+```yaml
+validate:
+  is_not_empty: true
+  regex: "^[a-z0-9-]+$"
+  is_less_than: 64
+```)md"},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(FieldType, FIELD_TYPE_FIELDS, .doc(kFieldTypeDoc).docs(kFieldTypeFieldDocs))
+namespace {
+
+constexpr std::string_view kVerifySchemaDoc = R"md(Schema validation configuration. Validates a JSON value against a recursive
+type structure with optional per-field assertions and unknown key rejection.
+
+## Example - Basic object validation
+```yaml
+verify_schema:
+  disallow_unknown_keys: true
+  structure:
+    name:
+      data_type: String
+      validate:
+        is_not_empty: true
+    email:
+      data_type: String
+      validate:
+        regex: "^[^@\\s]+@[^@\\s]+\\.[^@\\s]+$"
+    age:
+      data_type: Number
+      validate:
+        is_greater_than: 0
+        is_less_than: 150
+```
+
+## Example - Nested with unknown key rejection
+```yaml
+verify_schema:
+  disallow_unknown_keys: true
+  structure:
+    user:
+      name:
+        data_type: String
+      role:
+        data_type: String
+        validate:
+          contains:
+            allowed: ["admin", "editor", "viewer"]
+    metadata:
+      created_at:
+        data_type: Number
+      version:
+        data_type: String
+        validate:
+          semver_matches: ">=1.0.0"
+```
+
+## Example - Array of objects (positional)
+```yaml
+verify_schema:
+  structure:
+    - id:
+        data_type: Number
+        validate:
+          is_greater_than: 0
+      status:
+        data_type: String
+        validate:
+          is_not_empty: true
+      settings:
+        category:
+          data_type: String
+        featured:
+          data_type: Boolean
+```)md";
+
+constexpr std::pair<std::string_view, std::string_view> kVerifySchemaFieldDocs[] = {
+    {"disallow_unknown_keys", R"md(When `true`, any keys present in the value but not defined in the schema
+are reported as errors. Applies recursively to all nested objects.)md"},
+    {"structure", R"md(The expected structure definition. Can be a nested object map, a positional
+array, or a single leaf field type.)md"},
+};
+
+}  // namespace
+
+CORVANE_RECORD_INFO(VerifySchema,
+                    VERIFY_SCHEMA_FIELDS, .doc(kVerifySchemaDoc).docs(kVerifySchemaFieldDocs))
 
 Status ValueReader<ValueType>::read(Deserializer& d, ValueType& out) {
   const auto start = d.value_start();
@@ -102,5 +245,41 @@ Status ValueReader<ValueType>::read(Deserializer& d, ValueType& out) {
   out = *it->second;
   return {};
 }
+
+const SchemaDocs ValueType::schema_docs{
+    "",
+    R"md(Schema value type for recursive structural validation. Represents either
+a leaf field with a type constraint, a nested object with named fields,
+or a positional array of typed elements.
+
+## Example - Leaf field
+```yaml
+email:
+  data_type: String
+  validate:
+    is_not_empty: true
+```
+
+## Example - Nested object
+```yaml
+user:
+  name:
+    data_type: String
+  settings:
+    theme:
+      data_type: String
+```
+
+## Example - Positional array
+```yaml
+structure:
+  - name:
+      data_type: String
+    id:
+      data_type: Number
+```)md",
+    {"Leaf field with type constraint and optional validation.",
+     "Nested object where each key maps to another `ValueType`.",
+     "Positional array where each index maps to a `ValueType`."}};
 
 }  // namespace corvane::config

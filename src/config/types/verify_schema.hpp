@@ -16,11 +16,10 @@ namespace corvane::config {
 
 struct Test;
 
-#define FIELD_TYPE_FIELDS(F)                                                                      \
-  F(std::string, data_type,                                                                       \
-    .alias("type").doc("Expected type: String, Number, Boolean, Array, Object, Null or Any"))     \
-  F(std::optional<Box<Test>>, validate, .omit_when_absent()                                       \
-    .doc("Tests run on the value once its type matches"))
+#define FIELD_TYPE_FIELDS(F)                                                                       \
+  F(std::string, data_type,                                                                        \
+    .alias("type"))                                                                                \
+  F(std::optional<Box<Test>>, validate, .omit_when_absent())
 struct FieldType {
   CORVANE_RECORD_FIELDS(FIELD_TYPE_FIELDS)
   bool operator==(const FieldType&) const = default;
@@ -33,6 +32,7 @@ using ValueTypeMap = NameMap<ValueType>;
 struct ValueType : std::variant<FieldType, Box<ValueTypeMap>, std::vector<ValueType>> {
   using variant::variant;
   static constexpr std::string_view choice_name = "ValueType";
+  static const SchemaDocs schema_docs;
   bool operator==(const ValueType&) const = default;
 };
 
@@ -45,10 +45,9 @@ struct ValueReader<ValueType> {
   static Status read(Deserializer& d, ValueType& out);
 };
 
-#define VERIFY_SCHEMA_FIELDS(F)                                                                   \
-  F(std::optional<bool>, disallow_unknown_keys,                                                   \
-    .doc("Report keys that the structure does not define"))                                       \
-  F(ValueType, structure, .doc("The expected shape of the value"))
+#define VERIFY_SCHEMA_FIELDS(F)                                                                    \
+  F(std::optional<bool>, disallow_unknown_keys, )                                                  \
+  F(ValueType, structure, )
 struct VerifySchema {
   CORVANE_RECORD_FIELDS(VERIFY_SCHEMA_FIELDS)
   bool operator==(const VerifySchema&) const = default;

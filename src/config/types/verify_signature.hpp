@@ -7,9 +7,9 @@
 
 namespace corvane::config {
 
-#define VERIFY_SIGNATURE_FIELDS(F)                                                                \
-  F(std::string, public_key, .doc("Ed25519 public key, hex"))                                     \
-  F(std::string, signature, .doc("Signature to verify, hex"))
+#define VERIFY_SIGNATURE_FIELDS(F)                                                                 \
+  F(std::string, public_key, )                                                                     \
+  F(std::string, signature, )
 struct VerifySignature {
   CORVANE_RECORD_FIELDS(VERIFY_SIGNATURE_FIELDS)
   bool operator==(const VerifySignature&) const = default;

@@ -8,8 +8,8 @@
 namespace corvane::config {
 
 #define WAIT_FOR_CALLBACK_FIELDS(F)                                                                \
-  F(std::string, token, .doc("The unguessable secret that identifies this wait"))                  \
-  F(std::string, timeout, .doc("How long to wait before giving up, such as 7d"))
+  F(std::string, token, )                                                                          \
+  F(std::string, timeout, )
 struct WaitForCallback {
   CORVANE_RECORD_FIELDS(WAIT_FOR_CALLBACK_FIELDS)
   bool operator==(const WaitForCallback&) const = default;

@@ -11,12 +11,11 @@ namespace corvane::config {
 
 // The fields after `channels` may be left out of the sequence form.
 #define WS_PUBLISH_FIELDS(F)                                                                       \
-  F(boost::json::value, channels,                                                                  \
-    .doc("Channel key or keys: a text, a list of texts or a template marker"))                     \
+  F(boost::json::value, channels, )                                                                \
   F(std::optional<boost::json::value>, data, .none_when_short()                                    \
-    .omit_when_absent().doc("The payload; the request or message body when absent"))               \
+    .omit_when_absent())                                                                           \
   F(std::optional<boost::json::value>, retain, .none_when_short()                                  \
-    .omit_when_absent().doc("Whether the payload becomes the channel's retained value"))
+    .omit_when_absent())
 struct WsPublish {
   CORVANE_RECORD_FIELDS(WS_PUBLISH_FIELDS)
   bool operator==(const WsPublish&) const = default;

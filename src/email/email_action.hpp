@@ -1,0 +1,27 @@
+#pragma once
+// The e-mail action: checks the settings, parses the sender and the reply address, finds the
+// SMTP pool of the `smtp` block and sends one message, or one per row of `rows`. The message
+// fields are evaluated once more as templates with the action's `params`, through the evaluator
+// the caller hands in.
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/types/email.hpp"
+
+namespace corvane::email {
+
+// Evaluates one template text under a label ("email to", "email subject", ...); a failure is the
+// evaluator's messages joined with "; ".
+using FieldEvaluator = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+    std::string text, std::string_view label)>;
+
+// Success, or the action's error text. Messages sent before a batch failure stay sent.
+boost::asio::awaitable<std::expected<void, std::string>> run_email_action(
+    const config::Email& settings, const FieldEvaluator& evaluate);
+
+}  // namespace corvane::email

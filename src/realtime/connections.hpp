@@ -1,0 +1,111 @@
+#pragma once
+// The node's registry of realtime connections, by organization: the per-organization connection
+// count that the gateway limits, the shared record of every connection, and the expiry sweep that
+// closes connections idle or open for too long. The connection task (WebSocket gateway) makes
+// the record, registers it, records its activity and unregisters it when it ends.
+
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::realtime {
+
+// The connection settings (CORVANE__WS_IDLE_TIMEOUT_SECS, CORVANE__WS_MAX_LIFETIME_SECS,
+// CORVANE__WS_CLEANUP_SECS), published process-wide by the WebSocket system's start-up; the
+// defaults until then. 0 disables the idle and lifetime rules; a cleanup interval of 0 is 1.
+struct ConnectionSettings {
+  std::uint64_t idle_timeout_secs = 300;
+  std::uint64_t max_lifetime_secs = 0;
+  std::uint64_t cleanup_interval_secs = 60;
+};
+ConnectionSettings current_connection_settings();
+void set_connection_settings(ConnectionSettings settings);
+
+// A one-shot request to close a connection: the sweep fires it, the connection task waits on it.
+// Any thread may fire; firing twice is the same as once.
+class CloseSignal {
+ public:
+  CloseSignal();
+  ~CloseSignal();
+  void fire();
+  bool fired() const;
+  // Completes once the signal is fired (at once when it was). Cancellable.
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+// Where the connection's outgoing text frames go; implemented by the connection task.
+class OutboundFrames {
+ public:
+  virtual ~OutboundFrames() = default;
+  // Puts the frame without waiting; false when the queue is full or closed (the frame is lost).
+  virtual bool try_put(std::string frame) = 0;
+};
+
+struct ConnectionRecord {
+  std::string connection_id;
+  std::string organization_uuid;
+  std::string remote_addr;
+  std::shared_ptr<CloseSignal> close_signal;
+  std::shared_ptr<OutboundFrames> outbound;
+  std::uint64_t created_at = 0;  // Unix seconds
+  std::atomic<std::uint64_t> last_active{0};
+  std::atomic<std::uint64_t> frames_in{0};
+  std::atomic<std::uint64_t> bytes_in{0};
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_out;
+};
+
+// Unix time in whole seconds, 0 before 1970.
+std::uint64_t unix_now_secs();
+
+// A record whose times are now, with a close signal and a fresh outbound byte counter.
+std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_id,
+                                                        std::string organization_uuid,
+                                                        std::string remote_addr);
+
+// The refusal of `register_connection`.
+struct ConnectionLimitReached {
+  std::uint32_t current = 0;
+  std::uint32_t maximum = 0;
+  // The node holds CORVANE__RT_MAX_ORGS organizations and this one is not among them.
+  bool node_full = false;
+  // "connection limit reached for organization (2/2)"
+  std::string text() const;
+};
+
+std::uint32_t org_connection_count(std::string_view org);
+// `maximum` 0: no per-organization limit. A record registered under the same identifier is
+// replaced.
+std::expected<void, ConnectionLimitReached> register_connection(
+    std::shared_ptr<ConnectionRecord> record, std::uint32_t maximum);
+void unregister_connection(std::string_view org, std::string_view connection_id);
+
+struct ExpiredConnection {
+  std::string organization_uuid;
+  std::string connection_id;
+  std::uint64_t idle_secs = 0;
+  std::uint64_t lifetime_secs = 0;
+};
+// One sweep at `now` (Unix seconds): fires the close signal of every expired connection, logs
+// it, then unregisters it. Returns what it closed.
+std::vector<ExpiredConnection> expire_connections(std::uint64_t now,
+                                                  const ConnectionSettings& settings);
+
+// Forever: pause for the cleanup interval, then sweep.
+boost::asio::awaitable<void> run_connection_expiry();
+void spawn_connection_expiry(boost::asio::io_context& context);
+
+}  // namespace corvane::realtime

@@ -1,0 +1,246 @@
+// The mesh against loopback peers: the forwarded bodies and headers, retries and their log
+// events, time-outs, the per-peer bound, the choice of targets by gossip and the announcements.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "realtime/discovery.hpp"
+#include "realtime/gossip.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/mesh.hpp"
+#include "realtime/mesh_messages.hpp"
+#include "support.hpp"
+
+namespace corvane::realtime {
+namespace {
+
+using testing::hub_router;
+using testing::LogLines;
+using testing::MeshPeer;
+using testing::run;
+using testing::ScopedEnv;
+using namespace std::chrono_literals;
+
+// Mesh settings for a test: the token and the static peer list, applied by a discovery run.
+struct Mesh {
+  explicit Mesh(std::vector<const MeshPeer*> peers, std::optional<std::string> token =
+                                                        std::string("mesh-secret")) {
+    std::string list;
+    for (const auto* peer : peers) list += (list.empty() ? "" : ",") + peer->authority();
+    env.set("CORVANE__WS_MESH_TOKEN", token);
+    env.set("CORVANE__WS_MESH_PEERS", list);
+    run(refresh_mesh_peers());
+  }
+  ScopedEnv env;
+};
+
+std::vector<boost::json::object> events_for(std::string_view message, const MeshPeer& peer) {
+  std::vector<boost::json::object> out;
+  for (auto& e : LogLines::get().events(message)) {
+    const auto& url = e.at("fields").at("url").as_string();
+    if (std::string_view(url).find(peer.authority()) != std::string_view::npos) out.push_back(e);
+  }
+  return out;
+}
+
+std::vector<std::string> channels(std::initializer_list<std::string> names) { return names; }
+
+TEST(MeshForwarding, PublishReachesEveryPeerWithTheTokenAndTheCallersRetain) {
+  hub_router();
+  MeshPeer a, b;
+  Mesh mesh({&a, &b});
+  ScopedEnv cap{{"CORVANE__RT_MAX_RETAINED", "0"}};
+  const auto count =
+      run(realtime_publish("fw-o1", channels({"x", "y"}), boost::json::parse(R"({"a":1})"), true));
+  EXPECT_EQ(count, 2u);
+  for (auto* peer : {&a, &b}) {
+    const auto got = peer->wait_for(1);
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0].path, "/internal/ws/publish");
+    EXPECT_EQ(got[0].token, "mesh-secret");
+    EXPECT_EQ(got[0].content_type, "application/json");
+    EXPECT_EQ(got[0].body, R"({"org":"fw-o1","channels":["x","y"],"data":{"a":1},"retain":true})");
+  }
+}
+
+TEST(MeshForwarding, NoTokenSendsNothing) {
+  hub_router();
+  MeshPeer peer;
+  for (std::optional<std::string> token : {std::optional<std::string>(), std::optional<std::string>("")}) {
+    Mesh mesh({&peer}, token);
+    run(realtime_publish("fw-o2", channels({"x"}), 1, false));
+    run(forward_mqtt_to_mesh("fw-o2", {"a/b"}, "abc", 1, false));
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(peer.received().empty());
+}
+
+TEST(MeshDelivery, RetriesAfter100And300MillisecondsThenSucceeds) {
+  MeshPeer peer;
+  peer.script({{500}, {500}, {200}});
+  Mesh mesh({&peer});
+  LogLines::get().clear();
+  run(forward_mqtt_to_mesh("dl-o1", {"a/b"}, "abc", 1, false));
+  const auto got = peer.wait_for(3);
+  ASSERT_EQ(got.size(), 3u);
+  for (const auto& r : got) {
+    EXPECT_EQ(r.path, "/internal/mqtt/publish");
+    EXPECT_EQ(r.body, R"({"org":"dl-o1","topics":["a/b"],"payload_b64":"YWJj","qos":1,"retain":false})");
+  }
+  EXPECT_GE(got[1].at - got[0].at, 100ms);
+  EXPECT_GE(got[2].at - got[1].at, 300ms);
+  std::this_thread::sleep_for(50ms);
+  const auto retries = events_for("mesh peer non-2xx", peer);
+  ASSERT_EQ(retries.size(), 2u);
+  EXPECT_EQ(retries[0].at("fields").at("status"), 500);
+  EXPECT_EQ(retries[0].at("fields").at("kind"), "mqtt");
+  EXPECT_EQ(retries[1].at("fields").at("attempt"), 1);
+  EXPECT_TRUE(events_for("mesh cross-node delivery failed after retries", peer).empty());
+}
+
+TEST(MeshDelivery, ThreeFailuresWarnOnce) {
+  MeshPeer refusing("another-token");
+  Mesh mesh({&refusing});
+  LogLines::get().clear();
+  run(forward_mqtt_to_mesh("dl-o2", {"t"}, "x", 0, true));
+  ASSERT_EQ(refusing.wait_for(3).size(), 3u);
+  std::this_thread::sleep_for(100ms);
+  const auto warnings = events_for("mesh cross-node delivery failed after retries", refusing);
+  ASSERT_EQ(warnings.size(), 1u);
+  EXPECT_EQ(warnings[0].at("level"), "WARN");
+  EXPECT_EQ(warnings[0].at("fields").at("url"),
+            boost::json::value("http://" + refusing.authority() + "/internal/mqtt/publish"));
+  EXPECT_EQ(events_for("mesh peer non-2xx", refusing).size(), 3u);
+  // The token appears in no log line.
+  for (const auto& e : LogLines::get().events("mesh peer non-2xx"))
+    EXPECT_EQ(boost::json::serialize(e).find("mesh-secret"), std::string::npos);
+}
+
+TEST(MeshDelivery, TokensThatCannotBeHeadersAreNeverSent) {
+  MeshPeer peer;
+  Mesh mesh({&peer}, std::string("bad\ntoken"));
+  LogLines::get().clear();
+  run(forward_mqtt_to_mesh("dl-o3", {"t"}, "x", 0, false));
+  std::this_thread::sleep_for(600ms);
+  EXPECT_TRUE(peer.received().empty());
+  EXPECT_EQ(events_for("mesh peer POST failed", peer).size(), 3u);
+  EXPECT_EQ(events_for("mesh cross-node delivery failed after retries", peer).size(), 1u);
+}
+
+TEST(MeshDelivery, HungPeerIsCutAfterThreeSecondsWhileOthersReceiveAtOnce) {
+  MeshPeer hung, quick;
+  hung.script({{200, "{}", 10s}, {200, "{}", 10s}});
+  Mesh mesh({&hung, &quick});
+  const auto start = std::chrono::steady_clock::now();
+  run(forward_mqtt_to_mesh("dl-o4", {"t"}, "x", 0, false));
+  ASSERT_EQ(quick.wait_for(1).size(), 1u);
+  EXPECT_LT(quick.received()[0].at - start, 1s);
+  const auto attempts = hung.wait_for(2, 6s);
+  ASSERT_EQ(attempts.size(), 2u);
+  const auto gap = attempts[1].at - attempts[0].at;
+  EXPECT_GE(gap, 3s);
+  EXPECT_LT(gap, 4s);
+}
+
+TEST(MeshDelivery, DeliveriesInFlightPerPeerAreBounded) {
+  MeshPeer slow;
+  slow.script({{200, "{}", 500ms}});
+  Mesh mesh({&slow});
+  ScopedEnv bound{{"CORVANE__WS_MESH_MAX_INFLIGHT", "1"}};
+  LogLines::get().clear();
+  run(forward_mqtt_to_mesh("dl-o5", {"t"}, "first", 0, false));
+  run(forward_mqtt_to_mesh("dl-o5", {"t"}, "second", 0, false));
+  EXPECT_EQ(events_for("mesh cross-node delivery failed after retries", slow).size(), 1u);
+  std::this_thread::sleep_for(700ms);
+  ASSERT_EQ(slow.received().size(), 1u);
+  // The slot is free again once the delivery ended.
+  run(forward_mqtt_to_mesh("dl-o5", {"t"}, "third", 0, false));
+  EXPECT_EQ(slow.wait_for(2).size(), 2u);
+}
+
+TEST(ChannelGossip, TargetsFollowTheAnnouncements) {
+  const std::vector<std::string> peers{"A:1", "B:1", "C:1"};
+  auto targets = [&](std::string_view org, std::vector<std::string> names) {
+    auto out = publish_targets(org, names, peers);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  record_channel_gossip("A:1", {{"tg-o1", {"x"}}});
+  record_channel_gossip("B:1", {{"tg-o1", {"y"}}});
+  record_channel_gossip("C:1", {{"tg-o2", {"x"}}});
+  EXPECT_EQ(targets("tg-o1", {"x"}), std::vector<std::string>{"A:1"});
+  EXPECT_EQ(targets("tg-o1", {"x", "y"}), (std::vector<std::string>{"A:1", "B:1"}));
+  EXPECT_EQ(targets("tg-o1", {"x", "nobody"}), peers);
+  EXPECT_EQ(targets("tg-o3", {"x"}), peers);
+  EXPECT_TRUE(targets("tg-o1", {}).empty());
+  // A later announcement replaces the sender's earlier one, an empty one too.
+  record_channel_gossip("A:1", {{"tg-o1", {"y"}}});
+  EXPECT_EQ(targets("tg-o1", {"x"}), peers);
+  record_channel_gossip("B:1", {});
+  EXPECT_EQ(targets("tg-o1", {"y"}), std::vector<std::string>{"A:1"});
+}
+
+TEST(ChannelGossip, PublishGoesOnlyToTheAnnouncingPeer) {
+  hub_router();
+  MeshPeer serving, idle;
+  Mesh mesh({&serving, &idle});
+  record_channel_gossip(serving.authority(), {{"tg-live", {"x"}}});
+  run(realtime_publish("tg-live", channels({"x"}), 1, false));
+  EXPECT_EQ(serving.wait_for(1).size(), 1u);
+  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(idle.received().empty());
+}
+
+TEST(ChannelGossip, CycleAnnouncesTheRegisteredChannels) {
+  MeshPeer peer;
+  Mesh mesh({&peer});
+  register_channel("an-o1", "a");
+  register_channel("an-o1", "a");
+  register_channel("an-o1", "b");
+  unregister_channel("an-o1", "a");
+  unregister_channel("an-o1", "b");
+  {
+    ScopedEnv self{{"CORVANE__WS_MESH_SELF", std::nullopt}};
+    run(gossip_channels_once());
+  }
+  ScopedEnv self{{"CORVANE__WS_MESH_SELF", "10.0.0.1:8081"}};
+  run(gossip_channels_once());
+  const auto got = peer.wait_for(1);
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].path, "/internal/ws/channels");
+  auto gossip = read_mesh_gossip(got[0].body);
+  ASSERT_TRUE(gossip.has_value()) << gossip.error();
+  EXPECT_EQ(gossip->from, "10.0.0.1:8081");
+  EXPECT_EQ(gossip->orgs.at("an-o1"), std::set<std::string>{"a"});
+  unregister_channel("an-o1", "a");
+  EXPECT_FALSE(channel_snapshot().contains("an-o1"));
+}
+
+TEST(MeshMessages, ReadersOfTheReceivingEndpoints) {
+  auto publish = read_mesh_publish(R"({"org":"o","channels":["a"],"data":[1],"retain":false,"x":1})");
+  ASSERT_TRUE(publish.has_value());
+  EXPECT_EQ(write_mesh_publish(*publish), R"({"org":"o","channels":["a"],"data":[1],"retain":false})");
+  auto missing = read_mesh_publish(R"({"org":"o","channels":["a"],"retain":false})");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_NE(missing.error().find("missing field `data`"), std::string::npos) << missing.error();
+
+  auto mqtt = read_mesh_mqtt_publish(R"({"org":"o","topics":["t"],"payload_b64":"YWJj","qos":300,"retain":true})");
+  EXPECT_FALSE(mqtt.has_value());
+
+  auto gossip = read_mesh_gossip(R"({"from":"n:1","orgs":{"o":["a","a","b"]}})");
+  ASSERT_TRUE(gossip.has_value());
+  EXPECT_EQ(gossip->orgs.at("o").size(), 2u);
+
+  auto query = read_mesh_presence_query(R"({"org":"o","channel":"c"})");
+  ASSERT_TRUE(query.has_value());
+  EXPECT_EQ(write_mesh_presence_query(*query), R"({"org":"o","channel":"c"})");
+
+  EXPECT_TRUE(read_presence_answer("[]").has_value());
+  EXPECT_FALSE(read_presence_answer(R"([{"id":"a","id":"b"}])").has_value());
+  EXPECT_FALSE(read_presence_answer(R"([{"id":1}])").has_value());
+  EXPECT_FALSE(read_presence_answer(R"({"id":"a"})").has_value());
+}
+
+}  // namespace
+}  // namespace corvane::realtime
