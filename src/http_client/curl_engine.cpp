@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace corvane::http_client::detail {
@@ -147,7 +151,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 
 }  // namespace
 
-// The multi handle and its socket and timer waits. All of its work runs on its strand.
+// One multi handle (with its connection and DNS caches) and its socket and timer waits. All of
+// its work runs on its strand; the engines of an I/O context run side by side.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(asio::io_context& ioc) : strand_(asio::make_strand(ioc)), timer_(strand_) {
@@ -161,9 +166,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() { curl_multi_cleanup(multi_); }
 
+  // Transfers started on this engine and not yet finished or dropped.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
   void add(std::shared_ptr<TransferState> st) {
-    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
       if (self->stopped_) {
+        self->load_.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard lock(st->mutex);
         st->done = true;
         st->result = CURLE_ABORTED_BY_CALLBACK;
@@ -177,8 +187,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   }
 
   void abort(std::shared_ptr<TransferState> st) {
-    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
-      if (self->active_.erase(st->easy)) curl_multi_remove_handle(self->multi_, st->easy);
+    asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
+      if (self->active_.erase(st->easy)) {
+        self->load_.fetch_sub(1, std::memory_order_relaxed);
+        curl_multi_remove_handle(self->multi_, st->easy);
+      }
     });
   }
 
@@ -221,20 +234,30 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int timer_cb(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Engine*>(user);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "As soon as possible": the next turn of the strand, without a trip through the timer
+      // queue. curl is not to be called back from inside its own callback.
+      asio::post(self->strand_, [weak = self->weak_from_this()] {
+        if (auto engine = weak.lock()) engine->on_timeout();
+      });
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait(asio::bind_executor(
         self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-          auto self = weak.lock();
-          if (ec || !self || self->stopped_) return;
-          int running = 0;
-          curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-          self->collect();
+          auto engine = weak.lock();
+          if (!ec && engine) engine->on_timeout();
         }));
     return 0;
+  }
+
+  void on_timeout() {
+    if (stopped_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
   }
 
   void arm(curl_socket_t fd) {
@@ -283,6 +306,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (it == active_.end()) continue;
       auto st = std::move(it->second);
       active_.erase(it);
+      load_.fetch_sub(1, std::memory_order_relaxed);
       std::lock_guard lock(st->mutex);
       st->done = true;
       st->result = code;
@@ -297,29 +321,48 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
+  std::atomic<std::size_t> load_{0};
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
 };
 
 namespace {
 
-// One engine per I/O context, stopped when the context shuts down.
+// The engines of one I/O context, stopped when the context shuts down. A transfer goes to the
+// first engine with room (fewer than kEngineShare transfers running), else to the least loaded:
+// requests one after the other keep to the first engine and its kept-alive connections, while
+// many at once spread over the engines and run on as many threads.
 class EngineService : public asio::execution_context::service {
  public:
   using key_type = EngineService;
   static inline asio::execution_context::id id;
+  static constexpr std::size_t kEngineShare = 4;
 
-  explicit EngineService(asio::execution_context& ctx)
-      : service(ctx), engine_(std::make_shared<Engine>(static_cast<asio::io_context&>(ctx))) {}
+  explicit EngineService(asio::execution_context& ctx) : service(ctx) {
+    auto& ioc = static_cast<asio::io_context&>(ctx);
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    for (std::size_t i = 0; i < count; ++i) engines_.push_back(std::make_shared<Engine>(ioc));
+  }
 
-  std::shared_ptr<Engine> engine() { return engine_; }
+  std::shared_ptr<Engine> engine() {
+    std::size_t best = 0;
+    std::size_t best_load = SIZE_MAX;
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      const std::size_t load = engines_[i]->load();
+      if (load < kEngineShare) return engines_[i];
+      if (load < best_load) {
+        best = i;
+        best_load = load;
+      }
+    }
+    return engines_[best];
+  }
 
  private:
   void shutdown() override {
-    auto engine = engine_;
-    engine->stop();
+    for (const auto& engine : engines_) engine->stop();
   }
-  std::shared_ptr<Engine> engine_;
+  std::vector<std::shared_ptr<Engine>> engines_;
 };
 
 void configure(TransferState& st) {
@@ -328,6 +371,7 @@ void configure(TransferState& st) {
   auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(e, opt, value); };
   set(CURLOPT_ERRORBUFFER, st.error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_URL, spec.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");

@@ -90,8 +90,12 @@ boost::asio::awaitable<InterfaceResult> interface_run(
                                            ? std::string("run_actions::start")
                                            : request.interface_name + "::start",
                                        std::move(span_options)));
-  span.span().set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(result.run_uuid)));
-  span.span().set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
+  if (span.span().recording()) {
+    span.span().set_attribute("corvane.run_uuid",
+                              telemetry::AttributeValue(to_string(result.run_uuid)));
+    span.span().set_attribute("corvane.interface",
+                              telemetry::AttributeValue(request.interface_name));
+  }
 
   auto now = std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) {
@@ -257,14 +261,17 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   }
   result.data = std::move(answer);
 
-  if (interface) {
+  // The run log and the error handler start only where they are configured.
+  if (interface && interface->response && interface->response->logs) {
     auto op = write_interface_log(result, config, request.organization_uuid, interface->response,
                                   *services);
     co_await std::move(op);
   }
-  auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
-                                 request.interface_name, request.api_counter, result, services);
-  co_await std::move(handler);
+  if (config.on_error) {
+    auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
+                                   request.interface_name, request.api_counter, result, services);
+    co_await std::move(handler);
+  }
   co_return result;
 }
 
