@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -54,11 +55,12 @@ struct Joined {
 
 namespace detail {
 
-// What one operation gave: its value, or what it threw.
+// What one operation gave: its value, or what it threw. The value is optional so that a value
+// type without a default (a socket) can be carried too.
 template <typename V>
 struct Outcome {
   std::exception_ptr failure;
-  V value{};
+  std::optional<V> value;
 };
 
 template <typename T>
@@ -115,7 +117,7 @@ struct JoinState {
       std::lock_guard lock(mutex);
       result.order.push_back(index);
       result.failures[index] = std::move(outcome.failure);
-      result.results[index] = std::move(outcome.value);
+      if (outcome.value) result.results[index] = std::move(*outcome.value);
       if (policy == JoinPolicy::first && result.order.size() == 1) cancel_wanted = true;
       cancel = claim_cancel();
       if (--remaining == 0) {

@@ -168,7 +168,7 @@ boost::asio::awaitable<std::expected<T, TimedOut>> with_timeout(
   if constexpr (std::is_void_v<T>) {
     co_return std::expected<void, TimedOut>{};
   } else {
-    co_return std::move(result.outcome.value);
+    co_return std::move(*result.outcome.value);
   }
 }
 
