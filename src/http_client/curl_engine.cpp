@@ -67,6 +67,12 @@ struct TransferState {
   ResponseHead head;
   bool head_ready = false;
   std::deque<std::string> chunks;
+  std::size_t buffered = 0;  // bytes in `chunks`
+  // Whether the reader is woken for the head and each piece as they come (event streams, a reader
+  // that wants the head alone), rather than once the answer is complete or a large part of it has
+  // arrived: one hand-off per ordinary answer instead of one per step.
+  bool eager = false;
+  bool incremental = false;
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string failure_text;
@@ -79,6 +85,12 @@ struct TransferState {
   }
 
   void notify() { signal.try_send(boost::system::error_code{}); }
+
+  bool event_stream() const {
+    for (const auto& [n, v] : head.headers)
+      if (ascii_iequals(n, "content-type")) return v.find("text/event-stream") != std::string::npos;
+    return false;
+  }
 
   // Whether curl answers this response itself (a redirect it follows, a digest challenge it
   // answers), in which case the reader waits for the next one.
@@ -106,6 +118,9 @@ struct TransferState {
 
 namespace {
 
+// An answer read whole wakes its reader once this much of its body is waiting.
+constexpr std::size_t kWakeAfterBytes = 64 * 1024;
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   const std::size_t len = size * n;
@@ -117,6 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A new response replaces one that curl answered itself, body included.
     st->head = ResponseHead{};
     st->chunks.clear();
+    st->buffered = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos)
       st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -125,7 +141,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.empty()) {
     if (st->head.status >= 200 && !st->curl_continues()) {
       st->head_ready = true;
-      st->notify();
+      st->incremental = st->eager || st->event_stream();
+      if (st->incremental) st->notify();
     }
     return len;
   }
@@ -145,7 +162,8 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   // Until the head is final the body is only kept: curl may still answer this response itself
   // (a redirect, a challenge), and a new status line then drops it.
   st->chunks.emplace_back(data, len);
-  if (st->head_ready) st->notify();
+  st->buffered += len;
+  if (st->head_ready && (st->incremental || st->buffered >= kWakeAfterBytes)) st->notify();
   return len;
 }
 
@@ -183,6 +201,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       self->active_[st->easy] = st;
       curl_multi_add_handle(self->multi_, st->easy);
+      self->run_kicks();
     });
   }
 
@@ -191,6 +210,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (self->active_.erase(st->easy)) {
         self->load_.fetch_sub(1, std::memory_order_relaxed);
         curl_multi_remove_handle(self->multi_, st->easy);
+        self->run_kicks();
       }
     });
   }
@@ -234,14 +254,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int timer_cb(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Engine*>(user);
+    if (self->stopped_) return 0;  // the multi handle's clean-up, after the reactor has gone
     self->timer_.cancel();
     if (timeout_ms < 0) return 0;
     if (timeout_ms == 0) {
-      // "As soon as possible": the next turn of the strand, without a trip through the timer
-      // queue. curl is not to be called back from inside its own callback.
-      asio::post(self->strand_, [weak = self->weak_from_this()] {
-        if (auto engine = weak.lock()) engine->on_timeout();
-      });
+      // "As soon as possible": curl is not to be called back from inside its own callback, and
+      // every call into curl happens in one of the engine's handlers, which runs the kick before
+      // it returns.
+      self->kick_ = true;
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
@@ -258,6 +278,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int running = 0;
     curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
     collect();
+    run_kicks();
+  }
+
+  // The timeouts curl asked to have handled at once while it was being called.
+  void run_kicks() {
+    while (kick_ && !stopped_) {
+      kick_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    }
   }
 
   void arm(curl_socket_t fd) {
@@ -292,6 +323,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int running = 0;
     curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
     collect();
+    run_kicks();
     arm(fd);
   }
 
@@ -321,6 +353,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
+  bool kick_ = false;
   std::atomic<std::size_t> load_{0};
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
@@ -464,17 +497,24 @@ Transfer::Transfer(std::shared_ptr<TransferState> state) : state_(std::move(stat
 Transfer::Transfer(Transfer&&) noexcept = default;
 Transfer& Transfer::operator=(Transfer&&) noexcept = default;
 Transfer::~Transfer() {
-  if (state_ && state_->engine) state_->engine->abort(state_);
+  if (!state_ || !state_->engine) return;
+  {
+    // A finished exchange has already left its engine.
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+  }
+  state_->engine->abort(state_);
 }
 
 std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
-                                                     TransferSpec spec) {
+                                                     TransferSpec spec, Delivery delivery) {
   // The engine's socket waits need the reactor of an io_context; every runtime of the program is
   // one.
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto engine = asio::use_service<EngineService>(ioc).engine();
   auto st = std::make_shared<TransferState>(executor);
   st->spec = std::move(spec);
+  st->eager = delivery == Delivery::Eager;
   st->easy = curl_easy_init();
   if (!st->easy) return std::unexpected(other_failure("failed to create a curl handle"));
   configure(*st);
@@ -505,6 +545,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer
       if (!state_->chunks.empty()) {
         std::string chunk = std::move(state_->chunks.front());
         state_->chunks.pop_front();
+        state_->buffered -= chunk.size();
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (state_->done) {
