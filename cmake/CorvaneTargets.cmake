@@ -24,10 +24,15 @@ function(corvane_library folder)
   target_link_libraries(corvane_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_tests(<folder> [DEPS <targets...>]): builds tests/<folder>/ into <folder>_tests against
-# corvane_<folder> and registers every test case with ctest.
+# corvane_tests(<folder> [TIMEOUT <seconds>] [DEPS <targets...>]): builds tests/<folder>/ into
+# <folder>_tests against corvane_<folder> and registers every test case with ctest (with its own
+# time-out when one is given).
 function(corvane_tests folder)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  set(timeout_property)
+  if(ARG_TIMEOUT)
+    set(timeout_property TIMEOUT ${ARG_TIMEOUT})
+  endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)
     return()
@@ -39,6 +44,6 @@ function(corvane_tests folder)
   target_link_libraries(${name}_tests PRIVATE corvane_${folder} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${timeout_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()

@@ -15,6 +15,7 @@ packages=(
   tinyproxy dante-server wrk python3-botocore
   chromium
   libc-ares-dev dnsmasq-base
+  repmgr postgresql-15-repmgr
   libssh-dev openssh-server python3-aiosmtpd
 )
 

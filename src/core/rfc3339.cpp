@@ -78,7 +78,23 @@ std::string format_utc(std::chrono::system_clock::time_point t, Fraction fractio
   return out;
 }
 
-std::expected<Instant, std::string> parse(std::string_view s) {
+namespace {
+
+bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void skip_blanks(std::string_view& s) {
+  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
+}
+
+bool starts_with_utc_word(std::string_view s) {
+  if (s.size() < 3) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  return lower(s[0]) == 'u' && lower(s[1]) == 't' && lower(s[2]) == 'c';
+}
+
+// The strict form, or with `lenient` the database-row form: blanks before the offset and at the
+// end, "UTC" for the zero offset, and the offset's minutes after ":", a blank or nothing.
+std::expected<Instant, std::string> parse_text(std::string_view s, bool lenient) {
   // Fields are range-checked as they are read, as the error order depends on it: a month of 13
   // is out of range even when the text breaks down later.
   const auto year = take_digits(s, 4);
@@ -117,9 +133,12 @@ std::expected<Instant, std::string> parse(std::string_view s) {
   }
 
   int offset_seconds = 0;
+  if (lenient) skip_blanks(s);
   if (s.empty()) return fault(too_short);
   if (s.front() == 'Z' || s.front() == 'z') {
     s.remove_prefix(1);
+  } else if (lenient && starts_with_utc_word(s)) {
+    s.remove_prefix(3);
   } else {
     int sign = 1;
     constexpr std::string_view unicode_minus = "\xE2\x88\x92";
@@ -136,7 +155,11 @@ std::expected<Instant, std::string> parse(std::string_view s) {
     }
     const auto offset_hours = take_digits(s, 2);
     if (!offset_hours) return Fault(offset_hours.error());
-    if (auto r = take_char(s, ':'); !r) return Fault(r.error());
+    if (!lenient) {
+      if (auto r = take_char(s, ':'); !r) return Fault(r.error());
+    } else if (!s.empty() && (s.front() == ':' || is_blank(s.front()))) {
+      s.remove_prefix(1);
+    }
     if (s.size() < 2) return fault(too_short);
     const bool digits = s[0] >= '0' && s[0] <= '9' && s[1] >= '0' && s[1] <= '9';
     if (!digits) return fault(invalid_chars);
@@ -146,6 +169,7 @@ std::expected<Instant, std::string> parse(std::string_view s) {
     if (*offset_hours > 23) return fault(out_of_range);
     offset_seconds = sign * (*offset_hours * 3600 + offset_minutes * 60);
   }
+  if (lenient) skip_blanks(s);
   if (!s.empty()) return fault(trailing);
 
   const date::year_month_day ymd{date::year{*year}, date::month{static_cast<unsigned>(*month)},
@@ -155,6 +179,14 @@ std::expected<Instant, std::string> parse(std::string_view s) {
   const auto local = date::sys_days(ymd) + std::chrono::hours(*hour) +
                      std::chrono::minutes(*minute) + std::chrono::seconds(*second);
   return Instant{local - std::chrono::seconds(offset_seconds), nanos};
+}
+
+}  // namespace
+
+std::expected<Instant, std::string> parse(std::string_view text) { return parse_text(text, false); }
+
+std::expected<Instant, std::string> parse_lenient(std::string_view text) {
+  return parse_text(text, true);
 }
 
 }  // namespace corvane::rfc3339

@@ -55,4 +55,10 @@ struct Instant {
 // "input is out of range" and "trailing input".
 std::expected<Instant, std::string> parse(std::string_view text);
 
+// The same date and time as `parse`, with the looser offset that database rows and control-plane
+// records carry: blanks may stand before the offset and at the end, "UTC" in any letter case is
+// the zero offset, and the offset's minutes may follow its hours after ":", a blank or directly
+// ("+0200"); the minutes are still required. The errors are those of `parse`.
+std::expected<Instant, std::string> parse_lenient(std::string_view text);
+
 }  // namespace corvane::rfc3339

@@ -54,16 +54,33 @@ runners::RunRequest claimed_run_request(const ClaimedRun& claimed,
   return request;
 }
 
-std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed) {
-  std::vector<DeferredAction> actions = claimed.run.actions;
-  if (claimed.callback_body && claimed.run.callback_action) {
-    for (auto& action : actions) {
-      if (action.name != *claimed.run.callback_action) continue;
-      action.data = *claimed.callback_body;
-      break;
+void apply_callback_outcome(DeferredRun& run) {
+  if (!run.callback_action) return;
+  std::optional<boost::json::value> payload = std::move(run.callback_payload);
+  run.callback_payload.reset();
+  for (auto& action : run.actions) {
+    if (action.name != *run.callback_action) continue;
+    action.completed = true;
+    action.skipped = false;
+    if (payload) {
+      action.data = std::move(*payload);
+      action.error.reset();
+      action.errors.reset();
+    } else {
+      action.data = nullptr;
+      action.error = std::string(kCallbackTimedOut);
     }
+    return;
   }
-  return actions;
+}
+
+std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed) {
+  DeferredRun run = claimed.run;
+  // A body that is JSON null counts as no body.
+  run.callback_payload = claimed.callback_body;
+  if (run.callback_payload && run.callback_payload->is_null()) run.callback_payload.reset();
+  apply_callback_outcome(run);
+  return std::move(run.actions);
 }
 
 boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(

@@ -35,7 +35,17 @@ boost::asio::awaitable<ResumeAnswer> answer_resume_callback(std::string org_uuid
 runners::RunRequest claimed_run_request(const ClaimedRun& claimed,
                                         std::shared_ptr<const config::IntegrationConfig> config);
 
-// The saved action states, with the callback body as the waiting action's data.
+// The error a callback wait gets when its run became due without a callback body.
+inline constexpr std::string_view kCallbackTimedOut =
+    "timed out waiting for the callback; nobody resumed this run";
+
+// Hands the run's callback outcome to the action that waits for it (the first of that name):
+// completed and not skipped, with the callback body as its data (error and errors cleared), or,
+// without a body, null data and the time-out error. The payload is taken out of the run. A run
+// that waits for no callback keeps its actions as they are.
+void apply_callback_outcome(DeferredRun& run);
+
+// The saved action states with the callback outcome applied.
 std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed);
 
 // Resumes a claimed run to its end: `resume_interface_run` with the request and actions above.

@@ -176,4 +176,15 @@ boost::asio::awaitable<std::expected<void, std::string>> delete_deferred_run(
   co_return std::expected<void, std::string>{};
 }
 
+boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_lease(
+    std::string run_uuid, std::int64_t lease_secs) {
+  const auto* pool = store_pool();
+  if (!pool) co_return no_store();
+  auto op = postgres::pg_execute(*pool, std::string(kExtendLease),
+                                 {boost::json::value(std::move(run_uuid)),
+                                  boost::json::value(lease_secs)});
+  if (auto done = co_await std::move(op); !done) co_return std::unexpected(done.error());
+  co_return std::expected<void, std::string>{};
+}
+
 }  // namespace corvane::deferred

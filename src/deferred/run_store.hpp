@@ -66,6 +66,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> resume_deferred_run_by_
 // Removes the row; removing nothing is not an error.
 boost::asio::awaitable<std::expected<void, std::string>> delete_deferred_run(std::string run_uuid);
 
+// Moves the row's due time to `lease_secs` from now: a resumer keeps the run it is resuming
+// leased this way, so that no other claim takes it while it runs.
+boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_lease(
+    std::string run_uuid, std::int64_t lease_secs);
+
 // The start-up step of both servers: installs the pool (the first one wins) and ensures the table.
 boost::asio::awaitable<std::expected<void, std::string>> attach_run_store(postgres::PgPool pool);
 
@@ -111,5 +116,8 @@ inline constexpr std::string_view kResumeByToken =
     "UPDATE cx_deferred_runs SET resume_at = now(), callback_body = $3::jsonb WHERE org_uuid = $1 "
     "AND callback_token = $2 AND callback_body IS NULL RETURNING run_uuid";
 inline constexpr std::string_view kDelete = "DELETE FROM cx_deferred_runs WHERE run_uuid = $1";
+inline constexpr std::string_view kExtendLease =
+    "UPDATE cx_deferred_runs SET resume_at = now() + make_interval(secs => $2::double precision) "
+    "WHERE run_uuid = $1";
 
 }  // namespace corvane::deferred

@@ -28,30 +28,45 @@ constexpr std::string_view kContinueMessage =
 
 }  // namespace
 
+std::string connect_failed(std::string error) { return "connect failed: " + std::move(error); }
+std::string tick_table_failed(std::string_view error) {
+  return "tick coordination table: " + std::string(error);
+}
+std::string deferred_runs_failed(std::string error) {
+  return "deferred runs table: " + std::move(error);
+}
+std::string run_history_failed(std::string_view error) {
+  return "run history table: " + std::string(error);
+}
+
+void log_database_unreachable_clustered(std::string_view error, int attempts) {
+  CORVANE_ERROR(target, kExitMessage, {"error", error}, {"attempts", attempts});
+}
+
 boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> scheduler_store_attempt(
     std::string url, const SchedulerStoreOptions& options) {
   config::Database database;
   database.conn_string = url;
   auto build = postgres::build_pg_pool(std::move(database));
   auto pool = co_await std::move(build);
-  if (!pool) co_return std::unexpected("connect failed: " + pool.error());
+  if (!pool) co_return std::unexpected(connect_failed(std::move(pool.error())));
 
   auto history = postgres::pg_simple_query(*pool, kRunHistoryTable);
   if (auto done = co_await std::move(history); !done) {
-    co_return std::unexpected("run history table: " + done.error());
+    co_return std::unexpected(run_history_failed(done.error()));
   }
   auto ticks = postgres::pg_simple_query(*pool, kTicksTable);
   if (auto done = co_await std::move(ticks); !done) {
-    co_return std::unexpected("tick coordination table: " + done.error());
+    co_return std::unexpected(tick_table_failed(done.error()));
   }
   auto purge = postgres::pg_simple_query(*pool, kPurgeTicks);
   if (auto done = co_await std::move(purge); !done) {
-    co_return std::unexpected("tick coordination table: " + done.error());
+    co_return std::unexpected(tick_table_failed(done.error()));
   }
   if (options.attach_run_store) {
     auto attach = options.attach_run_store(*pool);
     if (auto done = co_await std::move(attach); !done) {
-      co_return std::unexpected("deferred runs table: " + done.error());
+      co_return std::unexpected(deferred_runs_failed(std::move(done.error())));
     }
   }
   co_return std::move(*pool);
@@ -81,8 +96,7 @@ boost::asio::awaitable<std::optional<postgres::PgPool>> set_up_scheduler_store(
     co_await std::move(wait);
   }
   if (env::is_clustered()) {
-    CORVANE_ERROR(target, kExitMessage, {"error", last_error},
-                  {"attempts", kSchedulerStoreAttempts});
+    log_database_unreachable_clustered(last_error, kSchedulerStoreAttempts);
     std::fflush(nullptr);
     std::_Exit(1);
   }

@@ -50,6 +50,16 @@ struct SchedulerStoreOptions {
 
 inline constexpr int kSchedulerStoreAttempts = 5;
 
+// The set-up's error texts: the failing step's error after the step's fixed prefix.
+std::string connect_failed(std::string error);             // "connect failed: "
+std::string tick_table_failed(std::string_view error);     // "tick coordination table: "
+std::string deferred_runs_failed(std::string error);       // "deferred runs table: "
+std::string run_history_failed(std::string_view error);    // "run history table: "
+
+// The ERROR event of a clustered node whose every attempt to reach its database failed; the
+// caller then ends the process with status 1.
+void log_database_unreachable_clustered(std::string_view error, int attempts);
+
 // The scheduler's pool, or nothing when the node schedules locally: CORVANE__DATABASE_URL unset,
 // or unreachable after five attempts without CORVANE__CLUSTERED. Unreachable with
 // CORVANE__CLUSTERED set ends the process with status 1 so that its orchestrator restarts it.

@@ -32,6 +32,7 @@
 #include "deferred/services.hpp"
 #include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
+#include "scheduler/local_scheduler.hpp"
 
 namespace corvane::program {
 
@@ -188,12 +189,18 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   http_server::SchedulerStoreOptions store_options;
   store_options.attach_run_store = &deferred::attach_run_store;
   auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
-  co_await std::move(set_up);
+  scheduler::set_scheduler_db(co_await std::move(set_up));
 
   auto services = make_run_services(RunMode::Server);
   services->metrics = registry_metrics_recorder();
-  auto options = server_options(arguments, std::move(services));
+  auto options = server_options(arguments, services);
   if (!options) co_return std::unexpected(options.error());
+
+  // The cron scheduler with the resumer of suspended runs, on the server's request counter.
+  auto starting = scheduler::start_scheduler({services, options->api_counter});
+  if (auto started = co_await std::move(starting); !started) {
+    co_return std::unexpected(started.error());
+  }
 
   if (arguments.config_dir) {
     http_server::DirectoryWatcher watch = [](std::string directory) {

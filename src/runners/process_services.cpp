@@ -49,29 +49,37 @@ namespace {
 loading::GlobalsExpander globals_expander(RunMode run_mode) {
   return [run_mode](std::string text, std::shared_ptr<const config::IntegrationConfig> config)
              -> boost::asio::awaitable<std::expected<std::string, std::string>> {
-    auto sources = process_variable_sources(run_mode);
-    templates::InterpolationContext context;
-    context.config = config;
-    const auto scope = template_sources::reference_scope(context);
-    template_sources::MarkerResolver resolve =
-        [sources, &scope](std::string reference)
-        -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
-      // Nothing of a run exists yet: templates and data references name nothing here.
-      const template_sources::TextEvaluator no_templates = [](std::string)
-          -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
-        co_return std::unexpected(templates::Messages{});
-      };
-      auto op = sources->resolve(std::move(reference), scope, no_templates);
-      auto resolved = co_await std::move(op);
-      if (!resolved) co_return std::unexpected(templates::Messages{});
-      co_return std::move(*resolved);
-    };
-    auto op = template_sources::interpolate_config_globals(std::move(text), run_mode, resolve);
+    auto op = expand_config_globals(run_mode, std::move(text), std::move(config), {});
     co_return co_await std::move(op);
   };
 }
 
 }  // namespace
+
+boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+    RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
+    std::string environment) {
+  auto sources = process_variable_sources(run_mode);
+  templates::InterpolationContext context;
+  context.config = config;
+  context.environment = std::move(environment);
+  const auto scope = template_sources::reference_scope(context);
+  template_sources::MarkerResolver resolve =
+      [sources, &scope](std::string reference)
+      -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
+    // Nothing of a run exists yet: templates and data references name nothing here.
+    const template_sources::TextEvaluator no_templates = [](std::string)
+        -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
+      co_return std::unexpected(templates::Messages{});
+    };
+    auto op = sources->resolve(std::move(reference), scope, no_templates);
+    auto resolved = co_await std::move(op);
+    if (!resolved) co_return std::unexpected(templates::Messages{});
+    co_return std::move(*resolved);
+  };
+  auto op = template_sources::interpolate_config_globals(std::move(text), run_mode, resolve);
+  co_return co_await std::move(op);
+}
 
 void install_process_services(RunMode run_mode) { install_process_services(facts_of(run_mode)); }
 

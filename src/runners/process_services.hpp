@@ -3,9 +3,17 @@
 // configuration-wide marker expansion and the plan compiler of the loader, and the pattern
 // compiler that the plan and value resolution share with the assertion checks.
 
+#include <expected>
 #include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
+
+namespace corvane::config {
+struct IntegrationConfig;
+}
 
 namespace corvane::template_sources {
 class VariableSources;
@@ -23,5 +31,12 @@ void install_process_services(template_sources::ProcessFacts facts);
 // The variable sources of the process (their secret and hosted-variable caches are shared by
 // every run); made on first use from the installed facts, else from the given run mode alone.
 std::shared_ptr<template_sources::VariableSources> process_variable_sources(RunMode run_mode);
+
+// The configuration-wide marker substitution that the loader gets, for a configuration that runs
+// in `environment` (hosted variables resolve in it; empty: none given): the rewritten text, or
+// "Failed to parse config: ..." when the text is no YAML.
+boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_globals(
+    RunMode run_mode, std::string text, std::shared_ptr<const config::IntegrationConfig> config,
+    std::string environment);
 
 }  // namespace corvane::runners

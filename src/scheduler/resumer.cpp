@@ -1,0 +1,320 @@
+#include "scheduler/resumer.hpp"
+
+#include <exception>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
+#include <fmt/format.h>
+
+#include "config/types/integration_config.hpp"
+#include "core/log.hpp"
+#include "deferred/resume.hpp"
+#include "deferred/run_store.hpp"
+#include "http_server/api_counter.hpp"
+#include "postgres/pool_slots.hpp"
+#include "records/scheduler_rows.hpp"
+#include "runners/interface_run.hpp"
+#include "scheduler/events.hpp"
+#include "scheduler/managed_config.hpp"
+
+// GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace corvane::scheduler {
+namespace {
+
+namespace asio = boost::asio;
+using events::kManagedTarget;
+using events::kSelfHostedTarget;
+using SharedConfig = std::shared_ptr<const config::IntegrationConfig>;
+
+// Pushes the row's due time forward every `every` until cancelled.
+asio::awaitable<void> keep_lease(std::string run_uuid, std::chrono::steady_clock::duration every,
+                                 std::string_view target) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(every);
+    boost::system::error_code ec;
+    auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(wait);
+    if (ec) co_return;  // the resume has ended
+    auto op = deferred::extend_deferred_run_lease(run_uuid, kResumeLeaseSecs);
+    if (auto done = co_await std::move(op); !done) {
+      CORVANE_WARN(target, "could not extend the lease of a run being resumed",
+                   {"run_uuid", run_uuid}, {"error", done.error()});
+    }
+  }
+}
+
+// The resume of a claimed run, with its lease kept while it runs.
+asio::awaitable<runners::InterfaceResult> resume_leased(
+    deferred::ClaimedRun claimed, SharedConfig config,
+    std::shared_ptr<const runners::RunServices> services,
+    std::chrono::steady_clock::duration renewal, std::string_view target) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string run_uuid = claimed.run.run_uuid;
+  auto group = asio::experimental::make_parallel_group(
+      asio::co_spawn(executor,
+                     deferred::resume_claimed_run(std::move(claimed), std::move(config),
+                                                  std::move(services)),
+                     asio::deferred),
+      asio::co_spawn(executor, keep_lease(run_uuid, renewal, target), asio::deferred));
+  auto race = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
+  auto [order, failure, result, keeper_failure] = co_await std::move(race);
+  (void)order;
+  (void)keeper_failure;
+  if (failure) std::rethrow_exception(failure);
+  co_return std::move(result);
+}
+
+asio::awaitable<void> drop_run(std::string run_uuid) {
+  auto op = deferred::delete_deferred_run(std::move(run_uuid));
+  (void)co_await std::move(op);  // a row left behind is dropped again after its lease
+}
+
+struct ResumeDone {
+  std::optional<std::uint16_t> http_code;
+  std::uint64_t resume_ms = 0;
+};
+
+// Steps shared by both resumers once the configuration is found: the resume, its counters and
+// the deletion of the row.
+asio::awaitable<ResumeDone> resume_and_clear(deferred::ClaimedRun claimed, SharedConfig config,
+                                             std::shared_ptr<const runners::RunServices> services,
+                                             http_server::ApiCounter* counter,
+                                             http_server::ApiCounterLabels labels,
+                                             std::chrono::steady_clock::duration renewal,
+                                             std::string_view target) {
+  const std::string run_uuid = claimed.run.run_uuid;
+  const auto started = std::chrono::steady_clock::now();
+  auto op = resume_leased(std::move(claimed), std::move(config), std::move(services), renewal,
+                          target);
+  auto result = co_await std::move(op);
+  const auto elapsed = std::chrono::steady_clock::now() - started;
+  ResumeDone done;
+  done.http_code = result.http_code;
+  done.resume_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
+  record_run_duration(counter, labels, done.resume_ms);
+  auto clearing = deferred::delete_deferred_run(run_uuid);
+  if (auto cleared = co_await std::move(clearing); !cleared) {
+    CORVANE_ERROR(target, "resumed a run but could not clear it; it will be retried",
+                  {"run_uuid", run_uuid}, {"error", cleared.error()});
+  }
+  co_return done;
+}
+
+asio::awaitable<void> resume_self_hosted_run(const SelfHostedContext& context,
+                                             deferred::ClaimedRun claimed) {
+  const std::string run_uuid = claimed.run.run_uuid;
+  const std::string interface_name = claimed.run.interface_name;
+  auto stored = find_loaded_config(claimed.run.config_name);
+  if (!stored) {
+    CORVANE_WARN(kSelfHostedTarget, "dropping a suspended run whose config no longer exists",
+                 {"run_uuid", run_uuid}, {"config", claimed.run.config_name});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  auto copy = std::make_shared<config::IntegrationConfig>(*stored);
+  copy->cx_org_uuid = claimed.run.org_uuid;
+  if (!copy->interfaces.contains(interface_name)) {
+    CORVANE_WARN(kSelfHostedTarget, "dropping a suspended run whose interface no longer exists",
+                 {"run_uuid", run_uuid}, {"interface", interface_name});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  auto labels = schedule_counter_labels(claimed.run.org_uuid, claimed.run.config_name,
+                                        claimed.run.environment, "unmanaged", "unmanaged");
+  auto op = resume_and_clear(std::move(claimed), std::move(copy), context.services,
+                             context.api_counter.get(), std::move(labels), context.lease_renewal,
+                             kSelfHostedTarget);
+  const auto done = co_await std::move(op);
+  CORVANE_INFO(kSelfHostedTarget, "resumed run finished", {"run_uuid", run_uuid},
+               {"interface", interface_name}, {"http_code", events::status_field(done.http_code)},
+               {"resume_ms", done.resume_ms});
+}
+
+asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
+                                         deferred::ClaimedRun claimed) {
+  const auto& run = claimed.run;
+  const std::string run_uuid = run.run_uuid;
+  if (!run.config_uuid) {
+    CORVANE_WARN(kManagedTarget,
+                 "dropping a suspended run with no config uuid; it cannot be resolved on managed",
+                 {"run_uuid", run_uuid});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  const auto column = revision_column(run.environment);
+  if (!column) {
+    CORVANE_WARN(kManagedTarget, "dropping a suspended run with an unknown environment",
+                 {"run_uuid", run_uuid}, {"environment", run.environment});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  std::expected<std::vector<records::CfgRow>, std::string> rows =
+      std::unexpected(std::string("Database not initialized"));
+  if (const auto* pool = postgres::control_plane_pool()) {
+    auto op = postgres::pg_query_json(*pool, deployed_config_query(*column),
+                                      {boost::json::value(*run.config_uuid)});
+    auto found = co_await std::move(op);
+    if (found) {
+      rows = records::deserialize_cfg_row_from_value(boost::json::value(std::move(*found)));
+    } else {
+      rows = std::unexpected(std::move(found.error()));
+    }
+  }
+  if (!rows) {
+    CORVANE_ERROR(kManagedTarget, "could not load the config for a suspended run; it will be retried",
+                  {"run_uuid", run_uuid}, {"error", rows.error()});
+    co_return;
+  }
+  if (rows->empty() || rows->front().config_json.is_null()) {
+    CORVANE_WARN(kManagedTarget, "dropping a suspended run whose config is no longer deployed",
+                 {"run_uuid", run_uuid}, {"config_uuid", *run.config_uuid});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  auto preparing = prepare_managed_config(rows->front().config_json, *run.config_uuid,
+                                          run.org_uuid, run.environment);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    using Step = ManagedConfigError::Step;
+    const auto& failure = prepared.error();
+    switch (failure.step) {
+      case Step::Read:
+        CORVANE_ERROR(kManagedTarget, "unreadable config for a suspended run; dropping it",
+                      {"run_uuid", run_uuid}, {"error", failure.message});
+        break;
+      case Step::Serialise:
+        events::managed_config_unserialisable(run_uuid, failure.message);
+        break;
+      case Step::Interpolate:
+        CORVANE_ERROR(kManagedTarget,
+                      "global interpolation failed for a suspended run; it will be retried",
+                      {"run_uuid", run_uuid}, {"error", failure.message});
+        co_return;  // left in the store
+      case Step::Reread:
+        CORVANE_ERROR(kManagedTarget, "could not parse the interpolated config; dropping the run",
+                      {"run_uuid", run_uuid}, {"error", failure.message});
+        break;
+    }
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  const std::string interface_name = run.interface_name;
+  if (!(*prepared)->interfaces.contains(interface_name)) {
+    CORVANE_WARN(kManagedTarget, "dropping a suspended run whose interface no longer exists",
+                 {"run_uuid", run_uuid}, {"interface", interface_name});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
+  const std::string org = run.org_uuid;
+  auto labels = schedule_counter_labels(run.org_uuid, run.config_name, run.environment, "managed",
+                                        context.region);
+  auto op = resume_and_clear(std::move(claimed), std::move(*prepared), context.services,
+                             context.api_counter.get(), std::move(labels), context.lease_renewal,
+                             kManagedTarget);
+  const auto done = co_await std::move(op);
+  CORVANE_INFO(kManagedTarget, "resumed managed run finished", {"run_uuid", run_uuid},
+               {"org", org}, {"interface", interface_name},
+               {"http_code", events::status_field(done.http_code)}, {"resume_ms", done.resume_ms});
+}
+
+// One pass: the claim with its events, then each run in turn. A resume that throws is logged; the
+// pass goes on and that row comes back after its lease.
+using ResumeHandle = std::function<asio::awaitable<void>(deferred::ClaimedRun)>;
+asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(std::string_view),
+                                  void (*resuming)(std::size_t), ResumeHandle handle) {
+  if (!deferred::run_store_installed()) co_return;
+  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    claim_failed(claimed.error());
+    co_return;
+  }
+  if (!claimed->empty()) resuming(claimed->size());
+  for (auto& run : *claimed) {
+    const std::string run_uuid = run.run.run_uuid;
+    try {
+      auto op = handle(std::move(run));
+      co_await std::move(op);
+    } catch (const std::exception& e) {
+      CORVANE_ERROR(target, "resuming a suspended run failed; it will be retried",
+                    {"run_uuid", run_uuid}, {"error", e.what()});
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_every(std::chrono::steady_clock::duration period,
+                                std::function<asio::awaitable<void>()> pass) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  for (;;) {
+    const auto started = std::chrono::steady_clock::now();
+    auto op = pass();
+    co_await std::move(op);
+    const auto elapsed = std::chrono::steady_clock::now() - started;
+    if (elapsed >= period) continue;
+    timer.expires_after(period - elapsed);
+    auto wait = timer.async_wait(asio::use_awaitable);
+    co_await std::move(wait);
+  }
+}
+
+asio::awaitable<void> resume_due_runs(SelfHostedContext context) {
+  auto handle = [&context](deferred::ClaimedRun run) {
+    return resume_self_hosted_run(context, std::move(run));
+  };
+  auto op = resume_pass(kSelfHostedTarget, events::self_hosted_claim_failed,
+                        events::self_hosted_resuming, handle);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> run_deferred_resumer(SelfHostedContext context) {
+  auto pass = [context]() { return resume_due_runs(context); };
+  auto op = run_every(kResumerPeriod, pass);
+  co_await std::move(op);
+}
+
+std::optional<std::string_view> revision_column(std::string_view environment) {
+  if (environment == "production") return "c.production";
+  if (environment == "staging") return "c.staging";
+  if (environment == "beta") return "c.beta";
+  return std::nullopt;
+}
+
+std::string deployed_config_query(std::string_view column) {
+  return fmt::format(
+      "\n            SELECT r.config_json"
+      "\n            FROM cx_configurations c"
+      "\n            JOIN cx_configuration_revisions r ON {} = r.uuid"
+      "\n            WHERE c.uuid = $1::uuid"
+      "\n        ",
+      column);
+}
+
+asio::awaitable<void> resume_due_managed_runs(ManagedResumerContext context) {
+  auto handle = [&context](deferred::ClaimedRun run) {
+    return resume_managed_run(context, std::move(run));
+  };
+  auto op = resume_pass(kManagedTarget, events::managed_claim_failed, events::managed_resuming,
+                        handle);
+  co_await std::move(op);
+}
+
+asio::awaitable<void> run_managed_deferred_resumer(ManagedResumerContext context) {
+  auto pass = [context]() { return resume_due_managed_runs(context); };
+  auto op = run_every(kResumerPeriod, pass);
+  co_await std::move(op);
+}
+
+}  // namespace corvane::scheduler
