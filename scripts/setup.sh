@@ -45,6 +45,38 @@ if [ ! -f "$quickjs_dir/quickjs.c" ]; then
   rm -rf "$tmp"
 fi
 
+# The JavaScript the script engine embeds: the date library luxon and the Buffer module with its two
+# dependencies. Each tarball is pinned and checked against the SHA-256 written here before the one
+# file the build embeds is taken from it.
+script_js_dir="$root/.deps/script-js"
+script_js_packages=(
+  "luxon@3.7.2 498078da47254917ea264631160880fec8936994de3e6271e9c75c542bd35832 build/global/luxon.min.js luxon.min.js"
+  "buffer@6.0.3 555b6f49224afcf6b2c5a9aea7cd34a7f443f395b10532bc5580022d57aa51f5 index.js buffer.js"
+  "base64-js@1.5.1 b1b7a945b52685269083425216d6597e33d97bf21699d656e92fdb3eb5210a85 index.js base64-js.js"
+  "ieee754@1.2.1 8ef14b9b397e339db89db97881fb714f49319d8f0eb1275901f45567b28f9dac index.js ieee754.js"
+)
+script_js_stamp=$(printf '%s\n' "${script_js_packages[@]}" | sha256sum | cut -d' ' -f1)
+if [ "$(cat "$script_js_dir/.stamp" 2>/dev/null)" != "$script_js_stamp" ]; then
+  echo "setup: fetching the script engine's JavaScript packages"
+  tmp=$(mktemp -d)
+  rm -rf "$script_js_dir" && mkdir -p "$script_js_dir"
+  for entry in "${script_js_packages[@]}"; do
+    read -r spec sha file target <<<"$entry"
+    tarball=$(cd "$tmp" && npm pack --silent "$spec")
+    got=$(sha256sum "$tmp/$tarball" | cut -d' ' -f1)
+    if [ "$got" != "$sha" ]; then
+      echo "setup: $spec does not match its SHA-256 ($got)" >&2
+      rm -rf "$tmp" "$script_js_dir"
+      exit 1
+    fi
+    tar -xzf "$tmp/$tarball" -C "$tmp" "package/$file"
+    cp "$tmp/package/$file" "$script_js_dir/$target"
+    rm -rf "$tmp/package"
+  done
+  echo "$script_js_stamp" >"$script_js_dir/.stamp"
+  rm -rf "$tmp"
+fi
+
 # Swagger UI, the browser side of the API documentation page: the build embeds its files in the
 # executable. The tarball is pinned and checked against its integrity hash before anything of it
 # is used; only the 17 files the server serves are kept.

@@ -11,6 +11,7 @@
 #include "config/types/verify_signature.hpp"
 #include "core/base64.hpp"
 #include "core/byte_encoding.hpp"
+#include "core/hmac.hpp"
 
 namespace corvane::assertions {
 
@@ -91,23 +92,7 @@ void check_ed25519_signature(const config::VerifySignature& operand,
   }
   const std::string_view message =
       target.is_string() ? std::string_view(target.get_string()) : std::string_view();
-  bool ok = false;
-  if (key->size() == 32 && signature->size() == 64) {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> pkey(
-        EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr,
-                                    reinterpret_cast<const unsigned char*>(key->data()),
-                                    key->size()),
-        EVP_PKEY_free);
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (pkey && ctx &&
-        EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) == 1) {
-      ok = EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature->data()),
-                            signature->size(),
-                            reinterpret_cast<const unsigned char*>(message.data()),
-                            message.size()) == 1;
-    }
-  }
-  if (ok) {
+  if (crypto::ed25519_verify(*key, message, *signature)) {
     outcome.passed.emplace_back("verify_signature");
   } else {
     outcome.failed.emplace_back("verify_signature: invalid request signature");

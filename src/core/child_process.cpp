@@ -54,17 +54,20 @@ class Fd {
 
 // Until the child is reaped, leaving the scope kills its whole group and reaps it on a thread of
 // its own (the kill makes that wait short), so no child outlives an abandoned run as a zombie.
+void kill_and_reap(pid_t pid) {
+  ::kill(-pid, SIGKILL);
+  std::thread([pid] {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }).detach();
+}
+
 struct ChildGuard {
   pid_t pid = -1;
   bool reaped = false;
   ~ChildGuard() {
-    if (pid <= 0 || reaped) return;
-    ::kill(-pid, SIGKILL);
-    std::thread([p = pid] {
-      int status = 0;
-      while (::waitpid(p, &status, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
+    if (pid > 0 && !reaped) kill_and_reap(pid);
   }
 };
 
@@ -78,16 +81,18 @@ ChildFailure failure(ChildFailure::Kind kind, int code) {
   return ChildFailure{kind, files::os_error_text(code), code};
 }
 
-// Spawns the child with the two pipes as its standard output and error, /dev/null as its input,
-// default signal dispositions and an empty signal mask, in a new process group.
-std::expected<pid_t, int> spawn(const ChildOptions& options, int out_w, int err_w) {
+// Spawns the child with the given descriptors as its standard input, output and error (-1:
+// /dev/null), default signal dispositions and an empty signal mask, in a new process group.
+std::expected<pid_t, int> spawn(const ChildOptions& options, int in_r, int out_w, int err_w) {
   posix_spawn_file_actions_t actions;
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&actions);
   posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  if (in_r < 0) posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, in_r, 0);
   posix_spawn_file_actions_adddup2(&actions, out_w, 1);
-  posix_spawn_file_actions_adddup2(&actions, err_w, 2);
+  if (err_w < 0) posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  else posix_spawn_file_actions_adddup2(&actions, err_w, 2);
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
@@ -219,7 +224,7 @@ asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions o
   }
   Fd err_r(err_fds[0]), err_w(err_fds[1]);
 
-  auto spawned = spawn(options, out_w.get(), err_w.get());
+  auto spawned = spawn(options, -1, out_w.get(), err_w.get());
   if (!spawned) co_return std::unexpected(failure(ChildFailure::Kind::Start, spawned.error()));
   ChildGuard guard{*spawned};
   out_w.reset();
@@ -258,6 +263,49 @@ asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions o
   }
   result.exit_code = exit_code_of(*status);
   co_return result;
+}
+
+PipedChild::PipedChild(PipedChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      input_(std::exchange(other.input_, -1)),
+      output_(std::exchange(other.output_, -1)) {}
+
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
+  if (this != &other) {
+    end();
+    pid_ = std::exchange(other.pid_, -1);
+    input_ = std::exchange(other.input_, -1);
+    output_ = std::exchange(other.output_, -1);
+  }
+  return *this;
+}
+
+PipedChild::~PipedChild() { end(); }
+
+void PipedChild::end() {
+  if (input_ >= 0) ::close(input_);
+  if (output_ >= 0) ::close(output_);
+  if (pid_ > 0) kill_and_reap(pid_);
+  input_ = output_ = pid_ = -1;
+}
+
+int PipedChild::take_input() { return std::exchange(input_, -1); }
+int PipedChild::take_output() { return std::exchange(output_, -1); }
+
+std::expected<PipedChild, ChildFailure> start_piped_child(const ChildOptions& options) {
+  if (options.argv.empty() || options.argv.front().empty()) {
+    return std::unexpected(failure(ChildFailure::Kind::Start, ENOENT));
+  }
+  int in_fds[2], out_fds[2];
+  if (::pipe2(in_fds, O_CLOEXEC) != 0) return std::unexpected(failure(ChildFailure::Kind::Start, errno));
+  Fd in_r(in_fds[0]), in_w(in_fds[1]);
+  if (::pipe2(out_fds, O_CLOEXEC) != 0) {
+    return std::unexpected(failure(ChildFailure::Kind::Start, errno));
+  }
+  Fd out_r(out_fds[0]), out_w(out_fds[1]);
+  auto spawned = spawn(options, in_r.get(), out_w.get(), -1);
+  if (!spawned) return std::unexpected(failure(ChildFailure::Kind::Start, spawned.error()));
+  return PipedChild(*spawned, in_w.release(), out_r.release());
 }
 
 }  // namespace corvane::process

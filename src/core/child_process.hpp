@@ -43,4 +43,31 @@ struct ChildFailure {
 
 boost::asio::awaitable<std::expected<ChildExit, ChildFailure>> run_child(ChildOptions options);
 
+// A child whose standard input and standard output are pipes the caller drives (standard error
+// goes to /dev/null), in a process group of its own. Dropping the handle kills the group and
+// reaps the child on a thread of its own: nothing ever waits for its exit.
+class PipedChild {
+ public:
+  PipedChild(int pid, int input, int output) : pid_(pid), input_(input), output_(output) {}
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  ~PipedChild();
+
+  // The write end of its standard input and the read end of its standard output (close-on-exec);
+  // the caller owns what it takes.
+  int take_input();
+  int take_output();
+  int pid() const { return pid_; }
+
+ private:
+  void end();
+  int pid_ = -1;
+  int input_ = -1;
+  int output_ = -1;
+};
+
+// Starts argv (and environment) of `options` with piped standard input and output; the deadline
+// and output cap are the caller's to apply.
+std::expected<PipedChild, ChildFailure> start_piped_child(const ChildOptions& options);
+
 }  // namespace corvane::process

@@ -42,6 +42,29 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
   return text;
 }
 
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n <= 0) {
+      if (n < 0 && errno == EINTR) continue;
+      const int code = n < 0 ? errno : EIO;
+      ::close(fd);
+      ::unlink(path.c_str());
+      return std::unexpected(os_error_text(code));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) {
+    const int code = errno;
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(code));
+  }
+  return {};
+}
+
 std::expected<std::string, std::string> read_file_text(const std::filesystem::path& path) {
   auto text = read_file_bytes(path);
   if (text && !text::is_valid_utf8(*text)) {

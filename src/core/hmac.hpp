@@ -1,6 +1,6 @@
 #pragma once
-// HMAC tags over the three digests that signing, verification and one-time codes accept, and the
-// plain SHA-256 digest in hexadecimal.
+// HMAC tags over the three digests that signing, verification and one-time codes accept, the
+// plain SHA-256 digest in hexadecimal, and Ed25519 signature checks.
 
 #include <expected>
 #include <string>
@@ -28,5 +28,10 @@ bool secrets_equal(std::string_view presented, std::string_view expected);
 
 // The SHA-256 digest of `bytes` as 64 lower-case hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
+
+// Whether `signature` (64 bytes) is the Ed25519 signature of `message` under the raw 32-byte
+// `public_key`; false for keys or signatures of another length.
+bool ed25519_verify(std::string_view public_key, std::string_view message,
+                    std::string_view signature);
 
 }  // namespace corvane::crypto

@@ -30,4 +30,14 @@ const std::string& host_name() {
 
 void init_system_info() { (void)host_name(); }
 
+std::expected<std::filesystem::path, std::string> current_binary_dir() {
+  std::error_code ec;
+  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected("could not locate the running corvane binary: " + ec.message());
+  if (!program.has_parent_path()) {
+    return std::unexpected(std::string("the running corvane binary has no parent directory"));
+  }
+  return program.parent_path();
+}
+
 }  // namespace corvane

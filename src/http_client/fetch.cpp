@@ -20,11 +20,12 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
   spec.unix_socket = std::move(request.unix_socket);
   spec.follow_redirects = request.follow_redirects;
   spec.max_idle_connection = request.max_idle_connection;
-  if (request.only_roots_pem.empty()) {
+  if (request.only_roots_pem.empty() && !request.connect_timeout) {
     spec.client = default_http_client();
   } else {
     auto settings = std::make_shared<HttpClientSettings>(*default_http_client());
-    settings->trust_pem = std::move(request.only_roots_pem);
+    if (!request.only_roots_pem.empty()) settings->trust_pem = std::move(request.only_roots_pem);
+    if (request.connect_timeout) settings->connect_timeout = *request.connect_timeout;
     spec.client = std::move(settings);
   }
   auto executor = co_await boost::asio::this_coro::executor;

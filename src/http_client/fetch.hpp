@@ -23,6 +23,8 @@ struct FetchRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> body;
   std::chrono::nanoseconds timeout{std::chrono::seconds(30)};
+  // How long connecting may take; none: the default client's.
+  std::optional<std::chrono::nanoseconds> connect_timeout;
   // PEM certificates trusted instead of the platform's roots; empty: the platform's roots.
   std::string only_roots_pem;
   // A Unix domain socket to connect to instead of the URL's host.

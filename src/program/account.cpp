@@ -158,14 +158,4 @@ std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std
   return std::nullopt;
 }
 
-std::expected<std::filesystem::path, std::string> current_binary_dir() {
-  std::error_code ec;
-  const auto program = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::unexpected("could not locate the running corvane binary: " + ec.message());
-  if (!program.has_parent_path()) {
-    return std::unexpected(std::string("the running corvane binary has no parent directory"));
-  }
-  return program.parent_path();
-}
-
 }  // namespace corvane::program

@@ -12,6 +12,8 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/system_info.hpp"
+
 namespace corvane::program {
 
 // A completed login as stored in credentials.json.
@@ -53,6 +55,6 @@ std::optional<std::string> json_text_field(const boost::json::value& value, std:
 std::optional<std::uint64_t> json_u64_field(const boost::json::value& value, std::string_view key);
 
 // The directory holding the running program file.
-std::expected<std::filesystem::path, std::string> current_binary_dir();
+using corvane::current_binary_dir;
 
 }  // namespace corvane::program

@@ -1,6 +1,6 @@
 #pragma once
 // The run services of `server` and `cli`: the action runner's, with the action kinds whose
-// libraries sit above it (lookups and delays, the agent) installed, made in one place.
+// libraries sit above it (lookups and delays, the agent, the code action) installed, made in one place.
 
 #include <memory>
 

@@ -22,6 +22,7 @@
 #include "program/udp_socket.hpp"
 #include "loading/external_configs.hpp"
 #include "runners/process_services.hpp"
+#include "script/runtime_install.hpp"
 #include "template_sources/variable_sources.hpp"
 
 namespace corvane::program {
@@ -159,7 +160,15 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
       co_return 0;
     }
     if (chosen == "runtime") {
-      co_return std::unexpected(std::string("runtime install is not available yet"));
+      script::InstallRequest install;
+      if (parsed->positional) install.runtime = *parsed->positional;
+      install.version = parsed->text("version");
+      install.dir = parsed->path_value("dir");
+      install.force = parsed->flag("force");
+      auto op = script::install_runtime(std::move(install));
+      auto installed = co_await std::move(op);
+      if (!installed) co_return std::unexpected(std::move(installed.error()));
+      co_return 0;
     }
     effective = chosen == "cli" ? RunMode::Cli : RunMode::Server;
   }

@@ -1,18 +1,19 @@
 #include "scheduler/resumer.hpp"
 
 #include <exception>
+#include <optional>
+#include <vector>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/deferred.hpp>
-#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
 
 #include "config/types/integration_config.hpp"
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
@@ -53,25 +54,40 @@ asio::awaitable<void> keep_lease(std::string run_uuid, std::chrono::steady_clock
   }
 }
 
-// The resume of a claimed run, with its lease kept while it runs.
+// The two sides of a leased resume, with one result type so that they can race: the resume's
+// result, and nothing from the lease keeper.
+using LeasedSide = std::optional<runners::InterfaceResult>;
+
+asio::awaitable<LeasedSide> resume_side(deferred::ClaimedRun claimed, SharedConfig config,
+                                        std::shared_ptr<const runners::RunServices> services) {
+  auto op = deferred::resume_claimed_run(std::move(claimed), std::move(config),
+                                         std::move(services));
+  co_return co_await std::move(op);
+}
+
+asio::awaitable<LeasedSide> lease_side(std::string run_uuid,
+                                       std::chrono::steady_clock::duration every,
+                                       std::string_view target) {
+  auto keep = keep_lease(std::move(run_uuid), every, target);
+  co_await std::move(keep);
+  co_return std::nullopt;
+}
+
+// The resume of a claimed run, with its lease kept while it runs: the first side to end cancels
+// the other.
 asio::awaitable<runners::InterfaceResult> resume_leased(
     deferred::ClaimedRun claimed, SharedConfig config,
     std::shared_ptr<const runners::RunServices> services,
     std::chrono::steady_clock::duration renewal, std::string_view target) {
-  auto executor = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string run_uuid = claimed.run.run_uuid;
-  auto group = asio::experimental::make_parallel_group(
-      asio::co_spawn(executor,
-                     deferred::resume_claimed_run(std::move(claimed), std::move(config),
-                                                  std::move(services)),
-                     asio::deferred),
-      asio::co_spawn(executor, keep_lease(run_uuid, renewal, target), asio::deferred));
-  auto race = std::move(group).async_wait(asio::experimental::wait_for_one(), asio::use_awaitable);
-  auto [order, failure, result, keeper_failure] = co_await std::move(race);
-  (void)order;
-  (void)keeper_failure;
-  if (failure) std::rethrow_exception(failure);
-  co_return std::move(result);
+  std::vector<asio::awaitable<LeasedSide>> sides;
+  sides.push_back(resume_side(std::move(claimed), std::move(config), std::move(services)));
+  sides.push_back(lease_side(run_uuid, renewal, target));
+  auto race = core::join_all(strand, std::move(sides), core::JoinPolicy::first);
+  auto raced = co_await std::move(race);
+  if (raced.failures[0]) std::rethrow_exception(raced.failures[0]);
+  co_return std::move(raced.results[0].value());
 }
 
 asio::awaitable<void> drop_run(std::string run_uuid) {

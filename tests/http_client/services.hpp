@@ -84,7 +84,8 @@ inline int run_command(const std::vector<std::string>& args) {
 
 class ChildProcess {
  public:
-  ChildProcess(const std::vector<std::string>& args, int port) {
+  // `dir`, when given, is the program's working directory.
+  ChildProcess(const std::vector<std::string>& args, int port, const std::string& dir = {}) {
     std::vector<char*> argv;
     for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
     argv.push_back(nullptr);
@@ -93,6 +94,7 @@ class ChildProcess {
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
     // Waits for the listener; the helper programs start in well under a second.

@@ -49,7 +49,8 @@ TEST(Dispatcher, CommandsEndWithTheirStatus) {
       {{"whoami"}, {{"CORVANE_STATE_DIR", state.string()}}, 1, "Error: not connected"},
       {{"logout"}, {{"CORVANE_STATE_DIR", state.string()}}, 0, ""},
       {{"login"}, {}, 1, "Error: login is not available yet"},
-      {{"runtime", "install"}, {}, 1, "Error: runtime install is not available yet"},
+      {{"runtime", "install"}, {{"CORVANE_DOWNLOAD_URL", " "}}, 1,
+       "Error: CORVANE_DOWNLOAD_URL is not set"},
       // A cli run that cannot find its interface fails instead of reporting success.
       {{"cli", "--interface", "orders"}, {}, 1, "interface not found"},
       {{"cli", "--interface", "orders", "--config", "a.yaml"}, {}, 1, "cannot start"},

@@ -1,0 +1,127 @@
+#include "script/code_action.hpp"
+
+#include <chrono>
+#include <limits>
+#include <optional>
+
+#include <boost/json.hpp>
+
+#include "core/child_process.hpp"
+#include "core/cpu_pool.hpp"
+#include "core/timeout.hpp"
+#include "runners/run_context.hpp"
+#include "script/engine.hpp"
+#include "script/script_store.hpp"
+#include "script/worker_protocol.hpp"
+
+namespace corvane::script {
+
+namespace {
+
+namespace asio = boost::asio;
+using Outcome = std::expected<boost::json::value, std::string>;
+
+// The worker gets this long beyond the script's own budget before it is killed.
+constexpr std::chrono::milliseconds kWorkerGrace{30'000};
+
+asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
+                                      boost::json::value actions, boost::json::value meta) {
+  ScriptRun run{std::move(settings.source), settings.each_item, std::move(items),
+                std::move(actions), std::move(meta), settings.timeout_ms, settings.memory_bytes};
+  auto job = [run = std::move(run)]() mutable -> Outcome {
+    return run_script_embedded(std::move(run));
+  };
+  auto op = core::run_cpu_bound(std::move(job));
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
+asio::awaitable<Outcome> run_in_worker(CodeSettings settings, boost::json::value items,
+                                       boost::json::value actions, boost::json::value meta,
+                                       std::string interface_name, std::string action_name,
+                                       std::chrono::milliseconds grace) {
+  auto store = prepare_script_store(settings.dependencies);
+  if (!store) co_return std::unexpected(std::move(store.error()));
+  auto worker = locate_js_runtime();
+  if (!worker) co_return std::unexpected(runtime_missing_message(interface_name, action_name));
+
+  process::ChildOptions options;
+  options.argv = {worker->string()};
+  options.environment = worker_environment(*store);
+  auto child = process::start_piped_child(options);
+  if (!child) co_return std::unexpected("could not start the script runtime: " + child.error().message);
+
+  ScriptRequest request{std::move(settings.source), settings.each_item, settings.timeout_ms,
+                        settings.memory_bytes, std::move(items), std::move(actions),
+                        std::move(meta)};
+  std::string line = encode_request(request);
+  auto exchange = exchange_with_worker(child->take_input(), child->take_output(), std::move(line));
+  // The child is killed when `child` goes out of scope, answered or not.
+  const auto grace_ms = static_cast<std::uint64_t>(grace.count());
+  if (settings.timeout_ms > kLongestLimitMs - grace_ms) co_return co_await std::move(exchange);
+  const auto limit = std::chrono::milliseconds(settings.timeout_ms + grace_ms);
+  auto timed = core::with_timeout(std::move(exchange), limit);
+  auto outcome = co_await std::move(timed);
+  if (!outcome) co_return std::unexpected(std::string("the script runtime did not answer in time"));
+  co_return std::move(*outcome);
+}
+
+CodeSettings code_settings(const config::CodeAction& code) {
+  CodeSettings s;
+  if (const auto* text = std::get_if<std::string>(&code)) {
+    s.source = *text;
+    return s;
+  }
+  const config::CodeConfig& full = *std::get<config::Box<config::CodeConfig>>(code);
+  s.source = full.source;
+  s.each_item = full.mode == config::CodeMode::EachItem;
+  if (full.timeout_ms) s.timeout_ms = *full.timeout_ms;
+  if (full.memory_bytes) s.memory_bytes = *full.memory_bytes;
+  if (full.dependencies) s.dependencies = *full.dependencies;
+  return s;
+}
+
+boost::json::value script_meta(const std::string& interface_name, const std::string& action_name) {
+  boost::json::object meta;
+  meta["workflow"] = boost::json::object{{"name", interface_name}};
+  meta["execution"] = boost::json::object{};
+  meta["node"] = boost::json::object{{"name", action_name}};
+  return meta;
+}
+
+asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::json::value items,
+                                         boost::json::value actions, std::string interface_name,
+                                         std::string action_name) {
+  CodeSettings settings = code_settings(code);
+  boost::json::value meta = script_meta(interface_name, action_name);
+  if (!script_imports_module(settings.source)) {
+    auto op = run_embedded(std::move(settings), std::move(items), std::move(actions), std::move(meta));
+    co_return co_await std::move(op);
+  }
+  auto op = run_in_worker(std::move(settings), std::move(items), std::move(actions),
+                          std::move(meta), std::move(interface_name), std::move(action_name),
+                          kWorkerGrace);
+  co_return co_await std::move(op);
+}
+
+void install_script_services(runners::RunServices& services) {
+  services.run_code = [](const config::CodeAction& code, boost::json::value input,
+                         runners::SharedRecords results, std::string,
+                         std::string interface_name,
+                         std::string action_name) -> runners::RunServices::ValueOrFailure {
+    // The finished earlier actions by name; a run's own records come before the enclosing run's.
+    boost::json::object actions;
+    if (results) {
+      for (const auto& record : *results) {
+        if (!record.completed || record.skipped || !record.name) continue;
+        if (!actions.contains(*record.name)) actions[*record.name] = record.value();
+      }
+    }
+    auto op = run_code_action(code, std::move(input), std::move(actions), std::move(interface_name),
+                              std::move(action_name));
+    co_return co_await std::move(op);
+  };
+}
+
+}  // namespace corvane::script

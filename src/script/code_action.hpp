@@ -1,0 +1,50 @@
+#pragma once
+// The code action: a user's JavaScript over the action's input, run in the embedded engine on the
+// blocking pool under a CPU-pool permit, or, when it imports a module, in one script runtime
+// worker process per execution.
+
+#include <chrono>
+#include <expected>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "config/types/action.hpp"
+
+namespace corvane::runners {
+struct RunServices;
+}
+
+namespace corvane::script {
+
+// The settings of one execution, defaults filled in.
+struct CodeSettings {
+  std::string source;
+  bool each_item = false;
+  std::uint64_t timeout_ms = 300'000;
+  std::uint64_t memory_bytes = 268'435'456;
+  config::PackageVersions dependencies;
+};
+CodeSettings code_settings(const config::CodeAction& code);
+
+// `meta` as every script receives it: workflow {name: interface}, execution {}, node {name: action}.
+boost::json::value script_meta(const std::string& interface_name, const std::string& action_name);
+
+// The script's value or the error text the action fails with. `actions` holds the earlier
+// actions' results by name.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_code_action(
+    const config::CodeAction& code, boost::json::value items, boost::json::value actions,
+    std::string interface_name, std::string action_name);
+
+// The worker path alone: the module store, the worker started with the allowed environment, the
+// exchange bounded by the script's timeout plus `grace` (30 seconds for the code action).
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_in_worker(
+    CodeSettings settings, boost::json::value items, boost::json::value actions,
+    boost::json::value meta, std::string interface_name, std::string action_name,
+    std::chrono::milliseconds grace);
+
+// Fills the runners' `run_code` seam with the code action.
+void install_script_services(runners::RunServices& services);
+
+}  // namespace corvane::script

@@ -1,0 +1,37 @@
+#pragma once
+// One execution of a code action in the embedded JavaScript engine: a fresh runtime and context
+// with the script environment installed, the payload handed in as one JSON text, the script run
+// once or once per item under its deadline and memory ceiling, promise jobs and timers drained,
+// and the result read back as one JSON text. Synchronous and CPU-bound: callers run it on the
+// blocking pool under a CPU-pool permit.
+
+#include <cstdint>
+#include <expected>
+#include <string>
+
+#include <boost/json/value.hpp>
+
+namespace corvane::script {
+
+struct ScriptRun {
+  std::string source;
+  bool each_item = false;
+  boost::json::value items;
+  boost::json::value actions;
+  boost::json::value meta;
+  std::uint64_t timeout_ms = 300'000;
+  // Heap ceiling of the engine runtime in bytes; 0 sets none.
+  std::uint64_t memory_bytes = 268'435'456;
+};
+
+// The script's value, or the error text the action fails with.
+std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run);
+
+// The stack the engine may use before a deep recursion becomes a script error; the threads that
+// run scripts have 8 MiB.
+inline constexpr std::size_t kScriptStackBytes = 4 * 1024 * 1024;
+
+// Time limits beyond this count as none: a steady-clock instant holds about 292 years.
+inline constexpr std::uint64_t kLongestLimitMs = 100ULL * 365 * 24 * 3600 * 1000;
+
+}  // namespace corvane::script

@@ -1,0 +1,145 @@
+# cmake -DIN=<dir> -DOUT=<dir> -P patch_sources.cmake
+# Copies quickjs.c and libregexp.c with fixes that make script limits hold in this release:
+#  - JSON.stringify and instanceof over bound functions recurse without checking the stack, so a
+#    deeply nested value or a long bound chain overflows the thread's stack instead of throwing;
+#  - a regular expression that backtracks without end never polls the interrupt handler, so it
+#    ignores the script's deadline. It now polls it every 10,000 saved states, and the
+#    (uncatchable) interruption reaches the script instead of an out-of-memory error;
+#  - an error that cannot be allocated is thrown as null, and the backtrace then set on that null
+#    throws another error, without end: the backtrace is now skipped for anything but an object;
+#  - the parser and compiler crash when an allocation fails half-way (labels and variables used
+#    after a failed resize), so a script near its memory limit could end the process with an
+#    eval. Compiling now runs with headroom above the limit (64 MiB and 16 bytes per source
+#    byte; a source over 16 MiB is refused as out of memory), and the limit is back in force
+#    before the compiled code runs.
+# A snippet that is not found stops the build: the fixes are written against 2021-03-27.
+
+function(patch_text text_var file old new)
+  string(FIND "${${text_var}}" "${old}" at)
+  if(at EQUAL -1)
+    message(FATAL_ERROR "QuickJS patch: a snippet of ${file} was not found")
+  endif()
+  string(REPLACE "${old}" "${new}" patched "${${text_var}}")
+  set(${text_var} "${patched}" PARENT_SCOPE)
+endfunction()
+
+file(READ "${IN}/quickjs.c" qjs)
+patch_text(qjs quickjs.c
+"                          JSValueConst indent)
+{
+    JSValue indent1, sep, sep1, tab, v, prop;
+"
+"                          JSValueConst indent)
+{
+    if (js_check_stack_overflow(ctx->rt, 0)) {
+        JS_ThrowStackOverflow(ctx);
+        JS_FreeValue(ctx, val);
+        return -1;
+    }
+    JSValue indent1, sep, sep1, tab, v, prop;
+")
+patch_text(qjs quickjs.c
+"    if (p->class_id == JS_CLASS_BOUND_FUNCTION) {
+        JSBoundFunction *s = p->u.bound_function;
+        return JS_IsInstanceOf(ctx, val, s->func_obj);"
+"    if (p->class_id == JS_CLASS_BOUND_FUNCTION) {
+        JSBoundFunction *s = p->u.bound_function;
+        if (js_check_stack_overflow(ctx->rt, 0)) {
+            JS_ThrowStackOverflow(ctx);
+            return -1;
+        }
+        return JS_IsInstanceOf(ctx, val, s->func_obj);")
+patch_text(qjs quickjs.c
+"BOOL lre_check_stack_overflow(void *opaque, size_t alloca_size)
+{"
+"BOOL lre_check_timeout(void *opaque)
+{
+    return __js_poll_interrupts((JSContext *)opaque) != 0;
+}
+
+BOOL lre_check_stack_overflow(void *opaque, size_t alloca_size)
+{")
+patch_text(qjs quickjs.c
+"JS_ThrowInternalError(ctx, \"out of memory in regexp execution\");"
+"if (JS_IsNull(ctx->rt->current_exception))
+                JS_ThrowInternalError(ctx, \"out of memory in regexp execution\");")
+patch_text(qjs quickjs.c
+"static JSValue __JS_EvalInternal(JSContext *ctx, JSValueConst this_obj,
+                                 const char *input, size_t input_len,
+                                 const char *filename, int flags, int scope_idx)
+{"
+"static JSValue js_eval_compile(JSContext *ctx, JSValueConst this_obj,
+                                 const char *input, size_t input_len,
+                                 const char *filename, int flags, int scope_idx)
+{")
+patch_text(qjs quickjs.c
+"/* the indirection is needed to make 'eval' optional */"
+"static JSValue __JS_EvalInternal(JSContext *ctx, JSValueConst this_obj,
+                                 const char *input, size_t input_len,
+                                 const char *filename, int flags, int scope_idx)
+{
+    JSRuntime *rt = ctx->rt;
+    size_t limit = rt->malloc_state.malloc_limit;
+    JSStackFrame *sf = NULL;
+    JSVarRef **var_refs = NULL;
+    JSValue fun_obj;
+
+    if (limit != (size_t)-1) {
+        if (input_len > 16 * 1024 * 1024)
+            return JS_ThrowOutOfMemory(ctx);
+        rt->malloc_state.malloc_limit = limit + 64 * 1024 * 1024 + 16 * input_len;
+    }
+    fun_obj = js_eval_compile(ctx, this_obj, input, input_len, filename,
+                              flags | JS_EVAL_FLAG_COMPILE_ONLY, scope_idx);
+    rt->malloc_state.malloc_limit = limit;
+    if (JS_IsException(fun_obj) || (flags & JS_EVAL_FLAG_COMPILE_ONLY))
+        return fun_obj;
+    if ((flags & JS_EVAL_TYPE_MASK) == JS_EVAL_TYPE_DIRECT) {
+        sf = rt->current_stack_frame;
+        var_refs = JS_VALUE_GET_OBJ(sf->cur_func)->u.func.var_refs;
+    }
+    return JS_EvalFunctionInternal(ctx, fun_obj, this_obj, var_refs, sf);
+}
+
+/* the indirection is needed to make 'eval' optional */")
+patch_text(qjs quickjs.c
+"    BOOL backtrace_barrier;
+    
+    js_dbuf_init(ctx, &dbuf);"
+"    BOOL backtrace_barrier;
+
+    if (!JS_IsObject(error_obj))
+        return;
+    js_dbuf_init(ctx, &dbuf);")
+file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
+file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
+
+file(READ "${IN}/libregexp.c" re)
+patch_text(re libregexp.c
+"    size_t state_stack_len;
+} REExecContext;
+"
+"    size_t state_stack_len;
+    int interrupt_counter;
+} REExecContext;
+
+BOOL lre_check_timeout(void *opaque);
+")
+patch_text(re libregexp.c
+"    if (unlikely((s->state_stack_len + 1) > s->state_stack_size)) {"
+"    if (unlikely(--s->interrupt_counter <= 0)) {
+        s->interrupt_counter = 10000;
+        if (lre_check_timeout(s->opaque))
+            return -1;
+    }
+    if (unlikely((s->state_stack_len + 1) > s->state_stack_size)) {")
+patch_text(re libregexp.c
+"    s->opaque = opaque;
+
+    s->state_size = sizeof(REExecState) +"
+"    s->opaque = opaque;
+    s->interrupt_counter = 10000;
+
+    s->state_size = sizeof(REExecState) +")
+file(WRITE "${OUT}/libregexp.c.tmp" "${re}")
+file(RENAME "${OUT}/libregexp.c.tmp" "${OUT}/libregexp.c")
