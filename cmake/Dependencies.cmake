@@ -24,6 +24,9 @@ pkg_check_modules(LIBZIP REQUIRED IMPORTED_TARGET libzip)
 pkg_check_modules(FREEXL REQUIRED IMPORTED_TARGET freexl)
 pkg_check_modules(POPPLER_CPP REQUIRED IMPORTED_TARGET poppler-cpp)
 pkg_check_modules(LIBCRYPT REQUIRED IMPORTED_TARGET libcrypt)
+# Database clients: MariaDB Connector/C (MySQL) and FreeTDS (SQL Server, no pkg-config file).
+pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb)
+find_library(FREETDS_SYBDB sybdb REQUIRED)
 # SSH with SFTP (OpenSSL backend) for the SFTP action.
 pkg_check_modules(LIBSSH REQUIRED IMPORTED_TARGET libssh)
 

@@ -45,7 +45,7 @@ cleanup() {
   rm -rf "$services"
 }
 trap cleanup EXIT
-for name in postgres dns s3 sshd smtp; do
+for name in postgres mariadb dns s3 sshd smtp; do
   started+=("$name")
   exports=$(bash "$root/scripts/services/$name.sh" start "$services/$name")
   eval "$exports"

@@ -15,14 +15,7 @@ if [ -z "$bindir" ]; then
 fi
 [ -n "$bindir" ] && [ -x "$bindir/pg_ctl" ] || { echo "postgres.sh: no PostgreSQL server binaries" >&2; exit 1; }
 
-run_as=()
-if [ "$(id -u)" -eq 0 ]; then
-  user=corvane-test
-  if ! id "$user" >/dev/null 2>&1; then
-    useradd --system --no-create-home --shell /usr/sbin/nologin "$user"
-  fi
-  run_as=(runuser -u "$user" --)
-fi
+source "$(dirname "${BASH_SOURCE[0]}")/service_user.bash"
 
 case "$cmd" in
 start)

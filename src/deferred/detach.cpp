@@ -52,9 +52,10 @@ void record_duration(DetachedRun& run) {
                            std::chrono::system_clock::now() - run.started)
                            .count();
   const std::uint64_t ms = elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0;
-  run.labels.mode = "unmanaged";
-  run.labels.region = "unknown";
-  run.labels.origin = "http";
+  // The managed API names its own mode and region; the self-hosted server leaves them empty.
+  if (run.labels.mode.empty()) run.labels.mode = "unmanaged";
+  if (run.labels.region.empty()) run.labels.region = "unknown";
+  if (run.labels.origin.empty()) run.labels.origin = "http";
   http_server::record_api_counter(*run.counter, "config_run", "ms", run.labels, ms);
   http_server::record_api_counter(*run.counter, "config_run", http_server::latency_bin(ms),
                                   run.labels);

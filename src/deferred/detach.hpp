@@ -32,8 +32,8 @@ inline constexpr std::chrono::seconds kDetachedRuntimeCap{900};
 inline constexpr std::size_t kDetachedRegistryPrune = 1024;
 
 // What the request handler hands over: the prepared run, the request counter with the request's
-// labels (organisation, configuration, environment; the run sets mode "unmanaged", region
-// "unknown" and origin "http"), and the time the request started.
+// labels (organisation, configuration, environment; mode, region and origin left empty become
+// "unmanaged", "unknown" and "http"), and the time the request started.
 struct DetachedRun {
   runners::RunRequest request;
   std::shared_ptr<const runners::RunServices> services;

@@ -89,14 +89,14 @@ InputData config_run_input(const std::optional<boost::json::value>& input) {
   return out;
 }
 
-std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_body(
-    const HttpRequest& request) {
+std::expected<std::optional<boost::json::value>, HttpResponse> read_json_request_body(
+    const HttpRequest& request, std::size_t limit) {
   auto content_type = find_header(request.headers, "content-type");
   if (!content_type) return std::optional<boost::json::value>();
   if (!is_json_media_type(*content_type)) {
     return std::unexpected(plain(415, "Expected request with `Content-Type: application/json`"));
   }
-  if (request.body.size() > kJsonBodyLimit) {
+  if (request.body.size() > limit) {
     return std::unexpected(plain(413, "Failed to buffer the request body: length limit exceeded"));
   }
   auto value = json::read_json(request.body);
@@ -105,6 +105,11 @@ std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_b
         plain(400, "Failed to parse the request body as JSON: " + value.error().text()));
   }
   return std::optional<boost::json::value>(std::move(*value));
+}
+
+std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_body(
+    const HttpRequest& request) {
+  return read_json_request_body(request, kJsonBodyLimit);
 }
 
 HttpResponse forbidden_response() {

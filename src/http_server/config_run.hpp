@@ -3,6 +3,7 @@
 // one of its interfaces and gets the result of running it once, optionally only up to a named
 // action. Nothing is stored or deployed.
 
+#include <cstddef>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -62,8 +63,12 @@ struct ConfigRunContext {
   std::function<boost::asio::awaitable<boost::json::value>(RunRequest)> run;
 };
 
-// The JSON body of a request to the endpoint: none without Content-Type; 415 for a media type
-// that is not JSON, 400 for a body that is not JSON, 413 above 2 MiB.
+// The JSON body of a request: none without Content-Type; 415 for a media type that is not
+// JSON, 400 for a body that is not JSON, 413 above `limit` bytes.
+std::expected<std::optional<boost::json::value>, HttpResponse> read_json_request_body(
+    const HttpRequest& request, std::size_t limit);
+
+// The JSON body of a request to the endpoint: read_json_request_body with 2 MiB.
 std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_body(
     const HttpRequest& request);
 

@@ -16,22 +16,22 @@ namespace {
 
 constexpr std::string_view target = "corvane_http_server";
 
-boost::json::object query_params(std::string_view query) {
+}  // namespace
+
+boost::json::object request_params(std::string_view query) {
   boost::json::object params;
   // A repeated name keeps the place of its first occurrence and the value of its last.
   for (auto& [name, value] : parse_form_pairs(query)) params[name] = value;
   return params;
 }
 
-boost::json::object header_object(const HeaderList& headers) {
+boost::json::object request_header_object(const HeaderList& headers) {
   boost::json::object out;
   for (const auto& h : headers) {
     out[ascii_lower(h.name)] = is_visible_ascii(h.value) ? h.value : std::string();
   }
   return out;
 }
-
-}  // namespace
 
 std::optional<RouteMatch> resolve_route(
     std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
@@ -66,8 +66,8 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     content_type = std::string(*ct);
   }
   InputData input;
-  input.params = query_params(uri_query(request.target));
-  input.headers = header_object(request.headers);
+  input.params = request_params(uri_query(request.target));
+  input.headers = request_header_object(request.headers);
   input.method = request.method;
   input.path = path;
   input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/object.hpp>
 
 #include "http_server/client_address.hpp"
 #include "http_server/http_types.hpp"
@@ -37,6 +38,13 @@ struct InterfaceHandlerContext {
 std::optional<RouteMatch> resolve_route(
     std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
     std::string_view route_key, std::string_view method);
+
+// The run input's `params`: the query's form pairs, a repeated name keeping the place of its
+// first occurrence and the value of its last.
+boost::json::object request_params(std::string_view query);
+// The run input's `headers`: names lowered, values that are not visible ASCII as "", the last of
+// a repeated header winning.
+boost::json::object request_header_object(const HeaderList& headers);
 
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
                                                               HttpRequest request);

@@ -14,25 +14,6 @@ namespace {
 
 constexpr std::string_view kVary = "origin, access-control-request-method, access-control-request-headers";
 
-std::vector<std::string_view> segments(std::string_view path) {
-  std::vector<std::string_view> out;
-  if (path.starts_with('/')) path.remove_prefix(1);
-  for (;;) {
-    auto slash = path.find('/');
-    out.push_back(path.substr(0, slash));
-    if (slash == std::string_view::npos) break;
-    path.remove_prefix(slash + 1);
-  }
-  return out;
-}
-
-bool all_nonempty(const std::vector<std::string_view>& parts) {
-  for (auto p : parts) {
-    if (p.empty()) return false;
-  }
-  return true;
-}
-
 // The methods a fixed route takes; GET also takes HEAD.
 std::vector<std::string_view> methods_of(std::string_view pattern) {
   if (pattern == "/livez" || pattern == "/readyz" || pattern == "/mqtt" ||
@@ -60,6 +41,25 @@ HttpResponse plain_refusal(unsigned status, std::string text) {
 
 }  // namespace
 
+std::vector<std::string_view> path_segments(std::string_view path) {
+  std::vector<std::string_view> out;
+  if (path.starts_with('/')) path.remove_prefix(1);
+  for (;;) {
+    auto slash = path.find('/');
+    out.push_back(path.substr(0, slash));
+    if (slash == std::string_view::npos) break;
+    path.remove_prefix(slash + 1);
+  }
+  return out;
+}
+
+bool all_segments_nonempty(const std::vector<std::string_view>& parts) {
+  for (auto p : parts) {
+    if (p.empty()) return false;
+  }
+  return true;
+}
+
 std::string_view route_pattern(std::string_view path) {
   if (path == "/") return "/";
   static constexpr std::string_view fixed[] = {
@@ -68,8 +68,8 @@ std::string_view route_pattern(std::string_view path) {
   for (auto f : fixed) {
     if (path == f) return f;
   }
-  auto parts = segments(path);
-  if (all_nonempty(parts)) {
+  auto parts = path_segments(path);
+  if (all_segments_nonempty(parts)) {
     if (parts.size() == 2 && parts[0] == "mcp") return "/mcp/{server}";
     if (parts.size() == 4 && parts[0] == "ws") return "/ws/{org_uuid}/{environment}/{interface}";
     if (parts.size() == 4 && parts[0] == "_cx" && parts[1] == "resume") {
@@ -110,7 +110,11 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
   if (pattern == "/readyz") co_return handle_readyz(options_.readiness);
   if (pattern.starts_with("/internal/")) {
     if (auto refusal = check_mesh_token(request.headers)) co_return std::move(*refusal);
-    co_return not_available_response("the cluster mesh endpoint " + std::string(pattern));
+    if (!options_.mesh) {
+      co_return not_available_response("the cluster mesh endpoint " + std::string(pattern));
+    }
+    auto op = options_.mesh(std::string(pattern), std::move(request.body));
+    co_return co_await std::move(op);
   }
   if (pattern == "/mqtt" || pattern.starts_with("/ws/")) {
     co_return not_available_response("the WebSocket endpoint " + std::string(pattern));
@@ -123,7 +127,7 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
   if (!options_.resume) co_return not_available_response("the resume callback");
   // The token is the route's credential: it appears in no log line or metric label (the metrics
   // layer labels requests by pattern).
-  auto parts = segments(uri_path(request.target));
+  auto parts = path_segments(uri_path(request.target));
   auto op = options_.resume(percent_decode_bytes(parts[2], false),
                             percent_decode_bytes(parts[3], false), std::move(request.body));
   JsonReply reply = co_await std::move(op);

@@ -3,7 +3,10 @@
 // interface handler behind "/" and every other path, the cross-origin layer and the per-request
 // metrics layer. The request-body limit is applied by the listener before a request gets here.
 
+#include <functional>
 #include <memory>
+#include <string>
+#include <vector>
 #include <optional>
 #include <string_view>
 
@@ -17,17 +20,23 @@
 
 namespace corvane::http_server {
 
+// The receiving side of the cluster mesh's internal endpoints, called once the mesh token passed:
+// the request path and body.
+using MeshHandler =
+    std::function<boost::asio::awaitable<HttpResponse>(std::string path, std::string body)>;
+
 struct RouterOptions {
   InterfaceHandlerContext interfaces;
   ReadinessProbe readiness;
   ResumeHandler resume;                      // none: the resume callback answers 501
   std::shared_ptr<MetricsRegistry> metrics;  // none: no per-request metrics
   McpHandler mcp;                            // none: the MCP paths answer 501
+  MeshHandler mesh;                          // none: the mesh endpoints answer 501
 };
 
 // The mesh endpoints' guard, reading CORVANE__WS_MESH_TOKEN now: 404 "mesh disabled" when it is
-// unset or empty, 401 "invalid mesh token" unless x-cx-mesh-token is exactly the token; nothing
-// when the request may proceed.
+// unset or empty, 401 "invalid mesh token" unless x-cx-mesh-token is exactly the token (compared
+// in constant time); nothing when the request may proceed.
 std::optional<HttpResponse> check_mesh_token(const HeaderList& headers);
 
 class ApiRouter {
@@ -42,6 +51,10 @@ class ApiRouter {
                                                     std::string_view pattern) const;
   RouterOptions options_;
 };
+
+// The segments of a path after its first "/", empty ones kept; whether none is empty.
+std::vector<std::string_view> path_segments(std::string_view path);
+bool all_segments_nonempty(const std::vector<std::string_view>& parts);
 
 // The route pattern a path is served by ("/livez", "/mcp/{server}", "/{*catchall}", "/"...).
 std::string_view route_pattern(std::string_view path);

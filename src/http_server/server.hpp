@@ -15,6 +15,7 @@
 #include "http_server/listener.hpp"
 #include "http_server/mcp_route.hpp"
 #include "http_server/metrics.hpp"
+#include "http_server/router.hpp"
 #include "http_server/run_input.hpp"
 
 namespace boost::asio {
@@ -41,6 +42,8 @@ struct ServerOptions {
   ReadinessProbe readiness;
   // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.
   McpHandler mcp;
+  // The cluster mesh's internal endpoints; none: they answer 501 once the token passed.
+  MeshHandler mesh;
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<ApiCounter> api_counter;
 

@@ -6,15 +6,15 @@
 
 #include <libpq-fe.h>
 
-#include <boost/asio/execution/context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/query.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
-#include "core/context_lifetime.hpp"
+#include "core/borrowed_socket.hpp"
+#include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/row_layout.hpp"
 #include "postgres/pg_types.hpp"
 
 namespace corvane::postgres {
@@ -86,56 +86,21 @@ void forward_notice(void*, const char* message) {
 
 struct PgConnection::Impl {
   PGconn* conn = nullptr;
-  std::optional<asio::posix::stream_descriptor> socket;
-  int socket_fd = -1;
   asio::any_io_executor executor;
-  // A connection can outlive its runtime (kept by a process-wide pool): when the runtime's
-  // context shuts down, the socket leaves its reactor and the connection is no longer usable.
-  std::shared_ptr<core::ContextLifetime> lifetime;
-  std::optional<core::ContextLifetime::Watch> watch;
+  // Made when the connection starts, on its executor.
+  std::optional<core::BorrowedSocket> socket;
   std::map<std::pair<std::string, std::vector<std::uint32_t>>, PgStatement> statements;
   std::map<std::uint32_t, PgColumnType> type_names;
   std::uint64_t next_statement = 0;
 
-  explicit Impl(asio::any_io_executor ex)
-      : executor(std::move(ex)),
-        lifetime(core::ContextLifetime::of(asio::query(executor, asio::execution::context))),
-        watch(lifetime->watch([this] { drop_socket(); })) {}
-
   ~Impl() {
-    if (watch) lifetime->forget(*watch, [this] { drop_socket(); });
+    socket.reset();  // the descriptor goes back to libpq before it closes it
     if (conn) PQfinish(conn);
   }
 
-  // The descriptor belongs to libpq: release it rather than let Asio close it.
-  void drop_socket() {
-    if (socket) {
-      boost::system::error_code ec;
-      socket->cancel(ec);
-      socket->release();
-      socket.reset();
-    }
-    socket_fd = -1;
-  }
-
-  bool watch_socket() {
-    if (!watch || lifetime->ended()) return false;
-    const int fd = PQsocket(conn);
-    if (fd < 0) return false;
-    if (fd != socket_fd) {
-      drop_socket();
-      socket.emplace(executor, fd);
-      socket_fd = fd;
-    }
-    return true;
-  }
-
   asio::awaitable<bool> wait(asio::posix::descriptor_base::wait_type type) {
-    if (!watch_socket()) co_return false;
-    boost::system::error_code ec;
-    auto op = socket->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
-    co_await std::move(op);
-    co_return !ec;
+    auto waiting = socket->wait(PQsocket(conn), type);
+    co_return co_await std::move(waiting);
   }
 
   asio::awaitable<std::expected<void, PgError>> flush() {
@@ -258,7 +223,9 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   k.push_back(nullptr);
   v.push_back(nullptr);
 
-  auto impl = std::make_unique<Impl>(executor);
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->socket.emplace(executor);
   impl->conn = PQconnectStartParams(k.data(), v.data(), 0);
   if (!impl->conn || PQstatus(impl->conn) == CONNECTION_BAD) {
     co_return std::unexpected(client_error(impl->conn));
@@ -270,7 +237,7 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
                                                     : asio::posix::descriptor_base::wait_write;
     // libpq may close and reopen its socket between polls (next host, retry without TLS), and
     // the new one can reuse the old number: register it afresh every time.
-    impl->drop_socket();
+    impl->socket->drop();
     auto waiting = impl->wait(type);
     const bool ready = co_await std::move(waiting);
     if (!ready) co_return std::unexpected(client_error(impl->conn));
@@ -341,8 +308,8 @@ asio::awaitable<std::expected<const PgStatement*, PgError>> PgConnection::prepar
   co_return &it->second;
 }
 
-asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
-    const PgStatement& statement, const std::vector<json::value>& params, bool collect) {
+asio::awaitable<std::expected<void, PgError>> PgConnection::send_prepared(
+    const PgStatement& statement, const std::vector<json::value>& params, std::size_t text_from) {
   PGconn* conn = impl_->conn;
   if (params.size() != statement.params.size()) {
     co_return std::unexpected(PgError{
@@ -354,46 +321,78 @@ asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
   std::vector<int> lengths(params.size()), formats(params.size());
   for (std::size_t i = 0; i < params.size(); ++i) {
     const auto& type = statement.params[i];
-    auto written = json_to_pg_param(params[i], type, buffers[i]);
-    if (!written) {
-      co_return std::unexpected(PgError{
-          .message = "error serializing parameter " + std::to_string(i) + ": " + written.error(),
-          .causes = {written.error()}});
+    PgParamWritten written = PgParamWritten::Value;
+    if (i >= text_from) {
+      // The server reads the text by the parameter's type, as it would a literal.
+      formats[i] = 0;
+      if (params[i].is_null()) written = PgParamWritten::Null;
+      else if (params[i].is_string()) buffers[i] = params[i].get_string();
+      else ::corvane::json::append_text(buffers[i], params[i]);
+    } else {
+      auto encoded = json_to_pg_param(params[i], type, buffers[i]);
+      if (!encoded) {
+        co_return std::unexpected(PgError{
+            .message = "error serializing parameter " + std::to_string(i) + ": " + encoded.error(),
+            .causes = {encoded.error()}});
+      }
+      written = *encoded;
+      formats[i] = static_cast<int>(pg_param_format(type));
     }
-    formats[i] = static_cast<int>(pg_param_format(type));
     if (buffers[i].size() > static_cast<std::size_t>(INT32_MAX)) {
       co_return std::unexpected(PgError{.message = "value too large to transmit"});
     }
     lengths[i] = static_cast<int>(buffers[i].size());
-    values[i] = *written == PgParamWritten::Null ? nullptr : buffers[i].data();
-    if (formats[i] == 0 && values[i]) buffers[i].push_back('\0');  // text values end in NUL
-    if (formats[i] == 0 && values[i]) values[i] = buffers[i].c_str();
+    values[i] = written == PgParamWritten::Null ? nullptr : buffers[i].data();
+    if (formats[i] == 0 && values[i]) values[i] = buffers[i].c_str();  // text values end in NUL
   }
   if (!PQsendQueryPrepared(conn, statement.name.c_str(), static_cast<int>(params.size()),
                            values.data(), lengths.data(), formats.data(), 1)) {
     co_return std::unexpected(client_error(conn));
   }
   auto flushing = impl_->flush();
-  if (auto f = co_await std::move(flushing); !f) co_return std::unexpected(f.error());
+  co_return co_await std::move(flushing);
+}
+
+namespace {
+
+const PgColumnType& column_type(const PgStatement& statement, const PGresult* r, int c,
+                                PgColumnType& scratch) {
+  if (c < static_cast<int>(statement.columns.size())) return statement.columns[c].second;
+  scratch = PgColumnType{PQftype(r, c), {}, false};
+  return scratch;
+}
+
+PgBytes cell_bytes(const PGresult* r, int row, int c) {
+  if (PQgetisnull(r, row, c)) return std::nullopt;
+  return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
+                                       static_cast<std::size_t>(PQgetlength(r, row, c)));
+}
+
+std::vector<std::string_view> column_names(const PGresult* r) {
+  std::vector<std::string_view> names;
+  for (int c = 0; c < PQnfields(r); ++c) names.emplace_back(PQfname(r, c));
+  return names;
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
+    const PgStatement& statement, const std::vector<json::value>& params, bool collect,
+    std::size_t text_from) {
+  auto sending = send_prepared(statement, params, text_from);
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
   json::array rows;
   auto reading = impl_->drain([&](const PGresult* r) {
     if (!collect || PQresultStatus(r) != PGRES_TUPLES_OK) return;
-    const int ncols = PQnfields(r);
+    const auto layout = ::corvane::json::row_layout(column_names(r));
+    PgColumnType scratch;
     for (int row = 0; row < PQntuples(r); ++row) {
       json::object obj;
-      obj.reserve(static_cast<std::size_t>(ncols));
-      for (int c = 0; c < ncols; ++c) {
-        const auto& column = c < static_cast<int>(statement.columns.size())
-                                 ? statement.columns[c].second
-                                 : PgColumnType{PQftype(r, c), {}, false};
-        PgBytes bytes;
-        if (!PQgetisnull(r, row, c)) {
-          bytes = std::span<const std::uint8_t>(
-              reinterpret_cast<const std::uint8_t*>(PQgetvalue(r, row, c)),
-              static_cast<std::size_t>(PQgetlength(r, row, c)));
-        }
-        // A repeated name keeps its first position and takes the last value.
-        obj[PQfname(r, c)] = pg_value_to_json(column, bytes);
+      obj.reserve(layout.size());
+      for (const auto& m : layout) {
+        const int c = static_cast<int>(m.value_column);
+        obj.emplace(PQfname(r, static_cast<int>(m.name_column)),
+                    pg_value_to_json(column_type(statement, r, c, scratch), cell_bytes(r, row, c)));
       }
       rows.emplace_back(std::move(obj));
     }
@@ -401,6 +400,41 @@ asio::awaitable<std::expected<json::array, PgError>> PgConnection::execute(
   auto done = co_await std::move(reading);
   if (!done) co_return std::unexpected(done.error());
   co_return rows;
+}
+
+asio::awaitable<std::expected<std::string, PgError>> PgConnection::execute_text(
+    const PgStatement& statement, const std::vector<json::value>& params, std::size_t text_from) {
+  auto sending = send_prepared(statement, params, text_from);
+  if (auto sent = co_await std::move(sending); !sent) co_return std::unexpected(sent.error());
+  std::string out;
+  bool first_row = true;
+  auto reading = impl_->drain([&](const PGresult* r) {
+    if (PQresultStatus(r) != PGRES_TUPLES_OK) return;
+    const int rows = PQntuples(r);
+    out.reserve(out.size() + static_cast<std::size_t>(rows) * 48 + 64);
+    const auto layout = ::corvane::json::row_layout(column_names(r));
+    PgColumnType scratch;
+    for (int row = 0; row < rows; ++row) {
+      out += first_row ? '[' : ',';
+      first_row = false;
+      out += '{';
+      bool first_member = true;
+      for (const auto& m : layout) {
+        if (!first_member) out += ',';
+        first_member = false;
+        const int c = static_cast<int>(m.value_column);
+        ::corvane::json::append_quoted(out, PQfname(r, static_cast<int>(m.name_column)));
+        out += ':';
+        ::corvane::json::append_text(
+            out, pg_value_to_json(column_type(statement, r, c, scratch), cell_bytes(r, row, c)));
+      }
+      out += '}';
+    }
+  });
+  auto done = co_await std::move(reading);
+  if (!done) co_return std::unexpected(done.error());
+  out += first_row ? "[]" : "]";
+  co_return out;
 }
 
 bool PgConnection::is_open() {

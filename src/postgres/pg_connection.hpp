@@ -3,6 +3,7 @@
 // watched for readiness, so no thread ever blocks on the server. Internal to the pool.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <map>
@@ -45,9 +46,17 @@ class PgConnection {
   boost::asio::awaitable<std::expected<const PgStatement*, PgError>> prepare(
       std::string sql, std::vector<std::uint32_t> types);
 
-  // Runs a prepared statement; rows come back as JSON objects when `collect` is set.
+  // Runs a prepared statement; rows come back as JSON objects when `collect` is set. Parameters
+  // from index `text_from` on go in text form, read by the server as the statement's types.
   boost::asio::awaitable<std::expected<boost::json::array, PgError>> execute(
-      const PgStatement& statement, const std::vector<boost::json::value>& params, bool collect);
+      const PgStatement& statement, const std::vector<boost::json::value>& params, bool collect,
+      std::size_t text_from = SIZE_MAX);
+
+  // Runs a prepared statement and writes its rows as one JSON text: "[]" without rows; a column
+  // name met twice gives one member, at the first position, with the last value.
+  boost::asio::awaitable<std::expected<std::string, PgError>> execute_text(
+      const PgStatement& statement, const std::vector<boost::json::value>& params,
+      std::size_t text_from = SIZE_MAX);
 
   // Whether the session is still usable; reads pending input without waiting.
   bool is_open();
@@ -56,6 +65,10 @@ class PgConnection {
 
  private:
   struct Impl;
+  // Sends the statement with its parameters; the caller reads the results.
+  boost::asio::awaitable<std::expected<void, PgError>> send_prepared(
+      const PgStatement& statement, const std::vector<boost::json::value>& params,
+      std::size_t text_from);
   explicit PgConnection(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
   std::chrono::steady_clock::time_point created_;

@@ -1,18 +1,15 @@
 #include "postgres/pg_pool.hpp"
 
 #include <cstdlib>
-#include <deque>
-#include <mutex>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/query.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "config/types/database.hpp"
-#include "core/async_semaphore.hpp"
+#include "core/connection_pool.hpp"
 #include "core/context_lifetime.hpp"
 #include "core/log.hpp"
-#include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
 #include "postgres/pg_connection.hpp"
 #include "postgres/pool_settings.hpp"
@@ -25,20 +22,11 @@ namespace json = boost::json;
 namespace detail {
 
 struct PgPoolState {
-  PgPoolState(PgConfig c, PoolSettings s, asio::any_io_executor e)
-      : config(std::move(c)),
-        settings(s),
-        executor(std::move(e)),
-        lifetime(core::ContextLifetime::of(asio::query(executor, asio::execution::context))),
-        permits(s.max_size) {}
   PgConfig config;
   PoolSettings settings;
-  asio::any_io_executor executor;
+  std::shared_ptr<core::ConnectionPool<PgConnection>> connections;
   // Once the runtime that made the pool has stopped, the pool opens nothing more.
   std::shared_ptr<core::ContextLifetime> lifetime;
-  core::AsyncSemaphore permits;
-  std::mutex mutex;
-  std::deque<std::unique_ptr<PgConnection>> idle;  // front: returned longest ago
 };
 
 }  // namespace detail
@@ -46,68 +34,40 @@ struct PgPoolState {
 namespace {
 
 using detail::PgPoolState;
+using Lease = core::ConnectionPool<PgConnection>::Lease;
 
-// A checked-out connection; it goes back to the pool when the lease ends, unless its session
-// broke or was left inside a transaction.
-struct Lease {
-  std::shared_ptr<PgPoolState> pool;
-  std::unique_ptr<PgConnection> conn;
-  core::SemaphorePermit permit;
-  Lease(std::shared_ptr<PgPoolState> p, std::unique_ptr<PgConnection> c, core::SemaphorePermit s)
-      : pool(std::move(p)), conn(std::move(c)), permit(std::move(s)) {}
-  Lease(Lease&&) = default;
-  ~Lease() {
-    if (pool && conn && conn->is_open()) {
-      std::lock_guard lock(pool->mutex);
-      pool->idle.push_back(std::move(conn));
-    }
-  }
-};
+std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings settings,
+                                             asio::any_io_executor executor) {
+  auto state = std::make_shared<PgPoolState>();
+  state->config = std::move(config);
+  state->settings = settings;
+  state->lifetime = core::ContextLifetime::of(asio::query(executor, asio::execution::context));
+  core::PoolHooks<PgConnection> hooks;
+  hooks.open = [config = state->config, executor]()
+      -> asio::awaitable<std::expected<std::unique_ptr<PgConnection>, std::string>> {
+    auto connecting = PgConnection::connect(executor, config);
+    auto made = co_await std::move(connecting);
+    if (!made) co_return std::unexpected(error_chain_text(made.error()));
+    co_return std::move(*made);
+  };
+  if (settings.max_lifetime) hooks.pre_recycle = max_lifetime_hook(*settings.max_lifetime);
+  hooks.recycle = [](PgConnection& conn) -> asio::awaitable<std::expected<void, std::string>> {
+    if (!conn.is_open()) co_return std::unexpected(std::string("connection closed"));
+    co_return std::expected<void, std::string>{};
+  };
+  // A session that broke or was left inside a transaction is not pooled again.
+  hooks.returnable = [](PgConnection& conn) { return conn.is_open(); };
+  state->connections = core::ConnectionPool<PgConnection>::make(
+      core::PoolLimits{settings.max_size, settings.timeout, settings.timeout}, std::move(hooks));
+  return state;
+}
 
 asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
-  if (pool->lifetime->ended()) co_return std::unexpected("connection pool is closed");
-  std::expected<core::SemaphorePermit, core::AcquireError> permit =
-      std::unexpected(core::AcquireError::Closed);
-  if (pool->settings.timeout) {
-    auto acquiring = core::with_timeout(pool->permits.acquire(), *pool->settings.timeout);
-    auto timed = co_await std::move(acquiring);
-    if (!timed) co_return std::unexpected("timed out waiting for a pooled connection");
-    permit = std::move(*timed);
-  } else {
-    auto acquiring = pool->permits.acquire();
-    permit = co_await std::move(acquiring);
-  }
-  if (!permit) co_return std::unexpected("connection pool is closed");
-  while (true) {
-    std::unique_ptr<PgConnection> conn;
-    {
-      std::lock_guard lock(pool->mutex);
-      if (pool->idle.empty()) break;
-      conn = std::move(pool->idle.front());
-      pool->idle.pop_front();
-    }
-    if (pool->settings.max_lifetime &&
-        check_max_lifetime(*pool->settings.max_lifetime, conn->created(),
-                           std::chrono::steady_clock::now())) {
-      continue;  // refused by age: closed without the reuse check
-    }
-    if (!conn->is_open()) continue;
-    co_return Lease(pool, std::move(conn), std::move(*permit));
-  }
-  std::expected<std::unique_ptr<PgConnection>, PgError> made =
-      std::unexpected(PgError{.message = "connection not attempted"});
-  if (pool->settings.timeout) {
-    auto connecting =
-        core::with_timeout(PgConnection::connect(pool->executor, pool->config), *pool->settings.timeout);
-    auto timed = co_await std::move(connecting);
-    if (!timed) co_return std::unexpected("timed out opening a connection");
-    made = std::move(*timed);
-  } else {
-    auto connecting = PgConnection::connect(pool->executor, pool->config);
-    made = co_await std::move(connecting);
-  }
-  if (!made) co_return std::unexpected(error_chain_text(made.error()));
-  co_return Lease(pool, std::move(*made), std::move(*permit));
+  if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
+  auto getting = pool->connections->get();
+  auto lease = co_await std::move(getting);
+  if (!lease) co_return std::unexpected(std::move(lease.error().message));
+  co_return std::move(*lease);
 }
 
 bool should_fall_back(const PgError& e) {
@@ -140,6 +100,24 @@ asio::awaitable<std::expected<const PgStatement*, std::string>> pg_prepare(
                             format_pg_error(second.error()));
 }
 
+// Checks a connection out, prepares the statement on it and runs `execute` with both; the texts
+// of a failed checkout, preparation or execution.
+template <class T, class Execute>
+asio::awaitable<std::expected<T, std::string>> with_prepared(
+    const PgPool& pool, const std::string& sql, const std::vector<json::value>& params,
+    Execute execute) {
+  auto checking_out = checkout(pool.state());
+  auto lease = co_await std::move(checking_out);
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  auto preparing = pg_prepare(**lease, sql, params);
+  auto st = co_await std::move(preparing);
+  if (!st) co_return std::unexpected(st.error());
+  auto executing = execute(**lease, **st);
+  auto done = co_await std::move(executing);
+  if (!done) co_return std::unexpected("query failed: " + format_pg_error(done.error()));
+  co_return std::move(*done);
+}
+
 }  // namespace
 
 bool fallback_switch_value(const char* value) {
@@ -162,7 +140,7 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   if (!cfg) co_return std::unexpected(cfg.error());
   auto settings = pool_settings_from_database(db, 10);
   auto executor = co_await asio::this_coro::executor;
-  auto state = std::make_shared<PgPoolState>(std::move(*cfg), settings, executor);
+  auto state = make_pool_state(std::move(*cfg), settings, executor);
   auto with_hint = [&](std::string text) {
     auto hint = pg_connect_hint(db, text);
     if (!hint.empty()) text += " \u2014 " + hint;
@@ -171,7 +149,7 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   auto checking_out = checkout(state);
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected(with_hint("postgres connect failed: " + lease.error()));
-  auto verifying = lease->conn->simple_query("SELECT 1");
+  auto verifying = (*lease)->simple_query("SELECT 1");
   auto verified = co_await std::move(verifying);
   if (!verified) {
     co_return std::unexpected(
@@ -179,8 +157,6 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   }
   co_return PgPool(std::move(state));
 }
-
-bool PgPool::usable() const { return state_ && !state_->lifetime->ended(); }
 
 asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
   config::Database db;
@@ -191,17 +167,21 @@ asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string
 }
 
 asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
-    const PgPool& pool, std::string sql, std::vector<json::value> params) {
-  auto checking_out = checkout(pool.state());
-  auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto preparing = pg_prepare(*lease->conn, sql, params);
-  auto st = co_await std::move(preparing);
-  if (!st) co_return std::unexpected(st.error());
-  auto executing = lease->conn->execute(**st, params, true);
-  auto rows = co_await std::move(executing);
-  if (!rows) co_return std::unexpected("query failed: " + format_pg_error(rows.error()));
-  co_return std::move(*rows);
+    const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
+  auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
+    return conn.execute(st, params, true, text_from);
+  };
+  auto querying = with_prepared<json::array>(pool, sql, params, execute);
+  co_return co_await std::move(querying);
+}
+
+asio::awaitable<std::expected<std::string, std::string>> pg_query_json_text(
+    const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
+  auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
+    return conn.execute_text(st, params, text_from);
+  };
+  auto querying = with_prepared<std::string>(pool, sql, params, execute);
+  co_return co_await std::move(querying);
 }
 
 asio::awaitable<std::expected<json::value, std::string>> pg_execute(
@@ -209,10 +189,10 @@ asio::awaitable<std::expected<json::value, std::string>> pg_execute(
   auto checking_out = checkout(pool.state());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected(lease.error());
-  auto preparing = pg_prepare(*lease->conn, sql, params);
+  auto preparing = pg_prepare(**lease, sql, params);
   auto st = co_await std::move(preparing);
   if (!st) co_return std::unexpected(st.error());
-  auto executing = lease->conn->execute(**st, params, false);
+  auto executing = (*lease)->execute(**st, params, false);
   auto done = co_await std::move(executing);
   if (!done) co_return std::unexpected(format_pg_error(done.error()));
   co_return json::value(nullptr);
@@ -223,7 +203,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const P
   auto checking_out = checkout(pool.state());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto running = lease->conn->simple_query(std::move(sql));
+  auto running = (*lease)->simple_query(std::move(sql));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected("batch failed: " + format_pg_error(done.error()));
   co_return json::array{};
@@ -234,7 +214,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   auto checking_out = checkout(pool.state());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
-  auto beginning = lease->conn->simple_query("BEGIN");
+  auto beginning = (*lease)->simple_query("BEGIN");
   if (auto begun = co_await std::move(beginning); !begun) {
     co_return std::unexpected("query failed: " + format_pg_error(begun.error()));
   }
@@ -242,13 +222,13 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   std::optional<std::string> failure;
   for (std::size_t i = 0; i < statements.size() && !failure; ++i) {
     auto& statement = statements[i];
-    auto preparing = pg_prepare(*lease->conn, statement.sql, statement.params);
+    auto preparing = pg_prepare(**lease, statement.sql, statement.params);
     auto st = co_await std::move(preparing);
     if (!st) {
       failure = st.error();
       break;
     }
-    auto executing = lease->conn->execute(**st, statement.params, i + 1 == statements.size());
+    auto executing = (*lease)->execute(**st, statement.params, i + 1 == statements.size());
     auto done = co_await std::move(executing);
     if (!done) {
       failure = "query failed: " + format_pg_error(done.error());
@@ -258,7 +238,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   }
   // A session left inside a transaction never returns to the pool, so a failed ROLLBACK only
   // costs the connection.
-  auto ending = lease->conn->simple_query(failure ? "ROLLBACK" : "COMMIT");
+  auto ending = (*lease)->simple_query(failure ? "ROLLBACK" : "COMMIT");
   auto ended = co_await std::move(ending);
   if (failure) co_return std::unexpected(std::move(*failure));
   if (!ended) co_return std::unexpected("query failed: " + format_pg_error(ended.error()));

@@ -2,6 +2,8 @@
 // Shared pools of PostgreSQL connections and the ways the engine runs SQL on them. Every failure
 // comes back as a text.
 
+#include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <string>
@@ -37,9 +39,18 @@ class PgPool {
 boost::asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db);
 boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url);
 
-// Rows as JSON objects, in the server's order.
+// Rows as JSON objects, in the server's order. Parameters from index `text_from` on go in text
+// form for the server to read by the statement's types (values that stood in the statement's
+// text, such as a request value written where a number is expected).
 boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_query_json(
-    const PgPool& pool, std::string sql, std::vector<boost::json::value> params);
+    const PgPool& pool, std::string sql, std::vector<boost::json::value> params,
+    std::size_t text_from = SIZE_MAX);
+
+// The same rows written straight into one JSON text ("[]" without rows); a column name met
+// twice gives one member, at the first position, with the last value.
+boost::asio::awaitable<std::expected<std::string, std::string>> pg_query_json_text(
+    const PgPool& pool, std::string sql, std::vector<boost::json::value> params,
+    std::size_t text_from = SIZE_MAX);
 
 // Runs a statement and drops its rows; null on success.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> pg_execute(

@@ -1,6 +1,7 @@
 #include "postgres/pool_settings.hpp"
 
 #include "config/types/database.hpp"
+#include "core/connection_pool.hpp"
 #include "core/duration_text.hpp"
 
 namespace corvane::postgres {
@@ -37,6 +38,13 @@ std::optional<std::string> check_max_lifetime(std::chrono::nanoseconds max_lifet
   const auto age = now > created ? now - created : std::chrono::steady_clock::duration::zero();
   if (age < max_lifetime) return std::nullopt;
   return "conn_max_lifetime exceeded";
+}
+
+std::function<std::optional<std::string>(const core::PooledInfo&)> max_lifetime_hook(
+    std::chrono::nanoseconds max_lifetime) {
+  return [max_lifetime](const core::PooledInfo& info) {
+    return check_max_lifetime(max_lifetime, info.created, std::chrono::steady_clock::now());
+  };
 }
 
 }  // namespace corvane::postgres

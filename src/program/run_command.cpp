@@ -9,6 +9,7 @@
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
+#include "databases/registry.hpp"
 #include "program/account.hpp"
 #include "program/cli_run.hpp"
 #include "program/arguments.hpp"
@@ -124,6 +125,10 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   set_udp_line_socket();
   // Configurations delivered from outside the files start as an empty list.
   loading::external_configs().replace({});
+  // The configurations' databases open once, before serving or the run; a failure is logged
+  // and its entry connects on first use.
+  auto connecting = databases::connect_interface_databases(effective);
+  co_await std::move(connecting);
 
   if (effective == RunMode::Cli) {
     auto run = run_cli(arguments);

@@ -29,6 +29,8 @@
 #include "deferred/detach.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
+#include "deferred/server_runs.hpp"
+#include "realtime/mesh_endpoints.hpp"
 #include "deferred/services.hpp"
 #include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
@@ -76,34 +78,6 @@ std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs()
   return configs;
 }
 
-runners::RunRequest to_run_request(http_server::RunRequest request) {
-  runners::RunRequest run;
-  run.organization_uuid = std::move(request.organization);
-  run.environment = std::move(request.environment);
-  run.interface_name = std::move(request.interface_name);
-  run.config = std::move(request.config);
-  run.input = std::move(request.input);
-  run.current_trace_context = request.trace;
-  run.api_counter = std::move(request.api_counter);
-  return run;
-}
-
-http_server::InterfaceReply to_reply(runners::InterfaceResult result) {
-  http_server::InterfaceReply reply;
-  reply.raw_body = std::move(result.raw_body);
-  reply.data = std::move(result.data);
-  reply.http_code = result.http_code;
-  if (result.headers) {
-    std::vector<std::pair<std::string, boost::json::value>> headers;
-    headers.reserve(result.headers->size());
-    for (auto& member : *result.headers) {
-      headers.emplace_back(std::string(member.key()), std::move(member.value()));
-    }
-    reply.headers = std::move(headers);
-  }
-  return reply;
-}
-
 // Keeps the serving task alive; the process ends through the Ctrl-C handler or an exit.
 boost::asio::awaitable<void> serve_forever() {
   auto executor = co_await boost::asio::this_coro::executor;
@@ -144,11 +118,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.configs_generation = &loading::configs_generation;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
-  options.runner = [services](http_server::RunRequest request)
-      -> boost::asio::awaitable<http_server::InterfaceReply> {
-    auto op = runners::run_interface(to_run_request(std::move(request)), services);
-    co_return to_reply(co_await std::move(op));
-  };
+  options.runner = deferred::interface_runner(services);
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {
@@ -159,7 +129,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
         request.config && request.config->cx_uuid ? *request.config->cx_uuid : "unknown";
     run.labels.environment = request.environment.empty() ? "production" : request.environment;
     run.started = request.started;
-    run.request = to_run_request(std::move(request));
+    run.request = deferred::to_run_request(std::move(request));
     run.services = services;
     auto executor = co_await boost::asio::this_coro::executor;
     co_return deferred::spawn_detached_run(executor, "", std::move(run));
@@ -173,6 +143,13 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
   options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
+  options.mesh = [](std::string path, std::string body)
+      -> boost::asio::awaitable<http_server::HttpResponse> {
+    auto op = realtime::answer_mesh_request(std::move(path), std::move(body));
+    auto reply = co_await std::move(op);
+    co_return http_server::HttpResponse{
+        reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
+  };
   return options;
 }
 

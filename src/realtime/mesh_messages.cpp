@@ -11,12 +11,13 @@ namespace corvane::realtime {
 
 namespace {
 
-// The shapes the endpoints read; converted into the records above.
-#define MESH_PUBLISH_FIELDS(F)                 \
-  F(std::string, org, )                        \
-  F(std::vector<std::string>, channels, )      \
-  F(boost::json::value, data, )                \
-  F(bool, retain, )
+// The shapes the endpoints read; converted into the records above. The optional fields may be
+// left out, also at the end of the array form: `data` null, `retain` false, `qos` 0, `orgs` empty.
+#define MESH_PUBLISH_FIELDS(F)                                             \
+  F(std::string, org, )                                                    \
+  F(std::vector<std::string>, channels, )                                  \
+  F(std::optional<boost::json::value>, data, .none_when_short())           \
+  F(std::optional<bool>, retain, .none_when_short())
 struct MeshPublishShape {
   CORVANE_RECORD_FIELDS(MESH_PUBLISH_FIELDS)
 };
@@ -26,8 +27,8 @@ CORVANE_RECORD_INFO(MeshPublishShape, MESH_PUBLISH_FIELDS, .skip_unknown())
   F(std::string, org, )                        \
   F(std::vector<std::string>, topics, )        \
   F(std::string, payload_b64, )                \
-  F(std::uint8_t, qos, )                       \
-  F(bool, retain, )
+  F(std::optional<std::uint8_t>, qos, .none_when_short()) \
+  F(std::optional<bool>, retain, .none_when_short())
 struct MeshMqttPublishShape {
   CORVANE_RECORD_FIELDS(MESH_MQTT_PUBLISH_FIELDS)
 };
@@ -36,7 +37,7 @@ CORVANE_RECORD_INFO(MeshMqttPublishShape, MESH_MQTT_PUBLISH_FIELDS, .skip_unknow
 // Declared by hand: the map type's comma cannot pass through the field macro.
 struct MeshGossipShape {
   std::string from;
-  std::unordered_map<std::string, std::vector<std::string>> orgs;
+  std::optional<std::unordered_map<std::string, std::vector<std::string>>> orgs;
   static const config::RecordInfo& record_info();
 };
 
@@ -80,7 +81,8 @@ const config::RecordInfo& MeshGossipShape::record_info() {
   using Self = MeshGossipShape;
   static const config::RecordInfo info = config::make_record_info(
       "MeshGossipShape",
-      {config::FieldSpec(&Self::from, "from").take(), config::FieldSpec(&Self::orgs, "orgs").take()},
+      {config::FieldSpec(&Self::from, "from").take(),
+       config::FieldSpec(&Self::orgs, "orgs").none_when_short().take()},
       config::RecordOptions{}.skip_unknown());
   return info;
 }
@@ -136,15 +138,17 @@ std::string write_mesh_presence_query(const MeshPresenceQuery& message) {
 std::expected<MeshPublish, std::string> read_mesh_publish(std::string_view body) {
   auto shape = read_shape<MeshPublishShape>(body);
   if (!shape) return std::unexpected(std::move(shape.error()));
-  return MeshPublish{std::move(shape->org), std::move(shape->channels), std::move(shape->data),
-                     shape->retain};
+  return MeshPublish{std::move(shape->org), std::move(shape->channels),
+                     shape->data ? std::move(*shape->data) : boost::json::value(),
+                     shape->retain.value_or(false)};
 }
 
 std::expected<MeshMqttPublish, std::string> read_mesh_mqtt_publish(std::string_view body) {
   auto shape = read_shape<MeshMqttPublishShape>(body);
   if (!shape) return std::unexpected(std::move(shape.error()));
   return MeshMqttPublish{std::move(shape->org), std::move(shape->topics),
-                         std::move(shape->payload_b64), shape->qos, shape->retain};
+                         std::move(shape->payload_b64), shape->qos.value_or(0),
+                         shape->retain.value_or(false)};
 }
 
 std::expected<MeshGossip, std::string> read_mesh_gossip(std::string_view body) {
@@ -152,7 +156,8 @@ std::expected<MeshGossip, std::string> read_mesh_gossip(std::string_view body) {
   if (!shape) return std::unexpected(std::move(shape.error()));
   MeshGossip gossip;
   gossip.from = std::move(shape->from);
-  for (auto& [org, channels] : shape->orgs) {
+  if (!shape->orgs) return gossip;
+  for (auto& [org, channels] : *shape->orgs) {
     gossip.orgs[org] = std::set<std::string>(std::make_move_iterator(channels.begin()),
                                              std::make_move_iterator(channels.end()));
   }

@@ -4,9 +4,11 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "databases/run_log.hpp"
 #include "realtime/hub.hpp"
 #include "runners/command_kind.hpp"
 #include "runners/connector_kinds.hpp"
+#include "runners/database_kind.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
@@ -219,6 +221,13 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     auto op = templates::interpolate_text(std::move(text), context);
     co_return co_await std::move(op);
   };
+  services->interpolate_json =
+      [pieces](boost::json::value& value,
+               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
+    auto op = templates::interpolate_json_field(value, context);
+    co_return co_await std::move(op);
+  };
   services->resolve_references =
       [](std::string text, const RunContext& run)
       -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
@@ -246,6 +255,21 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->transforms = transform_services(asserts);
   install_flow_kinds(*services);
   services->executor(ActionKind::Http) = &run_http_kind;
+  services->executor(ActionKind::Database) = &run_database_kind;
+  services->run_log_statement = [run_mode](std::string database, std::string statement,
+                                           std::vector<boost::json::value> params,
+                                           const config::IntegrationConfig& config, std::string org)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto op = databases::run_log_statement(std::move(database), std::move(statement),
+                                           std::move(params), config, std::move(org), run_mode);
+    co_return co_await std::move(op);
+  };
+  services->connect_interface_databases =
+      [run_mode](const config::IntegrationConfig& config,
+                 std::string org) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    auto op = databases::connect_organization_databases(config, std::move(org), run_mode);
+    co_return co_await std::move(op);
+  };
   services->executor(ActionKind::Command) = &run_command_kind;
   services->executor(ActionKind::State) = &run_state_kind;
   services->executor(ActionKind::Aws) = &run_aws_kind;

@@ -4,6 +4,7 @@
 
 #include "http_client/http_action.hpp"
 #include "http_client/idempotency.hpp"
+#include "runners/kind_metrics.hpp"
 #include "runners/outcome_rules.hpp"
 
 namespace corvane::runners {
@@ -17,12 +18,6 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
     case http_client::FailureClass::Other: break;
   }
   return std::nullopt;
-}
-
-// Only unmanaged runs of a configuration that exposes metrics record action durations.
-bool records_metrics(const Attempt& a) {
-  return !a.managed && a.run.config && a.run.config->expose_metrics.value_or(false) &&
-         a.run.services && a.run.services->metrics;
 }
 
 }  // namespace
@@ -47,15 +42,8 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   auto outcome = co_await std::move(op);
   const std::uint64_t duration_ms = whole_millis(wall_between(start, wall_now()));
 
-  if (records_metrics(a)) {
-    // The label says whether a response came back, not whether its status was expected.
-    const MetricLabels labels = {{"config", a.run.config_name()},
-                                 {"interface", a.run.interface_name},
-                                 {"action", record.name ? *record.name : std::string()},
-                                 {"status", outcome ? "ok" : "error"}};
-    a.run.services->metrics->histogram_record("corvane_http_action_duration_ms", labels,
-                                              static_cast<double>(duration_ms));
-  }
+  // The status label says whether a response came back, not whether its status was expected.
+  record_action_duration(a, "corvane_http_action_duration_ms", outcome.has_value(), duration_ms);
   if (!outcome) {
     record.error = std::move(outcome.error().message);
     record.transport_failure = transport_failure(outcome.error().kind);

@@ -152,6 +152,11 @@ struct RunServices {
   std::function<boost::asio::awaitable<std::expected<std::string, Messages>>(
       std::string text, std::string label, const RunContext&)>
       interpolate_text;
+  // A JSON value resolved in place the way a JSON setting of an action is: a text that is
+  // exactly one reference keeps the JSON type of what it names.
+  std::function<boost::asio::awaitable<std::expected<void, Messages>>(boost::json::value&,
+                                                                       const RunContext&)>
+      interpolate_json;
   // The value a text's references resolve to, or the failure.
   std::function<boost::asio::awaitable<std::expected<boost::json::value, std::string>>(
       std::string text, const RunContext&)>

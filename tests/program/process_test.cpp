@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/json.hpp>
+
 #include <signal.h>
 
 #include <string>
@@ -173,6 +175,34 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
   }
   EXPECT_NE(run.err().find("\"configs_local\":" + std::to_string(files)), std::string::npos)
       << run.err();
+}
+
+// The SQLite example creates its file and table on first use and serves notes from it; a note
+// text reaches SQLite as a bound value.
+TEST(Examples, ServeTheSqliteRoute) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
+  TempDir dir;
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server({"server", "--config-dir", examples.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address", "off"},
+                 dir.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const std::string text = "it's'); DROP TABLE notes; -- " + std::to_string(::getpid());
+  auto added = http_request(port, "POST", "/notes", boost::json::serialize(boost::json::object{{"text", text}}));
+  ASSERT_EQ(added.status, 200) << added.body;
+  const auto note = boost::json::parse(added.body).at("data").at("Note").at("data").at(0);
+  EXPECT_EQ(note.at("text"), text.c_str());
+  auto listed = http_request(port, "GET", "/notes");
+  ASSERT_EQ(listed.status, 200) << listed.body;
+  const auto listing = boost::json::parse(listed.body);
+  const auto& notes = listing.at("data").at("Notes").at("data").as_array();
+  ASSERT_FALSE(notes.empty());
+  EXPECT_EQ(notes.back(), note);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 // The lookup example: items fan out to nested runs, flat and partitioned.

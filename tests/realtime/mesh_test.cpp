@@ -221,9 +221,15 @@ TEST(MeshMessages, ReadersOfTheReceivingEndpoints) {
   auto publish = read_mesh_publish(R"({"org":"o","channels":["a"],"data":[1],"retain":false,"x":1})");
   ASSERT_TRUE(publish.has_value());
   EXPECT_EQ(write_mesh_publish(*publish), R"({"org":"o","channels":["a"],"data":[1],"retain":false})");
-  auto missing = read_mesh_publish(R"({"org":"o","channels":["a"],"retain":false})");
+  // `data` and `retain` may be left out (null and false), also at the end of the array form.
+  auto short_form = read_mesh_publish(R"({"org":"o","channels":["a"]})");
+  ASSERT_TRUE(short_form.has_value());
+  EXPECT_EQ(write_mesh_publish(*short_form),
+            R"({"org":"o","channels":["a"],"data":null,"retain":false})");
+  EXPECT_TRUE(read_mesh_publish(R"(["o",["a"]])").has_value());
+  auto missing = read_mesh_publish(R"({"org":"o","retain":false})");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_NE(missing.error().find("missing field `data`"), std::string::npos) << missing.error();
+  EXPECT_NE(missing.error().find("missing field `channels`"), std::string::npos) << missing.error();
 
   auto mqtt = read_mesh_mqtt_publish(R"({"org":"o","topics":["t"],"payload_b64":"YWJj","qos":300,"retain":true})");
   EXPECT_FALSE(mqtt.has_value());

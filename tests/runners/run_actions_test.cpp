@@ -195,7 +195,8 @@ TEST(RunActions, AttemptPipelineExits) {
       {"name":"gone","input":"a|nothing|"},
       {"name":"text","json_output":"{\"a\":[1]}"},
       {"name":"plain","json_output":"not json"},
-      {"name":"unknown_kind","database":"main"}])"),
+      {"name":"unknown_kind","mqtt_publish":{"topics":"t"}},
+      {"name":"no_databases","database":"main","query":"SELECT 1"}])"),
                      default_run_services(RunMode::Cli), input);
   EXPECT_EQ(entry(outcome, "none").at("error"), "Unsupported input");
   EXPECT_EQ(entry(outcome, "blank").at("error"), "Unsupported input");
@@ -207,7 +208,9 @@ TEST(RunActions, AttemptPipelineExits) {
   EXPECT_EQ(json::to_text(entry(outcome, "text").at("data")), R"({"a":[1]})");
   EXPECT_EQ(entry(outcome, "plain").at("data"), "not json");
   EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
-            "action kind 'database' is not available");
+            "action kind 'mqtt_publish' is not available");
+  EXPECT_EQ(json::to_text(entry(outcome, "no_databases").at("errors")),
+            R"(["no global config defined"])");
 }
 
 TEST(RunActions, AssertMessagesAndOnlyNewSkips) {

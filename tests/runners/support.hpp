@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -63,6 +65,27 @@ inline ActionRun record(std::uint64_t index, std::string name,
                          std::make_shared<const std::string>("cfg"),
                          std::make_shared<const std::string>(std::move(name)));
 }
+
+// A metrics recorder that keeps each histogram sample as "name k=v k=v...".
+class Histograms final : public MetricsRecorder {
+ public:
+  void counter_add(const std::string&, const MetricLabels&, std::uint64_t) override {}
+  void gauge_set(const std::string&, const MetricLabels&, double) override {}
+  void histogram_record(const std::string& name, const MetricLabels& labels, double) override {
+    std::lock_guard lock(mutex_);
+    std::string line = name;
+    for (const auto& [k, v] : labels) line += " " + k + "=" + v;
+    lines_.push_back(std::move(line));
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+};
 
 enum class State { Running, Ok, Failed, FailedEmptyList, Skipped };
 

@@ -38,25 +38,8 @@ using runners::testing::config_from;
 
 using runners::testing::run;
 
-class Histograms final : public MetricsRecorder {
- public:
-  void counter_add(const std::string&, const MetricLabels&, std::uint64_t) override {}
-  void gauge_set(const std::string&, const MetricLabels&, double) override {}
-  void histogram_record(const std::string& name, const MetricLabels& labels, double) override {
-    std::lock_guard lock(mutex_);
-    std::string line = name;
-    for (const auto& [k, v] : labels) line += " " + k + "=" + v;
-    lines_.push_back(std::move(line));
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mutex_);
-    return lines_;
-  }
+using runners::testing::Histograms;
 
- private:
-  std::mutex mutex_;
-  std::vector<std::string> lines_;
-};
 
 // 2024-03-10T12:00:00Z.
 std::chrono::system_clock::time_point fixed_now() {

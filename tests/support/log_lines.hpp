@@ -47,10 +47,30 @@ class LogLines {
     }
     return out;
   }
+  // The raw lines since `from`, joined with line feeds.
+  std::string text(std::size_t from) const {
+    std::lock_guard lock(mutex_);
+    std::string out;
+    for (std::size_t i = from; i < lines_.size(); ++i) out += lines_[i] + "\n";
+    return out;
+  }
 
  private:
   mutable std::mutex mutex_;
   std::vector<std::string> lines_;
 };
+
+// The fields of the events whose message is `message`, each with the event's "level" and "target"
+// added beside them.
+inline std::vector<boost::json::object> event_fields(std::string_view message) {
+  std::vector<boost::json::object> out;
+  for (const auto& event : LogLines::get().events(message)) {
+    auto fields = event.at("fields").as_object();
+    fields["level"] = event.at("level");
+    fields["target"] = event.at("target");
+    out.push_back(std::move(fields));
+  }
+  return out;
+}
 
 }  // namespace corvane::testing

@@ -81,6 +81,8 @@ Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out);
 // An interface's own action list, checked by the same rules with the interface's messages.
 Status read_interface_actions(Deserializer& d, ActionList& out);
 
+// `query` is never resolved as text: its run-time markers become bound parameters of the
+// statement (databases/query_markers.hpp), so no request value becomes SQL.
 #define ACTION_FIELDS(F)                                                                           \
   F(std::optional<bool>, replayable, .omit_when_absent().none_when_short())                        \
   F(std::optional<boost::json::value>, timeout, .omit_when_absent())                               \
@@ -137,7 +139,7 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .resolution(Resolution::Excluded))                                                             \
   F(std::optional<std::string>, name, .omit_when_absent())                                         \
   F(std::optional<std::string>, description, .omit_when_absent())                                  \
-  F(std::optional<std::string>, query, .omit_when_absent())                                        \
+  F(std::optional<std::string>, query, .omit_when_absent().resolution(Resolution::Never))          \
   F(std::optional<bool>, multi, .omit_when_absent())                                               \
   F(std::optional<std::string>, url, .omit_when_absent())                                          \
   F(std::optional<std::string>, conn_string, .omit_when_absent())                                  \

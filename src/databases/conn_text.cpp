@@ -1,0 +1,187 @@
+#include "databases/conn_text.hpp"
+
+#include <array>
+#include <cctype>
+
+#include "config/types/database.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::databases {
+
+namespace {
+
+bool encoded_in_url_part(unsigned char c) {
+  if (c < 0x20 || c >= 0x7F) return true;
+  constexpr std::string_view specials = " \"#/:<>?@[\\]^`{|}";
+  return specials.find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+// "?params" when set (a lone "?" for empty params), else nothing.
+std::string params_part(const config::Database& db) {
+  return db.params ? "?" + *db.params : std::string();
+}
+
+std::string port_part(const config::Database& db) {
+  return db.port ? ":" + std::to_string(*db.port) : std::string();
+}
+
+bool has_login(const config::Database& db) { return db.user && db.pass && db.host; }
+
+std::optional<std::string> postgres_text(const config::Database& db) {
+  if (!has_login(db)) return std::nullopt;
+  std::string out = "postgresql://" + encode_url_part(*db.user) + ":" + encode_url_part(*db.pass) +
+                    "@" + encode_url_part(*db.host) + port_part(db);
+  if (db.dbname && !db.dbname->empty()) out += "/" + encode_url_part(*db.dbname);
+  return out + params_part(db);
+}
+
+std::optional<std::string> mssql_text(const config::Database& db) {
+  if (!has_login(db)) return std::nullopt;
+  std::string out = "jdbc:sqlserver://" + encode_url_part(*db.user) + ":" +
+                    encode_url_part(*db.pass) + "@" + encode_url_part(*db.host) + port_part(db) +
+                    ";database=" + (db.dbname ? encode_url_part(*db.dbname) : std::string());
+  if (db.params) {
+    std::string params = *db.params;
+    for (char& c : params) {
+      if (c == '&') c = ';';
+    }
+    out += ";" + params;
+  }
+  return out;
+}
+
+bool lower_equals(std::string_view text, std::string_view lower) {
+  return text::equals_ascii_nocase(text, lower);
+}
+
+bool starts_key(std::string_view text, std::size_t at) {
+  if (at == 0) return true;
+  const char c = text[at - 1];
+  return c == ';' || c == '&' || c == '?' || c == ',' || text::is_ascii_whitespace(c);
+}
+
+// The end of a key=value value that begins at `at`: a quoted or braced value ends after its
+// closing mark (doubled marks stay inside), any other at the next separator.
+std::size_t value_end(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return at;
+  const char open = text[at];
+  if (open == '\'' || open == '"' || open == '{') {
+    const char close = open == '{' ? '}' : open;
+    std::size_t i = at + 1;
+    while (i < text.size()) {
+      if (text[i] == '\\' && open != '{' && i + 1 < text.size()) {
+        i += 2;
+        continue;
+      }
+      if (text[i] == close) {
+        if (i + 1 < text.size() && text[i + 1] == close) {
+          i += 2;
+          continue;
+        }
+        return i + 1;
+      }
+      ++i;
+    }
+    return text.size();
+  }
+  std::size_t i = at;
+  while (i < text.size() && text[i] != ';' && text[i] != '&' && !text::is_ascii_whitespace(text[i]))
+    ++i;
+  return i;
+}
+
+constexpr std::array<std::string_view, 5> password_keys = {"password", "pwd", "pass", "passwd",
+                                                           "sslpassword"};
+
+std::string mask_key_values(std::string_view text) {
+  std::string out;
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (!starts_key(text, i)) continue;
+    std::size_t key_end = i;
+    while (key_end < text.size() &&
+           (std::isalpha(static_cast<unsigned char>(text[key_end])) || text[key_end] == '_'))
+      ++key_end;
+    if (key_end == i) continue;
+    const std::string_view key = text.substr(i, key_end - i);
+    bool is_password = false;
+    for (auto k : password_keys) is_password = is_password || lower_equals(key, k);
+    if (!is_password) continue;
+    std::size_t eq = key_end;
+    while (eq < text.size() && text[eq] == ' ') ++eq;
+    if (eq >= text.size() || text[eq] != '=') continue;
+    std::size_t value = eq + 1;
+    while (value < text.size() && text[value] == ' ') ++value;
+    const std::size_t end = value_end(text, value);
+    out.append(text.substr(copied, value - copied));
+    out += "****";
+    copied = end;
+    i = end > i ? end - 1 : i;
+  }
+  out.append(text.substr(copied));
+  return out;
+}
+
+}  // namespace
+
+std::string encode_url_part(std::string_view text) {
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (encoded_in_url_part(c)) {
+      out += '%';
+      out += digits[c >> 4];
+      out += digits[c & 0x0F];
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> mysql_url_from_database(const config::Database& db) {
+  if (db.conn_string) return *db.conn_string;
+  if (!has_login(db)) return std::nullopt;
+  std::string out = "mysql://" + encode_url_part(*db.user) + ":" + encode_url_part(*db.pass) + "@" +
+                    encode_url_part(*db.host) + port_part(db);
+  if (db.dbname) out += "/" + encode_url_part(*db.dbname);
+  return out + params_part(db);
+}
+
+std::optional<std::string> organization_conn_text(std::string_view driver,
+                                                  const config::Database& db) {
+  if (db.conn_string) return *db.conn_string;
+  if (driver == "postgres") return postgres_text(db);
+  if (driver == "mssql") return mssql_text(db);
+  if (driver == "mysql") return mysql_url_from_database(db);
+  return std::nullopt;
+}
+
+std::string mask_conn_string(std::string_view text) {
+  std::string masked(text);
+  if (auto scheme = masked.find("://"); scheme != std::string::npos) {
+    const std::size_t start = scheme + 3;
+    std::size_t limit = masked.find_first_of("?#", start);
+    if (limit == std::string::npos) limit = masked.size();
+    const std::size_t at = masked.rfind('@', limit);
+    if (at != std::string::npos && at >= start) {
+      const std::size_t colon = masked.find(':', start);
+      if (colon != std::string::npos && colon < at)
+        masked.replace(colon + 1, at - colon - 1, "****");
+    }
+  }
+  return mask_key_values(masked);
+}
+
+std::string first_chars(std::string_view text, std::size_t count) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < count && pos < text.size(); ++n) {
+    auto cp = text::decode_utf8_at(text, pos);
+    pos += cp ? cp->length : 1;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+}  // namespace corvane::databases

@@ -1,0 +1,39 @@
+#pragma once
+// Connection texts: the parts of a URL formed from an entry's fields, the text an organization's
+// connection records, and the masked form in which a connection string may be logged or shown.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::config {
+struct Database;
+}
+
+namespace corvane::databases {
+
+// Percent-encodes a user, password, host or database name for a connection URL: control
+// characters, space, `"#/:<>?@[\]^`{|}`, DEL and every byte of a non-ASCII character become "%XX"
+// (upper-case digits); everything else, "%" itself included, stays.
+std::string encode_url_part(std::string_view text);
+
+// The connection text an organization's connection records for the driver: the entry's
+// `conn_string` when set, else the form built from its fields; nothing when a needed field is
+// missing (and always nothing for "mongodb" and "sqlite" without `conn_string`).
+std::optional<std::string> organization_conn_text(std::string_view driver,
+                                                  const config::Database& db);
+
+// The "mysql://" URL of an entry: `conn_string` unchanged when set, else built from the fields;
+// nothing without user, pass and host.
+std::optional<std::string> mysql_url_from_database(const config::Database& db);
+
+// The text with any password replaced by "****": the password of URL user information
+// (scheme://user:password@host) and the value of a password key (password, pwd, pass, passwd,
+// sslpassword; any letter case) in key=value forms separated by ";", "&", "?", "," or blanks,
+// quoted or braced values included.
+std::string mask_conn_string(std::string_view text);
+
+// At most the first `count` characters (code points) of a text.
+std::string first_chars(std::string_view text, std::size_t count);
+
+}  // namespace corvane::databases

@@ -1,0 +1,47 @@
+#include "databases/drivers.hpp"
+
+#include <array>
+
+#include "config/types/database.hpp"
+#include "databases/mongodb/mongo_connect.hpp"
+#include "databases/mssql/mssql_driver.hpp"
+#include "databases/mysql/mysql_driver.hpp"
+#include "databases/sqlite/sqlite_driver.hpp"
+
+namespace corvane::databases {
+
+namespace {
+
+template <class Handle, auto Build>
+boost::asio::awaitable<std::expected<DatabasePool, std::string>> pool_of(config::Database db,
+                                                                         RunMode mode) {
+  auto building = Build(std::move(db), mode);
+  auto built = co_await std::move(building);
+  if (!built) co_return std::unexpected(std::move(built.error()));
+  co_return DatabasePool(std::in_place_type<Handle>, std::move(*built));
+}
+
+boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> build_postgres(
+    config::Database db, RunMode) {
+  auto building = postgres::build_pg_pool(std::move(db));
+  co_return co_await std::move(building);
+}
+
+constexpr std::array<DriverRow, 5> rows = {{
+    {"mssql", &pool_of<MssqlPool, &build_mssql_pool>},
+    {"sqlite", &pool_of<SqlitePools, &build_sqlite_pools>},
+    {"mysql", &pool_of<MysqlPool, &build_mysql_pool>},
+    {"postgres", &pool_of<postgres::PgPool, &build_postgres>},
+    {"mongodb", &pool_of<MongoClient, &connect_mongodb>},
+}};
+
+}  // namespace
+
+const DriverRow* find_driver(std::string_view driver) {
+  for (const auto& row : rows) {
+    if (row.name == driver) return &row;
+  }
+  return nullptr;
+}
+
+}  // namespace corvane::databases

@@ -1,0 +1,543 @@
+#include "databases/mysql/mysql_connection.hpp"
+
+#include <poll.h>
+
+#include <cmath>
+#include <cstdio>
+#include <optional>
+#include <variant>
+
+#include <mysql.h>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+
+#include "core/borrowed_socket.hpp"
+#include "core/json_write.hpp"
+#include "core/lru_map.hpp"
+#include "core/unicode_text.hpp"
+
+namespace corvane::databases {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr std::size_t kStatementCacheSize = 64;
+constexpr std::size_t kAsyncStackSize = 256 * 1024;
+constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
+
+std::string lossy(std::string_view bytes) { return text::utf8_lossy(bytes); }
+
+std::string two(unsigned v) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "%02u", v);
+  return buf;
+}
+
+std::string date_text(const MYSQL_TIME& t) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%04u-%02u-%02u", t.year, t.month, t.day);
+  return buf;
+}
+
+// One column's value as JSON by the form the connector delivered and the column's type.
+struct Column {
+  enum class Form { Signed, Unsigned, Float, Double, Date, DateTime, Time, Bytes, Decimal, Json };
+  std::string name;
+  Form form = Form::Bytes;
+  std::int64_t i = 0;
+  float f = 0;
+  double d = 0;
+  MYSQL_TIME time{};
+  std::string bytes;
+  unsigned long length = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+Column::Form form_of(const MYSQL_FIELD& field) {
+  using F = Column::Form;
+  switch (field.type) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return (field.flags & UNSIGNED_FLAG) ? F::Unsigned : F::Signed;
+    case MYSQL_TYPE_FLOAT:
+      return F::Float;
+    case MYSQL_TYPE_DOUBLE:
+      return F::Double;
+    case MYSQL_TYPE_DATE:
+    case MYSQL_TYPE_NEWDATE:
+      return F::Date;
+    case MYSQL_TYPE_DATETIME:
+    case MYSQL_TYPE_TIMESTAMP:
+      return F::DateTime;
+    case MYSQL_TYPE_TIME:
+      return F::Time;
+    case MYSQL_TYPE_DECIMAL:
+    case MYSQL_TYPE_NEWDECIMAL:
+      return F::Decimal;
+    case MYSQL_TYPE_JSON:
+      return F::Json;
+    default:
+      break;
+  }
+  // MariaDB sends its JSON columns as text with the format named in the extended metadata.
+  MARIADB_CONST_STRING format{};
+  if (mariadb_field_attr(&format, &field, MARIADB_FIELD_ATTR_FORMAT_NAME) == 0 &&
+      format.length == 4 && std::string_view(format.str, format.length) == "json") {
+    return F::Json;
+  }
+  return F::Bytes;
+}
+
+void bind_column(Column& c, const MYSQL_FIELD& field, MYSQL_BIND& b) {
+  using F = Column::Form;
+  b = MYSQL_BIND{};
+  b.is_null = &c.is_null;
+  b.error = &c.error;
+  b.length = &c.length;
+  switch (c.form) {
+    case F::Signed:
+    case F::Unsigned:
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &c.i;
+      b.is_unsigned = c.form == F::Unsigned;
+      break;
+    case F::Float:
+      b.buffer_type = MYSQL_TYPE_FLOAT;
+      b.buffer = &c.f;
+      break;
+    case F::Double:
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &c.d;
+      break;
+    case F::Date:
+      b.buffer_type = MYSQL_TYPE_DATE;
+      b.buffer = &c.time;
+      break;
+    case F::DateTime:
+      b.buffer_type = MYSQL_TYPE_DATETIME;
+      b.buffer = &c.time;
+      break;
+    case F::Time:
+      b.buffer_type = MYSQL_TYPE_TIME;
+      b.buffer = &c.time;
+      break;
+    default:
+      // After the results were stored, max_length is the longest value of the column.
+      c.bytes.resize(std::max<unsigned long>(field.max_length, 1));
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = c.bytes.data();
+      b.buffer_length = c.bytes.size();
+      break;
+  }
+}
+
+json::value column_value(const Column& c) {
+  using F = Column::Form;
+  if (c.is_null) return json::value();
+  switch (c.form) {
+    case F::Signed:
+      return json::value(c.i);
+    case F::Unsigned:
+      return json::value(static_cast<std::uint64_t>(c.i));
+    case F::Float: {
+      const double d = static_cast<double>(c.f);
+      return std::isfinite(d) ? json::value(d) : json::value();
+    }
+    case F::Double:
+      return std::isfinite(c.d) ? json::value(c.d) : json::value();
+    case F::Date:
+      return json::value(date_text(c.time));
+    case F::DateTime:
+      return json::value(date_text(c.time) + "T" + two(c.time.hour) + ":" + two(c.time.minute) +
+                         ":" + two(c.time.second) + "Z");
+    case F::Time:
+      return json::value(std::string(c.time.neg ? "-" : "") + two(c.time.hour) + ":" +
+                         two(c.time.minute) + ":" + two(c.time.second));
+    case F::Json: {
+      const std::string_view text(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size()));
+      boost::system::error_code ec;
+      auto parsed = json::parse(text, ec);
+      if (!ec) return parsed;
+      return json::value(lossy(text));
+    }
+    default:
+      return json::value(
+          lossy(std::string_view(c.bytes.data(), std::min<std::size_t>(c.length, c.bytes.size()))));
+  }
+}
+
+// Storage of one bound parameter.
+struct Param {
+  std::int64_t i = 0;
+  double d = 0;
+  std::string bytes;
+};
+
+void bind_param(const json::value& v, Param& p, MYSQL_BIND& b) {
+  b = MYSQL_BIND{};
+  switch (v.kind()) {
+    case json::kind::null:
+      b.buffer_type = MYSQL_TYPE_NULL;
+      return;
+    case json::kind::bool_:
+      p.i = v.get_bool() ? 1 : 0;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+      return;
+    case json::kind::int64:
+      p.i = v.get_int64();
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+      return;
+    case json::kind::uint64:
+      p.i = static_cast<std::int64_t>(v.get_uint64());
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &p.i;
+      b.is_unsigned = v.get_uint64() > static_cast<std::uint64_t>(INT64_MAX);
+      return;
+    case json::kind::double_:
+      p.d = v.get_double();
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &p.d;
+      return;
+    case json::kind::string:
+      p.bytes = v.get_string();
+      break;
+    default:
+      p.bytes = ::corvane::json::to_text(v);
+      break;
+  }
+  b.buffer_type = MYSQL_TYPE_STRING;
+  b.buffer = p.bytes.data();
+  b.buffer_length = p.bytes.size();
+}
+
+}  // namespace
+
+struct MysqlConnection::Impl {
+  MYSQL* mysql = nullptr;
+  asio::any_io_executor executor;
+  std::optional<core::BorrowedSocket> socket;  // made with the connection, on its executor
+  bool broken = false;
+  // Set while an operation runs: a caller abandoned mid-way leaves the session unusable.
+  bool busy = false;
+
+  core::LruMap<MYSQL_STMT*> statements{kStatementCacheSize};
+
+  ~Impl() {
+    socket.reset();  // the descriptor goes back to the connector before it closes it
+    statements.for_each([](MYSQL_STMT* statement) { mysql_stmt_close(statement); });
+    // Closing sends a quit packet; the socket is non-blocking, so it never waits.
+    if (mysql) mysql_close(mysql);
+  }
+
+  std::string error() const { return mysql_error(mysql); }
+
+  asio::awaitable<int> ready_for(asio::posix::stream_descriptor* watched,
+                                 asio::posix::descriptor_base::wait_type type, int bit) {
+    boost::system::error_code ec;
+    auto waiting = watched->async_wait(type, asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(waiting);
+    co_return bit;
+  }
+
+  asio::awaitable<int> timed_out(std::chrono::milliseconds after) {
+    asio::steady_timer timer(executor, after);
+    boost::system::error_code ec;
+    auto waiting = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    co_await std::move(waiting);
+    co_return MYSQL_WAIT_TIMEOUT;
+  }
+
+  // Waits for what the connector asked for; returns what happened, as the connector's bits.
+  asio::awaitable<int> wait(int status) {
+    using namespace asio::experimental::awaitable_operators;
+    auto* watched = socket->watch(mysql_get_socket(mysql));
+    const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0 && watched;
+    const bool write = (status & MYSQL_WAIT_WRITE) != 0 && watched;
+    const bool timeout = (status & MYSQL_WAIT_TIMEOUT) != 0;
+    const auto limit = std::chrono::milliseconds(timeout ? mysql_get_timeout_value_ms(mysql) : 0);
+    auto pick = [](const auto& v) { return std::visit([](int bit) { return bit; }, v); };
+    const auto R = asio::posix::descriptor_base::wait_read;
+    const auto W = asio::posix::descriptor_base::wait_write;
+    if (read && write && timeout) {
+      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE) ||
+                timed_out(limit);
+      co_return pick(co_await std::move(op));
+    }
+    if (read && write) {
+      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE);
+      co_return pick(co_await std::move(op));
+    }
+    if ((read || write) && timeout) {
+      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) ||
+                timed_out(limit);
+      co_return pick(co_await std::move(op));
+    }
+    if (read || write) {
+      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
+      co_return co_await std::move(op);
+    }
+    auto op = timed_out(limit);
+    co_return co_await std::move(op);
+  }
+
+  // Drives one non-blocking operation of the connector to its end.
+  template <class Start, class Continue>
+  asio::awaitable<void> drive(Start start, Continue next) {
+    int status = start();
+    while (status != 0) {
+      auto waiting = wait(status);
+      const int ready = co_await std::move(waiting);
+      status = next(ready);
+    }
+  }
+
+  asio::awaitable<std::expected<MYSQL_STMT*, std::string>> prepare(const std::string& sql) {
+    if (auto* cached = statements.find(sql)) co_return *cached;
+    MYSQL_STMT* statement = mysql_stmt_init(mysql);
+    if (!statement) co_return std::unexpected(error());
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(statement, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    int failed = 0;
+    auto preparing =
+        drive([&] { return mysql_stmt_prepare_start(&failed, statement, sql.data(), sql.size()); },
+              [&](int ready) { return mysql_stmt_prepare_cont(&failed, statement, ready); });
+    co_await std::move(preparing);
+    if (failed) {
+      std::string reason = mysql_stmt_error(statement);
+      mysql_stmt_close(statement);
+      check_broken();
+      co_return std::unexpected(std::move(reason));
+    }
+    if (auto evicted = statements.insert(sql, statement)) mysql_stmt_close(*evicted);
+    co_return statement;
+  }
+
+  // A statement that failed on the connection (not for its own reasons) leaves it unusable.
+  void check_broken() {
+    const unsigned code = mysql_errno(mysql);
+    if (code >= 2000 && code < 3000) broken = true;  // client-side errors: network, protocol
+  }
+
+  // Stores one result set and frees it; rows go to the sink when one is given.
+  asio::awaitable<std::expected<void, std::string>> read_result(MYSQL_STMT* statement,
+                                                                RowSink* sink) {
+    MYSQL_RES* meta = mysql_stmt_result_metadata(statement);
+    if (!meta) co_return std::expected<void, std::string>{};
+    struct FreeMeta {
+      MYSQL_RES* r;
+      ~FreeMeta() { mysql_free_result(r); }
+    } free_meta{meta};
+    int failed = 0;
+    auto storing =
+        drive([&] { return mysql_stmt_store_result_start(&failed, statement); },
+              [&](int ready) { return mysql_stmt_store_result_cont(&failed, statement, ready); });
+    co_await std::move(storing);
+    if (failed) {
+      std::string reason = mysql_stmt_error(statement);
+      check_broken();
+      co_return std::unexpected(std::move(reason));
+    }
+    if (sink) {
+      const unsigned count = mysql_num_fields(meta);
+      MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+      std::vector<Column> columns(count);
+      std::vector<MYSQL_BIND> binds(count);
+      std::vector<std::string_view> names;
+      for (unsigned c = 0; c < count; ++c) {
+        columns[c].name = lossy(std::string_view(fields[c].name, fields[c].name_length));
+        columns[c].form = form_of(fields[c]);
+        bind_column(columns[c], fields[c], binds[c]);
+      }
+      for (const auto& c : columns) names.emplace_back(c.name);
+      sink->columns(names);
+      if (count > 0 && mysql_stmt_bind_result(statement, binds.data())) {
+        std::string reason = mysql_stmt_error(statement);
+        mysql_stmt_free_result(statement);
+        co_return std::unexpected(std::move(reason));
+      }
+      std::vector<json::value> cells(count);
+      while (true) {
+        const int rc = mysql_stmt_fetch(statement);
+        if (rc == MYSQL_NO_DATA) break;
+        if (rc == 1) {
+          std::string reason = mysql_stmt_error(statement);
+          mysql_stmt_free_result(statement);
+          co_return std::unexpected(std::move(reason));
+        }
+        cells.resize(count);
+        for (unsigned c = 0; c < count; ++c) cells[c] = column_value(columns[c]);
+        sink->row(cells);
+      }
+    }
+    mysql_stmt_free_result(statement);
+    co_return std::expected<void, std::string>{};
+  }
+};
+
+MysqlConnection::MysqlConnection(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+MysqlConnection::~MysqlConnection() = default;
+
+asio::awaitable<std::expected<std::unique_ptr<MysqlConnection>, std::string>>
+MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
+  auto impl = std::make_unique<Impl>();
+  impl->executor = executor;
+  impl->socket.emplace(executor);
+  impl->mysql = mysql_init(nullptr);
+  if (!impl->mysql) co_return std::unexpected(std::string("out of memory"));
+  MYSQL* m = impl->mysql;
+  // The connector runs its non-blocking operations on a stack of its own; a TLS handshake needs
+  // far more than its 16 KiB default.
+  std::size_t async_stack = kAsyncStackSize;
+  mysql_options(m, MYSQL_OPT_NONBLOCK, &async_stack);
+  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (options.require_ssl) {
+    my_bool on = 1;
+    mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    if (options.verify_ca) {
+      mysql_options(m, MYSQL_OPT_SSL_CA, kSystemCaBundle);
+      my_bool verify = options.verify_identity ? 1 : 0;
+      mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    }
+  }
+  MYSQL* connected = nullptr;
+  const char* db = options.database ? options.database->c_str() : nullptr;
+  const char* unix_socket = options.socket ? options.socket->c_str() : nullptr;
+  auto connecting = impl->drive(
+      [&] {
+        return mysql_real_connect_start(&connected, m, options.host.c_str(), options.user.c_str(),
+                                        options.password.c_str(), db, options.port, unix_socket,
+                                        CLIENT_MULTI_RESULTS);
+      },
+      [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
+  co_await std::move(connecting);
+  if (!connected) co_return std::unexpected(impl->error());
+  co_return std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(impl)));
+}
+
+asio::awaitable<std::expected<void, std::string>> MysqlConnection::query(
+    const std::string& sql, const std::vector<json::value>& params, RowSink& sink) {
+  impl_->busy = true;
+  auto running = run_query(sql, params, sink);
+  auto outcome = co_await std::move(running);
+  impl_->busy = false;
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_query(
+    const std::string& sql, const std::vector<json::value>& params, RowSink& sink) {
+  auto preparing = impl_->prepare(sql);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  MYSQL_STMT* statement = *prepared;
+  const unsigned long expected = mysql_stmt_param_count(statement);
+  if (expected != params.size()) {
+    co_return std::unexpected("the statement takes " + std::to_string(expected) +
+                              " parameters but " + std::to_string(params.size()) + " were given");
+  }
+  std::vector<Param> storage(params.size());
+  std::vector<MYSQL_BIND> binds(params.size());
+  for (std::size_t i = 0; i < params.size(); ++i) bind_param(params[i], storage[i], binds[i]);
+  if (!params.empty() && mysql_stmt_bind_param(statement, binds.data())) {
+    co_return std::unexpected(std::string(mysql_stmt_error(statement)));
+  }
+  int failed = 0;
+  auto executing =
+      impl_->drive([&] { return mysql_stmt_execute_start(&failed, statement); },
+                   [&](int ready) { return mysql_stmt_execute_cont(&failed, statement, ready); });
+  co_await std::move(executing);
+  if (failed) {
+    std::string reason = mysql_stmt_error(statement);
+    impl_->check_broken();
+    co_return std::unexpected(std::move(reason));
+  }
+  auto reading = impl_->read_result(statement, &sink);
+  if (auto read = co_await std::move(reading); !read) co_return read;
+  // Further result sets (a procedure's status) are read and dropped.
+  while (mysql_stmt_more_results(statement)) {
+    int next = 0;
+    auto advancing = impl_->drive(
+        [&] { return mysql_stmt_next_result_start(&next, statement); },
+        [&](int ready) { return mysql_stmt_next_result_cont(&next, statement, ready); });
+    co_await std::move(advancing);
+    if (next != 0) {
+      if (next > 0) {
+        std::string reason = mysql_stmt_error(statement);
+        impl_->check_broken();
+        co_return std::unexpected(std::move(reason));
+      }
+      break;
+    }
+    auto draining = impl_->read_result(statement, nullptr);
+    if (auto drained = co_await std::move(draining); !drained) co_return drained;
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> MysqlConnection::simple(std::string sql) {
+  impl_->busy = true;
+  auto running = run_simple(sql);
+  auto outcome = co_await std::move(running);
+  impl_->busy = false;
+  co_return outcome;
+}
+
+asio::awaitable<std::expected<void, std::string>> MysqlConnection::run_simple(
+    const std::string& sql) {
+  MYSQL* m = impl_->mysql;
+  int failed = 0;
+  auto querying =
+      impl_->drive([&] { return mysql_real_query_start(&failed, m, sql.data(), sql.size()); },
+                   [&](int ready) { return mysql_real_query_cont(&failed, m, ready); });
+  co_await std::move(querying);
+  if (failed) {
+    impl_->check_broken();
+    co_return std::unexpected(impl_->error());
+  }
+  do {
+    MYSQL_RES* result = nullptr;
+    auto storing =
+        impl_->drive([&] { return mysql_store_result_start(&result, m); },
+                     [&](int ready) { return mysql_store_result_cont(&result, m, ready); });
+    co_await std::move(storing);
+    if (result) {
+      mysql_free_result(result);
+    } else if (mysql_errno(m) != 0) {
+      impl_->check_broken();
+      co_return std::unexpected(impl_->error());
+    }
+    if (!mysql_more_results(m)) break;
+    int next = 0;
+    auto advancing =
+        impl_->drive([&] { return mysql_next_result_start(&next, m); },
+                     [&](int ready) { return mysql_next_result_cont(&next, m, ready); });
+    co_await std::move(advancing);
+    if (next > 0) co_return std::unexpected(impl_->error());
+    if (next < 0) break;
+  } while (true);
+  co_return std::expected<void, std::string>{};
+}
+
+bool MysqlConnection::usable() {
+  if (impl_->broken || impl_->busy || !impl_->mysql) return false;
+  const int fd = mysql_get_socket(impl_->mysql);
+  if (fd < 0) return false;
+  // An idle session has nothing to read: readable means the server closed it or sent an error.
+  pollfd p{fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 0;
+}
+
+}  // namespace corvane::databases

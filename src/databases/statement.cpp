@@ -1,0 +1,194 @@
+#include "databases/statement.hpp"
+
+#include <cstdint>
+
+#include <boost/json/array.hpp>
+
+#include "config/types/action.hpp"
+#include "config/types/integration_config.hpp"
+#include "core/log.hpp"
+#include "databases/mongodb/mongo_connect.hpp"
+#include "databases/mssql/mssql_driver.hpp"
+#include "databases/mysql/mysql_driver.hpp"
+#include "databases/organization_connections.hpp"
+#include "databases/sqlite/sqlite_driver.hpp"
+
+namespace corvane::databases {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+
+constexpr std::string_view kTarget = "corvane_databases";
+
+std::unexpected<std::string> logged_failure(std::string text) {
+  CORVANE_ERROR(kTarget, "query failed", {"error", std::string_view(text)});
+  return std::unexpected(std::move(text));
+}
+
+std::optional<SqlDialect> dialect_of(const DatabasePool& pool) {
+  switch (pool.index()) {
+    case 1:
+      return SqlDialect::Postgres;
+    case 2:
+      return SqlDialect::MySql;
+    case 3:
+      return SqlDialect::SqlServer;
+    case 4:
+      return SqlDialect::Sqlite;
+    default:
+      return std::nullopt;
+  }
+}
+
+// What goes to the server: the text with its markers lifted, and every parameter value.
+struct BoundCall {
+  std::string sql;
+  std::vector<json::value> params;
+  // PostgreSQL: the values from here on stood in the text and go in text form.
+  std::size_t text_from = SIZE_MAX;
+};
+
+// A failure to resolve a marker is the run's, not a statement's: it is returned unlogged.
+struct BindFailure {
+  std::string text;
+  bool statement = false;
+};
+
+asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dialect,
+                                                                 std::string query,
+                                                                 std::vector<json::value> params,
+                                                                 const MarkerResolver& resolver) {
+  auto lifted = lift_query_markers(query, dialect, params.size());
+  if (!lifted) co_return std::unexpected(BindFailure{"query failed: " + lifted.error(), true});
+  if (!*lifted) co_return BoundCall{std::move(query), std::move(params)};
+  BoundStatement& bound = **lifted;
+  if (!resolver) {
+    co_return std::unexpected(BindFailure{
+        "query failed: the statement holds run-time markers and nothing resolves them here", true});
+  }
+  auto resolving = resolver(bound.markers);
+  auto values = co_await std::move(resolving);
+  if (!values) co_return std::unexpected(BindFailure{std::move(values.error()), false});
+  if (values->size() != bound.markers.size()) {
+    co_return std::unexpected(BindFailure{"query failed: a run-time marker has no value", true});
+  }
+  BoundCall call{std::move(bound.sql), {}, params.size()};
+  params.insert(params.end(), std::make_move_iterator(values->begin()),
+                std::make_move_iterator(values->end()));
+  if (dialect == SqlDialect::MySql) {
+    call.params.reserve(bound.order.size());
+    for (std::size_t index : bound.order) call.params.push_back(params[index]);
+  } else {
+    call.params = std::move(params);
+  }
+  co_return call;
+}
+
+asio::awaitable<std::expected<RowSink, std::string>> run_sql(const DatabasePool& pool,
+                                                             BoundCall call, RowsForm form) {
+  switch (pool.index()) {
+    case 2: {
+      auto running = run_mysql_statement(std::get<MysqlPool>(pool), std::move(call.sql),
+                                         std::move(call.params), form);
+      co_return co_await std::move(running);
+    }
+    case 3: {
+      auto running = run_mssql_statement(std::get<MssqlPool>(pool), std::move(call.sql),
+                                         std::move(call.params), form);
+      co_return co_await std::move(running);
+    }
+    default: {
+      auto running = run_sqlite_statement(std::get<SqlitePools>(pool), std::move(call.sql),
+                                          std::move(call.params), form);
+      co_return co_await std::move(running);
+    }
+  }
+}
+
+// The rows of a statement in the requested form: the array, or the text.
+struct StatementRows {
+  json::array rows;
+  std::string text;
+};
+
+asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
+    const DatabaseConnection& connection, const config::Action& action, RowsForm form,
+    const MarkerResolver& resolver) {
+  const SqlDialect dialect = *dialect_of(connection.pool);
+  std::vector<json::value> params = action.params.value_or(std::vector<json::value>{});
+  auto binding = bind_call(dialect, *action.query, std::move(params), resolver);
+  auto bound = co_await std::move(binding);
+  if (!bound) {
+    if (bound.error().statement) co_return logged_failure(std::move(bound.error().text));
+    co_return std::unexpected(std::move(bound.error().text));
+  }
+  if (dialect == SqlDialect::Postgres) {
+    const auto& pool = std::get<postgres::PgPool>(connection.pool);
+    if (action.multi.value_or(false) && bound->params.empty()) {
+      auto batch = postgres::pg_simple_query(pool, std::move(bound->sql));
+      auto done = co_await std::move(batch);
+      if (!done) co_return logged_failure(std::move(done.error()));
+      co_return StatementRows{{}, form == RowsForm::Text ? "[]" : ""};
+    }
+    if (form == RowsForm::Text) {
+      auto querying = postgres::pg_query_json_text(pool, std::move(bound->sql),
+                                                   std::move(bound->params), bound->text_from);
+      auto text = co_await std::move(querying);
+      if (!text) co_return logged_failure(std::move(text.error()));
+      co_return StatementRows{{}, std::move(*text)};
+    }
+    auto querying = postgres::pg_query_json(pool, std::move(bound->sql), std::move(bound->params),
+                                            bound->text_from);
+    auto rows = co_await std::move(querying);
+    if (!rows) co_return logged_failure(std::move(rows.error()));
+    co_return StatementRows{std::move(*rows), {}};
+  }
+  auto running = run_sql(connection.pool, std::move(*bound), form);
+  auto sink = co_await std::move(running);
+  if (!sink) co_return logged_failure(std::move(sink.error()));
+  if (form == RowsForm::Text) co_return StatementRows{{}, sink->take_text()};
+  co_return StatementRows{sink->take_rows(), {}};
+}
+
+asio::awaitable<std::expected<DatabaseConnection, std::string>> connection_of(
+    const StatementCall& call, const config::Action& action) {
+  auto resolving =
+      resolve_action_database(call.organization, action, *call.configuration, call.mode);
+  co_return co_await std::move(resolving);
+}
+
+}  // namespace
+
+asio::awaitable<std::expected<json::value, std::string>> execute_db_action(
+    StatementCall call, const config::Action& action) {
+  auto resolving = connection_of(call, action);
+  auto connection = co_await std::move(resolving);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (const auto* client = std::get_if<MongoClient>(&connection->pool)) {
+    if (!action.document_operation) co_return logged_failure("document_operation undefined");
+    auto operating = execute_document_operation(*client, *action.document_operation);
+    co_return co_await std::move(operating);
+  }
+  if (!action.query) co_return std::unexpected(std::string("Missing query"));
+  auto running = run_statement(*connection, action, RowsForm::Objects, call.markers);
+  auto rows = co_await std::move(running);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return json::value(std::move(rows->rows));
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, std::string>> execute_db_query(
+    StatementCall call, const config::Action& action) {
+  auto resolving = connection_of(call, action);
+  auto connection = co_await std::move(resolving);
+  if (!connection) co_return std::unexpected(std::move(connection.error()));
+  if (!action.query) co_return std::unexpected(std::string("Missing query"));
+  if (std::holds_alternative<MongoClient>(connection->pool)) co_return std::nullopt;
+  auto running = run_statement(*connection, action, RowsForm::Text, call.markers);
+  auto rows = co_await std::move(running);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return std::move(rows->text);
+}
+
+}  // namespace corvane::databases

@@ -1,0 +1,43 @@
+#include "deferred/server_runs.hpp"
+
+#include <boost/json/object.hpp>
+
+namespace corvane::deferred {
+
+runners::RunRequest to_run_request(http_server::RunRequest request) {
+  runners::RunRequest run;
+  run.organization_uuid = std::move(request.organization);
+  run.environment = std::move(request.environment);
+  run.interface_name = std::move(request.interface_name);
+  run.config = std::move(request.config);
+  run.input = std::move(request.input);
+  run.current_trace_context = request.trace;
+  run.api_counter = std::move(request.api_counter);
+  return run;
+}
+
+http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result) {
+  http_server::InterfaceReply reply;
+  reply.raw_body = std::move(result.raw_body);
+  reply.data = std::move(result.data);
+  reply.http_code = result.http_code;
+  if (result.headers) {
+    std::vector<std::pair<std::string, boost::json::value>> headers;
+    headers.reserve(result.headers->size());
+    for (auto& member : *result.headers) {
+      headers.emplace_back(std::string(member.key()), std::move(member.value()));
+    }
+    reply.headers = std::move(headers);
+  }
+  return reply;
+}
+
+http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services) {
+  return [services = std::move(services)](http_server::RunRequest request)
+             -> boost::asio::awaitable<http_server::InterfaceReply> {
+    auto op = runners::run_interface(to_run_request(std::move(request)), services);
+    co_return to_interface_reply(co_await std::move(op));
+  };
+}
+
+}  // namespace corvane::deferred

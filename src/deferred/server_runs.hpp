@@ -1,0 +1,19 @@
+#pragma once
+// The runs the HTTP servers ask for, carried to the interface runner: the server's run request
+// as the runner's, the runner's result as the server's reply, and the server's runner seam over
+// a set of run services.
+
+#include <memory>
+
+#include "http_server/run_input.hpp"
+#include "runners/interface_run.hpp"
+
+namespace corvane::deferred {
+
+runners::RunRequest to_run_request(http_server::RunRequest request);
+http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
+
+// Runs each request with `run_interface` over `services`.
+http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services);
+
+}  // namespace corvane::deferred

@@ -1,0 +1,341 @@
+#include "managed_api/config_lookup.hpp"
+
+#include <cstdlib>
+#include <mutex>
+
+#include "core/env_settings.hpp"
+#include "core/log.hpp"
+#include "loading/load_config.hpp"
+#include "managed_api/control_plane.hpp"
+#include "plan/exec_plan.hpp"
+#include "postgres/pg_pool.hpp"
+#include "runners/process_services.hpp"
+#include "template_sources/config_markers.hpp"
+
+namespace corvane::managed_api {
+namespace {
+
+constexpr std::string_view target = "corvane_managed_api::configs";
+constexpr std::int64_t kMaxTtlSeconds = 31'536'000'000;  // 1000 years
+
+std::string replace_environment(std::string_view sql, std::string_view column) {
+  std::string out;
+  out.reserve(sql.size() + 2 * column.size());
+  for (std::size_t i = 0; i < sql.size(); ++i) {
+    if (sql[i] == '{' && i + 1 < sql.size() && sql[i + 1] == '}') {
+      out += column;
+      ++i;
+    } else {
+      out += sql[i];
+    }
+  }
+  return out;
+}
+
+// The organization condition and its parameter: a UUID in any form is sent canonical, anything
+// else is a custom path sent unchanged.
+struct OrgCondition {
+  std::string condition;
+  std::string parameter;
+};
+OrgCondition org_condition(std::string_view prefix, std::string_view organization) {
+  if (auto uuid = canonical_uuid(organization)) {
+    return {std::string(prefix) + ".organization_uuid = $1::uuid", *uuid};
+  }
+  return {std::string(prefix) +
+              ".organization_uuid = (SELECT uuid FROM cx_organization WHERE custom_path = $1)",
+          std::string(organization)};
+}
+
+std::string lookup_sql(std::string_view column, const OrgCondition& org) {
+  return replace_environment(
+      "\n    SELECT\n"
+      "        c.organization_uuid as organization_uuid,\n"
+      "        c.uuid as config_uuid,\n"
+      "        r.uuid as rev_uuid,\n"
+      "        c.role_uuid,\n"
+      "        r.config_json\n"
+      "    FROM cx_configurations c\n"
+      "    INNER JOIN cx_configuration_revisions r ON c.{} = r.uuid\n"
+      "    WHERE c.enabled = true\n"
+      "      AND " + org.condition + "\n"
+      "      AND c.{} IS NOT NULL",
+      column);
+}
+
+std::string environment_sql(std::string_view column, const OrgCondition& org) {
+  return replace_environment(
+      "\n    SELECT c.uuid as config_uuid, c.organization_uuid, r.config_json\n"
+      "    FROM cx_configurations c\n"
+      "    INNER JOIN cx_configuration_revisions r ON c.{} = r.uuid\n"
+      "    WHERE c.enabled = true\n"
+      "      AND " + org.condition + "\n"
+      "      AND c.{} IS NOT NULL",
+      column);
+}
+
+std::string modules_sql(std::string_view column, const OrgCondition& org) {
+  return replace_environment(
+      "\n    SELECT m.handle, mr.spec_json\n"
+      "    FROM cx_modules m\n"
+      "    INNER JOIN cx_module_revisions mr ON m.{} = mr.uuid\n"
+      "    WHERE m.enabled = true\n"
+      "      AND " + org.condition + "\n"
+      "      AND m.{} IS NOT NULL",
+      column);
+}
+
+std::mutex expander_mutex;
+ManagedGlobalsExpander installed_expander;
+
+ManagedGlobalsExpander current_expander() {
+  std::lock_guard lock(expander_mutex);
+  return installed_expander;
+}
+
+const std::string& method_of(const config::Interface& interface) {
+  static const std::string get = "GET";
+  return interface.method ? *interface.method : get;
+}
+
+std::string dropped_text(std::string_view head, std::string_view tail) {
+  return std::string(head) + "\"" + std::string(kUnableToFindConfig) + "\"" + std::string(tail);
+}
+
+}  // namespace
+
+std::chrono::seconds config_cache_ttl(const char* value) {
+  if (value == nullptr) return std::chrono::seconds(60);
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return std::chrono::seconds(60);
+  if (text == "0" || text.find_first_not_of('0') == std::string_view::npos) {
+    return std::chrono::seconds(0);
+  }
+  auto number = env::parse_plain_u64(text);
+  if (!number) return std::chrono::seconds(60);
+  if (*number > static_cast<std::uint64_t>(kMaxTtlSeconds)) {
+    return std::chrono::seconds(kMaxTtlSeconds);
+  }
+  return std::chrono::seconds(static_cast<std::int64_t>(*number));
+}
+
+ManagedConfigCache& managed_config_cache() {
+  static ManagedConfigCache cache(
+      kManagedCacheCapacity,
+      std::chrono::duration_cast<ManagedConfigCache::Clock::duration>(
+          config_cache_ttl(std::getenv("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS"))));
+  return cache;
+}
+
+McpRegistryCache& mcp_registry_cache() {
+  static McpRegistryCache cache(kManagedCacheCapacity, std::nullopt);
+  return cache;
+}
+
+std::string cache_key(std::string_view organization, std::string_view environment) {
+  std::string key;
+  key.reserve(organization.size() + environment.size() + 1);
+  key += organization;
+  key += ':';
+  key += environment;
+  return key;
+}
+
+void install_managed_globals_expander(ManagedGlobalsExpander expander) {
+  std::lock_guard lock(expander_mutex);
+  installed_expander = std::move(expander);
+}
+
+boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(
+    std::string organization, std::string environment) {
+  auto pool = control_plane_pool();
+  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  auto column = environment_column(environment);
+  if (!column) co_return std::unexpected(unsupported_environment(environment));
+  auto org = org_condition("m", organization);
+  auto op = postgres::pg_query_json(*pool, modules_sql(*column, org), {boost::json::value(org.parameter)});
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  loading::JsonModuleMap modules;
+  for (const auto& row : *rows) {
+    if (!row.is_object()) continue;
+    const auto& object = row.get_object();
+    const auto* handle = object.if_contains("handle");
+    const auto* spec = object.if_contains("spec_json");
+    if (handle == nullptr || !handle->is_string() || spec == nullptr) continue;
+    modules[std::string(handle->get_string())] = *spec;
+  }
+  co_return modules;
+}
+
+ConfigList load_managed_configs(const boost::json::array& rows,
+                                const loading::JsonModuleMap& modules,
+                                std::string_view environment, RowReports reports) {
+  ConfigList out;
+  for (const auto& row : rows) {
+    if (!row.is_object()) continue;
+    const auto& object = row.get_object();
+    const auto* config_uuid = object.if_contains("config_uuid");
+    const auto* org_uuid = object.if_contains("organization_uuid");
+    if (config_uuid == nullptr || !config_uuid->is_string() || org_uuid == nullptr ||
+        !org_uuid->is_string()) {
+      continue;
+    }
+    auto config_id = canonical_uuid(config_uuid->get_string());
+    auto org_id = canonical_uuid(org_uuid->get_string());
+    if (!config_id || !org_id) continue;
+    const auto* json = object.if_contains("config_json");
+    if (json == nullptr) continue;
+    boost::json::value document = *json;
+    if (!modules.empty()) {
+      if (auto resolved = loading::resolve_modules(document, modules, 0); !resolved) {
+        const std::string error = loading::redact_values(resolved.error());
+        if (reports == RowReports::Lookup) {
+          CORVANE_ERROR(target,
+                        dropped_text("managed module resolution failed; dropping config — its "
+                                     "routes will return ",
+                                     " until fixed"),
+                        {"config_uuid", *config_id}, {"organization_uuid", *org_id},
+                        {"environment", environment}, {"error", error});
+        } else {
+          CORVANE_WARN(target, "managed module resolution failed; skipping config",
+                       {"config", *config_id}, {"error", error});
+        }
+        continue;
+      }
+    }
+    auto read = config::deserialize_integration_config_from_value(document);
+    if (!read) {
+      if (reports == RowReports::Lookup) {
+        CORVANE_ERROR(target,
+                      dropped_text("managed config failed to deserialize; dropping it — every "
+                                   "interface in this config will return ",
+                                   " until fixed"),
+                      {"config_uuid", *config_id}, {"organization_uuid", *org_id},
+                      {"environment", environment},
+                      {"error", loading::redact_values(read.error())});
+      }
+      continue;
+    }
+    read->cx_uuid = *config_id;
+    read->cx_org_uuid = *org_id;
+    plan::compile_exec_plan(read->interfaces);
+    out.push_back(std::make_shared<const config::IntegrationConfig>(std::move(*read)));
+  }
+  return out;
+}
+
+std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view route,
+                                     std::string_view method) {
+  const std::string key(route);
+  for (const auto& config : configs) {
+    if (!config) continue;
+    const auto& interfaces = config->interfaces;
+    if (auto named = interfaces.find(key); named != interfaces.end()) {
+      if (named->second && method_of(*named->second) == method) {
+        return ListMatch{config, named->first};
+      }
+      continue;
+    }
+    // The interface map keeps no order; the smallest matching name wins.
+    const std::string* best = nullptr;
+    for (const auto& [name, interface] : interfaces) {
+      if (!interface || !interface->route || *interface->route != route) continue;
+      if (method_of(*interface) != method) continue;
+      if (best == nullptr || name < *best) best = &name;
+    }
+    if (best != nullptr) return ListMatch{config, *best};
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
+    std::string organization, std::string environment, std::string route, std::string method) {
+  auto column = environment_column(environment);
+  if (!column) co_return std::unexpected(unsupported_environment(environment));
+  const std::string key = cache_key(organization, environment);
+  auto& cache = managed_config_cache();
+  std::shared_ptr<const CachedConfigs> list = cache.find(key);
+  if (!list) {
+    auto pool = control_plane_pool();
+    if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+    auto org = org_condition("c", organization);
+    auto query = postgres::pg_query_json(*pool, lookup_sql(*column, org), {boost::json::value(org.parameter)});
+    auto rows = co_await std::move(query);
+    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    auto fetch = fetch_deployed_modules(organization, environment);
+    auto modules = co_await std::move(fetch);
+    if (!modules) {
+      CORVANE_WARN(target, "fetch deployed modules failed; loading configs without module resolution",
+                   {"org", organization}, {"error", modules.error()});
+      modules = loading::JsonModuleMap{};
+    }
+    CachedConfigs loaded{load_managed_configs(*rows, *modules, environment, RowReports::Lookup),
+                         {}};
+    for (const auto& config : loaded.configs) {
+      auto text = config::serialize_integration_config_to_yaml(*config);
+      // Markers anywhere in the text, keys included: never fewer than the resolution attempts.
+      loaded.marked.push_back(
+          !text || !template_sources::find_config_markers(*text, RunMode::ManagedServer).empty());
+    }
+    list = std::make_shared<const CachedConfigs>(std::move(loaded));
+    cache.insert(key, list);
+  }
+  auto match = match_route(list->configs, route, method);
+  if (!match) co_return std::unexpected(std::string(kUnableToFindConfig));
+  // Without any marker the resolution would give the configuration back as it is: a copy of the
+  // loaded one serves, with its prepared plans.
+  for (std::size_t i = 0; i < list->configs.size(); ++i) {
+    if (list->configs[i] == match->config && !list->marked[i]) {
+      co_return ManagedConfigMatch{std::move(match->interface_name), *match->config};
+    }
+  }
+
+  // A private copy, its configuration-wide markers resolved from current values; the cached list
+  // stays unresolved and keeps its compiled plans.
+  auto text = config::serialize_integration_config_to_yaml(*match->config);
+  if (!text) co_return std::unexpected(std::move(text.error()));
+  ManagedGlobalsExpander expander = current_expander();
+  std::expected<std::string, std::string> resolved;
+  if (expander) {
+    auto op = expander(std::move(*text), environment, match->config);
+    resolved = co_await std::move(op);
+  } else {
+    auto op = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
+                                             match->config, environment);
+    resolved = co_await std::move(op);
+  }
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  auto read = config::read_integration_config_yaml(*resolved);
+  if (!read) co_return std::unexpected(loading::redact_values(read.error()));
+  // Prepared like every loaded configuration: action defaults, patterns and plans.
+  plan::compile_exec_plan(read->interfaces);
+  co_return ManagedConfigMatch{std::move(match->interface_name), std::move(*read)};
+}
+
+boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
+    std::string organization, std::string environment) {
+  auto column = environment_column(environment);
+  if (!column) co_return std::unexpected(unsupported_environment(environment));
+  auto pool = control_plane_pool();
+  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  auto org = org_condition("c", organization);
+  auto query = postgres::pg_query_json(*pool, environment_sql(*column, org), {boost::json::value(org.parameter)});
+  auto rows = co_await std::move(query);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  auto fetch = fetch_deployed_modules(organization, environment);
+  auto modules = co_await std::move(fetch);
+  if (!modules) {
+    CORVANE_WARN(target, "fetch deployed modules failed; loading configs without module resolution",
+                 {"org", organization}, {"error", modules.error()});
+    modules = loading::JsonModuleMap{};
+  }
+  ConfigList configs = load_managed_configs(*rows, *modules, environment, RowReports::Environment);
+  mcp_registry_cache().insert(cache_key(organization, environment),
+                              std::make_shared<const mcp::McpServerRegistry>(
+                                  mcp::build_mcp_servers(configs)));
+  co_return configs;
+}
+
+}  // namespace corvane::managed_api

@@ -1,0 +1,107 @@
+#pragma once
+// The deployed configurations of organizations' environments, read from the control-plane
+// database: the lookup of the configuration and interface that serve a route and method (with
+// its cache, `ManagedConfigCache`), the deployed modules of an environment, and the load of every
+// configuration of an environment (which refreshes `McpRegistryCache`).
+//
+// Both caches are keyed by the organization identifier exactly as received (a UUID in any form
+// or a custom path), a colon and the environment; both hold at most 10,000 entries.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "loading/modules.hpp"
+#include "managed_api/shared_cache.hpp"
+#include "mcp/servers.hpp"
+
+namespace corvane::managed_api {
+
+using ConfigList = std::vector<std::shared_ptr<const config::IntegrationConfig>>;
+
+inline constexpr std::size_t kManagedCacheCapacity = 10'000;
+inline constexpr std::string_view kUnableToFindConfig = "Unable to find config";
+
+// An environment's deployed configurations as the lookup keeps them: in row order, each with
+// whether its text holds any configuration-wide marker (one without is served without the
+// per-request resolution).
+struct CachedConfigs {
+  ConfigList configs;
+  std::vector<bool> marked;
+};
+
+using ManagedConfigCache = SharedCache<CachedConfigs>;
+using McpRegistryCache = SharedCache<mcp::McpServerRegistry>;
+
+// The process's caches, created on first use; the configuration cache's time-to-live comes from
+// CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS (default 60; "0" expires every entry at once).
+ManagedConfigCache& managed_config_cache();
+McpRegistryCache& mcp_registry_cache();
+
+// The time-to-live setting's reading: an optional "+" and decimal digits fitting 64 bits, else
+// 60 seconds; values beyond 1000 years are held to 1000 years.
+std::chrono::seconds config_cache_ttl(const char* value);
+
+// "{organization}:{environment}".
+std::string cache_key(std::string_view organization, std::string_view environment);
+
+// Resolves the configuration-wide markers of a configuration's YAML text for an environment.
+using ManagedGlobalsExpander =
+    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
+        std::string text, std::string environment,
+        std::shared_ptr<const config::IntegrationConfig> config)>;
+// Replaces the expander of the process (the default resolves through the process's variable
+// sources in the managed server mode).
+void install_managed_globals_expander(ManagedGlobalsExpander expander);
+
+struct ManagedConfigMatch {
+  std::string interface_name;
+  config::IntegrationConfig config;  // the caller's own copy, its markers resolved
+};
+
+// The configuration and interface that serve the route and method. Errors: "unsupported
+// environment: {}", "db pool unavailable", the query's text, "Unable to find config", the
+// interpolation's or reader's message.
+boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
+    std::string organization, std::string environment, std::string route, std::string method);
+
+// Handle to module spec of the environment's enabled deployed modules.
+boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(
+    std::string organization, std::string environment);
+
+// How a row that fails is reported: the lookup logs ERROR events, the environment load a WARN
+// event for module failures and nothing for reading failures.
+enum class RowReports { Lookup, Environment };
+
+// The configurations of a configuration query's rows, in row order, each with `cx_uuid` and
+// `cx_org_uuid` from its row, its modules resolved (when `modules` is not empty) and its plans
+// compiled; rows that fail are dropped.
+ConfigList load_managed_configs(const boost::json::array& rows,
+                                const loading::JsonModuleMap& modules,
+                                std::string_view environment, RowReports reports);
+
+// Every deployed configuration of the environment, loaded afresh; stores the registry of the
+// list in `McpRegistryCache` on success.
+boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
+    std::string organization, std::string environment);
+
+// The first match of route and method in the list: an interface named by
+// the route decides alone in its configuration; else one whose `route` equals it (smallest name
+// first); the method of an interface without one is "GET".
+struct ListMatch {
+  std::shared_ptr<const config::IntegrationConfig> config;
+  std::string interface_name;
+};
+std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view route,
+                                     std::string_view method);
+
+}  // namespace corvane::managed_api

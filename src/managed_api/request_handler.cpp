@@ -1,0 +1,356 @@
+#include "managed_api/request_handler.hpp"
+
+#include <cstdlib>
+
+#include <boost/asio/this_coro.hpp>
+#include <boost/json/object.hpp>
+
+#include "config/types/integration_config.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "core/system_info.hpp"
+#include "core/uuid.hpp"
+#include "deferred/detach.hpp"
+#include "deferred/server_runs.hpp"
+#include "http_server/body_reader.hpp"
+#include "http_server/docs_assets.hpp"
+#include "http_server/docs_document.hpp"
+#include "http_server/interface_handler.hpp"
+#include "http_server/responses.hpp"
+#include "managed_api/config_lookup.hpp"
+#include "managed_api/replies.hpp"
+#include "mcp/http.hpp"
+#include "telemetry/trace.hpp"
+
+namespace corvane::managed_api {
+namespace {
+
+using http_server::HttpResponse;
+
+constexpr std::string_view target = "corvane_managed_api::requests";
+
+class Source final : public mcp::ManagedMcpSource {
+ public:
+  boost::asio::awaitable<std::expected<mcp::ConfigList, std::string>> load_environment_configs(
+      std::string organization, std::string environment) override {
+    auto op = managed_api::load_environment_configs(std::move(organization), std::move(environment));
+    co_return co_await std::move(op);
+  }
+  boost::asio::awaitable<std::expected<mcp::ManagedConfigMatch, std::string>> find_managed_config(
+      std::string organization, std::string environment, std::string route,
+      std::string method) override {
+    auto op = managed_api::find_managed_config(std::move(organization), std::move(environment),
+                                               std::move(route), std::move(method));
+    auto found = co_await std::move(op);
+    if (!found) co_return std::unexpected(std::move(found.error()));
+    co_return mcp::ManagedConfigMatch{
+        std::make_shared<const config::IntegrationConfig>(std::move(found->config)),
+        std::move(found->interface_name)};
+  }
+  std::shared_ptr<const mcp::McpServerRegistry> cached_registry(
+      std::string_view key) const override {
+    return mcp_registry_cache().find(std::string(key));
+  }
+};
+
+// The path split into organization, environment and route: at most four pieces, the fourth
+// keeping its slashes, empty pieces dropped.
+struct PathPieces {
+  std::optional<std::string> organization;
+  std::optional<std::string> environment;
+  std::string route;
+};
+
+PathPieces split_path(std::string_view path) {
+  std::vector<std::string_view> pieces;
+  std::string_view rest = path;
+  while (pieces.size() < 3) {
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) break;
+    pieces.push_back(rest.substr(0, slash));
+    rest.remove_prefix(slash + 1);
+  }
+  pieces.push_back(rest);
+  std::erase_if(pieces, [](std::string_view piece) { return piece.empty(); });
+  PathPieces out;
+  if (!pieces.empty()) out.organization = std::string(pieces[0]);
+  if (pieces.size() > 1) out.environment = std::string(pieces[1]);
+  for (std::size_t i = 2; i < pieces.size(); ++i) {
+    if (i > 2) out.route += '/';
+    out.route += pieces[i];
+  }
+  return out;
+}
+
+HttpResponse route_refusal(std::string_view message, std::string_view method,
+                           std::string_view uri) {
+  boost::json::object body;
+  body["error"] = message;
+  body["method"] = method;
+  body["uri"] = uri;
+  return HttpResponse{404, http_server::product_headers(), json::to_text(body)};
+}
+
+std::uint64_t elapsed_ms(std::chrono::system_clock::time_point since) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now() - since)
+                      .count();
+  return ms > 0 ? static_cast<std::uint64_t>(ms) : 0;
+}
+
+// Ends the request's span on every path out of the handler.
+class RequestSpan {
+ public:
+  explicit RequestSpan(telemetry::Span span) : span_(std::move(span)) {}
+  ~RequestSpan() { span_.end(); }
+  RequestSpan(const RequestSpan&) = delete;
+  RequestSpan& operator=(const RequestSpan&) = delete;
+  telemetry::Span& get() { return span_; }
+
+ private:
+  telemetry::Span span_;
+};
+
+std::optional<CaptureSnapshot> capture_snapshot(const config::Interface& interface,
+                                                const std::optional<boost::json::value>& body) {
+  if (!interface.capture) return std::nullopt;
+  CaptureSnapshot snapshot{*interface.capture, std::nullopt, nullptr};
+  for (const auto& action : interface.actions) {
+    if (action.replayable && !*action.replayable) {
+      snapshot.first_non_replayable = action.name ? *action.name : "<unnamed action>";
+      break;
+    }
+  }
+  snapshot.request_body =
+      std::make_shared<const boost::json::value>(body ? *body : boost::json::value());
+  return snapshot;
+}
+
+HttpResponse admission_reply(const std::expected<std::string, std::string>& admitted,
+                             http_server::HeaderList headers) {
+  boost::json::object body;
+  body["accepted"] = admitted.has_value();
+  if (admitted) {
+    body["request_id"] = *admitted;
+    return HttpResponse{202, std::move(headers), json::to_text(body)};
+  }
+  body["error"] = admitted.error();
+  return HttpResponse{429, std::move(headers), json::to_text(body)};
+}
+
+}  // namespace
+
+std::shared_ptr<mcp::ManagedMcpSource> managed_mcp_source() {
+  static const auto source = std::make_shared<Source>();
+  return source;
+}
+
+std::string public_url_from_environment() {
+  const char* value = std::getenv("CORVANE__MANAGED_API_PUBLIC_URL");
+  if (value == nullptr || *value == '\0') return "https://localhost:8081";
+  std::string url(value);
+  while (url.ends_with('/')) url.pop_back();
+  return url;
+}
+
+HttpResponse managed_docs_page() {
+  return HttpResponse{200,
+                      {{"content-type", "text/html; charset=utf-8"}},
+                      std::string(http_server::docs_page_html())};
+}
+
+boost::asio::awaitable<HttpResponse> managed_docs_document(const ManagedApiContext& context,
+                                                          std::string organization,
+                                                          std::string environment) {
+  const std::string server_url = context.public_url + "/" + organization + "/" + environment;
+  auto op = load_environment_configs(organization, environment);
+  auto loaded = co_await std::move(op);
+  boost::json::object document;
+  if (!loaded) {
+    document["openapi"] = "3.0.3";
+    document["info"] = boost::json::object{{"title", "API Documentation"},
+                                           {"description", ""},
+                                           {"version", "1.0.0"}};
+    document["servers"] = boost::json::array{boost::json::object{{"url", server_url}}};
+    document["paths"] = boost::json::object{};
+  } else {
+    ConfigList documented;
+    for (auto& config : *loaded) {
+      if (config && config->docs.value_or(true)) documented.push_back(std::move(config));
+    }
+    document = http_server::build_openapi_document(documented, server_url, organization, "");
+  }
+  co_return HttpResponse{200, {{"content-type", "application/json"}}, json::to_text(document)};
+}
+
+boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiContext& context,
+                                                            http_server::HttpRequest request) {
+  const std::string path(http_server::uri_path(request.target));
+
+  // The documentation UI's files, whatever the method and before anything else.
+  {
+    std::string_view name = path;
+    while (name.starts_with('/')) name.remove_prefix(1);
+    if (auto asset = http_server::serve_docs_asset(name)) {
+      co_return HttpResponse{200, {}, std::string(*asset)};
+    }
+  }
+
+  http_server::InputData input;
+  input.method = request.method;
+  input.path = path;
+  input.params = http_server::request_params(http_server::uri_query(request.target));
+  input.headers = http_server::request_header_object(request.headers);
+  input.ip = http_server::client_ip(request.headers, request.peer, context.trusted_proxies);
+  std::string content_type;
+  if (auto ct = http_server::find_header(request.headers, "content-type");
+      ct && http_server::is_visible_ascii(*ct)) {
+    content_type = std::string(*ct);
+  }
+
+  auto parsed = http_server::read_request_body(request.body, content_type, false);
+  if (!parsed) {
+    CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
+    co_return bad_request_response("failed to parse request body");
+  }
+  input.body = parsed->value;
+
+  // The request's span, named by the path without its slashes.
+  std::string span_name;
+  for (char c : path) {
+    if (c != '/') span_name += c;
+  }
+  telemetry::StartOptions span_options;
+  span_options.kind = telemetry::SpanKind::Server;
+  RequestSpan span(telemetry::start_span_from_headers(
+      span_name,
+      [&](std::string_view name) { return http_server::find_header(request.headers, name); },
+      std::move(span_options)));
+  span.get().set_attribute("http.method", std::string_view(request.method));
+  span.get().set_attribute("url.path", std::string_view(path));
+  const std::string& host = host_name();
+  span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
+
+  http_server::HeaderList headers = http_server::product_headers();
+
+  PathPieces pieces = split_path(path);
+  if (!pieces.organization) {
+    co_return route_refusal("URI must have an organization UUID", request.method, request.target);
+  }
+  if (!pieces.environment) {
+    co_return route_refusal("URI must have an environment", request.method, request.target);
+  }
+  const std::string& organization = *pieces.organization;
+  const std::string& environment = *pieces.environment;
+  const std::string& route = pieces.route;
+
+  if (route.starts_with("mcp") && (route.size() == 3 || route[3] == '/')) {
+    if (request.method == "GET") co_return mcp::mcp_event_stream_response(request.headers);
+    std::optional<std::string> server;
+    if (route.size() > 4) server = route.substr(4);
+    mcp::ManagedMcpContext mcp_context{managed_mcp_source(), context.runner, context.region};
+    auto op = mcp::handle_managed_mcp(mcp_context, input.body, organization, environment,
+                                      request.headers, context.counter, std::move(server),
+                                      input.ip);
+    co_return co_await std::move(op);
+  }
+
+  const auto started = std::chrono::system_clock::now();
+  auto lookup = find_managed_config(organization, environment, route, request.method);
+  auto found = co_await std::move(lookup);
+  if (!found) {
+    if (route == "docs.json") {
+      auto op = managed_docs_document(context, organization, environment);
+      co_return co_await std::move(op);
+    }
+    if (route == "documentation") co_return managed_docs_page();
+    boost::json::object body;
+    body["error"] = found.error();
+    body["method"] = request.method;
+    body["uri"] = request.target;
+    body["st"] = elapsed_ms(started);
+    co_return HttpResponse{404, std::move(headers), json::to_text(body)};
+  }
+
+  const std::string interface_name = std::move(found->interface_name);
+  auto config = std::make_shared<const config::IntegrationConfig>(std::move(found->config));
+  auto entry = config->interfaces.find(interface_name);
+  if (entry == config->interfaces.end() || !entry->second) {
+    co_return HttpResponse{404, std::move(headers), R"({"error":"Unable to find config"})"};
+  }
+  const config::Interface& interface = *entry->second;
+
+  if (parsed->raw_body && config::wants_raw_body(interface)) input.raw_body = std::move(parsed->raw_body);
+
+  http_server::ApiCounterLabels labels{organization,
+                                       config->cx_uuid ? *config->cx_uuid : "unknown",
+                                       environment,
+                                       "managed",
+                                       context.region,
+                                       "http"};
+  auto counter = context.counter ? context.counter : std::make_shared<http_server::ApiCounter>();
+  const bool early = interface.respond == config::Respond::Early;
+  if (!early) http_server::record_api_counter(*counter, "config_run", "count", labels);
+  span.get().set_attribute("http.route", interface.route ? std::string_view(*interface.route)
+                                                         : std::string_view(interface_name));
+  auto snapshot = capture_snapshot(interface, input.body);
+
+  http_server::RunRequest run;
+  run.config = config;
+  run.interface_name = interface_name;
+  run.input = std::move(input);
+  run.organization = organization;
+  run.environment = environment;
+  run.trace = span.get().context();
+  run.api_counter = counter;
+  run.started = started;
+
+  if (early) {
+    if (!context.services) co_return http_server::not_available_response("detached runs");
+    deferred::DetachedRun detached;
+    detached.counter = counter;
+    detached.labels = labels;
+    detached.started = started;
+    // The run belongs to the configuration's organization when it names one.
+    std::string owner = config->cx_org_uuid ? *config->cx_org_uuid : organization;
+    detached.request = deferred::to_run_request(std::move(run));
+    detached.request.organization_uuid = std::move(owner);
+    detached.services = context.services;
+    auto executor = co_await boost::asio::this_coro::executor;
+    auto admitted = deferred::spawn_detached_run(executor, organization, std::move(detached));
+    if (admitted) http_server::record_api_counter(*counter, "config_run", "count", labels);
+    HttpResponse reply = admission_reply(admitted, std::move(headers));
+    span.get().set_attribute("http.response.status_code",
+                             telemetry::AttributeValue(std::int64_t{reply.status}));
+    co_return reply;
+  }
+
+  if (!context.runner) co_return http_server::not_available_response("the interface runner");
+  auto op = context.runner(std::move(run));
+  http_server::InterfaceReply reply = co_await std::move(op);
+  HttpResponse response = http_server::build_run_response(reply, std::move(headers));
+  span.get().set_attribute("http.response.status_code",
+                           telemetry::AttributeValue(std::int64_t{response.status}));
+
+  const std::uint64_t ms = elapsed_ms(started);
+  http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
+  http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(ms), labels);
+
+  if (context.capture) {
+    CaptureRecord record;
+    record.run_id = to_string(new_uuid_v4());
+    record.first_non_replayable = snapshot ? snapshot->first_non_replayable : std::nullopt;
+    record.labels = labels;
+    record.interface_name = interface_name;
+    record.elapsed_ms = ms;
+    record.response_size = response.body.size();
+    record.request_body = snapshot ? snapshot->request_body : nullptr;
+    record.response_body = std::make_shared<const boost::json::value>(reply.data);
+    record.status = response.status;
+    record.failed = response.status >= 400;
+    context.capture(organization, std::move(snapshot), std::move(record));
+  }
+  co_return response;
+}
+
+}  // namespace corvane::managed_api

@@ -1,0 +1,251 @@
+#include "managed_api/server.hpp"
+
+#include <chrono>
+#include <cstdlib>
+
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/env_settings.hpp"
+#include "core/log.hpp"
+#include "deferred/resume.hpp"
+#include "deferred/run_store.hpp"
+#include "http_server/config_run.hpp"
+#include "http_server/health.hpp"
+#include "http_server/responses.hpp"
+#include "http_server/router.hpp"
+#include "http_server/text_decoding.hpp"
+#include "managed_api/admin_endpoints.hpp"
+#include "managed_api/console_jwt.hpp"
+#include "managed_api/control_plane.hpp"
+#include "managed_api/variables.hpp"
+#include "realtime/mesh_endpoints.hpp"
+
+namespace corvane::managed_api {
+namespace {
+
+using http_server::HttpRequest;
+using http_server::HttpResponse;
+
+constexpr std::string_view target = "corvane_managed_api::server";
+constexpr std::string_view kVary =
+    "origin, access-control-request-method, access-control-request-headers";
+
+enum class Methods { Any, Post, Get };
+
+struct Route {
+  std::string_view path;
+  Methods methods;
+};
+
+// The fixed routes; every other path reaches the catch-all.
+constexpr Route kRoutes[] = {
+    {"/config/schema", Methods::Any},
+    {"/config/validate", Methods::Any},
+    {"/v2/config/validate", Methods::Any},
+    {"/v2/config/run", Methods::Any},
+    {"/v2/config/validate/batch", Methods::Any},
+    {"/v2/module/types", Methods::Any},
+    {"/v2/module/validate", Methods::Any},
+    {"/v2/test/run", Methods::Any},
+    {"/variable", Methods::Any},
+    {"/variables", Methods::Any},
+    {"/trace", Methods::Any},
+    {"/traces", Methods::Any},
+    {"/internal/trace/start", Methods::Post},
+    {"/internal/ws/publish", Methods::Post},
+    {"/internal/ws/channels", Methods::Post},
+    {"/internal/ws/presence", Methods::Post},
+    {"/internal/mqtt/publish", Methods::Post},
+    {"/internal/cache/stats", Methods::Any},
+    {"/internal/database/stats", Methods::Any},
+    {"/cache/multi-node", Methods::Any},
+    {"/internal/cache/get", Methods::Any},
+    {"/livez", Methods::Get},
+    {"/readyz", Methods::Get},
+    {"/mqtt", Methods::Get},
+};
+
+std::optional<Route> route_of(std::string_view path) {
+  for (const auto& route : kRoutes) {
+    if (route.path == path) return route;
+  }
+  auto parts = http_server::path_segments(path);
+  if (http_server::all_segments_nonempty(parts) && parts.size() == 4) {
+    if (parts[0] == "_cx" && parts[1] == "resume") {
+      return Route{"/_cx/resume/{org_uuid}/{token}", Methods::Post};
+    }
+    if (parts[0] == "ws") return Route{"/ws/{org_uuid}/{environment}/{interface}", Methods::Get};
+  }
+  return std::nullopt;
+}
+
+HttpResponse method_not_allowed(Methods methods) {
+  return HttpResponse{405, {{"allow", methods == Methods::Get ? "GET,HEAD" : "POST"}}, {}};
+}
+
+boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> console_orgs(
+    const http_server::HeaderList& headers) {
+  auto verify = verify_jwt_header(headers);
+  auto claims = co_await std::move(verify);
+  if (!claims) co_return std::unexpected(std::move(claims.error()));
+  std::vector<std::string> orgs;
+  for (const auto& [org, roles] : claims->orgs) orgs.push_back(org);
+  co_return orgs;
+}
+
+}  // namespace
+
+std::string managed_listen_address() {
+  const char* host = std::getenv("CORVANE__MANAGED_API_BIND_HOST");
+  std::string bind = host != nullptr && *host != '\0' ? host : "0.0.0.0";
+  if (bind.find(':') != std::string::npos && !bind.starts_with('[')) bind = "[" + bind + "]";
+  return bind + ":" + std::to_string(kManagedApiPort);
+}
+
+std::uint64_t managed_body_limit(const char* value) {
+  constexpr std::uint64_t kDefault = 104'857'600;
+  if (value == nullptr) return kDefault;
+  std::string_view text(value);
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.front() == '+') return kDefault;
+  if (text.find_first_not_of('0') == std::string_view::npos) return 0;
+  return env::parse_plain_u64(text).value_or(kDefault);
+}
+
+ManagedRouter::ManagedRouter(ManagedServerOptions options) : options_(std::move(options)) {
+  if (!options_.context.counter) {
+    options_.context.counter = std::make_shared<http_server::ApiCounter>();
+  }
+}
+
+boost::asio::awaitable<HttpResponse> ManagedRouter::handle(HttpRequest request) const {
+  // Cross-origin: every OPTIONS request is a preflight answered here.
+  if (request.method == "OPTIONS") {
+    co_return HttpResponse{200,
+                           {{"access-control-allow-origin", "*"},
+                            {"access-control-allow-methods", "*"},
+                            {"access-control-allow-headers", "*"},
+                            {"vary", std::string(kVary)}},
+                           {}};
+  }
+  auto op = dispatch(std::move(request));
+  HttpResponse response = co_await std::move(op);
+  http_server::set_header(response.headers, "access-control-allow-origin", "*");
+  response.headers.push_back({"vary", std::string(kVary)});
+  co_return response;
+}
+
+boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request) const {
+  const std::string path(http_server::uri_path(request.target));
+  auto route = route_of(path);
+  if (!route) {
+    auto op = handle_managed_request(options_.context, std::move(request));
+    co_return co_await std::move(op);
+  }
+  if (route->methods == Methods::Post && request.method != "POST") {
+    co_return method_not_allowed(Methods::Post);
+  }
+  if (route->methods == Methods::Get && request.method != "GET" && request.method != "HEAD") {
+    co_return method_not_allowed(Methods::Get);
+  }
+  const std::string_view pattern = route->path;
+  if (pattern == "/livez") co_return http_server::handle_livez();
+  if (pattern == "/readyz") {
+    co_return http_server::handle_readyz([] { return std::optional<std::size_t>(0); });
+  }
+  if (pattern == "/variable" || pattern == "/variables" || pattern == "/internal/database/stats" ||
+      pattern == "/v2/config/run") {
+    auto body = http_server::read_json_request_body(request, SIZE_MAX);
+    if (!body) co_return std::move(body.error());
+    if (pattern == "/variable") {
+      auto op = handle_variable_fetch(request.method, std::move(*body), options_.run_mode);
+      co_return co_await std::move(op);
+    }
+    if (pattern == "/variables") {
+      auto op = handle_variables(request.method, std::move(request.headers), std::move(*body));
+      co_return co_await std::move(op);
+    }
+    if (pattern == "/internal/database/stats") {
+      auto op = handle_database_stats(request.method, std::move(request.headers));
+      co_return co_await std::move(op);
+    }
+    http_server::ConfigRunContext run_context;
+    run_context.verify_token = console_orgs;
+    auto op = http_server::handle_config_run(run_context, std::move(request.headers),
+                                             std::move(*body));
+    co_return co_await std::move(op);
+  }
+  if (pattern.starts_with("/internal/ws/") || pattern == "/internal/mqtt/publish") {
+    if (auto refusal = http_server::check_mesh_token(request.headers)) {
+      co_return std::move(*refusal);
+    }
+    auto op = realtime::answer_mesh_request(std::string(pattern), std::move(request.body));
+    auto reply = co_await std::move(op);
+    co_return HttpResponse{
+        reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
+  }
+  if (pattern == "/_cx/resume/{org_uuid}/{token}") {
+    auto parts = http_server::path_segments(path);
+    auto op = deferred::answer_resume_callback(http_server::percent_decode_bytes(parts[2], false),
+                                               http_server::percent_decode_bytes(parts[3], false),
+                                               std::move(request.body));
+    auto answer = co_await std::move(op);
+    co_return HttpResponse{answer.status, http_server::product_headers(), std::move(answer.body)};
+  }
+  // Endpoints whose subsystems this build does not have yet.
+  co_return http_server::not_available_response(std::string("the endpoint ") + std::string(pattern));
+}
+
+std::expected<std::unique_ptr<ManagedApiServer>, http_server::BindError> ManagedApiServer::start(
+    boost::asio::io_context& io, ManagedServerOptions options) {
+  auto listener = http_server::Listener::bind(io, options.address);
+  if (!listener) return std::unexpected(listener.error());
+  http_server::ConnectionLimits limits =
+      options.limits ? *options.limits : http_server::connection_limits_from_environment();
+  if (!options.limits) limits.max_body = managed_body_limit(std::getenv("CORVANE__MAX_BODY_SIZE_BYTES"));
+  std::unique_ptr<ManagedApiServer> server(new ManagedApiServer());
+  server->listener_ = std::move(*listener);
+  auto router = std::make_shared<const ManagedRouter>(std::move(options));
+  server->listener_->start(
+      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits);
+  return server;
+}
+
+ManagedApiServer::~ManagedApiServer() { stop(); }
+
+std::uint16_t ManagedApiServer::port() const { return listener_->port(); }
+
+void ManagedApiServer::stop() {
+  if (listener_) listener_->stop();
+}
+
+boost::asio::awaitable<void> start_managed_api_server(ManagedServerOptions options) {
+  CORVANE_DEBUG(target, "starting api server", {"address", options.address});
+  if (auto pool = control_plane_pool()) {
+    auto attach = deferred::attach_run_store(*pool);
+    auto attached = co_await std::move(attach);
+    if (!attached) {
+      CORVANE_WARN(target, "could not create the deferred runs table", {"error", attached.error()});
+    }
+  } else {
+    CORVANE_WARN(target, "no control-plane pool; suspended runs are unavailable on this node");
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto& io = static_cast<boost::asio::io_context&>(
+      boost::asio::query(executor, boost::asio::execution::context));
+  const std::string address = options.address;
+  auto server = ManagedApiServer::start(io, std::move(options));
+  if (!server) http_server::exit_on_bind_error(address, server.error());
+  boost::asio::steady_timer timer(executor);
+  for (;;) {
+    timer.expires_after(std::chrono::hours(24));
+    co_await timer.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+}  // namespace corvane::managed_api

@@ -1,0 +1,71 @@
+#pragma once
+// The managed API server: the HTTP front of managed mode on port 8081, serving organizations'
+// interfaces, their documentation and MCP endpoints, hosted variables, the web console's and the
+// cluster's internal endpoints. Layers, outermost first: the body limit (the listener), the
+// request counter, cross-origin; each handler checks its own caller.
+
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/run_mode.hpp"
+#include "http_server/connection_limits.hpp"
+#include "http_server/listener.hpp"
+#include "managed_api/request_handler.hpp"
+
+namespace boost::asio {
+class io_context;
+}
+
+namespace corvane::managed_api {
+
+inline constexpr std::uint16_t kManagedApiPort = 8081;
+
+// The listen address: CORVANE__MANAGED_API_BIND_HOST (default "0.0.0.0"), ":" and 8081.
+std::string managed_listen_address();
+
+// The body limit from CORVANE__MAX_BODY_SIZE_BYTES: an optional "+" and digits fitting 64 bits
+// ("0" included), else 104,857,600.
+std::uint64_t managed_body_limit(const char* value);
+
+struct ManagedServerOptions {
+  std::string address = managed_listen_address();
+  ManagedApiContext context;
+  RunMode run_mode = RunMode::ManagedServer;
+  std::optional<http_server::ConnectionLimits> limits;
+};
+
+// Routes one request (the layers inside the listener's body limit).
+class ManagedRouter {
+ public:
+  explicit ManagedRouter(ManagedServerOptions options);
+  boost::asio::awaitable<http_server::HttpResponse> handle(http_server::HttpRequest request) const;
+
+ private:
+  boost::asio::awaitable<http_server::HttpResponse> dispatch(http_server::HttpRequest request) const;
+  ManagedServerOptions options_;
+};
+
+class ManagedApiServer {
+ public:
+  static std::expected<std::unique_ptr<ManagedApiServer>, http_server::BindError> start(
+      boost::asio::io_context& io, ManagedServerOptions options);
+  ~ManagedApiServer();
+  std::uint16_t port() const;
+  void stop();
+
+ private:
+  ManagedApiServer() = default;
+  std::unique_ptr<http_server::Listener> listener_;
+};
+
+// The managed run mode's server: logs "starting api server", prepares the table of suspended
+// runs on the control-plane pool, binds (a failure ends the process with status 1) and serves
+// until the process ends.
+boost::asio::awaitable<void> start_managed_api_server(ManagedServerOptions options);
+
+}  // namespace corvane::managed_api

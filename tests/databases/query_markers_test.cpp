@@ -1,0 +1,111 @@
+#include <gtest/gtest.h>
+
+#include "databases/query_markers.hpp"
+#include "databases/statement_class.hpp"
+
+namespace corvane::databases {
+namespace {
+
+// The lifted statement as one line: the SQL, then each marker ("T:" for a text literal), then the
+// MySQL order; "unchanged" when the statement runs as written, or the error.
+std::string lifted(std::string_view sql, SqlDialect dialect, std::size_t params = 0) {
+  auto out = lift_query_markers(sql, dialect, params);
+  if (!out) return "error: " + out.error();
+  if (!*out) return "unchanged";
+  std::string line = (*out)->sql;
+  for (const auto& m : (*out)->markers) line += " | " + std::string(m.as_text ? "T:" : "") + m.text;
+  if (!(*out)->order.empty()) {
+    line += " |";
+    for (auto i : (*out)->order) line += " " + std::to_string(i);
+  }
+  return line;
+}
+
+TEST(QueryMarkers, PostgresPlaceholdersFollowParams) {
+  using D = SqlDialect;
+  struct Case {
+    std::string_view sql;
+    std::size_t params;
+    std::string expected;
+  } cases[] = {
+      {"SELECT 1", 0, "unchanged"},
+      {"SELECT * FROM t WHERE id = a|body::id|", 0, "SELECT * FROM t WHERE id = $1 | a|body::id|"},
+      {"SELECT * FROM t WHERE a = $1 AND b = a|body::b|", 1,
+       "SELECT * FROM t WHERE a = $1 AND b = $2 | a|body::b|"},
+      // A literal holding a marker becomes one text parameter; '' inside it is one quote.
+      {"SELECT * FROM t WHERE name LIKE '%a|body::q|%'", 0,
+       "SELECT * FROM t WHERE name LIKE $1 | T:%a|body::q|%"},
+      {"SELECT 'it''s a|x|', 'plain'", 0, "SELECT $1, 'plain' | T:it's a|x|"},
+      {"SELECT E'a\\'b a|x|'", 0, "SELECT $1 | T:a'b a|x|"},
+      // A quote inside a marker does not end the literal.
+      {"SELECT 'a|body::n->default('x')|'", 0, "SELECT $1 | T:a|body::n->default('x')|"},
+      {"SELECT $$ body a|x| $$", 0, "SELECT $1 | T: body a|x| "},
+      {"SELECT $tag$a|x|$tag$, $1", 1, "SELECT $2, $1 | T:a|x|"},
+      // Comments and identifiers keep their markers as written; nothing is lifted.
+      {"SELECT 1 -- a|x|", 0, "unchanged"},
+      {"SELECT /* a|x| /* nested */ a|y| */ 1", 0, "unchanged"},
+      {"SELECT \"a|x|\" FROM t", 0, "unchanged"},
+      {"SELECT a|x|::int, single_quote(a|y|), json_esc(a|z|)", 0,
+       "SELECT $1::int, $2, $3 | a|x| | a|y| | json_esc(a|z|)"},
+      // A marker right after a letter is no marker, as the template engine reads it.
+      {"SELECT xa|x|", 0, "unchanged"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lifted(c.sql, D::Postgres, c.params), c.expected) << c.sql;
+}
+
+TEST(QueryMarkers, EachDialectQuotesAndNumbersItsOwnWay) {
+  using D = SqlDialect;
+  struct Case {
+    std::string_view sql;
+    SqlDialect dialect;
+    std::size_t params;
+    std::string expected;
+  } cases[] = {
+      {"SELECT @P1, a|x| FROM [a|t|]", D::SqlServer, 1, "SELECT @P1, @P2 FROM [a|t|] | a|x|"},
+      {"SELECT N'%a|x|%'", D::SqlServer, 0, "SELECT @P1 | T:%a|x|%"},
+      // MySQL: double quotes hold strings and backslashes escape; values bind in text order.
+      {"SELECT ?, a|x|, \"a\\\"a|y|\", ? # a|z|", D::MySql, 2,
+       "SELECT ?, ?, ?, ? # a|z| | a|x| | T:a\"a|y| | 0 2 3 1"},
+      {"SELECT `a|x|`, '%a\\_a|y|'", D::MySql, 0, "SELECT `a|x|`, ? | T:%a\\_a|y| | 0"},
+      {"SELECT --a|x|\n1", D::MySql, 0, "SELECT --?\n1 | a|x| | 0"},
+      {"SELECT ?, a|x|", D::MySql, 0,
+       "error: the statement has 1 ? placeholders but params holds 0 values"},
+      // SQLite: every parameter gets its number, the statement's own by SQLite's rules.
+      {"SELECT ?, a|x|, ?, :n, ?5, :n, ?", D::Sqlite, 6,
+       "SELECT ?1, ?7, ?2, ?3, ?5, ?3, ?6 | a|x|"},
+      {"SELECT a|x|, ?", D::Sqlite, 1, "SELECT ?2, ?1 | a|x|"},
+      // A statement parameter beyond params would take a marker's value: refused.
+      {"SELECT a|x|, ?", D::Sqlite, 0,
+       "error: the statement refers to parameter 1 but params holds 0 values"},
+      {"SELECT $2, a|x|", D::Postgres, 1,
+       "error: the statement refers to parameter 2 but params holds 1 values"},
+      {"SELECT @p2, a|x|", D::SqlServer, 1,
+       "error: the statement refers to parameter 2 but params holds 1 values"},
+      {"SELECT \"a|x|\", [a|y|], `a|z|`", D::Sqlite, 0, "unchanged"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(lifted(c.sql, c.dialect, c.params), c.expected) << c.sql;
+}
+
+TEST(StatementClass, ReadsAndWrites) {
+  struct Case {
+    std::string_view sql;
+    bool write;
+  } cases[] = {
+      {"  -- note\n\n/* block */select 1", false},
+      {"WITH x AS (SELECT 1) SELECT * FROM x", false},
+      {"WITH x AS (SELECT 1) INSERT INTO t SELECT * FROM x", true},
+      {"with x as (select 'delete' as w) select * from x", true},
+      {"WITH my_update AS (SELECT 1) SELECT 1", true},
+      {"EXPLAIN QUERY PLAN DELETE FROM t", false},
+      {"PRAGMA table_info(t)", true},
+      {"/* never closed", true},
+      {"", true},
+      {"\xE3\x80\x80SELECT 1", false},  // Unicode white space leads
+      {"SELECTED", false},
+      {"update t set a = 1", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_write_statement(c.sql), c.write) << c.sql;
+}
+
+}  // namespace
+}  // namespace corvane::databases

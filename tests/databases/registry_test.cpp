@@ -1,0 +1,255 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/json.hpp>
+
+#include "config/types/action.hpp"
+#include "databases/organization_connections.hpp"
+#include "databases/registry.hpp"
+#include "support.hpp"
+
+namespace corvane::databases {
+namespace {
+
+using testing::event_fields;
+using testing::LogLines;
+using testing::run;
+namespace json = boost::json;
+
+std::string sqlite_db(const std::string& name, const std::string& path,
+                      const std::string& driver = "sqlite", const std::string& extra = "") {
+  return "\"" + name + "\":{\"driver\":\"" + driver + "\",\"conn_string\":\"" + path + "\"" +
+         extra + "}";
+}
+
+std::shared_ptr<const config::IntegrationConfig> config_with(const std::string& databases) {
+  return testing::config_from(R"({"name":"cfg","interfaces":{},"global":{"databases":{)" +
+                              databases + "}}}");
+}
+
+TEST(Registry, StartUpPassConnectsEachDistinctEntryOnce) {
+  testing::TempDir dir;
+  const std::string file = dir.file("shared.db");
+  auto first = config_with(sqlite_db("main", file) + "," + sqlite_db("copy", file) + "," +
+                           sqlite_db("hosted", "a|cx_var::DB_URL|") + "," +
+                           sqlite_db("cased", file, "SQLite") + "," +
+                           sqlite_db("broken", dir.file("missing/dir.db")));
+  // The same entry in a later configuration with other pool limits is the same connection.
+  auto second = config_with(sqlite_db("main", file, "sqlite", ",\"max_open_conns\":1"));
+  auto empty = testing::config_from(R"({"name":"none","interfaces":{}})");
+
+  DatabaseRegistry registry;
+  LogLines::get().clear();
+  run(connect_configuration_databases(RunMode::Server, {first, empty, second}, registry));
+  EXPECT_EQ(registry.size(), 2u);  // main and copy: the name is part of the identity
+  ASSERT_EQ(event_fields("establishing db connections").size(), 1u);
+  auto identical =
+      event_fields("identical db connection already collected from a prior config");
+  ASSERT_EQ(identical.size(), 1u);
+  EXPECT_EQ(identical[0].at("db_key"), "main");
+  auto hosted = event_fields("hosted variable not ready, connect later");
+  ASSERT_EQ(hosted.size(), 1u);
+  EXPECT_EQ(hosted[0].at("conn_str"), "a|cx_var::DB_URL|");
+  auto unsupported = event_fields("db driver unsupported");
+  ASSERT_EQ(unsupported.size(), 1u);
+  EXPECT_EQ(unsupported[0].at("driver"), "SQLite");
+  EXPECT_EQ(unsupported[0].at("level"), "ERROR");
+  auto failed = event_fields("DB connection failed at startup");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("db_name"), "broken");
+  EXPECT_TRUE(failed[0].at("error").as_string().starts_with("sqlite connect failed: "));
+
+  // A managed mode only empties the registry.
+  run(connect_configuration_databases(RunMode::ManagedServer, {first}, registry));
+  EXPECT_EQ(registry.size(), 0u);
+}
+
+TEST(Registry, OnDemandConnectionIsCachedAndFailuresAreNot) {
+  testing::TempDir dir;
+  auto config = config_with(
+      sqlite_db("main", "sqlite://" + dir.file("od.db") + "?password=hunter2-and-more") + "," +
+      sqlite_db("cased", dir.file("x.db"), "Sqlite") + "," +
+      sqlite_db("broken", dir.file("missing/dir.db")));
+  DatabaseRegistry registry;
+  LogLines::get().clear();
+  auto made = run(get_or_connect_database("main", *config, RunMode::Cli, registry));
+  ASSERT_TRUE(made) << made.error();
+  EXPECT_EQ(made->driver, "sqlite");
+  EXPECT_FALSE(made->org_uuid);
+  EXPECT_EQ(
+      event_fields("Database connection not found at startup, attempting on-demand connection")
+          .size(),
+      1u);
+  auto attempt = event_fields("Attempting on-demand DB connection with current config");
+  ASSERT_EQ(attempt.size(), 1u);
+  const std::string start(attempt[0].at("conn_str_start").as_string());
+  EXPECT_EQ(start.size(), 30u);
+  EXPECT_EQ(start.find("hunter2"), std::string::npos);
+  EXPECT_EQ(event_fields("On-demand database connection established and cached").size(), 1u);
+
+  LogLines::get().clear();
+  auto again = run(get_or_connect_database("main", *config, RunMode::Cli, registry));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->last_used, made->last_used);  // the same record
+  // A registered connection is used without another attempt.
+  EXPECT_TRUE(event_fields("Attempting on-demand DB connection with current config").empty());
+
+  EXPECT_EQ(run(get_or_connect_database("cased", *config, RunMode::Cli, registry)).error(),
+            "unable to establish DB connection for: cased");
+  EXPECT_EQ(event_fields("db driver unsupported")[0].at("driver"), "Sqlite");
+  for (int attempt_number = 0; attempt_number < 2; ++attempt_number) {
+    EXPECT_EQ(run(get_or_connect_database("broken", *config, RunMode::Cli, registry)).error(),
+              "unable to establish DB connection for: broken");
+  }
+  EXPECT_EQ(event_fields("on-demand db conn failed").size(), 2u);  // tried again each time
+  EXPECT_EQ(registry.size(), 1u);
+
+  EXPECT_EQ(run(get_or_connect_database("nope", *config, RunMode::Cli, registry)).error(),
+            "unable to find database config: nope");
+  auto bare = testing::config_from(R"({"name":"bare","interfaces":{}})");
+  EXPECT_EQ(run(get_or_connect_database("main", *bare, RunMode::Cli, registry)).error(),
+            "no global config defined");
+  auto no_databases = testing::config_from(R"({"name":"nd","interfaces":{},"global":{}})");
+  EXPECT_EQ(run(get_or_connect_database("main", *no_databases, RunMode::Cli, registry)).error(),
+            "no databases defined");
+}
+
+config::Action database_action(std::optional<std::string> name) {
+  config::Action action;
+  action.database = std::move(name);
+  action.query = "SELECT 1";
+  return action;
+}
+
+TEST(ActionDatabase, LookupByRunMode) {
+  testing::TempDir dir;
+  auto config = config_with(sqlite_db("main", dir.file("mode.db")));
+  EXPECT_EQ(
+      run(resolve_action_database("org", database_action(std::nullopt), *config, RunMode::Server))
+          .error(),
+      "unable to find database input");
+  EXPECT_EQ(run(resolve_action_database("org", database_action("other"), *config, RunMode::Server))
+                .error(),
+            "unable to find database connection: other");
+  for (RunMode mode : {RunMode::Container, RunMode::Unset}) {
+    EXPECT_EQ(run(resolve_action_database("org", database_action("main"), *config, mode)).error(),
+              "unknown run mode");
+  }
+  auto self_hosted =
+      run(resolve_action_database("org", database_action("main"), *config, RunMode::Server));
+  ASSERT_TRUE(self_hosted) << self_hosted.error();
+  EXPECT_FALSE(self_hosted->org_uuid);
+  // SQLite refuses the managed modes through the organization's map.
+  EXPECT_EQ(
+      run(resolve_action_database("org", database_action("main"), *config, RunMode::ManagedServer))
+          .error(),
+      "SQLite is not supported in managed mode. Please use PostgreSQL, MySQL, or MSSQL.");
+}
+
+TEST(OrganizationConnections, DriverRefusals) {
+  OrganizationConnections map;
+  config::Database db;
+  EXPECT_EQ(run(connect_organization_database("o", "x", db, RunMode::ManagedServer, map)).error(),
+            "unable to establish connection");
+  for (const char* driver : {"Postgres", "postgresql"}) {
+    db.driver = driver;
+    EXPECT_EQ(run(connect_organization_database("o", "x", db, RunMode::ManagedServer, map)).error(),
+              std::string("unsupported driver '") + driver + "'");
+  }
+  db.driver = "mongodb";
+  EXPECT_EQ(run(connect_organization_database("o", "x", db, RunMode::ManagedServer, map)).error(),
+            "unable to build db connection string");
+  EXPECT_EQ(map.organization_count(), 0u);
+}
+
+class OrganizationPg : public ::testing::Test {
+ protected:
+  // The test server's entry from its URL's parts, so the fields form can be used.
+  static config::Database pg_entry(const std::string& url) {
+    config::Database db;
+    db.driver = "postgres";
+    db.conn_string = url;
+    return db;
+  }
+};
+
+TEST_F(OrganizationPg, OneSharedRecordPerOrganizationAndKey) {
+  REQUIRE_PG_URL(url);
+  OrganizationConnections map;
+  LogLines::get().clear();
+  auto first = run(
+      connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
+  ASSERT_TRUE(first) << first.error();
+  EXPECT_EQ((*first)->org_uuid, "org-a");
+  EXPECT_EQ((*first)->conn_string, url);
+  EXPECT_EQ(event_fields("Creating new organization map").size(), 1u);
+  auto inserted = event_fields("Successfully inserted new connection");
+  ASSERT_EQ(inserted.size(), 1u);
+  EXPECT_EQ(inserted[0].at("new_connection_count"), 1);
+  EXPECT_EQ(inserted[0].at("total_orgs"), 1);
+
+  (*first)->last_used->store(5);
+  LogLines::get().clear();
+  auto again = run(
+      connect_organization_database("org-a", "main", pg_entry(url), RunMode::ManagedServer, map));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->get(), first->get());
+  EXPECT_GT((*first)->last_used->load(), 5u);  // reuse moves the time of last use
+  EXPECT_TRUE(event_fields("Successfully inserted new connection").empty());
+
+  auto other = run(
+      connect_organization_database("org-b", "main", pg_entry(url), RunMode::ManagedServer, map));
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->get(), first->get());
+  EXPECT_EQ(map.organization_count(), 2u);
+  EXPECT_EQ(map.prune([](const std::string& org, const DatabaseKey&, const DatabaseConnection&) {
+    return org == "org-b";
+  }),
+            1u);
+  EXPECT_EQ(map.organization_count(), 1u);
+}
+
+TEST_F(OrganizationPg, ConcurrentFirstUsesEndWithOneRecord) {
+  REQUIRE_PG_URL(url);
+  using namespace boost::asio::experimental::awaitable_operators;
+  OrganizationConnections map;
+  LogLines::get().clear();
+  auto both = run([&]() -> boost::asio::awaitable<std::pair<SharedConnection, SharedConnection>> {
+    auto a =
+        connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
+    auto b =
+        connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
+    auto [x, y] = co_await (std::move(a) && std::move(b));
+    co_return std::pair{x ? *x : nullptr, y ? *y : nullptr};
+  }());
+  ASSERT_TRUE(both.first && both.second);
+  EXPECT_EQ(both.first.get(), both.second.get());
+  EXPECT_EQ(event_fields("Successfully inserted new connection").size(), 1u);
+  EXPECT_EQ(event_fields("Concurrent insertion detected, using existing connection").size(),
+            1u);
+}
+
+TEST_F(OrganizationPg, FieldsWithoutPasswordGiveNoConnectionText) {
+  REQUIRE_PG_URL(url);
+  // The server takes the password from the client's environment, so the pool builds; the record
+  // still needs a text made from user, pass and host.
+  auto parsed = boost::urls::parse_uri(url);
+  ASSERT_TRUE(parsed);
+  config::Database db;
+  db.driver = "postgres";
+  db.host = std::string(parsed->host());
+  db.port = static_cast<std::uint16_t>(std::stoi(std::string(parsed->port())));
+  db.user = std::string(parsed->user());
+  db.dbname = "postgres";
+  ::setenv("PGPASSWORD", std::string(parsed->password()).c_str(), 1);
+  OrganizationConnections map;
+  auto made = run(connect_organization_database("org-d", "main", db, RunMode::ManagedServer, map));
+  ::unsetenv("PGPASSWORD");
+  EXPECT_EQ(made.error(), "unable to build db connection string");
+}
+
+}  // namespace
+}  // namespace corvane::databases

@@ -1,0 +1,246 @@
+#include <gtest/gtest.h>
+
+#include <map>
+
+#include <boost/json.hpp>
+
+#include "config/reading/json_value_deserializer.hpp"
+#include "config/reading/readers.hpp"
+#include "config/types/action.hpp"
+#include "core/json_write.hpp"
+#include "databases/run_log.hpp"
+#include "postgres/pg_pool.hpp"
+#include "databases/statement.hpp"
+#include "support.hpp"
+
+namespace corvane::databases {
+namespace {
+
+using testing::event_fields;
+using testing::LogLines;
+using testing::run;
+namespace json = boost::json;
+
+// Stands in for the run: each marker resolves from a table of values, a literal's text has its
+// markers replaced by their text.
+MarkerResolver table_resolver(std::map<std::string, json::value> values) {
+  return [values = std::move(values)](std::vector<MarkerValue> markers)
+             -> boost::asio::awaitable<std::expected<std::vector<json::value>, std::string>> {
+    std::vector<json::value> out;
+    for (const auto& m : markers) {
+      if (!m.as_text) {
+        auto it = values.find(m.text);
+        if (it == values.end()) co_return std::unexpected("unable to get value for: " + m.text);
+        out.push_back(it->second);
+        continue;
+      }
+      std::string text = m.text;
+      for (const auto& [marker, value] : values) {
+        const std::string replacement =
+            value.is_string() ? std::string(value.as_string()) : ::corvane::json::to_text(value);
+        for (auto at = text.find(marker); at != std::string::npos;
+             at = text.find(marker, at + replacement.size())) {
+          text.replace(at, marker.size(), replacement);
+        }
+      }
+      out.emplace_back(text);
+    }
+    co_return out;
+  };
+}
+
+config::Action action_of(std::string_view json_text) {
+  auto value = json::parse(json_text);
+  config::Action action;
+  config::JsonValueDeserializer reader(value);
+  auto st = config::read_value(reader, action);
+  EXPECT_TRUE(st) << (st ? "" : st.error().message);
+  return action;
+}
+
+class Statements : public ::testing::Test {
+ protected:
+  // Runs an action as `execute_db_action` and as `execute_db_query`; "a | b", or an error.
+  static std::string both(const StatementCall& call, std::string_view action_json) {
+    const auto action = action_of(action_json);
+    auto value = run(execute_db_action(call, action));
+    auto text = run(execute_db_query(call, action));
+    std::string a = value ? ::corvane::json::to_text(*value) : "error: " + value.error();
+    std::string b = text ? (*text ? **text : "no text") : "error: " + text.error();
+    return a + " | " + b;
+  }
+
+  // A statement that changes something runs once, as an action.
+  static std::string once(const StatementCall& call, std::string_view action_json) {
+    auto value = run(execute_db_action(call, action_of(action_json)));
+    return value ? ::corvane::json::to_text(*value) : "error: " + value.error();
+  }
+
+  static StatementCall call_for(std::string databases,
+                                std::map<std::string, json::value> values = {}) {
+    StatementCall call;
+    call.configuration = testing::config_from(
+        R"({"name":"cfg","interfaces":{},"global":{"databases":{)" + databases + "}}}");
+    call.mode = RunMode::Server;
+    call.markers = table_resolver(std::move(values));
+    return call;
+  }
+};
+
+// The same request values reach every driver as bound values: the hostile texts stay texts.
+const std::map<std::string, json::value> hostile = {
+    {"a|body::name|", json::value("'; DROP TABLE people; --")},
+    {"a|body::id|", json::value("1 OR 1=1")},
+    {"a|body::q|", json::value("o' OR '1'='1")},
+    {"a|body::n|", json::value("2")},
+};
+
+TEST_F(Statements, SqliteRunsBothFormsAndBindsMarkers) {
+  testing::TempDir dir;
+  auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("s.db") + R"("})",
+                       hostile);
+  EXPECT_EQ(
+      once(call, R"j({"database":"main","query":"CREATE TABLE people (id INTEGER, name TEXT)"})j"),
+      "[]");
+  EXPECT_EQ(
+      once(call,
+           R"j({"database":"main","query":"INSERT INTO people VALUES (1, 'ann'), (2, 'bob')"})j"),
+      "[]");
+  EXPECT_EQ(
+      both(call,
+           R"j({"database":"main","query":"SELECT name FROM people WHERE id = a|body::id|"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      once(call, R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|)"})j"),
+      "[]");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT count(*) AS n FROM people"})j"),
+            R"([{"n":3}] | [{"n":3}])");
+  // A request text where a number stands compares by the column's affinity; params and markers
+  // keep their places in any order.
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name, ? AS p FROM people WHERE id = a|body::n| AND ? = 1","params":["x",1]})j"),
+      R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1 AS id, 2 AS id"})j"),
+            R"([{"id":2}] | [{"id":2}])");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT a|body::missing|"})j"),
+            "error: unable to get value for: a|body::missing| | error: unable to get value for: "
+            "a|body::missing|");
+  // multi has no effect outside PostgreSQL.
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 7 AS v","multi":true})j"),
+            R"([{"v":7}] | [{"v":7}])");
+}
+
+TEST_F(Statements, MissingQueryAndLoggedFailures) {
+  testing::TempDir dir;
+  auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("f.db") + R"("})");
+  LogLines::get().clear();
+  EXPECT_EQ(both(call, R"j({"database":"main"})j"), "error: Missing query | error: Missing query");
+  EXPECT_EQ(both(call, R"j({"database":"nope","query":"SELECT 1"})j"),
+            "error: unable to find database connection: nope | error: unable to find database "
+            "connection: nope");
+  EXPECT_TRUE(event_fields("query failed").empty());
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT * FROM none"})j"),
+            "error: query failed: no such table: none | error: query failed: no such table: none");
+  auto failed = event_fields("query failed");
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].at("error"), "query failed: no such table: none");
+  EXPECT_EQ(failed[0].at("target"), "corvane_databases");
+  EXPECT_EQ(failed[0].at("level"), "ERROR");
+}
+
+TEST_F(Statements, PostgresRunsBothFormsAndBindsMarkers) {
+  REQUIRE_PG_URL(url);
+  auto call = call_for(R"("main":{"driver":"postgres","conn_string":")" + url + R"("})", hostile);
+  ASSERT_EQ(
+      once(
+          call,
+          R"j({"database":"main","query":"DROP TABLE IF EXISTS people; CREATE TABLE people (id int, name text); INSERT INTO people VALUES (1, 'ann'), (2, 'bob')","multi":true})j"),
+      "[]");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE id::text = a|body::id|"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name FROM people WHERE name LIKE '%a|body::q|%'"})j"),
+      "[] | []");
+  EXPECT_EQ(
+      once(
+          call,
+          R"j({"database":"main","query":"INSERT INTO people VALUES (3, a|body::name|) RETURNING name"})j"),
+      R"([{"name":"'; DROP TABLE people; --"}])");
+  // A request text where the statement takes an int reaches the server as text of that type.
+  EXPECT_EQ(
+      both(
+          call,
+          R"j({"database":"main","query":"SELECT name, $1::text AS p FROM people WHERE id = a|body::n|","params":["x"]})j"),
+      R"([{"name":"bob","p":"x"}] | [{"name":"bob","p":"x"}])");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT count(*)::int AS n FROM people"})j"),
+            R"([{"n":3}] | [{"n":3}])");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1 AS id, 'x' AS other, 2 AS id"})j"),
+            R"([{"id":2,"other":"x"}] | [{"id":2,"other":"x"}])");
+  // multi: the batch path gives no rows, even for a SELECT; with a parameter it is prepared.
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1; SELECT 2","multi":true})j"),
+            "[] | []");
+  const std::string two =
+      both(call,
+           R"j({"database":"main","query":"SELECT $1::int; SELECT 2","multi":true,"params":[1]})j");
+  EXPECT_TRUE(two.starts_with("error: prepare failed: 42601")) << two;
+}
+
+TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
+  REQUIRE_PG_URL(url);
+  testing::TempDir dir;
+  auto config = testing::config_from(
+      R"({"name":"cfg","cx_uuid":"0190a7e4-0000-7000-8000-000000000001","interfaces":{},"global":{"databases":{)"
+      R"("logs":{"driver":"postgres","conn_string":")" +
+      url +
+      R"("},)"
+      R"("lite":{"driver":"sqlite","conn_string":")" +
+      dir.file("l.db") + R"("}}}})");
+  auto setup = run(postgres::pg_pool_from_url(url));
+  ASSERT_TRUE(setup) << setup.error();
+  ASSERT_TRUE(run(postgres::pg_simple_query(
+      *setup,
+      "DROP TABLE IF EXISTS corvane_logs; CREATE TABLE corvane_logs (uuid uuid, type text, "
+      "data jsonb, config_uuid uuid, config_name text, logged_on timestamptz)")));
+  const std::string statement =
+      "INSERT INTO corvane_logs (uuid, type, data, config_uuid, config_name, logged_on) VALUES "
+      "($1::uuid, $2, $3::jsonb, $4::uuid, $5, $6::timestamptz)";
+  std::vector<json::value> params = {json::value("0190a7e4-1111-7000-8000-000000000002"),
+                                     json::value("response"),
+                                     json::object{{"http_code", 200}},
+                                     json::value("0190a7e4-0000-7000-8000-000000000001"),
+                                     json::value("cfg"),
+                                     json::value("2026-01-05T09:30:00Z")};
+  auto written = run(run_log_statement("logs", statement, params, *config, "", RunMode::Server));
+  EXPECT_TRUE(written) << written.error();
+  auto rows =
+      run(postgres::pg_query_json(*setup, "SELECT type, data, config_name FROM corvane_logs", {}));
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(::corvane::json::to_text(*rows),
+            R"([{"type":"response","data":{"http_code":200},"config_name":"cfg"}])");
+
+  ::testing::internal::CaptureStdout();
+  auto refused = run(run_log_statement("lite", statement, params, *config, "", RunMode::Server));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "!!! unsupported something\n");
+  EXPECT_EQ(refused.error(), "failed to run DB connection");
+  EXPECT_EQ(run(run_log_statement("none", statement, params, *config, "", RunMode::Server)).error(),
+            "failed to run DB connection");
+  params[0] = json::value("not a uuid");
+  auto bad = run(run_log_statement("logs", statement, params, *config, "", RunMode::Server));
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().starts_with("query failed: ")) << bad.error();
+}
+
+}  // namespace
+}  // namespace corvane::databases
