@@ -22,7 +22,9 @@ trap cleanup EXIT
 start_server() {
   local port=$1
   shift
-  CORVANE_LOG_LVL=ERROR "$build/corvane" server --address 127.0.0.1 --port "$port" "$@" &
+  # A caller may set CORVANE_LOG_LVL and send the server's log to $server_log.
+  CORVANE_LOG_LVL=${CORVANE_LOG_LVL:-ERROR} "$build/corvane" server --address 127.0.0.1 \
+    --port "$port" "$@" >"${server_log:-/dev/stderr}" 2>&1 &
   server=$!
   for _ in $(seq 100); do
     curl -fs "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && return 0

@@ -35,7 +35,10 @@ http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result) 
 http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services) {
   return [services = std::move(services)](http_server::RunRequest request)
              -> boost::asio::awaitable<http_server::InterfaceReply> {
-    auto op = runners::run_interface(to_run_request(std::move(request)), services);
+    auto run = to_run_request(std::move(request));
+    // The servers write a finished body text as it stands.
+    run.accepts_finished_body = true;
+    auto op = runners::run_interface(std::move(run), services);
     co_return to_interface_reply(co_await std::move(op));
   };
 }

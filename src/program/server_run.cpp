@@ -26,6 +26,7 @@
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/shutdown.hpp"
+#include "runners/fast_switches.hpp"
 #include "deferred/detach.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
@@ -56,16 +57,6 @@ class RegistryMetricsRecorder final : public runners::MetricsRecorder {
   }
 };
 
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i] >= 'A' && a[i] <= 'Z' ? static_cast<char>(a[i] - 'A' + 'a') : a[i];
-    char y = b[i] >= 'A' && b[i] <= 'Z' ? static_cast<char>(b[i] - 'A' + 'a') : b[i];
-    if (x != y) return false;
-  }
-  return true;
-}
-
 std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
   std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
   for (auto& [key, entry] : loading::config_registry().entries()) {
@@ -91,7 +82,7 @@ boost::asio::awaitable<void> serve_forever() {
 }  // namespace
 
 bool fastpath_borrow_value(std::optional<std::string_view> value) {
-  return value && (*value == "1" || ascii_iequals(*value, "true"));
+  return runners::fastpath_switch_on(value);
 }
 
 std::shared_ptr<runners::MetricsRecorder> registry_metrics_recorder() {
@@ -113,7 +104,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.limits = http_server::connection_limits_from_environment();
   options.docs_title = arguments.docs_title;
   options.docs_description = arguments.docs_description;
-  options.fastpath_borrow = fastpath_borrow_value(environment_value("CX_FASTPATH_BORROW"));
+  options.fastpath_borrow = runners::fastpath_borrow_enabled();
   options.configs = registry_configs;
   options.configs_generation = &loading::configs_generation;
   // The registry exists from the start and is filled before the server starts.

@@ -176,6 +176,11 @@ boost::asio::awaitable<void> tail(Attempt& a) {
 
 }  // namespace
 
+boost::asio::awaitable<void> finish_attempt(Attempt& attempt) {
+  auto op = tail(attempt);
+  co_await std::move(op);
+}
+
 std::optional<std::string_view> whole_reference_inner(std::string_view text) {
   if (text.size() < 3 || !text.starts_with("a|") || !text.ends_with("|")) return std::nullopt;
   auto inner = text.substr(2, text.size() - 3);

@@ -17,6 +17,9 @@ namespace corvane::runners {
 boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
                                                  std::uint32_t attempt);
 
+// The steps after the kind's executor: post-assertions, `only_new`, post-transforms.
+boost::asio::awaitable<void> finish_attempt(Attempt& attempt);
+
 // After trimming: "a|", a source among ip, body, test, params, headers, request and raw_body,
 // an optional sub-path after "::" and an optional closing "|", with no second "a|".
 bool is_request_reference(std::string_view text);

@@ -19,6 +19,9 @@
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
 #include "core/uuid.hpp"
+#include "runners/borrowed.hpp"
+#include "runners/fast_path.hpp"
+#include "runners/fast_switches.hpp"
 #include "runners/network_policy.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/span_guard.hpp"
@@ -59,6 +62,16 @@ boost::json::value loggable_headers(const std::optional<boost::json::value>& hea
     out[name] = value;
   }
   return out;
+}
+
+// Parses a body the server handed over unparsed.
+void take_borrowed_body(templates::InputData& input, const config::Interface* interface) {
+  if (!input.body_borrowed) return;
+  input.body_borrowed = false;
+  if (input.raw_body) {
+    input.body = templates::request_body_value(*input.raw_body);
+    if (!interface || !config::wants_raw_body(*interface)) input.raw_body.reset();
+  }
 }
 
 std::string_view output_name(config::InterfaceOutput o) {
@@ -116,14 +129,11 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   if (found != config.interfaces.end()) interface = found->second;
 
   // A body the server handed over unparsed is parsed here, as the server would have: the run sees
-  // the same body and keeps the raw text only where the interface reads it.
-  if (request.input.body_borrowed) {
-    request.input.body_borrowed = false;
-    if (request.input.raw_body) {
-      request.input.body = templates::request_body_value(*request.input.raw_body);
-      if (!interface || !config::wants_raw_body(*interface)) request.input.raw_body.reset();
-    }
-  }
+  // the same body and keeps the raw text only where the interface reads it. The borrowed-request
+  // evaluation reads the raw text itself and leaves the parse to the ordinary path.
+  const bool borrowing = fastpath_borrow_enabled() && interface && interface->compiled &&
+                         request.input.raw_body.has_value();
+  if (!borrowing) take_borrowed_body(request.input, interface.get());
 
   if (interface) {
     span.span().add_event("interface_found", {{"interface", request.interface_name}});
@@ -169,19 +179,64 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     }
     std::uint64_t run_start = millis_since_epoch();
 
-    RunActionsRequest actions;
-    actions.input = request.input;
-    actions.saved_actions = std::move(saved);
-    actions.organization_id = request.organization_uuid;
-    actions.config = request.config;
-    actions.environment = request.environment;
-    actions.interface_name = request.interface_name;
-    actions.extras = std::move(extras);
-    actions.outer_records = request.outer_records;
-    actions.services = services;
-    actions.trace = span.span().context();
-    auto op = run_actions(std::move(actions));
-    auto path = co_await std::move(op);
+    std::optional<RunOutcome> answered;
+    std::optional<RecordList> continued;
+    if (borrowing) {
+      auto evaluating = evaluate_borrowed(*interface->compiled, *request.input.raw_body,
+                                          millis_since_epoch(), *services);
+      auto envelope = co_await std::move(evaluating);
+      if (envelope) {
+        answered.emplace();
+        answered->data = std::move(*envelope);
+      } else {
+        take_borrowed_body(request.input, interface.get());
+      }
+    } else if (fastpath_enabled() && interface->compiled && !saved) {
+      // A resumed run continues from its saved records, which only the action runner restores.
+      FastPathRequest fast;
+      fast.organization_uuid = request.organization_uuid;
+      fast.environment = request.environment;
+      fast.interface_name = request.interface_name;
+      fast.config = request.config;
+      fast.interface = interface;
+      auto shared_input = std::make_shared<const templates::InputData>(std::move(request.input));
+      fast.input = shared_input;
+      fast.outer_records = request.outer_records;
+      fast.extras = extras;
+      fast.services = services;
+      fast.finished_body_allowed = request.accepts_finished_body && !services->run_tests;
+      auto running = run_fast_path(std::move(fast));
+      auto fast_result = co_await std::move(running);
+      if (fast_result.finished_body) {
+        result.raw_body = std::move(fast_result.finished_body);
+        answered.emplace();
+      } else if (fast_result.outcome) {
+        answered = std::move(fast_result.outcome);
+      } else {
+        continued = std::move(fast_result.continued);
+        request.input = *shared_input;
+      }
+    }
+
+    RunOutcome path;
+    if (answered) {
+      path = std::move(*answered);
+    } else {
+      RunActionsRequest actions;
+      actions.input = std::move(request.input);
+      actions.saved_actions = std::move(saved);
+      actions.organization_id = request.organization_uuid;
+      actions.config = request.config;
+      actions.environment = request.environment;
+      actions.interface_name = request.interface_name;
+      actions.extras = std::move(extras);
+      actions.outer_records = request.outer_records;
+      actions.services = services;
+      actions.trace = span.span().context();
+      actions.continued = std::move(continued);
+      auto op = run_actions(std::move(actions));
+      path = co_await std::move(op);
+    }
 
     if (metrics_switch && services->metrics) {
       MetricLabels labels = {{"config", config_name}, {"interface", request.interface_name}};

@@ -37,6 +37,9 @@ struct RunRequest {
   // The calling server's request counter; handed on, never read here.
   std::shared_ptr<void> api_counter;
   templates::InputData input;
+  // The caller writes a finished body text (`InterfaceResult::raw_body`) as the reply, so a fast
+  // run may splice database rows into one instead of building the answer's data.
+  bool accepts_finished_body = false;
 };
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,

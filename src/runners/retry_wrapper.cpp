@@ -77,85 +77,72 @@ std::optional<std::size_t> lookup_reference_index(const config::Action& action,
   return std::nullopt;
 }
 
-boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunContext run) {
-  if (record.completed) co_return record;
-  ActionRun working = record;
-  WallTime started = wall_now();
+boost::asio::awaitable<GateStep> apply_action_gates(ActionRun& working, const RunContext& run) {
   const auto& services = *run.services;
   const RecordList& list = *run.published;
   const config::Action& settings = *working.action;
-
-  if (working.index != 0) {
-    if (settings.depends_on) {
-      auto o = apply(check_depends_on(working, list, *settings.depends_on), working,
-                     condition_code(*settings.depends_on), false);
-      if (o == GateOutcome::Wait) co_return record;
-      if (o == GateOutcome::Done) co_return working;
-    }
-    if (auto at = lookup_reference_index(settings, working.index, list))
-      if (!list[*at].completed) co_return record;
-    if (settings.conditional_input) {
-      if (const auto* simple = std::get_if<std::vector<std::string>>(&*settings.conditional_input)) {
-        config::RunCondition as_condition{*simple};
-        auto o = apply(check_depends_on(working, list, as_condition), working,
-                       assert_code(settings), false);
-        if (o == GateOutcome::Wait) co_return record;
-        if (o == GateOutcome::Done) co_return working;
-      }
-    }
-    if (settings.run_when_succeeded) {
-      auto o = apply(check_when_succeeded(working, list, *settings.run_when_succeeded), working,
-                     condition_code(*settings.run_when_succeeded), true);
-      if (o == GateOutcome::Wait) co_return record;
-      if (o == GateOutcome::Done) co_return working;
-    }
-    if (settings.run_when_failed) {
-      auto o = apply(check_when_failed(working, list, *settings.run_when_failed), working,
-                     condition_code(*settings.run_when_failed), false);
-      if (o == GateOutcome::Wait) co_return record;
-      if (o == GateOutcome::Done) co_return working;
-    }
-    if (settings.run_on_assertion) {
-      config::Assert block = *settings.run_on_assertion;
-      bool passed = false;
-      std::expected<void, Messages> resolved =
-          std::unexpected(Messages{"template engine not available"});
-      if (services.interpolate_action_block) {
-        auto op = services.interpolate_action_block(block, run);
-        resolved = co_await std::move(op);
-      }
-      if (resolved) {
-        static const assertions::AssertServices no_services;
-        const auto& assert_services = services.asserts ? *services.asserts : no_services;
-        const boost::json::value& data = working.value();
-        auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, run.results,
-                                            assert_services);
-        auto checked = co_await std::move(op);
-        passed = checked.has_value();
-      }
-      if (!passed) {
-        working.completed = true;
-        working.skipped = true;
-        working.message = "skipped: condition not met";
-        co_return working;
-      }
+  if (settings.depends_on) {
+    auto o = apply(check_depends_on(working, list, *settings.depends_on), working,
+                   condition_code(*settings.depends_on), false);
+    if (o == GateOutcome::Wait) co_return GateStep::Wait;
+    if (o == GateOutcome::Done) co_return GateStep::Done;
+  }
+  if (auto at = lookup_reference_index(settings, working.index, list))
+    if (!list[*at].completed) co_return GateStep::Wait;
+  if (settings.conditional_input) {
+    if (const auto* simple = std::get_if<std::vector<std::string>>(&*settings.conditional_input)) {
+      config::RunCondition as_condition{*simple};
+      auto o = apply(check_depends_on(working, list, as_condition), working,
+                     assert_code(settings), false);
+      if (o == GateOutcome::Wait) co_return GateStep::Wait;
+      if (o == GateOutcome::Done) co_return GateStep::Done;
     }
   }
-
-  if (services.interpolate_action) {
-    auto op = services.interpolate_action(working.action, run);
-    auto interpolated = co_await std::move(op);
-    if (interpolated) {
-      working.action = std::move(*interpolated);
-    } else {
-      working.errors = std::move(interpolated.error());
+  if (settings.run_when_succeeded) {
+    auto o = apply(check_when_succeeded(working, list, *settings.run_when_succeeded), working,
+                   condition_code(*settings.run_when_succeeded), true);
+    if (o == GateOutcome::Wait) co_return GateStep::Wait;
+    if (o == GateOutcome::Done) co_return GateStep::Done;
+  }
+  if (settings.run_when_failed) {
+    auto o = apply(check_when_failed(working, list, *settings.run_when_failed), working,
+                   condition_code(*settings.run_when_failed), false);
+    if (o == GateOutcome::Wait) co_return GateStep::Wait;
+    if (o == GateOutcome::Done) co_return GateStep::Done;
+  }
+  if (settings.run_on_assertion) {
+    config::Assert block = *settings.run_on_assertion;
+    bool passed = false;
+    std::expected<void, Messages> resolved =
+        std::unexpected(Messages{"template engine not available"});
+    if (services.interpolate_action_block) {
+      auto op = services.interpolate_action_block(block, run);
+      resolved = co_await std::move(op);
+    }
+    if (resolved) {
+      static const assertions::AssertServices no_services;
+      const auto& assert_services = services.asserts ? *services.asserts : no_services;
+      const boost::json::value& data = working.value();
+      auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, run.results,
+                                          assert_services);
+      auto checked = co_await std::move(op);
+      passed = checked.has_value();
+    }
+    if (!passed) {
+      working.completed = true;
+      working.skipped = true;
+      working.message = "skipped: condition not met";
+      co_return GateStep::Done;
     }
   }
+  co_return GateStep::Run;
+}
+
+boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
+    ActionRun working, const RunContext& attempt_run, WallTime started,
+    const AttemptRunner& attempt) {
+  const auto& services = *attempt_run.services;
   const config::Action& action = *working.action;
-  SpanGuard span(child_span(*working.name, run.trace));
-  RunContext attempt_run = run;
-  attempt_run.trace = span.span().context();
-
   config::Retry policy;
   policy.attempts = 1;
   if (action.retry) policy = *action.retry;
@@ -169,8 +156,10 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
 
   ActionRun result;
   for (;;) {
-    auto op = execute_action(working, attempt_run, static_cast<std::uint32_t>(counter) + 1);
-    result = co_await std::move(op);
+    auto op = attempt(working, attempt_run, static_cast<std::uint32_t>(counter) + 1);
+    auto outcome = co_await std::move(op);
+    if (!outcome) co_return std::nullopt;
+    result = std::move(*outcome);
     ++counter;
     if (!result.failed()) {
       emit_action_logs(action.success_log);
@@ -237,6 +226,44 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
   result.duration = wall_between(result.started_at, result.ended_at);
   result.completed = true;
   if (suspended) result.completed = false;
+  co_return result;
+}
+
+boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunContext run) {
+  if (record.completed) co_return record;
+  ActionRun working = record;
+  WallTime started = wall_now();
+  const auto& services = *run.services;
+
+  if (working.index != 0) {
+    auto gating = apply_action_gates(working, run);
+    const GateStep step = co_await std::move(gating);
+    if (step == GateStep::Wait) co_return record;
+    if (step == GateStep::Done) co_return working;
+  }
+
+  if (services.interpolate_action) {
+    auto op = services.interpolate_action(working.action, run);
+    auto interpolated = co_await std::move(op);
+    if (interpolated) {
+      working.action = std::move(*interpolated);
+    } else {
+      working.errors = std::move(interpolated.error());
+    }
+  }
+  SpanGuard span(child_span(*working.name, run.trace));
+  RunContext attempt_run = run;
+  attempt_run.trace = span.span().context();
+
+  const AttemptRunner full_attempt =
+      [](const ActionRun& w, const RunContext& r,
+         std::uint32_t number) -> boost::asio::awaitable<std::optional<ActionRun>> {
+    auto op = execute_action(w, r, number);
+    co_return co_await std::move(op);
+  };
+  auto attempts = attempt_under_retry(std::move(working), attempt_run, started, full_attempt);
+  auto finished = co_await std::move(attempts);
+  ActionRun result = std::move(*finished);
   if (result.failed()) {
     span.span().set_status(telemetry::StatusCode::Error, "action failed");
   } else {

@@ -34,7 +34,7 @@ boost::asio::awaitable<ActionRun> timed_action_run(ActionRun record, RunContext 
   auto out = co_await std::move(op);
   if (out) co_return std::move(*out);
   before.completed = true;
-  before.error = "action timeout after " + timeout.text + "  deadline has elapsed";
+  before.error = action_timeout_error(timeout);
   co_return before;
 }
 
@@ -126,6 +126,10 @@ ActionTimeout action_timeout(const config::Action& action) {
   return fallback;
 }
 
+std::string action_timeout_error(const ActionTimeout& timeout) {
+  return "action timeout after " + timeout.text + "  deadline has elapsed";
+}
+
 std::string stall_message(const std::vector<std::string>& waiting) {
   std::string joined;
   for (const auto& w : waiting) {
@@ -173,6 +177,9 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
     auto name = std::make_shared<const std::string>(record_name(*action, i));
     records.push_back(new_run_context(i, std::move(action), config_name, std::move(name)));
   }
+  if (request.continued && request.continued->size() == records.size()) {
+    records = std::move(*request.continued);
+  }
   if (request.saved_actions)
     restore_saved_actions(records, *request.saved_actions, request.interface_name);
 
@@ -195,7 +202,10 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   std::size_t completed_before = 0;
   std::optional<ActionRun> error_responder;
   std::optional<ActionRun> success_responder;
-  for (;;) {
+  // A run handed over by the fast path may already wait to be suspended.
+  bool handed_suspension = false;
+  for (const auto& r : records) handed_suspension = handed_suspension || r.suspend_for_secs.has_value();
+  while (!handed_suspension) {
     std::vector<std::size_t> pass;
     for (std::size_t i = 0; i < records.size(); ++i)
       if (!records[i].completed) pass.push_back(i);
@@ -260,12 +270,17 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   }
   auto reply = build_response_envelope(std::move(records), response, std::move(error_responder),
                                        std::move(success_responder));
+  co_return reply_outcome(std::move(reply), std::move(errors));
+}
+
+RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors) {
+  RunOutcome outcome;
   outcome.data = std::move(reply.envelope);
   outcome.headers = std::move(reply.headers);
   outcome.status = reply.status;
   outcome.body = std::move(reply.body);
   outcome.errors = std::move(errors);
-  co_return outcome;
+  return outcome;
 }
 
 }  // namespace corvane::runners

@@ -39,9 +39,16 @@ struct RunActionsRequest {
   std::shared_ptr<const RunServices> services;
   // The interface run's trace context.
   std::optional<telemetry::SpanContext> trace;
+  // The records of a run the fast path handed over, one per action: completed ones are kept (their
+  // outside effects happened) and the run continues from them.
+  std::optional<RecordList> continued;
 };
 
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request);
+
+struct InterfaceReply;
+// The outcome of a run answered by `reply`.
+RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors);
 
 // An action's time limit and the text its timeout message shows.
 struct ActionTimeout {
@@ -49,6 +56,8 @@ struct ActionTimeout {
   std::string text;
 };
 ActionTimeout action_timeout(const config::Action& action);
+// The error of a visit that outlived its time limit.
+std::string action_timeout_error(const ActionTimeout& timeout);
 
 // The message of the records still waiting when a pass completed nothing.
 std::string stall_message(const std::vector<std::string>& waiting);

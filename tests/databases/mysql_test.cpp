@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,6 +7,7 @@
 
 #include "config/types/action.hpp"
 #include "config/types/database.hpp"
+#include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "databases/mysql/mysql_driver.hpp"
 #include "databases/mysql/mysql_url.hpp"
@@ -131,7 +131,6 @@ TEST(MysqlDriver, ValuesAndParameters) {
 
 TEST(MysqlDriver, CheckoutWaitsAtMostTheTimeout) {
   REQUIRE_MYSQL_URL(url);
-  using namespace boost::asio::experimental::awaitable_operators;
   auto db = mysql_entry(url);
   db.max_open_conns = 1;
   db.timeout = json::value("300ms");
@@ -146,8 +145,17 @@ TEST(MysqlDriver, CheckoutWaitsAtMostTheTimeout) {
       co_return co_await run_mysql_statement(*pool, "SELECT 1", {}, RowsForm::Text);
     };
     auto op = waiter();
-    auto [a, b] = co_await (std::move(holder) && std::move(op));
-    co_return std::pair{a ? a->take_text() : a.error(), b ? b->take_text() : b.error()};
+    auto text_of = [](boost::asio::awaitable<std::expected<RowSink, std::string>> statement)
+        -> boost::asio::awaitable<std::string> {
+      auto rows = co_await std::move(statement);
+      co_return rows ? rows->take_text() : rows.error();
+    };
+    std::vector<boost::asio::awaitable<std::string>> both;
+    both.push_back(text_of(std::move(holder)));
+    both.push_back(text_of(std::move(op)));
+    auto joining = core::join_all(co_await boost::asio::this_coro::executor, std::move(both));
+    auto joined = co_await std::move(joining);
+    co_return std::pair{std::move(joined.results[0]), std::move(joined.results[1])};
   }());
   EXPECT_EQ(slow, R"([{"s":0}])");
   EXPECT_EQ(waiting, "mysql pool checkout timed out");

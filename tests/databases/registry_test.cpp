@@ -2,11 +2,12 @@
 
 #include <cstdlib>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "config/types/action.hpp"
+#include "core/join_all.hpp"
 #include "databases/organization_connections.hpp"
 #include "databases/registry.hpp"
 #include "support.hpp"
@@ -214,7 +215,6 @@ TEST_F(OrganizationPg, OneSharedRecordPerOrganizationAndKey) {
 
 TEST_F(OrganizationPg, ConcurrentFirstUsesEndWithOneRecord) {
   REQUIRE_PG_URL(url);
-  using namespace boost::asio::experimental::awaitable_operators;
   OrganizationConnections map;
   LogLines::get().clear();
   auto both = run([&]() -> boost::asio::awaitable<std::pair<SharedConnection, SharedConnection>> {
@@ -222,7 +222,13 @@ TEST_F(OrganizationPg, ConcurrentFirstUsesEndWithOneRecord) {
         connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
     auto b =
         connect_organization_database("org-c", "main", pg_entry(url), RunMode::ManagedServer, map);
-    auto [x, y] = co_await (std::move(a) && std::move(b));
+    std::vector<decltype(a)> both;
+    both.push_back(std::move(a));
+    both.push_back(std::move(b));
+    auto joining = core::join_all(co_await boost::asio::this_coro::executor, std::move(both));
+    auto joined = co_await std::move(joining);
+    auto& x = joined.results[0];
+    auto& y = joined.results[1];
     co_return std::pair{x ? *x : nullptr, y ? *y : nullptr};
   }());
   ASSERT_TRUE(both.first && both.second);

@@ -9,14 +9,15 @@
 
 #include <mysql.h>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
 
 #include "core/borrowed_socket.hpp"
+#include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
 #include "core/unicode_text.hpp"
@@ -261,37 +262,25 @@ struct MysqlConnection::Impl {
     co_return MYSQL_WAIT_TIMEOUT;
   }
 
-  // Waits for what the connector asked for; returns what happened, as the connector's bits.
+  // Waits for what the connector asked for; returns what happened, as the connector's bits: the
+  // first of the waits to end wins and the others are cancelled.
   asio::awaitable<int> wait(int status) {
-    using namespace asio::experimental::awaitable_operators;
     auto* watched = socket->watch(mysql_get_socket(mysql));
     const bool read = (status & (MYSQL_WAIT_READ | MYSQL_WAIT_EXCEPT)) != 0 && watched;
     const bool write = (status & MYSQL_WAIT_WRITE) != 0 && watched;
     const bool timeout = (status & MYSQL_WAIT_TIMEOUT) != 0;
     const auto limit = std::chrono::milliseconds(timeout ? mysql_get_timeout_value_ms(mysql) : 0);
-    auto pick = [](const auto& v) { return std::visit([](int bit) { return bit; }, v); };
-    const auto R = asio::posix::descriptor_base::wait_read;
-    const auto W = asio::posix::descriptor_base::wait_write;
-    if (read && write && timeout) {
-      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE) ||
-                timed_out(limit);
-      co_return pick(co_await std::move(op));
+    std::vector<asio::awaitable<int>> waits;
+    if (read) waits.push_back(ready_for(watched, asio::posix::descriptor_base::wait_read, MYSQL_WAIT_READ));
+    if (write) {
+      waits.push_back(ready_for(watched, asio::posix::descriptor_base::wait_write, MYSQL_WAIT_WRITE));
     }
-    if (read && write) {
-      auto op = ready_for(watched, R, MYSQL_WAIT_READ) || ready_for(watched, W, MYSQL_WAIT_WRITE);
-      co_return pick(co_await std::move(op));
-    }
-    if ((read || write) && timeout) {
-      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE) ||
-                timed_out(limit);
-      co_return pick(co_await std::move(op));
-    }
-    if (read || write) {
-      auto op = ready_for(watched, read ? R : W, read ? MYSQL_WAIT_READ : MYSQL_WAIT_WRITE);
-      co_return co_await std::move(op);
-    }
-    auto op = timed_out(limit);
-    co_return co_await std::move(op);
+    if (timeout || waits.empty()) waits.push_back(timed_out(limit));
+    auto race = core::join_all(asio::make_strand(executor), std::move(waits), core::JoinPolicy::first);
+    auto raced = co_await std::move(race);
+    const std::size_t first = raced.order.front();
+    if (raced.failures[first]) std::rethrow_exception(raced.failures[first]);
+    co_return raced.results[first];
   }
 
   // Drives one non-blocking operation of the connector to its end.

@@ -1,0 +1,399 @@
+// The fast path against the action runner: every interface answers byte for byte the same with
+// the fast path off, on, and with the borrowed-request evaluation on (times masked); a decline
+// never repeats an outside effect; retry waits stay bounded; the switches, the compiled
+// attribute steps and the finished body of the database tail.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "../http_client/fake_server.hpp"
+#include "core/block_on.hpp"
+#include "core/json_write.hpp"
+#include "loading/load_config.hpp"
+#include "plan/attribute_transforms.hpp"
+#include "plan/exec_plan.hpp"
+#include "runners/default_services.hpp"
+#include "runners/fast_edit.hpp"
+#include "runners/fast_reply.hpp"
+#include "runners/fast_switches.hpp"
+#include "runners/interface_run.hpp"
+#include "runners/process_services.hpp"
+#include "support.hpp"
+#include "support/pg_service.hpp"
+
+namespace corvane::runners {
+namespace {
+
+using http_client::testing::Connection;
+using http_client::testing::FakeServer;
+using http_client::testing::SeenRequest;
+using testing::runtime;
+
+std::shared_ptr<const config::IntegrationConfig> compiled_config(const std::string& json) {
+  auto value = boost::json::parse(json);
+  auto config = config::deserialize_integration_config_from_value(value);
+  EXPECT_TRUE(config.has_value()) << (config ? "" : config.error());
+  plan::compile_exec_plan(config->interfaces);
+  return std::make_shared<const config::IntegrationConfig>(std::move(*config));
+}
+
+enum class Mode { Off, Fast, Borrow };
+
+struct Answer {
+  std::optional<std::uint16_t> status;
+  std::string headers;
+  std::string body;
+  bool finished = false;  // written as a finished body text
+};
+
+// The reply as the server writes it, with every time member masked.
+std::string masked(std::string text) {
+  static const std::regex times(R"re("(time\.ms|time\.start\.ms|duration_ms|[^"]*\.ms)":[0-9]+)re");
+  return std::regex_replace(text, times, "\"$1\":0");
+}
+
+Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
+              const std::string& name, const std::shared_ptr<const RunServices>& services,
+              Mode mode, const std::optional<std::string>& body) {
+  set_fast_switch(FastSwitch::FastPath, mode == Mode::Fast);
+  set_fast_switch(FastSwitch::Borrow, mode == Mode::Borrow);
+  RunRequest request;
+  request.interface_name = name;
+  request.config = config;
+  request.accepts_finished_body = true;
+  request.input.method = "POST";
+  if (body) {
+    if (mode == Mode::Borrow) {
+      request.input.raw_body = *body;
+      request.input.body_borrowed = true;
+    } else {
+      request.input.body = templates::request_body_value(*body);
+    }
+  }
+  auto result = core::block_on(runtime(), run_interface(std::move(request), services));
+  set_fast_switch(FastSwitch::FastPath, false);
+  set_fast_switch(FastSwitch::Borrow, false);
+  Answer out;
+  out.status = result.http_code;
+  out.headers = result.headers ? json::to_text(*result.headers) : "";
+  out.body = masked(result.raw_body ? *result.raw_body : json::to_text(result.data));
+  out.finished = result.raw_body.has_value();
+  return out;
+}
+
+// Runs the interface in the three modes and expects one answer; gives it.
+Answer same_answer(const std::shared_ptr<const config::IntegrationConfig>& config,
+                   const std::string& name, const std::shared_ptr<const RunServices>& services,
+                   const std::optional<std::string>& body) {
+  const Answer off = answer(config, name, services, Mode::Off, body);
+  for (Mode mode : {Mode::Fast, Mode::Borrow}) {
+    const Answer other = answer(config, name, services, mode, body);
+    const char* label = mode == Mode::Fast ? "CX_FASTPATH" : "CX_FASTPATH_BORROW";
+    EXPECT_EQ(other.status, off.status) << name << " " << label;
+    EXPECT_EQ(other.headers, off.headers) << name << " " << label;
+    EXPECT_EQ(other.body, off.body) << name << " " << label << " body " << body.value_or("-");
+  }
+  return off;
+}
+
+std::shared_ptr<RunServices> services() {
+  install_process_services(RunMode::Server);
+  return default_run_services(RunMode::Server);
+}
+
+TEST(FastPath, SwitchTexts) {
+  struct Case {
+    std::optional<std::string_view> value;
+    bool fast;
+    bool decode;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, false, true}, {"1", true, true},     {"TRUE", true, true},
+      {"true", true, true},        {" true", false, true}, {"yes", false, true},
+      {"2", false, true},          {"0", false, false},   {"false", false, false},
+      {"FALSE", false, false},      {"Off", false, false}, {"no", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(fastpath_switch_on(c.value), c.fast) << c.value.value_or("<unset>");
+    EXPECT_EQ(decode_bytes_on(c.value), c.decode) << c.value.value_or("<unset>");
+  }
+}
+
+TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
+  auto step = [](std::string_view transform) {
+    auto t = testing::read_json<config::Transform>(transform);
+    auto compiled = plan::compile_attribute_transform(t);
+    EXPECT_TRUE(compiled.has_value()) << transform;
+    return *compiled;
+  };
+  struct Case {
+    std::string transform;
+    std::string before;
+    std::string after;  // "" when the step does not apply
+  };
+  const std::vector<Case> cases = {
+      {R"({"remove_attributes":["a"]})", R"({"a":1,"b":2,"c":3})", R"({"c":3,"b":2})"},
+      {R"({"remove_attributes":["z"]})", R"({"a":1})", R"({"a":1})"},
+      {R"({"rename_attributes":{"a":"x"}})", R"({"a":1,"b":2,"c":3})", R"({"c":3,"b":2,"x":1})"},
+      {R"({"rename_attributes":{"z":"x"}})", R"({"a":1})", R"({"a":1})"},
+      {R"({"rename_attributes":{"a":"b"}})", R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      {R"({"add_attribute":{"k":"v","a":[1]}})", R"({"a":1})", R"({"a":[1],"k":"v"})"},
+      {R"({"remove_attributes":["a"]})", R"([{"a":1}])", ""},
+      {R"({"add_attribute":{"k":"v"}})", R"("text")", ""},
+  };
+  for (const auto& c : cases) {
+    boost::json::value value = boost::json::parse(c.before);
+    const bool applied = apply_fast_step(value, step(c.transform));
+    EXPECT_EQ(applied, !c.after.empty()) << c.transform << " on " << c.before;
+    EXPECT_EQ(json::to_text(value), c.after.empty() ? c.before : c.after) << c.transform;
+  }
+  boost::json::value value = boost::json::object();
+  ASSERT_TRUE(apply_fast_step(value, step(R"({"add_attribute":{"at":"a|timestamp:ms|"}})")));
+  EXPECT_TRUE(value.at("at").is_int64());
+  ASSERT_TRUE(apply_fast_step(value, step(R"({"add_attribute":{"id":"a|uuid|"}})")));
+  EXPECT_EQ(value.at("id").as_string().size(), 36u);
+}
+
+TEST(FastPath, FinishedBodyBytes) {
+  TailEntry tail;
+  tail.name = "rows";
+  tail.time_ms = 3;
+  tail.time_start_ms = -5;
+  tail.rows = R"([{"n":1}])";
+  EXPECT_EQ(write_fast_reply({}, tail),
+            R"({"data":{"rows":{"time.ms":3,"time.start.ms":-5,"data":[{"n":1}]}}})");
+  boost::json::object earlier{{"a\"b", boost::json::object{{"data", 1}}}};
+  EXPECT_EQ(write_fast_reply(earlier, tail),
+            R"({"data":{"a\"b":{"data":1},"rows":{"time.ms":3,"time.start.ms":-5,"data":[{"n":1}]}}})");
+  tail.hide_metrics = true;
+  tail.show_data = false;
+  EXPECT_EQ(write_fast_reply({}, tail), R"({"data":{"rows":{}}})");
+  tail.show_data = true;
+  const std::string broken = "[\"\xff\"]";
+  tail.rows = broken;
+  EXPECT_EQ(write_fast_reply({}, tail), R"({"data":{}})");
+}
+
+// Interfaces over the request only: every compiled input kind, checks, reshaping, hiding, gates
+// and responders.
+TEST(FastPath, AnswersLikeTheActionRunner) {
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "checked":{"actions":[
+      {"name":"check","input":"a|body::data|","assert":{"tests":[
+        {"value":"email","regex":"@","is_not_null":true},{"value":"name","is_not_empty":true}]}},
+      {"name":"shape","input":"a|body::data|","post_transforms":[
+        {"remove_attributes":["secret"]},{"rename_attributes":{"name":"who"}},
+        {"add_attribute":{"kind":"person"}}]}]},
+    "strict":{"actions":[
+      {"name":"check","input":"a|body::data|","assert":{"tests":[
+        {"value":"email","is_email":true}],"http_code_on_error":422,"error_message":"bad"}}]},
+    "both":{"actions":[
+      {"name":"both","input":"a|body::data|","assert":{"tests":[{"value":"name","is_not_null":true}],
+        "success_message":"fine"},"post_transforms":[{"add_attribute":{"who":"a|body::data.name|"}}]}]},
+    "whole":{"actions":[{"name":"all","input":"a|body|","hide_metrics":true},
+                        {"name":"params","input":"a|params|"}]},
+    "hidden":{"actions":[
+      {"name":"quiet","json_output":{"a":1},"hide_metrics":true,"hide_data_on_success":true},
+      {"name":"empty","json_output":[],"hide_data_on_empty":true},
+      {"name":"text","json_output":"{\"x\":[1,2]}"},
+      {"name":"later","input":"a|quiet::a|"}]},
+    "gated":{"actions":[
+      {"name":"first","json_output":{"ok":true}},
+      {"name":"fails","input":"a|first|","assert":{"tests":[{"value":"ok","is_equal_to":false}]}},
+      {"name":"after_fail","run_when_failed":["fails"],"json_output":"recovered"},
+      {"name":"after_ok","run_when_succeeded":["fails"],"json_output":"never"},
+      {"name":"skipped_dep","run_when_succeeded":["after_ok"],"json_output":"never"},
+      {"name":"asked","run_on_assertion":{"tests":[{"value":"a|first::ok|","is_equal_to":true}]},
+       "json_output":"asked"},
+      {"name":"refused","depends_on":{"actions":["nothing"],"http_code_on_error":409},
+       "json_output":1}]},
+    "answered":{"actions":[
+      {"name":"check","input":"a|body::data|","assert":{"tests":[{"value":"name","is_null":true}]},
+       "response_on_error":{"body":"{\"sorry\":true}","http_code":418,"headers":{"x-why":"name"}}},
+      {"name":"never","depends_on":["check"],"json_output":1}]}
+  }})");
+  for (const auto& [name, interface] : config->interfaces) {
+    ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
+  }
+  auto svc = services();
+  const std::vector<std::optional<std::string>> bodies = {
+      R"({"data":{"email":"a@b.c","name":"Ada","secret":"s"}})",
+      R"({"data":{"email":"nope","name":""}})",
+      R"({"data":[1,2]})",
+      R"({"other":1})",
+      R"([1])",
+      R"({"data":{"name":"Ada"}} x)",
+      "not json",
+      std::nullopt,
+  };
+  for (const auto& [name, interface] : config->interfaces) {
+    for (const auto& body : bodies) same_answer(config, name, svc, body);
+  }
+  const Answer checked =
+      answer(config, "checked", svc, Mode::Borrow, bodies.front());
+  EXPECT_EQ(checked.body,
+            R"({"data":{"check":{"time.ms":0,"time.start.ms":0,"data":{"email":"a@b.c","name":"Ada","secret":"s"},"message":"success"},"shape":{"time.ms":0,"time.start.ms":0,"data":{"email":"a@b.c","who":"Ada","kind":"person"}}}})");
+  EXPECT_EQ(answer(config, "answered", svc, Mode::Fast, bodies.front()).status, 418);
+}
+
+// The example configurations, each interface with a few bodies.
+TEST(FastPath, ExamplesAnswerLikeTheActionRunner) {
+  auto svc = services();
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  if (root == nullptr) GTEST_SKIP() << "CORVANE_SOURCE_DIR is set by ctest";
+  const std::filesystem::path examples = std::filesystem::path(root) / "examples";
+  loading::LoaderOptions options;
+  options.compile_plans = plan::compile_exec_plan;
+  std::size_t compiled = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(examples)) {
+    if (entry.path().extension() != ".yaml") continue;
+    auto loaded = core::block_on(runtime(), loading::load_config(entry.path(), options));
+    ASSERT_TRUE(loaded.has_value()) << entry.path() << ": " << loaded.error();
+    const auto& config = loaded->config;
+    for (const auto& [name, interface] : config->interfaces) {
+      if (!interface->compiled) continue;
+      ++compiled;
+      for (const std::optional<std::string>& body :
+           {std::optional<std::string>(R"({"data":{"name":"Ada","n":1}})"),
+            std::optional<std::string>("{}"), std::optional<std::string>()}) {
+        same_answer(config, name, svc, body);
+      }
+    }
+  }
+  EXPECT_GT(compiled, 0u);
+}
+
+// An outside peer that counts its requests and answers by path.
+struct CountingPeer {
+  std::atomic<int> requests{0};
+  FakeServer server{[this](const SeenRequest& request, Connection& connection) {
+    ++requests;
+    if (request.target == "/busy") {
+      connection.reply(503, R"({"busy":true})",
+                       {{"Content-Type", "application/json"}, {"retry-after", "1000000000"}});
+    } else if (request.target == "/fail") {
+      connection.reply(500, R"({"error":"down"})", {{"Content-Type", "application/json"}});
+    } else {
+      connection.reply(200, R"({"items":[1,2]})", {{"Content-Type", "application/json"}});
+    }
+  }};
+};
+
+TEST(FastPath, OutsideEffectsHappenOnce) {
+  CountingPeer peer;
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "declines_after_http":{"actions":[
+      {"name":"fetch","http":{"url":")" + peer.server.url("/items") + R"("}},
+      {"name":"shape","depends_on":["fetch"],"input":"a|fetch::body.items|",
+       "post_transforms":[{"remove_attributes":["x"]}]}]},
+    "http_outcomes":{"actions":[
+      {"name":"ok","http":{"url":")" + peer.server.url("/items") + R"("}},
+      {"name":"down","http":{"url":")" + peer.server.url("/fail") + R"("}}]},
+    "counted":{"actions":[
+      {"name":"bump","state":{"advance":{"key":"fast-path-counter","value":1}}},
+      {"name":"shape","depends_on":["bump"],"input":"a|body|",
+       "post_transforms":[{"remove_attributes":["x"]}]}]},
+    "read":{"actions":[{"name":"read","state":{"get":{"key":"fast-path-counter"}}}]}
+  }})");
+  for (const auto& [name, interface] : config->interfaces) {
+    ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
+  }
+  auto svc = services();
+  for (Mode mode : {Mode::Off, Mode::Fast}) {
+    peer.requests = 0;
+    const Answer a = answer(config, "declines_after_http", svc, mode, R"({"data":1})");
+    EXPECT_EQ(peer.requests, 1) << a.body;
+  }
+  same_answer(config, "http_outcomes", svc, std::nullopt);
+
+  // The fast run declines at `shape` (its input is not an object) after the advance: the
+  // action runner continues from the advance's record, so the version moves by exactly one.
+  const auto counter = [&] {
+    const Answer read = answer(config, "read", svc, Mode::Off, std::nullopt);
+    const boost::json::value parsed = boost::json::parse(read.body);
+    const auto& data = parsed.at("data").at("read").at("data");
+    const auto* value = data.is_object() ? data.as_object().if_contains("version") : nullptr;
+    return value && value->is_number() ? value->to_number<double>() : 0.0;
+  };
+  const double before = counter();
+  const Answer fast = answer(config, "counted", svc, Mode::Fast, R"([1])");
+  EXPECT_EQ(counter(), before + 1) << fast.body;
+  const Answer off = answer(config, "counted", svc, Mode::Off, R"([1])");
+  EXPECT_EQ(counter(), before + 2) << fast.body << "\n" << off.body;
+}
+
+TEST(FastPath, RetryWaitsAreBounded) {
+  CountingPeer peer;
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "busy":{"actions":[{"name":"call","http":{"url":")" + peer.server.url("/busy") + R"("},
+      "retry":{"attempts":3,"delay":10}}]}
+  }})");
+  for (const auto& [name, interface] : config->interfaces) {
+    ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
+  }
+  auto svc = services();
+  peer.requests = 0;
+  const Answer busy = same_answer(config, "busy", svc, std::nullopt);
+  EXPECT_NE(busy.body.find("CORVANE__MAX_DELAY_SECS"), std::string::npos) << busy.body;
+  EXPECT_EQ(peer.requests, 3);  // one attempt in each of the three modes
+}
+
+class FastPathDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("corvane-fast-" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  // The database tail and the ordinary database action over the same statements.
+  void expect_same(const std::string& database, const std::string& placeholder) {
+    auto config = compiled_config(R"j({"name":"cfg","global":{"databases":{"main":)j" + database +
+                                  R"j(}},"interfaces":{
+      "setup":{"actions":[
+        {"name":"drop","database":"main","query":"DROP TABLE IF EXISTS fast_people"},
+        {"name":"make","depends_on":["drop"],"database":"main",
+         "query":"CREATE TABLE fast_people (id INTEGER, name TEXT, score REAL)"},
+        {"name":"fill","depends_on":["make"],"database":"main",
+         "query":"INSERT INTO fast_people VALUES (1, 'Ada \"the\" first', 1.5), (2, 'Zoë', NULL)"}]},
+      "rows":{"actions":[
+        {"name":"check","input":"a|body::data|","assert":{"tests":[{"value":"id","is_not_null":true}]}},
+        {"name":"people","run_when_succeeded":["check"],"database":"main",
+         "query":"SELECT id, name, score, id AS id FROM fast_people WHERE id >= )j" + placeholder +
+                                  R"j( ORDER BY id",
+         "params":["a|body::data.id|"]}]},
+      "none":{"actions":[{"name":"people","database":"main","hide_data_on_empty":true,
+         "query":"SELECT id FROM fast_people WHERE id > 100"}]},
+      "broken":{"actions":[{"name":"people","database":"main","query":"SELECT * FROM missing_table"}]}
+    }})j");
+    auto svc = services();
+    answer(config, "setup", svc, Mode::Off, std::nullopt);
+    for (const char* name : {"rows", "none", "broken"}) {
+      ASSERT_TRUE(config->interfaces.at(name)->compiled) << name;
+      same_answer(config, name, svc, R"({"data":{"id":1}})");
+    }
+    // The rows of a successful query are spliced into the reply as the database wrote them.
+    EXPECT_TRUE(answer(config, "rows", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
+    EXPECT_FALSE(answer(config, "broken", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(FastPathDatabase, SqliteTail) {
+  expect_same(R"({"driver":"sqlite","conn_string":")" + (dir_ / "fast.db").string() + R"("})", "?");
+}
+
+TEST_F(FastPathDatabase, PostgresTail) {
+  REQUIRE_PG_URL(url);
+  expect_same(R"({"driver":"postgres","conn_string":")" + url + R"("})", "$1");
+}
+
+}  // namespace
+}  // namespace corvane::runners
