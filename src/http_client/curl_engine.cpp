@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 
 #include <boost/asio/bind_executor.hpp>
+#include <boost/asio/dispatch.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
@@ -10,8 +11,11 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
+#include <atomic>
 #include <deque>
 #include <mutex>
+#include <thread>
 #include <unordered_map>
 
 namespace corvane::http_client::detail {
@@ -63,6 +67,12 @@ struct TransferState {
   ResponseHead head;
   bool head_ready = false;
   std::deque<std::string> chunks;
+  std::size_t buffered = 0;  // bytes in `chunks`
+  // Whether the reader is woken for the head and each piece as they come (event streams, a reader
+  // that wants the head alone), rather than once the answer is complete or a large part of it has
+  // arrived: one hand-off per ordinary answer instead of one per step.
+  bool eager = false;
+  bool incremental = false;
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string failure_text;
@@ -75,6 +85,12 @@ struct TransferState {
   }
 
   void notify() { signal.try_send(boost::system::error_code{}); }
+
+  bool event_stream() const {
+    for (const auto& [n, v] : head.headers)
+      if (ascii_iequals(n, "content-type")) return v.find("text/event-stream") != std::string::npos;
+    return false;
+  }
 
   // Whether curl answers this response itself (a redirect it follows, a digest challenge it
   // answers), in which case the reader waits for the next one.
@@ -102,6 +118,9 @@ struct TransferState {
 
 namespace {
 
+// An answer read whole wakes its reader once this much of its body is waiting.
+constexpr std::size_t kWakeAfterBytes = 64 * 1024;
+
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   const std::size_t len = size * n;
@@ -113,6 +132,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     // A new response replaces one that curl answered itself, body included.
     st->head = ResponseHead{};
     st->chunks.clear();
+    st->buffered = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos)
       st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -121,7 +141,8 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (line.empty()) {
     if (st->head.status >= 200 && !st->curl_continues()) {
       st->head_ready = true;
-      st->notify();
+      st->incremental = st->eager || st->event_stream();
+      if (st->incremental) st->notify();
     }
     return len;
   }
@@ -141,13 +162,15 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   // Until the head is final the body is only kept: curl may still answer this response itself
   // (a redirect, a challenge), and a new status line then drops it.
   st->chunks.emplace_back(data, len);
-  if (st->head_ready) st->notify();
+  st->buffered += len;
+  if (st->head_ready && (st->incremental || st->buffered >= kWakeAfterBytes)) st->notify();
   return len;
 }
 
 }  // namespace
 
-// The multi handle and its socket and timer waits. All of its work runs on its strand.
+// One multi handle (with its connection and DNS caches) and its socket and timer waits. All of
+// its work runs on its strand; the engines of an I/O context run side by side.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   explicit Engine(asio::io_context& ioc) : strand_(asio::make_strand(ioc)), timer_(strand_) {
@@ -161,9 +184,14 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   ~Engine() { curl_multi_cleanup(multi_); }
 
+  // Transfers started on this engine and not yet finished or dropped.
+  std::size_t load() const { return load_.load(std::memory_order_relaxed); }
+
   void add(std::shared_ptr<TransferState> st) {
-    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+    load_.fetch_add(1, std::memory_order_relaxed);
+    asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
       if (self->stopped_) {
+        self->load_.fetch_sub(1, std::memory_order_relaxed);
         std::lock_guard lock(st->mutex);
         st->done = true;
         st->result = CURLE_ABORTED_BY_CALLBACK;
@@ -173,12 +201,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       self->active_[st->easy] = st;
       curl_multi_add_handle(self->multi_, st->easy);
+      self->run_kicks();
     });
   }
 
   void abort(std::shared_ptr<TransferState> st) {
-    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
-      if (self->active_.erase(st->easy)) curl_multi_remove_handle(self->multi_, st->easy);
+    asio::dispatch(strand_, [self = shared_from_this(), st = std::move(st)] {
+      if (self->active_.erase(st->easy)) {
+        self->load_.fetch_sub(1, std::memory_order_relaxed);
+        curl_multi_remove_handle(self->multi_, st->easy);
+        self->run_kicks();
+      }
     });
   }
 
@@ -221,20 +254,41 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   static int timer_cb(CURLM*, long timeout_ms, void* user) {
     auto* self = static_cast<Engine*>(user);
-    if (timeout_ms < 0) {
-      self->timer_.cancel();
+    if (self->stopped_) return 0;  // the multi handle's clean-up, after the reactor has gone
+    self->timer_.cancel();
+    if (timeout_ms < 0) return 0;
+    if (timeout_ms == 0) {
+      // "As soon as possible": curl is not to be called back from inside its own callback, and
+      // every call into curl happens in one of the engine's handlers, which runs the kick before
+      // it returns.
+      self->kick_ = true;
       return 0;
     }
     self->timer_.expires_after(std::chrono::milliseconds(timeout_ms));
     self->timer_.async_wait(asio::bind_executor(
         self->strand_, [weak = self->weak_from_this()](boost::system::error_code ec) {
-          auto self = weak.lock();
-          if (ec || !self || self->stopped_) return;
-          int running = 0;
-          curl_multi_socket_action(self->multi_, CURL_SOCKET_TIMEOUT, 0, &running);
-          self->collect();
+          auto engine = weak.lock();
+          if (!ec && engine) engine->on_timeout();
         }));
     return 0;
+  }
+
+  void on_timeout() {
+    if (stopped_) return;
+    int running = 0;
+    curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+    collect();
+    run_kicks();
+  }
+
+  // The timeouts curl asked to have handled at once while it was being called.
+  void run_kicks() {
+    while (kick_ && !stopped_) {
+      kick_ = false;
+      int running = 0;
+      curl_multi_socket_action(multi_, CURL_SOCKET_TIMEOUT, 0, &running);
+      collect();
+    }
   }
 
   void arm(curl_socket_t fd) {
@@ -269,6 +323,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     int running = 0;
     curl_multi_socket_action(multi_, fd, ec ? CURL_CSELECT_ERR : flag, &running);
     collect();
+    run_kicks();
     arm(fd);
   }
 
@@ -283,6 +338,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
       if (it == active_.end()) continue;
       auto st = std::move(it->second);
       active_.erase(it);
+      load_.fetch_sub(1, std::memory_order_relaxed);
       std::lock_guard lock(st->mutex);
       st->done = true;
       st->result = code;
@@ -297,29 +353,49 @@ class Engine : public std::enable_shared_from_this<Engine> {
   asio::steady_timer timer_;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
+  bool kick_ = false;
+  std::atomic<std::size_t> load_{0};
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
 };
 
 namespace {
 
-// One engine per I/O context, stopped when the context shuts down.
+// The engines of one I/O context, stopped when the context shuts down. A transfer goes to the
+// first engine with room (fewer than kEngineShare transfers running), else to the least loaded:
+// requests one after the other keep to the first engine and its kept-alive connections, while
+// many at once spread over the engines and run on as many threads.
 class EngineService : public asio::execution_context::service {
  public:
   using key_type = EngineService;
   static inline asio::execution_context::id id;
+  static constexpr std::size_t kEngineShare = 4;
 
-  explicit EngineService(asio::execution_context& ctx)
-      : service(ctx), engine_(std::make_shared<Engine>(static_cast<asio::io_context&>(ctx))) {}
+  explicit EngineService(asio::execution_context& ctx) : service(ctx) {
+    auto& ioc = static_cast<asio::io_context&>(ctx);
+    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    for (std::size_t i = 0; i < count; ++i) engines_.push_back(std::make_shared<Engine>(ioc));
+  }
 
-  std::shared_ptr<Engine> engine() { return engine_; }
+  std::shared_ptr<Engine> engine() {
+    std::size_t best = 0;
+    std::size_t best_load = SIZE_MAX;
+    for (std::size_t i = 0; i < engines_.size(); ++i) {
+      const std::size_t load = engines_[i]->load();
+      if (load < kEngineShare) return engines_[i];
+      if (load < best_load) {
+        best = i;
+        best_load = load;
+      }
+    }
+    return engines_[best];
+  }
 
  private:
   void shutdown() override {
-    auto engine = engine_;
-    engine->stop();
+    for (const auto& engine : engines_) engine->stop();
   }
-  std::shared_ptr<Engine> engine_;
+  std::vector<std::shared_ptr<Engine>> engines_;
 };
 
 void configure(TransferState& st) {
@@ -328,6 +404,7 @@ void configure(TransferState& st) {
   auto set = [&](CURLoption opt, auto value) { curl_easy_setopt(e, opt, value); };
   set(CURLOPT_ERRORBUFFER, st.error_buffer);
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_TCP_NODELAY, 1L);
   set(CURLOPT_URL, spec.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
@@ -420,17 +497,24 @@ Transfer::Transfer(std::shared_ptr<TransferState> state) : state_(std::move(stat
 Transfer::Transfer(Transfer&&) noexcept = default;
 Transfer& Transfer::operator=(Transfer&&) noexcept = default;
 Transfer::~Transfer() {
-  if (state_ && state_->engine) state_->engine->abort(state_);
+  if (!state_ || !state_->engine) return;
+  {
+    // A finished exchange has already left its engine.
+    std::lock_guard lock(state_->mutex);
+    if (state_->done) return;
+  }
+  state_->engine->abort(state_);
 }
 
 std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
-                                                     TransferSpec spec) {
+                                                     TransferSpec spec, Delivery delivery) {
   // The engine's socket waits need the reactor of an io_context; every runtime of the program is
   // one.
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
   auto engine = asio::use_service<EngineService>(ioc).engine();
   auto st = std::make_shared<TransferState>(executor);
   st->spec = std::move(spec);
+  st->eager = delivery == Delivery::Eager;
   st->easy = curl_easy_init();
   if (!st->easy) return std::unexpected(other_failure("failed to create a curl handle"));
   configure(*st);
@@ -461,6 +545,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer
       if (!state_->chunks.empty()) {
         std::string chunk = std::move(state_->chunks.front());
         state_->chunks.pop_front();
+        state_->buffered -= chunk.size();
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (state_->done) {

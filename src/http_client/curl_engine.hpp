@@ -34,9 +34,15 @@ class Transfer {
   Transfer& operator=(Transfer&&) noexcept;
   ~Transfer();
 
+  // How the reader is woken: Eager for the head and every piece as they arrive; Whole (the
+  // default) once the answer is complete or 64 KiB of its body wait, except for event streams,
+  // which are read as they come.
+  enum class Delivery { Whole, Eager };
+
   // Starts the exchange on the runtime of `executor`.
   static std::expected<Transfer, HttpFailure> start(boost::asio::any_io_executor executor,
-                                                    TransferSpec spec);
+                                                    TransferSpec spec,
+                                                    Delivery delivery = Delivery::Whole);
 
   // The status and headers of the final response.
   boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> head();

@@ -29,7 +29,10 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
     spec.client = std::move(settings);
   }
   auto executor = co_await boost::asio::this_coro::executor;
-  auto started = detail::Transfer::start(executor, std::move(spec));
+  // A caller that wants the head alone has it as soon as it arrives.
+  auto started = detail::Transfer::start(
+      executor, std::move(spec),
+      request.read_body ? detail::Transfer::Delivery::Whole : detail::Transfer::Delivery::Eager);
   if (!started) co_return std::unexpected(std::move(started.error()));
   detail::Transfer transfer = std::move(*started);
   auto head_op = transfer.head();

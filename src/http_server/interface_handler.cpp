@@ -1,7 +1,5 @@
 #include "http_server/interface_handler.hpp"
 
-#include <algorithm>
-
 #include <boost/json.hpp>
 
 #include "config/types/integration_config.hpp"
@@ -18,35 +16,6 @@ namespace corvane::http_server {
 namespace {
 
 constexpr std::string_view target = "corvane_http_server";
-
-std::string_view method_of(const config::Interface& interface) {
-  return interface.method ? std::string_view(*interface.method) : std::string_view("GET");
-}
-
-std::string_view without_leading_slashes(std::string_view route) {
-  while (route.starts_with('/')) route.remove_prefix(1);
-  return route;
-}
-
-std::optional<RouteMatch> match_in(const std::shared_ptr<const config::IntegrationConfig>& config,
-                                   std::string_view route_key, std::string_view method) {
-  const auto& interfaces = config->interfaces;
-  if (auto named = interfaces.find(std::string(route_key)); named != interfaces.end()) {
-    if (!named->second || method_of(*named->second) != method) return std::nullopt;
-    return RouteMatch{config, named->first, named->second};
-  }
-  // The interface map keeps no order of its own; the smallest matching name wins.
-  const std::pair<const std::string, std::shared_ptr<const config::Interface>>* best = nullptr;
-  for (const auto& entry : interfaces) {
-    const auto& interface = entry.second;
-    if (!interface || !interface->route) continue;
-    if (without_leading_slashes(*interface->route) != route_key) continue;
-    if (method_of(*interface) != method) continue;
-    if (best == nullptr || entry.first < best->first) best = &entry;
-  }
-  if (best == nullptr) return std::nullopt;
-  return RouteMatch{config, best->first, best->second};
-}
 
 }  // namespace
 
@@ -68,13 +37,7 @@ boost::json::object request_header_object(const HeaderList& headers) {
 std::optional<RouteMatch> resolve_route(
     std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
     std::string_view route_key, std::string_view method) {
-  std::erase(configs, nullptr);
-  std::stable_sort(configs.begin(), configs.end(),
-                   [](const auto& a, const auto& b) { return a->name < b->name; });
-  for (const auto& config : configs) {
-    if (auto match = match_in(config, route_key, method)) return match;
-  }
-  return std::nullopt;
+  return RouteTable(std::move(configs)).find(route_key, method);
 }
 
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
@@ -95,7 +58,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   // Route resolution.
   std::optional<RouteMatch> match;
-  if (context.configs) match = resolve_route(context.configs(), route_key, request.method);
+  if (context.routes) match = context.routes->table()->find(route_key, request.method);
 
   bool borrow = context.fastpath_borrow && content_type.size() >= 16 &&
                 content_type.starts_with("application/json") && match &&

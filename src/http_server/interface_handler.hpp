@@ -14,11 +14,8 @@
 
 #include "http_server/client_address.hpp"
 #include "http_server/http_types.hpp"
+#include "http_server/route_table.hpp"
 #include "http_server/run_input.hpp"
-
-namespace corvane::config {
-struct Interface;
-}
 
 namespace corvane::http_server {
 
@@ -26,7 +23,8 @@ class ApiCounter;
 class DocsStore;
 
 struct InterfaceHandlerContext {
-  ConfigSnapshot configs;
+  // The route table of the loaded configurations; none: every request is a 404.
+  std::shared_ptr<const RouteCache> routes;
   InterfaceRunner runner;
   std::shared_ptr<ApiCounter> api_counter;  // handed to every run
   DetachedStarter start_detached;
@@ -35,17 +33,8 @@ struct InterfaceHandlerContext {
   std::shared_ptr<const DocsStore> docs;  // none: the process-wide API documentation
 };
 
-struct RouteMatch {
-  std::shared_ptr<const config::IntegrationConfig> config;
-  std::string interface_name;
-  std::shared_ptr<const config::Interface> interface;
-};
-
-// The interface answering `route_key` (the path without its first "/") and `method`. The
-// configurations are visited in order of name so that two configurations claiming one route
-// always resolve the same way; in each, an interface named by the key decides alone (its method
-// must match), else the first interface in name order whose route without leading "/" is the key
-// and whose method (GET when unset) is `method`.
+// The interface answering `route_key` (the path without its first "/") and `method` among the
+// configurations (see RouteTable).
 std::optional<RouteMatch> resolve_route(
     std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
     std::string_view route_key, std::string_view method);

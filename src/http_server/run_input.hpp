@@ -79,4 +79,8 @@ using ResumeHandler = std::function<boost::asio::awaitable<JsonReply>(
 using ConfigSnapshot =
     std::function<std::vector<std::shared_ptr<const config::IntegrationConfig>>()>;
 
+// A number that changes whenever the configurations a ConfigSnapshot gives change, so what is
+// derived from a snapshot (the route table) is rebuilt only then.
+using ConfigGeneration = std::function<std::uint64_t()>;
+
 }  // namespace corvane::http_server

@@ -74,7 +74,8 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   }
 
   RouterOptions router_options;
-  router_options.interfaces.configs = std::move(options.configs);
+  router_options.interfaces.routes =
+      std::make_shared<const RouteCache>(options.configs, std::move(options.configs_generation));
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.start_detached = std::move(options.start_detached);
   router_options.interfaces.trusted_proxies = std::move(*trusted);

@@ -35,6 +35,9 @@ struct ServerOptions {
   std::string metrics_address = std::string(kDefaultMetricsBind);
 
   ConfigSnapshot configs;
+  // Moves whenever `configs` would give other configurations; none: the route table is built
+  // for every request (for tests that swap configurations freely).
+  ConfigGeneration configs_generation;
   InterfaceRunner runner;
   ReadinessProbe readiness;
   // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.

@@ -1,5 +1,7 @@
 #include "loading/config_registry.hpp"
 
+#include <atomic>
+
 namespace corvane::loading {
 
 std::string registry_key(const std::filesystem::path& path) {
@@ -16,8 +18,13 @@ std::string registry_key(const std::filesystem::path& path) {
 
 bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry entry) {
   std::string k = registry_key(key);
-  std::unique_lock lock(mutex_);
-  return map_.try_emplace(std::move(k), std::move(entry)).second;
+  bool added = false;
+  {
+    std::unique_lock lock(mutex_);
+    added = map_.try_emplace(std::move(k), std::move(entry)).second;
+  }
+  if (added) note_configs_changed();
+  return added;
 }
 
 void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
@@ -40,6 +47,7 @@ void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
     auto& slot = map_[std::move(k)];
     previous = std::exchange(slot, std::move(entry));
   }
+  note_configs_changed();
 }
 
 void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry,
@@ -59,6 +67,7 @@ void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry
     auto& slot = map_[std::move(k)];
     released.push_back(std::exchange(slot, std::move(entry)));
   }
+  note_configs_changed();
 }
 
 std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::string&)>& matches) {
@@ -74,6 +83,7 @@ std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::str
       }
     }
   }
+  if (!released.empty()) note_configs_changed();
   return released.size();
 }
 
@@ -90,6 +100,7 @@ std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) 
       }
     }
   }
+  if (!removed.empty()) note_configs_changed();
   return removed.size();
 }
 
@@ -114,5 +125,13 @@ ConfigRegistry& config_registry() {
   static ConfigRegistry registry;
   return registry;
 }
+
+namespace {
+std::atomic<std::uint64_t> generation{0};
+}
+
+std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
+
+void note_configs_changed() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 }  // namespace corvane::loading

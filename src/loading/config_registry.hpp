@@ -4,6 +4,7 @@
 // lock, so a reader finds either the old or the new configuration, never nothing.
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -58,5 +59,10 @@ class ConfigRegistry {
 
 // The process's registry, created empty on first use.
 ConfigRegistry& config_registry();
+
+// A number that moves after every change of the process's registry or of the external
+// configurations (external_configs.hpp), for what is derived from them (the server's route table).
+std::uint64_t configs_generation();
+void note_configs_changed();
 
 }  // namespace corvane::loading

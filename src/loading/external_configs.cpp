@@ -1,5 +1,7 @@
 #include "loading/external_configs.hpp"
 
+#include "loading/config_registry.hpp"
+
 #include <mutex>
 #include <utility>
 
@@ -11,6 +13,7 @@ void ExternalConfigs::replace(std::vector<Entry> entries) {
     std::unique_lock lock(mutex_);
     old = std::exchange(entries_, std::move(entries));
   }
+  note_configs_changed();
   // The replaced configurations are released here, outside the lock.
 }
 

@@ -31,6 +31,10 @@ struct PgPoolState {
 
 }  // namespace detail
 
+bool PgPool::usable() const {
+  return state_ && (!state_->lifetime || !state_->lifetime->ended());
+}
+
 namespace {
 
 using detail::PgPoolState;

@@ -104,8 +104,12 @@ boost::asio::awaitable<InterfaceResult> interface_run(
                                            ? std::string("run_actions::start")
                                            : request.interface_name + "::start",
                                        std::move(span_options)));
-  span.span().set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(result.run_uuid)));
-  span.span().set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
+  if (span.span().recording()) {
+    span.span().set_attribute("corvane.run_uuid",
+                              telemetry::AttributeValue(to_string(result.run_uuid)));
+    span.span().set_attribute("corvane.interface",
+                              telemetry::AttributeValue(request.interface_name));
+  }
 
   auto now = std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) {
@@ -315,6 +319,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   }
   result.data = std::move(answer);
 
+  // The run log and the error handler start only where they are configured.
   if (interface && interface->response && interface->response->logs) {
     auto op = write_interface_log(result, config, request.organization_uuid, interface->response,
                                   *services);

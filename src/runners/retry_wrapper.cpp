@@ -150,7 +150,9 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
   bool resumed = counter > 0;
   std::int64_t waited = 0;
   bool suspended = false;
-  working.execution_id = to_string(new_uuid_v4());
+  // The identifier of this action's execution, the idempotency key of its HTTP request, kept
+  // across its retries; no other kind reads it.
+  if (action.http) working.execution_id = to_string(new_uuid_v4());
 
   ActionRun result;
   for (;;) {

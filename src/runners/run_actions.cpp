@@ -38,10 +38,37 @@ boost::asio::awaitable<ActionRun> timed_action_run(ActionRun record, RunContext 
   co_return before;
 }
 
+// A visit that threw keeps its earlier state, completed with the failure.
+ActionRun failed_visit(const ActionRun& before, const std::exception_ptr& failure) {
+  ActionRun failed = before;
+  failed.completed = true;
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    failed.error = e.what();
+  } catch (...) {
+    failed.error = "action failed unexpectedly";
+  }
+  return failed;
+}
+
 // Runs the visits of one pass together and gives their records back by index.
 boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& records,
                                                         const std::vector<std::size_t>& pass,
                                                         const RunContext& run) {
+  if (pass.size() == 1) {
+    // A lone visit needs no join: it runs in the caller's task.
+    std::vector<ActionRun> results;
+    std::exception_ptr failure;
+    try {
+      auto visit = timed_action_run(records[pass[0]], run);
+      results.push_back(co_await std::move(visit));
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) results.push_back(failed_visit(records[pass[0]], failure));
+    co_return results;
+  }
   auto executor = co_await boost::asio::this_coro::executor;
   // One strand: the visits of a pass interleave like one task instead of running in parallel.
   auto strand = boost::asio::make_strand(executor);
@@ -52,18 +79,7 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   auto joined = co_await std::move(join);
   auto& results = joined.results;
   for (std::size_t k = 0; k < joined.failures.size(); ++k) {
-    if (!joined.failures[k]) continue;
-    // A visit that threw keeps its earlier state, completed with the failure.
-    ActionRun failed = records[pass[k]];
-    failed.completed = true;
-    try {
-      std::rethrow_exception(joined.failures[k]);
-    } catch (const std::exception& e) {
-      failed.error = e.what();
-    } catch (...) {
-      failed.error = "action failed unexpectedly";
-    }
-    results[k] = std::move(failed);
+    if (joined.failures[k]) results[k] = failed_visit(records[pass[k]], joined.failures[k]);
   }
   co_return std::move(results);
 }

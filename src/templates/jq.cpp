@@ -220,8 +220,11 @@ class Interpreter {
       case NodeKind::RecurseAll: return recurse_all(in, out);
       case NodeKind::Literal: return out(n.literal);
       case NodeKind::Field:
+        // A path into the input is read in place: only what it selects is copied.
+        if (const value* v = borrow_path(n, in)) return out(*v);
         return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, value(n.name))); });
       case NodeKind::Index:
+        if (const value* v = borrow_path(n, in)) return out(*v);
         return eval(*n.kids[1], in, env, [&](value key) {
           return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, key)); });
         });
@@ -233,6 +236,7 @@ class Interpreter {
           });
         });
       case NodeKind::Iterate:
+        if (const value* t = borrow_path(*n.kids[0], in)) return iterate(*t, out);
         return eval(*n.kids[0], in, env, [&](value t) { return iterate(t, out); });
       case NodeKind::Interpolated: return interpolate(n, 0, std::string(), in, env, out);
       case NodeKind::Format: return out(value(format(n.name, in)));
@@ -459,6 +463,46 @@ class Interpreter {
     if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
     if (v.is_double() && std::isfinite(v.get_double())) return static_cast<std::int64_t>(std::floor(v.get_double()));
     return std::nullopt;
+  }
+
+  // The value a plain path (`.`, `.a`, `.[0]`, `."k"`, chained) selects inside `in`, without a
+  // copy; null where the path leads to no value the normal evaluation would give (an error, a
+  // computed key), which then takes over.
+  static const value* borrow_path(const Node& n, const value& in) {
+    static const value null_value;
+    switch (n.kind) {
+      case NodeKind::Identity: return &in;
+      case NodeKind::Field: {
+        const value* t = borrow_path(*n.kids[0], in);
+        if (!t) return nullptr;
+        if (t->is_null()) return &null_value;
+        const auto* o = t->if_object();
+        if (!o) return nullptr;
+        auto it = o->find(n.name);
+        return it == o->end() ? &null_value : &it->value();
+      }
+      case NodeKind::Index: {
+        if (n.kids[1]->kind != NodeKind::Literal) return nullptr;
+        const value& key = n.kids[1]->literal;
+        const value* t = borrow_path(*n.kids[0], in);
+        if (!t) return nullptr;
+        if (t->is_null() && (key.is_string() || key.is_number() || key.is_null()))
+          return &null_value;
+        if (const auto* o = t->if_object(); o && key.is_string()) {
+          auto it = o->find(key.get_string());
+          return it == o->end() ? &null_value : &it->value();
+        }
+        if (const auto* a = t->if_array(); a && key.is_number()) {
+          auto i = whole_index(key);
+          if (!i) return &null_value;
+          std::int64_t k = *i < 0 ? *i + static_cast<std::int64_t>(a->size()) : *i;
+          if (k < 0 || k >= static_cast<std::int64_t>(a->size())) return &null_value;
+          return &(*a)[static_cast<std::size_t>(k)];
+        }
+        return nullptr;
+      }
+      default: return nullptr;
+    }
   }
 
   static value index_value(const value& t, const value& key) {

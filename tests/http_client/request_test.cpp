@@ -316,6 +316,33 @@ TEST(Response, ManyRequestsAtOnce) {
   }
 }
 
+// Requests one after the other keep to one kept-alive connection; after a burst of parallel
+// requests has opened more, sequential ones still reuse what is open instead of connecting anew.
+TEST(Response, ConnectionsAreReused) {
+  FakeServer server([](const SeenRequest& req, Connection& c) { c.reply(200, req.target); });
+  for (int i = 0; i < 1000; ++i) {
+    auto out = call(get(server.url("/s" + std::to_string(i))));
+    ASSERT_TRUE(out) << out.error().message;
+    ASSERT_EQ(out->at("status").as_int64(), 200);
+  }
+  EXPECT_LE(server.accepted(), 2u);
+
+  auto& rt = testing::runtime();
+  std::vector<std::future<HttpOutcome>> burst;
+  for (int i = 0; i < 32; ++i) {
+    auto promise = std::make_shared<std::promise<HttpOutcome>>();
+    burst.push_back(promise->get_future());
+    boost::asio::co_spawn(
+        rt.ioc(), paginate_http(get(server.url("/b")), {}),
+        [promise](std::exception_ptr, HttpOutcome out) { promise->set_value(std::move(out)); });
+  }
+  for (auto& f : burst) ASSERT_TRUE(f.get());
+  const std::size_t after_burst = server.accepted();
+  EXPECT_LE(after_burst, 34u);
+  for (int i = 0; i < 200; ++i) ASSERT_TRUE(call(get(server.url("/t"))));
+  EXPECT_EQ(server.accepted(), after_burst);
+}
+
 TEST(Response, RedirectsAreFollowedAndOnlyTheFinalBodyKept) {
   FakeServer server([&](const SeenRequest& req, Connection& c) {
     if (req.target == "/old") return c.reply(302, "moved away", {{"Location", "/new"}});

@@ -84,6 +84,37 @@ TEST(RouteResolution, NamedInterfaceDecidesItsConfiguration) {
   EXPECT_FALSE(resolve_route({a, b}, "x", "PUT"));
 }
 
+// The table is built once per generation: the same table until the generation moves, then one
+// from the configurations of that moment; within a configuration the smallest name wins a route.
+TEST(RouteResolution, TableFollowsTheGeneration) {
+  auto one = config_from_yaml("name: a\ninterfaces:\n  q: {route: /r, actions: []}\n"
+                              "  p: {route: r, actions: []}\n");
+  auto two = config_from_yaml("name: a\ninterfaces:\n  s: {route: /t, actions: []}\n");
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> current{one};
+  std::uint64_t generation = 1;
+  int snapshots = 0;
+  RouteCache cache(
+      [&] {
+        ++snapshots;
+        return current;
+      },
+      [&] { return generation; });
+  auto first = cache.table();
+  auto match = first->find("r", "GET");
+  ASSERT_TRUE(match);
+  EXPECT_EQ(match->interface_name, "p");
+  EXPECT_FALSE(first->find("r", "POST"));
+  EXPECT_EQ(cache.table(), first);
+  current = {two};
+  EXPECT_EQ(cache.table(), first);
+  EXPECT_EQ(snapshots, 1);
+  ++generation;
+  auto second = cache.table();
+  EXPECT_FALSE(second->find("r", "GET"));
+  EXPECT_TRUE(second->find("t", "GET"));
+  EXPECT_EQ(snapshots, 2);
+}
+
 // The run is handed the request's trace context: the caller's trace when its headers carry one.
 TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   telemetry::install_trace_context_propagator();
@@ -92,9 +123,9 @@ TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   auto config = config_from_yaml("name: a\ninterfaces:\n  x: {actions: []}\n");
   std::optional<telemetry::SpanContext> seen;
   InterfaceHandlerContext context;
-  context.configs = [config] {
-    return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config};
-  };
+  context.routes = std::make_shared<const RouteCache>(
+      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+      ConfigGeneration{});
   context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
     seen = run.trace;
     co_return InterfaceReply{};

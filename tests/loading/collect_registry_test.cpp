@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 #include "loading/collect_files.hpp"
 #include "loading/config_registry.hpp"
@@ -89,6 +90,26 @@ TEST(ConfigRegistry, InsertNeverReplacesAndReplaceSwapsInOneStep) {
   EXPECT_EQ(registry.remove(std::filesystem::path("/c/a.yml")), 1u);
   EXPECT_EQ(registry.remove(std::filesystem::path("/c/a.yml")), 0u);
   EXPECT_EQ(registry.size(), 0u);
+}
+
+// Every change moves the generation the server's route table follows; what changes nothing
+// leaves it.
+TEST(ConfigRegistry, ChangesMoveTheGeneration) {
+  ConfigRegistry registry;
+  auto moved = [last = configs_generation()]() mutable {
+    const auto now = configs_generation();
+    return std::exchange(last, now) != now;
+  };
+  EXPECT_TRUE(registry.insert_if_absent("/g/a.yml", store("a")));
+  EXPECT_TRUE(moved());
+  EXPECT_FALSE(registry.insert_if_absent("/g/a.yml", store("b")));
+  EXPECT_FALSE(moved());
+  registry.replace("/g/a.yml", store("c"));
+  EXPECT_TRUE(moved());
+  EXPECT_EQ(registry.remove(std::filesystem::path("/g/none.yml")), 0u);
+  EXPECT_FALSE(moved());
+  EXPECT_EQ(registry.remove(std::filesystem::path("/g/a.yml")), 1u);
+  EXPECT_TRUE(moved());
 }
 
 }  // namespace

@@ -114,6 +114,8 @@ class FakeServer {
     return seen_;
   }
   const std::atomic<bool>& stopping() const { return stopping_; }
+  // Connections accepted so far.
+  std::size_t accepted() const { return accepted_.load(); }
 
  private:
   void accept_loop() {
@@ -122,6 +124,7 @@ class FakeServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       const int fd = ::accept(listen_fd_, nullptr, nullptr);
       if (fd < 0) continue;
+      ++accepted_;
       std::lock_guard lock(mutex_);
       workers_.emplace_back([this, fd] { serve(fd); });
     }
@@ -195,6 +198,7 @@ class FakeServer {
   int listen_fd_ = -1;
   int port_ = 0;
   std::atomic<bool> stopping_{false};
+  std::atomic<std::size_t> accepted_{0};
   std::thread acceptor_;
   std::mutex mutex_;
   std::vector<std::thread> workers_;
