@@ -162,7 +162,6 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   co_return PgPool(std::move(state));
 }
 
-bool PgPool::usable() const { return state_ && !state_->lifetime->ended(); }
 
 asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
   config::Database db;
