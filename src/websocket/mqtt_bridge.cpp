@@ -1,7 +1,8 @@
 #include "websocket/mqtt_bridge.hpp"
 
+#include <vector>
+
 #include "core/env_settings.hpp"
-#include "http_server/http_types.hpp"
 
 namespace corvane::websocket {
 
@@ -36,7 +37,10 @@ std::uint16_t backend_mqtt_port(std::uint8_t level) {
 }
 
 std::optional<std::string> choose_mqtt_subprotocol(std::optional<std::string_view> offered) {
-  if (!offered || !http_server::is_visible_ascii(*offered)) return std::nullopt;
+  if (!offered) return std::nullopt;
+  for (char c : *offered) {
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return std::nullopt;
+  }
   std::vector<std::string_view> items;
   std::string_view rest = *offered;
   for (;;) {

@@ -76,11 +76,20 @@ async def refusals(port, limit):
     base = f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat"
     held = [await websockets.connect(base) for _ in range(limit)]
     try:
-        await websockets.connect(base)
-        fail("the connection over the limit was admitted")
+        extra = await websockets.connect(base)
     except websockets.exceptions.InvalidStatusCode as refused:
         if refused.status_code != 429:
             fail(f"over the limit: status {refused.status_code}")
+    else:
+        # Admitted before the last one registered: the registry refuses it with a frame and
+        # closes it.
+        await expect(extra, {"error": f"connection limit reached for organization ({limit}/{limit})"},
+                     "the registration refusal")
+        try:
+            await asyncio.wait_for(extra.recv(), 10)
+            fail("the refused connection stayed open")
+        except websockets.exceptions.ConnectionClosed:
+            pass
     for socket in held:
         await socket.close()
 
