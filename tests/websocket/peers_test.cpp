@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "program/process_support.hpp"
+#include "websocket/support.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::websocket::testing {
@@ -69,9 +70,9 @@ bool port_open(int port) {
 class Server {
  public:
   Server(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env,
-         std::optional<std::filesystem::path> config_dir = std::nullopt) {
+         int port = 0) {
     PortHolder http, v4, v5, b4, b5;
-    http_ = http.port();
+    http_ = port != 0 ? port : http.port();
     v4_ = v4.port();
     env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
     env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
@@ -83,7 +84,7 @@ class Server {
     v5.release();
     b4.release();
     b5.release();
-    const auto configs = config_dir ? *config_dir : source_dir() / "examples";
+    const auto configs = source_dir() / "examples";
     process_.emplace(std::vector<std::string>{"server", "--config-dir", configs.string(),
                                               "--address", "127.0.0.1", "--port",
                                               std::to_string(http_), "--metrics-address", "off"},
@@ -151,6 +152,87 @@ TEST(Peers, AChromiumPageSubscribesAndShowsAMessage) {
   debug.release();
   auto [status, out] = run_peer({"browser", server.port(), debug_port});
   EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// Nodes of one mesh on loopback: each lists the others as static peers.
+struct Mesh {
+  explicit Mesh(std::size_t nodes, std::vector<std::string> tokens) {
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      PortHolder holder;
+      ports.push_back(holder.port());
+      holder.release();
+    }
+    for (std::size_t i = 0; i < nodes; ++i) {
+      std::string peers;
+      for (std::size_t j = 0; j < nodes; ++j) {
+        if (j == i) continue;
+        if (!peers.empty()) peers += ",";
+        peers += "127.0.0.1:" + std::to_string(ports[j]);
+      }
+      dirs.push_back(std::make_unique<TempDir>());
+      servers.push_back(std::make_unique<Server>(
+          *dirs.back(),
+          std::vector<std::pair<std::string, std::string>>{
+              {"CORVANE__WS_MESH_TOKEN", tokens[i]},
+              {"CORVANE__WS_MESH_PEERS", peers},
+              {"CORVANE__WS_MESH_SELF", "127.0.0.1:" + std::to_string(ports[i])},
+              {"CORVANE__WS_MESH_REFRESH_SECS", "2"}},
+          ports[i]));
+    }
+  }
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Server>> servers;
+};
+
+constexpr std::string_view kMeshOrg = "6c1b2a39-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+
+std::unique_ptr<Client> subscribed_client(Server& server) {
+  auto client = Client::open(static_cast<std::uint16_t>(std::stoi(server.port())),
+                             "/ws/" + std::string(kMeshOrg) + "/production/chat");
+  if (!client) return nullptr;
+  client->text(R"({"cx_subscribe":"mesh"})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["mesh"]})"));
+  return client;
+}
+
+// Publishes on one node; every receiver gets the message once, the silent ones never.
+void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
+                        std::vector<Client*> silent, int n) {
+  const std::string data = "{\"n\":" + std::to_string(n) + "}";
+  publisher.text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
+  EXPECT_EQ(publisher.next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
+  for (auto* receiver : receivers) {
+    EXPECT_EQ(receiver->next_json(10s), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+  }
+  // Each node delivers once: nothing follows.
+  for (auto* receiver : receivers) EXPECT_FALSE(receiver->next(500ms)) << "a second delivery";
+  for (auto* receiver : silent) EXPECT_FALSE(receiver->next(500ms)) << "a node outside the mesh";
+}
+
+TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
+  {
+    Mesh two(2, {"mesh-secret", "mesh-secret"});
+    for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
+    auto a = subscribed_client(*two.servers[0]);
+    auto b = subscribed_client(*two.servers[1]);
+    ASSERT_TRUE(a && b);
+    std::this_thread::sleep_for(1s);
+    publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
+  }
+  // Three nodes of one token and a fourth, listed by the first, with another token.
+  Mesh four(4, {"mesh-secret", "mesh-secret", "mesh-secret", "other-secret"});
+  for (auto& server : four.servers) ASSERT_TRUE(server->live()) << server->log();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& server : four.servers) {
+    clients.push_back(subscribed_client(*server));
+    ASSERT_TRUE(clients.back());
+  }
+  std::this_thread::sleep_for(1s);
+  publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
+                     {clients[3].get()}, 2);
+  publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
+                     {clients[3].get()}, 3);
 }
 
 }  // namespace

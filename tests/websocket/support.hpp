@@ -145,7 +145,9 @@ class Client {
   }
   ~Client() {
     beast::error_code ignored;
-    if (socket_.is_open()) socket_.close(ws::close_code::normal, ignored);
+    beast::get_lowest_layer(socket_).close(ignored);
+    io_.restart();
+    io_.run();
   }
 
   const ws::response_type& response() const { return response_; }
@@ -159,25 +161,24 @@ class Client {
     socket_.write(asio::buffer(frame));
   }
 
-  // The next message, or nothing within the time (or once the connection ended).
+  // The next message, or nothing within the time (or once the connection ended). A read that
+  // timed out stays pending: the next call goes on waiting for it.
   std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
-    beast::flat_buffer buffer;
-    std::optional<std::string> out;
-    bool done = false;
-    socket_.async_read(buffer, [&](beast::error_code ec, std::size_t) {
-      done = true;
-      if (!ec) out = beast::buffers_to_string(buffer.data());
-      closed_ = static_cast<bool>(ec);
-    });
+    if (!reading_ && !closed_) {
+      reading_ = true;
+      buffer_.clear();
+      socket_.async_read(buffer_, [this](beast::error_code ec, std::size_t) {
+        reading_ = false;
+        if (ec) {
+          closed_ = true;
+        } else {
+          ready_ = beast::buffers_to_string(buffer_.data());
+        }
+      });
+    }
     io_.restart();
     io_.run_for(timeout);
-    if (!done) {
-      // The read is abandoned with the socket: a client that timed out is finished.
-      beast::get_lowest_layer(socket_).cancel();
-      io_.restart();
-      io_.run();
-    }
-    return out;
+    return std::exchange(ready_, std::nullopt);
   }
   boost::json::value next_json(std::chrono::milliseconds timeout = 5s) {
     auto text = next(timeout);
@@ -191,7 +192,10 @@ class Client {
   asio::io_context io_;
   ws::stream<tcp::socket> socket_{io_};
   ws::response_type response_;
+  beast::flat_buffer buffer_;
+  bool reading_ = false;
   bool closed_ = false;
+  std::optional<std::string> ready_;
 };
 
 inline boost::json::value json(std::string_view text) { return boost::json::parse(text); }
