@@ -2,11 +2,13 @@
 // upgrade, the session protocol, interface frames, the size and binary rules, the connection
 // limit and the subscribe authorizer.
 
+#include <algorithm>
 #include <cstdlib>
 #include <thread>
 
 #include "realtime/connections.hpp"
 #include "realtime/hub.hpp"
+#include "realtime/presence.hpp"
 #include "support/log_lines.hpp"
 #include "websocket/support.hpp"
 
@@ -180,6 +182,30 @@ TEST_F(Gateway, TheAuthorizerDecidesSubscribesPresenceAndPublishes) {
   EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"ok","data":5})"));
   anonymous->text(R"({"cx_publish":{"channels":"ok","data":6}})");
   EXPECT_EQ(anonymous->next_json(), json(R"({"cx_error":"publish denied","channels":["ok"]})"));
+}
+
+TEST_F(Gateway, TheExpirySweepClosesAnIdleConnectionInOrder) {
+  const std::string org = "org-expiry";
+  auto idle = Client::open(port(), "/ws/" + org + "/production/chat");
+  auto watcher = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(idle && watcher);
+  watcher->text(R"({"cx_subscribe":"room"})");
+  EXPECT_EQ(watcher->next_json(), json(R"({"cx_subscribed":["room"]})"));
+  idle->text(R"({"cx_presence_enter":{"channel":"room","id":"sleepy"}})");
+  EXPECT_EQ(idle->next_json(), json(R"({"cx_presence_entered":"room"})"));
+  EXPECT_TRUE(watcher->next_json().at("data").as_object().contains("$presence"));
+  await_connections(org, 2);
+  // Both are idle by then; the sweep fires their close signals.
+  realtime::ConnectionSettings settings;
+  settings.idle_timeout_secs = 1;
+  const auto expired = realtime::expire_connections(realtime::unix_now_secs() + 5, settings);
+  EXPECT_EQ(std::count_if(expired.begin(), expired.end(),
+                          [&](const auto& e) { return e.organization_uuid == org; }),
+            2);
+  EXPECT_FALSE(idle->next(5s));
+  EXPECT_TRUE(idle->closed());
+  await_connections(org, 0);
+  EXPECT_TRUE(realtime::local_presence_members(org, "room").empty());
 }
 
 }  // namespace
