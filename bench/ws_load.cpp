@@ -26,6 +26,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -84,6 +85,7 @@ asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& io, const Settin
   tcp::resolver resolver(io);
   auto endpoints = co_await resolver.async_resolve(s.host, std::to_string(s.port), asio::use_awaitable);
   co_await asio::async_connect(stream->next_layer(), endpoints, asio::use_awaitable);
+  stream->next_layer().set_option(tcp::no_delay(true));
   stream->set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
   co_await stream->async_handshake(s.host, "/ws/" + s.org + "/production/load", asio::use_awaitable);
   stream->text(true);
@@ -115,22 +117,34 @@ asio::awaitable<void> subscriber(asio::io_context& io, const Settings& s, std::s
   }
 }
 
-void publisher_loop(const Settings& s, std::vector<std::unique_ptr<Stream>>& streams,
-                    std::size_t total, const std::string& channel_prefix, bool fixed_channel,
-                    std::chrono::nanoseconds interval) {
+// Sends `total` publishes over the streams at one every `interval`, without waiting for their
+// answers (each stream's answers are read and dropped by its own reader).
+asio::awaitable<void> publisher_loop(const Settings& s, std::vector<std::shared_ptr<Stream>>& streams,
+                                     std::size_t total, std::string channel_prefix,
+                                     bool fixed_channel, std::chrono::nanoseconds interval) {
+  auto executor = co_await asio::this_coro::executor;
+  asio::steady_timer timer(executor);
   auto next = std::chrono::steady_clock::now();
-  beast::flat_buffer buffer;
   for (std::size_t n = 0; n < total; ++n) {
     auto& stream = *streams[n % streams.size()];
     const std::string channel = fixed_channel ? channel_prefix
                                               : channel_prefix + std::to_string(n % s.channels);
     std::string frame = "{\"cx_publish\":{\"channels\":\"" + channel + "\",\"data\":{\"t\":" +
                         std::to_string(now_ns()) + ",\"n\":" + std::to_string(n) + "}}}";
-    stream.write(asio::buffer(frame));
-    buffer.clear();
-    stream.read(buffer);  // cx_published
+    co_await stream.async_write(asio::buffer(frame), asio::use_awaitable);
     next += interval;
-    std::this_thread::sleep_until(next);
+    timer.expires_at(next);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+asio::awaitable<void> drain(std::shared_ptr<Stream> stream) {
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.clear();
+    boost::system::error_code ec;
+    co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;
   }
 }
 
@@ -191,24 +205,34 @@ int main(int argc, char** argv) {
   std::fprintf(stderr, "%zu connections subscribed in %.1f s\n", s.connections,
                std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 
-  // Publishers, blocking Beast streams on their own context.
-  asio::io_context publishing;
-  std::vector<std::unique_ptr<Stream>> publishers;
+  // Publishers on their own context (one thread): a pacing writer and a reader per stream.
+  asio::io_context publishing(1);
+  std::vector<std::shared_ptr<Stream>> publishers;
   for (std::size_t p = 0; p < s.publishers; ++p) {
-    auto stream = std::make_unique<Stream>(publishing);
+    auto stream = std::make_shared<Stream>(publishing);
     tcp::resolver resolver(publishing);
     asio::connect(stream->next_layer(), resolver.resolve(s.host, std::to_string(s.port)));
+    stream->next_layer().set_option(tcp::no_delay(true));
     stream->handshake(s.host, "/ws/" + s.org + "/production/load");
     stream->text(true);
-    publishers.push_back(std::move(stream));
+    publishers.push_back(stream);
+    asio::co_spawn(publishing, drain(stream), asio::detached);
   }
-  // Steady phase: RATE publishes per second over the channels for SECONDS.
-  publisher_loop(s, publishers, s.rate * s.seconds, "c", false,
-                 std::chrono::nanoseconds(1'000'000'000 / s.rate));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
-  // Fan-out phase: one message at a time to the channel every connection holds.
-  publisher_loop(s, publishers, 20, "all", true, std::chrono::milliseconds(500));
-  std::this_thread::sleep_for(std::chrono::seconds(2));
+  auto phases = [&]() -> asio::awaitable<void> {
+    // Steady phase: RATE publishes per second over the channels for SECONDS.
+    co_await publisher_loop(s, publishers, s.rate * s.seconds, "c", false,
+                            std::chrono::nanoseconds(1'000'000'000 / s.rate));
+    asio::steady_timer pause(publishing);
+    pause.expires_after(std::chrono::seconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+    // Fan-out phase: one message at a time to the channel every connection holds.
+    co_await publisher_loop(s, publishers, 20, "all", true, std::chrono::milliseconds(500));
+    pause.expires_after(std::chrono::seconds(2));
+    co_await pause.async_wait(asio::use_awaitable);
+    for (auto& stream : publishers) beast::get_lowest_layer(*stream).close();
+  };
+  asio::co_spawn(publishing, phases(), asio::detached);
+  publishing.run();
 
   for (auto& guard : guards) guard.reset();
   for (auto& context : contexts) context->stop();

@@ -94,6 +94,8 @@ asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
     auto delivery = co_await std::move(receiving);
     if (!delivery) break;
     queue->try_put(live_message_frame(*delivery, org));
+    // What queued up meanwhile goes out in the same turn.
+    while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
   }
 }
 

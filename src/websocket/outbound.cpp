@@ -43,6 +43,21 @@ asio::awaitable<OutboundQueue::PutOutcome> OutboundQueue::put(std::string frame,
 
 asio::awaitable<std::optional<std::string>> OutboundQueue::take() {
   if (finishing_.load() && !channel_.ready()) co_return std::nullopt;
+  // A queued frame is taken at once, without a trip through the scheduler.
+  std::optional<std::string> queued;
+  bool failed = false;
+  channel_.try_receive([&](boost::system::error_code ec, std::string frame) {
+    if (ec) {
+      failed = true;
+    } else {
+      queued = std::move(frame);
+    }
+  });
+  if (failed) co_return std::nullopt;
+  if (queued) {
+    if (queued->empty()) co_return std::nullopt;
+    co_return queued;
+  }
   auto [ec, frame] = co_await channel_.async_receive(asio::as_tuple(asio::use_awaitable));
   if (ec || frame.empty()) co_return std::nullopt;
   co_return std::move(frame);

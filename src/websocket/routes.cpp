@@ -81,6 +81,8 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
   tcp::socket socket(strand);
   socket.assign(protocol, connection.socket.release(ec), ec);
   if (ec) co_return;
+  // Frames are small and written one by one: no waiting to fill a segment.
+  socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<WsStream>(std::move(socket));
   auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
                 std::optional<std::string> subprotocol, bool unbounded_messages,
