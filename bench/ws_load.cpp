@@ -208,17 +208,12 @@ int main(int argc, char** argv) {
   // Publishers on their own context (one thread): a pacing writer and a reader per stream.
   asio::io_context publishing(1);
   std::vector<std::shared_ptr<Stream>> publishers;
-  for (std::size_t p = 0; p < s.publishers; ++p) {
-    auto stream = std::make_shared<Stream>(publishing);
-    tcp::resolver resolver(publishing);
-    asio::connect(stream->next_layer(), resolver.resolve(s.host, std::to_string(s.port)));
-    stream->next_layer().set_option(tcp::no_delay(true));
-    stream->handshake(s.host, "/ws/" + s.org + "/production/load");
-    stream->text(true);
-    publishers.push_back(stream);
-    asio::co_spawn(publishing, drain(stream), asio::detached);
-  }
   auto phases = [&]() -> asio::awaitable<void> {
+    for (std::size_t p = 0; p < s.publishers; ++p) {
+      std::shared_ptr<Stream> stream = co_await open(publishing, s);
+      publishers.push_back(stream);
+      asio::co_spawn(publishing, drain(stream), asio::detached);
+    }
     // Steady phase: RATE publishes per second over the channels for SECONDS.
     co_await publisher_loop(s, publishers, s.rate * s.seconds, "c", false,
                             std::chrono::nanoseconds(1'000'000'000 / s.rate));

@@ -7,14 +7,14 @@
 # build/corvane. Both processes need more open files than connections: the soft limit is raised.
 #   scripts/load/websocket.sh [connections] [channels] [rate] [seconds]
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${CORVANE_BUILD_DIR:-$root/build}
+args=("$@")
+set --
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 bench=${CORVANE_BENCH_BUILD_DIR:-$root/build-bench}
-connections=${1:-10000}
-channels=${2:-100}
-rate=${3:-1000}
-seconds=${4:-60}
-[[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
+connections=${args[0]:-10000}
+channels=${args[1]:-100}
+rate=${args[2]:-1000}
+seconds=${args[3]:-60}
 
 cmake -S "$root" -B "$bench" -G Ninja -DCORVANE_BENCH=ON -DCORVANE_TESTS=OFF \
   -DCMAKE_BUILD_TYPE=Release >/dev/null
@@ -28,14 +28,6 @@ if [[ "$hard" != unlimited && "$hard" -lt "$wanted" ]]; then
   exit 1
 fi
 ulimit -Sn "$wanted"
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -51,16 +43,10 @@ interfaces:
         json_output: a|body|
 YAML
 port=$(free_port)
-CORVANE_LOG_LVL=ERROR CORVANE__WS_MAX_CONN_PER_ORG=0 \
-  CX_MQTT_V4_PORT=$(free_port) CX_MQTT_V5_PORT=$(free_port) \
-  CX_MQTT_V4_BACKEND_PORT=$(free_port) CX_MQTT_V5_BACKEND_PORT=$(free_port) \
-  "$build/corvane" server --address 127.0.0.1 --port "$port" --metrics-address off \
-  --config-dir "$work/configs" >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 200); do
-  curl -sf "http://127.0.0.1:$port/livez" >/dev/null && break
-  sleep 0.1
-done
+export CORVANE__WS_MAX_CONN_PER_ORG=0 CX_MQTT_V4_PORT=$(free_port) CX_MQTT_V5_PORT=$(free_port) \
+  CX_MQTT_V4_BACKEND_PORT=$(free_port) CX_MQTT_V5_BACKEND_PORT=$(free_port)
+server_log=$work/server.log
+start_server "$port" --metrics-address off --config-dir "$work/configs"
 
 org=3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807
 "$bench/ws_load" 127.0.0.1 "$port" "$org" "$connections" "$channels" "$rate" "$seconds" \

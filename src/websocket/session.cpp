@@ -33,6 +33,24 @@ void send(SessionContext& session, const json::object& frame) {
   if (session.outbound) session.outbound->try_put(corvane::json::to_text(json::value(frame)));
 }
 
+// {"cx_error": text, "channels": [...]} when any channel was refused.
+void send_refused(SessionContext& session, std::string_view text,
+                  const std::vector<std::string>& channels) {
+  if (channels.empty()) return;
+  json::object frame;
+  frame["cx_error"] = text;
+  frame["channels"] = string_array(channels);
+  send(session, frame);
+}
+
+// {"cx_error": text, "channel": channel}.
+void send_channel_error(SessionContext& session, std::string_view text, const std::string& channel) {
+  json::object frame;
+  frame["cx_error"] = text;
+  frame["channel"] = channel;
+  send(session, frame);
+}
+
 boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage message) {
   const std::uint64_t limit = realtime::subscription_limit();
   const std::string& org = session.check.organization;
@@ -75,12 +93,7 @@ boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage
     frame["cx_subscribed"] = string_array(accepted);
     send(session, frame);
   }
-  if (!refused.empty()) {
-    json::object frame;
-    frame["cx_error"] = "subscribe denied";
-    frame["channels"] = string_array(refused);
-    send(session, frame);
-  }
+  send_refused(session, "subscribe denied", refused);
   if (message.history == 0) co_return;
   const std::uint64_t depth = realtime::history_depth();
   for (const auto& channel : accepted) {
@@ -132,12 +145,7 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
       denied.push_back(std::move(channel));
     }
   }
-  if (!denied.empty()) {
-    json::object frame;
-    frame["cx_error"] = "publish denied";
-    frame["channels"] = string_array(denied);
-    send(session, frame);
-  }
+  send_refused(session, "publish denied", denied);
   std::vector<std::string> remaining;
   std::vector<std::string> capped;
   for (auto& channel : allowed) {
@@ -147,12 +155,7 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
       capped.push_back(std::move(channel));
     }
   }
-  if (!capped.empty()) {
-    json::object frame;
-    frame["cx_error"] = "topic limit reached";
-    frame["channels"] = string_array(capped);
-    send(session, frame);
-  }
+  send_refused(session, "topic limit reached", capped);
   if (remaining.empty()) co_return;
   json::array published = string_array(remaining);
   auto publishing =
@@ -167,19 +170,13 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
 boost::asio::awaitable<void> presence_enter(SessionContext& session, PresenceEnterMessage message) {
   auto authorizing = authorize_ws_subscribe(session.check, message.channel);
   if (!co_await std::move(authorizing)) {
-    json::object frame;
-    frame["cx_error"] = "presence denied";
-    frame["channel"] = message.channel;
-    send(session, frame);
+    send_channel_error(session, "presence denied", message.channel);
     co_return;
   }
   auto entering = realtime::enter_presence(session.check.organization, message.channel,
                                            session.connection_id, std::move(message.member));
   if (co_await std::move(entering) == realtime::PresenceEnter::LimitReached) {
-    json::object frame;
-    frame["cx_error"] = "presence limit reached";
-    frame["channel"] = message.channel;
-    send(session, frame);
+    send_channel_error(session, "presence limit reached", message.channel);
     co_return;
   }
   send(session, json::object{{"cx_presence_entered", message.channel}});
@@ -201,10 +198,7 @@ boost::asio::awaitable<void> presence_get(SessionContext& session, PresenceGetMe
   if (session.check.unverified) {
     auto authorizing = authorize_ws_subscribe(session.check, message.channel);
     if (!co_await std::move(authorizing)) {
-      json::object frame;
-      frame["cx_error"] = "presence denied";
-      frame["channel"] = message.channel;
-      send(session, frame);
+      send_channel_error(session, "presence denied", message.channel);
       co_return;
     }
   }
