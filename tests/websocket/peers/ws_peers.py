@@ -17,6 +17,9 @@ import urllib.request
 import websockets
 
 ORG = "3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807"
+# The limit is counted per organization: its scenario has one of its own, so that connections
+# other scenarios are still closing do not count.
+LIMIT_ORG = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
 
 
 def fail(text):
@@ -73,7 +76,7 @@ async def sizes(port, max_frame):
 
 
 async def refusals(port, limit):
-    base = f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat"
+    base = f"ws://127.0.0.1:{port}/ws/{LIMIT_ORG}/production/chat"
     held = [await websockets.connect(base) for _ in range(limit)]
     try:
         extra = await websockets.connect(base)
