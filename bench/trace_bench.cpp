@@ -2,7 +2,6 @@
 // 10,000 open windows, for a configuration with a window and for one without. Counts the heap
 // allocations of the calls (the target is none) beside the time per call.
 
-#include <atomic>
 #include <cstdlib>
 #include <new>
 #include <string>
@@ -13,11 +12,12 @@
 #include "core/trace_registry.hpp"
 
 namespace {
-std::atomic<std::uint64_t> allocations{0};
+// Per thread, so the benchmark's own threads do not count against the calls measured.
+thread_local std::uint64_t allocations = 0;
 }
 
 void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
+  ++allocations;
   if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
   throw std::bad_alloc();
 }
@@ -45,13 +45,13 @@ void run_check(benchmark::State& state, bool open) {
   const auto keys = register_windows();
   const std::string missing = "6f1d2c3b-0000-4000-8000-999999999999";
   std::size_t i = 0;
-  const auto before = allocations.load();
+  const auto before = allocations;
   for (auto _ : state) {
     const std::string& key = open ? keys[i++ % keys.size()] : missing;
     benchmark::DoNotOptimize(corvane::trace::trace_window_open(key));
   }
   state.counters["allocations_per_call"] = benchmark::Counter(
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations()));
+      static_cast<double>(allocations - before) / static_cast<double>(state.iterations()));
 }
 
 void BM_TraceWindowOpen(benchmark::State& state) { run_check(state, true); }

@@ -4,10 +4,11 @@
 #include <atomic>
 #include <cstdlib>
 #include <functional>
-#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+
+#include <time.h>
 
 #include "core/log.hpp"
 #include "core/uuid.hpp"
@@ -17,12 +18,20 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_http_server::bullet_trace";
 constexpr std::size_t kShards = 64;
-using Clock = std::chrono::steady_clock;
+// Windows last whole seconds, so the coarse monotonic clock (a few milliseconds of resolution,
+// read without a system call) decides expiry; the check at every run start stays cheap.
+using Nanos = std::int64_t;
+Nanos monotonic_now() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return static_cast<Nanos>(ts.tv_sec) * 1'000'000'000 + ts.tv_nsec;
+}
 
+// Held in place in its map node (nodes never move), so a look-up reads one node.
 struct Window {
   std::atomic<std::int64_t> remaining{0};
   std::uint64_t count = 0;
-  Clock::time_point expires_at;
+  Nanos expires_at = 0;
   std::chrono::seconds period{0};
 };
 
@@ -35,7 +44,7 @@ struct TextHash {
 
 struct Shard {
   mutable std::shared_mutex mutex;
-  std::unordered_map<std::string, std::unique_ptr<Window>, TextHash, std::equal_to<>> windows;
+  std::unordered_map<std::string, Window, TextHash, std::equal_to<>> windows;
 };
 
 struct Registry {
@@ -65,7 +74,7 @@ std::optional<std::uint64_t> setting_number(const char* name) {
   return value;
 }
 
-bool expired(const Window& w, Clock::time_point now) { return now >= w.expires_at; }
+bool expired(const Window& w, Nanos now) { return now >= w.expires_at; }
 
 }  // namespace
 
@@ -83,8 +92,8 @@ std::uint64_t trace_count_setting() {
 
 std::chrono::seconds trace_period_setting() {
   auto n = setting_number("CORVANE__TRACE_PERIOD_SECS");
-  // A period beyond any clock is clamped (about 292 years on the steady clock).
-  constexpr std::uint64_t kMax = 9'000'000'000ULL;
+  // A period beyond any clock is clamped (to about 126 years).
+  constexpr std::uint64_t kMax = 4'000'000'000ULL;
   return std::chrono::seconds(static_cast<std::int64_t>(n ? std::min(*n, kMax) : 120));
 }
 
@@ -93,8 +102,9 @@ std::expected<std::string, std::string> register_trace_window(std::string_view o
   if (auto org = parse_uuid(org_uuid); !org) return std::unexpected("Invalid org_uuid: " + org.error());
   const std::uint64_t count = trace_count_setting();
   const std::chrono::seconds period = trace_period_setting();
-  const auto now = Clock::now();
-  const auto expires_at = now + period;
+  const Nanos now = monotonic_now();
+  // Clamped by the period setting, so this stays far from overflowing.
+  const Nanos expires_at = now + static_cast<Nanos>(period.count()) * 1'000'000'000;
   auto& shard = registry().shard_of(config_uuid);
   {
     std::unique_lock lock(shard.mutex);
@@ -102,14 +112,11 @@ std::expected<std::string, std::string> register_trace_window(std::string_view o
     // that expired since the group's last registration.
     std::erase_if(shard.windows, [&](const auto& entry) {
       return entry.first != config_uuid &&
-             (expired(*entry.second, now) ||
-              entry.second->remaining.load(std::memory_order_relaxed) <= 0);
+             (expired(entry.second, now) || entry.second.remaining.load(std::memory_order_relaxed) <= 0);
     });
     auto it = shard.windows.find(config_uuid);
-    if (it == shard.windows.end()) {
-      it = shard.windows.emplace(std::string(config_uuid), std::make_unique<Window>()).first;
-    }
-    Window& w = *it->second;
+    if (it == shard.windows.end()) it = shard.windows.try_emplace(std::string(config_uuid)).first;
+    Window& w = it->second;
     w.remaining.store(static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX)),
                       std::memory_order_relaxed);
     w.count = count;
@@ -125,7 +132,7 @@ bool trace_window_open(std::string_view config_uuid) noexcept {
   auto& shard = registry().shard_of(config_uuid);
   std::shared_lock lock(shard.mutex);
   auto it = shard.windows.find(config_uuid);
-  return it != shard.windows.end() && Clock::now() < it->second->expires_at;
+  return it != shard.windows.end() && monotonic_now() < it->second.expires_at;
 }
 
 std::optional<TraceSlot> take_trace_slot(std::string_view config_uuid) {
@@ -136,8 +143,8 @@ std::optional<TraceSlot> take_trace_slot(std::string_view config_uuid) {
     std::shared_lock lock(shard.mutex);
     auto it = shard.windows.find(config_uuid);
     if (it == shard.windows.end()) return std::nullopt;
-    Window& w = *it->second;
-    if (expired(w, Clock::now())) {
+    Window& w = it->second;
+    if (expired(w, monotonic_now())) {
       remove = true;
     } else {
       const auto before = w.remaining.fetch_sub(1, std::memory_order_acq_rel);
@@ -150,8 +157,8 @@ std::optional<TraceSlot> take_trace_slot(std::string_view config_uuid) {
     // Look again: a registration may have replaced the window meanwhile.
     auto it = shard.windows.find(config_uuid);
     if (it != shard.windows.end() &&
-        (expired(*it->second, Clock::now()) ||
-         it->second->remaining.load(std::memory_order_acquire) <= 0)) {
+        (expired(it->second, monotonic_now()) ||
+         it->second.remaining.load(std::memory_order_acquire) <= 0)) {
       shard.windows.erase(it);
     }
   }
