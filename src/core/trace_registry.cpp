@@ -10,6 +10,7 @@
 
 #include <time.h>
 
+#include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/uuid.hpp"
 
@@ -61,17 +62,7 @@ Registry& registry() {
 std::optional<std::uint64_t> setting_number(const char* name) {
   const char* raw = std::getenv(name);
   if (raw == nullptr) return std::nullopt;
-  std::string_view text(raw);
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
+  return env::parse_plain_u64(raw);
 }
 
 bool expired(const Window& w, Nanos now) { return now >= w.expires_at; }

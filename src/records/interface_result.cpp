@@ -30,8 +30,12 @@ std::expected<transforms::InterfaceResult, std::string> read_interface_result(st
     return std::unexpected(std::move(st.error().message));
   }
   transforms::InterfaceResult out;
-  out.start_time = record.start_time * 1000;
-  out.end_time = record.end_time * 1000;
+  // Seconds beyond what milliseconds can hold stay at the largest value.
+  auto millis = [](std::uint64_t seconds) {
+    return seconds > UINT64_MAX / 1000 ? UINT64_MAX : seconds * 1000;
+  };
+  out.start_time = millis(record.start_time);
+  out.end_time = millis(record.end_time);
   out.http_code = record.http_code;
   out.data = std::move(record.data);
   if (record.headers) {

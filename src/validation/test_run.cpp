@@ -9,6 +9,7 @@
 #include <re2/re2.h>
 
 #include "core/base64.hpp"
+#include "core/env_settings.hpp"
 #include "core/json_write.hpp"
 #include "core/rfc3339.hpp"
 #include "core/unicode_text.hpp"
@@ -122,18 +123,6 @@ const bj::value* member(const bj::value* current, std::string_view name) {
   return current->get_object().if_contains(name);
 }
 
-std::optional<std::uint64_t> index_of(std::string_view text) {
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t out = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    if (out > (UINT64_MAX - static_cast<std::uint64_t>(c - '0')) / 10) return std::nullopt;
-    out = out * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return out;
-}
-
 bj::value resolve_path(const bj::value& root, std::string_view path) {
   if (path.empty()) return nullptr;
   const bj::value* current = &root;
@@ -158,7 +147,7 @@ bj::value resolve_path(const bj::value& root, std::string_view path) {
         digits = !d.empty() && d.find_first_not_of("0123456789") == std::string_view::npos;
       }
       if (digits) {
-        auto index = index_of(inner);
+        auto index = env::parse_plain_u64(inner);
         if (!index || !current->is_array() || *index >= current->get_array().size()) {
           current = nullptr;
         } else {

@@ -27,6 +27,7 @@
 #include "realtime/discovery.hpp"
 #include "runners/process_services.hpp"
 #include "support.hpp"
+#include "support/tailscale_stub.hpp"
 #include "support/loopback_server.hpp"
 #include "validation/bullet_trace.hpp"
 
@@ -41,27 +42,7 @@ using testing::Console;
 using testing::console_headers;
 using testing::run;
 
-class PathWithTailscale {
- public:
-  explicit PathWithTailscale(const std::string& script) {
-    dir_ = std::filesystem::temp_directory_path() / ("corvane-ts-" + managed_api::testing::new_uuid());
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "tailscale") << script;
-    std::filesystem::permissions(dir_ / "tailscale", std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    old_ = path ? path : "";
-    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathWithTailscale() {
-    ::setenv("PATH", old_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string old_;
-};
+using corvane::testing::PathWithTailscale;
 
 std::string printing(const std::string& stdout_text, int code = 0, const std::string& stderr_text = "") {
   return "#!/bin/sh\ncat <<'EOF'\n" + stdout_text + "\nEOF\nprintf '%s' '" + stderr_text + "' >&2\nexit " +
