@@ -233,6 +233,17 @@ TEST(TestRunEndpoint, RunsStoresAndPrunes) {
   EXPECT_EQ(counter->total({"test_run", "count", {org, collection, "production", "managed", "unknown", "internal"}}), 1u);
   EXPECT_EQ(counter->total({"config_run", "count", {org, collection, "production", "managed", "unknown", "test"}}), 1u);
 
+  // A failing assertion: the run is "failed" and says why.
+  const std::string strict = managed_api::testing::new_uuid();
+  plane.query("INSERT INTO cx_test_requests (uuid, organization_uuid, collection_uuid, url, assertions) VALUES "
+              "($1::uuid, $2::uuid, $3::uuid, $4, '{\"tests\":[{\"value\":\"status\",\"is_equal_to\":500}]}')",
+              {bj::value(strict), bj::value(org), bj::value(collection), bj::value(target.url("/"))});
+  auto strict_run = bj::parse(
+      test_run(R"({"organization_uuid":")" + org + R"(","request_uuid":")" + strict + "\"}", console_headers(org)).body);
+  EXPECT_EQ(strict_run.at("status"), "failed");
+  EXPECT_EQ(strict_run.at("assertions_failed"), 1);
+  EXPECT_EQ(strict_run.at("assertions").at(0).at("message"), "expected is_equal_to 500, got 200");
+
   // Eleven more runs keep ten.
   for (int i = 0; i < 11; ++i) ASSERT_EQ(test_run(payload, console_headers(org)).status, 200u);
   EXPECT_EQ(plane.query("SELECT uuid FROM cx_test_runs WHERE request_uuid = $1::uuid", {bj::value(request_uuid)}).size(),
