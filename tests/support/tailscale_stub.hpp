@@ -1,8 +1,12 @@
 #pragma once
 // A stand-in `tailscale` program put first on PATH for the life of the object: a shell script
 // (written by the test) in a temporary directory of its own. Tailscale has no Debian package, so
-// peer discovery is tested only this way.
+// peer discovery is tested only this way. The peers it lists are nodes on port 8081 of loopback
+// addresses; `connects_8081` tells whether one answers there.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,5 +42,17 @@ class PathWithTailscale {
   std::filesystem::path dir_;
   std::string old_;
 };
+
+// Whether something accepts connections on port 8081 of the IPv4 `address`.
+inline bool connects_8081(const char* address) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(8081);
+  ::inet_pton(AF_INET, address, &addr.sin_addr);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
 
 }  // namespace corvane::testing

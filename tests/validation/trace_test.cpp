@@ -178,16 +178,7 @@ TEST(InternalTraceStart, RefusalsInOrder) {
 
 // ---- Two nodes ---------------------------------------------------------------------------------
 
-bool connects(const char* address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8081);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool connects(const char* address) { return corvane::testing::connects_8081(address); }
 
 // A managed node serving the console routes and the organizations' interfaces, with its own
 // message cache (the process's).
