@@ -20,6 +20,7 @@
 #include "managed_api/config_lookup.hpp"
 #include "managed_api/replies.hpp"
 #include "mcp/http.hpp"
+#include "records/input_data.hpp"
 #include "telemetry/span_guard.hpp"
 #include "telemetry/trace.hpp"
 
@@ -100,17 +101,22 @@ std::uint64_t elapsed_ms(std::chrono::system_clock::time_point since) {
 }
 
 std::optional<CaptureSnapshot> capture_snapshot(const config::Interface& interface,
-                                                const std::optional<boost::json::value>& body) {
+                                                const http_server::InputData& input,
+                                                const http_server::HttpRequest& request) {
   if (!interface.capture) return std::nullopt;
-  CaptureSnapshot snapshot{*interface.capture, std::nullopt, nullptr};
+  CaptureSnapshot snapshot{*interface.capture, std::nullopt, nullptr, 0};
   for (const auto& action : interface.actions) {
     if (action.replayable && !*action.replayable) {
       snapshot.first_non_replayable = action.name ? *action.name : "<unnamed action>";
       break;
     }
   }
-  snapshot.request_body =
-      std::make_shared<const boost::json::value>(body ? *body : boost::json::value());
+  snapshot.request_body = std::make_shared<const boost::json::value>(
+      records::serialize_input_data(records::input_record(input)));
+  std::uint64_t bytes = request.target.size() + request.body.size();
+  if (input.raw_body) bytes += input.raw_body->size();
+  for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
+  snapshot.request_bytes = bytes;
   return snapshot;
 }
 
@@ -281,7 +287,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   if (!early) http_server::record_api_counter(*counter, "config_run", "count", labels);
   span.get().set_attribute("http.route", interface.route ? std::string_view(*interface.route)
                                                          : std::string_view(interface_name));
-  auto snapshot = capture_snapshot(interface, input.body);
+  auto snapshot = capture_snapshot(interface, input, request);
 
   http_server::RunRequest run;
   run.config = config;
@@ -333,6 +339,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     record.elapsed_ms = ms;
     record.response_size = response.body.size();
     record.request_body = snapshot ? snapshot->request_body : nullptr;
+    record.request_bytes = snapshot ? snapshot->request_bytes : 0;
     record.response_body = std::make_shared<const boost::json::value>(reply.data);
     record.status = response.status;
     record.failed = response.status >= 400;

@@ -6,10 +6,12 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
@@ -40,6 +42,9 @@ struct ManagedServerOptions {
   std::optional<http_server::ConnectionLimits> limits;
   // The message cache endpoints' checks, peers and cache.
   CacheEndpointAccess cache_access = default_cache_endpoint_access();
+  // Run once by `start_managed_api_server` before it binds: installs the execution-capture
+  // runtime on the server's executor and gives the requests' capture sink.
+  std::function<CaptureSink(const boost::asio::any_io_executor&)> install_capture;
 };
 
 // Routes one request (the layers inside the listener's body limit).

@@ -1,0 +1,248 @@
+// The managed server run mode as a process: a bundle sealed here for the test PostgreSQL, an
+// organization's deployed interface served on the managed API, its runs captured to a loopback
+// log store, and every captured record delivered when SIGTERM comes right after the runs.
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
+#include <sys/file.h>
+
+#include <regex>
+
+#include <boost/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/json_write.hpp"
+#include "core/uuid.hpp"
+#include "postgres/pg_pool.hpp"
+#include "program/process_support.hpp"
+#include "program/sealed_bundle.hpp"
+#include "support/loopback_server.hpp"
+#include "support/pg_service.hpp"
+#include "support/test_runtime.hpp"
+
+namespace corvane::managed_mode {
+namespace {
+
+using corvane::testing::Process;
+using corvane::testing::TempDir;
+
+struct KeyPair {
+  std::string private_pem;
+  std::string public_pem;
+};
+
+KeyPair make_key_pair() {
+  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
+  auto pem = [](auto&& write) {
+    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
+    write(bio.get());
+    char* data = nullptr;
+    const long size = BIO_get_mem_data(bio.get(), &data);
+    return std::string(data, static_cast<std::size_t>(size));
+  };
+  return KeyPair{pem([&](BIO* bio) {
+                   PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+                 }),
+                 pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key.get()); })};
+}
+
+std::string random_base64(std::size_t bytes) {
+  std::string raw(bytes, '\0');
+  RAND_bytes(reinterpret_cast<unsigned char*>(raw.data()), static_cast<int>(bytes));
+  return base64::encode(raw);
+}
+
+// The managed API listens on 8081 alone: tests that start a managed node take turns through the
+// same lock file that the process tests' port holder uses.
+struct ManagedPortLock {
+  int fd = -1;
+  ManagedPortLock() {
+    const auto dir = std::filesystem::temp_directory_path() / "corvane-test-ports";
+    std::filesystem::create_directories(dir);
+    fd = ::open((dir / "8081.lock").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0) ::flock(fd, LOCK_EX);
+  }
+  ~ManagedPortLock() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+struct LogStore {
+  std::mutex mutex;
+  std::vector<corvane::testing::SeenRequest> seen;
+  corvane::testing::FakeServer server{
+      [this](const corvane::testing::SeenRequest& req, corvane::testing::Connection& c) {
+        {
+          std::lock_guard lock(mutex);
+          seen.push_back(req);
+        }
+        c.reply(204, "");
+      }};
+  std::string all_bodies() {
+    std::lock_guard lock(mutex);
+    std::string out;
+    for (const auto& r : seen) out += r.body;
+    return out;
+  }
+  std::size_t lines() {
+    const auto text = all_bodies();
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  }
+};
+
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return pred();
+}
+
+struct ManagedNode : ::testing::Test {
+  TempDir dir;
+  std::string pg_port;
+  std::optional<postgres::PgPool> pool;
+  std::string org = to_string(new_uuid_v4());
+
+  void SetUp() override {
+    REQUIRE_PG_URL(url);
+    std::smatch parts;
+    ASSERT_TRUE(std::regex_search(url, parts, std::regex(R"(@127\.0\.0\.1:(\d+)/)"))) << url;
+    pg_port = parts[1];
+    auto made = corvane::testing::run_on_test_runtime(postgres::pg_pool_from_url(url));
+    ASSERT_TRUE(made) << made.error();
+    pool = *made;
+  }
+
+  void sql(const std::string& statements) {
+    auto done = corvane::testing::run_on_test_runtime(postgres::pg_simple_query(*pool, statements));
+    ASSERT_TRUE(done) << done.error();
+  }
+  void query(const std::string& statement, std::vector<boost::json::value> params) {
+    auto done = corvane::testing::run_on_test_runtime(
+        postgres::pg_query_json(*pool, statement, std::move(params)));
+    ASSERT_TRUE(done) << done.error();
+  }
+  std::string source(const std::string& relative) {
+    return corvane::testing::read_whole(std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) /
+                                        relative);
+  }
+
+  // The control plane lives in the server's "postgres" database, the one the node connects to.
+  void control_plane() {
+    sql("DROP TABLE IF EXISTS cx_organization, cx_roles, cx_configuration_revisions, "
+        "cx_configurations, cx_module_revisions, cx_modules, cx_api_keys, cx_variables, "
+        "cx_audit_log, cx_scheduler_jobs, cx_scheduler_job_runs CASCADE");
+    sql(source("tests/managed_api/control_plane.sql"));
+    sql(source("tests/support/control_plane_schema.sql"));
+    sql("ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint");
+    query("INSERT INTO cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
+          {boost::json::value(org)});
+    const std::string revision = to_string(new_uuid_v4());
+    query("INSERT INTO cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
+          {boost::json::value(revision),
+           boost::json::value(
+               R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
+               R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]}}})")});
+    query("INSERT INTO cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
+          "$2::uuid, $3::uuid)",
+          {boost::json::value(to_string(new_uuid_v4())), boost::json::value(org),
+           boost::json::value(revision)});
+  }
+
+  std::filesystem::path bundle(bool with_port) {
+    static const KeyPair keys = make_key_pair();
+    dir.write("cx-external-prod-private.pem", keys.private_pem);
+    boost::json::object settings{{"mvkey", random_base64(32)}, {"nonce", random_base64(12)},
+                                 {"db_host", "127.0.0.1"}, {"db_user", "corvane"},
+                                 {"db_pass", "corvane"}};
+    if (with_port) settings["db_port"] = std::stoi(pg_port);
+    auto sealed = program::seal_bundle(keys.public_pem, json::to_text(settings));
+    EXPECT_TRUE(sealed);
+    return dir.write("settings.json.encrypted", sealed ? *sealed : std::string());
+  }
+
+  std::vector<std::pair<std::string, std::string>> environment(const std::filesystem::path& sealed,
+                                                               const LogStore& store) {
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"CX_RUN_MODE", "SERVER_MANAGED_CX"},
+        {"__CX_DEC_CFG", sealed.string()},
+        {"CORVANE__MANAGED_API_BIND_HOST", "127.0.0.1"},
+        {"CORVANE__EXECUTIONS_VL_URL", store.server.url("/")},
+        {"CORVANE_LOG_LVL", "info"},
+        {"REGION", "test-region"},
+        {"CX_MQTT_STATS_EXPORT_PATH", (dir.path() / "mqtt-stats.json").string()}};
+    for (const char* name :
+         {"CX_MQTT_V4_PORT", "CX_MQTT_V4_BACKEND_PORT", "CX_MQTT_V5_PORT", "CX_MQTT_V5_BACKEND_PORT"}) {
+      corvane::testing::PortHolder port;
+      env.emplace_back(name, std::to_string(port.port()));
+    }
+    return env;
+  }
+
+  std::function<void()> in_dir() {
+    const std::string path = dir.path().string();
+    return [path] {
+      if (::chdir(path.c_str()) != 0) ::_exit(126);
+    };
+  }
+};
+
+TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
+  control_plane();
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+
+  const std::string target = "/" + org + "/production/echo";
+  ASSERT_TRUE(eventually(
+      [&] {
+        return corvane::testing::http_request(8081, "POST", target, R"({"n":0})").status == 200;
+      },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  EXPECT_NE(node.out().find("running as managed server"), std::string::npos);
+
+  // 100 captured runs, paced under the organization's capture rate, credentials in the headers.
+  int captured = 1;
+  for (int i = 1; i < 100; ++i) {
+    auto answer = corvane::testing::http_request(8081, "POST", target,
+                                                 "{\"n\":" + std::to_string(i) + "}");
+    ASSERT_EQ(answer.status, 200) << answer.body;
+    EXPECT_NE(answer.body.find("\"n\":" + std::to_string(i)), std::string::npos) << answer.body;
+    ++captured;
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+  EXPECT_EQ(store.lines(), static_cast<std::size_t>(captured)) << node.out();
+  {
+    std::lock_guard lock(store.mutex);
+    ASSERT_FALSE(store.seen.empty());
+    EXPECT_EQ(store.seen.front().get("accountid"), "77");
+  }
+  const auto bodies = store.all_bodies();
+  EXPECT_NE(bodies.find("\"interface\":\"echo\""), std::string::npos);
+  EXPECT_NE(bodies.find("\"region\":\"test-region\""), std::string::npos);
+}
+
+TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {
+  LogStore store;
+  const auto sealed = bundle(false);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 1);
+  const auto output = node.out() + node.err();
+  EXPECT_NE(output.find("db_port"), std::string::npos) << output;
+  EXPECT_EQ(corvane::testing::http_request(8081, "GET", "/livez").status, 0);
+}
+
+}  // namespace
+}  // namespace corvane::managed_mode
