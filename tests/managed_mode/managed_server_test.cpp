@@ -138,7 +138,8 @@ struct ManagedNode : ::testing::Test {
   void control_plane() {
     sql("DROP TABLE IF EXISTS cx_organization, cx_roles, cx_configuration_revisions, "
         "cx_configurations, cx_module_revisions, cx_modules, cx_api_keys, cx_variables, "
-        "cx_audit_log, cx_scheduler_jobs, cx_scheduler_job_runs CASCADE");
+        "cx_audit_log, cx_scheduler_jobs, cx_scheduler_job_runs CASCADE;"
+        "DROP TYPE IF EXISTS permission_types CASCADE");
     sql(source("tests/managed_api/control_plane.sql"));
     sql(source("tests/support/control_plane_schema.sql"));
     sql("ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint");
@@ -208,7 +209,8 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
       },
       std::chrono::seconds(30)))
       << node.out() << node.err();
-  EXPECT_NE(node.out().find("running as managed server"), std::string::npos);
+  EXPECT_NE((node.out() + node.err()).find("running as managed server"), std::string::npos)
+      << node.out() << node.err();
 
   // 100 captured runs, paced under the organization's capture rate, credentials in the headers.
   int captured = 1;
