@@ -13,6 +13,8 @@
 
 #include <boost/json.hpp>
 
+#include <boost/asio/io_context.hpp>
+
 #include "core/runtime.hpp"
 #include "managed_mode/capture.hpp"
 #include "managed_mode/capture_decision.hpp"

@@ -18,6 +18,7 @@
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "postgres/pg_pool.hpp"
+#include "program/managed_run.hpp"
 #include "program/process_support.hpp"
 #include "program/sealed_bundle.hpp"
 #include "support/loopback_server.hpp"
@@ -244,6 +245,24 @@ TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {
   const auto output = node.out() + node.err();
   EXPECT_NE(output.find("db_port"), std::string::npos) << output;
   EXPECT_EQ(corvane::testing::http_request(8081, "GET", "/livez").status, 0);
+}
+
+TEST(ControlPlaneMembers, PortMustBeAPortNumber) {
+  const std::pair<std::string, std::optional<int>> cases[] = {
+      {R"("db_port":5432)", 5432},  {R"("db_port":0)", 0},       {R"("db_port":65535)", 65535},
+      {R"("db_port":70000)", {}},   {R"("db_port":-1)", {}},     {R"("db_port":"5432")", {}},
+      {R"("db_port":5432.5)", {}},  {R"("db_port":null)", {}},   {"", {}},
+  };
+  for (const auto& [member, port] : cases) {
+    std::string text = R"({"db_host":"h","db_user":"u","db_pass":"p")";
+    if (!member.empty()) text += "," + member;
+    text += "}";
+    const auto read = program::control_plane_members(boost::json::parse(text));
+    ASSERT_EQ(read.has_value(), port.has_value()) << text;
+    if (port) EXPECT_EQ(read->port, *port);
+    if (!read) EXPECT_NE(read.error().find("db_port"), std::string::npos) << read.error();
+  }
+  EXPECT_FALSE(program::control_plane_members(boost::json::parse(R"({"db_host":1,"db_port":1})")));
 }
 
 }  // namespace
