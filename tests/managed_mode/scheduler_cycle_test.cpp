@@ -4,7 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <regex>
+
 #include "core/json_write.hpp"
+#include "program/process_support.hpp"
 #include "core/system_info.hpp"
 #include "core/uuid.hpp"
 #include "managed_mode/scheduler_cycle.hpp"
@@ -24,8 +29,9 @@ struct Node {
   std::string type;
 };
 
-void use_nodes(const std::vector<Node>& nodes) {
-  testing::sql_script("CREATE EXTENSION IF NOT EXISTS repmgr; TRUNCATE repmgr.nodes");
+void use_nodes(const std::vector<Node>& nodes, bool empty_first = true) {
+  testing::sql_script("CREATE EXTENSION IF NOT EXISTS repmgr");
+  if (empty_first) testing::sql_script("TRUNCATE repmgr.nodes");
   for (const auto& n : nodes) {
     sql("INSERT INTO repmgr.nodes (node_id, upstream_node_id, active, node_name, type, location, "
         "priority, conninfo, repluser, config_file) VALUES ($1, $2, true, $3, $4, 'eu', 100, $5, "
@@ -35,6 +41,31 @@ void use_nodes(const std::vector<Node>& nodes) {
          boost::json::value(n.name), boost::json::value(n.type),
          boost::json::value("host=" + n.name)});
   }
+}
+
+// This host as the cluster's primary, registered by the replication manager itself
+// (`repmgr primary register`, run as the service user when the tests run as root).
+void register_primary() {
+  testing::sql_script("CREATE EXTENSION IF NOT EXISTS repmgr; TRUNCATE repmgr.nodes");
+  std::smatch url;
+  const std::string database = testing::process_database();
+  ASSERT_TRUE(std::regex_match(database, url, std::regex(R"(postgres://(\w+):(\w+)@([\d.]+):(\d+)/(\w+))")))
+      << database;
+  corvane::testing::TempDir dir;
+  ::chmod(dir.path().c_str(), 0755);
+  const auto conf = dir.write(
+      "repmgr.conf", "node_id=1\nnode_name='" + host_name() + "'\nconninfo='host=" + url[3].str() +
+                         " port=" + url[4].str() + " user=" + url[1].str() + " password=" +
+                         url[2].str() + " dbname=" + url[5].str() + "'\ndata_directory='" +
+                         dir.path().string() + "'\n");
+  ::chmod(conf.c_str(), 0644);
+  const std::string command = std::string(::getuid() == 0 ? "runuser -u corvane-test -- " : "") +
+                              "repmgr -f " + conf.string() + " primary register >" +
+                              (dir.path() / "repmgr.log").string() + " 2>&1";
+  ASSERT_EQ(std::system(command.c_str()), 0) << corvane::testing::read_whole(dir.path() / "repmgr.log");
+  const auto rows = sql("SELECT node_name, type FROM repmgr.nodes");
+  ASSERT_EQ(rows.size(), 1u);
+  EXPECT_EQ(rows[0].as_object().at("type"), "primary");
 }
 
 struct SchedulerCycleTest : ::testing::Test {
@@ -83,7 +114,8 @@ struct SchedulerCycleTest : ::testing::Test {
 constexpr const char* kEveryMinute = R"({"cron":"* * * * *","enabled":true})";
 
 TEST_F(SchedulerCycleTest, PrimaryPlansRunsAndFollowsRevisions) {
-  use_nodes({{1, {}, host, "primary"}, {2, 1, "standby-1", "standby"}});
+  register_primary();
+  use_nodes({{2, 1, "standby-1", "standby"}}, false);
   deploy(revision(std::string(R"({"sync":{"schedule":)") + kEveryMinute +
                   R"(},"off":{"schedule":{"cron":"* * * * *","enabled":false}},)"
                   R"("odd":{"schedule":{"cron":"* * * * *","enabled":"maybe"}},"plain":{}})"));
@@ -123,7 +155,8 @@ TEST_F(SchedulerCycleTest, NothingPlannedOffThePrimaryOrInAnUnhealthyCluster) {
   ASSERT_TRUE(run(materialize_job_runs(config, services)));
   EXPECT_TRUE(jobs().empty());
 
-  use_nodes({{1, {}, host, "primary"}, {2, {}, "elsewhere", "primary"}});
+  register_primary();
+  use_nodes({{2, {}, "elsewhere", "primary"}}, false);
   auto update = run(update_job_schedules(services));
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error(), "Cluster not healthy");
