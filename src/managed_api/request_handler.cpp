@@ -310,6 +310,26 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     detached.request = deferred::to_run_request(std::move(run));
     detached.request.organization_uuid = std::move(owner);
     detached.services = context.services;
+    if (context.capture && snapshot) {
+      // A detached run is captured when it ends, like an inline one.
+      detached.on_finished = [sink = context.capture, organization, snapshot, labels,
+                              interface_name](std::uint16_t status, const boost::json::value& output,
+                                              std::uint64_t ms) {
+        CaptureRecord record;
+        record.run_id = to_string(new_uuid_v4());
+        record.first_non_replayable = snapshot->first_non_replayable;
+        record.labels = labels;
+        record.interface_name = interface_name;
+        record.elapsed_ms = ms;
+        record.response_size = json::to_text(output).size();
+        record.request_body = snapshot->request_body;
+        record.request_bytes = snapshot->request_bytes;
+        record.response_body = std::make_shared<const boost::json::value>(output);
+        record.status = status;
+        record.failed = status >= 400;
+        sink(organization, snapshot, std::move(record));
+      };
+    }
     auto executor = co_await boost::asio::this_coro::executor;
     auto admitted = deferred::spawn_detached_run(executor, organization, std::move(detached));
     if (admitted) http_server::record_api_counter(*counter, "config_run", "count", labels);

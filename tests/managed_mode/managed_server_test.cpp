@@ -151,7 +151,9 @@ struct ManagedNode : ::testing::Test {
           {boost::json::value(revision),
            boost::json::value(
                R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
-               R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]}}})")});
+               R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
+               R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
+               R"("actions":[{"name":"Later","input":"a|body|"}]}}})")});
     query("INSERT INTO cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
           "$2::uuid, $3::uuid)",
           {boost::json::value(to_string(new_uuid_v4())), boost::json::value(org),
@@ -213,9 +215,13 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   EXPECT_NE((node.out() + node.err()).find("running as managed server"), std::string::npos)
       << node.out() << node.err();
 
-  // 100 captured runs, paced under the organization's capture rate, credentials in the headers.
-  int captured = 1;
-  for (int i = 1; i < 100; ++i) {
+  // A detached run is captured when it ends.
+  EXPECT_EQ(corvane::testing::http_request(8081, "POST", "/" + org + "/production/later", "{}").status,
+            202);
+
+  // 100 captured runs, paced under the organization's capture rate.
+  int captured = 2;
+  for (int i = 1; i < 99; ++i) {
     auto answer = corvane::testing::http_request(8081, "POST", target,
                                                  "{\"n\":" + std::to_string(i) + "}");
     ASSERT_EQ(answer.status, 200) << answer.body;
@@ -234,6 +240,7 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   const auto bodies = store.all_bodies();
   EXPECT_NE(bodies.find("\"interface\":\"echo\""), std::string::npos);
   EXPECT_NE(bodies.find("\"region\":\"test-region\""), std::string::npos);
+  EXPECT_NE(bodies.find("\"interface\":\"later\""), std::string::npos) << bodies.substr(0, 2000);
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {
@@ -259,8 +266,11 @@ TEST(ControlPlaneMembers, PortMustBeAPortNumber) {
     text += "}";
     const auto read = program::control_plane_members(boost::json::parse(text));
     ASSERT_EQ(read.has_value(), port.has_value()) << text;
-    if (port) EXPECT_EQ(read->port, *port);
-    if (!read) EXPECT_NE(read.error().find("db_port"), std::string::npos) << read.error();
+    if (port) {
+      EXPECT_EQ(read->port, *port);
+    } else {
+      EXPECT_NE(read.error().find("db_port"), std::string::npos) << read.error();
+    }
   }
   EXPECT_FALSE(program::control_plane_members(boost::json::parse(R"({"db_host":1,"db_port":1})")));
 }
