@@ -14,6 +14,8 @@ namespace corvane::managed_mode {
 
 namespace {
 
+__extension__ using Wide = __int128;
+
 constexpr std::array<std::string_view, 6> kCredentialHeaders = {
     "authorization", "proxy-authorization", "cookie", "corvane-jwt", "x-cx-mesh-token", "x-api-key"};
 
@@ -187,14 +189,14 @@ bool CaptureQueue::arm_wake(std::function<void()> wake) {
 void CaptureBucket::refill(std::uint64_t now_ms) {
   std::uint64_t last = last_refill_ms.load(std::memory_order_acquire);
   if (now_ms <= last) return;
-  const __int128 amount = static_cast<__int128>(refill_per_second.load(std::memory_order_relaxed)) *
-                          static_cast<__int128>(now_ms - last) / 1000;
+  const Wide amount = static_cast<Wide>(refill_per_second.load(std::memory_order_relaxed)) *
+                          static_cast<Wide>(now_ms - last) / 1000;
   if (amount <= 0) return;
   if (!last_refill_ms.compare_exchange_strong(last, now_ms, std::memory_order_acq_rel)) return;
   const std::int64_t cap = capacity.load(std::memory_order_relaxed);
   std::int64_t current = tokens.load(std::memory_order_relaxed);
   for (;;) {
-    const __int128 sum = static_cast<__int128>(current) + amount;
+    const Wide sum = static_cast<Wide>(current) + amount;
     const std::int64_t next = sum > cap ? cap : static_cast<std::int64_t>(sum);
     if (tokens.compare_exchange_weak(current, next, std::memory_order_acq_rel)) return;
   }
