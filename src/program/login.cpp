@@ -15,6 +15,7 @@
 #include "core/http_status.hpp"
 #include "core/json_write.hpp"
 #include "core/system_info.hpp"
+#include "databases/connection.hpp"
 #include "http_client/fetch.hpp"
 #include "program/account.hpp"
 
@@ -88,13 +89,6 @@ bool is_loopback_host(std::string_view host) {
     if (c != '.' && (c < '0' || c > '9')) return false;
   }
   return true;
-}
-
-std::uint64_t unix_seconds_now() {
-  const auto s = std::chrono::duration_cast<std::chrono::seconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
-  return s > 0 ? static_cast<std::uint64_t>(s) : 0;
 }
 
 }  // namespace
@@ -236,7 +230,7 @@ boost::asio::awaitable<std::expected<void, std::string>> login_device_flow(bool 
   credentials.api_key = std::move(*key);
   credentials.organization_uuid = std::move(*organization);
   credentials.organization_name = json_text_field(*poll, "organization_name");
-  credentials.created_at = unix_seconds_now();
+  credentials.created_at = databases::epoch_seconds_now();
   auto saved = save_credentials(credentials);
   if (!saved) co_return std::unexpected("connected, but could not save credentials: " + saved.error());
 

@@ -13,6 +13,7 @@
 #include "managed_mode/capture.hpp"
 #include "managed_mode/capture_decision.hpp"
 #include "managed_mode/capture_writer.hpp"
+#include "support.hpp"
 #include "support/log_lines.hpp"
 #include "support/loopback_server.hpp"
 #include "support/test_runtime.hpp"
@@ -20,6 +21,7 @@
 namespace corvane::managed_mode {
 namespace {
 
+using testing::eventually;
 using corvane::testing::FakeServer;
 
 std::shared_ptr<const boost::json::value> shared(boost::json::value v) {
@@ -287,16 +289,6 @@ CaptureWriterConfig writer_config(const LogStore& store) {
   config.flush_interval = std::chrono::milliseconds(200);
   config.first_backoff = std::chrono::milliseconds(20);
   return config;
-}
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return pred();
 }
 
 struct WriterTest : ::testing::Test {

@@ -21,6 +21,7 @@
 #include "program/managed_run.hpp"
 #include "program/process_support.hpp"
 #include "program/sealed_bundle.hpp"
+#include "support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/pg_service.hpp"
 #include "support/test_runtime.hpp"
@@ -28,6 +29,7 @@
 namespace corvane::managed_mode {
 namespace {
 
+using testing::eventually;
 using corvane::testing::Process;
 using corvane::testing::TempDir;
 
@@ -94,16 +96,6 @@ struct LogStore {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   }
 };
-
-template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return pred();
-}
 
 struct ManagedNode : ::testing::Test {
   TempDir dir;
