@@ -77,13 +77,21 @@ std::string credentials_text(const Credentials& credentials) {
 std::expected<std::filesystem::path, std::string> save_credentials(const Credentials& credentials) {
   const auto dir = state_dir();
   if (!dir) return std::unexpected(std::string("no state directory: set CORVANE_STATE_DIR or HOME"));
-  std::error_code ec;
   if (!dir->empty()) {
-    // Every directory created here is the owner's alone.
-    const auto old_mask = ::umask(077);
-    std::filesystem::create_directories(*dir, ec);
-    ::umask(old_mask);
-    if (ec) return std::unexpected(ec.message());
+    // Every directory made here is the owner's alone (mode 0700, whatever the umask).
+    std::filesystem::path made;
+    for (const auto& part : *dir) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) == 0) {
+        ::chmod(made.c_str(), 0700);
+      } else if (errno != EEXIST) {
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*dir, ec)) {
+      return std::unexpected(std::string(std::strerror(ENOTDIR)));
+    }
   }
   const auto path = *dir / kCredentialsFile;
   auto temporary = path;
