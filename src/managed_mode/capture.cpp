@@ -282,10 +282,9 @@ bool CaptureRuntime::pass_window(const std::string& key, const config::CaptureWi
 }
 
 void CaptureRuntime::writer_ended() {
-  {
-    std::lock_guard lock(writer_mutex_);
-    writer_running_ = false;
-  }
+  // Notified under the lock: a waiter that sees the writer gone may destroy the runtime.
+  std::lock_guard lock(writer_mutex_);
+  writer_running_ = false;
   writer_cv_.notify_all();
 }
 
