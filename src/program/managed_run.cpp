@@ -35,6 +35,7 @@
 #include "program/housekeeping.hpp"
 #include "program/shutdown.hpp"
 #include "runners/process_services.hpp"
+#include "template_sources/hosted_variables.hpp"
 #include "template_sources/variable_sources.hpp"
 #include "scheduler/managed_worker.hpp"
 
@@ -143,12 +144,17 @@ boost::asio::awaitable<void> run_server_managed() {
   });
   if (!region_set) fail_start("Failed to set REGION");
 
-  // 4. Master key of hosted variables: only checked here; its readers take it from the bundle.
+  // 4. Master key of hosted variables, with the bundle's nonce for the template engine's
+  //    hosted-variable source.
+  std::optional<template_sources::MasterKey> master_key;
   if (std::getenv("__CX_DEC_CFG") != nullptr) {
     const auto bundle = sealed_bundle_or_stop();
     if (!bundle.is_object()) fail_start("the sealed configuration is not an object");
     auto key = text_member(bundle.get_object(), "mvkey");
     if (!key) fail_start(key.error());
+    if (auto nonce = text_member(bundle.get_object(), "nonce")) {
+      master_key = template_sources::MasterKey{std::move(*key), std::move(*nonce)};
+    }
   }
 
   // 5. Global cache from its own settings.
@@ -171,6 +177,7 @@ boost::asio::awaitable<void> run_server_managed() {
   facts.run_mode = RunMode::ManagedServer;
   facts.state_routing.run_mode = RunMode::ManagedServer;
   facts.control_plane_pool = control_pool;
+  facts.master_key = std::move(master_key);
   runners::install_process_services(std::move(facts));
 
   // 7. Capture tenant map.
