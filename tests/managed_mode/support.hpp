@@ -49,7 +49,7 @@ inline const std::string& process_database() {
   return url;
 }
 
-inline postgres::PgPool process_pool() {
+inline const postgres::PgPool& process_pool() {
   static const postgres::PgPool pool = [] {
     auto made = run(postgres::pg_pool_from_url(process_database()));
     if (!made) throw std::runtime_error(made.error());
