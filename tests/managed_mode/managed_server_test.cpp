@@ -214,8 +214,11 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   // 100 captured runs, paced under the organization's capture rate.
   int captured = 2;
   for (int i = 1; i < 99; ++i) {
-    auto answer = corvane::testing::http_request(8081, "POST", target,
-                                                 "{\"n\":" + std::to_string(i) + "}");
+    // Credentials ride along in the headers (after the content type the helper writes).
+    auto answer = corvane::testing::http_request(
+        8081, "POST", target, "{\"n\":" + std::to_string(i) + "}",
+        "application/json\r\nAuthorization: Bearer s3cr3t-token\r\nX-Api-Key: s3cr3t-key\r\n"
+        "Cookie: sid=s3cr3t-cookie");
     ASSERT_EQ(answer.status, 200) << answer.body;
     EXPECT_NE(answer.body.find("\"n\":" + std::to_string(i)), std::string::npos) << answer.body;
     ++captured;
@@ -233,6 +236,8 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   EXPECT_NE(bodies.find("\"interface\":\"echo\""), std::string::npos);
   EXPECT_NE(bodies.find("\"region\":\"test-region\""), std::string::npos);
   EXPECT_NE(bodies.find("\"interface\":\"later\""), std::string::npos) << bodies.substr(0, 2000);
+  EXPECT_EQ(bodies.find("s3cr3t"), std::string::npos) << "no credential header value is captured";
+  EXPECT_NE(bodies.find(R"(\"***\")"), std::string::npos) << bodies.substr(0, 2000);
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {
