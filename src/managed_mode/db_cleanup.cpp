@@ -4,6 +4,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -93,18 +94,22 @@ CleanupTotals clean_db_connections(databases::OrganizationConnections& cache,
   }
 
   // The removals, each organization's keys as collected; organizations left empty go too.
+  std::unordered_map<std::string, const OrgPass*> by_org;
+  for (const auto& pass : passes) {
+    if (!pass.expired.empty()) by_org.emplace(pass.org_id, &pass);
+  }
   std::map<std::string, std::vector<Removed>> removed;
   std::map<std::string, std::set<std::size_t>> found;
   cache.prune([&](const std::string& org, const databases::DatabaseKey& key,
                   const databases::DatabaseConnection& connection) {
-    for (const auto& pass : passes) {
-      if (pass.org_id != org) continue;
-      for (std::size_t i = 0; i < pass.expired.size(); ++i) {
-        if (pass.expired[i] == key) {
-          removed[org].push_back(Removed{key.name, connection.driver});
-          found[org].insert(i);
-          return true;
-        }
+    const auto it = by_org.find(org);
+    if (it == by_org.end()) return false;
+    const auto& expired = it->second->expired;
+    for (std::size_t i = 0; i < expired.size(); ++i) {
+      if (expired[i] == key) {
+        removed[org].push_back(Removed{key.name, connection.driver});
+        found[org].insert(i);
+        return true;
       }
     }
     return false;
