@@ -127,37 +127,50 @@ struct ManagedNode : ::testing::Test {
                                         relative);
   }
 
-  // The control plane lives in the server's "postgres" database, the one the node connects to.
+  // The node always connects to the server's "postgres" database, which other suites use too:
+  // its control plane lives in a schema of its own, the only one on the search path of a role
+  // made for this test.
+  std::string role = "mm_node_" + to_string(new_uuid_v4()).substr(0, 8);
+
   void control_plane() {
-    sql("DROP TABLE IF EXISTS cx_organization, cx_roles, cx_configuration_revisions, "
-        "cx_configurations, cx_module_revisions, cx_modules, cx_api_keys, cx_variables, "
-        "cx_audit_log, cx_scheduler_jobs, cx_scheduler_job_runs CASCADE;"
-        "DROP TYPE IF EXISTS permission_types CASCADE");
-    sql(source("tests/managed_api/control_plane.sql"));
-    sql(source("tests/support/control_plane_schema.sql"));
-    sql("ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint");
-    query("INSERT INTO cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
+    sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + role + "'; CREATE SCHEMA " + role +
+        " AUTHORIZATION " + role + "; ALTER ROLE " + role + " SET search_path = " + role);
+    // Made as the role, so that the node owns its tables.
+    sql("SET ROLE " + role + "; SET search_path = " + role + ";" +
+        source("tests/managed_api/control_plane.sql") +
+        source("tests/support/control_plane_schema.sql") +
+        "ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint; RESET search_path; RESET ROLE");
+    query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
           {boost::json::value(org)});
     const std::string revision = to_string(new_uuid_v4());
-    query("INSERT INTO cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
+    query("INSERT INTO " + role +
+              ".cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
           {boost::json::value(revision),
            boost::json::value(
                R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
                R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
                R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
                R"("actions":[{"name":"Later","input":"a|body|"}]}}})")});
-    query("INSERT INTO cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
-          "$2::uuid, $3::uuid)",
+    query("INSERT INTO " + role +
+              ".cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
+              "$2::uuid, $3::uuid)",
           {boost::json::value(to_string(new_uuid_v4())), boost::json::value(org),
            boost::json::value(revision)});
+  }
+
+  void TearDown() override {
+    if (!pool) return;
+    // Best effort: the node has ended, so nothing holds the role any more.
+    (void)corvane::testing::run_on_test_runtime(postgres::pg_simple_query(
+        *pool, "DROP SCHEMA IF EXISTS " + role + " CASCADE; DROP ROLE IF EXISTS " + role));
   }
 
   std::filesystem::path bundle(bool with_port) {
     static const KeyPair keys = make_key_pair();
     dir.write("cx-external-prod-private.pem", keys.private_pem);
     boost::json::object settings{{"mvkey", random_base64(32)}, {"nonce", random_base64(12)},
-                                 {"db_host", "127.0.0.1"}, {"db_user", "corvane"},
-                                 {"db_pass", "corvane"}};
+                                 {"db_host", "127.0.0.1"}, {"db_user", role},
+                                 {"db_pass", role}};
     if (with_port) settings["db_port"] = std::stoi(pg_port);
     auto sealed = program::seal_bundle(keys.public_pem, json::to_text(settings));
     EXPECT_TRUE(sealed);
