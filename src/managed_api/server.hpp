@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
@@ -55,6 +56,9 @@ struct ManagedServerOptions {
   // the gateway's managed routes (ManagedApiServer::start alone answers them 501).
   http_server::WebSocketHandler websocket;
   ConsoleRoutes console_routes = installed_console_routes();
+  // Run once by `start_managed_api_server` before it binds: installs the execution-capture
+  // runtime on the server's executor and gives the requests' capture sink.
+  std::function<CaptureSink(const boost::asio::any_io_executor&)> install_capture;
 };
 
 // Routes one request (the layers inside the listener's body limit).
