@@ -231,8 +231,8 @@ boost::asio::awaitable<void> run_server_managed() {
   options.context.counter = counter;
   options.context.region = g_region;
   options.context.public_url = managed_api::public_url_from_environment();
-  options.install_capture = [](const boost::asio::any_io_executor& on) {
-    return managed_mode::install_capture_for_api(on);
+  options.install_capture = [counter](const boost::asio::any_io_executor& on) {
+    return managed_mode::install_capture_for_api(on, counter, g_region);
   };
   auto serving = managed_api::start_managed_api_server(std::move(options));
   co_await std::move(serving);
