@@ -53,6 +53,11 @@ for name in postgres mariadb dns s3 sshd smtp mosquitto; do
 done
 # Tests that need a service fail instead of skipping when this is set.
 export CORVANE_TEST_SERVICES_REQUIRED=1
+# The MongoDB client library sets up shared-memory counters in every process that links it, in
+# /dev/shm/mongoc-<pid>; a test process killed on purpose leaves its file behind, and a later
+# process given the same pid then warns on its standard error, which tests read. Nothing reads
+# those counters.
+export MONGOC_DISABLE_SHM=1
 
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
 
