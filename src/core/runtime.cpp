@@ -10,6 +10,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <openssl/crypto.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/io_lanes.hpp"
 
@@ -39,7 +40,9 @@ std::size_t default_worker_threads() {
 // posts to itself stay on its private queue, no other thread is woken). The contexts keep their
 // locking, since objects of one lane (a pooled connection) may be used from another.
 struct Lane : asio::io_context {
-  Lane() : asio::io_context(1) {}
+  // Its reactor (three descriptors) is made now, not by the first socket or timer placed on the
+  // lane: a process short of descriptors fails here, at start, rather than in an accept loop.
+  Lane() : asio::io_context(1) { asio::steady_timer make_reactor(*this); }
   using asio::io_context::shutdown;  // the first phase of the runtime's two-phase end
 };
 
@@ -82,7 +85,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   // after that of a runtime created later (one kept in a static), so the state it keeps for each
   // worker thread is freed with the thread instead of being left behind.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  auto impl = std::make_unique<Impl>(workers);
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(workers);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("could not set up the worker threads: ") + e.what());
+  }
   std::vector<asio::io_context*> lanes;
   for (auto& lane : impl->lanes) lanes.push_back(lane.get());
   install_lanes(lanes);

@@ -273,7 +273,10 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
 // loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
 // queued clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
-  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}}, descriptor_limit(128, 40));
+  // Each worker thread holds three descriptors (its reactor): four keep the start-up within the
+  // forty left free, whatever the machine's processor count.
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, {"CORVANE_WORKER_THREADS", "4"}},
+                      descriptor_limit(128, 40));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
   std::this_thread::sleep_for(300ms);
