@@ -232,25 +232,12 @@ bool is_hello(std::string_view name) {
 
 }  // namespace
 
-MongoPeer::MongoPeer() {
-  listen_fd_ = corvane::testing::listen_tcp(port_);
-  acceptor_ = std::thread([this] { accept_loop(); });
-}
+MongoPeer::MongoPeer() : listener_([this](int fd) { serve(fd); }) {}
 
-MongoPeer::~MongoPeer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  ::close(listen_fd_);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : connections_) t.join();
-}
+MongoPeer::~MongoPeer() { listener_.stop(); }
 
 std::string MongoPeer::url() const {
-  return "mongodb://127.0.0.1:" + std::to_string(port_) +
+  return "mongodb://127.0.0.1:" + std::to_string(listener_.port()) +
          "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000&socketTimeoutMS=10000";
 }
 
@@ -296,29 +283,11 @@ std::size_t MongoPeer::command_count() const {
   return commands_.size();
 }
 
-std::size_t MongoPeer::connections() const {
-  std::lock_guard lock(mutex_);
-  return fds_.size();
-}
+std::size_t MongoPeer::connections() const { return listener_.accepted(); }
 
 void MongoPeer::fail_next(std::string name, std::int32_t code, std::string message) {
   std::lock_guard lock(mutex_);
   failures_[std::move(name)] = Failure{code, std::move(message)};
-}
-
-void MongoPeer::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    fds_.push_back(fd);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
 }
 
 void MongoPeer::serve(int fd) {
@@ -328,7 +297,7 @@ void MongoPeer::serve(int fd) {
     connection = next_connection_++;
   }
   std::int32_t reply_id = 1;
-  while (!stopping_) {
+  while (!listener_.stopping()) {
     char header[16];
     if (!read_all(fd, header, sizeof header)) return;
     const std::int32_t length = le32(header);

@@ -21,6 +21,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "support/loopback_listener.hpp"
+
 namespace corvane::databases::testing {
 
 class MongoPeer {
@@ -30,7 +32,7 @@ class MongoPeer {
   MongoPeer(const MongoPeer&) = delete;
   MongoPeer& operator=(const MongoPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // A connection string for the peer with short server-selection and socket limits.
   std::string url() const;
 
@@ -60,23 +62,17 @@ class MongoPeer {
     std::string message;
   };
 
-  void accept_loop();
   void serve(int fd);
   std::string answer(const bson_t& command);  // raw BSON of the reply document
 
-  std::uint16_t port_ = 0;
-  int listen_fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<int> fds_;
-  std::vector<std::thread> connections_;
   std::map<std::string, std::vector<std::string>, std::less<>> store_;  // ns -> raw documents
   std::vector<std::string> commands_;                                   // raw command documents
   std::map<std::int64_t, Cursor> cursors_;
   std::int64_t next_cursor_ = 1000;
   std::map<std::string, Failure, std::less<>> failures_;
   std::int32_t next_connection_ = 1;
+  corvane::testing::ThreadedListener listener_;  // last: it serves from the members above
 };
 
 }  // namespace corvane::databases::testing

@@ -577,22 +577,11 @@ std::string xml_value(std::string_view utf8) {
 
 TdsPeer::TdsPeer(Options options) : options_(std::move(options)) {
   tls_context_ = make_tls_context();
-  std::uint16_t port = 0;
-  listen_fd_ = corvane::testing::listen_tcp(port);
-  port_ = port;
-  acceptor_ = std::thread([this] { accept_loop(); });
+  listener_.emplace([this](int fd) { serve(fd); });
 }
 
 TdsPeer::~TdsPeer() {
-  stopping_ = true;
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  ::close(listen_fd_);
-  acceptor_.join();
-  {
-    std::lock_guard lock(mutex_);
-    for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-  }
-  for (auto& t : connections_) t.join();
+  listener_->stop();
   SSL_CTX_free(static_cast<SSL_CTX*>(tls_context_));
 }
 
@@ -604,21 +593,6 @@ void TdsPeer::reply(std::string statement, TdsReply reply) {
 std::vector<TdsSession> TdsPeer::sessions() const {
   std::lock_guard lock(mutex_);
   return sessions_;
-}
-
-void TdsPeer::accept_loop() {
-  while (!stopping_) {
-    pollfd p{listen_fd_, POLLIN, 0};
-    if (::poll(&p, 1, 50) <= 0) continue;
-    const int fd = ::accept(listen_fd_, nullptr, nullptr);
-    if (fd < 0) continue;
-    std::lock_guard lock(mutex_);
-    fds_.push_back(fd);
-    connections_.emplace_back([this, fd] {
-      serve(fd);
-      ::close(fd);
-    });
-  }
 }
 
 void TdsPeer::serve(int fd) {
@@ -735,7 +709,7 @@ void TdsPeer::serve(int fd) {
   if (!wire.send_message(kReply, answer)) return;
   if (options_.route_to) return;
 
-  while (!stopping_) {
+  while (!listener_->stopping()) {
     if (!wire.read_message(type, payload)) break;
 
     std::string statement;

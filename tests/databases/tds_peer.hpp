@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_listener.hpp"
+
 namespace corvane::databases::testing {
 
 __extension__ typedef __int128 TdsInt128;
@@ -111,27 +113,21 @@ class TdsPeer {
   TdsPeer(const TdsPeer&) = delete;
   TdsPeer& operator=(const TdsPeer&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_->port(); }
   // The reply to a batch or sp_executesql whose statement text is exactly `statement`; others
   // get an empty DONE.
   void reply(std::string statement, TdsReply reply);
   std::vector<TdsSession> sessions() const;
 
  private:
-  void accept_loop();
   void serve(int fd);
 
   Options options_;
-  int listen_fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread acceptor_;
   mutable std::mutex mutex_;
-  std::vector<std::thread> connections_;
-  std::vector<int> fds_;
   std::map<std::string, TdsReply> replies_;
   std::vector<TdsSession> sessions_;
   void* tls_context_ = nullptr;  // SSL_CTX
+  std::optional<corvane::testing::ThreadedListener> listener_;  // started once the context exists
 };
 
 }  // namespace corvane::databases::testing
