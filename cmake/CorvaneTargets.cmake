@@ -24,14 +24,17 @@ function(corvane_library folder)
   target_link_libraries(corvane_${folder} PUBLIC ${ARG_DEPS})
 endfunction()
 
-# corvane_tests(<folder> [TIMEOUT <seconds>] [DEPS <targets...>]): builds tests/<folder>/ into
-# <folder>_tests against corvane_<folder> and registers every test case with ctest (with its own
-# time-out when one is given).
+# corvane_tests(<folder> [TIMEOUT <seconds>] [RESOURCE_LOCK <name>] [DEPS <targets...>]): builds
+# tests/<folder>/ into <folder>_tests against corvane_<folder> and registers every test case with
+# ctest (with its own time-out, and a lock no other test holding it runs beside, when given).
 function(corvane_tests folder)
-  cmake_parse_arguments(ARG "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "TIMEOUT;RESOURCE_LOCK" "DEPS" ${ARGN})
   set(timeout_property)
   if(ARG_TIMEOUT)
     set(timeout_property TIMEOUT ${ARG_TIMEOUT})
+  endif()
+  if(ARG_RESOURCE_LOCK)
+    list(APPEND timeout_property RESOURCE_LOCK ${ARG_RESOURCE_LOCK})
   endif()
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/${folder}/*.cpp")
   if(NOT sources)

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 
 #include <boost/asio/execution/context.hpp>
 #include <boost/asio/io_context.hpp>
@@ -99,6 +100,32 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> con
 }
 
 }  // namespace
+
+namespace {
+std::mutex console_routes_mutex;
+ConsoleRoutes& console_routes_slot() {
+  static ConsoleRoutes routes;
+  return routes;
+}
+bool is_console_route(std::string_view pattern) {
+  for (std::string_view p : {"/config/schema", "/config/validate", "/v2/config/validate",
+                             "/v2/config/validate/batch", "/v2/module/types", "/v2/module/validate",
+                             "/v2/test/run", "/trace", "/traces", "/internal/trace/start"}) {
+    if (p == pattern) return true;
+  }
+  return false;
+}
+}  // namespace
+
+void install_console_routes(ConsoleRoutes routes) {
+  std::lock_guard lock(console_routes_mutex);
+  console_routes_slot() = std::move(routes);
+}
+
+ConsoleRoutes installed_console_routes() {
+  std::lock_guard lock(console_routes_mutex);
+  return console_routes_slot();
+}
 
 std::string managed_listen_address() {
   const char* host = std::getenv("CORVANE__MANAGED_API_BIND_HOST");
@@ -214,6 +241,11 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
                                                std::move(request.body));
     auto answer = co_await std::move(op);
     co_return HttpResponse{answer.status, http_server::product_headers(), std::move(answer.body)};
+  }
+  if (options_.console_routes && is_console_route(pattern)) {
+    auto op = options_.console_routes(std::string(pattern), std::move(request), options_.context,
+                                      options_.cache_access);
+    co_return co_await std::move(op);
   }
   // Endpoints whose subsystems this build does not have yet.
   co_return http_server::not_available_response(std::string("the endpoint ") + std::string(pattern));

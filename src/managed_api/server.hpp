@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -33,6 +34,15 @@ std::string managed_listen_address();
 // ("0" included), else 104,857,600.
 std::uint64_t managed_body_limit(const char* value);
 
+// The console's configuration validation, schema, module, test-run and trace routes, served by a
+// library above this one and installed at start-up: the route's path, the request, and the
+// server's context and checks. Without them those routes answer 501.
+using ConsoleRoutes = std::function<boost::asio::awaitable<http_server::HttpResponse>(
+    std::string path, http_server::HttpRequest request, const ManagedApiContext& context,
+    const CacheEndpointAccess& access)>;
+void install_console_routes(ConsoleRoutes routes);
+ConsoleRoutes installed_console_routes();
+
 struct ManagedServerOptions {
   std::string address = managed_listen_address();
   ManagedApiContext context;
@@ -40,6 +50,7 @@ struct ManagedServerOptions {
   std::optional<http_server::ConnectionLimits> limits;
   // The message cache endpoints' checks, peers and cache.
   CacheEndpointAccess cache_access = default_cache_endpoint_access();
+  ConsoleRoutes console_routes = installed_console_routes();
 };
 
 // Routes one request (the layers inside the listener's body limit).

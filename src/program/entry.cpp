@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "program/main_task.hpp"
 #include "program/shutdown.hpp"
+#include "validation/routes.hpp"
 
 namespace corvane::program {
 
@@ -26,6 +27,8 @@ int report_outcome(const CommandResult& result, std::FILE* err) {
 
 int run_main(int argc, char** argv) {
   ignore_broken_pipes();
+  // The managed API's console routes of validation, test runs and trace windows.
+  validation::install_validation_routes();
   auto runtime = core::Runtime::create();
   if (!runtime) return report_outcome(std::unexpected(runtime.error()), stderr);
 

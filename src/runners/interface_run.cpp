@@ -19,6 +19,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/trace_registry.hpp"
 #include "core/uuid.hpp"
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
@@ -93,6 +94,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   const auto& config = *request.config;
   const std::string& config_name = config.name;
   std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
+  // A run of a configuration under an open trace window is recorded in full.
+  const bool traced = config.cx_uuid && trace::trace_window_open(*config.cx_uuid);
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
   telemetry::StartOptions span_options;
   if (request.parent_trace_context) {
@@ -208,6 +211,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       fast.extras = extras;
       fast.services = services;
       fast.finished_body_allowed = request.accepts_finished_body && !services->run_tests;
+      fast.trace_flag = traced;
       auto running = run_fast_path(std::move(fast));
       auto fast_result = co_await std::move(running);
       if (fast_result.finished_body) {
@@ -358,10 +362,29 @@ boost::asio::awaitable<void> run_on_error_handler(RunRequest request,
 
 }  // namespace
 
+void capture_traced_run(const config::IntegrationConfig& config, std::string_view organization_uuid,
+                        const InterfaceResult& result) {
+  if (!config.cx_uuid) return;
+  auto* cache = cache::global_cache().value_or(nullptr);
+  if (cache == nullptr) return;
+  auto org = parse_uuid(organization_uuid);
+  if (!org) return;
+  auto slot = trace::take_trace_slot(*config.cx_uuid);
+  if (!slot) return;
+  // The cache's own limits may refuse the record; the run is not affected.
+  (void)cache->add_message(*org, trace::capture_key(*config.cx_uuid),
+                           transforms::write_interface_result_json(result), slot->period,
+                           slot->count);
+}
+
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,
                                                       std::shared_ptr<const RunServices> services) {
+  auto config = request.config;
+  std::string organization = request.organization_uuid;
   auto op = interface_run(std::move(request), std::nullopt, std::move(services));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  if (config) capture_traced_run(*config, organization, result);
+  co_return result;
 }
 
 boost::asio::awaitable<InterfaceResult> resume_interface_run(
@@ -369,8 +392,12 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     std::shared_ptr<const RunServices> services) {
   request.parent_trace_context.reset();
   request.outer_records.reset();
+  auto config = request.config;
+  std::string organization = request.organization_uuid;
   auto op = interface_run(std::move(request), std::move(saved_actions), std::move(services));
-  co_return co_await std::move(op);
+  auto result = co_await std::move(op);
+  if (config) capture_traced_run(*config, organization, result);
+  co_return result;
 }
 
 boost::asio::awaitable<void> write_interface_log(

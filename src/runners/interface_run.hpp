@@ -51,6 +51,12 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     std::shared_ptr<const RunServices> services);
 
 // The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
+// After a run: when a trace window of the run's configuration grants a slot, the run's record goes
+// into the process's message cache under the configuration's capture key (nothing without the
+// cache or with an organization that is no UUID).
+void capture_traced_run(const config::IntegrationConfig& config, std::string_view organization_uuid,
+                        const InterfaceResult& result);
+
 boost::asio::awaitable<void> write_interface_log(const InterfaceResult& result,
                                                  const config::IntegrationConfig& config,
                                                  std::string organization_uuid,

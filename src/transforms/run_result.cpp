@@ -9,10 +9,11 @@
 namespace corvane::transforms {
 
 std::string write_interface_result_json(const InterfaceResult& result) {
+  // The record carries whole seconds; the run keeps milliseconds.
   std::string out = "{\"start_time\":";
-  out += std::to_string(result.start_time);
+  out += std::to_string(result.start_time / 1000);
   out += ",\"end_time\":";
-  out += std::to_string(result.end_time);
+  out += std::to_string(result.end_time / 1000);
   out += ",\"http_code\":";
   out += result.http_code ? std::to_string(*result.http_code) : std::string("null");
   out += ",\"data\":";

@@ -19,7 +19,7 @@
 namespace corvane::transforms {
 
 struct InterfaceResult {
-  std::uint64_t start_time = 0;
+  std::uint64_t start_time = 0;  // milliseconds since the Unix epoch
   std::uint64_t end_time = 0;
   std::optional<std::uint16_t> http_code;
   boost::json::value data;
@@ -30,7 +30,7 @@ struct InterfaceResult {
   std::optional<std::string> raw_body;
 };
 
-// {"start_time":..,"end_time":..,"http_code":..,"data":..,"headers":..,"run_uuid":"..",
+// {"start_time":..,"end_time":.. (whole seconds),"http_code":..,"data":..,"headers":..,"run_uuid":"..",
 // "interface":".."} compact; "interface" only when the run has a name.
 std::string write_interface_result_json(const InterfaceResult& result);
 

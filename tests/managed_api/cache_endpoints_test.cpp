@@ -22,6 +22,7 @@
 #include "managed_api/cache_endpoints.hpp"
 #include "realtime/discovery.hpp"
 #include "support.hpp"
+#include "support/tailscale_stub.hpp"
 
 namespace corvane::managed_api {
 namespace {
@@ -153,28 +154,7 @@ std::string status_json() {
          ",\"k6\":" + peer("127.0.0.6", true, R"("tag:worker")") + "}}";
 }
 
-class PathWithTailscale {
- public:
-  explicit PathWithTailscale(const std::string& script) {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("corvane-ts-" + testing::new_uuid());
-    std::filesystem::create_directories(dir_);
-    std::ofstream(dir_ / "tailscale") << script;
-    std::filesystem::permissions(dir_ / "tailscale", std::filesystem::perms::owner_all);
-    const char* path = std::getenv("PATH");
-    old_ = path ? path : "";
-    ::setenv("PATH", (dir_.string() + ":" + old_).c_str(), 1);
-  }
-  ~PathWithTailscale() {
-    ::setenv("PATH", old_.c_str(), 1);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-
- private:
-  std::filesystem::path dir_;
-  std::string old_;
-};
+using corvane::testing::PathWithTailscale;
 
 TEST(WorkerPeers, StatusDocumentAndFailures) {
   auto peers = realtime::read_worker_peers(status_json());
@@ -232,16 +212,7 @@ TEST(CacheNodeProcess, Serve) {
   for (;;) std::this_thread::sleep_for(1h);
 }
 
-bool connects(const char* address) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(8081);
-  ::inet_pton(AF_INET, address, &addr.sin_addr);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  ::close(fd);
-  return ok;
-}
+bool connects(const char* address) { return corvane::testing::connects_8081(address); }
 
 TEST(CacheLookupMultiNode, TwoNodesAPeerThatHangsAndScopes) {
   REQUIRE_CONTROL_PLANE(plane);

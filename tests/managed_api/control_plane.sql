@@ -76,3 +76,40 @@ CREATE TABLE cx_audit_log (
     target_uuid uuid,
     target_name text,
     created_at timestamptz NOT NULL DEFAULT now());
+
+CREATE TABLE cx_test_requests (
+    uuid uuid PRIMARY KEY,
+    organization_uuid uuid NOT NULL,
+    collection_uuid uuid,
+    method text,
+    url text,
+    headers jsonb,
+    query_params jsonb,
+    body_type text,
+    body text,
+    auth jsonb,
+    assertions jsonb);
+
+CREATE TABLE cx_test_runs (
+    uuid uuid PRIMARY KEY,
+    request_uuid uuid NOT NULL,
+    collection_uuid uuid,
+    organization_uuid uuid NOT NULL,
+    environment text,
+    triggered_by text,
+    triggered_by_user_uuid uuid,
+    status text NOT NULL,
+    http_status int,
+    latency_ms int,
+    response_size_bytes bigint,
+    request_snapshot jsonb,
+    response_headers jsonb,
+    response_body text,
+    response_truncated boolean,
+    assertion_results jsonb,
+    assertions_passed int,
+    assertions_failed int,
+    error text,
+    started_at timestamptz,
+    finished_at timestamptz,
+    created_at timestamptz NOT NULL DEFAULT clock_timestamp());

@@ -12,8 +12,8 @@ namespace {
 
 TEST(InterfaceResultJson, MembersInOrderNullsAndAbsentInterface) {
   InterfaceResult r;
-  r.start_time = 1;
-  r.end_time = 2;
+  r.start_time = 1999;  // milliseconds; the record holds whole seconds
+  r.end_time = 2000;
   r.data = boost::json::parse(R"({"b":1,"a":"x\u0001\"y"})");
   r.run_uuid = *parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
   EXPECT_EQ(write_interface_result_json(r),
