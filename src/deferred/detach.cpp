@@ -71,6 +71,13 @@ asio::awaitable<void> run_detached(DetachedSlot slot, std::string request_id, De
     if (out) {
       CORVANE_DEBUG(kTarget, "detached run finished", {"request_id", request_id},
                     {"interface", interface}, {"http_code", out->http_code.value_or(200)});
+      if (run.on_finished) {
+        const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                 std::chrono::system_clock::now() - run.started)
+                                 .count();
+        run.on_finished(out->http_code.value_or(200), out->data,
+                        elapsed > 0 ? static_cast<std::uint64_t>(elapsed) : 0);
+      }
     } else {
       CORVANE_WARN(kTarget, "detached run hit its runtime cap and was abandoned",
                    {"request_id", request_id}, {"interface", interface},

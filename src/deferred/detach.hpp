@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <expected>
 #include <memory>
@@ -40,6 +41,10 @@ struct DetachedRun {
   std::shared_ptr<http_server::ApiCounter> counter;  // none: nothing is recorded
   http_server::ApiCounterLabels labels;
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+  // Called once when the run finishes within its cap, with its status (200 when it has none),
+  // its output and its duration in milliseconds (the managed modes' execution capture).
+  std::function<void(std::uint16_t status, const boost::json::value& output, std::uint64_t ms)>
+      on_finished;
 };
 
 class DetachedRuns {

@@ -20,6 +20,7 @@
 #include "managed_api/config_lookup.hpp"
 #include "managed_api/replies.hpp"
 #include "mcp/http.hpp"
+#include "records/input_data.hpp"
 #include "telemetry/span_guard.hpp"
 #include "telemetry/trace.hpp"
 
@@ -100,17 +101,22 @@ std::uint64_t elapsed_ms(std::chrono::system_clock::time_point since) {
 }
 
 std::optional<CaptureSnapshot> capture_snapshot(const config::Interface& interface,
-                                                const std::optional<boost::json::value>& body) {
+                                                const http_server::InputData& input,
+                                                const http_server::HttpRequest& request) {
   if (!interface.capture) return std::nullopt;
-  CaptureSnapshot snapshot{*interface.capture, std::nullopt, nullptr};
+  CaptureSnapshot snapshot{*interface.capture, std::nullopt, nullptr, 0};
   for (const auto& action : interface.actions) {
     if (action.replayable && !*action.replayable) {
       snapshot.first_non_replayable = action.name ? *action.name : "<unnamed action>";
       break;
     }
   }
-  snapshot.request_body =
-      std::make_shared<const boost::json::value>(body ? *body : boost::json::value());
+  snapshot.request_body = std::make_shared<const boost::json::value>(
+      records::serialize_input_data(records::input_record(input)));
+  std::uint64_t bytes = request.target.size() + request.body.size();
+  if (input.raw_body) bytes += input.raw_body->size();
+  for (const auto& [name, value] : request.headers) bytes += name.size() + value.size() + 4;
+  snapshot.request_bytes = bytes;
   return snapshot;
 }
 
@@ -281,7 +287,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   if (!early) http_server::record_api_counter(*counter, "config_run", "count", labels);
   span.get().set_attribute("http.route", interface.route ? std::string_view(*interface.route)
                                                          : std::string_view(interface_name));
-  auto snapshot = capture_snapshot(interface, input.body);
+  auto snapshot = capture_snapshot(interface, input, request);
 
   http_server::RunRequest run;
   run.config = config;
@@ -304,6 +310,26 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     detached.request = deferred::to_run_request(std::move(run));
     detached.request.organization_uuid = std::move(owner);
     detached.services = context.services;
+    if (context.capture && snapshot) {
+      // A detached run is captured when it ends, like an inline one.
+      detached.on_finished = [sink = context.capture, organization, snapshot, labels,
+                              interface_name](std::uint16_t status, const boost::json::value& output,
+                                              std::uint64_t ms) {
+        CaptureRecord record;
+        record.run_id = to_string(new_uuid_v4());
+        record.first_non_replayable = snapshot->first_non_replayable;
+        record.labels = labels;
+        record.interface_name = interface_name;
+        record.elapsed_ms = ms;
+        record.response_size = json::to_text(output).size();
+        record.request_body = snapshot->request_body;
+        record.request_bytes = snapshot->request_bytes;
+        record.response_body = std::make_shared<const boost::json::value>(output);
+        record.status = status;
+        record.failed = status >= 400;
+        sink(organization, snapshot, std::move(record));
+      };
+    }
     auto executor = co_await boost::asio::this_coro::executor;
     auto admitted = deferred::spawn_detached_run(executor, organization, std::move(detached));
     if (admitted) http_server::record_api_counter(*counter, "config_run", "count", labels);
@@ -333,6 +359,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     record.elapsed_ms = ms;
     record.response_size = response.body.size();
     record.request_body = snapshot ? snapshot->request_body : nullptr;
+    record.request_bytes = snapshot ? snapshot->request_bytes : 0;
     record.response_body = std::make_shared<const boost::json::value>(reply.data);
     record.status = response.status;
     record.failed = response.status >= 400;

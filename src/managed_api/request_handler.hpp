@@ -30,7 +30,10 @@ namespace corvane::managed_api {
 struct CaptureSnapshot {
   config::CaptureSetting capture;
   std::optional<std::string> first_non_replayable;
+  // The run's input in its stored form (body, query, headers, path, address).
   std::shared_ptr<const boost::json::value> request_body;
+  // Bytes of the request (target, headers and body) the input was made from.
+  std::uint64_t request_bytes = 0;
 };
 
 // One finished inline run, as the execution capture receives it.
@@ -42,6 +45,7 @@ struct CaptureRecord {
   std::uint64_t elapsed_ms = 0;
   std::size_t response_size = 0;
   std::shared_ptr<const boost::json::value> request_body;
+  std::uint64_t request_bytes = 0;
   std::shared_ptr<const boost::json::value> response_body;
   unsigned status = 200;
   bool failed = false;

@@ -286,6 +286,7 @@ boost::asio::awaitable<void> start_managed_api_server(ManagedServerOptions optio
     CORVANE_WARN(target, "no control-plane pool; suspended runs are unavailable on this node");
   }
   auto executor = co_await boost::asio::this_coro::executor;
+  if (options.install_capture) options.context.capture = options.install_capture(executor);
   auto& io = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
   const std::string address = options.address;

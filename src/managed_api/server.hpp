@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "core/run_mode.hpp"
@@ -51,6 +52,9 @@ struct ManagedServerOptions {
   // The message cache endpoints' checks, peers and cache.
   CacheEndpointAccess cache_access = default_cache_endpoint_access();
   ConsoleRoutes console_routes = installed_console_routes();
+  // Run once by `start_managed_api_server` before it binds: installs the execution-capture
+  // runtime on the server's executor and gives the requests' capture sink.
+  std::function<CaptureSink(const boost::asio::any_io_executor&)> install_capture;
 };
 
 // Routes one request (the layers inside the listener's body limit).

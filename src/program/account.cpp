@@ -1,12 +1,15 @@
 #include "program/account.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <system_error>
@@ -15,7 +18,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
 
+#include "config/reading/json_text_deserializer.hpp"
+#include "config/reading/readers.hpp"
 #include "core/env_settings.hpp"
+#include "core/json_write.hpp"
 #include "program/environment.hpp"
 
 extern char** environ;
@@ -26,18 +32,21 @@ namespace {
 
 constexpr std::string_view kCredentialsFile = "credentials.json";
 
-std::optional<std::string> string_member(const boost::json::object& object, std::string_view key) {
-  const auto* member = object.if_contains(key);
-  if (member == nullptr || !member->is_string()) return std::nullopt;
-  return std::string(member->get_string());
-}
-
 }  // namespace
 
 std::optional<std::filesystem::path> state_dir() {
   if (auto dir = environment_value("CORVANE_STATE_DIR")) return std::filesystem::path(*dir);
   if (auto home = environment_value("HOME")) return std::filesystem::path(*home) / ".corvane";
   return std::nullopt;
+}
+
+CORVANE_RECORD_INFO(Credentials, CREDENTIALS_FIELDS, .skip_unknown())
+
+std::optional<Credentials> parse_credentials(std::string_view text) {
+  Credentials credentials;
+  if (!config::read_json_text(text, credentials)) return std::nullopt;
+  if (credentials.api_key.empty()) return std::nullopt;
+  return credentials;
 }
 
 std::optional<Credentials> read_credentials() {
@@ -47,19 +56,77 @@ std::optional<Credentials> read_credentials() {
   if (!file) return std::nullopt;
   const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   if (file.bad()) return std::nullopt;
-  boost::system::error_code ec;
-  const auto value = boost::json::parse(text, ec);
-  if (ec || !value.is_object()) return std::nullopt;
-  const auto& object = value.get_object();
-  auto api_key = string_member(object, "api_key");
-  auto organization_uuid = string_member(object, "organization_uuid");
-  if (!api_key || !organization_uuid || !object.contains("created_at")) return std::nullopt;
-  Credentials credentials{std::move(*api_key), std::move(*organization_uuid), std::nullopt};
-  if (const auto* name = object.if_contains("organization_name"); name && !name->is_null()) {
-    if (!name->is_string()) return std::nullopt;
-    credentials.organization_name = std::string(name->get_string());
+  return parse_credentials(text);
+}
+
+std::string credentials_text(const Credentials& credentials) {
+  std::string out = "{\n  \"api_key\": ";
+  json::append_quoted(out, credentials.api_key);
+  out += ",\n  \"organization_uuid\": ";
+  json::append_quoted(out, credentials.organization_uuid);
+  out += ",\n  \"organization_name\": ";
+  if (credentials.organization_name) {
+    json::append_quoted(out, *credentials.organization_name);
+  } else {
+    out += "null";
   }
-  return credentials;
+  out += ",\n  \"created_at\": " + std::to_string(credentials.created_at) + "\n}";
+  return out;
+}
+
+std::expected<std::filesystem::path, std::string> save_credentials(const Credentials& credentials) {
+  const auto dir = state_dir();
+  if (!dir) return std::unexpected(std::string("no state directory: set CORVANE_STATE_DIR or HOME"));
+  if (!dir->empty()) {
+    // Every directory made here is the owner's alone (mode 0700, whatever the umask).
+    std::filesystem::path made;
+    for (const auto& part : *dir) {
+      made /= part;
+      if (::mkdir(made.c_str(), 0700) == 0) {
+        ::chmod(made.c_str(), 0700);
+      } else if (errno != EEXIST) {
+        return std::unexpected(std::string(std::strerror(errno)));
+      }
+    }
+    std::error_code ec;
+    if (!std::filesystem::is_directory(*dir, ec)) {
+      return std::unexpected(std::string(std::strerror(ENOTDIR)));
+    }
+  }
+  const auto path = *dir / kCredentialsFile;
+  auto temporary = path;
+  temporary += ".tmp-" + std::to_string(::getpid());
+  const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  auto fail = [&](int error) -> std::expected<std::filesystem::path, std::string> {
+    ::close(fd);
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  };
+  // 0600 whatever the umask was.
+  if (::fchmod(fd, 0600) != 0) return fail(errno);
+  const std::string text = credentials_text(credentials);
+  std::string_view left = text;
+  while (!left.empty()) {
+    const auto written = ::write(fd, left.data(), left.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return fail(errno);
+    }
+    left.remove_prefix(static_cast<std::size_t>(written));
+  }
+  if (::fsync(fd) != 0) return fail(errno);
+  if (::close(fd) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  if (::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int error = errno;
+    ::unlink(temporary.c_str());
+    return std::unexpected(std::string(std::strerror(error)));
+  }
+  return path;
 }
 
 std::string masked_key(std::string_view key) {

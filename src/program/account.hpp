@@ -12,16 +12,34 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "config/model/record.hpp"
 #include "core/system_info.hpp"
 
 namespace corvane::program {
 
-// A completed login as stored in credentials.json.
+// A completed login as stored in credentials.json: an object or a four-element array; unknown
+// members are skipped, a repeated one is refused, a missing `created_at` reads 0.
+#define CREDENTIALS_FIELDS(F)                                                                      \
+  F(std::string, api_key, .doc("The API key issued to this machine"))                              \
+  F(std::string, organization_uuid, .doc("The key's organization"))                                \
+  F(std::optional<std::string>, organization_name, .doc("The organization's display name"))        \
+  F(std::uint64_t, created_at, .default_value(std::uint64_t{0}).doc("When the login stored it"))
 struct Credentials {
-  std::string api_key;
-  std::string organization_uuid;
-  std::optional<std::string> organization_name;
+  CORVANE_RECORD_FIELDS(CREDENTIALS_FIELDS)
+  bool operator==(const Credentials&) const = default;
 };
+
+// The record read from a credentials file's text; nothing when it is no usable record (an
+// empty key included).
+std::optional<Credentials> parse_credentials(std::string_view text);
+
+// The file's text: two-space indentation, `organization_name` null when absent, no final newline.
+std::string credentials_text(const Credentials& credentials);
+
+// Writes credentials.json in the state directory (created 0700 with its parents) through a
+// temporary file opened 0600 and renamed over it; returns the file's path. Errors: "no state
+// directory: set CORVANE_STATE_DIR or HOME" or the system's text.
+std::expected<std::filesystem::path, std::string> save_credentials(const Credentials& credentials);
 
 // CORVANE_STATE_DIR unchanged when set (valid UTF-8), else ".corvane" in HOME, else nothing.
 std::optional<std::filesystem::path> state_dir();

@@ -17,6 +17,8 @@
 #include "program/dotenv.hpp"
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
+#include "program/login.hpp"
+#include "program/managed_run.hpp"
 #include "program/server_run.hpp"
 #include "program/start_configs.hpp"
 #include "program/tracing.hpp"
@@ -156,7 +158,11 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
     const std::string_view chosen = parsed->path.empty() ? command->name : parsed->path.front();
     if (chosen == "login") {
       init_system_info();
-      co_return std::unexpected(std::string("login is not available yet"));
+      auto login = login_device_flow(parsed->flag("no-browser"), std::cout);
+      auto logged_in = co_await std::move(login);
+      std::cout.flush();
+      exit_on_error(logged_in);
+      co_return 0;
     }
     if (chosen == "logout" || chosen == "whoami") {
       const auto outcome = chosen == "logout" ? logout(std::cout) : show_whoami(std::cout);
@@ -187,7 +193,8 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
       co_return co_await start_up(mode, effective, *parsed);
     case RunMode::ManagedServer:
       store_arguments(Arguments{.run_mode = mode});
-      co_return std::unexpected(std::string("the managed server mode is not available yet"));
+      co_await run_server_managed();
+      co_return 0;
     default:
       store_arguments(Arguments{.run_mode = mode});
       set_udp_line_socket();

@@ -73,7 +73,7 @@ class AccountCommands : public ::testing::Test {
 };
 
 TEST_F(AccountCommands, LogoutRemovesOnceThenHasNothingToForget) {
-  save(R"({"api_key":"k","organization_uuid":"u","created_at":"2026-01-01T00:00:00Z"})");
+  save(R"({"api_key":"k","organization_uuid":"u","created_at":1767225600})");
   std::ostringstream first, second;
   ASSERT_TRUE(logout(first).has_value());
   ASSERT_TRUE(logout(second).has_value());
@@ -85,21 +85,23 @@ TEST_F(AccountCommands, LogoutRemovesOnceThenHasNothingToForget) {
 }
 
 TEST_F(AccountCommands, WhoamiShowsTheStoredRecord) {
-  save(R"({"api_key":"abcdefghijkl","organization_uuid":"0000-1","created_at":"x"})");
+  save(R"({"api_key":"abcdefghijkl","organization_uuid":"0000-1","created_at":1})");
   std::ostringstream out;
   ASSERT_TRUE(show_whoami(out).has_value());
   EXPECT_EQ(out.str(), "Organization: 0000-1\nOrg UUID:     0000-1\nAPI key:      abcd\u2026ijkl\n"
                        "Credentials:  " + (dir_ / "credentials.json").string() + "\n");
 
-  save(R"({"api_key":"","organization_uuid":"u","organization_name":"Acme","created_at":"x"})");
+  save(R"({"api_key":"short","organization_uuid":"u","organization_name":"Acme"})");
   std::ostringstream named;
   ASSERT_TRUE(show_whoami(named).has_value());
   EXPECT_NE(named.str().find("Organization: Acme\n"), std::string::npos);
-  EXPECT_NE(named.str().find("API key:      \n"), std::string::npos);
+  EXPECT_NE(named.str().find("API key:      *****\n"), std::string::npos);
 }
 
 TEST_F(AccountCommands, WhoamiWithoutCredentialsFailsWithStatusOne) {
-  for (const char* content : {"", "not json", R"({"api_key":"k"})"}) {
+  for (const char* content : {"", "not json", R"({"api_key":"k"})",
+                              R"({"api_key":"","organization_uuid":"u"})",
+                              R"({"api_key":"k","organization_uuid":"u","created_at":"x"})"}) {
     if (*content) save(content);
     std::ostringstream out;
     auto result = show_whoami(out);

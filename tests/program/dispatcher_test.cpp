@@ -48,7 +48,8 @@ TEST(Dispatcher, CommandsEndWithTheirStatus) {
       {{"server", "--version"}, {}, 2, "unexpected argument '--version'"},
       {{"whoami"}, {{"CORVANE_STATE_DIR", state.string()}}, 1, "Error: not connected"},
       {{"logout"}, {{"CORVANE_STATE_DIR", state.string()}}, 0, ""},
-      {{"login"}, {}, 1, "Error: login is not available yet"},
+      {{"login"}, {{"CORVANE_API_BASE", "http://login.example.com"}}, 1,
+       "Error: CORVANE_API_BASE must be an https URL"},
       {{"runtime", "install"}, {{"CORVANE_DOWNLOAD_URL", " "}}, 1,
        "Error: CORVANE_DOWNLOAD_URL is not set"},
       // A cli run that cannot find its interface fails instead of reporting success.
@@ -60,7 +61,7 @@ TEST(Dispatcher, CommandsEndWithTheirStatus) {
       {{"server"}, {{"CX_RUN_MODE", "SERVER"}}, 2, "unexpected argument 'server'"},
       {{"--interface", "x"}, {{"CX_RUN_MODE", "CLI"}}, 1, "interface not found"},
       {{"anything"}, {{"CX_RUN_MODE", "SERVER_MANAGED_CX"}}, 1,
-       "managed server mode is not available yet"},
+       "the sealed configuration is not loaded"},
       {{"server", "--dotenv", "/nonexistent/.env"}, {}, 1, "cannot open the dotenv file"},
   };
   for (const auto& c : cases) {
