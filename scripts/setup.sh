@@ -19,6 +19,7 @@ packages=(
   repmgr postgresql-15-repmgr
   libssh-dev openssh-server python3-aiosmtpd
   mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
+  python3-websockets
   libmongoc-dev
 )
 

@@ -35,6 +35,8 @@ struct HttpRequest {
 
 // A body sent piece by piece after the headers (http_server/streamed_body.hpp).
 struct StreamedBody;
+// A route that takes the connection over (http_server/upgrade.hpp).
+struct ConnectionUpgrade;
 
 struct HttpResponse {
   unsigned status = 200;
@@ -43,6 +45,9 @@ struct HttpResponse {
   // When set, the answer is streamed: the headers go out at once, then whatever the stream
   // writes, and `body` is not used. The connection ends with the stream.
   std::shared_ptr<const StreamedBody> stream;
+  // When set, the connection is handed to the taker once the handler returns (a WebSocket
+  // upgrade); status, headers and body are not sent by the listener.
+  std::shared_ptr<const ConnectionUpgrade> upgrade;
 };
 
 // The value of the first header named `name` (ASCII case-insensitive), if any.

@@ -29,6 +29,7 @@
 #include "core/log.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
+#include "http_server/upgrade.hpp"
 
 namespace corvane::http_server {
 
@@ -81,7 +82,8 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
   return tcp::endpoint(v4, static_cast<std::uint16_t>(*port));
 }
 
-HttpRequest to_request(http::request<http::string_body>&& message, const SocketPeer& peer) {
+// The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
+HttpRequest to_request(http::request<http::string_body>& message, const SocketPeer& peer) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -323,8 +325,18 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     }
 
     connection.deadline.expires_never();
-    auto handling = call_handler(settings.handler, to_request(parser.release(), peer));
+    auto received = parser.release();
+    auto handling = call_handler(settings.handler, to_request(received, peer));
     HttpResponse response = co_await std::move(handling);
+    if (response.upgrade) {
+      // The taker owns the socket from here, with its own deadlines.
+      connection.deadline.release();
+      UpgradedConnection taken{std::move(connection.socket), std::move(buffer),
+                               std::move(received)};
+      auto taking = response.upgrade->take(std::move(taken));
+      co_await std::move(taking);
+      co_return;
+    }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
       auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);

@@ -117,7 +117,11 @@ boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
     co_return co_await std::move(op);
   }
   if (pattern == "/mqtt" || pattern.starts_with("/ws/")) {
-    co_return not_available_response("the WebSocket endpoint " + std::string(pattern));
+    if (!options_.websocket) {
+      co_return not_available_response("the WebSocket endpoint " + std::string(pattern));
+    }
+    auto op = options_.websocket(std::move(request), options_.interfaces.api_counter);
+    co_return co_await std::move(op);
   }
   if (pattern.starts_with("/mcp")) {
     if (!options_.mcp) co_return not_available_response("the MCP endpoint " + std::string(pattern));

@@ -25,6 +25,11 @@ namespace corvane::http_server {
 using MeshHandler =
     std::function<boost::asio::awaitable<HttpResponse>(std::string path, std::string body)>;
 
+// The WebSocket routes ("/mqtt" and "/ws/{org_uuid}/{environment}/{interface}") for GET: the
+// request and the process's request counter. The answer is a refusal or an upgrade.
+using WebSocketHandler = std::function<boost::asio::awaitable<HttpResponse>(
+    HttpRequest request, std::shared_ptr<ApiCounter> counter)>;
+
 struct RouterOptions {
   InterfaceHandlerContext interfaces;
   ReadinessProbe readiness;
@@ -32,6 +37,7 @@ struct RouterOptions {
   std::shared_ptr<MetricsRegistry> metrics;  // none: no per-request metrics
   McpHandler mcp;                            // none: the MCP paths answer 501
   MeshHandler mesh;                          // none: the mesh endpoints answer 501
+  WebSocketHandler websocket;                // none: the WebSocket routes answer 501
 };
 
 // The mesh endpoints' guard, reading CORVANE__WS_MESH_TOKEN now: 404 "mesh disabled" when it is

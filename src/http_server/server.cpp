@@ -85,6 +85,7 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
   router_options.mcp = std::move(options.mcp);
   router_options.mesh = std::move(options.mesh);
+  router_options.websocket = std::move(options.websocket);
   router_options.readiness = std::move(options.readiness);
   router_options.resume = std::move(options.resume);
   router_options.metrics = std::move(metrics);

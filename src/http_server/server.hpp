@@ -44,6 +44,8 @@ struct ServerOptions {
   McpHandler mcp;
   // The cluster mesh's internal endpoints; none: they answer 501 once the token passed.
   MeshHandler mesh;
+  // The WebSocket routes; none: they answer 501.
+  WebSocketHandler websocket;
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<ApiCounter> api_counter;
 

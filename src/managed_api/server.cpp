@@ -25,6 +25,8 @@
 #include "managed_api/control_plane.hpp"
 #include "managed_api/variables.hpp"
 #include "realtime/mesh_endpoints.hpp"
+#include "websocket/routes.hpp"
+#include "websocket/startup.hpp"
 
 namespace corvane::managed_api {
 namespace {
@@ -242,6 +244,10 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
     auto answer = co_await std::move(op);
     co_return HttpResponse{answer.status, http_server::product_headers(), std::move(answer.body)};
   }
+  if ((pattern == "/mqtt" || pattern.starts_with("/ws/")) && options_.websocket) {
+    auto op = options_.websocket(std::move(request), options_.context.counter);
+    co_return co_await std::move(op);
+  }
   if (options_.console_routes && is_console_route(pattern)) {
     auto op = options_.console_routes(std::string(pattern), std::move(request), options_.context,
                                       options_.cache_access);
@@ -290,6 +296,11 @@ boost::asio::awaitable<void> start_managed_api_server(ManagedServerOptions optio
   auto& io = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
   const std::string address = options.address;
+  if (!options.websocket) {
+    auto ws_starting = websocket::init_websocket_system(io);
+    co_await std::move(ws_starting);
+    options.websocket = websocket::build_ws_router(true, options.context.services);
+  }
   auto server = ManagedApiServer::start(io, std::move(options));
   if (!server) http_server::exit_on_bind_error(address, server.error());
   boost::asio::steady_timer timer(executor);

@@ -17,6 +17,7 @@
 #include "core/run_mode.hpp"
 #include "http_server/connection_limits.hpp"
 #include "http_server/listener.hpp"
+#include "http_server/router.hpp"
 #include "managed_api/cache_endpoints.hpp"
 #include "managed_api/request_handler.hpp"
 
@@ -51,6 +52,9 @@ struct ManagedServerOptions {
   std::optional<http_server::ConnectionLimits> limits;
   // The message cache endpoints' checks, peers and cache.
   CacheEndpointAccess cache_access = default_cache_endpoint_access();
+  // The WebSocket routes; none: start_managed_api_server starts the WebSocket system and serves
+  // the gateway's managed routes (ManagedApiServer::start alone answers them 501).
+  http_server::WebSocketHandler websocket;
   ConsoleRoutes console_routes = installed_console_routes();
   // Run once by `start_managed_api_server` before it binds: installs the execution-capture
   // runtime on the server's executor and gives the requests' capture sink.

@@ -304,6 +304,7 @@ bool offer_execution_record(CaptureRuntime& runtime, ExecutionRecord record) {
                                     : current + bytes;
     if (total > runtime.max_inflight_bytes()) {
       runtime.counters().refused_budget.fetch_add(1, std::memory_order_relaxed);
+      runtime.counters().lost_bytes.fetch_add(bytes, std::memory_order_relaxed);
       return false;
     }
     if (inflight.compare_exchange_weak(current, total, std::memory_order_acq_rel)) break;
@@ -311,6 +312,7 @@ bool offer_execution_record(CaptureRuntime& runtime, ExecutionRecord record) {
   if (!runtime.queue().try_push(record)) {
     inflight.fetch_sub(bytes, std::memory_order_acq_rel);
     runtime.counters().refused_queue.fetch_add(1, std::memory_order_relaxed);
+    runtime.counters().lost_bytes.fetch_add(bytes, std::memory_order_relaxed);
     return false;
   }
   runtime.counters().accepted.fetch_add(1, std::memory_order_relaxed);
@@ -332,6 +334,28 @@ bool set_capture_runtime(std::unique_ptr<CaptureRuntime> runtime) {
   g_runtime = runtime.release();  // kept for the life of the process
   g_runtime_fast.store(g_runtime, std::memory_order_release);
   return true;
+}
+
+void report_capture_counters_once(const CaptureCounters& counters, CaptureCounterReport& last,
+                                  http_server::ApiCounter& counter, const std::string& region) {
+  const CaptureCounterReport now{counters.accepted.load(std::memory_order_relaxed),
+                                 counters.refused_budget.load(std::memory_order_relaxed),
+                                 counters.refused_queue.load(std::memory_order_relaxed),
+                                 counters.dropped.load(std::memory_order_relaxed),
+                                 counters.lost_bytes.load(std::memory_order_relaxed)};
+  const std::pair<std::string_view, std::uint64_t> gained[] = {
+      {"queued", now.queued - last.queued},
+      {"lost_budget", now.lost_budget - last.lost_budget},
+      {"lost_queue_full", now.lost_queue_full - last.lost_queue_full},
+      {"lost_flush", now.lost_flush - last.lost_flush},
+      {"lost_bytes", now.lost_bytes - last.lost_bytes}};
+  last = now;
+  // Bytes alone never make a report: they move only with a lost record.
+  if (std::none_of(gained, gained + 4, [](const auto& entry) { return entry.second != 0; })) return;
+  const http_server::ApiCounterLabels labels{"-", "-", "-", "managed", region, "writer"};
+  for (const auto& [name, value] : gained) {
+    if (value != 0) http_server::record_api_counter(counter, "execution_capture", name, labels, value);
+  }
 }
 
 }  // namespace corvane::managed_mode

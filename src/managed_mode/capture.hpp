@@ -23,6 +23,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/types/capture.hpp"
+#include "http_server/api_counter.hpp"
 
 namespace corvane::managed_mode {
 
@@ -78,7 +79,26 @@ struct CaptureCounters {
   std::atomic<std::uint64_t> refused_queue{0};  // queue full or closed
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> dropped{0};  // given up by the writer
+  std::atomic<std::uint64_t> lost_bytes{0};  // the approximate size of every refused or dropped record
 };
+
+// The counters' growth between two reports ("queued", "lost_budget", "lost_queue_full",
+// "lost_flush", "lost_bytes"); the counters themselves only grow, so the shut-down line keeps
+// the totals.
+struct CaptureCounterReport {
+  std::uint64_t queued = 0;
+  std::uint64_t lost_budget = 0;
+  std::uint64_t lost_queue_full = 0;
+  std::uint64_t lost_flush = 0;
+  std::uint64_t lost_bytes = 0;
+};
+
+// Moves what the counters gained since `last` into the request counter under the family
+// "execution_capture" (labels "-", "-", "-", "managed", the region, "writer"), each non-zero
+// value under its name; nothing when no record was queued or lost. `last` becomes the current
+// totals.
+void report_capture_counters_once(const CaptureCounters& counters, CaptureCounterReport& last,
+                                  http_server::ApiCounter& counter, const std::string& region);
 
 // A bounded queue with many senders and one receiver. Pushing never waits; the receiver is woken
 // through the hook it sets while it waits.
@@ -219,8 +239,11 @@ std::optional<std::string> executions_url_setting();
 std::uint64_t max_inflight_setting();
 
 // Creates the runtime, fills the slot and spawns the writer on the current executor (once per
-// process); logs the outcome. Capture is off when the URL is blank.
-void install_capture_runtime(const boost::asio::any_io_executor& executor);
+// process); logs the outcome. Capture is off when the URL is blank. With a request counter, a
+// task reports the capture counters into it every 60 seconds for the life of the process.
+void install_capture_runtime(const boost::asio::any_io_executor& executor,
+                             std::shared_ptr<http_server::ApiCounter> counter = nullptr,
+                             std::string region = "unknown");
 
 // Ctrl-C / SIGTERM: closes the capture queue and lets the writer flush for up to `bound`.
 void drain_capture_on_shutdown(std::chrono::milliseconds bound);

@@ -6,6 +6,10 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <memory>
+#include <string>
+
+#include "http_server/api_counter.hpp"
 #include "managed_api/request_handler.hpp"
 
 namespace corvane::managed_mode {
@@ -18,6 +22,9 @@ inline constexpr std::uint64_t kDefaultPayloadLimit = 1'048'576;
 managed_api::CaptureSink capture_sink(std::uint64_t payload_limit = kDefaultPayloadLimit);
 
 // The managed API's start-up hook: installs the runtime on `executor`, then gives the sink.
-managed_api::CaptureSink install_capture_for_api(const boost::asio::any_io_executor& executor);
+// The capture counters are reported into `counter` under the node's region.
+managed_api::CaptureSink install_capture_for_api(const boost::asio::any_io_executor& executor,
+                                                 std::shared_ptr<http_server::ApiCounter> counter,
+                                                 std::string region);
 
 }  // namespace corvane::managed_mode

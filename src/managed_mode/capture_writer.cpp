@@ -32,6 +32,7 @@ struct TenantBody {
   std::uint32_t tenant = 0;
   std::string body;
   std::uint64_t records = 0;
+  std::uint64_t bytes = 0;  // the records' approximate sizes
 };
 
 boost::asio::awaitable<void> flush(const CaptureWriterConfig& config, const std::string& url,
@@ -47,6 +48,7 @@ boost::asio::awaitable<void> flush(const CaptureWriterConfig& config, const std:
     }
     if (it->tenant != 0) append_execution_line(it->body, record);
     ++it->records;
+    it->bytes += record.approx_bytes;
   }
   batch.clear();
   runtime.inflight_bytes().fetch_sub(batch_bytes, std::memory_order_acq_rel);
@@ -55,12 +57,14 @@ boost::asio::awaitable<void> flush(const CaptureWriterConfig& config, const std:
     if (body.tenant == 0) {
       CORVANE_ERROR(kWriterTarget, "execution capture record addressed to tenant 0; dropping");
       runtime.counters().dropped.fetch_add(body.records, std::memory_order_relaxed);
+      runtime.counters().lost_bytes.fetch_add(body.bytes, std::memory_order_relaxed);
       continue;
     }
     auto sending = send_tenant_batch(config, url, body.tenant, std::move(body.body));
     const bool sent = co_await std::move(sending);
     (sent ? runtime.counters().delivered : runtime.counters().dropped)
         .fetch_add(body.records, std::memory_order_relaxed);
+    if (!sent) runtime.counters().lost_bytes.fetch_add(body.bytes, std::memory_order_relaxed);
   }
 }
 
@@ -180,7 +184,23 @@ std::uint64_t max_inflight_setting() {
   return env::env_u64_or("CORVANE__EXECUTIONS_MAX_INFLIGHT_BYTES", kDefaultMaxInflightBytes);
 }
 
-void install_capture_runtime(const boost::asio::any_io_executor& executor) {
+// Every 60 seconds, for the life of the process.
+boost::asio::awaitable<void> report_capture_counters(CaptureRuntime& runtime,
+                                                     std::shared_ptr<http_server::ApiCounter> counter,
+                                                     std::string region) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  CaptureCounterReport last;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(60));
+    boost::system::error_code ec;
+    co_await timer.async_wait(boost::asio::redirect_error(boost::asio::use_awaitable, ec));
+    if (ec) co_return;
+    report_capture_counters_once(runtime.counters(), last, *counter, region);
+  }
+}
+
+void install_capture_runtime(const boost::asio::any_io_executor& executor,
+                             std::shared_ptr<http_server::ApiCounter> counter, std::string region) {
   auto url = executions_url_setting();
   if (!url) {
     CORVANE_INFO(kRuntimeTarget, "execution capture disabled (CORVANE__EXECUTIONS_VL_URL set empty)");
@@ -196,6 +216,10 @@ void install_capture_runtime(const boost::asio::any_io_executor& executor) {
   CaptureWriterConfig config;
   config.url = *url;
   spawn_capture_writer(executor, std::move(config), *installed);
+  if (counter) {
+    auto reporting = report_capture_counters(*installed, std::move(counter), std::move(region));
+    boost::asio::co_spawn(executor, std::move(reporting), boost::asio::detached);
+  }
   CORVANE_INFO(kRuntimeTarget, "execution capture enabled", {"url", *url});
 }
 

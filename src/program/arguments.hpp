@@ -16,6 +16,9 @@ struct ParsedCommandLine;
 struct Arguments {
   RunMode run_mode = RunMode::Unset;  // the mode the main task chose, not the effective one
   std::optional<std::string> api_key;
+  // The organization of the stored login when its key is the one in use: the process's own
+  // organization (hosted variables, `org_uuid`, publishes of runs that carry none).
+  std::optional<std::string> organization;
   std::optional<std::filesystem::path> config;
   std::optional<std::filesystem::path> config_dir;
   std::optional<std::string> config_ids;

@@ -38,6 +38,7 @@
 #include "template_sources/hosted_variables.hpp"
 #include "template_sources/variable_sources.hpp"
 #include "scheduler/managed_worker.hpp"
+#include "websocket/dispatch.hpp"
 
 namespace corvane::program {
 
@@ -143,6 +144,7 @@ boost::asio::awaitable<void> run_server_managed() {
     region_set = true;
   });
   if (!region_set) fail_start("Failed to set REGION");
+  websocket::set_node_region(g_region);  // the region label of the WebSocket frames' counts
 
   // 4. Master key of hosted variables, with the bundle's nonce for the template engine's
   //    hosted-variable source.
@@ -229,8 +231,8 @@ boost::asio::awaitable<void> run_server_managed() {
   options.context.counter = counter;
   options.context.region = g_region;
   options.context.public_url = managed_api::public_url_from_environment();
-  options.install_capture = [](const boost::asio::any_io_executor& on) {
-    return managed_mode::install_capture_for_api(on);
+  options.install_capture = [counter](const boost::asio::any_io_executor& on) {
+    return managed_mode::install_capture_for_api(on, counter, g_region);
   };
   auto serving = managed_api::start_managed_api_server(std::move(options));
   co_await std::move(serving);

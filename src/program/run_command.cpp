@@ -68,12 +68,17 @@ std::expected<void, std::string> load_dotenv_option(const std::filesystem::path&
   return {};
 }
 
-std::optional<std::string> resolve_api_key(const ParsedCommandLine& parsed) {
-  if (auto given = parsed.text("api-key"); given && !given->empty()) return given;
-  if (auto stored = read_credentials(); stored && !stored->api_key.empty()) {
-    return stored->api_key;
+void resolve_account(const ParsedCommandLine& parsed, Arguments& arguments) {
+  if (auto given = parsed.text("api-key"); given && !given->empty()) {
+    arguments.api_key = std::move(given);
+    return;
   }
-  return std::nullopt;
+  if (auto stored = read_credentials(); stored && !stored->api_key.empty()) {
+    arguments.api_key = std::move(stored->api_key);
+    if (!stored->organization_uuid.empty()) {
+      arguments.organization = std::move(stored->organization_uuid);
+    }
+  }
 }
 
 // What references such as `internal::port` read of the running command: its listening options.
@@ -89,6 +94,7 @@ template_sources::ProcessFacts process_facts(RunMode effective, const Arguments&
   }
   options.api_key = arguments.api_key;
   facts.command_options = std::move(options);
+  facts.organization_uuid = arguments.organization;
   return facts;
 }
 
@@ -101,7 +107,7 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   log::init_logger(level ? std::optional<std::string_view>(*level) : std::nullopt, effective);
 
   Arguments arguments = arguments_from(mode, effective, parsed);
-  arguments.api_key = resolve_api_key(parsed);
+  resolve_account(parsed, arguments);
 
   // The process-wide seams (configuration-wide marker expansion, the plan compiler that marks the
   // values to resolve, the pattern compiler) go in before the first configuration loads and

@@ -38,6 +38,8 @@
 #include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
 #include "scheduler/local_scheduler.hpp"
+#include "websocket/routes.hpp"
+#include "websocket/startup.hpp"
 
 namespace corvane::program {
 
@@ -184,6 +186,11 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   }
 
   start_mqtt_detached(executor, services, options->api_counter);
+
+  // The realtime hub and the WebSocket routes, ready before the server serves.
+  auto ws_starting = websocket::init_websocket_system(io);
+  co_await std::move(ws_starting);
+  options->websocket = websocket::build_ws_router(false, services);
 
   auto server = http_server::start_self_hosted_server(io, std::move(*options));
   auto serving = serve_forever();

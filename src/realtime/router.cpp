@@ -57,14 +57,14 @@ class WakeBatch {
       std::vector<Waiter> waiters;
     };
     std::vector<Group> groups;
+    // Runs of one executor share a post. Looking further back would cost a comparison per
+    // group for each waiter: quadratic when every receiver has its own strand (a fan-out to
+    // 10,000 WebSocket connections took most of a second).
     for (auto& waiter : waiters_) {
-      auto it = std::find_if(groups.begin(), groups.end(),
-                             [&](const Group& g) { return g.executor == waiter.executor; });
-      if (it == groups.end()) {
+      if (groups.empty() || !(groups.back().executor == waiter.executor)) {
         groups.push_back({waiter.executor, {}});
-        it = std::prev(groups.end());
       }
-      it->waiters.push_back(std::move(waiter));
+      groups.back().waiters.push_back(std::move(waiter));
     }
     waiters_.clear();
     for (auto& group : groups) {

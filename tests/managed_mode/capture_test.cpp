@@ -113,6 +113,40 @@ TEST(CaptureOffer, BudgetAndQueueBounds) {
   EXPECT_EQ(runtime.counters().refused_queue.load(), 2u);
 }
 
+TEST(CaptureOffer, CounterReportsCarryWhatChangedSinceTheLastOne) {
+  CaptureRuntime runtime(100, 0, 2);
+  EXPECT_TRUE(offer_execution_record(runtime, record(1, "a", 40)));
+  EXPECT_FALSE(offer_execution_record(runtime, record(1, "over", 70)));
+  EXPECT_TRUE(offer_execution_record(runtime, record(1, "b", 10)));
+  EXPECT_FALSE(offer_execution_record(runtime, record(1, "full", 5)));
+  runtime.counters().dropped += 2;  // a flush the store refused
+
+  http_server::ApiCounter counter;
+  CaptureCounterReport last;
+  const auto total = [&](std::string_view metric, std::string region = "eu") {
+    return counter.total({"execution_capture", std::string(metric),
+                          {"-", "-", "-", "managed", std::move(region), "writer"}});
+  };
+  report_capture_counters_once(runtime.counters(), last, counter, "eu");
+  EXPECT_EQ(total("queued"), 2u);
+  EXPECT_EQ(total("lost_budget"), 1u);
+  EXPECT_EQ(total("lost_queue_full"), 1u);
+  EXPECT_EQ(total("lost_flush"), 2u);
+  EXPECT_EQ(total("lost_bytes"), 75u) << "refused records' sizes; the writer adds the dropped ones";
+
+  // Nothing new: nothing recorded. Then only what changed since.
+  report_capture_counters_once(runtime.counters(), last, counter, "eu");
+  EXPECT_EQ(counter.counts().size(), 5u);
+  EXPECT_EQ(total("queued"), 2u);
+  runtime.queue().close();
+  EXPECT_FALSE(offer_execution_record(runtime, record(1, "late", 3)));
+  report_capture_counters_once(runtime.counters(), last, counter, "eu");
+  EXPECT_EQ(total("lost_queue_full"), 2u);
+  EXPECT_EQ(total("lost_bytes"), 78u);
+  EXPECT_EQ(total("queued"), 2u);
+  EXPECT_EQ(counter.counts().size(), 5u) << "a counter that did not move is not recorded";
+}
+
 CaptureCandidate candidate(bool failed = false, std::string org = "org-1") {
   CaptureCandidate c;
   c.run_uuid = "run";

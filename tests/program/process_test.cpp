@@ -76,6 +76,11 @@ interfaces:
       - name: L
         hide_metrics: true
         json_output: {p: "a|internal::port|", a: "a|internal::address|", o: "a|internal::x|"}
+  account:
+    actions:
+      - name: A
+        hide_metrics: true
+        json_output: {org: "a|org_uuid|"}
 )";
 
 constexpr const char* kChainAnswer =
@@ -93,6 +98,29 @@ class CliRun : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path config_ = dir_.write("chain.yaml", kChainConfig);
 };
+
+// A machine logged in acts for its account's organization while the stored key is the one in
+// use; a key given on the command line names no organization.
+TEST_F(CliRun, TheStoredLoginNamesTheProcessOrganization) {
+  const auto state = dir_.path() / "state";
+  std::filesystem::create_directories(state);
+  dir_.write("state/credentials.json",
+             R"({"api_key":"cx_stored","organization_uuid":"8d9e0f4a-1b2c-4d5e-8f90-a1b2c3d4e5f6",)"
+             R"("organization_name":null,"created_at":0})");
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE_STATE_DIR", state.string()}};
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, "8d9e0f4a-1b2c-4d5e-8f90-a1b2c3d4e5f6"},
+      {{"--api-key", "cx_other"}, ""},
+  };
+  for (const auto& [extra, org] : cases) {
+    std::vector<std::string> args = {"cli", "--config", config_.string(), "--interface", "account"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Process run(args, dir_.path(), env);
+    ASSERT_EQ(run.wait(), 0) << run.err();
+    EXPECT_EQ(run.out(), R"({"data":{"A":{"data":{"org":")" + org + R"("}}}})" + "\n");
+  }
+}
 
 TEST_F(CliRun, PrintsTheAnswerOfActionsRunInDependencyOrder) {
   // Without --run-tests and with it switched off, the answer is one line of compact JSON.

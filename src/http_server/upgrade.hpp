@@ -1,0 +1,29 @@
+#pragma once
+// A request that takes its connection over (a WebSocket upgrade). The route answers with a
+// `ConnectionUpgrade` in place of a response; the listener then stops serving HTTP on the
+// connection and hands over the socket, the bytes it read past the request and the request as
+// parsed. The taker owns the connection from then on; the listener still counts it as open
+// until the taker's coroutine ends. Includes the wire library: only for the listener and the
+// libraries that take connections over.
+
+#include <functional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+namespace corvane::http_server {
+
+struct UpgradedConnection {
+  boost::asio::ip::tcp::socket socket;
+  boost::beast::flat_buffer buffer;  // bytes read past the request
+  boost::beast::http::request<boost::beast::http::string_body> request;
+};
+
+struct ConnectionUpgrade {
+  std::function<boost::asio::awaitable<void>(UpgradedConnection connection)> take;
+};
+
+}  // namespace corvane::http_server

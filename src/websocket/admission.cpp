@@ -1,0 +1,176 @@
+#include "websocket/admission.hpp"
+
+#include <algorithm>
+
+#include "cache/get_or_fetch.hpp"
+#include "config/types/integration_config.hpp"
+#include "core/hmac.hpp"
+#include "core/log.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
+#include "realtime/connections.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/router.hpp"
+#include "websocket/log_targets.hpp"
+#include "websocket/org_config.hpp"
+#include "websocket/settings.hpp"
+
+namespace corvane::websocket {
+
+namespace {
+
+std::string_view trim(std::string_view text) {
+  auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!text.empty() && blank(text.front())) text.remove_prefix(1);
+  while (!text.empty() && blank(text.back())) text.remove_suffix(1);
+  return text;
+}
+
+// The first value of a header, when it is visible ASCII.
+std::optional<std::string_view> text_header(const http_server::HeaderList& headers,
+                                            std::string_view name) {
+  auto value = http_server::find_header(headers, name);
+  if (!value || !http_server::is_visible_ascii(*value)) return std::nullopt;
+  return value;
+}
+
+// The authorization value without its bearer prefix, trimmed.
+std::string_view bearer_value(std::string_view value) {
+  std::string_view trimmed = trim(value);
+  if (trimmed.size() >= 7 && (trimmed.starts_with("Bearer ") || trimmed.starts_with("bearer "))) {
+    return trim(trimmed.substr(7));
+  }
+  return trimmed;
+}
+
+}  // namespace
+
+std::optional<std::string> extract_ws_credential(const http_server::HeaderList& headers,
+                                                 const std::optional<std::string>& token,
+                                                 const std::optional<std::string>& api_key) {
+  if (auto jwt = text_header(headers, "corvane-jwt")) {
+    if (auto value = trim(*jwt); !value.empty()) return std::string(value);
+  }
+  if (auto authorization = text_header(headers, "authorization")) {
+    if (auto value = bearer_value(*authorization); !value.empty()) return std::string(value);
+  }
+  if (auto key = text_header(headers, "x-api-key")) {
+    if (auto value = trim(*key); !value.empty()) return std::string(value);
+  }
+  if (token) {
+    if (auto value = trim(*token); !value.empty()) return std::string(value);
+  }
+  if (api_key && !api_key->empty()) return *api_key;
+  return std::nullopt;
+}
+
+std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& headers,
+                                              const std::optional<std::string>& api_key) {
+  if (auto authorization = text_header(headers, "authorization")) {
+    return std::string(bearer_value(*authorization));
+  }
+  if (auto key = text_header(headers, "x-api-key")) return std::string(trim(*key));
+  return api_key;
+}
+
+boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
+                                                                           Uuid organization) {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  std::vector<boost::json::value> params{boost::json::value(to_string(key)),
+                                         boost::json::value(to_string(organization))};
+  auto query = postgres::pg_query_json(
+      *pool, "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
+      std::move(params));
+  auto rows = co_await std::move(query);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return !rows->empty();
+}
+
+boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
+                                              std::chrono::seconds ttl) {
+  auto org = parse_uuid(organization);
+  if (!org) {
+    CORVANE_WARN(kGatewayTarget, "WS auth: invalid org UUID", {"organization_uuid", organization});
+    co_return false;
+  }
+  auto key = parse_uuid(candidate);
+  if (!key) {
+    CORVANE_WARN(kGatewayTarget, "WS auth: invalid api key format",
+                 {"organization_uuid", organization});
+    co_return false;
+  }
+  // The cache logs its keys: the API key goes in as its digest.
+  std::string cache_key = "ws_auth:" + to_string(*org) + ":" + crypto::sha256_hex(to_string(*key));
+  auto fetch = [key = *key, org = *org]() { return lookup_ws_api_key(key, org); };
+  auto cached = cache::get_or_fetch_cached<bool>(*org, std::move(cache_key),
+                                                 std::max(ttl, std::chrono::seconds(1)),
+                                                 std::move(fetch));
+  auto verdict = co_await std::move(cached);
+  if (!verdict) {
+    CORVANE_WARN(kGatewayTarget, "WS auth query failed", {"organization_uuid", organization},
+                 {"error", verdict.error()});
+    co_return false;
+  }
+  co_return *verdict;
+}
+
+boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,
+                                             std::string interface_name, bool managed) {
+  auto resolving = resolve_ws_route(std::move(organization), std::move(environment),
+                                    interface_name, managed);
+  auto route = co_await std::move(resolving);
+  if (!route) co_return false;
+  auto found = route->config->interfaces.find(interface_name);
+  if (found == route->config->interfaces.end() || !found->second) co_return false;
+  co_return found->second->public_.value_or(false);
+}
+
+boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
+    WsRequestData request, bool managed, std::shared_ptr<void> api_counter) {
+  const WsSettings settings = current_ws_settings();
+  HandOver handover;
+  handover.credential = extract_ws_credential(request.headers, request.token, request.api_key);
+  bool confirmed_key = false;
+  if (managed) {
+    auto candidate = extract_ws_api_key(request.headers, request.api_key);
+    if (candidate) {
+      auto checking = check_ws_api_key(
+          request.organization, *candidate,
+          std::chrono::seconds(std::min<std::uint64_t>(settings.auth_cache_ttl_secs, 1u << 30)));
+      confirmed_key = co_await std::move(checking);
+      if (!confirmed_key && parse_uuid(*candidate)) {
+        co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});
+      }
+    }
+    if (!confirmed_key && !handover.credential) {
+      auto asking = route_is_public(request.organization, request.environment,
+                                    request.interface_name, managed);
+      if (!co_await std::move(asking)) {
+        co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});
+      }
+    }
+    handover.unverified = !confirmed_key && handover.credential.has_value();
+  }
+  if (settings.max_connections_per_org != 0 &&
+      realtime::org_connection_count(request.organization) >= settings.max_connections_per_org) {
+    co_return std::unexpected(Refusal{429, std::string(kConnectionLimitReached)});
+  }
+  // Organizations named by the paths are not bounded by the per-organization limit: the node
+  // admits no more connections than its router has links.
+  if (const auto* router = realtime::pubsub_router();
+      router != nullptr && router->link_count() >= router->limits().max_links) {
+    co_return std::unexpected(Refusal{429, std::string(kConnectionLimitReached)});
+  }
+  handover.organization = std::move(request.organization);
+  handover.environment = std::move(request.environment);
+  handover.interface_name = std::move(request.interface_name);
+  handover.client_address = std::move(request.client_address);
+  handover.api_counter = std::move(api_counter);
+  handover.max_frame_bytes = settings.max_frame_bytes;
+  handover.connection_limit = settings.max_connections_per_org;
+  handover.managed = managed;
+  co_return handover;
+}
+
+}  // namespace corvane::websocket

@@ -1,0 +1,85 @@
+#pragma once
+// Admission of a realtime WebSocket connection: the credential it presents, the API-key check of
+// a managed node (verdicts cached per organization and key), the `public` flag of the route's
+// interface, and the per-organization connection limit.
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/uuid.hpp"
+#include "http_server/http_types.hpp"
+
+namespace corvane::websocket {
+
+// What the upgrade request carries, as the route extracted it.
+struct WsRequestData {
+  std::string organization;  // the {org_uuid} segment as given (percent-decoded)
+  std::string environment;
+  std::string interface_name;
+  std::optional<std::string> api_key;  // query parameters, percent-decoded
+  std::optional<std::string> token;
+  http_server::HeaderList headers;
+  std::string client_address;  // "a.b.c.d:port" or "[v6]:port"
+};
+
+// What the connection task is handed.
+struct HandOver {
+  std::string organization;
+  std::string environment;
+  std::string interface_name;
+  std::string client_address;
+  std::optional<std::string> credential;
+  std::shared_ptr<void> api_counter;
+  std::uint64_t max_frame_bytes = 0;
+  std::uint32_t connection_limit = 0;  // 0: none
+  bool managed = false;
+  // A managed node's credential that is no confirmed API key: the interfaces verify it, and its
+  // channel operations need the interface's authorizer.
+  bool unverified = false;
+};
+
+struct Refusal {
+  unsigned status = 401;
+  std::string text;
+};
+
+inline constexpr std::string_view kMissingCredentials = "missing credentials";
+inline constexpr std::string_view kConnectionLimitReached = "connection limit reached";
+
+// The first of: header corvane-jwt, authorization (a "Bearer " or "bearer " prefix removed),
+// x-api-key (each trimmed, visible ASCII only, not empty), query token (trimmed), query api_key
+// (as given); nothing when none gives a value.
+std::optional<std::string> extract_ws_credential(const http_server::HeaderList& headers,
+                                                 const std::optional<std::string>& token,
+                                                 const std::optional<std::string>& api_key);
+
+// The first present of: authorization (prefix removed), x-api-key, query api_key; an empty value
+// counts.
+std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& headers,
+                                              const std::optional<std::string>& api_key);
+
+// True only when the key is one of the organization's API keys. The verdict is cached under
+// "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second). Never fails.
+boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
+                                              std::chrono::seconds ttl);
+
+// The control-plane lookup: whether the key exists for the organization.
+boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
+                                                                           Uuid organization);
+
+// Whether the route's interface is marked `public`.
+boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,
+                                             std::string interface_name, bool managed);
+
+// The admission decision: the hand-over, or 401 "missing credentials" / 429 "connection limit
+// reached".
+boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
+    WsRequestData request, bool managed, std::shared_ptr<void> api_counter);
+
+}  // namespace corvane::websocket

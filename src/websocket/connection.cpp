@@ -1,0 +1,316 @@
+#include "websocket/connection.hpp"
+
+#include <optional>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/value.hpp>
+
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "core/unicode_text.hpp"
+#include "core/uuid.hpp"
+#include "realtime/connections.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/limits.hpp"
+#include "realtime/presence.hpp"
+#include "realtime/router.hpp"
+#include "realtime/topics.hpp"
+#include "websocket/dispatch.hpp"
+#include "websocket/log_targets.hpp"
+#include "websocket/outbound.hpp"
+#include "websocket/session.hpp"
+#include "websocket/settings.hpp"
+
+namespace corvane::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace ws = beast::websocket;
+
+namespace {
+
+constexpr std::chrono::seconds kWriterDrainLimit{10};
+
+std::string text_frame(boost::json::object frame) {
+  return json::to_text(boost::json::value(std::move(frame)));
+}
+
+// A task's end, awaitable by the one that started it.
+struct TaskDone {
+  realtime::CloseSignal done;
+};
+
+template <class Task>
+std::shared_ptr<TaskDone> start_task(asio::any_io_executor executor, Task task) {
+  auto done = std::make_shared<TaskDone>();
+  asio::co_spawn(executor, std::move(task), [done](std::exception_ptr failure) {
+    if (failure) {
+      try {
+        std::rethrow_exception(failure);
+      } catch (const std::exception& e) {
+        CORVANE_ERROR(kGatewayTarget, "WS connection task failed", {"error", e.what()});
+      } catch (...) {
+        CORVANE_ERROR(kGatewayTarget, "WS connection task failed");
+      }
+    }
+    done->done.fire();
+  });
+  return done;
+}
+
+asio::awaitable<void> ws_writer_task(std::shared_ptr<WsStream> socket,
+                                     std::shared_ptr<OutboundQueue> queue,
+                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_out) {
+  for (;;) {
+    auto taking = queue->take();
+    auto frame = co_await std::move(taking);
+    if (!frame) break;
+    bytes_out->fetch_add(frame->size(), std::memory_order_relaxed);
+    auto [ec, n] = co_await socket->async_write(asio::buffer(*frame),
+                                                asio::as_tuple(asio::use_awaitable));
+    if (ec) break;
+  }
+  queue->close();
+  boost::system::error_code ignored;
+  co_await socket->async_close(ws::close_reason(ws::close_code::none),
+                          asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
+                                        std::shared_ptr<OutboundQueue> queue, std::string org) {
+  for (;;) {
+    auto receiving = link->receive();
+    auto delivery = co_await std::move(receiving);
+    if (!delivery) break;
+    queue->try_put(live_message_frame(*delivery, org));
+    // What queued up meanwhile goes out in the same turn.
+    while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
+  }
+}
+
+// One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
+// was binary; the rest of a longer message is read and dropped.
+struct Received {
+  bool binary = false;
+  bool oversized = false;
+  std::string text;
+};
+
+asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uint64_t text_limit,
+                                                      asio::cancellation_slot cancel,
+                                                      boost::system::error_code& ec) {
+  Received message;
+  beast::flat_buffer chunk;
+  const std::uint64_t keep = text_limit == UINT64_MAX ? text_limit : text_limit + 1;
+  do {
+    chunk.clear();
+    co_await socket.async_read_some(
+        chunk, 65536,
+        asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec) co_return std::nullopt;
+    if (socket.got_binary()) {
+      message.binary = true;
+      continue;
+    }
+    const std::size_t n = chunk.size();
+    if (!message.oversized) {
+      const std::size_t room = keep - std::min<std::uint64_t>(keep, message.text.size());
+      const auto* bytes = static_cast<const char*>(chunk.data().data());
+      message.text.append(bytes, std::min<std::size_t>(n, room));
+      if (message.text.size() > text_limit) {
+        message.oversized = true;
+        message.text.clear();
+        message.text.shrink_to_fit();
+      }
+    }
+  } while (!socket.is_message_done());
+  co_return message;
+}
+
+// The connection's context for the close: everything the ordered close undoes.
+struct Live {
+  std::shared_ptr<realtime::ConnectionRecord> record;
+  std::shared_ptr<OutboundQueue> queue;
+  std::shared_ptr<TaskDone> writer;
+  std::shared_ptr<TaskDone> forwarder;
+  std::shared_ptr<realtime::Link> link;
+};
+
+// Cancels the frame loop's read when the close signal fires.
+struct ReadCancel {
+  asio::cancellation_signal signal;
+};
+
+asio::awaitable<void> watch_close(std::shared_ptr<realtime::CloseSignal> close,
+                                  std::shared_ptr<ReadCancel> cancel) {
+  auto waiting = close->wait();
+  co_await std::move(waiting);
+  cancel->signal.emit(asio::cancellation_type::terminal);
+}
+
+}  // namespace
+
+std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org) {
+  // One published message reaches many connections: the frame is made once per thread.
+  thread_local realtime::SharedMessage last_message;
+  thread_local std::string last_frame;
+  if (delivery.message && delivery.message == last_message) return last_frame;
+  const realtime::Message& message = *delivery.message;
+  std::string_view topic = message.topic;
+  std::string_view channel = topic;
+  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
+    channel = topic.substr(org.size() + 1);
+  }
+  std::string_view payload = message.payload ? std::string_view(*message.payload) : "";
+  std::string frame = "{\"cx_channel\":";
+  json::append_quoted(frame, channel);
+  frame += ",\"data\":";
+  if (auto data = json::read_json(payload)) {
+    json::append_text(frame, *data);
+  } else {
+    json::append_quoted(frame, text::utf8_lossy(payload));
+  }
+  frame += '}';
+  last_message = delivery.message;
+  last_frame = frame;
+  return frame;
+}
+
+asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOver handover,
+                                        std::shared_ptr<const runners::RunServices> services) {
+  auto executor = co_await asio::this_coro::executor;
+  const std::string connection_id = to_string(new_uuid_v4());
+  const WsSettings settings = current_ws_settings();
+  auto queue = std::make_shared<OutboundQueue>(
+      executor, static_cast<std::size_t>(std::min<std::uint64_t>(out_queue_capacity(settings),
+                                                                 SIZE_MAX)));
+  auto record = realtime::new_connection_record(connection_id, handover.organization,
+                                                handover.client_address);
+  record->outbound = queue;
+  auto close = record->close_signal;
+  auto registered = realtime::register_connection(record, handover.connection_limit);
+  if (!registered) {
+    const std::string text = registered.error().text();
+    CORVANE_INFO(kGatewayTarget, "WS rejecting connection",
+                 {"organization_uuid", handover.organization}, {"error", text});
+    const std::string frame = text_frame({{"error", text}});
+    boost::system::error_code unsent;
+    co_await socket->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, unsent));
+    boost::system::error_code ignored;
+  co_await socket->async_close(ws::close_reason(ws::close_code::none),
+                          asio::redirect_error(asio::use_awaitable, ignored));
+    co_return;
+  }
+  CORVANE_DEBUG(kGatewayTarget, "WS connection established",
+                {"organization_uuid", handover.organization}, {"connection_id", connection_id},
+                {"interface", handover.interface_name});
+
+  Live live;
+  live.record = record;
+  live.queue = queue;
+  live.writer = start_task(executor, ws_writer_task(socket, queue, record->bytes_out));
+
+  SessionContext session;
+  session.check = ChannelCheck{handover.organization, handover.environment,
+                               handover.interface_name, handover.credential,
+                               handover.managed,    handover.unverified,
+                               handover.api_counter, services};
+  session.connection_id = connection_id;
+  session.outbound = queue;
+  if (auto* router = realtime::pubsub_router(); router == nullptr) {
+    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
+                  {"organization_uuid", handover.organization},
+                  {"error", "WS pub/sub router not initialised"});
+  } else if (auto link = router->open_link(connection_id); !link) {
+    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
+                  {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
+  } else {
+    live.link = std::move(*link);
+    session.link = live.link;
+    live.forwarder = start_task(executor, ws_link_forwarder(live.link, queue, handover.organization));
+  }
+  session.bucket = realtime::new_rate_bucket();
+
+  auto cancel = std::make_shared<ReadCancel>();
+  auto watcher = start_task(executor, watch_close(close, cancel));
+  for (;;) {
+    if (close->fired()) break;
+    boost::system::error_code ec;
+    auto reading = read_message(*socket, handover.max_frame_bytes, cancel->signal.slot(), ec);
+    auto received = co_await std::move(reading);
+    if (!received) {
+      if (ec != ws::error::closed && ec != asio::error::operation_aborted && !close->fired() &&
+          ec != asio::error::eof) {
+        CORVANE_DEBUG(kGatewayTarget, "WS receive error", {"organization_uuid", handover.organization},
+                      {"error", ec.message()});
+      }
+      break;
+    }
+    if (received->binary) {
+      queue->try_put(text_frame({{"cx_error", "binary frames not supported"}}));
+      continue;
+    }
+    if (received->oversized) {
+      queue->try_put(text_frame({{"cx_error", "frame too large"}}));
+      continue;
+    }
+    record->last_active.store(realtime::unix_now_secs(), std::memory_order_relaxed);
+    record->frames_in.fetch_add(1, std::memory_order_relaxed);
+    record->bytes_in.fetch_add(received->text.size(), std::memory_order_relaxed);
+    boost::json::value frame;
+    if (auto parsed = json::read_json(received->text)) {
+      frame = std::move(*parsed);
+    } else {
+      frame = boost::json::string(text::utf8_lossy(received->text));
+    }
+    if (auto message = recognize_session_message(frame)) {
+      auto handling = handle_session_message(session, std::move(*message));
+      co_await std::move(handling);
+      continue;
+    }
+    auto dispatching = dispatch_ws_frame(std::move(frame), handover, *queue, *close, services);
+    if (co_await std::move(dispatching) == DispatchOutcome::EndConnection) break;
+  }
+
+  // The ordered close.
+  close->fire();  // ends the watcher
+  auto dropping = realtime::drop_connection_presence(connection_id);
+  co_await std::move(dropping);
+  realtime::unregister_connection(handover.organization, connection_id);
+  release_session_channels(session);
+  if (live.link) live.link->disconnect();
+  if (live.forwarder) {
+    auto waiting = live.forwarder->done.wait();
+    co_await std::move(waiting);
+  }
+  session.link.reset();
+  live.link.reset();
+  live.record.reset();
+  record.reset();
+  queue->finish();
+  auto draining = core::with_timeout(live.writer->done.wait(), kWriterDrainLimit);
+  if (!co_await std::move(draining)) {
+    // A client that reads nothing holds its writer: the socket goes, and the writer with it.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(*socket).close(ignored);
+    auto waiting = live.writer->done.wait();
+    co_await std::move(waiting);
+  }
+  auto watched = watcher->done.wait();
+  co_await std::move(watched);
+  CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", handover.organization},
+                {"connection_id", connection_id});
+}
+
+}  // namespace corvane::websocket

@@ -1,0 +1,36 @@
+#pragma once
+// The life of one admitted realtime WebSocket connection: registration under its organization,
+// the writer (the only task that writes to the socket), the forwarder of the broker link's
+// messages, the frame loop (session messages, interface frames, the size and binary rules) and
+// the ordered close. Includes the wire library: only for the gateway's own sources.
+
+#include <memory>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/websocket/stream.hpp>
+
+#include "websocket/admission.hpp"
+
+namespace corvane::realtime {
+struct Delivery;
+}
+namespace corvane::runners {
+struct RunServices;
+}
+
+namespace corvane::websocket {
+
+using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+
+// Runs on the stream's own strand once the upgrade is accepted; returns when the connection has
+// closed.
+boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws, HandOver handover,
+                                               std::shared_ptr<const runners::RunServices> services);
+
+// The live frame of a delivery: {"cx_channel": topic without "{org}/", "data": payload as JSON,
+// else its text}.
+std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org);
+
+}  // namespace corvane::websocket

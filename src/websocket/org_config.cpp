@@ -1,0 +1,152 @@
+#include "websocket/org_config.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
+
+#include "cache/get_or_fetch.hpp"
+#include "config/types/integration_config.hpp"
+#include "core/run_mode.hpp"
+#include "loading/config_registry.hpp"
+#include "plan/exec_plan.hpp"
+#include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
+#include "runners/process_services.hpp"
+
+namespace corvane::websocket {
+
+namespace {
+
+constexpr std::chrono::seconds kConfigLifetime{5};
+
+bool has_ws_interface(const config::IntegrationConfig& config, std::string_view name) {
+  auto found = config.interfaces.find(std::string(name));
+  return found != config.interfaces.end() && found->second && found->second->ws.has_value();
+}
+
+// The environment names are the two column names; nothing else can reach the statement.
+std::string config_statement(std::string_view environment) {
+  std::string env(environment);
+  return "SELECT c.organization_uuid AS organization_uuid, c.uuid AS config_uuid, r.config_json\n"
+         "         FROM cx_configurations c\n"
+         "         INNER JOIN cx_configuration_revisions r ON c." + env + " = r.uuid\n"
+         "         WHERE c.enabled = true\n"
+         "           AND c.organization_uuid = $1::uuid\n"
+         "           AND c." + env + " IS NOT NULL";
+}
+
+std::expected<boost::json::value, std::string> config_json_value(
+    const config::IntegrationConfig& config) {
+  std::string text;
+  config::serialize_integration_config_to_json(config, text);
+  boost::system::error_code ec;
+  auto value = boost::json::parse(text, ec);
+  if (ec) return std::unexpected("Failed to serialize config: " + ec.message());
+  return value;
+}
+
+}  // namespace
+
+std::optional<config::IntegrationConfig> config_from_row(const boost::json::value& row) {
+  const auto* object = row.if_object();
+  if (object == nullptr) return std::nullopt;
+  const auto* document = object->if_contains("config_json");
+  const auto* config_id = object->if_contains("config_uuid");
+  const auto* org_id = object->if_contains("organization_uuid");
+  if (document == nullptr || config_id == nullptr || org_id == nullptr) return std::nullopt;
+  if (!config_id->is_string() || !org_id->is_string()) return std::nullopt;
+  auto config_uuid = parse_uuid(config_id->get_string());
+  auto org_uuid = parse_uuid(org_id->get_string());
+  if (!config_uuid || !org_uuid) return std::nullopt;
+  auto read = config::deserialize_integration_config_from_value(*document);
+  if (!read) return std::nullopt;
+  read->cx_uuid = to_string(*config_uuid);
+  read->cx_org_uuid = to_string(*org_uuid);
+  return std::move(*read);
+}
+
+boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fetch_ws_org_config(
+    Uuid organization, std::string environment, std::string interface_name) {
+  const auto* pool = postgres::control_plane_pool();
+  if (pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  std::vector<boost::json::value> params{boost::json::value(to_string(organization))};
+  auto query = postgres::pg_query_json(*pool, config_statement(environment), std::move(params));
+  auto rows = co_await std::move(query);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  std::optional<config::IntegrationConfig> chosen;
+  for (const auto& row : *rows) {
+    auto config = config_from_row(row);
+    if (config && has_ws_interface(*config, interface_name)) {
+      chosen = std::move(*config);
+      break;
+    }
+  }
+  if (!chosen) {
+    co_return std::unexpected("no WS interface '" + interface_name + "' found for org");
+  }
+  auto text = config::serialize_integration_config_to_yaml(*chosen);
+  if (!text) co_return std::unexpected("Failed to serialize config: " + text.error());
+  auto shared = std::make_shared<const config::IntegrationConfig>(*chosen);
+  auto expanding = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
+                                                  std::move(shared), environment);
+  auto expanded = co_await std::move(expanding);
+  if (!expanded) co_return std::unexpected(std::move(expanded.error()));
+  auto read = config::read_integration_config_yaml(*expanded);
+  if (!read) co_return std::unexpected("Failed to parse config: " + read.error());
+  read->cx_uuid = chosen->cx_uuid;
+  read->cx_org_uuid = chosen->cx_org_uuid;
+  plan::compile_exec_plan(read->interfaces);
+  co_return std::move(*read);
+}
+
+boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
+    std::string organization, std::string environment, std::string interface_name) {
+  if (environment != "production" && environment != "staging") {
+    co_return std::unexpected("unsupported environment: " + environment);
+  }
+  auto org = parse_uuid(organization);
+  if (!org) co_return std::unexpected(std::move(org.error()));
+  std::string key = "ws_cfg:" + organization + ":" + environment + ":" + interface_name;
+  // The cache keeps the configuration's JSON form; a fetched one goes through it too, so hits and
+  // misses give the same configuration.
+  auto fetch = [org = *org, environment, interface_name]()
+      -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
+    auto fetching = fetch_ws_org_config(org, environment, interface_name);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return std::unexpected(std::move(fetched.error()));
+    co_return config_json_value(*fetched);
+  };
+  auto cached = cache::get_or_fetch_cached<boost::json::value>(*org, std::move(key),
+                                                                kConfigLifetime, std::move(fetch));
+  auto value = co_await std::move(cached);
+  if (!value) co_return std::unexpected(std::move(value.error()));
+  auto read = config::deserialize_integration_config_from_value(*value);
+  if (!read) co_return std::unexpected("Failed to parse config: " + read.error());
+  plan::compile_exec_plan(read->interfaces);
+  co_return WsRoute{interface_name,
+                    std::make_shared<const config::IntegrationConfig>(std::move(*read))};
+}
+
+std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
+  for (const auto& [key, entry] : loading::config_registry().entries()) {
+    if (entry && entry->config && has_ws_interface(*entry->config, interface_name)) {
+      return WsRoute{std::string(interface_name), entry->config};
+    }
+  }
+  return std::nullopt;
+}
+
+boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
+    std::string organization, std::string environment, std::string interface_name, bool managed) {
+  if (managed) {
+    auto loading = load_ws_org_config(std::move(organization), std::move(environment),
+                                      std::move(interface_name));
+    co_return co_await std::move(loading);
+  }
+  if (auto found = find_local_ws_config(interface_name)) co_return std::move(*found);
+  co_return std::unexpected("no WS interface '" + interface_name + "' found");
+}
+
+}  // namespace corvane::websocket

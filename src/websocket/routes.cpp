@@ -1,0 +1,355 @@
+#include "websocket/routes.hpp"
+
+#include <chrono>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "core/join_all.hpp"
+#include "core/log.hpp"
+#include "core/timeout.hpp"
+#include "core/unicode_text.hpp"
+#include "http_server/text_decoding.hpp"
+#include "http_server/upgrade.hpp"
+#include "realtime/topics.hpp"
+#include "websocket/admission.hpp"
+#include "websocket/connection.hpp"
+#include "websocket/log_targets.hpp"
+#include "websocket/mqtt_bridge.hpp"
+
+namespace corvane::websocket {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace ws = beast::websocket;
+using tcp = asio::ip::tcp;
+using http_server::HttpRequest;
+using http_server::HttpResponse;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectDeadline{15};
+constexpr std::size_t kBackendReadBuffer = 8192;
+
+HttpResponse plain(unsigned status, std::string text) {
+  return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
+}
+
+bool has_token(std::string_view list, std::string_view token) {
+  for (;;) {
+    auto comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (http_server::ascii_iequals(item, token)) return true;
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// The upgrade headers; the key and version are checked by the handshake itself.
+bool is_websocket_upgrade(const HttpRequest& request) {
+  if (request.method != "GET") return false;
+  auto connection = http_server::find_header(request.headers, "connection");
+  auto upgrade = http_server::find_header(request.headers, "upgrade");
+  return connection && upgrade && has_token(*connection, "upgrade") &&
+         has_token(*upgrade, "websocket");
+}
+
+// Moves the connection onto a strand of its own and runs `session` there on the stream, once the
+// handshake is answered. The listener counts the connection until this returns.
+template <class Session>
+asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
+                                std::optional<std::string> subprotocol, bool unbounded_messages,
+                                Session session) {
+  auto strand = asio::make_strand(connection.socket.get_executor());
+  boost::system::error_code ec;
+  const auto protocol = connection.socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  tcp::socket socket(strand);
+  socket.assign(protocol, connection.socket.release(ec), ec);
+  if (ec) co_return;
+  // Frames are small and written one by one: no waiting to fill a segment.
+  socket.set_option(tcp::no_delay(true), ec);
+  auto stream = std::make_shared<WsStream>(std::move(socket));
+  auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
+                std::optional<std::string> subprotocol, bool unbounded_messages,
+                Session session) -> asio::awaitable<void> {
+    stream->set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    if (unbounded_messages) stream->read_message_max(0);
+    if (subprotocol) {
+      stream->set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {
+        response.set(http::field::sec_websocket_protocol, *subprotocol);
+      }));
+    }
+    auto [ec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    if (ec) co_return;
+    auto running = session(std::move(stream));
+    co_await std::move(running);
+  };
+  auto task = run(std::move(stream), std::move(connection.request), std::move(subprotocol),
+                  unbounded_messages, std::move(session));
+  co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
+}
+
+HttpResponse upgrade_response(std::function<asio::awaitable<void>(http_server::UpgradedConnection)> take) {
+  HttpResponse response;
+  response.status = 101;
+  response.upgrade = std::make_shared<const http_server::ConnectionUpgrade>(
+      http_server::ConnectionUpgrade{std::move(take)});
+  return response;
+}
+
+// ---- MQTT over WebSocket ----
+
+struct PumpStops {
+  asio::cancellation_signal ws_read;
+  asio::cancellation_signal tcp_read;
+  bool ws_done = false;
+  bool tcp_done = false;
+};
+
+asio::awaitable<void> send_close(WsStream& stream) {
+  boost::system::error_code ignored;
+  co_await stream.async_close(ws::close_reason(ws::close_code::none),
+                          asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+asio::awaitable<void> pump_ws_to_backend(std::shared_ptr<WsStream> stream,
+                                         std::shared_ptr<tcp::socket> backend,
+                                         std::shared_ptr<PumpStops> stops) {
+  beast::flat_buffer buffer;
+  while (!stops->tcp_done) {
+    buffer.clear();
+    boost::system::error_code ec;
+    co_await stream->async_read(
+        buffer, asio::bind_cancellation_slot(stops->ws_read.slot(),
+                                             asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec || stream->got_text()) break;
+    co_await asio::async_write(*backend, buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  stops->ws_done = true;
+  boost::system::error_code ignored;
+  backend->shutdown(tcp::socket::shutdown_send, ignored);
+  stops->tcp_read.emit(asio::cancellation_type::terminal);
+}
+
+asio::awaitable<void> pump_backend_to_ws(std::shared_ptr<WsStream> stream,
+                                         std::shared_ptr<tcp::socket> backend,
+                                         std::shared_ptr<PumpStops> stops) {
+  std::vector<char> buffer(kBackendReadBuffer);
+  while (!stops->ws_done) {
+    boost::system::error_code ec;
+    std::size_t n = co_await backend->async_read_some(
+        asio::buffer(buffer), asio::bind_cancellation_slot(
+                                  stops->tcp_read.slot(), asio::redirect_error(asio::use_awaitable, ec)));
+    if (ec || n == 0) break;
+    co_await stream->async_write(asio::buffer(buffer.data(), n),
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) break;
+  }
+  stops->tcp_done = true;
+  auto closing = send_close(*stream);
+  co_await std::move(closing);
+  stops->ws_read.emit(asio::cancellation_type::terminal);
+}
+
+struct Frame {
+  boost::system::error_code ec;
+  bool text = false;
+  std::vector<std::uint8_t> bytes;
+};
+
+asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
+  beast::flat_buffer buffer;
+  Frame frame;
+  co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, frame.ec));
+  if (frame.ec) co_return frame;
+  frame.text = stream->got_text();
+  const auto* bytes = static_cast<const std::uint8_t*>(buffer.data().data());
+  frame.bytes.assign(bytes, bytes + buffer.size());
+  co_return frame;
+}
+
+asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
+  stream->binary(true);
+  auto executor = co_await asio::this_coro::executor;
+  const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
+  std::vector<std::uint8_t> prelude;
+  std::uint8_t level = 0;
+  for (bool waiting = true; waiting;) {
+    const auto left = deadline - std::chrono::steady_clock::now();
+    auto reading = read_frame(stream);
+    auto timed = core::with_timeout(std::move(reading), std::max(left, decltype(left)::zero()));
+    auto frame = co_await std::move(timed);
+    if (!frame) {
+      CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: no CONNECT within deadline, closing");
+      auto closing = send_close(*stream);
+      co_await std::move(closing);
+      co_return;
+    }
+    const boost::system::error_code ec = frame->ec;
+    if (ec == ws::error::closed || ec == asio::error::eof) co_return;
+    if (ec) {
+      CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: receive error before CONNECT", {"error", ec.message()});
+      co_return;
+    }
+    if (frame->text) {
+      CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: unexpected text frame before CONNECT, closing");
+      auto closing = send_close(*stream);
+      co_await std::move(closing);
+      co_return;
+    }
+    prelude.insert(prelude.end(), frame->bytes.begin(), frame->bytes.end());
+    auto verdict = examine_connect_prelude(prelude);
+    switch (verdict.kind) {
+      case PreludeVerdict::Kind::NeedMore:
+        break;
+      case PreludeVerdict::Kind::NotConnect: {
+        CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: first packet is not a valid CONNECT, closing");
+        auto closing = send_close(*stream);
+        co_await std::move(closing);
+        co_return;
+      }
+      case PreludeVerdict::Kind::TooLarge: {
+        CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: CONNECT prelude too large, closing");
+        auto closing = send_close(*stream);
+        co_await std::move(closing);
+        co_return;
+      }
+      case PreludeVerdict::Kind::Level:
+        level = verdict.level;
+        waiting = false;
+        break;
+    }
+  }
+  const std::uint16_t port = backend_mqtt_port(level);
+  auto backend = std::make_shared<tcp::socket>(executor);
+  boost::system::error_code ec;
+  co_await backend->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+                                  asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    CORVANE_WARN(kMqttBridgeTarget, "MQTT-WS: backend MQTT proxy unavailable", {"port", port},
+                 {"error", ec.message()});
+    auto closing = send_close(*stream);
+    co_await std::move(closing);
+    co_return;
+  }
+  co_await asio::async_write(*backend, asio::buffer(prelude), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) {
+    CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: failed writing CONNECT prelude to backend",
+                  {"error", ec.message()});
+    auto closing = send_close(*stream);
+    co_await std::move(closing);
+    co_return;
+  }
+  prelude = {};
+  auto stops = std::make_shared<PumpStops>();
+  std::vector<asio::awaitable<void>> pumps;
+  pumps.push_back(pump_ws_to_backend(stream, backend, stops));
+  pumps.push_back(pump_backend_to_ws(stream, backend, stops));
+  auto joining = core::join_all(executor, std::move(pumps));
+  co_await std::move(joining);
+}
+
+// ---- the realtime route ----
+
+struct RouteSegments {
+  std::string organization;
+  std::string environment;
+  std::string interface_name;
+};
+
+std::optional<RouteSegments> route_segments(std::string_view path) {
+  auto parts = http_server::path_segments(path);
+  if (parts.size() != 4) return std::nullopt;
+  RouteSegments out{http_server::percent_decode_bytes(parts[1], false),
+                    http_server::percent_decode_bytes(parts[2], false),
+                    http_server::percent_decode_bytes(parts[3], false)};
+  if (!text::is_valid_utf8(out.organization) || !text::is_valid_utf8(out.environment) ||
+      !text::is_valid_utf8(out.interface_name)) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
+                                                  std::shared_ptr<http_server::ApiCounter> counter,
+                                                  bool managed,
+                                                  std::shared_ptr<const runners::RunServices> services) {
+  auto segments = route_segments(http_server::uri_path(request.target));
+  if (!segments) co_return plain(400, "Invalid URL: the path segments are not valid UTF-8");
+  // The organization key becomes the first level of every topic of the connection.
+  if (!realtime::valid_organization_key(segments->organization)) {
+    co_return plain(400, "Invalid URL: the organization segment may not hold '/', '+', '#' or NUL");
+  }
+  WsRequestData data;
+  data.organization = std::move(segments->organization);
+  data.environment = std::move(segments->environment);
+  data.interface_name = std::move(segments->interface_name);
+  for (auto& [name, value] : http_server::parse_form_pairs(http_server::uri_query(request.target))) {
+    if (name == "api_key" && !data.api_key) data.api_key = std::move(value);
+    if (name == "token" && !data.token) data.token = std::move(value);
+  }
+  data.headers = std::move(request.headers);
+  data.client_address = client_address_text(request.peer);
+  auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
+  auto admitted = co_await std::move(admitting);
+  if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));
+  auto take = [handover = std::move(*admitted), services](http_server::UpgradedConnection connection) {
+    auto session = [handover, services](std::shared_ptr<WsStream> stream) {
+      return run_ws_connection(std::move(stream), handover, services);
+    };
+    return take_over(std::move(connection), std::nullopt, true, std::move(session));
+  };
+  co_return upgrade_response(std::move(take));
+}
+
+asio::awaitable<HttpResponse> mqtt_ws_handler(HttpRequest request) {
+  auto subprotocol =
+      choose_mqtt_subprotocol(http_server::find_header(request.headers, "sec-websocket-protocol"));
+  auto take = [subprotocol](http_server::UpgradedConnection connection) {
+    auto session = [](std::shared_ptr<WsStream> stream) { return mqtt_ws_bridge(std::move(stream)); };
+    return take_over(std::move(connection), subprotocol, false, std::move(session));
+  };
+  co_return upgrade_response(std::move(take));
+}
+
+}  // namespace
+
+std::string client_address_text(const http_server::SocketPeer& peer) {
+  std::string ip = peer.ip;
+  if (ip.find(':') != std::string::npos) ip = "[" + ip + "]";
+  return ip + ":" + std::to_string(peer.port);
+}
+
+http_server::WebSocketHandler build_ws_router(bool managed,
+                                              std::shared_ptr<const runners::RunServices> services) {
+  return [managed, services](HttpRequest request, std::shared_ptr<http_server::ApiCounter> counter)
+             -> asio::awaitable<HttpResponse> {
+    if (!is_websocket_upgrade(request)) {
+      co_return plain(400, "not a WebSocket upgrade request");
+    }
+    if (http_server::uri_path(request.target) == "/mqtt") {
+      auto op = mqtt_ws_handler(std::move(request));
+      co_return co_await std::move(op);
+    }
+    auto op = realtime_ws_handler(std::move(request), std::move(counter), managed, services);
+    co_return co_await std::move(op);
+  };
+}
+
+}  // namespace corvane::websocket

@@ -1,0 +1,79 @@
+#pragma once
+// The session protocol of a realtime connection: JSON text frames that subscribe to channels of
+// the organization, unsubscribe, publish, and enter, leave and list presence. The recognition
+// rule decides whether a frame is one of them; every other frame runs the route's interface.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+
+#include "realtime/limits.hpp"
+#include "realtime/presence.hpp"
+#include "websocket/authorizer.hpp"
+
+namespace corvane::realtime {
+class Link;
+class OutboundFrames;
+}  // namespace corvane::realtime
+
+namespace corvane::websocket {
+
+struct SubscribeMessage {
+  std::vector<std::string> channels;
+  std::uint64_t history = 0;
+};
+struct UnsubscribeMessage {
+  std::vector<std::string> channels;
+};
+struct PublishMessage {
+  std::vector<std::string> channels;  // at least one
+  boost::json::value data;
+  bool retain = false;
+};
+struct PresenceEnterMessage {
+  std::string channel;  // not empty
+  realtime::Member member;
+};
+struct PresenceLeaveMessage {
+  std::string channel;
+};
+struct PresenceGetMessage {
+  std::string channel;
+};
+
+using SessionMessage = std::variant<SubscribeMessage, UnsubscribeMessage, PublishMessage,
+                                    PresenceEnterMessage, PresenceLeaveMessage, PresenceGetMessage>;
+
+// The first of cx_subscribe, cx_unsubscribe, cx_publish, cx_presence_enter, cx_presence_leave,
+// cx_presence_get present in an object decides; nothing when the frame is no object, holds none
+// of them, or the deciding one's value does not qualify.
+std::optional<SessionMessage> recognize_session_message(const boost::json::value& frame);
+
+// A string gives one channel, an array its strings in order, anything else none.
+std::vector<std::string> channel_list(const boost::json::value& value);
+
+struct SessionContext {
+  ChannelCheck check;  // organization key, route, credential, mode, counter, run services
+  std::string connection_id;
+  std::shared_ptr<realtime::OutboundFrames> outbound;
+  std::uint64_t subscription_count = 0;
+  realtime::RateBucket bucket;
+  std::shared_ptr<realtime::Link> link;  // none when the attach failed
+  // The channels this connection registered for gossip, one entry per subscription.
+  std::vector<std::string> registered;
+};
+
+// Handles one message; replies go on the outbound queue without waiting (dropped when full).
+boost::asio::awaitable<void> handle_session_message(SessionContext& session,
+                                                    SessionMessage message);
+
+// At close: the connection's channels leave the gossip registry.
+void release_session_channels(SessionContext& session);
+
+}  // namespace corvane::websocket

@@ -1,0 +1,212 @@
+// The realtime route of a self-hosted server end to end with a Beast client: refusals before the
+// upgrade, the session protocol, interface frames, the size and binary rules, the connection
+// limit and the subscribe authorizer.
+
+#include <algorithm>
+#include <cstdlib>
+#include <thread>
+
+#include "realtime/connections.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/presence.hpp"
+#include "support/log_lines.hpp"
+#include "websocket/support.hpp"
+
+namespace corvane::websocket::testing {
+namespace {
+
+constexpr std::string_view kConfig = R"({"name":"realtime","interfaces":{
+  "chat":{"ws":"on","actions":[{"name":"echo","json_output":{"echo":"a|body|"}}]},
+  "guarded":{"ws":"on","subscribe_authorizer":"gate",
+             "actions":[{"name":"a","json_output":1}]},
+  "gate":{"actions":[{"name":"check",
+      "json_output":{"channel":"a|body::channel|","method":"a|request::method|",
+                     "jwt":"a|headers::corvane-jwt|"},
+      "assert":{"tests":[{"value":"channel","is_equal_to":"ok"},
+                         {"value":"jwt","is_equal_to":"secret"}],
+                "http_code_on_error":403}}]}}})";
+
+class Gateway : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    load_config("gateway-test.json", kConfig);
+    ::unsetenv("CORVANE__WS_MAX_CONN_PER_ORG");
+    ::unsetenv("CORVANE__WS_MAX_FRAME_BYTES");
+    init_ws_settings();
+    server_ = std::make_unique<GatewayServer>(false);
+  }
+  static void TearDownTestSuite() { server_.reset(); }
+  static std::uint16_t port() { return server_->port(); }
+
+  static inline std::unique_ptr<GatewayServer> server_;
+};
+
+// The echo action's data in a run's body.
+boost::json::value echoed(const boost::json::value& body) {
+  const auto* data = body.is_object() ? body.as_object().if_contains("data") : nullptr;
+  if (data == nullptr || !data->is_object() || !data->as_object().contains("echo")) return body;
+  return data->as_object().at("echo").as_object().at("data");
+}
+
+// Waits until the organization's connections on this node are `n`.
+void await_connections(std::string_view org, std::uint32_t n) {
+  for (int i = 0; i < 200 && realtime::org_connection_count(org) != n; ++i) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_EQ(realtime::org_connection_count(org), n);
+}
+
+TEST_F(Gateway, RefusesBadRoutesAndRequestsBeforeTheUpgrade) {
+  EXPECT_EQ(plain_request(port(), "/ws/a%2Fb/production/chat").status, 400u);
+  EXPECT_EQ(plain_request(port(), "/ws/%2B/production/chat").status, 400u);
+  EXPECT_EQ(plain_request(port(), "/ws/a%00/production/chat").status, 400u);
+  EXPECT_EQ(plain_request(port(), "/ws/org/production/chat", {}, http::verb::post).status, 405u);
+  EXPECT_EQ(plain_request(port(), "/mqtt", {}, http::verb::post).status, 405u);
+  EXPECT_EQ(plain_request(port(), "/ws/org/production/chat", {}, http::verb::get, false).status, 400u);
+  // Two or four segments under /ws/ are no WebSocket route.
+  EXPECT_EQ(plain_request(port(), "/ws/org/production").status, 404u);
+}
+
+TEST_F(Gateway, SessionProtocolSubscribesPublishesAndReplaysHistory) {
+  const std::string org = "org-session";
+  realtime::publish_realtime(org, {"news"}, json(R"({"n":1})"), false);
+  realtime::publish_realtime(org, {"news"}, json(R"({"n":2})"), false);
+  auto reader = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(reader);
+  reader->text(R"({"cx_subscribe":["news","other"],"history":5})");
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_subscribed":["news","other"]})"));
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_channel":"news","data":{"n":1},"cx_history":true})"));
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_channel":"news","data":{"n":2},"cx_history":true})"));
+
+  auto writer = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(writer);
+  writer->text(R"({"cx_publish":{"channels":"news","data":{"n":3}}})");
+  EXPECT_EQ(writer->next_json(), json(R"({"cx_published":["news"],"delivered":1})"));
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_channel":"news","data":{"n":3}})"));
+
+  // Presence: entries reach the channel's subscribers as events; the list names the member.
+  writer->text(R"({"cx_presence_enter":{"channel":"news","id":"ada","state":{"away":false}}})");
+  EXPECT_EQ(writer->next_json(), json(R"({"cx_presence_entered":"news"})"));
+  EXPECT_TRUE(reader->next_json().as_object().at("data").as_object().contains("$presence"));
+  writer->text(R"({"cx_presence_get":{"channel":"news"}})");
+  EXPECT_EQ(writer->next_json(),
+            json(R"({"cx_presence":{"channel":"news","members":[{"id":"ada","state":{"away":false}}]}})"));
+
+  reader->text(R"({"cx_unsubscribe":"news"})");
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_unsubscribed":["news"]})"));
+  // An empty subscribe sends nothing: the next reply is the one to the frame after it.
+  reader->text(R"({"cx_subscribe":[]})");
+  reader->text(R"({"cx_presence_leave":{"channel":""}})");
+  EXPECT_EQ(reader->next_json(), json(R"({"cx_presence_left":""})"));
+
+  // A writer that closes leaves its presence (an event on the channel) and the registry.
+  writer.reset();
+  await_connections(org, 1);
+  reader.reset();
+  await_connections(org, 0);
+}
+
+TEST_F(Gateway, OtherFramesRunTheInterfaceAndItsBodyComesBack) {
+  auto client = Client::open(port(), "/ws/org-frames/production/chat");
+  ASSERT_TRUE(client);
+  client->text("hello");
+  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":"hello"})"));
+  client->text(R"({"x":[1,2]})");
+  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":{"x":[1,2]}})"));
+  // Not a session message: cx_publish without channels runs the interface.
+  client->text(R"({"cx_publish":{"channels":[]}})");
+  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":{"cx_publish":{"channels":[]}}})"));
+
+  auto missing = Client::open(port(), "/ws/org-frames/production/absent");
+  ASSERT_TRUE(missing);
+  missing->text("{}");
+  EXPECT_EQ(missing->next_json(), json(R"({"error":"no WS interface 'absent' found"})"));
+  // The runs are counted for the route's organization with the origin "ws".
+  http_server::ApiCounter::Key key{"config_run", "count",
+                                   {"org-frames", "unknown", "production", "unmanaged", "unknown", "ws"}};
+  EXPECT_EQ(server_->counter()->total(key), 3u);
+}
+
+TEST_F(Gateway, OversizedAndBinaryFramesAnswerErrorsOnAnOpenConnection) {
+  ::setenv("CORVANE__WS_MAX_FRAME_BYTES", "16", 1);
+  init_ws_settings();
+  auto client = Client::open(port(), "/ws/org-size/production/chat");
+  ::unsetenv("CORVANE__WS_MAX_FRAME_BYTES");
+  init_ws_settings();
+  ASSERT_TRUE(client);
+  client->text("\"0123456789abcd\"");  // exactly 16 bytes
+  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":"0123456789abcd"})"));
+  client->text("\"0123456789abcde\"");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"frame too large"})"));
+  client->text(std::string(1 << 20, 'x'));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"frame too large"})"));
+  client->binary(std::string(100000, '\0'));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"binary frames not supported"})"));
+  client->text("1");
+  EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":1})"));
+}
+
+TEST_F(Gateway, TheOrganizationsLimitAnswers429) {
+  ::setenv("CORVANE__WS_MAX_CONN_PER_ORG", "2", 1);
+  init_ws_settings();
+  auto first = Client::open(port(), "/ws/org-limit/production/chat");
+  auto second = Client::open(port(), "/ws/org-limit/production/chat");
+  ASSERT_TRUE(first && second);
+  await_connections("org-limit", 2);
+  const auto refused = plain_request(port(), "/ws/org-limit/production/chat");
+  EXPECT_EQ(refused.status, 429u);
+  EXPECT_EQ(refused.body, "connection limit reached");
+  // Another spelling is another organization.
+  EXPECT_TRUE(Client::open(port(), "/ws/ORG-limit/production/chat"));
+  ::unsetenv("CORVANE__WS_MAX_CONN_PER_ORG");
+  init_ws_settings();
+}
+
+TEST_F(Gateway, TheAuthorizerDecidesSubscribesPresenceAndPublishes) {
+  auto anonymous = Client::open(port(), "/ws/org-authz/production/guarded");
+  ASSERT_TRUE(anonymous);
+  anonymous->text(R"({"cx_subscribe":"ok"})");
+  EXPECT_EQ(anonymous->next_json(), json(R"({"cx_error":"subscribe denied","channels":["ok"]})"));
+
+  auto client = Client::open(port(), "/ws/org-authz/production/guarded?token=secret");
+  ASSERT_TRUE(client);
+  client->text(R"({"cx_subscribe":["ok","no"]})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["ok"]})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"subscribe denied","channels":["no"]})"));
+  client->text(R"({"cx_presence_enter":{"channel":"no","id":"u"}})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"presence denied","channel":"no"})"));
+  // Writing needs what reading needs.
+  client->text(R"({"cx_publish":{"channels":["no","ok"],"data":5}})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"publish denied","channels":["no"]})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_published":["ok"],"delivered":1})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"ok","data":5})"));
+  anonymous->text(R"({"cx_publish":{"channels":"ok","data":6}})");
+  EXPECT_EQ(anonymous->next_json(), json(R"({"cx_error":"publish denied","channels":["ok"]})"));
+}
+
+TEST_F(Gateway, TheExpirySweepClosesAnIdleConnectionInOrder) {
+  const std::string org = "org-expiry";
+  auto idle = Client::open(port(), "/ws/" + org + "/production/chat");
+  auto watcher = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(idle && watcher);
+  watcher->text(R"({"cx_subscribe":"room"})");
+  EXPECT_EQ(watcher->next_json(), json(R"({"cx_subscribed":["room"]})"));
+  idle->text(R"({"cx_presence_enter":{"channel":"room","id":"sleepy"}})");
+  EXPECT_EQ(idle->next_json(), json(R"({"cx_presence_entered":"room"})"));
+  EXPECT_TRUE(watcher->next_json().at("data").as_object().contains("$presence"));
+  await_connections(org, 2);
+  // Both are idle by then; the sweep fires their close signals.
+  realtime::ConnectionSettings settings;
+  settings.idle_timeout_secs = 1;
+  const auto expired = realtime::expire_connections(realtime::unix_now_secs() + 5, settings);
+  EXPECT_EQ(std::count_if(expired.begin(), expired.end(),
+                          [&](const auto& e) { return e.organization_uuid == org; }),
+            2);
+  EXPECT_FALSE(idle->next(5s));
+  EXPECT_TRUE(idle->closed());
+  await_connections(org, 0);
+  EXPECT_TRUE(realtime::local_presence_members(org, "room").empty());
+}
+
+}  // namespace
+}  // namespace corvane::websocket::testing

@@ -1,0 +1,239 @@
+// The gateway of a real `corvane server` with real peers: python3-websockets clients (session
+// protocol, interface frames, sizes, the connection limit), paho over /mqtt bridged to the MQTT
+// proxy while mosquitto_pub publishes over TCP, and a headless Chromium page driven over the
+// DevTools protocol. A missing peer skips its test unless CORVANE_TEST_SERVICES_REQUIRED.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "program/process_support.hpp"
+#include "websocket/support.hpp"
+#include "support/pg_service.hpp"
+
+namespace corvane::websocket::testing {
+namespace {
+
+using corvane::testing::PortHolder;
+using corvane::testing::Process;
+using corvane::testing::TempDir;
+using namespace std::chrono_literals;
+
+std::filesystem::path source_dir() {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".");
+}
+
+bool available(const std::string& check) {
+  return std::system((check + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE_PEER(check, what)                                                       \
+  if (!available(check)) {                                                              \
+    if (postgres::testing::services_required()) FAIL() << what << " is not installed"; \
+    GTEST_SKIP() << what << " is not installed";                                         \
+  }
+
+// The scenario's exit status with what it printed.
+std::pair<int, std::string> run_peer(const std::vector<std::string>& args) {
+  std::string command = "/usr/bin/python3 " +
+                        (source_dir() / "tests" / "websocket" / "peers" / "ws_peers.py").string();
+  for (const auto& arg : args) command += " " + arg;
+  command += " 2>&1";
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+bool port_open(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// `corvane server` on free loopback ports (the MQTT system's too), with the examples directory
+// or another configuration directory.
+class Server {
+ public:
+  Server(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env,
+         int port = 0) {
+    PortHolder http, v4, v5, b4, b5;
+    http_ = port != 0 ? port : http.port();
+    v4_ = v4.port();
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    env.emplace_back("CORVANE_LOG_LVL", "ERROR");
+    http.release();
+    v4.release();
+    v5.release();
+    b4.release();
+    b5.release();
+    const auto configs = source_dir() / "examples";
+    process_.emplace(std::vector<std::string>{"server", "--config-dir", configs.string(),
+                                              "--address", "127.0.0.1", "--port",
+                                              std::to_string(http_), "--metrics-address", "off"},
+                     dir.path(), env);
+    live_ = corvane::testing::wait_until_live(*process_, http_);
+  }
+  bool live() const { return live_; }
+  std::string port() const { return std::to_string(http_); }
+  int v4() const { return v4_; }
+  std::string log() { return process_->out() + process_->err(); }
+
+ private:
+  int http_ = 0;
+  int v4_ = 0;
+  bool live_ = false;
+  std::optional<Process> process_;
+};
+
+constexpr const char* kWebsockets = "/usr/bin/python3 -c 'import websockets'";
+
+TEST(Peers, ExamplesServeTheSessionProtocolAndInterfaceFrames) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  TempDir dir;
+  Server server(dir, {});
+  ASSERT_TRUE(server.live()) << server.log();
+  auto [status, out] = run_peer({"session", server.port()});
+  EXPECT_EQ(status, 0) << out << server.log();
+}
+
+TEST(Peers, FrameSizesAndTheConnectionLimit) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  TempDir dir;
+  Server server(dir, {{"CORVANE__WS_MAX_FRAME_BYTES", "1000"}, {"CORVANE__WS_MAX_CONN_PER_ORG", "3"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  auto [sizes, sizes_out] = run_peer({"sizes", server.port(), "1000"});
+  EXPECT_EQ(sizes, 0) << sizes_out;
+  auto [limit, limit_out] = run_peer({"refusals", server.port(), "3"});
+  EXPECT_EQ(limit, 0) << limit_out;
+}
+
+TEST(Peers, PahoOverMqttWebSocketReceivesAPublishOverTcp) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  REQUIRE_PEER("/usr/bin/python3 -c 'import paho.mqtt.client'", "python3-paho-mqtt");
+  REQUIRE_PEER("command -v mosquitto_pub", "mosquitto_pub");
+  TempDir dir;
+  Server server(dir, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  // The MQTT proxy listens a moment after the HTTP server.
+  for (int i = 0; i < 200 && !port_open(server.v4()); ++i) std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(port_open(server.v4())) << server.log();
+  auto [bridge, bridge_out] = run_peer({"mqtt-bridge", server.port(), std::to_string(server.v4())});
+  EXPECT_EQ(bridge, 0) << bridge_out << server.log();
+  auto [closes, closes_out] = run_peer({"mqtt-closes", server.port()});
+  EXPECT_EQ(closes, 0) << closes_out;
+}
+
+TEST(Peers, AChromiumPageSubscribesAndShowsAMessage) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  REQUIRE_PEER("command -v chromium", "chromium");
+  TempDir dir;
+  Server server(dir, {});
+  ASSERT_TRUE(server.live()) << server.log();
+  PortHolder debug;
+  const std::string debug_port = std::to_string(debug.port());
+  debug.release();
+  auto [status, out] = run_peer({"browser", server.port(), debug_port});
+  EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// Nodes of one mesh on loopback: each lists the others as static peers.
+struct Mesh {
+  explicit Mesh(std::size_t nodes, std::vector<std::string> tokens) {
+    std::vector<int> ports;
+    for (std::size_t i = 0; i < nodes; ++i) {
+      PortHolder holder;
+      ports.push_back(holder.port());
+      holder.release();
+    }
+    for (std::size_t i = 0; i < nodes; ++i) {
+      std::string peers;
+      for (std::size_t j = 0; j < nodes; ++j) {
+        if (j == i) continue;
+        if (!peers.empty()) peers += ",";
+        peers += "127.0.0.1:" + std::to_string(ports[j]);
+      }
+      dirs.push_back(std::make_unique<TempDir>());
+      servers.push_back(std::make_unique<Server>(
+          *dirs.back(),
+          std::vector<std::pair<std::string, std::string>>{
+              {"CORVANE__WS_MESH_TOKEN", tokens[i]},
+              {"CORVANE__WS_MESH_PEERS", peers},
+              {"CORVANE__WS_MESH_SELF", "127.0.0.1:" + std::to_string(ports[i])},
+              {"CORVANE__WS_MESH_REFRESH_SECS", "2"}},
+          ports[i]));
+    }
+  }
+  std::vector<std::unique_ptr<TempDir>> dirs;
+  std::vector<std::unique_ptr<Server>> servers;
+};
+
+constexpr std::string_view kMeshOrg = "6c1b2a39-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
+
+std::unique_ptr<Client> subscribed_client(Server& server) {
+  auto client = Client::open(static_cast<std::uint16_t>(std::stoi(server.port())),
+                             "/ws/" + std::string(kMeshOrg) + "/production/chat");
+  if (!client) return nullptr;
+  client->text(R"({"cx_subscribe":"mesh"})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["mesh"]})"));
+  return client;
+}
+
+// Publishes on one node; every receiver gets the message once, the silent ones never.
+void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
+                        std::vector<Client*> silent, int n) {
+  const std::string data = "{\"n\":" + std::to_string(n) + "}";
+  publisher.text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
+  EXPECT_EQ(publisher.next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
+  for (auto* receiver : receivers) {
+    EXPECT_EQ(receiver->next_json(10s), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+  }
+  // Each node delivers once: nothing follows.
+  for (auto* receiver : receivers) EXPECT_FALSE(receiver->next(500ms)) << "a second delivery";
+  for (auto* receiver : silent) EXPECT_FALSE(receiver->next(500ms)) << "a node outside the mesh";
+}
+
+TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
+  {
+    Mesh two(2, {"mesh-secret", "mesh-secret"});
+    for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
+    auto a = subscribed_client(*two.servers[0]);
+    auto b = subscribed_client(*two.servers[1]);
+    ASSERT_TRUE(a && b);
+    std::this_thread::sleep_for(1s);
+    publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
+  }
+  // Three nodes of one token and a fourth, listed by the first, with another token.
+  Mesh four(4, {"mesh-secret", "mesh-secret", "mesh-secret", "other-secret"});
+  for (auto& server : four.servers) ASSERT_TRUE(server->live()) << server->log();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& server : four.servers) {
+    clients.push_back(subscribed_client(*server));
+    ASSERT_TRUE(clients.back());
+  }
+  std::this_thread::sleep_for(1s);
+  publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
+                     {clients[3].get()}, 2);
+  publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
+                     {clients[3].get()}, 3);
+}
+
+}  // namespace
+}  // namespace corvane::websocket::testing
