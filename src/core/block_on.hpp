@@ -11,6 +11,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 
+#include "core/io_lanes.hpp"
 #include "core/runtime.hpp"
 
 namespace corvane::core {
@@ -38,7 +39,7 @@ template <typename T>
 T block_on(Runtime& runtime, boost::asio::awaitable<T> task) {
   std::promise<T> promise;
   auto result = promise.get_future();
-  boost::asio::co_spawn(runtime.io_context(), detail::fulfil(promise, std::move(task)),
+  boost::asio::co_spawn(next_lane(runtime.io_context()), detail::fulfil(promise, std::move(task)),
                         boost::asio::detached);
   return result.get();
 }

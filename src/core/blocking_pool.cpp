@@ -107,23 +107,31 @@ class BlockingPoolService : public boost::asio::execution_context::service {
 
   explicit BlockingPoolService(boost::asio::execution_context& context,
                                BlockingPoolOptions options = {})
-      : service(context), pool(options) {}
+      : service(context), pool(std::make_shared<BlockingPool>(options)) {}
+  BlockingPoolService(boost::asio::execution_context& context, std::shared_ptr<BlockingPool> shared)
+      : service(context), pool(std::move(shared)) {}
 
-  BlockingPool pool;
+  const std::shared_ptr<BlockingPool> pool;
 
  private:
-  void shutdown() override { pool.shutdown(); }
+  void shutdown() override { pool->shutdown(); }
 };
 
 }  // namespace
 
 BlockingPool& blocking_pool_for(boost::asio::execution_context& context) {
-  return boost::asio::use_service<BlockingPoolService>(context).pool;
+  return *boost::asio::use_service<BlockingPoolService>(context).pool;
 }
 
 void install_blocking_pool(boost::asio::execution_context& context, BlockingPoolOptions options) {
   if (boost::asio::has_service<BlockingPoolService>(context)) return;
   boost::asio::make_service<BlockingPoolService>(context, options);
+}
+
+void share_blocking_pool(boost::asio::execution_context& from, boost::asio::execution_context& to) {
+  if (boost::asio::has_service<BlockingPoolService>(to)) return;
+  boost::asio::make_service<BlockingPoolService>(
+      to, boost::asio::use_service<BlockingPoolService>(from).pool);
 }
 
 }  // namespace corvane::core

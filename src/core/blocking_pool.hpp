@@ -61,5 +61,8 @@ class BlockingPool {
 // first use unless install_blocking_pool set it up before. It shuts down with the context.
 BlockingPool& blocking_pool_for(boost::asio::execution_context& context);
 void install_blocking_pool(boost::asio::execution_context& context, BlockingPoolOptions options);
+// Gives `to` the pool of `from` (the lanes of one runtime share one pool); it shuts down with the
+// first of them.
+void share_blocking_pool(boost::asio::execution_context& from, boost::asio::execution_context& to);
 
 }  // namespace corvane::core

@@ -10,6 +10,9 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <openssl/crypto.h>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "core/io_lanes.hpp"
 
 namespace corvane::core {
 
@@ -33,12 +36,27 @@ std::size_t default_worker_threads() {
                             std::thread::hardware_concurrency());
 }
 
-struct Runtime::Impl {
-  explicit Impl(std::size_t workers) : io(static_cast<int>(workers)) {}
+// One lane per worker: an io_context run by that thread alone (concurrency hint 1: handlers it
+// posts to itself stay on its private queue, no other thread is woken). The contexts keep their
+// locking, since objects of one lane (a pooled connection) may be used from another.
+struct Lane : asio::io_context {
+  // Its reactor (three descriptors) is made now, not by the first socket or timer placed on the
+  // lane: a process short of descriptors fails here, at start, rather than in an accept loop.
+  Lane() : asio::io_context(1) { asio::steady_timer make_reactor(*this); }
+  using asio::io_context::shutdown;  // the first phase of the runtime's two-phase end
+};
 
-  asio::io_context io;  // first member: outlives the workers and the guard
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> guard{
-      asio::make_work_guard(io)};
+struct Runtime::Impl {
+  explicit Impl(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i) {
+      lanes.push_back(std::make_unique<Lane>());
+      guards.emplace_back(asio::make_work_guard(*lanes.back()));
+    }
+  }
+
+  // First members: they outlive the workers and the guards.
+  std::vector<std::unique_ptr<Lane>> lanes;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<NativeThread> workers;
 };
 
@@ -67,12 +85,20 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   // after that of a runtime created later (one kept in a static), so the state it keeps for each
   // worker thread is freed with the thread instead of being left behind.
   OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
-  auto impl = std::make_unique<Impl>(workers);
-  install_blocking_pool(impl->io, options.blocking);
+  std::unique_ptr<Impl> impl;
+  try {
+    impl = std::make_unique<Impl>(workers);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("could not set up the worker threads: ") + e.what());
+  }
+  std::vector<asio::io_context*> lanes;
+  for (auto& lane : impl->lanes) lanes.push_back(lane.get());
+  install_lanes(lanes);
+  install_blocking_pool(*lanes.front(), options.blocking);
+  for (auto* lane : lanes) share_blocking_pool(*lanes.front(), *lane);
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(impl)));
-  auto& io = runtime->impl_->io;
-  for (std::size_t i = 0; i < workers; ++i) {
-    auto thread = NativeThread::start(options.stack_size, [&io] { run_worker(io); });
+  for (auto* lane : lanes) {
+    auto thread = NativeThread::start(options.stack_size, [lane] { run_worker(*lane); });
     if (!thread) return std::unexpected("could not start a worker thread: " + thread.error());
     runtime->impl_->workers.push_back(std::move(*thread));
   }
@@ -83,19 +109,22 @@ Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Runtime::~Runtime() {
   stop_workers();
-  impl_.reset();  // the io_context's shutdown stops the blocking pool and drops pending tasks
+  // Every lane shuts down (dropping its pending tasks, stopping the shared blocking pool) before
+  // any is destroyed: a dropped task of one lane may still hold a socket or timer of another.
+  for (auto& lane : impl_->lanes) lane->shutdown();
+  impl_.reset();
 }
 
 void Runtime::stop_workers() {
-  impl_->guard.reset();
-  impl_->io.stop();
+  impl_->guards.clear();
+  for (auto& lane : impl_->lanes) lane->stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
 }
 
-asio::io_context& Runtime::io_context() { return impl_->io; }
+asio::io_context& Runtime::io_context() { return *impl_->lanes.front(); }
 
-BlockingPool& Runtime::blocking_pool() { return blocking_pool_for(impl_->io); }
+BlockingPool& Runtime::blocking_pool() { return blocking_pool_for(*impl_->lanes.front()); }
 
 std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
 

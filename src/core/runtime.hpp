@@ -1,6 +1,6 @@
 #pragma once
-// The asynchronous runtime: one io_context run by a pool of worker threads (8 MiB stacks), with
-// the blocking pool attached to it. Code that awaits includes block_on.hpp / run_blocking.hpp;
+// The asynchronous runtime: worker threads (8 MiB stacks), each running an io_context of its own
+// (a lane, io_lanes.hpp), with one blocking pool attached to every lane. Code that awaits includes block_on.hpp / run_blocking.hpp;
 // this header stays free of Asio.
 
 #include <chrono>
@@ -41,6 +41,8 @@ class Runtime {
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
 
+  // The first lane. Work spread over the lanes (connections, block_on) takes core::next_lane
+  // of it.
   boost::asio::io_context& io_context();
   BlockingPool& blocking_pool();
   std::size_t worker_count() const;

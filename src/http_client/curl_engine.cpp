@@ -18,6 +18,8 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/io_lanes.hpp"
+
 namespace corvane::http_client::detail {
 
 namespace asio = boost::asio;
@@ -373,7 +375,11 @@ class EngineService : public asio::execution_context::service {
 
   explicit EngineService(asio::execution_context& ctx) : service(ctx) {
     auto& ioc = static_cast<asio::io_context&>(ctx);
-    const std::size_t count = std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
+    // A lane of the runtime has one thread, so one engine; a context of unknown thread count gets
+    // one per processor.
+    const std::size_t threads = core::threads_running(ctx);
+    const std::size_t count =
+        threads > 0 ? threads : std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 16);
     for (std::size_t i = 0; i < count; ++i) engines_.push_back(std::make_shared<Engine>(ioc));
   }
 

@@ -25,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "core/env_settings.hpp"
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
@@ -381,13 +382,14 @@ namespace {
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;
-  // Connections run on the I/O context itself, not on the acceptor's strand.
-  asio::any_io_executor io = static_cast<asio::io_context&>(
-      asio::query(acceptor.get_executor(), asio::execution::context)).get_executor();
+  // Connections spread over the runtime's lanes, each then kept on its own: not on the
+  // acceptor's strand, and never handed between threads while it serves.
+  auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
   const std::size_t cap = settings->limits.max_connections;
   asio::steady_timer pause(acceptor.get_executor());
   WarnThrottle refused, failed;
   for (;;) {
+    asio::any_io_executor io = core::next_lane(context).get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {

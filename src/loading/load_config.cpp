@@ -1,6 +1,7 @@
 #include "loading/load_config.hpp"
 
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -142,26 +143,35 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
     co_return std::unexpected(fmt::format("Error in {} at path '{}': {}", path_text,
                                           first.error().path, redact_values(first.error().message)));
   }
+  // The first reading stands when the expansion leaves the text as it was (no globals marker):
+  // the same text read again gives the same configuration.
+  std::optional<config::IntegrationConfig> reading;
   std::string expanded;
   if (options.expand_globals) {
-    auto shared = std::make_shared<const config::IntegrationConfig>(std::move(*first));
-    auto op = options.expand_globals(std::move(*text), std::move(shared));
+    auto parsed = std::make_shared<config::IntegrationConfig>(std::move(*first));
+    const std::string original = *text;
+    auto op = options.expand_globals(std::move(*text), parsed);
     auto result = co_await std::move(op);
     if (!result) co_return std::unexpected("Interpolation failed: " + result.error());
     expanded = std::move(*result);
+    // Taken back only when nothing else kept it.
+    if (expanded == original && parsed.use_count() == 1) reading = std::move(*parsed);
   } else {
-    expanded = std::move(*text);
+    reading = std::move(*first);
   }
-  // The resolved text is read the way the file itself was read, so a file the first reading
-  // accepts keeps loading (YAML 1.1 boolean words and plain numbers where text is expected are
-  // only taken from the text form), and a failure names the place as the first reading does.
-  auto second = config::read_integration_config_yaml_with_path(expanded);
-  if (!second) {
-    co_return std::unexpected(fmt::format(
-        "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
-        second.error().path, redact_values(second.error().message)));
+  if (!reading) {
+    // The resolved text is read the way the file itself was read, so a file the first reading
+    // accepts keeps loading (YAML 1.1 boolean words and plain numbers where text is expected are
+    // only taken from the text form), and a failure names the place as the first reading does.
+    auto second = config::read_integration_config_yaml_with_path(expanded);
+    if (!second) {
+      co_return std::unexpected(fmt::format(
+          "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
+          second.error().path, redact_values(second.error().message)));
+    }
+    reading = std::move(*second);
   }
-  config::IntegrationConfig config = std::move(*second);
+  config::IntegrationConfig config = std::move(*reading);
   if (options.compile_plans) options.compile_plans(config.interfaces);
   log_fastpath(config);
 

@@ -17,6 +17,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -24,6 +25,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/wire.hpp"
@@ -807,7 +809,9 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
   while (!stopped) {
-    auto strand = asio::make_strand(executor);
+    // Each connection on a strand of the next lane: the connections spread over the threads.
+    auto strand =
+        asio::make_strand(core::next_lane(asio::query(executor, asio::execution::context)));
     auto accept = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable));
     auto [ec, socket] = co_await std::move(accept);
     if (ec) {

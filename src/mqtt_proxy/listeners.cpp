@@ -6,11 +6,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "mqtt_proxy/connection.hpp"
@@ -99,9 +101,11 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
   connection.protocol = settings.protocol;
   std::uint32_t connection_id = 0;
   for (;;) {
-    // Each connection gets a strand of its own: its socket and all its tasks live there.
-    auto accept =
-        acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable)) ||
+    // Each connection gets a strand of its own on the next lane: its socket and all its tasks
+    // live there.
+    auto strand =
+        asio::make_strand(core::next_lane(asio::query(executor, asio::execution::context)));
+    auto accept = acceptor.async_accept(strand, asio::as_tuple(asio::use_awaitable)) ||
         shutdown->wait();
     auto event = co_await std::move(accept);
     if (event.index() == 1) {

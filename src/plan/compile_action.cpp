@@ -145,7 +145,8 @@ std::optional<std::string> pure_marker_reference(std::string_view input) {
   return std::string(t);
 }
 
-std::expected<CompiledAction, std::string> compile_action(const Action& action) {
+std::expected<CompiledAction, std::string> compile_action(std::shared_ptr<const Action> shared) {
+  const Action& action = *shared;
   if (!action.name) return Refusal("action: missing name");
   const std::string& name = *action.name;
 
@@ -224,7 +225,6 @@ std::expected<CompiledAction, std::string> compile_action(const Action& action) 
     if (auto refusal = check_delay(name, *action.delay)) return std::move(*refusal);
   }
 
-  auto shared = std::make_shared<const Action>(action);
   CompiledAction out;
   out.name = std::make_shared<const std::string>(name);
   switch (kind) {

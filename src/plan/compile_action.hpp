@@ -3,6 +3,7 @@
 // one sentence that says why the action (and with it the interface) needs the general runner.
 
 #include <expected>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,7 +14,9 @@
 namespace corvane::plan {
 
 // The compiled action, or the refusal ("action 'Fetch': uses unsupported field 'timeout'").
-std::expected<CompiledAction, std::string> compile_action(const config::Action& action);
+// The action is shared with the interface (`Interface::shared_actions`), not copied.
+std::expected<CompiledAction, std::string> compile_action(
+    std::shared_ptr<const config::Action> action);
 
 // The reference of an input that is exactly one action-result marker ("a|Fetch::items|" gives
 // "Fetch::items"; the closing bar may be left out), or none.

@@ -72,7 +72,7 @@ void compile_interface(Interface& interface) {
   }
   std::vector<CompiledAction> compiled;
   compiled.reserve(interface.actions.size());
-  for (const auto& action : interface.actions) {
+  for (const auto& action : interface.shared_actions) {
     auto one = compile_action(action);
     if (!one) {
       interface.fastpath_skip_reason = std::move(one.error());

@@ -133,6 +133,10 @@ std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
   };
 }
 
+// Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
+// four workers, so that their budget does not depend on the machine's processor count.
+const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
+
 class ServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -243,7 +247,8 @@ TEST_F(ServerLimits, SlowAndIdleClientsAreClosedByTheTimeOuts) {
 // client is closed at once (not left waiting for a time-out), one rate-limited warning says why,
 // and once the load drops clients are served again.
 TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
-  auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}}, descriptor_limit(128));
+  auto server =
+      start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}, kFourWorkers}, descriptor_limit(128));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 72; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
@@ -273,7 +278,8 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
 // loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
 // queued clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
-  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}}, descriptor_limit(128, 40));
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers},
+                      descriptor_limit(128, 40));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
   std::this_thread::sleep_for(300ms);
