@@ -1,7 +1,8 @@
 #pragma once
-// The process-wide cache as the MQTT system reaches it: one get-or-fetch slot that the cache
-// fills when it starts. Empty, every call fails with "Global cache not initialized", which the
-// callers treat as their own case (an API-key client is refused, a managed lookup finds nothing).
+// The process-wide cache as the MQTT system reaches it: one get-or-fetch slot, filled by the
+// start-up of a process that builds the message cache (`use_process_cache`). Empty, every call
+// fails with "Global cache not initialized", which the callers treat as their own case (an
+// API-key client is refused, a managed lookup finds nothing).
 
 #include <chrono>
 #include <expected>
@@ -26,5 +27,12 @@ bool set_cached_fetch(CachedFetch fetch);
 
 boost::asio::awaitable<std::expected<std::string, std::string>> get_or_fetch_cached(
     std::string organization, std::string key, std::chrono::seconds ttl, CacheFetch fetch);
+
+// The get-or-fetch of the process's message cache (`cache::get_or_fetch_cached`: the value kept
+// as a JSON text under the organization's namespace). An organization that is not a UUID is
+// the UUID parser's error; before the cache is built it is the cache's own error.
+CachedFetch process_cache_fetch();
+// Fills the slot with `process_cache_fetch`; false when it was filled already.
+bool use_process_cache();
 
 }  // namespace corvane::mqtt
