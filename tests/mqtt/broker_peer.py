@@ -184,17 +184,25 @@ def arrival(sub, earliest, latest):
     return msg
 
 
+def vanish(client_id, topic, payload, will_delay, session_expiry=None, **will_props):
+    """An MQTT 5 client with a delayed will that loses its connection without a DISCONNECT."""
+    connect_props = None
+    if session_expiry is not None:
+        connect_props = props(PacketTypes.CONNECT, SessionExpiryInterval=session_expiry)
+    will = props(PacketTypes.WILLMESSAGE, WillDelayInterval=will_delay, **will_props)
+    c = client(5, client_id=client_id, will=(topic, payload, 1, False, will),
+               properties=connect_props)
+    expect_connected(c)
+    abrupt_close(c)
+
+
 def scenario_will_delay():
     sub = client(5)
     expect_connected(sub)
     subscribe(sub, "wd/#", 1)
 
     # Delayed by its interval, sent without the delay property but with the others.
-    dying = client(5, client_id="wd-1", will=("wd/1", b"late", 1, False, props(
-        PacketTypes.WILLMESSAGE, WillDelayInterval=1, ContentType="text/plain")),
-        properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
-    expect_connected(dying)
-    abrupt_close(dying)
+    vanish("wd-1", "wd/1", b"late", 1, 30, ContentType="text/plain")
     msg = arrival(sub, 0.7, 4)
     if msg.payload != b"late" or getattr(msg.properties, "ContentType", None) != "text/plain":
         fail(f"delayed will: {msg.payload!r} {msg.properties}")
@@ -202,11 +210,7 @@ def scenario_will_delay():
         fail("the will delay interval was forwarded to subscribers")
 
     # Back before the delay passed: never sent.
-    returning = client(5, client_id="wd-2", will=("wd/2", b"never", 1, False, props(
-        PacketTypes.WILLMESSAGE, WillDelayInterval=2)),
-        properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
-    expect_connected(returning)
-    abrupt_close(returning)
+    vanish("wd-2", "wd/2", b"never", 2, 30)
     time.sleep(0.3)
     back = client(5, client_id="wd-2", clean=False,
                   properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
@@ -217,28 +221,17 @@ def scenario_will_delay():
     stop(back)
 
     # The session ends before the delay: the will goes out with the session's end.
-    short = client(5, client_id="wd-3", will=("wd/3", b"session over", 1, False, props(
-        PacketTypes.WILLMESSAGE, WillDelayInterval=60)),
-        properties=props(PacketTypes.CONNECT, SessionExpiryInterval=1))
-    expect_connected(short)
-    abrupt_close(short)
+    vanish("wd-3", "wd/3", b"session over", 60, 1)
     if arrival(sub, 0.7, 4).payload != b"session over":
         fail("the will did not come with the end of the session")
 
     # No session to outlive the connection: at once, whatever the delay.
-    none = client(5, client_id="wd-4", will=("wd/4", b"now", 1, False, props(
-        PacketTypes.WILLMESSAGE, WillDelayInterval=60)))
-    expect_connected(none)
-    abrupt_close(none)
+    vanish("wd-4", "wd/4", b"now", 60)
     if arrival(sub, 0, 0.7).payload != b"now":
         fail("the will of a session without expiry was not sent at once")
 
     # A clean start ends the waiting session: its will goes out then.
-    ended = client(5, client_id="wd-5", will=("wd/5", b"replaced", 1, False, props(
-        PacketTypes.WILLMESSAGE, WillDelayInterval=60)),
-        properties=props(PacketTypes.CONNECT, SessionExpiryInterval=60))
-    expect_connected(ended)
-    abrupt_close(ended)
+    vanish("wd-5", "wd/5", b"replaced", 60, 60)
     time.sleep(0.3)
     fresh = client(5, client_id="wd-5", clean=True)
     expect_connected(fresh)

@@ -29,17 +29,6 @@ bool have_mosquitto_clients() {
          0;
 }
 
-bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
-}
-
 // A client socket on the loopback port; -1 when nothing listens.
 int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -52,6 +41,13 @@ int connect_to(int port) {
     return -1;
   }
   return fd;
+}
+
+bool port_open(int port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
 }
 
 // Whether the peer closes the socket within the time (what it sends before is read and dropped).
