@@ -180,7 +180,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Version version;
   asio::steady_timer writer_wake;
   asio::steady_timer delivery_wake;
-  asio::cancellation_signal delivery_cancel;
+  // Shared with the delivery task's completion: the task's frame clears its slot after the
+  // coroutine (and with it, perhaps, the last owner of this connection) has gone.
+  std::shared_ptr<asio::cancellation_signal> delivery_cancel =
+      std::make_shared<asio::cancellation_signal>();
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
   std::string buffer;
@@ -227,7 +230,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     writer_wake.cancel();
     delivery_wake.cancel();
-    delivery_cancel.emit(asio::cancellation_type::all);
+    delivery_cancel->emit(asio::cancellation_type::all);
   }
 
   // Closes after writing what is queued (a refusing CONNACK, a DISCONNECT). Once the writer
@@ -374,7 +377,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     writer_running = true;
     asio::co_spawn(executor, writer(), asio::detached);
     asio::co_spawn(executor, deliver(),
-                   asio::bind_cancellation_slot(delivery_cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(delivery_cancel->slot(),
+                                                [keep = delivery_cancel](std::exception_ptr) {}));
     while (!closed) {
       auto frame = co_await read_frame();
       if (!frame) break;
