@@ -1,8 +1,9 @@
 #pragma once
 // The process-wide cache as the MQTT system reaches it: one get-or-fetch slot, filled by the
 // start-up of a process that builds the message cache (`use_process_cache`). Empty, every call
-// fails with "Global cache not initialized", which the callers treat as their own case (an
-// API-key client is refused, a managed lookup finds nothing).
+// fails with the cache's own "Global cache not initialized - call init_global_cache() first",
+// which the callers treat as their own case (an API-key client is refused, a managed lookup
+// finds nothing).
 
 #include <chrono>
 #include <expected>
@@ -20,7 +21,8 @@ using CacheFetch = std::function<boost::asio::awaitable<std::expected<std::strin
 using CachedFetch = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
     std::string organization, std::string key, std::chrono::seconds ttl, CacheFetch fetch)>;
 
-inline constexpr std::string_view kCacheNotInitialized = "Global cache not initialized";
+inline constexpr std::string_view kCacheNotInitialized =
+    "Global cache not initialized - call init_global_cache() first";
 
 // The first function stays; false when one was set already.
 bool set_cached_fetch(CachedFetch fetch);
