@@ -253,8 +253,8 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
     }
   }
   SpanGuard span(child_span(*working.name, run.trace));
-  RunContext attempt_run = run;
-  attempt_run.trace = span.span().context();
+  const RunUnderSpan under(run, span.span());
+  const RunContext& attempt_run = under.get();
 
   const AttemptRunner full_attempt =
       [](const ActionRun& w, const RunContext& r,
