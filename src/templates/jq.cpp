@@ -634,19 +634,7 @@ class Interpreter {
   }
 
   bool iterate(const value& t, const Emit& out) {
-    if (const auto* a = t.if_array()) {
-      for (const auto& e : *a) {
-        if (!out(e)) return false;
-      }
-      return true;
-    }
-    if (const auto* o = t.if_object()) {
-      for (const auto& m : *o) {
-        if (!out(m.value())) return false;
-      }
-      return true;
-    }
-    throw type_error(fmt::format("Cannot iterate over {}", describe(t)));
+    return iterate_borrowed(t, [&](const value& e) { return out(e); });
   }
 
   static std::string as_text(const value& v) {
