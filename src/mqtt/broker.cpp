@@ -154,14 +154,20 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
 
-  std::mutex mutex;  // sessions and live connections
+  std::mutex mutex;  // sessions, live connections and expiry timers
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<std::weak_ptr<Connection>> live;
+  // The timers of persistent sessions waiting to expire; a stop cancels them.
+  std::vector<std::weak_ptr<asio::steady_timer>> expiry_timers;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
 };
 
 namespace {
+
+asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
+                                     std::shared_ptr<Session> s, std::uint64_t gen,
+                                     std::uint32_t seconds);
 
 struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<BrokerState> broker;
@@ -778,30 +784,39 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (drop) session->link->disconnect();
     if (!drop && persistent && session_expiry != 0xFFFFFFFF && session->generation == generation) {
-      asio::co_spawn(socket.get_executor(), expire_session(session, generation, session_expiry),
-                     asio::detached);
+      // The wait holds the broker, not this connection, which may be gone by then.
+      asio::co_spawn(socket.get_executor(),
+                     expire_session(broker, session, generation, session_expiry), asio::detached);
     }
-  }
-
-  asio::awaitable<void> expire_session(std::shared_ptr<Session> s, std::uint64_t gen,
-                                       std::uint32_t seconds) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(seconds));
-    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
-    bool drop = false;
-    {
-      std::lock_guard lock(broker->mutex);
-      auto it = broker->sessions.find(s->key);
-      if (it != broker->sessions.end() && it->second == s && s->generation == gen &&
-          s->owner.expired()) {
-        broker->sessions.erase(it);
-        drop = true;
-      }
-    }
-    if (drop) s->link->disconnect();
   }
 };
+
+// Ends a persistent session that nobody took back within its expiry interval.
+asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
+                                     std::shared_ptr<Session> s, std::uint64_t gen,
+                                     std::uint32_t seconds) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_after(std::chrono::seconds(seconds));
+  {
+    std::lock_guard lock(broker->mutex);
+    if (broker->stopped) co_return;
+    std::erase_if(broker->expiry_timers, [](const auto& weak) { return weak.expired(); });
+    broker->expiry_timers.push_back(timer);
+  }
+  auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(wait);
+  bool drop = false;
+  {
+    std::lock_guard lock(broker->mutex);
+    auto it = broker->sessions.find(s->key);
+    if (it != broker->sessions.end() && it->second == s && s->generation == gen &&
+        s->owner.expired()) {
+      broker->sessions.erase(it);
+      drop = true;
+    }
+  }
+  if (drop) s->link->disconnect();
+}
 
 }  // namespace
 
@@ -917,14 +932,27 @@ void Broker::stop() {
   close_acceptor(state->v4_acceptor);
   close_acceptor(state->v5_acceptor);
   std::vector<std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
     std::lock_guard lock(state->mutex);
     for (auto& weak : state->live) {
       if (auto c = weak.lock()) connections.push_back(std::move(c));
     }
+    sessions.swap(state->sessions);
+    for (auto& weak : state->expiry_timers) {
+      if (auto t = weak.lock()) timers.push_back(std::move(t));
+    }
+    state->expiry_timers.clear();
   }
   for (auto& c : connections) {
     asio::post(c->socket.get_executor(), [c] { c->close(); });
+  }
+  // The sessions end with the broker: their links leave the router (ending the deliveries that
+  // wait on them) and the persistent ones wait for no expiry.
+  for (auto& [key, session] : sessions) session->link->disconnect();
+  for (auto& t : timers) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 }
 

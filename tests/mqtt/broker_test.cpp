@@ -1,6 +1,7 @@
 // The broker against paho-mqtt clients on loopback: both protocol levels at every QoS, retained
 // messages, wills, persistent sessions, shared subscriptions, session identity per user, the
-// internal identifiers, the CONNECT deadline, the packet size limit and topic confinement.
+// internal identifiers, the CONNECT deadline, the packet size limit, topic confinement, and
+// sessions that expire or end with the broker.
 
 #include <gtest/gtest.h>
 
@@ -43,6 +44,20 @@ TEST_P(BrokerPeers, ScenarioHolds) {
 INSTANTIATE_TEST_SUITE_P(Broker, BrokerPeers,
                          ::testing::Values("pubsub", "retained", "will", "persistent", "share",
                                            "identity", "levels", "limits"));
+
+// Sessions outlive their connections until they expire or the broker stops; the expiry comes
+// after the broker has let go of the connection, and a stop ends the sessions and their links.
+TEST(BrokerSessions, ExpireAfterTheirConnectionAndEndWithTheStop) {
+  if (!testing::have_paho()) GTEST_SKIP() << "paho-mqtt is not installed for /usr/bin/python3";
+  BrokerSettings settings;
+  settings.connect_timeout = 200ms;
+  auto broker = start_broker(settings);
+  ASSERT_TRUE(broker);
+  EXPECT_EQ(testing::run_peer("expiry", broker->v4_port(), broker->v5_port()), 0);
+  EXPECT_EQ(broker->session_count(), 2u);
+  broker->stop();
+  EXPECT_EQ(broker->session_count(), 0u);
+}
 
 TEST(BrokerConfinement, UsersStayInTheirNamespaceAndPasswordsAreChecked) {
   if (!testing::have_paho()) GTEST_SKIP() << "paho-mqtt is not installed for /usr/bin/python3";

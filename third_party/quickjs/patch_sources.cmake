@@ -11,7 +11,9 @@
 #    after a failed resize), so a script near its memory limit could end the process with an
 #    eval. Compiling now runs with headroom above the limit (64 MiB and 16 bytes per source
 #    byte; a source over 16 MiB is refused as out of memory), and the limit is back in force
-#    before the compiled code runs.
+#    before the compiled code runs;
+#  - a function without arguments or without local variables copied their (null) arrays with
+#    memcpy and a length of 0, which is undefined behaviour: the copies are now skipped.
 # A snippet that is not found stops the build: the fixes are written against 2021-03-27.
 
 function(patch_text text_var file old new)
@@ -111,6 +113,13 @@ patch_text(qjs quickjs.c
     if (!JS_IsObject(error_obj))
         return;
     js_dbuf_init(ctx, &dbuf);")
+patch_text(qjs quickjs.c
+"            memcpy(b->vardefs, fd->args, fd->arg_count * sizeof(fd->args[0]));
+            memcpy(b->vardefs + fd->arg_count, fd->vars, fd->var_count * sizeof(fd->vars[0]));"
+"            if (fd->arg_count)
+                memcpy(b->vardefs, fd->args, fd->arg_count * sizeof(fd->args[0]));
+            if (fd->var_count)
+                memcpy(b->vardefs + fd->arg_count, fd->vars, fd->var_count * sizeof(fd->vars[0]));")
 file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
 file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
 
