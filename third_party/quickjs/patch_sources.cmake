@@ -1,5 +1,5 @@
 # cmake -DIN=<dir> -DOUT=<dir> -P patch_sources.cmake
-# Copies quickjs.c and libregexp.c with fixes that make script limits hold in this release:
+# Copies quickjs.c, libregexp.c and cutils.c with fixes that make script limits hold in this release:
 #  - JSON.stringify and instanceof over bound functions recurse without checking the stack, so a
 #    deeply nested value or a long bound chain overflows the thread's stack instead of throwing;
 #  - a regular expression that backtracks without end never polls the interrupt handler, so it
@@ -12,8 +12,12 @@
 #    eval. Compiling now runs with headroom above the limit (64 MiB and 16 bytes per source
 #    byte; a source over 16 MiB is refused as out of memory), and the limit is back in force
 #    before the compiled code runs;
-#  - a function without arguments or without local variables copied their (null) arrays with
-#    memcpy and a length of 0, which is undefined behaviour: the copies are now skipped.
+#  - undefined behaviour that the optimizer may act on: a function without arguments or without
+#    local variables copied their (null) arrays with memcpy and a length of 0 (the copies are
+#    skipped now), and so did appending nothing to a growable buffer; the optimizer's opcode sets
+#    shifted opcodes above 127 into the sign bit of an int; scripts overflowed an int with
+#    Math.imul and with the 32-bit conversion of a large double that wraps to -2147483648 (all
+#    three computed unsigned now, with the same results).
 # A snippet that is not found stops the build: the fixes are written against 2021-03-27.
 
 function(patch_text text_var file old new)
@@ -120,6 +124,25 @@ patch_text(qjs quickjs.c
                 memcpy(b->vardefs, fd->args, fd->arg_count * sizeof(fd->args[0]));
             if (fd->var_count)
                 memcpy(b->vardefs + fd->arg_count, fd->vars, fd->var_count * sizeof(fd->vars[0]));")
+patch_text(qjs quickjs.c
+"#define M2(op1, op2)            ((op1) | ((op2) << 8))
+#define M3(op1, op2, op3)       ((op1) | ((op2) << 8) | ((op3) << 16))
+#define M4(op1, op2, op3, op4)  ((op1) | ((op2) << 8) | ((op3) << 16) | ((op4) << 24))"
+"#define M2(op1, op2)            ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8)))
+#define M3(op1, op2, op3)       ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8) | ((uint32_t)(op3) << 16)))
+#define M4(op1, op2, op3, op4)  ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8) | ((uint32_t)(op3) << 16) | ((uint32_t)(op4) << 24)))")
+patch_text(qjs quickjs.c
+"                ret = v >> 32;
+                /* take the sign into account */
+                if (u.u64 >> 63)
+                    ret = -ret;"
+"                ret = v >> 32;
+                /* take the sign into account */
+                if (u.u64 >> 63)
+                    ret = (int32_t)(0u - (uint32_t)ret);")
+patch_text(qjs quickjs.c
+"    return JS_NewInt32(ctx, a * b);"
+"    return JS_NewInt32(ctx, (int32_t)((uint32_t)a * (uint32_t)b));")
 file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
 file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
 
@@ -152,3 +175,16 @@ patch_text(re libregexp.c
     s->state_size = sizeof(REExecState) +")
 file(WRITE "${OUT}/libregexp.c.tmp" "${re}")
 file(RENAME "${OUT}/libregexp.c.tmp" "${OUT}/libregexp.c")
+
+file(READ "${IN}/cutils.c" cu)
+patch_text(cu cutils.c
+"int dbuf_put(DynBuf *s, const uint8_t *data, size_t len)
+{
+"
+"int dbuf_put(DynBuf *s, const uint8_t *data, size_t len)
+{
+    if (len == 0)
+        return 0;
+")
+file(WRITE "${OUT}/cutils.c.tmp" "${cu}")
+file(RENAME "${OUT}/cutils.c.tmp" "${OUT}/cutils.c")
