@@ -1,5 +1,6 @@
 # cmake -DIN=<dir> -DOUT=<dir> -P patch_sources.cmake
-# Copies quickjs.c, libregexp.c and cutils.c with fixes that make script limits hold in this release:
+# Copies quickjs.c, libregexp.c, cutils.c and libbf.c with fixes that make script limits hold in
+# this release and remove undefined behaviour:
 #  - JSON.stringify and instanceof over bound functions recurse without checking the stack, so a
 #    deeply nested value or a long bound chain overflows the thread's stack instead of throwing;
 #  - a regular expression that backtracks without end never polls the interrupt handler, so it
@@ -14,10 +15,10 @@
 #    before the compiled code runs;
 #  - undefined behaviour that the optimizer may act on: a function without arguments or without
 #    local variables copied their (null) arrays with memcpy and a length of 0 (the copies are
-#    skipped now), and so did appending nothing to a growable buffer; the optimizer's opcode sets
-#    shifted opcodes above 127 into the sign bit of an int; scripts overflowed an int with
-#    Math.imul and with the 32-bit conversion of a large double that wraps to -2147483648 (all
-#    three computed unsigned now, with the same results).
+#    skipped now), and so did appending nothing to a growable buffer and copying a zero big
+#    number; the optimizer's opcode sets shifted opcodes above 127 into the sign bit of an int;
+#    scripts overflowed an int with Math.imul and with the 32-bit conversion of a large double
+#    that wraps to -2147483648 (all three computed unsigned now, with the same results).
 # A snippet that is not found stops the build: the fixes are written against 2021-03-27.
 
 function(patch_text text_var file old new)
@@ -188,3 +189,13 @@ patch_text(cu cutils.c
 ")
 file(WRITE "${OUT}/cutils.c.tmp" "${cu}")
 file(RENAME "${OUT}/cutils.c.tmp" "${OUT}/cutils.c")
+
+file(READ "${IN}/libbf.c" bf)
+patch_text(bf libbf.c
+"    r->expn = a->expn;
+    memcpy(r->tab, a->tab, a->len * sizeof(limb_t));"
+"    r->expn = a->expn;
+    if (a->len)
+        memcpy(r->tab, a->tab, a->len * sizeof(limb_t));")
+file(WRITE "${OUT}/libbf.c.tmp" "${bf}")
+file(RENAME "${OUT}/libbf.c.tmp" "${OUT}/libbf.c")
