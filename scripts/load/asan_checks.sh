@@ -45,9 +45,16 @@ printf 'runs %d, %.1f s, exit status not 0: %d, with a sanitizer report: %d\n' \
   "$runs" "$elapsed" "$nonzero" "$reports"
 if ((nonzero || reports)); then
   failed=1
-  first=$( (grep -lE "$report" "$work"/cli/*.err; grep -Lx 0 "$work"/cli/*.rc) | head -1)
-  echo "-- first failure: $first"
-  sed -n 1,60p "${first%.*}.err"
+  # Kept for reading: the standard error of every run that failed or reported.
+  kept=${CORVANE_ASAN_REPORTS_DIR:-$root/build-asan/asan-reports}
+  mkdir -p "$kept"
+  for rc in "$work"/cli/*.rc; do
+    err=${rc%.rc}.err
+    if [[ "$(cat "$rc")" != 0 ]] || grep -qE "$report" "$err"; then cp "$err" "$kept/"; fi
+  done
+  echo "-- the failed runs' standard error is in $kept; the first:"
+  first=$(ls "$kept" | head -n 1 || true)
+  sed -n 1,60p "$kept/$first"
 fi
 
 echo "== wrk ${seconds}s, $connections connections, on POST /orders/total"

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/context_lifetime.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "mqtt/log_targets.hpp"
@@ -159,6 +160,10 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::vector<std::weak_ptr<Connection>> live;
   // The timers of persistent sessions waiting to expire; a stop cancels them.
   std::vector<std::weak_ptr<asio::steady_timer>> expiry_timers;
+  // The runtime's context: a broker kept in a process-wide holder is destroyed after it. When the
+  // context shuts down the listeners are closed and stop() then posts nothing to it.
+  std::shared_ptr<core::ContextLifetime> lifetime;
+  std::optional<core::ContextLifetime::Watch> watch;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
 };
@@ -906,6 +911,15 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
   state->v5_port = v5->local_endpoint().port();
   state->v4_acceptor.emplace(std::move(*v4));
   state->v5_acceptor.emplace(std::move(*v5));
+  state->lifetime =
+      core::ContextLifetime::of(asio::query(executor, asio::execution::context));
+  std::weak_ptr<BrokerState> weak = state;
+  state->watch = state->lifetime->watch([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->v4_acceptor.reset();
+    s->v5_acceptor.reset();
+  });
   asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311), asio::detached);
   asio::co_spawn(executor, state->accept_loop(*state->v5_acceptor, Version::V5), asio::detached);
   return std::make_shared<Broker>(state);
@@ -922,6 +936,23 @@ std::size_t Broker::session_count() const {
 void Broker::stop() {
   if (state_->stopped.exchange(true)) return;
   auto state = state_;
+  bool context_ended = false;
+  if (state->watch) {
+    context_ended = true;
+    state->lifetime->forget(*state->watch, [&context_ended] { context_ended = false; });
+    state->watch.reset();
+  }
+  if (context_ended) {
+    // The runtime is gone: its shut-down closed the listeners and ended every connection and
+    // timer. What is left are the sessions and their links.
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(state->mutex);
+      sessions.swap(state->sessions);
+    }
+    for (auto& [key, session] : sessions) session->link->disconnect();
+    return;
+  }
   auto close_acceptor = [&state](std::optional<tcp::acceptor>& acceptor) {
     if (!acceptor) return;
     asio::post(acceptor->get_executor(), [state, &acceptor] {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "mqtt/broker.hpp"
 #include "mqtt/support.hpp"
@@ -87,6 +88,24 @@ TEST(BrokerStart, AnOccupiedPortIsAnError) {
   ASSERT_FALSE(clash.has_value());
   EXPECT_NE(clash.error().find("cannot listen on 127.0.0.1:"), std::string::npos);
   broker->stop();
+}
+
+// A broker kept past its context (a process-wide holder outlives the runtime): stopping and
+// destroying it afterwards touches nothing of the context.
+TEST(BrokerStart, OutlivesItsContext) {
+  std::shared_ptr<Broker> broker;
+  {
+    boost::asio::io_context context;
+    BrokerSettings settings;
+    settings.v4_port = 0;
+    settings.v5_port = 0;
+    auto started = Broker::start(context.get_executor(), settings);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    broker = *started;
+  }
+  broker->stop();
+  EXPECT_EQ(broker->session_count(), 0u);
+  broker.reset();
 }
 
 }  // namespace
