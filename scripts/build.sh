@@ -3,6 +3,11 @@
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
+# ccache (when installed) hashes the paths under the checkout relative to it and leaves the build
+# directory out, so a fresh clone elsewhere (CI) reuses what another checkout compiled. Objects
+# taken from the cache name the other checkout as their compilation directory in debug info.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
+export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 jobs=${CORVANE_JOBS:-$(nproc)}
 # Template-heavy translation units take about 1 GiB each at the most: keep some memory to spare.

@@ -2,8 +2,8 @@
 # Sets up, builds and runs the whole test suite, with the services the tests need: once as built
 # for use (build/) and, with CORVANE_TEST_SANITIZED=1, once more under AddressSanitizer and
 # UndefinedBehaviorSanitizer (build-asan/), where any report fails its test; the two trees then
-# build side by side. The sanitized run is off by default until the reports it still gives in the
-# SMTP, SFTP server, mesh discovery and script engine tests are fixed.
+# build side by side. The sanitized run is off by default until a whole sanitized run has passed
+# and the time of both runs in CI has been measured.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}

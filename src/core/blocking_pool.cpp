@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <boost/asio/execution_context.hpp>
+#include <openssl/crypto.h>
 
 namespace corvane::core {
 
@@ -34,12 +35,23 @@ void BlockingPool::thread_loop(const std::shared_ptr<State>& s) {
       lock.lock();
       continue;
     }
-    if (s->shut_down) break;
-    ++s->idle;
-    const bool woken = s->work_ready.wait_for(lock, s->options.keep_alive,
-                                              [&] { return !s->queue.empty() || s->shut_down; });
-    --s->idle;
-    if (!woken) break;  // idle for the whole keep-alive
+    if (!s->shut_down) {
+      ++s->idle;
+      const bool woken = s->work_ready.wait_for(
+          lock, s->options.keep_alive, [&] { return !s->queue.empty() || s->shut_down; });
+      --s->idle;
+      if (woken) continue;
+    }
+    // Shut down, or idle for the whole keep-alive: the thread leaves. It is detached, so a
+    // shutdown that waits for it, and the process end, may come before its thread-exit handlers
+    // run. The crypto library's state for this thread (random generators, error queue: jobs such
+    // as SSH sessions create it) is freed now, while the thread still counts, instead of by a
+    // handler that the library's own clean-up at process exit may already have removed.
+    lock.unlock();
+    OPENSSL_thread_stop();
+    lock.lock();
+    // A job queued meanwhile may count on this thread (the pool at its thread limit).
+    if (s->queue.empty() || s->shut_down) break;
   }
   if (--s->threads == 0) s->all_exited.notify_all();
 }

@@ -25,6 +25,7 @@
 #include <fmt/format.h>
 #include <openssl/crypto.h>
 
+#include "core/context_lifetime.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "mqtt/log_targets.hpp"
@@ -165,14 +166,24 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
 
-  std::mutex mutex;  // sessions and live connections
+  std::mutex mutex;  // sessions, live connections and expiry timers
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<std::weak_ptr<Connection>> live;
+  // The timers of persistent sessions waiting to expire; a stop cancels them.
+  std::vector<std::weak_ptr<asio::steady_timer>> expiry_timers;
+  // The runtime's context: a broker kept in a process-wide holder is destroyed after it. When the
+  // context shuts down the listeners are closed and stop() then posts nothing to it.
+  std::shared_ptr<core::ContextLifetime> lifetime;
+  std::optional<core::ContextLifetime::Watch> watch;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
 };
 
 namespace {
+
+asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
+                                     std::shared_ptr<Session> s, std::uint64_t gen,
+                                     std::uint32_t seconds);
 
 struct Connection : std::enable_shared_from_this<Connection> {
   std::shared_ptr<BrokerState> broker;
@@ -813,8 +824,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (drop) session->link->disconnect();
     if (!drop && persistent && session_expiry != 0xFFFFFFFF && session->generation == generation) {
-      asio::co_spawn(socket.get_executor(), expire_session(session, generation, session_expiry),
-                     asio::detached);
+      // The wait holds the broker, not this connection, which may be gone by then.
+      asio::co_spawn(socket.get_executor(),
+                     expire_session(broker, session, generation, session_expiry), asio::detached);
     }
   }
 
@@ -864,30 +876,38 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (pending) (void)s->link->publish(std::move(*pending));
   }
+};
 
-  asio::awaitable<void> expire_session(std::shared_ptr<Session> s, std::uint64_t gen,
-                                       std::uint32_t seconds) {
-    asio::steady_timer timer(co_await asio::this_coro::executor);
-    timer.expires_after(std::chrono::seconds(seconds));
-    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    co_await std::move(wait);
-    bool drop = false;
-    {
-      std::lock_guard lock(broker->mutex);
-      auto it = broker->sessions.find(s->key);
-      if (it != broker->sessions.end() && it->second == s && s->generation == gen &&
-          s->owner.expired()) {
-        broker->sessions.erase(it);
-        drop = true;
-      }
-    }
-    if (drop) {
-      // The session ends: a will still waiting goes out first.
-      if (auto pending = s->take_pending_will()) (void)s->link->publish(std::move(*pending));
-      s->link->disconnect();
+// Ends a persistent session that nobody took back within its expiry interval.
+asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
+                                     std::shared_ptr<Session> s, std::uint64_t gen,
+                                     std::uint32_t seconds) {
+  auto timer = std::make_shared<asio::steady_timer>(co_await asio::this_coro::executor);
+  timer->expires_after(std::chrono::seconds(seconds));
+  {
+    std::lock_guard lock(broker->mutex);
+    if (broker->stopped) co_return;
+    std::erase_if(broker->expiry_timers, [](const auto& weak) { return weak.expired(); });
+    broker->expiry_timers.push_back(timer);
+  }
+  auto wait = timer->async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await std::move(wait);
+  bool drop = false;
+  {
+    std::lock_guard lock(broker->mutex);
+    auto it = broker->sessions.find(s->key);
+    if (it != broker->sessions.end() && it->second == s && s->generation == gen &&
+        s->owner.expired()) {
+      broker->sessions.erase(it);
+      drop = true;
     }
   }
-};
+  if (drop) {
+    // The session ends: a will still waiting goes out first.
+    if (auto pending = s->take_pending_will()) (void)s->link->publish(std::move(*pending));
+    s->link->disconnect();
+  }
+}
 
 }  // namespace
 
@@ -977,6 +997,15 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
   state->v5_port = v5->local_endpoint().port();
   state->v4_acceptor.emplace(std::move(*v4));
   state->v5_acceptor.emplace(std::move(*v5));
+  state->lifetime =
+      core::ContextLifetime::of(asio::query(executor, asio::execution::context));
+  std::weak_ptr<BrokerState> weak = state;
+  state->watch = state->lifetime->watch([weak] {
+    auto s = weak.lock();
+    if (!s) return;
+    s->v4_acceptor.reset();
+    s->v5_acceptor.reset();
+  });
   asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311), asio::detached);
   asio::co_spawn(executor, state->accept_loop(*state->v5_acceptor, Version::V5), asio::detached);
   return std::make_shared<Broker>(state);
@@ -993,6 +1022,23 @@ std::size_t Broker::session_count() const {
 void Broker::stop() {
   if (state_->stopped.exchange(true)) return;
   auto state = state_;
+  bool context_ended = false;
+  if (state->watch) {
+    context_ended = true;
+    state->lifetime->forget(*state->watch, [&context_ended] { context_ended = false; });
+    state->watch.reset();
+  }
+  if (context_ended) {
+    // The runtime is gone: its shut-down closed the listeners and ended every connection and
+    // timer. What is left are the sessions and their links.
+    std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+    {
+      std::lock_guard lock(state->mutex);
+      sessions.swap(state->sessions);
+    }
+    for (auto& [key, session] : sessions) session->link->disconnect();
+    return;
+  }
   auto close_acceptor = [&state](std::optional<tcp::acceptor>& acceptor) {
     if (!acceptor) return;
     asio::post(acceptor->get_executor(), [state, &acceptor] {
@@ -1003,14 +1049,27 @@ void Broker::stop() {
   close_acceptor(state->v4_acceptor);
   close_acceptor(state->v5_acceptor);
   std::vector<std::shared_ptr<Connection>> connections;
+  std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
+  std::vector<std::shared_ptr<asio::steady_timer>> timers;
   {
     std::lock_guard lock(state->mutex);
     for (auto& weak : state->live) {
       if (auto c = weak.lock()) connections.push_back(std::move(c));
     }
+    sessions.swap(state->sessions);
+    for (auto& weak : state->expiry_timers) {
+      if (auto t = weak.lock()) timers.push_back(std::move(t));
+    }
+    state->expiry_timers.clear();
   }
   for (auto& c : connections) {
     asio::post(c->socket.get_executor(), [c] { c->close(); });
+  }
+  // The sessions end with the broker: their links leave the router (ending the deliveries that
+  // wait on them) and the persistent ones wait for no expiry.
+  for (auto& [key, session] : sessions) session->link->disconnect();
+  for (auto& t : timers) {
+    asio::post(t->get_executor(), [t] { t->cancel(); });
   }
 }
 

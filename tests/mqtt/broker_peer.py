@@ -23,7 +23,7 @@ def fail(text):
 
 
 def client(proto, client_id=None, clean=True, username=None, password=None, will=None,
-           properties=None):
+           properties=None, keepalive=30):
     v5 = proto == 5
     cid = client_id if client_id is not None else "c-" + uuid.uuid4().hex[:8]
     if v5:
@@ -57,9 +57,9 @@ def client(proto, client_id=None, clean=True, username=None, password=None, will
     c.on_disconnect = on_disconnect
     port = V5 if v5 else V4
     if v5:
-        c.connect(HOST, port, keepalive=30, clean_start=clean, properties=properties)
+        c.connect(HOST, port, keepalive=keepalive, clean_start=clean, properties=properties)
     else:
-        c.connect(HOST, port, keepalive=30)
+        c.connect(HOST, port, keepalive=keepalive)
     c.loop_start()
     return c
 
@@ -302,6 +302,33 @@ def scenario_persistent():
     if expect_connected(clean):
         fail("a clean session reported a session present")
     stop(pub, clean)
+
+
+def scenario_expiry():
+    # A session that expires one second after its connection ended, which the broker has let go
+    # of by then (no keep-alive to watch).
+    from paho.mqtt.packettypes import PacketTypes
+    from paho.mqtt.properties import Properties
+    props = Properties(PacketTypes.CONNECT)
+    props.SessionExpiryInterval = 1
+    brief = client(5, client_id="brief", clean=False, properties=props, keepalive=0)
+    expect_connected(brief)
+    subscribe(brief, "e/#", 1)
+    stop(brief)
+    time.sleep(2.5)
+    longer = Properties(PacketTypes.CONNECT)
+    longer.SessionExpiryInterval = 600
+    again = client(5, client_id="brief", clean=False, properties=longer, keepalive=0)
+    if expect_connected(again):
+        fail("the session outlived its expiry interval")
+    # Left behind for the stop: one waiting to expire, one that never expires.
+    subscribe(again, "e/#", 1)
+    stop(again)
+    kept = client(4, client_id="kept", clean=False)
+    expect_connected(kept)
+    subscribe(kept, "k/#", 1)
+    stop(kept)
+    time.sleep(0.2)
 
 
 def scenario_share():

@@ -1,11 +1,12 @@
 // The broker against paho-mqtt clients on loopback: both protocol levels at every QoS, retained
 // messages, wills and their delay, persistent sessions and their expiry, shared subscriptions,
 // session identity per user, the internal identifiers, the CONNECT deadline, the packet size
-// limit and topic confinement.
+// limit, topic confinement, and sessions that end with the broker.
 
 #include <gtest/gtest.h>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 
 #include "mqtt/broker.hpp"
 #include "mqtt/support.hpp"
@@ -46,6 +47,20 @@ INSTANTIATE_TEST_SUITE_P(Broker, BrokerPeers,
                                            "persistent", "session_expiry", "share", "identity",
                                            "levels", "limits"));
 
+// Sessions outlive their connections until they expire or the broker stops; the expiry comes
+// after the broker has let go of the connection, and a stop ends the sessions and their links.
+TEST(BrokerSessions, ExpireAfterTheirConnectionAndEndWithTheStop) {
+  if (!testing::have_paho()) GTEST_SKIP() << "paho-mqtt is not installed for /usr/bin/python3";
+  BrokerSettings settings;
+  settings.connect_timeout = 200ms;
+  auto broker = start_broker(settings);
+  ASSERT_TRUE(broker);
+  EXPECT_EQ(testing::run_peer("expiry", broker->v4_port(), broker->v5_port()), 0);
+  EXPECT_EQ(broker->session_count(), 2u);
+  broker->stop();
+  EXPECT_EQ(broker->session_count(), 0u);
+}
+
 TEST(BrokerConfinement, UsersStayInTheirNamespaceAndPasswordsAreChecked) {
   if (!testing::have_paho()) GTEST_SKIP() << "paho-mqtt is not installed for /usr/bin/python3";
   BrokerSettings settings;
@@ -74,6 +89,24 @@ TEST(BrokerStart, AnOccupiedPortIsAnError) {
   ASSERT_FALSE(clash.has_value());
   EXPECT_NE(clash.error().find("cannot listen on 127.0.0.1:"), std::string::npos);
   broker->stop();
+}
+
+// A broker kept past its context (a process-wide holder outlives the runtime): stopping and
+// destroying it afterwards touches nothing of the context.
+TEST(BrokerStart, OutlivesItsContext) {
+  std::shared_ptr<Broker> broker;
+  {
+    boost::asio::io_context context;
+    BrokerSettings settings;
+    settings.v4_port = 0;
+    settings.v5_port = 0;
+    auto started = Broker::start(context.get_executor(), settings);
+    ASSERT_TRUE(started.has_value()) << started.error();
+    broker = *started;
+  }
+  broker->stop();
+  EXPECT_EQ(broker->session_count(), 0u);
+  broker.reset();
 }
 
 }  // namespace

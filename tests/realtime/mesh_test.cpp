@@ -152,11 +152,18 @@ TEST(MeshDelivery, DeliveriesInFlightPerPeerAreBounded) {
   run(forward_mqtt_to_mesh("dl-o5", {"t"}, "first", 0, false));
   run(forward_mqtt_to_mesh("dl-o5", {"t"}, "second", 0, false));
   EXPECT_EQ(events_for("mesh cross-node delivery failed after retries", slow).size(), 1u);
-  std::this_thread::sleep_for(700ms);
-  ASSERT_EQ(slow.received().size(), 1u);
-  // The slot is free again once the delivery ended.
-  run(forward_mqtt_to_mesh("dl-o5", {"t"}, "third", 0, false));
-  EXPECT_EQ(slow.wait_for(2).size(), 2u);
+  ASSERT_EQ(slow.wait_for(1).size(), 1u);
+  // The slot is free again once the delivery ended: the peer answers after 500 ms, and a slow
+  // machine may need longer to end the delivery, so refused attempts are retried for a while.
+  // A slot never given back would refuse every one of them.
+  const auto end = std::chrono::steady_clock::now() + 10s;
+  while (slow.received().size() < 2 && std::chrono::steady_clock::now() < end) {
+    run(forward_mqtt_to_mesh("dl-o5", {"t"}, "third", 0, false));
+    slow.wait_for(2, 100ms);
+  }
+  const auto got = slow.received();
+  ASSERT_GE(got.size(), 2u);
+  EXPECT_NE(got[1].body.find("dGhpcmQ="), std::string::npos) << got[1].body;  // "third"
 }
 
 TEST(ChannelGossip, TargetsFollowTheAnnouncements) {

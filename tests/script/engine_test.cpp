@@ -74,6 +74,20 @@ TEST(ScriptEngine, ResultsAndPayload) {
             "ok [0,true]");
 }
 
+// 32-bit integer arithmetic wraps as the language says; the engine computes it without
+// overflowing a C int (which the sanitized build reports).
+TEST(ScriptEngine, ThirtyTwoBitArithmeticWraps) {
+  check({
+      {"Math.imul keeps the low 32 bits",
+       "return [Math.imul(0x12345678, 123), Math.imul(-5, 0x7fffffff), Math.imul(0xffffffff, 5)];",
+       "ok [-1088058456,-2147483643,-5]"},
+      {"doubles that wrap to the lowest 32-bit integer",
+       "const d = [-2147483648, -6442450944, 2147483648 * 3, -2147483649.5];"
+       "return [d[0] | 0, d[0] >>> 0, d[1] | 0, d[2] | 0, d[3] | 0];",
+       "ok [-2147483648,2147483648,-2147483648,-2147483648,2147483647]"},
+  });
+}
+
 TEST(ScriptEngine, EarlierActionsByName) {
   auto run = script("return [$('fetch').all().map(i => i.json), $('one').first().json, $('none').all()];");
   run.actions = boost::json::parse(R"({"fetch":[1,2],"one":{"a":1},"none":null})");

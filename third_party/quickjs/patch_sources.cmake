@@ -1,5 +1,6 @@
 # cmake -DIN=<dir> -DOUT=<dir> -P patch_sources.cmake
-# Copies quickjs.c and libregexp.c with fixes that make script limits hold in this release:
+# Copies quickjs.c, libregexp.c, cutils.c and libbf.c with fixes that make script limits hold in
+# this release and remove undefined behaviour:
 #  - JSON.stringify and instanceof over bound functions recurse without checking the stack, so a
 #    deeply nested value or a long bound chain overflows the thread's stack instead of throwing;
 #  - a regular expression that backtracks without end never polls the interrupt handler, so it
@@ -11,7 +12,13 @@
 #    after a failed resize), so a script near its memory limit could end the process with an
 #    eval. Compiling now runs with headroom above the limit (64 MiB and 16 bytes per source
 #    byte; a source over 16 MiB is refused as out of memory), and the limit is back in force
-#    before the compiled code runs.
+#    before the compiled code runs;
+#  - undefined behaviour that the optimizer may act on: a function without arguments or without
+#    local variables copied their (null) arrays with memcpy and a length of 0 (the copies are
+#    skipped now), and so did appending nothing to a growable buffer and copying a zero big
+#    number; the optimizer's opcode sets shifted opcodes above 127 into the sign bit of an int;
+#    scripts overflowed an int with Math.imul and with the 32-bit conversion of a large double
+#    that wraps to -2147483648 (all three computed unsigned now, with the same results).
 # A snippet that is not found stops the build: the fixes are written against 2021-03-27.
 
 function(patch_text text_var file old new)
@@ -111,6 +118,32 @@ patch_text(qjs quickjs.c
     if (!JS_IsObject(error_obj))
         return;
     js_dbuf_init(ctx, &dbuf);")
+patch_text(qjs quickjs.c
+"            memcpy(b->vardefs, fd->args, fd->arg_count * sizeof(fd->args[0]));
+            memcpy(b->vardefs + fd->arg_count, fd->vars, fd->var_count * sizeof(fd->vars[0]));"
+"            if (fd->arg_count)
+                memcpy(b->vardefs, fd->args, fd->arg_count * sizeof(fd->args[0]));
+            if (fd->var_count)
+                memcpy(b->vardefs + fd->arg_count, fd->vars, fd->var_count * sizeof(fd->vars[0]));")
+patch_text(qjs quickjs.c
+"#define M2(op1, op2)            ((op1) | ((op2) << 8))
+#define M3(op1, op2, op3)       ((op1) | ((op2) << 8) | ((op3) << 16))
+#define M4(op1, op2, op3, op4)  ((op1) | ((op2) << 8) | ((op3) << 16) | ((op4) << 24))"
+"#define M2(op1, op2)            ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8)))
+#define M3(op1, op2, op3)       ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8) | ((uint32_t)(op3) << 16)))
+#define M4(op1, op2, op3, op4)  ((int)((uint32_t)(op1) | ((uint32_t)(op2) << 8) | ((uint32_t)(op3) << 16) | ((uint32_t)(op4) << 24)))")
+patch_text(qjs quickjs.c
+"                ret = v >> 32;
+                /* take the sign into account */
+                if (u.u64 >> 63)
+                    ret = -ret;"
+"                ret = v >> 32;
+                /* take the sign into account */
+                if (u.u64 >> 63)
+                    ret = (int32_t)(0u - (uint32_t)ret);")
+patch_text(qjs quickjs.c
+"    return JS_NewInt32(ctx, a * b);"
+"    return JS_NewInt32(ctx, (int32_t)((uint32_t)a * (uint32_t)b));")
 file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
 file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
 
@@ -143,3 +176,26 @@ patch_text(re libregexp.c
     s->state_size = sizeof(REExecState) +")
 file(WRITE "${OUT}/libregexp.c.tmp" "${re}")
 file(RENAME "${OUT}/libregexp.c.tmp" "${OUT}/libregexp.c")
+
+file(READ "${IN}/cutils.c" cu)
+patch_text(cu cutils.c
+"int dbuf_put(DynBuf *s, const uint8_t *data, size_t len)
+{
+"
+"int dbuf_put(DynBuf *s, const uint8_t *data, size_t len)
+{
+    if (len == 0)
+        return 0;
+")
+file(WRITE "${OUT}/cutils.c.tmp" "${cu}")
+file(RENAME "${OUT}/cutils.c.tmp" "${OUT}/cutils.c")
+
+file(READ "${IN}/libbf.c" bf)
+patch_text(bf libbf.c
+"    r->expn = a->expn;
+    memcpy(r->tab, a->tab, a->len * sizeof(limb_t));"
+"    r->expn = a->expn;
+    if (a->len)
+        memcpy(r->tab, a->tab, a->len * sizeof(limb_t));")
+file(WRITE "${OUT}/libbf.c.tmp" "${bf}")
+file(RENAME "${OUT}/libbf.c.tmp" "${OUT}/libbf.c")
