@@ -321,7 +321,10 @@ void GlobalCache::sweep_expired() {
   std::uint64_t cleaned_size = 0;
   std::uint64_t cleaned_entries = 0;
   std::vector<std::pair<std::string, QueuePtr>> empty;
-  for (auto& [key, queue] : messages_->first(kPassLimit)) {
+  auto cursor = sweep_cursor_.load(std::memory_order_relaxed);
+  auto batch = messages_->next(kPassLimit, &cursor);
+  sweep_cursor_.store(cursor, std::memory_order_relaxed);
+  for (auto& [key, queue] : batch) {
     std::lock_guard lock(queue->mutex);
     if (queue->detached) continue;
     const auto [size, count] = prune(*queue, now);
@@ -573,7 +576,8 @@ CacheStatsReport GlobalCache::collect_stats() const {
 GlobalCache::HeldTotals GlobalCache::held_totals() const {
   HeldTotals totals;
   std::unordered_map<Uuid, std::pair<std::uint64_t, std::uint64_t>, UuidHash> owners;
-  for (const auto& [key, queue] : messages_->first(std::numeric_limits<std::size_t>::max())) {
+  std::size_t from = 0;
+  for (const auto& [key, queue] : messages_->next(std::numeric_limits<std::size_t>::max(), &from)) {
     std::lock_guard lock(queue->mutex);
     std::uint64_t bytes = 0;
     for (const auto& m : queue->messages) bytes += m.size;

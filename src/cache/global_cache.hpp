@@ -255,6 +255,9 @@ class GlobalCache {
   std::atomic<std::uint64_t> operation_count_{0};
   std::atomic<std::uint64_t> total_size_bytes_{0};
   std::atomic<std::uint64_t> counter_checks_{0};
+  // The shard the next expiry pass starts from (passes run one at a time per call site; a
+  // stale read only shifts where a pass begins).
+  std::atomic<std::size_t> sweep_cursor_{0};
 };
 
 std::expected<void, CacheError> validate_cache_key(std::string_view key);

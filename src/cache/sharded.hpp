@@ -282,17 +282,25 @@ class BoundedLru {
     return true;
   }
 
-  // Copies of up to `limit` entries, shard by shard, most recently used first within a shard.
-  std::vector<std::pair<std::string, V>> first(std::size_t limit) const {
+  // Copies of up to `limit` entries, shard by shard from shard `*cursor` on (wrapping round),
+  // most recently used first within a shard. `*cursor` is left at the first shard not fully
+  // visited, so repeated calls walk the whole map a bounded step at a time.
+  std::vector<std::pair<std::string, V>> next(std::size_t limit, std::size_t* cursor) const {
     std::vector<std::pair<std::string, V>> out;
-    for (const auto& s : shards_) {
-      if (out.size() >= limit) break;
+    const std::size_t start = *cursor % kShards;
+    for (std::size_t step = 0; step < kShards; ++step) {
+      const std::size_t index = (start + step) % kShards;
+      const auto& s = shards_[index];
       std::lock_guard lock(s.mutex);
       for (const auto& e : s.order) {
-        if (out.size() >= limit) break;
+        if (out.size() >= limit) {
+          *cursor = index;
+          return out;
+        }
         out.emplace_back(e.first, e.second);
       }
     }
+    *cursor = start;
     return out;
   }
 

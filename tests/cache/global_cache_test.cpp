@@ -271,6 +271,27 @@ TEST(CacheHousekeeping, PhasesRunAtTheirCallNumbers) {
   EXPECT_EQ(cache.key_switch_count(), 0U);
 }
 
+// Each pass visits a bounded number of keys; the passes must still reach every key, or expired
+// messages beyond the first few hundred keys would hold their bytes (and the pressure line) for ever.
+TEST(CacheHousekeeping, ExpiryPassesReachEveryKey) {
+  GlobalCache cache(small_config(), &fake_now);
+  // Live keys interleaved with expiring ones: a pass that always started from the front would
+  // keep finding the same live keys and never reach most of the expired ones.
+  constexpr int kEach = 1200;
+  for (int i = 0; i < kEach; ++i) {
+    ASSERT_TRUE(cache.add_message(Uuid{}, "live" + std::to_string(i), "x", 600s, 1));
+    ASSERT_TRUE(cache.add_message(Uuid{}, "gone" + std::to_string(i), "x", 1s, 1));
+  }
+  advance(2s);
+  ASSERT_EQ(cache.indexed_keys(), std::size_t{2 * kEach});
+  // 2,400 keys at 500 per pass: eight passes go round more than once.
+  const auto start = cache.operation_count();
+  while (cache.operation_count() < start + 800) (void)cache.get_messages(Uuid{}, "x", 1);
+  EXPECT_EQ(cache.indexed_keys(), std::size_t{kEach});
+  EXPECT_EQ(cache.total_size_bytes(), kEach * (1U + 192));
+  EXPECT_EQ(cache.org_stats(Uuid{})->total_keys.load(), std::uint64_t{kEach});
+}
+
 TEST(CacheHousekeeping, IdleBoundaryAndCooldownKeepsRateState) {
   GlobalCache cache(small_config(), &fake_now);
   ASSERT_TRUE(cache.add_message(org(1), "a", "x", 1s, 1));
