@@ -1,7 +1,8 @@
 // libFuzzer target for the broker's packet reading: the first byte picks the listener's layout
 // (even: 3.1.1, odd: 5), the rest is a client's byte stream, cut into frames with the broker's
 // size limit as its sessions cut it. Every CONNECT, PUBLISH, SUBSCRIBE and UNSUBSCRIBE that reads
-// must write back to bytes that read equal.
+// must write back to bytes that read equal; the acknowledgements and DISCONNECT go through the
+// broker's own readers (packet identifier, session expiry), which must stay inside the frame.
 
 #include <cstddef>
 #include <cstdint>
@@ -9,6 +10,7 @@
 #include <string_view>
 
 #include "fuzz_support.hpp"
+#include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
 
 namespace codec = corvane::mqtt_proxy::codec;
@@ -59,6 +61,19 @@ void one_frame(std::string_view frame, codec::Version version) {
       break;
     case codec::PacketType::Unsubscribe:
       round_trip(frame, version, codec::read_unsubscribe, codec::write_unsubscribe, "UNSUBSCRIBE");
+      break;
+    case codec::PacketType::Puback:
+    case codec::PacketType::Pubrec:
+    case codec::PacketType::Pubrel:
+    case codec::PacketType::Pubcomp: {
+      const auto id = corvane::mqtt::wire::ack_packet_id(frame);
+      const auto header = codec::read_fixed_header(frame, codec::kMaxRemainingLength);
+      check(id.has_value() == (header && header->remaining_length >= 2), "ACK",
+            "a packet identifier read from a frame too short for it, or missed");
+      break;
+    }
+    case codec::PacketType::Disconnect:
+      if (version == codec::Version::V5) (void)corvane::mqtt::wire::disconnect_session_expiry(frame);
       break;
     default:
       break;

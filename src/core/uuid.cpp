@@ -1,8 +1,11 @@
 #include "core/uuid.hpp"
 
 #include <openssl/rand.h>
+#include <pthread.h>
 #include <sys/random.h>
 
+#include <array>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -28,6 +31,40 @@ void fill_random(std::uint8_t* out, std::size_t size) {
       break;
     }
   }
+}
+
+// Moved in a forked child: the pools it inherited are its parent's and are not used again.
+std::atomic<std::uint64_t> fork_generation{0};
+
+// Random bytes for identifiers from a pool per thread, refilled from the generator 256 bytes at a
+// time: one call into it (with its locks and fork checks) per 16 identifiers instead of one each.
+// Bytes handed out are wiped from the pool; a forked child refills before its first identifier.
+void fill_id_random(std::uint8_t* out, std::size_t size) {
+  struct Pool {
+    std::array<std::uint8_t, 256> bytes{};
+    std::size_t used = 256;
+    std::uint64_t generation = 0;
+  };
+  static const bool watching_forks = [] {
+    pthread_atfork(nullptr, nullptr,
+                   [] { fork_generation.fetch_add(1, std::memory_order_relaxed); });
+    return true;
+  }();
+  (void)watching_forks;
+  thread_local Pool pool;
+  if (size > pool.bytes.size()) {
+    fill_random(out, size);
+    return;
+  }
+  const auto generation = fork_generation.load(std::memory_order_relaxed);
+  if (pool.generation != generation || pool.bytes.size() - pool.used < size) {
+    fill_random(pool.bytes.data(), pool.bytes.size());
+    pool.used = 0;
+    pool.generation = generation;
+  }
+  std::memcpy(out, pool.bytes.data() + pool.used, size);
+  std::memset(pool.bytes.data() + pool.used, 0, size);
+  pool.used += size;
 }
 
 void set_version_and_variant(Uuid& uuid, std::uint8_t version) {
@@ -117,7 +154,7 @@ std::string describe_fault(std::string_view input) {
 
 Uuid new_uuid_v4() {
   Uuid uuid;
-  fill_random(uuid.bytes.data(), uuid.bytes.size());
+  fill_id_random(uuid.bytes.data(), uuid.bytes.size());
   set_version_and_variant(uuid, 4);
   return uuid;
 }
@@ -127,7 +164,7 @@ Uuid new_uuid_v7() {
   // a millisecond; later ones in the same millisecond (or after the clock stepped back) continue
   // from the last UUID plus a random step, so the sequence stays strictly increasing.
   std::array<std::uint8_t, 10> random{};
-  fill_random(random.data(), random.size());
+  fill_id_random(random.data(), random.size());
   const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count();

@@ -80,11 +80,7 @@ struct TransferState {
   std::string failure_text;
 
   explicit TransferState(asio::any_io_executor ex) : signal(ex, 1) {}
-  ~TransferState() {
-    if (easy) curl_easy_cleanup(easy);
-    if (header_list) curl_slist_free_all(header_list);
-    if (mime) curl_mime_free(mime);
-  }
+  ~TransferState();
 
   void notify() { signal.try_send(boost::system::error_code{}); }
 
@@ -184,7 +180,37 @@ class Engine : public std::enable_shared_from_this<Engine> {
     curl_multi_setopt(multi_, CURLMOPT_TIMERDATA, this);
   }
 
-  ~Engine() { curl_multi_cleanup(multi_); }
+  ~Engine() {
+    drop_spare_handles();
+    curl_multi_cleanup(multi_);
+  }
+
+  // An easy handle for a new transfer: a spare one of an earlier transfer (its options reset,
+  // its buffers kept), else a new one.
+  CURL* take_handle() {
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (!spare_.empty()) {
+        CURL* easy = spare_.back();
+        spare_.pop_back();
+        return easy;
+      }
+    }
+    return curl_easy_init();
+  }
+
+  // Takes back the handle of a finished transfer, which no multi handle holds any more.
+  void give_back(CURL* easy) {
+    curl_easy_reset(easy);
+    {
+      std::lock_guard lock(spare_mutex_);
+      if (!stopped_spares_ && spare_.size() < kSpareHandles) {
+        spare_.push_back(easy);
+        return;
+      }
+    }
+    curl_easy_cleanup(easy);
+  }
 
   // Transfers started on this engine and not yet finished or dropped.
   std::size_t load() const { return load_.load(std::memory_order_relaxed); }
@@ -225,6 +251,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
     for (auto& [fd, sock] : sockets_) sock->descriptor.release();
     sockets_.clear();
     timer_.cancel();
+    drop_spare_handles();
   }
 
  private:
@@ -351,8 +378,24 @@ class Engine : public std::enable_shared_from_this<Engine> {
     }
   }
 
+  // At most as many spare handles as transfers an engine commonly runs at once.
+  static constexpr std::size_t kSpareHandles = 64;
+
+  void drop_spare_handles() {
+    std::vector<CURL*> spare;
+    {
+      std::lock_guard lock(spare_mutex_);
+      stopped_spares_ = true;
+      spare.swap(spare_);
+    }
+    for (CURL* easy : spare) curl_easy_cleanup(easy);
+  }
+
   asio::strand<asio::io_context::executor_type> strand_;
   asio::steady_timer timer_;
+  std::mutex spare_mutex_;
+  std::vector<CURL*> spare_;
+  bool stopped_spares_ = false;
   CURLM* multi_ = nullptr;
   bool stopped_ = false;
   bool kick_ = false;
@@ -360,6 +403,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::unordered_map<curl_socket_t, std::unique_ptr<Socket>> sockets_;
   std::unordered_map<CURL*, std::shared_ptr<TransferState>> active_;
 };
+
+TransferState::~TransferState() {
+  if (easy) {
+    if (engine) {
+      engine->give_back(easy);
+    } else {
+      curl_easy_cleanup(easy);
+    }
+  }
+  if (header_list) curl_slist_free_all(header_list);
+  if (mime) curl_mime_free(mime);
+}
 
 namespace {
 
@@ -521,10 +576,10 @@ std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor execu
   auto st = std::make_shared<TransferState>(executor);
   st->spec = std::move(spec);
   st->eager = delivery == Delivery::Eager;
-  st->easy = curl_easy_init();
+  st->easy = engine->take_handle();
   if (!st->easy) return std::unexpected(other_failure("failed to create a curl handle"));
-  configure(*st);
   st->engine = engine;
+  configure(*st);
   engine->add(st);
   return Transfer(std::move(st));
 }

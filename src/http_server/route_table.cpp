@@ -70,11 +70,27 @@ std::shared_ptr<const RouteTable> RouteCache::table() const {
   // The generation is read before the snapshot: a table built from a newer snapshot than its
   // number says is only rebuilt once more.
   const std::uint64_t generation = generation_();
+  // Each thread keeps the table it last used: the shared slot (an atomic shared pointer, a lock
+  // inside) is read only when the generation moved, not by every request of every thread.
+  struct Seen {
+    std::uint64_t cache = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const RouteTable> table;
+  };
+  thread_local Seen seen;
+  if (seen.table && seen.cache == id_ && seen.generation == generation) return seen.table;
   auto current = current_.load(std::memory_order_acquire);
-  if (current && current->generation == generation) return current->table;
-  auto built = std::make_shared<const Built>(Built{generation, build()});
-  current_.store(built, std::memory_order_release);
-  return built->table;
+  if (!current || current->generation != generation) {
+    current = std::make_shared<const Built>(Built{generation, build()});
+    current_.store(current, std::memory_order_release);
+  }
+  seen = Seen{id_, generation, current->table};
+  return current->table;
+}
+
+std::uint64_t RouteCache::next_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace corvane::http_server

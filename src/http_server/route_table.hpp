@@ -52,7 +52,7 @@ class RouteTable {
 class RouteCache {
  public:
   RouteCache(ConfigSnapshot configs, ConfigGeneration generation)
-      : configs_(std::move(configs)), generation_(std::move(generation)) {}
+      : configs_(std::move(configs)), generation_(std::move(generation)), id_(next_id()) {}
 
   std::shared_ptr<const RouteTable> table() const;
 
@@ -61,8 +61,12 @@ class RouteCache {
     std::uint64_t generation = 0;
     std::shared_ptr<const RouteTable> table;
   };
+  static std::uint64_t next_id();
+
   ConfigSnapshot configs_;
   ConfigGeneration generation_;
+  // Tells this cache apart in the threads' own copies (an address may be reused).
+  std::uint64_t id_;
   mutable std::atomic<std::shared_ptr<const Built>> current_;
 };
 

@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 #include <openssl/crypto.h>
 
+#include "assertions/bcrypt.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -19,7 +20,6 @@
 #include "mqtt_proxy/settings.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
-#include "transform_formats/secrets.hpp"
 
 namespace corvane::mqtt {
 
@@ -106,8 +106,10 @@ asio::awaitable<bool> password_file_user(const AuthSettings& settings, std::stri
   auto it = settings.password_file->find(username);
   bool ok = false;
   if (it != settings.password_file->end()) {
+    // bcrypt alone: a line with any other crypt scheme admits nobody.
     auto verify = [hash = it->second, password = std::move(password)]() {
-      return transform_formats::bcrypt_verify(password, hash);
+      auto matches = assertions::bcrypt_matches(password, hash);
+      return matches && *matches;
     };
     auto verifying = core::run_blocking(std::move(verify));
     auto outcome = co_await std::move(verifying);

@@ -131,6 +131,17 @@ struct Session {
   std::uint16_t next_id = 1;
   std::weak_ptr<Connection> owner;
   std::uint64_t generation = 0;
+  // A will waiting out its delay: published when the delay passes or the session ends, dropped
+  // when a connection attaches to the session first. Guarded by `mutex`.
+  std::optional<realtime::Message> pending_will;
+  std::uint64_t will_sequence = 0;  // which delayed will is pending
+
+  std::optional<realtime::Message> take_pending_will() {
+    std::lock_guard lock(mutex);
+    auto will = std::move(pending_will);
+    pending_will.reset();
+    return will;
+  }
 
   std::uint16_t allocate_id() {
     for (int tries = 0; tries < 65535; ++tries) {
@@ -169,7 +180,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   Version version;
   asio::steady_timer writer_wake;
   asio::steady_timer delivery_wake;
-  asio::cancellation_signal delivery_cancel;
+  // Shared with the delivery task's completion: the task's frame clears its slot after the
+  // coroutine (and with it, perhaps, the last owner of this connection) has gone.
+  std::shared_ptr<asio::cancellation_signal> delivery_cancel =
+      std::make_shared<asio::cancellation_signal>();
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
   std::string buffer;
@@ -181,6 +195,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool internal = false;
   std::string confine_prefix;  // empty: no confinement
   std::optional<realtime::Message> will;
+  std::uint32_t will_delay = 0;  // seconds, MQTT 5
   std::shared_ptr<Session> session;
   bool persistent = false;
   std::uint32_t session_expiry = 0;
@@ -215,7 +230,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     socket.close(ignored);
     writer_wake.cancel();
     delivery_wake.cancel();
-    delivery_cancel.emit(asio::cancellation_type::all);
+    delivery_cancel->emit(asio::cancellation_type::all);
   }
 
   // Closes after writing what is queued (a refusing CONNACK, a DISCONNECT). Once the writer
@@ -362,7 +377,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     writer_running = true;
     asio::co_spawn(executor, writer(), asio::detached);
     asio::co_spawn(executor, deliver(),
-                   asio::bind_cancellation_slot(delivery_cancel.slot(), asio::detached));
+                   asio::bind_cancellation_slot(delivery_cancel->slot(),
+                                                [keep = delivery_cancel](std::exception_ptr) {}));
     while (!closed) {
       auto frame = co_await read_frame();
       if (!frame) break;
@@ -441,9 +457,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
       message.payload = std::make_shared<const std::string>(connect->will->payload);
       message.qos = connect->will->qos;
       message.retain = connect->will->retain;
-      if (version == Version::V5 && !connect->will->properties.empty()) {
-        message.properties =
-            std::make_shared<const std::string>(encode_properties_body(connect->will->properties));
+      if (version == Version::V5) {
+        // The delay is the broker's business: every other property goes out with the will.
+        codec::Properties forwarded;
+        for (const auto& p : connect->will->properties) {
+          if (p.id == codec::property::kWillDelayInterval) {
+            will_delay = p.number;
+          } else {
+            forwarded.push_back(p);
+          }
+        }
+        if (!forwarded.empty()) {
+          message.properties = std::make_shared<const std::string>(encode_properties_body(forwarded));
+        }
       }
       will = std::move(message);
     }
@@ -461,6 +487,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto& slot = broker->sessions[key];
       if (slot) previous = slot->owner.lock();
       if (slot && clean) {
+        // The old session ends here: a will still waiting for its delay goes out now.
+        if (auto pending = slot->take_pending_will()) (void)slot->link->publish(std::move(*pending));
         slot->link->disconnect();
         slot.reset();
       }
@@ -479,6 +507,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
         slot->link = std::move(*link);
       } else {
         session_present = true;
+        // Back before the will's delay passed: the will is not sent.
+        slot->take_pending_will();
       }
       session = slot;
       generation = ++session->generation;
@@ -648,6 +678,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         const bool keep_will = version == Version::V5 && frame.size() > 2 &&
                                static_cast<std::uint8_t>(frame[2]) == kV5DisconnectWithWill;
         will_due = keep_will;
+        if (version == Version::V5) {
+          // The client may change the interval on leaving, but not from zero.
+          if (auto expiry = wire::disconnect_session_expiry(frame); expiry && session_expiry != 0) {
+            session_expiry = *expiry;
+            persistent = session_expiry > 0;
+          }
+        }
         return false;
       }
       default:
@@ -757,9 +794,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> finish() {
-    if (will && will_due) {
-      (void)session->link->publish(std::move(*will));
-    }
+    if (will && will_due) release_will(std::move(*will));
     will.reset();
     co_await flush_and_close();
     bool drop = false;
@@ -783,6 +818,53 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
+  // Publishes the will of a connection that ended without a normal DISCONNECT: at once, or
+  // after its delay (MQTT 5), which the session's end cuts short and a new connection to the
+  // session cancels.
+  void release_will(realtime::Message message) {
+    const std::uint32_t session_left = persistent ? session_expiry : 0;
+    const std::uint32_t delay = std::min(will_delay, session_left);
+    bool publish_now = delay == 0;
+    std::uint64_t sequence = 0;
+    if (!publish_now) {
+      std::lock_guard lock(broker->mutex);
+      auto it = broker->sessions.find(session->key);
+      const bool session_lives = it != broker->sessions.end() && it->second == session;
+      if (!session_lives) {
+        publish_now = true;  // taken over by a clean start: the session has ended
+      } else if (session->generation != generation) {
+        return;  // a new connection already holds the session
+      } else {
+        std::lock_guard session_lock(session->mutex);
+        session->pending_will = std::move(message);
+        sequence = ++session->will_sequence;
+      }
+    }
+    if (publish_now) {
+      (void)session->link->publish(std::move(message));
+      return;
+    }
+    asio::co_spawn(socket.get_executor(), publish_will_later(session, sequence, delay),
+                   asio::detached);
+  }
+
+  static asio::awaitable<void> publish_will_later(std::shared_ptr<Session> s,
+                                                  std::uint64_t sequence, std::uint32_t seconds) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    timer.expires_after(std::chrono::seconds(seconds));
+    auto wait = timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    co_await std::move(wait);
+    std::optional<realtime::Message> pending;
+    {
+      std::lock_guard lock(s->mutex);
+      if (s->will_sequence == sequence) {
+        pending = std::move(s->pending_will);
+        s->pending_will.reset();
+      }
+    }
+    if (pending) (void)s->link->publish(std::move(*pending));
+  }
+
   asio::awaitable<void> expire_session(std::shared_ptr<Session> s, std::uint64_t gen,
                                        std::uint32_t seconds) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
@@ -799,7 +881,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
         drop = true;
       }
     }
-    if (drop) s->link->disconnect();
+    if (drop) {
+      // The session ends: a will still waiting goes out first.
+      if (auto pending = s->take_pending_will()) (void)s->link->publish(std::move(*pending));
+      s->link->disconnect();
+    }
   }
 };
 

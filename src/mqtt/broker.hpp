@@ -4,6 +4,10 @@
 // and persistent sessions, wills, retained messages, "$share" groups in round robin, keep-alive,
 // MQTT 5 reason codes and properties). CONNACK offers topic alias maximum 0.
 //
+// MQTT 5 timing: a session outlives its connection by its Session Expiry Interval (the
+// DISCONNECT's when it sets one); a will waits for its Will Delay Interval and goes out then or
+// when the session ends, whichever comes first, unless a connection takes the session up again.
+//
 // Sessions are keyed by the user name (the organization) and the client identifier, so two
 // organizations' clients with one identifier never meet. A client identifier with an internal
 // prefix needs the process's internal password. With `confine_to_username` every other client

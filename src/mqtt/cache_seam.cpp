@@ -3,6 +3,9 @@
 #include <memory>
 #include <mutex>
 
+#include "cache/get_or_fetch.hpp"
+#include "core/uuid.hpp"
+
 namespace corvane::mqtt {
 
 namespace {
@@ -39,5 +42,17 @@ boost::asio::awaitable<std::expected<std::string, std::string>> get_or_fetch_cac
   auto op = (*cached)(std::move(organization), std::move(key), ttl, std::move(fetch));
   co_return co_await std::move(op);
 }
+
+CachedFetch process_cache_fetch() {
+  return [](std::string organization, std::string key, std::chrono::seconds ttl,
+            CacheFetch fetch) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    auto org = parse_uuid(organization);
+    if (!org) co_return std::unexpected(org.error());
+    auto op = cache::get_or_fetch_cached<std::string>(*org, std::move(key), ttl, std::move(fetch));
+    co_return co_await std::move(op);
+  };
+}
+
+bool use_process_cache() { return set_cached_fetch(process_cache_fetch()); }
 
 }  // namespace corvane::mqtt

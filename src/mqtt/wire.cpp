@@ -86,6 +86,47 @@ std::string disconnect_v5(std::uint8_t reason) {
   return frame(0xE0, body);
 }
 
+std::optional<std::uint32_t> disconnect_session_expiry(std::string_view frame) {
+  auto header = codec::read_fixed_header(frame, codec::kMaxRemainingLength);
+  if (!header || header->remaining_length < 2 || frame.size() < header->frame_length()) {
+    return std::nullopt;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(frame.data());
+  const std::size_t frame_end = header->frame_length();
+  std::size_t at = header->header_length + 1;  // after the reason code
+  std::uint32_t length = 0;
+  for (int shift = 0;; shift += 7) {
+    if (shift > 21 || at >= frame_end) return std::nullopt;
+    const auto byte = bytes[at++];
+    length |= static_cast<std::uint32_t>(byte & 0x7F) << shift;
+    if ((byte & 0x80) == 0) break;
+  }
+  if (length > frame_end - at) return std::nullopt;
+  const std::size_t end = at + length;
+  while (at < end) {
+    const auto id = bytes[at++];
+    if (id == codec::property::kSessionExpiryInterval) {
+      if (end - at < 4) return std::nullopt;
+      std::uint32_t value = 0;
+      for (int i = 0; i < 4; ++i) value = (value << 8) | bytes[at++];
+      return value;
+    }
+    int strings = 0;
+    if (id == codec::property::kUserProperty) strings = 2;
+    if (id == codec::property::kReasonString || id == codec::property::kServerReference) {
+      strings = 1;
+    }
+    if (strings == 0) return std::nullopt;
+    for (int i = 0; i < strings; ++i) {
+      if (end - at < 2) return std::nullopt;
+      const std::size_t size = (static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1];
+      if (end - at - 2 < size) return std::nullopt;
+      at += 2 + size;
+    }
+  }
+  return std::nullopt;
+}
+
 std::optional<std::uint16_t> ack_packet_id(std::string_view frame_bytes) {
   auto header = codec::read_fixed_header(frame_bytes, codec::kMaxRemainingLength);
   if (!header || header->remaining_length < 2 || frame_bytes.size() < header->header_length + 2) {

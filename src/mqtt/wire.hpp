@@ -1,7 +1,7 @@
 #pragma once
 // The broker's side of the MQTT wire beyond what the shared codec reads and writes: CONNACK,
 // the four acknowledgements of a publish, UNSUBACK, PINGRESP and DISCONNECT, the packet
-// identifier of an acknowledgement, and PUBLISH written from a routed message (the publisher's
+// identifier of an acknowledgement, the session expiry of a DISCONNECT, and PUBLISH written from a routed message (the publisher's
 // MQTT 5 properties kept as they were encoded, the subscriber's subscription identifiers added).
 
 #include <cstdint>
@@ -37,6 +37,10 @@ std::string disconnect_v5(std::uint8_t reason);
 
 // The packet identifier of PUBACK, PUBREC, PUBREL or PUBCOMP (the two bytes after the header).
 std::optional<std::uint16_t> ack_packet_id(std::string_view frame);
+
+// The Session Expiry Interval an MQTT 5 DISCONNECT sets, when it sets one. Only the properties
+// a DISCONNECT may carry are walked; anything else, or a block cut short, gives nothing.
+std::optional<std::uint32_t> disconnect_session_expiry(std::string_view frame);
 
 // A PUBLISH from a routed message. `properties` are the encoded MQTT 5 properties (without
 // their length) and are written only in MQTT 5, followed by the subscription identifiers.

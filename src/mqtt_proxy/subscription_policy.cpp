@@ -123,8 +123,10 @@ asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
   auto strand = asio::make_strand(executor);
   auto body = run_authorizers(run, std::move(services), std::move(organization_uuid),
                               std::move(filters));
+  // The completion keeps the run (and its signal) until the task's frame has cleared its slot,
+  // which happens after the coroutine itself has ended.
   asio::co_spawn(strand, std::move(body),
-                 asio::bind_cancellation_slot(run->cancel.slot(), asio::detached));
+                 asio::bind_cancellation_slot(run->cancel.slot(), [run](std::exception_ptr) {}));
   auto waited = core::with_timeout(run->done.wait(), limit);
   auto outcome = co_await std::move(waited);
   if (!outcome) {

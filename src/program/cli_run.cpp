@@ -7,8 +7,6 @@
 
 #include "config/types/integration_config.hpp"
 #include "config/types/interface.hpp"
-#include "program/mqtt_start.hpp"
-#include <boost/asio/this_coro.hpp>
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
@@ -68,9 +66,10 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   }
 
   const bool run_tests = arguments.run_tests.value_or(false);
+  // A one-shot run starts neither the message cache nor the MQTT system: they belong to
+  // `server`.
   auto services = make_run_services(RunMode::Cli);
   services->run_tests = run_tests;
-  start_mqtt_detached(co_await boost::asio::this_coro::executor, services, nullptr);
 
   runners::RunRequest request;
   request.interface_name = name;

@@ -28,6 +28,7 @@
 #include "managed_mode/db_cleanup.hpp"
 #include "managed_mode/scheduler_cycle.hpp"
 #include "managed_mode/tenant_map.hpp"
+#include "mqtt/cache_seam.hpp"
 #include "mqtt/system.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
@@ -159,8 +160,9 @@ boost::asio::awaitable<void> run_server_managed() {
     }
   }
 
-  // 5. Global cache from its own settings.
+  // 5. Global cache from its own settings; the MQTT system's cached verdicts and lookups too.
   cache::init_global_cache();
+  mqtt::use_process_cache();
 
   // 6. The two pools. The members are checked before either is built.
   CORVANE_DEBUG(kTarget, "establishing postgres connection");

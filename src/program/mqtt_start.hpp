@@ -1,5 +1,5 @@
 #pragma once
-// Starting the MQTT system of `server` and `cli`: a detached task, with its wind-down run by the
+// Starting the MQTT system of `server`: a detached task, with its wind-down run by the
 // Ctrl-C thread before the process ends.
 
 #include <memory>

@@ -22,6 +22,7 @@
 #include "loading/config_watch.hpp"
 #include "loading/external_configs.hpp"
 #include "mcp/http.hpp"
+#include "mqtt/cache_seam.hpp"
 #include "program/arguments.hpp"
 #include "program/connectors.hpp"
 #include "program/environment.hpp"
@@ -156,8 +157,10 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   auto& io = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
-  // The message cache of the network policies' rate limits and the cached lookups.
+  // The message cache of the network policies' rate limits and the cached lookups, the MQTT
+  // system's included.
   cache::init_global_cache();
+  mqtt::use_process_cache();
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
   http_server::SchedulerStoreOptions store_options;

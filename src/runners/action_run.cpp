@@ -9,6 +9,13 @@ const boost::json::value& null_value() {
   static const boost::json::value v;
   return v;
 }
+
+// The null data of fresh records: one shared value per thread instead of one per record (and no
+// reference count that every thread writes).
+const std::shared_ptr<const boost::json::value>& shared_null() {
+  thread_local const auto null = std::make_shared<const boost::json::value>();
+  return null;
+}
 }  // namespace
 
 WallTime wall_now() {
@@ -58,7 +65,7 @@ ActionRun new_run_context(std::uint64_t index, std::shared_ptr<const config::Act
   r.action = std::move(action);
   r.config = std::move(config_name);
   r.name = std::move(name);
-  r.data = std::make_shared<const boost::json::value>();
+  r.data = shared_null();
   return r;
 }
 
@@ -66,8 +73,7 @@ templates::ActionResults results_view(const RecordList& records) {
   templates::ActionResults out;
   out.reserve(records.size());
   for (const auto& r : records) {
-    out.push_back({r.name, r.data ? r.data : std::make_shared<const boost::json::value>(),
-                   r.completed});
+    out.push_back({r.name, r.data ? r.data : shared_null(), r.completed});
   }
   return out;
 }

@@ -208,11 +208,12 @@ void emit_action_logs(const std::optional<config::LogList>& list) {
   log::emit_log_messages(items);
 }
 
-boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
+boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunContext& caller,
                                                  std::uint32_t attempt_number) {
-  const auto& services = *run.services;
-  SpanGuard span(child_span(*record.name + ":" + std::to_string(attempt_number), run.trace));
-  run.trace = span.span().context();
+  const auto& services = *caller.services;
+  SpanGuard span(child_span(*record.name + ":" + std::to_string(attempt_number), caller.trace));
+  const RunUnderSpan under(caller, span.span());
+  const RunContext& run = under.get();
   Attempt attempt{record, run, attempt_number, services.managed()};
   const config::Action& action = *record.action;
 

@@ -14,7 +14,7 @@
 
 namespace corvane::runners {
 
-boost::asio::awaitable<ActionRun> execute_action(ActionRun record, RunContext run,
+boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunContext& run,
                                                  std::uint32_t attempt);
 
 // The steps after the kind's executor: post-assertions, `only_new`, post-transforms.

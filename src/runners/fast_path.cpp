@@ -6,7 +6,7 @@
 
 #include "core/join_all.hpp"
 #include "core/log.hpp"
-#include "core/timeout.hpp"
+#include "core/lane_timeout.hpp"
 #include "databases/statement.hpp"
 #include "plan/markers.hpp"
 #include "runners/database_kind.hpp"
@@ -150,21 +150,21 @@ bool calls_outside(const CompiledAction& c) {
 // A visit; one that calls outside the process runs under the action's time limit (its
 // `timeout`, else 45 s), which cancels the call it waits on. The run outlives the visit.
 boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const CompiledAction& c,
-                                                                  ActionRun record,
+                                                                  const ActionRun& record,
                                                                   const RunContext& run) {
   if (!calls_outside(c)) {
-    auto visit = fast_visit(c, std::move(record), run);
+    auto visit = fast_visit(c, record, run);
     co_return co_await std::move(visit);
   }
   const auto timeout = action_timeout(*record.action);
-  ActionRun before = record;
-  auto visit = fast_visit(c, std::move(record), run);
-  auto limited = core::with_timeout(std::move(visit), timeout.limit);
+  auto visit = fast_visit(c, record, run);
+  auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);
-  before.completed = true;
-  before.error = action_timeout_error(timeout);
-  co_return before;
+  ActionRun timed_out = record;
+  timed_out.completed = true;
+  timed_out.error = action_timeout_error(timeout);
+  co_return timed_out;
 }
 
 bool responders_possible(const config::Interface& interface) {
@@ -303,7 +303,7 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
       call.markers = run_marker_resolver(run);
       const auto timeout = action_timeout(*record.action);
       auto querying = databases::execute_db_query(std::move(call), *record.action);
-      auto limited = core::with_timeout(std::move(querying), timeout.limit);
+      auto limited = core::with_lane_timeout(std::move(querying), timeout.limit);
       auto outcome = co_await std::move(limited);
       const WallTime ended = wall_now();
       const std::uint64_t duration_ms = whole_millis(wall_between(started, ended));

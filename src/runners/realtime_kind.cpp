@@ -61,7 +61,10 @@ boost::asio::awaitable<void> run_ws_publish_kind(Attempt& a) {
   boost::json::array published;
   published.reserve(channels.size());
   for (const auto& channel : channels) published.emplace_back(channel);
-  auto publish = realtime::realtime_publish(publish_organization(a.run), std::move(channels),
+  // A run without an organization of its own publishes under the node's: the logged-in
+  // account's, else the nil UUID, as scheduled runs and streamed output do. So a self-hosted
+  // node's HTTP-triggered publishes reach the clients of /ws/<that organization>/...
+  auto publish = realtime::realtime_publish(run_organization(a.run), std::move(channels),
                                             std::move(payload), retain);
   const std::size_t delivered = co_await std::move(publish);
   boost::json::object data;

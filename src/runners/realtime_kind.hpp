@@ -1,6 +1,7 @@
 #pragma once
 // The dispatch row of `ws_publish`: the value published to realtime channels of the run's
-// organization on this node and forwarded to the mesh.
+// organization (`run_organization`: its own, else the process's default, else the nil UUID) on
+// this node and forwarded to the mesh.
 
 #include <string>
 
@@ -15,7 +16,7 @@ boost::asio::awaitable<void> run_ws_publish_kind(Attempt& attempt);
 // and forwarded to the mesh.
 boost::asio::awaitable<void> run_mqtt_publish_kind(Attempt& attempt);
 
-// The organization a run publishes under: its own, else the process's default, else "".
+// The organization an MQTT publish goes under: the run's own, else the process's default, else "".
 std::string publish_organization(const RunContext& run);
 
 }  // namespace corvane::runners

@@ -151,8 +151,8 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
   std::int64_t waited = 0;
   bool suspended = false;
   // The identifier of this action's execution, the idempotency key of its HTTP request, kept
-  // across its retries; no other kind reads it.
-  if (action.http) working.execution_id = to_string(new_uuid_v4());
+  // across its retries; nothing else reads it, so it is made only where a key is sent.
+  if (action.http && action.http->idempotency) working.execution_id = to_string(new_uuid_v4());
 
   ActionRun result;
   for (;;) {
@@ -229,7 +229,8 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
   co_return result;
 }
 
-boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunContext run) {
+boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
+                                                       const RunContext& run) {
   if (record.completed) co_return record;
   ActionRun working = record;
   WallTime started = wall_now();
@@ -252,8 +253,8 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunCon
     }
   }
   SpanGuard span(child_span(*working.name, run.trace));
-  RunContext attempt_run = run;
-  attempt_run.trace = span.span().context();
+  const RunUnderSpan under(run, span.span());
+  const RunContext& attempt_run = under.get();
 
   const AttemptRunner full_attempt =
       [](const ActionRun& w, const RunContext& r,

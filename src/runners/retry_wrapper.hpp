@@ -13,7 +13,9 @@
 
 namespace corvane::runners {
 
-boost::asio::awaitable<ActionRun> run_action_with_retry(ActionRun record, RunContext run);
+// Both references must outlive the visit.
+boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
+                                                       const RunContext& run);
 
 // The gates of an action other than the first, in the runner's order (`depends_on`, the lookup
 // reference, the simple `conditional_input`, `run_when_succeeded`, `run_when_failed`,

@@ -11,7 +11,7 @@
 #include "core/duration_text.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
-#include "core/timeout.hpp"
+#include "core/lane_timeout.hpp"
 #include "runners/envelope.hpp"
 #include "runners/retry_wrapper.hpp"
 #include "runners/span_guard.hpp"
@@ -26,16 +26,17 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
-boost::asio::awaitable<ActionRun> timed_action_run(ActionRun record, RunContext run) {
+// The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
+boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
   auto timeout = action_timeout(*record.action);
-  ActionRun before = record;
-  auto visit = run_action_with_retry(std::move(record), std::move(run));
-  auto op = core::with_timeout(std::move(visit), timeout.limit);
+  auto visit = run_action_with_retry(record, run);
+  auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(op);
   if (out) co_return std::move(*out);
-  before.completed = true;
-  before.error = action_timeout_error(timeout);
-  co_return before;
+  ActionRun timed_out = record;
+  timed_out.completed = true;
+  timed_out.error = action_timeout_error(timeout);
+  co_return timed_out;
 }
 
 // A visit that threw keeps its earlier state, completed with the failure.
@@ -193,11 +194,15 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   run.services = request.services;
   run.extras = std::move(request.extras);
   run.trace = span.span().context();
+  // The records are published for the readers of the next pass (gates, templates), the response
+  // settings and a suspension; a run that ends after its pass publishes nothing more.
+  bool stale = true;
   auto publish = [&] {
+    if (!stale) return;
+    stale = false;
     run.published = publish_records(records, request.outer_records);
     run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));
   };
-  publish();
 
   std::size_t completed_before = 0;
   std::optional<ActionRun> error_responder;
@@ -210,11 +215,12 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
     for (std::size_t i = 0; i < records.size(); ++i)
       if (!records[i].completed) pass.push_back(i);
     if (!pass.empty()) {
+      publish();
       auto op = run_pass(records, pass, run);
       auto results = co_await std::move(op);
       for (std::size_t k = 0; k < pass.size(); ++k) records[pass[k]] = std::move(results[k]);
+      stale = true;
     }
-    publish();
 
     for (const auto& r : records) {
       if (!error_responder && r.completed && r.errors && r.action->response_on_error)
@@ -248,18 +254,19 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
         r.completed = true;
         r.error = message;
       }
-      publish();
+      stale = true;
       break;
     }
     completed_before = completed_now;
   }
 
   std::optional<std::vector<std::string>> errors;
+  bool suspend = false;
+  for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
+  if (interface->response || suspend) publish();
   auto resolve = resolve_response(interface->response, run, errors);
   auto response = co_await std::move(resolve);
 
-  bool suspend = false;
-  for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
   if (suspend) {
     auto op = suspend_run(records, run);
     auto suspended = co_await std::move(op);

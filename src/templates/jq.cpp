@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/base64.hpp"
+#include "core/function_ref.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
@@ -139,8 +140,13 @@ EnvPtr bind_variable(EnvPtr parent, std::string name, value v) {
   return e;
 }
 
-using Emit = std::function<bool(value)>;
-using PathEmit = std::function<bool(array, value)>;
+// The callbacks of the evaluator never outlive the call they are given to: references, not
+// owning wrappers (no allocation per nested evaluation).
+using Emit = FunctionRef<bool(value)>;
+using PathEmit = FunctionRef<bool(array, value)>;
+// An output handed on by reference: it lies inside the input or in a value that lives for the
+// call, and is copied only by a receiver that keeps it.
+using BorrowEmit = FunctionRef<bool(const value&)>;
 
 value get_path(const value& root, const array& path);
 std::string base32_encode(std::string_view bytes);
@@ -184,6 +190,62 @@ class Interpreter {
     if ((steps_ & 0xFFF) == 0 && std::chrono::steady_clock::now() - started_ > time_budget) {
       throw Abort{"filter exceeded its time budget"};
     }
+  }
+
+  // Evaluates a node for a receiver that only reads its outputs: the forms that pass values on
+  // unchanged (a path, an iteration, `select`, pipes of them) hand on references into the input
+  // and copy nothing; any other form is evaluated as usual.
+  bool eval_borrowed(const Node& n, const value& in, const EnvPtr& env, const BorrowEmit& out) {
+    switch (n.kind) {
+      case NodeKind::Identity:
+      case NodeKind::Field:
+      case NodeKind::Index:
+        if (const value* v = borrow_path(n, in)) {
+          step();
+          return out(*v);
+        }
+        break;
+      case NodeKind::Iterate: {
+        step();
+        Depth depth(*this);
+        if (const value* t = borrow_path(*n.kids[0], in)) return iterate_borrowed(*t, out);
+        return eval_borrowed(*n.kids[0], in, env,
+                             [&](const value& t) { return iterate_borrowed(t, out); });
+      }
+      case NodeKind::Pipe: {
+        step();
+        Depth depth(*this);
+        return eval_borrowed(*n.kids[0], in, env, [&](const value& v) {
+          return eval_borrowed(*n.kids[1], v, env, out);
+        });
+      }
+      case NodeKind::Call:
+        if (n.name == "select" && n.kids.size() == 1 && !find_function(env, n.name, 1) &&
+            !find_closure(env, n.name, 1)) {
+          step();
+          Depth depth(*this);
+          return eval(*n.kids[0], in, env, [&](value c) { return !jq::truthy(c) || out(in); });
+        }
+        break;
+      default: break;
+    }
+    return eval(n, in, env, [&](value v) { return out(v); });
+  }
+
+  bool iterate_borrowed(const value& t, const BorrowEmit& out) {
+    if (const auto* a = t.if_array()) {
+      for (const auto& e : *a) {
+        if (!out(e)) return false;
+      }
+      return true;
+    }
+    if (const auto* o = t.if_object()) {
+      for (const auto& m : *o) {
+        if (!out(m.value())) return false;
+      }
+      return true;
+    }
+    throw type_error(fmt::format("Cannot iterate over {}", describe(t)));
   }
 
   // Evaluates all outputs of a node into a list (for arguments that need every value).
@@ -237,7 +299,7 @@ class Interpreter {
         });
       case NodeKind::Iterate:
         if (const value* t = borrow_path(*n.kids[0], in)) return iterate(*t, out);
-        return eval(*n.kids[0], in, env, [&](value t) { return iterate(t, out); });
+        return eval_borrowed(*n.kids[0], in, env, [&](const value& t) { return iterate(t, out); });
       case NodeKind::Interpolated: return interpolate(n, 0, std::string(), in, env, out);
       case NodeKind::Format: return out(value(format(n.name, in)));
       case NodeKind::ArrayCons: {
@@ -257,7 +319,8 @@ class Interpreter {
           return out(jq::subtract_numbers(value(0), v));
         });
       case NodeKind::Pipe:
-        return eval(*n.kids[0], in, env, [&](value v) { return eval(*n.kids[1], v, env, out); });
+        return eval_borrowed(*n.kids[0], in, env,
+                             [&](const value& v) { return eval(*n.kids[1], v, env, out); });
       case NodeKind::Comma:
         return eval(*n.kids[0], in, env, out) && eval(*n.kids[1], in, env, out);
       case NodeKind::Alternative: return alternative(n, in, env, out);
@@ -300,11 +363,18 @@ class Interpreter {
         return eval(*n.kids[1], in, env, [&](value acc) {
           return eval(*n.kids[0], in, env, [&](value x) {
             auto inner = bind_variable(env, n.name, std::move(x));
-            return eval(*n.kids[2], acc, inner, [&](value next) {
+            // Each output replaces the state while the update still reads its input (an
+            // iteration over it, say): the update reads the state it started from, held apart.
+            value state = std::move(acc);
+            bool replaced = false;
+            const bool more = eval(*n.kids[2], state, inner, [&](value next) {
               acc = next;
+              replaced = true;
               if (n.kids.size() > 3) return eval(*n.kids[3], next, inner, out);
               return out(std::move(next));
             });
+            if (!replaced) acc = std::move(state);
+            return more;
           });
         });
       }
@@ -564,19 +634,7 @@ class Interpreter {
   }
 
   bool iterate(const value& t, const Emit& out) {
-    if (const auto* a = t.if_array()) {
-      for (const auto& e : *a) {
-        if (!out(e)) return false;
-      }
-      return true;
-    }
-    if (const auto* o = t.if_object()) {
-      for (const auto& m : *o) {
-        if (!out(m.value())) return false;
-      }
-      return true;
-    }
-    throw type_error(fmt::format("Cannot iterate over {}", describe(t)));
+    return iterate_borrowed(t, [&](const value& e) { return out(e); });
   }
 
   static std::string as_text(const value& v) {
@@ -1784,7 +1842,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
   if (const Env* c = find_closure(env, name, arity)) return eval(*c->arg, in, c->arg_env, out);
   auto arg = [&](std::size_t k) -> const Node& { return *n.kids[k]; };
   // Calls the body once per value of the argument (cartesian for several).
-  auto each = [&](std::size_t k, const std::function<bool(value)>& body) {
+  auto each = [&](std::size_t k, const Emit& body) {
     return eval(arg(k), in, env, body);
   };
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -124,6 +127,49 @@ TEST(Uuid, Version7UniqueAcrossThreads) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(all.size(), 20000u);
+}
+
+// Identifiers draw on a random pool per thread: threads never share bytes, and a forked child
+// (which inherits its parent's pool) never repeats what the parent hands out next.
+TEST(Uuid, RandomPoolsAreNeverShared) {
+  std::mutex mutex;
+  std::set<Uuid> all;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      std::vector<Uuid> mine;
+      for (int i = 0; i < 2000; ++i) mine.push_back(corvane::new_uuid_v4());
+      std::lock_guard lock(mutex);
+      all.insert(mine.begin(), mine.end());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(all.size(), 8000u);
+
+  (void)corvane::new_uuid_v4();  // the pool now holds unused bytes
+  int pipe_ends[2];
+  ASSERT_EQ(::pipe(pipe_ends), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const Uuid u = corvane::new_uuid_v4();
+    const auto written = ::write(pipe_ends[1], u.bytes.data(), u.bytes.size());
+    ::_exit(written == static_cast<ssize_t>(u.bytes.size()) ? 0 : 1);
+  }
+  const Uuid parent = corvane::new_uuid_v4();
+  Uuid from_child;
+  std::size_t got = 0;
+  while (got < from_child.bytes.size()) {
+    const auto n = ::read(pipe_ends[0], from_child.bytes.data() + got, from_child.bytes.size() - got);
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ::close(pipe_ends[0]);
+  ::close(pipe_ends[1]);
+  ASSERT_EQ(got, from_child.bytes.size());
+  EXPECT_NE(parent, from_child);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <memory>
+
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
@@ -113,6 +115,17 @@ TEST(RouteResolution, TableFollowsTheGeneration) {
   EXPECT_FALSE(second->find("r", "GET"));
   EXPECT_TRUE(second->find("t", "GET"));
   EXPECT_EQ(snapshots, 2);
+
+  // Another cache of the same generation on the same thread (a thread keeps the table it last
+  // used) still gives its own configurations' table, also once the first cache is gone and its
+  // memory is reused.
+  for (int round = 0; round < 3; ++round) {
+    auto other = std::make_unique<RouteCache>([&] { return std::vector{one}; },
+                                              [&] { return generation; });
+    EXPECT_TRUE(other->table()->find("r", "GET"));
+    EXPECT_EQ(cache.table(), second);
+    EXPECT_FALSE(other->table()->find("t", "GET"));
+  }
 }
 
 // The run is handed the request's trace context: the caller's trace when its headers carry one.

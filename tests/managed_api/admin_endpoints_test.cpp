@@ -40,7 +40,9 @@ TEST(DatabaseStats, OperatorsOnly) {
   for (const auto& [email, admitted] : emails) {
     auto response = stats("GET", email);
     EXPECT_EQ(response.status, admitted ? 202u : 403u) << email;
-    if (admitted) EXPECT_EQ(response.body, "{}");
+    if (admitted) {
+      EXPECT_EQ(response.body, "{}");
+    }
   }
   EXPECT_EQ(stats("POST", "ops@corvane.example").body, R"({"msg":"","success":"false"})");
   auto refused = call("GET", "/internal/database/stats", {{"content-type", "text/plain"}});

@@ -10,6 +10,8 @@ import time
 import uuid
 
 import paho.mqtt.client as mqtt
+from paho.mqtt.packettypes import PacketTypes
+from paho.mqtt.properties import Properties
 
 HOST = "127.0.0.1"
 SCENARIO, V4, V5 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
@@ -156,6 +158,127 @@ def scenario_will():
     if receive(sub, 0.5) is not None:
         fail("the will was published after a DISCONNECT")
     stop(sub)
+
+
+def props(packet_type, **values):
+    p = Properties(packet_type)
+    for name, value in values.items():
+        setattr(p, name, value)
+    return p
+
+
+def abrupt_close(c):
+    c.loop_stop()
+    c.socket().close()
+
+
+def arrival(sub, earliest, latest):
+    """The next message, failing unless it comes between `earliest` and `latest` seconds."""
+    start = time.time()
+    msg = receive(sub, latest)
+    waited = time.time() - start
+    if msg is None:
+        fail(f"nothing arrived within {latest}s")
+    if waited < earliest:
+        fail(f"{msg.topic} arrived after {waited:.2f}s, before {earliest}s")
+    return msg
+
+
+def vanish(client_id, topic, payload, will_delay, session_expiry=None, **will_props):
+    """An MQTT 5 client with a delayed will that loses its connection without a DISCONNECT."""
+    connect_props = None
+    if session_expiry is not None:
+        connect_props = props(PacketTypes.CONNECT, SessionExpiryInterval=session_expiry)
+    will = props(PacketTypes.WILLMESSAGE, WillDelayInterval=will_delay, **will_props)
+    c = client(5, client_id=client_id, will=(topic, payload, 1, False, will),
+               properties=connect_props)
+    expect_connected(c)
+    abrupt_close(c)
+
+
+def scenario_will_delay():
+    sub = client(5)
+    expect_connected(sub)
+    subscribe(sub, "wd/#", 1)
+
+    # Delayed by its interval, sent without the delay property but with the others.
+    vanish("wd-1", "wd/1", b"late", 1, 30, ContentType="text/plain")
+    msg = arrival(sub, 0.7, 4)
+    if msg.payload != b"late" or getattr(msg.properties, "ContentType", None) != "text/plain":
+        fail(f"delayed will: {msg.payload!r} {msg.properties}")
+    if getattr(msg.properties, "WillDelayInterval", None) is not None:
+        fail("the will delay interval was forwarded to subscribers")
+
+    # Back before the delay passed: never sent.
+    vanish("wd-2", "wd/2", b"never", 2, 30)
+    time.sleep(0.3)
+    back = client(5, client_id="wd-2", clean=False,
+                  properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
+    if not expect_connected(back):
+        fail("the returning client found no session")
+    if receive(sub, 3) is not None:
+        fail("a will was sent although its client came back within the delay")
+    stop(back)
+
+    # The session ends before the delay: the will goes out with the session's end.
+    vanish("wd-3", "wd/3", b"session over", 60, 1)
+    if arrival(sub, 0.7, 4).payload != b"session over":
+        fail("the will did not come with the end of the session")
+
+    # No session to outlive the connection: at once, whatever the delay.
+    vanish("wd-4", "wd/4", b"now", 60)
+    if arrival(sub, 0, 0.7).payload != b"now":
+        fail("the will of a session without expiry was not sent at once")
+
+    # A clean start ends the waiting session: its will goes out then.
+    vanish("wd-5", "wd/5", b"replaced", 60, 60)
+    time.sleep(0.3)
+    fresh = client(5, client_id="wd-5", clean=True)
+    expect_connected(fresh)
+    if arrival(sub, 0, 1).payload != b"replaced":
+        fail("a clean start did not release the waiting will")
+    stop(fresh, sub)
+
+
+def scenario_session_expiry():
+    pub = client(4)
+    expect_connected(pub)
+
+    def keeper(seconds, clean=False):
+        c = client(5, client_id="se-1", clean=clean,
+                   properties=props(PacketTypes.CONNECT, SessionExpiryInterval=seconds))
+        return c, expect_connected(c)
+
+    first, _ = keeper(2, clean=True)
+    subscribe(first, "se/#", 1)
+    stop(first)
+    time.sleep(0.2)
+    pub.publish("se/a", b"kept", 1).wait_for_publish(5)
+    again, present = keeper(1)
+    if not present:
+        fail("the session did not outlive its connection")
+    msg = receive(again)
+    if msg is None or msg.payload != b"kept":
+        fail("the message queued while away was not delivered")
+    stop(again)
+    # The interval of the last CONNECT (1 s) passes: the session and what it queued are gone.
+    time.sleep(0.2)
+    pub.publish("se/b", b"lost", 1).wait_for_publish(5)
+    time.sleep(1.8)
+    late, present = keeper(30)
+    if present:
+        fail("a session outlived its expiry interval")
+    if receive(late, 0.5) is not None:
+        fail("an expired session's queue was delivered")
+    # A DISCONNECT that sets the interval to 0 ends the session with the connection.
+    subscribe(late, "se/#", 1)
+    late.disconnect(properties=props(PacketTypes.DISCONNECT, SessionExpiryInterval=0))
+    late.loop_stop()
+    time.sleep(0.3)
+    last, present = keeper(30)
+    if present:
+        fail("the session survived a DISCONNECT with expiry 0")
+    stop(last, pub)
 
 
 def scenario_persistent():

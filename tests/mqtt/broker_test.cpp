@@ -1,6 +1,7 @@
 // The broker against paho-mqtt clients on loopback: both protocol levels at every QoS, retained
-// messages, wills, persistent sessions, shared subscriptions, session identity per user, the
-// internal identifiers, the CONNECT deadline, the packet size limit and topic confinement.
+// messages, wills and their delay, persistent sessions and their expiry, shared subscriptions,
+// session identity per user, the internal identifiers, the CONNECT deadline, the packet size
+// limit and topic confinement.
 
 #include <gtest/gtest.h>
 
@@ -41,8 +42,9 @@ TEST_P(BrokerPeers, ScenarioHolds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Broker, BrokerPeers,
-                         ::testing::Values("pubsub", "retained", "will", "persistent", "share",
-                                           "identity", "levels", "limits"));
+                         ::testing::Values("pubsub", "retained", "will", "will_delay",
+                                           "persistent", "session_expiry", "share", "identity",
+                                           "levels", "limits"));
 
 TEST(BrokerConfinement, UsersStayInTheirNamespaceAndPasswordsAreChecked) {
   if (!testing::have_paho()) GTEST_SKIP() << "paho-mqtt is not installed for /usr/bin/python3";

@@ -1,6 +1,7 @@
 // The managed paths on the test PostgreSQL (the control-plane pool of this process points at a
-// private database): organization API keys with their cached verdict, retained messages stored
-// and replayed into a fresh broker, and the managed configuration lookup.
+// private database): organization API keys with their cached verdict (in a small TTL map and in
+// the process's message cache, as a managed node fills the seam), retained messages stored and
+// replayed into a fresh broker, and the managed configuration lookup.
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 
 #include <boost/json.hpp>
 
+#include "cache/global_cache.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "deferred/pg_database.hpp"
@@ -152,6 +154,30 @@ TEST(ManagedAuth, ApiKeysAreCheckedOncePerTtlAndNeverLogged) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find(kOtherKey), std::string::npos) << line;
     EXPECT_EQ(line.find("not-a-uuid-secret"), std::string::npos) << line;
+  }
+}
+
+TEST(ManagedAuth, TheProcessCacheKeepsBothVerdictsWithoutLoggingKeys) {
+  REQUIRE_CONTROL_PLANE();
+  cache::init_global_cache();
+  if (!use_process_cache()) GTEST_SKIP() << "another test of this process filled the seam";
+  LogLines::get().clear();
+  sql("DELETE FROM cx_api_keys");
+  sql("INSERT INTO cx_api_keys VALUES (gen_random_uuid(), $1::uuid, $2::uuid)",
+      {boost::json::value(kKey), boost::json::value(kOrg)});
+  EXPECT_TRUE(admit("p1", std::string(kOrg), std::string(kKey)));
+  EXPECT_FALSE(admit("p2", std::string(kOrg), std::string(kOtherKey)));
+  // The rows change places: both verdicts hold until their 45 s pass.
+  sql("DELETE FROM cx_api_keys");
+  sql("INSERT INTO cx_api_keys VALUES (gen_random_uuid(), $1::uuid, $2::uuid)",
+      {boost::json::value(kOtherKey), boost::json::value(kOrg)});
+  EXPECT_TRUE(admit("p3", std::string(kOrg), std::string(kKey)));
+  EXPECT_FALSE(admit("p4", std::string(kOrg), std::string(kOtherKey)));
+  // The cache names its keys in its lines: only the key's digest is there.
+  EXPECT_FALSE(LogLines::get().events("Cache write successful").empty());
+  for (const auto& line : LogLines::get().lines()) {
+    EXPECT_EQ(line.find(kKey), std::string::npos) << line;
+    EXPECT_EQ(line.find(kOtherKey), std::string::npos) << line;
   }
 }
 

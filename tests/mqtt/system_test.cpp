@@ -1,9 +1,12 @@
 // The MQTT system in a real `corvane server`: clients (mosquitto_pub / mosquitto_sub, paho) reach
 // the proxy, an interface topic runs its interface, the interface's `mqtt_publish` reaches a
-// subscriber, anonymous clients need the switch, the password file admits its user, and Ctrl-C
-// winds the system down.
+// subscriber, anonymous clients need the switch, the password file admits its user, a silent or
+// oversized client loses only its own connection, and Ctrl-C disconnects the clients and winds
+// the system down.
 
 #include <gtest/gtest.h>
+
+#include <poll.h>
 
 #include <array>
 #include <cstdio>
@@ -26,15 +29,74 @@ bool have_mosquitto_clients() {
          0;
 }
 
-bool port_open(int port) {
+// A client socket on the loopback port; -1 when nothing listens.
+int connect_to(int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+bool port_open(int port) {
+  const int fd = connect_to(port);
+  if (fd < 0) return false;
   ::close(fd);
-  return ok;
+  return true;
+}
+
+// Whether the peer closes the socket within the time (what it sends before is read and dropped).
+bool closed_within(int fd, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[4096];
+    if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
+  }
+}
+
+// A 3.1.1 CONNECT without login; true when the CONNACK accepts it.
+bool mqtt_connect(int fd, std::string_view client_id) {
+  std::string body("\x00\x04MQTT\x04\x02\x00\x3c", 10);
+  body += static_cast<char>(client_id.size() >> 8);
+  body += static_cast<char>(client_id.size() & 0xFF);
+  body += client_id;
+  std::string packet = "\x10";
+  packet += static_cast<char>(body.size());
+  packet += body;
+  if (::send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
+    return false;
+  }
+  pollfd p{fd, POLLIN, 0};
+  if (::poll(&p, 1, 5000) <= 0) return false;
+  char ack[4] = {};
+  return ::recv(fd, ack, sizeof ack, MSG_WAITALL) == 4 && ack[0] == 0x20 && ack[3] == 0;
+}
+
+// A QoS 0 PUBLISH of `size` payload bytes.
+std::string publish_packet(std::string_view topic, std::size_t size) {
+  std::string body;
+  body += static_cast<char>(topic.size() >> 8);
+  body += static_cast<char>(topic.size() & 0xFF);
+  body += topic;
+  body.append(size, 'x');
+  std::string packet = "\x30";
+  for (std::size_t length = body.size();;) {
+    const auto byte = static_cast<char>(length % 128);
+    length /= 128;
+    packet += static_cast<char>(byte | (length ? 0x80 : 0));
+    if (!length) break;
+  }
+  return packet + body;
 }
 
 constexpr std::string_view kConfig = R"(name: sensors
@@ -114,11 +176,19 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   EXPECT_NE(received.find("not json"), std::string::npos) << received;
   EXPECT_EQ(received.find("\"not json\""), std::string::npos) << received;
 
-  // Ctrl-C winds the system down with its own lines before the process ends.
+  // Ctrl-C disconnects a client still connected and winds the system down with its own lines
+  // before the process ends.
+  const int lingering = connect_to(server.v4());
+  ASSERT_TRUE(mqtt_connect(lingering, "lingering"));
+  std::this_thread::sleep_for(300ms);
   server.process().signal(SIGINT);
+  EXPECT_TRUE(closed_within(lingering, 10s));
+  ::close(lingering);
   EXPECT_EQ(server.process().wait(30s), 0);
   const std::string log = server.process().out() + server.process().err();
   EXPECT_NE(log.find("Received Ctrl+C, initiating graceful shutdown"), std::string::npos) << log;
+  EXPECT_NE(log.find("Disconnecting organization with TCP termination"), std::string::npos) << log;
+  EXPECT_NE(log.find("Disconnected client with TCP termination"), std::string::npos) << log;
   EXPECT_NE(log.find("Gracefully disconnected connections"), std::string::npos) << log;
   EXPECT_NE(log.find("Proxy shutting down"), std::string::npos) << log;
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos) << log;
@@ -144,6 +214,38 @@ TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPassword
   const std::string log = server.process().out() + server.process().err();
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
   EXPECT_EQ(log.find("wrong"), std::string::npos);
+}
+
+TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
+  MqttServer server(dir_, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(port_open(server.v4())) << server.process().err();
+  const std::string port = std::to_string(server.v4());
+  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
+                          " -i watcher -t 'checks/#' -C 1 -W 12 2>&1";
+  std::string received;
+  std::thread subscriber([&] { received = testing::capture(sub); });
+  std::this_thread::sleep_for(1s);
+
+  // Connected and silent: closed once the CONNECT deadline of 3 s has passed.
+  const auto start = std::chrono::steady_clock::now();
+  const int silent = connect_to(server.v4());
+  ASSERT_GE(silent, 0);
+  // A 70,000-byte PUBLISH is past the 65,536-byte packet limit.
+  const int big = connect_to(server.v4());
+  ASSERT_TRUE(mqtt_connect(big, "big"));
+  const std::string oversized = publish_packet("checks/big", 70'000);
+  ::send(big, oversized.data(), oversized.size(), MSG_NOSIGNAL);
+  EXPECT_TRUE(closed_within(big, 5s));
+  ::close(big);
+  EXPECT_TRUE(closed_within(silent, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  ::close(silent);
+
+  // The other connections go on.
+  const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i after -t checks/ok -m fine";
+  EXPECT_EQ(std::system(pub.c_str()), 0);
+  subscriber.join();
+  EXPECT_EQ(received, "fine\n");
 }
 
 }  // namespace

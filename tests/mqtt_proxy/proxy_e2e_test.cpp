@@ -1,6 +1,8 @@
 // The proxy end to end: clients on loopback sockets (and mosquitto_pub) talk through the proxy's
-// listeners to the mosquitto broker that scripts/services/mosquitto.sh starts, with organization
-// namespacing on. An observer connected straight to the broker sees what the proxy lets through.
+// listeners to a backend broker, with organization namespacing on. Every case runs against two
+// backends: the mosquitto broker that scripts/services/mosquitto.sh starts, and our own broker
+// (one listener per protocol level, each user confined to its namespace, as the MQTT system
+// starts it). An observer connected straight to the broker sees what the proxy lets through.
 
 #include <gtest/gtest.h>
 
@@ -25,10 +27,12 @@
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/readers.hpp"
 #include "config/types/integration_config.hpp"
+#include "mqtt/broker.hpp"
 #include "mqtt_proxy/connection.hpp"
 #include "mqtt_proxy/listeners.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
+#include "mqtt_proxy/settings.hpp"
 #include "realtime/discovery.hpp"
 #include "support.hpp"
 #include "support/loopback_server.hpp"
@@ -198,7 +202,16 @@ int subscribe(RawClient& client, int packet_id, std::initializer_list<std::strin
   return static_cast<std::uint8_t>((*suback)[v5 ? 5 : 4]);
 }
 
-// ---- the proxy ----
+// ---- the backend and the proxy ----
+
+// Where the proxy's listeners forward: a port per protocol level (mosquitto takes both on one).
+struct Backend {
+  std::string host;
+  std::uint16_t v4_port = 0;
+  std::uint16_t v5_port = 0;
+  // Our broker admits only its internal clients to every topic.
+  bool ours = false;
+};
 
 std::pair<std::string, std::uint16_t> split_authority(const std::string& authority) {
   const auto colon = authority.rfind(':');
@@ -206,15 +219,35 @@ std::pair<std::string, std::uint16_t> split_authority(const std::string& authori
           static_cast<std::uint16_t>(std::stoi(authority.substr(colon + 1)))};
 }
 
+// Our broker as the self-hosted MQTT system runs it with namespacing on: every client confined
+// to its user name's namespace; logins with the password "secret" and anonymous ones admitted.
+std::shared_ptr<mqtt::Broker> start_our_broker() {
+  mqtt::BrokerSettings settings;
+  settings.v4_port = 0;
+  settings.v5_port = 0;
+  settings.accept_pause = 0ms;
+  settings.confine_to_username = true;
+  mqtt::AuthCallback auth = [](std::string, std::string,
+                               std::string password) -> asio::awaitable<bool> {
+    co_return password.empty() || password == "secret";
+  };
+  settings.v4_auth = auth;
+  settings.v5_auth = auth;
+  auto broker = mqtt::Broker::start(corvane::testing::test_runtime().io_context().get_executor(),
+                                    std::move(settings));
+  EXPECT_TRUE(broker.has_value()) << (broker ? "" : broker.error());
+  return broker ? *broker : nullptr;
+}
+
 // One listener of the proxy on a free loopback port, stopped when the object goes.
 class ProxyListener {
  public:
-  ProxyListener(const std::string& broker, MqttProtocolVersion protocol,
+  ProxyListener(const Backend& backend, MqttProtocolVersion protocol,
                 std::uint64_t max_connections = 3) {
-    const auto [host, port] = split_authority(broker);
     ListenerSettings settings;
-    settings.backend_host = host;
-    settings.backend_port = port;
+    settings.backend_host = backend.host;
+    settings.backend_port =
+        protocol == MqttProtocolVersion::V5 ? backend.v5_port : backend.v4_port;
     settings.max_connections_per_org = max_connections;
     settings.protocol = protocol;
     auto executor = corvane::testing::test_runtime().io_context().get_executor();
@@ -237,20 +270,26 @@ class ProxyListener {
   std::uint16_t port_ = 0;
 };
 
-class ProxyEndToEnd : public ::testing::Test {
+class ProxyEndToEnd : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
-    auto broker = corvane::testing::service_env("CORVANE_TEST_MQTT_BROKER");
-    if (!broker) {
-      if (corvane::testing::test_services_required()) {
-        FAIL() << "CORVANE_TEST_MQTT_BROKER is not set: scripts/services/mosquitto.sh did not "
-                  "provide it";
+    if (GetParam() == "ours") {
+      our_broker_ = start_our_broker();
+      ASSERT_TRUE(our_broker_);
+      broker_ = Backend{"127.0.0.1", our_broker_->v4_port(), our_broker_->v5_port(), true};
+    } else {
+      auto broker = corvane::testing::service_env("CORVANE_TEST_MQTT_BROKER");
+      if (!broker) {
+        if (corvane::testing::test_services_required()) {
+          FAIL() << "CORVANE_TEST_MQTT_BROKER is not set: scripts/services/mosquitto.sh did not "
+                    "provide it";
+        }
+        GTEST_SKIP() << "no CORVANE_TEST_MQTT_BROKER: run scripts/test.sh "
+                        "(scripts/services/mosquitto.sh)";
       }
-      GTEST_SKIP() << "no CORVANE_TEST_MQTT_BROKER: run scripts/test.sh "
-                      "(scripts/services/mosquitto.sh)";
+      const auto [host, port] = split_authority(*broker);
+      broker_ = Backend{host, port, port, false};
     }
-    broker_ = *broker;
-    broker_port_ = split_authority(broker_).second;
     set_org_namespacing_enabled(true);
     set_proxy_services({});
     LogLines::get().clear();
@@ -268,20 +307,31 @@ class ProxyEndToEnd : public ::testing::Test {
     std::this_thread::sleep_for(50ms);
     set_proxy_services({});
     set_org_namespacing_enabled(false);
+    if (our_broker_) our_broker_->stop();
   }
 
-  std::string broker_;
-  std::uint16_t broker_port_ = 0;
+  // A client straight to the broker that may use every topic.
+  std::unique_ptr<RawClient> connect_observer() {
+    if (!broker_.ours) return connect_client(broker_.v4_port, login("observer", kOrgA));
+    ConnectSpec spec;
+    spec.client_id = "__cx_internal_consumer-observer";
+    spec.username = "__cx_internal_consumer";
+    spec.password = internal_client_password();
+    return connect_client(broker_.v4_port, spec);
+  }
+
+  Backend broker_;
+  std::shared_ptr<mqtt::Broker> our_broker_;
 };
 
 // ---- tenancy ----
 
-TEST_F(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
+TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
   ProxyListener v4(broker_, MqttProtocolVersion::V4);
   ProxyListener v5(broker_, MqttProtocolVersion::V5);
 
   // Straight to the broker: every topic, the global ones included.
-  auto observer = connect_client(broker_port_, login("observer", kOrgA));
+  auto observer = connect_observer();
   EXPECT_EQ(subscribe(*observer, 1, {"#", "$foo/#"}), 0);
 
   auto a = connect_client(v4.port(), login("a-sub", kOrgA));
@@ -365,7 +415,7 @@ TEST_F(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
 
 // ---- the per-organization limit ----
 
-TEST_F(ProxyEndToEnd, LimitRefusesWithTheVersionsConnackBeforeTheBackend) {
+TEST_P(ProxyEndToEnd, LimitRefusesWithTheVersionsConnackBeforeTheBackend) {
   ProxyListener v4(broker_, MqttProtocolVersion::V4, 2);
   ProxyListener v5(broker_, MqttProtocolVersion::V5, 2);
   const std::string org = "3b241101-e2bb-4255-8caf-4136c566a962";
@@ -443,7 +493,7 @@ std::shared_ptr<const config::IntegrationConfig> authorizer_config(const std::st
       "wait":{"actions":[{"name":"pause","http":{"url":")" + slow_url + R"("}}]}}})");
 }
 
-TEST_F(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
+TEST_P(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
   // Answers after 6 s, past the authorizers' 5 s.
   corvane::testing::FakeServer slow(
       [](const corvane::testing::SeenRequest&, corvane::testing::Connection& connection) {
@@ -502,7 +552,7 @@ TEST_F(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
 
 // ---- enrichment, the rate limit and the mesh ----
 
-TEST_F(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
+TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
   realtime::testing::MeshPeer peer;
   ScopedEnv env{{"CORVANE__RT_MAX_PUBLISH_RATE", "1"},
                 {"CORVANE__WS_MESH_TOKEN", "mesh-secret"},
@@ -556,7 +606,7 @@ TEST_F(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
 
 // ---- the subscription cap, unsubscribing and retained messages ----
 
-TEST_F(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
+TEST_P(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
   ScopedEnv env{{"CORVANE__RT_MAX_SUBS_PER_CONN", "2"}};
   struct Stored {
     std::string org, topic, payload;
@@ -608,7 +658,7 @@ TEST_F(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
 
 // ---- silent clients ----
 
-TEST_F(ProxyEndToEnd, ClientThatSendsNothingIsClosedAfterThreeSeconds) {
+TEST_P(ProxyEndToEnd, ClientThatSendsNothingIsClosedAfterThreeSeconds) {
   ProxyListener v5(broker_, MqttProtocolVersion::V5);
   const auto backend_connections = [] {
     return LogLines::get().events("Successfully connected to backend").size();
@@ -628,6 +678,9 @@ TEST_F(ProxyEndToEnd, ClientThatSendsNothingIsClosedAfterThreeSeconds) {
                 .size(),
             2u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Backends, ProxyEndToEnd, ::testing::Values("mosquitto", "ours"),
+                         [](const auto& info) { return info.param; });
 
 }  // namespace
 }  // namespace corvane::mqtt_proxy

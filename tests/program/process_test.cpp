@@ -203,6 +203,8 @@ TEST(Examples, LoadAndRunFromTheCommandLine) {
   }
   EXPECT_NE(run.err().find("\"configs_local\":" + std::to_string(files)), std::string::npos)
       << run.err();
+  // The MQTT system (and its listeners) belong to `server`, even with an MQTT example loaded.
+  EXPECT_EQ(run.err().find("Starting MQTT System"), std::string::npos) << run.err();
 }
 
 // The SQLite example creates its file and table on first use and serves notes from it; a note

@@ -21,15 +21,18 @@ using realtime::testing::ScopedEnv;
 using realtime::testing::subscriber;
 using runners::testing::config_from;
 
-InterfaceResult publish(std::string ws_publish, std::string body = R"({"n":1})") {
+InterfaceResult publish(std::string ws_publish, std::string body = R"({"n":1})",
+                        std::string organization = "wsp-org",
+                        std::optional<std::string> default_org = std::nullopt) {
   auto config = config_from(R"({"name":"cfg","interfaces":{"i":{"actions":[
       {"name":"pub","ws_publish":)" + ws_publish + R"(}]}}})");
   RunRequest request;
-  request.organization_uuid = "wsp-org";
+  request.organization_uuid = std::move(organization);
   request.interface_name = "i";
   request.config = config;
   request.input.body = boost::json::parse(body);
   auto services = default_run_services(RunMode::Cli);
+  services->default_org_id = std::move(default_org);
   return core::block_on(runners::testing::runtime(), run_interface(std::move(request), services));
 }
 
@@ -60,6 +63,38 @@ TEST(WsPublishAction, PublishesAndAnswersTheChannels) {
   const auto retained = realtime::testing::hub_router().retained("wsp-org/orders");
   ASSERT_NE(retained, nullptr);
   EXPECT_EQ(*retained->payload, R"("kept")");
+}
+
+// A run without an organization (an HTTP request to a self-hosted node) publishes under the
+// node's: the logged-in account's when there is one, else the nil UUID; never under "".
+TEST(WsPublishAction, ARunWithoutOrganizationPublishesUnderTheNodes) {
+  ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", std::nullopt}};
+  const std::string nil = "00000000-0000-0000-0000-000000000000";
+  auto node = subscriber({nil + "/node-news"});
+  auto account = subscriber({"acct-org/node-news"});
+  auto own = subscriber({"own-org/node-news"});
+  auto nobody = subscriber({"/node-news"});
+  struct Case {
+    const char* what;
+    std::string organization;
+    std::optional<std::string> default_org;
+    std::shared_ptr<realtime::Link> receiver;
+  };
+  const std::vector<Case> cases = {
+      {"no organization, no login", "", std::nullopt, node},
+      {"no organization, an empty default", "", std::string(), node},
+      {"no organization, logged in", "", std::string("acct-org"), account},
+      {"its own organization wins", "own-org", std::string("acct-org"), own},
+  };
+  for (const auto& c : cases) {
+    auto result = publish(R"({"channels":"node-news"})", R"({"n":1})", c.organization,
+                          c.default_org);
+    EXPECT_EQ(action_data(result), R"({"published":["node-news"],"delivered":1})") << c.what;
+    for (const auto& link : {node, account, own, nobody}) {
+      const auto got = drain(*link);
+      EXPECT_EQ(got.size(), link == c.receiver ? 1u : 0u) << c.what;
+    }
+  }
 }
 
 TEST(WsPublishAction, EmptyChannelListsFail) {

@@ -1,7 +1,8 @@
 // The gateway of a real `corvane server` with real peers: python3-websockets clients (session
-// protocol, interface frames, sizes, the connection limit), paho over /mqtt bridged to the MQTT
-// proxy while mosquitto_pub publishes over TCP, and a headless Chromium page driven over the
-// DevTools protocol. A missing peer skips its test unless CORVANE_TEST_SERVICES_REQUIRED.
+// protocol, interface frames, an HTTP request's publish on the node's organization, sizes, the
+// connection limit), paho over /mqtt bridged to the MQTT proxy while mosquitto_pub publishes
+// over TCP, and a headless Chromium page driven over the DevTools protocol. A missing peer skips
+// its test unless CORVANE_TEST_SERVICES_REQUIRED.
 
 #include <gtest/gtest.h>
 

@@ -37,8 +37,11 @@
   function runDue() {
     const now = Date.now();
     let ran = 0;
-    for (const [id, t] of Array.from(timers)) {
-      if (t.due > now || timers.get(id) !== t) continue;
+    // Every timer due by now runs, earliest first (a stable sort keeps creation order between
+    // equal times), however late the loop came round.
+    const due = Array.from(timers).filter(([, t]) => t.due <= now).sort((a, b) => a[1].due - b[1].due);
+    for (const [id, t] of due) {
+      if (timers.get(id) !== t) continue;
       if (t.every === null) timers.delete(id);
       else t.due = now + t.every;
       ran++;

@@ -17,6 +17,9 @@ import urllib.request
 import websockets
 
 ORG = "3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807"
+# The organization of a self-hosted node without a login: runs that have none of their own (HTTP
+# requests) publish under it.
+NODE_ORG = "00000000-0000-0000-0000-000000000000"
 # The limit is counted per organization: its scenario has one of its own, so that connections
 # other scenarios are still closing do not count.
 LIMIT_ORG = "5a4b3c2d-1e0f-4a9b-8c7d-6e5f4a3b2c1d"
@@ -34,18 +37,29 @@ async def expect(socket, wanted, what):
         fail(f"{what}: expected {wanted!r}, got {got!r}")
 
 
+def post_json(url, body):
+    request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
+                                     headers={"content-type": "application/json"})
+    with urllib.request.urlopen(request, timeout=10) as answer:
+        return answer.status, json.load(answer)
+
+
 async def session(port):
-    base = f"ws://127.0.0.1:{port}/ws/{ORG}/production"
+    base = f"ws://127.0.0.1:{port}/ws/{NODE_ORG}/production"
     async with websockets.connect(f"{base}/chat") as writer:
         for n in (1, 2):
             await writer.send(json.dumps({"cx_publish": {"channels": "news", "data": {"n": n}}}))
             await expect(writer, {"cx_published": ["news"], "delivered": 1}, "publish before")
-        async with websockets.connect(f"{base}/chat") as reader:
+        async with websockets.connect(f"{base}/chat") as reader, \
+                websockets.connect(f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat") as other:
             await reader.send(json.dumps({"cx_subscribe": ["news"], "history": 2}))
             await expect(reader, {"cx_subscribed": ["news"]}, "subscribe")
             for n in (1, 2):
                 await expect(reader, {"cx_channel": "news", "data": {"n": n}, "cx_history": True},
                              "history")
+            # The same channel name in another organization.
+            await other.send(json.dumps({"cx_subscribe": ["news"]}))
+            await expect(other, {"cx_subscribed": ["news"]}, "subscribe in another organization")
             await writer.send(json.dumps({"cx_publish": {"channels": ["news"], "data": "live"}}))
             await expect(reader, {"cx_channel": "news", "data": "live"}, "live message")
             # A publish by an interface run (the ws_publish action of `announce`).
@@ -53,6 +67,24 @@ async def session(port):
                 await announcer.send(json.dumps({"channel": "news", "text": "from an action"}))
                 await expect(reader, {"cx_channel": "news", "data": {"text": "from an action"}},
                              "ws_publish")
+            # A publish by an HTTP request's run (the ws_publish action of `notify`), which has no
+            # organization of its own: it goes to the node's.
+            status, answer = await asyncio.to_thread(
+                post_json, f"http://127.0.0.1:{port}/realtime/notify",
+                {"channel": "news", "text": "over http"})
+            if status != 200 or answer["data"]["Publish"]["data"] != {"published": ["news"],
+                                                                      "delivered": 1}:
+                fail(f"HTTP publish: {status} {answer!r}")
+            await expect(reader, {"cx_channel": "news", "data": {"text": "over http"}},
+                         "HTTP-triggered ws_publish")
+            # Not to the other organization's channel: its next message is a later publish.
+            async with websockets.connect(
+                    f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat") as theirs:
+                await theirs.send(json.dumps({"cx_publish": {"channels": "news", "data": "theirs"}}))
+                await expect(theirs, {"cx_published": ["news"], "delivered": 1},
+                             "publish elsewhere")
+            await expect(other, {"cx_channel": "news", "data": "theirs"},
+                         "the other organization's first message")
             # A frame that is no session message runs the interface; its body comes back.
             await reader.send("hello")
             body = json.loads(await asyncio.wait_for(reader.recv(), 10))
