@@ -702,7 +702,7 @@ TestOutcome apply_check(const std::string& label, const bj::value& target, const
   presence_checks(label, target, t, out);
   if (t.compare_value) compare_value_check(target, *t.compare_value, env.managed_mode, out);
 
-  auto empty_operand = [](const std::optional<config::ContainOptions>& op) {
+  auto empty_operand = [](const config::HeapOptional<config::ContainOptions>& op) {
     if (!op) return false;
     const auto* v = std::get_if<bj::value>(&*op);
     return v && v->is_string() && v->get_string().empty();

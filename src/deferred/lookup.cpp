@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -317,8 +318,9 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   auto item_interface = std::make_shared<config::Interface>();
   if (action.actions) item_interface->actions = std::move(*action.actions);
   item_interface->shared_actions.reserve(item_interface->actions.size());
-  for (const auto& nested : item_interface->actions) {
-    item_interface->shared_actions.push_back(std::make_shared<const config::Action>(nested));
+  const auto& nested = std::as_const(item_interface->actions);
+  for (std::size_t i = 0; i < nested.size(); ++i) {
+    item_interface->shared_actions.push_back(nested.share(i));
   }
   item_interface->uses_raw_body = config::RawBodyUse::No;
   auto config = std::make_shared<config::IntegrationConfig>(*run.config);

@@ -122,7 +122,7 @@ std::optional<Refusal> check_delay(std::string_view name, const boost::json::val
 // The op of an action that only takes its input, by whether it asserts or reshapes it.
 CompiledOp input_based_op(const Action& a, const std::shared_ptr<const Action>& shared) {
   if (a.assert_ && a.post_transforms) return op::Input{shared};
-  if (a.assert_) return op::Assert{*a.assert_};
+  if (a.assert_) return op::Assert{std::shared_ptr<const config::Assert>(shared, &*a.assert_)};
   if (!a.post_transforms) return op::Passthrough{};
   op::Transforms compiled;
   for (const auto& transform : *a.post_transforms) {

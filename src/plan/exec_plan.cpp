@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -57,12 +58,14 @@ void compile_interface(Interface& interface) {
                                   : config::RawBodyUse::No;
   }
   apply_action_defaults(interface);
-  compile_expressions(interface.actions);
+  if (!interface.actions.empty()) compile_expressions(interface.actions.edit());
 
+  // The runs share the interface's own actions: none is copied.
   interface.shared_actions.clear();
   interface.shared_actions.reserve(interface.actions.size());
-  for (const auto& action : interface.actions) {
-    interface.shared_actions.push_back(std::make_shared<const Action>(action));
+  const auto& actions = std::as_const(interface.actions);
+  for (std::size_t i = 0; i < actions.size(); ++i) {
+    interface.shared_actions.push_back(actions.share(i));
   }
 
   if (interface.compiled || interface.fastpath_skip_reason) return;
@@ -110,7 +113,9 @@ std::string_view op_name(const CompiledOp& op) {
 
 void apply_action_defaults(Interface& interface) {
   if (interface.defaults && interface.defaults->expect_status) {
-    apply_defaults(interface.actions, *interface.defaults->expect_status);
+    if (!interface.actions.empty()) {
+      apply_defaults(interface.actions.edit(), *interface.defaults->expect_status);
+    }
   }
 }
 

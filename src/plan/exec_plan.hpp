@@ -21,7 +21,8 @@ namespace corvane::plan {
 namespace op {
 // An input-based action that asserts its input.
 struct Assert {
-  config::Assert block;
+  // The action's own `assert`, shared with it.
+  std::shared_ptr<const config::Assert> block;
 };
 // An input-based action whose post-transforms are all attribute operations.
 struct Transforms {

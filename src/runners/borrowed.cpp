@@ -86,7 +86,7 @@ boost::asio::awaitable<std::optional<boost::json::value>> evaluate_borrowed(
   boost::json::object envelope;
   for (const auto& c : plan.actions) {
     if (const auto* assert_op = std::get_if<op::Assert>(&c.op)) {
-      const config::Assert& block = assert_op->block;
+      const config::Assert& block = *assert_op->block;
       if (block.tests) {
         for (const auto& test : *block.tests)
           if (!borrowable_test(test)) co_return std::nullopt;

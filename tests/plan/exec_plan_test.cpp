@@ -110,6 +110,11 @@ TEST(ExecPlan, OpsAndInputSources) {
   using V = std::vector<std::string>;
   EXPECT_EQ(ops("eligible_ops"), (V{"Transforms", "Input", "Transforms", "Assert", "Input",
                                     "Passthrough", "JsonOutput", "EmitMetric", "Lookup"}));
+  // The assertion of an Assert op is the action's own, not a copy of it.
+  const auto& eligible = interface_of(config, "eligible_ops");
+  const auto& asserting = eligible.compiled->actions[3];
+  ASSERT_TRUE(std::holds_alternative<op::Assert>(asserting.op));
+  EXPECT_EQ(std::get<op::Assert>(asserting.op).block.get(), &*eligible.actions[3].assert_);
   EXPECT_EQ(ops("eligible_database"), (V{"Database", "Database"}));
   EXPECT_EQ(ops("eligible_delays"), (V{"Delay", "Delay", "Delay"}));
   EXPECT_EQ(ops("eligible_state"), (V{"State"}));
@@ -278,9 +283,16 @@ interfaces:
   EXPECT_EQ(test.compiled_like->pattern(), "^ab.*$");
   EXPECT_EQ(test.compiled_ilike->pattern(), "(?i)^A.c$");
 
-  // Shared copies are taken after the defaults were applied.
+  // The runs share the interface's own actions, defaults applied: none is held twice.
   ASSERT_EQ(raw.shared_actions.size(), 4u);
   EXPECT_EQ(*raw.shared_actions[0], raw.actions[0]);
+  for (std::size_t i = 0; i < raw.shared_actions.size(); ++i) {
+    EXPECT_EQ(raw.shared_actions[i].get(), &raw.actions[i]) << i;
+  }
+  // So does the compiled assertion of an assert-only action.
+  const auto& plain_plan = *interface_of(*yaml, "plain").compiled;
+  ASSERT_EQ(plain_plan.actions.size(), 1u);
+  EXPECT_EQ(plain_plan.actions[0].raw.get(), &interface_of(*yaml, "plain").actions[0]);
 
   // A second pass keeps every decision.
   const auto plan = interface_of(*yaml, "plain").compiled;

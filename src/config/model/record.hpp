@@ -210,6 +210,8 @@ template <class M>
 struct is_optional : std::false_type {};
 template <class M>
 struct is_optional<std::optional<M>> : std::true_type {};
+template <class M>
+struct is_optional<HeapOptional<M>> : std::true_type {};
 
 // One field of a record of type C whose member is `Member`, built up by chained options.
 template <class C, class M>

@@ -165,6 +165,22 @@ struct ValueReader<std::optional<T>> {
 };
 
 template <class T>
+struct ValueReader<HeapOptional<T>> {
+  static Status read(Deserializer& d, HeapOptional<T>& out) {
+    HeapOptional<T> value;
+    detail::OptionVisitor v([&](Deserializer& inner) { return read_value(inner, value.emplace()); });
+    auto st = d.read_option(v);
+    if (!st) return st;
+    if (v.present) {
+      out = std::move(value);
+    } else {
+      out.reset();
+    }
+    return {};
+  }
+};
+
+template <class T>
 struct ValueReader<std::vector<T>> {
   static Status read(Deserializer& d, std::vector<T>& out) {
     out.clear();

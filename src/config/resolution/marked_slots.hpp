@@ -66,6 +66,13 @@ struct MarkWalker<std::optional<T>> {
 };
 
 template <class T>
+struct MarkWalker<HeapOptional<T>> {
+  static void collect(HeapOptional<T>& v, std::vector<MarkedSlot>& out) {
+    if (v) collect_marked(*v, out);
+  }
+};
+
+template <class T>
 struct MarkWalker<std::vector<T>> {
   static void collect(std::vector<T>& v, std::vector<MarkedSlot>& out) {
     for (auto& e : v) collect_marked(e, out);

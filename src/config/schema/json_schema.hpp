@@ -167,6 +167,11 @@ struct SchemaOf<std::optional<T>> {
 };
 
 template <class T>
+struct SchemaOf<HeapOptional<T>> {
+  static boost::json::value schema(SchemaBuilder& b) { return nullable(schema_of<T>(b)); }
+};
+
+template <class T>
 struct SchemaOf<std::vector<T>> {
   static boost::json::value schema(SchemaBuilder& b) {
     boost::json::object o{{"type", "array"}};

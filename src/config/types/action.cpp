@@ -1,5 +1,6 @@
 #include "config/types/action.hpp"
 
+#include <atomic>
 #include <unordered_set>
 #include <utility>
 
@@ -51,9 +52,45 @@ Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out) {
   return {};
 }
 
-Status read_interface_actions(Deserializer& d, ActionList& out) {
-  if (auto st = read_value(d, out); !st) return st;
-  return check_action_list(out, kInterface);
+Status read_interface_actions(Deserializer& d, InterfaceActions& out) {
+  if (auto st = read_value(d, out.edit()); !st) return st;
+  return check_action_list(out.list(), kInterface);
+}
+
+InterfaceActions::InterfaceActions(ActionList list)
+    : list_(list.empty() ? nullptr : std::make_shared<ActionList>(std::move(list))) {}
+
+InterfaceActions::InterfaceActions(const InterfaceActions& other)
+    : InterfaceActions(ActionList(other.list())) {}
+
+InterfaceActions& InterfaceActions::operator=(const InterfaceActions& other) {
+  if (this != &other) *this = InterfaceActions(other);
+  return *this;
+}
+
+InterfaceActions& InterfaceActions::operator=(ActionList list) {
+  return *this = InterfaceActions(std::move(list));
+}
+
+ActionList& InterfaceActions::edit() {
+  if (!list_) {
+    list_ = std::make_shared<ActionList>();
+  } else if (list_.use_count() > 1) {
+    list_ = std::make_shared<ActionList>(*list_);
+  } else {
+    // The last holder that let go may have read the actions on another thread.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *list_;
+}
+
+std::shared_ptr<const Action> InterfaceActions::share(std::size_t index) const {
+  return std::shared_ptr<const Action>(list_, &list_->at(index));
+}
+
+const ActionList& InterfaceActions::empty_list() {
+  static const ActionList empty;
+  return empty;
 }
 
 namespace {

@@ -5,7 +5,9 @@
 // answers. Every field is optional and no default is filled in when reading.
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -78,8 +80,9 @@ using TextMap = NameMap<std::string>;
 // list, a JSON null a type error), and the list's names are unique and every action in it with
 // nested actions of its own names a lookup.
 Status read_nested_actions(Deserializer& d, std::optional<ActionList>& out);
+class InterfaceActions;
 // An interface's own action list, checked by the same rules with the interface's messages.
-Status read_interface_actions(Deserializer& d, ActionList& out);
+Status read_interface_actions(Deserializer& d, InterfaceActions& out);
 
 // `query` is never resolved as text: its run-time markers become bound parameters of the
 // statement (databases/query_markers.hpp), so no request value becomes SQL.
@@ -97,7 +100,7 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
   F(std::optional<LogList>, error_log, )                                                           \
   F(std::optional<LogList>, success_log, )                                                         \
   F(std::optional<LogList>, retry_log, )                                                           \
-  F(std::optional<Retry>, retry, .omit_when_absent().resolution(Resolution::Never))                \
+  F(HeapOptional<Retry>, retry, .omit_when_absent().resolution(Resolution::Never))                 \
   F(std::optional<std::string>, lookup, .omit_when_absent()                                        \
     .resolution(Resolution::Excluded))                                                             \
   F(std::optional<boost::json::value>, item_timeout, .omit_when_absent().alias("lookup_timeout"))  \
@@ -111,23 +114,23 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
     .omit_when_absent()                                                                            \
     .resolution(Resolution::Excluded))                                                             \
   F(std::optional<boost::json::value>, json_output, .omit_when_absent().alias("input_json"))       \
-  F(std::optional<CommandRun>, command, .omit_when_absent())                                       \
+  F(HeapOptional<CommandRun>, command, .omit_when_absent())                                        \
   F(std::optional<bool>, output_stdout, .omit_when_absent())                                       \
-  F(std::optional<HttpRequest>, http, )                                                            \
+  F(HeapOptional<HttpRequest>, http, )                                                             \
   F(std::optional<std::string>, database, .omit_when_absent())                                     \
-  F(std::optional<Google>, google, .omit_when_absent())                                            \
-  F(std::optional<Aws>, aws, .omit_when_absent())                                                  \
-  F(std::optional<StateAction>, state, .omit_when_absent())                                        \
-  F(std::optional<Sftp>, sftp, .omit_when_absent())                                                \
-  F(std::optional<OnlyNew>, only_new, .omit_when_absent())                                         \
-  F(std::optional<Discover>, discover, .omit_when_absent())                                        \
+  F(HeapOptional<Google>, google, .omit_when_absent())                                             \
+  F(HeapOptional<Aws>, aws, .omit_when_absent())                                                   \
+  F(HeapOptional<StateAction>, state, .omit_when_absent())                                         \
+  F(HeapOptional<Sftp>, sftp, .omit_when_absent())                                                 \
+  F(HeapOptional<OnlyNew>, only_new, .omit_when_absent())                                          \
+  F(HeapOptional<Discover>, discover, .omit_when_absent())                                         \
   F(std::optional<boost::json::value>, delay, .omit_when_absent())                                 \
-  F(std::optional<WaitForCallback>, wait_for_callback, .omit_when_absent())                        \
-  F(std::optional<Email>, email, .omit_when_absent())                                              \
-  F(std::optional<EmitMetric>, emit_metric, .omit_when_absent())                                   \
-  F(std::optional<WsPublish>, ws_publish, .omit_when_absent())                                     \
-  F(std::optional<MqttPublish>, mqtt_publish, .omit_when_absent())                                 \
-  F(std::optional<AgentAction>, agent, .omit_when_absent())                                        \
+  F(HeapOptional<WaitForCallback>, wait_for_callback, .omit_when_absent())                         \
+  F(HeapOptional<Email>, email, .omit_when_absent())                                               \
+  F(HeapOptional<EmitMetric>, emit_metric, .omit_when_absent())                                    \
+  F(HeapOptional<WsPublish>, ws_publish, .omit_when_absent())                                      \
+  F(HeapOptional<MqttPublish>, mqtt_publish, .omit_when_absent())                                  \
+  F(HeapOptional<AgentAction>, agent, .omit_when_absent())                                         \
   F(std::optional<CodeAction>, code, .omit_when_absent())                                          \
   F(std::optional<std::string>, action, .omit_when_absent())                                       \
   F(std::optional<RunCondition>, depends_on, .omit_when_absent().alias("run_when_finished"))       \
@@ -145,15 +148,15 @@ Status read_interface_actions(Deserializer& d, ActionList& out);
   F(std::optional<std::string>, conn_string, .omit_when_absent())                                  \
   F(std::optional<std::string>, output, .omit_when_absent())                                       \
   F(std::optional<Assert>, assert_, .omit_when_absent().key("assert"))                             \
-  F(std::optional<DocumentOperation>, document_operation, .omit_when_absent())                     \
+  F(HeapOptional<DocumentOperation>, document_operation, .omit_when_absent())                      \
   F(std::optional<bool>, hide_action, .omit_when_absent())                                         \
   F(std::optional<bool>, hide_data_on_success, .omit_when_absent())                                \
   F(std::optional<bool>, hide_data_on_error, .omit_when_absent())                                  \
   F(std::optional<bool>, hide_data_on_empty, .omit_when_absent())                                  \
   F(std::optional<bool>, hide_errors, .omit_when_absent())                                         \
   F(std::optional<bool>, hide_metrics, .omit_when_absent())                                        \
-  F(std::optional<ActionResponse>, response_on_success, .omit_when_absent())                       \
-  F(std::optional<ActionResponse>, response_on_error, .omit_when_absent())
+  F(HeapOptional<ActionResponse>, response_on_success, .omit_when_absent())                        \
+  F(HeapOptional<ActionResponse>, response_on_error, .omit_when_absent())
 
 struct Action {
   CORVANE_RECORD_FIELDS(ACTION_FIELDS)
@@ -163,6 +166,89 @@ struct Action {
   std::optional<bool> post_transforms_need_interpolation;
 
   bool operator==(const Action&) const = default;
+};
+
+// An interface's action list. It reads, writes, compares and copies (deeply) as a list of actions,
+// but keeps them in one block that the runs of the interface share: `share(i)` is a counted
+// pointer to the action in place, so an action is held once however many runs hold it. Changing
+// the list while such pointers are out gives it a block of its own first; they keep the old one.
+class InterfaceActions {
+ public:
+  using value_type = Action;
+  using const_iterator = ActionList::const_iterator;
+  using iterator = ActionList::iterator;
+
+  InterfaceActions() = default;
+  InterfaceActions(ActionList list);  // NOLINT: converts like the list
+  InterfaceActions(std::initializer_list<Action> list) : InterfaceActions(ActionList(list)) {}
+  InterfaceActions(const InterfaceActions& other);
+  InterfaceActions(InterfaceActions&& other) noexcept = default;
+  InterfaceActions& operator=(const InterfaceActions& other);
+  InterfaceActions& operator=(InterfaceActions&& other) noexcept = default;
+  InterfaceActions& operator=(ActionList list);
+
+  const ActionList& list() const { return list_ ? *list_ : empty_list(); }
+  operator const ActionList&() const { return list(); }  // NOLINT: reads as the list
+  // The list to change, its own block first if any action of it is shared.
+  ActionList& edit();
+
+  // The action at `index` for as long as the pointer lives, whatever becomes of this list.
+  std::shared_ptr<const Action> share(std::size_t index) const;
+
+  std::size_t size() const { return list().size(); }
+  bool empty() const { return list().empty(); }
+  const_iterator begin() const { return list().begin(); }
+  const_iterator end() const { return list().end(); }
+  const Action& operator[](std::size_t i) const { return list()[i]; }
+  const Action& front() const { return list().front(); }
+  const Action& back() const { return list().back(); }
+  iterator begin() { return edit().begin(); }
+  iterator end() { return edit().end(); }
+  Action& operator[](std::size_t i) { return edit()[i]; }
+  Action& front() { return edit().front(); }
+  Action& back() { return edit().back(); }
+  void push_back(Action action) { edit().push_back(std::move(action)); }
+  template <class... Args>
+  Action& emplace_back(Args&&... args) {
+    return edit().emplace_back(std::forward<Args>(args)...);
+  }
+  void resize(std::size_t n) { edit().resize(n); }
+  void reserve(std::size_t n) { edit().reserve(n); }
+  void clear() { edit().clear(); }
+
+  friend bool operator==(const InterfaceActions& a, const InterfaceActions& b) {
+    return a.list() == b.list();
+  }
+  friend bool operator==(const InterfaceActions& a, const ActionList& b) { return a.list() == b; }
+
+ private:
+  static const ActionList& empty_list();
+
+  std::shared_ptr<ActionList> list_;
+};
+
+template <>
+struct ValueReader<InterfaceActions> {
+  static Status read(Deserializer& d, InterfaceActions& out) { return read_value(d, out.edit()); }
+};
+
+template <>
+struct ValueWriter<InterfaceActions> {
+  static WriteStatus write(Serializer& s, const InterfaceActions& v) {
+    return write_value(s, v.list());
+  }
+};
+
+template <>
+struct SchemaOf<InterfaceActions> {
+  static boost::json::value schema(SchemaBuilder& b) { return schema_of<ActionList>(b); }
+};
+
+template <>
+struct MarkWalker<InterfaceActions> {
+  static void collect(InterfaceActions& v, std::vector<MarkedSlot>& out) {
+    collect_marked(v.edit(), out);
+  }
 };
 
 }  // namespace corvane::config

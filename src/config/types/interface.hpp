@@ -47,16 +47,16 @@ struct CompiledInterface;
   F(std::optional<std::string>, mqtt, )                                                            \
   F(std::optional<std::string>, ws, )                                                              \
   F(std::optional<Respond>, respond, )                                                             \
-  F(std::optional<StreamOut>, stream, )                                                            \
+  F(HeapOptional<StreamOut>, stream, )                                                             \
   F(std::optional<std::string>, subscribe_authorizer, .omit_when_absent())                         \
   F(std::optional<bool>, public_, .omit_when_absent().key("public"))                               \
-  F(std::optional<Schedule>, schedule, )                                                           \
+  F(HeapOptional<Schedule>, schedule, )                                                            \
   F(std::optional<bool>, silence, .omit_when_absent())                                             \
   F(std::optional<std::string>, method, .omit_when_absent())                                       \
   F(std::optional<std::string>, route, .omit_when_absent())                                        \
   F(std::optional<bool>, show_error_detail, .omit_when_absent())                                   \
-  F(ActionList, actions, .reader(read_interface_actions).resolution(Resolution::Never)             \
-    .schema_nullable())                                                                            \
+  F(InterfaceActions, actions, .reader(read_interface_actions)                                     \
+    .resolution(Resolution::Never).schema_nullable())                                              \
   F(std::optional<std::string>, url, .omit_when_absent())                                          \
   F(std::optional<std::string>, conn_string, .omit_when_absent())                                  \
   F(std::optional<std::string>, query, .omit_when_absent())                                        \
@@ -66,13 +66,13 @@ struct CompiledInterface;
   F(std::optional<InterfaceOutput>, output, .omit_when_absent())                                   \
   F(std::optional<InterfaceResponse>, response, .omit_when_absent())                               \
   F(std::optional<bool>, disable_fastpath, .omit_when_absent())                                    \
-  F(std::optional<InterfaceContract>, accepts, .omit_when_absent())                                \
-  F(std::optional<InterfaceContract>, produces, .omit_when_absent())                               \
+  F(HeapOptional<InterfaceContract>, accepts, .omit_when_absent())                                 \
+  F(HeapOptional<InterfaceContract>, produces, .omit_when_absent())                                \
   F(std::optional<boost::json::value>, request_example, .omit_when_absent())                       \
   F(std::optional<boost::json::value>, response_example, .omit_when_absent())                      \
   F(std::optional<std::string>, notes, .omit_when_absent())                                        \
-  F(std::optional<NetworkPolicy>, network, .omit_when_absent())                                    \
-  F(std::optional<McpTool>, mcp, .omit_when_absent())
+  F(HeapOptional<NetworkPolicy>, network, .omit_when_absent())                                     \
+  F(HeapOptional<McpTool>, mcp, .omit_when_absent())
 struct Interface {
   CORVANE_RECORD_FIELDS(INTERFACE_FIELDS)
 

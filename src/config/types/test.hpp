@@ -70,11 +70,11 @@ PatternCompiler pattern_compiler();
   F(std::optional<bool>, contains_upper, .omit_when_absent())                                      \
   F(std::optional<bool>, contains_lower, .omit_when_absent())                                      \
   F(std::optional<bool>, contains_special, .omit_when_absent())                                    \
-  F(std::optional<ContainOptions>, contains, .omit_when_absent()                                   \
+  F(HeapOptional<ContainOptions>, contains, .omit_when_absent()                                    \
     .alias("contains_value"))                                                                      \
   F(std::optional<std::string>, like, .omit_when_absent())                                         \
   F(std::optional<std::string>, ilike, .omit_when_absent())                                        \
-  F(std::optional<ContainOptions>, not_contains, )                                                 \
+  F(HeapOptional<ContainOptions>, not_contains, )                                                  \
   F(std::optional<std::string>, regex, .omit_when_absent())                                        \
   F(std::optional<bool>, is_not_null, .omit_when_absent())                                         \
   F(std::optional<bool>, is_not_empty, .omit_when_absent())                                        \
@@ -104,17 +104,17 @@ PatternCompiler pattern_compiler();
   F(std::optional<bool>, is_email, .omit_when_absent())                                            \
   F(std::optional<bool>, is_url, .omit_when_absent())                                              \
   F(std::optional<bool>, is_ip, .omit_when_absent())                                               \
-  F(std::optional<JwtConfig>, is_valid_jwt, .omit_when_absent())                                   \
-  F(std::optional<IsValidHmacConfig>, is_valid_hmac, .omit_when_absent())                          \
-  F(std::optional<IsValidTotpConfig>, is_valid_totp, .omit_when_absent())                          \
+  F(HeapOptional<JwtConfig>, is_valid_jwt, .omit_when_absent())                                    \
+  F(HeapOptional<IsValidHmacConfig>, is_valid_hmac, .omit_when_absent())                           \
+  F(HeapOptional<IsValidTotpConfig>, is_valid_totp, .omit_when_absent())                           \
   F(std::optional<bool>, is_authorization, .omit_when_absent())                                    \
   F(std::optional<std::string>, result_key, .omit_when_absent())                                   \
   F(std::optional<std::string>, expression, .omit_when_absent())                                   \
-  F(std::optional<CompareValue>, compare_value, .omit_when_absent())                               \
+  F(HeapOptional<CompareValue>, compare_value, .omit_when_absent())                                \
   F(std::optional<std::string>, bcrypt_verify, .omit_when_absent())                                \
   F(std::optional<std::string>, verify_bcrypt, .omit_when_absent())                                \
-  F(std::optional<VerifySignature>, verify_signature, .omit_when_absent())                         \
-  F(std::optional<VerifySchema>, verify_schema, .omit_when_absent())                               \
+  F(HeapOptional<VerifySignature>, verify_signature, .omit_when_absent())                          \
+  F(HeapOptional<VerifySchema>, verify_schema, .omit_when_absent())                                \
   F(std::optional<std::string>, semver_matches, .omit_when_absent())                               \
   F(std::optional<std::string>, size_limit, .omit_when_absent())
 struct Test {

@@ -45,50 +45,50 @@ using NestedTransforms = NameMap<std::vector<Transform>>;
   F(std::optional<NameMap<std::string>>, move_attributes, .omit_when_absent())                     \
   F(std::optional<NameMap<std::string>>, rename_keys, .omit_when_absent())                         \
   F(std::optional<std::vector<std::string>>, remove_keys, .omit_when_absent())                     \
-  F(std::optional<BcryptTransform>, bcrypt, .omit_when_absent())                                   \
+  F(HeapOptional<BcryptTransform>, bcrypt, .omit_when_absent())                                    \
   F(std::optional<NameMap<boost::json::value>>, add_attribute, .omit_when_absent())                \
   F(std::optional<Usize>, return_row, .omit_when_absent())                                         \
   F(std::optional<std::string>, extract_value, .omit_when_absent())                                \
-  F(std::optional<TransformExtractArray>, extract_array, .omit_when_absent())                      \
+  F(HeapOptional<TransformExtractArray>, extract_array, .omit_when_absent())                       \
   F(std::optional<std::string>, extract_with_json_path, .omit_when_absent())                       \
   F(std::optional<std::string>, extract_with_jq, .omit_when_absent())                              \
-  F(std::optional<ExtractWithRegex>, extract_with_regex, .omit_when_absent())                      \
-  F(std::optional<ExtractWithCss>, extract_with_css, .omit_when_absent())                          \
-  F(std::optional<TransformCompress>, compress, .omit_when_absent())                               \
-  F(std::optional<TransformDecompress>, decompress, .omit_when_absent())                           \
-  F(std::optional<TransformTotp>, totp, .omit_when_absent())                                       \
-  F(std::optional<TransformParseXlsx>, parse_xlsx, .omit_when_absent())                            \
-  F(std::optional<TransformParsePdf>, parse_pdf, .omit_when_absent())                              \
-  F(std::optional<AddJWT>, add_jwt, .omit_when_absent())                                           \
-  F(std::optional<ReadJWT>, read_jwt, .omit_when_absent())                                         \
+  F(HeapOptional<ExtractWithRegex>, extract_with_regex, .omit_when_absent())                       \
+  F(HeapOptional<ExtractWithCss>, extract_with_css, .omit_when_absent())                           \
+  F(HeapOptional<TransformCompress>, compress, .omit_when_absent())                                \
+  F(HeapOptional<TransformDecompress>, decompress, .omit_when_absent())                            \
+  F(HeapOptional<TransformTotp>, totp, .omit_when_absent())                                        \
+  F(HeapOptional<TransformParseXlsx>, parse_xlsx, .omit_when_absent())                             \
+  F(HeapOptional<TransformParsePdf>, parse_pdf, .omit_when_absent())                               \
+  F(HeapOptional<AddJWT>, add_jwt, .omit_when_absent())                                            \
+  F(HeapOptional<ReadJWT>, read_jwt, .omit_when_absent())                                          \
   F(std::optional<std::vector<std::string>>, numerics, .omit_when_absent())                        \
   F(std::optional<std::vector<std::string>>, group_by, .omit_when_absent())                        \
-  F(std::optional<TransformPasswordGen>, generate_password, .omit_when_absent())                   \
-  F(std::optional<TransformReplaceValues>, replace_values, .omit_when_absent())                    \
-  F(std::optional<TransformFlatten>, flatten, .omit_when_absent())                                 \
+  F(HeapOptional<TransformPasswordGen>, generate_password, .omit_when_absent())                    \
+  F(HeapOptional<TransformReplaceValues>, replace_values, .omit_when_absent())                     \
+  F(HeapOptional<TransformFlatten>, flatten, .omit_when_absent())                                  \
   F(std::optional<std::string>, b64_decode, .omit_when_absent())                                   \
   F(std::optional<std::string>, b64_decode_as_json, .omit_when_absent())                           \
-  F(std::optional<TransformConfig>, b64_encode, .omit_when_absent())                               \
-  F(std::optional<TransformConfig>, yaml_to_json, .omit_when_absent())                             \
-  F(std::optional<TransformConfig>, json_to_yaml, .omit_when_absent())                             \
-  F(std::optional<TransformConfig>, parse_xml, .omit_when_absent())                                \
-  F(std::optional<TransformConfig>, parse_csv,                                                     \
+  F(HeapOptional<TransformConfig>, b64_encode, .omit_when_absent())                                \
+  F(HeapOptional<TransformConfig>, yaml_to_json, .omit_when_absent())                              \
+  F(HeapOptional<TransformConfig>, json_to_yaml, .omit_when_absent())                              \
+  F(HeapOptional<TransformConfig>, parse_xml, .omit_when_absent())                                 \
+  F(HeapOptional<TransformConfig>, parse_csv,                                                      \
     .presence(Presence::NullWhenAbsent))                                                           \
-  F(std::optional<TransformConfig>, to_csv, .omit_when_absent())                                   \
+  F(HeapOptional<TransformConfig>, to_csv, .omit_when_absent())                                    \
   F(std::optional<Box<NestedTransforms>>, nested_transforms, .omit_when_absent())                  \
-  F(std::optional<TransformMath>, math, .omit_when_absent())                                       \
-  F(std::optional<TransformAggregate>, aggregate, .omit_when_absent())                             \
-  F(std::optional<TransformFilterSearch>, filter, .omit_when_absent())                             \
-  F(std::optional<GenerateBytes>, generate_bytes, .omit_when_absent())                             \
-  F(std::optional<EncryptValue>, encrypt_value, .omit_when_absent())                               \
-  F(std::optional<HmacSign>, hmac, .omit_when_absent())                                            \
-  F(std::optional<DecryptValue>, decrypt_value, .omit_when_absent())                               \
-  F(std::optional<S3GeneratePresignedURL>, s3_generate_presigned_url, .omit_when_absent())         \
-  F(std::optional<TransformConfig>, encode_uri, .omit_when_absent())                               \
-  F(std::optional<TransformConfig>, encode_uri_component, .omit_when_absent())                     \
-  F(std::optional<TransformConfig>, decode_uri, .omit_when_absent())                               \
-  F(std::optional<TransformConfig>, decode_uri_component, .omit_when_absent())                     \
-  F(std::optional<TransformConfig>, generate_slug, .omit_when_absent())
+  F(HeapOptional<TransformMath>, math, .omit_when_absent())                                        \
+  F(HeapOptional<TransformAggregate>, aggregate, .omit_when_absent())                              \
+  F(HeapOptional<TransformFilterSearch>, filter, .omit_when_absent())                              \
+  F(HeapOptional<GenerateBytes>, generate_bytes, .omit_when_absent())                              \
+  F(HeapOptional<EncryptValue>, encrypt_value, .omit_when_absent())                                \
+  F(HeapOptional<HmacSign>, hmac, .omit_when_absent())                                             \
+  F(HeapOptional<DecryptValue>, decrypt_value, .omit_when_absent())                                \
+  F(HeapOptional<S3GeneratePresignedURL>, s3_generate_presigned_url, .omit_when_absent())          \
+  F(HeapOptional<TransformConfig>, encode_uri, .omit_when_absent())                                \
+  F(HeapOptional<TransformConfig>, encode_uri_component, .omit_when_absent())                      \
+  F(HeapOptional<TransformConfig>, decode_uri, .omit_when_absent())                                \
+  F(HeapOptional<TransformConfig>, decode_uri_component, .omit_when_absent())                      \
+  F(HeapOptional<TransformConfig>, generate_slug, .omit_when_absent())
 struct Transform {
   CORVANE_RECORD_FIELDS(TRANSFORM_FIELDS)
   bool operator==(const Transform&) const = default;

@@ -58,6 +58,13 @@ struct ValueWriter<std::optional<T>> {
 };
 
 template <class T>
+struct ValueWriter<HeapOptional<T>> {
+  static WriteStatus write(Serializer& s, const HeapOptional<T>& v) {
+    return v ? write_value(s, *v) : s.null();
+  }
+};
+
+template <class T>
 struct ValueWriter<std::vector<T>> {
   static WriteStatus write(Serializer& s, const std::vector<T>& v) {
     if (auto st = s.begin_seq(); !st) return st;
