@@ -1,6 +1,7 @@
 #include "core/lane_timeout.hpp"
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
@@ -15,15 +16,19 @@ using Clock = std::chrono::steady_clock;
 // One list per distinct limit: entries of one limit are listed in the order of their deadlines
 // (the lane's clock only moves forward), so adding and removing are constant time and a sweep
 // looks at the heads only. One timer waits for the earliest head; it is moved only when an entry
-// would expire before it, a removed entry leaves it to fire once for nothing, and it is stopped
-// when the list empties.
+// would expire before it, and a removed entry leaves it to fire once for nothing. When the list
+// empties the timer stays set (moving a timer costs a system call, and on a busy lane the list
+// empties between most operations) but stops counting as the context's work: a context with
+// nothing else to do still runs out of work, and the next entry counts it again.
 class LaneDeadlines : public boost::asio::execution_context::service {
  public:
   using key_type = LaneDeadlines;
   static inline boost::asio::execution_context::id id;
 
   explicit LaneDeadlines(boost::asio::execution_context& context)
-      : service(context), timer_(static_cast<boost::asio::io_context&>(context)) {}
+      : service(context),
+        executor_(static_cast<boost::asio::io_context&>(context).get_executor()),
+        timer_(static_cast<boost::asio::io_context&>(context)) {}
 
   void add(LaneDeadline& entry, Clock::duration limit) {
     if (down_) return;
@@ -43,7 +48,12 @@ class LaneDeadlines : public boost::asio::execution_context::service {
     queue.tail = &entry;
     entry.listed = true;
     ++listed_;
-    if (entry.at < armed_at_) arm(entry.at);
+    if (entry.at < armed_at_) {
+      arm(entry.at);
+    } else if (*released_) {
+      *released_ = false;
+      executor_.on_work_started();
+    }
   }
 
   void remove(LaneDeadline& entry) {
@@ -53,10 +63,9 @@ class LaneDeadlines : public boost::asio::execution_context::service {
     (entry.next ? entry.next->prev : queue.tail) = entry.prev;
     entry.prev = entry.next = nullptr;
     entry.listed = false;
-    // An idle lane keeps no timer: a context with nothing else to do runs out of work.
-    if (--listed_ == 0 && armed_at_ != Clock::time_point::max()) {
-      armed_at_ = Clock::time_point::max();
-      timer_.cancel();
+    if (--listed_ == 0 && armed_at_ != Clock::time_point::max() && !*released_) {
+      *released_ = true;
+      executor_.on_work_finished();
     }
   }
 
@@ -84,7 +93,11 @@ class LaneDeadlines : public boost::asio::execution_context::service {
   void arm(Clock::time_point at) {
     armed_at_ = at;
     timer_.expires_at(at);
-    timer_.async_wait([this, at](boost::system::error_code ec) {
+    // Each wait has its own mark: a released wait that is replaced still ends (aborted) later.
+    released_ = std::make_shared<bool>(false);
+    timer_.async_wait([this, at, released = released_](boost::system::error_code ec) {
+      // Its end is taken off the context's work once more: count it back first.
+      if (*released) executor_.on_work_started();
       // A wait replaced by an earlier one ends aborted and leaves the later one armed.
       if (ec || at != armed_at_) return;
       armed_at_ = Clock::time_point::max();
@@ -115,7 +128,10 @@ class LaneDeadlines : public boost::asio::execution_context::service {
     }
   }
 
+  boost::asio::io_context::executor_type executor_;
   boost::asio::steady_timer timer_;
+  // Whether the armed wait was taken off the context's work (the list emptied meanwhile).
+  std::shared_ptr<bool> released_ = std::make_shared<bool>(false);
   Clock::time_point armed_at_ = Clock::time_point::max();
   std::vector<Queue> queues_;
   std::size_t listed_ = 0;

@@ -67,51 +67,88 @@ std::atomic<std::shared_ptr<MetricsRegistry>>& global_slot() {
 
 }  // namespace
 
-MetricsRegistry::Family& MetricsRegistry::family(std::string_view name, Kind kind) {
-  auto it = families_.find(name);
-  if (it == families_.end()) {
+struct MetricsRegistry::Shard {
+  std::mutex mutex;
+  Families families;
+};
+
+MetricsRegistry::MetricsRegistry() : shards_(std::make_unique<Shard[]>(kShards)) {}
+MetricsRegistry::~MetricsRegistry() = default;
+
+MetricsRegistry::Shard& MetricsRegistry::own_shard() const {
+  // Threads take the parts in turn, so the workers of a server each have one to themselves.
+  static std::atomic<std::size_t> next_slot{0};
+  thread_local const std::size_t slot = next_slot.fetch_add(1, std::memory_order_relaxed) % kShards;
+  return shards_[slot];
+}
+
+MetricsRegistry::Family& MetricsRegistry::family(Families& families, std::string_view name,
+                                                 Kind kind) const {
+  auto it = families.find(name);
+  if (it == families.end()) {
     Family f;
     f.kind = kind;
     if (kind == Kind::Histogram) {
+      std::lock_guard lock(mutex_);
       if (auto b = buckets_.find(name); b != buckets_.end()) {
         f.bounds = b->second;
       } else {
         f.kind = Kind::Summary;
       }
     }
-    it = families_.emplace(std::string(name), std::move(f)).first;
+    it = families.emplace(std::string(name), std::move(f)).first;
   }
   return it->second;
 }
 
 void MetricsRegistry::increment_counter(std::string_view name, const MetricLabels& labels,
                                         double by) {
-  std::lock_guard lock(mutex_);
-  family(name, Kind::Counter).series[labels].value += by;
+  Shard& shard = own_shard();
+  std::lock_guard lock(shard.mutex);
+  family(shard.families, name, Kind::Counter).series[labels].value += by;
 }
 
 void MetricsRegistry::set_gauge(std::string_view name, const MetricLabels& labels, double value) {
+  // The steps added before the setting are dropped from every part; one added meanwhile counts
+  // as added after it.
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    auto f = shards_[i].families.find(name);
+    if (f == shards_[i].families.end()) continue;
+    if (auto s = f->second.series.find(labels); s != f->second.series.end()) s->second.value = 0;
+  }
   std::lock_guard lock(mutex_);
-  family(name, Kind::Gauge).series[labels].value = value;
+  family(families_, name, Kind::Gauge).series[labels].value = value;
 }
 
 void MetricsRegistry::add_gauge(std::string_view name, const MetricLabels& labels, double delta) {
-  std::lock_guard lock(mutex_);
-  family(name, Kind::Gauge).series[labels].value += delta;
+  Shard& shard = own_shard();
+  std::lock_guard lock(shard.mutex);
+  family(shard.families, name, Kind::Gauge).series[labels].value += delta;
 }
 
 void MetricsRegistry::record_histogram(std::string_view name, const MetricLabels& labels,
                                        double value) {
+  {
+    Shard& shard = own_shard();
+    std::lock_guard lock(shard.mutex);
+    Family& f = family(shard.families, name, Kind::Histogram);
+    if (f.kind == Kind::Histogram) {
+      Series& s = f.series[labels];
+      s.sum += value;
+      s.count += 1;
+      if (s.counts.empty()) s.counts.assign(f.bounds.size() + 1, 0);
+      auto at = std::lower_bound(f.bounds.begin(), f.bounds.end(), value) - f.bounds.begin();
+      s.counts[static_cast<std::size_t>(at)] += 1;
+      return;
+    }
+  }
+  // A summary keeps the most recent samples of all threads in one window.
   std::lock_guard lock(mutex_);
-  Family& f = family(name, Kind::Histogram);
-  Series& s = f.series[labels];
+  Series& s = family(families_, name, Kind::Summary).series[labels];
   s.sum += value;
   s.count += 1;
-  if (f.kind == Kind::Histogram) {
-    if (s.counts.empty()) s.counts.assign(f.bounds.size() + 1, 0);
-    auto at = std::lower_bound(f.bounds.begin(), f.bounds.end(), value) - f.bounds.begin();
-    s.counts[static_cast<std::size_t>(at)] += 1;
-  } else if (s.window.size() < kSummaryWindow) {
+  if (s.window.size() < kSummaryWindow) {
     s.window.push_back(value);
   } else {
     s.window[s.next] = value;
@@ -126,9 +163,35 @@ void MetricsRegistry::set_buckets(std::string_view name, std::vector<double> bou
 }
 
 std::string MetricsRegistry::render() const {
-  std::lock_guard lock(mutex_);
+  // The parts are locked one at a time, never under `mutex_`: recording takes a part's lock
+  // first and may then take `mutex_`.
+  Families merged;
+  {
+    std::lock_guard lock(mutex_);
+    merged = families_;
+  }
+  for (std::size_t i = 0; i < kShards; ++i) {
+    std::lock_guard lock(shards_[i].mutex);
+    for (const auto& [name, part] : shards_[i].families) {
+      if (part.kind == Kind::Summary) continue;
+      auto [at, fresh] = merged.try_emplace(name);
+      Family& f = at->second;
+      if (fresh) {
+        f.kind = part.kind;
+        f.bounds = part.bounds;
+      }
+      for (const auto& [labels, s] : part.series) {
+        Series& into = f.series[labels];
+        into.value += s.value;
+        into.sum += s.sum;
+        into.count += s.count;
+        if (into.counts.size() < s.counts.size()) into.counts.resize(s.counts.size(), 0);
+        for (std::size_t b = 0; b < s.counts.size(); ++b) into.counts[b] += s.counts[b];
+      }
+    }
+  }
   std::string out;
-  for (const auto& [name, f] : families_) {
+  for (const auto& [name, f] : merged) {
     switch (f.kind) {
       case Kind::Counter:
         out += "# TYPE " + name + " counter\n";

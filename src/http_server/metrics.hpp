@@ -5,6 +5,7 @@
 // samples of each series.
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +22,15 @@ class MetricsRegistry {
  public:
   // Samples kept per summary series for its quantiles.
   static constexpr std::size_t kSummaryWindow = 1024;
+  // Counters, gauge steps and bucketed histograms are kept per recording thread, each thread in
+  // one of this many parts with its own lock, and summed when rendered: the threads of a busy
+  // server do not queue on one lock per request.
+  static constexpr std::size_t kShards = 32;
+
+  MetricsRegistry();
+  ~MetricsRegistry();
+  MetricsRegistry(const MetricsRegistry&) = delete;
+  MetricsRegistry& operator=(const MetricsRegistry&) = delete;
 
   void increment_counter(std::string_view name, const MetricLabels& labels, double by = 1.0);
   void set_gauge(std::string_view name, const MetricLabels& labels, double value);
@@ -47,11 +57,19 @@ class MetricsRegistry {
     std::vector<double> bounds;
     std::map<MetricLabels, Series> series;
   };
-  Family& family(std::string_view name, Kind kind);
+  using Families = std::map<std::string, Family, std::less<>>;
+  struct Shard;
+
+  // The family `name` of `families`, made with `kind` (a histogram without buckets is a
+  // summary) when missing. `buckets_` is read under `mutex_`.
+  Family& family(Families& families, std::string_view name, Kind kind) const;
+  Shard& own_shard() const;
 
   mutable std::mutex mutex_;
-  std::map<std::string, Family, std::less<>> families_;
+  // Summaries and the values gauges were set to; the sums of the parts are added when rendered.
+  Families families_;
   std::map<std::string, std::vector<double>, std::less<>> buckets_;
+  std::unique_ptr<Shard[]> shards_;
 };
 
 // The process-wide registry that every part of the program records into. Installing fails when

@@ -14,6 +14,9 @@ std::atomic<bool> g_propagator{false};
 // Never destroyed, so that the end of the process does not flush from a static destructor.
 std::mutex& g_provider_mutex = *new std::mutex;
 std::shared_ptr<TracerProvider>& g_provider = *new std::shared_ptr<TracerProvider>;
+// Whether `g_provider` is set, read without the lock by every span started: most processes have
+// no provider, and their requests then take no lock for their spans.
+std::atomic<bool> g_has_provider{false};
 thread_local Span t_current;
 
 }  // namespace
@@ -27,6 +30,7 @@ void set_tracer_provider(std::shared_ptr<TracerProvider> provider) {
   {
     std::lock_guard lock(g_provider_mutex);
     previous = std::exchange(g_provider, std::move(provider));
+    g_has_provider.store(installing, std::memory_order_release);
   }
   if (installing) {
     CORVANE_DEBUG("corvane_telemetry::global", "process-wide tracer provider installed");
@@ -41,8 +45,9 @@ std::shared_ptr<TracerProvider> tracer_provider() {
 Span start_span(std::string_view name, StartOptions options) {
   std::optional<SpanContext> parent = std::move(options.parent);
   if (!parent && !options.root && t_current.context().valid()) parent = t_current.context();
-  auto provider = tracer_provider();
   // Without a provider the span only carries its parent's context along.
+  auto provider =
+      g_has_provider.load(std::memory_order_acquire) ? tracer_provider() : nullptr;
   if (!provider) return parent ? Span(*parent) : Span();
   return provider->start_span(name, parent, std::move(options));
 }

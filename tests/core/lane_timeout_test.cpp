@@ -81,6 +81,26 @@ TEST_P(LaneTimeout, DeadlineCancelsTheOperationAndWaitsForIt) {
   EXPECT_EQ(*ended, asio::error::operation_aborted);
 }
 
+// A lane whose list empties leaves its timer set for the next operation without being kept
+// running by it; a later deadline is then reached through the earlier timer, an earlier one
+// moves the timer.
+TEST_P(LaneTimeout, DeadlinesAfterAnIdleMomentStillHold) {
+  auto quick = run_to_end(io, with_lane_timeout(quick_op(), 40ms));
+  ASSERT_TRUE(quick.has_value() && quick->has_value());
+  EXPECT_TRUE(io.stopped());
+  for (auto limit : {80ms, 1ms}) {
+    io.restart();
+    std::optional<boost::system::error_code> ended;
+    auto started = std::chrono::steady_clock::now();
+    auto result = run_to_end(io, with_lane_timeout(waiting_op(ended, 1h, 1), limit));
+    ASSERT_TRUE(result.has_value()) << limit.count();
+    EXPECT_FALSE(result->has_value()) << limit.count();
+    EXPECT_EQ(ended, std::optional(boost::system::error_code(asio::error::operation_aborted)));
+    EXPECT_GE(std::chrono::steady_clock::now() - started, limit);
+    EXPECT_TRUE(io.stopped());
+  }
+}
+
 // An outer deadline cancels an inner wrapper, which passes the cancellation on and reports it as
 // the operation's failure.
 TEST_P(LaneTimeout, CancellingTheWrapperCancelsTheOperation) {
@@ -142,7 +162,9 @@ TEST_P(LaneTimeout, SideBySideEachOperationKeepsItsOwnDeadline) {
           auto out = co_await with_lane_timeout(
               waiting_op(ended[i], cases[i].wait, static_cast<int>(i)), cases[i].limit);
           timed_out[i] = !out.has_value();
-          if (out) EXPECT_EQ(*out, static_cast<int>(i));
+          if (out) {
+            EXPECT_EQ(*out, static_cast<int>(i));
+          }
         },
         asio::detached);
   }

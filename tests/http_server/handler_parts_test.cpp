@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
@@ -240,6 +243,51 @@ TEST(Metrics, RendersCountersHistogramsAndSummaries) {
     EXPECT_TRUE(metrics_bind_disabled(off)) << off;
   }
   EXPECT_FALSE(metrics_bind_disabled("127.0.0.1:0"));
+}
+
+// Every thread records into its own part of the registry; the rendering adds the parts up, and a
+// gauge set outright drops the steps added before it on any thread.
+TEST(Metrics, ThreadsRecordApartAndRenderAsOne) {
+  auto registry = make_request_metrics_registry();
+  MetricLabels labels = {{"method", "GET"}, {"endpoint", "/x"}, {"status", "200"}};
+  MetricLabels pending = {{"method", "GET"}, {"endpoint", "/x"}};
+  constexpr int kThreads = 40;  // more threads than parts: some share one
+  constexpr int kEach = 500;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) {
+        registry->add_gauge(kRequestsPending, pending, 1);
+        registry->increment_counter(kRequestsTotal, labels);
+        registry->record_histogram(kRequestsDuration, labels, i % 2 == 0 ? 0.001 : 7.0);
+        registry->record_histogram("corvane_step_ms", {{"step", "s"}}, 3);
+        if (i % 3 != 0) registry->add_gauge(kRequestsPending, pending, -1);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::string text = registry->render();
+  const int total = kThreads * kEach;
+  const int open = kThreads * ((kEach + 2) / 3);
+  for (const std::string& expected :
+       {R"(corvane_http_requests_total{method="GET",endpoint="/x",status="200"} )" +
+            std::to_string(total) + "\n",
+        R"(corvane_http_requests_pending{method="GET",endpoint="/x"} )" + std::to_string(open) +
+            "\n",
+        R"(corvane_http_requests_duration_seconds_bucket{method="GET",endpoint="/x",status="200",le="0.005"} )" +
+            std::to_string(total / 2) + "\n",
+        R"(corvane_http_requests_duration_seconds_bucket{method="GET",endpoint="/x",status="200",le="+Inf"} )" +
+            std::to_string(total) + "\n",
+        R"(corvane_step_ms_count{step="s"} )" + std::to_string(total) + "\n",
+        std::string("# TYPE corvane_step_ms summary\n")}) {
+    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
+  }
+
+  registry->set_gauge(kRequestsPending, pending, 5);
+  std::thread([&] { registry->add_gauge(kRequestsPending, pending, 2); }).join();
+  EXPECT_NE(registry->render().find(R"(corvane_http_requests_pending{method="GET",endpoint="/x"} 7)"
+                                    "\n"),
+            std::string::npos);
 }
 
 TEST(EarlyAnswer, AcceptedOrRefusedWithRetryAfter) {
