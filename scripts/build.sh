@@ -8,6 +8,9 @@ build=${CORVANE_BUILD_DIR:-$root/build}
 # taken from the cache name the other checkout as their compilation directory in debug info.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-1}
+# The tests build two trees (as used and sanitized), together larger than ccache's default 5 GB:
+# with less room each tree's build would push the other's objects out.
+export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-20G}
 cmake -S "$root" -B "$build" -G Ninja "$@" >/dev/null
 jobs=${CORVANE_JOBS:-$(nproc)}
 # Template-heavy translation units take about 1 GiB each at the most: keep some memory to spare.

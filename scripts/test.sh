@@ -1,36 +1,20 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite, with the services the tests need: once as built
-# for use (build/) and, with CORVANE_TEST_SANITIZED=1, once more under AddressSanitizer and
-# UndefinedBehaviorSanitizer (build-asan/), where any report fails its test; the two trees then
-# build side by side. The sanitized run is off by default until a whole sanitized run has passed
-# and the time of both runs in CI has been measured.
+# for use (build/) and once more under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/), where any report fails its test. CORVANE_TEST_SANITIZED=0 leaves the sanitized
+# run out.
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 sanitized_build=${CORVANE_SANITIZED_BUILD_DIR:-$root/build-asan}
-sanitized=${CORVANE_TEST_SANITIZED:-0}
+sanitized=${CORVANE_TEST_SANITIZED:-1}
 bash "$root/scripts/setup.sh"
 
-if [ "$sanitized" = 0 ]; then
-  bash "$root/scripts/build.sh"
-else
-  # Half of the compile jobs each; the sanitized tree's log is shown only when it fails.
-  jobs=${CORVANE_JOBS:-$(nproc)}
-  half=$(( (jobs + 1) / 2 ))
-  sanitized_log=$(mktemp)
-  CORVANE_JOBS=$half CORVANE_BUILD_DIR="$sanitized_build" \
-    bash "$root/scripts/build.sh" -DCORVANE_SANITIZE=ON >"$sanitized_log" 2>&1 &
-  sanitized_pid=$!
-  plain_status=0
-  CORVANE_JOBS=$half bash "$root/scripts/build.sh" || plain_status=$?
-  sanitized_status=0
-  wait "$sanitized_pid" || sanitized_status=$?
-  if [ "$sanitized_status" -ne 0 ]; then
-    cat "$sanitized_log"
-    echo "test.sh: the sanitized build failed" >&2
-  fi
-  rm -f "$sanitized_log"
-  [ "$plain_status" -eq 0 ] && [ "$sanitized_status" -eq 0 ] || exit 1
+# One tree after the other, each with every compile job: the tree the cache already holds is
+# quick, and the other gets the whole machine.
+bash "$root/scripts/build.sh"
+if [ "$sanitized" != 0 ]; then
+  CORVANE_BUILD_DIR="$sanitized_build" bash "$root/scripts/build.sh" -DCORVANE_SANITIZE=ON
 fi
 
 # Services run from a private directory that the unprivileged service user can reach; they are

@@ -33,8 +33,10 @@ struct SettingsSlot {
   ConnectionSettings settings;
 };
 
+// Both are never destroyed: connections served by the runtime's threads may still end (and
+// unregister) while the process exits.
 SettingsSlot& settings_slot() {
-  static SettingsSlot slot;
+  static auto& slot = *new SettingsSlot;
   return slot;
 }
 
@@ -44,7 +46,7 @@ struct Registry {
 };
 
 Registry& registry() {
-  static Registry instance;
+  static auto& instance = *new Registry;
   return instance;
 }
 

@@ -21,13 +21,15 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_realtime::pubsub";
 
+// The process-wide router and its server link are never destroyed: the runtime's threads may
+// still publish while the process exits, and the link and the router hold each other.
 SetOnce<Router>& router_slot() {
-  static SetOnce<Router> slot;
+  static auto& slot = *new SetOnce<Router>;
   return slot;
 }
 
 SetOnce<Link>& publisher_slot() {
-  static SetOnce<Link> slot;
+  static auto& slot = *new SetOnce<Link>;
   return slot;
 }
 

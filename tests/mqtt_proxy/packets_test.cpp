@@ -66,7 +66,9 @@ TEST(PublishPackets, ErrorsNameTheStepAndVersion) {
                   .error()
                   .starts_with("Failed to parse v5 CONNECT packet: "));
   // A PUBLISH followed by other bytes is read from its own frame.
-  auto view = parse_publish_packet(publish_v4("a", "b") + "trailing", MqttProtocolVersion::V4);
+  // The view points into the packet, which stays alive for it.
+  const std::string framed = publish_v4("a", "b") + "trailing";
+  auto view = parse_publish_packet(framed, MqttProtocolVersion::V4);
   ASSERT_TRUE(view.has_value());
   EXPECT_EQ(view->payload, "b");
 }
