@@ -157,9 +157,16 @@ TEST_F(Gateway, TheOrganizationsLimitAnswers429) {
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, "connection limit reached");
   // Another spelling is another organization.
-  EXPECT_TRUE(Client::open(port(), "/ws/ORG-limit/production/chat"));
+  auto other = Client::open(port(), "/ws/ORG-limit/production/chat");
+  EXPECT_TRUE(other);
   ::unsetenv("CORVANE__WS_MAX_CONN_PER_ORG");
   init_ws_settings();
+  // The server ends its side of each connection before the test does.
+  first.reset();
+  second.reset();
+  other.reset();
+  await_connections("org-limit", 0);
+  await_connections("ORG-limit", 0);
 }
 
 TEST_F(Gateway, TheAuthorizerDecidesSubscribesPresenceAndPublishes) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/connect.hpp>
@@ -25,6 +26,8 @@
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
 #include "plan/exec_plan.hpp"
+#include "realtime/hub.hpp"
+#include "realtime/router.hpp"
 #include "runners/default_services.hpp"
 #include "support/test_runtime.hpp"
 #include "websocket/routes.hpp"
@@ -82,13 +85,26 @@ class GatewayServer {
         http_server::HttpServer::start(corvane::testing::test_runtime().io_context(), std::move(options));
     EXPECT_TRUE(server);
     server_ = std::move(*server);
+    if (auto* router = realtime::pubsub_router()) links_before_ = router->link_count();
   }
+  // The connections still open end on the runtime's threads: they are waited for, so that the
+  // process does not exit while one winds down.
+  ~GatewayServer() {
+    server_.reset();
+    auto* router = realtime::pubsub_router();
+    for (int i = 0; router && i < 500 && router->link_count() > links_before_; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  GatewayServer(const GatewayServer&) = delete;
+  GatewayServer& operator=(const GatewayServer&) = delete;
   std::uint16_t port() const { return server_->port(); }
   std::shared_ptr<http_server::ApiCounter> counter() const { return counter_; }
 
  private:
   std::shared_ptr<http_server::ApiCounter> counter_ = std::make_shared<http_server::ApiCounter>();
   std::unique_ptr<http_server::HttpServer> server_;
+  std::size_t links_before_ = 0;
 };
 
 // The answer to an upgrade request that was not upgraded.
