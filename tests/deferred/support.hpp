@@ -29,8 +29,9 @@ using runners::testing::runtime;
 // The lines of the process logger (debug and up), installed by the first caller.
 class LogLines {
  public:
+  // Never destroyed: the test runtime's threads may still log while the process exits.
   static LogLines& get() {
-    static LogLines lines;
+    static auto& lines = *new LogLines;
     return lines;
   }
   std::size_t count(std::string_view fragment) {

@@ -178,13 +178,18 @@ struct Mesh {
               {"CORVANE__WS_MESH_TOKEN", tokens[i]},
               {"CORVANE__WS_MESH_PEERS", peers},
               {"CORVANE__WS_MESH_SELF", "127.0.0.1:" + std::to_string(ports[i])},
-              {"CORVANE__WS_MESH_REFRESH_SECS", "2"}},
+              {"CORVANE__WS_MESH_REFRESH_SECS", "2"},
+              {"CORVANE__WS_MESH_GOSSIP_SECS", "2"}},
           ports[i]));
     }
   }
   std::vector<std::unique_ptr<TempDir>> dirs;
   std::vector<std::unique_ptr<Server>> servers;
 };
+
+// A publish goes to the peers whose last announcement lists its channel: the nodes announce
+// their channels every 2 s, so two rounds pass after the clients subscribe before a publish.
+constexpr auto kGossipRounds = std::chrono::milliseconds(4500);
 
 constexpr std::string_view kMeshOrg = "6c1b2a39-0d4e-4f5a-8b6c-7d8e9f0a1b2c";
 
@@ -218,7 +223,7 @@ TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
     auto a = subscribed_client(*two.servers[0]);
     auto b = subscribed_client(*two.servers[1]);
     ASSERT_TRUE(a && b);
-    std::this_thread::sleep_for(1s);
+    std::this_thread::sleep_for(kGossipRounds);
     publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
   }
   // Three nodes of one token and a fourth, listed by the first, with another token.
@@ -229,7 +234,7 @@ TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
     clients.push_back(subscribed_client(*server));
     ASSERT_TRUE(clients.back());
   }
-  std::this_thread::sleep_for(1s);
+  std::this_thread::sleep_for(kGossipRounds);
   publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 2);
   publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
