@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/io_lanes.hpp"
+#include "http_client/plain_exchange.hpp"
 
 namespace corvane::http_client::detail {
 
@@ -555,6 +556,7 @@ void configure(TransferState& st) {
 }  // namespace
 
 Transfer::Transfer(std::shared_ptr<TransferState> state) : state_(std::move(state)) {}
+Transfer::Transfer(std::unique_ptr<PlainExchange> plain) : plain_(std::move(plain)) {}
 Transfer::Transfer(Transfer&&) noexcept = default;
 Transfer& Transfer::operator=(Transfer&&) noexcept = default;
 Transfer::~Transfer() {
@@ -569,6 +571,13 @@ Transfer::~Transfer() {
 
 std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
                                                      TransferSpec spec, Delivery delivery) {
+  if (auto plain = PlainExchange::start(executor, spec, delivery)) return Transfer(std::move(plain));
+  return start_on_engine(std::move(executor), std::move(spec), delivery);
+}
+
+std::expected<Transfer, HttpFailure> Transfer::start_on_engine(asio::any_io_executor executor,
+                                                               TransferSpec spec,
+                                                               Delivery delivery) {
   // The engine's socket waits need the reactor of an io_context; every runtime of the program is
   // one.
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
@@ -585,6 +594,7 @@ std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor execu
 }
 
 asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
+  if (plain_) co_return co_await plain_->head();
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);
@@ -600,6 +610,7 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
 }
 
 asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer::next_chunk() {
+  if (plain_) co_return co_await plain_->next_chunk();
   for (;;) {
     {
       std::lock_guard lock(state_->mutex);

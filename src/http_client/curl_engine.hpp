@@ -1,7 +1,9 @@
 #pragma once
 // One HTTP exchange over libcurl's multi interface, driven by the Asio runtime: curl's sockets
 // are waited on with stream descriptors and its timer with a steady timer, all on one strand,
-// so no thread blocks on a request. Internal to this folder; curl stays in the .cpp file.
+// so no thread blocks on a request. Plain-text requests started on a lane take the plain road
+// instead (plain_exchange.hpp), behind the same interface. Internal to this folder; curl stays in
+// the .cpp file.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -26,6 +28,7 @@ struct ResponseHead {
 };
 
 struct TransferState;
+class PlainExchange;
 
 // Owns one running exchange; dropping it aborts the exchange.
 class Transfer {
@@ -39,10 +42,14 @@ class Transfer {
   // which are read as they come.
   enum class Delivery { Whole, Eager };
 
-  // Starts the exchange on the runtime of `executor`.
+  // Starts the exchange on the runtime of `executor`: over the plain road when it carries the
+  // request, else on the libcurl engine.
   static std::expected<Transfer, HttpFailure> start(boost::asio::any_io_executor executor,
                                                     TransferSpec spec,
                                                     Delivery delivery = Delivery::Whole);
+  // Starts the exchange on the libcurl engine, whatever the request.
+  static std::expected<Transfer, HttpFailure> start_on_engine(
+      boost::asio::any_io_executor executor, TransferSpec spec, Delivery delivery);
 
   // The status and headers of the final response.
   boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> head();
@@ -51,7 +58,9 @@ class Transfer {
 
  private:
   explicit Transfer(std::shared_ptr<TransferState> state);
+  explicit Transfer(std::unique_ptr<PlainExchange> plain);
   std::shared_ptr<TransferState> state_;
+  std::unique_ptr<PlainExchange> plain_;
 };
 
 }  // namespace corvane::http_client::detail

@@ -1,12 +1,17 @@
 #pragma once
-// Runs HTTP operations on a shared two-thread I/O context and waits for their outcome.
+// Runs HTTP operations on a shared two-thread I/O context and waits for their outcome. With
+// CORVANE_TEST_HTTP_LANE set the context is a lane of one thread instead, as the server's are, so
+// plain requests take the plain road: the suite runs once each way.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <cstdlib>
 #include <future>
+#include <string_view>
 #include <thread>
 
+#include "core/io_lanes.hpp"
 #include "http_client/http_action.hpp"
 
 namespace corvane::http_client::testing {
@@ -14,7 +19,13 @@ namespace corvane::http_client::testing {
 class TestRuntime {
  public:
   TestRuntime() : guard_(boost::asio::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+    const bool lane = on_a_lane();
+    if (lane) core::install_lanes({&ioc_});
+    for (int i = 0; i < (lane ? 1 : 2); ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  static bool on_a_lane() {
+    const char* v = std::getenv("CORVANE_TEST_HTTP_LANE");
+    return v && *v && std::string_view(v) != "0";
   }
   ~TestRuntime() {
     guard_.reset();

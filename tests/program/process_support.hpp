@@ -10,6 +10,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 #include <optional>
 #include <random>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -62,20 +65,35 @@ class Process {
           const std::function<void()>& in_child = {})
       : out_(dir / ("out-" + std::to_string(++counter()))),
         err_(dir / ("err-" + std::to_string(counter()))) {
+    // Everything the child needs is made here: between fork and exec a child of a process with
+    // threads (the tests' fake peers) may only make async-signal-safe calls, and an allocation or
+    // a library lock taken there can hang it before the program ever starts.
+    std::string program = CORVANE_EXECUTABLE;
+    std::vector<std::string> arg_texts;
+    arg_texts.push_back(program);
+    arg_texts.insert(arg_texts.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& arg : arg_texts) argv.push_back(arg.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts;
+    for (char** entry = environ; *entry; ++entry) {
+      const std::string_view text(*entry);
+      const auto name = text.substr(0, text.find('='));
+      const bool replaced = std::any_of(env.begin(), env.end(),
+                                        [&](const auto& pair) { return pair.first == name; });
+      if (!replaced) env_texts.emplace_back(text);
+    }
+    for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    std::vector<char*> envp;
+    for (auto& entry : env_texts) envp.push_back(entry.data());
+    envp.push_back(nullptr);
     pid_ = ::fork();
     if (pid_ == 0) {
-      std::FILE* out = std::freopen(out_.c_str(), "w", stdout);
-      std::FILE* err = std::freopen(err_.c_str(), "w", stderr);
-      if (!out || !err) ::_exit(127);
-      for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+      const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+      if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
       if (in_child) in_child();
-      std::vector<char*> argv;
-      std::string program = CORVANE_EXECUTABLE;
-      argv.push_back(program.data());
-      std::vector<std::string> copies = args;
-      for (auto& arg : copies) argv.push_back(arg.data());
-      argv.push_back(nullptr);
-      ::execv(program.c_str(), argv.data());
+      ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
   }
@@ -116,6 +134,16 @@ class Process {
     return true;
   }
   void signal(int number) { ::kill(pid_, number); }
+  // What the process is doing, for a failure message: the program it runs and its state.
+  std::string describe() const {
+    std::error_code ec;
+    const auto proc = std::filesystem::path("/proc") / std::to_string(pid_);
+    const auto exe = std::filesystem::read_symlink(proc / "exe", ec);
+    std::string stat = read_whole(proc / "stat");
+    if (auto close = stat.rfind(')'); close != std::string::npos) stat = stat.substr(close + 2, 1);
+    return "pid " + std::to_string(pid_) + " running " + (ec ? "?" : exe.string()) + ", state " +
+           stat + ", waiting in " + read_whole(proc / "wchan");
+  }
   pid_t pid() const { return pid_; }
   std::string out() const { return read_whole(out_); }
   std::string err() const { return read_whole(err_); }
@@ -246,14 +274,16 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   return answer;
 }
 
-// Waits until the server answers /livez; false when the process ended or never answered.
-inline bool wait_until_live(Process& server, int port) {
+// Waits until the server answers /livez; fails when the process ended or never answered, saying
+// what the process was doing.
+inline ::testing::AssertionResult wait_until_live(Process& server, int port) {
   for (int i = 0; i < 600; ++i) {
-    if (!server.running()) return false;
-    if (http_request(port, "GET", "/livez").status == 200) return true;
+    if (!server.running()) return ::testing::AssertionFailure() << "the server ended";
+    if (http_request(port, "GET", "/livez").status == 200) return ::testing::AssertionSuccess();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  return false;
+  return ::testing::AssertionFailure() << "no answer on port " << port << " after 30 s; "
+                                       << server.describe();
 }
 
 }  // namespace corvane::testing

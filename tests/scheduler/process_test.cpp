@@ -118,7 +118,7 @@ TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
                                    "--udp-port", std::to_string(udp_port),
                                    "--metrics-address", "off", "--log-level", "debug"},
           dir.path(), env);
-      live = wait_until_live(*node.process, node.port);
+      live = static_cast<bool>(wait_until_live(*node.process, node.port));
     }
     ASSERT_TRUE(live) << node.process->err();
   }

@@ -90,7 +90,7 @@ class Server {
                                               "--address", "127.0.0.1", "--port",
                                               std::to_string(http_), "--metrics-address", "off"},
                      dir.path(), env);
-    live_ = corvane::testing::wait_until_live(*process_, http_);
+    live_ = static_cast<bool>(corvane::testing::wait_until_live(*process_, http_));
   }
   bool live() const { return live_; }
   std::string port() const { return std::to_string(http_); }

@@ -1,0 +1,609 @@
+#include "http_client/plain_exchange.hpp"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cstdlib>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "core/io_lanes.hpp"
+#include "core/lane_timeout.hpp"
+
+namespace corvane::http_client::detail {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = boost::beast::http;
+using tcp = asio::ip::tcp;
+using Clock = std::chrono::steady_clock;
+using ErrorCode = boost::system::error_code;
+
+// GCC 12 pairs the coroutine frame's sized delete with Asio's recycling allocator and warns
+// wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// libcurl's limits, kept: redirects followed, bytes of a response's head, and how long an idle
+// connection is reused when the request names no limit.
+constexpr int kMaxRedirects = 10;
+constexpr std::uint32_t kHeadLimit = 300 * 1024;
+constexpr std::chrono::seconds kDefaultMaxIdle{118};
+// Idle connections kept per host and port on a lane.
+constexpr std::size_t kIdlePerOrigin = 64;
+// Bytes handed to the reader at most per piece of a body.
+constexpr std::size_t kPieceBytes = 64 * 1024;
+constexpr std::size_t kUnsizedPieceBytes = 16 * 1024;
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+    if (l(a[i]) != l(b[i])) return false;
+  }
+  return true;
+}
+
+std::string lowered(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// An `http://` URL as the plain road sends it.
+struct Target {
+  std::string host;         // as written, without the brackets of an IPv6 literal
+  std::string host_header;  // as written, with its port unless it is 80
+  std::string port;
+  std::string path;         // path and query, "/" for an empty path
+  std::string origin;       // lower-cased host and port, the pool's key
+};
+
+// Only URLs that need none of libcurl's own repairs: well-formed, plain http, no credentials, no
+// dot segments (which libcurl would remove).
+std::optional<Target> plain_target(std::string_view url) {
+  auto parsed = boost::urls::parse_uri(url);
+  if (!parsed) return std::nullopt;
+  const auto& u = *parsed;
+  if (!iequals(u.scheme(), "http") || !u.has_authority() || u.has_userinfo()) return std::nullopt;
+  if (u.host_type() == boost::urls::host_type::ipvfuture) return std::nullopt;
+  const std::string_view host = u.encoded_host();
+  if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
+  std::uint16_t port = 80;
+  if (u.has_port()) {
+    if (u.port().empty() || u.port_number() == 0) return std::nullopt;
+    port = u.port_number();
+  }
+  const std::string_view path = u.encoded_path();
+  for (std::string_view rest = path; !rest.empty();) {
+    const auto slash = rest.find('/');
+    const auto segment = rest.substr(0, slash);
+    if (segment == "." || segment == "..") return std::nullopt;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  Target t;
+  const std::string_view bare = u.host_type() == boost::urls::host_type::ipv6
+                                    ? host.substr(1, host.size() - 2)
+                                    : host;
+  t.host.assign(bare);
+  t.host_header.assign(host);
+  t.port = std::to_string(port);
+  if (port != 80) t.host_header += ":" + t.port;
+  t.path = path.empty() ? std::string("/") : std::string(path);
+  if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
+  t.origin = lowered(t.host) + ":" + t.port;
+  return t;
+}
+
+// libcurl reads these when no proxy is configured; a process that sets one keeps libcurl's road.
+bool proxy_from_environment() {
+  static const bool set = [] {
+    for (const char* name : {"http_proxy", "all_proxy", "ALL_PROXY"}) {
+      const char* v = std::getenv(name);
+      if (v && *v) return true;
+    }
+    return false;
+  }();
+  return set;
+}
+
+bool names_header(const TransferSpec& spec, std::string_view name) {
+  return std::any_of(spec.headers.begin(), spec.headers.end(),
+                     [&](const auto& h) { return iequals(h.first, name); });
+}
+
+bool is_redirect(unsigned status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
+// Idle kept-alive connections of one lane. Only the lane's thread touches it.
+class PlainPool : public asio::execution_context::service {
+ public:
+  using key_type = PlainPool;
+  static inline asio::execution_context::id id;
+  explicit PlainPool(asio::execution_context& context) : service(context) {}
+
+  // The most recently used live connection to `origin` idle for less than `max_idle`.
+  std::optional<tcp::socket> take(const std::string& origin, std::chrono::seconds max_idle) {
+    auto it = idle_.find(origin);
+    if (it == idle_.end()) return std::nullopt;
+    auto& list = it->second;
+    const auto now = Clock::now();
+    while (!list.empty()) {
+      Idle entry = std::move(list.back());
+      list.pop_back();
+      --count_;
+      if (now - entry.since < max_idle && alive(entry.socket)) return std::move(entry.socket);
+    }
+    return std::nullopt;
+  }
+
+  void put(const std::string& origin, tcp::socket socket) {
+    if (down_) return;
+    auto& list = idle_[origin];
+    if (list.size() >= kIdlePerOrigin) {
+      list.erase(list.begin());
+      --count_;
+    }
+    list.push_back(Idle{std::move(socket), Clock::now()});
+    ++count_;
+    // Now and then the connections nobody came back for are closed.
+    if (++puts_ % 1024 == 0) prune();
+  }
+
+  std::size_t count() const { return count_; }
+
+ private:
+  struct Idle {
+    tcp::socket socket;
+    Clock::time_point since;
+  };
+
+  // A peer that closed (or sent something unasked) makes the connection unusable.
+  static bool alive(tcp::socket& socket) {
+    char byte;
+    const auto n = ::recv(socket.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+
+  void prune() {
+    const auto now = Clock::now();
+    for (auto it = idle_.begin(); it != idle_.end();) {
+      auto& list = it->second;
+      const auto before = list.size();
+      std::erase_if(list, [&](const Idle& e) { return now - e.since >= kDefaultMaxIdle; });
+      count_ -= before - list.size();
+      it = list.empty() ? idle_.erase(it) : std::next(it);
+    }
+  }
+
+  void shutdown() override {
+    down_ = true;
+    idle_.clear();
+    count_ = 0;
+  }
+
+  std::unordered_map<std::string, std::vector<Idle>> idle_;
+  std::size_t count_ = 0;
+  std::uint64_t puts_ = 0;
+  bool down_ = false;
+};
+
+// The URL of a request the plain road carries from `context`, or none.
+std::optional<Target> plain_road_target(const TransferSpec& spec, asio::execution_context& context) {
+  // The lane's one thread runs the whole exchange and owns its pool.
+  if (core::threads_running(context) != 1) return std::nullopt;
+  if (spec.form || spec.digest || spec.unix_socket) return std::nullopt;
+  if (!spec.client || spec.client->proxy || proxy_from_environment()) return std::nullopt;
+  // A length or coding of the caller's own would contradict what is sent.
+  if (names_header(spec, "content-length") || names_header(spec, "transfer-encoding"))
+    return std::nullopt;
+  return plain_target(spec.url);
+}
+
+}  // namespace
+
+struct PlainState {
+  // A deadline on the lane's list, which stops the pending step when it passes.
+  struct Limit {
+    core::detail::LaneDeadline entry;
+    PlainState* owner = nullptr;
+    bool passed = false;
+  };
+
+  PlainState(asio::any_io_executor ex, TransferSpec s, Transfer::Delivery d)
+      : executor(std::move(ex)),
+        spec(std::move(s)),
+        delivery(d),
+        lane(*core::detail::lane_deadlines(asio::query(executor, asio::execution::context))) {
+    for (Limit* limit : {&total, &connecting}) {
+      limit->owner = this;
+      limit->entry.owner = limit;
+      limit->entry.expire = [](void* owner) {
+        auto& l = *static_cast<Limit*>(owner);
+        l.passed = true;
+        l.owner->interrupt();
+      };
+    }
+  }
+
+  ~PlainState() {
+    core::detail::remove_deadline(lane, total.entry);
+    core::detail::remove_deadline(lane, connecting.entry);
+  }
+
+  void interrupt() {
+    ErrorCode ignored;
+    if (socket) socket->cancel(ignored);
+    if (resolver) resolver->cancel();
+  }
+
+  std::chrono::milliseconds elapsed() const {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+  }
+
+  HttpFailure timed_out() const {
+    if (connecting.passed)
+      return HttpFailure{fmt::format("Connection timed out after {} milliseconds", elapsed().count()),
+                         FailureClass::Timeout};
+    return HttpFailure{fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                                   elapsed().count(), received),
+                       FailureClass::Timeout};
+  }
+
+  bool expired() const { return total.passed || connecting.passed; }
+
+  // What ended a step: its time limit, or (when the caller cancelled it) an exception as every
+  // other wait of the caller throws.
+  HttpFailure failed(const ErrorCode& ec, std::string message) {
+    broken = true;
+    if (expired()) return timed_out();
+    if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
+    return other_failure(std::move(message));
+  }
+
+  asio::awaitable<std::expected<void, HttpFailure>> connect(const Target& target);
+  asio::awaitable<std::expected<void, HttpFailure>> send(const Target& target);
+  asio::awaitable<std::expected<ResponseHead, HttpFailure>> exchange();
+  asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> piece();
+  void finish_connection();
+
+  asio::any_io_executor executor;
+  TransferSpec spec;
+  Transfer::Delivery delivery;
+  core::detail::LaneDeadlines& lane;
+  Limit total;
+  Limit connecting;
+  Clock::time_point started = Clock::now();
+
+  std::optional<Target> target;
+  std::optional<tcp::socket> socket;
+  std::optional<tcp::resolver> resolver;
+  bool reused = false;
+  bool broken = false;
+  beast::flat_buffer buffer;
+  std::optional<http::response_parser<http::buffer_body>> parser;
+  std::size_t received = 0;
+  bool body_done = false;
+  // Whether each piece goes to the reader as it comes (event streams, an eager reader).
+  bool streaming = false;
+  bool begun = false;
+  // A redirect this road does not follow itself continues on the libcurl engine.
+  std::optional<Transfer> handed;
+};
+
+asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Target& t) {
+  reused = false;
+  broken = false;
+  if (auto pooled = asio::use_service<PlainPool>(
+                        static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
+                        .take(t.origin, spec.max_idle_connection.count() > 0
+                                            ? spec.max_idle_connection
+                                            : kDefaultMaxIdle)) {
+    socket.emplace(std::move(*pooled));
+    reused = true;
+    co_return std::expected<void, HttpFailure>{};
+  }
+  socket.emplace(executor);
+  const auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
+      spec.client->connect_timeout);
+  core::detail::add_deadline(lane, connecting.entry,
+                             std::max(connect_limit, std::chrono::milliseconds(1)));
+  // Off the list on every way out, so that a later connection can list it again.
+  struct Unlist {
+    PlainState& st;
+    ~Unlist() { core::detail::remove_deadline(st.lane, st.connecting.entry); }
+  } unlist{*this};
+  std::vector<tcp::endpoint> endpoints;
+  ErrorCode ec;
+  const auto address = asio::ip::make_address(t.host, ec);
+  const auto port = static_cast<std::uint16_t>(std::stoi(t.port));
+  if (!ec) {
+    endpoints.emplace_back(address, port);
+  } else {
+    resolver.emplace(executor);
+    auto [resolve_ec, results] = co_await resolver->async_resolve(t.host, t.port, kTuple);
+    resolver.reset();
+    if (expired()) co_return std::unexpected(timed_out());
+    if (resolve_ec == asio::error::operation_aborted)
+      throw boost::system::system_error(resolve_ec);
+    if (resolve_ec || results.empty())
+      co_return std::unexpected(
+          HttpFailure{"Could not resolve host: " + t.host, FailureClass::Connect});
+    for (const auto& r : results) endpoints.push_back(r.endpoint());
+  }
+  if (expired()) co_return std::unexpected(timed_out());
+  auto [connect_ec, ignored] = co_await asio::async_connect(*socket, endpoints, kTuple);
+  if (connect_ec) {
+    broken = true;
+    if (expired()) co_return std::unexpected(timed_out());
+    if (connect_ec == asio::error::operation_aborted) throw boost::system::system_error(connect_ec);
+    co_return std::unexpected(HttpFailure{
+        fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
+                    elapsed().count(), connect_ec.message()),
+        FailureClass::Connect});
+  }
+  socket->set_option(tcp::no_delay(true), ec);
+  co_return std::expected<void, HttpFailure>{};
+}
+
+asio::awaitable<std::expected<void, HttpFailure>> PlainState::send(const Target& t) {
+  // What libcurl sends: its Host and Accept unless the caller gave its own, the caller's headers
+  // in order ("name:" for an empty value), the body's length.
+  std::string head;
+  head.reserve(256);
+  head += spec.method;
+  head += ' ';
+  head += t.path;
+  head += " HTTP/1.1\r\n";
+  if (!names_header(spec, "host")) head += "Host: " + t.host_header + "\r\n";
+  if (!names_header(spec, "accept")) head += "Accept: */*\r\n";
+  for (const auto& [name, value] : spec.headers) {
+    head += name;
+    head += value.empty() ? ":" : ": ";
+    head += value;
+    head += "\r\n";
+  }
+  if (spec.body) head += fmt::format("Content-Length: {}\r\n", spec.body->size());
+  head += "\r\n";
+  std::array<asio::const_buffer, 2> buffers{
+      asio::buffer(head), spec.body ? asio::buffer(*spec.body) : asio::const_buffer()};
+  if (expired()) co_return std::unexpected(timed_out());
+  auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
+  if (ec) co_return std::unexpected(failed(ec, "Send failure: " + ec.message()));
+  co_return std::expected<void, HttpFailure>{};
+}
+
+// One request on a connection and the head of its final (non-informational) answer.
+asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange() {
+  for (int attempt = 0;; ++attempt) {
+    auto connected = co_await connect(*target);
+    if (!connected) co_return std::unexpected(std::move(connected.error()));
+    buffer.clear();
+    auto sent = co_await send(*target);
+    bool retry = false;
+    ErrorCode ec;
+    if (sent) {
+      for (;;) {
+        parser.emplace();
+        parser->header_limit(kHeadLimit);
+        parser->body_limit(boost::none);
+        if (spec.method == "HEAD") parser->skip(true);
+        std::size_t n = 0;
+        std::tie(ec, n) = co_await http::async_read_header(*socket, buffer, *parser, kTuple);
+        if (ec) break;
+        received += n;
+        const unsigned status = parser->get().result_int();
+        // Informational answers (not a protocol switch, which was not asked for) precede the one.
+        if (status < 100 || status >= 200 || status == 101) break;
+      }
+      if (!ec) break;
+      // A kept-alive connection the peer closed meanwhile: once more on a new one, as libcurl
+      // does, when nothing of an answer came.
+      retry = reused && attempt == 0 && received == 0 && !expired() &&
+              (ec == http::error::end_of_stream || ec == asio::error::eof ||
+               ec == asio::error::connection_reset);
+    } else {
+      retry = reused && attempt == 0 && !expired() &&
+              sent.error().kind == FailureClass::Other;
+      if (!retry) co_return std::unexpected(std::move(sent.error()));
+    }
+    socket.reset();
+    if (retry) continue;
+    if (ec == http::error::end_of_stream || ec == asio::error::eof ||
+        ec == http::error::partial_message) {
+      co_return std::unexpected(failed(ec, received == 0 ? "Empty reply from server"
+                                                         : "Recv failure: the connection closed"));
+    }
+    if (ec == http::error::header_limit)
+      co_return std::unexpected(failed(ec, "Too large response headers"));
+    if (ec.category() == http::make_error_code(http::error::bad_version).category())
+      co_return std::unexpected(failed(ec, "Weird server reply: " + ec.message()));
+    co_return std::unexpected(failed(ec, "Recv failure: " + ec.message()));
+  }
+  ResponseHead head;
+  const auto& message = parser->get();
+  head.status = message.result_int();
+  for (const auto& field : message.base())
+    head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+  streaming = delivery == Transfer::Delivery::Eager;
+  for (const auto& [name, value] : head.headers)
+    if (iequals(name, "content-type") && value.find("text/event-stream") != std::string::npos)
+      streaming = true;
+  body_done = parser->is_done();
+  if (body_done) finish_connection();
+  co_return head;
+}
+
+// The next piece of the body read off the connection; nothing once it is complete.
+asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> PlainState::piece() {
+  using Piece = std::optional<std::string>;
+  if (body_done || !parser) co_return Piece();
+  // A body of known length takes what is left of it; one without (chunks, or up to the close)
+  // starts from a smaller piece, which fills before the next is begun.
+  std::size_t size = kUnsizedPieceBytes;
+  if (auto left = parser->content_length_remaining())
+    size = static_cast<std::size_t>(std::min<std::uint64_t>(*left, kPieceBytes));
+  std::string piece(std::max<std::size_t>(size, 1), '\0');
+  std::size_t filled = 0;
+  // A piece is handed over once full or at the end; an event stream or an eager reader takes
+  // whatever has come.
+  while (filled < piece.size() && !parser->is_done()) {
+    auto& body = parser->get().body();
+    body.data = piece.data() + filled;
+    body.size = piece.size() - filled;
+    if (expired()) co_return std::unexpected(timed_out());
+    auto [ec, n] = co_await http::async_read_some(*socket, buffer, *parser, kTuple);
+    filled = piece.size() - parser->get().body().size;
+    if (ec == http::error::need_buffer) ec = {};
+    if (ec) {
+      co_return std::unexpected(failed(ec, ec == http::error::partial_message
+                                               ? "transfer closed with outstanding read data "
+                                                 "remaining"
+                                               : "Recv failure: " + ec.message()));
+    }
+    received += n;
+    if (filled > 0 && streaming) break;
+  }
+  piece.resize(filled);
+  if (parser->is_done()) {
+    body_done = true;
+    finish_connection();
+  }
+  if (piece.empty()) co_return Piece();
+  co_return Piece(std::move(piece));
+}
+
+// A complete answer leaves its connection in the lane's pool when both sides keep it.
+void PlainState::finish_connection() {
+  if (!socket) return;
+  const bool keep = !broken && !expired() && parser && parser->get().keep_alive() &&
+                    buffer.size() == 0;
+  if (keep) {
+    asio::use_service<PlainPool>(
+        static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
+        .put(target->origin, std::move(*socket));
+  }
+  socket.reset();
+}
+
+std::unique_ptr<PlainExchange> PlainExchange::start(const asio::any_io_executor& executor,
+                                                    TransferSpec& spec,
+                                                    Transfer::Delivery delivery) {
+  auto target = plain_road_target(spec, asio::query(executor, asio::execution::context));
+  if (!target) return nullptr;
+  auto state = std::make_unique<PlainState>(executor, std::move(spec), delivery);
+  state->target = std::move(target);
+  return std::make_unique<PlainExchange>(std::move(state));
+}
+
+PlainExchange::PlainExchange(std::unique_ptr<PlainState> state) : state_(std::move(state)) {}
+
+PlainExchange::~PlainExchange() = default;
+
+asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() {
+  auto& st = *state_;
+  if (st.handed) co_return co_await st.handed->head();
+  if (st.begun) co_return std::unexpected(other_failure("the answer's head was already read"));
+  st.begun = true;
+  core::detail::add_deadline(
+      st.lane, st.total.entry,
+      std::max(std::chrono::duration_cast<std::chrono::milliseconds>(st.spec.timeout),
+               std::chrono::milliseconds(1)));
+  for (int followed = 0;; ++followed) {
+    auto head = co_await st.exchange();
+    if (!head) co_return head;
+    const auto location = std::find_if(head->headers.begin(), head->headers.end(),
+                                       [](const auto& h) { return iequals(h.first, "location"); });
+    if (!st.spec.follow_redirects || !is_redirect(static_cast<unsigned>(head->status)) ||
+        location == head->headers.end())
+      co_return head;
+    if (followed == kMaxRedirects)
+      co_return std::unexpected(
+          other_failure(fmt::format("Maximum ({}) redirects followed", kMaxRedirects)));
+    boost::urls::url next;
+    auto base = boost::urls::parse_uri(st.spec.url);
+    auto reference = boost::urls::parse_uri_reference(location->second);
+    if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) co_return head;
+    next.remove_fragment();
+    // The body of a redirect is not the answer: read past it.
+    for (;;) {
+      auto piece = co_await st.piece();
+      if (!piece) co_return std::unexpected(std::move(piece.error()));
+      if (!*piece) break;
+    }
+    st.socket.reset();
+    // The method and body of the next request, as libcurl words them: a body sent as a plain
+    // POST becomes a GET without it after 301, 302 and 303; 307 and 308 send both again.
+    const long status = head->status;
+    if (status == 301 || status == 302 || status == 303) {
+      if (st.spec.body) {
+        if (st.spec.method == "POST") st.spec.method = "GET";
+        st.spec.body.reset();
+      }
+    }
+    const auto old_origin = st.target->origin;
+    const std::string next_url(next.buffer());
+    auto next_target = plain_target(next_url);
+    // Credentials the caller gave stay with the host they were given for.
+    const bool same_origin = next_target && next_target->origin == old_origin;
+    if (!same_origin) {
+      std::erase_if(st.spec.headers, [](const auto& h) {
+        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+      });
+    }
+    st.spec.url = next_url;
+    st.received = 0;
+    st.body_done = false;
+    st.parser.reset();
+    if (!next_target) {
+      // Elsewhere than plain http: the rest of the chain on the libcurl engine, within what is
+      // left of the time limit.
+      const auto left = st.spec.timeout - std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                              Clock::now() - st.started);
+      TransferSpec rest = st.spec;
+      rest.timeout = std::max<std::chrono::nanoseconds>(left, std::chrono::milliseconds(1));
+      auto started = Transfer::start_on_engine(st.executor, std::move(rest), st.delivery);
+      if (!started) co_return std::unexpected(std::move(started.error()));
+      st.handed.emplace(std::move(*started));
+      co_return co_await st.handed->head();
+    }
+    st.target = std::move(next_target);
+  }
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>>
+PlainExchange::next_chunk() {
+  auto& st = *state_;
+  if (st.handed) co_return co_await st.handed->next_chunk();
+  co_return co_await st.piece();
+}
+
+std::size_t plain_idle_connections(asio::execution_context& context) {
+  if (!asio::has_service<PlainPool>(context)) return 0;
+  return asio::use_service<PlainPool>(context).count();
+}
+
+}  // namespace corvane::http_client::detail

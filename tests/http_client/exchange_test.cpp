@@ -1,0 +1,190 @@
+// How exchanges meet what servers do on the wire: redirects of every kind, credentials across
+// hosts, connections a server closes, bodies without a length or in chunks, informational answers.
+// The suite runs on a plain runtime and on a lane, so both roads answer the same.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include "fake_server.hpp"
+#include "http_client/fetch.hpp"
+#include "http_client/plain_exchange.hpp"
+#include "run_support.hpp"
+
+namespace corvane::http_client {
+namespace {
+
+namespace bj = boost::json;
+using testing::call;
+using testing::Connection;
+using testing::FakeServer;
+using testing::get;
+using testing::SeenRequest;
+
+// Answers "/to/<status>" with that redirect to "/echo", and "/echo" with the request it saw.
+void redirect_or_echo(const SeenRequest& req, Connection& c) {
+  if (req.target.starts_with("/to/"))
+    return c.reply(std::stoi(req.target.substr(4)), "redirect body", {{"Location", "/echo"}});
+  c.reply(200, req.method + " " + req.body, {{"Content-Type", "text/plain"}});
+}
+
+TEST(Exchange, RedirectsChangeTheMethodAndBodyByTheirStatus) {
+  FakeServer server(redirect_or_echo);
+  struct Case {
+    const char* method;
+    int status;
+    const char* seen;
+  };
+  const Case cases[] = {
+      {"POST", 301, "GET "},         {"POST", 302, "GET "},         {"POST", 303, "GET "},
+      {"POST", 307, "POST payload"}, {"POST", 308, "POST payload"}, {"PUT", 307, "PUT payload"},
+      {"GET", 302, "GET "},
+  };
+  for (const auto& [method, status, seen] : cases) {
+    auto r = get(server.url("/to/" + std::to_string(status)));
+    r.method = method;
+    if (std::string_view(method) != "GET") r.body = bj::value("payload");
+    auto out = call(r);
+    ASSERT_TRUE(out) << out.error().message;
+    EXPECT_EQ(out->at("status").as_int64(), 200) << method << " " << status;
+    EXPECT_EQ(out->at("body").as_string(), seen) << method << " " << status;
+  }
+  // Not followed when the caller says so: the redirect itself is the answer.
+  FetchRequest own_request;
+  own_request.url = server.url("/to/302");
+  auto own = testing::runtime().run(fetch(own_request));
+  ASSERT_TRUE(own) << own.error().message;
+  EXPECT_EQ(own->status, 302);
+  EXPECT_EQ(own->body, "redirect body");
+}
+
+TEST(Exchange, CredentialsStayWithTheHostTheyWereGivenFor) {
+  FakeServer other([](const SeenRequest&, Connection& c) { c.reply(200, "there"); });
+  FakeServer home([&](const SeenRequest& req, Connection& c) {
+    if (req.target == "/away") return c.reply(302, "", {{"Location", other.url("/landed")}});
+    if (req.target == "/near") return c.reply(302, "", {{"Location", "/here"}});
+    c.reply(200, "here");
+  });
+  for (const char* path : {"/away", "/near"}) {
+    auto r = get(home.url(path));
+    r.headers.emplace();
+    r.headers->emplace("Authorization", "Bearer secret");
+    r.headers->emplace("Cookie", "session=1");
+    r.headers->emplace("X-Kept", "yes");
+    auto out = call(r);
+    ASSERT_TRUE(out) << out.error().message;
+  }
+  const auto landed = other.requests();
+  ASSERT_EQ(landed.size(), 1u);
+  EXPECT_EQ(landed[0].get("authorization"), "");
+  EXPECT_EQ(landed[0].get("cookie"), "");
+  EXPECT_EQ(landed[0].get("x-kept"), "yes");
+  const auto seen = home.requests();
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[2].target, "/here");
+  EXPECT_EQ(seen[2].get("authorization"), "Bearer secret");
+  EXPECT_EQ(seen[2].get("cookie"), "session=1");
+}
+
+// A redirect to where the plain road does not go (credentials in the URL) ends on the other one.
+TEST(Exchange, ARedirectTheLibraryRoadTakesOverStillArrives) {
+  FakeServer server([&](const SeenRequest& req, Connection& c) {
+    if (req.target == "/start") {
+      const std::string there =
+          "http://user:pw@127.0.0.1:" + std::to_string(server.port()) + "/final";
+      return c.reply(307, "", {{"Location", there}});
+    }
+    c.reply(200, req.method + " " + req.body + " " + req.get("authorization"));
+  });
+  auto r = get(server.url("/start"));
+  r.method = "POST";
+  r.body = bj::value("b");
+  auto out = call(r);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->at("body").as_string(), "POST b Basic dXNlcjpwdw==");
+}
+
+TEST(Exchange, ServersThatCloseOrFrameBodiesTheirOwnWay) {
+  FakeServer server([](const SeenRequest& req, Connection& c) {
+    if (req.target == "/silent-close") {
+      // Kept alive by its words, closed in fact: the next request needs a new connection.
+      c.reply(200, "once");
+      c.close_after = true;
+    } else if (req.target == "/chunked") {
+      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+    } else if (req.target == "/until-close") {
+      c.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end");
+      c.close_after = true;
+    } else if (req.target == "/hints") {
+      c.send("HTTP/1.1 103 Early Hints\r\nLink: </a.css>\r\n\r\n");
+      c.reply(200, "after hints", {{"Content-Type", "text/plain"}});
+    } else if (req.method == "HEAD") {
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 1000\r\n\r\n");
+    } else {
+      c.reply(200, "");
+    }
+  });
+  for (int i = 0; i < 3; ++i) {
+    auto out = call(get(server.url("/silent-close")));
+    ASSERT_TRUE(out) << i << ": " << out.error().message;
+  }
+  const std::pair<const char*, const char*> bodies[] = {
+      {"/chunked", "abcdefg"}, {"/until-close", "to the end"}, {"/hints", "after hints"}};
+  for (const auto& [path, body] : bodies) {
+    auto out = call(get(server.url(path)));
+    ASSERT_TRUE(out) << path << ": " << out.error().message;
+    EXPECT_EQ(out->at("status").as_int64(), 200) << path;
+    EXPECT_EQ(out->at("body").as_string(), body) << path;
+  }
+  auto r = get(server.url("/head"));
+  r.method = "HEAD";
+  r.timeout = "5s";
+  auto head = call(r);
+  ASSERT_TRUE(head) << head.error().message;
+  EXPECT_EQ(head->at("status").as_int64(), 200);
+  // The connection of a HEAD answer serves the next request.
+  const auto before = server.accepted();
+  ASSERT_TRUE(call(get(server.url("/plain"))));
+  EXPECT_EQ(server.accepted(), before);
+}
+
+TEST(Exchange, AnAnswerCutShortFails) {
+  FakeServer server([](const SeenRequest& req, Connection& c) {
+    if (req.target == "/short")
+      c.send("HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\nonly this");
+    else if (req.target == "/nothing")
+      ;
+    else
+      c.send("garbage\r\n\r\n");
+    c.close_after = true;
+  });
+  for (const char* path : {"/short", "/nothing", "/garbage"}) {
+    auto out = call(get(server.url(path)));
+    ASSERT_FALSE(out) << path;
+    EXPECT_EQ(out.error().kind, FailureClass::Other) << path << ": " << out.error().message;
+  }
+}
+
+// On a lane an answer leaves its connection in the lane's pool unless the server ends it.
+TEST(Exchange, TheLanePoolKeepsWhatBothSidesKeep) {
+  if (!testing::TestRuntime::on_a_lane()) GTEST_SKIP() << "the pool belongs to lanes";
+  FakeServer server([](const SeenRequest& req, Connection& c) {
+    if (req.target == "/close") return c.reply(200, "", {{"Connection", "close"}});
+    c.reply(200, "");
+  });
+  auto& ioc = testing::runtime().ioc();
+  const auto idle = [&] {
+    std::promise<std::size_t> count;
+    boost::asio::post(ioc, [&] { count.set_value(detail::plain_idle_connections(ioc)); });
+    return count.get_future().get();
+  };
+  const auto before = idle();
+  ASSERT_TRUE(call(get(server.url("/keep"))));
+  EXPECT_EQ(idle(), before + 1);
+  ASSERT_TRUE(call(get(server.url("/close"))));
+  EXPECT_EQ(idle(), before);
+}
+
+}  // namespace
+}  // namespace corvane::http_client
