@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -65,9 +66,11 @@ class Process {
           const std::function<void()>& in_child = {})
       : out_(dir / ("out-" + std::to_string(++counter()))),
         err_(dir / ("err-" + std::to_string(counter()))) {
-    // Everything the child needs is made here: between fork and exec a child of a process with
-    // threads (the tests' fake peers) may only make async-signal-safe calls, and an allocation or
-    // a library lock taken there can hang it before the program ever starts.
+    // Everything the child needs is made here. The program is spawned (no fork handlers, no copy
+    // of this threaded process's locks); with `in_child` it is forked, and between fork and exec
+    // the child of a process with threads (the tests' fake peers) may only make
+    // async-signal-safe calls: an allocation or a library lock taken there can hang it before the
+    // program ever starts.
     std::string program = CORVANE_EXECUTABLE;
     std::vector<std::string> arg_texts;
     arg_texts.push_back(program);
@@ -87,15 +90,32 @@ class Process {
     std::vector<char*> envp;
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
+    if (!in_child) {
+      // Spawned without fork handlers or a copy of this process's locks.
+      posix_spawn_file_actions_t actions;
+      ::posix_spawn_file_actions_init(&actions);
+      ::posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+      ::posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+      if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data()) != 0)
+        pid_ = -1;
+      ::posix_spawn_file_actions_destroy(&actions);
+      if (pid_ < 0) status_ = 127;
+      return;
+    }
     pid_ = ::fork();
     if (pid_ == 0) {
       const int out = ::open(out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       const int err = ::open(err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
       if (out < 0 || err < 0 || ::dup2(out, 1) < 0 || ::dup2(err, 2) < 0) ::_exit(127);
-      if (in_child) in_child();
+      // The prepared environment is the child's own, for an `in_child` that starts a program.
+      environ = envp.data();
+      in_child();
       ::execve(argv[0], argv.data(), envp.data());
       ::_exit(127);
     }
+    if (pid_ < 0) status_ = 127;  // never a kill of pid -1
   }
   ~Process() {
     if (!status_) {
