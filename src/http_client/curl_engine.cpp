@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/io_lanes.hpp"
+#include "core/unicode_text.hpp"
 #include "http_client/plain_exchange.hpp"
 
 namespace corvane::http_client::detail {
@@ -31,15 +32,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
 }
 
 FailureClass classify(CURLcode code) {
@@ -87,7 +79,8 @@ struct TransferState {
 
   bool event_stream() const {
     for (const auto& [n, v] : head.headers)
-      if (ascii_iequals(n, "content-type")) return v.find("text/event-stream") != std::string::npos;
+      if (text::equals_ascii_nocase(n, "content-type"))
+        return v.find("text/event-stream") != std::string::npos;
     return false;
   }
 
@@ -97,7 +90,7 @@ struct TransferState {
     const long s = head.status;
     auto has = [&](std::string_view name) {
       for (const auto& [n, v] : head.headers)
-        if (ascii_iequals(n, name)) return true;
+        if (text::equals_ascii_nocase(n, name)) return true;
       return false;
     };
     if (spec.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
@@ -518,8 +511,8 @@ void configure(TransferState& st) {
 
   bool has_content_type = false, has_expect = false;
   for (const auto& [name, value] : spec.headers) {
-    if (ascii_iequals(name, "content-type")) has_content_type = true;
-    if (ascii_iequals(name, "expect")) has_expect = true;
+    if (text::equals_ascii_nocase(name, "content-type")) has_content_type = true;
+    if (text::equals_ascii_nocase(name, "expect")) has_expect = true;
     // "name;" is curl's spelling of a header with an empty value.
     std::string line = value.empty() ? name + ";" : name + ": " + value;
     st.header_list = curl_slist_append(st.header_list, line.c_str());
@@ -571,7 +564,9 @@ Transfer::~Transfer() {
 
 std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
                                                      TransferSpec spec, Delivery delivery) {
-  if (auto plain = PlainExchange::start(executor, spec, delivery)) return Transfer(std::move(plain));
+  if (auto plain = PlainExchange::start(executor, spec, delivery)) {
+    return Transfer(std::move(plain));
+  }
   return start_on_engine(std::move(executor), std::move(spec), delivery);
 }
 

@@ -27,6 +27,7 @@
 
 #include "core/io_lanes.hpp"
 #include "core/lane_timeout.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::http_client::detail {
 
@@ -55,29 +56,15 @@ constexpr std::size_t kIdlePerOrigin = 64;
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kUnsizedPieceBytes = 16 * 1024;
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto l = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-    if (l(a[i]) != l(b[i])) return false;
-  }
-  return true;
-}
-
-std::string lowered(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+using text::equals_ascii_nocase;
 
 // An `http://` URL as the plain road sends it.
 struct Target {
   std::string host;         // as written, without the brackets of an IPv6 literal
   std::string host_header;  // as written, with its port unless it is 80
   std::string port;
-  std::string path;         // path and query, "/" for an empty path
-  std::string origin;       // lower-cased host and port, the pool's key
+  std::string path;    // path and query, "/" for an empty path
+  std::string origin;  // lower-cased host and port, the pool's key
 };
 
 // Only URLs that need none of libcurl's own repairs: well-formed, plain http, no credentials, no
@@ -86,7 +73,8 @@ std::optional<Target> plain_target(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
   if (!parsed) return std::nullopt;
   const auto& u = *parsed;
-  if (!iequals(u.scheme(), "http") || !u.has_authority() || u.has_userinfo()) return std::nullopt;
+  if (!equals_ascii_nocase(u.scheme(), "http") || !u.has_authority() || u.has_userinfo())
+    return std::nullopt;
   if (u.host_type() == boost::urls::host_type::ipvfuture) return std::nullopt;
   const std::string_view host = u.encoded_host();
   if (host.empty() || host.find('%') != std::string_view::npos) return std::nullopt;
@@ -104,16 +92,15 @@ std::optional<Target> plain_target(std::string_view url) {
     rest.remove_prefix(slash + 1);
   }
   Target t;
-  const std::string_view bare = u.host_type() == boost::urls::host_type::ipv6
-                                    ? host.substr(1, host.size() - 2)
-                                    : host;
+  const std::string_view bare =
+      u.host_type() == boost::urls::host_type::ipv6 ? host.substr(1, host.size() - 2) : host;
   t.host.assign(bare);
   t.host_header.assign(host);
   t.port = std::to_string(port);
   if (port != 80) t.host_header += ":" + t.port;
   t.path = path.empty() ? std::string("/") : std::string(path);
   if (u.has_query()) t.path += "?" + std::string(u.encoded_query());
-  t.origin = lowered(t.host) + ":" + t.port;
+  t.origin = text::ascii_lower(t.host) + ":" + t.port;
   return t;
 }
 
@@ -131,7 +118,7 @@ bool proxy_from_environment() {
 
 bool names_header(const TransferSpec& spec, std::string_view name) {
   return std::any_of(spec.headers.begin(), spec.headers.end(),
-                     [&](const auto& h) { return iequals(h.first, name); });
+                     [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
 }
 
 bool is_redirect(unsigned status) {
@@ -212,7 +199,8 @@ class PlainPool : public asio::execution_context::service {
 };
 
 // The URL of a request the plain road carries from `context`, or none.
-std::optional<Target> plain_road_target(const TransferSpec& spec, asio::execution_context& context) {
+std::optional<Target> plain_road_target(const TransferSpec& spec,
+                                        asio::execution_context& context) {
   // The lane's one thread runs the whole exchange and owns its pool.
   if (core::threads_running(context) != 1) return std::nullopt;
   if (spec.form || spec.digest || spec.unix_socket) return std::nullopt;
@@ -266,11 +254,13 @@ struct PlainState {
 
   HttpFailure timed_out() const {
     if (connecting.passed)
-      return HttpFailure{fmt::format("Connection timed out after {} milliseconds", elapsed().count()),
-                         FailureClass::Timeout};
-    return HttpFailure{fmt::format("Operation timed out after {} milliseconds with {} bytes received",
-                                   elapsed().count(), received),
-                       FailureClass::Timeout};
+      return HttpFailure{
+          fmt::format("Connection timed out after {} milliseconds", elapsed().count()),
+          FailureClass::Timeout};
+    return HttpFailure{
+        fmt::format("Operation timed out after {} milliseconds with {} bytes received",
+                    elapsed().count(), received),
+        FailureClass::Timeout};
   }
 
   bool expired() const { return total.passed || connecting.passed; }
@@ -317,18 +307,18 @@ struct PlainState {
 asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Target& t) {
   reused = false;
   broken = false;
-  if (auto pooled = asio::use_service<PlainPool>(
-                        static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
-                        .take(t.origin, spec.max_idle_connection.count() > 0
-                                            ? spec.max_idle_connection
-                                            : kDefaultMaxIdle)) {
+  if (auto pooled =
+          asio::use_service<PlainPool>(
+              static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
+              .take(t.origin, spec.max_idle_connection.count() > 0 ? spec.max_idle_connection
+                                                                   : kDefaultMaxIdle)) {
     socket.emplace(std::move(*pooled));
     reused = true;
     co_return std::expected<void, HttpFailure>{};
   }
   socket.emplace(executor);
-  const auto connect_limit = std::chrono::duration_cast<std::chrono::milliseconds>(
-      spec.client->connect_timeout);
+  const auto connect_limit =
+      std::chrono::duration_cast<std::chrono::milliseconds>(spec.client->connect_timeout);
   core::detail::add_deadline(lane, connecting.entry,
                              std::max(connect_limit, std::chrono::milliseconds(1)));
   // Off the list on every way out, so that a later connection can list it again.
@@ -347,8 +337,7 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
     auto [resolve_ec, results] = co_await resolver->async_resolve(t.host, t.port, kTuple);
     resolver.reset();
     if (expired()) co_return std::unexpected(timed_out());
-    if (resolve_ec == asio::error::operation_aborted)
-      throw boost::system::system_error(resolve_ec);
+    if (resolve_ec == asio::error::operation_aborted) throw boost::system::system_error(resolve_ec);
     if (resolve_ec || results.empty())
       co_return std::unexpected(
           HttpFailure{"Could not resolve host: " + t.host, FailureClass::Connect});
@@ -360,10 +349,10 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
     broken = true;
     if (expired()) co_return std::unexpected(timed_out());
     if (connect_ec == asio::error::operation_aborted) throw boost::system::system_error(connect_ec);
-    co_return std::unexpected(HttpFailure{
-        fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
-                    elapsed().count(), connect_ec.message()),
-        FailureClass::Connect});
+    co_return std::unexpected(
+        HttpFailure{fmt::format("Failed to connect to {} port {} after {} ms: {}", t.host, t.port,
+                                elapsed().count(), connect_ec.message()),
+                    FailureClass::Connect});
   }
   socket->set_option(tcp::no_delay(true), ec);
   co_return std::expected<void, HttpFailure>{};
@@ -426,16 +415,15 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange()
               (ec == http::error::end_of_stream || ec == asio::error::eof ||
                ec == asio::error::connection_reset);
     } else {
-      retry = reused && attempt == 0 && !expired() &&
-              sent.error().kind == FailureClass::Other;
+      retry = reused && attempt == 0 && !expired() && sent.error().kind == FailureClass::Other;
       if (!retry) co_return std::unexpected(std::move(sent.error()));
     }
     socket.reset();
     if (retry) continue;
     if (ec == http::error::end_of_stream || ec == asio::error::eof ||
         ec == http::error::partial_message) {
-      co_return std::unexpected(failed(ec, received == 0 ? "Empty reply from server"
-                                                         : "Recv failure: the connection closed"));
+      co_return std::unexpected(failed(
+          ec, received == 0 ? "Empty reply from server" : "Recv failure: the connection closed"));
     }
     if (ec == http::error::header_limit)
       co_return std::unexpected(failed(ec, "Too large response headers"));
@@ -450,7 +438,8 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange()
     head.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
   streaming = delivery == Transfer::Delivery::Eager;
   for (const auto& [name, value] : head.headers)
-    if (iequals(name, "content-type") && value.find("text/event-stream") != std::string::npos)
+    if (equals_ascii_nocase(name, "content-type") &&
+        value.find("text/event-stream") != std::string::npos)
       streaming = true;
   body_done = parser->is_done();
   if (body_done) finish_connection();
@@ -499,8 +488,8 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> PlainSta
 // A complete answer leaves its connection in the lane's pool when both sides keep it.
 void PlainState::finish_connection() {
   if (!socket) return;
-  const bool keep = !broken && !expired() && parser && parser->get().keep_alive() &&
-                    buffer.size() == 0;
+  const bool keep =
+      !broken && !expired() && parser && parser->get().keep_alive() && buffer.size() == 0;
   if (keep) {
     asio::use_service<PlainPool>(
         static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
@@ -535,8 +524,9 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
   for (int followed = 0;; ++followed) {
     auto head = co_await st.exchange();
     if (!head) co_return head;
-    const auto location = std::find_if(head->headers.begin(), head->headers.end(),
-                                       [](const auto& h) { return iequals(h.first, "location"); });
+    const auto location =
+        std::find_if(head->headers.begin(), head->headers.end(),
+                     [](const auto& h) { return equals_ascii_nocase(h.first, "location"); });
     if (!st.spec.follow_redirects || !is_redirect(static_cast<unsigned>(head->status)) ||
         location == head->headers.end())
       co_return head;
@@ -571,7 +561,8 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
     const bool same_origin = next_target && next_target->origin == old_origin;
     if (!same_origin) {
       std::erase_if(st.spec.headers, [](const auto& h) {
-        return iequals(h.first, "authorization") || iequals(h.first, "cookie");
+        return equals_ascii_nocase(h.first, "authorization") ||
+               equals_ascii_nocase(h.first, "cookie");
       });
     }
     st.spec.url = next_url;

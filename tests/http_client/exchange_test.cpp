@@ -111,8 +111,9 @@ TEST(Exchange, ServersThatCloseOrFrameBodiesTheirOwnWay) {
       c.reply(200, "once");
       c.close_after = true;
     } else if (req.target == "/chunked") {
-      c.send("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
-             "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
+      c.send(
+          "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nContent-Type: text/plain\r\n\r\n"
+          "3\r\nabc\r\n4\r\ndefg\r\n0\r\n\r\n");
     } else if (req.target == "/until-close") {
       c.send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nto the end");
       c.close_after = true;
