@@ -93,8 +93,7 @@ struct TransferState {
         if (text::equals_ascii_nocase(n, name)) return true;
       return false;
     };
-    if (spec.follow_redirects && (s == 301 || s == 302 || s == 303 || s == 307 || s == 308) &&
-        has("location"))
+    if (spec.follow_redirects && is_redirect_status(s) && has("location"))
       return true;
     if (s == 401 && spec.digest && has("www-authenticate")) return true;
     return false;

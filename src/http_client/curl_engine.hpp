@@ -27,6 +27,11 @@ struct ResponseHead {
   std::vector<std::pair<std::string, std::string>> headers;
 };
 
+// The statuses a redirect is followed for, given a Location.
+constexpr bool is_redirect_status(long status) {
+  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+}
+
 struct TransferState;
 class PlainExchange;
 

@@ -62,7 +62,8 @@ using text::equals_ascii_nocase;
 struct Target {
   std::string host;         // as written, without the brackets of an IPv6 literal
   std::string host_header;  // as written, with its port unless it is 80
-  std::string port;
+  std::uint16_t port_number = 80;
+  std::string port;  // the number as text, for the resolver and messages
   std::string path;    // path and query, "/" for an empty path
   std::string origin;  // lower-cased host and port, the pool's key
 };
@@ -96,6 +97,7 @@ std::optional<Target> plain_target(std::string_view url) {
       u.host_type() == boost::urls::host_type::ipv6 ? host.substr(1, host.size() - 2) : host;
   t.host.assign(bare);
   t.host_header.assign(host);
+  t.port_number = port;
   t.port = std::to_string(port);
   if (port != 80) t.host_header += ":" + t.port;
   t.path = path.empty() ? std::string("/") : std::string(path);
@@ -119,10 +121,6 @@ bool proxy_from_environment() {
 bool names_header(const TransferSpec& spec, std::string_view name) {
   return std::any_of(spec.headers.begin(), spec.headers.end(),
                      [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
-}
-
-bool is_redirect(unsigned status) {
-  return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
 // Idle kept-alive connections of one lane. Only the lane's thread touches it.
@@ -280,6 +278,11 @@ struct PlainState {
   asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> piece();
   void finish_connection();
 
+  PlainPool& pool() {
+    return asio::use_service<PlainPool>(
+        static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)));
+  }
+
   asio::any_io_executor executor;
   TransferSpec spec;
   Transfer::Delivery delivery;
@@ -307,11 +310,9 @@ struct PlainState {
 asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Target& t) {
   reused = false;
   broken = false;
-  if (auto pooled =
-          asio::use_service<PlainPool>(
-              static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
-              .take(t.origin, spec.max_idle_connection.count() > 0 ? spec.max_idle_connection
-                                                                   : kDefaultMaxIdle)) {
+  const auto max_idle =
+      spec.max_idle_connection.count() > 0 ? spec.max_idle_connection : kDefaultMaxIdle;
+  if (auto pooled = pool().take(t.origin, max_idle)) {
     socket.emplace(std::move(*pooled));
     reused = true;
     co_return std::expected<void, HttpFailure>{};
@@ -329,9 +330,8 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
   std::vector<tcp::endpoint> endpoints;
   ErrorCode ec;
   const auto address = asio::ip::make_address(t.host, ec);
-  const auto port = static_cast<std::uint16_t>(std::stoi(t.port));
   if (!ec) {
-    endpoints.emplace_back(address, port);
+    endpoints.emplace_back(address, t.port_number);
   } else {
     resolver.emplace(executor);
     auto [resolve_ec, results] = co_await resolver->async_resolve(t.host, t.port, kTuple);
@@ -490,11 +490,7 @@ void PlainState::finish_connection() {
   if (!socket) return;
   const bool keep =
       !broken && !expired() && parser && parser->get().keep_alive() && buffer.size() == 0;
-  if (keep) {
-    asio::use_service<PlainPool>(
-        static_cast<asio::io_context&>(asio::query(executor, asio::execution::context)))
-        .put(target->origin, std::move(*socket));
-  }
+  if (keep) pool().put(target->origin, std::move(*socket));
   socket.reset();
 }
 
@@ -527,7 +523,7 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
     const auto location =
         std::find_if(head->headers.begin(), head->headers.end(),
                      [](const auto& h) { return equals_ascii_nocase(h.first, "location"); });
-    if (!st.spec.follow_redirects || !is_redirect(static_cast<unsigned>(head->status)) ||
+    if (!st.spec.follow_redirects || !is_redirect_status(head->status) ||
         location == head->headers.end())
       co_return head;
     if (followed == kMaxRedirects)
@@ -538,13 +534,13 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
     auto reference = boost::urls::parse_uri_reference(location->second);
     if (!base || !reference || !boost::urls::resolve(*base, *reference, next)) co_return head;
     next.remove_fragment();
-    // The body of a redirect is not the answer: read past it.
+    // The body of a redirect is not the answer: read past it (its connection then goes back to
+    // the pool or is closed).
     for (;;) {
       auto piece = co_await st.piece();
       if (!piece) co_return std::unexpected(std::move(piece.error()));
       if (!*piece) break;
     }
-    st.socket.reset();
     // The method and body of the next request, as libcurl words them: a body sent as a plain
     // POST becomes a GET without it after 301, 302 and 303; 307 and 308 send both again.
     const long status = head->status;
@@ -554,11 +550,10 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
         st.spec.body.reset();
       }
     }
-    const auto old_origin = st.target->origin;
     const std::string next_url(next.buffer());
     auto next_target = plain_target(next_url);
     // Credentials the caller gave stay with the host they were given for.
-    const bool same_origin = next_target && next_target->origin == old_origin;
+    const bool same_origin = next_target && next_target->origin == st.target->origin;
     if (!same_origin) {
       std::erase_if(st.spec.headers, [](const auto& h) {
         return equals_ascii_nocase(h.first, "authorization") ||
@@ -567,8 +562,6 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
     }
     st.spec.url = next_url;
     st.received = 0;
-    st.body_done = false;
-    st.parser.reset();
     if (!next_target) {
       // Elsewhere than plain http: the rest of the chain on the libcurl engine, within what is
       // left of the time limit.
