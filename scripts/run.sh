@@ -6,7 +6,8 @@ set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 bash "$root/scripts/setup.sh"
-bash "$root/scripts/build.sh"
+# The executable alone: the tests and their peers belong to scripts/test.sh.
+bash "$root/scripts/build.sh" -DCORVANE_TESTS=OFF
 if (($# > 0)); then exec "$build/corvane" "$@"; fi
 
 port=${CORVANE_RUN_PORT:-4111}

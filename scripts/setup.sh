@@ -1,27 +1,47 @@
 #!/usr/bin/env bash
-# Installs everything corvane needs to build and test on Debian 12. Safe to run again: when every
-# package and fetched source is present it only checks and returns.
+# Installs what corvane needs on Debian 12. Safe to run again: when every package and fetched
+# source is present it only checks and returns.
+#
+#   bash scripts/setup.sh            what building and running corvane needs (scripts/run.sh)
+#   bash scripts/setup.sh --tests    that, and the peers and clients of the tests (scripts/test.sh)
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+tests=0
+case "${1:-}" in
+  "") ;;
+  --tests) tests=1 ;;
+  *) echo "usage: setup.sh [--tests]" >&2; exit 2 ;;
+esac
 
+# The compiler, the build tools and the libraries corvane links; curl asks the example routes.
 packages=(
   build-essential cmake ninja-build ccache pkg-config git
   libboost1.81-dev libboost-json1.81-dev libboost-url1.81-dev
   libyaml-dev libcurl4-openssl-dev libexpat1-dev libcrypt-dev libssl-dev zlib1g-dev libsqlite3-dev
   libmimalloc-dev libre2-dev libicu-dev libhowardhinnant-date-dev tzdata libfmt-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
-  libpq-dev postgresql openssl python3 python3-jsonschema curl
+  libpq-dev openssl curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
-  tinyproxy dante-server wrk python3-botocore
-  libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
-  chromium
-  libc-ares-dev dnsmasq-base
-  repmgr postgresql-15-repmgr
-  libssh-dev openssh-server python3-aiosmtpd
-  mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
-  python3-websockets
+  libmariadb-dev freetds-dev
+  libc-ares-dev
+  libssh-dev
   libmongoc-dev
 )
+# The test framework and the peers the tests run against: database, proxy, DNS, SSH, mail, MQTT
+# and S3 servers, the browser of the documentation page tests, the Python clients and validators,
+# the load tools.
+test_packages=(
+  libgtest-dev libgmock-dev libbenchmark-dev
+  postgresql python3 python3-jsonschema
+  tinyproxy dante-server wrk python3-botocore
+  mariadb-server-core mariadb-client-core
+  chromium
+  dnsmasq-base
+  repmgr postgresql-15-repmgr
+  openssh-server python3-aiosmtpd
+  mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
+  python3-websockets
+)
+if ((tests)); then packages+=("${test_packages[@]}"); fi
 
 missing=()
 for p in "${packages[@]}"; do
@@ -111,6 +131,8 @@ if [ "$(cat "$swagger_ui_dir/.integrity" 2>/dev/null)" != "$swagger_ui_integrity
   echo "$swagger_ui_integrity" >"$swagger_ui_dir/.integrity"
   rm -rf "$tmp"
 fi
+
+((tests)) || exit 0
 
 # Node packages of the tests, each pinned by a lockfile kept in the repository: npm ci checks every
 # package against the lockfile's integrity hashes and runs no install scripts. Reinstalled when

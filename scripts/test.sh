@@ -8,7 +8,7 @@ root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 sanitized_build=${CORVANE_SANITIZED_BUILD_DIR:-$root/build-asan}
 sanitized=${CORVANE_TEST_SANITIZED:-1}
-bash "$root/scripts/setup.sh"
+bash "$root/scripts/setup.sh" --tests
 
 # One tree after the other, each with every compile job: the tree the cache already holds is
 # quick, and the other gets the whole machine.

@@ -14,7 +14,7 @@ connections=${4:-64}
 threads=${5:-4}
 port=${CORVANE_LOAD_PORT:-4197}
 
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh --tests" >&2; exit 1; }
 if [[ ! -x "$build/corvane" ]]; then
   CORVANE_BUILD_DIR="$build" bash "$root/scripts/build.sh" -DCORVANE_SANITIZE=ON
 fi

@@ -7,7 +7,7 @@ seconds=${1:-10}
 connections=${2:-64}
 threads=${3:-4}
 
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh --tests" >&2; exit 1; }
 [[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
 
 work=$(mktemp -d)

@@ -11,8 +11,8 @@ connections=${2:-32}
 threads=${3:-4}
 port=${CORVANE_LOAD_PORT:-4198}
 
-command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh" >&2; exit 1; }
-command -v pgbench >/dev/null || { echo "pgbench is missing: run scripts/setup.sh" >&2; exit 1; }
+command -v wrk >/dev/null || { echo "wrk is missing: run scripts/setup.sh --tests" >&2; exit 1; }
+command -v pgbench >/dev/null || { echo "pgbench is missing: run scripts/setup.sh --tests" >&2; exit 1; }
 [[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
 
 work=$(mktemp -d)

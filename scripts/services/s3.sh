@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Starts or stops a throw-away S3 peer (s3rver, installed by scripts/setup.sh) for the test suite.
+# Starts or stops a throw-away S3 peer (s3rver, installed by scripts/setup.sh --tests) for the test suite.
 #   s3.sh start <state-dir>   serves a private data directory on a free loopback port with the
 #                             bucket "corvane-test" made at start; prints "export ..." lines for
 #                             eval (endpoint, bucket, the peer's one key pair)
@@ -14,7 +14,7 @@ bucket=corvane-test
 
 case "$cmd" in
 start)
-  [ -f "$bin" ] || { echo "s3.sh: s3rver is not installed (run scripts/setup.sh)" >&2; exit 1; }
+  [ -f "$bin" ] || { echo "s3.sh: s3rver is not installed (run scripts/setup.sh --tests)" >&2; exit 1; }
   mkdir -p "$dir/data"
   port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
   node "$bin" -d "$dir/data" -a 127.0.0.1 -p "$port" --silent --no-vhost-buckets \

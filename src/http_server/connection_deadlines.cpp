@@ -7,10 +7,15 @@ namespace {
 
 constexpr auto kNever = ConnectionDeadlines::Clock::time_point::max().time_since_epoch().count();
 
+// A connection's phase: between requests, answering one, or ended by close_idle.
+constexpr int kIdle = 0;
+constexpr int kBusy = 1;
+constexpr int kClosed = 2;
+
 }  // namespace
 
 ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket)
-    : owner_(owner), deadline_(kNever), socket_(socket) {
+    : owner_(owner), deadline_(kNever), phase_(kIdle), socket_(socket) {
   owner_.add(*this);
 }
 
@@ -22,6 +27,17 @@ void ConnectionDeadlines::Watch::expires_after(std::chrono::milliseconds limit) 
 
 void ConnectionDeadlines::Watch::expires_never() {
   deadline_.store(kNever, std::memory_order_relaxed);
+}
+
+void ConnectionDeadlines::Watch::idle() {
+  // A connection close_idle has ended stays ended.
+  int expected = kBusy;
+  phase_.compare_exchange_strong(expected, kIdle);
+}
+
+bool ConnectionDeadlines::Watch::claim_busy() {
+  int expected = kIdle;
+  return phase_.compare_exchange_strong(expected, kBusy) || expected == kBusy;
 }
 
 void ConnectionDeadlines::Watch::release() { owner_.remove(*this); }
@@ -38,6 +54,19 @@ std::size_t ConnectionDeadlines::sweep(Clock::time_point now) {
     ++expired;
   }
   return expired;
+}
+
+std::size_t ConnectionDeadlines::close_idle() {
+  std::size_t closed = 0;
+  std::lock_guard lock(mutex_);
+  for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
+    // The exchange decides between this and a request the connection has just read.
+    int expected = kIdle;
+    if (!watch->phase_.compare_exchange_strong(expected, kClosed)) continue;
+    ::shutdown(watch->socket_, SHUT_RDWR);
+    ++closed;
+  }
+  return closed;
 }
 
 bool ConnectionDeadlines::empty() const {

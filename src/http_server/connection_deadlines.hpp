@@ -2,7 +2,8 @@
 // The deadlines of a listener's open connections. A connection moves its deadline with one
 // store, whatever thread it runs on; a periodic sweep shuts down the socket of every connection
 // past its deadline, which makes whatever the connection waits for fail so that it ends itself.
-// No timer is armed or cancelled per read or write.
+// No timer is armed or cancelled per read or write. At shut-down, close_idle ends the connections
+// that wait for a request and leaves those answering one.
 
 #include <atomic>
 #include <chrono>
@@ -26,6 +27,11 @@ class ConnectionDeadlines {
     // The client has `limit` from now to do what it is doing.
     void expires_after(std::chrono::milliseconds limit);
     void expires_never();
+    // The connection waits for its next request (as it does from the start): close_idle may end
+    // it from here on.
+    void idle();
+    // The connection has a request to answer; false when close_idle ended it first.
+    bool claim_busy();
     // Stops watching; call before the socket is closed, so the sweep never touches a descriptor
     // that may already belong to something else. A sweep under way finishes first.
     void release();
@@ -34,6 +40,7 @@ class ConnectionDeadlines {
     friend class ConnectionDeadlines;
     ConnectionDeadlines& owner_;
     std::atomic<Clock::rep> deadline_;
+    std::atomic<int> phase_;
     const int socket_;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
@@ -43,6 +50,8 @@ class ConnectionDeadlines {
   // Shuts down both directions of each watched socket whose deadline is not after `now`; gives
   // how many.
   std::size_t sweep(Clock::time_point now);
+  // Shuts down both directions of each watched socket that is idle; gives how many.
+  std::size_t close_idle();
   bool empty() const;
 
  private:

@@ -4,11 +4,14 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -161,6 +164,48 @@ class ConnectionSlot {
   bool held_ = true;
 };
 
+// The shut-down's view of the process's listeners: whether they drain, and how many requests are
+// being answered (from a request's head read to its answer written).
+struct DrainState {
+  std::mutex mutex;
+  std::condition_variable settled;
+  std::atomic<bool> draining{false};
+  std::atomic<std::size_t> in_flight{0};
+};
+
+DrainState& drain_state() {
+  static auto* state = new DrainState();  // never destroyed: connections may end during exit
+  return *state;
+}
+
+bool draining() { return drain_state().draining.load(); }
+
+// One request being answered, counted from its head read to its answer written.
+class InFlight {
+ public:
+  // Counted before the claim, so a drain that finds the connection busy also finds it counted.
+  static std::optional<InFlight> claim(ConnectionDeadlines::Watch& watch) {
+    drain_state().in_flight.fetch_add(1);
+    InFlight counted;
+    if (!watch.claim_busy()) return std::nullopt;
+    return counted;
+  }
+  InFlight(InFlight&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  InFlight& operator=(InFlight&&) = delete;
+  ~InFlight() {
+    if (!held_) return;
+    auto& state = drain_state();
+    if (state.in_flight.fetch_sub(1) == 1 && state.draining.load()) {
+      std::lock_guard lock(state.mutex);
+      state.settled.notify_all();
+    }
+  }
+
+ private:
+  InFlight() = default;
+  bool held_ = true;
+};
+
 // Lets a repeating warning through once per period, with the number of occurrences it stands for.
 class WarnThrottle {
  public:
@@ -282,6 +327,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
   const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
+    // Between requests a drain may end the connection; one that began draining ends it here.
+    connection.deadline.idle();
+    if (draining()) co_return;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
     parser.body_limit(boost::none);
@@ -293,6 +341,8 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       co_return;
     }
     if (ec) co_return;
+    auto in_flight = InFlight::claim(connection.deadline);
+    if (!in_flight) co_return;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
@@ -328,6 +378,10 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     auto received = parser.release();
     auto handling = call_handler(settings.handler, to_request(received, peer));
     HttpResponse response = co_await std::move(handling);
+    if (response.upgrade || response.stream) {
+      // Long-lived from here on: what the shut-down waits for has been answered.
+      in_flight.reset();
+    }
     if (response.upgrade) {
       // The taker owns the socket from here, with its own deadlines.
       connection.deadline.release();
@@ -343,12 +397,14 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       co_await std::move(streaming);
       co_return;
     }
+    // An answer given while the server drains tells the client the connection ends with it.
+    const bool keep = keep_alive && !draining();
     auto message = to_message(std::move(response), head_request, version);
-    message.keep_alive(keep_alive);
+    message.keep_alive(keep);
     connection.deadline.expires_after(limits.body_timeout);
     co_await http::async_write(connection.socket, message,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
+    if (ec || !keep) co_return;
   }
 }
 
@@ -372,7 +428,24 @@ struct AcceptorCore {
 
 struct Listener::Impl : AcceptorCore {
   using AcceptorCore::AcceptorCore;
+  std::shared_ptr<ConnectionDeadlines> deadlines;  // set by start(), under the registry's lock
 };
+
+namespace {
+// The started listeners of the process, for drain_listeners.
+std::vector<std::weak_ptr<Listener::Impl>>& started_listeners() {
+  static auto* listeners = new std::vector<std::weak_ptr<Listener::Impl>>();
+  return *listeners;
+}
+
+void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
+  // Closing on the acceptor's executor keeps it from racing the pending accept.
+  asio::post(impl->acceptor.get_executor(), [impl] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+  });
+}
+}  // namespace
 
 namespace {
 
@@ -490,17 +563,42 @@ void Listener::start(RequestHandler handler, ConnectionLimits limits) {
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(Settings{std::move(handler), limits, deadlines});
   auto executor = impl_->acceptor.get_executor();
+  {
+    auto& state = drain_state();
+    std::lock_guard lock(state.mutex);
+    impl_->deadlines = deadlines;
+    auto& listeners = started_listeners();
+    std::erase_if(listeners, [](const auto& listener) { return listener.expired(); });
+    listeners.push_back(impl_);
+  }
   asio::co_spawn(executor, sweep_deadlines(impl_, std::move(deadlines), sweep_tick(limits)),
                  asio::detached);
   asio::co_spawn(executor, accept_loop(impl_, std::move(settings)), asio::detached);
 }
 
-void Listener::stop() {
-  // Closing on the acceptor's executor keeps it from racing the pending accept.
-  asio::post(impl_->acceptor.get_executor(), [impl = impl_] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-  });
+void Listener::stop() { close_acceptor(impl_); }
+
+bool drain_listeners(std::chrono::milliseconds bound) {
+  auto& state = drain_state();
+  std::vector<std::shared_ptr<Listener::Impl>> live;
+  {
+    std::lock_guard lock(state.mutex);
+    state.draining.store(true);
+    for (const auto& listener : started_listeners()) {
+      if (auto impl = listener.lock()) live.push_back(std::move(impl));
+    }
+  }
+  for (const auto& impl : live) {
+    close_acceptor(impl);
+    impl->deadlines->close_idle();
+  }
+  std::unique_lock lock(state.mutex);
+  if (state.settled.wait_for(lock, bound, [&] { return state.in_flight.load() == 0; })) {
+    return true;
+  }
+  CORVANE_WARN(target, "requests still being answered at shut-down",
+               {"requests", static_cast<std::uint64_t>(state.in_flight.load())});
+  return false;
 }
 
 }  // namespace corvane::http_server

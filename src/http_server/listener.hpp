@@ -3,6 +3,7 @@
 // read whole, within the ConnectionLimits, and handed to a RequestHandler; the wire library stays
 // inside listener.cpp.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -61,10 +62,17 @@ class Listener {
   // Stops accepting; connections already open finish their current request.
   void stop();
 
- private:
   struct Impl;
+
+ private:
   explicit Listener(std::shared_ptr<Impl> impl);
   std::shared_ptr<Impl> impl_;
 };
+
+// The shut-down of every started listener of the process: none accepts any more, connections
+// waiting for a request close at once, and each request being answered is answered (with
+// "connection: close") while the call waits for it, at most `bound`. True when none was left.
+// Upgraded connections and streamed answers are not waited for.
+bool drain_listeners(std::chrono::milliseconds bound);
 
 }  // namespace corvane::http_server

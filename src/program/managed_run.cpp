@@ -19,6 +19,7 @@
 #include "databases/registry.hpp"
 #include "deferred/server_runs.hpp"
 #include "http_server/api_counter.hpp"
+#include "http_server/listener.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/pollers.hpp"
 #include "managed_api/request_handler.hpp"
@@ -210,11 +211,13 @@ boost::asio::awaitable<void> run_server_managed() {
   spawn(executor, managed_api::poll_config_invalidations());
   spawn(executor, managed_api::poll_module_invalidations());
 
-  // 9. Ctrl-C and SIGTERM: captured records are flushed, the MQTT system winds down, status 0.
-  set_ctrl_c_wind_down([] {
+  // 9. Ctrl-C and SIGTERM: the requests being answered are answered and then their captured
+  // records flushed, while the MQTT system winds down; status 0.
+  add_ctrl_c_wind_down([] {
+    http_server::drain_listeners(kRequestDrainBound);
     managed_mode::drain_capture_on_shutdown(kCaptureDrainBound);
-    mqtt::request_mqtt_shutdown_and_wait(kMqttWindDownBound);
   });
+  add_ctrl_c_wind_down([] { mqtt::request_mqtt_shutdown_and_wait(kMqttWindDownBound); });
   if (auto installed = install_ctrl_c_handler(CtrlCVariant::ManagedServer); !installed) {
     fail_start(installed.error());
   }

@@ -196,6 +196,8 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   options->websocket = websocket::build_ws_router(false, services);
 
   auto server = http_server::start_self_hosted_server(io, std::move(*options));
+  // Ctrl-C: the requests being answered are answered, beside the MQTT system's wind-down.
+  add_ctrl_c_wind_down([] { http_server::drain_listeners(kRequestDrainBound); });
   auto serving = serve_forever();
   co_await std::move(serving);
   co_return 0;

@@ -1,6 +1,9 @@
 #include "program/shutdown.hpp"
 
 #include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include <pthread.h>
 #include <signal.h>
@@ -53,24 +56,40 @@ void ignore_broken_pipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 namespace {
 std::mutex g_wind_down_mutex;
-std::function<void()> g_wind_down;
+std::vector<std::function<void()>> g_wind_down;
 }  // namespace
 
-void set_ctrl_c_wind_down(std::function<void()> step) {
+void add_ctrl_c_wind_down(std::function<void()> step) {
   std::lock_guard lock(g_wind_down_mutex);
-  g_wind_down = std::move(step);
+  g_wind_down.push_back(std::move(step));
+}
+
+void run_wind_down_steps() {
+  std::vector<std::function<void()>> steps;
+  {
+    std::lock_guard lock(g_wind_down_mutex);
+    steps = g_wind_down;
+  }
+  if (steps.empty()) return;
+  // Side by side: the slowest step, not their sum, is what the shut-down takes.
+  std::vector<std::jthread> others;
+  std::vector<std::function<void()>> inline_steps{steps.front()};
+  for (std::size_t i = 1; i < steps.size(); ++i) {
+    try {
+      others.emplace_back(steps[i]);
+    } catch (const std::system_error&) {
+      inline_steps.push_back(steps[i]);  // no thread to spare: after the others, then
+    }
+  }
+  for (auto& step : inline_steps) step();
 }
 
 void on_ctrl_c(CtrlCVariant variant) {
-  std::function<void()> wind_down;
-  {
-    std::lock_guard lock(g_wind_down_mutex);
-    wind_down = g_wind_down;
-  }
-  if (wind_down) wind_down();
   const char* target = ctrl_c_target(variant);
   CORVANE_DEBUG(target, "Ctrl+C receieved, ending process please be patient...");
-  // The server variants flush the spans still queued; the result does not change the ending.
+  run_wind_down_steps();
+  // The server variants flush the spans still queued, those of the requests just answered
+  // among them; the result does not change the ending.
   if (variant != CtrlCVariant::Cli) shutdown_tracing();
   CORVANE_DEBUG(target, "done");
   std::fflush(stdout);

@@ -1,7 +1,9 @@
 #pragma once
 // Ending the process on a console interrupt: SIGINT or SIGTERM wakes a dedicated thread named
-// "ctrl-c", which logs, optionally shuts trace export down and ends the process with status 0.
+// "ctrl-c", which logs, winds the run mode down, optionally shuts trace export down and ends the
+// process with status 0.
 
+#include <chrono>
 #include <expected>
 #include <functional>
 #include <string>
@@ -21,11 +23,19 @@ void ignore_broken_pipes();
 // "Error setting Ctrl-C handler: " and the system's error.
 std::expected<void, std::string> install_ctrl_c_handler(CtrlCVariant variant);
 
-// A step the "ctrl-c" thread runs before the process ends (the MQTT system's wind-down); the
-// last one set stays. It must bound its own wait.
-void set_ctrl_c_wind_down(std::function<void()> step);
+// How long the shut-down waits for the requests being answered.
+inline constexpr std::chrono::seconds kRequestDrainBound{10};
 
-// The handler body: the wind-down step, both DEBUG events, the trace shut-down for the server variants, exit 0.
+// A step of the wind-down the "ctrl-c" thread runs before the process ends (the HTTP drain, the
+// MQTT system's wind-down...). The steps run side by side, each on a thread of its own; a step
+// that needs another done first does it itself. Each must bound its own wait.
+void add_ctrl_c_wind_down(std::function<void()> step);
+
+// Runs the wind-down steps added so far side by side and returns when every one has.
+void run_wind_down_steps();
+
+// The handler body: the first DEBUG event, the wind-down steps, the trace shut-down for the
+// server variants, the second DEBUG event, exit 0.
 [[noreturn]] void on_ctrl_c(CtrlCVariant variant);
 
 }  // namespace corvane::program

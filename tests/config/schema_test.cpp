@@ -336,7 +336,7 @@ std::optional<Peers> find_peers(bool need_node) {
       missing = "node";
     } else if (!std::filesystem::exists(peers.modules / "ajv/dist/2020.js") ||
                !std::filesystem::exists(peers.modules / "yaml-language-server/bin/yaml-language-server")) {
-      missing = "ajv and yaml-language-server (.deps/schema-peers, from scripts/setup.sh)";
+      missing = "ajv and yaml-language-server (.deps/schema-peers, from scripts/setup.sh --tests)";
     } else {
       peers.node = *node;
     }

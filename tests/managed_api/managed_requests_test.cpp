@@ -286,7 +286,7 @@ TEST(ManagedRequests, ReferenceMcpClientListsAndCallsTools) {
       std::filesystem::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json");
   if (!ready) {
     if (postgres::testing::services_required()) FAIL() << "node and the MCP SDK are required";
-    GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh";
+    GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh --tests";
   }
   auto deployed = deploy_orders(plane);
   testing::router();  // the run services of the process

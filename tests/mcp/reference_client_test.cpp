@@ -52,10 +52,10 @@ TEST(ReferenceClient, InitializesListsAndCallsOnEveryServer) {
                std::filesystem::exists(sdk / "node_modules/@modelcontextprotocol/sdk/package.json");
   if (!ready) {
     if (http_client::testing::services_required()) {
-      FAIL() << "node and the MCP SDK (scripts/setup.sh) are required: "
+      FAIL() << "node and the MCP SDK (scripts/setup.sh --tests) are required: "
                 "CORVANE_TEST_SERVICES_REQUIRED is set";
     }
-    GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh";
+    GTEST_SKIP() << "node or the MCP SDK missing: run scripts/setup.sh --tests";
   }
   TempDir dir;
   Server server(source_dir() / "examples" / "mcp.yaml", dir,

@@ -52,7 +52,7 @@ S3Client client(std::optional<std::string> endpoint, std::string region) {
 
 TEST(Botocore, RequestsAndPresignedUrlsEqualBotocores) {
   if (!botocore_available()) {
-    if (services_required()) FAIL() << "python3-botocore is missing: run scripts/setup.sh";
+    if (services_required()) FAIL() << "python3-botocore is missing: run scripts/setup.sh --tests";
     GTEST_SKIP() << "python3-botocore is not installed";
   }
   corvane::testing::FakeServer fake(

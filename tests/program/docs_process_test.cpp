@@ -66,7 +66,7 @@ TEST(DocsProcess, ExamplesRenderInChromiumAndValidate) {
   auto validator = docs::find_validator(missing);
   REQUIRE_DOCS_PEER(validator, missing);
   auto chromium = docs::find_program("chromium");
-  REQUIRE_DOCS_PEER(chromium, "chromium is not installed (scripts/setup.sh)");
+  REQUIRE_DOCS_PEER(chromium, "chromium is not installed (scripts/setup.sh --tests)");
 
   TempDir dir;
   const int port = free_port();

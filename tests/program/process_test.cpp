@@ -6,8 +6,10 @@
 
 #include <boost/json.hpp>
 
+#include <poll.h>
 #include <signal.h>
 
+#include <future>
 #include <string>
 #include <vector>
 
@@ -508,6 +510,107 @@ TEST_F(ServerRun, RequestsNeverReadTrustedValues) {
   EXPECT_EQ(server.wait(), 0) << server.err();
   EXPECT_EQ(server.err().find(secret), std::string::npos) << server.err();
   EXPECT_EQ(server.err().find(env_secret), std::string::npos) << server.err();
+}
+
+// A keep-alive client connection to the server under test, written and read with plain sockets.
+class ClientConnection {
+ public:
+  explicit ClientConnection(int port) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~ClientConnection() { ::close(fd_); }
+  bool connected() const { return connected_; }
+  void send(const std::string& request) {
+    ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL);
+  }
+  // What arrives until the server closes the connection (or `limit` passes without a byte).
+  std::string read_to_end(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    std::string raw;
+    char buffer[4096];
+    pollfd ready{fd_, POLLIN, 0};
+    while (::poll(&ready, 1, static_cast<int>(limit.count() * 1000)) > 0) {
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+    return raw;
+  }
+  // One whole answer with a Content-Length, leaving the connection open.
+  std::string read_answer() {
+    std::string raw;
+    char buffer[4096];
+    while (true) {
+      const auto split = raw.find("\r\n\r\n");
+      if (split != std::string::npos) {
+        const auto at = raw.find("Content-Length: ");
+        const std::size_t length = at == std::string::npos ? 0 : std::stoul(raw.substr(at + 16));
+        if (raw.size() >= split + 4 + length) return raw;
+      }
+      const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+      if (n <= 0) return raw;
+      raw.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  bool closed_by_server() const { return closed_; }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+  bool closed_ = false;
+};
+
+// Ctrl-C (and SIGTERM) while a request is being answered: the server closes the idle keep-alive
+// connection at once and takes no new request, but still answers the one in flight, telling its
+// client that the connection ends, before it ends with status 0.
+TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
+  for (int signal_number : {SIGINT, SIGTERM}) {
+    std::promise<void> arrived, release;
+    auto released = release.get_future().share();
+    FakeServer upstream([&](const SeenRequest&, Connection& connection) {
+      arrived.set_value();
+      released.wait_for(std::chrono::seconds(60));
+      connection.reply(200, R"({"slow":"answered"})", {{"Content-Type", "application/json"}});
+    });
+    std::ofstream(configs_ / "slow.yaml")
+        << "name: slow\ninterfaces:\n  slow:\n    method: GET\n    route: /slow\n"
+           "    actions:\n      - name: Fetch\n        hide_metrics: true\n"
+           "        http:\n          url: " << upstream.url("/slow") << "\n";
+    PortHolder free_port;
+    const int port = free_port.port();
+    free_port.release();
+    Process server(server_args(port), dir_.path());
+    ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+    ClientConnection idle(port);
+    idle.send("GET /livez HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    ASSERT_NE(idle.read_answer().find("200 OK"), std::string::npos);
+    auto slow = std::async(std::launch::async, [port] {
+      ClientConnection client(port);
+      client.send("GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      return client.read_to_end(std::chrono::seconds(60));
+    });
+    ASSERT_EQ(arrived.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
+
+    server.signal(signal_number);
+    EXPECT_EQ(idle.read_to_end(), "");
+    EXPECT_TRUE(idle.closed_by_server()) << signal_number;
+    EXPECT_EQ(http_request(port, "GET", "/livez").status, 0) << signal_number;
+    EXPECT_TRUE(server.running()) << "ended with a request in flight: " << server.err();
+
+    release.set_value();
+    const std::string answer = slow.get();
+    EXPECT_EQ(answer.substr(0, 15), "HTTP/1.1 200 OK") << answer;
+    EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find(R"({"slow":"answered"})"), std::string::npos) << answer;
+    EXPECT_EQ(server.wait(), 0) << server.err();
+  }
 }
 
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {

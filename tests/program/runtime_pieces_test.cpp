@@ -6,6 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "program/cli_run.hpp"
 #include "program/shutdown.hpp"
 #include "program/udp_socket.hpp"
@@ -87,6 +92,29 @@ TEST(CtrlC, SecondInstallIsRefused) {
         std::_Exit(again ? 4 : 5);
       },
       ::testing::ExitedWithCode(5), "");
+}
+
+// The wind-down steps run side by side: each waits for the other to have started, which only
+// works when neither waits for the other to finish. Run in a child, whose steps stay its own.
+TEST(CtrlC, WindDownStepsRunSideBySide) {
+  EXPECT_EXIT(
+      {
+        std::mutex mutex;
+        std::condition_variable changed;
+        int started = 0;
+        std::atomic<int> met{0};
+        auto step = [&] {
+          std::unique_lock lock(mutex);
+          ++started;
+          changed.notify_all();
+          if (changed.wait_for(lock, std::chrono::seconds(20), [&] { return started == 2; })) ++met;
+        };
+        add_ctrl_c_wind_down(step);
+        add_ctrl_c_wind_down(step);
+        run_wind_down_steps();
+        std::_Exit(met.load() == 2 ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

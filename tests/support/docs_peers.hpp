@@ -113,7 +113,7 @@ inline std::optional<Validator> find_validator(std::string& missing) {
     return std::nullopt;
   }
   if (!std::filesystem::exists(v.modules / "@apidevtools/swagger-parser")) {
-    missing = "the OpenAPI validator is not installed (scripts/setup.sh)";
+    missing = "the OpenAPI validator is not installed (scripts/setup.sh --tests)";
     return std::nullopt;
   }
   v.node = *node;
