@@ -3,15 +3,47 @@
 
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # GCC 12 reports Asio's coroutine frame allocator (its own operator new/delete pair) as mismatched
-# wherever a coroutine is inlined: a known false positive that would bury real warnings.
+# wherever a coroutine is inlined, and a string literal appended to a short std::string as out of
+# bounds (where inlining puts the copy next to the small-string buffer): known false positives
+# that would bury real warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete)
+  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-array-bounds)
 endif()
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)
+  # -O1, as the sanitizers advise: about a third less compile time than -O2, reports as exact.
+  foreach(lang C CXX)
+    foreach(config RELEASE RELWITHDEBINFO)
+      string(REPLACE "-O2" "-O1" CMAKE_${lang}_FLAGS_${config} "${CMAKE_${lang}_FLAGS_${config}}")
+    endforeach()
+  endforeach()
 endif()
+
+# Precompiled headers: the standard, Boost.JSON, Asio and fmt headers most translation units
+# parse, compiled once for the libraries (in corvane_core) and once for the tests (in
+# core_tests, with GoogleTest). ccache keeps using them when its sloppiness allows
+# (scripts/build.sh sets it). The fuzz build compiles without them.
+if(CORVANE_FUZZ)
+  set(CORVANE_PCH_DEFAULT OFF)
+else()
+  set(CORVANE_PCH_DEFAULT ON)
+endif()
+option(CORVANE_PCH "Compile with precompiled headers" ${CORVANE_PCH_DEFAULT})
+set(CORVANE_PCH_HEADERS
+  <algorithm> <array> <atomic> <chrono> <cstddef> <cstdint> <expected> <functional> <map>
+  <memory> <mutex> <optional> <string> <string_view> <unordered_map> <utility> <variant> <vector>
+  <boost/json/value.hpp> <boost/asio/awaitable.hpp> <boost/asio/this_coro.hpp>
+  <boost/asio/use_awaitable.hpp> <fmt/format.h>)
+
+# Some packages' flags bring -pthread (which defines _REENTRANT): every library and test takes it,
+# so that all of them can share one precompiled header.
+set(CORVANE_THREAD_OPTION -pthread)
+
+# Test code is compiled with -Og: the tests link the libraries as optimised as shipped, and their
+# own code needs no more than a readable stack trace; it halves the optimiser's time on them.
+set(CORVANE_TEST_OPTIMIZE -Og)
 
 # corvane_library(<folder> DEPS <targets...>): builds src/<folder>/ into corvane_<folder>.
 function(corvane_library folder)
@@ -20,8 +52,21 @@ function(corvane_library folder)
   list(FILTER sources EXCLUDE REGEX "/main\\.cpp$")
   add_library(corvane_${folder} STATIC ${sources})
   target_include_directories(corvane_${folder} PUBLIC "${CMAKE_SOURCE_DIR}/src")
-  target_compile_options(corvane_${folder} PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(corvane_${folder} PRIVATE ${CORVANE_WARNINGS} ${CORVANE_THREAD_OPTION})
   target_link_libraries(corvane_${folder} PUBLIC ${ARG_DEPS})
+  if(CORVANE_PCH)
+    if(folder STREQUAL "core")
+      target_precompile_headers(corvane_core PRIVATE ${CORVANE_PCH_HEADERS})
+    else()
+      target_precompile_headers(corvane_${folder} REUSE_FROM corvane_core)
+    endif()
+  endif()
+endfunction()
+
+# Sources generated into the build tree (embedded files) are byte arrays that need no headers.
+function(corvane_generated_sources target)
+  target_sources(${target} PRIVATE ${ARGN})
+  set_source_files_properties(${ARGN} PROPERTIES SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # corvane_tests(<folder> [TIMEOUT <seconds>] [RESOURCE_LOCK <name>] [DEPS <targets...>]): builds
@@ -43,8 +88,19 @@ function(corvane_tests folder)
   string(REPLACE "/" "_" name "${folder}")
   add_executable(${name}_tests ${sources})
   target_include_directories(${name}_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
-  target_compile_options(${name}_tests PRIVATE ${CORVANE_WARNINGS})
+  target_compile_options(${name}_tests PRIVATE ${CORVANE_WARNINGS} ${CORVANE_THREAD_OPTION}
+    ${CORVANE_TEST_OPTIMIZE})
   target_link_libraries(${name}_tests PRIVATE corvane_${folder} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  if(CORVANE_PCH)
+    # The first test target holds the tests' precompiled headers; the others reuse them.
+    get_property(owner GLOBAL PROPERTY CORVANE_TESTS_PCH_OWNER)
+    if(NOT owner)
+      set_property(GLOBAL PROPERTY CORVANE_TESTS_PCH_OWNER ${name}_tests)
+      target_precompile_headers(${name}_tests PRIVATE ${CORVANE_PCH_HEADERS} <gtest/gtest.h>)
+    else()
+      target_precompile_headers(${name}_tests REUSE_FROM ${owner})
+    endif()
+  endif()
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
     PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${timeout_property}

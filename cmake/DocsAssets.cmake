@@ -59,4 +59,4 @@ std::span<const DocsAsset> docs_asset_table() {
 
 }  // namespace corvane::http_server
 " @ONLY)
-target_sources(corvane_http_server PRIVATE ${docs_sources} "${docs_index}")
+corvane_generated_sources(corvane_http_server ${docs_sources} "${docs_index}")
