@@ -15,6 +15,7 @@
 
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
+#include "telemetry/fake_collector.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -568,9 +569,11 @@ class ClientConnection {
 
 // Ctrl-C (and SIGTERM) while a request is being answered: the server closes the idle keep-alive
 // connection at once and takes no new request, but still answers the one in flight, telling its
-// client that the connection ends, before it ends with status 0.
+// client that the connection ends, and exports that request's span (queued until then) before it
+// ends with status 0.
 TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
   for (int signal_number : {SIGINT, SIGTERM}) {
+    telemetry::testing::FakeCollector collector;
     std::promise<void> arrived, release;
     auto released = release.get_future().share();
     FakeServer upstream([&](const SeenRequest&, Connection& connection) {
@@ -585,7 +588,9 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
     PortHolder free_port;
     const int port = free_port.port();
     free_port.release();
-    Process server(server_args(port), dir_.path());
+    auto args = server_args(port);
+    args.insert(args.end(), {"--otel-endpoint", collector.url("/v1/traces")});
+    Process server(args, dir_.path(), {{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}});
     ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
     ClientConnection idle(port);
@@ -610,6 +615,11 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
     EXPECT_NE(answer.find("\r\nConnection: close\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find(R"({"slow":"answered"})"), std::string::npos) << answer;
     EXPECT_EQ(server.wait(), 0) << server.err();
+    bool exported = false;
+    for (const auto& request : collector.received()) {
+      exported |= request.body.find("/slow") != std::string::npos;
+    }
+    EXPECT_TRUE(exported) << "no span of the answered request reached the collector";
   }
 }
 
