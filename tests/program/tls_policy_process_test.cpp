@@ -42,17 +42,6 @@ Limit tls13_groups(const char* groups) {
   };
 }
 
-// Reads exactly `n` bytes; false at the end of the stream.
-bool read_exactly(int fd, char* out, std::size_t n) {
-  while (n > 0) {
-    const auto got = ::recv(fd, out, n, 0);
-    if (got <= 0) return false;
-    out += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 bool write_all(int fd, const std::string& bytes) {
   return ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size());
 }
