@@ -57,13 +57,14 @@ std::expected<void, std::string> load_policy_configuration() {
   if (CONF_modules_load(conf.get(), "corvane_tls", 0) <= 0) {
     return std::unexpected("cannot install the TLS policy: " + openssl_failure("rejected"));
   }
-  // Check it took: a fresh context must carry exactly the policy's versions.
+  // Check it took: a fresh context starts from the policy's versions.
   std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> probe(SSL_CTX_new(TLS_method()),
                                                          SSL_CTX_free);
   if (!probe) {
     return std::unexpected("cannot install the TLS policy: " + openssl_failure("no context"));
   }
-  if (SSL_CTX_get_min_proto_version(probe.get()) != TLS1_2_VERSION) {
+  if (SSL_CTX_get_min_proto_version(probe.get()) != TLS1_2_VERSION ||
+      SSL_CTX_get_max_proto_version(probe.get()) != TLS1_3_VERSION) {
     return std::unexpected(std::string("cannot install the TLS policy: not applied"));
   }
   return {};
