@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -382,6 +383,58 @@ TEST_F(TlsPolicyRun, RealDatabaseServersStillConnectOverTls) {
     EXPECT_EQ(status, 0) << c.driver << "\n" << err;
     EXPECT_EQ(out, std::string(R"({"data":{"Query":{"data":)") + c.answer + "}}}\n") << c.driver;
   }
+}
+
+// A MySQL server that offers no TLS at all and takes any login: a client that asked for TLS
+// fails to connect and never sends it a statement.
+TEST_F(TlsPolicyRun, MysqlClientAskingForTlsNeverTalksInTheClear) {
+  std::atomic<bool> queried{false};
+  ThreadedListener server([&](int fd) {
+    // As mysql_greet, without the TLS capability (0x0800).
+    constexpr std::uint32_t capabilities = 0x000BA20F;
+    std::string greeting;
+    greeting += '\x0a';
+    greeting += std::string("5.5.5-10.11.0-fake") + '\0';
+    greeting += std::string("\x01\x00\x00\x00", 4);
+    greeting += "abcdefgh";
+    greeting += '\0';
+    greeting += {static_cast<char>(capabilities & 0xff), static_cast<char>(capabilities >> 8)};
+    greeting += '\x2d';
+    greeting += std::string("\x02\x00", 2);
+    greeting += {static_cast<char>(capabilities >> 16), static_cast<char>(capabilities >> 24)};
+    greeting += '\x15';
+    greeting += std::string(10, '\0');
+    greeting += std::string("ijklmnopqrst") + '\0';
+    greeting += std::string("mysql_native_password") + '\0';
+    if (!write_all(fd, mysql_packet(0, greeting))) return;
+    char header[4];
+    if (!read_exactly(fd, header, 4)) return;
+    std::string login(static_cast<unsigned char>(header[0]) |
+                          (static_cast<unsigned char>(header[1]) << 8) |
+                          (static_cast<unsigned char>(header[2]) << 16),
+                      '\0');
+    if (!read_exactly(fd, login.data(), login.size())) return;
+    if (!write_all(fd, mysql_packet(2, std::string("\x00\x00\x00\x02\x00\x00\x00", 7)))) return;
+    // Whatever comes next: a query (command 3) must not.
+    while (read_exactly(fd, header, 4)) {
+      std::string body(static_cast<unsigned char>(header[0]), '\0');
+      if (!read_exactly(fd, body.data(), body.size())) return;
+      if (!body.empty() && body[0] == '\x03') queried = true;
+    }
+  });
+  std::string out, err;
+  const int status = run(
+      "name: db\nglobal:\n  databases:\n    main:\n      driver: mysql\n      conn_string: "
+      "\"mysql://u:p@127.0.0.1:" + std::to_string(server.port()) +
+          "/db?require_ssl=true&verify_ca=false\"\ninterfaces:\n  run:\n    actions:\n"
+          "      - name: Query\n        hide_metrics: true\n        database: main\n"
+          "        query: SELECT 1\n",
+      out, err);
+  server.stop();
+  EXPECT_NE(status, 0) << out;
+  EXPECT_NE(err.find("mysql connect failed: the server did not take TLS"), std::string::npos)
+      << err;
+  EXPECT_FALSE(queried);
 }
 
 }  // namespace

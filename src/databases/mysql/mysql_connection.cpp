@@ -420,6 +420,12 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
       [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   co_await std::move(connecting);
   if (!connected) co_return std::unexpected(impl->error());
+  // The connector goes on without TLS when the server offers none and certificates are not
+  // checked; a connection that asked for TLS never carries a statement in the clear.
+  if (options.require_ssl && mysql_get_ssl_cipher(m) == nullptr) {
+    co_return std::unexpected(
+        std::string("the server did not take TLS, which require_ssl asks for"));
+  }
   co_return std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(impl)));
 }
 
