@@ -74,8 +74,8 @@ std::string listen_address(const ServerOptions& options);
 
 class HttpServer {
  public:
-  // Binds the API listener, then starts the metrics listener (whose failure is only logged) and
-  // serves the router. Fails when the API listener cannot be bound or a trusted-proxy entry is
+  // Binds the API listener, builds the router, then starts the metrics listener (whose failure is
+  // only logged) and serves the router. Fails when the API listener cannot be bound or a trusted-proxy entry is
   // not an address.
   static std::expected<std::unique_ptr<HttpServer>, BindError> start(boost::asio::io_context& io,
                                                                     ServerOptions options);
@@ -93,8 +93,11 @@ class HttpServer {
   std::unique_ptr<Listener> metrics_;
 };
 
-// start() for the server command: logs "starting api server", builds the API documentation and
-// starts its rebuilds on configuration changes, and ends the process with status 1 when the API
+// The server command's first step, before its background services start: logs "starting api
+// server", builds the API documentation and starts its rebuilds on configuration changes.
+void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions& options);
+
+// start() for the server command, its last step: ends the process with status 1 when the API
 // listener cannot be bound.
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options);
