@@ -221,7 +221,7 @@ boost::asio::awaitable<void> run_server_managed() {
   }
 
   // 10. MQTT system.
-  spawn(executor, mqtt::start_managed_mqtt_system(counter, services));
+  spawn(executor, mqtt::start_managed_mqtt_system(counter, services, g_region));
 
   // 11. Interface databases; failures are logged inside and do not stop the node.
   auto connecting = databases::connect_interface_databases(RunMode::ManagedServer);
