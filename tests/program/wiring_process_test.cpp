@@ -74,7 +74,7 @@ constexpr std::string_view kLeftEmpty = "start-up self-check: seams left empty";
 void expect_seams_filled(const std::string& err, std::string_view mode) {
   const auto filled = events_named(err, kAllFilled);
   ASSERT_EQ(filled.size(), 1u) << err;
-  EXPECT_EQ(filled[0].at("fields").at("run_mode"), mode);
+  EXPECT_EQ(filled[0].at("fields").at("run_mode").as_string(), mode);
   EXPECT_TRUE(events_named(err, kLeftEmpty).empty()) << err;
 }
 
@@ -143,7 +143,7 @@ TEST(WiredCli, AMissingVariableFileIsWarnedAboutOnce) {
   ASSERT_EQ(warned.size(), 1u) << run.err();
   EXPECT_EQ(warned[0].at("level"), "WARN");
   EXPECT_EQ(warned[0].at("target"), "corvane_interpolate::variable");
-  EXPECT_EQ(warned[0].at("fields").at("path"), missing);
+  EXPECT_EQ(warned[0].at("fields").at("path").as_string(), missing);
 }
 
 // --- the cli run: its databases, its request counter, its self-check -------------------------
