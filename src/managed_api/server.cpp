@@ -229,8 +229,10 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
       auto op = handle_database_stats(request.method, std::move(request.headers));
       co_return co_await std::move(op);
     }
-    auto op = http_server::handle_config_run(config_run_context(options_.context),
-                                             std::move(request.headers), std::move(*body));
+    // The handler keeps a reference to its context while it runs.
+    const auto run_context = config_run_context(options_.context);
+    auto op = http_server::handle_config_run(run_context, std::move(request.headers),
+                                             std::move(*body));
     co_return co_await std::move(op);
   }
   if (pattern == "/cache/multi-node" || pattern == "/internal/cache/get" ||
