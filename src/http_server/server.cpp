@@ -56,8 +56,6 @@ std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
 
 std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
     boost::asio::io_context& io, ServerOptions options) {
-  auto trusted = TrustedProxies::parse(options.trusted_proxies);
-  if (!trusted) return std::unexpected(BindError{"bind", false, trusted.error()});
   std::string address = listen_address(options);
   auto api = Listener::bind(io, address);
   if (!api) return std::unexpected(api.error());
@@ -78,7 +76,8 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       std::make_shared<const RouteCache>(options.configs, std::move(options.configs_generation));
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.start_detached = std::move(options.start_detached);
-  router_options.interfaces.trusted_proxies = std::move(*trusted);
+  // No proxy is believed: the peer is the client, and each interface's network policy decides
+  // which forwarded addresses it trusts.
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
   router_options.interfaces.api_counter =

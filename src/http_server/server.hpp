@@ -49,8 +49,6 @@ struct ServerOptions {
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<ApiCounter> api_counter;
 
-  // Proxies whose x-forwarded-for / x-real-ip are believed; empty: the client is the peer.
-  std::vector<std::string> trusted_proxies;
   // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
   bool fastpath_borrow = false;
   // Sizes, time-outs and the connection cap of both listeners; none:
@@ -75,8 +73,7 @@ std::string listen_address(const ServerOptions& options);
 class HttpServer {
  public:
   // Binds the API listener, builds the router, then starts the metrics listener (whose failure is
-  // only logged) and serves the router. Fails when the API listener cannot be bound or a trusted-proxy entry is
-  // not an address.
+  // only logged) and serves the router. Fails when the API listener cannot be bound.
   static std::expected<std::unique_ptr<HttpServer>, BindError> start(boost::asio::io_context& io,
                                                                     ServerOptions options);
   ~HttpServer();
