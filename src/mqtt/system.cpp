@@ -113,6 +113,7 @@ asio::awaitable<void> drop_on_shutdown(std::shared_ptr<realtime::CloseSignal> br
 // The proxy's services: the interface lookup of this mode, the intake, the retained store.
 void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
                             std::shared_ptr<const runners::RunServices> services,
+                            std::shared_ptr<http_server::ApiCounter> counter,
                             asio::any_io_executor executor) {
   mqtt_proxy::ProxyServices proxy;
   proxy.subscription_allowed = [](std::string org, mqtt_proxy::InterfaceTopic topic)
@@ -132,6 +133,7 @@ void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
     spawn_persist_retained(executor, std::move(org), std::move(topic), std::move(payload), qos);
   };
   proxy.run_services = std::move(services);
+  proxy.api_counter = std::move(counter);
   mqtt_proxy::set_proxy_services(std::move(proxy));
 }
 
@@ -259,10 +261,10 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
 
   CORVANE_INFO(kSystemTarget, "Step 2: Starting ingest worker pool");
   const auto stored = mqtt_proxy::proxy_settings();
-  IngestContext context{options.counter, options.services};
+  IngestContext context{options.counter, options.services, options.region};
   auto pool = start_ingest_pool(stored.consumer_workers, stored.consumer_intake_capacity, context);
   auto intake = co_await std::move(pool);
-  install_proxy_services(intake, options.services, executor);
+  install_proxy_services(intake, options.services, options.counter, executor);
 
   CORVANE_INFO(kSystemTarget, "Step 3: Starting connection monitor");
   // The kept tasks run on one strand, where their cancellation signals are emitted too.
@@ -329,10 +331,11 @@ asio::awaitable<void> start_self_hosted_mqtt_system(
 
 asio::awaitable<void> start_managed_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter,
-    std::shared_ptr<const runners::RunServices> services) {
+    std::shared_ptr<const runners::RunServices> services, std::string region) {
   MqttSystemOptions options;
   options.counter = std::move(counter);
   options.services = std::move(services);
+  options.region = std::move(region);
   options.enable_auth = true;
   auto running = start_mqtt_system(std::move(options));
   co_await std::move(running);

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,8 @@ struct MqttSystemOptions {
   std::shared_ptr<http_server::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
   bool enable_auth = false;
+  // The region label of the usage counters: the managed node's REGION, else "unknown".
+  std::string region = "unknown";
   // The fixed pause between starting the broker and starting the internal publisher.
   std::chrono::milliseconds broker_pause{3000};
   // The fixed pause after the disconnects.
@@ -37,7 +40,7 @@ boost::asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter = nullptr);
 boost::asio::awaitable<void> start_managed_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter,
-    std::shared_ptr<const runners::RunServices> services);
+    std::shared_ptr<const runners::RunServices> services, std::string region);
 
 // The Ctrl-C step: logs, sends the shutdown broadcast and waits (at most `bound`) until the
 // wind-down has logged "Shutdown complete". Returns at once when no MQTT system runs. Safe to

@@ -1,5 +1,7 @@
 #include "mqtt_proxy/subscription_policy.hpp"
 
+#include "http_server/api_counter.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -67,6 +69,8 @@ asio::awaitable<AuthorizerVerdict> authorizer_body(std::shared_ptr<const ProxySe
     body["channel"] = filter;
     body["topic"] = filter;
     request.input.body = std::move(body);
+    request.api_counter = services->api_counter ? services->api_counter
+                                                : std::make_shared<http_server::ApiCounter>();
     auto run = runners::run_interface(std::move(request), authorizer_run_services(*services));
     const auto result = co_await std::move(run);
     if (result.http_code && (*result.http_code < 200 || *result.http_code > 299)) {

@@ -34,6 +34,7 @@
 #include "postgres/pool_slots.hpp"
 #include "program/connectors.hpp"
 #include "program/housekeeping.hpp"
+#include "program/seam_check.hpp"
 #include "program/shutdown.hpp"
 #include "runners/process_services.hpp"
 #include "template_sources/hosted_variables.hpp"
@@ -220,7 +221,7 @@ boost::asio::awaitable<void> run_server_managed() {
   }
 
   // 10. MQTT system.
-  spawn(executor, mqtt::start_managed_mqtt_system(counter, services));
+  spawn(executor, mqtt::start_managed_mqtt_system(counter, services, g_region));
 
   // 11. Interface databases; failures are logged inside and do not stop the node.
   auto connecting = databases::connect_interface_databases(RunMode::ManagedServer);
@@ -236,6 +237,7 @@ boost::asio::awaitable<void> run_server_managed() {
   options.install_capture = [counter](const boost::asio::any_io_executor& on) {
     return managed_mode::install_capture_for_api(on, counter, g_region);
   };
+  report_empty_seams(RunMode::ManagedServer, *services, nullptr, &options);
   auto serving = managed_api::start_managed_api_server(std::move(options));
   co_await std::move(serving);
 }

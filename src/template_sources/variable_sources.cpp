@@ -105,10 +105,10 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
     if (!value) co_return failure(std::move(value.error()));
     co_return Outcome(std::move(*value));
   }
-  if (n.starts_with("var::") && scope.global) {
+  if (n.starts_with("var::") && scope.has_global) {
     co_return configuration_variable(after("var::"), scope.global.get());
   }
-  if (n.starts_with("cx_var::") && scope.global) {
+  if (n.starts_with("cx_var::") && scope.has_global) {
     const std::string name(after("cx_var::"));
     if (!managed(process_.run_mode)) {
       if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));

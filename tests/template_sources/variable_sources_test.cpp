@@ -50,6 +50,7 @@ class VariableSourcesTest : public ::testing::Test {
     ReferenceScope s;
     s.config_name = "cfg";
     s.has_interface = true;
+    s.has_global = true;
     s.global = sample_global();
     return s;
   }
@@ -114,6 +115,7 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   // Without an interface or global settings these forms are data references.
   s.has_interface = false;
   EXPECT_EQ(resolve(sources, "template::t", s), "data");
+  s.has_global = false;
   s.global = nullptr;
   EXPECT_EQ(resolve(sources, "var::region", s), "data");
 
@@ -137,6 +139,10 @@ TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {
   VariableSources self_hosted(facts(RunMode::Server), make_curl_sender());
   EXPECT_EQ(resolve(self_hosted, "env::CORVANE_TEST_TS_HOME", s), "/home/t");
   EXPECT_EQ(resolve(self_hosted, "cx_var::token", s), "from-env");
+  // A configuration without a `global:` block reads its hosted variables all the same.
+  auto without_block = s;
+  without_block.global = nullptr;
+  EXPECT_EQ(resolve(self_hosted, "cx_var::token", without_block), "from-env");
   EXPECT_EQ(plane_.count("/variable"), 0);
   EXPECT_EQ(resolve(self_hosted, "cx_var::other", s), "from-plane");
   EXPECT_EQ(resolve(self_hosted, "cx_var::other", s), "from-plane");
