@@ -8,10 +8,12 @@
 
 #include <boost/json.hpp>
 
+#include "cache/global_cache.hpp"
 #include "core/block_on.hpp"
 #include "core/json_write.hpp"
 #include "core/rfc3339.hpp"
 #include "core/runtime.hpp"
+#include "core/trace_registry.hpp"
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
 #include "support.hpp"
@@ -112,6 +114,55 @@ TEST(InterfaceRun, LogRowsCarryTheEndTime) {
   std::string logged_on(p[5].as_string());
   EXPECT_TRUE(rfc3339::parse(logged_on).has_value()) << logged_on;
   EXPECT_TRUE(logged_on.ends_with("+00:00")) << logged_on;
+}
+
+// A trace window records the answer of a run before its log rows are written; a run refused by a
+// network policy records nothing.
+TEST(InterfaceRun, TraceWindowSeesTheAnswerBeforeItsLogRows) {
+  cache::init_global_cache();
+  const std::string org = "5b2c6a70-3d1e-4f8a-9c0b-7e6d5f4a3b21";
+  const std::string config_uuid = "9f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00";
+  auto config = config_from(R"({"name":"cfg","cx_uuid":")" + config_uuid + R"(",
+      "global":{"databases":{"main":{"driver":"postgres","conn_string":"postgres://x"}}},
+      "interfaces":{
+        "blocked":{"actions":[{"name":"a","json_output":1}],"network":{"ip":{"deny":["1.2.3.4"]}}},
+        "logged":{"actions":[{"name":"a","json_output":1}],
+                  "response":{"logs":[{"on":"any","database":"main"}]}}}})");
+  ASSERT_TRUE(trace::register_trace_window(org, config_uuid));
+  const auto uuid = *parse_uuid(org);
+  auto captured = [&]() -> std::size_t {
+    auto messages = cache::cache_get_messages(uuid, trace::capture_key(config_uuid), std::nullopt);
+    return messages ? messages->size() : 0;
+  };
+  auto services = default_run_services(RunMode::Cli);
+  auto seen_at_log_row = std::make_shared<std::optional<std::size_t>>();
+  services->run_log_statement = [&, seen_at_log_row](std::string, std::string,
+                                                     std::vector<boost::json::value>,
+                                                     const config::IntegrationConfig&, std::string)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    *seen_at_log_row = captured();
+    co_return std::expected<void, std::string>{};
+  };
+  auto run_as_org = [&](const std::string& name, templates::InputData input) {
+    RunRequest request;
+    request.organization_uuid = org;
+    request.interface_name = name;
+    request.config = config;
+    request.input = std::move(input);
+    return core::block_on(runtime(), run_interface(std::move(request), services));
+  };
+
+  templates::InputData denied;
+  denied.ip = templates::ClientIp{"1.2.3.4", "1.2.3.4", {}, std::nullopt, std::nullopt,
+                                  std::nullopt};
+  EXPECT_EQ(run_as_org("blocked", denied).http_code, 403);
+  EXPECT_EQ(captured(), 0u) << "a refused run leaves no trace record";
+
+  const std::size_t before = captured();
+  run_as_org("logged", {});
+  ASSERT_TRUE(seen_at_log_row->has_value()) << "the log row was written";
+  EXPECT_EQ(**seen_at_log_row, before + 1) << "the record is there before the log row";
+  trace::clear_trace_windows();
 }
 
 TEST(OnError, FailureRecordAndMinuteLimit) {
