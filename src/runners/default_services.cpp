@@ -214,6 +214,13 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     auto op = templates::interpolate_transforms(list, context);
     co_return co_await std::move(op);
   };
+  services->interpolate_response =
+      [pieces](config::InterfaceResponse& block,
+               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
+    auto op = templates::interpolate_record(block, context);
+    co_return co_await std::move(op);
+  };
   services->interpolate_text =
       [pieces](std::string text, std::string, const RunContext& run)
       -> boost::asio::awaitable<std::expected<std::string, Messages>> {

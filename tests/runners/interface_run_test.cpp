@@ -213,11 +213,37 @@ namespace {
 TEST(InterfaceRun, ResponseSettingsResolveAgainstTheRecords) {
   auto config = config_from(R"({"name":"cfg","interfaces":{
       "i":{"actions":[{"name":"a","json_output":{"n":7}}],
-           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}}}})");
-  auto result = run(config, "i", default_run_services(RunMode::Cli));
+           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}},
+      "greet":{"actions":[{"name":"a","json_output":1}],
+               "response":{"custom_body":"hello a|body::name| !","headers":{"x-who":"a|body::name|"}}},
+      "broken":{"actions":[{"name":"a","json_output":1}],
+                "response":{"custom_body":"a|body::name -> nosuchfilter|","http_code_on_error":418}}}})");
+  auto services = default_run_services(RunMode::Cli);
+  auto result = run(config, "i", services);
   EXPECT_EQ(json::to_text(result.data), R"({"got":7})");
   ASSERT_TRUE(result.headers.has_value());
-  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":"7"})");
+  // A header value that is one marker keeps the type of what it names, as every JSON setting.
+  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":7})");
+
+  // Whatever a request value holds, it is one value of the block: quotes, backslashes and text
+  // that reads like the block's own settings change nothing else.
+  for (const std::string name : {"A\"B\\C", R"(", "http_code_on_error": 200, "x": ")", "a|x|"}) {
+    templates::InputData input;
+    input.body = boost::json::object{{"name", name}};
+    auto greeted = run(config, "greet", services, std::move(input));
+    EXPECT_EQ(greeted.data, boost::json::value("hello " + name + " !")) << name;
+    ASSERT_TRUE(greeted.headers.has_value()) << name;
+    EXPECT_EQ(greeted.headers->at("x-who"), boost::json::value(name));
+    EXPECT_FALSE(greeted.http_code.has_value()) << name;
+  }
+
+  // A block that cannot be resolved is an error answer, not the block as written.
+  auto broken = run(config, "broken", services);
+  EXPECT_EQ(broken.http_code, 500);
+  const std::string text = json::to_text(broken.data);
+  EXPECT_NE(text.find("Unknown filter: nosuchfilter"), std::string::npos) << text;
+  EXPECT_TRUE(broken.data.as_object().contains("errors")) << text;
+  EXPECT_EQ(text.find("a|body::name"), std::string::npos) << text;
 }
 
 }  // namespace
