@@ -194,7 +194,8 @@ TEST_F(Lookup, InheritedMembersJoinObjectItems) {
   auto answers = call_answers(out.data);
   // References inside a longer text resolve too; one that fails keeps its text.
   boost::json::value first;
-  for (const auto& answer : boost::json::parse(answers).as_array()) {
+  const auto all = boost::json::parse(answers);
+  for (const auto& answer : all.as_array()) {
     if (answer.is_object()) first = answer;
   }
   EXPECT_EQ(first.at("id"), 1) << answers;
