@@ -197,7 +197,7 @@ interfaces:
           CREATE TABLE IF NOT EXISTS corvane_logs (uuid uuid, type text, data jsonb,
           config_uuid uuid, config_name text, logged_on timestamptz)
   on_success:
-    actions:
+    actions: &hint
       - name: Hint
         hide_metrics: true
         json_output: {n: 1}
@@ -205,11 +205,7 @@ interfaces:
     response:
       logs: [{on: success, database: main}]
   on_error:
-    actions:
-      - name: Hint
-        hide_metrics: true
-        json_output: {n: 1}
-        response_on_success: {http_code: 103, body: hint}
+    actions: *hint
     response:
       logs: [{on: error, database: main}]
 )";
