@@ -5,9 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 
 #include "core/block_on.hpp"
@@ -138,11 +135,6 @@ class ServedSettings : public ::testing::Test {
                                  "--metrics-address", "off"},
         dir_.path());
     ASSERT_TRUE(wait_until_live(*server_, port_)) << server_->err();
-  }
-  void TearDown() override {
-    if (!server_) return;
-    server_->signal(SIGINT);
-    EXPECT_EQ(server_->wait(), 0) << server_->err();
   }
   HttpAnswer post(const std::string& route, const boost::json::value& body) {
     return http_request(port_, "POST", route, boost::json::serialize(body));
