@@ -229,7 +229,8 @@ boost::asio::awaitable<void> run_server_managed() {
 
   // 12. The managed API server, which installs execution capture before it serves.
   managed_api::ManagedServerOptions options;
-  options.context.runner = deferred::interface_runner(services);
+  // The managed server answers the compact JSON of a run's data, and captures that data.
+  options.context.runner = deferred::interface_runner(services, false);
   options.context.services = services;
   options.context.counter = counter;
   options.context.region = g_region;

@@ -197,9 +197,12 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
 }  // namespace
 
 bool is_data_reference(std::string_view reference) {
-  // Decided on the reference as the sources will read it, after unescaping and without its
-  // escaping form. Values read back from the state store were written from run data: they stay
-  // data.
+  // A value asked for as json_esc(...) is escaped to go inside JSON text: it stays data whatever
+  // it names, so a marker inside it is kept as text.
+  if (split_escaping_mode(trim(reference)).mode == "json_esc") return true;
+  // Otherwise decided on the reference as the sources will read it, after unescaping and without
+  // its escaping form. Values read back from the state store were written from run data: they
+  // stay data.
   const std::string_view r = named_source(reference);
   for (auto prefix : trusted_prefixes) {
     if (r.starts_with(prefix)) return false;

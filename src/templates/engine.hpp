@@ -97,8 +97,8 @@ std::string protect_openers(std::string_view text);
 std::string restore_openers(std::string_view text);
 
 // False for the trusted sources (variables, templates, secrets, ...), whose values may hold
-// further markers; true for request and action data and for values read back from the state
-// store, whose openers are protected.
+// further markers; true for request and action data, for values read back from the state store
+// and for any reference written as json_esc(...), whose openers are protected.
 bool is_data_reference(std::string_view reference);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).

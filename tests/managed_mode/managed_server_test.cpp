@@ -138,7 +138,10 @@ struct ManagedNode : ::testing::Test {
       R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
       R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
       R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
-      R"("actions":[{"name":"Later","input":"a|body|"}]}}})";
+      R"("actions":[{"name":"Later","input":"a|body|"}]},)"
+      R"("greeting":{"method":"POST","route":"greeting","actions":[{"name":"Hi",)"
+      R"("input":"a|body|"}],"response":{"custom_body":"hello a|body::name|",)"
+      R"("headers":{"content-type":"text/plain"}}}}})";
 
   void control_plane(const std::string& config_json = kShop) {
     sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + role + "'; CREATE SCHEMA " + role +
@@ -362,6 +365,32 @@ TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
       << output.substr(0, 4000);
   EXPECT_EQ(output.find("start-up self-check: seams left empty"), std::string::npos)
       << output.substr(0, 4000);
+}
+
+// The managed server answers the compact JSON text of a run's answer, also a text under a content
+// type that is not JSON (the self-hosted server sends that text bare).
+TEST_F(ManagedNode, AnswersTheCompactJsonOfTheRun) {
+  control_plane();
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string target = "/" + org + "/production/greeting";
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "POST", target, R"({"name":"A\"B"})");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  EXPECT_EQ(answer.body, R"("hello A\"B")");
+  std::string head = answer.head;
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(head.find("content-type: text/plain\r\n"), std::string::npos) << answer.head;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {

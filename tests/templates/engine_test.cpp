@@ -53,6 +53,7 @@ struct Engine : ::testing::Test {
     context.sources = &sources;
     sources.values["var::greeting"] = "hello";
     sources.values["var::note"] = "x a|var::greeting| y";
+    sources.values["json_esc(var::note)"] = "x a|var::greeting| y";  // escaped by the sources
     sources.values["var::loop"] = "a|var::loop|";
     sources.values["var::x"] = "a|var::x|";
     sources.values["var::source"] = "FetchUser";
@@ -75,6 +76,8 @@ TEST_F(Engine, SubstitutionAndProtection) {
       {"a|FetchUser::email| and a|FetchUser::email|", "u@x and u@x"},
       {"a|body::note|", "x a|var::greeting| y"},
       {"a|var::note|", "x hello y"},
+      // Asked for escaped into JSON text, a variable's value is data: its marker stays text.
+      {R"({"n":"a|json_esc(var::note)|"})", R"({"n":"x a|var::greeting| y"})"},
       {"json_esc(a|body::text|)", "say \\\"hi\\\"\\n"},
       {"json_esc( a|FetchUser::email| )", "json_esc( u@x )"},
       {"a|x::y|", "null"},
@@ -304,8 +307,9 @@ TEST(EngineHelpers, DataReferences) {
     EXPECT_FALSE(is_data_reference(r)) << r;
   }
   // What the state store gives back was written from run data.
+  // A reference written inside json_esc(...) is data whatever it names.
   for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx",
-                        "state::k"}) {
+                        "state::k", "json_esc(var::x)", " json_esc(env::X) "}) {
     EXPECT_TRUE(is_data_reference(r)) << r;
   }
 }
