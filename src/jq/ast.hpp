@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 enum class NodeKind {
   Identity,     // .
@@ -61,4 +61,4 @@ struct Node {
 // The whole filter, or "jq parse error: ..." without the prefix.
 std::expected<NodePtr, std::string> parse_filter_text(std::string_view text);
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/unicode_text.hpp"
-#include "templates/jq_ast.hpp"
+#include "jq/ast.hpp"
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 namespace {
 
@@ -771,4 +771,4 @@ std::expected<NodePtr, std::string> parse_filter_text(std::string_view text) {
   }
 }
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq
