@@ -7,6 +7,7 @@
 
 #include "core/json_read.hpp"
 #include "jq/interpreter.hpp"
+#include "jq/outputs.hpp"
 
 namespace corvane::jq {
 
@@ -69,8 +70,8 @@ ScopedJqClock::ScopedJqClock(
 
 ScopedJqClock::~ScopedJqClock() { installed_clock = previous_; }
 
-std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
-                                                      const boost::json::value& input) {
+std::expected<boost::json::array, std::string> run_jq_outputs(std::string_view filter,
+                                                              const boost::json::value& input) {
   auto compiled = compile_jq_filter(filter);
   if (!compiled) return std::unexpected(compiled.error());
   array outputs;
@@ -89,8 +90,15 @@ std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
   } catch (const BreakSignal&) {
     return std::unexpected("jq error: break outside its label");
   }
-  if (outputs.size() == 1) return std::move(outputs[0]);
-  return value(std::move(outputs));
+  return outputs;
+}
+
+std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
+                                                      const boost::json::value& input) {
+  auto outputs = run_jq_outputs(filter, input);
+  if (!outputs) return std::unexpected(std::move(outputs.error()));
+  if (outputs->size() == 1) return std::move((*outputs)[0]);
+  return value(std::move(*outputs));
 }
 
 std::expected<boost::json::value, std::string> run_jq_on_text(std::string_view filter,

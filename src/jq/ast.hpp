@@ -56,6 +56,8 @@ struct Node {
   std::vector<NodePtr> kids;
   // Definitions: parameter names ("$x" for value parameters) and the scope they open.
   std::vector<std::string> params;
+  // reduce and foreach over destructuring patterns (alternatives in order); empty for one variable.
+  std::vector<NodePtr> patterns;
 };
 
 // The whole filter, or "jq parse error: ..." without the prefix.

@@ -1,6 +1,7 @@
 // The builtin functions.
 
 #include "jq/interpreter.hpp"
+#include "jq/natives.hpp"
 #include <ctime>
 #include "core/json_read.hpp"
 #include "core/unicode_text.hpp"
@@ -12,6 +13,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
   const std::size_t arity = n.kids.size();
   if (const Env* fn = find_function(env, name, arity)) return call_user(*fn, n, in, env, out);
   if (const Env* c = find_closure(env, name, arity)) return eval(*c->arg, in, c->arg_env, out);
+  if (Native native = find_native(name, arity)) return native(CallSite{*this, n, in, env, out});
   auto arg = [&](std::size_t k) -> const Node& { return *n.kids[k]; };
   // Calls the body once per value of the argument (cartesian for several).
   auto each = [&](std::size_t k, const Emit& body) {
@@ -837,6 +839,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       })));
     });
   }
+  if (const Env* fn = find_function(prelude_env(), name, arity)) return call_user(*fn, n, in, env, out);
   throw Abort{fmt::format("{}/{} is not defined", name, arity)};
 }
 

@@ -1,6 +1,7 @@
 // The compile check of a parsed filter.
 
 #include "jq/interpreter.hpp"
+#include "jq/natives.hpp"
 
 
 namespace corvane::jq {
@@ -36,6 +37,7 @@ const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
     }
     for (const char* n : {"sub", "gsub", "range"}) s.emplace(n, 3);
     for (const char* n : {"match", "capture", "scan"}) s.emplace(n, 2);
+    add_table_signatures(s);
     return s;
   }();
   return names;
@@ -53,6 +55,7 @@ std::optional<std::string> check_pattern(const Node& p,
                                          std::vector<std::string>& vars) {
   if (p.kind == NodeKind::Variable) {
     vars.push_back(p.name);
+    if (!p.kids.empty()) return check_pattern(*p.kids[0], fns, vars);
     return std::nullopt;
   }
   for (std::size_t k = 0; k < p.kids.size(); ++k) {
@@ -81,6 +84,14 @@ std::optional<std::string> check(const Node& n, std::vector<std::pair<std::strin
       }
       break;
     }
+    case NodeKind::ObjectCons:
+      for (std::size_t k = 0; k < n.kids.size(); k += 2) {
+        const Node& key = *n.kids[k];
+        if (key.kind == NodeKind::Literal && !key.literal.is_string()) {
+          return fmt::format("Cannot use {} as object key", describe(key.literal));
+        }
+      }
+      break;
     case NodeKind::Label: {
       vars.push_back("*label*" + n.name);
       auto e = check(*n.kids[0], fns, vars);
@@ -115,14 +126,24 @@ std::optional<std::string> check(const Node& n, std::vector<std::pair<std::strin
       if (n.kind != NodeKind::Bind) {
         if (auto e = check(*n.kids[1], fns, vars)) return e;
       }
-      vars.push_back(n.name);
+      const auto mark = vars.size();
+      if (n.patterns.empty()) {
+        vars.push_back(n.name);
+      } else {
+        for (const auto& p : n.patterns) {
+          if (auto e = check_pattern(*p, fns, vars)) {
+            vars.resize(mark);
+            return e;
+          }
+        }
+      }
       for (std::size_t k = n.kind == NodeKind::Bind ? 1 : 2; k < n.kids.size(); ++k) {
         if (auto e = check(*n.kids[k], fns, vars)) {
-          vars.pop_back();
+          vars.resize(mark);
           return e;
         }
       }
-      vars.pop_back();
+      vars.resize(mark);
       return std::nullopt;
     }
     case NodeKind::Definition: {

@@ -173,14 +173,15 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     case NodeKind::Reduce: {
       return eval(*n.kids[1], in, env, [&](value acc) {
         eval(*n.kids[0], in, env, [&](value x) {
-          auto inner = bind_variable(env, n.name, std::move(x));
-          std::optional<value> last;
-          eval(*n.kids[2], acc, inner, [&](value v) {
-            last = std::move(v);
+          return bind_loop(n, x, in, env, [&](const EnvPtr& inner) {
+            std::optional<value> last;
+            eval(*n.kids[2], acc, inner, [&](value v) {
+              last = std::move(v);
+              return true;
+            });
+            acc = last ? std::move(*last) : value(nullptr);
             return true;
           });
-          acc = last ? std::move(*last) : value(nullptr);
-          return true;
         });
         return out(std::move(acc));
       });
@@ -188,7 +189,7 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     case NodeKind::Foreach: {
       return eval(*n.kids[1], in, env, [&](value acc) {
         return eval(*n.kids[0], in, env, [&](value x) {
-          auto inner = bind_variable(env, n.name, std::move(x));
+          return bind_loop(n, x, in, env, [&](const EnvPtr& inner) {
           // Each output replaces the state while the update still reads its input (an
           // iteration over it, say): the update reads the state it started from, held apart.
           value state = std::move(acc);
@@ -201,6 +202,7 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
           });
           if (!replaced) acc = std::move(state);
           return more;
+          });
         });
       });
     }
@@ -256,6 +258,7 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
 void Interpreter::pattern_variables(const Node& p, std::vector<std::string>& names) {
   if (p.kind == NodeKind::Variable) {
     names.push_back(p.name);
+    if (!p.kids.empty()) pattern_variables(*p.kids[0], names);
     return;
   }
   for (std::size_t k = 0; k < p.kids.size(); ++k) {
@@ -307,7 +310,10 @@ bool Interpreter::destructure(const Node& pattern, const value& v, const value& 
                  EnvPtr scope, const std::function<bool(const EnvPtr&)>& body) {
   step();
   if (pattern.kind == NodeKind::Variable) {
-    return body(bind_variable(std::move(scope), pattern.name, v));
+    auto bound = bind_variable(std::move(scope), pattern.name, v);
+    // "$name: pattern" destructures the member it binds as well.
+    if (!pattern.kids.empty()) return destructure(*pattern.kids[0], v, in, key_env, bound, body);
+    return body(bound);
   }
   if (pattern.kind == NodeKind::ArrayPattern) {
     if (!v.is_array() && !v.is_null()) {
@@ -850,5 +856,26 @@ std::optional<std::string> Interpreter::base64_decode(std::string_view s) {
 }
 
 
+
+}  // namespace corvane::jq
+
+namespace corvane::jq {
+
+bool Interpreter::bind_loop(const Node& n, const value& x, const value& in, const EnvPtr& env,
+                            const std::function<bool(const EnvPtr&)>& body) {
+  if (n.patterns.empty()) return body(bind_variable(env, n.name, x));
+  std::vector<std::string> names;
+  for (const auto& p : n.patterns) pattern_variables(*p, names);
+  EnvPtr base = env;
+  for (const auto& name : names) base = bind_variable(base, name, nullptr);
+  for (std::size_t k = 0; k + 1 < n.patterns.size(); ++k) {
+    try {
+      return destructure(*n.patterns[k], x, in, env, base, body);
+    } catch (JqError&) {
+      // The next alternative gets its turn.
+    }
+  }
+  return destructure(*n.patterns.back(), x, in, env, base, body);
+}
 
 }  // namespace corvane::jq

@@ -233,6 +233,10 @@ class Interpreter {
   bool destructure(const Node& pattern, const value& v, const value& in, const EnvPtr& key_env,
                    EnvPtr scope, const std::function<bool(const EnvPtr&)>& body);
 
+  // Binds one value of a reduce or foreach source by the loop's variable or patterns.
+  bool bind_loop(const Node& n, const value& x, const value& in, const EnvPtr& env,
+                 const std::function<bool(const EnvPtr&)>& body);
+
   bool recurse_all(const value& v, const Emit& out);
 
   static std::optional<std::int64_t> whole_index(const value& v) {
