@@ -82,8 +82,10 @@ std::string needs_command_line(const Case& c) {
       c.expected.size() == 1 && c.expected[0] == "\"break\"") {
     return "needs jq's test harness (input reads the next test)";
   }
-  if (c.expected.empty() && !c.fail && p.find("?//") != std::string::npos) {
-    return "expects an error the harness does not check";
+  for (const char* word : {"nwise", "lpad"}) {
+    if (p.find(word) != std::string::npos) {
+      return std::string("not a jq 1.7.1 builtin (") + word + ", from a development branch)";
+    }
   }
   return {};
 }
@@ -107,6 +109,8 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
 
 // NaN written by jq's test file is read as null, the way our outputs carry it.
 std::string normalize_json_text(std::string text) {
+  // Only bare words: a document that is a string keeps its text.
+  if (text.starts_with("\"")) return text;
   for (const char* word : {"-NaN", "NaN", "-Infinity", "Infinity", "nan"}) {
     for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
       const std::string w = word;
@@ -117,7 +121,9 @@ std::string normalize_json_text(std::string text) {
   return text;
 }
 
-std::optional<boost::json::value> read(const std::string& text) {
+std::optional<boost::json::value> read(std::string text) {
+  // jq's reader skips a byte order mark before a document.
+  if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
   auto v = corvane::json::read_json(normalize_json_text(text));
   if (!v) return std::nullopt;
   return *v;
@@ -158,7 +164,12 @@ int main(int argc, char** argv) {
       failed.push_back(where + "  [input does not read as JSON]");
       continue;
     }
-    auto got = corvane::jq::run_jq_outputs(c.program, input ? *input : boost::json::value());
+    // Like jq's own harness, an error after the outputs ends them: the outputs before it count.
+    auto run = corvane::jq::run_jq_all(c.program, input ? *input : boost::json::value());
+    std::expected<boost::json::array, std::string> got = std::move(run.outputs);
+    if (run.error && (c.fail || run.compile_error || got->size() < c.expected.size())) {
+      got = std::unexpected(*run.error);
+    }
     std::string problem;
     if (c.fail) {
       if (got) {

@@ -5,6 +5,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/env_settings.hpp"
 #include "core/json_read.hpp"
 #include "jq/interpreter.hpp"
 #include "jq/outputs.hpp"
@@ -72,9 +73,24 @@ ScopedJqClock::~ScopedJqClock() { installed_clock = previous_; }
 
 std::expected<boost::json::array, std::string> run_jq_outputs(std::string_view filter,
                                                               const boost::json::value& input) {
+  auto run = run_jq_all(filter, input);
+  if (run.error) return std::unexpected(std::move(*run.error));
+  return std::move(run.outputs);
+}
+
+JqRun run_jq_all(std::string_view filter, const boost::json::value& input) {
+  JqRun run;
   auto compiled = compile_jq_filter(filter);
-  if (!compiled) return std::unexpected(compiled.error());
-  array outputs;
+  if (!compiled) {
+    run.error = compiled.error();
+    run.compile_error = true;
+    return run;
+  }
+  array& outputs = run.outputs;
+  auto fail = [&](std::string text) {
+    run.error = std::move(text);
+    return run;
+  };
   try {
     Interpreter interpreter;
     interpreter.run(*(*compiled)->root, input, [&](value v) {
@@ -82,15 +98,20 @@ std::expected<boost::json::array, std::string> run_jq_outputs(std::string_view f
       return true;
     });
   } catch (const JqError& e) {
-    return std::unexpected("jq error: " + error_text(e.payload));
+    return fail("jq error: " + error_text(e.payload));
   } catch (const Passthrough& p) {
-    return std::unexpected("jq error: " + error_text(p.error.payload));
+    return fail("jq error: " + error_text(p.error.payload));
   } catch (const Abort& a) {
-    return std::unexpected("jq error: " + a.message);
+    return fail("jq error: " + a.message);
   } catch (const BreakSignal&) {
-    return std::unexpected("jq error: break outside its label");
+    return fail("jq error: break outside its label");
+  } catch (const BudgetExceeded&) {
+    return fail(fmt::format("jq error: filter exceeded its byte budget of {} bytes",
+                                       env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget)));
+  } catch (const TimeExceeded&) {
+    return fail("jq error: filter exceeded its time budget");
   }
-  return outputs;
+  return run;
 }
 
 std::expected<boost::json::value, std::string> run_jq(std::string_view filter,

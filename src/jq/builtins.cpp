@@ -43,7 +43,8 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return out(static_cast<std::int64_t>(in.get_object().size()));
     }
     if (name == "utf8bytelength") {
-      return out(static_cast<std::int64_t>(need_string(in, "utf8bytelength").size()));
+      if (!in.is_string()) throw type_error(describe(in) + " only strings have UTF-8 byte length");
+      return out(static_cast<std::int64_t>(in.get_string().size()));
     }
     if (name == "keys" || name == "keys_unsorted") return out(keys_of(in, name == "keys"));
     if (name == "values") return in.is_null() ? true : out(in);
@@ -86,10 +87,15 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       }
       return out(r);
     }
-    if (name == "tostring") return out(in.is_string() ? in : value(jq_text(in)));
+    if (name == "tostring") return out(in.is_string() ? in : value(jq_text(in), built_storage()));
     if (name == "tonumber") return out(to_number(in));
-    if (name == "tojson") return out(value(jq_text(in)));
+    if (name == "tojson") return out(value(jq_text(in), built_storage()));
     if (name == "fromjson") {
+      // jq reads nan (and NaN) as a number.
+      if (in.is_string() && (in.get_string() == "nan" || in.get_string() == "NaN" ||
+                             in.get_string() == "-nan" || in.get_string() == "-NaN")) {
+        return out(std::nan(""));
+      }
       auto parsed = json::read_json(need_string(in, "fromjson"));
       if (!parsed) {
         throw type_error(fmt::format("{} (while parsing '{}')", parsed.error().message,
@@ -224,9 +230,14 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     }
     if (name == "implode") {
       std::string s;
-      for (const auto& v : need_array(in, "implode")) {
-        if (!v.is_number()) throw type_error("Unicode codepoint must be numeric");
-        auto cp = static_cast<std::uint32_t>(jq::as_double(v));
+      if (!in.is_array()) throw type_error("implode input must be an array");
+      for (const auto& v : in.get_array()) {
+        if (!v.is_number() || (v.is_double() && std::isnan(v.get_double()))) {
+          throw type_error((v.is_number() ? std::string("number (null)") : describe(v)) +
+                           " can't be imploded, unicode codepoint needs to be numeric");
+        }
+        const double d = jq::as_double(v);
+        auto cp = d < 0 || d > 0x10FFFF ? 0xFFFDu : static_cast<std::uint32_t>(d);
         if (cp > 0x10FFFF || (cp >= 0xD800 && cp < 0xE000)) cp = 0xFFFD;
         if (cp < 0x80) {
           s += static_cast<char>(cp);
@@ -254,7 +265,8 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "numbers") return !in.is_number() || out(in);
     if (name == "booleans") return !in.is_bool() || out(in);
     if (name == "nulls") return !in.is_null() || out(in);
-    if (name == "error") throw JqError{in};
+    // error(null) raises nothing: like jq, it backtracks as empty does.
+    if (name == "error") return in.is_null() ? true : throw JqError{in};
     if (name == "input") throw type_error("No more inputs");
     if (name == "inputs") return true;
     if (name == "now") {
@@ -397,7 +409,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     }
     if (name == "join") {
       return each(0, [&](value sep) {
-        std::string r;
+        boost::json::string r(built_storage());
         bool first = true;
         for (const auto& v : need_array(in, "iterate over")) {
           if (!first) {
@@ -409,9 +421,9 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
           if (v.is_string()) r += std::string_view(v.get_string());
           else if (v.is_number()) r += jq::number_text(v);
           else if (v.is_bool()) r += v.get_bool() ? "true" : "false";
-          else throw type_error(fmt::format("Cannot join with {}", jq::type_name(v)));
+          else throw type_error(fmt::format("{} and {} cannot be added", describe(value(r)), describe(v)));
         }
-        return out(value(r));
+        return out(value(std::move(r)));
       });
     }
     if (name == "test") {
@@ -446,7 +458,12 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       return each(0, [&](value i) { return out(index_value(in, i)); });
     }
     if (name == "isempty") return out(!first_of(arg(0), in, env).has_value());
-    if (name == "error") return each(0, [&](value v) -> bool { throw JqError{std::move(v)}; });
+    if (name == "error") {
+      return each(0, [&](value v) -> bool {
+        if (v.is_null()) return true;
+        throw JqError{std::move(v)};
+      });
+    }
     if (name == "getpath") {
       return each(0, [&](value p) {
         if (!p.is_array()) throw type_error("Path must be specified as an array");
@@ -462,7 +479,8 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "delpaths") {
       return each(0, [&](value ps) {
         std::vector<array> list;
-        for (const auto& p : need_array(ps, "delete paths of")) {
+        if (!ps.is_array()) throw type_error("Paths must be specified as an array");
+        for (const auto& p : ps.get_array()) {
           if (!p.is_array()) throw type_error("Path must be specified as an array");
           list.push_back(p.get_array());
         }
@@ -715,7 +733,7 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
     if (name == "nth") {
       return each(0, [&](value i) {
         const double at = jq::as_double(i);
-        if (at < 0) throw type_error("Out of bounds negative array index");
+        if (at < 0) throw type_error("nth doesn't support negative indices");
         double k = 0;
         std::optional<value> got;
         eval(arg(1), in, env, [&](value v) {

@@ -1,6 +1,8 @@
 // The core of the evaluator: nodes, variables, patterns, errors and user functions.
 
 #include "jq/interpreter.hpp"
+
+#include "core/env_settings.hpp"
 #include <unicode/uchar.h>
 #include "core/base64.hpp"
 #include "core/unicode_text.hpp"
@@ -11,13 +13,54 @@ namespace corvane::jq {
 bool Interpreter::run(const Node& n, const value& in, const Emit& out) {
   char base;
   stack_base_ = &base;
+  static const std::uint64_t configured = env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
+  auto budget = boost::json::make_shared_resource<ByteBudget>(configured, started_ + time_budget);
+  budget_ = dynamic_cast<const ByteBudget*>(budget.get());
+  storage_ = std::move(budget);
+  Interpreter* const outer = current_interpreter;
+  current_interpreter = this;
+  struct Restore {
+    Interpreter* previous;
+    ~Restore() { current_interpreter = previous; }
+  } restore{outer};
   return eval(n, in, nullptr, out);
+}
+
+void Interpreter::charge(std::uint64_t bytes) {
+  if (budget_) budget_->reserve(bytes);
+}
+
+boost::json::storage_ptr built_storage() {
+  return current_interpreter ? current_interpreter->storage_ : boost::json::storage_ptr();
+}
+
+thread_local Interpreter* current_interpreter = nullptr;
+
+void charge_bytes(std::uint64_t bytes) {
+  if (current_interpreter) current_interpreter->charge(bytes);
+}
+
+std::uint64_t value_bytes(const value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::string: return v.get_string().size();
+    case boost::json::kind::array: {
+      std::uint64_t n = 0;
+      for (const auto& e : v.get_array()) n += element_bytes + value_bytes(e);
+      return n;
+    }
+    case boost::json::kind::object: {
+      std::uint64_t n = 0;
+      for (const auto& m : v.get_object()) n += member_bytes + m.key().size() + value_bytes(m.value());
+      return n;
+    }
+    default: return 0;
+  }
 }
 
 void Interpreter::step() {
   if (++steps_ > step_budget) throw Abort{"filter exceeded its step budget"};
   // Steps that copy large values take long; the clock bounds those runs too.
-  if ((steps_ & 0xFFF) == 0 && std::chrono::steady_clock::now() - started_ > time_budget) {
+  if ((steps_ & 0xFF) == 0 && std::chrono::steady_clock::now() - started_ > time_budget) {
     throw Abort{"filter exceeded its time budget"};
   }
 }
@@ -129,7 +172,7 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     case NodeKind::Interpolated: return interpolate(n, 0, std::string(), in, env, out);
     case NodeKind::Format: return out(value(format(n.name, in)));
     case NodeKind::ArrayCons: {
-      array a;
+      array a(storage_);
       if (!n.kids.empty()) {
         eval(*n.kids[0], in, env, [&](value v) {
           a.push_back(std::move(v));
@@ -138,7 +181,7 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
       }
       return out(std::move(a));
     }
-    case NodeKind::ObjectCons: return construct(n, 0, object(), in, env, out);
+    case NodeKind::ObjectCons: return construct(n, 0, object(storage_), in, env, out);
     case NodeKind::Negate:
       return eval(*n.kids[0], in, env, [&](value v) {
         if (!v.is_number()) throw type_error(describe(v) + " cannot be negated");
@@ -406,7 +449,7 @@ value Interpreter::index_value(const value& t, const value& key) {
     return (*a)[static_cast<std::size_t>(k)];
   }
   if (key.is_string()) {
-    throw type_error(fmt::format("Cannot index {} with \"{}\"", jq::type_name(t),
+    throw type_error(fmt::format("Cannot index {} with string \"{}\"", jq::type_name(t),
                                  std::string_view(key.get_string())));
   }
   throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(t), jq::type_name(key)));
@@ -481,7 +524,7 @@ std::string Interpreter::format(std::string_view name, const value& v) {
         case '<': out += "&lt;"; break;
         case '>': out += "&gt;"; break;
         case '&': out += "&amp;"; break;
-        case '\'': out += "&#39;"; break;
+        case '\'': out += "&apos;"; break;
         case '"': out += "&quot;"; break;
         default: out += c;
       }
@@ -554,7 +597,7 @@ std::string Interpreter::format(std::string_view name, const value& v) {
 
 bool Interpreter::interpolate(const Node& n, std::size_t k, std::string acc, const value& in,
                  const EnvPtr& env, const Emit& out) {
-  if (k == n.kids.size()) return out(value(std::move(acc)));
+  if (k == n.kids.size()) return out(value(acc, built_storage()));
   const Node& part = *n.kids[k];
   if (k % 2 == 0) {
     acc += std::string_view(part.literal.get_string());
@@ -562,6 +605,7 @@ bool Interpreter::interpolate(const Node& n, std::size_t k, std::string acc, con
   }
   return eval(part, in, env, [&](value v) {
     std::string piece = n.name.empty() ? as_text(v) : format(n.name, v);
+    charge_bytes(acc.size() + piece.size());
     return interpolate(n, k + 1, acc + piece, in, env, out);
   });
 }
@@ -574,7 +618,7 @@ bool Interpreter::construct(const Node& n, std::size_t k, object acc, const valu
       throw type_error(fmt::format("Object keys must be strings"));
     }
     return eval(*n.kids[k + 1], in, env, [&](value v) {
-      object next = acc;
+      object next(acc, storage_);
       next[key.get_string()] = std::move(v);
       return construct(n, k + 2, std::move(next), in, env, out);
     });
@@ -692,31 +736,55 @@ value Interpreter::binary(const std::string& op, const value& l, const value& r)
     if ((l.is_string() && r.is_number()) || (l.is_number() && r.is_string())) {
       const value& s = l.is_string() ? l : r;
       const double times = jq::as_double(l.is_string() ? r : l);
-      if (times <= 0) return nullptr;
-      std::string out;
-      const auto count = static_cast<std::size_t>(std::ceil(times));
-      if (count * s.get_string().size() > (64u << 20)) throw type_error("Repeat string result too long");
-      for (std::size_t i = 0; i < count; ++i) out += std::string_view(s.get_string());
-      return value(out);
+      if (std::isnan(times) || times < 0) return nullptr;
+      const std::string_view piece = s.get_string();
+      // Compared as doubles first: a count of 2^63 or beyond 2^64 never becomes a size.
+      if (piece.empty()) return value("");
+      const double total = std::floor(times) * static_cast<double>(piece.size());
+      if (total >= 9.0e18) charge_bytes(UINT64_MAX);
+      const auto count = static_cast<std::size_t>(std::floor(times));
+      charge_bytes(static_cast<std::uint64_t>(count) * piece.size());
+      boost::json::string out(built_storage());
+      out.reserve(count * piece.size());
+      for (std::size_t i = 0; i < count; ++i) out.append(piece);
+      return value(std::move(out));
     }
     if (l.is_object() && r.is_object()) return deep_merge(l.get_object(), r.get_object());
     throw type_error(fmt::format("{} and {} cannot be multiplied", describe(l), describe(r)));
   }
   if (op == "/") {
-    if (l.is_number() && r.is_number()) return jq::divide_numbers(l, r);
+    if (l.is_number() && r.is_number()) {
+      // 0 / 0 is NaN, as jq's nan is defined; any other number over zero is an error.
+      if (jq::as_double(r) == 0 && jq::as_double(l) != 0) {
+        throw type_error(fmt::format("{} and {} cannot be divided because the divisor is zero",
+                                     describe(l), describe(r)));
+      }
+      return jq::divide_numbers(l, r);
+    }
     if (l.is_string() && r.is_string()) return split(l.get_string(), r.get_string());
     throw type_error(fmt::format("{} and {} cannot be divided", describe(l), describe(r)));
   }
   if (op == "%") {
     if (l.is_number() && r.is_number()) {
-      auto a = whole_index(l);
-      auto b = whole_index(r);
-      if (!a || !b || *b == 0) {
-        throw type_error(fmt::format("{} and {} cannot be divided because the divisor is zero",
-                                     describe(l), describe(r)));
+      // Both sides are taken as 64-bit integers, the infinities saturating; NaN stays NaN.
+      const double x = jq::as_double(l);
+      const double y = jq::as_double(r);
+      if (std::isnan(x) || std::isnan(y)) return value(std::nan(""));
+      auto whole = [](const value& v, double d) -> std::int64_t {
+        if (v.is_int64()) return v.get_int64();
+        if (d >= 9.2233720368547758e18) return INT64_MAX;
+        if (d <= -9.2233720368547758e18) return INT64_MIN;
+        return static_cast<std::int64_t>(d);
+      };
+      const std::int64_t a = whole(l, x);
+      const std::int64_t b = whole(r, y);
+      if (b == 0) {
+        throw type_error(fmt::format(
+            "{} and {} cannot be divided (remainder) because the divisor is zero", describe(l),
+            describe(r)));
       }
-      if (*b == -1) return value(0);
-      return value(*a % *b);
+      if (b == -1) return value(0);
+      return value(a % b);
     }
     throw type_error(fmt::format("{} and {} cannot be divided", describe(l), describe(r)));
   }
@@ -728,17 +796,23 @@ value Interpreter::plus(const value& l, const value& r) {
   if (r.is_null()) return l;
   if (l.is_number() && r.is_number()) return jq::add_numbers(l, r);
   if (l.is_string() && r.is_string()) {
-    std::string s(l.get_string());
-    s += std::string_view(r.get_string());
-    return value(s);
+    const std::string_view a = l.get_string();
+    const std::string_view b = r.get_string();
+    charge_bytes(static_cast<std::uint64_t>(a.size()) + b.size());
+    boost::json::string s(built_storage());
+    s.reserve(a.size() + b.size());
+    s.append(a);
+    s.append(b);
+    return value(std::move(s));
   }
   if (l.is_array() && r.is_array()) {
-    array out = l.get_array();
+    array out(l.get_array(), built_storage());
+    out.reserve(out.size() + r.get_array().size());
     for (const auto& e : r.get_array()) out.push_back(e);
     return out;
   }
   if (l.is_object() && r.is_object()) {
-    object out = l.get_object();
+    object out(l.get_object(), built_storage());
     for (const auto& m : r.get_object()) out[m.key()] = m.value();
     return out;
   }

@@ -20,6 +20,7 @@
 #include "core/function_ref.hpp"
 #include "core/json_write.hpp"
 #include "jq/ast.hpp"
+#include "jq/budget.hpp"
 #include "jq/regex.hpp"
 #include "jq/value.hpp"
 
@@ -39,6 +40,13 @@ constexpr int max_eval_depth = 1000;
 constexpr std::size_t stack_budget = 2 * 1024 * 1024;
 constexpr std::chrono::seconds time_budget{10};
 constexpr std::size_t cache_capacity = 4096;
+// Bytes of strings, arrays and objects one run may build (CORVANE__JQ_MAX_BYTES); 64 MiB.
+constexpr std::uint64_t default_byte_budget = 64ull << 20;
+// A built value at least this large also looks at the clock.
+constexpr std::size_t sizeable_bytes = 64 * 1024;
+// Bytes counted for one array element or object member beside its own contents.
+constexpr std::size_t element_bytes = sizeof(boost::json::value);
+constexpr std::size_t member_bytes = sizeof(boost::json::key_value_pair);
 
 // An error raised by the filter (error/1 or a type error): its value.
 struct JqError {
@@ -110,7 +118,8 @@ inline std::string jq_text(const value& v) {
 
 inline std::string brief(const value& v) {
   std::string text = json::to_text(v);
-  if (text.size() > 11) text = text.substr(0, 10) + "...";
+  // jq shows at most 14 bytes of a value: 11 of them and "..." when it is longer.
+  if (text.size() > 14) text = text.substr(0, 11) + "...";
   return text;
 }
 
@@ -158,9 +167,23 @@ jq::Regex make_regex(const value& re, const value& flags);
 std::string need_string(const value& v, std::string_view fn);
 
 
+class Interpreter;
+// The interpreter running on this thread, for the helpers that build values outside it.
+extern thread_local Interpreter* current_interpreter;
+// Fails when `bytes` more would pass the running filter's byte budget (nothing when none runs).
+void charge_bytes(std::uint64_t bytes);
+// The storage of values built by the running filter (the default storage when none runs).
+boost::json::storage_ptr built_storage();
+// The bytes a value occupies, counted the way the budget counts what is built.
+std::uint64_t value_bytes(const value& v);
+
 // ---- helpers shared by the builtin families ----
 std::pair<std::int64_t, std::int64_t> slice_bounds(const object& key, std::int64_t size);
 value set_path(const value& root, const array& path, std::size_t k, const value& v);
+// The value a path (of plain keys and indexes) names inside root, without a copy.
+const value& path_ref(const value& root, const array& path);
+// Sets the value at a path inside root in place, building what is missing.
+void update_path(value& root, const array& path, std::size_t k, value v);
 value delete_path(const value& root, const array& path, std::size_t k);
 value delete_paths(value root, std::vector<array> paths);
 std::int64_t seconds_of(const value& v, std::string_view fn);
@@ -204,6 +227,12 @@ class Interpreter {
   };
 
   void step();
+
+  // Fails when `bytes` more would take the run past its byte budget (before they are allocated).
+  void charge(std::uint64_t bytes);
+  // The storage of the values the run builds, counted against its byte budget.
+  boost::json::storage_ptr storage_;
+  const ByteBudget* budget_ = nullptr;
 
   // Evaluates a node for a receiver that only reads its outputs: the forms that pass values on
   // unchanged (a path, an iteration, `select`, pipes of them) hand on references into the input

@@ -265,6 +265,7 @@ class Parser {
     if (peek().kind == Tok::Ident && peek().text == "module") {
       ++i_;
       NodePtr meta = postfix();
+      if (meta->kind == NodeKind::ArrayCons) fail_plain("Module metadata must be an object");
       if (meta->kind != NodeKind::ObjectCons && meta->kind != NodeKind::Literal) {
         fail_plain("Module metadata must be constant");
       }

@@ -21,7 +21,13 @@ bool Interpreter::paths(const Node& n, const value& root, array path, const valu
       return eval(*n.kids[1], root, env, [&](value key) {
         return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
           value got = index_value(v, key);
-          p.push_back(key);
+          // A negative index names the element it reaches: .[-1] of two elements is path [1].
+          if (const auto* a = v.if_array(); a && key.is_number() && jq::as_double(key) < 0) {
+            const double at = std::floor(jq::as_double(key)) + static_cast<double>(a->size());
+            p.push_back(at >= 0 ? value(static_cast<std::int64_t>(at)) : key);
+          } else {
+            p.push_back(key);
+          }
           return out(std::move(p), std::move(got));
         });
       });
@@ -196,7 +202,7 @@ value get_path(const value& root, const array& path) {
                                                                   : (*a)[static_cast<std::size_t>(i)];
     } else {
       throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(cur),
-                                   key.is_string() ? "\"" + std::string(key.get_string()) + "\""
+                                   key.is_string() ? "string \"" + std::string(key.get_string()) + "\""
                                                    : std::string(jq::type_name(key))));
     }
   }
@@ -223,7 +229,7 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
   const value& key = path[k];
   if (key.is_string()) {
     if (!root.is_null() && !root.is_object()) {
-      throw type_error(fmt::format("Cannot index {} with \"{}\"", jq::type_name(root),
+      throw type_error(fmt::format("Cannot index {} with string \"{}\"", jq::type_name(root),
                                    std::string_view(key.get_string())));
     }
     object o = root.is_object() ? root.get_object() : object();
@@ -259,6 +265,70 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
     return out;
   }
   throw type_error(fmt::format("Cannot update field at object index of {}", jq::type_name(root)));
+}
+
+const value& path_ref(const value& root, const array& path) {
+  static const value null_value;
+  const value* cur = &root;
+  for (const auto& key : path) {
+    if (cur->is_null()) return null_value;
+    if (key.is_object()) {
+      // A slice: only get_path builds it.
+      return null_value;
+    }
+    if (const auto* o = cur->if_object(); o && key.is_string()) {
+      auto it = o->find(key.get_string());
+      if (it == o->end()) return null_value;
+      cur = &it->value();
+    } else if (const auto* a = cur->if_array(); a && key.is_number()) {
+      std::int64_t i = static_cast<std::int64_t>(std::floor(jq::as_double(key)));
+      if (i < 0) i += static_cast<std::int64_t>(a->size());
+      if (i < 0 || i >= static_cast<std::int64_t>(a->size())) return null_value;
+      cur = &(*a)[static_cast<std::size_t>(i)];
+    } else {
+      throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(*cur),
+                                   key.is_string() ? "string \"" + std::string(key.get_string()) + "\""
+                                                   : std::string(jq::type_name(key))));
+    }
+  }
+  return *cur;
+}
+
+void update_path(value& root, const array& path, std::size_t k, value v) {
+  if (k == path.size()) {
+    root = std::move(v);
+    return;
+  }
+  const value& key = path[k];
+  if (key.is_string()) {
+    if (root.is_null()) root = object(built_storage());
+    if (!root.is_object()) {
+      throw type_error(fmt::format("Cannot index {} with string \"{}\"", jq::type_name(root),
+                                   std::string_view(key.get_string())));
+    }
+    update_path(root.get_object()[key.get_string()], path, k + 1, std::move(v));
+    return;
+  }
+  if (key.is_number()) {
+    if (root.is_null()) root = array(built_storage());
+    if (!root.is_array()) {
+      throw type_error(fmt::format("Cannot index {} with number", jq::type_name(root)));
+    }
+    auto& a = root.get_array();
+    const double d = jq::as_double(key);
+    if (std::isnan(d)) throw type_error("Cannot set array element at NaN index");
+    std::int64_t i = static_cast<std::int64_t>(std::max(std::min(std::floor(d), 9e18), -9e18));
+    if (i < 0) i += static_cast<std::int64_t>(a.size());
+    if (i < 0) throw type_error("Out of bounds negative array index");
+    if (i > 10'000'000) throw type_error("Array index too large");
+    if (static_cast<std::size_t>(i) >= a.size()) {
+      charge_bytes((static_cast<std::uint64_t>(i) + 1 - a.size()) * element_bytes);
+      a.resize(static_cast<std::size_t>(i) + 1);
+    }
+    update_path(a[static_cast<std::size_t>(i)], path, k + 1, std::move(v));
+    return;
+  }
+  root = set_path(root, path, k, v);
 }
 
 value delete_path(const value& root, const array& path, std::size_t k) {
@@ -338,12 +408,13 @@ bool Interpreter::assign(const Node& n, const value& in, const EnvPtr& env, cons
     return found;
   };
   if (n.name == "|=") {
-    value result = in;
+    // One copy of the input, updated in place path by path.
+    value result(in, storage_);
     std::vector<array> to_delete;
     for (const auto& p : all_paths()) {
-      auto next = first_of(rhs, get_path(result, p), env);
+      auto next = first_of(rhs, path_ref(result, p), env);
       if (next) {
-        result = set_path(result, p, 0, *next);
+        update_path(result, p, 0, std::move(*next));
       } else {
         to_delete.push_back(p);
       }
@@ -352,16 +423,16 @@ bool Interpreter::assign(const Node& n, const value& in, const EnvPtr& env, cons
     return out(std::move(result));
   }
   return eval(rhs, in, env, [&](value v) {
-    value result = in;
+    value result(in, storage_);
     for (const auto& p : all_paths()) {
       if (n.name == "=") {
-        result = set_path(result, p, 0, v);
+        update_path(result, p, 0, v);
       } else if (n.name == "//=") {
-        value cur = get_path(result, p);
-        result = set_path(result, p, 0, jq::truthy(cur) ? cur : v);
+        const value& cur = path_ref(result, p);
+        update_path(result, p, 0, jq::truthy(cur) ? value(cur) : v);
       } else {
         const std::string op = n.name.substr(0, n.name.size() - 1);
-        result = set_path(result, p, 0, binary(op, get_path(result, p), v));
+        update_path(result, p, 0, binary(op, path_ref(result, p), v));
       }
     }
     return out(std::move(result));
