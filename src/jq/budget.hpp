@@ -24,8 +24,12 @@ struct TimeExceeded : std::bad_alloc {
 
 class ByteBudget final : public boost::json::memory_resource {
  public:
-  ByteBudget(std::uint64_t limit, std::chrono::steady_clock::time_point deadline)
-      : limit_(limit), deadline_(deadline) {}
+  // `self` learns where the resource lives (the storage that owns it hides its type).
+  ByteBudget(std::uint64_t limit, std::chrono::steady_clock::time_point deadline,
+             const ByteBudget** self)
+      : limit_(limit), deadline_(deadline) {
+    *self = this;
+  }
 
   // Fails when `bytes` more would pass the budget; for buffers built outside JSON values, whose
   // size is known before they are allocated.

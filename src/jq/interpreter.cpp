@@ -14,9 +14,7 @@ bool Interpreter::run(const Node& n, const value& in, const Emit& out) {
   char base;
   stack_base_ = &base;
   static const std::uint64_t configured = env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
-  auto budget = boost::json::make_shared_resource<ByteBudget>(configured, started_ + time_budget);
-  budget_ = dynamic_cast<const ByteBudget*>(budget.get());
-  storage_ = std::move(budget);
+  storage_ = boost::json::make_shared_resource<ByteBudget>(configured, started_ + time_budget, &budget_);
   Interpreter* const outer = current_interpreter;
   current_interpreter = this;
   struct Restore {
@@ -202,8 +200,10 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
       });
     }
     case NodeKind::Binary:
-      return eval(*n.kids[1], in, env, [&](value r) {
-        return eval(*n.kids[0], in, env, [&](value l) { return out(binary(n.name, l, r)); });
+      // Operands that are paths into the input are read in place, not copied.
+      return eval_borrowed(*n.kids[1], in, env, [&](const value& r) {
+        return eval_borrowed(*n.kids[0], in, env,
+                             [&](const value& l) { return out(binary(n.name, l, r)); });
       });
     case NodeKind::Try: return try_catch(n, in, env, out);
     case NodeKind::Optional: {
