@@ -214,19 +214,28 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     }
     case NodeKind::If: return if_chain(n, 0, in, env, out);
     case NodeKind::Reduce: {
-      return eval(*n.kids[1], in, env, [&](value acc) {
+      return eval(*n.kids[1], in, env, [&](value init) {
+        // The state is moved from step to step, never assigned: an assignment between values of
+        // different storage would copy it.
+        std::optional<value> acc(std::move(init));
         eval(*n.kids[0], in, env, [&](value x) {
           return bind_loop(n, x, in, env, [&](const EnvPtr& inner) {
             std::optional<value> last;
-            eval(*n.kids[2], acc, inner, [&](value v) {
-              last = std::move(v);
+            eval(*n.kids[2], *acc, inner, [&](value v) {
+              last.reset();
+              last.emplace(std::move(v));
               return true;
             });
-            acc = last ? std::move(*last) : value(nullptr);
+            acc.reset();
+            if (last) {
+              acc.emplace(std::move(*last));
+            } else {
+              acc.emplace(nullptr);
+            }
             return true;
           });
         });
-        return out(std::move(acc));
+        return out(std::move(*acc));
       });
     }
     case NodeKind::Foreach: {
