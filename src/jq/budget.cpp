@@ -27,7 +27,7 @@ void* ByteBudget::do_allocate(std::size_t n, std::size_t align) {
 
 void ByteBudget::do_deallocate(void* p, std::size_t n, std::size_t align) {
   live_.fetch_sub(n, std::memory_order_relaxed);
-  ::operator delete(p, n, std::align_val_t(align));
+  ::operator delete(p, std::align_val_t(align));
 }
 
 }  // namespace corvane::jq
