@@ -11,8 +11,7 @@ namespace corvane::jq {
 
 
 bool Interpreter::run(const Node& n, const value& in, const Emit& out) {
-  char base;
-  stack_base_ = &base;
+  stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
   static const std::uint64_t configured = env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
   storage_ = boost::json::make_shared_resource<ByteBudget>(configured, started_ + time_budget, &budget_);
   Interpreter* const outer = current_interpreter;

@@ -215,8 +215,9 @@ class Interpreter {
     explicit Depth(Interpreter& i) : i(i) {
       // Both the nesting count and the stack actually used are bounded: frame sizes differ between
       // builds (sanitizers, optimisation), and the stack must never run out.
-      char here;
-      const auto used = static_cast<std::size_t>(i.stack_base_ - &here);
+      // The frame address, not a local's: sanitizers may keep locals on a separate stack.
+      const char* here = static_cast<const char*>(__builtin_frame_address(0));
+      const auto used = static_cast<std::size_t>(i.stack_base_ - here);
       if (++i.depth_ > max_eval_depth || used > stack_budget) {
         --i.depth_;
         throw Abort{"filter nested too deeply"};
