@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # Our jq library beside Debian's jq 1.6 (apt-get install jq) on the same filters and inputs:
 # a set of manual examples parsed and run as one program, group_by/map over 100,000 records,
-# and path updates over them. Each row is the median of several runs in milliseconds; jq's
+# and path updates over them (jq 1.6 takes minutes per update run, so that row runs it
+# `slow_runs` times, 1 unless given). Each row is the median of several runs in milliseconds; jq's
 # figure is a whole process (start-up, parse, run), ours the library reading the same text.
-#   bash scripts/load/jq.sh [runs]
+#   bash scripts/load/jq.sh [runs] [slow_runs]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
 build=${CORVANE_BUILD_DIR:-$root/build}
 runs=${1:-9}
+slow_runs=${2:-1}
 command -v jq >/dev/null || { echo "jq is not installed (apt-get install jq)" >&2; exit 1; }
 cmake --build "$build" --target jq_bench -j"${CORVANE_JOBS:-3}" >/dev/null
 work=$(mktemp -d)
@@ -49,8 +51,8 @@ echo 'group_by(.k) | map({k: .[0].k, n: length, total: (map(.v) | add)})' > "$wo
 echo '.[].v |= . + 1 | .[].tags[0] = "z" | map(select(.v > 500)) | length' > "$work/updates.jq"
 
 median() { sort -n | awk '{a[NR]=$1} END {print a[int((NR+1)/2)]}'; }
-time_jq() {  # filter file, input file
-  for _ in $(seq "$runs"); do
+time_jq() {  # filter file, input file, runs
+  for _ in $(seq "$3"); do
     local s e
     s=$(date +%s%N)
     jq -c -f "$1" "$2" >/dev/null
@@ -63,7 +65,9 @@ printf '%-40s %12s %12s\n' "row" "jq 1.6 (ms)" "ours (ms)"
 for row in "manual examples:examples.jq:null.json" "group_by/map, 100,000 records:group.jq:records.json" \
            "path updates, 100,000 records:updates.jq:records.json"; do
   IFS=: read -r name filter input <<<"$row"
-  theirs=$(time_jq "$work/$filter" "$work/$input")
+  n=$runs
+  [[ $filter == updates.jq ]] && n=$slow_runs
+  theirs=$(time_jq "$work/$filter" "$work/$input" "$n")
   ours=$("$build/jq_bench" "$work/$filter" "$work/$input" "$runs")
   printf '%-40s %12s %12s\n' "$name" "$theirs" "$ours"
 done
