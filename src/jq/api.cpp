@@ -107,7 +107,7 @@ JqRun run_jq_all(std::string_view filter, const boost::json::value& input) {
     return fail("jq error: break outside its label");
   } catch (const BudgetExceeded&) {
     return fail(fmt::format("jq error: filter exceeded its byte budget of {} bytes",
-                                       env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget)));
+                            env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget)));
   } catch (const TimeExceeded&) {
     return fail("jq error: filter exceeded its time budget");
   }

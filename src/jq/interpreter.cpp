@@ -13,7 +13,12 @@ namespace corvane::jq {
 bool Interpreter::run(const Node& n, const value& in, const Emit& out) {
   stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
   static const std::uint64_t configured = env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
-  storage_ = boost::json::make_shared_resource<ByteBudget>(configured, started_ + time_budget, &budget_);
+  // Beside what it builds, a run may hold two working copies of its input (an update copies the
+  // value it updates once): the input is bounded by whoever hands it over.
+  const std::uint64_t input_bytes = value_bytes(in);
+  const std::uint64_t limit =
+      input_bytes > (UINT64_MAX - configured) / 2 ? UINT64_MAX : configured + 2 * input_bytes;
+  storage_ = boost::json::make_shared_resource<ByteBudget>(limit, started_ + time_budget, &budget_);
   Interpreter* const outer = current_interpreter;
   current_interpreter = this;
   struct Restore {

@@ -40,7 +40,8 @@ constexpr int max_eval_depth = 1000;
 constexpr std::size_t stack_budget = 2 * 1024 * 1024;
 constexpr std::chrono::seconds time_budget{10};
 constexpr std::size_t cache_capacity = 4096;
-// Bytes of strings, arrays and objects one run may build (CORVANE__JQ_MAX_BYTES); 64 MiB.
+// Bytes of strings, arrays and objects one run may build (CORVANE__JQ_MAX_BYTES); 64 MiB, and
+// twice what its input holds on top.
 constexpr std::uint64_t default_byte_budget = 64ull << 20;
 // A built value at least this large also looks at the clock.
 constexpr std::size_t sizeable_bytes = 64 * 1024;
