@@ -291,14 +291,6 @@ bool Interpreter::call(const Node& n, const value& in, const EnvPtr& env, const 
       }
       return out(std::move(r));
     }
-    if (name == "tostream") {
-      return recurse_paths(array(), in, [&](array p, value v) {
-        const bool container = v.is_array() || v.is_object();
-        const bool empty = container && (v.is_array() ? v.get_array().empty() : v.get_object().empty());
-        if (!container || empty) return out(array{value(p), v});
-        return true;
-      });
-    }
     if (name == "builtins") {
       array r;
       for (const auto& [n2, a2] : builtin_signatures()) r.emplace_back(fmt::format("{}/{}", n2, a2));
