@@ -13,6 +13,7 @@ packages=(
   libpq-dev postgresql openssl python3 python3-jsonschema curl
   libcmark-dev libgumbo-dev libzip-dev libfreexl-dev libpoppler-cpp-dev
   tinyproxy dante-server wrk python3-botocore
+  jq
   libmariadb-dev mariadb-server-core mariadb-client-core freetds-dev
   chromium
   libc-ares-dev dnsmasq-base

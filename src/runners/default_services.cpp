@@ -21,7 +21,7 @@
 #include "templates/action_interpolation.hpp"
 #include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/request_values.hpp"
 #include "transform_formats/kinds.hpp"
 #include "transform_formats/paths.hpp"
@@ -139,7 +139,7 @@ std::shared_ptr<const transforms::TransformServices> transform_services(
         co_return outcome->failed.empty();
       };
   services->jq = [](std::string_view filter, const boost::json::value& input) {
-    return templates::run_jq(filter, input);
+    return jq::run_jq(filter, input);
   };
   return services;
 }
@@ -239,7 +239,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     co_return templates::extract_request_value(body, run.input.get(), run.results.get());
   };
   services->run_jq = [](std::string_view filter, const boost::json::value& input) {
-    return templates::run_jq(filter, input);
+    return jq::run_jq(filter, input);
   };
   services->seen_many = [run_mode](std::string org, std::string ns, std::string key,
                                    std::optional<std::string> ttl, std::vector<std::string> ids)

@@ -12,7 +12,7 @@
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
@@ -233,7 +233,7 @@ std::string restore_openers(std::string_view text) {
 std::optional<boost::json::value> read_run_value(std::string_view body,
                                                  const InterpolationContext& context) {
   // jq filters of sub-references read the resolution's clock; nothing here suspends.
-  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
+  const jq::ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return extract_request_value(body, nullptr, context.results.get());
   return extract_request_value(body, context.input.get(), context.results.get());
 }

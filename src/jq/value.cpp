@@ -1,4 +1,4 @@
-#include "templates/jq_value.hpp"
+#include "jq/value.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -8,7 +8,7 @@
 
 #include "core/json_write.hpp"
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 namespace {
 
@@ -165,4 +165,4 @@ std::string number_text(const boost::json::value& v) {
   return json::number_text(d);
 }
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

@@ -7,7 +7,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 // "null", "boolean", "number", "string", "array", "object".
 std::string_view type_name(const boost::json::value& v);
@@ -31,4 +31,4 @@ double as_double(const boost::json::value& v);
 // written by the JSON writer), NaN as "null".
 std::string number_text(const boost::json::value& v);
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

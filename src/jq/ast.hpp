@@ -9,7 +9,7 @@
 
 #include <boost/json/value.hpp>
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 enum class NodeKind {
   Identity,     // .
@@ -56,9 +56,11 @@ struct Node {
   std::vector<NodePtr> kids;
   // Definitions: parameter names ("$x" for value parameters) and the scope they open.
   std::vector<std::string> params;
+  // reduce and foreach over destructuring patterns (alternatives in order); empty for one variable.
+  std::vector<NodePtr> patterns;
 };
 
 // The whole filter, or "jq parse error: ..." without the prefix.
 std::expected<NodePtr, std::string> parse_filter_text(std::string_view text);
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

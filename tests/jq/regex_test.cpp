@@ -7,12 +7,12 @@
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 
 namespace {
 
-using corvane::templates::run_jq;
-using corvane::templates::run_jq_on_text;
+using corvane::jq::run_jq;
+using corvane::jq::run_jq_on_text;
 
 // The compact output, or "!" + the error.
 std::string jq(std::string_view filter, std::string_view input) {

@@ -15,7 +15,7 @@ namespace re2 {
 class RE2;
 }
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 // A compiled pattern together with the modifiers that steer the match loop, not the compiler.
 struct Regex {
@@ -53,4 +53,4 @@ std::vector<GroupMatch> find_group_matches(const Regex& rx, std::string_view tex
 // The name of every capture group in order, empty for an unnamed one.
 std::vector<std::string> group_names(const Regex& rx);
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

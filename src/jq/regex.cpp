@@ -1,4 +1,4 @@
-#include "templates/jq_regex.hpp"
+#include "jq/regex.hpp"
 
 #include <cctype>
 #include <cstdint>
@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 namespace {
 
@@ -253,4 +253,4 @@ std::vector<std::string> group_names(const Regex& rx) {
   return names;
 }
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

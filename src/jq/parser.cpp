@@ -8,9 +8,9 @@
 #include <fmt/format.h>
 
 #include "core/unicode_text.hpp"
-#include "templates/jq_ast.hpp"
+#include "jq/ast.hpp"
 
-namespace corvane::templates::jq {
+namespace corvane::jq {
 
 namespace {
 
@@ -261,12 +261,30 @@ class Parser {
   explicit Parser(std::vector<Token> tokens, int depth) : toks_(std::move(tokens)), depth_(depth) {}
 
   NodePtr whole() {
+    // "module {...};" carries metadata for jq's module system; a filter given alone ignores it.
+    if (peek().kind == Tok::Ident && peek().text == "module") {
+      ++i_;
+      NodePtr meta = postfix();
+      if (meta->kind == NodeKind::ArrayCons) fail_plain("Module metadata must be an object");
+      if (meta->kind != NodeKind::ObjectCons && meta->kind != NodeKind::Literal) {
+        fail_plain("Module metadata must be constant");
+      }
+      if (meta->kind == NodeKind::Literal ? !meta->literal.is_object() : false) {
+        fail_plain("Module metadata must be an object");
+      }
+      for (std::size_t k = 0; meta->kind == NodeKind::ObjectCons && k < meta->kids.size(); ++k) {
+        if (meta->kids[k]->kind != NodeKind::Literal) fail_plain("Module metadata must be constant");
+      }
+      expect_punct(";");
+    }
     NodePtr n = pipe();
     if (peek().kind != Tok::End) fail("unexpected " + describe(peek()));
     return n;
   }
 
  private:
+  [[noreturn]] void fail_plain(const std::string& what) { throw ParseError{what}; }
+
   [[noreturn]] void fail(const std::string& what) {
     throw ParseError{fmt::format("{} at offset {}", what, peek().pos)};
   }
@@ -364,7 +382,12 @@ class Parser {
         if (t.kind == Tok::Var) {
           ++i_;
           kids.push_back(literal(boost::json::value(t.text)));
-          kids.push_back(make(NodeKind::Variable, {}, t.text));
+          // "$name: pattern" binds the member and destructures it too.
+          if (accept_punct(":")) {
+            kids.push_back(make(NodeKind::Variable, {destructuring()}, t.text));
+          } else {
+            kids.push_back(make(NodeKind::Variable, {}, t.text));
+          }
           continue;
         }
         NodePtr key;
@@ -581,7 +604,7 @@ class Parser {
       case Tok::Var: {
         ++i_;
         if (t.text == "__loc__") {
-          return literal(boost::json::object{{"file", "<stdin>"},
+          return literal(boost::json::object{{"file", "<top-level>"},
                                              {"line", static_cast<std::int64_t>(t.line)}});
         }
         return make(NodeKind::Variable, {}, t.text);
@@ -624,7 +647,16 @@ class Parser {
       NodePtr key;
       NodePtr value;
       const Token& t = peek();
-      if (t.kind == Tok::Var) {
+      if (t.kind == Tok::Var && t.text == "__loc__") {
+        ++i_;
+        key = literal(boost::json::value(t.text));
+        value = literal(boost::json::object{{"file", "<top-level>"},
+                                            {"line", static_cast<std::int64_t>(t.line)}});
+      } else if (t.kind == Tok::Var && peek(1).kind == Tok::Punct && peek(1).text == ":") {
+        // "{$k: v}": the key is the variable's value.
+        ++i_;
+        key = make(NodeKind::Variable, {}, t.text);
+      } else if (t.kind == Tok::Var) {
         ++i_;
         key = literal(boost::json::value(t.text));
         value = make(NodeKind::Variable, {}, t.text);
@@ -704,16 +736,25 @@ class Parser {
       ++i_;
       NodePtr source = postfix();
       expect_keyword("as");
-      if (peek().kind != Tok::Var) fail("expected a variable after 'as'");
-      std::string var = peek().text;
-      ++i_;
+      std::vector<NodePtr> patterns{destructuring()};
+      while (accept_punct("?//")) patterns.push_back(destructuring());
+      std::string var;
+      if (patterns.size() == 1 && patterns[0]->kind == NodeKind::Variable && patterns[0]->kids.empty()) {
+        var = patterns[0]->name;
+        patterns.clear();
+      }
       expect_punct("(");
       std::vector<NodePtr> kids{source, pipe()};
       expect_punct(";");
       kids.push_back(pipe());
       if (!is_reduce && accept_punct(";")) kids.push_back(pipe());
       expect_punct(")");
-      return make(is_reduce ? NodeKind::Reduce : NodeKind::Foreach, std::move(kids), var);
+      auto loop = std::make_shared<Node>();
+      loop->kind = is_reduce ? NodeKind::Reduce : NodeKind::Foreach;
+      loop->kids = std::move(kids);
+      loop->name = std::move(var);
+      loop->patterns = std::move(patterns);
+      return loop;
     }
     if (t.text == "label") {
       ++i_;
@@ -732,7 +773,10 @@ class Parser {
     fail("unexpected " + describe(t));
   }
 
-  NodePtr postfix_body() { return postfix(); }
+  NodePtr postfix_body() {
+    if (accept_punct("-")) return make(NodeKind::Negate, {postfix_body()});
+    return postfix();
+  }
 
   NodePtr call() {
     std::string name = peek().text;
@@ -771,4 +815,4 @@ std::expected<NodePtr, std::string> parse_filter_text(std::string_view text) {
   }
 }
 
-}  // namespace corvane::templates::jq
+}  // namespace corvane::jq

@@ -7,12 +7,12 @@
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 
 namespace {
 
-using corvane::templates::run_jq;
-using corvane::templates::run_jq_on_text;
+using corvane::jq::run_jq;
+using corvane::jq::run_jq_on_text;
 
 // The compact output, or "!" + the error.
 std::string jq(std::string_view filter, std::string_view input) {
@@ -129,7 +129,9 @@ TEST(Jq, Language) {
       {"type", "{}", "\"object\""},
       {"[.[] | numbers]", "[1,\"a\",null]", "[1]"},
       {"6 / 3, 7 / 2, 7 % 3", "null", "[2,3.5,1]"},
-      {"1 / 0 | isinfinite", "null", "true"},
+      // A constant division by zero does not compile; infinite is still there.
+      {"1 / 0 | isinfinite", "null", "!jq compile error: Division by zero?"},
+      {"infinite | isinfinite", "null", "true"},
       {"{} * {}", "null", "{}"},
       {"[.[] | tostring]", "[1.5,true]", R"(["1.5","true"])"},
       {"path(.a[0].b)", "null", R"(["a",0,"b"])"},
@@ -147,7 +149,7 @@ TEST(Jq, Language) {
       {"[.[] | {k: .}]", "[1]", R"([{"k":1}])"},
       {"\"\\u00e9\" | length", "null", "1"},
       {"[.[] | floor, abs]", "[-9223372036854775808, 2, -2.5]",
-       "[-9223372036854775808,9.223372036854776e18,2,2,-3,2.5]"},
+       "[-9223372036854775808,9223372036854775808,2,2,-3,2.5]"},
       {"[.[] | tostring]", "[1.0, 2.5, 7]", R"(["1","2.5","7"])"},
       {"todate", "1700000000", "\"2023-11-14T22:13:20Z\""},
       {"fromdate", "\"2023-11-14T22:13:20Z\"", "1700000000"},
@@ -207,7 +209,7 @@ TEST(Jq, LabelsAndDestructuringAlternatives) {
       {".[] as [$a] ?// $b | if $a != null then error(\"no\") else $b end", "[[3]]", "[3]"},
       // Variables of the other alternatives are null.
       {". as [$a] ?// {b: $b} | [$a, $b]", "{\"b\":2}", "[null,2]"},
-      {"$__loc__", "null", "{\"file\":\"<stdin>\",\"line\":1}"},
+      {"$__loc__", "null", "{\"file\":\"<top-level>\",\"line\":1}"},
       {"1 |\n\n$__loc__.line", "null", "3"},
   };
   for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;

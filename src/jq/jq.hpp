@@ -11,7 +11,7 @@
 
 #include <boost/json/fwd.hpp>
 
-namespace corvane::templates {
+namespace corvane::jq {
 
 // Integers keep their 64-bit value, objects their member order; nan and infinite are 0 / 0 and
 // 1 / 0 and come out as null. A run has a step budget: a filter that does not end fails with
@@ -23,9 +23,7 @@ std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
 std::expected<boost::json::value, std::string> run_jq_on_text(std::string_view filter,
                                                               std::string_view input);
 
-namespace jq {
 struct CompiledFilter;
-}
 
 // While it lives, jq's `now` on this thread reads the given clock instead of the system clock.
 // For synchronous stretches only: a resolution installs its clock around the reads it makes.
@@ -42,7 +40,7 @@ class ScopedJqClock {
 
 // A compiled filter from the process-wide cache (at most 4,096 texts; failures are not kept):
 // "jq parse error: ..." or "jq compile error: ..." when the text is not a filter.
-std::expected<std::shared_ptr<const jq::CompiledFilter>, std::string> compile_jq_filter(
+std::expected<std::shared_ptr<const CompiledFilter>, std::string> compile_jq_filter(
     std::string_view filter);
 
-}  // namespace corvane::templates
+}  // namespace corvane::jq
