@@ -142,7 +142,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   };
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
-  options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
+  // MCP replies carry the run's data: a finished body text is for the HTTP route alone.
+  options.mcp = mcp::make_mcp_handler({options.configs, deferred::interface_runner(services, false)});
   options.mesh = [](std::string path, std::string body)
       -> boost::asio::awaitable<http_server::HttpResponse> {
     auto op = realtime::answer_mesh_request(std::move(path), std::move(body));

@@ -510,6 +510,33 @@ TEST_F(ServerRun, RequestsNeverReadTrustedValues) {
   EXPECT_EQ(server.err().find(env_secret), std::string::npos) << server.err();
 }
 
+// A tool whose one statement the fast path answers as rows written straight into the route's
+// reply: over MCP the same run gives its data, not an empty result.
+TEST_F(ServerRun, McpToolsOfAOneQueryInterfaceGetTheirRows) {
+  std::ofstream(configs_ / "rows.yaml") << "name: rows\nglobal:\n  databases:\n    db:\n"
+                                           "      driver: sqlite\n      conn_string: \""
+                                        << (dir_.path() / "rows.db").string()
+                                        << "\"\ninterfaces:\n  numbers:\n    method: GET\n"
+                                           "    route: /numbers\n    mcp: {enabled: true}\n"
+                                           "    actions:\n      - name: Rows\n"
+                                           "        hide_metrics: true\n        database: db\n"
+                                           "        query: SELECT 1 AS n UNION ALL SELECT 2\n";
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path(), {{"CX_FASTPATH", "1"}});
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const auto route = http_request(port, "GET", "/numbers");
+  EXPECT_EQ(route.body, R"({"data":{"Rows":{"data":[{"n":1},{"n":2}]}}})");
+  const auto call = http_request(
+      port, "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"numbers"}})");
+  EXPECT_EQ(call.status, 200) << call.body;
+  EXPECT_NE(call.body.find(R"([{\"n\":1},{\"n\":2}])"), std::string::npos) << call.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
   PortHolder taken;
   Process server(server_args(taken.port()), dir_.path());
