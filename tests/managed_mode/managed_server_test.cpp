@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "config/yaml/to_json.hpp"
+#include "config/yaml/tree.hpp"
 #include "core/base64.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
@@ -142,15 +144,18 @@ struct ManagedNode : ::testing::Test {
         "ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint; RESET search_path; RESET ROLE");
     query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
           {boost::json::value(org)});
+    deploy(R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
+           R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
+           R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
+           R"("actions":[{"name":"Later","input":"a|body|"}]}}})");
+  }
+
+  // One more configuration of the organization, deployed to production.
+  void deploy(const std::string& config_json) {
     const std::string revision = to_string(new_uuid_v4());
     query("INSERT INTO " + role +
               ".cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
-          {boost::json::value(revision),
-           boost::json::value(
-               R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
-               R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
-               R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
-               R"("actions":[{"name":"Later","input":"a|body|"}]}}})")});
+          {boost::json::value(revision), boost::json::value(config_json)});
     query("INSERT INTO " + role +
               ".cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
               "$2::uuid, $3::uuid)",
@@ -251,6 +256,30 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   EXPECT_NE(bodies.find("\"interface\":\"later\""), std::string::npos) << bodies.substr(0, 2000);
   EXPECT_EQ(bodies.find("s3cr3t"), std::string::npos) << "no credential header value is captured";
   EXPECT_NE(bodies.find(R"(\"***\")"), std::string::npos) << bodies.substr(0, 2000);
+}
+
+// The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
+// its route under the organization and environment.
+TEST_F(ManagedNode, ServesADeployedExample) {
+  control_plane();
+  const auto tree = yaml::parse(source("examples/hello.yaml"));
+  ASSERT_TRUE(tree);
+  deploy(json::to_text(yaml::to_json(*tree)));
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "GET", "/" + org + "/production/hello");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << answer.status << " " << answer.body << node.out() << node.err();
+  EXPECT_EQ(answer.body, R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})");
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {

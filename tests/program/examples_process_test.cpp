@@ -369,16 +369,27 @@ TEST(ExamplePages, EmailNoticeIsDelivered) {
   EXPECT_NE(message.find("Your order A-1 is on its way."), std::string::npos) << message;
 }
 
-// Every page under docs/ (the generated reference aside) names the folders that implement it and
-// only folders of src/ and examples that exist; every example is shown on a page or the README.
+// Every page under docs/ (the generated reference, the code map and the load figures aside) names
+// the folders that implement it, and only folders of src/ and examples that exist; an example
+// shown whole is the file as it is; every example is on a page or in the README.
 TEST(DocsPages, NameTheirFoldersAndExistingExamples) {
   std::set<std::string> shown;
   const std::regex folder_re(R"(`src/([a-z_]+)/`)");
   const std::regex example_re(R"(examples/([a-z_-]+\.yaml))");
+  // A YAML block opening with "# examples/NAME.yaml" is that file, whole and as it is.
+  const std::string opening = "```yaml\n# examples/";
   auto examples_of = [&](const std::string& text, const fs::path& page) {
     for (std::sregex_iterator it(text.begin(), text.end(), example_re), end; it != end; ++it) {
       EXPECT_TRUE(fs::exists(example((*it)[1]))) << page << " shows " << (*it)[0];
       shown.insert((*it)[1]);
+    }
+    for (auto at = text.find(opening); at != std::string::npos; at = text.find(opening, at + 1)) {
+      const auto name_end = text.find('\n', at + opening.size());
+      const std::string name = text.substr(at + opening.size(), name_end - at - opening.size());
+      const auto close = text.find("\n```\n", name_end);
+      ASSERT_NE(close, std::string::npos) << page << ": " << name;
+      EXPECT_EQ(text.substr(name_end + 1, close - name_end), read_whole(example(name)))
+          << page << " shows another text than examples/" << name;
     }
   };
   std::size_t pages = 0;
