@@ -2,7 +2,8 @@
 // answers as its page says, against a real peer where it needs one (the services of
 // scripts/services/, or a fake written here where no real one can run). Where an example needs a
 // port the page leaves at its usual value, the test runs a copy with the peer's port in its
-// place. The pages themselves name folders and examples that exist.
+// place. The pages themselves name folders and examples that exist, and the code map
+// (docs/architecture.md) has a section per folder.
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,8 @@
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -417,6 +420,29 @@ TEST(DocsPages, NameTheirFoldersAndExistingExamples) {
     if (entry.path().extension() != ".yaml") continue;
     EXPECT_TRUE(shown.contains(entry.path().filename().string()))
         << entry.path().filename() << " is on no page of docs/ and not in README.md";
+  }
+}
+
+// The code map has a section for every folder of src/, and no table cell of it runs past 40
+// words.
+TEST(DocsPages, TheCodeMapHasASectionPerFolder) {
+  const std::string map = read_whole(source_dir() / "docs" / "architecture.md");
+  for (const auto& entry : fs::directory_iterator(source_dir() / "src")) {
+    if (!entry.is_directory()) continue;
+    const std::string heading = "\n### `src/" + entry.path().filename().string() + "/`";
+    EXPECT_NE(map.find(heading), std::string::npos) << "docs/architecture.md has no section for "
+                                                   << entry.path().filename();
+  }
+  std::istringstream lines(map);
+  for (std::string line; std::getline(lines, line);) {
+    if (!line.starts_with("|")) continue;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '|');) {
+      std::istringstream words(cell);
+      const auto count = std::distance(std::istream_iterator<std::string>(words),
+                                       std::istream_iterator<std::string>());
+      EXPECT_LE(count, 40) << cell;
+    }
   }
 }
 
