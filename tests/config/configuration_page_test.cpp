@@ -1,10 +1,7 @@
-// The configuration reference page: what the page says of each kind of schema, and the kept
-// docs/configuration.md being exactly what the page's program writes.
+// The configuration reference page: what the page says of each kind of schema, and that it holds
+// every type and field of the configuration schema (tests/config/schema_document_test.cpp keeps
+// docs/configuration.md equal to what the page's program writes).
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -17,18 +14,6 @@
 
 namespace corvane::config {
 namespace {
-
-std::filesystem::path source_dir() {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return root ? std::filesystem::path(root) : std::filesystem::current_path();
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
 
 // The section of one type: from its heading to the next type's.
 std::string section(const std::string& page, const std::string& name) {
@@ -149,23 +134,6 @@ TEST(ConfigurationPage, EveryTypeAndFieldOfTheSchemaIsOnThePage) {
       if (found != std::string::npos) at = found;
     }
   }
-}
-
-// Run with CORVANE_UPDATE_CONFIG_PAGE=1 to rewrite the kept page after a change of the types.
-TEST(ConfigurationPage, TheKeptPageIsWhatTheProgramWrites) {
-  const auto written = std::filesystem::temp_directory_path() /
-                       ("corvane-configuration-" + std::to_string(::getpid()) + ".md");
-  const std::string command = std::string("'") + CORVANE_CONFIG_REFERENCE + "' '" + written.string() + "'";
-  ASSERT_EQ(std::system(command.c_str()), 0) << command;
-  const std::string page = read_file(written);
-  std::filesystem::remove(written);
-  EXPECT_EQ(page, configuration_reference_page(integration_config_schema()));
-  const auto path = source_dir() / "docs" / "configuration.md";
-  if (const char* update = std::getenv("CORVANE_UPDATE_CONFIG_PAGE"); update && std::string(update) == "1") {
-    std::ofstream(path, std::ios::binary) << page;
-  }
-  EXPECT_TRUE(read_file(path) == page)
-      << path << " differs from what config_reference writes; rewrite it with CORVANE_UPDATE_CONFIG_PAGE=1";
 }
 
 }  // namespace
