@@ -14,6 +14,8 @@
 
 #include <boost/json.hpp>
 
+#include "config/yaml/to_json.hpp"
+#include "config/yaml/tree.hpp"
 #include "core/base64.hpp"
 #include "core/hmac.hpp"
 #include "core/json_write.hpp"
@@ -153,6 +155,11 @@ struct ManagedNode : ::testing::Test {
         "ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint; RESET search_path; RESET ROLE");
     query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
           {boost::json::value(org)});
+    deploy(config_json);
+  }
+
+  // One more configuration of the organization, deployed to production.
+  void deploy(const std::string& config_json) {
     const std::string revision = to_string(new_uuid_v4());
     query("INSERT INTO " + role +
               ".cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
@@ -389,6 +396,30 @@ TEST_F(ManagedNode, AnswersTheCompactJsonOfTheRun) {
   std::transform(head.begin(), head.end(), head.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   EXPECT_NE(head.find("content-type: text/plain\r\n"), std::string::npos) << answer.head;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
+// its route under the organization and environment.
+TEST_F(ManagedNode, ServesADeployedExample) {
+  control_plane();
+  const auto tree = yaml::parse(source("examples/hello.yaml"));
+  ASSERT_TRUE(tree);
+  deploy(json::to_text(yaml::to_json(*tree)));
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "GET", "/" + org + "/production/hello");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << answer.status << " " << answer.body << node.out() << node.err();
+  EXPECT_EQ(answer.body, R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})");
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
