@@ -80,6 +80,7 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.v5_auth = make_auth_callback(mqtt_proxy::MqttProtocolVersion::V5, auth);
   settings.refuse_without_login = enable_auth;
   settings.confine_to_username = namespacing;
+  settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
   CORVANE_INFO(kBrokerTarget, "MQTT starting unified backend broker",
                {"v4_port", settings.v4_port}, {"v5_port", settings.v5_port},
                {"host", "127.0.0.1"});
@@ -274,7 +275,8 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                  asio::detached);
 
   CORVANE_INFO(kSystemTarget, "Step 4: Starting MQTT proxy with enhanced connection tracking");
-  const auto proxy = mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings());
+  const auto proxy =
+      mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings(), options.listen_address);
   CORVANE_INFO(kProxyTarget, "Creating MQTT Proxy", {"v4_listen_port", proxy.v4_listen_port},
                {"v4_backend_port", proxy.v4_backend_port}, {"v5_listen_port", proxy.v5_listen_port},
                {"v5_backend_port", proxy.v5_backend_port}, {"backend_host", proxy.backend_host},
@@ -318,11 +320,12 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
 
 asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter) {
+    std::shared_ptr<http_server::ApiCounter> counter, std::string listen_address) {
   MqttSystemOptions options;
   options.counter = counter ? std::move(counter) : std::make_shared<http_server::ApiCounter>();
   options.services = std::move(services);
   options.enable_auth = false;
+  options.listen_address = std::move(listen_address);
   auto running = start_mqtt_system(std::move(options));
   co_await std::move(running);
 }

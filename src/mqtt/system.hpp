@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,6 +23,8 @@ struct MqttSystemOptions {
   std::shared_ptr<http_server::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
   bool enable_auth = false;
+  // Where the proxy's client listeners bind; empty: every IPv4 interface.
+  std::string listen_address;
   // The fixed pause between starting the broker and starting the internal publisher.
   std::chrono::milliseconds broker_pause{3000};
   // The fixed pause after the disconnects.
@@ -34,7 +37,7 @@ boost::asio::awaitable<void> start_mqtt_system(MqttSystemOptions options);
 // password file.
 boost::asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter = nullptr);
+    std::shared_ptr<http_server::ApiCounter> counter = nullptr, std::string listen_address = {});
 boost::asio::awaitable<void> start_managed_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter,
     std::shared_ptr<const runners::RunServices> services);

@@ -10,6 +10,7 @@
 
 #include "core/log.hpp"
 #include "mqtt_proxy/enrichment.hpp"
+#include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
@@ -114,6 +115,11 @@ asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedCo
   auto rewritten = c.protocol_version == MqttProtocolVersion::V5 ? write_connect_v5(*connect)
                                                                   : write_connect_v4(*connect);
   if (!rewritten) co_return failed(rewritten.error());
+  // The broker reads no longer CONNECT than the listeners do.
+  if (rewritten->size() > kMaxConnectFrameLength) {
+    co_return close_with(fmt::format("the CONNECT with its enriched will is {} bytes, above {}",
+                                     rewritten->size(), kMaxConnectFrameLength));
+  }
   out.put(*rewritten);
   co_return Outcome{};
 }

@@ -188,7 +188,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
 
-  start_mqtt_detached(executor, services, options->api_counter);
+  start_mqtt_detached(executor, services, options->api_counter, options->address);
 
   // The realtime hub and the WebSocket routes, ready before the server serves.
   auto ws_starting = websocket::init_websocket_system(io);

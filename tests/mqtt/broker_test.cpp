@@ -19,7 +19,6 @@ using namespace std::chrono_literals;
 std::shared_ptr<Broker> start_broker(BrokerSettings settings) {
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   auto broker = Broker::start(corvane::testing::test_runtime().io_context().get_executor(),
                               std::move(settings));
   EXPECT_TRUE(broker.has_value()) << broker.error();

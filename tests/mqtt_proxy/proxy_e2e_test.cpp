@@ -225,7 +225,6 @@ std::shared_ptr<mqtt::Broker> start_our_broker() {
   mqtt::BrokerSettings settings;
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   settings.confine_to_username = true;
   mqtt::AuthCallback auth = [](std::string, std::string,
                                std::string password) -> asio::awaitable<bool> {
@@ -627,9 +626,16 @@ TEST_P(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
 
   auto client = connect_client(v5.port(), login("capped", org, true));
   EXPECT_EQ(subscribe(*client, 1, {"cap/a", "cap/b"}, true), 0);
-  // A third filter passes the cap of two: dropped, no SUBACK.
+  // A third filter passes the cap of two: refused with a failure SUBACK (quota exceeded), and
+  // the broker never sees it.
   client->send(subscribe_v5(2, {"cap/c"}));
-  EXPECT_FALSE(client->read_packet(500ms).has_value());
+  EXPECT_EQ(client->read_packet(), bytes({0x90, 0x04, 0x00, 0x02, 0x00, 0x97}));
+  // A 3.1.1 client over the cap gets the failure return code 0x80 for each filter.
+  ProxyListener v4(broker_, MqttProtocolVersion::V4);
+  auto old_client = connect_client(v4.port(), login("capped-v4", org, false));
+  EXPECT_EQ(subscribe(*old_client, 1, {"cap/x", "cap/y"}, false), 0);
+  old_client->send(subscribe_v4(2, {"cap/z", "cap/w"}));
+  EXPECT_EQ(old_client->read_packet(), bytes({0x90, 0x04, 0x00, 0x02, 0x80, 0x80}));
   // UNSUBSCRIBE is namespaced: the broker knows the filter and answers success.
   client->send(packet(0xA2, u16(3) + bytes({0}) + str("cap/a")));
   auto unsuback = client->read_packet();
