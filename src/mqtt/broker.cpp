@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -118,6 +119,44 @@ std::string encode_properties_body(const codec::Properties& properties) {
 std::string random_client_id() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
   return fmt::format("auto-{:016x}{:016x}", rng(), rng());
+}
+
+// MQTT 5 message expiry: a message whose properties carry a Message Expiry Interval expires
+// that long after the broker took it in (a will: after it was published).
+void stamp_expiry(realtime::Message& message) {
+  if (!message.properties) return;
+  const auto at = wire::message_expiry_offset(*message.properties);
+  if (!at) return;
+  message.expires_at = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(wire::read_u32(*message.properties, *at));
+}
+
+bool expired(const realtime::Message& message, std::chrono::steady_clock::time_point now) {
+  return message.expires_at && now >= *message.expires_at;
+}
+
+// The properties a subscriber gets: the interval is the time the message has left, in whole
+// seconds rounded up (0 once it has passed).
+std::string_view properties_for_delivery(const realtime::Message& message, std::string& scratch) {
+  if (!message.properties) return {};
+  const std::string_view original = *message.properties;
+  if (!message.expires_at) return original;
+  const auto at = wire::message_expiry_offset(original);
+  if (!at) return original;
+  const auto left = *message.expires_at - std::chrono::steady_clock::now();
+  const auto seconds =
+      left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::seconds>(left).count();
+  const auto value = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
+  scratch.assign(original);
+  for (int i = 0; i < 4; ++i) scratch[*at + i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  return scratch;
+}
+
+// Publishes a will into its session's link, its expiry counted from now.
+void publish_will(realtime::Link& link, realtime::Message will) {
+  stamp_expiry(will);
+  (void)link.publish(std::move(will));
 }
 
 struct Outgoing {
@@ -504,7 +543,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (slot) previous = slot->owner.lock();
       if (slot && clean) {
         // The old session ends here: a will still waiting for its delay goes out now.
-        if (auto pending = slot->take_pending_will()) (void)slot->link->publish(std::move(*pending));
+        if (auto pending = slot->take_pending_will()) publish_will(*slot->link, std::move(*pending));
         slot->link->disconnect();
         slot.reset();
       }
@@ -559,7 +598,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string publish_bytes(const realtime::Delivery& d, std::uint16_t id, bool dup) const {
     const auto& m = *d.message;
     std::string_view payload = m.payload ? std::string_view(*m.payload) : std::string_view{};
-    std::string_view props = m.properties ? std::string_view(*m.properties) : std::string_view{};
+    std::string scratch;
+    const std::string_view props = properties_for_delivery(m, scratch);
     return wire::publish(version, m.topic, payload, d.qos, d.retain, dup, id, props,
                          d.subscription_ids);
   }
@@ -616,6 +656,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void deliver_one(realtime::Delivery d) {
+    // Past its expiry a message is not sent (retained, queued for an absent session, or waiting
+    // in the window); once sent it completes its QoS flow.
+    if (expired(*d.message, std::chrono::steady_clock::now())) return;
     std::uint16_t id = 0;
     if (d.qos > 0) {
       std::lock_guard lock(session->mutex);
@@ -747,6 +790,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       message.retain = view->retain;
       if (!view->properties.empty()) {
         message.properties = std::make_shared<const std::string>(view->properties);
+        stamp_expiry(message);
       }
       if (auto routed = session->link->publish(std::move(message)); !routed) {
         disconnect_with(kV5TopicNameInvalid);
@@ -858,7 +902,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     if (publish_now) {
-      (void)session->link->publish(std::move(message));
+      publish_will(*session->link, std::move(message));
       return;
     }
     asio::co_spawn(socket.get_executor(), publish_will_later(session, sequence, delay),
@@ -879,7 +923,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s->pending_will.reset();
       }
     }
-    if (pending) (void)s->link->publish(std::move(*pending));
+    if (pending) publish_will(*s->link, std::move(*pending));
   }
 };
 
@@ -909,7 +953,7 @@ asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
   }
   if (drop) {
     // The session ends: a will still waiting goes out first.
-    if (auto pending = s->take_pending_will()) (void)s->link->publish(std::move(*pending));
+    if (auto pending = s->take_pending_will()) publish_will(*s->link, std::move(*pending));
     s->link->disconnect();
   }
 }

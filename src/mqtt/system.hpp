@@ -2,7 +2,8 @@
 // The MQTT system of a process: start-up in a fixed order (settings, namespacing, backend broker,
 // internal publisher and its sink, retained-message replay, ingest workers, connection monitor,
 // proxy), then a wait on the MQTT shutdown broadcast, which Ctrl-C sends; the graceful shutdown
-// disconnects every registered client and stops the system's own tasks.
+// disconnects every registered client and stops the system's own tasks, every step bounded and
+// the independent ones side by side, with no fixed pause.
 
 #include <chrono>
 #include <memory>
@@ -27,8 +28,6 @@ struct MqttSystemOptions {
   std::string listen_address;
   // The fixed pause between starting the broker and starting the internal publisher.
   std::chrono::milliseconds broker_pause{3000};
-  // The fixed pause after the disconnects.
-  std::chrono::milliseconds shutdown_pause{2000};
 };
 
 // Runs until the shutdown broadcast and the wind-down after it.

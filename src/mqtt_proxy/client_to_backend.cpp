@@ -52,7 +52,8 @@ Outcome close_with(std::string message) {
 }
 
 // The proxy's will: the enriched record as payload, in the namespace when it is on; MQTT 5 wills
-// say what the payload is.
+// say what the payload is and keep the client's other will properties (delay, expiry, response
+// topic, correlation data, user properties), which the broker honours as it would the client's.
 std::expected<codec::Will, std::string> enriched_will(const codec::Will& will,
                                                       const ProxiedConnection& c,
                                                       bool namespacing) {
@@ -69,6 +70,14 @@ std::expected<codec::Will, std::string> enriched_will(const codec::Will& will,
       codec::Property::user("enrichment-type", "lwt-message"),
       codec::Property::user("proxy-version", std::string(kProxyVersion)),
   };
+  for (const auto& p : will.properties) {
+    // What the payload is, the enriched record says now.
+    if (p.id == codec::property::kPayloadFormatIndicator ||
+        p.id == codec::property::kContentType) {
+      continue;
+    }
+    out.properties.push_back(p);
+  }
   return out;
 }
 

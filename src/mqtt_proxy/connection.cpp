@@ -596,10 +596,15 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   auto runner_end = std::make_shared<TaskEnd>();
   auto abort = std::make_shared<asio::cancellation_signal>();
+  auto runner_done = [end = record_end(runner_end),
+                      finished = record->control->finished](std::exception_ptr error) {
+    end(error);
+    finished->fire();
+  };
   asio::co_spawn(executor,
                  run_connection_proxy(std::move(client), std::move(backend), record,
                                       graceful.wait, std::move(prefix.bytes), background),
-                 asio::bind_cancellation_slot(abort->slot(), record_end(runner_end)));
+                 asio::bind_cancellation_slot(abort->slot(), std::move(runner_done)));
   {
     std::lock_guard lock(record->control->abort_mutex);
     record->control->abort_handle = [executor, abort] {

@@ -11,8 +11,8 @@
 namespace corvane::program {
 
 namespace {
-// The wind-down pauses 2 s after disconnecting; each connection takes 100 ms more.
-constexpr auto kWindDownBound = std::chrono::seconds(15);
+// The wind-down's own steps are bounded (a few seconds at the most, with retained writes).
+constexpr auto kWindDownBound = std::chrono::seconds(5);
 }  // namespace
 
 void start_mqtt_detached(boost::asio::any_io_executor executor,
