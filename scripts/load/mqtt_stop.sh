@@ -5,21 +5,11 @@
 # listens and /livez answers, holds one MQTT 3.1.1 client connected through the proxy (so the
 # wind-down has a connection to end), sends SIGINT and times the exit. Prints every run and the
 # minimum, median and maximum.
-#   scripts/load/mqtt_stop.sh [runs] [corvane executable]
+#   scripts/load/mqtt_stop.sh [runs]      (CORVANE_BUILD_DIR picks another build's corvane)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${CORVANE_BUILD_DIR:-$root/build}
 runs=${1:-20}
-binary=${2:-$build/corvane}
-[[ -x "$binary" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+set --
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -45,25 +35,19 @@ EOF
 }
 
 totals=()
+server_log="$work/server.log"
 for run in $(seq "$runs"); do
   http=$(free_port)
   v4=$(free_port)
-  CX_MQTT_V4_PORT=$v4 CX_MQTT_V5_PORT=$(free_port) CX_MQTT_V4_BACKEND_PORT=$(free_port) \
-    CX_MQTT_V5_BACKEND_PORT=$(free_port) CX_MQTT_ALLOW_ANONYMOUS=1 \
-    "$binary" server --address 127.0.0.1 --port "$http" --udp-port "$(free_port)" \
-    --metrics-address "127.0.0.1:$(free_port)" --config-dir "$root/examples" \
-    >"$work/server.log" 2>&1 &
-  server=$!
-  up=""
+  CORVANE_LOG_LVL=INFO CX_MQTT_V4_PORT=$v4 CX_MQTT_V5_PORT=$(free_port) \
+    CX_MQTT_V4_BACKEND_PORT=$(free_port) CX_MQTT_V5_BACKEND_PORT=$(free_port) \
+    CX_MQTT_ALLOW_ANONYMOUS=1 start_server "$http" --udp-port "$(free_port)" \
+    --metrics-address "127.0.0.1:$(free_port)" --config-dir "$root/examples"
+  # /livez answers before the MQTT system has started its proxy.
   for _ in $(seq 200); do
-    if (exec 3<>"/dev/tcp/127.0.0.1/$v4") 2>/dev/null &&
-      curl -fs "http://127.0.0.1:$http/livez" >/dev/null 2>&1; then
-      up=1
-      break
-    fi
+    (exec 3<>"/dev/tcp/127.0.0.1/$v4") 2>/dev/null && break
     sleep 0.05
   done
-  [[ -n "$up" ]] || { echo "server did not come up" >&2; cat "$work/server.log" >&2; exit 1; }
   # One subscriber held through the proxy until the server ends it.
   timeout 20 mosquitto_sub -h 127.0.0.1 -p "$v4" -i "stop-$run" -t 'stop/#' >/dev/null 2>&1 &
   subscriber=$!

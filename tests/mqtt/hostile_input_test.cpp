@@ -248,14 +248,21 @@ TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   EXPECT_EQ(counts.at("total_organizations"), 0);
   EXPECT_EQ(counts.at("total_messages"), 0);
 
-  // The summaries: the monitor's at start, and the stop's with the one client connected.
+  // The summaries: the monitor's at start, and the stop's, which names what it disconnects (the
+  // client, and the server-readiness probes of the test harness if they are still registered).
   const auto summaries = records(log, "MQTT generated connection summaries");
   ASSERT_GE(summaries.size(), 2u) << log;
   EXPECT_EQ(summaries.front().at("level"), "DEBUG");
   EXPECT_EQ(summaries.front().at("target"), "corvane_mqtt::mqtt_connection_manager");
   const auto& last = summaries.back().at("fields").as_object();
-  EXPECT_EQ(last.at("total_organizations"), 1);
-  EXPECT_EQ(last.at("total_connections"), 1);
+  const auto disconnecting = records(log, "Disconnecting connections for organization");
+  std::int64_t connections = 0;
+  for (const auto& r : disconnecting) {
+    connections += r.at("fields").at("connection_count").to_number<std::int64_t>();
+  }
+  EXPECT_GE(connections, 1);
+  EXPECT_EQ(last.at("total_connections"), connections);
+  EXPECT_EQ(last.at("total_organizations"), static_cast<std::int64_t>(disconnecting.size()));
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
 }
 

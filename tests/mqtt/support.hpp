@@ -133,12 +133,16 @@ class RawSocket {
     }
   }
 
-  // Whether the peer closes within the time (what it sends before is read and dropped).
+  // Whether the peer closes within the time; what it sent before stays in `received`.
   bool closed_within(std::chrono::milliseconds limit) {
     const auto end = std::chrono::steady_clock::now() + limit;
-    while (fill(end)) received_.clear();
+    while (fill(end)) {
+    }
     return closed_;
   }
+
+  // The bytes read and not yet taken as packets.
+  const std::string& received() const { return received_; }
 
  private:
   std::optional<std::string> take() {
