@@ -246,6 +246,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   mqtt_proxy::FrameReader reader;
   // Held until the CONNECT has arrived.
   mqtt_proxy::PendingConnections::Ticket pending;
+  // Whether the connection still counts against the cap: an evicted one stops counting at once,
+  // so that the newcomer it made room for is not refused as one too many.
+  std::atomic<bool> counted{true};
   bool closed = false;
   bool writer_running = false;
   bool close_when_flushed = false;
@@ -273,6 +276,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         reader(broker->settings.max_connect_size) {
     writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
     delivery_wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void uncount() {
+    if (counted.exchange(false)) --broker->connections;
   }
 
   void send(std::string bytes) {
@@ -999,6 +1006,7 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     connection->pending = pending->admit(peer.address().to_string(), [weak] {
       auto c = weak.lock();
       if (!c) return;
+      c->uncount();
       asio::post(c->socket.get_executor(), [c] {
         if (c->connected || c->closed) return;
         CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection still without CONNECT",
@@ -1014,7 +1022,7 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
         c->close();
       }
       c->pending.release();
-      --c->broker->connections;
+      c->uncount();
     };
     asio::co_spawn(strand, run(connection), asio::detached);
   }
