@@ -261,8 +261,11 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
   // The kept tasks run on one strand, where their cancellation signals are emitted too.
   auto tasks = asio::make_strand(executor);
   auto monitor_abort = std::make_shared<asio::cancellation_signal>();
+  // Each completion keeps its signal until the task's frame has let go of the slot: the start-up
+  // may end before the tasks it cancelled.
   asio::co_spawn(tasks, run_connection_monitor(),
-                 asio::bind_cancellation_slot(monitor_abort->slot(), asio::detached));
+                 asio::bind_cancellation_slot(monitor_abort->slot(),
+                                              [monitor_abort](std::exception_ptr) {}));
   asio::co_spawn(tasks, drop_on_shutdown(broadcast, monitor_abort, "Connection monitor shutting down"),
                  asio::detached);
 
@@ -289,7 +292,9 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
   };
   asio::co_spawn(tasks, run_proxy(proxy),
                  asio::bind_cancellation_slot(proxy_abort->slot(),
-                                              [proxy_done](std::exception_ptr) { proxy_done->fire(); }));
+                                              [proxy_abort, proxy_done](std::exception_ptr) {
+                                                proxy_done->fire();
+                                              }));
   asio::co_spawn(tasks, drop_on_shutdown(broadcast, nullptr, "Proxy shutting down"),
                  asio::detached);
 
