@@ -5,7 +5,8 @@
 // handed to the ingest intake, the retained store and the mesh; SUBSCRIBE goes through the
 // subscription policy; UNSUBSCRIBE is namespaced; a CONNECT's will is enriched (and namespaced);
 // every other packet is forwarded as it came. A refused packet is dropped without an answer,
-// except an anonymous wildcard SUBSCRIBE, which gets a failure SUBACK.
+// except a SUBSCRIBE over the connection's subscription cap and an anonymous wildcard SUBSCRIBE,
+// which get a failure SUBACK.
 
 #include <cstdint>
 #include <expected>

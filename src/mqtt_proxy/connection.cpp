@@ -19,6 +19,7 @@
 #include "core/timeout.hpp"
 #include "mqtt_proxy/client_to_backend.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/termination.hpp"
@@ -55,31 +56,38 @@ struct ConnectPrefix {
 };
 
 // Reads until the bytes hold a whole CONNECT frame, show that they do not begin with one, or the
-// client closes. The frame limit bounds what is read.
+// client closes. A CONNECT that announces more than the CONNECT bound ends the read at once.
 asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
   using End = ConnectPrefix::End;
   ConnectPrefix prefix;
-  std::string chunk(kConnectReadChunk, '\0');
+  FrameReader reader(kMaxConnectFrameLength);
   for (;;) {
-    auto read = client.async_read_some(asio::buffer(chunk), as_result);
+    auto room = reader.prepare(kConnectReadChunk);
+    auto read = client.async_read_some(asio::buffer(room.data(), room.size()), as_result);
     auto [ec, n] = co_await std::move(read);
-    prefix.bytes.append(chunk.data(), n);
+    reader.commit(n);
     if (ec) {
+      prefix.bytes = reader.buffered();
       prefix.end = ec == asio::error::eof ? End::Closed : End::ReadFailed;
       prefix.error = ec.message();
       co_return prefix;
     }
-    if (static_cast<std::uint8_t>(prefix.bytes[0]) != 0x10) {
+    if (static_cast<std::uint8_t>(reader.buffered()[0]) != 0x10) {
+      prefix.bytes = reader.buffered();
       prefix.end = End::NotConnect;
       co_return prefix;
     }
-    auto header = check_mqtt_frame(prefix.bytes);
-    if (header) {
-      prefix.end = End::Whole;
+    auto frame = reader.next();
+    if (!frame) {
+      prefix.end = End::Unreadable;
+      prefix.error = frame.error().text();
       co_return prefix;
     }
-    if (header.error().kind != codec::FrameFault::Kind::InsufficientBytes) {
-      prefix.end = End::Unreadable;
+    if (*frame) {
+      prefix.bytes.reserve((*frame)->size() + reader.buffered().size());
+      prefix.bytes = **frame;
+      prefix.bytes += reader.buffered();
+      prefix.end = End::Whole;
       co_return prefix;
     }
   }
@@ -467,31 +475,52 @@ ConnectionStats connection_stats(const ProxiedConnection& c) {
 
 asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint client_addr,
                                                ClientConnectionSettings settings,
-                                               asio::any_io_executor background) {
+                                               asio::any_io_executor background,
+                                               PendingPlace pending) {
   const auto protocol = settings.protocol;
   const auto remote = endpoint_text(client_addr);
   CORVANE_INFO(kProxyTarget, "Handling new client connection", {"client_addr", remote},
                {"protocol", display(protocol)});
 
   // The CONNECT is read whole (not merely peeked at) so that a segmented CONNECT still names
-  // its organization; the bytes read go on to the backend first.
-  auto read = core::with_timeout(read_connect_prefix(client), kConnectTimeLimit);
-  auto prefix = co_await std::move(read);
+  // its organization; the bytes read go on to the backend first. Newer connections without their
+  // CONNECT may push this one out meanwhile.
+  if (!pending.evicted) pending.evicted = std::make_shared<realtime::CloseSignal>();
+  auto read = core::with_timeout(read_connect_prefix(client) || pending.evicted->wait(),
+                                 kConnectTimeLimit);
+  auto outcome = co_await std::move(read);
+  pending.ticket.release();
   boost::system::error_code ignored;
-  if (!prefix) {
+  if (!outcome) {
     CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
                  {"client_addr", remote}, {"protocol", display(protocol)},
                  {"limit_secs", static_cast<std::uint64_t>(kConnectTimeLimit.count())});
     client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
+  if (outcome->index() == 1) {
+    CORVANE_WARN(kProxyTarget,
+                 "MQTT client without CONNECT pushed out by newer connections — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  auto prefix = std::move(std::get<0>(*outcome));
+  if (prefix.end == ConnectPrefix::End::Unreadable) {
+    // Announcing more than a CONNECT may hold, or no length at all: nothing a broker would take.
+    CORVANE_WARN(kProxyTarget, "MQTT client's first packet cannot be a CONNECT — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)},
+                 {"error", prefix.error}, {"limit_bytes", std::uint64_t{kMaxConnectFrameLength}});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   std::optional<ConnectDetails> details;
-  if (prefix->end == ConnectPrefix::End::ReadFailed) {
-    CORVANE_ERROR(kProxyTarget, "Peek failed", {"error", prefix->error});
-  } else if (prefix->bytes.empty()) {
+  if (prefix.end == ConnectPrefix::End::ReadFailed) {
+    CORVANE_ERROR(kProxyTarget, "Peek failed", {"error", prefix.error});
+  } else if (prefix.bytes.empty()) {
     CORVANE_DEBUG(kProxyTarget, "No data available in peek");
   } else {
-    details = extract_connect_details(prefix->bytes, protocol);
+    details = extract_connect_details(prefix.bytes, protocol);
   }
   if (details) {
     CORVANE_INFO(kProxyTarget, "Successfully parsed CONNECT packet",
@@ -567,10 +596,15 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   auto runner_end = std::make_shared<TaskEnd>();
   auto abort = std::make_shared<asio::cancellation_signal>();
+  auto runner_done = [end = record_end(runner_end),
+                      finished = record->control->finished](std::exception_ptr error) {
+    end(error);
+    finished->fire();
+  };
   asio::co_spawn(executor,
                  run_connection_proxy(std::move(client), std::move(backend), record,
-                                      graceful.wait, std::move(prefix->bytes), background),
-                 asio::bind_cancellation_slot(abort->slot(), record_end(runner_end)));
+                                      graceful.wait, std::move(prefix.bytes), background),
+                 asio::bind_cancellation_slot(abort->slot(), std::move(runner_done)));
   {
     std::lock_guard lock(record->control->abort_mutex);
     record->control->abort_handle = [executor, abort] {

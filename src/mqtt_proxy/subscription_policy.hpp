@@ -42,7 +42,8 @@ struct SubscribeDecision {
   enum class Kind : std::uint8_t {
     Forward,  // `packet` goes to the backend broker; the count grows by `filter_count`
     Drop,     // nothing is sent; the client gets no SUBACK
-    Refuse,   // `packet` is a failure SUBACK for the client; nothing goes to the broker
+    Refuse,   // `packet` is a failure SUBACK for the client (over the subscription cap, an
+              // anonymous wildcard); nothing goes to the broker
     Close,    // the packet cannot be read while namespacing is on: the connection ends
   };
   Kind kind = Kind::Drop;

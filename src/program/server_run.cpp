@@ -180,7 +180,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   if (!options) co_return std::unexpected(options.error());
   options->api_counter = counter;
 
-  start_mqtt_detached(executor, services, counter);
+  start_mqtt_detached(executor, services, counter, options->address);
 
   // The self-hosted server, in its order: the documentation, the scheduler, the configuration
   // poller and watcher, the realtime system, then the listener, the router and the metrics.

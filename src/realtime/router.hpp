@@ -11,6 +11,7 @@
 // publish completes once every matching link's queue holds the message; receivers wait on their
 // own queue as coroutines. One publisher's messages reach every link in publish order.
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -45,6 +46,9 @@ struct Message {
   bool retain = false;
   // The publisher's MQTT 5 properties in their encoded form, carried unread.
   Payload properties;
+  // When an MQTT 5 message expires (its Message Expiry Interval after it was received); the
+  // router carries it unread, the broker delivers nothing past it.
+  std::optional<std::chrono::steady_clock::time_point> expires_at;
 
   std::size_t size() const;
 };

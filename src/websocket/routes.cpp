@@ -42,6 +42,8 @@ namespace {
 
 constexpr std::chrono::seconds kConnectDeadline{15};
 constexpr std::size_t kBackendReadBuffer = 8192;
+// The largest MQTT packet the node's broker takes (with its fixed header).
+constexpr std::size_t kMaxMqttMessage = 65'536;
 
 HttpResponse plain(unsigned status, std::string text) {
   return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
@@ -173,6 +175,15 @@ struct Frame {
   std::vector<std::uint8_t> bytes;
 };
 
+// The proxy listens on the server's own address: the one this connection came in on, or the
+// loopback address when that is every interface.
+asio::ip::address mqtt_proxy_address(WsStream& stream) {
+  boost::system::error_code ec;
+  const auto local = stream.next_layer().local_endpoint(ec).address();
+  if (ec || local.is_unspecified()) return asio::ip::address_v4::loopback();
+  return local;
+}
+
 asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
   beast::flat_buffer buffer;
   Frame frame;
@@ -186,6 +197,8 @@ asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
 
 asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
   stream->binary(true);
+  // A message is read whole before it is looked at, into room its header asks for.
+  stream->read_message_max(kMaxMqttMessage);
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
   std::vector<std::uint8_t> prelude;
@@ -239,7 +252,7 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
   const std::uint16_t port = backend_mqtt_port(level);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
-  co_await backend->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+  co_await backend->async_connect(tcp::endpoint(mqtt_proxy_address(*stream), port),
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     CORVANE_WARN(kMqttBridgeTarget, "MQTT-WS: backend MQTT proxy unavailable", {"port", port},

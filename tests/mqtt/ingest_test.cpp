@@ -75,7 +75,6 @@ interfaces:
   BrokerSettings settings;
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   auto executor = corvane::testing::test_runtime().io_context().get_executor();
   auto broker = Broker::start(executor, settings);
   ASSERT_TRUE(broker) << broker.error();
