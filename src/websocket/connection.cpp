@@ -27,6 +27,7 @@
 #include "realtime/router.hpp"
 #include "realtime/topics.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/frame_reader.hpp"
 #include "websocket/log_targets.hpp"
 #include "websocket/outbound.hpp"
 #include "websocket/session.hpp"
@@ -97,45 +98,6 @@ asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
     // What queued up meanwhile goes out in the same turn.
     while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
   }
-}
-
-// One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
-// was binary; the rest of a longer message is read and dropped.
-struct Received {
-  bool binary = false;
-  bool oversized = false;
-  std::string text;
-};
-
-asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uint64_t text_limit,
-                                                      asio::cancellation_slot cancel,
-                                                      boost::system::error_code& ec) {
-  Received message;
-  beast::flat_buffer chunk;
-  const std::uint64_t keep = text_limit == UINT64_MAX ? text_limit : text_limit + 1;
-  do {
-    chunk.clear();
-    co_await socket.async_read_some(
-        chunk, 65536,
-        asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
-    if (ec) co_return std::nullopt;
-    if (socket.got_binary()) {
-      message.binary = true;
-      continue;
-    }
-    const std::size_t n = chunk.size();
-    if (!message.oversized) {
-      const std::size_t room = keep - std::min<std::uint64_t>(keep, message.text.size());
-      const auto* bytes = static_cast<const char*>(chunk.data().data());
-      message.text.append(bytes, std::min<std::size_t>(n, room));
-      if (message.text.size() > text_limit) {
-        message.oversized = true;
-        message.text.clear();
-        message.text.shrink_to_fit();
-      }
-    }
-  } while (!socket.is_message_done());
-  co_return message;
 }
 
 // The connection's context for the close: everything the ordered close undoes.
