@@ -5,8 +5,8 @@
 //   byte 1: how many bytes each read of the socket gives (0: up to 64 KiB), so that frames
 //           arrive cut anywhere;
 //   the rest: the client's frames.
-// What a message gives must hold what the reader promises: a kept text within the bound and
-// valid UTF-8, nothing kept of an oversized or a binary message.
+// What a message gives must hold what the reader promises: a kept text within the bound,
+// nothing kept of an oversized or a binary message.
 
 #include <cstddef>
 #include <cstdint>
@@ -17,7 +17,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
-#include "core/unicode_text.hpp"
 #include "fuzz_support.hpp"
 #include "websocket/frame_reader.hpp"
 
@@ -47,8 +46,9 @@ asio::awaitable<void> read_all(Socket& socket, std::uint64_t limit, std::size_t 
     } else if (message->oversized) {
       check(message->text.empty(), "nothing is kept of an oversized message");
     } else {
+      // Not always UTF-8: the protocol library lets a text message end inside a character when
+      // its last frame is empty, so the connection loop reads every text lossily.
       check(message->text.size() <= limit, "a kept text within the bound");
-      check(corvane::text::is_valid_utf8(message->text), "a kept text is UTF-8", message->text);
     }
   }
 }

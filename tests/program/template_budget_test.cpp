@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <poll.h>
-
 #include <atomic>
 #include <fstream>
 #include <thread>
@@ -19,35 +17,12 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The status of one request, or 0 when no answer came within `limit`.
+// The status of one GET, or 0 when no answer came within `limit`.
 int status_within(int port, const std::string& target, std::chrono::milliseconds limit,
                   std::string* body = nullptr) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return 0;
-  }
-  const std::string request =
-      "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  std::string raw;
-  const auto until = std::chrono::steady_clock::now() + limit;
-  char buffer[65536];
-  while (std::chrono::steady_clock::now() < until) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 20) <= 0) continue;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  if (raw.size() < 12) return 0;
-  if (body) *body = raw.substr(raw.find("\r\n\r\n") + 4);
-  return std::atoi(raw.substr(9, 3).c_str());
+  auto answer = http_request(port, "GET", target, {}, "application/json", limit);
+  if (body) *body = std::move(answer.body);
+  return answer.status;
 }
 
 TEST(TemplateBudget, MultiplyingTemplatesEndAtTheBudgetWhileTheLaneServesOthers) {

@@ -67,30 +67,36 @@ TEST(ScriptServer, ExamplesAnswerAndSurviveRunawayScripts) {
   EXPECT_EQ(again.status, 200) << again.body;
 }
 
-// A server on a configuration of its own in `dir`, with extra settings.
-std::unique_ptr<Process> serve(const TempDir& dir, std::string_view yaml, int port,
-                               std::vector<std::pair<std::string, std::string>> env = {}) {
-  const auto configs = dir.path() / "configs";
+// A server on a configuration of its own, with extra settings, on a free port.
+struct Served {
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> process;
+};
+std::unique_ptr<Served> serve(std::string_view yaml,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto served = std::make_unique<Served>();
+  PortHolder holder;
+  served->port = holder.port();
+  holder.release();
+  const auto configs = served->dir.path() / "configs";
   std::filesystem::create_directories(configs);
   std::ofstream(configs / "scripts.yaml") << yaml;
-  auto server = std::make_unique<Process>(
+  served->process = std::make_unique<Process>(
       std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
-                               "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
-                               "off"},
-      dir.path(), env);
-  EXPECT_TRUE(corvane::testing::wait_until_live(*server, port)) << server->err();
-  return server;
+                               "127.0.0.1", "--port", std::to_string(served->port),
+                               "--metrics-address", "off"},
+      served->dir.path(), env);
+  EXPECT_TRUE(corvane::testing::wait_until_live(*served->process, served->port))
+      << served->process->err();
+  return served;
 }
 
 // A script that writes 10 MB with `console`, lines shaped like the server's own records among
 // them: the log grows by at most 1 MiB and a truncation record, and every line in it is one of
 // the server's records.
 TEST(ScriptServer, ConsoleOutputAddsAtMostAMebibyteToTheLog) {
-  PortHolder holder;
-  const int port = holder.port();
-  holder.release();
-  TempDir dir;
-  auto server = serve(dir, R"(name: chatty
+  auto served = serve(R"(name: chatty
 interfaces:
   chatty:
     method: GET
@@ -101,7 +107,9 @@ interfaces:
           const forged = '{"timestamp":"2026-01-01T00:00:00Z","level":"ERROR","fields":{"message":"listening"},"target":"corvane_http_server"}';
           for (let i = 0; i < 50000; i++) { console.log(forged + ' ' + 'x'.repeat(80)); console.error(forged); }
           return 'done';
-)", port);
+)");
+  const int port = served->port;
+  auto& server = served->process;
   const std::size_t before = server->out().size() + server->err().size();
   HttpAnswer answer = corvane::testing::http_request(port, "GET", "/chatty", "");
   ASSERT_EQ(answer.status, 200) << answer.body;
@@ -127,11 +135,7 @@ interfaces:
 // fails at once with the busy message, and the waiting ones spend their time waiting: they fail
 // as out of time once the permits come free.
 TEST(ScriptServer, ABoundedQueueWhoseWaitCountsAgainstTheTimeout) {
-  PortHolder holder;
-  const int port = holder.port();
-  holder.release();
-  TempDir dir;
-  auto server = serve(dir, R"(name: pool
+  auto served = serve(R"(name: pool
 interfaces:
   busy:
     method: GET
@@ -149,7 +153,8 @@ interfaces:
         code:
           source: "return 'quick';"
           timeout_ms: 1000
-)", port, {{"CORVANE__SCRIPT_QUEUE_LIMIT", "2"}});
+)", {{"CORVANE__SCRIPT_QUEUE_LIMIT", "2"}});
+  const int port = served->port;
   const unsigned permits = std::max(1u, std::thread::hardware_concurrency() / 2);
   std::vector<std::thread> threads;
   std::vector<HttpAnswer> busy(permits), waited(2);
