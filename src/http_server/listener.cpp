@@ -147,8 +147,8 @@ bool declared_length_over(const http::request_header<>& head, const Parser& pars
   return parsed && *parsed > limit;
 }
 
-// Header blocks the parser could not read. Their framing is unknown, so the connection cannot go
-// on: the answer is 400 and the connection closes.
+// Requests the parser could not read: the head, or the chunks of a body. Where the request ends
+// is then unknown, so the connection cannot go on: the answer is 400 and the connection closes.
 bool malformed(const boost::system::error_code& ec) {
   using e = http::error;
   static constexpr e kinds[] = {
@@ -276,11 +276,12 @@ class BodyReservation {
     held_ = bytes;
     return true;
   }
+
+ private:
   void release() {
     if (held_ > 0) body_bytes_in_flight.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
   }
 
- private:
   std::uint64_t bound_;
   std::uint64_t held_ = 0;
 };

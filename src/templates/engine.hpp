@@ -95,8 +95,9 @@ struct InterpolationContext {
   const ExtraFilters* filters = nullptr;
   // Empty: the system clock.
   Clock clock;
-  // The budget the resolutions under this context spend; none: each evaluation keeps its own.
-  // Evaluations started from within one (template bodies with parameters, `path` steps) share it.
+  // The budget the resolutions under this context spend, one at a time; none: each evaluation
+  // keeps its own. Evaluations started from within one (template bodies with parameters, `path`
+  // steps) share it.
   ResolutionBudget* budget = nullptr;
 
   std::chrono::system_clock::time_point now() const {
