@@ -43,6 +43,11 @@ namespace {
 constexpr std::string_view target = "corvane_http_server";
 constexpr std::string_view kLengthLimit = "length limit exceeded";
 constexpr std::string_view kHeaderLimit = "request header fields too large";
+constexpr std::string_view kMalformed = "malformed request";
+constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
+constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
+
+using Parser = http::request_parser<http::string_body>;
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
   return {std::move(action), ec == asio::error::address_in_use, ec.message()};
@@ -115,6 +120,13 @@ HttpResponse plain_text(unsigned status, std::string_view text) {
   return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(text)};
 }
 
+// The bodies being read fill the node's bound: this one is refused unread, to be sent again.
+HttpResponse busy_answer() {
+  HttpResponse answer = plain_text(503, kBodiesBusy);
+  answer.headers.push_back({"retry-after", "1"});
+  return answer;
+}
+
 SocketPeer peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -122,13 +134,91 @@ SocketPeer peer_of(const tcp::socket& socket) {
   return {endpoint.address().to_string(), endpoint.port()};
 }
 
-// A declared Content-Length (visible ASCII digits, no sign) above `limit`.
-bool declared_length_over(const http::request_header<>& head, std::uint64_t limit) {
+// A declared Content-Length above `limit`: a plain decimal (visible ASCII digits, no sign), or
+// the length the parser settled on (a list of one repeated value).
+bool declared_length_over(const http::request_header<>& head, const Parser& parser,
+                          std::uint64_t limit) {
   auto length = head.find(http::field::content_length);
   if (length == head.end()) return false;
   std::string_view text = length->value();
   auto declared = env::parse_plain_u64(text);
-  return declared && !text.starts_with('+') && *declared > limit;
+  if (declared && !text.starts_with('+')) return *declared > limit;
+  auto parsed = parser.content_length();
+  return parsed && *parsed > limit;
+}
+
+// Requests the parser could not read: the head, or the chunks of a body. Where the request ends
+// is then unknown, so the connection cannot go on: the answer is 400 and the connection closes.
+bool malformed(const boost::system::error_code& ec) {
+  using e = http::error;
+  static constexpr e kinds[] = {
+      e::bad_line_ending, e::bad_method,     e::bad_target,        e::bad_version,
+      e::bad_field,       e::bad_value,      e::bad_content_length, e::bad_transfer_encoding,
+      e::bad_chunk,       e::bad_chunk_extension, e::bad_obs_fold, e::multiple_content_length};
+  for (auto kind : kinds) {
+    if (ec == kind) return true;
+  }
+  return false;
+}
+
+// Why the framing of a request is refused: the status and the text of the answer.
+struct FramingRefusal {
+  unsigned status;
+  std::string_view text;
+};
+
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// How the body of a request is framed by its Transfer-Encoding lines, read as one list. A body
+// whose length the list does not settle (chunked missing, not last, or twice), any
+// Transfer-Encoding beside a Content-Length, or one in an HTTP/1.0 request is malformed: a peer
+// in front of us may have framed it otherwise, and what follows would run as another request.
+// Codings before chunked are well framed, but this server cannot undo them.
+std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (head.find(http::field::content_length) != head.end()) {
+    return FramingRefusal{400, "malformed request: Transfer-Encoding with Content-Length"};
+  }
+  if (head.version() < 11) {
+    return FramingRefusal{400, "malformed request: Transfer-Encoding in an HTTP/1.0 request"};
+  }
+  static constexpr FramingRefusal kNotChunkedLast{
+      400, "malformed request: Transfer-Encoding must end in chunked and name it once"};
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view element = trim_ows(rest.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return kNotChunkedLast;
+  bool others = false;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    const std::string_view coding = codings[i];
+    // A coding is a token, optionally with parameters; chunked takes none and comes once.
+    const auto name = trim_ows(coding.substr(0, coding.find(';')));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+      return FramingRefusal{400, "malformed request: a transfer coding that is no token"};
+    }
+    if (beast::iequals(name, "chunked")) return kNotChunkedLast;
+    others = true;
+  }
+  if (others) return FramingRefusal{501, kUnknownCoding};
+  return std::nullopt;
 }
 
 bool wants_continue(const http::request_header<>& head) {
@@ -161,6 +251,41 @@ class ConnectionSlot {
   bool held_ = true;
 };
 
+// Bytes held in the bodies of requests being read, by every listener of the process: the bodies
+// of many slow clients together stay within one bound.
+std::atomic<std::uint64_t> body_bytes_in_flight{0};
+
+// The share of that bound one body holds while it is read, grown as the body grows.
+class BodyReservation {
+ public:
+  explicit BodyReservation(std::uint64_t bound) : bound_(bound) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+
+  // Holds `bytes` in all (never less than already held); false, holding what it held, when the
+  // bound has no room for them.
+  bool hold(std::uint64_t bytes) {
+    if (bytes <= held_) return true;
+    const std::uint64_t more = bytes - held_;
+    std::uint64_t total = body_bytes_in_flight.load(std::memory_order_relaxed);
+    do {
+      if (total > bound_ || more > bound_ - total) return false;
+    } while (!body_bytes_in_flight.compare_exchange_weak(total, total + more,
+                                                          std::memory_order_relaxed));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (held_ > 0) body_bytes_in_flight.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+  }
+
+  std::uint64_t bound_;
+  std::uint64_t held_ = 0;
+};
+
 // Lets a repeating warning through once per period, with the number of occurrences it stands for.
 class WarnThrottle {
  public:
@@ -183,8 +308,6 @@ struct Settings {
   ConnectionLimits limits;  // max_connections resolved
   std::shared_ptr<ConnectionDeadlines> deadlines;
 };
-
-using Parser = http::request_parser<http::string_body>;
 
 // How often a listener looks for connections past their deadline: a tenth of the shortest
 // time-out, so that none is overrun by more than that.
@@ -292,11 +415,22 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       co_await std::move(refusal);
       co_return;
     }
+    if (malformed(ec)) {
+      auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
+      co_await std::move(refusal);
+      co_return;
+    }
     if (ec) co_return;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (declared_length_over(head, limits.max_body)) {
+    if (const auto framing = framing_refusal(head)) {
+      auto refusal =
+          refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
+      co_await std::move(refusal);
+      co_return;
+    }
+    if (declared_length_over(head, parser, limits.max_body)) {
       auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
       co_await std::move(refusal);
       co_return;
@@ -304,6 +438,14 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
     if (!parser.is_done()) {
+      // A declared length is held whole before a byte of it is read (the body is allocated at
+      // that size); a chunked body holds what it has grown to.
+      BodyReservation reservation(limits.max_body_bytes_in_flight);
+      if (!reservation.hold(parser.content_length().value_or(0))) {
+        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+        co_await std::move(refusal);
+        co_return;
+      }
       connection.deadline.expires_after(limits.body_timeout);
       if (wants_continue(head)) {
         // Clients that wait for a go-ahead before sending the body get it now.
@@ -314,10 +456,25 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       }
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
-      co_await http::async_read(connection.socket, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      bool held = true;
+      while (!ec && !parser.is_done()) {
+        co_await http::async_read_some(connection.socket, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        held = reservation.hold(parser.get().body().capacity());
+        if (!held) break;
+      }
+      if (!held) {
+        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+        co_await std::move(refusal);
+        co_return;
+      }
       if (ec == http::error::body_limit) {
         auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
+        co_await std::move(refusal);
+        co_return;
+      }
+      if (malformed(ec)) {
+        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
         co_await std::move(refusal);
         co_return;
       }

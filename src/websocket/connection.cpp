@@ -27,6 +27,7 @@
 #include "realtime/router.hpp"
 #include "realtime/topics.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/frame_reader.hpp"
 #include "websocket/log_targets.hpp"
 #include "websocket/outbound.hpp"
 #include "websocket/session.hpp"
@@ -87,55 +88,48 @@ asio::awaitable<void> ws_writer_task(std::shared_ptr<WsStream> socket,
                           asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// The channel of a delivery: its topic without the organization key and "/".
+std::string_view delivery_channel(const realtime::Delivery& delivery, std::string_view org) {
+  std::string_view topic = delivery.message->topic;
+  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
+    return topic.substr(org.size() + 1);
+  }
+  return topic;
+}
+
+// Whether the gate lets a delivery through, asking the authorizer about a channel it has not
+// decided yet.
+asio::awaitable<bool> passes(DeliveryGate& gate, const ChannelCheck& check,
+                             const realtime::Delivery& delivery) {
+  const std::string_view channel = delivery_channel(delivery, check.organization);
+  switch (gate.verdict(channel)) {
+    case DeliveryGate::Verdict::Send:
+      co_return true;
+    case DeliveryGate::Verdict::Drop:
+      co_return false;
+    case DeliveryGate::Verdict::Ask:
+      break;
+  }
+  auto asking = authorize_ws_subscribe(check, std::string(channel));
+  const bool allowed = co_await std::move(asking);
+  gate.decided(std::string(channel), allowed);
+  co_return allowed;
+}
+
 asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
-                                        std::shared_ptr<OutboundQueue> queue, std::string org) {
+                                        std::shared_ptr<OutboundQueue> queue,
+                                        std::shared_ptr<DeliveryGate> gate, ChannelCheck check) {
+  const std::string& org = check.organization;
   for (;;) {
     auto receiving = link->receive();
     auto delivery = co_await std::move(receiving);
     if (!delivery) break;
-    queue->try_put(live_message_frame(*delivery, org));
     // What queued up meanwhile goes out in the same turn.
-    while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
+    for (; delivery; delivery = link->try_receive()) {
+      auto checking = passes(*gate, check, *delivery);
+      if (co_await std::move(checking)) queue->try_put(live_message_frame(*delivery, org));
+    }
   }
-}
-
-// One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
-// was binary; the rest of a longer message is read and dropped.
-struct Received {
-  bool binary = false;
-  bool oversized = false;
-  std::string text;
-};
-
-asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uint64_t text_limit,
-                                                      asio::cancellation_slot cancel,
-                                                      boost::system::error_code& ec) {
-  Received message;
-  beast::flat_buffer chunk;
-  const std::uint64_t keep = text_limit == UINT64_MAX ? text_limit : text_limit + 1;
-  do {
-    chunk.clear();
-    co_await socket.async_read_some(
-        chunk, 65536,
-        asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
-    if (ec) co_return std::nullopt;
-    if (socket.got_binary()) {
-      message.binary = true;
-      continue;
-    }
-    const std::size_t n = chunk.size();
-    if (!message.oversized) {
-      const std::size_t room = keep - std::min<std::uint64_t>(keep, message.text.size());
-      const auto* bytes = static_cast<const char*>(chunk.data().data());
-      message.text.append(bytes, std::min<std::size_t>(n, room));
-      if (message.text.size() > text_limit) {
-        message.oversized = true;
-        message.text.clear();
-        message.text.shrink_to_fit();
-      }
-    }
-  } while (!socket.is_message_done());
-  co_return message;
 }
 
 // The connection's context for the close: everything the ordered close undoes.
@@ -167,11 +161,7 @@ std::string live_message_frame(const realtime::Delivery& delivery, std::string_v
   thread_local std::string last_frame;
   if (delivery.message && delivery.message == last_message) return last_frame;
   const realtime::Message& message = *delivery.message;
-  std::string_view topic = message.topic;
-  std::string_view channel = topic;
-  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
-    channel = topic.substr(org.size() + 1);
-  }
+  const std::string_view channel = delivery_channel(delivery, org);
   std::string_view payload = message.payload ? std::string_view(*message.payload) : "";
   std::string frame = "{\"cx_channel\":";
   json::append_quoted(frame, channel);
@@ -228,6 +218,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
                                handover.api_counter, services};
   session.connection_id = connection_id;
   session.outbound = queue;
+  session.gate = std::make_shared<DeliveryGate>();
   if (auto* router = realtime::pubsub_router(); router == nullptr) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization},
@@ -238,7 +229,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   } else {
     live.link = std::move(*link);
     session.link = live.link;
-    live.forwarder = start_task(executor, ws_link_forwarder(live.link, queue, handover.organization));
+    live.forwarder =
+        start_task(executor, ws_link_forwarder(live.link, queue, session.gate, session.check));
   }
   session.bucket = realtime::new_rate_bucket();
 

@@ -19,6 +19,11 @@ constexpr std::string_view kConfig = R"({"name":"realtime","interfaces":{
   "chat":{"ws":"on","actions":[{"name":"echo","json_output":{"echo":"a|body|"}}]},
   "guarded":{"ws":"on","subscribe_authorizer":"gate",
              "actions":[{"name":"a","json_output":1}]},
+  "staff":{"ws":"on","subscribe_authorizer":"not-admin",
+           "actions":[{"name":"a","json_output":1}]},
+  "not-admin":{"actions":[{"name":"check","json_output":{"channel":"a|body::channel|"},
+      "assert":{"tests":[{"value":"channel","is_not_equal_to":"admin"}],
+                "http_code_on_error":403}}]},
   "gate":{"actions":[{"name":"check",
       "json_output":{"channel":"a|body::channel|","method":"a|request::method|",
                      "jwt":"a|headers::corvane-jwt|"},
@@ -189,6 +194,48 @@ TEST_F(Gateway, TheAuthorizerDecidesSubscribesPresenceAndPublishes) {
   EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"ok","data":5})"));
   anonymous->text(R"({"cx_publish":{"channels":"ok","data":6}})");
   EXPECT_EQ(anonymous->next_json(), json(R"({"cx_error":"publish denied","channels":["ok"]})"));
+}
+
+// An authorizer that refuses one channel allows a wildcard, which it is asked about as written:
+// the channels the wildcard reaches are asked about one by one as their messages arrive, so the
+// refused channel's messages never reach the socket. Elsewhere "+" and "#" make no channel.
+TEST_F(Gateway, WildcardsReachOnlyTheChannelsTheAuthorizerAllows) {
+  const std::string org = "org-wildcards";
+  auto client = Client::open(port(), "/ws/" + org + "/production/staff?token=t");
+  ASSERT_TRUE(client);
+  client->text(R"({"cx_subscribe":["admin"]})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"subscribe denied","channels":["admin"]})"));
+  client->text(R"({"cx_subscribe":["#","+/deep"]})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["#","+/deep"]})"));
+  for (int round = 0; round < 2; ++round) {  // the second time from the decisions kept
+    realtime::publish_realtime(org, {"admin"}, json(R"({"secret":1})"), false);
+    realtime::publish_realtime(org, {"admin/deep"}, json(R"({"deep":1})"), false);
+    realtime::publish_realtime(org, {"news"}, json(R"({"n":1})"), false);
+    EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"admin/deep","data":{"deep":1}})"));
+    EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"news","data":{"n":1}})"));
+  }
+  EXPECT_FALSE(client->next(300ms)) << "a message of the refused channel";
+
+  // Publishing and presence take channel names only.
+  client->text(R"({"cx_publish":{"channels":["#","a/+","news"],"data":2}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channels":["#","a/+"]})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_published":["news"],"delivered":1})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"news","data":2})"));
+  client->text(R"({"cx_presence_enter":{"channel":"#","id":"u"}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channel":"#"})"));
+  client->text(R"({"cx_presence_get":{"channel":"+"}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channel":"+"})"));
+
+  // Without an authorizer a wildcard reaches every channel, as before.
+  auto open = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(open);
+  open->text(R"({"cx_subscribe":"#"})");
+  EXPECT_EQ(open->next_json(), json(R"({"cx_subscribed":["#"]})"));
+  realtime::publish_realtime(org, {"admin"}, json(R"({"secret":2})"), false);
+  EXPECT_EQ(open->next_json(), json(R"({"cx_channel":"admin","data":{"secret":2}})"));
 }
 
 TEST_F(Gateway, TheExpirySweepClosesAnIdleConnectionInOrder) {
