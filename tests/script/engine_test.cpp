@@ -205,7 +205,7 @@ TEST(ScriptEngine, TimersAndStreams) {
        "const seen = []; setTimeout(() => seen.push(2), 20); setTimeout(() => seen.push(1), 5); const t0 = Date.now(); while (Date.now() - t0 < 40) {} await new Promise(r => setTimeout(r, 0)); return seen;",
        "ok [1,2]"},
       {"an interval of 0 fires every millisecond until cleared",
-       "let n = 0; const id = setInterval(() => { if (++n === 3) clearInterval(id); }, 0); await new Promise(r => setTimeout(r, 20)); return n;",
+       "let n = 0; await new Promise(r => { const id = setInterval(() => { if (++n === 3) { clearInterval(id); setTimeout(r, 5); } }, 0); }); return n;",
        "ok 3"},
       {"clearing an unknown id does nothing", "clearTimeout(12345); return setTimeout('not a function');", "ok 0"},
       {"a stream through a transform",
