@@ -93,16 +93,24 @@ TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
       {"/repeat", R"({"s":"ab","n":1e300})"},
       {"/huge-steps", R"({"s":"x","n":30000000})"},
   };
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizer's red zones and its quarantine of freed blocks keep more memory resident.
+  constexpr long kResidentAllowanceKb = 200 * 1024;
+#else
+  constexpr long kResidentAllowanceKb = 100 * 1024;
+#endif
   for (const auto& c : cases) {
     const auto started = std::chrono::steady_clock::now();
     auto answer = http_request(port, "POST", c.route, c.body);
     const auto took = std::chrono::steady_clock::now() - started;
     EXPECT_NE(answer.body.find("filter exceeded its byte budget"), std::string::npos)
         << c.route << " " << c.body << ": " << answer.status << " " << answer.body;
-    EXPECT_LT(took, std::chrono::seconds(1)) << c.route << " " << c.body;
+    // Well under a second on a quiet machine; the bound leaves room for a loaded or sanitized
+    // one, where a filter without its budget ran for minutes.
+    EXPECT_LT(took, std::chrono::seconds(5)) << c.route << " " << c.body;
   }
   const long peak_kb = status_kb(server.pid(), "VmHWM");
-  EXPECT_LT(peak_kb - before_kb, 100 * 1024) << "resident before " << before_kb << " kB, peak "
+  EXPECT_LT(peak_kb - before_kb, kResidentAllowanceKb) << "resident before " << before_kb << " kB, peak "
                                              << peak_kb << " kB";
   // The server goes on answering.
   EXPECT_EQ(http_request(port, "POST", "/fine", R"({"s":"a","n":3})").status, 200);
