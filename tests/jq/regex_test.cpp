@@ -70,7 +70,7 @@ TEST(JqRegex, BadPatternsAndModifiersAreJqErrors) {
       {R"jq(test("("))jq", "( (at offset 0) is not a valid regex: missing )"},
       {R"jq(test("a"; "q"))jq", "q is not a valid modifier string"},
       {R"jq(gsub("a"; "b"; "gz"))jq", "gz is not a valid modifier string"},
-      {R"jq(test(1))jq", "cannot be matched, as it is not a string"},
+      {R"jq(test(1))jq", "number not a string or array"},
       {R"jq(test("(a)\\1"))jq",
        "(a)\\1 (at offset 0) is not a valid regex: backreferences are not supported"},
       {R"jq(gsub("(a)\\1"; "x"))jq", "backreferences are not supported"},
