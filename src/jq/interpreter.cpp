@@ -78,9 +78,9 @@ bool Interpreter::eval_borrowed(const Node& n, const value& in, const EnvPtr& en
     case NodeKind::Iterate: {
       step();
       Depth depth(*this);
-      if (const value* t = borrow_path(*n.kids[0], in)) return iterate_borrowed(*t, out);
-      return eval_borrowed(*n.kids[0], in, env,
-                           [&](const value& t) { return iterate_borrowed(t, out); });
+      auto each = [&](const value& t) { return skips_iteration(n, t) || iterate_borrowed(t, out); };
+      if (const value* t = borrow_path(*n.kids[0], in)) return each(*t);
+      return eval_borrowed(*n.kids[0], in, env, each);
     }
     case NodeKind::Pipe: {
       step();
@@ -153,22 +153,29 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     case NodeKind::Field:
       // A path into the input is read in place: only what it selects is copied.
       if (const value* v = borrow_path(n, in)) return out(*v);
-      return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, value(n.name))); });
+      return eval(*n.kids[0], in, env, [&](value t) {
+        return guarded_step(n, [&] { return index_value(t, value(n.name)); }, out);
+      });
     case NodeKind::Index:
       if (const value* v = borrow_path(n, in)) return out(*v);
       return eval(*n.kids[1], in, env, [&](value key) {
-        return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, key)); });
+        return eval(*n.kids[0], in, env, [&](value t) {
+          return guarded_step(n, [&] { return index_value(t, key); }, out);
+        });
       });
     case NodeKind::Slice:
       return eval(*n.kids[2], in, env, [&](value to) {
         return eval(*n.kids[1], in, env, [&](value from) {
-          return eval(*n.kids[0], in, env,
-                      [&](value t) { return out(slice_value(t, from, to)); });
+          return eval(*n.kids[0], in, env, [&](value t) {
+            return guarded_step(n, [&] { return slice_value(t, from, to); }, out);
+          });
         });
       });
-    case NodeKind::Iterate:
-      if (const value* t = borrow_path(*n.kids[0], in)) return iterate(*t, out);
-      return eval_borrowed(*n.kids[0], in, env, [&](const value& t) { return iterate(t, out); });
+    case NodeKind::Iterate: {
+      auto each = [&](const value& t) { return skips_iteration(n, t) || iterate(t, out); };
+      if (const value* t = borrow_path(*n.kids[0], in)) return each(*t);
+      return eval_borrowed(*n.kids[0], in, env, each);
+    }
     case NodeKind::Interpolated: return interpolate(n, 0, std::string(), in, env, out);
     case NodeKind::Format: return out(value(apply_format(n.name, in), built_storage()));
     case NodeKind::ArrayCons: {

@@ -294,6 +294,24 @@ class Interpreter {
 
   bool iterate(const value& t, const Emit& out);
 
+  // One index or slice step of `n`; an optional step (`.a?`) that fails gives nothing.
+  template <class Step>
+  static bool guarded_step(const Node& n, const Step& step, const Emit& out) {
+    if (!n.optional) return out(step());
+    std::optional<value> v;
+    try {
+      v.emplace(step());
+    } catch (const JqError&) {
+      return true;
+    }
+    return out(std::move(*v));
+  }
+
+  // Whether an optional iteration (`.[]?`) passes over a value it cannot iterate.
+  static bool skips_iteration(const Node& n, const value& t) {
+    return n.optional && !t.is_array() && !t.is_object();
+  }
+
   static std::string as_text(const value& v);
 
   bool interpolate(const Node& n, std::size_t k, std::string acc, const value& in,

@@ -60,12 +60,20 @@ bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr
       return paths(*n.kids[0], std::move(path), cur, env, [&](Path p, value v) {
         if (!p) throw invalid_path_step(v, &key);
         p->push_back(key);
-        return out(std::move(p), index_value(v, key));
+        return guarded_step(n, [&] { return index_value(v, key); },
+                            [&](value got) { return out(std::move(p), std::move(got)); });
       });
     }
     case NodeKind::Index:
       return eval(*n.kids[1], cur, env, [&](value key) {
         return paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
+          if (!n.optional) return index_path(std::move(p), v, key, out);
+          if (!p) throw invalid_path_step(v, &key);
+          try {
+            Interpreter::element(v, key);
+          } catch (const JqError&) {
+            return true;
+          }
           return index_path(std::move(p), v, key, out);
         });
       });
@@ -75,15 +83,16 @@ bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr
           return paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
             const value key = object{{"start", from}, {"end", to}};
             if (!p) throw invalid_path_step(v, &key);
-            value got = slice_value(v, from, to);
             p->push_back(key);
-            return out(std::move(p), std::move(got));
+            return guarded_step(n, [&] { return slice_value(v, from, to); },
+                                [&](value got) { return out(std::move(p), std::move(got)); });
           });
         });
       });
     case NodeKind::Iterate:
       return paths(*n.kids[0], std::move(path), cur, env, [&](Path p, value v) {
         if (!p) throw invalid_path_step(v, nullptr);
+        if (skips_iteration(n, v)) return true;
         if (const auto* a = v.if_array()) {
           for (std::size_t i = 0; i < a->size(); ++i) {
             Path q = p;
@@ -100,7 +109,6 @@ bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr
           }
           return true;
         }
-        if (v.is_null()) return true;
         throw type_error(fmt::format("Cannot iterate over {}", describe(v)));
       });
     case NodeKind::Pipe:
