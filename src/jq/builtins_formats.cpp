@@ -183,7 +183,7 @@ std::string apply_format(std::string_view name, const value& v) {
   for (const auto& f : formats) {
     if (f.name == name) return f.fn(v);
   }
-  throw Abort{std::string(name) + " is not a valid format"};
+  throw type_error(std::string(name) + " is not a valid format");
 }
 
 }  // namespace corvane::jq

@@ -258,7 +258,16 @@ bool inputs_native(const CallSite&) { return true; }
 bool env_native(const CallSite& c) { return c.out(object()); }
 bool passes_native(const CallSite& c) { return c.out(c.in); }
 bool input_line_number_native(const CallSite& c) { return c.out(0); }
-bool halt_native(const CallSite&) { return true; }
+// halt ends the run with the outputs given so far; halt_error fails it with its input's text (the
+// string itself, anything else as JSON). The exit code halt_error may name has no use here.
+bool halt_native(const CallSite&) { throw Halt{}; }
+bool halt_error_native(const CallSite& c) { throw Halt{Interpreter::as_text(c.in)}; }
+bool halt_error_code_native(const CallSite& c) {
+  return c.each(0, [&](value code) -> bool {
+    if (!code.is_number()) throw type_error("halt_error/1: number required");
+    return halt_error_native(c);
+  });
+}
 
 bool builtins_native(const CallSite& c) {
   array r;
@@ -304,6 +313,8 @@ constexpr NativeEntry entries[] = {
     {"stderr", 0, passes_native, keeps_input_path<passes_native>},
     {"input_line_number", 0, input_line_number_native},
     {"halt", 0, halt_native},
+    {"halt_error", 0, halt_error_native},
+    {"halt_error", 1, halt_error_code_native},
     {"builtins", 0, builtins_native},
 };
 

@@ -64,6 +64,10 @@ struct Abort {
 struct BreakSignal {
   std::uint64_t label;
 };
+// halt and halt_error: the run ends, nothing catches it; halt_error's text fails the run.
+struct Halt {
+  std::optional<std::string> error;
+};
 
 inline JqError type_error(std::string message) { return JqError{value(std::move(message))}; }
 

@@ -37,11 +37,9 @@ def fromstream(f): {x: null, e: false} as $init
       if .e then .x else empty end);
 def truncate_stream(stream): . as $n | null | stream | . as $input
   | if (.[0] | length) > $n then setpath([0]; .[0][$n:]) else empty end;
-def splits($re; flags): split($re; flags) | .[];
 def dateadd(u; n): . + n;
 def datesub(u; n): . - n;
 def date: todate;
-def halt_error: halt_error(5);
 def input_filename: null;
 def get_search_list: [];
 def have_literal_numbers: true;

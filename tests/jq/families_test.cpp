@@ -193,6 +193,12 @@ TEST(JqFamilies, GeneratorsAndLoops) {
       {"[recurse(.[]?; . != 1)]", "[[3],1,2]", "[[[3],1,2],[3],3,2]"},
       {"[while(.[0] < 3; [.[0] + 1])]", "[0]", "[[0],[1],[2]]"},
       {"[.,1] | until(.[0] < 1; [.[0] - 1, .[1] * .[0]]) | .[1]", "4", "24"},
+      // halt ends the run with the outputs before it; halt_error fails it with its input, and
+      // neither is caught.
+      {"1, halt, 2", "null", "1"},
+      {"[1, halt]", "null", "[]"},
+      {"try halt_error catch 0", "\"bye\"", "!jq error: bye"},
+      {"halt_error(1)", R"({"a":1})", R"(!jq error: {"a":1})"},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -225,6 +231,7 @@ TEST(JqFamilies, StringsAndFormats) {
        R"(["object ({\"a\":1}) cannot be csv-formatted, only an array can be","array ([1]) is not valid in a csv row"])"},
       {"try @base64d catch .", "\"a\"", R"("string (\"a\") trailing base64 byte found")"},
       {"@uri \"q=\\(.)\"", "\"a b&c\"", R"("q=a%20b%26c")"},
+      {"try @foo catch .", "null", R"("foo is not a valid format")"},
   };
   check(std::begin(cases), std::end(cases));
 }
