@@ -559,47 +559,23 @@ bool Interpreter::construct(const Node& n, std::size_t k, object acc, const valu
 
 bool Interpreter::alternative(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
   bool any = false;
-  bool go_on = true;
-  try {
-    eval(*n.kids[0], in, env, [&](value v) {
-      if (!jq::truthy(v)) return true;
-      any = true;
-      try {
-        go_on = out(std::move(v));
-      } catch (JqError& e) {
-        throw Passthrough{std::move(e), &n};
-      }
-      return go_on;
-    });
-  } catch (JqError&) {
-    // Errors on the left count as no value.
-  } catch (Passthrough& p) {
-    if (p.owner == &n) throw std::move(p.error);
-    throw;
-  }
+  const bool go_on = guarded(
+      n, [&](const auto& emit) { return eval(*n.kids[0], in, env, emit); },
+      [&](value v) {
+        if (!jq::truthy(v)) return true;
+        any = true;
+        return out(std::move(v));
+      },
+      // Errors on the left count as no value.
+      [](const JqError&) { return true; });
   if (any) return go_on;
   return eval(*n.kids[1], in, env, out);
 }
 
 bool Interpreter::try_catch(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
-  bool go_on = true;
-  try {
-    eval(*n.kids[0], in, env, [&](value v) {
-      try {
-        go_on = out(std::move(v));
-      } catch (JqError& e) {
-        throw Passthrough{std::move(e), &n};
-      }
-      return go_on;
-    });
-  } catch (JqError& e) {
-    if (n.kids.size() > 1) return eval(*n.kids[1], e.payload, env, out);
-    return true;
-  } catch (Passthrough& p) {
-    if (p.owner == &n) throw std::move(p.error);
-    throw;
-  }
-  return go_on;
+  return guarded(
+      n, [&](const auto& emit) { return eval(*n.kids[0], in, env, emit); }, out,
+      [&](const JqError& e) { return n.kids.size() < 2 || eval(*n.kids[1], e.payload, env, out); });
 }
 
 bool Interpreter::if_chain(const Node& n, std::size_t k, const value& in, const EnvPtr& env, const Emit& out) {

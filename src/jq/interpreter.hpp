@@ -324,6 +324,31 @@ class Interpreter {
   bool construct(const Node& n, std::size_t k, object acc, const value& in, const EnvPtr& env,
                  const Emit& out);
 
+  // Runs `body(emit)`, whose outputs `emit` hands to `consume`: an error the body raises goes to
+  // `on_error`, whose answer is the call's; one raised while consuming an output belongs to whoever
+  // is downstream and passes `owner` (a try, a //) by.
+  template <class Body, class Consume, class OnError>
+  static bool guarded(const Node& owner, const Body& body, const Consume& consume,
+                      const OnError& on_error) {
+    bool go_on = true;
+    try {
+      body([&](auto... output) {
+        try {
+          go_on = consume(std::move(output)...);
+        } catch (JqError& e) {
+          throw Passthrough{std::move(e), &owner};
+        }
+        return go_on;
+      });
+    } catch (JqError& e) {
+      return on_error(e);
+    } catch (Passthrough& p) {
+      if (p.owner == &owner) throw std::move(p.error);
+      throw;
+    }
+    return go_on;
+  }
+
   bool alternative(const Node& n, const value& in, const EnvPtr& env, const Emit& out);
 
   bool try_catch(const Node& n, const value& in, const EnvPtr& env, const Emit& out);

@@ -118,51 +118,25 @@ bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr
     case NodeKind::Comma:
       return paths(*n.kids[0], path, cur, env, out) && paths(*n.kids[1], path, cur, env, out);
     case NodeKind::Optional:
-    case NodeKind::Try: {
-      // Errors of the body are caught; those raised downstream of an output are not.
-      bool go_on = true;
-      try {
-        paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
-          try {
-            go_on = out(std::move(p), std::move(v));
-          } catch (JqError& e) {
-            throw Passthrough{std::move(e), &n};
-          }
-          return go_on;
-        });
-      } catch (JqError& e) {
-        // The handler reads the error, a value no path reaches.
-        if (n.kind == NodeKind::Try && n.kids.size() > 1) {
-          return paths(*n.kids[1], std::nullopt, e.payload, env, out);
-        }
-        return true;
-      } catch (Passthrough& p) {
-        if (p.owner == &n) throw std::move(p.error);
-        throw;
-      }
-      return go_on;
-    }
+    case NodeKind::Try:
+      return guarded(
+          n, [&](const auto& emit) { return paths(*n.kids[0], path, cur, env, emit); }, out,
+          [&](const JqError& e) {
+            // The handler reads the error, a value no path reaches.
+            return n.kind != NodeKind::Try || n.kids.size() < 2 ||
+                   paths(*n.kids[1], std::nullopt, e.payload, env, out);
+          });
     case NodeKind::Alternative: {
       // The paths of the left side's truthy values, else those of the right side.
       bool any = false;
-      bool go_on = true;
-      try {
-        paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
-          if (!jq::truthy(v)) return true;
-          any = true;
-          try {
-            go_on = out(std::move(p), std::move(v));
-          } catch (JqError& e) {
-            throw Passthrough{std::move(e), &n};
-          }
-          return go_on;
-        });
-      } catch (JqError&) {
-        // Errors on the left count as no value.
-      } catch (Passthrough& p) {
-        if (p.owner == &n) throw std::move(p.error);
-        throw;
-      }
+      const bool go_on = guarded(
+          n, [&](const auto& emit) { return paths(*n.kids[0], path, cur, env, emit); },
+          [&](Path p, value v) {
+            if (!jq::truthy(v)) return true;
+            any = true;
+            return out(std::move(p), std::move(v));
+          },
+          [](const JqError&) { return true; });
       if (any) return go_on;
       return paths(*n.kids[1], std::move(path), cur, env, out);
     }
