@@ -20,10 +20,11 @@ std::vector<value> elements_of(const value& v) {
 bool map_native(const CallSite& c) {
   array r(built_storage());
   Interpreter::iterate_borrowed(c.in, [&](const value& v) {
-    return c.ip.eval(c.arg(0), v, c.env, [&](value x) {
+    c.ip.eval(c.arg(0), v, c.env, [&](value x) {
       r.push_back(std::move(x));
       return true;
-    }) || true;
+    });
+    return true;
   });
   return c.out(std::move(r));
 }
