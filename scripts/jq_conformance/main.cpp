@@ -1,7 +1,9 @@
 // Runs a jq test file (groups of program, input and expected outputs, as jq's own tests/jq.test
 // lays them out) through our jq library and prints what passed. Tests that need jq's command
 // line (modules on disk, inputs beyond the one value) are skipped, and so are tests whose expected
-// answer differs only by our number rules (exact 64-bit integers); both lists are printed.
+// answer differs only by our number rules (exact 64-bit integers); both lists are printed. Inputs
+// may hold the number words jq's reader takes (nan, NaN, Infinity); expected NaN and infinities
+// compare as null, the way our outputs carry them.
 //
 //   jq_conformance <file> [--verbose]
 
@@ -9,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
+#include <limits>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,25 +110,77 @@ bool same(const boost::json::value& a, const boost::json::value& b) {
          corvane::jq::type_name(a) == corvane::jq::type_name(b);
 }
 
-// NaN written by jq's test file is read as null, the way our outputs carry it.
-std::string normalize_json_text(std::string text) {
-  // Only bare words: a document that is a string keeps its text.
-  if (text.starts_with("\"")) return text;
-  for (const char* word : {"-NaN", "NaN", "-Infinity", "Infinity", "nan"}) {
-    for (std::size_t at; (at = text.find(word)) != std::string::npos;) {
-      const std::string w = word;
-      const bool inf = w.find("Infinity") != std::string::npos;
-      text.replace(at, w.size(), inf ? (w[0] == '-' ? "-1.7976931348623157e308" : "1.7976931348623157e308") : "null");
+// jq's reader takes the words nan and NaN (NaN), and Infinity (an infinite number), each with an
+// optional minus sign, where a JSON number may stand. Outside strings they are replaced by marker
+// strings before the JSON reader sees the text, and the markers by those numbers afterwards.
+constexpr std::string_view number_marker = "\x01jq-number:";
+
+std::string mark_number_words(std::string_view text) {
+  std::string out;
+  bool in_string = false;
+  for (std::size_t i = 0; i < text.size();) {
+    const char c = text[i];
+    if (in_string) {
+      out += c;
+      if (c == '\\' && i + 1 < text.size()) out += text[++i];
+      if (c == '"') in_string = false;
+      ++i;
+      continue;
     }
+    if (c == '"') {
+      in_string = true;
+      out += c;
+      ++i;
+      continue;
+    }
+    bool marked = false;
+    for (std::string_view word : {"-Infinity", "Infinity", "-NaN", "NaN", "-nan", "nan"}) {
+      if (text.substr(i).starts_with(word)) {
+        out += "\"\\u0001";
+        out += number_marker.substr(1);
+        out += word;
+        out += "\"";
+        i += word.size();
+        marked = true;
+        break;
+      }
+    }
+    if (!marked) out += text[i++];
   }
-  return text;
+  return out;
+}
+
+void unmark_number_words(boost::json::value& v) {
+  if (auto* s = v.if_string(); s && std::string_view(*s).starts_with(number_marker)) {
+    const std::string_view word = std::string_view(*s).substr(number_marker.size());
+    const double magnitude = word.find("Infinity") != std::string_view::npos
+                                 ? std::numeric_limits<double>::infinity()
+                                 : std::numeric_limits<double>::quiet_NaN();
+    v = word.starts_with('-') ? -magnitude : magnitude;
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) unmark_number_words(e);
+  } else if (auto* o = v.if_object()) {
+    for (auto& m : *o) unmark_number_words(m.value());
+  }
+}
+
+// NaN and the infinities as our outputs carry them: null.
+void null_non_finite(boost::json::value& v) {
+  if (v.is_double() && !std::isfinite(v.get_double())) {
+    v = nullptr;
+  } else if (auto* a = v.if_array()) {
+    for (auto& e : *a) null_non_finite(e);
+  } else if (auto* o = v.if_object()) {
+    for (auto& m : *o) null_non_finite(m.value());
+  }
 }
 
 std::optional<boost::json::value> read(std::string text) {
   // jq's reader skips a byte order mark before a document.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  auto v = corvane::json::read_json(normalize_json_text(text));
+  auto v = corvane::json::read_json(mark_number_words(text));
   if (!v) return std::nullopt;
+  unmark_number_words(*v);
   return *v;
 }
 
@@ -191,6 +246,7 @@ int main(int argc, char** argv) {
           problem = "expected output does not read as JSON: " + e;
           break;
         }
+        null_non_finite(*v);
         want.push_back(*v);
       }
       if (problem.empty()) {

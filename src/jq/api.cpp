@@ -105,6 +105,9 @@ JqRun run_jq_all(std::string_view filter, const boost::json::value& input) {
     return fail("jq error: " + a.message);
   } catch (const BreakSignal&) {
     return fail("jq error: break outside its label");
+  } catch (Halt& h) {
+    // The outputs before halt stand.
+    if (h.error) return fail("jq error: " + *h.error);
   } catch (const BudgetExceeded&) {
     return fail(fmt::format("jq error: filter exceeded its byte budget of {} bytes",
                             env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget)));

@@ -58,6 +58,10 @@ struct Node {
   std::vector<std::string> params;
   // reduce and foreach over destructuring patterns (alternatives in order); empty for one variable.
   std::vector<NodePtr> patterns;
+  // Field, Index, Slice and Iterate written with a `?` right after them (`.a.b?`, `.[][]?`): a
+  // target value that cannot be indexed or iterated gives nothing, and the others go on; errors
+  // of the target expression itself still count.
+  bool optional = false;
 };
 
 // The whole filter, or "jq parse error: ..." without the prefix.

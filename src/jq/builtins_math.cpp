@@ -111,9 +111,30 @@ bool abs_native(const CallSite& c) {
   return fabs_native(c);
 }
 
+// nan and infinite are 0 / 0 and 1 / 0.
+bool nan_native(const CallSite& c) { return c.out(jq::divide_numbers(value(0), value(0))); }
+bool infinite_native(const CallSite& c) { return c.out(jq::divide_numbers(value(1), value(0))); }
+
+bool isnan_native(const CallSite& c) {
+  return c.out(c.in.is_double() && std::isnan(c.in.get_double()));
+}
+
+bool isinfinite_native(const CallSite& c) {
+  return c.out(std::isinf(number_argument(c.in, "")));
+}
+
+bool isnormal_native(const CallSite& c) {
+  return c.out(std::isnormal(number_argument(c.in, "")));
+}
+
 bool sqrt_native(const CallSite& c) { return c.out(number_result(std::sqrt(number_argument(c.in, "")))); }
 
 constexpr NativeEntry entries[] = {
+    {"nan", 0, nan_native},
+    {"infinite", 0, infinite_native},
+    {"isnan", 0, isnan_native},
+    {"isinfinite", 0, isinfinite_native},
+    {"isnormal", 0, isnormal_native},
     {"floor", 0, rounding<std::floor>},
     {"ceil", 0, rounding<std::ceil>},
     {"round", 0, rounding<std::round>},

@@ -6,43 +6,6 @@
 
 namespace corvane::jq {
 
-const std::set<std::pair<std::string, std::size_t>>& builtin_signatures() {
-  static const std::set<std::pair<std::string, std::size_t>> names = [] {
-    std::set<std::pair<std::string, std::size_t>> s;
-    for (const char* n :
-         {"empty", "not", "length", "utf8bytelength", "keys", "keys_unsorted", "values", "add",
-          "any", "all", "flatten", "floor", "ceil", "round", "sqrt", "fabs", "abs", "tostring",
-          "tonumber", "tojson", "fromjson", "ascii_downcase", "ascii_upcase", "type", "reverse",
-          "sort", "unique", "min", "max", "to_entries", "from_entries", "paths", "leaf_paths",
-          "first", "last", "nan", "infinite", "isnan", "isinfinite", "isnormal", "null", "true",
-          "false", "recurse", "explode", "implode", "arrays", "objects", "iterables", "scalars",
-          "strings", "numbers", "booleans", "nulls", "error", "input", "inputs", "now", "env",
-          "debug", "stderr", "transpose", "trim", "ltrim", "rtrim", "tostream", "halt",
-          "todate", "fromdate", "todateiso8601", "fromdateiso8601", "input_line_number",
-          "builtins", "ascii", "gmtime", "mktime"}) {
-      s.emplace(n, 0);
-    }
-    for (const char* n :
-         {"map", "map_values", "select", "has", "in", "contains", "inside", "startswith",
-          "endswith", "ltrimstr", "rtrimstr", "split", "join", "test", "range", "first", "last",
-          "nth", "error", "getpath", "delpaths", "del", "with_entries", "paths", "path", "any",
-          "all", "flatten", "recurse", "min_by", "max_by", "group_by", "unique_by", "sort_by",
-          "walk", "repeat", "index", "rindex", "indices", "isempty", "splits",
-          "add", "strftime", "match", "capture", "scan", "strptime"}) {
-      s.emplace(n, 1);
-    }
-    for (const char* n : {"range", "limit", "nth", "setpath", "test", "sub", "gsub", "split",
-                          "any", "all", "while", "until", "recurse"}) {
-      s.emplace(n, 2);
-    }
-    for (const char* n : {"sub", "gsub", "range"}) s.emplace(n, 3);
-    for (const char* n : {"match", "capture", "scan"}) s.emplace(n, 2);
-    add_table_signatures(s);
-    return s;
-  }();
-  return names;
-}
-
 namespace {
 
 std::optional<std::string> check(const Node& n, std::vector<std::pair<std::string, std::size_t>>& fns,

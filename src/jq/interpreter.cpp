@@ -3,8 +3,6 @@
 #include "jq/interpreter.hpp"
 
 #include "core/env_settings.hpp"
-#include <unicode/uchar.h>
-#include "core/base64.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::jq {
@@ -80,9 +78,9 @@ bool Interpreter::eval_borrowed(const Node& n, const value& in, const EnvPtr& en
     case NodeKind::Iterate: {
       step();
       Depth depth(*this);
-      if (const value* t = borrow_path(*n.kids[0], in)) return iterate_borrowed(*t, out);
-      return eval_borrowed(*n.kids[0], in, env,
-                           [&](const value& t) { return iterate_borrowed(t, out); });
+      auto each = [&](const value& t) { return skips_iteration(n, t) || iterate_borrowed(t, out); };
+      if (const value* t = borrow_path(*n.kids[0], in)) return each(*t);
+      return eval_borrowed(*n.kids[0], in, env, each);
     }
     case NodeKind::Pipe: {
       step();
@@ -155,24 +153,31 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
     case NodeKind::Field:
       // A path into the input is read in place: only what it selects is copied.
       if (const value* v = borrow_path(n, in)) return out(*v);
-      return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, value(n.name))); });
+      return eval(*n.kids[0], in, env, [&](value t) {
+        return guarded_step(n, [&] { return index_value(t, value(n.name)); }, out);
+      });
     case NodeKind::Index:
       if (const value* v = borrow_path(n, in)) return out(*v);
       return eval(*n.kids[1], in, env, [&](value key) {
-        return eval(*n.kids[0], in, env, [&](value t) { return out(index_value(t, key)); });
+        return eval(*n.kids[0], in, env, [&](value t) {
+          return guarded_step(n, [&] { return index_value(t, key); }, out);
+        });
       });
     case NodeKind::Slice:
       return eval(*n.kids[2], in, env, [&](value to) {
         return eval(*n.kids[1], in, env, [&](value from) {
-          return eval(*n.kids[0], in, env,
-                      [&](value t) { return out(slice_value(t, from, to)); });
+          return eval(*n.kids[0], in, env, [&](value t) {
+            return guarded_step(n, [&] { return slice_value(t, from, to); }, out);
+          });
         });
       });
-    case NodeKind::Iterate:
-      if (const value* t = borrow_path(*n.kids[0], in)) return iterate(*t, out);
-      return eval_borrowed(*n.kids[0], in, env, [&](const value& t) { return iterate(t, out); });
+    case NodeKind::Iterate: {
+      auto each = [&](const value& t) { return skips_iteration(n, t) || iterate(t, out); };
+      if (const value* t = borrow_path(*n.kids[0], in)) return each(*t);
+      return eval_borrowed(*n.kids[0], in, env, each);
+    }
     case NodeKind::Interpolated: return interpolate(n, 0, std::string(), in, env, out);
-    case NodeKind::Format: return out(value(format(n.name, in)));
+    case NodeKind::Format: return out(value(apply_format(n.name, in), built_storage()));
     case NodeKind::ArrayCons: {
       array a(storage_);
       if (!n.kids.empty()) {
@@ -448,17 +453,18 @@ const value* Interpreter::borrow_path(const Node& n, const value& in) {
   }
 }
 
-value Interpreter::index_value(const value& t, const value& key) {
-  if (t.is_null() && (key.is_string() || key.is_number() || key.is_null())) return nullptr;
+const value& Interpreter::element(const value& t, const value& key) {
+  static const value null_value;
+  if (t.is_null() && (key.is_string() || key.is_number() || key.is_null())) return null_value;
   if (const auto* o = t.if_object(); o && key.is_string()) {
     auto it = o->find(key.get_string());
-    return it == o->end() ? value(nullptr) : it->value();
+    return it == o->end() ? null_value : it->value();
   }
   if (const auto* a = t.if_array(); a && key.is_number()) {
     auto i = whole_index(key);
-    if (!i) return nullptr;
+    if (!i) return null_value;
     std::int64_t k = *i < 0 ? *i + static_cast<std::int64_t>(a->size()) : *i;
-    if (k < 0 || k >= static_cast<std::int64_t>(a->size())) return nullptr;
+    if (k < 0 || k >= static_cast<std::int64_t>(a->size())) return null_value;
     return (*a)[static_cast<std::size_t>(k)];
   }
   if (key.is_string()) {
@@ -468,20 +474,26 @@ value Interpreter::index_value(const value& t, const value& key) {
   throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(t), jq::type_name(key)));
 }
 
+value Interpreter::index_value(const value& t, const value& key) { return element(t, key); }
+
 std::pair<std::size_t, std::size_t> Interpreter::slice_bounds(std::size_t size, const value& from,
-                                                        const value& to) {
-  auto clamp = [size](const value& v, std::int64_t fallback) -> std::size_t {
-    std::int64_t i = fallback;
+                                                              const value& to) {
+  // Fractional bounds widen the slice: the start rounds down and the end up, after a negative
+  // bound has been counted from the end.
+  const double length = static_cast<double>(size);
+  auto bound = [length](const value& v, double absent) {
+    double d = absent;
     if (!v.is_null()) {
       if (!v.is_number()) throw type_error("Start and end indices of an array slice must be numbers");
-      i = *whole_index(v);
+      d = jq::as_double(v);
+      if (std::isnan(d)) d = 0;
     }
-    if (i < 0) i += static_cast<std::int64_t>(size);
-    return static_cast<std::size_t>(std::clamp<std::int64_t>(i, 0, static_cast<std::int64_t>(size)));
+    if (d < 0) d += length;
+    return std::clamp(d, 0.0, length);
   };
-  std::size_t a = clamp(from, 0);
-  std::size_t b = clamp(to, static_cast<std::int64_t>(size));
-  return {a, std::max(a, b)};
+  const auto start = static_cast<std::size_t>(std::floor(bound(from, 0)));
+  const auto end = static_cast<std::size_t>(std::ceil(bound(to, length)));
+  return {start, std::max(start, end)};
 }
 
 value Interpreter::slice_value(const value& t, const value& from, const value& to) {
@@ -515,99 +527,6 @@ std::string Interpreter::as_text(const value& v) {
   return jq_text(v);
 }
 
-std::string Interpreter::format(std::string_view name, const value& v) {
-  if (name == "text") return as_text(v);
-  if (name == "json") return jq_text(v);
-  if (name == "base64") return base64_encode(as_text(v));
-  if (name == "base64d") {
-    auto decoded = base64_decode(as_text(v));
-    if (!decoded) throw type_error(describe(v) + " is not valid base64 data");
-    return *decoded;
-  }
-  if (name == "base32") return base32_encode(as_text(v));
-  if (name == "base32d") {
-    auto decoded = base32_decode(as_text(v));
-    if (!decoded) throw type_error(describe(v) + " is not valid base32 data");
-    return *decoded;
-  }
-  if (name == "html") {
-    std::string out;
-    for (char c : as_text(v)) {
-      switch (c) {
-        case '<': out += "&lt;"; break;
-        case '>': out += "&gt;"; break;
-        case '&': out += "&amp;"; break;
-        case '\'': out += "&apos;"; break;
-        case '"': out += "&quot;"; break;
-        default: out += c;
-      }
-    }
-    return out;
-  }
-  if (name == "uri") {
-    std::string out;
-    for (unsigned char c : as_text(v)) {
-      if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-        out += static_cast<char>(c);
-      } else {
-        out += fmt::format("%{:02X}", c);
-      }
-    }
-    return out;
-  }
-  if (name == "csv" || name == "tsv") {
-    const auto* a = v.if_array();
-    if (!a) throw type_error(describe(v) + " cannot be " + std::string(name) + "-formatted, only an array can be");
-    std::string out;
-    bool first = true;
-    for (const auto& e : *a) {
-      if (!first) out += name == "csv" ? "," : "\t";
-      first = false;
-      if (e.is_string()) {
-        std::string s(e.get_string());
-        if (name == "csv") {
-          out += '"';
-          for (char c : s) out += c == '"' ? std::string("\"\"") : std::string(1, c);
-          out += '"';
-        } else {
-          for (char c : s) {
-            if (c == '\t') out += "\\t";
-            else if (c == '\n') out += "\\n";
-            else if (c == '\r') out += "\\r";
-            else if (c == '\\') out += "\\\\";
-            else out += c;
-          }
-        }
-      } else if (e.is_number()) {
-        out += jq::number_text(e);
-      } else if (e.is_bool()) {
-        out += e.get_bool() ? "true" : "false";
-      } else if (!e.is_null()) {
-        throw type_error(describe(e) + " is not valid in a csv row");
-      }
-    }
-    return out;
-  }
-  if (name == "sh") {
-    auto quote = [](const value& e) -> std::string {
-      if (e.is_string()) {
-        std::string out = "'";
-        for (char c : std::string_view(e.get_string())) out += c == '\'' ? std::string("'\\''") : std::string(1, c);
-        return out + "'";
-      }
-      if (e.is_array() || e.is_object()) throw type_error(describe(e) + " can not be escaped for shell");
-      return json::to_text(e);
-    };
-    if (const auto* a = v.if_array()) {
-      std::string out;
-      for (std::size_t i = 0; i < a->size(); ++i) out += (i ? " " : "") + quote((*a)[i]);
-      return out;
-    }
-    return quote(v);
-  }
-  throw Abort{std::string(name) + " is not a valid format"};
-}
-
 bool Interpreter::interpolate(const Node& n, std::size_t k, std::string acc, const value& in,
                  const EnvPtr& env, const Emit& out) {
   if (k == n.kids.size()) return out(value(acc, built_storage()));
@@ -617,7 +536,7 @@ bool Interpreter::interpolate(const Node& n, std::size_t k, std::string acc, con
     return interpolate(n, k + 1, std::move(acc), in, env, out);
   }
   return eval(part, in, env, [&](value v) {
-    std::string piece = n.name.empty() ? as_text(v) : format(n.name, v);
+    std::string piece = n.name.empty() ? as_text(v) : apply_format(n.name, v);
     charge_bytes(acc.size() + piece.size());
     return interpolate(n, k + 1, acc + piece, in, env, out);
   });
@@ -640,79 +559,23 @@ bool Interpreter::construct(const Node& n, std::size_t k, object acc, const valu
 
 bool Interpreter::alternative(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
   bool any = false;
-  bool go_on = true;
-  try {
-    eval(*n.kids[0], in, env, [&](value v) {
-      if (!jq::truthy(v)) return true;
-      any = true;
-      try {
-        go_on = out(std::move(v));
-      } catch (JqError& e) {
-        throw Passthrough{std::move(e), &n};
-      }
-      return go_on;
-    });
-  } catch (JqError&) {
-    // Errors on the left count as no value.
-  } catch (Passthrough& p) {
-    if (p.owner == &n) throw std::move(p.error);
-    throw;
-  }
+  const bool go_on = guarded(
+      n, [&](const auto& emit) { return eval(*n.kids[0], in, env, emit); },
+      [&](value v) {
+        if (!jq::truthy(v)) return true;
+        any = true;
+        return out(std::move(v));
+      },
+      // Errors on the left count as no value.
+      [](const JqError&) { return true; });
   if (any) return go_on;
   return eval(*n.kids[1], in, env, out);
 }
 
 bool Interpreter::try_catch(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
-  bool go_on = true;
-  try {
-    eval(*n.kids[0], in, env, [&](value v) {
-      try {
-        go_on = out(std::move(v));
-      } catch (JqError& e) {
-        throw Passthrough{std::move(e), &n};
-      }
-      return go_on;
-    });
-  } catch (JqError& e) {
-    if (n.kids.size() > 1) return eval(*n.kids[1], e.payload, env, out);
-    return true;
-  } catch (Passthrough& p) {
-    if (p.owner == &n) throw std::move(p.error);
-    throw;
-  }
-  return go_on;
-}
-
-bool Interpreter::regex_outputs(const std::string& name, const value& re_arg, const value& flags_arg,
-                   const value& in, const Emit& out) {
-  auto [re, flags] = regex_arguments(re_arg, flags_arg);
-  if (name == "scan") {
-    std::string letters = "g";
-    if (flags.is_string()) letters += std::string_view(flags.get_string());
-    flags = value(letters);
-  }
-  auto rx = make_regex(re, flags);
-  const std::string s = need_string(in, name);
-  const auto names = jq::group_names(rx);
-  for (const auto& m : jq::find_group_matches(rx, s, false)) {
-    step();
-    value r;
-    if (name == "match") {
-      r = match_object(m, names, s);
-    } else if (name == "capture") {
-      r = capture_object(m, names, s);
-    } else if (m.groups.empty()) {
-      r = value(s.substr(m.whole.begin, m.whole.end - m.whole.begin));
-    } else {
-      array texts;
-      for (const auto& g : m.groups) {
-        texts.push_back(g ? value(s.substr(g->begin, g->end - g->begin)) : value(nullptr));
-      }
-      r = std::move(texts);
-    }
-    if (!out(std::move(r))) return false;
-  }
-  return true;
+  return guarded(
+      n, [&](const auto& emit) { return eval(*n.kids[0], in, env, emit); }, out,
+      [&](const JqError& e) { return n.kids.size() < 2 || eval(*n.kids[1], e.payload, env, out); });
 }
 
 bool Interpreter::if_chain(const Node& n, std::size_t k, const value& in, const EnvPtr& env, const Emit& out) {
@@ -774,7 +637,7 @@ value Interpreter::binary(const std::string& op, const value& l, const value& r)
       }
       return jq::divide_numbers(l, r);
     }
-    if (l.is_string() && r.is_string()) return split(l.get_string(), r.get_string());
+    if (l.is_string() && r.is_string()) return split_text(l.get_string(), r.get_string());
     throw type_error(fmt::format("{} and {} cannot be divided", describe(l), describe(r)));
   }
   if (op == "%") {
@@ -845,28 +708,6 @@ value Interpreter::deep_merge(const object& a, const object& b) {
   return out;
 }
 
-value Interpreter::split(std::string_view s, std::string_view sep) {
-  array out;
-  if (s.empty()) return out;
-  if (sep.empty()) {
-    for (std::size_t pos = 0; pos < s.size();) {
-      auto cp = text::decode_utf8_at(s, pos);
-      const std::size_t len = cp ? cp->length : 1;
-      out.emplace_back(s.substr(pos, len));
-      pos += len;
-    }
-    return out;
-  }
-  std::size_t start = 0;
-  while (true) {
-    auto hit = s.find(sep, start);
-    out.emplace_back(s.substr(start, hit == std::string_view::npos ? std::string_view::npos : hit - start));
-    if (hit == std::string_view::npos) break;
-    start = hit + sep.size();
-  }
-  return out;
-}
-
 const Env* Interpreter::find_function(const EnvPtr& env, std::string_view name, std::size_t arity) {
   for (const Env* e = env.get(); e; e = e->parent.get()) {
     if (e->kind == Env::Kind::Function && e->name == name && e->arity == arity) return e;
@@ -927,22 +768,12 @@ bool Interpreter::call_user(const Env& fn, const Node& call_node, const value& i
   });
 }
 
-bool Interpreter::call_user_paths(const Env& fn, const Node& call_node, const value& root, array path,
-                     const value& cur, const EnvPtr& caller, const PathEmit& out) {
+bool Interpreter::call_user_paths(const Env& fn, const Node& call_node, Path path,
+                                  const value& cur, const EnvPtr& caller, const PathEmit& out) {
   return bind_params(fn, call_node, 0, function_scope(fn), cur, caller, [&](const EnvPtr& scope) {
-    return paths(*fn.definition->kids[0], root, path, cur, scope, out);
+    return paths(*fn.definition->kids[0], path, cur, scope, out);
   });
 }
-
-std::string Interpreter::base64_encode(std::string_view s) { return base64::encode(s); }
-
-std::optional<std::string> Interpreter::base64_decode(std::string_view s) {
-  auto out = base64::decode(s, {base64::Alphabet::Standard, base64::Padding::Indifferent});
-  if (!out) return std::nullopt;
-  return std::move(*out);
-}
-
-
 
 }  // namespace corvane::jq
 

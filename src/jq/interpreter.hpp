@@ -21,7 +21,6 @@
 #include "core/json_write.hpp"
 #include "jq/ast.hpp"
 #include "jq/budget.hpp"
-#include "jq/regex.hpp"
 #include "jq/value.hpp"
 
 namespace corvane::jq {
@@ -64,6 +63,10 @@ struct Abort {
 // "break $name": unwinds to the activation of the label it names.
 struct BreakSignal {
   std::uint64_t label;
+};
+// halt and halt_error: the run ends, nothing catches it; halt_error's text fails the run.
+struct Halt {
+  std::optional<std::string> error;
 };
 
 inline JqError type_error(std::string message) { return JqError{value(std::move(message))}; }
@@ -117,10 +120,12 @@ inline std::string jq_text(const value& v) {
   return out;
 }
 
-inline std::string brief(const value& v) {
+// A value as jq shows it inside a message: its JSON text in at most `room - 1` bytes, cut to
+// `room - 4` of them and "..." when it is longer (jq's buffers hold 15 bytes, or 30 for the values
+// of path errors).
+inline std::string brief(const value& v, std::size_t room = 15) {
   std::string text = json::to_text(v);
-  // jq shows at most 14 bytes of a value: 11 of them and "..." when it is longer.
-  if (text.size() > 14) text = text.substr(0, 11) + "...";
+  if (text.size() > room - 1) text = text.substr(0, room - 4) + "...";
   return text;
 }
 
@@ -151,21 +156,29 @@ inline EnvPtr bind_variable(EnvPtr parent, std::string name, value v) {
 // The callbacks of the evaluator never outlive the call they are given to: references, not
 // owning wrappers (no allocation per nested evaluation).
 using Emit = FunctionRef<bool(value)>;
-using PathEmit = FunctionRef<bool(array, value)>;
+// The path by which a path expression reached one of its outputs; none for a value the
+// expression computed instead (`reverse`, `tojson`, a literal): jq reports such a value when it
+// is used as a path or indexed further.
+using Path = std::optional<array>;
+using PathEmit = FunctionRef<bool(Path, value)>;
 // An output handed on by reference: it lies inside the input or in a value that lives for the
 // call, and is copied only by a receiver that keeps it.
 using BorrowEmit = FunctionRef<bool(const value&)>;
 
 value get_path(const value& root, const array& path);
-std::string base32_encode(std::string_view bytes);
-std::optional<std::string> base32_decode(std::string_view text);
-object capture_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
-                      std::string_view s);
-value match_object(const jq::GroupMatch& m, const std::vector<std::string>& names,
-                   std::string_view s);
-std::pair<value, value> regex_arguments(const value& re, const value& flags);
-jq::Regex make_regex(const value& re, const value& flags);
 std::string need_string(const value& v, std::string_view fn);
+// The text of a value under the format `@name` (text, json, csv, sh, base64, ...).
+std::string apply_format(std::string_view name, const value& v);
+// A string cut at every occurrence of a separator (the empty separator cuts between characters).
+value split_text(std::string_view s, std::string_view sep);
+
+// "Invalid path expression with result ...": a computed value handed over as a path.
+JqError invalid_path_result(const value& v);
+// "Invalid path expression near attempt to ...": a computed value indexed (with `key`) or, without
+// a key, iterated inside a path expression.
+JqError invalid_path_step(const value& v, const value* key);
+// One step `.[key]` of a path expression from `v`, reached by `p`.
+bool index_path(Path p, const value& v, const value& key, const PathEmit& out);
 
 
 class Interpreter;
@@ -181,25 +194,17 @@ std::uint64_t value_bytes(const value& v);
 // ---- helpers shared by the builtin families ----
 std::pair<std::int64_t, std::int64_t> slice_bounds(const object& key, std::int64_t size);
 value set_path(const value& root, const array& path, std::size_t k, const value& v);
-// The value a path (of plain keys and indexes) names inside root, without a copy.
-const value& path_ref(const value& root, const array& path);
+// The value a path names inside root, read in place; a slice on the path is built into `held`.
+const value& value_at(const value& root, const array& path, value& held);
 // Sets the value at a path inside root in place, building what is missing.
 void update_path(value& root, const array& path, std::size_t k, value v);
 value delete_path(const value& root, const array& path, std::size_t k);
 value delete_paths(value root, std::vector<array> paths);
-std::int64_t seconds_of(const value& v, std::string_view fn);
-std::string format_time(const value& input, const std::string& format);
 std::vector<value> sorted_copy(const array& a);
 std::size_t code_point_count(std::string_view s);
+// The bytes of the character at `pos` (1 for a byte that starts no valid character).
+std::size_t code_point_length(std::string_view s, std::size_t pos);
 value keys_of(const value& v, bool sorted);
-value to_number(const value& v);
-value flatten(const array& a, double depth);
-const array& need_array(const value& v, std::string_view what);
-bool contains(const value& a, const value& b);
-array split_by_regex(const jq::Regex& rx, std::string_view s);
-value broken_down(double seconds);
-std::string replace_matches(const jq::Regex& rx, std::string_view s, bool all,
-                            const std::function<std::string(object)>& replacement);
 // Compile check: every call names a definition in scope, a parameter or a builtin; every
 // variable is bound. The message without the "jq compile error: " prefix.
 std::optional<std::string> check_filter(const Node& n);
@@ -241,7 +246,7 @@ class Interpreter {
   // and copy nothing; any other form is evaluated as usual.
   bool eval_borrowed(const Node& n, const value& in, const EnvPtr& env, const BorrowEmit& out);
 
-  bool iterate_borrowed(const value& t, const BorrowEmit& out);
+  static bool iterate_borrowed(const value& t, const BorrowEmit& out);
 
   // Evaluates all outputs of a node into a list (for arguments that need every value).
   std::vector<value> collect(const Node& n, const value& in, const EnvPtr& env);
@@ -282,6 +287,8 @@ class Interpreter {
   // computed key), which then takes over.
   static const value* borrow_path(const Node& n, const value& in);
 
+  // The element of `t` at `key` (a member name or an index), null where there is none.
+  static const value& element(const value& t, const value& key);
   static value index_value(const value& t, const value& key);
 
   static std::pair<std::size_t, std::size_t> slice_bounds(std::size_t size, const value& from,
@@ -291,12 +298,25 @@ class Interpreter {
 
   bool iterate(const value& t, const Emit& out);
 
+  // One index or slice step of `n`; an optional step (`.a?`) that fails gives nothing.
+  template <class Step>
+  static bool guarded_step(const Node& n, const Step& step, const Emit& out) {
+    if (!n.optional) return out(step());
+    std::optional<value> v;
+    try {
+      v.emplace(step());
+    } catch (const JqError&) {
+      return true;
+    }
+    return out(std::move(*v));
+  }
+
+  // Whether an optional iteration (`.[]?`) passes over a value it cannot iterate.
+  static bool skips_iteration(const Node& n, const value& t) {
+    return n.optional && !t.is_array() && !t.is_object();
+  }
+
   static std::string as_text(const value& v);
-
-  static std::string format(std::string_view name, const value& v);
-
-  static std::string base64_encode(std::string_view s);
-  static std::optional<std::string> base64_decode(std::string_view s);
 
   bool interpolate(const Node& n, std::size_t k, std::string acc, const value& in,
                    const EnvPtr& env, const Emit& out);
@@ -304,13 +324,34 @@ class Interpreter {
   bool construct(const Node& n, std::size_t k, object acc, const value& in, const EnvPtr& env,
                  const Emit& out);
 
+  // Runs `body(emit)`, whose outputs `emit` hands to `consume`: an error the body raises goes to
+  // `on_error`, whose answer is the call's; one raised while consuming an output belongs to whoever
+  // is downstream and passes `owner` (a try, a //) by.
+  template <class Body, class Consume, class OnError>
+  static bool guarded(const Node& owner, const Body& body, const Consume& consume,
+                      const OnError& on_error) {
+    bool go_on = true;
+    try {
+      body([&](auto... output) {
+        try {
+          go_on = consume(std::move(output)...);
+        } catch (JqError& e) {
+          throw Passthrough{std::move(e), &owner};
+        }
+        return go_on;
+      });
+    } catch (JqError& e) {
+      return on_error(e);
+    } catch (Passthrough& p) {
+      if (p.owner == &owner) throw std::move(p.error);
+      throw;
+    }
+    return go_on;
+  }
+
   bool alternative(const Node& n, const value& in, const EnvPtr& env, const Emit& out);
 
   bool try_catch(const Node& n, const value& in, const EnvPtr& env, const Emit& out);
-
-  // match, capture and scan over the input text.
-  bool regex_outputs(const std::string& name, const value& re_arg, const value& flags_arg,
-                     const value& in, const Emit& out);
 
   bool if_chain(const Node& n, std::size_t k, const value& in, const EnvPtr& env, const Emit& out);
 
@@ -320,17 +361,26 @@ class Interpreter {
 
   static value deep_merge(const object& a, const object& b);
 
-  static value split(std::string_view s, std::string_view sep);
-
   // ---- paths ----
 
-  bool paths(const Node& n, const value& root, array path, const value& cur, const EnvPtr& env,
-             const PathEmit& out);
+  // Evaluates a path expression over `cur`, reached from the input by `path`: each output comes
+  // with the path that reaches it (see Path). Keys, conditions and arguments read `cur`, as they
+  // would outside a path expression.
+  bool paths(const Node& n, Path path, const value& cur, const EnvPtr& env, const PathEmit& out);
 
-  bool if_paths(const Node& n, std::size_t k, const value& root, const array& path,
-                const value& cur, const EnvPtr& env, const PathEmit& out);
+  bool if_paths(const Node& n, std::size_t k, const Path& path, const value& cur,
+                const EnvPtr& env, const PathEmit& out);
 
-  bool recurse_paths(array path, const value& v, const PathEmit& out);
+  // An expression that is not a path expression, inside one: it computes its values, and one that
+  // gives back the value at its path keeps the path.
+  bool computed_paths(const Node& n, const Path& path, const value& cur, const EnvPtr& env,
+                      const PathEmit& out);
+
+  // `..` as a path expression: every value below `v` with its path, `v` first.
+  bool recurse_paths(Path path, const value& v, const PathEmit& out);
+
+  // Every path a path expression gives, for the callers that need paths (path, del, updates).
+  std::vector<array> all_paths(const Node& n, const value& in, const EnvPtr& env);
 
   // ---- functions ----
 
@@ -348,8 +398,12 @@ class Interpreter {
   bool call_user(const Env& fn, const Node& call_node, const value& in, const EnvPtr& caller,
                  const Emit& out);
 
-  bool call_user_paths(const Env& fn, const Node& call_node, const value& root, array path,
-                       const value& cur, const EnvPtr& caller, const PathEmit& out);
+  bool call_user_paths(const Env& fn, const Node& call_node, Path path, const value& cur,
+                       const EnvPtr& caller, const PathEmit& out);
+  // A call inside a path expression: user functions and parameters as path expressions, builtins
+  // by their path form, and any other builtin by the values it computes.
+  bool call_paths(const Node& n, Path path, const value& cur, const EnvPtr& env,
+                  const PathEmit& out);
 
   bool call(const Node& n, const value& in, const EnvPtr& env, const Emit& out);
   bool assign(const Node& n, const value& in, const EnvPtr& env, const Emit& out);

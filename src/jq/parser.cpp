@@ -520,20 +520,33 @@ class Parser {
   NodePtr postfix() {
     Guard g(*this);
     NodePtr n = term();
+    // Whether n is an index or iteration just applied to the term: a `?` after it makes that step
+    // optional; after anything else `?` is `try`.
+    bool step = false;
     while (true) {
       if (peek().kind == Tok::Field) {
         n = make(NodeKind::Field, {n}, peek().text);
         ++i_;
+        step = true;
       } else if (is_punct(".") && peek(1).kind == Tok::String) {
         ++i_;
         n = make(NodeKind::Index, {n, string_node(peek())});
         ++i_;
+        step = true;
       } else if (is_punct(".") && is_punct("[", 1)) {
         ++i_;
       } else if (is_punct("[")) {
         n = bracket(n);
+        step = true;
       } else if (accept_punct("?")) {
-        n = make(NodeKind::Optional, {n});
+        if (step) {
+          auto optional = std::make_shared<Node>(*n);
+          optional->optional = true;
+          n = optional;
+        } else {
+          n = make(NodeKind::Optional, {n});
+        }
+        step = false;
       } else {
         return n;
       }

@@ -5,127 +5,164 @@
 
 namespace corvane::jq {
 
-bool Interpreter::paths(const Node& n, const value& root, array path, const value& cur, const EnvPtr& env,
-           const PathEmit& out) {
+JqError invalid_path_result(const value& v) {
+  return type_error(fmt::format("Invalid path expression with result {}", brief(v, 30)));
+}
+
+JqError invalid_path_step(const value& v, const value* key) {
+  if (!key) {
+    return type_error(
+        fmt::format("Invalid path expression near attempt to iterate through {}", brief(v, 30)));
+  }
+  return type_error(fmt::format("Invalid path expression near attempt to access element {} of {}",
+                                brief(*key), brief(v, 30)));
+}
+
+bool index_path(Path p, const value& v, const value& key, const PathEmit& out) {
+  if (!p) throw invalid_path_step(v, &key);
+  value got = Interpreter::index_value(v, key);
+  // A negative index names the element it reaches: .[-1] of two elements is path [1].
+  if (const auto* a = v.if_array(); a && key.is_number() && jq::as_double(key) < 0) {
+    const double at = std::floor(jq::as_double(key)) + static_cast<double>(a->size());
+    p->push_back(at >= 0 ? value(static_cast<std::int64_t>(at)) : key);
+  } else {
+    p->push_back(key);
+  }
+  return out(std::move(p), std::move(got));
+}
+
+namespace {
+
+// Whether a value an expression computed is the one at the path it started from, so that the
+// path still holds: jq keeps the path when the expression hands back the very value it read, and
+// tells numbers, booleans and null by their value. Arrays and objects an expression builds are new
+// values; strings count as the same when equal (jq's builtins return an unchanged string as is).
+bool still_at_path(const value& computed, const value& at_path) {
+  switch (computed.kind()) {
+    case boost::json::kind::array:
+    case boost::json::kind::object: return false;
+    default:
+      return jq::type_name(computed) == jq::type_name(at_path) && jq::compare(computed, at_path) == 0;
+  }
+}
+
+}  // namespace
+
+bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr& env,
+                        const PathEmit& out) {
   step();
   Depth depth(*this);
   switch (n.kind) {
     case NodeKind::Identity: return out(std::move(path), cur);
     case NodeKind::RecurseAll: return recurse_paths(std::move(path), cur, out);
-    case NodeKind::Field:
-      return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
-        p.emplace_back(n.name);
-        return out(std::move(p), index_value(v, value(n.name)));
+    case NodeKind::Field: {
+      const value key(n.name);
+      return paths(*n.kids[0], std::move(path), cur, env, [&](Path p, value v) {
+        if (!p) throw invalid_path_step(v, &key);
+        p->push_back(key);
+        return guarded_step(n, [&] { return index_value(v, key); },
+                            [&](value got) { return out(std::move(p), std::move(got)); });
       });
+    }
     case NodeKind::Index:
-      return eval(*n.kids[1], root, env, [&](value key) {
-        return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
-          value got = index_value(v, key);
-          // A negative index names the element it reaches: .[-1] of two elements is path [1].
-          if (const auto* a = v.if_array(); a && key.is_number() && jq::as_double(key) < 0) {
-            const double at = std::floor(jq::as_double(key)) + static_cast<double>(a->size());
-            p.push_back(at >= 0 ? value(static_cast<std::int64_t>(at)) : key);
-          } else {
-            p.push_back(key);
+      return eval(*n.kids[1], cur, env, [&](value key) {
+        return paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
+          if (!n.optional) return index_path(std::move(p), v, key, out);
+          if (!p) throw invalid_path_step(v, &key);
+          try {
+            Interpreter::element(v, key);
+          } catch (const JqError&) {
+            return true;
           }
-          return out(std::move(p), std::move(got));
+          return index_path(std::move(p), v, key, out);
         });
       });
     case NodeKind::Slice:
-      return eval(*n.kids[2], root, env, [&](value to) {
-        return eval(*n.kids[1], root, env, [&](value from) {
-          return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
-            value got = slice_value(v, from, to);
-            p.emplace_back(object{{"start", from}, {"end", to}});
-            return out(std::move(p), std::move(got));
+      return eval(*n.kids[2], cur, env, [&](value to) {
+        return eval(*n.kids[1], cur, env, [&](value from) {
+          return paths(*n.kids[0], path, cur, env, [&](Path p, value v) {
+            const value key = object{{"start", from}, {"end", to}};
+            if (!p) throw invalid_path_step(v, &key);
+            p->push_back(key);
+            return guarded_step(n, [&] { return slice_value(v, from, to); },
+                                [&](value got) { return out(std::move(p), std::move(got)); });
           });
         });
       });
     case NodeKind::Iterate:
-      return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
+      return paths(*n.kids[0], std::move(path), cur, env, [&](Path p, value v) {
+        if (!p) throw invalid_path_step(v, nullptr);
+        if (skips_iteration(n, v)) return true;
         if (const auto* a = v.if_array()) {
           for (std::size_t i = 0; i < a->size(); ++i) {
-            array q = p;
-            q.emplace_back(static_cast<std::int64_t>(i));
+            Path q = p;
+            q->emplace_back(static_cast<std::int64_t>(i));
             if (!out(std::move(q), (*a)[i])) return false;
           }
           return true;
         }
         if (const auto* o = v.if_object()) {
           for (const auto& m : *o) {
-            array q = p;
-            q.emplace_back(m.key());
+            Path q = p;
+            q->emplace_back(m.key());
             if (!out(std::move(q), m.value())) return false;
           }
           return true;
         }
-        if (v.is_null()) return true;
         throw type_error(fmt::format("Cannot iterate over {}", describe(v)));
       });
     case NodeKind::Pipe:
-      return paths(*n.kids[0], root, path, cur, env, [&](array p, value v) {
-        return paths(*n.kids[1], root, std::move(p), v, env, out);
+      return paths(*n.kids[0], std::move(path), cur, env, [&](Path p, value v) {
+        return paths(*n.kids[1], std::move(p), v, env, out);
       });
     case NodeKind::Comma:
-      return paths(*n.kids[0], root, path, cur, env, out) &&
-             paths(*n.kids[1], root, path, cur, env, out);
-    case NodeKind::Optional: {
+      return paths(*n.kids[0], path, cur, env, out) && paths(*n.kids[1], path, cur, env, out);
+    case NodeKind::Optional:
+    case NodeKind::Try:
+      return guarded(
+          n, [&](const auto& emit) { return paths(*n.kids[0], path, cur, env, emit); }, out,
+          [&](const JqError& e) {
+            // The handler reads the error, a value no path reaches.
+            return n.kind != NodeKind::Try || n.kids.size() < 2 ||
+                   paths(*n.kids[1], std::nullopt, e.payload, env, out);
+          });
+    case NodeKind::Alternative: {
+      // The paths of the left side's truthy values, else those of the right side.
+      bool any = false;
+      const bool go_on = guarded(
+          n, [&](const auto& emit) { return paths(*n.kids[0], path, cur, env, emit); },
+          [&](Path p, value v) {
+            if (!jq::truthy(v)) return true;
+            any = true;
+            return out(std::move(p), std::move(v));
+          },
+          [](const JqError&) { return true; });
+      if (any) return go_on;
+      return paths(*n.kids[1], std::move(path), cur, env, out);
+    }
+    case NodeKind::If: return if_paths(n, 0, path, cur, env, out);
+    case NodeKind::Bind:
+      if (n.kids.size() > 3) break;  // ?// alternatives: by the values they compute
+      return eval(*n.kids[0], cur, env, [&](value v) {
+        if (n.kids.size() > 2) {
+          return destructure(*n.kids[2], v, cur, env, env, [&](const EnvPtr& scope) {
+            return paths(*n.kids[1], path, cur, scope, out);
+          });
+        }
+        return paths(*n.kids[1], path, cur, bind_variable(env, n.name, std::move(v)), out);
+      });
+    case NodeKind::Label: {
+      const std::uint64_t id = ++labels_;
+      const EnvPtr scope =
+          bind_variable(env, "*label*" + n.name, value(static_cast<std::uint64_t>(id)));
       try {
-        return paths(*n.kids[0], root, path, cur, env, out);
-      } catch (JqError&) {
+        return paths(*n.kids[0], std::move(path), cur, scope, out);
+      } catch (const BreakSignal& b) {
+        if (b.label != id) throw;
         return true;
       }
     }
-    case NodeKind::If:
-      return if_paths(n, 0, root, path, cur, env, out);
-    case NodeKind::Bind:
-      return eval(*n.kids[0], cur, env, [&](value v) {
-        return paths(*n.kids[1], root, path, cur, bind_variable(env, n.name, std::move(v)), out);
-      });
-    case NodeKind::Literal:
-      if (n.literal.is_null()) return out(std::move(path), nullptr);
-      break;
-    case NodeKind::Call: {
-      const auto& name = n.name;
-      const auto arity = n.kids.size();
-      if (name == "empty" && arity == 0) return true;
-      if (name == "select" && arity == 1) {
-        return eval(*n.kids[0], cur, env, [&](value c) {
-          return !jq::truthy(c) || out(path, cur);
-        });
-      }
-      if (name == "recurse" && arity == 0) return recurse_paths(std::move(path), cur, out);
-      if (name == "getpath" && arity == 1) {
-        return eval(*n.kids[0], cur, env, [&](value p) {
-          if (!p.is_array()) throw type_error("Path must be specified as an array");
-          array q = path;
-          for (const auto& e : p.get_array()) q.push_back(e);
-          value got;
-          try {
-            got = get_path(cur, p.get_array());
-          } catch (JqError&) {
-            got = nullptr;
-          }
-          return out(std::move(q), std::move(got));
-        });
-      }
-      if ((name == "first" || name == "last") && arity == 0) {
-        Node idx;
-        idx.kind = NodeKind::Index;
-        auto lit = std::make_shared<Node>();
-        lit->kind = NodeKind::Literal;
-        lit->literal = name == "first" ? value(0) : value(-1);
-        idx.kids = {std::make_shared<Node>(), lit};
-        return paths(idx, root, std::move(path), cur, env, out);
-      }
-      if (const Env* fn = find_function(env, name, arity)) {
-        return call_user_paths(*fn, n, root, std::move(path), cur, env, out);
-      }
-      if (const Env* c = find_closure(env, name, arity)) {
-        return paths(*c->arg, root, std::move(path), cur, c->arg_env, out);
-      }
-      break;
-    }
+    case NodeKind::Call: return call_paths(n, std::move(path), cur, env, out);
     case NodeKind::Definition: {
       auto e = std::make_shared<Env>();
       e->kind = Env::Kind::Function;
@@ -133,95 +170,95 @@ bool Interpreter::paths(const Node& n, const value& root, array path, const valu
       e->name = n.name;
       e->arity = n.params.size();
       e->definition = &n;
-      return paths(*n.kids[1], root, std::move(path), cur, e, out);
+      return paths(*n.kids[1], std::move(path), cur, e, out);
     }
     default: break;
   }
-  throw type_error(fmt::format("Invalid path expression with result {}", brief(cur)));
+  return computed_paths(n, path, cur, env, out);
 }
 
-bool Interpreter::if_paths(const Node& n, std::size_t k, const value& root, const array& path,
-              const value& cur, const EnvPtr& env, const PathEmit& out) {
-  if (k + 1 >= n.kids.size()) return paths(*n.kids.back(), root, path, cur, env, out);
-  return eval(*n.kids[k], cur, env, [&](value c) {
-    if (jq::truthy(c)) return paths(*n.kids[k + 1], root, path, cur, env, out);
-    return if_paths(n, k + 2, root, path, cur, env, out);
+bool Interpreter::computed_paths(const Node& n, const Path& path, const value& cur,
+                                 const EnvPtr& env, const PathEmit& out) {
+  return eval(n, cur, env, [&](value v) {
+    if (path && still_at_path(v, cur)) return out(path, std::move(v));
+    return out(std::nullopt, std::move(v));
   });
 }
 
-bool Interpreter::recurse_paths(array path, const value& v, const PathEmit& out) {
+bool Interpreter::if_paths(const Node& n, std::size_t k, const Path& path, const value& cur,
+                           const EnvPtr& env, const PathEmit& out) {
+  if (k + 1 >= n.kids.size()) return paths(*n.kids.back(), path, cur, env, out);
+  return eval(*n.kids[k], cur, env, [&](value c) {
+    if (jq::truthy(c)) return paths(*n.kids[k + 1], path, cur, env, out);
+    return if_paths(n, k + 2, path, cur, env, out);
+  });
+}
+
+bool Interpreter::recurse_paths(Path path, const value& v, const PathEmit& out) {
   step();
   Depth depth(*this);
+  // Below a computed value `..` reaches nothing: its `.[]?` fails, and quietly.
+  if (!path) return out(std::nullopt, v);
   if (!out(path, v)) return false;
   if (const auto* a = v.if_array()) {
     for (std::size_t i = 0; i < a->size(); ++i) {
-      array q = path;
-      q.emplace_back(static_cast<std::int64_t>(i));
+      Path q = path;
+      q->emplace_back(static_cast<std::int64_t>(i));
       if (!recurse_paths(std::move(q), (*a)[i], out)) return false;
     }
   } else if (const auto* o = v.if_object()) {
     for (const auto& m : *o) {
-      array q = path;
-      q.emplace_back(m.key());
+      Path q = path;
+      q->emplace_back(m.key());
       if (!recurse_paths(std::move(q), m.value(), out)) return false;
     }
   }
   return true;
 }
 
-
-value get_path(const value& root, const array& path) {
-  value cur = root;
-  for (const auto& key : path) {
-    if (cur.is_null()) return nullptr;
-    if (key.is_object()) {
-      const auto& o = key.get_object();
-      auto from = o.contains("start") ? o.at("start") : value(nullptr);
-      auto to = o.contains("end") ? o.at("end") : value(nullptr);
-      if (const auto* a = cur.if_array()) {
-        std::int64_t size = static_cast<std::int64_t>(a->size());
-        auto norm = [&](const value& v, std::int64_t d) {
-          std::int64_t i = v.is_null() ? d : static_cast<std::int64_t>(jq::as_double(v));
-          if (i < 0) i += size;
-          return std::clamp<std::int64_t>(i, 0, size);
-        };
-        auto x = norm(from, 0);
-        auto y = std::max(x, norm(to, size));
-        cur = array(a->begin() + x, a->begin() + y);
-        continue;
-      }
-      throw type_error("Cannot update field at object index of " + std::string(jq::type_name(cur)));
-    }
-    if (const auto* o = cur.if_object(); o && key.is_string()) {
-      auto it = o->find(key.get_string());
-      cur = it == o->end() ? value(nullptr) : it->value();
-    } else if (const auto* a = cur.if_array(); a && key.is_number()) {
-      std::int64_t i = static_cast<std::int64_t>(std::floor(jq::as_double(key)));
-      if (i < 0) i += static_cast<std::int64_t>(a->size());
-      cur = (i < 0 || i >= static_cast<std::int64_t>(a->size())) ? value(nullptr)
-                                                                  : (*a)[static_cast<std::size_t>(i)];
-    } else {
-      throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(cur),
-                                   key.is_string() ? "string \"" + std::string(key.get_string()) + "\""
-                                                   : std::string(jq::type_name(key))));
-    }
-  }
-  return cur;
+std::vector<array> Interpreter::all_paths(const Node& n, const value& in, const EnvPtr& env) {
+  std::vector<array> found;
+  paths(n, array(), in, env, [&](Path p, value v) {
+    if (!p) throw invalid_path_result(v);
+    found.push_back(std::move(*p));
+    return true;
+  });
+  return found;
 }
 
-// The [start, end) positions a slice key {"start", "end"} names in an array of `size` elements:
-// null means the array's own end, negative counts from the end, and both are clamped.
+const value& value_at(const value& root, const array& path, value& held) {
+  static const value null_value;
+  const value* cur = &root;
+  for (const auto& key : path) {
+    if (cur->is_null()) return null_value;
+    if (const auto* slice = key.if_object()) {
+      auto bound = [&](const char* name) {
+        auto it = slice->find(name);
+        return it == slice->end() ? value(nullptr) : it->value();
+      };
+      held = Interpreter::slice_value(*cur, bound("start"), bound("end"));
+      cur = &held;
+      continue;
+    }
+    cur = &Interpreter::element(*cur, key);
+  }
+  return *cur;
+}
+
+value get_path(const value& root, const array& path) {
+  value held;
+  return value_at(root, path, held);
+}
+
+// The [start, end) positions a slice key {"start", "end"} names in an array of `size` elements.
 std::pair<std::int64_t, std::int64_t> slice_bounds(const object& key, std::int64_t size) {
-  auto bound = [&](const char* name, std::int64_t absent) {
+  auto bound = [&](const char* name) {
     auto it = key.find(name);
-    std::int64_t i = (it == key.end() || it->value().is_null())
-                         ? absent
-                         : static_cast<std::int64_t>(jq::as_double(it->value()));
-    if (i < 0) i += size;
-    return std::clamp<std::int64_t>(i, 0, size);
+    return it == key.end() ? value(nullptr) : it->value();
   };
-  const auto x = bound("start", 0);
-  return {x, std::max(x, bound("end", size))};
+  const auto [start, end] =
+      Interpreter::slice_bounds(static_cast<std::size_t>(size), bound("start"), bound("end"));
+  return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
 }
 
 value set_path(const value& root, const array& path, std::size_t k, const value& v) {
@@ -265,33 +302,6 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
     return out;
   }
   throw type_error(fmt::format("Cannot update field at object index of {}", jq::type_name(root)));
-}
-
-const value& path_ref(const value& root, const array& path) {
-  static const value null_value;
-  const value* cur = &root;
-  for (const auto& key : path) {
-    if (cur->is_null()) return null_value;
-    if (key.is_object()) {
-      // A slice: only get_path builds it.
-      return null_value;
-    }
-    if (const auto* o = cur->if_object(); o && key.is_string()) {
-      auto it = o->find(key.get_string());
-      if (it == o->end()) return null_value;
-      cur = &it->value();
-    } else if (const auto* a = cur->if_array(); a && key.is_number()) {
-      std::int64_t i = static_cast<std::int64_t>(std::floor(jq::as_double(key)));
-      if (i < 0) i += static_cast<std::int64_t>(a->size());
-      if (i < 0 || i >= static_cast<std::int64_t>(a->size())) return null_value;
-      cur = &(*a)[static_cast<std::size_t>(i)];
-    } else {
-      throw type_error(fmt::format("Cannot index {} with {}", jq::type_name(*cur),
-                                   key.is_string() ? "string \"" + std::string(key.get_string()) + "\""
-                                                   : std::string(jq::type_name(key))));
-    }
-  }
-  return *cur;
 }
 
 void update_path(value& root, const array& path, std::size_t k, value v) {
@@ -399,20 +409,13 @@ value delete_paths(value root, std::vector<array> paths) {
 bool Interpreter::assign(const Node& n, const value& in, const EnvPtr& env, const Emit& out) {
   const Node& lhs = *n.kids[0];
   const Node& rhs = *n.kids[1];
-  auto all_paths = [&]() {
-    std::vector<array> found;
-    paths(lhs, in, array(), in, env, [&](array p, value) {
-      found.push_back(std::move(p));
-      return true;
-    });
-    return found;
-  };
   if (n.name == "|=") {
     // One copy of the input, updated in place path by path.
     value result(in, storage_);
     std::vector<array> to_delete;
-    for (const auto& p : all_paths()) {
-      auto next = first_of(rhs, path_ref(result, p), env);
+    value held;
+    for (const auto& p : all_paths(lhs, in, env)) {
+      auto next = first_of(rhs, value_at(result, p, held), env);
       if (next) {
         update_path(result, p, 0, std::move(*next));
       } else {
@@ -424,15 +427,16 @@ bool Interpreter::assign(const Node& n, const value& in, const EnvPtr& env, cons
   }
   return eval(rhs, in, env, [&](value v) {
     value result(in, storage_);
-    for (const auto& p : all_paths()) {
+    value held;
+    for (const auto& p : all_paths(lhs, in, env)) {
       if (n.name == "=") {
         update_path(result, p, 0, v);
       } else if (n.name == "//=") {
-        const value& cur = path_ref(result, p);
+        const value& cur = value_at(result, p, held);
         update_path(result, p, 0, jq::truthy(cur) ? value(cur) : v);
       } else {
         const std::string op = n.name.substr(0, n.name.size() - 1);
-        update_path(result, p, 0, binary(op, path_ref(result, p), v));
+        update_path(result, p, 0, binary(op, value_at(result, p, held), v));
       }
     }
     return out(std::move(result));

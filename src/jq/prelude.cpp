@@ -1,4 +1,4 @@
-// The builtins written in jq itself, compiled once, and the lookup of the C++ builtin tables.
+// The builtins written in jq itself, compiled once.
 
 #include <mutex>
 #include <unordered_map>
@@ -18,7 +18,6 @@ def toarray: if type == "array" then . else [.] end;
 def isvalid(f): try (f | true) catch false;
 def pick(pathexps): . as $top | reduce path(pathexps) as $p (null; setpath($p; $top | getpath($p)));
 def debug(msg): (msg | debug | empty), .;
-def add(f): reduce f as $x (null; . + $x);
 def IN(s): any(s == .; .);
 def IN(src; s): any(src == s; .);
 def INDEX(stream; idx_expr): reduce stream as $row ({}; .[$row | idx_expr | tostring] |= $row);
@@ -28,7 +27,6 @@ def JOIN($idx; stream; idx_expr): stream | [., $idx[idx_expr]];
 def JOIN($idx; stream; idx_expr; join_expr): stream | [., $idx[idx_expr]] | join_expr;
 def combinations: if length == 0 then [] else .[0][] as $x | (.[1:] | combinations) as $w | [$x] + $w end;
 def combinations(n): . as $dot | [range(n)] | map($dot) | combinations;
-def walk(f): def w: if type == "object" then map_values(w) elif type == "array" then map(w) else . end | f; w;
 def tostream: path(def r: (.[]? | r), .; r) as $p | getpath($p) | reduce path(.[]?) as $q ([$p, .]; [$p + $q]);
 def fromstream(f): {x: null, e: false} as $init
   | foreach f as $i ($init;
@@ -39,12 +37,9 @@ def fromstream(f): {x: null, e: false} as $init
       if .e then .x else empty end);
 def truncate_stream(stream): . as $n | null | stream | . as $input
   | if (.[0] | length) > $n then setpath([0]; .[0][$n:]) else empty end;
-def splits($re; flags): split($re; flags) | .[];
 def dateadd(u; n): . + n;
 def datesub(u; n): . - n;
 def date: todate;
-def env: $ENV;
-def halt_error: halt_error(5);
 def input_filename: null;
 def get_search_list: [];
 def have_literal_numbers: true;
@@ -81,24 +76,5 @@ const Prelude& prelude() {
 }  // namespace
 
 const EnvPtr& prelude_env() { return prelude().env; }
-
-Native find_native(std::string_view name, std::size_t arity) {
-  static const auto table = [] {
-    std::unordered_map<std::string, Native> t;
-    for (auto family : {math_natives(), array_natives(), date_natives()}) {
-      for (const auto& e : family) t.emplace(fmt::format("{}/{}", e.name, e.arity), e.fn);
-    }
-    return t;
-  }();
-  auto it = table.find(fmt::format("{}/{}", name, arity));
-  return it == table.end() ? nullptr : it->second;
-}
-
-void add_table_signatures(std::set<std::pair<std::string, std::size_t>>& s) {
-  for (auto family : {math_natives(), array_natives(), date_natives()}) {
-    for (const auto& e : family) s.emplace(std::string(e.name), e.arity);
-  }
-  for (const Env* e = prelude_env().get(); e; e = e->parent.get()) s.emplace(e->name, e->arity);
-}
 
 }  // namespace corvane::jq

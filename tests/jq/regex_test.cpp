@@ -64,13 +64,35 @@ TEST(JqRegex, Builtins) {
   for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;
 }
 
+TEST(JqRegex, ReplacementStreamsAndInputErrors) {
+  struct Case { const char* filter; const char* input; const char* out; };
+  const Case cases[] = {
+      // A replacement that gives several strings gives every combination, the first match's
+      // choice varying fastest; one that gives none gives no output.
+      {R"jq([gsub("p"; "a", "b")])jq", R"jq("pp")jq", R"(["aa","ba","ab","bb"])"},
+      {R"jq([sub("(?<a>.)"; "\(.a|ascii_upcase)", "\(.a|ascii_downcase)")])jq", R"jq("aB")jq",
+       R"(["AB","aB"])"},
+      {R"jq([sub("a"; empty)])jq", R"jq("a")jq", "[]"},
+      {R"jq(try sub("a"; 1) catch .)jq", R"jq("xa")jq", R"("string (\"x\") and number (1) cannot be added")"},
+      // What is not a string cannot be matched; flags must be a string; a lone argument is the
+      // pattern or [pattern, flags].
+      {R"jq([.[] | try test("a") catch .])jq", R"jq([1, null])jq",
+       R"(["number (1) cannot be matched, as it is not a string","null (null) cannot be matched, as it is not a string"])"},
+      {R"jq(try splits("a") catch .)jq", "{}", R"("object ({}) cannot be matched, as it is not a string")"},
+      {R"jq(try test("a"; 1) catch .)jq", R"jq("a")jq", R"("number (1) is not a string")"},
+      {R"jq([test(["A", "i"]), test(["A"])])jq", R"jq("a")jq", "[true,false]"},
+      {R"jq(try test({}) catch .)jq", R"jq("a")jq", R"("object not a string or array")"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(jq(c.filter, c.input), c.out) << c.filter;
+}
+
 TEST(JqRegex, BadPatternsAndModifiersAreJqErrors) {
   struct Case { const char* filter; const char* error; };
   const Case cases[] = {
       {R"jq(test("("))jq", "( (at offset 0) is not a valid regex: missing )"},
       {R"jq(test("a"; "q"))jq", "q is not a valid modifier string"},
       {R"jq(gsub("a"; "b"; "gz"))jq", "gz is not a valid modifier string"},
-      {R"jq(test(1))jq", "cannot be matched, as it is not a string"},
+      {R"jq(test(1))jq", "number not a string or array"},
       {R"jq(test("(a)\\1"))jq",
        "(a)\\1 (at offset 0) is not a valid regex: backreferences are not supported"},
       {R"jq(gsub("(a)\\1"; "x"))jq", "backreferences are not supported"},

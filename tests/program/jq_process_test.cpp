@@ -1,11 +1,14 @@
-// jq filters that would build values without bound, sent to `corvane server` as request bodies
-// of routes with a jq transform: each answer is a budget error within a second, and the server's
-// resident memory stays within 100 MB of what it held before.
+// jq filters run by `corvane server` as the jq transforms of routes. Filters that would build
+// values without bound, sent as request bodies: each answer is a budget error within a second, and
+// the server's resident memory stays within 100 MB of what it held before. Filters of jq's
+// manual (optional steps, fractional slices, repeat, a path expression over a computed value)
+// answer as jq's do.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "process_support.hpp"
@@ -63,17 +66,30 @@ long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
-TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
+// `corvane server` over one configuration file, on a free loopback port.
+struct ConfiguredServer {
+  explicit ConfiguredServer(const char* config) {
+    const auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    std::ofstream(configs / "jq.yaml") << config;
+    PortHolder free_port;
+    port = free_port.port();
+    free_port.release();
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 "off"},
+        dir.path());
+  }
   TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  std::ofstream(configs / "jq.yaml") << kJqConfig;
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path());
+  int port = 0;
+  std::unique_ptr<Process> server;
+};
+
+TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
+  ConfiguredServer served(kJqConfig);
+  Process& server = *served.server;
+  const int port = served.port;
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
   // A filter within the budget runs as before.
   auto fine = http_request(port, "POST", "/fine", R"({"s":"ab","n":1000})");
@@ -114,6 +130,70 @@ TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
                                              << peak_kb << " kB";
   // The server goes on answering.
   EXPECT_EQ(http_request(port, "POST", "/fine", R"({"s":"a","n":3})").status, 200);
+}
+
+constexpr const char* kFiltersConfig = R"(name: jq_filters
+interfaces:
+  tags:
+    method: POST
+    route: /tags
+    actions:
+      - name: Run
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: '{tags: [.[].tags[]?]}'
+  slice:
+    method: POST
+    route: /slice
+    actions:
+      - name: Run
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: '{kept: del(.[1.2:3.5])}'
+  repeat:
+    method: POST
+    route: /repeat
+    actions:
+      - name: Run
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: '{rounds: [limit(3; repeat(. + 1))]}'
+  computed:
+    method: POST
+    route: /computed
+    actions:
+      - name: Run
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: 'path(.a | map(.) | .[0])'
+)";
+
+TEST(JqFilters, ManualFiltersRunThroughRoutes) {
+  ConfiguredServer served(kFiltersConfig);
+  const int port = served.port;
+  ASSERT_TRUE(wait_until_live(*served.server, port)) << served.server->err();
+  const struct {
+    const char* route;
+    const char* body;
+    int status;
+    const char* answer;
+  } cases[] = {
+      {"/tags", R"([{"tags":[1]},{"tags":"x"},{"tags":[2]}])", 200, R"("tags":[1,2])"},
+      {"/slice", "[0,1,2,3,4,5]", 200, R"("kept":[0,4,5])"},
+      {"/repeat", "1", 200, R"("rounds":[2,2,2])"},
+      {"/computed", R"({"a":[1]})", 500,
+       "Invalid path expression near attempt to access element 0 of [1]"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_request(port, "POST", c.route, c.body);
+    EXPECT_EQ(answer.status, c.status) << c.route << ": " << answer.body;
+    EXPECT_NE(answer.body.find(c.answer), std::string::npos) << c.route << ": " << answer.status
+                                                             << " " << answer.body;
+  }
 }
 
 }  // namespace
