@@ -126,8 +126,8 @@ TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
     EXPECT_LT(took, std::chrono::seconds(5)) << c.route << " " << c.body;
   }
   const long peak_kb = status_kb(server.pid(), "VmHWM");
-  EXPECT_LT(peak_kb - before_kb, kResidentAllowanceKb) << "resident before " << before_kb << " kB, peak "
-                                             << peak_kb << " kB";
+  EXPECT_LT(peak_kb - before_kb, kResidentAllowanceKb)
+      << "resident before " << before_kb << " kB, peak " << peak_kb << " kB";
   // The server goes on answering.
   EXPECT_EQ(http_request(port, "POST", "/fine", R"({"s":"a","n":3})").status, 200);
 }
