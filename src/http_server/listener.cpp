@@ -276,8 +276,15 @@ asio::awaitable<HttpResponse> call_handler(const RequestHandler& handler, HttpRe
 // on the client runs against the connection's deadline, set from the limits for each step (when
 // it passes, the sweep shuts the socket down and the wait fails); the handler's own time is not
 // limited. A route that takes the connection over (an upgrade or an
-// event stream) sets deadlines of its own.
-asio::awaitable<void> serve_requests(Connection& connection, const Settings& settings) {
+// event stream) sets deadlines of its own. An upgrade comes back to the caller, which runs it
+// once this coroutine's state (parser, buffers, answer) is gone.
+struct TakeOver {
+  std::shared_ptr<const ConnectionUpgrade> upgrade;
+  UpgradedConnection connection;
+};
+
+asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
+                                                        const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
@@ -290,16 +297,16 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (ec == http::error::header_limit) {
       auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return std::nullopt;
     }
-    if (ec) co_return;
+    if (ec) co_return std::nullopt;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
     if (declared_length_over(head, limits.max_body)) {
       auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return std::nullopt;
     }
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
@@ -310,7 +317,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) co_return std::nullopt;
       }
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
@@ -319,9 +326,9 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       if (ec == http::error::body_limit) {
         auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return std::nullopt;
       }
-      if (ec) co_return;
+      if (ec) co_return std::nullopt;
     }
 
     connection.deadline.expires_never();
@@ -331,24 +338,22 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (response.upgrade) {
       // The taker owns the socket from here, with its own deadlines.
       connection.deadline.release();
-      UpgradedConnection taken{std::move(connection.socket), std::move(buffer),
-                               std::move(received)};
-      auto taking = response.upgrade->take(std::move(taken));
-      co_await std::move(taking);
-      co_return;
+      co_return TakeOver{std::move(response.upgrade),
+                         UpgradedConnection{std::move(connection.socket), std::move(buffer),
+                                            std::move(received)}};
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
       auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
       co_await std::move(streaming);
-      co_return;
+      co_return std::nullopt;
     }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);
     connection.deadline.expires_after(limits.body_timeout);
     co_await http::async_write(connection.socket, message,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
+    if (ec || !keep_alive) co_return std::nullopt;
   }
 }
 
@@ -358,7 +363,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   Connection connection(std::move(socket), *settings->deadlines);
   connection.deadline.expires_after(settings->limits.header_timeout);
   auto requests = serve_requests(connection, *settings);
-  co_await std::move(requests);
+  auto taken = co_await std::move(requests);
+  if (!taken) co_return;
+  auto taking = taken->upgrade->take(std::move(taken->connection));
+  taken.reset();
+  co_await std::move(taking);
 }
 
 }  // namespace

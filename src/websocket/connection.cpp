@@ -1,6 +1,7 @@
 #include "websocket/connection.hpp"
 
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -69,34 +70,33 @@ std::shared_ptr<TaskDone> start_task(asio::any_io_executor executor, Task task) 
   return done;
 }
 
+// The only task that writes to the socket: its own frames and the live messages of the link, in
+// the order they were queued, taken all at once each time it wakes.
 asio::awaitable<void> ws_writer_task(std::shared_ptr<WsStream> socket,
                                      std::shared_ptr<OutboundQueue> queue,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_out) {
-  for (;;) {
-    auto taking = queue->take();
-    auto frame = co_await std::move(taking);
-    if (!frame) break;
-    bytes_out->fetch_add(frame->size(), std::memory_order_relaxed);
-    auto [ec, n] = co_await socket->async_write(asio::buffer(*frame),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_out,
+                                     std::string org) {
+  std::vector<OutboundItem> batch;
+  bool failed = false;
+  while (!failed) {
+    auto taking = queue->take(batch);
+    if (!co_await std::move(taking)) break;
+    for (auto& item : batch) {
+      realtime::Payload frame = item.text ? std::move(item.text) : live_frame(item.message, org);
+      bytes_out->fetch_add(frame->size(), std::memory_order_relaxed);
+      auto [ec, n] = co_await socket->async_write(asio::buffer(*frame),
+                                                  asio::as_tuple(asio::use_awaitable));
+      if (ec) {
+        failed = true;
+        break;
+      }
+    }
+    batch.clear();
   }
   queue->close();
   boost::system::error_code ignored;
   co_await socket->async_close(ws::close_reason(ws::close_code::none),
-                          asio::redirect_error(asio::use_awaitable, ignored));
-}
-
-asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
-                                        std::shared_ptr<OutboundQueue> queue, std::string org) {
-  for (;;) {
-    auto receiving = link->receive();
-    auto delivery = co_await std::move(receiving);
-    if (!delivery) break;
-    queue->try_put(live_message_frame(*delivery, org));
-    // What queued up meanwhile goes out in the same turn.
-    while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
-  }
+                               asio::redirect_error(asio::use_awaitable, ignored));
 }
 
 // One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
@@ -143,7 +143,6 @@ struct Live {
   std::shared_ptr<realtime::ConnectionRecord> record;
   std::shared_ptr<OutboundQueue> queue;
   std::shared_ptr<TaskDone> writer;
-  std::shared_ptr<TaskDone> forwarder;
   std::shared_ptr<realtime::Link> link;
 };
 
@@ -161,18 +160,17 @@ asio::awaitable<void> watch_close(std::shared_ptr<realtime::CloseSignal> close,
 
 }  // namespace
 
-std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org) {
-  // One published message reaches many connections: the frame is made once per thread.
-  thread_local realtime::SharedMessage last_message;
-  thread_local std::string last_frame;
-  if (delivery.message && delivery.message == last_message) return last_frame;
-  const realtime::Message& message = *delivery.message;
-  std::string_view topic = message.topic;
-  std::string_view channel = topic;
-  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
-    channel = topic.substr(org.size() + 1);
+realtime::Payload live_frame(const realtime::SharedMessage& message, std::string_view org) {
+  std::string_view topic = message->topic;
+  const bool prefixed =
+      topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/';
+  // One published message reaches many connections of its organization: the first one frames it
+  // and the others share the text.
+  if (prefixed) {
+    if (auto kept = message->encoded.get()) return kept;
   }
-  std::string_view payload = message.payload ? std::string_view(*message.payload) : "";
+  std::string_view channel = prefixed ? topic.substr(org.size() + 1) : topic;
+  std::string_view payload = message->payload ? std::string_view(*message->payload) : "";
   std::string frame = "{\"cx_channel\":";
   json::append_quoted(frame, channel);
   frame += ",\"data\":";
@@ -182,9 +180,12 @@ std::string live_message_frame(const realtime::Delivery& delivery, std::string_v
     json::append_quoted(frame, text::utf8_lossy(payload));
   }
   frame += '}';
-  last_message = delivery.message;
-  last_frame = frame;
-  return frame;
+  auto made = std::make_shared<const std::string>(std::move(frame));
+  return prefixed ? message->encoded.keep(std::move(made)) : made;
+}
+
+std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org) {
+  return *live_frame(delivery.message, org);
 }
 
 asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOver handover,
@@ -193,8 +194,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   const std::string connection_id = to_string(new_uuid_v4());
   const WsSettings settings = current_ws_settings();
   auto queue = std::make_shared<OutboundQueue>(
-      executor, static_cast<std::size_t>(std::min<std::uint64_t>(out_queue_capacity(settings),
-                                                                 SIZE_MAX)));
+      static_cast<std::size_t>(std::min<std::uint64_t>(out_queue_capacity(settings), SIZE_MAX)));
   auto record = realtime::new_connection_record(connection_id, handover.organization,
                                                 handover.client_address);
   record->outbound = queue;
@@ -219,7 +219,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   Live live;
   live.record = record;
   live.queue = queue;
-  live.writer = start_task(executor, ws_writer_task(socket, queue, record->bytes_out));
+  live.writer =
+      start_task(executor, ws_writer_task(socket, queue, record->bytes_out, handover.organization));
 
   SessionContext session;
   session.check = ChannelCheck{handover.organization, handover.environment,
@@ -232,13 +233,13 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization},
                   {"error", "WS pub/sub router not initialised"});
-  } else if (auto link = router->open_link(connection_id); !link) {
+  } else if (auto link = router->open_link(connection_id, {}, queue); !link) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
   } else {
+    // The link's deliveries go straight to the outbound queue, framed by the writer.
     live.link = std::move(*link);
     session.link = live.link;
-    live.forwarder = start_task(executor, ws_link_forwarder(live.link, queue, handover.organization));
   }
   session.bucket = realtime::new_rate_bucket();
 
@@ -275,8 +276,10 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
       frame = boost::json::string(text::utf8_lossy(received->text));
     }
     if (auto message = recognize_session_message(frame)) {
+      queue->hold();
       auto handling = handle_session_message(session, std::move(*message));
       co_await std::move(handling);
+      queue->release();
       continue;
     }
     auto dispatching = dispatch_ws_frame(std::move(frame), handover, *queue, *close, services);
@@ -290,10 +293,6 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   realtime::unregister_connection(handover.organization, connection_id);
   release_session_channels(session);
   if (live.link) live.link->disconnect();
-  if (live.forwarder) {
-    auto waiting = live.forwarder->done.wait();
-    co_await std::move(waiting);
-  }
   session.link.reset();
   live.link.reset();
   live.record.reset();

@@ -15,6 +15,7 @@
 
 namespace corvane::realtime {
 struct Delivery;
+struct Message;
 }
 namespace corvane::runners {
 struct RunServices;
@@ -32,5 +33,8 @@ boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws, Han
 // The live frame of a delivery: {"cx_channel": topic without "{org}/", "data": payload as JSON,
 // else its text}.
 std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org);
+// The same frame, made once per message and shared by the connections of the organization.
+std::shared_ptr<const std::string> live_frame(const std::shared_ptr<const realtime::Message>& message,
+                                              std::string_view org);
 
 }  // namespace corvane::websocket

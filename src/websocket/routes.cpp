@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/io_lanes.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -68,22 +69,13 @@ bool is_websocket_upgrade(const HttpRequest& request) {
          has_token(*upgrade, "websocket");
 }
 
-// Moves the connection onto a strand of its own and runs `session` there on the stream, once the
-// handshake is answered. The listener counts the connection until this returns.
+// Runs `session` on the stream once the handshake is answered: on the connection's lane as it is
+// (one thread runs it), else on a strand of its own. The listener counts the connection until
+// this returns. Nothing of the upgrade request is kept past the handshake.
 template <class Session>
 asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
                                 std::optional<std::string> subprotocol, bool unbounded_messages,
                                 Session session) {
-  auto strand = asio::make_strand(connection.socket.get_executor());
-  boost::system::error_code ec;
-  const auto protocol = connection.socket.local_endpoint(ec).protocol();
-  if (ec) co_return;
-  tcp::socket socket(strand);
-  socket.assign(protocol, connection.socket.release(ec), ec);
-  if (ec) co_return;
-  // Frames are small and written one by one: no waiting to fill a segment.
-  socket.set_option(tcp::no_delay(true), ec);
-  auto stream = std::make_shared<WsStream>(std::move(socket));
   auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
                 std::optional<std::string> subprotocol, bool unbounded_messages,
                 Session session) -> asio::awaitable<void> {
@@ -95,10 +87,32 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
       }));
     }
     auto [ec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    request = {};
+    subprotocol.reset();
     if (ec) co_return;
     auto running = session(std::move(stream));
     co_await std::move(running);
   };
+  boost::system::error_code ec;
+  connection.buffer = {};
+  // Frames are small and written one by one: no waiting to fill a segment.
+  auto executor = connection.socket.get_executor();
+  if (core::threads_running(asio::query(executor, asio::execution::context)) == 1) {
+    connection.socket.set_option(tcp::no_delay(true), ec);
+    auto stream = std::make_shared<WsStream>(std::move(connection.socket));
+    auto task = run(std::move(stream), std::move(connection.request), std::move(subprotocol),
+                    unbounded_messages, std::move(session));
+    co_await std::move(task);
+    co_return;
+  }
+  auto strand = asio::make_strand(executor);
+  const auto protocol = connection.socket.local_endpoint(ec).protocol();
+  if (ec) co_return;
+  tcp::socket socket(strand);
+  socket.assign(protocol, connection.socket.release(ec), ec);
+  if (ec) co_return;
+  socket.set_option(tcp::no_delay(true), ec);
+  auto stream = std::make_shared<WsStream>(std::move(socket));
   auto task = run(std::move(stream), std::move(connection.request), std::move(subprotocol),
                   unbounded_messages, std::move(session));
   co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
@@ -309,9 +323,11 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
   auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));
-  auto take = [handover = std::move(*admitted), services](http_server::UpgradedConnection connection) {
-    auto session = [handover, services](std::shared_ptr<WsStream> stream) {
-      return run_ws_connection(std::move(stream), handover, services);
+  // Each hand-over is used once: moved on, not copied, so the connection holds one.
+  auto take = [handover = std::move(*admitted),
+               services](http_server::UpgradedConnection connection) mutable {
+    auto session = [handover = std::move(handover), services](std::shared_ptr<WsStream> stream) mutable {
+      return run_ws_connection(std::move(stream), std::move(handover), std::move(services));
     };
     return take_over(std::move(connection), std::nullopt, true, std::move(session));
   };
