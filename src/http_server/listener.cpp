@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -283,7 +284,7 @@ struct TakeOver {
   UpgradedConnection connection;
 };
 
-asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
+asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
@@ -297,16 +298,16 @@ asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
     if (ec == http::error::header_limit) {
       auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
       co_await std::move(refusal);
-      co_return std::nullopt;
+      co_return nullptr;
     }
-    if (ec) co_return std::nullopt;
+    if (ec) co_return nullptr;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
     if (declared_length_over(head, limits.max_body)) {
       auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
       co_await std::move(refusal);
-      co_return std::nullopt;
+      co_return nullptr;
     }
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
@@ -317,7 +318,7 @@ asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return std::nullopt;
+        if (ec) co_return nullptr;
       }
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
@@ -326,9 +327,9 @@ asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
       if (ec == http::error::body_limit) {
         auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
-        co_return std::nullopt;
+        co_return nullptr;
       }
-      if (ec) co_return std::nullopt;
+      if (ec) co_return nullptr;
     }
 
     connection.deadline.expires_never();
@@ -338,22 +339,23 @@ asio::awaitable<std::optional<TakeOver>> serve_requests(Connection& connection,
     if (response.upgrade) {
       // The taker owns the socket from here, with its own deadlines.
       connection.deadline.release();
-      co_return TakeOver{std::move(response.upgrade),
-                         UpgradedConnection{std::move(connection.socket), std::move(buffer),
-                                            std::move(received)}};
+      co_return std::make_unique<TakeOver>(
+          TakeOver{std::move(response.upgrade),
+                   UpgradedConnection{std::move(connection.socket), std::move(buffer),
+                                      std::move(received)}});
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
       auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
       co_await std::move(streaming);
-      co_return std::nullopt;
+      co_return nullptr;
     }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);
     connection.deadline.expires_after(limits.body_timeout);
     co_await http::async_write(connection.socket, message,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return std::nullopt;
+    if (ec || !keep_alive) co_return nullptr;
   }
 }
 

@@ -7,6 +7,7 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -151,13 +152,6 @@ struct ReadCancel {
   asio::cancellation_signal signal;
 };
 
-asio::awaitable<void> watch_close(std::shared_ptr<realtime::CloseSignal> close,
-                                  std::shared_ptr<ReadCancel> cancel) {
-  auto waiting = close->wait();
-  co_await std::move(waiting);
-  cancel->signal.emit(asio::cancellation_type::terminal);
-}
-
 }  // namespace
 
 realtime::Payload live_frame(const realtime::SharedMessage& message, std::string_view org) {
@@ -243,8 +237,14 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   }
   session.bucket = realtime::new_rate_bucket();
 
+  // The close signal may fire on any thread (the expiry sweep); the read is cancelled on the
+  // connection's own executor.
   auto cancel = std::make_shared<ReadCancel>();
-  auto watcher = start_task(executor, watch_close(close, cancel));
+  close->on_fire([executor, weak = std::weak_ptr<ReadCancel>(cancel)] {
+    asio::post(executor, [weak] {
+      if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
   for (;;) {
     if (close->fired()) break;
     boost::system::error_code ec;
@@ -287,7 +287,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   }
 
   // The ordered close.
-  close->fire();  // ends the watcher
+  close->fire();
   auto dropping = realtime::drop_connection_presence(connection_id);
   co_await std::move(dropping);
   realtime::unregister_connection(handover.organization, connection_id);
@@ -306,8 +306,6 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
     auto waiting = live.writer->done.wait();
     co_await std::move(waiting);
   }
-  auto watched = watcher->done.wait();
-  co_await std::move(watched);
   CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", handover.organization},
                 {"connection_id", connection_id});
 }
