@@ -115,7 +115,10 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
   boost::asio::awaitable<std::expected<Lease, PoolError>> get() {
     auto self = this->shared_from_this();
     std::expected<SemaphorePermit, AcquireError> permit = std::unexpected(AcquireError::Closed);
-    if (limits_.wait) {
+    // A free slot is taken at once: only a caller that has to wait pays for the wait's limit.
+    if (auto free = permits_.try_acquire()) {
+      permit = std::move(*free);
+    } else if (limits_.wait) {
       auto acquiring = with_timeout(permits_.acquire(), *limits_.wait);
       auto timed = co_await std::move(acquiring);
       if (!timed) {

@@ -47,9 +47,11 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
   state->settings = settings;
   state->lifetime = core::ContextLifetime::of(asio::query(executor, asio::execution::context));
   core::PoolHooks<PgConnection> hooks;
-  hooks.open = [config = state->config, executor]()
+  // A connection is opened on the lane that asks for it.
+  hooks.open = [config = state->config]()
       -> asio::awaitable<std::expected<std::unique_ptr<PgConnection>, std::string>> {
-    auto connecting = PgConnection::connect(executor, config);
+    auto here = co_await asio::this_coro::executor;
+    auto connecting = PgConnection::connect(here, config);
     auto made = co_await std::move(connecting);
     if (!made) co_return std::unexpected(error_chain_text(made.error()));
     co_return std::move(*made);
@@ -71,6 +73,8 @@ asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPo
   auto getting = pool->connections->get();
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected(std::move(lease.error().message));
+  // The statement's waits complete on the caller's lane.
+  (*lease)->use_on(co_await asio::this_coro::executor);
   co_return std::move(*lease);
 }
 
