@@ -32,6 +32,24 @@ std::size_t Message::size() const {
 
 namespace detail {
 
+// A link's queue, made on its first delivery: an empty deque already holds a block of its own,
+// which a link that never queues (one with a sink, or one never sent to) does not need.
+class DeliveryQueue {
+ public:
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  void push_back(Delivery delivery) {
+    if (!items_) items_ = std::make_unique<std::deque<Delivery>>();
+    items_->push_back(std::move(delivery));
+  }
+  Delivery& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void clear() { items_.reset(); }
+
+ private:
+  std::unique_ptr<std::deque<Delivery>> items_;
+};
+
 struct LinkCore {
   std::uint64_t id = 0;
   std::string client_id;
@@ -39,7 +57,7 @@ struct LinkCore {
   std::size_t max_bytes = 0;
 
   mutable std::mutex mutex;
-  std::deque<Delivery> queue;
+  DeliveryQueue queue;
   std::size_t bytes = 0;
   bool closed = false;
   // The receive waiting for the queue to fill, and the number of its wait.

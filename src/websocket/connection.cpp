@@ -48,57 +48,70 @@ std::string text_frame(boost::json::object frame) {
   return json::to_text(boost::json::value(std::move(frame)));
 }
 
-// A task's end, awaitable by the one that started it.
-struct TaskDone {
+// The only writer of the socket: its own frames and the live messages of the link, in the order
+// they were queued. It wakes when the queue has something, takes everything at once, writes it
+// frame after frame and goes back to waiting, so a quiet connection holds no writing state. Once
+// the queue is finished and written, or a write fails, it sends the Close frame and ends.
+class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
+ public:
+  SocketWriter(std::shared_ptr<WsStream> socket, std::shared_ptr<OutboundQueue> queue,
+               std::shared_ptr<std::atomic<std::uint64_t>> bytes_out, std::string org)
+      : socket_(std::move(socket)),
+        queue_(std::move(queue)),
+        bytes_out_(std::move(bytes_out)),
+        org_(std::move(org)) {}
+
+  void start() { wait(); }
+  // Fired once the Close frame is sent (or could not be).
   realtime::CloseSignal done;
-};
 
-template <class Task>
-std::shared_ptr<TaskDone> start_task(asio::any_io_executor executor, Task task) {
-  auto done = std::make_shared<TaskDone>();
-  asio::co_spawn(executor, std::move(task), [done](std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        CORVANE_ERROR(kGatewayTarget, "WS connection task failed", {"error", e.what()});
-      } catch (...) {
-        CORVANE_ERROR(kGatewayTarget, "WS connection task failed");
-      }
-    }
-    done->done.fire();
-  });
-  return done;
-}
-
-// The only task that writes to the socket: its own frames and the live messages of the link, in
-// the order they were queued, taken all at once each time it wakes.
-asio::awaitable<void> ws_writer_task(std::shared_ptr<WsStream> socket,
-                                     std::shared_ptr<OutboundQueue> queue,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_out,
-                                     std::string org) {
-  std::vector<OutboundItem> batch;
-  bool failed = false;
-  while (!failed) {
-    auto taking = queue->take(batch);
-    if (!co_await std::move(taking)) break;
-    for (auto& item : batch) {
-      realtime::Payload frame = item.text ? std::move(item.text) : live_frame(item.message, org);
-      bytes_out->fetch_add(frame->size(), std::memory_order_relaxed);
-      auto [ec, n] = co_await socket->async_write(asio::buffer(*frame),
-                                                  asio::as_tuple(asio::use_awaitable));
-      if (ec) {
-        failed = true;
-        break;
-      }
-    }
-    batch.clear();
+ private:
+  void wait() {
+    queue_->when_ready(socket_->get_executor(), [self = shared_from_this()] { self->turn(); });
   }
-  queue->close();
-  boost::system::error_code ignored;
-  co_await socket->async_close(ws::close_reason(ws::close_code::none),
-                               asio::redirect_error(asio::use_awaitable, ignored));
-}
+
+  void turn() {
+    if (!queue_->take_now(batch_)) return end();
+    if (batch_.empty()) return wait();
+    next_ = 0;
+    write_next();
+  }
+
+  void write_next() {
+    if (next_ == batch_.size()) {
+      batch_.clear();
+      return turn();
+    }
+    auto& item = batch_[next_];
+    frame_ = item.text ? std::move(item.text) : live_frame(item.message, org_);
+    item.message.reset();
+    bytes_out_->fetch_add(frame_->size(), std::memory_order_relaxed);
+    socket_->async_write(asio::buffer(*frame_),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           self->frame_.reset();
+                           if (ec) {
+                             self->batch_.clear();
+                             return self->end();
+                           }
+                           ++self->next_;
+                           self->write_next();
+                         });
+  }
+
+  void end() {
+    queue_->close();
+    socket_->async_close(ws::close_reason(ws::close_code::none),
+                         [self = shared_from_this()](boost::system::error_code) { self->done.fire(); });
+  }
+
+  std::shared_ptr<WsStream> socket_;
+  std::shared_ptr<OutboundQueue> queue_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_out_;
+  std::string org_;
+  std::vector<OutboundItem> batch_;
+  std::size_t next_ = 0;
+  realtime::Payload frame_;
+};
 
 // One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
 // was binary; the rest of a longer message is read and dropped.
@@ -143,7 +156,7 @@ asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uin
 struct Live {
   std::shared_ptr<realtime::ConnectionRecord> record;
   std::shared_ptr<OutboundQueue> queue;
-  std::shared_ptr<TaskDone> writer;
+  std::shared_ptr<SocketWriter> writer;
   std::shared_ptr<realtime::Link> link;
 };
 
@@ -214,7 +227,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
   live.record = record;
   live.queue = queue;
   live.writer =
-      start_task(executor, ws_writer_task(socket, queue, record->bytes_out, handover.organization));
+      std::make_shared<SocketWriter>(socket, queue, record->bytes_out, handover.organization);
+  live.writer->start();
 
   SessionContext session;
   session.check = ChannelCheck{handover.organization, handover.environment,

@@ -164,27 +164,40 @@ asio::awaitable<OutboundQueue::PutOutcome> OutboundQueue::put(std::string frame,
   }
 }
 
-asio::awaitable<bool> OutboundQueue::take(std::vector<OutboundItem>& into) {
+bool OutboundQueue::take_now(std::vector<OutboundItem>& into) {
   if (into.capacity() > kKeptItems) std::vector<OutboundItem>().swap(into);
+  std::optional<realtime::Waiter> room;
+  {
+    std::lock_guard lock(mutex_);
+    if (closed_) return false;
+    if (items_.empty()) return !finishing_;
+    into.swap(items_);
+    room.swap(room_->waiter);
+  }
+  resume_later(room);
+  return true;
+}
+
+asio::awaitable<bool> OutboundQueue::take(std::vector<OutboundItem>& into) {
   for (;;) {
-    std::optional<realtime::Waiter> room;
-    {
-      std::lock_guard lock(mutex_);
-      if (closed_) co_return false;
-      if (!items_.empty()) {
-        into.swap(items_);
-        room.swap(room_->waiter);
-      } else if (finishing_) {
-        co_return false;
-      }
-    }
-    if (!into.empty()) {
-      resume_later(room);
-      co_return true;
-    }
+    if (!take_now(into)) co_return false;
+    if (!into.empty()) co_return true;
     auto waiting = wait_for(*ready_);
     co_await std::move(waiting);
   }
+}
+
+void OutboundQueue::when_ready(asio::any_io_executor executor, std::function<void()> ready) {
+  {
+    std::lock_guard lock(mutex_);
+    if (items_.empty() && !finishing_ && !closed_) {
+      ++ready_->generation;
+      ready_->waiter.emplace(realtime::Waiter{
+          [ready = std::move(ready)](boost::system::error_code) { ready(); }, executor});
+      return;
+    }
+  }
+  asio::post(executor, std::move(ready));
 }
 
 void OutboundQueue::finish() {

@@ -10,12 +10,14 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "realtime/connections.hpp"
@@ -50,6 +52,11 @@ class OutboundQueue final : public realtime::OutboundFrames,
   // The writer's side: moves everything queued into `into` (empty on entry), waiting while
   // nothing is; false once the queue is finished and empty, or closed.
   boost::asio::awaitable<bool> take(std::vector<OutboundItem>& into);
+  // The same without waiting: `into` may stay empty.
+  bool take_now(std::vector<OutboundItem>& into);
+  // Runs `ready` on `executor` once there is something to take (or the queue is finished or
+  // closed): at once when there is, else when it comes. One at a time.
+  void when_ready(boost::asio::any_io_executor executor, std::function<void()> ready);
   // While held, live messages wait beside the queue and enter it at the release, after the frames
   // put meanwhile: the replies to a session message come before what arrived while it was handled.
   void hold();
