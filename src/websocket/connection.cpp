@@ -195,39 +195,110 @@ std::string live_message_frame(const realtime::Delivery& delivery, std::string_v
   return *live_frame(delivery.message, org);
 }
 
+namespace {
+
+// The registration refusal: its frame and a Close frame, written straight to the socket (no writer
+// runs yet); failures of either are ignored.
+asio::awaitable<void> refuse_registration(WsStream& socket, std::string_view organization,
+                                          const std::string& text) {
+  CORVANE_INFO(kGatewayTarget, "WS rejecting connection", {"organization_uuid", organization},
+               {"error", text});
+  const std::string frame = text_frame({{"error", text}});
+  boost::system::error_code unsent;
+  co_await socket.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, unsent));
+  boost::system::error_code ignored;
+  co_await socket.async_close(ws::close_reason(ws::close_code::none),
+                              asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// One message from the client, handled in its own frame so that a connection waiting for its next
+// message holds none of this. False when the dispatch ends the connection.
+asio::awaitable<bool> handle_received(Received received, SessionContext& session,
+                                      const HandOver& handover, OutboundQueue& queue,
+                                      realtime::ConnectionRecord& record,
+                                      realtime::CloseSignal& close,
+                                      const std::shared_ptr<const runners::RunServices>& services) {
+  if (received.binary) {
+    queue.try_put(text_frame({{"cx_error", "binary frames not supported"}}));
+    co_return true;
+  }
+  if (received.oversized) {
+    queue.try_put(text_frame({{"cx_error", "frame too large"}}));
+    co_return true;
+  }
+  record.last_active.store(realtime::unix_now_secs(), std::memory_order_relaxed);
+  record.frames_in.fetch_add(1, std::memory_order_relaxed);
+  record.bytes_in.fetch_add(received.text.size(), std::memory_order_relaxed);
+  boost::json::value frame;
+  if (auto parsed = json::read_json(received.text)) {
+    frame = std::move(*parsed);
+  } else {
+    frame = boost::json::string(text::utf8_lossy(received.text));
+  }
+  if (auto message = recognize_session_message(frame)) {
+    queue.hold();
+    auto handling = handle_session_message(session, std::move(*message));
+    co_await std::move(handling);
+    queue.release();
+    co_return true;
+  }
+  auto dispatching = dispatch_ws_frame(std::move(frame), handover, queue, close, services);
+  co_return co_await std::move(dispatching) != DispatchOutcome::EndConnection;
+}
+
+// The ordered close, once the frame loop has ended.
+asio::awaitable<void> close_connection(WsStream& socket, const std::string& organization,
+                                       const std::string& connection_id, SessionContext& session,
+                                       Live& live) {
+  auto dropping = realtime::drop_connection_presence(connection_id);
+  co_await std::move(dropping);
+  realtime::unregister_connection(organization, connection_id);
+  release_session_channels(session);
+  if (live.link) live.link->disconnect();
+  session.link.reset();
+  session.outbound.reset();
+  live.link.reset();
+  live.record.reset();
+  auto writer = std::move(live.writer);
+  live.queue->finish();
+  live.queue.reset();
+  auto draining = core::with_timeout(writer->done.wait(), kWriterDrainLimit);
+  if (!co_await std::move(draining)) {
+    // A client that reads nothing holds its writer: the socket goes, and the writer with it.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket).close(ignored);
+    auto waiting = writer->done.wait();
+    co_await std::move(waiting);
+  }
+  CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", organization},
+                {"connection_id", connection_id});
+}
+
+}  // namespace
+
 asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services) {
   auto executor = co_await asio::this_coro::executor;
   const std::string connection_id = to_string(new_uuid_v4());
-  const WsSettings settings = current_ws_settings();
-  auto queue = std::make_shared<OutboundQueue>(
-      static_cast<std::size_t>(std::min<std::uint64_t>(out_queue_capacity(settings), SIZE_MAX)));
-  auto record = realtime::new_connection_record(connection_id, handover.organization,
+  Live live;
+  live.queue = std::make_shared<OutboundQueue>(static_cast<std::size_t>(
+      std::min<std::uint64_t>(out_queue_capacity(current_ws_settings()), SIZE_MAX)));
+  live.record = realtime::new_connection_record(connection_id, handover.organization,
                                                 handover.client_address);
-  record->outbound = queue;
-  auto close = record->close_signal;
-  auto registered = realtime::register_connection(record, handover.connection_limit);
-  if (!registered) {
-    const std::string text = registered.error().text();
-    CORVANE_INFO(kGatewayTarget, "WS rejecting connection",
-                 {"organization_uuid", handover.organization}, {"error", text});
-    const std::string frame = text_frame({{"error", text}});
-    boost::system::error_code unsent;
-    co_await socket->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, unsent));
-    boost::system::error_code ignored;
-  co_await socket->async_close(ws::close_reason(ws::close_code::none),
-                          asio::redirect_error(asio::use_awaitable, ignored));
+  live.record->outbound = live.queue;
+  auto close = live.record->close_signal;
+  if (auto registered = realtime::register_connection(live.record, handover.connection_limit);
+      !registered) {
+    auto refusing = refuse_registration(*socket, handover.organization, registered.error().text());
+    co_await std::move(refusing);
     co_return;
   }
   CORVANE_DEBUG(kGatewayTarget, "WS connection established",
                 {"organization_uuid", handover.organization}, {"connection_id", connection_id},
                 {"interface", handover.interface_name});
 
-  Live live;
-  live.record = record;
-  live.queue = queue;
   live.writer =
-      std::make_shared<SocketWriter>(socket, queue, record->bytes_out, handover.organization);
+      std::make_shared<SocketWriter>(socket, live.queue, live.record->bytes_out, handover.organization);
   live.writer->start();
 
   SessionContext session;
@@ -236,12 +307,12 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
                                handover.managed,    handover.unverified,
                                handover.api_counter, services};
   session.connection_id = connection_id;
-  session.outbound = queue;
+  session.outbound = live.queue;
   if (auto* router = realtime::pubsub_router(); router == nullptr) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization},
                   {"error", "WS pub/sub router not initialised"});
-  } else if (auto link = router->open_link(connection_id, {}, queue); !link) {
+  } else if (auto link = router->open_link(connection_id, {}, live.queue); !link) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
   } else {
@@ -272,56 +343,13 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
       }
       break;
     }
-    if (received->binary) {
-      queue->try_put(text_frame({{"cx_error", "binary frames not supported"}}));
-      continue;
-    }
-    if (received->oversized) {
-      queue->try_put(text_frame({{"cx_error", "frame too large"}}));
-      continue;
-    }
-    record->last_active.store(realtime::unix_now_secs(), std::memory_order_relaxed);
-    record->frames_in.fetch_add(1, std::memory_order_relaxed);
-    record->bytes_in.fetch_add(received->text.size(), std::memory_order_relaxed);
-    boost::json::value frame;
-    if (auto parsed = json::read_json(received->text)) {
-      frame = std::move(*parsed);
-    } else {
-      frame = boost::json::string(text::utf8_lossy(received->text));
-    }
-    if (auto message = recognize_session_message(frame)) {
-      queue->hold();
-      auto handling = handle_session_message(session, std::move(*message));
-      co_await std::move(handling);
-      queue->release();
-      continue;
-    }
-    auto dispatching = dispatch_ws_frame(std::move(frame), handover, *queue, *close, services);
-    if (co_await std::move(dispatching) == DispatchOutcome::EndConnection) break;
+    auto handling = handle_received(std::move(*received), session, handover, *live.queue,
+                                    *live.record, *close, services);
+    if (!co_await std::move(handling)) break;
   }
-
-  // The ordered close.
   close->fire();
-  auto dropping = realtime::drop_connection_presence(connection_id);
-  co_await std::move(dropping);
-  realtime::unregister_connection(handover.organization, connection_id);
-  release_session_channels(session);
-  if (live.link) live.link->disconnect();
-  session.link.reset();
-  live.link.reset();
-  live.record.reset();
-  record.reset();
-  queue->finish();
-  auto draining = core::with_timeout(live.writer->done.wait(), kWriterDrainLimit);
-  if (!co_await std::move(draining)) {
-    // A client that reads nothing holds its writer: the socket goes, and the writer with it.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*socket).close(ignored);
-    auto waiting = live.writer->done.wait();
-    co_await std::move(waiting);
-  }
-  CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", handover.organization},
-                {"connection_id", connection_id});
+  auto closing = close_connection(*socket, handover.organization, connection_id, session, live);
+  co_await std::move(closing);
 }
 
 }  // namespace corvane::websocket
