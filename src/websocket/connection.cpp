@@ -276,8 +276,29 @@ asio::awaitable<void> close_connection(WsStream& socket, const std::string& orga
 
 }  // namespace
 
-asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOver handover,
+asio::awaitable<boost::system::error_code> accept_upgrade(
+    WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
+    bool unbounded_messages) {
+  stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+  if (unbounded_messages) stream.read_message_max(0);
+  if (subprotocol) {
+    stream.set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {
+      response.set(beast::http::field::sec_websocket_protocol, *subprotocol);
+    }));
+  }
+  auto [ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
+                                        std::optional<UpgradeRequest> upgrade, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services) {
+  if (upgrade) {
+    auto accepting = accept_upgrade(*socket, *upgrade, std::nullopt, true);
+    const auto refused = co_await std::move(accepting);
+    upgrade.reset();
+    if (refused) co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   const std::string connection_id = to_string(new_uuid_v4());
   Live live;
