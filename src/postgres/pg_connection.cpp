@@ -444,6 +444,10 @@ void PgConnection::use_on(asio::any_io_executor executor) {
   impl_->executor = std::move(executor);
 }
 
+bool PgConnection::used_on(const asio::any_io_executor& executor) const {
+  return impl_->executor == executor;
+}
+
 bool PgConnection::is_open() {
   PGconn* conn = impl_->conn;
   if (!conn || PQstatus(conn) != CONNECTION_OK) return false;

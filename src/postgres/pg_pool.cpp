@@ -70,11 +70,14 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
 
 asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
   if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
-  auto getting = pool->connections->get();
+  // An idle connection already watched on the caller's lane goes first; another one is moved to
+  // it, so the statement's waits complete where the caller runs.
+  auto here = co_await asio::this_coro::executor;
+  auto getting =
+      pool->connections->get([&here](const PgConnection& conn) { return conn.used_on(here); });
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected(std::move(lease.error().message));
-  // The statement's waits complete on the caller's lane.
-  (*lease)->use_on(co_await asio::this_coro::executor);
+  (*lease)->use_on(here);
   co_return std::move(*lease);
 }
 
