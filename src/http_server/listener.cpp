@@ -13,6 +13,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -359,9 +360,15 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   }
 }
 
-// One accepted connection, from its first byte to its close. `slot` counts it as open.
+// A taken-over connection's own task: it holds the connection's count until the taker ends.
+asio::awaitable<void> run_taker([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> taking) {
+  co_await std::move(taking);
+}
+
+// One accepted connection, from its first byte to its close. `slot` counts it as open. A taker
+// runs as a task of its own, so nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
-                                       [[maybe_unused]] ConnectionSlot slot) {
+                                       ConnectionSlot slot) {
   Connection connection(std::move(socket), *settings->deadlines);
   connection.deadline.expires_after(settings->limits.header_timeout);
   auto requests = serve_requests(connection, *settings);
@@ -369,7 +376,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   if (!taken) co_return;
   auto taking = taken->upgrade->take(std::move(taken->connection));
   taken.reset();
-  co_await std::move(taking);
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_taker(std::move(slot), std::move(taking)), asio::detached);
 }
 
 }  // namespace

@@ -113,8 +113,8 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   realtime::Payload frame_;
 };
 
-// One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
-// was binary; the rest of a longer message is read and dropped.
+// One whole message from the client: its text, or that it was binary or longer than `text_limit`
+// bytes (the rest of such a message is read and dropped).
 struct Received {
   bool binary = false;
   bool oversized = false;
@@ -124,30 +124,30 @@ struct Received {
 asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uint64_t text_limit,
                                                       asio::cancellation_slot cancel,
                                                       boost::system::error_code& ec) {
+  // The bytes go straight into the message's text, a small room first (all a waiting connection
+  // holds), then growing with the message.
+  constexpr std::size_t kFirstRead = 128;
+  constexpr std::size_t kLargestRead = 65536;
   Received message;
-  beast::flat_buffer chunk;
-  const std::uint64_t keep = text_limit == UINT64_MAX ? text_limit : text_limit + 1;
+  std::size_t want = kFirstRead;
   do {
-    chunk.clear();
-    co_await socket.async_read_some(
-        chunk, 65536,
+    const bool dropping = message.binary || message.oversized;
+    const std::size_t kept = dropping ? 0 : message.text.size();
+    message.text.resize(kept + want);
+    const std::size_t n = co_await socket.async_read_some(
+        asio::buffer(message.text.data() + kept, want),
         asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
+    message.text.resize(kept + n);
     if (ec) co_return std::nullopt;
-    if (socket.got_binary()) {
-      message.binary = true;
-      continue;
+    if (socket.got_binary()) message.binary = true;
+    if (!message.binary && !message.oversized && message.text.size() > text_limit) {
+      message.oversized = true;
     }
-    const std::size_t n = chunk.size();
-    if (!message.oversized) {
-      const std::size_t room = keep - std::min<std::uint64_t>(keep, message.text.size());
-      const auto* bytes = static_cast<const char*>(chunk.data().data());
-      message.text.append(bytes, std::min<std::size_t>(n, room));
-      if (message.text.size() > text_limit) {
-        message.oversized = true;
-        message.text.clear();
-        message.text.shrink_to_fit();
-      }
+    if (message.binary || message.oversized) {
+      message.text.clear();
+      message.text.shrink_to_fit();
     }
+    want = std::min(want * 2, kLargestRead);
   } while (!socket.is_message_done());
   co_return message;
 }
