@@ -7,11 +7,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <optional>
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -399,8 +401,15 @@ asio::awaitable<HttpResponse> call_handler(const RequestHandler& handler, HttpRe
 // on the client runs against the connection's deadline, set from the limits for each step (when
 // it passes, the sweep shuts the socket down and the wait fails); the handler's own time is not
 // limited. A route that takes the connection over (an upgrade or an
-// event stream) sets deadlines of its own.
-asio::awaitable<void> serve_requests(Connection& connection, const Settings& settings) {
+// event stream) sets deadlines of its own. An upgrade comes back to the caller, which runs it
+// once this coroutine's state (parser, buffers, answer) is gone.
+struct TakeOver {
+  std::shared_ptr<const ConnectionUpgrade> upgrade;
+  UpgradedConnection connection;
+};
+
+asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
+                                                        const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
@@ -413,14 +422,14 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (ec == http::error::header_limit) {
       auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
     if (malformed(ec)) {
       auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
-    if (ec) co_return;
+    if (ec) co_return nullptr;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
@@ -428,12 +437,12 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       auto refusal =
           refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
     if (declared_length_over(head, parser, limits.max_body)) {
       auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
@@ -444,7 +453,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       if (!reservation.hold(parser.content_length().value_or(0))) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return nullptr;
       }
       connection.deadline.expires_after(limits.body_timeout);
       if (wants_continue(head)) {
@@ -452,7 +461,7 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) co_return nullptr;
       }
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
@@ -466,19 +475,19 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
       if (!held) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return nullptr;
       }
       if (ec == http::error::body_limit) {
         auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return nullptr;
       }
       if (malformed(ec)) {
         auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return nullptr;
       }
-      if (ec) co_return;
+      if (ec) co_return nullptr;
     }
 
     connection.deadline.expires_never();
@@ -488,34 +497,44 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (response.upgrade) {
       // The taker owns the socket from here, with its own deadlines.
       connection.deadline.release();
-      UpgradedConnection taken{std::move(connection.socket), std::move(buffer),
-                               std::move(received)};
-      auto taking = response.upgrade->take(std::move(taken));
-      co_await std::move(taking);
-      co_return;
+      co_return std::make_unique<TakeOver>(
+          TakeOver{std::move(response.upgrade),
+                   UpgradedConnection{std::move(connection.socket), std::move(buffer),
+                                      std::move(received)}});
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
       auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
       co_await std::move(streaming);
-      co_return;
+      co_return nullptr;
     }
     auto message = to_message(std::move(response), head_request, version);
     message.keep_alive(keep_alive);
     connection.deadline.expires_after(limits.body_timeout);
     co_await http::async_write(connection.socket, message,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep_alive) co_return;
+    if (ec || !keep_alive) co_return nullptr;
   }
 }
 
-// One accepted connection, from its first byte to its close. `slot` counts it as open.
+// A taken-over connection's own task: it holds the connection's count until the taker ends.
+asio::awaitable<void> run_taker([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> taking) {
+  co_await std::move(taking);
+}
+
+// One accepted connection, from its first byte to its close. `slot` counts it as open. A taker
+// runs as a task of its own, so nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
-                                       [[maybe_unused]] ConnectionSlot slot) {
+                                       ConnectionSlot slot) {
   Connection connection(std::move(socket), *settings->deadlines);
   connection.deadline.expires_after(settings->limits.header_timeout);
   auto requests = serve_requests(connection, *settings);
-  co_await std::move(requests);
+  auto taken = co_await std::move(requests);
+  if (!taken) co_return;
+  auto taking = taken->upgrade->take(std::move(taken->connection));
+  taken.reset();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_taker(std::move(slot), std::move(taking)), asio::detached);
 }
 
 }  // namespace

@@ -440,6 +440,17 @@ asio::awaitable<std::expected<std::string, PgError>> PgConnection::execute_text(
   co_return out;
 }
 
+void PgConnection::use_on(asio::any_io_executor executor) {
+  if (impl_->executor == executor) return;
+  impl_->socket.reset();  // leaves the old reactor; the descriptor stays libpq's
+  impl_->socket.emplace(executor);
+  impl_->executor = std::move(executor);
+}
+
+bool PgConnection::used_on(const asio::any_io_executor& executor) const {
+  return impl_->executor == executor;
+}
+
 bool PgConnection::is_open() {
   PGconn* conn = impl_->conn;
   if (!conn || PQstatus(conn) != CONNECTION_OK) return false;

@@ -197,7 +197,9 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       } else {
         take_borrowed_body(request.input, interface.get());
       }
-    } else if (fastpath_enabled() && interface->compiled && !saved) {
+    } else if ((fastpath_enabled() ||
+                (one_query_fastpath_enabled() && one_query_interface(*interface))) &&
+               interface->compiled && !saved) {
       // A resumed run continues from its saved records, which only the action runner restores.
       FastPathRequest fast;
       fast.organization_uuid = request.organization_uuid;

@@ -92,7 +92,7 @@ boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage
     // about before its first message is sent.
     if (session.gate) {
       session.gate->subscribed(channel, realtime::has_wildcard(channel),
-                               access == ChannelAccess::Granted);
+                               access == ChannelAccess::Granted, session.check);
     }
     realtime::register_channel(org, channel);
     session.registered.push_back(channel);

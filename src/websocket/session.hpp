@@ -66,7 +66,7 @@ struct SessionContext {
   std::uint64_t subscription_count = 0;
   realtime::RateBucket bucket;
   std::shared_ptr<realtime::Link> link;  // none when the attach failed
-  // What the connection's live messages go through; shared with its forwarder.
+  // What the connection's live messages go through; the writer's, which looks at each.
   std::shared_ptr<DeliveryGate> gate;
   // The channels this connection registered for gossip, one entry per subscription.
   std::vector<std::string> registered;
