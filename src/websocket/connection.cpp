@@ -277,7 +277,12 @@ asio::awaitable<void> close_connection(WsStream& socket, const std::string& orga
 asio::awaitable<boost::system::error_code> accept_upgrade(
     WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
     bool unbounded_messages) {
-  stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+  // The handshake keeps the suggested time limit. The server sends no pings of its own: an idle
+  // connection is closed by the registry's sweep (or, behind /mqtt, by the MQTT keep-alive).
+  auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = ws::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  stream.set_option(timeouts);
   if (unbounded_messages) stream.read_message_max(0);
   if (subprotocol) {
     stream.set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {

@@ -32,8 +32,9 @@ using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
-// The handshake's options (the suggested server time-outs, a subprotocol to answer with, no bound
-// on message sizes when asked) and the answer to the upgrade request.
+// The handshake's options (the suggested handshake time-out, no pings of the server's own, a
+// subprotocol to answer with, no bound on message sizes when asked) and the answer to the upgrade
+// request.
 boost::asio::awaitable<boost::system::error_code> accept_upgrade(
     WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
     bool unbounded_messages);
