@@ -30,6 +30,8 @@ std::shared_ptr<config::GlobalConfig> sample_global() {
   g->templates.emplace();
   g->templates->emplace("t", " Hello a|var::name|\n");
   g->templates->emplace("args", "${1} and ${2} and ${3}");
+  g->templates->emplace("evaluated", "bad");
+  g->variables->emplace("quoted", boost::json::value("say \"hi\"\tnow a|x|"));
   return g;
 }
 
@@ -81,7 +83,7 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
       {"string(a,b)", "a,b"},
       {"string()", ""},
       {"string(x", ""},
-      {"'string(a)'", "a"},
+      {"'string(a)'", "'a'"},  // quoted, a literal is put between the quotes as any value
       {"internal::port", "4111"},
       {"internal::address", "0.0.0.0"},
       {"internal::anything", ""},
@@ -130,6 +132,34 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   VariableSources without(bare, make_curl_sender());
   EXPECT_EQ(resolve(without, "internal::port", s), "unresolved");
   EXPECT_EQ(resolve(without, "org_uuid", s), "");
+}
+
+// An escaping form escapes the value of every source (not only request and action data); a
+// template asked for escaped is evaluated first, so that the escaping applies to its final text.
+TEST_F(VariableSourcesTest, EscapingFormsApplyToEverySource) {
+  ::setenv("CORVANE_TEST_TS_QUOTED", "say \"hi\"\tnow a|x|", 1);
+  VariableSources sources(facts(RunMode::Server), make_curl_sender());
+  auto s = scope();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"json_esc(var::quoted)", R"(say \"hi\"\tnow a|x|)"},
+      {"json_esc(env::CORVANE_TEST_TS_QUOTED)", R"(say \"hi\"\tnow a|x|)"},
+      {"double_quote(var::quoted)", R"("say \"hi\"\tnow a|x|")"},
+      {"json_stringify(var::quoted)", R"("say \"hi\"\tnow a|x|")"},
+      {"single_quote(var::quoted)", "'say \"hi\"\\tnow a|x|'"},
+      {"\"var::region\"", "\"eu\""},
+      {"`internal::port`", "`4111`"},
+      {"json_stringify(var::db)", R"({"host":"h","port":5432,"none":null})"},
+      {"double_quote(org_uuid)", R"("proc-org")"},
+      {"json_esc(var::missing)", "unresolved"},
+      {"json_esc(var::nothing)", "error: unable to find: nothing"},
+      {"template::evaluated", "bad"},
+      {"json_esc(template::evaluated)", "error: bad parameter"},
+      {"json_esc(FetchUser::email)", "data"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(resolve(sources, reference, s), expected) << reference;
+  }
+  ::unsetenv("CORVANE_TEST_TS_QUOTED");
 }
 
 TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {
