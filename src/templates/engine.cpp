@@ -113,19 +113,11 @@ std::string replace_first(std::string_view text, std::string_view from, std::str
 }
 
 std::optional<EscapeWrapper> find_wrapper(std::string_view text, std::string_view marker) {
-  static constexpr std::array<std::string_view, 4> modes = {"json_stringify", "json_esc",
-                                                            "single_quote", "double_quote"};
   for (auto hit = text.find(marker); hit != std::string_view::npos;
        hit = text.find(marker, hit + 1)) {
-    const auto after = hit + marker.size();
-    if (hit == 0 || after >= text.size()) continue;
-    if (text[hit - 1] != '(' || text[after] != ')') continue;
-    const std::string_view before = text.substr(0, hit - 1);
-    for (auto mode : modes) {
-      if (before.ends_with(mode)) {
-        return EscapeWrapper{std::string(mode),
-                             std::string(mode) + "(" + std::string(marker) + ")"};
-      }
+    const std::string_view mode = wrapping_mode(text, hit, marker.size());
+    if (!mode.empty()) {
+      return EscapeWrapper{std::string(mode), std::string(mode) + "(" + std::string(marker) + ")"};
     }
   }
   return std::nullopt;
@@ -421,7 +413,8 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         }
         if (!parsed) continue;
         const std::string base(trim(pieces[0]));
-        const bool tainted = is_data_reference(base);
+        // Escaped by a wrapper, the pipeline's value is data like any escaped value.
+        const bool tainted = is_data_reference(base) || wrapper.has_value();
         const bool confidential = reads_confidential_source(base);
         const std::string shown =
             respelled ? shown_marker(marker) : std::string(named_source(base));
@@ -504,13 +497,21 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         rebuild(replace_all(current, marker, rewritten));
         changed = true;
       } else {
-        auto op = resolve(reference, context);
+        // A wrapper around the marker asks what the same escaping form inside it would: the
+        // value escaped by the sources, whatever it names, and data.
+        const bool rewrapped =
+            wrapper && !is_uuid && split_escaping_mode(trim(reference)).mode.empty();
+        const std::string asked = rewrapped ? wrapper->mode + "(" + reference + ")" : reference;
+        auto op = resolve(asked, context);
         auto v = co_await std::move(op);
         if (v) {
-          if (provenance) provenance->note(reference, *v);
-          std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
+          if (provenance) provenance->note(asked, *v);
+          std::string text_value = is_data_reference(asked) ? protect(*v) : std::move(*v);
           if (is_uuid) {
             rebuild(replace_first(current, marker, text_value));
+          } else if (rewrapped) {
+            rebuild(replace_all(current, wrapper->call, text_value));
+            resolved_markers.insert(marker);
           } else {
             rebuild(replace_marker(current, marker, wrapper, text_value));
             resolved_markers.insert(marker);

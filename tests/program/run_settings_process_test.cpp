@@ -100,8 +100,9 @@ TEST_F(CliSettings, AVariableAskedForEscapedStaysData) {
 // a line break) and a marker of run data, from each source a user sets it in.
 constexpr std::string_view kTricky = "say \"hi\" \\ it's\na|First::n|";
 
-// Every escaping form escapes the value of every source as it says, and keeps the marker in it as
-// text; written bare, the same value is configuration and its marker resolves. A template asked for
+// Every escaping form, written inside the marker or around it, escapes the value of every source
+// as it says and keeps the marker in it as text; written bare, the same value is configuration and
+// its marker resolves. A template asked for
 // escaped is resolved first: what it takes from the run is escaped with it.
 TEST(EscapedReferences, EveryFormEscapesEverySourceAndKeepsItsMarkersAsText) {
   struct Form {
@@ -125,6 +126,11 @@ TEST(EscapedReferences, EveryFormEscapesEverySourceAndKeepsItsMarkersAsText) {
     for (const auto& form : forms) {
       shown[std::string(source) + " " + std::string(form.name)] =
           "<a|" + std::string(form.open) + std::string(source) + std::string(form.close) + "|>";
+      // The escaping functions also written around the marker.
+      if (form.close == ")") {
+        shown[std::string(source) + " around " + std::string(form.name)] =
+            "<" + std::string(form.open) + "a|" + std::string(source) + "|)>";
+      }
     }
   }
   shown["template"] = "<a|json_esc(template::quoting)|>";
@@ -154,6 +160,11 @@ TEST(EscapedReferences, EveryFormEscapesEverySourceAndKeepsItsMarkersAsText) {
     for (const auto& form : forms) {
       const std::string key = std::string(source) + " " + std::string(form.name);
       EXPECT_EQ(data.at(key), boost::json::value("<" + std::string(form.escaped) + ">")) << key;
+      if (form.close == ")") {
+        const std::string around = std::string(source) + " around " + std::string(form.name);
+        EXPECT_EQ(data.at(around), boost::json::value("<" + std::string(form.escaped) + ">"))
+            << around;
+      }
     }
   }
   // The action's value inside the template is escaped with it.
