@@ -57,7 +57,11 @@ std::optional<std::uint16_t> pubrel_id(std::string_view packet) {
 class ClientBytes {
  public:
   explicit ClientBytes(std::string_view data) : data_(data) {}
-  void keep(std::size_t end) { if (changed_) out_ += data_.substr(kept_, end - kept_); kept_ = end; }
+  // The packets up to `end` go out as they came.
+  void keep(std::size_t end) {
+    if (changed_) out_ += data_.substr(kept_, end - kept_);
+    kept_ = end;
+  }
   // The packet [at, end) gives way to `with`.
   void replace(std::size_t at, std::size_t end, std::string_view with) {
     keep(at);

@@ -427,7 +427,8 @@ TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
   auto shut = shut_down_listening_socket(server.pid(), metrics);
   if (!shut) GTEST_SKIP() << "cannot reach the server's socket: " << shut.error();
   const std::string stopped =
-      R"("level":"ERROR","target":"corvane_http_server","fields":{"message":"metrics listener stopped","error":"Invalid argument"})";
+      R"("level":"ERROR","target":"corvane_http_server",)"
+      R"("fields":{"message":"metrics listener stopped","error":"Invalid argument"})";
   std::string log;
   for (int i = 0; i < 100 && log.find(stopped) == std::string::npos; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
