@@ -67,9 +67,15 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
     std::string reference, const ReferenceScope& scope, const TextEvaluator& evaluate) {
   const auto split = templates::split_escaping_mode(reference);
   const std::string mode(split.mode);
-  auto resolving = resolve_source(std::string(split.inner), !mode.empty(), scope, evaluate);
+  // The mode word applies to templates (and, in the engine, to run data); every other source
+  // gives its value as it is. A value wanted escaped is asked for with the escaping function
+  // written around the marker, which the engine applies to any value.
+  const bool template_source =
+      std::string_view(split.inner).starts_with("template::") && scope.has_interface;
+  const bool escaped = template_source && !mode.empty();
+  auto resolving = resolve_source(std::string(split.inner), escaped, scope, evaluate);
   auto resolved = co_await std::move(resolving);
-  if (mode.empty() || !resolved || !*resolved) co_return resolved;
+  if (!escaped || !resolved || !*resolved) co_return resolved;
   co_return Outcome(templates::apply_escaping_mode(mode, **resolved));
 }
 

@@ -413,8 +413,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         }
         if (!parsed) continue;
         const std::string base(trim(pieces[0]));
-        // Escaped by a wrapper, the pipeline's value is data like any escaped value.
-        const bool tainted = is_data_reference(base) || wrapper.has_value();
+        const bool tainted = is_data_reference(base);
         const bool confidential = reads_confidential_source(base);
         const std::string shown =
             respelled ? shown_marker(marker) : std::string(named_source(base));
@@ -497,21 +496,13 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         rebuild(replace_all(current, marker, rewritten));
         changed = true;
       } else {
-        // A wrapper around the marker asks what the same escaping form inside it would: the
-        // value escaped by the sources, whatever it names, and data.
-        const bool rewrapped =
-            wrapper && !is_uuid && split_escaping_mode(trim(reference)).mode.empty();
-        const std::string asked = rewrapped ? wrapper->mode + "(" + reference + ")" : reference;
-        auto op = resolve(asked, context);
+        auto op = resolve(reference, context);
         auto v = co_await std::move(op);
         if (v) {
-          if (provenance) provenance->note(asked, *v);
-          std::string text_value = is_data_reference(asked) ? protect(*v) : std::move(*v);
+          if (provenance) provenance->note(reference, *v);
+          std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
           if (is_uuid) {
             rebuild(replace_first(current, marker, text_value));
-          } else if (rewrapped) {
-            rebuild(replace_all(current, wrapper->call, text_value));
-            resolved_markers.insert(marker);
           } else {
             rebuild(replace_marker(current, marker, wrapper, text_value));
             resolved_markers.insert(marker);

@@ -100,11 +100,12 @@ TEST_F(CliSettings, AVariableAskedForEscapedStaysData) {
 // a line break) and a marker of run data, from each source a user sets it in.
 constexpr std::string_view kTricky = "say \"hi\" \\ it's\na|First::n|";
 
-// Every escaping form, written inside the marker or around it, escapes the value of every source
-// as it says and keeps the marker in it as text; written bare, the same value is configuration and
-// its marker resolves. A template asked for
-// escaped is resolved first: what it takes from the run is escaped with it.
-TEST(EscapedReferences, EveryFormEscapesEverySourceAndKeepsItsMarkersAsText) {
+// Written inside the marker, a quote or escaping form around a variable, an environment value or
+// a hosted variable gives the value as it is, its marker kept as text; written around the marker,
+// the escaping function escapes the value as it says, and the value, configuration like the bare
+// one, has its marker resolved. A template asked for escaped is
+// resolved first: what it takes from the run is escaped with it.
+TEST(EscapedReferences, EveryFormKeepsItsMarkersAsTextAndWrappersEscape) {
   struct Form {
     std::string_view name;
     std::string_view open, close;
@@ -159,11 +160,12 @@ TEST(EscapedReferences, EveryFormEscapesEverySourceAndKeepsItsMarkersAsText) {
     EXPECT_EQ(data.at(source), "<say \"hi\" \\ it's\n21>") << source;
     for (const auto& form : forms) {
       const std::string key = std::string(source) + " " + std::string(form.name);
-      EXPECT_EQ(data.at(key), boost::json::value("<" + std::string(form.escaped) + ">")) << key;
+      EXPECT_EQ(data.at(key), boost::json::value("<" + std::string(kTricky) + ">")) << key;
       if (form.close == ")") {
         const std::string around = std::string(source) + " around " + std::string(form.name);
-        EXPECT_EQ(data.at(around), boost::json::value("<" + std::string(form.escaped) + ">"))
-            << around;
+        std::string escaped(form.escaped);
+        escaped.replace(escaped.find("a|First::n|"), 11, "21");
+        EXPECT_EQ(data.at(around), boost::json::value("<" + escaped + ">")) << around;
       }
     }
   }

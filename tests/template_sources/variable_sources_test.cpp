@@ -83,7 +83,7 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
       {"string(a,b)", "a,b"},
       {"string()", ""},
       {"string(x", ""},
-      {"'string(a)'", "'a'"},  // quoted, a literal is put between the quotes as any value
+      {"'string(a)'", "a"},
       {"internal::port", "4111"},
       {"internal::address", "0.0.0.0"},
       {"internal::anything", ""},
@@ -134,22 +134,20 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   EXPECT_EQ(resolve(without, "org_uuid", s), "");
 }
 
-// An escaping form escapes the value of every source (not only request and action data); a
-// template asked for escaped is evaluated first, so that the escaping applies to its final text.
-TEST_F(VariableSourcesTest, EscapingFormsApplyToEverySource) {
+// An escaping form inside the marker escapes templates (evaluated first, so that the escaping
+// applies to their final text); every other source gives its value as it is.
+TEST_F(VariableSourcesTest, EscapingFormsApplyToTemplatesOnly) {
   ::setenv("CORVANE_TEST_TS_QUOTED", "say \"hi\"\tnow a|x|", 1);
   VariableSources sources(facts(RunMode::Server), make_curl_sender());
   auto s = scope();
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"json_esc(var::quoted)", R"(say \"hi\"\tnow a|x|)"},
-      {"json_esc(env::CORVANE_TEST_TS_QUOTED)", R"(say \"hi\"\tnow a|x|)"},
-      {"double_quote(var::quoted)", R"("say \"hi\"\tnow a|x|")"},
-      {"json_stringify(var::quoted)", R"("say \"hi\"\tnow a|x|")"},
-      {"single_quote(var::quoted)", "'say \"hi\"\\tnow a|x|'"},
-      {"\"var::region\"", "\"eu\""},
-      {"`internal::port`", "`4111`"},
-      {"json_stringify(var::db)", R"({"host":"h","port":5432,"none":null})"},
-      {"double_quote(org_uuid)", R"("proc-org")"},
+      {"json_esc(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"json_esc(env::CORVANE_TEST_TS_QUOTED)", "say \"hi\"\tnow a|x|"},
+      {"double_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"single_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"\"var::region\"", "eu"},
+      {"`internal::port`", "4111"},
+      {"double_quote(org_uuid)", "proc-org"},
       {"json_esc(var::missing)", "unresolved"},
       {"json_esc(var::nothing)", "error: unable to find: nothing"},
       {"template::evaluated", "bad"},
