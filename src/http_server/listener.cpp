@@ -309,6 +309,7 @@ struct Settings {
   RequestHandler handler;
   ConnectionLimits limits;  // max_connections resolved
   std::shared_ptr<ConnectionDeadlines> deadlines;
+  StopHandler on_stopped;
 };
 
 // How often a listener looks for connections past their deadline: a tenth of the shortest
@@ -552,9 +553,19 @@ struct Listener::Impl : AcceptorCore {
 
 namespace {
 
+// An accept error that says the socket is no listening socket (any more): closed, not a socket, or
+// shut down. Every other one (out of descriptors or memory, a connection aborted while queued,
+// a network error passed on) may pass.
+bool accept_cannot_recover(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
+         ec == boost::system::errc::bad_address;
+}
+
 // Accepts until the acceptor closes. A connection over the cap is closed at once. A failed accept
 // (usually the process out of descriptors: the connection stays queued) pauses the loop for a
-// moment rather than retrying at once, which would spin on a queue it cannot take from.
+// moment rather than retrying at once, which would spin on a queue it cannot take from; one that
+// cannot recover ends the loop when the listener's owner wants to know.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;
@@ -569,6 +580,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
     auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      if (settings->on_stopped && accept_cannot_recover(ec)) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        settings->on_stopped(ec.message());
+        co_return;
+      }
       if (auto count = failed.note()) {
         CORVANE_WARN(target, "cannot accept connections; trying again shortly",
                      {"error", ec.message()}, {"occurrences", *count});
@@ -661,10 +678,11 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Listener::start(RequestHandler handler, ConnectionLimits limits) {
+void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandler on_stopped) {
   if (limits.max_connections == 0) limits.max_connections = connection_cap(0);
   auto deadlines = std::make_shared<ConnectionDeadlines>();
-  auto settings = std::make_shared<const Settings>(Settings{std::move(handler), limits, deadlines});
+  auto settings = std::make_shared<const Settings>(
+      Settings{std::move(handler), limits, deadlines, std::move(on_stopped)});
   auto executor = impl_->acceptor.get_executor();
   asio::co_spawn(executor, sweep_deadlines(impl_, std::move(deadlines), sweep_tick(limits)),
                  asio::detached);

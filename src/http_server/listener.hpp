@@ -23,6 +23,10 @@ namespace corvane::http_server {
 
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
+// Told, with the system's text, that accepting ended on an error no retry can mend: the listening
+// socket closed under the listener, or no longer listening.
+using StopHandler = std::function<void(std::string error)>;
+
 // Why a listener could not be bound: the step ("create a TCP socket", "bind", "listen"), whether
 // the address was in use, and the system's text.
 struct BindError {
@@ -59,8 +63,10 @@ class Listener {
   // read leave no room for (`limits.max_body_bytes_in_flight`) 503. All of them are answered
   // without calling the handler and close the connection; a connection that runs out of one of
   // the time-outs is closed without an answer. Past `limits.max_connections` (0:
-  // connection_cap(0)) new connections are closed at once.
-  void start(RequestHandler handler, ConnectionLimits limits = {});
+  // connection_cap(0)) new connections are closed at once. A failed accept is tried again after
+  // a pause; with `on_stopped`, one that cannot pass (the socket is no listening socket any more)
+  // ends accepting instead and is handed to it, while open connections finish.
+  void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {});
 
   // Stops accepting; connections already open finish their current request.
   void stop();

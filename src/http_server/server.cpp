@@ -50,7 +50,11 @@ std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
       [registry = std::move(registry)](HttpRequest request) {
         return serve_metrics(registry, std::move(request));
       },
-      limits);
+      limits,
+      // The API serves on without the metrics listener; nothing starts it again.
+      [](const std::string& error) {
+        CORVANE_ERROR(target, "metrics listener stopped", {"error", error});
+      });
   return std::move(*listener);
 }
 

@@ -100,7 +100,8 @@ std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io
                                                      ServerOptions options);
 
 // The metrics listener on `bind_text`: GET /metrics renders `registry`. A bind failure is logged
-// ("failed to bind metrics listener") and gives nothing.
+// ("failed to bind metrics listener") and gives nothing; accepting that ends on an error is logged
+// ("metrics listener stopped") and the listener stays stopped.
 std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
                                                  const std::string& bind_text,
                                                  std::shared_ptr<MetricsRegistry> registry,

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "mqtt_proxy/backend_to_client.hpp"
 #include "mqtt_proxy/enrichment.hpp"
 #include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
@@ -383,6 +384,7 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
         auto decision = co_await std::move(decide);
         using Kind = SubscribeDecision::Kind;
         if (decision.kind == Kind::Forward) {
+          if (state.gate) state.gate->subscribed(decision.filters);
           out.put(decision.packet);
           state.subscription_count =
               saturating_add(state.subscription_count, decision.filter_count);

@@ -17,11 +17,14 @@
 #include "core/async_semaphore.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
+#include "mqtt_proxy/backend_to_client.hpp"
 #include "mqtt_proxy/client_to_backend.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
+#include "mqtt_proxy/services.hpp"
+#include "mqtt_proxy/subscription_policy.hpp"
 #include "mqtt_proxy/termination.hpp"
 
 namespace corvane::mqtt_proxy {
@@ -118,8 +121,12 @@ struct PairState {
   asio::any_io_executor background;
   StopReason c2b_stop = StopReason::None;
   StopReason b2c_stop = StopReason::None;
-  // The client-to-backend direction answers some packets itself; writes to the client take turns.
+  // Each direction answers some packets itself (the client-to-backend one to the client, the
+  // backend-to-client one to the broker): writes to each socket take turns.
   core::AsyncSemaphore client_writes{1};
+  core::AsyncSemaphore backend_writes{1};
+  // What the client subscribed, for the deliveries the backend-to-client direction checks.
+  DeliveryGate gate;
   Notification::Subscription force_close;  // declared after `connection`, which owns its source
 
   void stop_c2b(StopReason reason) {
@@ -149,16 +156,18 @@ asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> write_to_client(PairState& s,
-                                                                  std::string_view bytes) {
-  std::optional<core::SemaphorePermit> turn = s.client_writes.try_acquire();
+// One write on a socket that both directions write to, in its turn.
+asio::awaitable<std::expected<void, std::string>> write_in_turn(tcp::socket& socket,
+                                                                core::AsyncSemaphore& turns,
+                                                                std::string_view bytes) {
+  std::optional<core::SemaphorePermit> turn = turns.try_acquire();
   if (!turn) {
-    auto acquire = s.client_writes.acquire();
+    auto acquire = turns.acquire();
     auto acquired = co_await std::move(acquire);
-    if (!acquired) co_return std::unexpected(std::string("client writer closed"));
+    if (!acquired) co_return std::unexpected(std::string("writer closed"));
     turn = std::move(*acquired);
   }
-  auto write = write_all(s.client, bytes);
+  auto write = write_all(socket, bytes);
   co_return co_await std::move(write);
 }
 
@@ -166,7 +175,7 @@ class BackendSink final : public PacketSink {
  public:
   explicit BackendSink(PairState& s) : s_(s) {}
   asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
-    return write_all(s_.backend, bytes);
+    return write_in_turn(s_.backend, s_.backend_writes, bytes);
   }
 
  private:
@@ -177,7 +186,7 @@ class ClientSink final : public PacketSink {
  public:
   explicit ClientSink(PairState& s) : s_(s) {}
   asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
-    return write_to_client(s_, bytes);
+    return write_in_turn(s_.client, s_.client_writes, bytes);
   }
 
  private:
@@ -193,6 +202,7 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
   auto& c = *s->connection;
   ClientToBackendState state;
   state.bucket = new_publish_token_bucket();
+  state.gate = &s->gate;
   BackendSink backend(*s);
   ClientSink client(*s);
   std::string read_buffer(kReadBufferSize, '\0');
@@ -265,37 +275,40 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
                {"total_packets_processed", state.total_packets_processed});
 }
 
-// The PUBLISH packets of the read with the organization prefix removed from their topics; other
-// packets, and the rest after a malformed header, as they came.
-std::string strip_read(std::string& buffer, const ProxiedConnection& c) {
-  std::string out;
-  std::string_view data = buffer;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto taken = take_complete_packet(data.substr(pos));
-    if (!taken) {
-      out += data.substr(pos);
-      pos = data.size();
-      break;
+// Whether the client may be sent messages on a topic that reached it through a wildcard: what the
+// subscribe authorizers say of a SUBSCRIBE to that topic.
+DeliveryCheck delivery_check(const std::shared_ptr<PairState>& s) {
+  return [connection = s->connection,
+          background = s->background](std::string topic) -> asio::awaitable<bool> {
+    const auto& c = *connection;
+    auto authorize = authorize_subscribe_filters(proxy_services(), c.organization_uuid,
+                                                 std::vector<std::string>{topic}, background);
+    const auto verdict = co_await std::move(authorize);
+    if (verdict == AuthorizerVerdict::Allowed) co_return true;
+    if (verdict == AuthorizerVerdict::TimedOut) {
+      CORVANE_WARN(kProxyTarget,
+                   "mqtt subscribe authorizer timed out; holding back deliveries (fail-closed)",
+                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                   {"topic", topic});
+    } else {
+      CORVANE_WARN(kProxyTarget,
+                   "MQTT delivery through a wildcard subscription denied by subscribe_authorizer "
+                   "(held back)",
+                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                   {"topic", topic});
     }
-    if (!*taken) break;
-    const auto packet = **taken;
-    std::optional<std::string> rewritten;
-    if (codec::packet_type(static_cast<std::uint8_t>(packet[0])) == codec::PacketType::Publish) {
-      rewritten = rewrite_publish_topic(packet, c.organization_uuid, c.protocol_version, false);
-    }
-    out += rewritten ? std::string_view(*rewritten) : packet;
-    pos += packet.size();
-  }
-  buffer.erase(0, pos);
-  return out;
+    co_return false;
+  };
 }
 
 asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
   auto& c = *s->connection;
   const bool namespacing = org_namespacing_enabled();
   std::string read_buffer(kReadBufferSize, '\0');
-  std::string pending;
+  BackendToClientState state;
+  ClientSink client(*s);
+  BackendSink backend(*s);
+  const DeliveryCheck check = delivery_check(s);
   bool failed = false;
   const auto stop_event = [&] {
     if (s->b2c_stop == StopReason::ForceClose) {
@@ -323,18 +336,9 @@ asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
       break;
     }
     count_read(c, n, c.bytes_sent);
-    std::expected<void, std::string> written;
-    if (namespacing) {
-      pending.append(read_buffer.data(), n);
-      const auto out = strip_read(pending, c);
-      if (!out.empty()) {
-        auto write = write_to_client(*s, out);
-        written = co_await std::move(write);
-      }
-    } else {
-      auto write = write_to_client(*s, std::string_view(read_buffer.data(), n));
-      written = co_await std::move(write);
-    }
+    auto relay = relay_backend_packets(state, std::string_view(read_buffer.data(), n), c, s->gate,
+                                       check, client, backend);
+    auto written = co_await std::move(relay);
     if (!written) {
       if (s->b2c_stop != StopReason::None) {
         stop_event();

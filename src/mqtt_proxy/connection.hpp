@@ -2,8 +2,8 @@
 // One proxied connection from accept to clean-up: who the client is (its CONNECT, read whole
 // within 3 seconds and at most 16 KiB long), the per-organization connection limit (a refusal CONNACK over it), the
 // backend connection, the registry record and shutdown channel, and the runner with its two copy
-// directions: client to backend through the packet processing, backend to client with the
-// namespace prefix stripped from delivered PUBLISH topics.
+// directions: client to backend through the packet processing, backend to client through the
+// delivery relay (namespace prefix stripped, deliveries through wildcards authorized).
 //
 // Every task of a connection runs on the strand of its client socket.
 

@@ -263,6 +263,7 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
   }
   auto d = decision(Kind::Forward);
   d.filter_count = requested;
+  d.filters = std::move(filters);
   if (namespacing) {
     auto rewritten = namespace_subscribe(packet, c.organization_uuid, c.protocol_version);
     if (!rewritten) {

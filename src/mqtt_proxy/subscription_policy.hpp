@@ -49,7 +49,8 @@ struct SubscribeDecision {
   Kind kind = Kind::Drop;
   std::string packet;
   std::uint64_t filter_count = 0;
-  std::string reason;  // with Close
+  std::vector<std::string> filters;  // with Forward: the effective filters as the client wrote them
+  std::string reason;                // with Close
 };
 
 // The policy for the SUBSCRIBE `packet` of `connection`, which has subscribed

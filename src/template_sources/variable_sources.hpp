@@ -73,12 +73,20 @@ class VariableSources {
                   SystemClock clock = {});
 
   // The text of a reference (without "a|" and "|"); an empty message list when it names nothing.
-  // Nothing at all for a data reference, which the caller resolves from the run's data.
+  // Nothing at all for a data reference, which the caller resolves from the run's data. A
+  // reference written in an escaping form (quotes, json_esc(...) and the like) gets its value
+  // escaped by that mode, whatever the source.
   boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>> resolve(
       std::string reference, const ReferenceScope& scope, const TextEvaluator& evaluate);
 
 
  private:
+  // The value of a reference without its escaping form. A template that is to be escaped has its
+  // markers resolved first, so that what is escaped is the final text.
+  boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>>
+  resolve_source(std::string n, bool escaped, const ReferenceScope& scope,
+                 const TextEvaluator& evaluate);
+
   ProcessFacts process_;
   std::shared_ptr<const HttpSender> sender_;
   SystemClock clock_;

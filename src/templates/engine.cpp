@@ -113,19 +113,11 @@ std::string replace_first(std::string_view text, std::string_view from, std::str
 }
 
 std::optional<EscapeWrapper> find_wrapper(std::string_view text, std::string_view marker) {
-  static constexpr std::array<std::string_view, 4> modes = {"json_stringify", "json_esc",
-                                                            "single_quote", "double_quote"};
   for (auto hit = text.find(marker); hit != std::string_view::npos;
        hit = text.find(marker, hit + 1)) {
-    const auto after = hit + marker.size();
-    if (hit == 0 || after >= text.size()) continue;
-    if (text[hit - 1] != '(' || text[after] != ')') continue;
-    const std::string_view before = text.substr(0, hit - 1);
-    for (auto mode : modes) {
-      if (before.ends_with(mode)) {
-        return EscapeWrapper{std::string(mode),
-                             std::string(mode) + "(" + std::string(marker) + ")"};
-      }
+    const std::string_view mode = wrapping_mode(text, hit, marker.size());
+    if (!mode.empty()) {
+      return EscapeWrapper{std::string(mode), std::string(mode) + "(" + std::string(marker) + ")"};
     }
   }
   return std::nullopt;
@@ -154,6 +146,15 @@ constexpr std::array<std::string_view, 9> trusted_prefixes = {
 constexpr std::array<std::string_view, 7> confidential_prefixes = {
     "var::", "cx_var::", "env::", "template::", "secret::", "include::", "internal::"};
 
+// Whether the reference, read without its escaping form, names one of the trusted sources.
+bool names_trusted_source(std::string_view reference) {
+  const std::string_view r = named_source(reference);
+  for (auto prefix : trusted_prefixes) {
+    if (r.starts_with(prefix)) return true;
+  }
+  return r == "uuid" || r == "org_uuid";
+}
+
 bool reads_confidential_source(std::string_view reference) {
   const std::string_view r = named_source(reference);
   return std::any_of(confidential_prefixes.begin(), confidential_prefixes.end(),
@@ -166,12 +167,12 @@ struct Provenance {
   bool confidential = false;  // variables, secrets, the environment, templates
 
   // A confidential value that holds a marker is markup (a template): what it resolves to is
-  // noted when it resolves.
+  // noted when it resolves. One asked for escaped is data, and stays confidential all the same.
   void note(std::string_view reference, std::string_view value) {
-    if (is_data_reference(reference)) {
-      data = true;
-    } else if (reads_confidential_source(reference) &&
-               value.find("a|") == std::string_view::npos) {
+    const bool is_data = is_data_reference(reference);
+    data = data || is_data;
+    if (reads_confidential_source(reference) &&
+        (is_data || value.find("a|") == std::string_view::npos)) {
       confidential = true;
     }
   }
@@ -251,6 +252,13 @@ std::optional<std::string> ResolutionBudget::spend_bytes(std::uint64_t bytes) {
       limits_.bytes);
 }
 
+bool ResolutionBudget::enter_evaluation() {
+  // A marker nested max_interpolation_depth deep is the deepest of that many + 1 evaluations.
+  if (open_evaluations_ > max_interpolation_depth) return false;
+  ++open_evaluations_;
+  return true;
+}
+
 bool ResolutionBudget::time_to_yield() {
   if (since_yield_ < kYieldEvery) return false;
   since_yield_ = 0;
@@ -258,17 +266,13 @@ bool ResolutionBudget::time_to_yield() {
 }
 
 bool is_data_reference(std::string_view reference) {
-  // A value asked for as json_esc(...) is escaped to go inside JSON text: it stays data whatever
-  // it names, so a marker inside it is kept as text.
-  if (split_escaping_mode(trim(reference)).mode == "json_esc") return true;
-  // Otherwise decided on the reference as the sources will read it, after unescaping and without
-  // its escaping form. Values read back from the state store were written from run data: they
-  // stay data.
-  const std::string_view r = named_source(reference);
-  for (auto prefix : trusted_prefixes) {
-    if (r.starts_with(prefix)) return false;
-  }
-  return r != "uuid" && r != "org_uuid";
+  // A value asked for escaped (between quotes, or in json_esc(...) and the other escaping forms)
+  // was made ready for the place it goes: it stays data whatever it names, so a marker inside it
+  // is kept as text.
+  if (!split_escaping_mode(trim(reference)).mode.empty()) return true;
+  // Otherwise decided on the source the reference names. Values read back from the state store
+  // were written from run data: they stay data.
+  return !names_trusted_source(reference);
 }
 
 std::string replace_marker(std::string_view text, std::string_view marker,
@@ -319,12 +323,16 @@ namespace {
 Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
                                     std::uint32_t depth, Provenance* provenance) {
   if (is_input_line(text)) co_return std::move(text);
-  if (depth > max_interpolation_depth) {
+  ResolutionBudget& spent = *context.budget;
+  if (depth > max_interpolation_depth || !spent.enter_evaluation()) {
     co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
   }
+  struct Open {
+    ResolutionBudget& spent;
+    ~Open() { spent.leave_evaluation(); }
+  } open{spent};
   std::string current = std::move(text);
   std::int32_t budget = max_interpolation_passes;
-  ResolutionBudget& spent = *context.budget;
   std::unordered_set<std::string> resolved_markers;
   // Markers spelled from confidential values, by the marker that was written: messages and log
   // lines show what was written.
@@ -466,7 +474,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           // reference as it reads once unescaped.
           const std::string named = unescape_pipes(*inner);
           std::string substitute;
-          if (!spelled.confidential && !is_data_reference(named)) {
+          if (!spelled.confidential && names_trusted_source(named)) {
             substitute = protect("a|" + *inner + "|");  // stays the text it is
           } else {
             std::expected<std::string, Messages> read = std::unexpected(Messages{});

@@ -53,8 +53,15 @@ class ResolutionBudget {
   // Whether enough was spent since it last said so that the resolution should let others run.
   bool time_to_yield();
 
+  // Evaluations open at once, counted across every way one starts another (nested markers,
+  // templates evaluated before they are substituted, `path` steps): false when one more would
+  // nest deeper than the depth limit allows, which then fails like a nested marker does.
+  bool enter_evaluation();
+  void leave_evaluation() { --open_evaluations_; }
+
  private:
   ResolutionLimits limits_;
+  std::uint32_t open_evaluations_ = 0;
   std::uint64_t steps_ = 0;
   std::uint64_t bytes_ = 0;
   std::uint64_t since_yield_ = 0;
@@ -134,7 +141,8 @@ std::string restore_openers(std::string_view text);
 
 // False for the trusted sources (variables, templates, secrets, ...), whose values may hold
 // further markers; true for request and action data, for values read back from the state store
-// and for any reference written as json_esc(...), whose openers are protected.
+// and for any reference written in an escaping form (quotes, json_esc(...), single_quote(...),
+// double_quote(...), json_stringify(...)), whose openers are protected.
 bool is_data_reference(std::string_view reference);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).

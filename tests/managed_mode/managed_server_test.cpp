@@ -126,10 +126,7 @@ struct ManagedNode : ::testing::Test {
         postgres::pg_query_json(*pool, statement, std::move(params)));
     ASSERT_TRUE(done) << done.error();
   }
-  std::string source(const std::string& relative) {
-    return corvane::testing::read_whole(std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) /
-                                        relative);
-  }
+  std::string source(const std::string& relative) { return testing::source_file(relative); }
 
   // The node always connects to the server's "postgres" database, which other suites use too:
   // its control plane lives in a schema of its own, the only one on the search path of a role

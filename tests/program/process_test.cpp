@@ -1,6 +1,7 @@
 // The corvane executable end to end: one-shot cli runs (their printed answer, the test line,
-// exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs,
-// reloading of the configuration directory, a port that is taken, Ctrl-C).
+// exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs, a
+// metrics listener that stops, reloading of the configuration directory, a port that is taken,
+// Ctrl-C).
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "support/listening_socket.hpp"
 #include "support/loopback_server.hpp"
 
 namespace corvane::testing {
@@ -409,6 +411,34 @@ TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
   }
   EXPECT_EQ(late.status, 200);
   EXPECT_EQ(late.body, R"({"data":{"L":{"data":7}}})");
+}
+
+// When accepting on the metrics listener fails for good (its socket shut down under it), the
+// server says so once and the API serves on.
+TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
+  PortHolder api_port, metrics_port;
+  const int port = api_port.port(), metrics = metrics_port.port();
+  api_port.release();
+  metrics_port.release();
+  Process server(server_args(port, "127.0.0.1:" + std::to_string(metrics)), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ASSERT_EQ(http_request(metrics, "GET", "/metrics").status, 200);
+
+  auto shut = shut_down_listening_socket(server.pid(), metrics);
+  if (!shut) GTEST_SKIP() << "cannot reach the server's socket: " << shut.error();
+  const std::string stopped =
+      R"("level":"ERROR","target":"corvane_http_server",)"
+      R"("fields":{"message":"metrics listener stopped","error":"Invalid argument"})";
+  std::string log;
+  for (int i = 0; i < 100 && log.find(stopped) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.out() + server.err();
+  }
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_request(port, "GET", "/greet").status, 200);
+  log = server.out() + server.err();
+  EXPECT_EQ(log.find(stopped), log.rfind(stopped)) << "told once\n" << log;
+  EXPECT_EQ(log.find("cannot accept connections"), std::string::npos) << log;
 }
 
 // A served interface calls an outside HTTP service, checks its answer (assertions see the response

@@ -1,5 +1,6 @@
 // Settings resolved while a run goes, through the corvane executable: lookups resolve their list
-// and inherited members as any setting, a variable asked for escaped stays data, a response block
+// and inherited members as any setting, a variable asked for escaped stays data, every escaping
+// form escapes the value of every source, a response block
 // takes request values of any content, command lines run in the shell with request values quoted,
 // and run-log rows count informational answers as successes.
 
@@ -93,6 +94,83 @@ TEST_F(CliSettings, AVariableAskedForEscapedStaysData) {
   const auto& data = shown.at("data").at("Show").at("data");
   EXPECT_EQ(data.at("plain"), "ref 21") << shown;
   EXPECT_EQ(data.at("in_json"), R"({"n": "ref a|First::n|"})") << shown;
+}
+
+// A value with every character an escaping form treats (double and single quotes, a backslash,
+// a line break) and a marker of run data, from each source a user sets it in.
+constexpr std::string_view kTricky = "say \"hi\" \\ it's\na|First::n|";
+
+// Written inside the marker, a quote or escaping form around a variable, an environment value or
+// a hosted variable gives the value as it is, its marker kept as text; written around the marker,
+// the escaping function escapes the value as it says, and the value, configuration like the bare
+// one, has its marker resolved. A template asked for escaped is
+// resolved first: what it takes from the run is escaped with it.
+TEST(EscapedReferences, EveryFormKeepsItsMarkersAsTextAndWrappersEscape) {
+  struct Form {
+    std::string_view name;
+    std::string_view open, close;
+    std::string_view escaped;  // kTricky as the form writes it
+  };
+  const Form forms[] = {
+      {"double-quotes", "\"", "\"", "\"say \"hi\" \\ it's\na|First::n|\""},
+      {"single-quotes", "'", "'", "'say \"hi\" \\ it's\na|First::n|'"},
+      {"backquotes", "`", "`", "`say \"hi\" \\ it's\na|First::n|`"},
+      {"single_quote", "single_quote(", ")", "'say \"hi\" \\ it's\\na|First::n|'"},
+      {"double_quote", "double_quote(", ")", R"("say \"hi\" \\ it's\na|First::n|")"},
+      {"json_esc", "json_esc(", ")", R"(say \"hi\" \\ it's\na|First::n|)"},
+      {"json_stringify", "json_stringify(", ")", R"("say \"hi\" \\ it's\na|First::n|")"},
+  };
+  const std::string_view sources[] = {"var::tricky", "env::CORVANE_TEST_TRICKY", "cx_var::tricky"};
+  boost::json::object shown;
+  for (const auto source : sources) {
+    shown[std::string(source)] = "<a|" + std::string(source) + "|>";
+    for (const auto& form : forms) {
+      shown[std::string(source) + " " + std::string(form.name)] =
+          "<a|" + std::string(form.open) + std::string(source) + std::string(form.close) + "|>";
+      // The escaping functions also written around the marker.
+      if (form.close == ")") {
+        shown[std::string(source) + " around " + std::string(form.name)] =
+            "<" + std::string(form.open) + "a|" + std::string(source) + "|)>";
+      }
+    }
+  }
+  shown["template"] = "<a|json_esc(template::quoting)|>";
+  boost::json::object config = {
+      {"name", "escaping"},
+      {"global",
+       {{"variables", {{"tricky", kTricky}}},
+        {"templates", {{"quoting", "he said a|First::said| !"}}}}},
+      {"interfaces",
+       {{"escaped",
+         {{"actions",
+           boost::json::array{
+               {{"name", "First"}, {"hide_metrics", true},
+               {"json_output", {{"n", 21}, {"said", "\"no\" \\ yes"}}}},
+               {{"name", "Show"}, {"depends_on", boost::json::array{"First"}},
+                {"hide_metrics", true}, {"json_output", shown}}}}}}}}};
+  TempDir dir;
+  const auto file = dir.write("escaping.yaml", boost::json::serialize(config));
+  Process run({"cli", "--config", file.string(), "--interface", "escaped"}, dir.path(),
+              {{"CORVANE_TEST_TRICKY", std::string(kTricky)},
+               {"CORVANE__CX_VAR__TRICKY", std::string(kTricky)}});
+  ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+  const auto answer = boost::json::parse(run.out());
+  const auto& data = answer.at("data").at("Show").at("data");
+  for (const auto source : sources) {
+    EXPECT_EQ(data.at(source), "<say \"hi\" \\ it's\n21>") << source;
+    for (const auto& form : forms) {
+      const std::string key = std::string(source) + " " + std::string(form.name);
+      EXPECT_EQ(data.at(key), boost::json::value("<" + std::string(kTricky) + ">")) << key;
+      if (form.close == ")") {
+        const std::string around = std::string(source) + " around " + std::string(form.name);
+        std::string escaped(form.escaped);
+        escaped.replace(escaped.find("a|First::n|"), 11, "21");
+        EXPECT_EQ(data.at(around), boost::json::value("<" + escaped + ">")) << around;
+      }
+    }
+  }
+  // The action's value inside the template is escaped with it.
+  EXPECT_EQ(data.at("template"), R"(<he said \"no\" \\ yes !>)") << answer;
 }
 
 constexpr const char* kServed = R"(name: served
@@ -227,6 +305,59 @@ TEST(RunLogRows, InformationalAnswersAreSuccesses) {
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(boost::json::serialize(boost::json::value(*rows)),
             R"([{"interface":"on_success","code":103}])");
+}
+
+constexpr const char* kLiteLogged = R"(name: lite_logged
+global:
+  databases:
+    lite: {driver: sqlite, conn_string: "DATABASE_FILE"}
+interfaces:
+  hello:
+    method: GET
+    route: /hello
+    actions:
+      - name: Hi
+        hide_metrics: true
+        json_output: {n: 1}
+    response:
+      logs: [{on: any, database: lite}]
+)";
+
+constexpr std::string_view kNotPostgres =
+    "interface run log not written: its `logs` entry names a database that is not PostgreSQL";
+
+std::size_t occurrences(std::string_view text, std::string_view part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Run-log rows go to PostgreSQL only. An entry naming another database leaves a one-shot run's
+// standard output to its answer, and a server tells about it once, not at every run.
+TEST(RunLogRows, AnotherKindOfDatabaseIsWarnedAboutOnceAndLeavesTheAnswerAlone) {
+  TempDir dir;
+  std::string text = kLiteLogged;
+  text.replace(text.find("DATABASE_FILE"), 13, (dir.path() / "log.db").string());
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto config = dir.write("configs/lite.yaml", text);
+
+  Process run({"cli", "--config", config.string(), "--interface", "hello"}, dir.path());
+  ASSERT_EQ(run.wait(), 0) << run.out() << run.err();
+  const auto answer = boost::json::parse(run.out());
+  EXPECT_EQ(answer.at("data").at("Hi").at("data"), boost::json::parse(R"({"n":1})")) << run.out();
+  EXPECT_EQ(occurrences(run.err(), kNotPostgres), 1u) << run.err();
+
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server({"server", "--config-dir", (dir.path() / "configs").string(), "--address",
+                  "127.0.0.1", "--port", std::to_string(port), "--metrics-address", "off"},
+                 dir.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_request(port, "GET", "/hello", "").status, 200);
+  const std::string log = server.out() + server.err();
+  EXPECT_EQ(occurrences(log, kNotPostgres), 1u) << log;
+  EXPECT_EQ(occurrences(log, "unsupported something"), 0u) << log;
 }
 
 }  // namespace

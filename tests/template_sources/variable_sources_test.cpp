@@ -30,6 +30,8 @@ std::shared_ptr<config::GlobalConfig> sample_global() {
   g->templates.emplace();
   g->templates->emplace("t", " Hello a|var::name|\n");
   g->templates->emplace("args", "${1} and ${2} and ${3}");
+  g->templates->emplace("evaluated", "bad");
+  g->variables->emplace("quoted", boost::json::value("say \"hi\"\tnow a|x|"));
   return g;
 }
 
@@ -130,6 +132,32 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   VariableSources without(bare, make_curl_sender());
   EXPECT_EQ(resolve(without, "internal::port", s), "unresolved");
   EXPECT_EQ(resolve(without, "org_uuid", s), "");
+}
+
+// An escaping form inside the marker escapes templates (evaluated first, so that the escaping
+// applies to their final text); every other source gives its value as it is.
+TEST_F(VariableSourcesTest, EscapingFormsApplyToTemplatesOnly) {
+  ::setenv("CORVANE_TEST_TS_QUOTED", "say \"hi\"\tnow a|x|", 1);
+  VariableSources sources(facts(RunMode::Server), make_curl_sender());
+  auto s = scope();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"json_esc(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"json_esc(env::CORVANE_TEST_TS_QUOTED)", "say \"hi\"\tnow a|x|"},
+      {"double_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"single_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"\"var::region\"", "eu"},
+      {"`internal::port`", "4111"},
+      {"double_quote(org_uuid)", "proc-org"},
+      {"json_esc(var::missing)", "unresolved"},
+      {"json_esc(var::nothing)", "error: unable to find: nothing"},
+      {"template::evaluated", "bad"},
+      {"json_esc(template::evaluated)", "error: bad parameter"},
+      {"json_esc(FetchUser::email)", "data"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(resolve(sources, reference, s), expected) << reference;
+  }
+  ::unsetenv("CORVANE_TEST_TS_QUOTED");
 }
 
 TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {

@@ -383,9 +383,11 @@ TEST(EngineHelpers, DataReferences) {
     EXPECT_FALSE(is_data_reference(r)) << r;
   }
   // What the state store gives back was written from run data.
-  // A reference written inside json_esc(...) is data whatever it names.
+  // A reference written in an escaping form is data whatever it names.
   for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx",
-                        "state::k", "json_esc(var::x)", " json_esc(env::X) "}) {
+                        "state::k", "json_esc(var::x)", " json_esc(env::X) ", "'var::x'",
+                        "\"cx_var::a\"", "`template::t`", "single_quote(secret::s)",
+                        "double_quote(env::X)", "json_stringify(string(x))"}) {
     EXPECT_TRUE(is_data_reference(r)) << r;
   }
 }
