@@ -1,5 +1,8 @@
 #include "http_server/server.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/log.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/docs_store.hpp"
@@ -97,7 +100,14 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
     server->metrics_ = start_metrics_listener(io, options.metrics_address, std::move(metrics), limits);
   }
   server->api_->start(
-      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits);
+      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits,
+      // Serving is not meant to end: a server that can no longer accept is no server, so the
+      // process ends with a failure and its supervisor can start it again.
+      [](const std::string& error) {
+        CORVANE_ERROR(target, "api server stopped serving", {"error", error});
+        std::fflush(nullptr);
+        std::_Exit(1);
+      });
   return server;
 }
 

@@ -441,6 +441,23 @@ TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
   EXPECT_EQ(log.find("cannot accept connections"), std::string::npos) << log;
 }
 
+// When accepting on the API listener fails for good, the server cannot serve: it says why and
+// the process ends with a failure, for its supervisor to start again.
+TEST_F(ServerRun, AnApiListenerThatStopsEndsTheProcess) {
+  PortHolder api_port;
+  const int port = api_port.port();
+  api_port.release();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  auto shut = shut_down_listening_socket(server.pid(), port);
+  if (!shut) GTEST_SKIP() << "cannot reach the server's socket: " << shut.error();
+  EXPECT_EQ(server.wait(), 1) << server.err();
+  const std::string log = server.out() + server.err();
+  EXPECT_NE(log.find(R"("fields":{"message":"api server stopped serving","error":"Invalid argument"})"),
+            std::string::npos)
+      << log;
+}
+
 // A served interface calls an outside HTTP service, checks its answer (assertions see the response
 // before the post-transforms) and reshapes it; a failing call answers with an error status.
 TEST_F(ServerRun, CallsAServiceTransformsAndAsserts) {
