@@ -285,15 +285,8 @@ bool Interpreter::eval(const Node& n, const value& in, const EnvPtr& env, const 
       if (!e) throw Abort{"$" + n.name + " is not defined"};
       return out(e->bound);
     }
-    case NodeKind::Definition: {
-      auto e = std::make_shared<Env>();
-      e->kind = Env::Kind::Function;
-      e->parent = env;
-      e->name = n.name;
-      e->arity = n.params.size();
-      e->definition = &n;
-      return eval(*n.kids[1], in, e, out);
-    }
+    case NodeKind::Definition:
+      return eval(*n.kids[1], in, bind_function(env, n), out);
     case NodeKind::Call: return call(n, in, env, out);
     case NodeKind::Assign: return assign(n, in, env, out);
     case NodeKind::Label: {

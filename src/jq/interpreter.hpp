@@ -144,6 +144,17 @@ struct Env {
   EnvPtr arg_env;
 };
 
+// The scope of a definition (`def name(params): body;`) over `parent`.
+inline EnvPtr bind_function(EnvPtr parent, const Node& definition) {
+  auto e = std::make_shared<Env>();
+  e->kind = Env::Kind::Function;
+  e->parent = std::move(parent);
+  e->name = definition.name;
+  e->arity = definition.params.size();
+  e->definition = &definition;
+  return e;
+}
+
 inline EnvPtr bind_variable(EnvPtr parent, std::string name, value v) {
   auto e = std::make_shared<Env>();
   e->kind = Env::Kind::Variable;

@@ -163,15 +163,8 @@ bool Interpreter::paths(const Node& n, Path path, const value& cur, const EnvPtr
       }
     }
     case NodeKind::Call: return call_paths(n, std::move(path), cur, env, out);
-    case NodeKind::Definition: {
-      auto e = std::make_shared<Env>();
-      e->kind = Env::Kind::Function;
-      e->parent = env;
-      e->name = n.name;
-      e->arity = n.params.size();
-      e->definition = &n;
-      return paths(*n.kids[1], std::move(path), cur, e, out);
-    }
+    case NodeKind::Definition:
+      return paths(*n.kids[1], std::move(path), cur, bind_function(env, n), out);
     default: break;
   }
   return computed_paths(n, path, cur, env, out);

@@ -60,13 +60,7 @@ const Prelude& prelude() {
     p.root = *parsed;
     // Each definition sees the ones before it; its own entry is added by the call (recursion).
     for (const Node* d = p.root.get(); d && d->kind == NodeKind::Definition; d = d->kids[1].get()) {
-      auto e = std::make_shared<Env>();
-      e->kind = Env::Kind::Function;
-      e->parent = p.env;
-      e->name = d->name;
-      e->arity = d->params.size();
-      e->definition = d;
-      p.env = e;
+      p.env = bind_function(p.env, *d);
     }
     return p;
   }();
