@@ -18,7 +18,7 @@
 #include "templates/action_interpolation.hpp"
 #include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 
 namespace {
 
@@ -98,7 +98,7 @@ void jq_filter(benchmark::State& state, const char* filter) {
       R"({"users":[{"name":"a","age":31,"tags":["x","y"]},{"name":"b","age":17,"tags":[]},)"
       R"({"name":"c","age":45,"tags":["z"]}],"meta":{"page":1}})");
   for (auto _ : state) {
-    auto out = run_jq(filter, input);
+    auto out = corvane::jq::run_jq(filter, input);
     benchmark::DoNotOptimize(out);
   }
 }

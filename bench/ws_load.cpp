@@ -3,7 +3,11 @@
 // subscriber's receipt (client and server on one machine share the steady clock). Then the
 // fan-out of one channel to every connection.
 //
-//   ws_load HOST PORT ORG CONNECTIONS CHANNELS RATE SECONDS [THREADS] [PUBLISHERS]
+//   ws_load HOST PORT ORG CONNECTIONS CHANNELS RATE SECONDS [THREADS] [PUBLISHERS] [SOURCES]
+//
+// SOURCES spreads the connections over that many loopback source addresses (127.0.0.1,
+// 127.0.0.2, ...): one address has room for about 28,000 connections to one port. With SECONDS 0
+// the steady phase is skipped and the connections are only held, then reached by the fan-out.
 //
 // Prints one line per figure: "publish_to_deliver p50_ms=.. p99_ms=.. max_ms=.. deliveries=..",
 // then "fanout_all receivers=.. p50_ms=.. p99_ms=.. last_ms=..".
@@ -18,6 +22,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
@@ -55,6 +62,7 @@ struct Settings {
   std::size_t seconds = 0;
   std::size_t threads = 4;
   std::size_t publishers = 10;
+  std::size_t sources = 1;
 };
 
 // Latencies of one phase, in nanoseconds, collected per thread and merged at the end.
@@ -80,11 +88,23 @@ std::int64_t sent_at(std::string_view frame) {
   return std::strtoll(frame.data() + at + 4, nullptr, 10);
 }
 
-asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& io, const Settings& s) {
+asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& io, const Settings& s,
+                                              std::size_t index = 0) {
   auto stream = std::make_unique<Stream>(io);
   tcp::resolver resolver(io);
   auto endpoints = co_await resolver.async_resolve(s.host, std::to_string(s.port), asio::use_awaitable);
-  co_await asio::async_connect(stream->next_layer(), endpoints, asio::use_awaitable);
+  if (s.sources > 1) {
+    // The port is chosen at the connect, for the whole address pair.
+    auto& socket = stream->next_layer();
+    socket.open(tcp::v4());
+    const int on = 1;
+    ::setsockopt(socket.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    const auto source = asio::ip::address_v4(0x7f000001u + static_cast<std::uint32_t>(index % s.sources));
+    socket.bind({source, 0});
+    co_await socket.async_connect(*endpoints.begin(), asio::use_awaitable);
+  } else {
+    co_await asio::async_connect(stream->next_layer(), endpoints, asio::use_awaitable);
+  }
   stream->next_layer().set_option(tcp::no_delay(true));
   stream->set_option(ws::stream_base::timeout::suggested(beast::role_type::client));
   co_await stream->async_handshake(s.host, "/ws/" + s.org + "/production/load", asio::use_awaitable);
@@ -94,7 +114,7 @@ asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& io, const Settin
 
 asio::awaitable<void> subscriber(asio::io_context& io, const Settings& s, std::size_t index,
                                  std::vector<std::int64_t>& steady, std::vector<std::int64_t>& fan) {
-  auto stream = co_await open(io, s);
+  auto stream = co_await open(io, s, index);
   const std::string request = "{\"cx_subscribe\":[\"c" + std::to_string(index % s.channels) +
                               "\",\"all\"]}";
   co_await stream->async_write(asio::buffer(request), asio::use_awaitable);
@@ -179,6 +199,7 @@ int main(int argc, char** argv) {
   s.seconds = std::strtoull(argv[7], nullptr, 10);
   if (argc > 8) s.threads = std::max<std::size_t>(1, std::strtoull(argv[8], nullptr, 10));
   if (argc > 9) s.publishers = std::max<std::size_t>(1, std::strtoull(argv[9], nullptr, 10));
+  if (argc > 10) s.sources = std::max<std::size_t>(1, std::strtoull(argv[10], nullptr, 10));
 
   // Subscribers: the connections spread over the threads, each thread with its own context.
   std::vector<std::unique_ptr<asio::io_context>> contexts;
@@ -220,6 +241,8 @@ int main(int argc, char** argv) {
     asio::steady_timer pause(publishing);
     pause.expires_after(std::chrono::seconds(2));
     co_await pause.async_wait(asio::use_awaitable);
+    std::printf("held connections=%zu\n", subscribed.load());
+    std::fflush(stdout);
     // Fan-out phase: one message at a time to the channel every connection holds.
     co_await publisher_loop(s, publishers, 20, "all", true, std::chrono::milliseconds(500));
     pause.expires_after(std::chrono::seconds(2));

@@ -8,11 +8,11 @@
 
 #include "core/json_write.hpp"
 #include "fuzz_support.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const auto parts = corvane::fuzz::split_parts(corvane::fuzz::as_text(data, size), 2);
-  auto out = corvane::templates::run_jq_on_text(parts[0], parts[1].empty() ? "null" : parts[1]);
+  auto out = corvane::jq::run_jq_on_text(parts[0], parts[1].empty() ? "null" : parts[1]);
   if (!out) {
     corvane::fuzz::check(!out.error().empty(), "empty jq error", parts[0]);
     return 0;

@@ -32,7 +32,7 @@ packages=(
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql python3 python3-jsonschema
-  tinyproxy dante-server wrk python3-botocore
+  tinyproxy dante-server wrk python3-botocore jq
   mariadb-server-core mariadb-client-core
   chromium
   dnsmasq-base

@@ -5,9 +5,10 @@
 #   smtp.sh stop <state-dir>    stops the server and removes the state directory
 # Exports: CORVANE_TEST_SMTP_DIR (delivered messages in mail/, connections.log), CORVANE_TEST_SMTP_CA
 # (the CA that signed the server's certificate), CORVANE_TEST_SMTP_USER, CORVANE_TEST_SMTP_PASS, the
-# ports CORVANE_TEST_SMTP_STARTTLS_PORT, CORVANE_TEST_SMTP_PLAIN_PORT, CORVANE_TEST_SMTP_CRAM_PORT and
-# CORVANE_TEST_SMTP_LEGACY_PORT on 127.0.0.1, and, as root, CORVANE_TEST_SMTP_IMPLICIT_HOST (implicit
-# TLS on port 465 of that loopback address).
+# ports CORVANE_TEST_SMTP_STARTTLS_PORT, CORVANE_TEST_SMTP_PLAIN_PORT, CORVANE_TEST_SMTP_CRAM_PORT,
+# CORVANE_TEST_SMTP_LEGACY_PORT and CORVANE_TEST_SMTP_WEAK_PORT (STARTTLS to TLS 1.2 with AES128-SHA
+# only) on 127.0.0.1, and, as root, CORVANE_TEST_SMTP_IMPLICIT_HOST (implicit TLS on port 465 of
+# that loopback address).
 set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
@@ -31,7 +32,7 @@ print(f"export CORVANE_TEST_SMTP_DIR='{d}'")
 print(f"export CORVANE_TEST_SMTP_CA='{os.path.join(d, 'ca.crt')}'")
 print(f"export CORVANE_TEST_SMTP_USER='{r['user']}'")
 print(f"export CORVANE_TEST_SMTP_PASS='{r['password']}'")
-for name in ("starttls", "plain", "cram", "legacy"):
+for name in ("starttls", "plain", "cram", "legacy", "weak"):
     print(f"export CORVANE_TEST_SMTP_{name.upper()}_PORT='{r[name]}'")
 if "implicit" in r:
     print(f"export CORVANE_TEST_SMTP_IMPLICIT_HOST='{r['implicit']}'")

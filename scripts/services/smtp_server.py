@@ -8,6 +8,7 @@ Listeners, all on loopback:
   plain     no STARTTLS; AUTH PLAIN and LOGIN over plain text; SMTPUTF8 on
   cram      no STARTTLS; only CRAM-MD5 offered (it always fails)
   legacy    STARTTLS offered; neither SMTPUTF8 nor 8BITMIME
+  weak      STARTTLS offered, its TLS only 1.2 with AES128-SHA (RSA key exchange, CBC)
 Every delivered message becomes <state-dir>/mail/<n>.json (listener, peer port, NOOPs seen on its
 connection before it, envelope, MAIL options and the data); every connection adds a line
 "<listener> <peer port>" to <state-dir>/connections.log. Recipients whose address starts with
@@ -47,6 +48,15 @@ openssl x509 -req -in server.csr -CA ca.crt -CAkey ca.key -CAcreateserial -days 
 """
     subprocess.run(["sh", "-c", script], check=True)
     context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+    context.load_cert_chain(os.path.join(state, "server.crt"), os.path.join(state, "server.key"))
+    return context
+
+
+def weak_context():
+    """The server certificate offered only over TLS 1.2 with AES128-SHA."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.maximum_version = ssl.TLSVersion.TLSv1_2
+    context.set_ciphers("AES128-SHA")
     context.load_cert_chain(os.path.join(state, "server.crt"), os.path.join(state, "server.key"))
     return context
 
@@ -144,6 +154,7 @@ async def main():
         ("cram", CramOnly("cram"),
          dict(auth_require_tls=False, auth_exclude_mechanism=["PLAIN", "LOGIN"])),
         ("legacy", Recorder("legacy", hide=("8BITMIME",)), dict(tls_context=tls)),
+        ("weak", Recorder("weak"), dict(tls_context=weak_context(), enable_SMTPUTF8=True)),
     ]
     servers = []
     for name, handler, options in listeners:

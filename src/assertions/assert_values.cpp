@@ -12,7 +12,7 @@
 #include "core/json_paths.hpp"
 #include "core/marker_text.hpp"
 #include "core/uuid.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -206,7 +206,7 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   // C. The target from the checked data.
   if (target.is_null()) {
     if (test.jq && !test.jq->empty()) {
-      auto ran = templates::run_jq(*test.jq, data);
+      auto ran = jq::run_jq(*test.jq, data);
       if (!ran) co_return Result(std::unexpect, "jq error: unable to parse " + ran.error());
       target = std::move(*ran);
       label = *test.jq;

@@ -8,6 +8,7 @@
 
 #include "assertions/jwks_cache.hpp"
 #include "core/run_blocking.hpp"
+#include "core/tls_policy_curl.hpp"
 
 namespace corvane::assertions {
 
@@ -46,6 +47,7 @@ std::expected<HttpGetResult, HttpGetError> blocking_get(const std::string& url,
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   // A key set is only ever fetched over HTTP(S); other schemes (file, ftp, ...) are refused.
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  tls::apply_to_transfer(curl.get());
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_WRITEFUNCTION, on_body);

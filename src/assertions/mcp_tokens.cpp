@@ -3,7 +3,9 @@
 #include <boost/json/value.hpp>
 
 #include "cache/get_or_fetch.hpp"
+#include "core/uuid.hpp"
 #include "postgres/pg_pool.hpp"
+#include "postgres/pool_slots.hpp"
 
 namespace corvane::assertions {
 
@@ -11,13 +13,20 @@ namespace {
 
 constexpr auto kRemembered = std::chrono::seconds(30);
 
+// The pool a check asks, read at the check: the managed start-up fills the control-plane slot
+// after the run services exist.
+using PoolSource = std::function<std::optional<postgres::PgPool>()>;
+
 class PgMcpTokenStore final : public McpTokenStore {
  public:
-  PgMcpTokenStore(postgres::PgPool pool, cache::GlobalCache* cache)
+  PgMcpTokenStore(PoolSource pool, cache::GlobalCache* cache)
       : pool_(std::move(pool)), cache_(cache) {}
 
   boost::asio::awaitable<std::expected<bool, std::string>> token_active(std::string jti) override {
-    auto fetch = [pool = pool_, jti]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+    auto pool = pool_();
+    if (!pool) co_return std::unexpected(std::string("db pool unavailable"));
+    auto fetch = [pool = std::move(*pool),
+                  jti]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
       std::vector<boost::json::value> params;
       params.emplace_back(boost::json::string(jti));
       auto query = postgres::pg_query_json(
@@ -29,22 +38,24 @@ class PgMcpTokenStore final : public McpTokenStore {
       if (!rows) co_return std::unexpected(rows.error());
       co_return !rows->empty();
     };
-    std::string key = "mcp_jti_active:" + jti;
-    // Tokens are not an organisation's: their answers are kept under the system organisation.
     cache::GlobalCache* store = cache_;
     if (!store) store = cache::global_cache().value_or(nullptr);
-    if (!store) {
+    // The answer is kept under the token's own identifier in the organisation slot; a `jti` that
+    // is no UUID never reaches here (the check refuses it first), and is asked directly.
+    auto owner = parse_uuid(jti);
+    if (!store || !owner) {
       // Commands that run without the process cache ask the database every time.
       auto direct = fetch();
       co_return co_await std::move(direct);
     }
-    auto op = cache::get_or_fetch_in<bool>(*store, Uuid{}, std::move(key), kRemembered,
+    std::string key = "mcp_jti_active:" + jti;
+    auto op = cache::get_or_fetch_in<bool>(*store, *owner, std::move(key), kRemembered,
                                            std::move(fetch));
     co_return co_await std::move(op);
   }
 
  private:
-  postgres::PgPool pool_;
+  PoolSource pool_;
   cache::GlobalCache* cache_;
 };
 
@@ -52,7 +63,17 @@ class PgMcpTokenStore final : public McpTokenStore {
 
 std::shared_ptr<McpTokenStore> make_pg_mcp_token_store(const postgres::PgPool& pool,
                                                        cache::GlobalCache* cache) {
-  return std::make_shared<PgMcpTokenStore>(pool, cache);
+  return std::make_shared<PgMcpTokenStore>(
+      [pool]() -> std::optional<postgres::PgPool> { return pool; }, cache);
+}
+
+std::shared_ptr<McpTokenStore> make_control_plane_mcp_token_store() {
+  return std::make_shared<PgMcpTokenStore>(
+      []() -> std::optional<postgres::PgPool> {
+        if (const auto* pool = postgres::control_plane_pool()) return *pool;
+        return std::nullopt;
+      },
+      nullptr);
 }
 
 }  // namespace corvane::assertions

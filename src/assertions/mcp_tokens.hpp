@@ -1,7 +1,7 @@
 #pragma once
 // The MCP token lookup against the control-plane table `cx_mcp_tokens`, with each answer kept for
-// 30 seconds in the message cache ("mcp_jti_active:{jti}" of the system organisation) so a busy
-// token reaches the database at most twice a minute.
+// 30 seconds in the message cache ("mcp_jti_active:{jti}" in the token's own organisation slot,
+// its `jti`) so a busy token reaches the database at most twice a minute.
 
 #include <memory>
 
@@ -20,5 +20,10 @@ namespace corvane::assertions {
 // database.
 std::shared_ptr<McpTokenStore> make_pg_mcp_token_store(const postgres::PgPool& pool,
                                                        cache::GlobalCache* cache = nullptr);
+
+// The lookup of the process: on the control-plane pool once its slot is filled (the managed
+// server mode), through the process cache; before that, and in modes without a control plane,
+// every check fails with "db pool unavailable" and tokens are judged by signature and claims.
+std::shared_ptr<McpTokenStore> make_control_plane_mcp_token_store();
 
 }  // namespace corvane::assertions

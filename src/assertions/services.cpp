@@ -1,5 +1,7 @@
 #include "assertions/services.hpp"
 
+#include "assertions/mcp_tokens.hpp"
+
 namespace corvane::assertions {
 
 std::int64_t AssertServices::now() const {
@@ -12,6 +14,7 @@ std::int64_t AssertServices::now() const {
 AssertServices default_assert_services() {
   AssertServices services;
   services.jwks_fetcher = make_curl_jwks_fetcher();
+  services.mcp_tokens = make_control_plane_mcp_token_store();
   return services;
 }
 

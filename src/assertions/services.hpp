@@ -50,7 +50,8 @@ struct AssertServices {
   std::int64_t now() const;
 };
 
-// The defaults of a server process: the process-wide cache and the libcurl fetch.
+// The defaults of a server process: the process-wide cache, the libcurl fetch and the MCP token
+// lookup on the control-plane pool.
 AssertServices default_assert_services();
 
 }  // namespace corvane::assertions

@@ -110,12 +110,17 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     return std::shared_ptr<ConnectionPool>(new ConnectionPool(limits, std::move(hooks)));
   }
 
-  // A connection: an idle one that passes the reuse hooks (longest returned first), else a new
-  // one. Abandoning the wait gives nothing away.
-  boost::asio::awaitable<std::expected<Lease, PoolError>> get() {
+  // A connection: an idle one that passes the reuse hooks (longest returned first, except that
+  // the first one `preferred` accepts, such as one last used on the caller's thread, goes before
+  // the others), else a new one. Abandoning the wait gives nothing away.
+  boost::asio::awaitable<std::expected<Lease, PoolError>> get(
+      std::function<bool(const C&)> preferred = {}) {
     auto self = this->shared_from_this();
     std::expected<SemaphorePermit, AcquireError> permit = std::unexpected(AcquireError::Closed);
-    if (limits_.wait) {
+    // A free slot is taken at once: only a caller that has to wait pays for the wait's limit.
+    if (auto free = permits_.try_acquire()) {
+      permit = std::move(*free);
+    } else if (limits_.wait) {
       auto acquiring = with_timeout(permits_.acquire(), *limits_.wait);
       auto timed = co_await std::move(acquiring);
       if (!timed) {
@@ -130,7 +135,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     if (!permit)
       co_return std::unexpected(PoolError{PoolErrorKind::Closed, "connection pool is closed"});
 
-    while (auto idle = take_idle()) {
+    while (auto idle = take_idle(preferred)) {
       if (hooks_.pre_recycle && hooks_.pre_recycle(idle->info)) continue;
       if (hooks_.recycle) {
         auto checking = hooks_.recycle(*idle->connection);
@@ -193,11 +198,20 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
   ConnectionPool(PoolLimits limits, PoolHooks<C> hooks)
       : limits_(limits), hooks_(std::move(hooks)), permits_(limits.max_size) {}
 
-  std::optional<Idle> take_idle() {
+  std::optional<Idle> take_idle(const std::function<bool(const C&)>& preferred = {}) {
     std::lock_guard lock(mutex_);
     if (idle_.empty()) return std::nullopt;
-    Idle entry = std::move(idle_.front());
-    idle_.pop_front();
+    auto chosen = idle_.begin();
+    if (preferred) {
+      for (auto it = idle_.begin(); it != idle_.end(); ++it) {
+        if (preferred(*it->connection)) {
+          chosen = it;
+          break;
+        }
+      }
+    }
+    Idle entry = std::move(*chosen);
+    idle_.erase(chosen);
     return entry;
   }
 

@@ -90,34 +90,51 @@ OrganizationConnections::snapshot() const {
   return out;
 }
 
+std::vector<std::string> OrganizationConnections::organization_ids() const {
+  std::vector<std::string> out;
+  for (const auto& shard : shards_) {
+    std::lock_guard lock(shard.mutex);
+    for (const auto& entry : shard.organizations) out.push_back(entry.first);
+  }
+  return out;
+}
+
+bool OrganizationConnections::with_organization(const std::string& org_uuid,
+                                                const std::function<bool(ConnectionMap&)>& step) {
+  auto& shard = shard_of(org_uuid);
+  std::lock_guard lock(shard.mutex);
+  auto it = shard.organizations.find(org_uuid);
+  if (it == shard.organizations.end()) return false;
+  bool remove = false;
+  {
+    std::lock_guard org_lock(it->second->mutex);
+    remove = step(it->second->connections);
+  }
+  if (remove) {
+    shard.organizations.erase(it);
+    organizations_.fetch_sub(1);
+  }
+  return true;
+}
+
 std::size_t OrganizationConnections::prune(
     const std::function<bool(const std::string&, const DatabaseKey&, const DatabaseConnection&)>&
         expired) {
   std::size_t removed = 0;
-  std::vector<SharedConnection> closing;  // closed after the locks are released
-  for (auto& shard : shards_) {
-    std::lock_guard lock(shard.mutex);
-    for (auto it = shard.organizations.begin(); it != shard.organizations.end();) {
-      {
-        std::lock_guard org_lock(it->second->mutex);
-        auto& connections = it->second->connections;
-        for (auto c = connections.begin(); c != connections.end();) {
-          if (expired(it->first, c->first, *c->second)) {
-            closing.push_back(std::move(c->second));
-            c = connections.erase(c);
-            ++removed;
-          } else {
-            ++c;
-          }
+  for (const auto& org : organization_ids()) {
+    std::vector<SharedConnection> closing;  // closed after the locks are released
+    with_organization(org, [&](ConnectionMap& connections) {
+      for (auto c = connections.begin(); c != connections.end();) {
+        if (expired(org, c->first, *c->second)) {
+          closing.push_back(std::move(c->second));
+          c = connections.erase(c);
+          ++removed;
+        } else {
+          ++c;
         }
       }
-      if (it->second->connections.empty()) {
-        it = shard.organizations.erase(it);
-        organizations_.fetch_sub(1);
-      } else {
-        ++it;
-      }
-    }
+      return connections.empty();
+    });
   }
   return removed;
 }

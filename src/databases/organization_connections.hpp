@@ -46,10 +46,20 @@ class OrganizationConnections {
   SharedConnection publish(const std::string& org_uuid, DatabaseKey key,
                            SharedConnection connection);
 
+  using ConnectionMap = std::unordered_map<DatabaseKey, SharedConnection, DatabaseKeyHash>;
+
   std::size_t organization_count() const;
+  // The ids of the organizations in the map, taken shard by shard.
+  std::vector<std::string> organization_ids() const;
   // Every organization with a copy of its connections, for statistics.
   std::vector<std::pair<std::string, std::vector<std::pair<DatabaseKey, SharedConnection>>>>
   snapshot() const;
+  // Runs `step` while holding the organization's entry, so that no connection of it is found or
+  // published meanwhile; the organization leaves the map when `step` returns true. False, without
+  // a call, when the organization is not in the map. `step` must not wait or log: it holds the
+  // entry's locks. Connections it takes out are best let go of after the call.
+  bool with_organization(const std::string& org_uuid,
+                         const std::function<bool(ConnectionMap&)>& step);
   // Removes the connections the predicate selects, then the organizations left empty; returns how
   // many connections went.
   std::size_t prune(const std::function<bool(const std::string& org_uuid, const DatabaseKey&,

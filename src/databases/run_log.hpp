@@ -19,9 +19,10 @@ struct IntegrationConfig;
 namespace corvane::databases {
 
 // Runs the statement with its parameters on the configuration's entry `database`. A database that
-// is not PostgreSQL prints "!!! unsupported something" on standard output and fails with "failed
-// to run DB connection", as does a connection that cannot be had (whose own failure its source
-// has logged); a failed insert gives the query's text for the caller to log.
+// is not PostgreSQL is warned about once per configuration and entry (WARN "interface run log not
+// written: ...") and fails with "failed to run DB connection", as does a connection that cannot be
+// had (whose own failure its source has logged); a failed insert gives the query's text for the
+// caller to log. Nothing is written to standard output, which carries a one-shot run's answer.
 boost::asio::awaitable<std::expected<void, std::string>> run_log_statement(
     std::string database, std::string statement, std::vector<boost::json::value> params,
     const config::IntegrationConfig& configuration, std::string organization, RunMode mode);

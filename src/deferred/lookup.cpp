@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json.hpp>
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "core/join_all.hpp"
 #include "core/log.hpp"
@@ -214,6 +215,21 @@ asio::awaitable<void> run_items(std::shared_ptr<LookupState> state, std::size_t 
   }
 }
 
+// What a lookup setting resolves to in the calling run: a text that is one reference gives the
+// value it names (an array, say), any other text itself with its references resolved.
+asio::awaitable<std::expected<boost::json::value, std::string>> resolve_setting(
+    const std::string& text, const runners::RunContext& run) {
+  const auto& services = *run.services;
+  if (!services.interpolate_json) {
+    co_return std::unexpected(std::string("the template engine is not available"));
+  }
+  boost::json::value value(text);
+  auto op = services.interpolate_json(value, run);
+  auto resolved = co_await std::move(op);
+  if (!resolved) co_return std::unexpected(fmt::format("{}", fmt::join(resolved.error(), "; ")));
+  co_return value;
+}
+
 bool item_failed(const runners::InterfaceResult& result) {
   if (result.http_code && *result.http_code >= 400) return true;
   if (result_reports_error(result.data)) return true;
@@ -280,12 +296,8 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   const auto& services = *run.services;
 
   // The items.
-  std::expected<boost::json::value, std::string> resolved =
-      std::unexpected(std::string("the template engine is not available"));
-  if (services.resolve_references) {
-    auto op = services.resolve_references(lookup, run);
-    resolved = co_await std::move(op);
-  }
+  auto resolving = resolve_setting(lookup, run);
+  auto resolved = co_await std::move(resolving);
   if (!resolved || !resolved->is_array()) {
     co_return std::unexpected(items_error(lookup, run, action.name, resolved));
   }
@@ -295,11 +307,8 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   boost::json::object inherited;
   if (action.lookup_inherit) {
     for (const auto& [member, text] : *action.lookup_inherit) {
-      std::expected<boost::json::value, std::string> value = std::unexpected(std::string());
-      if (services.resolve_references) {
-        auto op = services.resolve_references(text, run);
-        value = co_await std::move(op);
-      }
+      auto op = resolve_setting(text, run);
+      auto value = co_await std::move(op);
       inherited[member] = value ? std::move(*value) : boost::json::value(text);
     }
   }

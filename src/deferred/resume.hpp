@@ -48,10 +48,12 @@ void apply_callback_outcome(DeferredRun& run);
 // The saved action states with the callback outcome applied.
 std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed);
 
-// Resumes a claimed run to its end: `resume_interface_run` with the request and actions above.
-// The caller deletes the row once the run has finished.
+// Resumes a claimed run to its end: `resume_interface_run` with the request and actions above,
+// carrying the resumer's request counter (which the run hands on to its error handler). The
+// caller deletes the row once the run has finished.
 boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(
     ClaimedRun claimed, std::shared_ptr<const config::IntegrationConfig> config,
-    std::shared_ptr<const runners::RunServices> services);
+    std::shared_ptr<const runners::RunServices> services,
+    std::shared_ptr<void> api_counter = nullptr);
 
 }  // namespace corvane::deferred

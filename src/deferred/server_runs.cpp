@@ -32,12 +32,12 @@ http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result) 
   return reply;
 }
 
-http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services) {
-  return [services = std::move(services)](http_server::RunRequest request)
+http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services,
+                                              bool finished_bodies) {
+  return [services = std::move(services), finished_bodies](http_server::RunRequest request)
              -> boost::asio::awaitable<http_server::InterfaceReply> {
     auto run = to_run_request(std::move(request));
-    // The servers write a finished body text as it stands.
-    run.accepts_finished_body = true;
+    run.accepts_finished_body = finished_bodies;
     auto op = runners::run_interface(std::move(run), services);
     co_return to_interface_reply(co_await std::move(op));
   };

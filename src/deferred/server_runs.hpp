@@ -13,7 +13,10 @@ namespace corvane::deferred {
 runners::RunRequest to_run_request(http_server::RunRequest request);
 http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
 
-// Runs each request with `run_interface` over `services`.
-http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services);
+// Runs each request with `run_interface` over `services`. With `finished_bodies` a fast run may
+// answer with a finished body text instead of its data (the self-hosted server writes it as it
+// stands); without, every reply carries its data.
+http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services,
+                                              bool finished_bodies = true);
 
 }  // namespace corvane::deferred

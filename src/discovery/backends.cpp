@@ -119,7 +119,7 @@ std::string access_denied(const std::string& ns, const std::string& body) {
          " (403). This pod's ServiceAccount needs `list` on pods \u2014 a Role with "
          "`rules: [{apiGroups: [\"\"], resources: [\"pods\"], verbs: [\"list\"]}]`, bound to it "
          "with a RoleBinding. Both are namespace-scoped, so discovering another namespace needs a "
-         "binding in THAT namespace. See the \"Service discovery\" section of corvane's README. "
+         "binding in THAT namespace. See docs/discovery.md in corvane's sources. "
          "API said: " +
          body;
 }

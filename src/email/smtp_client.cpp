@@ -16,6 +16,7 @@
 
 #include "core/base64.hpp"
 #include "core/system_info.hpp"
+#include "core/tls_policy.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::email {
@@ -47,7 +48,7 @@ bool is_ascii(std::string_view s) {
 }
 
 // The process's TLS client settings: peer verification against the default roots (which
-// SSL_CERT_FILE and SSL_CERT_DIR may replace), TLS 1.2 at least. Built on first use.
+// SSL_CERT_FILE and SSL_CERT_DIR may replace), the process's TLS policy. Built on first use.
 std::expected<std::shared_ptr<ssl::context>, std::string> client_context() {
   static std::mutex mutex;
   static std::shared_ptr<ssl::context> shared;
@@ -55,13 +56,13 @@ std::expected<std::shared_ptr<ssl::context>, std::string> client_context() {
   if (shared) return shared;
   error_code ec;
   auto context = std::make_shared<ssl::context>(ssl::context::tls_client);
-  context->set_options(ssl::context::default_workarounds | ssl::context::no_sslv2 |
-                           ssl::context::no_sslv3 | ssl::context::no_tlsv1 |
-                           ssl::context::no_tlsv1_1,
-                       ec);
+  context->set_options(ssl::context::default_workarounds, ec);
   if (!ec) context->set_default_verify_paths(ec);
   if (!ec) context->set_verify_mode(ssl::verify_peer, ec);
   if (ec) return std::unexpected("cannot set up TLS: " + ec.message());
+  if (auto policy = tls::apply_to_context(context->native_handle()); !policy) {
+    return std::unexpected("cannot set up TLS: " + policy.error());
+  }
   shared = std::move(context);
   return shared;
 }

@@ -19,6 +19,7 @@
 #include <unordered_map>
 
 #include "core/io_lanes.hpp"
+#include "core/tls_policy_curl.hpp"
 #include "core/unicode_text.hpp"
 #include "http_client/plain_exchange.hpp"
 
@@ -462,6 +463,7 @@ void configure(TransferState& st) {
   set(CURLOPT_URL, spec.url.c_str());
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  tls::apply_to_transfer(e);
   set(CURLOPT_FOLLOWLOCATION, spec.follow_redirects ? 1L : 0L);
   set(CURLOPT_MAXREDIRS, 10L);
   if (spec.max_idle_connection.count() > 0) {

@@ -1,5 +1,7 @@
 #include "http_server/api_counter.hpp"
 
+#include "core/log.hpp"
+
 #include <array>
 #include <utility>
 
@@ -23,6 +25,13 @@ std::vector<std::pair<ApiCounter::Key, std::uint64_t>> ApiCounter::counts() cons
 
 void record_api_counter(ApiCounter& counter, std::string_view family, std::string_view metric,
                         const ApiCounterLabels& labels, std::optional<std::uint64_t> value) {
+  // The totals leave the process nowhere; at TRACE each sample is told, for an operator who
+  // wants to see what a run counted.
+  CORVANE_TRACE("corvane_http_server::api_counter", "request counter sample", {"family", family},
+                {"metric", metric}, {"organization", labels.organization},
+                {"configuration", labels.configuration}, {"environment", labels.environment},
+                {"mode", labels.mode}, {"region", labels.region}, {"origin", labels.origin},
+                {"value", value.value_or(1)});
   counter.add({std::string(family), std::string(metric), labels}, value.value_or(1));
 }
 

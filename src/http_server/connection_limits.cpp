@@ -55,6 +55,9 @@ std::size_t connection_cap(std::size_t wanted) {
 ConnectionLimits connection_limits_from_environment() {
   ConnectionLimits limits;
   limits.max_body = max_body_size_bytes();
+  limits.max_body_bytes_in_flight =
+      env::env_usize("CORVANE__HTTP_BODY_BYTES_IN_FLIGHT",
+                     std::max(kDefaultBodyBytesInFlight, limits.max_body));
   limits.header_timeout = millis_setting("CORVANE__HTTP_HEADER_TIMEOUT_MS", limits.header_timeout);
   limits.body_timeout = millis_setting("CORVANE__HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
   limits.idle_timeout = millis_setting("CORVANE__HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);

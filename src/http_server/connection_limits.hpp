@@ -13,10 +13,19 @@ namespace corvane::http_server {
 // The request-body limit when CORVANE__MAX_BODY_SIZE_BYTES does not set one: 16 MiB.
 inline constexpr std::uint64_t kDefaultMaxBodyBytes = 16ull * 1024 * 1024;
 
+// The bytes all request bodies being read may hold together when CORVANE__HTTP_BODY_BYTES_IN_FLIGHT
+// does not say: 256 MiB, or the body limit when that is larger.
+inline constexpr std::uint64_t kDefaultBodyBytesInFlight = 256ull * 1024 * 1024;
+
 struct ConnectionLimits {
   // Longest request body; over it the answer is 413, whether the length was declared or the
   // body is chunked, and no more of it is kept (CORVANE__MAX_BODY_SIZE_BYTES).
   std::uint64_t max_body = kDefaultMaxBodyBytes;
+  // Bytes held by the bodies of all requests being read at once, every listener of the process
+  // together; a body that would go past it is answered 503 with `retry-after` and not read
+  // (CORVANE__HTTP_BODY_BYTES_IN_FLIGHT). A declared length counts whole from the start, a
+  // chunked body as it grows.
+  std::uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
   // Longest header block, request line included; over it the answer is 431.
   std::size_t max_header = 64 * 1024;
   // Time for a request's whole header block to arrive: from the accept for the first request of

@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -46,6 +48,11 @@ namespace {
 constexpr std::string_view target = "corvane_http_server";
 constexpr std::string_view kLengthLimit = "length limit exceeded";
 constexpr std::string_view kHeaderLimit = "request header fields too large";
+constexpr std::string_view kMalformed = "malformed request";
+constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
+constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
+
+using Parser = http::request_parser<http::string_body>;
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
   return {std::move(action), ec == asio::error::address_in_use, ec.message()};
@@ -118,6 +125,13 @@ HttpResponse plain_text(unsigned status, std::string_view text) {
   return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::string(text)};
 }
 
+// The bodies being read fill the node's bound: this one is refused unread, to be sent again.
+HttpResponse busy_answer() {
+  HttpResponse answer = plain_text(503, kBodiesBusy);
+  answer.headers.push_back({"retry-after", "1"});
+  return answer;
+}
+
 SocketPeer peer_of(const tcp::socket& socket) {
   boost::system::error_code ec;
   auto endpoint = socket.remote_endpoint(ec);
@@ -125,13 +139,91 @@ SocketPeer peer_of(const tcp::socket& socket) {
   return {endpoint.address().to_string(), endpoint.port()};
 }
 
-// A declared Content-Length (visible ASCII digits, no sign) above `limit`.
-bool declared_length_over(const http::request_header<>& head, std::uint64_t limit) {
+// A declared Content-Length above `limit`: a plain decimal (visible ASCII digits, no sign), or
+// the length the parser settled on (a list of one repeated value).
+bool declared_length_over(const http::request_header<>& head, const Parser& parser,
+                          std::uint64_t limit) {
   auto length = head.find(http::field::content_length);
   if (length == head.end()) return false;
   std::string_view text = length->value();
   auto declared = env::parse_plain_u64(text);
-  return declared && !text.starts_with('+') && *declared > limit;
+  if (declared && !text.starts_with('+')) return *declared > limit;
+  auto parsed = parser.content_length();
+  return parsed && *parsed > limit;
+}
+
+// Requests the parser could not read: the head, or the chunks of a body. Where the request ends
+// is then unknown, so the connection cannot go on: the answer is 400 and the connection closes.
+bool malformed(const boost::system::error_code& ec) {
+  using e = http::error;
+  static constexpr e kinds[] = {
+      e::bad_line_ending, e::bad_method,     e::bad_target,        e::bad_version,
+      e::bad_field,       e::bad_value,      e::bad_content_length, e::bad_transfer_encoding,
+      e::bad_chunk,       e::bad_chunk_extension, e::bad_obs_fold, e::multiple_content_length};
+  for (auto kind : kinds) {
+    if (ec == kind) return true;
+  }
+  return false;
+}
+
+// Why the framing of a request is refused: the status and the text of the answer.
+struct FramingRefusal {
+  unsigned status;
+  std::string_view text;
+};
+
+bool is_token_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+std::string_view trim_ows(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+// How the body of a request is framed by its Transfer-Encoding lines, read as one list. A body
+// whose length the list does not settle (chunked missing, not last, or twice), any
+// Transfer-Encoding beside a Content-Length, or one in an HTTP/1.0 request is malformed: a peer
+// in front of us may have framed it otherwise, and what follows would run as another request.
+// Codings before chunked are well framed, but this server cannot undo them.
+std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head) {
+  auto [first, last] = head.equal_range(http::field::transfer_encoding);
+  if (first == last) return std::nullopt;
+  if (head.find(http::field::content_length) != head.end()) {
+    return FramingRefusal{400, "malformed request: Transfer-Encoding with Content-Length"};
+  }
+  if (head.version() < 11) {
+    return FramingRefusal{400, "malformed request: Transfer-Encoding in an HTTP/1.0 request"};
+  }
+  static constexpr FramingRefusal kNotChunkedLast{
+      400, "malformed request: Transfer-Encoding must end in chunked and name it once"};
+  std::vector<std::string_view> codings;
+  for (auto field = first; field != last; ++field) {
+    std::string_view rest = field->value();
+    while (true) {
+      const auto comma = rest.find(',');
+      const std::string_view element = trim_ows(rest.substr(0, comma));
+      if (!element.empty()) codings.push_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  if (codings.empty() || !beast::iequals(codings.back(), "chunked")) return kNotChunkedLast;
+  bool others = false;
+  for (std::size_t i = 0; i + 1 < codings.size(); ++i) {
+    const std::string_view coding = codings[i];
+    // A coding is a token, optionally with parameters; chunked takes none and comes once.
+    const auto name = trim_ows(coding.substr(0, coding.find(';')));
+    if (name.empty() || !std::all_of(name.begin(), name.end(), is_token_char)) {
+      return FramingRefusal{400, "malformed request: a transfer coding that is no token"};
+    }
+    if (beast::iequals(name, "chunked")) return kNotChunkedLast;
+    others = true;
+  }
+  if (others) return FramingRefusal{501, kUnknownCoding};
+  return std::nullopt;
 }
 
 bool wants_continue(const http::request_header<>& head) {
@@ -206,6 +298,41 @@ class InFlight {
   bool held_ = true;
 };
 
+// Bytes held in the bodies of requests being read, by every listener of the process: the bodies
+// of many slow clients together stay within one bound.
+std::atomic<std::uint64_t> body_bytes_in_flight{0};
+
+// The share of that bound one body holds while it is read, grown as the body grows.
+class BodyReservation {
+ public:
+  explicit BodyReservation(std::uint64_t bound) : bound_(bound) {}
+  BodyReservation(const BodyReservation&) = delete;
+  BodyReservation& operator=(const BodyReservation&) = delete;
+  ~BodyReservation() { release(); }
+
+  // Holds `bytes` in all (never less than already held); false, holding what it held, when the
+  // bound has no room for them.
+  bool hold(std::uint64_t bytes) {
+    if (bytes <= held_) return true;
+    const std::uint64_t more = bytes - held_;
+    std::uint64_t total = body_bytes_in_flight.load(std::memory_order_relaxed);
+    do {
+      if (total > bound_ || more > bound_ - total) return false;
+    } while (!body_bytes_in_flight.compare_exchange_weak(total, total + more,
+                                                          std::memory_order_relaxed));
+    held_ = bytes;
+    return true;
+  }
+
+ private:
+  void release() {
+    if (held_ > 0) body_bytes_in_flight.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
+  }
+
+  std::uint64_t bound_;
+  std::uint64_t held_ = 0;
+};
+
 // Lets a repeating warning through once per period, with the number of occurrences it stands for.
 class WarnThrottle {
  public:
@@ -227,9 +354,8 @@ struct Settings {
   RequestHandler handler;
   ConnectionLimits limits;  // max_connections resolved
   std::shared_ptr<ConnectionDeadlines> deadlines;
+  StopHandler on_stopped;
 };
-
-using Parser = http::request_parser<http::string_body>;
 
 // How often a listener looks for connections past their deadline: a tenth of the shortest
 // time-out, so that none is overrun by more than that.
@@ -321,15 +447,22 @@ asio::awaitable<HttpResponse> call_handler(const RequestHandler& handler, HttpRe
 // on the client runs against the connection's deadline, set from the limits for each step (when
 // it passes, the sweep shuts the socket down and the wait fails); the handler's own time is not
 // limited. A route that takes the connection over (an upgrade or an
-// event stream) sets deadlines of its own.
-asio::awaitable<void> serve_requests(Connection& connection, const Settings& settings) {
+// event stream) sets deadlines of its own. An upgrade comes back to the caller, which runs it
+// once this coroutine's state (parser, buffers, answer) is gone.
+struct TakeOver {
+  std::shared_ptr<const ConnectionUpgrade> upgrade;
+  UpgradedConnection connection;
+};
+
+asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
+                                                        const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
     // Between requests a drain may end the connection; one that began draining ends it here.
     connection.deadline.idle();
-    if (draining()) co_return;
+    if (draining()) co_return nullptr;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
     parser.body_limit(boost::none);
@@ -338,40 +471,74 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (ec == http::error::header_limit) {
       auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
-    if (ec) co_return;
+    if (malformed(ec)) {
+      auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
+      co_await std::move(refusal);
+      co_return nullptr;
+    }
+    if (ec) co_return nullptr;
     auto in_flight = InFlight::claim(connection.deadline);
-    if (!in_flight) co_return;
+    if (!in_flight) co_return nullptr;
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (declared_length_over(head, limits.max_body)) {
+    if (const auto framing = framing_refusal(head)) {
+      auto refusal =
+          refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
+      co_await std::move(refusal);
+      co_return nullptr;
+    }
+    if (declared_length_over(head, parser, limits.max_body)) {
       auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
       co_await std::move(refusal);
-      co_return;
+      co_return nullptr;
     }
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
     if (!parser.is_done()) {
+      // A declared length is held whole before a byte of it is read (the body is allocated at
+      // that size); a chunked body holds what it has grown to.
+      BodyReservation reservation(limits.max_body_bytes_in_flight);
+      if (!reservation.hold(parser.content_length().value_or(0))) {
+        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+        co_await std::move(refusal);
+        co_return nullptr;
+      }
       connection.deadline.expires_after(limits.body_timeout);
       if (wants_continue(head)) {
         // Clients that wait for a go-ahead before sending the body get it now.
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return;
+        if (ec) co_return nullptr;
       }
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
-      co_await http::async_read(connection.socket, buffer, parser,
-                                asio::redirect_error(asio::use_awaitable, ec));
+      bool held = true;
+      while (!ec && !parser.is_done()) {
+        co_await http::async_read_some(connection.socket, buffer, parser,
+                                       asio::redirect_error(asio::use_awaitable, ec));
+        held = reservation.hold(parser.get().body().capacity());
+        if (!held) break;
+      }
+      if (!held) {
+        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+        co_await std::move(refusal);
+        co_return nullptr;
+      }
       if (ec == http::error::body_limit) {
         auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
-        co_return;
+        co_return nullptr;
       }
-      if (ec) co_return;
+      if (malformed(ec)) {
+        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
+        co_await std::move(refusal);
+        co_return nullptr;
+      }
+      if (ec) co_return nullptr;
     }
 
     connection.deadline.expires_never();
@@ -385,17 +552,16 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     if (response.upgrade) {
       // The taker owns the socket from here, with its own deadlines.
       connection.deadline.release();
-      UpgradedConnection taken{std::move(connection.socket), std::move(buffer),
-                               std::move(received)};
-      auto taking = response.upgrade->take(std::move(taken));
-      co_await std::move(taking);
-      co_return;
+      co_return std::make_unique<TakeOver>(
+          TakeOver{std::move(response.upgrade),
+                   UpgradedConnection{std::move(connection.socket), std::move(buffer),
+                                      std::move(received)}});
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
       auto streaming = write_streamed(connection.socket, std::move(response), head_request, version);
       co_await std::move(streaming);
-      co_return;
+      co_return nullptr;
     }
     // An answer given while the server drains tells the client the connection ends with it.
     const bool keep = keep_alive && !draining();
@@ -404,17 +570,28 @@ asio::awaitable<void> serve_requests(Connection& connection, const Settings& set
     connection.deadline.expires_after(limits.body_timeout);
     co_await http::async_write(connection.socket, message,
                                asio::redirect_error(asio::use_awaitable, ec));
-    if (ec || !keep) co_return;
+    if (ec || !keep) co_return nullptr;
   }
 }
 
-// One accepted connection, from its first byte to its close. `slot` counts it as open.
+// A taken-over connection's own task: it holds the connection's count until the taker ends.
+asio::awaitable<void> run_taker([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> taking) {
+  co_await std::move(taking);
+}
+
+// One accepted connection, from its first byte to its close. `slot` counts it as open. A taker
+// runs as a task of its own, so nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
-                                       [[maybe_unused]] ConnectionSlot slot) {
+                                       ConnectionSlot slot) {
   Connection connection(std::move(socket), *settings->deadlines);
   connection.deadline.expires_after(settings->limits.header_timeout);
   auto requests = serve_requests(connection, *settings);
-  co_await std::move(requests);
+  auto taken = co_await std::move(requests);
+  if (!taken) co_return;
+  auto taking = taken->upgrade->take(std::move(taken->connection));
+  taken.reset();
+  auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, run_taker(std::move(slot), std::move(taking)), asio::detached);
 }
 
 }  // namespace
@@ -449,9 +626,19 @@ void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
 
 namespace {
 
+// An accept error that says the socket is no listening socket (any more): closed, not a socket, or
+// shut down. Every other one (out of descriptors or memory, a connection aborted while queued,
+// a network error passed on) may pass.
+bool accept_cannot_recover(const boost::system::error_code& ec) {
+  return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
+         ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
+         ec == boost::system::errc::bad_address;
+}
+
 // Accepts until the acceptor closes. A connection over the cap is closed at once. A failed accept
 // (usually the process out of descriptors: the connection stays queued) pauses the loop for a
-// moment rather than retrying at once, which would spin on a queue it cannot take from.
+// moment rather than retrying at once, which would spin on a queue it cannot take from; one that
+// cannot recover ends the loop when the listener's owner wants to know.
 asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
                                   std::shared_ptr<const Settings> settings) {
   auto& acceptor = impl->acceptor;
@@ -466,6 +653,12 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
     auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
     if (ec) {
+      if (settings->on_stopped && accept_cannot_recover(ec)) {
+        boost::system::error_code ignored;
+        acceptor.close(ignored);
+        settings->on_stopped(ec.message());
+        co_return;
+      }
       if (auto count = failed.note()) {
         CORVANE_WARN(target, "cannot accept connections; trying again shortly",
                      {"error", ec.message()}, {"occurrences", *count});
@@ -558,10 +751,11 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Listener::start(RequestHandler handler, ConnectionLimits limits) {
+void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandler on_stopped) {
   if (limits.max_connections == 0) limits.max_connections = connection_cap(0);
   auto deadlines = std::make_shared<ConnectionDeadlines>();
-  auto settings = std::make_shared<const Settings>(Settings{std::move(handler), limits, deadlines});
+  auto settings = std::make_shared<const Settings>(
+      Settings{std::move(handler), limits, deadlines, std::move(on_stopped)});
   auto executor = impl_->acceptor.get_executor();
   {
     auto& state = drain_state();

@@ -24,6 +24,10 @@ namespace corvane::http_server {
 
 using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRequest)>;
 
+// Told, with the system's text, that accepting ended on an error no retry can mend: the listening
+// socket closed under the listener, or no longer listening.
+using StopHandler = std::function<void(std::string error)>;
+
 // Why a listener could not be bound: the step ("create a TCP socket", "bind", "listen"), whether
 // the address was in use, and the system's text.
 struct BindError {
@@ -54,10 +58,16 @@ class Listener {
 
   // Accepts connections and serves their requests with `handler`. A body longer than
   // `limits.max_body` (declared or chunked) is answered 413 "length limit exceeded" and a header
-  // block over `limits.max_header` 431, both without calling the handler and closing the
-  // connection; a connection that runs out of one of the time-outs is closed without an answer.
-  // Past `limits.max_connections` (0: connection_cap(0)) new connections are closed at once.
-  void start(RequestHandler handler, ConnectionLimits limits = {});
+  // block over `limits.max_header` 431; a request the parser cannot read, or whose framing is
+  // in doubt (a Transfer-Encoding that does not end in chunked, names it twice, comes with a
+  // Content-Length or in HTTP/1.0), 400; codings before chunked 501; a body that the bodies being
+  // read leave no room for (`limits.max_body_bytes_in_flight`) 503. All of them are answered
+  // without calling the handler and close the connection; a connection that runs out of one of
+  // the time-outs is closed without an answer. Past `limits.max_connections` (0:
+  // connection_cap(0)) new connections are closed at once. A failed accept is tried again after
+  // a pause; with `on_stopped`, one that cannot pass (the socket is no listening socket any more)
+  // ends accepting instead and is handed to it, while open connections finish.
+  void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {});
 
   // Stops accepting; connections already open finish their current request.
   void stop();

@@ -85,9 +85,11 @@ void merge_result_headers(
   }
 }
 
-HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product) {
+HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product, RunBody form) {
   HttpResponse response;
-  if (reply.raw_body) {
+  if (form == RunBody::CompactJson) {
+    response.body = compact(reply.data);
+  } else if (reply.raw_body) {
     response.body = *reply.raw_body;
   } else {
     bool bare = false;

@@ -33,9 +33,14 @@ void merge_result_headers(
     HeaderList& headers,
     const std::vector<std::pair<std::string, boost::json::value>>& result_headers);
 
-// Body: raw_body, else the bare text of a string `data` whose first content-type entry is a
-// non-JSON media type, else compact JSON of `data`. Status: http_code in 100..999, else 200.
-HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product);
+// How a run's answer becomes the body. As served (the self-hosted server): raw_body, else the
+// bare text of a string `data` whose first content-type entry is a non-JSON media type, else
+// compact JSON of `data`. Compact JSON (the managed server): always compact JSON of `data`.
+enum class RunBody { AsServed, CompactJson };
+
+// Status: http_code in 100..999, else 200; the product headers, then the run's own.
+HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product,
+                                RunBody form = RunBody::AsServed);
 
 // The answer of an interface that answers early: 202 {"accepted":true,"request_id":...} when the
 // run was admitted, else 429 {"accepted":false,"error":...} with retry-after 1.

@@ -1,5 +1,8 @@
 #include "http_server/server.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/log.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/docs_store.hpp"
@@ -50,14 +53,16 @@ std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
       [registry = std::move(registry)](HttpRequest request) {
         return serve_metrics(registry, std::move(request));
       },
-      limits);
+      limits,
+      // The API serves on without the metrics listener; nothing starts it again.
+      [](const std::string& error) {
+        CORVANE_ERROR(target, "metrics listener stopped", {"error", error});
+      });
   return std::move(*listener);
 }
 
 std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
     boost::asio::io_context& io, ServerOptions options) {
-  auto trusted = TrustedProxies::parse(options.trusted_proxies);
-  if (!trusted) return std::unexpected(BindError{"bind", false, trusted.error()});
   std::string address = listen_address(options);
   auto api = Listener::bind(io, address);
   if (!api) return std::unexpected(api.error());
@@ -67,18 +72,19 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   const ConnectionLimits limits =
       options.limits ? *options.limits : connection_limits_from_environment();
 
+  // The recorder exists before the router, which records into it; the metrics listener is bound
+  // once the routes are built, so a port conflict of the API ends the process before either.
   std::shared_ptr<MetricsRegistry> metrics;
-  if (!metrics_bind_disabled(options.metrics_address)) {
-    metrics = options.metrics ? options.metrics : process_registry();
-    server->metrics_ = start_metrics_listener(io, options.metrics_address, metrics, limits);
-  }
+  const bool metrics_on = !metrics_bind_disabled(options.metrics_address);
+  if (metrics_on) metrics = options.metrics ? options.metrics : process_registry();
 
   RouterOptions router_options;
   router_options.interfaces.routes =
       std::make_shared<const RouteCache>(options.configs, std::move(options.configs_generation));
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.start_detached = std::move(options.start_detached);
-  router_options.interfaces.trusted_proxies = std::move(*trusted);
+  // No proxy is believed: the peer is the client, and each interface's network policy decides
+  // which forwarded addresses it trusts.
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
   router_options.interfaces.api_counter =
@@ -88,10 +94,20 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   router_options.websocket = std::move(options.websocket);
   router_options.readiness = std::move(options.readiness);
   router_options.resume = std::move(options.resume);
-  router_options.metrics = std::move(metrics);
+  router_options.metrics = metrics;
   auto router = std::make_shared<const ApiRouter>(std::move(router_options));
+  if (metrics_on) {
+    server->metrics_ = start_metrics_listener(io, options.metrics_address, std::move(metrics), limits);
+  }
   server->api_->start(
-      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits);
+      [router](HttpRequest request) { return router->handle(std::move(request)); }, limits,
+      // Serving is not meant to end: a server that can no longer accept is no server, so the
+      // process ends with a failure and its supervisor can start it again.
+      [](const std::string& error) {
+        CORVANE_ERROR(target, "api server stopped serving", {"error", error});
+        std::fflush(nullptr);
+        std::_Exit(1);
+      });
   return server;
 }
 
@@ -109,17 +125,21 @@ std::optional<std::uint16_t> HttpServer::metrics_port() const {
   return metrics_->port();
 }
 
-std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
-                                                     ServerOptions options) {
+void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions& options) {
   std::string address = listen_address(options);
   CORVANE_DEBUG(target, "starting api server", {"address", address});
   DocsBuilderOptions docs;
-  docs.listen_address = address;
+  docs.listen_address = std::move(address);
   docs.configs = options.configs;
   docs.title = options.docs_title;
   docs.description = options.docs_description;
   docs.store = options.docs;
   spawn_docs_builder(io, std::move(docs));
+}
+
+std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
+                                                     ServerOptions options) {
+  std::string address = listen_address(options);
   auto server = HttpServer::start(io, std::move(options));
   if (!server) exit_on_bind_error(address, server.error());
   return std::move(*server);

@@ -49,8 +49,6 @@ struct ServerOptions {
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<ApiCounter> api_counter;
 
-  // Proxies whose x-forwarded-for / x-real-ip are believed; empty: the client is the peer.
-  std::vector<std::string> trusted_proxies;
   // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
   bool fastpath_borrow = false;
   // Sizes, time-outs and the connection cap of both listeners; none:
@@ -74,9 +72,8 @@ std::string listen_address(const ServerOptions& options);
 
 class HttpServer {
  public:
-  // Binds the API listener, then starts the metrics listener (whose failure is only logged) and
-  // serves the router. Fails when the API listener cannot be bound or a trusted-proxy entry is
-  // not an address.
+  // Binds the API listener, builds the router, then starts the metrics listener (whose failure is
+  // only logged) and serves the router. Fails when the API listener cannot be bound.
   static std::expected<std::unique_ptr<HttpServer>, BindError> start(boost::asio::io_context& io,
                                                                     ServerOptions options);
   ~HttpServer();
@@ -93,14 +90,18 @@ class HttpServer {
   std::unique_ptr<Listener> metrics_;
 };
 
-// start() for the server command: logs "starting api server", builds the API documentation and
-// starts its rebuilds on configuration changes, and ends the process with status 1 when the API
+// The server command's first step, before its background services start: logs "starting api
+// server", builds the API documentation and starts its rebuilds on configuration changes.
+void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions& options);
+
+// start() for the server command, its last step: ends the process with status 1 when the API
 // listener cannot be bound.
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,
                                                      ServerOptions options);
 
 // The metrics listener on `bind_text`: GET /metrics renders `registry`. A bind failure is logged
-// ("failed to bind metrics listener") and gives nothing.
+// ("failed to bind metrics listener") and gives nothing; accepting that ends on an error is logged
+// ("metrics listener stopped") and the listener stays stopped.
 std::unique_ptr<Listener> start_metrics_listener(boost::asio::io_context& io,
                                                  const std::string& bind_text,
                                                  std::shared_ptr<MetricsRegistry> registry,

@@ -85,14 +85,6 @@ std::string modules_sql(std::string_view column, const OrgCondition& org) {
       column);
 }
 
-std::mutex expander_mutex;
-ManagedGlobalsExpander installed_expander;
-
-ManagedGlobalsExpander current_expander() {
-  std::lock_guard lock(expander_mutex);
-  return installed_expander;
-}
-
 const std::string& method_of(const config::Interface& interface) {
   static const std::string get = "GET";
   return interface.method ? *interface.method : get;
@@ -140,11 +132,6 @@ std::string cache_key(std::string_view organization, std::string_view environmen
   key += ':';
   key += environment;
   return key;
-}
-
-void install_managed_globals_expander(ManagedGlobalsExpander expander) {
-  std::lock_guard lock(expander_mutex);
-  installed_expander = std::move(expander);
 }
 
 boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(
@@ -296,16 +283,9 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   // stays unresolved and keeps its compiled plans.
   auto text = config::serialize_integration_config_to_yaml(*match->config);
   if (!text) co_return std::unexpected(std::move(text.error()));
-  ManagedGlobalsExpander expander = current_expander();
-  std::expected<std::string, std::string> resolved;
-  if (expander) {
-    auto op = expander(std::move(*text), environment, match->config);
-    resolved = co_await std::move(op);
-  } else {
-    auto op = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
-                                             match->config, environment);
-    resolved = co_await std::move(op);
-  }
+  auto expanding = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
+                                                  match->config, environment);
+  std::expected<std::string, std::string> resolved = co_await std::move(expanding);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto read = config::read_integration_config_yaml(*resolved);
   if (!read) co_return std::unexpected(loading::redact_values(read.error()));

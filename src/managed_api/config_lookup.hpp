@@ -54,14 +54,6 @@ std::chrono::seconds config_cache_ttl(const char* value);
 // "{organization}:{environment}".
 std::string cache_key(std::string_view organization, std::string_view environment);
 
-// Resolves the configuration-wide markers of a configuration's YAML text for an environment.
-using ManagedGlobalsExpander =
-    std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-        std::string text, std::string environment,
-        std::shared_ptr<const config::IntegrationConfig> config)>;
-// Replaces the expander of the process (the default resolves through the process's variable
-// sources in the managed server mode).
-void install_managed_globals_expander(ManagedGlobalsExpander expander);
 
 struct ManagedConfigMatch {
   std::string interface_name;

@@ -342,7 +342,8 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   if (!context.runner) co_return http_server::not_available_response("the interface runner");
   auto op = context.runner(std::move(run));
   http_server::InterfaceReply reply = co_await std::move(op);
-  HttpResponse response = http_server::build_run_response(reply, std::move(headers));
+  HttpResponse response =
+      http_server::build_run_response(reply, std::move(headers), http_server::RunBody::CompactJson);
   span.get().set_attribute("http.response.status_code",
                            telemetry::AttributeValue(std::int64_t{response.status}));
 

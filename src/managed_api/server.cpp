@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
@@ -25,6 +26,7 @@
 #include "managed_api/control_plane.hpp"
 #include "managed_api/variables.hpp"
 #include "realtime/mesh_endpoints.hpp"
+#include "runners/interface_run.hpp"
 #include "websocket/routes.hpp"
 #include "websocket/startup.hpp"
 
@@ -99,6 +101,28 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> con
   std::vector<std::string> orgs;
   for (const auto& [org, roles] : claims->orgs) orgs.push_back(org);
   co_return orgs;
+}
+
+// The configuration-run endpoint over the node's console-token check and its run services: the
+// submitted configuration runs like any request's, its result written as the run-result record.
+http_server::ConfigRunContext config_run_context(const ManagedApiContext& context) {
+  http_server::ConfigRunContext run_context;
+  run_context.verify_token = console_orgs;
+  if (!context.services) return run_context;
+  run_context.run = [services = context.services, counter = context.counter](
+                        http_server::RunRequest request) -> boost::asio::awaitable<boost::json::value> {
+    runners::RunRequest run;
+    run.organization_uuid = std::move(request.organization);
+    run.environment = std::move(request.environment);
+    run.interface_name = std::move(request.interface_name);
+    run.config = std::move(request.config);
+    run.api_counter = counter;
+    run.input = std::move(request.input);
+    auto op = runners::run_interface(std::move(run), services);
+    const runners::InterfaceResult result = co_await std::move(op);
+    co_return boost::json::parse(transforms::write_interface_result_json(result));
+  };
+  return run_context;
 }
 
 }  // namespace
@@ -189,7 +213,9 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
   }
   if (pattern == "/variable" || pattern == "/variables" || pattern == "/internal/database/stats" ||
       pattern == "/v2/config/run") {
-    auto body = http_server::read_json_request_body(request, SIZE_MAX);
+    // The configuration-run endpoint reads at most 2 MiB; the others take what the listener let in.
+    auto body = pattern == "/v2/config/run" ? http_server::read_config_run_body(request)
+                                            : http_server::read_json_request_body(request, SIZE_MAX);
     if (!body) co_return std::move(body.error());
     if (pattern == "/variable") {
       auto op = handle_variable_fetch(request.method, std::move(*body), options_.run_mode);
@@ -203,8 +229,8 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
       auto op = handle_database_stats(request.method, std::move(request.headers));
       co_return co_await std::move(op);
     }
-    http_server::ConfigRunContext run_context;
-    run_context.verify_token = console_orgs;
+    // The handler keeps a reference to its context while it runs.
+    const auto run_context = config_run_context(options_.context);
     auto op = http_server::handle_config_run(run_context, std::move(request.headers),
                                              std::move(*body));
     co_return co_await std::move(op);

@@ -1,10 +1,8 @@
 #include "managed_mode/db_cleanup.hpp"
 
 #include <chrono>
-#include <map>
-#include <set>
+#include <optional>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/steady_timer.hpp>
@@ -34,17 +32,93 @@ std::string debug_list(const std::vector<std::string>& items) {
   return out;
 }
 
+// What one organization's step found and did, gathered while its entry is held and logged after.
 struct OrgPass {
-  std::string org_id;
+  struct Check {
+    std::string name;
+    std::uint64_t last_used = 0;
+    std::uint64_t age = 0;
+    bool expired = false;
+  };
+  struct Removal {
+    std::string name;
+    std::optional<std::string> driver;  // none: the key was gone
+  };
   std::size_t before = 0;
-  std::vector<databases::DatabaseKey> expired;
+  std::vector<Check> checks;  // only when the debug lines are written
   std::vector<std::string> expired_names;
+  std::vector<Removal> removals;
+  std::size_t after = 0;
+  bool organization_removed = false;
 };
 
-struct Removed {
-  std::string name;
-  std::string driver;
-};
+OrgPass clean_organization(databases::OrganizationConnections::ConnectionMap& connections,
+                           std::uint64_t now_seconds, bool debug,
+                           std::vector<databases::SharedConnection>& dropped) {
+  OrgPass pass;
+  pass.before = connections.size();
+  std::vector<databases::DatabaseKey> expired;
+  for (const auto& [key, connection] : connections) {
+    const std::uint64_t last_used = connection && connection->last_used
+                                        ? connection->last_used->load(std::memory_order_relaxed)
+                                        : 0;
+    const std::uint64_t age = now_seconds > last_used ? now_seconds - last_used : 0;
+    const bool is_expired = age > kConnectionIdleSeconds;
+    if (debug) pass.checks.push_back({key.name, last_used, age, is_expired});
+    if (is_expired) {
+      expired.push_back(key);
+      pass.expired_names.push_back(key.name);
+    }
+  }
+  for (const auto& key : expired) {
+    auto it = connections.find(key);
+    if (it == connections.end()) {
+      pass.removals.push_back({key.name, std::nullopt});
+      continue;
+    }
+    pass.removals.push_back({key.name, it->second ? it->second->driver : std::string()});
+    dropped.push_back(std::move(it->second));  // let go of once the entry is released
+    connections.erase(it);
+  }
+  pass.after = connections.size();
+  pass.organization_removed = connections.empty();
+  return pass;
+}
+
+void log_organization(const std::string& org_id, const OrgPass& pass, std::uint64_t now_seconds) {
+  CORVANE_DEBUG(kTarget, "Processing organization connections", {"org_id", org_id},
+                {"connections_before_cleanup", static_cast<std::uint64_t>(pass.before)});
+  for (const auto& check : pass.checks) {
+    CORVANE_DEBUG(kTarget, "Checking connection expiration", {"org_id", org_id},
+                  {"connection_name", check.name}, {"last_used_timestamp", check.last_used},
+                  {"current_timestamp", now_seconds}, {"age_seconds", check.age},
+                  {"is_expired", check.expired});
+  }
+  if (log::enabled(log::Level::Debug, kTarget)) {
+    CORVANE_DEBUG(kTarget, "Found expired connections to remove", {"org_id", org_id},
+                  {"expired_count", static_cast<std::uint64_t>(pass.expired_names.size())},
+                  {"expired_keys", debug_list(pass.expired_names)});
+  }
+  for (const auto& removal : pass.removals) {
+    if (removal.driver) {
+      CORVANE_INFO(kTarget, "Removed expired database connection", {"org_id", org_id},
+                   {"connection_name", removal.name}, {"connection_driver", *removal.driver});
+    } else {
+      CORVANE_WARN(kTarget, "Failed to remove expired connection - key not found",
+                   {"org_id", org_id}, {"connection_name", removal.name});
+    }
+  }
+  CORVANE_DEBUG(kTarget, "Organization cleanup completed", {"org_id", org_id},
+                {"connections_after_cleanup", static_cast<std::uint64_t>(pass.after)},
+                {"connections_removed", static_cast<std::uint64_t>(pass.expired_names.size())});
+  if (pass.organization_removed) {
+    CORVANE_INFO(kTarget, "Removed empty organization from db connection cache",
+                 {"org_id", org_id});
+  } else {
+    CORVANE_DEBUG(kTarget, "Organization still has connections, keeping it", {"org_id", org_id},
+                  {"remaining_connections", static_cast<std::uint64_t>(pass.after)});
+  }
+}
 
 }  // namespace
 
@@ -53,103 +127,33 @@ CleanupTotals clean_db_connections(databases::OrganizationConnections& cache,
   const auto started = Clock::now();
   CORVANE_INFO(kTarget, "Starting database connection cleanup",
                {"total_orgs_before", static_cast<std::uint64_t>(cache.organization_count())});
-  auto snapshot = cache.snapshot();
-  std::vector<std::string> org_ids;
-  org_ids.reserve(snapshot.size());
-  for (const auto& entry : snapshot) org_ids.push_back(entry.first);
-  if (log::enabled(log::Level::Debug, kTarget)) {
+  const std::vector<std::string> org_ids = cache.organization_ids();
+  const bool debug = log::enabled(log::Level::Debug, kTarget);
+  if (debug) {
     CORVANE_DEBUG(kTarget, "Processing organizations for cleanup",
                   {"org_count", static_cast<std::uint64_t>(org_ids.size())},
                   {"org_ids", debug_list(org_ids)});
   }
 
-  // Which connections are expired, organization by organization.
-  std::vector<OrgPass> passes;
-  passes.reserve(snapshot.size());
-  for (const auto& [org_id, connections] : snapshot) {
-    OrgPass pass{org_id, connections.size(), {}, {}};
-    CORVANE_DEBUG(kTarget, "Processing organization connections", {"org_id", org_id},
-                  {"connections_before_cleanup", static_cast<std::uint64_t>(pass.before)});
-    for (const auto& [key, connection] : connections) {
-      const std::uint64_t last_used = connection && connection->last_used
-                                          ? connection->last_used->load(std::memory_order_relaxed)
-                                          : 0;
-      const std::uint64_t age = now_seconds > last_used ? now_seconds - last_used : 0;
-      const bool expired = age > kConnectionIdleSeconds;
-      CORVANE_DEBUG(kTarget, "Checking connection expiration", {"org_id", org_id},
-                    {"connection_name", key.name}, {"last_used_timestamp", last_used},
-                    {"current_timestamp", now_seconds}, {"age_seconds", age},
-                    {"is_expired", expired});
-      if (expired) {
-        pass.expired.push_back(key);
-        pass.expired_names.push_back(key.name);
-      }
-    }
-    if (log::enabled(log::Level::Debug, kTarget)) {
-      CORVANE_DEBUG(kTarget, "Found expired connections to remove", {"org_id", org_id},
-                    {"expired_count", static_cast<std::uint64_t>(pass.expired.size())},
-                    {"expired_keys", debug_list(pass.expired_names)});
-    }
-    passes.push_back(std::move(pass));
-  }
-
-  // The removals, each organization's keys as collected; organizations left empty go too.
-  std::unordered_map<std::string, const OrgPass*> by_org;
-  for (const auto& pass : passes) {
-    if (!pass.expired.empty()) by_org.emplace(pass.org_id, &pass);
-  }
-  std::map<std::string, std::vector<Removed>> removed;
-  std::map<std::string, std::set<std::size_t>> found;
-  cache.prune([&](const std::string& org, const databases::DatabaseKey& key,
-                  const databases::DatabaseConnection& connection) {
-    const auto it = by_org.find(org);
-    if (it == by_org.end()) return false;
-    const auto& expired = it->second->expired;
-    for (std::size_t i = 0; i < expired.size(); ++i) {
-      if (expired[i] == key) {
-        removed[org].push_back(Removed{key.name, connection.driver});
-        found[org].insert(i);
-        return true;
-      }
-    }
-    return false;
-  });
-
-  std::map<std::string, std::size_t> remaining;
-  for (const auto& [org, connections] : cache.snapshot()) remaining[org] = connections.size();
-
+  // One organization at a time: its entry is held only for its own step, and what the step did
+  // is logged once the entry is released.
   CleanupTotals totals;
-  for (const auto& pass : passes) {
-    for (const auto& gone : removed[pass.org_id]) {
-      CORVANE_INFO(kTarget, "Removed expired database connection", {"org_id", pass.org_id},
-                   {"connection_name", gone.name}, {"connection_driver", gone.driver});
-    }
-    for (std::size_t i = 0; i < pass.expired.size(); ++i) {
-      if (!found[pass.org_id].contains(i)) {
-        CORVANE_WARN(kTarget, "Failed to remove expired connection - key not found",
-                     {"org_id", pass.org_id}, {"connection_name", pass.expired_names[i]});
-      }
-    }
-    totals.connections_removed += pass.expired.size();
-    auto left = remaining.find(pass.org_id);
-    const std::size_t after = left == remaining.end() ? 0 : left->second;
-    if (left == remaining.end() && pass.expired.empty()) {
-      // Gone without anything expiring here: someone else removed it meanwhile.
-      CORVANE_WARN(kTarget, "Organization disappeared during cleanup", {"org_id", pass.org_id});
+  for (const auto& org_id : org_ids) {
+    OrgPass pass;
+    std::vector<databases::SharedConnection> dropped;
+    const bool present = cache.with_organization(
+        org_id, [&](databases::OrganizationConnections::ConnectionMap& connections) {
+          pass = clean_organization(connections, now_seconds, debug, dropped);
+          return pass.organization_removed;
+        });
+    dropped.clear();
+    if (!present) {
+      CORVANE_WARN(kTarget, "Organization disappeared during cleanup", {"org_id", org_id});
       continue;
     }
-    CORVANE_DEBUG(kTarget, "Organization cleanup completed", {"org_id", pass.org_id},
-                  {"connections_after_cleanup", static_cast<std::uint64_t>(after)},
-                  {"connections_removed", static_cast<std::uint64_t>(pass.expired.size())});
-    if (left == remaining.end()) {
-      CORVANE_INFO(kTarget, "Removed empty organization from db connection cache",
-                   {"org_id", pass.org_id});
-      ++totals.organizations_removed;
-    } else {
-      CORVANE_DEBUG(kTarget, "Organization still has connections, keeping it",
-                    {"org_id", pass.org_id},
-                    {"remaining_connections", static_cast<std::uint64_t>(after)});
-    }
+    log_organization(org_id, pass, now_seconds);
+    totals.connections_removed += pass.expired_names.size();
+    if (pass.organization_removed) ++totals.organizations_removed;
   }
 
   const auto elapsed = Clock::now() - started;

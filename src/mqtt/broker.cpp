@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <deque>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -32,6 +33,7 @@
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/settings.hpp"
 #include "realtime/router.hpp"
 
@@ -43,6 +45,11 @@ using asio::ip::tcp;
 using Version = codec::Version;
 
 namespace {
+
+// What one read of a connection asks for.
+constexpr std::size_t kReadChunk = 16'384;
+// After a failed accept (out of descriptors and the like).
+constexpr auto kAcceptErrorPause = std::chrono::milliseconds(100);
 
 constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
@@ -114,6 +121,44 @@ std::string random_client_id() {
   return fmt::format("auto-{:016x}{:016x}", rng(), rng());
 }
 
+// MQTT 5 message expiry: a message whose properties carry a Message Expiry Interval expires
+// that long after the broker took it in (a will: after it was published).
+void stamp_expiry(realtime::Message& message) {
+  if (!message.properties) return;
+  const auto at = wire::message_expiry_offset(*message.properties);
+  if (!at) return;
+  message.expires_at = std::chrono::steady_clock::now() +
+                       std::chrono::seconds(wire::read_u32(*message.properties, *at));
+}
+
+bool expired(const realtime::Message& message, std::chrono::steady_clock::time_point now) {
+  return message.expires_at && now >= *message.expires_at;
+}
+
+// The properties a subscriber gets: the interval is the time the message has left, in whole
+// seconds rounded up (0 once it has passed).
+std::string_view properties_for_delivery(const realtime::Message& message, std::string& scratch) {
+  if (!message.properties) return {};
+  const std::string_view original = *message.properties;
+  if (!message.expires_at) return original;
+  const auto at = wire::message_expiry_offset(original);
+  if (!at) return original;
+  const auto left = *message.expires_at - std::chrono::steady_clock::now();
+  const auto seconds =
+      left.count() <= 0 ? 0 : std::chrono::ceil<std::chrono::seconds>(left).count();
+  const auto value = static_cast<std::uint32_t>(
+      std::min<std::int64_t>(seconds, std::numeric_limits<std::uint32_t>::max()));
+  scratch.assign(original);
+  for (int i = 0; i < 4; ++i) scratch[*at + i] = static_cast<char>((value >> (8 * (3 - i))) & 0xFF);
+  return scratch;
+}
+
+// Publishes a will into its session's link, its expiry counted from now.
+void publish_will(realtime::Link& link, realtime::Message will) {
+  stamp_expiry(will);
+  (void)link.publish(std::move(will));
+}
+
 struct Outgoing {
   realtime::Delivery delivery;
   bool released = false;  // QoS 2: PUBREC came, PUBREL sent, waiting for PUBCOMP
@@ -165,6 +210,7 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::uint16_t v5_port = 0;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
+  std::optional<mqtt_proxy::PendingConnections> pending;
 
   std::mutex mutex;  // sessions, live connections and expiry timers
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
@@ -197,7 +243,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       std::make_shared<asio::cancellation_signal>();
   std::deque<std::string> outbox;
   std::size_t outbox_bytes = 0;
-  std::string buffer;
+  mqtt_proxy::FrameReader reader;
+  // Held until the CONNECT has arrived.
+  mqtt_proxy::PendingConnections::Ticket pending;
+  // Whether the connection still counts against the cap: an evicted one stops counting at once,
+  // so that the newcomer it made room for is not refused as one too many.
+  std::atomic<bool> counted{true};
   bool closed = false;
   bool writer_running = false;
   bool close_when_flushed = false;
@@ -221,9 +272,14 @@ struct Connection : std::enable_shared_from_this<Connection> {
         socket(std::move(s)),
         version(v),
         writer_wake(socket.get_executor()),
-        delivery_wake(socket.get_executor()) {
+        delivery_wake(socket.get_executor()),
+        reader(broker->settings.max_connect_size) {
     writer_wake.expires_at(std::chrono::steady_clock::time_point::max());
     delivery_wake.expires_at(std::chrono::steady_clock::time_point::max());
+  }
+
+  void uncount() {
+    if (counted.exchange(false)) --broker->connections;
   }
 
   void send(std::string bytes) {
@@ -322,30 +378,23 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  // The next whole frame; nothing when the connection ended or sent a bad frame.
-  asio::awaitable<std::optional<std::string>> read_frame() {
+  // The next whole frame (valid until the next read); nothing when the connection ended or sent
+  // a bad frame. A frame announcing more than the bound is refused from its header.
+  asio::awaitable<std::optional<std::string_view>> read_frame() {
     while (!closed) {
-      auto header = codec::read_fixed_header(buffer, codec::kMaxRemainingLength);
-      if (header) {
-        if (header->frame_length() > broker->settings.max_packet_size) {
-          disconnect_with(kV5PacketTooLarge);
-          co_return std::nullopt;
-        }
-        if (buffer.size() >= header->frame_length()) {
-          std::string frame = buffer.substr(0, header->frame_length());
-          buffer.erase(0, header->frame_length());
-          co_return frame;
-        }
-      } else if (header.error().kind != codec::FrameFault::Kind::InsufficientBytes) {
-        disconnect_with(kV5Malformed);
+      auto frame = reader.next();
+      if (!frame) {
+        disconnect_with(frame.error().kind == codec::FrameFault::Kind::PayloadTooLarge
+                            ? kV5PacketTooLarge
+                            : kV5Malformed);
         co_return std::nullopt;
       }
-      const std::size_t old = buffer.size();
-      buffer.resize(old + 16'384);
-      auto read = socket.async_read_some(asio::buffer(buffer.data() + old, 16'384),
+      if (*frame) co_return **frame;
+      auto room = reader.prepare(kReadChunk);
+      auto read = socket.async_read_some(asio::buffer(room.data(), room.size()),
                                          asio::as_tuple(asio::use_awaitable));
       auto [ec, n] = co_await std::move(read);
-      buffer.resize(old + n);
+      reader.commit(n);
       if (ec || n == 0) co_return std::nullopt;
       last_read = std::chrono::steady_clock::now();
     }
@@ -376,6 +425,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto executor = socket.get_executor();
     asio::co_spawn(executor, watchdog(), asio::detached);
     auto first = co_await read_frame();
+    pending.release();
     if (!first || codec::packet_type(static_cast<std::uint8_t>((*first)[0])) !=
                       codec::PacketType::Connect) {
       co_await flush_and_close();
@@ -385,6 +435,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       co_await flush_and_close();
       co_return;
     }
+    reader.set_max_frame_length(broker->settings.max_packet_size);
     writer_running = true;
     asio::co_spawn(executor, writer(), asio::detached);
     asio::co_spawn(executor, deliver(),
@@ -398,7 +449,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await finish();
   }
 
-  asio::awaitable<bool> handle_connect(const std::string& frame) {
+  asio::awaitable<bool> handle_connect(std::string_view frame) {
     auto connect = codec::read_connect(frame, version);
     if (!connect) {
       if (version == Version::V5) refuse(0, kV5Malformed);
@@ -499,7 +550,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       if (slot) previous = slot->owner.lock();
       if (slot && clean) {
         // The old session ends here: a will still waiting for its delay goes out now.
-        if (auto pending = slot->take_pending_will()) (void)slot->link->publish(std::move(*pending));
+        if (auto pending = slot->take_pending_will()) publish_will(*slot->link, std::move(*pending));
         slot->link->disconnect();
         slot.reset();
       }
@@ -554,7 +605,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::string publish_bytes(const realtime::Delivery& d, std::uint16_t id, bool dup) const {
     const auto& m = *d.message;
     std::string_view payload = m.payload ? std::string_view(*m.payload) : std::string_view{};
-    std::string_view props = m.properties ? std::string_view(*m.properties) : std::string_view{};
+    std::string scratch;
+    const std::string_view props = properties_for_delivery(m, scratch);
     return wire::publish(version, m.topic, payload, d.qos, d.retain, dup, id, props,
                          d.subscription_ids);
   }
@@ -611,6 +663,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   void deliver_one(realtime::Delivery d) {
+    // Past its expiry a message is not sent (retained, queued for an absent session, or waiting
+    // in the window); once sent it completes its QoS flow.
+    if (expired(*d.message, std::chrono::steady_clock::now())) return;
     std::uint16_t id = 0;
     if (d.qos > 0) {
       std::lock_guard lock(session->mutex);
@@ -626,7 +681,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     send(std::move(bytes));
   }
 
-  bool handle_packet(const std::string& frame) {
+  bool handle_packet(std::string_view frame) {
     const auto first = static_cast<std::uint8_t>(frame[0]);
     switch (codec::packet_type(first)) {
       case codec::PacketType::Publish:
@@ -704,7 +759,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  bool handle_publish(const std::string& frame) {
+  bool handle_publish(std::string_view frame) {
     auto view = codec::view_publish(frame, version);
     if (!view) {
       disconnect_with(kV5Malformed);
@@ -742,6 +797,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       message.retain = view->retain;
       if (!view->properties.empty()) {
         message.properties = std::make_shared<const std::string>(view->properties);
+        stamp_expiry(message);
       }
       if (auto routed = session->link->publish(std::move(message)); !routed) {
         disconnect_with(kV5TopicNameInvalid);
@@ -754,7 +810,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  bool handle_subscribe(const std::string& frame) {
+  bool handle_subscribe(std::string_view frame) {
     auto subscribe = codec::read_subscribe(frame, version);
     if (!subscribe) {
       disconnect_with(kV5Malformed);
@@ -790,7 +846,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  bool handle_unsubscribe(const std::string& frame) {
+  bool handle_unsubscribe(std::string_view frame) {
     auto unsubscribe = codec::read_unsubscribe(frame, version);
     if (!unsubscribe) {
       disconnect_with(kV5Malformed);
@@ -853,7 +909,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       }
     }
     if (publish_now) {
-      (void)session->link->publish(std::move(message));
+      publish_will(*session->link, std::move(message));
       return;
     }
     asio::co_spawn(socket.get_executor(), publish_will_later(session, sequence, delay),
@@ -874,7 +930,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         s->pending_will.reset();
       }
     }
-    if (pending) (void)s->link->publish(std::move(*pending));
+    if (pending) publish_will(*s->link, std::move(*pending));
   }
 };
 
@@ -904,7 +960,7 @@ asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
   }
   if (drop) {
     // The session ends: a will still waiting goes out first.
-    if (auto pending = s->take_pending_will()) (void)s->link->publish(std::move(*pending));
+    if (auto pending = s->take_pending_will()) publish_will(*s->link, std::move(*pending));
     s->link->disconnect();
   }
 }
@@ -925,40 +981,50 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
       // Out of descriptors and the like: wait before the next attempt instead of spinning.
       CORVANE_DEBUG(kBrokerTarget, "MQTT broker cannot accept a connection",
                     {"error", ec.message()});
-      asio::steady_timer pause(executor, std::max(settings.accept_pause,
-                                                  std::chrono::milliseconds(100)));
+      asio::steady_timer pause(executor, kAcceptErrorPause);
       auto waiting = pause.async_wait(asio::as_tuple(asio::use_awaitable));
       co_await std::move(waiting);
       continue;
     }
     boost::system::error_code ignored;
     socket.set_option(tcp::no_delay(true), ignored);
-    if (connections.load() >= settings.max_connections) {
+    const auto peer = socket.remote_endpoint(ignored);
+    // At the cap a connection still waiting for its CONNECT makes room; without one the newcomer
+    // is turned away.
+    if (connections.load() >= settings.max_connections && !pending->evict_oldest()) {
       socket.close(ignored);
-    } else {
-      ++connections;
-      auto connection = std::make_shared<Connection>(self, std::move(socket), version);
-      {
-        std::lock_guard lock(mutex);
-        std::erase_if(live, [](const auto& weak) { return weak.expired(); });
-        live.push_back(connection);
+      continue;
+    }
+    ++connections;
+    auto connection = std::make_shared<Connection>(self, std::move(socket), version);
+    {
+      std::lock_guard lock(mutex);
+      std::erase_if(live, [](const auto& weak) { return weak.expired(); });
+      live.push_back(connection);
+    }
+    std::weak_ptr<Connection> weak = connection;
+    connection->pending = pending->admit(peer.address().to_string(), [weak] {
+      auto c = weak.lock();
+      if (!c) return;
+      c->uncount();
+      asio::post(c->socket.get_executor(), [c] {
+        if (c->connected || c->closed) return;
+        CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection still without CONNECT",
+                      {"reason", "too many connections waiting for their CONNECT"});
+        c->close();
+      });
+    });
+    auto run = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
+      try {
+        co_await c->run();
+      } catch (const std::exception& e) {
+        CORVANE_DEBUG(kBrokerTarget, "MQTT broker connection failed", {"error", e.what()});
+        c->close();
       }
-      auto run = [](std::shared_ptr<Connection> c) -> asio::awaitable<void> {
-        try {
-          co_await c->run();
-        } catch (const std::exception& e) {
-          CORVANE_DEBUG(kBrokerTarget, "MQTT broker connection failed", {"error", e.what()});
-          c->close();
-        }
-        --c->broker->connections;
-      };
-      asio::co_spawn(strand, run(connection), asio::detached);
-    }
-    if (settings.accept_pause.count() > 0) {
-      asio::steady_timer pause(executor, settings.accept_pause);
-      auto wait = pause.async_wait(asio::as_tuple(asio::use_awaitable));
-      co_await std::move(wait);
-    }
+      c->pending.release();
+      c->uncount();
+    };
+    asio::co_spawn(strand, run(connection), asio::detached);
   }
 }
 
@@ -989,14 +1055,27 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
     }
     return acceptor;
   };
-  auto v4 = bind(state->settings.v4_port);
-  if (!v4) return std::unexpected(v4.error());
-  auto v5 = bind(state->settings.v5_port);
-  if (!v5) return std::unexpected(v5.error());
-  state->v4_port = v4->local_endpoint().port();
-  state->v5_port = v5->local_endpoint().port();
-  state->v4_acceptor.emplace(std::move(*v4));
-  state->v5_acceptor.emplace(std::move(*v5));
+  // Each listener stands on its own: one whose port is taken leaves the other serving.
+  auto listen = [&](std::uint16_t port, std::string_view name, std::optional<tcp::acceptor>& slot,
+                    std::uint16_t& bound) {
+    auto acceptor = bind(port);
+    if (!acceptor) {
+      CORVANE_ERROR(kBrokerTarget, "MQTT broker listener failed", {"listener", name},
+                    {"error", acceptor.error()});
+      return acceptor.error();
+    }
+    bound = acceptor->local_endpoint().port();
+    slot.emplace(std::move(*acceptor));
+    return std::string();
+  };
+  const auto v4_error =
+      listen(state->settings.v4_port, "mqtt-unified-backend-v4", state->v4_acceptor, state->v4_port);
+  const auto v5_error =
+      listen(state->settings.v5_port, "mqtt-unified-backend-v5", state->v5_acceptor, state->v5_port);
+  if (!state->v4_acceptor && !state->v5_acceptor) {
+    return std::unexpected(v4_error + "; " + v5_error);
+  }
+  state->pending.emplace(state->settings.pending);
   state->lifetime =
       core::ContextLifetime::of(asio::query(executor, asio::execution::context));
   std::weak_ptr<BrokerState> weak = state;
@@ -1006,8 +1085,13 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
     s->v4_acceptor.reset();
     s->v5_acceptor.reset();
   });
-  asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311), asio::detached);
-  asio::co_spawn(executor, state->accept_loop(*state->v5_acceptor, Version::V5), asio::detached);
+  if (state->v4_acceptor) {
+    asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311),
+                   asio::detached);
+  }
+  if (state->v5_acceptor) {
+    asio::co_spawn(executor, state->accept_loop(*state->v5_acceptor, Version::V5), asio::detached);
+  }
   return std::make_shared<Broker>(state);
 }
 

@@ -27,6 +27,9 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include "mqtt_proxy/admission.hpp"
+#include "mqtt_proxy/framing.hpp"
+
 namespace corvane::mqtt {
 
 // Decides one CONNECT: client identifier, user name, password (empty when absent).
@@ -45,8 +48,12 @@ struct BrokerSettings {
   bool confine_to_username = false;
   std::size_t max_connections = 1000;
   std::size_t max_packet_size = 65'536;
+  // The bound on the first packet, read before the client is known.
+  std::size_t max_connect_size = mqtt_proxy::kMaxConnectFrameLength;
   std::chrono::milliseconds connect_timeout{3000};
-  std::chrono::milliseconds accept_pause{100};
+  // Connections that have not sent their CONNECT yet, per peer address and in total; the oldest
+  // is closed when a newer one goes over (or when the connection cap is reached).
+  mqtt_proxy::PendingLimits pending;
   std::size_t queue_packets = 65'536;  // the bytes bound below is the one that bites
   std::size_t queue_bytes = std::size_t{5} << 20;
   std::uint16_t inflight_window = 100;
@@ -56,8 +63,8 @@ struct BrokerState;
 
 class Broker {
  public:
-  // Binds both listeners and starts accepting on the executor. Fails when a port cannot be
-  // bound (neither listener is left running then).
+  // Binds both listeners and starts accepting on the executor. A listener that cannot bind its
+  // port is logged and left out while the other serves; fails only when neither can listen.
   static std::expected<std::shared_ptr<Broker>, std::string> start(
       boost::asio::any_io_executor executor, BrokerSettings settings);
   explicit Broker(std::shared_ptr<BrokerState> state);
@@ -65,6 +72,7 @@ class Broker {
   Broker(const Broker&) = delete;
   Broker& operator=(const Broker&) = delete;
 
+  // The bound port of a listener; 0 for one that could not listen.
   std::uint16_t v4_port() const;
   std::uint16_t v5_port() const;
   std::size_t connection_count() const;

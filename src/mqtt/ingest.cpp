@@ -219,7 +219,7 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
                   {"payload_string", payload_string(message.payload)});
     co_return;
   }
-  const std::string region = "unknown";
+  const std::string& region = context.region;
   const std::uint64_t size = message.payload.size();
   auto* counter = context.counter.get();
   http_server::ApiCounterLabels labels{enriched->org_uuid, enriched->org_uuid, "unknown",

@@ -26,6 +26,8 @@ namespace corvane::mqtt {
 struct IngestContext {
   std::shared_ptr<http_server::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
+  // The usage counters' region label.
+  std::string region = "unknown";
 };
 
 // Creates the intake, hands it to the proxy and spawns the workers. A second start logs a

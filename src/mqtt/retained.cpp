@@ -4,12 +4,17 @@
 #include <boost/asio/detached.hpp>
 #include <boost/json/value.hpp>
 
+#include <mutex>
+#include <utility>
+
 #include "core/base64.hpp"
 #include "core/log.hpp"
+#include "core/timeout.hpp"
 #include "mqtt/internal_publisher.hpp"
 #include "mqtt/log_targets.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
+#include "realtime/connections.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -19,6 +24,43 @@ namespace asio = boost::asio;
 namespace json = boost::json;
 
 namespace {
+
+// The retained writes in flight; `idle` fires when the last one ends.
+struct Writes {
+  std::mutex mutex;
+  std::size_t count = 0;
+  std::shared_ptr<realtime::CloseSignal> idle = std::make_shared<realtime::CloseSignal>();
+};
+
+Writes& writes() {
+  static Writes w;
+  return w;
+}
+
+// Counts one write from its spawn to the end of its task.
+class WriteInFlight {
+ public:
+  WriteInFlight() {
+    auto& w = writes();
+    std::lock_guard lock(w.mutex);
+    if (w.count++ == 0) w.idle = std::make_shared<realtime::CloseSignal>();
+  }
+  WriteInFlight(WriteInFlight&& other) noexcept : counted_(std::exchange(other.counted_, false)) {}
+  WriteInFlight& operator=(WriteInFlight&&) = delete;
+  ~WriteInFlight() {
+    if (!counted_) return;
+    std::shared_ptr<realtime::CloseSignal> idle;
+    {
+      auto& w = writes();
+      std::lock_guard lock(w.mutex);
+      if (--w.count == 0) idle = w.idle;
+    }
+    if (idle) idle->fire();
+  }
+
+ private:
+  bool counted_ = true;
+};
 
 constexpr std::string_view kCreateTable =
     "CREATE TABLE IF NOT EXISTS cx_mqtt_retained (organization_uuid uuid NOT NULL, topic text NOT "
@@ -112,7 +154,7 @@ asio::awaitable<std::expected<void, std::string>> persist_retained(std::string o
 void spawn_persist_retained(asio::any_io_executor executor, std::string organization, std::string topic, std::string payload,
                             std::uint8_t qos) {
   if (postgres::control_plane_pool() == nullptr) return;
-  auto task = [](std::string org, std::string topic, std::string payload,
+  auto task = [](WriteInFlight write, std::string org, std::string topic, std::string payload,
                  std::uint8_t qos) -> asio::awaitable<void> {
     auto persisting = persist_retained(std::move(org), topic, std::move(payload), qos);
     auto outcome = co_await std::move(persisting);
@@ -121,9 +163,24 @@ void spawn_persist_retained(asio::any_io_executor executor, std::string organiza
                    {"topic", topic});
     }
   };
-  asio::co_spawn(executor, task(std::move(organization), std::move(topic),
-                                                std::move(payload), qos),
+  asio::co_spawn(executor, task(WriteInFlight(), std::move(organization), std::move(topic),
+                                std::move(payload), qos),
                  asio::detached);
+}
+
+asio::awaitable<void> finish_retained_writes(std::chrono::milliseconds bound) {
+  std::shared_ptr<realtime::CloseSignal> idle;
+  {
+    auto& w = writes();
+    std::lock_guard lock(w.mutex);
+    if (w.count == 0) co_return;
+    idle = w.idle;
+  }
+  auto waiting = core::with_timeout(idle->wait(), bound);
+  if (!co_await std::move(waiting)) {
+    CORVANE_WARN(kRetainedTarget, "mqtt retained: writes still running at shutdown",
+                 {"bound_ms", static_cast<std::uint64_t>(bound.count())});
+  }
 }
 
 }  // namespace corvane::mqtt

@@ -4,6 +4,7 @@
 // published again into the fresh broker through the internal publisher. Without a control-plane
 // pool every operation returns at once.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <string>
@@ -21,5 +22,7 @@ boost::asio::awaitable<std::expected<void, std::string>> persist_retained(
 // The proxy's hook: persist_retained in a task of its own, a failure logged.
 void spawn_persist_retained(boost::asio::any_io_executor executor, std::string organization, std::string topic, std::string payload,
                             std::uint8_t qos);
+// Waits until the writes spawned so far have finished, `bound` at the most (the wind-down).
+boost::asio::awaitable<void> finish_retained_writes(std::chrono::milliseconds bound);
 
 }  // namespace corvane::mqtt

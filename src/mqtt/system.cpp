@@ -14,7 +14,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/join_all.hpp"
 #include "core/log.hpp"
+#include "core/timeout.hpp"
 #include "http_server/api_counter.hpp"
 #include "mqtt/auth.hpp"
 #include "mqtt/broker.hpp"
@@ -55,6 +57,10 @@ ShutdownState& shutdown_state() {
   return state;
 }
 
+// The bounds of the wind-down's waits.
+constexpr auto kProxyStopBound = std::chrono::milliseconds(500);
+constexpr auto kRetainedFlushBound = std::chrono::seconds(2);
+
 std::once_flag g_counter_once;
 std::shared_ptr<http_server::ApiCounter> g_counter;
 
@@ -80,6 +86,7 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.v5_auth = make_auth_callback(mqtt_proxy::MqttProtocolVersion::V5, auth);
   settings.refuse_without_login = enable_auth;
   settings.confine_to_username = namespacing;
+  settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
   CORVANE_INFO(kBrokerTarget, "MQTT starting unified backend broker",
                {"v4_port", settings.v4_port}, {"v5_port", settings.v5_port},
                {"host", "127.0.0.1"});
@@ -113,6 +120,7 @@ asio::awaitable<void> drop_on_shutdown(std::shared_ptr<realtime::CloseSignal> br
 // The proxy's services: the interface lookup of this mode, the intake, the retained store.
 void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
                             std::shared_ptr<const runners::RunServices> services,
+                            std::shared_ptr<http_server::ApiCounter> counter,
                             asio::any_io_executor executor) {
   mqtt_proxy::ProxyServices proxy;
   proxy.subscription_allowed = [](std::string org, mqtt_proxy::InterfaceTopic topic)
@@ -132,6 +140,7 @@ void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
     spawn_persist_retained(executor, std::move(org), std::move(topic), std::move(payload), qos);
   };
   proxy.run_services = std::move(services);
+  proxy.api_counter = std::move(counter);
   mqtt_proxy::set_proxy_services(std::move(proxy));
 }
 
@@ -139,13 +148,18 @@ void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
 
 asio::awaitable<std::uint64_t> shutdown_mqtt_system() {
   CORVANE_INFO(kOpsTarget, "MQTT starting enhanced graceful shutdown");
-  std::uint64_t total = 0;
+  // The organizations are disconnected side by side; each termination is bounded.
+  std::vector<asio::awaitable<std::uint64_t>> disconnects;
   for (const auto& summary : mqtt_proxy::connection_summaries()) {
     CORVANE_INFO(kOpsTarget, "Disconnecting connections for organization",
                  {"organization_uuid", summary.organization_uuid},
                  {"connection_count", summary.connection_count});
-    auto disconnecting = mqtt_proxy::disconnect_organization(summary.organization_uuid);
-    total += co_await std::move(disconnecting);
+    disconnects.push_back(mqtt_proxy::disconnect_organization(summary.organization_uuid));
+  }
+  std::uint64_t total = 0;
+  if (!disconnects.empty()) {
+    auto all = core::join_all(co_await asio::this_coro::executor, std::move(disconnects));
+    for (auto count : (co_await std::move(all)).results) total += count;
   }
   CORVANE_INFO(kOpsTarget, "Gracefully disconnected connections", {"total_disconnected", total});
   co_return total;
@@ -160,48 +174,29 @@ asio::awaitable<void> run_connection_monitor() {
     auto waiting = timer.async_wait(asio::use_awaitable);
     co_await std::move(waiting);
     next += 30s;
-    const auto summaries = mqtt_proxy::connection_summaries();
-    std::uint64_t connections = 0;
-    std::uint64_t messages = 0;
-    for (const auto& s : summaries) {
-      connections += s.connection_count;
-      for (const auto& c : s.connections) messages += c->messages.load();
-    }
-    if (connections > 0) {
+    const auto stats = mqtt_proxy::global_stats();
+    if (stats.total_connections > 0) {
       CORVANE_INFO(kRegistryTarget, "MQTT connection monitor status",
-                   {"total_connections", connections},
-                   {"total_organizations", summaries.size()}, {"total_messages", messages});
+                   {"total_connections", stats.total_connections},
+                   {"total_organizations", stats.total_organizations},
+                   {"total_messages", stats.total_messages});
     }
-    for (const auto& s : summaries) {
+    for (const auto& s : mqtt_proxy::connection_summaries()) {
       if (s.connection_count >= 3) {
         CORVANE_WARN(kRegistryTarget, "MQTT organization at connection limit",
                      {"organization_uuid", s.organization_uuid},
                      {"current_connections", s.connection_count}, {"limit", 3});
       }
     }
-    struct Expiring {
-      std::string org;
-      std::string client;
-      std::uint64_t remaining;
-    };
-    std::vector<Expiring> expiring;
-    for (const auto& s : summaries) {
-      for (const auto& c : s.connections) {
-        auto remaining = mqtt_proxy::time_until_expiry(*c, mqtt_proxy::unix_now_secs());
-        if (remaining && *remaining <= 60) {
-          expiring.push_back({s.organization_uuid, c->client_id, *remaining});
-        }
-      }
-    }
-    CORVANE_DEBUG(kRegistryTarget, "MQTT found expiring connections", {"within_seconds", 60},
-                  {"expiring_count", expiring.size()});
+    const auto expiring = mqtt_proxy::expiring_connections(60);
     if (expiring.empty()) continue;
     CORVANE_WARN(kRegistryTarget, "MQTT connections expiring soon",
                  {"expiring_count", expiring.size()});
     for (const auto& e : expiring) {
-      const std::string remaining = "Some(" + std::to_string(e.remaining) + ")";
-      CORVANE_WARN(kRegistryTarget, "MQTT connection expiring soon", {"organization_uuid", e.org},
-                   {"client_id", e.client}, {"time_until_expiry_secs", remaining});
+      const std::string remaining = "Some(" + std::to_string(e.time_until_expiry_secs) + ")";
+      CORVANE_WARN(kRegistryTarget, "MQTT connection expiring soon",
+                   {"organization_uuid", e.organization_uuid}, {"client_id", e.client_id},
+                   {"time_until_expiry_secs", remaining});
     }
   }
 }
@@ -259,22 +254,26 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
 
   CORVANE_INFO(kSystemTarget, "Step 2: Starting ingest worker pool");
   const auto stored = mqtt_proxy::proxy_settings();
-  IngestContext context{options.counter, options.services};
+  IngestContext context{options.counter, options.services, options.region};
   auto pool = start_ingest_pool(stored.consumer_workers, stored.consumer_intake_capacity, context);
   auto intake = co_await std::move(pool);
-  install_proxy_services(intake, options.services, executor);
+  install_proxy_services(intake, options.services, options.counter, executor);
 
   CORVANE_INFO(kSystemTarget, "Step 3: Starting connection monitor");
   // The kept tasks run on one strand, where their cancellation signals are emitted too.
   auto tasks = asio::make_strand(executor);
   auto monitor_abort = std::make_shared<asio::cancellation_signal>();
+  // Each completion keeps its signal until the task's frame has let go of the slot: the start-up
+  // may end before the tasks it cancelled.
   asio::co_spawn(tasks, run_connection_monitor(),
-                 asio::bind_cancellation_slot(monitor_abort->slot(), asio::detached));
+                 asio::bind_cancellation_slot(monitor_abort->slot(),
+                                              [monitor_abort](std::exception_ptr) {}));
   asio::co_spawn(tasks, drop_on_shutdown(broadcast, monitor_abort, "Connection monitor shutting down"),
                  asio::detached);
 
   CORVANE_INFO(kSystemTarget, "Step 4: Starting MQTT proxy with enhanced connection tracking");
-  const auto proxy = mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings());
+  const auto proxy =
+      mqtt_proxy::MqttProxy::from_settings(mqtt_proxy::proxy_settings(), options.listen_address);
   CORVANE_INFO(kProxyTarget, "Creating MQTT Proxy", {"v4_listen_port", proxy.v4_listen_port},
                {"v4_backend_port", proxy.v4_backend_port}, {"v5_listen_port", proxy.v5_listen_port},
                {"v5_backend_port", proxy.v5_backend_port}, {"backend_host", proxy.backend_host},
@@ -288,12 +287,16 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                {"max_connections_per_org", reported.max_connections_per_org},
                {"default_expiry_duration_secs", reported.connection_expiry_secs});
   auto proxy_abort = std::make_shared<asio::cancellation_signal>();
+  auto proxy_done = std::make_shared<realtime::CloseSignal>();
   auto run_proxy = [](mqtt_proxy::MqttProxy p) -> asio::awaitable<void> {
     auto running = p.run();
     co_await std::move(running);
   };
   asio::co_spawn(tasks, run_proxy(proxy),
-                 asio::bind_cancellation_slot(proxy_abort->slot(), asio::detached));
+                 asio::bind_cancellation_slot(proxy_abort->slot(),
+                                              [proxy_abort, proxy_done](std::exception_ptr) {
+                                                proxy_done->fire();
+                                              }));
   asio::co_spawn(tasks, drop_on_shutdown(broadcast, nullptr, "Proxy shutting down"),
                  asio::detached);
 
@@ -306,7 +309,18 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     co_await std::move(shutting);
   }
   asio::dispatch(tasks, [proxy_abort] { proxy_abort->emit(asio::cancellation_type::all); });
-  co_await sleep(options.shutdown_pause);
+  {
+    // What a stop waits for, side by side and each bounded: the proxy's task (its listeners
+    // closed) and the retained messages still being written to the database.
+    std::vector<asio::awaitable<void>> winding;
+    winding.push_back([](std::shared_ptr<realtime::CloseSignal> done) -> asio::awaitable<void> {
+      auto ended = core::with_timeout(done->wait(), kProxyStopBound);
+      co_await std::move(ended);
+    }(proxy_done));
+    winding.push_back(finish_retained_writes(kRetainedFlushBound));
+    auto all = core::join_all(executor, std::move(winding));
+    co_await std::move(all);
+  }
   CORVANE_INFO(kSystemTarget, "Shutdown complete");
   auto& state = shutdown_state();
   {
@@ -318,21 +332,23 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
 
 asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter) {
+    std::shared_ptr<http_server::ApiCounter> counter, std::string listen_address) {
   MqttSystemOptions options;
   options.counter = counter ? std::move(counter) : std::make_shared<http_server::ApiCounter>();
   options.services = std::move(services);
   options.enable_auth = false;
+  options.listen_address = std::move(listen_address);
   auto running = start_mqtt_system(std::move(options));
   co_await std::move(running);
 }
 
 asio::awaitable<void> start_managed_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter,
-    std::shared_ptr<const runners::RunServices> services) {
+    std::shared_ptr<const runners::RunServices> services, std::string region) {
   MqttSystemOptions options;
   options.counter = std::move(counter);
   options.services = std::move(services);
+  options.region = std::move(region);
   options.enable_auth = true;
   auto running = start_mqtt_system(std::move(options));
   co_await std::move(running);

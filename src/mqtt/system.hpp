@@ -2,10 +2,12 @@
 // The MQTT system of a process: start-up in a fixed order (settings, namespacing, backend broker,
 // internal publisher and its sink, retained-message replay, ingest workers, connection monitor,
 // proxy), then a wait on the MQTT shutdown broadcast, which Ctrl-C sends; the graceful shutdown
-// disconnects every registered client and stops the system's own tasks.
+// disconnects every registered client and stops the system's own tasks, every step bounded and
+// the independent ones side by side, with no fixed pause.
 
 #include <chrono>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -22,10 +24,12 @@ struct MqttSystemOptions {
   std::shared_ptr<http_server::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
   bool enable_auth = false;
+  // The region label of the usage counters: the managed node's REGION, else "unknown".
+  std::string region = "unknown";
+  // Where the proxy's client listeners bind; empty: every IPv4 interface.
+  std::string listen_address;
   // The fixed pause between starting the broker and starting the internal publisher.
   std::chrono::milliseconds broker_pause{3000};
-  // The fixed pause after the disconnects.
-  std::chrono::milliseconds shutdown_pause{2000};
 };
 
 // Runs until the shutdown broadcast and the wind-down after it.
@@ -34,10 +38,10 @@ boost::asio::awaitable<void> start_mqtt_system(MqttSystemOptions options);
 // password file.
 boost::asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter = nullptr);
+    std::shared_ptr<http_server::ApiCounter> counter = nullptr, std::string listen_address = {});
 boost::asio::awaitable<void> start_managed_mqtt_system(
     std::shared_ptr<http_server::ApiCounter> counter,
-    std::shared_ptr<const runners::RunServices> services);
+    std::shared_ptr<const runners::RunServices> services, std::string region);
 
 // The Ctrl-C step: logs, sends the shutdown broadcast and waits (at most `bound`) until the
 // wind-down has logged "Shutdown complete". Returns at once when no MQTT system runs. Safe to

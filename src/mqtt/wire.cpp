@@ -127,6 +127,50 @@ std::optional<std::uint32_t> disconnect_session_expiry(std::string_view frame) {
   return std::nullopt;
 }
 
+std::optional<std::size_t> message_expiry_offset(std::string_view properties) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(properties.data());
+  const std::size_t end = properties.size();
+  std::size_t at = 0;
+  const auto skip = [&](std::size_t n) {
+    if (end - at < n) return false;
+    at += n;
+    return true;
+  };
+  const auto skip_string = [&] {
+    if (end - at < 2) return false;
+    return skip(2 + ((static_cast<std::size_t>(bytes[at]) << 8) | bytes[at + 1]));
+  };
+  while (at < end) {
+    const auto id = bytes[at++];
+    bool ok = true;
+    switch (id) {
+      case codec::property::kMessageExpiryInterval:
+        if (end - at < 4) return std::nullopt;
+        return at;
+      case codec::property::kPayloadFormatIndicator: ok = skip(1); break;
+      case codec::property::kTopicAlias: ok = skip(2); break;
+      case codec::property::kWillDelayInterval: ok = skip(4); break;
+      case codec::property::kContentType:
+      case codec::property::kResponseTopic:
+      case codec::property::kCorrelationData: ok = skip_string(); break;
+      case codec::property::kUserProperty: ok = skip_string() && skip_string(); break;
+      case codec::property::kSubscriptionIdentifier:
+        while (ok && at < end && (bytes[at] & 0x80) != 0) ok = skip(1);
+        ok = ok && skip(1);
+        break;
+      default: return std::nullopt;  // not a message's property: the block was not checked
+    }
+    if (!ok) return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+std::uint32_t read_u32(std::string_view bytes, std::size_t at) {
+  std::uint32_t value = 0;
+  for (std::size_t i = 0; i < 4; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[at + i]);
+  return value;
+}
+
 std::optional<std::uint16_t> ack_packet_id(std::string_view frame_bytes) {
   auto header = codec::read_fixed_header(frame_bytes, codec::kMaxRemainingLength);
   if (!header || header->remaining_length < 2 || frame_bytes.size() < header->header_length + 2) {

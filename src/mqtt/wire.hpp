@@ -42,6 +42,11 @@ std::optional<std::uint16_t> ack_packet_id(std::string_view frame);
 // a DISCONNECT may carry are walked; anything else, or a block cut short, gives nothing.
 std::optional<std::uint32_t> disconnect_session_expiry(std::string_view frame);
 
+// Where the four bytes of the Message Expiry Interval stand in the encoded properties of a
+// PUBLISH or a will (without their length field), when the message carries one.
+std::optional<std::size_t> message_expiry_offset(std::string_view properties);
+std::uint32_t read_u32(std::string_view bytes, std::size_t at);
+
 // A PUBLISH from a routed message. `properties` are the encoded MQTT 5 properties (without
 // their length) and are written only in MQTT 5, followed by the subscription identifiers.
 std::string publish(codec_version version, std::string_view topic, std::string_view payload,

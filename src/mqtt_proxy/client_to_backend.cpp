@@ -9,7 +9,9 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "mqtt_proxy/backend_to_client.hpp"
 #include "mqtt_proxy/enrichment.hpp"
+#include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
@@ -51,7 +53,8 @@ Outcome close_with(std::string message) {
 }
 
 // The proxy's will: the enriched record as payload, in the namespace when it is on; MQTT 5 wills
-// say what the payload is.
+// say what the payload is and keep the client's other will properties (delay, expiry, response
+// topic, correlation data, user properties), which the broker honours as it would the client's.
 std::expected<codec::Will, std::string> enriched_will(const codec::Will& will,
                                                       const ProxiedConnection& c,
                                                       bool namespacing) {
@@ -68,6 +71,14 @@ std::expected<codec::Will, std::string> enriched_will(const codec::Will& will,
       codec::Property::user("enrichment-type", "lwt-message"),
       codec::Property::user("proxy-version", std::string(kProxyVersion)),
   };
+  for (const auto& p : will.properties) {
+    // What the payload is, the enriched record says now.
+    if (p.id == codec::property::kPayloadFormatIndicator ||
+        p.id == codec::property::kContentType) {
+      continue;
+    }
+    out.properties.push_back(p);
+  }
   return out;
 }
 
@@ -114,6 +125,11 @@ asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedCo
   auto rewritten = c.protocol_version == MqttProtocolVersion::V5 ? write_connect_v5(*connect)
                                                                   : write_connect_v4(*connect);
   if (!rewritten) co_return failed(rewritten.error());
+  // The broker reads no longer CONNECT than the listeners do.
+  if (rewritten->size() > kMaxConnectFrameLength) {
+    co_return close_with(fmt::format("the CONNECT with its enriched will is {} bytes, above {}",
+                                     rewritten->size(), kMaxConnectFrameLength));
+  }
   out.put(*rewritten);
   co_return Outcome{};
 }
@@ -368,6 +384,7 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
         auto decision = co_await std::move(decide);
         using Kind = SubscribeDecision::Kind;
         if (decision.kind == Kind::Forward) {
+          if (state.gate) state.gate->subscribed(decision.filters);
           out.put(decision.packet);
           state.subscription_count =
               saturating_add(state.subscription_count, decision.filter_count);

@@ -5,7 +5,8 @@
 // handed to the ingest intake, the retained store and the mesh; SUBSCRIBE goes through the
 // subscription policy; UNSUBSCRIBE is namespaced; a CONNECT's will is enriched (and namespaced);
 // every other packet is forwarded as it came. A refused packet is dropped without an answer,
-// except an anonymous wildcard SUBSCRIBE, which gets a failure SUBACK.
+// except a SUBSCRIBE over the connection's subscription cap and an anonymous wildcard SUBSCRIBE,
+// which get a failure SUBACK.
 
 #include <cstdint>
 #include <expected>
@@ -39,12 +40,16 @@ class PacketSink {
   virtual boost::asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) = 0;
 };
 
+class DeliveryGate;
+
 // What the client-to-backend direction keeps between reads.
 struct ClientToBackendState {
   std::string buffer;  // client bytes not yet consumed (an incomplete packet's head)
   std::uint32_t total_packets_processed = 0;
   std::uint64_t subscription_count = 0;  // filters subscribed over the connection's life
   PublishTokenBucket bucket;
+  // Told of every filter forwarded, for the deliveries it lets through (none: nothing is told).
+  DeliveryGate* gate = nullptr;
 };
 
 // Why processing stopped: a failed write, or (`close`) a packet that may not pass, after which

@@ -319,21 +319,30 @@ std::string FrameFault::debug_text() const {
   return {};
 }
 
-std::expected<FixedHeader, FrameFault> read_fixed_header(std::string_view data,
-                                                         std::uint32_t limit) {
-  using Kind = FrameFault::Kind;
-  if (data.size() < 2) return std::unexpected(FrameFault{Kind::InsufficientBytes, 2 - data.size()});
+std::expected<std::optional<FixedHeader>, FrameFault> peek_fixed_header(std::string_view data) {
   std::uint32_t length = 0;
   std::size_t pos = 1;
   for (int i = 0;; ++i) {
-    if (i == 4) return std::unexpected(FrameFault{Kind::MalformedRemainingLength, 0});
-    if (pos >= data.size()) return std::unexpected(FrameFault{Kind::InsufficientBytes, 1});
+    if (i == 4) return std::unexpected(FrameFault{FrameFault::Kind::MalformedRemainingLength, 0});
+    if (pos >= data.size()) return std::nullopt;
     const auto b = static_cast<std::uint8_t>(data[pos++]);
     length |= static_cast<std::uint32_t>(b & 0x7F) << (7 * i);
     if ((b & 0x80) == 0) break;
   }
-  if (length > limit) return std::unexpected(FrameFault{Kind::PayloadTooLarge, length});
-  FixedHeader header{static_cast<std::uint8_t>(data[0]), pos, length};
+  return FixedHeader{static_cast<std::uint8_t>(data[0]), pos, length};
+}
+
+std::expected<FixedHeader, FrameFault> read_fixed_header(std::string_view data,
+                                                         std::uint32_t limit) {
+  using Kind = FrameFault::Kind;
+  if (data.size() < 2) return std::unexpected(FrameFault{Kind::InsufficientBytes, 2 - data.size()});
+  auto peeked = peek_fixed_header(data);
+  if (!peeked) return std::unexpected(peeked.error());
+  if (!*peeked) return std::unexpected(FrameFault{Kind::InsufficientBytes, 1});
+  const FixedHeader header = **peeked;
+  if (header.remaining_length > limit) {
+    return std::unexpected(FrameFault{Kind::PayloadTooLarge, header.remaining_length});
+  }
   if (data.size() < header.frame_length()) {
     return std::unexpected(FrameFault{Kind::InsufficientBytes, header.frame_length() - data.size()});
   }

@@ -86,6 +86,9 @@ struct FrameFault {
 // Bytes after the frame are allowed. The packet type is not looked at.
 std::expected<FixedHeader, FrameFault> read_fixed_header(std::string_view data,
                                                          std::uint32_t limit);
+// The fixed header at the front of `data` once its length bytes are in, however much of the body
+// has arrived; nothing while they are not; the fault of a length that does not end in four bytes.
+std::expected<std::optional<FixedHeader>, FrameFault> peek_fixed_header(std::string_view data);
 
 // Variable byte integer in its shortest form; `value` at most kMaxRemainingLength.
 void append_varint(std::string& out, std::uint32_t value);
@@ -259,8 +262,10 @@ struct Suback {
 };
 std::string write_suback(const Suback& suback, Version version);
 
-// Return code 0x80 (Failure) in 3.1.1; reason code 0x87 (Not authorized) in MQTT 5.
+// Return code 0x80 (Failure) in 3.1.1; reason codes 0x87 (Not authorized) and 0x97 (Quota
+// exceeded) in MQTT 5.
 inline constexpr std::uint8_t kSubackFailure = 0x80;
 inline constexpr std::uint8_t kSubackNotAuthorized = 0x87;
+inline constexpr std::uint8_t kSubackQuotaExceeded = 0x97;
 
 }  // namespace corvane::mqtt_proxy::codec

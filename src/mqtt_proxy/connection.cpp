@@ -17,10 +17,14 @@
 #include "core/async_semaphore.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
+#include "mqtt_proxy/backend_to_client.hpp"
 #include "mqtt_proxy/client_to_backend.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/framing.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
+#include "mqtt_proxy/services.hpp"
+#include "mqtt_proxy/subscription_policy.hpp"
 #include "mqtt_proxy/termination.hpp"
 
 namespace corvane::mqtt_proxy {
@@ -55,31 +59,38 @@ struct ConnectPrefix {
 };
 
 // Reads until the bytes hold a whole CONNECT frame, show that they do not begin with one, or the
-// client closes. The frame limit bounds what is read.
+// client closes. A CONNECT that announces more than the CONNECT bound ends the read at once.
 asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
   using End = ConnectPrefix::End;
   ConnectPrefix prefix;
-  std::string chunk(kConnectReadChunk, '\0');
+  FrameReader reader(kMaxConnectFrameLength);
   for (;;) {
-    auto read = client.async_read_some(asio::buffer(chunk), as_result);
+    auto room = reader.prepare(kConnectReadChunk);
+    auto read = client.async_read_some(asio::buffer(room.data(), room.size()), as_result);
     auto [ec, n] = co_await std::move(read);
-    prefix.bytes.append(chunk.data(), n);
+    reader.commit(n);
     if (ec) {
+      prefix.bytes = reader.buffered();
       prefix.end = ec == asio::error::eof ? End::Closed : End::ReadFailed;
       prefix.error = ec.message();
       co_return prefix;
     }
-    if (static_cast<std::uint8_t>(prefix.bytes[0]) != 0x10) {
+    if (static_cast<std::uint8_t>(reader.buffered()[0]) != 0x10) {
+      prefix.bytes = reader.buffered();
       prefix.end = End::NotConnect;
       co_return prefix;
     }
-    auto header = check_mqtt_frame(prefix.bytes);
-    if (header) {
-      prefix.end = End::Whole;
+    auto frame = reader.next();
+    if (!frame) {
+      prefix.end = End::Unreadable;
+      prefix.error = frame.error().text();
       co_return prefix;
     }
-    if (header.error().kind != codec::FrameFault::Kind::InsufficientBytes) {
-      prefix.end = End::Unreadable;
+    if (*frame) {
+      prefix.bytes.reserve((*frame)->size() + reader.buffered().size());
+      prefix.bytes = **frame;
+      prefix.bytes += reader.buffered();
+      prefix.end = End::Whole;
       co_return prefix;
     }
   }
@@ -110,8 +121,12 @@ struct PairState {
   asio::any_io_executor background;
   StopReason c2b_stop = StopReason::None;
   StopReason b2c_stop = StopReason::None;
-  // The client-to-backend direction answers some packets itself; writes to the client take turns.
+  // Each direction answers some packets itself (the client-to-backend one to the client, the
+  // backend-to-client one to the broker): writes to each socket take turns.
   core::AsyncSemaphore client_writes{1};
+  core::AsyncSemaphore backend_writes{1};
+  // What the client subscribed, for the deliveries the backend-to-client direction checks.
+  DeliveryGate gate;
   Notification::Subscription force_close;  // declared after `connection`, which owns its source
 
   void stop_c2b(StopReason reason) {
@@ -141,16 +156,18 @@ asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
   co_return std::expected<void, std::string>{};
 }
 
-asio::awaitable<std::expected<void, std::string>> write_to_client(PairState& s,
-                                                                  std::string_view bytes) {
-  std::optional<core::SemaphorePermit> turn = s.client_writes.try_acquire();
+// One write on a socket that both directions write to, in its turn.
+asio::awaitable<std::expected<void, std::string>> write_in_turn(tcp::socket& socket,
+                                                                core::AsyncSemaphore& turns,
+                                                                std::string_view bytes) {
+  std::optional<core::SemaphorePermit> turn = turns.try_acquire();
   if (!turn) {
-    auto acquire = s.client_writes.acquire();
+    auto acquire = turns.acquire();
     auto acquired = co_await std::move(acquire);
-    if (!acquired) co_return std::unexpected(std::string("client writer closed"));
+    if (!acquired) co_return std::unexpected(std::string("writer closed"));
     turn = std::move(*acquired);
   }
-  auto write = write_all(s.client, bytes);
+  auto write = write_all(socket, bytes);
   co_return co_await std::move(write);
 }
 
@@ -158,7 +175,7 @@ class BackendSink final : public PacketSink {
  public:
   explicit BackendSink(PairState& s) : s_(s) {}
   asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
-    return write_all(s_.backend, bytes);
+    return write_in_turn(s_.backend, s_.backend_writes, bytes);
   }
 
  private:
@@ -169,7 +186,7 @@ class ClientSink final : public PacketSink {
  public:
   explicit ClientSink(PairState& s) : s_(s) {}
   asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override {
-    return write_to_client(s_, bytes);
+    return write_in_turn(s_.client, s_.client_writes, bytes);
   }
 
  private:
@@ -185,6 +202,7 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
   auto& c = *s->connection;
   ClientToBackendState state;
   state.bucket = new_publish_token_bucket();
+  state.gate = &s->gate;
   BackendSink backend(*s);
   ClientSink client(*s);
   std::string read_buffer(kReadBufferSize, '\0');
@@ -257,37 +275,40 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
                {"total_packets_processed", state.total_packets_processed});
 }
 
-// The PUBLISH packets of the read with the organization prefix removed from their topics; other
-// packets, and the rest after a malformed header, as they came.
-std::string strip_read(std::string& buffer, const ProxiedConnection& c) {
-  std::string out;
-  std::string_view data = buffer;
-  std::size_t pos = 0;
-  while (pos < data.size()) {
-    auto taken = take_complete_packet(data.substr(pos));
-    if (!taken) {
-      out += data.substr(pos);
-      pos = data.size();
-      break;
+// Whether the client may be sent messages on a topic that reached it through a wildcard: what the
+// subscribe authorizers say of a SUBSCRIBE to that topic.
+DeliveryCheck delivery_check(const std::shared_ptr<PairState>& s) {
+  return [connection = s->connection,
+          background = s->background](std::string topic) -> asio::awaitable<bool> {
+    const auto& c = *connection;
+    auto authorize = authorize_subscribe_filters(proxy_services(), c.organization_uuid,
+                                                 std::vector<std::string>{topic}, background);
+    const auto verdict = co_await std::move(authorize);
+    if (verdict == AuthorizerVerdict::Allowed) co_return true;
+    if (verdict == AuthorizerVerdict::TimedOut) {
+      CORVANE_WARN(kProxyTarget,
+                   "mqtt subscribe authorizer timed out; holding back deliveries (fail-closed)",
+                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                   {"topic", topic});
+    } else {
+      CORVANE_WARN(kProxyTarget,
+                   "MQTT delivery through a wildcard subscription denied by subscribe_authorizer "
+                   "(held back)",
+                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                   {"topic", topic});
     }
-    if (!*taken) break;
-    const auto packet = **taken;
-    std::optional<std::string> rewritten;
-    if (codec::packet_type(static_cast<std::uint8_t>(packet[0])) == codec::PacketType::Publish) {
-      rewritten = rewrite_publish_topic(packet, c.organization_uuid, c.protocol_version, false);
-    }
-    out += rewritten ? std::string_view(*rewritten) : packet;
-    pos += packet.size();
-  }
-  buffer.erase(0, pos);
-  return out;
+    co_return false;
+  };
 }
 
 asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
   auto& c = *s->connection;
   const bool namespacing = org_namespacing_enabled();
   std::string read_buffer(kReadBufferSize, '\0');
-  std::string pending;
+  BackendToClientState state;
+  ClientSink client(*s);
+  BackendSink backend(*s);
+  const DeliveryCheck check = delivery_check(s);
   bool failed = false;
   const auto stop_event = [&] {
     if (s->b2c_stop == StopReason::ForceClose) {
@@ -315,18 +336,9 @@ asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
       break;
     }
     count_read(c, n, c.bytes_sent);
-    std::expected<void, std::string> written;
-    if (namespacing) {
-      pending.append(read_buffer.data(), n);
-      const auto out = strip_read(pending, c);
-      if (!out.empty()) {
-        auto write = write_to_client(*s, out);
-        written = co_await std::move(write);
-      }
-    } else {
-      auto write = write_to_client(*s, std::string_view(read_buffer.data(), n));
-      written = co_await std::move(write);
-    }
+    auto relay = relay_backend_packets(state, std::string_view(read_buffer.data(), n), c, s->gate,
+                                       check, client, backend);
+    auto written = co_await std::move(relay);
     if (!written) {
       if (s->b2c_stop != StopReason::None) {
         stop_event();
@@ -467,31 +479,52 @@ ConnectionStats connection_stats(const ProxiedConnection& c) {
 
 asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint client_addr,
                                                ClientConnectionSettings settings,
-                                               asio::any_io_executor background) {
+                                               asio::any_io_executor background,
+                                               PendingPlace pending) {
   const auto protocol = settings.protocol;
   const auto remote = endpoint_text(client_addr);
   CORVANE_INFO(kProxyTarget, "Handling new client connection", {"client_addr", remote},
                {"protocol", display(protocol)});
 
   // The CONNECT is read whole (not merely peeked at) so that a segmented CONNECT still names
-  // its organization; the bytes read go on to the backend first.
-  auto read = core::with_timeout(read_connect_prefix(client), kConnectTimeLimit);
-  auto prefix = co_await std::move(read);
+  // its organization; the bytes read go on to the backend first. Newer connections without their
+  // CONNECT may push this one out meanwhile.
+  if (!pending.evicted) pending.evicted = std::make_shared<realtime::CloseSignal>();
+  auto read = core::with_timeout(read_connect_prefix(client) || pending.evicted->wait(),
+                                 kConnectTimeLimit);
+  auto outcome = co_await std::move(read);
+  pending.ticket.release();
   boost::system::error_code ignored;
-  if (!prefix) {
+  if (!outcome) {
     CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
                  {"client_addr", remote}, {"protocol", display(protocol)},
                  {"limit_secs", static_cast<std::uint64_t>(kConnectTimeLimit.count())});
     client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
+  if (outcome->index() == 1) {
+    CORVANE_WARN(kProxyTarget,
+                 "MQTT client without CONNECT pushed out by newer connections — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
+  auto prefix = std::move(std::get<0>(*outcome));
+  if (prefix.end == ConnectPrefix::End::Unreadable) {
+    // Announcing more than a CONNECT may hold, or no length at all: nothing a broker would take.
+    CORVANE_WARN(kProxyTarget, "MQTT client's first packet cannot be a CONNECT — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)},
+                 {"error", prefix.error}, {"limit_bytes", std::uint64_t{kMaxConnectFrameLength}});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   std::optional<ConnectDetails> details;
-  if (prefix->end == ConnectPrefix::End::ReadFailed) {
-    CORVANE_ERROR(kProxyTarget, "Peek failed", {"error", prefix->error});
-  } else if (prefix->bytes.empty()) {
+  if (prefix.end == ConnectPrefix::End::ReadFailed) {
+    CORVANE_ERROR(kProxyTarget, "Peek failed", {"error", prefix.error});
+  } else if (prefix.bytes.empty()) {
     CORVANE_DEBUG(kProxyTarget, "No data available in peek");
   } else {
-    details = extract_connect_details(prefix->bytes, protocol);
+    details = extract_connect_details(prefix.bytes, protocol);
   }
   if (details) {
     CORVANE_INFO(kProxyTarget, "Successfully parsed CONNECT packet",
@@ -567,10 +600,15 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   auto runner_end = std::make_shared<TaskEnd>();
   auto abort = std::make_shared<asio::cancellation_signal>();
+  auto runner_done = [end = record_end(runner_end),
+                      finished = record->control->finished](std::exception_ptr error) {
+    end(error);
+    finished->fire();
+  };
   asio::co_spawn(executor,
                  run_connection_proxy(std::move(client), std::move(backend), record,
-                                      graceful.wait, std::move(prefix->bytes), background),
-                 asio::bind_cancellation_slot(abort->slot(), record_end(runner_end)));
+                                      graceful.wait, std::move(prefix.bytes), background),
+                 asio::bind_cancellation_slot(abort->slot(), std::move(runner_done)));
   {
     std::lock_guard lock(record->control->abort_mutex);
     record->control->abort_handle = [executor, abort] {

@@ -1,9 +1,9 @@
 #pragma once
 // One proxied connection from accept to clean-up: who the client is (its CONNECT, read whole
-// within 3 seconds), the per-organization connection limit (a refusal CONNACK over it), the
+// within 3 seconds and at most 16 KiB long), the per-organization connection limit (a refusal CONNACK over it), the
 // backend connection, the registry record and shutdown channel, and the runner with its two copy
-// directions: client to backend through the packet processing, backend to client with the
-// namespace prefix stripped from delivered PUBLISH topics.
+// directions: client to backend through the packet processing, backend to client through the
+// delivery relay (namespace prefix stripped, deliveries through wildcards authorized).
 //
 // Every task of a connection runs on the strand of its client socket.
 
@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "mqtt_proxy/admission.hpp"
 #include "mqtt_proxy/registry.hpp"
 
 namespace corvane::mqtt_proxy {
@@ -36,12 +37,20 @@ struct ClientConnectionSettings {
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
 };
 
+// A connection's place among those that have not sent their CONNECT: left once the CONNECT is
+// in; `evicted` fires when newer connections push it out, which closes the connection.
+struct PendingPlace {
+  PendingConnections::Ticket ticket;
+  SignalWait evicted;
+};
+
 // Runs the connection to its end on the client socket's executor (a strand); `background` takes
 // the work that leaves the connection (mesh hand-offs, authorizer runs).
 boost::asio::awaitable<void> handle_client_connection(boost::asio::ip::tcp::socket client,
                                                       boost::asio::ip::tcp::endpoint client_addr,
                                                       ClientConnectionSettings settings,
-                                                      boost::asio::any_io_executor background);
+                                                      boost::asio::any_io_executor background,
+                                                      PendingPlace pending = {});
 
 // "address:port", "[v6 address]:port".
 std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);

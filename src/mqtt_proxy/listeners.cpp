@@ -33,11 +33,11 @@ constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 asio::awaitable<void> connection_task(tcp::socket client, tcp::endpoint client_addr,
                                       ClientConnectionSettings settings,
                                       asio::any_io_executor background,
-                                      std::uint32_t connection_id) {
+                                      std::uint32_t connection_id, PendingPlace pending) {
   const auto protocol = settings.protocol;
   try {
     auto handle = handle_client_connection(std::move(client), client_addr, std::move(settings),
-                                           std::move(background));
+                                           std::move(background), std::move(pending));
     co_await std::move(handle);
   } catch (const std::exception& e) {
     CORVANE_ERROR(kProxyTarget, "Connection task failed", {"error", e.what()});
@@ -74,7 +74,9 @@ asio::awaitable<std::expected<void, std::string>> run_proxy_listener(ListenerSet
   auto executor = co_await asio::this_coro::executor;
   tcp::acceptor acceptor(executor);
   boost::system::error_code ec;
-  const tcp::endpoint endpoint(tcp::v4(), settings.listen_port);
+  const auto address = asio::ip::make_address(settings.listen_address, ec);
+  if (ec) co_return std::unexpected("invalid listen address \"" + settings.listen_address + "\"");
+  const tcp::endpoint endpoint(address, settings.listen_port);
   acceptor.open(endpoint.protocol(), ec);
   // A restarted process binds again while connections of the last one wait out TIME_WAIT.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
@@ -99,6 +101,12 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
   connection.max_connections_per_org = settings.max_connections_per_org;
   connection.use_idle_expiry = settings.use_idle_expiry;
   connection.protocol = settings.protocol;
+  auto pending = settings.pending;
+  if (!pending) {
+    const auto limits = proxy_settings();
+    pending = std::make_shared<PendingConnections>(
+        PendingLimits{limits.max_pending_connections, limits.max_pending_per_address});
+  }
   std::uint32_t connection_id = 0;
   for (;;) {
     // Each connection gets a strand of its own on the next lane: its socket and all its tasks
@@ -126,9 +134,16 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
     const auto peer = client.remote_endpoint(peer_ec);
     CORVANE_INFO(kProxyTarget, "Accepted new MQTT connection", {"protocol", protocol},
                  {"connection_id", connection_id}, {"client_addr", endpoint_text(peer)});
+    // Accepting never waits for a connection's CONNECT: silent connections only push out the
+    // oldest of their kind.
+    PendingPlace place;
+    place.evicted = std::make_shared<realtime::CloseSignal>();
+    place.ticket = pending->admit(peer.address().to_string(),
+                                  [evicted = place.evicted] { evicted->fire(); });
     auto client_executor = client.get_executor();
     asio::co_spawn(client_executor,
-                   connection_task(std::move(client), peer, connection, executor, connection_id),
+                   connection_task(std::move(client), peer, connection, executor, connection_id,
+                                   std::move(place)),
                    log_unexpected("Connection task failed"));
   }
 }
@@ -149,8 +164,11 @@ asio::awaitable<void> run_stats_export(SignalWait shutdown) {
   CORVANE_INFO(kProxyTarget, "Shutting down connection stats export task");
 }
 
-MqttProxy MqttProxy::from_settings(const ProxySettings& settings) {
+MqttProxy MqttProxy::from_settings(const ProxySettings& settings, std::string listen_address) {
   MqttProxy proxy;
+  if (!listen_address.empty()) proxy.listen_address = std::move(listen_address);
+  proxy.max_pending_connections = settings.max_pending_connections;
+  proxy.max_pending_per_address = settings.max_pending_per_address;
   proxy.backend_host = settings.backend_host;
   proxy.connection_expiry = ExpiryDuration{settings.connection_expiry_secs, 0};
   proxy.max_connections_per_org = settings.max_connections_per_org;
@@ -167,6 +185,9 @@ asio::awaitable<void> MqttProxy::run() const {
   auto executor = co_await asio::this_coro::executor;
   auto& shutdown = proxy_shutdown();
   ListenerSettings listener;
+  listener.listen_address = listen_address;
+  listener.pending = std::make_shared<PendingConnections>(
+      PendingLimits{max_pending_connections, max_pending_per_address});
   listener.connection_expiry = connection_expiry;
   listener.backend_host = backend_host;
   listener.max_connections_per_org = max_connections_per_org;

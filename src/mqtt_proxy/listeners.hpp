@@ -5,17 +5,21 @@
 
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include "mqtt_proxy/admission.hpp"
 #include "mqtt_proxy/registry.hpp"
 #include "mqtt_proxy/settings.hpp"
 
 namespace corvane::mqtt_proxy {
 
 struct ListenerSettings {
+  // The address the listener binds: "0.0.0.0" (every IPv4 interface) unless the server names one.
+  std::string listen_address = "0.0.0.0";
   ExpiryDuration connection_expiry;
   std::string backend_host;
   std::uint64_t max_connections_per_org = 3;
@@ -23,10 +27,13 @@ struct ListenerSettings {
   std::uint16_t backend_port = 0;
   bool use_idle_expiry = false;
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
+  // The connections still without their CONNECT, shared by the proxy's listeners; without one the
+  // listener keeps its own, bounded by the settings.
+  std::shared_ptr<PendingConnections> pending;
 };
 
-// Listens on 0.0.0.0 at the listen port (backlog 128) and accepts until `shutdown` completes
-// (success) ; an error when the listening socket cannot be set up.
+// Listens on the listen address and port (backlog 128) and accepts, as fast as connections come,
+// until `shutdown` completes (success); an error when the listening socket cannot be set up.
 boost::asio::awaitable<std::expected<void, std::string>> run_proxy_listener(
     ListenerSettings settings, SignalWait shutdown);
 // The accept loop on a listening socket made by the caller (tests bind port 0).
@@ -41,6 +48,7 @@ boost::asio::awaitable<void> run_v5_proxy(ListenerSettings settings, SignalWait 
 boost::asio::awaitable<void> run_stats_export(SignalWait shutdown);
 
 struct MqttProxy {
+  std::string listen_address = "0.0.0.0";
   std::string backend_host;
   ExpiryDuration connection_expiry;
   std::uint64_t max_connections_per_org = 3;
@@ -50,10 +58,15 @@ struct MqttProxy {
   std::uint16_t v5_backend_port = 11884;
   bool use_idle_expiry = false;
 
-  static MqttProxy from_settings(const ProxySettings& settings);
+  std::uint64_t max_pending_connections = 1024;
+  std::uint64_t max_pending_per_address = 128;
+
+  // `listen_address` empty: every IPv4 interface.
+  static MqttProxy from_settings(const ProxySettings& settings, std::string listen_address = {});
 
   // Spawns the statistics task, the expiry task and the two listeners, each with its own wait on
-  // proxy_shutdown, and returns when both listeners have ended.
+  // proxy_shutdown, and returns when both listeners have ended. The listeners share one bound on
+  // the connections still without their CONNECT.
   boost::asio::awaitable<void> run() const;
 };
 

@@ -156,13 +156,58 @@ std::vector<ConnectionRef> expired_connections(std::uint64_t now) {
 
 std::vector<OrganizationSummary> connection_summaries() {
   std::vector<OrganizationSummary> out;
-  auto& r = registry();
-  std::shared_lock lock(r.mutex);
-  for (const auto& [org, connections] : r.by_org) {
-    OrganizationSummary summary{org, connections.size(), {}};
-    for (const auto& [key, record] : connections) summary.connections.push_back(record);
-    out.push_back(std::move(summary));
+  std::uint64_t connections_total = 0;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mutex);
+    for (const auto& [org, connections] : r.by_org) {
+      OrganizationSummary summary{org, connections.size(), {}};
+      for (const auto& [key, record] : connections) summary.connections.push_back(record);
+      connections_total += summary.connection_count;
+      out.push_back(std::move(summary));
+    }
   }
+  CORVANE_DEBUG(kRegistryTarget, "MQTT generated connection summaries",
+                {"total_organizations", out.size()}, {"total_connections", connections_total});
+  return out;
+}
+
+GlobalStats global_stats() {
+  GlobalStats stats;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mutex);
+    for (const auto& [org, connections] : r.by_org) {
+      ++stats.total_organizations;
+      for (const auto& [key, record] : connections) {
+        ++stats.total_connections;
+        stats.total_messages += record->messages.load(std::memory_order_relaxed);
+      }
+    }
+  }
+  CORVANE_TRACE(kRegistryTarget, "Generated global MQTT stats",
+                {"total_connections", stats.total_connections},
+                {"total_organizations", stats.total_organizations},
+                {"total_messages", stats.total_messages});
+  return stats;
+}
+
+std::vector<ExpiringConnection> expiring_connections(std::uint64_t within_seconds) {
+  std::vector<ExpiringConnection> out;
+  {
+    auto& r = registry();
+    std::shared_lock lock(r.mutex);
+    for (const auto& [org, connections] : r.by_org) {
+      for (const auto& [key, record] : connections) {
+        auto remaining = time_until_expiry(*record, unix_now_secs());
+        if (remaining && *remaining <= within_seconds) {
+          out.push_back({org, record->client_id, *remaining});
+        }
+      }
+    }
+  }
+  CORVANE_DEBUG(kRegistryTarget, "MQTT found expiring connections",
+                {"within_seconds", within_seconds}, {"expiring_count", out.size()});
   return out;
 }
 

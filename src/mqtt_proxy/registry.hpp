@@ -45,6 +45,8 @@ struct ConnectionControl {
   OneShotSender shutdown_signal;
   // Wakes both copy directions of the connection, which then end.
   Notification force_close;
+  // Fires once the connection's runner has ended (its sockets are closed then).
+  SignalWait finished = std::make_shared<realtime::CloseSignal>();
 };
 
 struct ProxiedConnection {
@@ -89,13 +91,30 @@ std::uint64_t organization_connection_count(std::string_view organization_uuid, 
 // The organization's records, and the expired ones of every organization, copied under the lock.
 std::vector<ConnectionRef> organization_connections(std::string_view organization_uuid);
 std::vector<ConnectionRef> expired_connections(std::uint64_t now);
-// One entry per organization (empty ones too) with its records, copied under the lock.
+// One entry per organization (empty ones too) with its records, copied under the lock; each
+// scan below logs what it found.
 struct OrganizationSummary {
   std::string organization_uuid;
   std::uint64_t connection_count = 0;
   std::vector<ConnectionRef> connections;
 };
 std::vector<OrganizationSummary> connection_summaries();
+
+// Totals over every organization entry (empty ones count as organizations).
+struct GlobalStats {
+  std::uint64_t total_connections = 0;
+  std::uint64_t total_organizations = 0;
+  std::uint64_t total_messages = 0;
+};
+GlobalStats global_stats();
+
+// The connections whose expiry comes within the seconds (those past it too, with 0 left).
+struct ExpiringConnection {
+  std::string organization_uuid;
+  std::string client_id;
+  std::uint64_t time_until_expiry_secs = 0;
+};
+std::vector<ExpiringConnection> expiring_connections(std::uint64_t within_seconds);
 // Removes the organization's entry with every record in it.
 void remove_organization(std::string_view organization_uuid);
 

@@ -8,6 +8,7 @@
 //   ingest_intake             null: enriched publishes are dropped with a warning
 //   persist_retained_message  empty: retained publishes are not stored
 //   run_services              null: authorizer runs use the runner's default services
+//   api_counter               null: authorizer runs get an empty counter of their own
 //
 // Tests set the record as they need it; a later set replaces it for connections that read it
 // afterwards (each packet reads the current record).
@@ -57,6 +58,8 @@ struct ProxyServices {
       persist_retained_message;
 
   std::shared_ptr<const runners::RunServices> run_services;
+  // The process's request counter, handed to every authorizer run (the MQTT start-up's).
+  std::shared_ptr<void> api_counter;
 };
 
 void set_proxy_services(ProxyServices services);

@@ -68,6 +68,10 @@ ProxySettings read_proxy_settings_from_env() {
       std::max<std::uint64_t>(env_u64_or("CX_MQTT_CONSUMER_WORKERS", defaults.consumer_workers), 1);
   s.consumer_intake_capacity = std::max<std::uint64_t>(
       env_u64_or("CX_MQTT_CONSUMER_INTAKE_CAPACITY", defaults.consumer_intake_capacity), 1);
+  s.max_pending_connections = std::max<std::uint64_t>(
+      env_u64_or("CX_MQTT_MAX_PENDING_CONNECTIONS", defaults.max_pending_connections), 1);
+  s.max_pending_per_address = std::max<std::uint64_t>(
+      env_u64_or("CX_MQTT_MAX_PENDING_PER_ADDRESS", defaults.max_pending_per_address), 1);
   return s;
 }
 

@@ -27,12 +27,16 @@ struct ProxySettings {
   std::uint16_t v5_port = 1884;                     // CX_MQTT_V5_PORT
   std::uint16_t v5_backend_port = 11884;            // CX_MQTT_V5_BACKEND_PORT
   bool use_idle_expiry = false;                     // CX_MQTT_USE_IDLE_EXPIRY: "1" or "true"
+  // Connections accepted without their CONNECT yet, on the proxy's listeners and on the
+  // broker's, each at least 1.
+  std::uint64_t max_pending_connections = 1024;     // CX_MQTT_MAX_PENDING_CONNECTIONS
+  std::uint64_t max_pending_per_address = 128;      // CX_MQTT_MAX_PENDING_PER_ADDRESS
 };
 
 // The settings read from the environment now, variable by variable in the start-up's order.
 // Numbers are plain unsigned decimals (an optional "+", digits, nothing else, within the field's
 // width); anything else, or an unset variable, gives the default silently. 0 is a value, except
-// that the consumer worker count and intake capacity are at least 1.
+// that the consumer worker count, the intake capacity and the pending bounds are at least 1.
 ProxySettings read_proxy_settings_from_env();
 
 // A copy of the process's settings: the defaults until the start-up stores the record.

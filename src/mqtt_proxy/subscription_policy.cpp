@@ -1,5 +1,7 @@
 #include "mqtt_proxy/subscription_policy.hpp"
 
+#include "http_server/api_counter.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -67,6 +69,8 @@ asio::awaitable<AuthorizerVerdict> authorizer_body(std::shared_ptr<const ProxySe
     body["channel"] = filter;
     body["topic"] = filter;
     request.input.body = std::move(body);
+    request.api_counter = services->api_counter ? services->api_counter
+                                                : std::make_shared<http_server::ApiCounter>();
     auto run = runners::run_interface(std::move(request), authorizer_run_services(*services));
     const auto result = co_await std::move(run);
     if (result.http_code && (*result.http_code < 200 || *result.http_code > 299)) {
@@ -110,6 +114,19 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 SubscribeDecision decision(SubscribeDecision::Kind kind) {
   SubscribeDecision d;
   d.kind = kind;
+  return d;
+}
+
+// The SUBACK refusing every filter of the SUBSCRIBE: 0x80 in 3.1.1, `v5_reason` in MQTT 5.
+SubscribeDecision failure_suback(std::string_view packet, const ProxiedConnection& c,
+                                 std::size_t filters, std::uint8_t v5_reason) {
+  auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
+  codec::Suback suback;
+  suback.packet_id = subscribe ? subscribe->packet_id : 0;
+  const bool v5 = subscribe_layout(c.protocol_version) == codec::Version::V5;
+  suback.codes.assign(std::max<std::size_t>(filters, 1), v5 ? v5_reason : codec::kSubackFailure);
+  auto d = decision(SubscribeDecision::Kind::Refuse);
+  d.packet = codec::write_suback(suback, subscribe_layout(c.protocol_version));
   return d;
 }
 
@@ -195,7 +212,7 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
   const bool cap_refused = saturating_add(subscription_count, requested) > cap;
   if (cap_refused) {
     CORVANE_WARN(kProxyTarget,
-                 "rejected client SUBSCRIBE: per-connection subscription cap reached (dropped)",
+                 "rejected client SUBSCRIBE: per-connection subscription cap reached (SUBACK failure)",
                  {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
                  {"current", subscription_count}, {"requested", requested}, {"cap", cap});
   }
@@ -232,17 +249,12 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
                  {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
     verdict = AuthorizerVerdict::Denied;
   }
-  if (cap_refused || anonymous_denied) co_return decision(Kind::Drop);
+  // Over the cap the client is told so (a SUBSCRIBE left unanswered keeps it waiting); the
+  // wildcard refusal of anonymous clients is answered the same way.
+  if (cap_refused) co_return failure_suback(packet, c, requested, codec::kSubackQuotaExceeded);
+  if (anonymous_denied) co_return decision(Kind::Drop);
   if (wildcard_refused) {
-    auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
-    codec::Suback suback;
-    suback.packet_id = subscribe ? subscribe->packet_id : 0;
-    const bool v5 = subscribe_layout(c.protocol_version) == codec::Version::V5;
-    suback.codes.assign(std::max<std::size_t>(requested, 1),
-                        v5 ? codec::kSubackNotAuthorized : codec::kSubackFailure);
-    auto d = decision(Kind::Refuse);
-    d.packet = codec::write_suback(suback, subscribe_layout(c.protocol_version));
-    co_return d;
+    co_return failure_suback(packet, c, requested, codec::kSubackNotAuthorized);
   }
   if (verdict == AuthorizerVerdict::Denied) {
     CORVANE_WARN(kProxyTarget, "rejected client SUBSCRIBE: denied by subscribe_authorizer (dropped)",
@@ -251,6 +263,7 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
   }
   auto d = decision(Kind::Forward);
   d.filter_count = requested;
+  d.filters = std::move(filters);
   if (namespacing) {
     auto rewritten = namespace_subscribe(packet, c.organization_uuid, c.protocol_version);
     if (!rewritten) {

@@ -42,13 +42,15 @@ struct SubscribeDecision {
   enum class Kind : std::uint8_t {
     Forward,  // `packet` goes to the backend broker; the count grows by `filter_count`
     Drop,     // nothing is sent; the client gets no SUBACK
-    Refuse,   // `packet` is a failure SUBACK for the client; nothing goes to the broker
+    Refuse,   // `packet` is a failure SUBACK for the client (over the subscription cap, an
+              // anonymous wildcard); nothing goes to the broker
     Close,    // the packet cannot be read while namespacing is on: the connection ends
   };
   Kind kind = Kind::Drop;
   std::string packet;
   std::uint64_t filter_count = 0;
-  std::string reason;  // with Close
+  std::vector<std::string> filters;  // with Forward: the effective filters as the client wrote them
+  std::string reason;                // with Close
 };
 
 // The policy for the SUBSCRIBE `packet` of `connection`, which has subscribed

@@ -8,6 +8,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "mqtt_proxy/log_targets.hpp"
@@ -20,7 +21,8 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr auto kTerminationPause = std::chrono::milliseconds(100);
+// How long a termination waits for the connection's tasks to wind down.
+constexpr auto kTerminationBound = std::chrono::milliseconds(100);
 
 asio::awaitable<void> expiry_loop() {
   const auto interval =
@@ -68,8 +70,8 @@ asio::awaitable<void> force_terminate_connection(std::shared_ptr<ConnectionContr
     CORVANE_DEBUG(kProxyTarget, "Forcefully aborting connection proxy task");
     abort();
   }
-  auto pause = core::sleep_for(kTerminationPause);
-  co_await std::move(pause);
+  auto ended = core::with_timeout(control->finished->wait(), kTerminationBound);
+  co_await std::move(ended);
   CORVANE_INFO(kProxyTarget, "Forceful connection termination complete");
 }
 
@@ -133,21 +135,30 @@ asio::awaitable<void> run_connection_expiry(SignalWait shutdown) {
 asio::awaitable<std::uint64_t> disconnect_organization(std::string organization_uuid) {
   CORVANE_INFO(kProxyTarget, "Disconnecting organization with TCP termination",
                {"organization_uuid", organization_uuid});
-  std::uint64_t count = 0;
-  for (const auto& record : organization_connections(organization_uuid)) {
-    CORVANE_INFO(kProxyTarget, "Terminating TCP connection for client",
-                 {"client_id", record->client_id},
-                 {"organization_uuid", record->organization_uuid},
-                 {"protocol_version", display(record->protocol_version)});
-    auto force = force_terminate_connection(record->control);
-    co_await std::move(force);
-    send_shutdown(record->shutdown_key());
-    ++count;
-    CORVANE_INFO(kProxyTarget, "Disconnected client with TCP termination",
-                 {"client_id", record->client_id},
-                 {"protocol_version", display(record->protocol_version)},
-                 {"organization_uuid", record->organization_uuid});
+  const auto records = organization_connections(organization_uuid);
+  // The connections end independently: each waits for its own tasks, all at the same time.
+  std::vector<asio::awaitable<void>> terminations;
+  terminations.reserve(records.size());
+  for (const auto& record : records) {
+    terminations.push_back([](ConnectionRef record) -> asio::awaitable<void> {
+      CORVANE_INFO(kProxyTarget, "Terminating TCP connection for client",
+                   {"client_id", record->client_id},
+                   {"organization_uuid", record->organization_uuid},
+                   {"protocol_version", display(record->protocol_version)});
+      auto force = force_terminate_connection(record->control);
+      co_await std::move(force);
+      send_shutdown(record->shutdown_key());
+      CORVANE_INFO(kProxyTarget, "Disconnected client with TCP termination",
+                   {"client_id", record->client_id},
+                   {"protocol_version", display(record->protocol_version)},
+                   {"organization_uuid", record->organization_uuid});
+    }(record));
   }
+  if (!terminations.empty()) {
+    auto all = core::join_all(co_await asio::this_coro::executor, std::move(terminations));
+    co_await std::move(all);
+  }
+  const std::uint64_t count = records.size();
   remove_organization(organization_uuid);
   for (const auto& key : org_connection_keys(organization_uuid)) remove_shutdown_sender(key);
   CORVANE_INFO(kProxyTarget, "Organization disconnect complete with TCP termination",

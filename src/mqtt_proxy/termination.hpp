@@ -15,7 +15,8 @@
 namespace corvane::mqtt_proxy {
 
 // Wakes both copy directions (force close), sends the graceful-shutdown signal and aborts the
-// runner task (each at most once: the slots are emptied), then pauses 100 ms.
+// runner task (each at most once: the slots are emptied), then waits until the runner has ended,
+// 100 ms at the most.
 boost::asio::awaitable<void> force_terminate_connection(std::shared_ptr<ConnectionControl> control);
 
 // force_terminate_connection with events naming the connection. Neither unregisters the record
@@ -30,8 +31,8 @@ boost::asio::awaitable<std::uint64_t> cleanup_expired_connections();
 // as 1 s) until `shutdown` completes.
 boost::asio::awaitable<void> run_connection_expiry(SignalWait shutdown);
 
-// Terminates every connection of the organization one after the other, removes its entry and
-// its shutdown keys; answers how many connections it terminated.
+// Terminates every connection of the organization side by side, removes its entry and its
+// shutdown keys; answers how many connections it terminated.
 boost::asio::awaitable<std::uint64_t> disconnect_organization(std::string organization_uuid);
 
 }  // namespace corvane::mqtt_proxy

@@ -173,11 +173,8 @@ std::expected<CompiledAction, std::string> compile_action(std::shared_ptr<const 
     if (!action.query && !action.document_operation) {
       return refuse(name, "database action has neither a query nor a document_operation");
     }
-    if (action.query && action.query->find("a|") != std::string::npos) {
-      return refuse(name,
-                    "database query is interpolated (only static queries are supported; use "
-                    "params)");
-    }
+    // Run-time markers of a query become bound parameters in the database layer, as they do for
+    // the action runner.
   } else if (kind == Kind::InputBased) {
     if (action.ws_publish) return refuse(name, "uses unsupported field 'ws_publish'");
     if (action.mqtt_publish) return refuse(name, "uses unsupported field 'mqtt_publish'");

@@ -15,6 +15,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/row_layout.hpp"
+#include "core/tls_policy.hpp"
 #include "postgres/pg_types.hpp"
 
 namespace corvane::postgres {
@@ -208,7 +209,9 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
   }
   if (!keepalives) keys.push_back("keepalives"), values.push_back("1");
   if (!keepalives_idle) keys.push_back("keepalives_idle"), values.push_back("7200");
-  keys.push_back("ssl_min_protocol_version"), values.push_back("TLSv1.2");
+  // libpq names no suites or groups: those come from the process's TLS policy, OpenSSL's
+  // default for every context (core/tls_policy.hpp).
+  keys.push_back("ssl_min_protocol_version"), values.push_back(tls::kMinVersion);
   // Any server certificate is accepted and no client certificate is sent: libpq would otherwise
   // pick up ~/.postgresql/root.crt (turning "require" into a chain check) and postgresql.crt.
   // A path that cannot exist makes it skip both.
@@ -435,6 +438,17 @@ asio::awaitable<std::expected<std::string, PgError>> PgConnection::execute_text(
   if (!done) co_return std::unexpected(done.error());
   out += first_row ? "[]" : "]";
   co_return out;
+}
+
+void PgConnection::use_on(asio::any_io_executor executor) {
+  if (impl_->executor == executor) return;
+  impl_->socket.reset();  // leaves the old reactor; the descriptor stays libpq's
+  impl_->socket.emplace(executor);
+  impl_->executor = std::move(executor);
+}
+
+bool PgConnection::used_on(const asio::any_io_executor& executor) const {
+  return impl_->executor == executor;
 }
 
 bool PgConnection::is_open() {

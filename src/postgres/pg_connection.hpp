@@ -61,6 +61,13 @@ class PgConnection {
   // Whether the session is still usable; reads pending input without waiting.
   bool is_open();
 
+  // Watches the connection's socket on `executor` (the lane about to use it) from now on, so that
+  // its waits complete there instead of being handed over from the lane it was used on before.
+  // Only between statements.
+  void use_on(boost::asio::any_io_executor executor);
+  // Whether its socket is watched on `executor` already.
+  bool used_on(const boost::asio::any_io_executor& executor) const;
+
   std::chrono::steady_clock::time_point created() const { return created_; }
 
  private:

@@ -47,9 +47,11 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
   state->settings = settings;
   state->lifetime = core::ContextLifetime::of(asio::query(executor, asio::execution::context));
   core::PoolHooks<PgConnection> hooks;
-  hooks.open = [config = state->config, executor]()
+  // A connection is opened on the lane that asks for it.
+  hooks.open = [config = state->config]()
       -> asio::awaitable<std::expected<std::unique_ptr<PgConnection>, std::string>> {
-    auto connecting = PgConnection::connect(executor, config);
+    auto here = co_await asio::this_coro::executor;
+    auto connecting = PgConnection::connect(here, config);
     auto made = co_await std::move(connecting);
     if (!made) co_return std::unexpected(error_chain_text(made.error()));
     co_return std::move(*made);
@@ -68,9 +70,14 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
 
 asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
   if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
-  auto getting = pool->connections->get();
+  // An idle connection already watched on the caller's lane goes first; another one is moved to
+  // it, so the statement's waits complete where the caller runs.
+  auto here = co_await asio::this_coro::executor;
+  auto getting =
+      pool->connections->get([&here](const PgConnection& conn) { return conn.used_on(here); });
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected(std::move(lease.error().message));
+  (*lease)->use_on(here);
   co_return std::move(*lease);
 }
 

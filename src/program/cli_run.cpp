@@ -1,6 +1,7 @@
 #include "program/cli_run.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 #include <utility>
@@ -9,9 +10,11 @@
 #include "config/types/interface.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "databases/registry.hpp"
 #include "loading/config_registry.hpp"
 #include "program/arguments.hpp"
 #include "program/connectors.hpp"
+#include "program/seam_check.hpp"
 #include "program/shutdown.hpp"
 #include "runners/interface_run.hpp"
 
@@ -58,24 +61,47 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   const std::string name = arguments.interface.value_or("");
   auto found = find_interface(loading::config_registry(), name);
   if (!found) {
+    // Nothing is contacted for a name that no configuration has.
     CORVANE_ERROR(kArgumentsTarget, "interface not found", {"interface", std::string_view(name)});
     co_return 1;
   }
+  auto counter = std::make_shared<http_server::ApiCounter>();
   if (auto installed = install_ctrl_c_handler(CtrlCVariant::Cli); !installed) {
     co_return std::unexpected(installed.error());
   }
+  // The configurations' databases open once, before the run; a failure is logged and its entry
+  // connects on first use.
+  auto connecting = databases::connect_interface_databases(RunMode::Cli);
+  co_await std::move(connecting);
 
   const bool run_tests = arguments.run_tests.value_or(false);
   // A one-shot run starts neither the message cache nor the MQTT system: they belong to
   // `server`.
   auto services = make_run_services(RunMode::Cli);
   services->run_tests = run_tests;
+  report_empty_seams(RunMode::Cli, *services, nullptr);
+
+  // The run's samples: the cli key names the interface where the others name the region.
+  const http_server::ApiCounterLabels labels{
+      "unknown", found->config->name, arguments.staging.value_or(false) ? "staging" : "production",
+      "unmanaged", name, "cli"};
+  const auto started = std::chrono::system_clock::now();
+  http_server::record_api_counter(*counter, "config_run", "count", labels);
 
   runners::RunRequest request;
   request.interface_name = name;
   request.config = found->config;
+  request.api_counter = counter;
   auto run = runners::run_interface(std::move(request), std::move(services));
   const runners::InterfaceResult result = co_await std::move(run);
+
+  const std::uint64_t ms = elapsed_ms(
+      std::chrono::duration_cast<std::chrono::nanoseconds>(started.time_since_epoch()).count(),
+      std::chrono::duration_cast<std::chrono::nanoseconds>(
+          std::chrono::system_clock::now().time_since_epoch())
+          .count());
+  http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
+  http_server::record_api_counter(*counter, "config_run", latency_bin(ms), labels);
 
   if (prints_answer(*found->interface, run_tests)) {
     std::string text = json::to_text(result.data);

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/tls_policy.hpp"
 #include "program/dotenv.hpp"
 #include "program/environment.hpp"
 #include "program/sealed_bundle.hpp"
@@ -13,8 +14,11 @@ boost::asio::awaitable<CommandResult> main_task(std::vector<std::string> args) {
   // First, so that everything reading the environment later sees the file's variables.
   load_dotenv();
 
-  // TLS: OpenSSL 3 needs no process-wide backend installed; each TLS context sets its own cipher
-  // suites and groups.
+  // One TLS policy for every client and server of the process, in place before anything can make
+  // a TLS context.
+  if (auto policy = tls::install_process_policy(); !policy) {
+    co_return std::unexpected(policy.error());
+  }
 
   // An opened bundle makes this a managed server whatever CX_RUN_MODE says; sealing is a one-shot
   // tool run that starts nothing else. Failures of either end the process with status 101.

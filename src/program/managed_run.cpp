@@ -35,6 +35,7 @@
 #include "postgres/pool_slots.hpp"
 #include "program/connectors.hpp"
 #include "program/housekeeping.hpp"
+#include "program/seam_check.hpp"
 #include "program/shutdown.hpp"
 #include "runners/process_services.hpp"
 #include "template_sources/hosted_variables.hpp"
@@ -223,7 +224,7 @@ boost::asio::awaitable<void> run_server_managed() {
   }
 
   // 10. MQTT system.
-  spawn(executor, mqtt::start_managed_mqtt_system(counter, services));
+  spawn(executor, mqtt::start_managed_mqtt_system(counter, services, g_region));
 
   // 11. Interface databases; failures are logged inside and do not stop the node.
   auto connecting = databases::connect_interface_databases(RunMode::ManagedServer);
@@ -231,7 +232,8 @@ boost::asio::awaitable<void> run_server_managed() {
 
   // 12. The managed API server, which installs execution capture before it serves.
   managed_api::ManagedServerOptions options;
-  options.context.runner = deferred::interface_runner(services);
+  // The managed server answers the compact JSON of a run's data, and captures that data.
+  options.context.runner = deferred::interface_runner(services, false);
   options.context.services = services;
   options.context.counter = counter;
   options.context.region = g_region;
@@ -239,6 +241,7 @@ boost::asio::awaitable<void> run_server_managed() {
   options.install_capture = [counter](const boost::asio::any_io_executor& on) {
     return managed_mode::install_capture_for_api(on, counter, g_region);
   };
+  report_empty_seams(RunMode::ManagedServer, *services, nullptr, &options);
   auto serving = managed_api::start_managed_api_server(std::move(options));
   co_await std::move(serving);
 }

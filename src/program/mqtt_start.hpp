@@ -3,6 +3,7 @@
 // Ctrl-C thread before the process ends.
 
 #include <memory>
+#include <string>
 
 #include <boost/asio/any_io_executor.hpp>
 
@@ -15,8 +16,10 @@ struct RunServices;
 
 namespace corvane::program {
 
+// `listen_address`: where the proxy's client listeners bind (the server's own address).
 void start_mqtt_detached(boost::asio::any_io_executor executor,
                          std::shared_ptr<const runners::RunServices> services,
-                         std::shared_ptr<http_server::ApiCounter> counter);
+                         std::shared_ptr<http_server::ApiCounter> counter,
+                         std::string listen_address);
 
 }  // namespace corvane::program

@@ -9,7 +9,6 @@
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
-#include "databases/registry.hpp"
 #include "program/account.hpp"
 #include "program/cli_run.hpp"
 #include "program/arguments.hpp"
@@ -95,6 +94,13 @@ template_sources::ProcessFacts process_facts(RunMode effective, const Arguments&
   options.api_key = arguments.api_key;
   facts.command_options = std::move(options);
   facts.organization_uuid = arguments.organization;
+  // A process that runs for an organization asks the control plane's API for its hosted
+  // variables; the key travels there, so the address is held to https (or a loopback host).
+  if (auto base = api_base_from_environment()) {
+    facts.api_base_url = std::move(*base);
+  } else if (facts.organization_uuid) {
+    CORVANE_WARN(kArgumentsTarget, "hosted variables cannot be fetched", {"error", base.error()});
+  }
   return facts;
 }
 
@@ -133,11 +139,6 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   set_udp_line_socket();
   // Configurations delivered from outside the files start as an empty list.
   loading::external_configs().replace({});
-  // The configurations' databases open once, before serving or the run; a failure is logged
-  // and its entry connects on first use.
-  auto connecting = databases::connect_interface_databases(effective);
-  co_await std::move(connecting);
-
   if (effective == RunMode::Cli) {
     auto run = run_cli(arguments);
     co_return co_await std::move(run);
@@ -149,7 +150,6 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 }  // namespace
 
 boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std::string> args) {
-  create_hosted_variables();
   const auto command = command_for_mode(mode);
   RunMode effective = mode;
   std::optional<ParsedCommandLine> parsed;

@@ -15,9 +15,11 @@
 #include "cache/global_cache.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "databases/registry.hpp"
 #include "http_server/config_watch.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/server.hpp"
+#include "loading/config_poller.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
 #include "loading/external_configs.hpp"
@@ -28,6 +30,7 @@
 #include "program/environment.hpp"
 #include "program/housekeeping.hpp"
 #include "program/mqtt_start.hpp"
+#include "program/seam_check.hpp"
 #include "program/shutdown.hpp"
 #include "runners/fast_switches.hpp"
 #include "deferred/detach.hpp"
@@ -38,6 +41,7 @@
 #include "deferred/services.hpp"
 #include "http_server/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
+#include "state/state_dispatch.hpp"
 #include "scheduler/local_scheduler.hpp"
 #include "websocket/routes.hpp"
 #include "websocket/startup.hpp"
@@ -138,7 +142,8 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   };
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
-  options.mcp = mcp::make_mcp_handler({options.configs, options.runner});
+  // MCP replies carry the run's data: a finished body text is for the HTTP route alone.
+  options.mcp = mcp::make_mcp_handler({options.configs, deferred::interface_runner(services, false)});
   options.mesh = [](std::string path, std::string body)
       -> boost::asio::awaitable<http_server::HttpResponse> {
     auto op = realtime::answer_mesh_request(std::move(path), std::move(body));
@@ -150,35 +155,52 @@ std::expected<http_server::ServerOptions, std::string> server_options(
 }
 
 boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
-  if (auto installed = install_ctrl_c_handler(CtrlCVariant::Server); !installed) {
-    co_return std::unexpected(installed.error());
-  }
   auto executor = co_await boost::asio::this_coro::executor;
   auto& io = static_cast<boost::asio::io_context&>(
       boost::asio::query(executor, boost::asio::execution::context));
-  boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
-  // The message cache of the network policies' rate limits and the cached lookups, the MQTT
-  // system's included.
+
+  // The request counter of the process, the message cache of the network policies' rate limits
+  // and the cached lookups (the MQTT system's included), the housekeeping and Ctrl-C.
+  auto counter = std::make_shared<http_server::ApiCounter>();
   cache::init_global_cache();
   mqtt::use_process_cache();
+  boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
+  if (auto installed = install_ctrl_c_handler(CtrlCVariant::Server); !installed) {
+    co_return std::unexpected(installed.error());
+  }
+  state::warn_if_clustered_memory_state(RunMode::Server);
+  // The configurations' databases open once, before serving; a failure is logged and its entry
+  // connects on first use.
+  auto connecting = databases::connect_interface_databases(RunMode::Server);
+  co_await std::move(connecting);
+
+  auto services = make_run_services(RunMode::Server);
+  services->metrics = registry_metrics_recorder();
+  auto options = server_options(arguments, services);
+  if (!options) co_return std::unexpected(options.error());
+  options->api_counter = counter;
+
+  start_mqtt_detached(executor, services, counter, options->address);
+
+  // The self-hosted server, in its order: the documentation, the scheduler, the configuration
+  // poller and watcher, the realtime system, then the listener, the router and the metrics.
+  http_server::prepare_self_hosted_server(io, *options);
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
   http_server::SchedulerStoreOptions store_options;
   store_options.attach_run_store = &deferred::attach_run_store;
   auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
   scheduler::set_scheduler_db(co_await std::move(set_up));
-
-  auto services = make_run_services(RunMode::Server);
-  services->metrics = registry_metrics_recorder();
-  auto options = server_options(arguments, services);
-  if (!options) co_return std::unexpected(options.error());
-
   // The cron scheduler with the resumer of suspended runs, on the server's request counter.
-  auto starting = scheduler::start_scheduler({services, options->api_counter});
+  auto starting = scheduler::start_scheduler({services, counter});
   if (auto started = co_await std::move(starting); !started) {
     co_return std::unexpected(started.error());
   }
+  CORVANE_INFO("corvane_scheduler", "self-hosted scheduler started");
 
+  if (auto polling = loading::start_config_poller(io, arguments.config_ids); !polling) {
+    co_return std::unexpected(polling.error());
+  }
   if (arguments.config_dir) {
     http_server::DirectoryWatcher watch = [](std::string directory) {
       return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
@@ -188,13 +210,12 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
   }
 
-  start_mqtt_detached(executor, services, options->api_counter);
-
   // The realtime hub and the WebSocket routes, ready before the server serves.
   auto ws_starting = websocket::init_websocket_system(io);
   co_await std::move(ws_starting);
   options->websocket = websocket::build_ws_router(false, services);
 
+  report_empty_seams(RunMode::Server, *services, &*options);
   auto server = http_server::start_self_hosted_server(io, std::move(*options));
   // Ctrl-C: the requests being answered are answered, beside the MQTT system's wind-down.
   add_ctrl_c_wind_down([] { http_server::drain_listeners(kRequestDrainBound); });

@@ -76,6 +76,7 @@ struct CloseSignal::State {
   std::mutex mutex;
   bool fired = false;
   std::vector<std::shared_ptr<Waker>> waiters;
+  std::function<void()> on_fire;
 };
 
 CloseSignal::CloseSignal() : state_(std::make_unique<State>()) {}
@@ -83,13 +84,27 @@ CloseSignal::~CloseSignal() = default;
 
 void CloseSignal::fire() {
   std::vector<std::shared_ptr<Waker>> waiters;
+  std::function<void()> fired;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->fired) return;
     state_->fired = true;
     waiters.swap(state_->waiters);
+    fired.swap(state_->on_fire);
   }
   for (auto& waiter : waiters) waiter->try_send(boost::system::error_code{});
+  if (fired) fired();
+}
+
+void CloseSignal::on_fire(std::function<void()> fired) {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (!state_->fired) {
+      state_->on_fire = std::move(fired);
+      return;
+    }
+  }
+  fired();
 }
 
 bool CloseSignal::fired() const {

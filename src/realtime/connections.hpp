@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -41,6 +42,9 @@ class CloseSignal {
   bool fired() const;
   // Completes once the signal is fired (at once when it was). Cancellable.
   boost::asio::awaitable<void> wait();
+  // Calls `fired` once, on the thread that fires the signal (at once when it was fired), unless
+  // the signal goes first; one callback per signal, a later one replaces it.
+  void on_fire(std::function<void()> fired);
 
  private:
   struct State;

@@ -20,18 +20,11 @@
 
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
+#include "realtime/wake.hpp"
 
 namespace corvane::realtime {
 
 namespace asio = boost::asio;
-// A receive waiting for its link's queue: the coroutine's handler and its executor, on which it
-// is resumed.
-struct Waiter {
-  asio::any_completion_handler<void(boost::system::error_code)> handler;
-  asio::any_io_executor executor;
-
-  void resume(boost::system::error_code ec) { std::move(handler)(ec); }
-};
 
 std::size_t Message::size() const {
   return topic.size() + (payload ? payload->size() : 0) + (properties ? properties->size() : 0);
@@ -39,43 +32,22 @@ std::size_t Message::size() const {
 
 namespace detail {
 
-// The receivers woken by one router operation. They are resumed after it, with one post per
-// executor, so that a message to many links costs one wake-up of each consumer thread rather
-// than one per link.
-class WakeBatch {
+// A link's queue, made on its first delivery: an empty deque already holds a block of its own,
+// which a link that never queues (one with a sink, or one never sent to) does not need.
+class DeliveryQueue {
  public:
-  WakeBatch() = default;
-  WakeBatch(const WakeBatch&) = delete;
-  WakeBatch& operator=(const WakeBatch&) = delete;
-  ~WakeBatch() { flush(); }
-
-  void add(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
-
-  void flush() {
-    struct Group {
-      asio::any_io_executor executor;
-      std::vector<Waiter> waiters;
-    };
-    std::vector<Group> groups;
-    // Runs of one executor share a post. Looking further back would cost a comparison per
-    // group for each waiter: quadratic when every receiver has its own strand (a fan-out to
-    // 10,000 WebSocket connections took most of a second).
-    for (auto& waiter : waiters_) {
-      if (groups.empty() || !(groups.back().executor == waiter.executor)) {
-        groups.push_back({waiter.executor, {}});
-      }
-      groups.back().waiters.push_back(std::move(waiter));
-    }
-    waiters_.clear();
-    for (auto& group : groups) {
-      asio::post(group.executor, [waiters = std::move(group.waiters)]() mutable {
-        for (auto& waiter : waiters) waiter.resume({});
-      });
-    }
+  bool empty() const { return !items_ || items_->empty(); }
+  std::size_t size() const { return items_ ? items_->size() : 0; }
+  void push_back(Delivery delivery) {
+    if (!items_) items_ = std::make_unique<std::deque<Delivery>>();
+    items_->push_back(std::move(delivery));
   }
+  Delivery& front() { return items_->front(); }
+  void pop_front() { items_->pop_front(); }
+  void clear() { items_.reset(); }
 
  private:
-  std::vector<Waiter> waiters_;
+  std::unique_ptr<std::deque<Delivery>> items_;
 };
 
 struct LinkCore {
@@ -85,7 +57,7 @@ struct LinkCore {
   std::size_t max_bytes = 0;
 
   mutable std::mutex mutex;
-  std::deque<Delivery> queue;
+  DeliveryQueue queue;
   std::size_t bytes = 0;
   bool closed = false;
   // The receive waiting for the queue to fill, and the number of its wait.
@@ -95,12 +67,22 @@ struct LinkCore {
   std::atomic<std::uint64_t> delivered{0};
   std::atomic<std::uint64_t> dropped{0};
   std::atomic<bool> connected{true};
+  // Takes the deliveries in place of `queue` when set.
+  std::shared_ptr<LinkSink> sink;
 
   // The filters the link holds, as given; guarded by the router's subscription lock.
   TextSet filters;
 
   // Queues a delivery unless the link is closed or its queue is full.
   bool offer(Delivery delivery, WakeBatch& wake) {
+    if (sink) {
+      if (!connected.load(std::memory_order_acquire) || !sink->offer(std::move(delivery), wake)) {
+        dropped.fetch_add(1, std::memory_order_relaxed);
+        return false;
+      }
+      delivered.fetch_add(1, std::memory_order_relaxed);
+      return true;
+    }
     const std::size_t size = delivery.message->size();
     std::optional<Waiter> woken;
     {
@@ -430,7 +412,7 @@ std::expected<SubscribeOutcome, std::string> Link::subscribe(std::string_view fi
       !*shared && (options.retain_handling == RetainHandling::SendOnSubscribe ||
                    (options.retain_handling == RetainHandling::SendIfNew && !outcome.replaced));
   if (!send_retained) return outcome;
-  detail::WakeBatch wake;
+  WakeBatch wake;
   auto hand_over = [&](const SharedMessage& message) {
     Delivery delivery{message, detail::granted(message->qos, options), true, {}};
     if (options.subscription_id != 0) delivery.subscription_ids.push_back(options.subscription_id);
@@ -470,7 +452,7 @@ std::expected<PublishOutcome, std::string> Link::publish(Message message) {
   detail::split_levels(m.topic, levels);
   matches.clear();
   PublishOutcome outcome;
-  detail::WakeBatch wake;  // resumes the receivers after the lock is released
+  WakeBatch wake;  // resumes the receivers after the lock is released
   auto deliver = [&](LinkCore* link, Delivery delivery) {
     if (link->offer(std::move(delivery), wake)) {
       ++outcome.delivered;
@@ -550,7 +532,7 @@ void Link::disconnect() {
     for (const auto& filter : core_->filters) router_->remove(filter, core_.get());
     core_->filters.clear();
   }
-  detail::WakeBatch wake;
+  WakeBatch wake;
   {
     std::lock_guard lock(core_->mutex);
     core_->closed = true;
@@ -589,7 +571,8 @@ std::shared_ptr<Router> Router::create(RouterLimits limits) {
 }
 
 std::expected<std::shared_ptr<Link>, std::string> Router::open_link(std::string client_id,
-                                                                    LinkQueueLimits queue) {
+                                                                    LinkQueueLimits queue,
+                                                                    std::shared_ptr<LinkSink> sink) {
   std::size_t count = core_->links.load(std::memory_order_relaxed);
   do {
     if (count >= core_->limits.max_links) {
@@ -602,6 +585,7 @@ std::expected<std::shared_ptr<Link>, std::string> Router::open_link(std::string 
   link->client_id = std::move(client_id);
   link->max_packets = queue.packets ? queue.packets : core_->limits.link_queue_packets;
   link->max_bytes = queue.bytes ? queue.bytes : core_->limits.link_queue_bytes;
+  link->sink = std::move(sink);
   return std::make_shared<Link>(core_, std::move(link));
 }
 

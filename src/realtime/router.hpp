@@ -11,6 +11,8 @@
 // publish completes once every matching link's queue holds the message; receivers wait on their
 // own queue as coroutines. One publisher's messages reach every link in publish order.
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <expected>
@@ -38,6 +40,29 @@ struct LinkQueueLimits {
 
 using Payload = std::shared_ptr<const std::string>;
 
+// A text made from a message by its first receiver that needs it and shared by the others (the
+// frame a WebSocket connection sends for it), so that a message reaching many receivers is
+// encoded once. A copy of the message starts without it.
+class MessageText {
+ public:
+  MessageText() = default;
+  MessageText(const MessageText&) noexcept {}
+  MessageText& operator=(const MessageText&) noexcept {
+    text_.store(nullptr, std::memory_order_release);
+    return *this;
+  }
+  Payload get() const { return text_.load(std::memory_order_acquire); }
+  // Keeps `made` unless another receiver kept one first; gives the text kept.
+  Payload keep(Payload made) const {
+    Payload expected;
+    if (text_.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) return made;
+    return expected;
+  }
+
+ private:
+  mutable std::atomic<Payload> text_;
+};
+
 struct Message {
   std::string topic;
   Payload payload;  // null counts as empty
@@ -45,6 +70,10 @@ struct Message {
   bool retain = false;
   // The publisher's MQTT 5 properties in their encoded form, carried unread.
   Payload properties;
+  // When an MQTT 5 message expires (its Message Expiry Interval after it was received); the
+  // router carries it unread, the broker delivers nothing past it.
+  std::optional<std::chrono::steady_clock::time_point> expires_at;
+  MessageText encoded;
 
   std::size_t size() const;
 };
@@ -95,6 +124,19 @@ struct RouterCore;
 struct LinkCore;
 }  // namespace detail
 
+class WakeBatch;
+
+// Takes a link's deliveries in place of the link's own queue: the router hands each one over on
+// the publisher's thread, and a receiver of the sink that is to wake goes into the batch, which
+// resumes it once the router's locks are released. For users that keep one queue of their own
+// for everything they send (a WebSocket connection's outbound frames).
+class LinkSink {
+ public:
+  virtual ~LinkSink() = default;
+  // False when the sink is full or closed: the delivery is lost for this link and counted.
+  virtual bool offer(Delivery delivery, WakeBatch& wake) = 0;
+};
+
 // A client's connection to the router. Every member may be called from any thread; `receive`
 // is meant for one consumer at a time. Dropping the last reference disconnects.
 class Link {
@@ -118,7 +160,8 @@ class Link {
   // QoS above 2 or a disconnected link.
   std::expected<PublishOutcome, std::string> publish(Message message);
 
-  // The next delivery; nothing once the link is disconnected. Cancellable.
+  // The next delivery; nothing once the link is disconnected. Cancellable. A link opened with a
+  // sink queues nothing of its own.
   boost::asio::awaitable<std::optional<Delivery>> receive();
   std::optional<Delivery> try_receive();
 
@@ -137,9 +180,10 @@ class Router {
   static std::shared_ptr<Router> create(RouterLimits limits = {});
   explicit Router(std::shared_ptr<detail::RouterCore> core);
 
-  // Fails with "router link capacity reached (N links)" when every link is taken.
-  std::expected<std::shared_ptr<Link>, std::string> open_link(std::string client_id,
-                                                              LinkQueueLimits queue = {});
+  // Fails with "router link capacity reached (N links)" when every link is taken. With a sink,
+  // the deliveries go to it and the queue limits are the sink's own.
+  std::expected<std::shared_ptr<Link>, std::string> open_link(
+      std::string client_id, LinkQueueLimits queue = {}, std::shared_ptr<LinkSink> sink = nullptr);
 
   std::size_t link_count() const;
   std::size_t retained_count() const;

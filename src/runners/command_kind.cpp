@@ -20,55 +20,43 @@ namespace {
 
 void fail(Attempt& a, std::string message) { a.record.error = std::move(message); }
 
-// The argument list of the command: without a shell each word resolved alone into one argument;
-// with a shell, `<shell> -c <run>` where every resolved value is quoted for the quoting it stands
-// in. A marker may never choose the program.
+// The platform's shell, which runs `run` when the action names none.
+constexpr std::string_view kDefaultShell = "/bin/sh";
+
+// The argument list of the command: `<shell> -c <run>`, the shell the action names or the
+// platform's, where every resolved value is quoted for the quoting it stands in, so a value stays
+// one piece of its word and never becomes shell syntax. Neither the shell nor, without a named
+// shell, the program may come from a template marker.
 boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> command_arguments(
     const config::CommandRun& command, const RunContext& run, Messages& messages) {
   using Failure = std::unexpected<std::string>;
   auto parsed = parse_command_line(command.run);
   if (!parsed) co_return Failure("command: " + parsed.error());
   if (parsed->words.empty()) co_return Failure("command: run is empty");
-  const auto& services = *run.services;
-  std::vector<std::string> argv;
-  if (command.shell) {
-    if (!templates::find_action_marker_spans(*command.shell).empty()) {
-      co_return Failure("command: the shell cannot come from a template marker");
-    }
-    std::string script;
-    std::size_t at = 0;
-    for (const auto& site : parsed->markers) {
-      script.append(command.run, at, site.begin - at);
-      std::string marker = command.run.substr(site.begin, site.end - site.begin);
-      auto op = services.interpolate_text(std::move(marker), "command run", run);
-      auto value = co_await std::move(op);
-      if (!value) {
-        messages = std::move(value.error());
-        co_return Failure("");
-      }
-      script += shell_quoted(*value, site.quoting);
-      at = site.end;
-    }
-    script.append(command.run, at, std::string::npos);
-    argv = {*command.shell, "-c", std::move(script)};
-    co_return argv;
+  if (command.shell && !templates::find_action_marker_spans(*command.shell).empty()) {
+    co_return Failure("command: the shell cannot come from a template marker");
   }
-  if (parsed->words.front().has_markers) {
+  if (!command.shell && parsed->words.front().has_markers) {
     co_return Failure("command: the program cannot come from a template marker");
   }
-  for (auto& word : parsed->words) {
-    if (!word.has_markers) {
-      argv.push_back(std::move(word.text));
-      continue;
-    }
-    auto op = services.interpolate_text(std::move(word.text), "command run", run);
+  const auto& services = *run.services;
+  std::string script;
+  std::size_t at = 0;
+  for (const auto& site : parsed->markers) {
+    script.append(command.run, at, site.begin - at);
+    std::string marker = command.run.substr(site.begin, site.end - site.begin);
+    auto op = services.interpolate_text(std::move(marker), "command run", run);
     auto value = co_await std::move(op);
     if (!value) {
       messages = std::move(value.error());
       co_return Failure("");
     }
-    argv.push_back(std::move(*value));
+    script += shell_quoted(*value, site.quoting);
+    at = site.end;
   }
+  script.append(command.run, at, std::string::npos);
+  std::vector<std::string> argv = {command.shell ? *command.shell : std::string(kDefaultShell),
+                                   "-c", std::move(script)};
   co_return argv;
 }
 

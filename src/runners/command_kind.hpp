@@ -1,8 +1,7 @@
 #pragma once
-// The dispatch rows of local commands and state operations. A command runs without a shell unless
-// the action names one: its `run` text is split into words first and every word's markers are
-// resolved on their own, so request values never become syntax. With `shell`, the values are
-// quoted for a POSIX shell before `<shell> -c <run>` starts.
+// The dispatch rows of local commands and state operations. A command's `run` text is a shell
+// command line, run as `<shell> -c <run>` by the shell the action names or by /bin/sh; every
+// substituted value is quoted for a POSIX shell first, so request values never become syntax.
 
 #include <cstddef>
 

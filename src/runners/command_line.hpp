@@ -1,8 +1,9 @@
 #pragma once
 // A command action's `run` text read as a POSIX command line: words split at blanks, single and
 // double quotes and backslashes removed as a POSIX shell removes them, while template markers are
-// kept whole (a marker may hold blanks and quotes). Markers are resolved only afterwards, each
-// word on its own, so a value can never add a word, a redirection or a command.
+// kept whole (a marker may hold blanks and quotes), each with the quoting it stands in. A value is
+// then written into the text quoted for that place, so it can never add a word, a redirection or
+// a command.
 
 #include <cstddef>
 #include <expected>

@@ -21,7 +21,7 @@
 #include "templates/action_interpolation.hpp"
 #include "templates/engine.hpp"
 #include "templates/entry_points.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/request_values.hpp"
 #include "transform_formats/kinds.hpp"
 #include "transform_formats/paths.hpp"
@@ -139,7 +139,7 @@ std::shared_ptr<const transforms::TransformServices> transform_services(
         co_return outcome->failed.empty();
       };
   services->jq = [](std::string_view filter, const boost::json::value& input) {
-    return templates::run_jq(filter, input);
+    return jq::run_jq(filter, input);
   };
   return services;
 }
@@ -166,6 +166,18 @@ std::shared_ptr<const assertions::AssertServices> assert_services(RunMode run_mo
     co_return co_await std::move(op);
   };
   return services;
+}
+
+// A seam that resolves the caller's own value in place with `Resolve`, one of the template
+// engine's entry points, against the run.
+template <class T, auto Resolve>
+auto resolve_in_place(SharedPieces pieces) {
+  return [pieces](T& value,
+                  const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
+    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
+    auto op = Resolve(value, context);
+    co_return co_await std::move(op);
+  };
 }
 
 // The e-mail fields resolved once more with the action's positional `params`; a failure is the
@@ -201,19 +213,12 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     co_return co_await std::move(op);
   };
   services->interpolate_action_block =
-      [pieces](config::Assert& block,
-               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
-    auto op = templates::interpolate_action_block(block, context);
-    co_return co_await std::move(op);
-  };
+      resolve_in_place<config::Assert, &templates::interpolate_action_block>(pieces);
   services->interpolate_transforms =
-      [pieces](std::vector<config::Transform>& list,
-               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
-    auto op = templates::interpolate_transforms(list, context);
-    co_return co_await std::move(op);
-  };
+      resolve_in_place<std::vector<config::Transform>, &templates::interpolate_transforms>(pieces);
+  services->interpolate_response =
+      resolve_in_place<config::InterfaceResponse,
+                       &templates::interpolate_record<config::InterfaceResponse>>(pieces);
   services->interpolate_text =
       [pieces](std::string text, std::string, const RunContext& run)
       -> boost::asio::awaitable<std::expected<std::string, Messages>> {
@@ -222,12 +227,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     co_return co_await std::move(op);
   };
   services->interpolate_json =
-      [pieces](boost::json::value& value,
-               const RunContext& run) -> boost::asio::awaitable<std::expected<void, Messages>> {
-    const auto context = interpolation_context(run, *pieces);  // outlives the coroutine's reference
-    auto op = templates::interpolate_json_field(value, context);
-    co_return co_await std::move(op);
-  };
+      resolve_in_place<boost::json::value, &templates::interpolate_json_field>(pieces);
   services->resolve_references =
       [](std::string text, const RunContext& run)
       -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
@@ -239,7 +239,7 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
     co_return templates::extract_request_value(body, run.input.get(), run.results.get());
   };
   services->run_jq = [](std::string_view filter, const boost::json::value& input) {
-    return templates::run_jq(filter, input);
+    return jq::run_jq(filter, input);
   };
   services->seen_many = [run_mode](std::string org, std::string ns, std::string key,
                                    std::optional<std::string> ttl, std::vector<std::string> ids)

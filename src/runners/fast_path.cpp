@@ -185,11 +185,9 @@ void find_responders(const RecordList& records, std::optional<ActionRun>& error_
   }
 }
 
-// Whether the last action can be the database tail: its rows go into the reply as text.
-bool tail_possible(const FastPathRequest& request, const config::CompiledInterface& plan) {
-  if (!request.finished_body_allowed || request.trace_flag || !decode_bytes_enabled()) return false;
-  if (request.config->metrics_enabled || request.outer_records) return false;
-  if (responders_possible(*request.interface)) return false;
+// Whether the plan ends in a plain query that can be the database tail.
+bool ends_in_tail_query(const config::Interface& interface, const config::CompiledInterface& plan) {
+  if (responders_possible(interface)) return false;
   if (plan.waves.empty() || plan.waves.back().size() != 1) return false;
   if (plan.waves.back().front() + 1 != plan.actions.size()) return false;
   const CompiledAction& last = plan.actions.back();
@@ -199,7 +197,19 @@ bool tail_possible(const FastPathRequest& request, const config::CompiledInterfa
          !a.post_transforms && !a.retry && !a.only_new && a.query;
 }
 
+// Whether the last action can be the database tail: its rows go into the reply as text.
+bool tail_possible(const FastPathRequest& request, const config::CompiledInterface& plan) {
+  if (!request.finished_body_allowed || request.trace_flag || !decode_bytes_enabled()) return false;
+  if (request.config->metrics_enabled || request.outer_records) return false;
+  return ends_in_tail_query(*request.interface, plan);
+}
+
 }  // namespace
+
+bool one_query_interface(const config::Interface& interface) {
+  return interface.compiled && interface.compiled->actions.size() == 1 &&
+         ends_in_tail_query(interface, *interface.compiled);
+}
 
 boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
   FastPathResult result;

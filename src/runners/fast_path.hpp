@@ -44,4 +44,8 @@ struct FastPathResult {
 
 boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request);
 
+// A compiled interface whose one action is a plain database query: its rows can be the answer as
+// the database layer writes them, so it takes the fast path without CX_FASTPATH.
+bool one_query_interface(const config::Interface& interface);
+
 }  // namespace corvane::runners

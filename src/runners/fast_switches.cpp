@@ -34,6 +34,7 @@ bool read_once(std::atomic<std::uint8_t>& slot, const char* name,
 std::atomic<std::uint8_t> fastpath_slot{kUnread};
 std::atomic<std::uint8_t> borrow_slot{kUnread};
 std::atomic<std::uint8_t> decode_slot{kUnread};
+std::atomic<std::uint8_t> one_query_slot{kUnread};
 
 }  // namespace
 
@@ -50,11 +51,15 @@ bool decode_bytes_on(std::optional<std::string_view> value) {
 void set_fast_switch(FastSwitch which, bool on) {
   auto& slot = which == FastSwitch::FastPath ? fastpath_slot
                : which == FastSwitch::Borrow ? borrow_slot
-                                             : decode_slot;
+               : which == FastSwitch::OneQuery ? one_query_slot
+                                               : decode_slot;
   slot.store(on ? kOn : kOff, std::memory_order_relaxed);
 }
 
 bool fastpath_enabled() { return read_once(fastpath_slot, "CX_FASTPATH", fastpath_switch_on); }
+bool one_query_fastpath_enabled() {
+  return read_once(one_query_slot, "CX_FASTPATH", decode_bytes_on);
+}
 bool fastpath_borrow_enabled() {
   return read_once(borrow_slot, "CX_FASTPATH_BORROW", fastpath_switch_on);
 }

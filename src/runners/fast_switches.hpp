@@ -2,6 +2,8 @@
 // The process switches of the fast path, each read from the environment on first use and kept for
 // the life of the process: CX_FASTPATH (the compiled path), CX_FASTPATH_BORROW (the evaluation of
 // the raw request body) and CX_DECODE_BYTES (database rows spliced into the answer as text).
+// An interface whose one action is a database query takes the compiled path unless CX_FASTPATH
+// turns it off ("0", "false" or "off").
 
 #include <optional>
 #include <string_view>
@@ -11,15 +13,17 @@ namespace corvane::runners {
 bool fastpath_enabled();
 bool fastpath_borrow_enabled();
 bool decode_bytes_enabled();
+bool one_query_fastpath_enabled();
 
 // The rules, on a value as it stands in the environment (no trimming): CX_FASTPATH and
-// CX_FASTPATH_BORROW are on for exactly "1" or "true" in any ASCII case; CX_DECODE_BYTES is on
-// unless it is exactly "0" or "false" / "off" in any ASCII case.
+// CX_FASTPATH_BORROW are on for exactly "1" or "true" in any ASCII case; CX_DECODE_BYTES (and the
+// one-query road of CX_FASTPATH) is on unless it is exactly "0" or "false" / "off" in any ASCII
+// case.
 bool fastpath_switch_on(std::optional<std::string_view> value);
 bool decode_bytes_on(std::optional<std::string_view> value);
 
 // Sets a switch as if the environment had said so on first use; for tests that compare paths.
-enum class FastSwitch { FastPath, Borrow, DecodeBytes };
+enum class FastSwitch { FastPath, Borrow, DecodeBytes, OneQuery };
 void set_fast_switch(FastSwitch which, bool on);
 
 }  // namespace corvane::runners

@@ -197,7 +197,9 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       } else {
         take_borrowed_body(request.input, interface.get());
       }
-    } else if (fastpath_enabled() && interface->compiled && !saved) {
+    } else if ((fastpath_enabled() ||
+                (one_query_fastpath_enabled() && one_query_interface(*interface))) &&
+               interface->compiled && !saved) {
       // A resumed run continues from its saved records, which only the action runner restores.
       FastPathRequest fast;
       fast.organization_uuid = request.organization_uuid;
@@ -322,6 +324,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     answer = std::move(replacement);
   }
   result.data = std::move(answer);
+  // An open trace window sees the answer before the log rows and the error handler run.
+  capture_traced_run(config, request.organization_uuid, result);
 
   // The run log and the error handler start only where they are configured.
   if (interface && interface->response && interface->response->logs) {
@@ -379,12 +383,8 @@ void capture_traced_run(const config::IntegrationConfig& config, std::string_vie
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,
                                                       std::shared_ptr<const RunServices> services) {
-  auto config = request.config;
-  std::string organization = request.organization_uuid;
   auto op = interface_run(std::move(request), std::nullopt, std::move(services));
-  auto result = co_await std::move(op);
-  if (config) capture_traced_run(*config, organization, result);
-  co_return result;
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<InterfaceResult> resume_interface_run(
@@ -392,12 +392,8 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     std::shared_ptr<const RunServices> services) {
   request.parent_trace_context.reset();
   request.outer_records.reset();
-  auto config = request.config;
-  std::string organization = request.organization_uuid;
   auto op = interface_run(std::move(request), std::move(saved_actions), std::move(services));
-  auto result = co_await std::move(op);
-  if (config) capture_traced_run(*config, organization, result);
-  co_return result;
+  co_return co_await std::move(op);
 }
 
 boost::asio::awaitable<void> write_interface_log(
@@ -408,7 +404,7 @@ boost::asio::awaitable<void> write_interface_log(
   for (const auto& entry : *response->logs) {
     if (!entry.database) continue;
     std::optional<std::uint16_t> code = result.http_code;
-    bool success = !code || (*code >= 200 && *code <= 299);
+    bool success = !code || (*code >= 100 && *code <= 299);
     bool matches = entry.on == config::InterfaceLogOn::Any ||
                    (entry.on == config::InterfaceLogOn::Error && !success) ||
                    (entry.on == config::InterfaceLogOn::Success && success);

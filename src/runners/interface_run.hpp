@@ -50,13 +50,14 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     RunRequest request, std::vector<DeferredAction> saved_actions,
     std::shared_ptr<const RunServices> services);
 
-// The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
-// After a run: when a trace window of the run's configuration grants a slot, the run's record goes
-// into the process's message cache under the configuration's capture key (nothing without the
-// cache or with an organization that is no UUID).
+// At the end of a run's answer, before its log rows and error handler: when a trace window of the
+// run's configuration grants a slot, the run's record goes into the process's message cache under
+// the configuration's capture key (nothing without the cache or with an organization that is no
+// UUID). Runs refused by a network policy or ended by a clock error record nothing.
 void capture_traced_run(const config::IntegrationConfig& config, std::string_view organization_uuid,
                         const InterfaceResult& result);
 
+// The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
 boost::asio::awaitable<void> write_interface_log(const InterfaceResult& result,
                                                  const config::IntegrationConfig& config,
                                                  std::string organization_uuid,

@@ -10,6 +10,7 @@
 #include "template_sources/config_markers.hpp"
 #include "template_sources/http_sender.hpp"
 #include "template_sources/reference_adapter.hpp"
+#include "template_sources/variable_file.hpp"
 #include "template_sources/variable_sources.hpp"
 
 namespace corvane::runners {
@@ -93,6 +94,8 @@ void install_process_services(template_sources::ProcessFacts facts) {
   loading::install_plan_compiler(
       [](config::InterfaceMap& interfaces) { plan::compile_exec_plan(interfaces); });
   loading::install_globals_expander(globals_expander(run_mode));
+  // "cx_var::" references read CORVANE__CX_VAR_FILE after the CORVANE__CX_VAR__ variables.
+  template_sources::install_variable_file_lookup();
 }
 
 }  // namespace corvane::runners

@@ -1,7 +1,8 @@
 #pragma once
 // The process-wide pieces that the libraries reach through seams, installed once at start-up:
-// configuration-wide marker expansion and the plan compiler of the loader, and the pattern
-// compiler that the plan and value resolution share with the assertion checks.
+// configuration-wide marker expansion and the plan compiler of the loader, the pattern compiler
+// that the plan and value resolution share with the assertion checks, and the variable file of
+// the template engine's local "cx_var::" lookup.
 
 #include <expected>
 #include <memory>

@@ -6,8 +6,6 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "config/reading/json_text_deserializer.hpp"
-#include "config/writing/serializer.hpp"
 #include "core/duration_text.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
@@ -85,24 +83,16 @@ boost::asio::awaitable<std::vector<ActionRun>> run_pass(const RecordList& record
   co_return std::move(results);
 }
 
-// The interface's response settings with their markers resolved against the final records.
-boost::asio::awaitable<std::optional<config::InterfaceResponse>> resolve_response(
-    const std::optional<config::InterfaceResponse>& response, const RunContext& run,
-    std::optional<std::vector<std::string>>& errors) {
-  if (!response) co_return std::nullopt;
-  config::JsonTextSerializer writer;
-  if (!config::write_interface_response(writer, response)) co_return std::nullopt;
-  std::string text = writer.take();
-  if (!run.services->interpolate_text) co_return response;
-  auto op = run.services->interpolate_text(text, "response run", run);
+// The interface's response settings with their markers resolved against the final records,
+// each inside its own value: what a value holds never changes the block's shape.
+boost::asio::awaitable<std::expected<std::optional<config::InterfaceResponse>, Messages>>
+resolve_response(const std::optional<config::InterfaceResponse>& response, const RunContext& run) {
+  if (!response || !run.services->interpolate_response) co_return response;
+  config::InterfaceResponse own = *response;
+  auto op = run.services->interpolate_response(own, run);
   auto resolved = co_await std::move(op);
-  if (!resolved) {
-    errors = std::move(resolved.error());
-    co_return response;
-  }
-  std::optional<config::InterfaceResponse> out;
-  if (!config::read_json_text(*resolved, out)) co_return std::nullopt;
-  co_return out;
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  co_return std::optional<config::InterfaceResponse>(std::move(own));
 }
 
 }  // namespace
@@ -264,8 +254,15 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   bool suspend = false;
   for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
   if (interface->response || suspend) publish();
-  auto resolve = resolve_response(interface->response, run, errors);
+  auto resolve = resolve_response(interface->response, run);
   auto response = co_await std::move(resolve);
+  if (!response) {
+    // The block's answer cannot be made: the run answers with the failure instead.
+    CORVANE_ERROR(kTarget, "the interface's response block could not be resolved",
+                  {"config", config->name}, {"interface", request.interface_name},
+                  {"errors", fmt::format("{}", response.error())});
+    errors = std::move(response.error());
+  }
 
   if (suspend) {
     auto op = suspend_run(records, run);
@@ -275,7 +272,13 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
     outcome.errors = std::move(suspended.errors);
     co_return outcome;
   }
-  auto reply = build_response_envelope(std::move(records), response, std::move(error_responder),
+  if (!response) {
+    auto reply = build_response_envelope(std::move(records), std::nullopt, std::nullopt,
+                                         std::nullopt);
+    reply.status = 500;
+    co_return reply_outcome(std::move(reply), std::move(errors));
+  }
+  auto reply = build_response_envelope(std::move(records), *response, std::move(error_responder),
                                        std::move(success_responder));
   co_return reply_outcome(std::move(reply), std::move(errors));
 }

@@ -151,6 +151,10 @@ struct RunServices {
   std::function<boost::asio::awaitable<std::expected<void, Messages>>(
       std::vector<config::Transform>&, const RunContext&)>
       interpolate_transforms;
+  // The interface's response block (the caller's own copy), resolved in place value by value.
+  std::function<boost::asio::awaitable<std::expected<void, Messages>>(config::InterfaceResponse&,
+                                                                       const RunContext&)>
+      interpolate_response;
   std::function<boost::asio::awaitable<std::expected<std::string, Messages>>(
       std::string text, std::string label, const RunContext&)>
       interpolate_text;

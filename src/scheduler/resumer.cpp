@@ -59,9 +59,10 @@ asio::awaitable<void> keep_lease(std::string run_uuid, std::chrono::steady_clock
 using LeasedSide = std::optional<runners::InterfaceResult>;
 
 asio::awaitable<LeasedSide> resume_side(deferred::ClaimedRun claimed, SharedConfig config,
-                                        std::shared_ptr<const runners::RunServices> services) {
+                                        std::shared_ptr<const runners::RunServices> services,
+                                        std::shared_ptr<http_server::ApiCounter> counter) {
   auto op = deferred::resume_claimed_run(std::move(claimed), std::move(config),
-                                         std::move(services));
+                                         std::move(services), std::move(counter));
   co_return co_await std::move(op);
 }
 
@@ -78,11 +79,13 @@ asio::awaitable<LeasedSide> lease_side(std::string run_uuid,
 asio::awaitable<runners::InterfaceResult> resume_leased(
     deferred::ClaimedRun claimed, SharedConfig config,
     std::shared_ptr<const runners::RunServices> services,
-    std::chrono::steady_clock::duration renewal, std::string_view target) {
+    std::shared_ptr<http_server::ApiCounter> counter, std::chrono::steady_clock::duration renewal,
+    std::string_view target) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   const std::string run_uuid = claimed.run.run_uuid;
   std::vector<asio::awaitable<LeasedSide>> sides;
-  sides.push_back(resume_side(std::move(claimed), std::move(config), std::move(services)));
+  sides.push_back(
+      resume_side(std::move(claimed), std::move(config), std::move(services), std::move(counter)));
   sides.push_back(lease_side(run_uuid, renewal, target));
   auto race = core::join_all(strand, std::move(sides), core::JoinPolicy::first);
   auto raced = co_await std::move(race);
@@ -104,21 +107,21 @@ struct ResumeDone {
 // the deletion of the row.
 asio::awaitable<ResumeDone> resume_and_clear(deferred::ClaimedRun claimed, SharedConfig config,
                                              std::shared_ptr<const runners::RunServices> services,
-                                             http_server::ApiCounter* counter,
+                                             std::shared_ptr<http_server::ApiCounter> counter,
                                              http_server::ApiCounterLabels labels,
                                              std::chrono::steady_clock::duration renewal,
                                              std::string_view target) {
   const std::string run_uuid = claimed.run.run_uuid;
   const auto started = std::chrono::steady_clock::now();
-  auto op = resume_leased(std::move(claimed), std::move(config), std::move(services), renewal,
-                          target);
+  auto op = resume_leased(std::move(claimed), std::move(config), std::move(services), counter,
+                          renewal, target);
   auto result = co_await std::move(op);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ResumeDone done;
   done.http_code = result.http_code;
   done.resume_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()));
-  record_run_duration(counter, labels, done.resume_ms);
+  record_run_duration(counter.get(), labels, done.resume_ms);
   auto clearing = deferred::delete_deferred_run(run_uuid);
   if (auto cleared = co_await std::move(clearing); !cleared) {
     CORVANE_ERROR(target, "resumed a run but could not clear it; it will be retried",
@@ -149,7 +152,7 @@ asio::awaitable<void> resume_self_hosted_run(const SelfHostedContext& context,
   auto labels = schedule_counter_labels(claimed.run.org_uuid, claimed.run.config_name,
                                         claimed.run.environment, "unmanaged", "unmanaged");
   auto op = resume_and_clear(std::move(claimed), std::move(copy), context.services,
-                             context.api_counter.get(), std::move(labels), context.lease_renewal,
+                             context.api_counter, std::move(labels), context.lease_renewal,
                              kSelfHostedTarget);
   const auto done = co_await std::move(op);
   CORVANE_INFO(kSelfHostedTarget, "resumed run finished", {"run_uuid", run_uuid},
@@ -236,7 +239,7 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
   auto labels = schedule_counter_labels(run.org_uuid, run.config_name, run.environment, "managed",
                                         context.region);
   auto op = resume_and_clear(std::move(claimed), std::move(*prepared), context.services,
-                             context.api_counter.get(), std::move(labels), context.lease_renewal,
+                             context.api_counter, std::move(labels), context.lease_renewal,
                              kManagedTarget);
   const auto done = co_await std::move(op);
   CORVANE_INFO(kManagedTarget, "resumed managed run finished", {"run_uuid", run_uuid},

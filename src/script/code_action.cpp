@@ -6,8 +6,11 @@
 
 #include <boost/json.hpp>
 
+#include <fmt/format.h>
+
 #include "core/child_process.hpp"
 #include "core/cpu_pool.hpp"
+#include "core/env_settings.hpp"
 #include "core/timeout.hpp"
 #include "runners/run_context.hpp"
 #include "script/engine.hpp"
@@ -24,18 +27,49 @@ using Outcome = std::expected<boost::json::value, std::string>;
 // The worker gets this long beyond the script's own budget before it is killed.
 constexpr std::chrono::milliseconds kWorkerGrace{30'000};
 
+// A run still waiting for a thread this long after its time is up fails from outside; one that
+// started is stopped by the engine at its own deadline, and may take a moment more to report.
+constexpr std::chrono::seconds kQueueGrace{1};
+
 asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
                                       boost::json::value actions, boost::json::value meta) {
+  // The engine's threads are the CPU pool's permits: a run does not join a queue for them that
+  // is already this long.
+  const std::size_t limit = script_queue_limit();
+  if (core::process_cpu_pool().waiting() >= limit) {
+    co_return std::unexpected(fmt::format(
+        "the script engine is busy: {} jobs are already waiting for a thread "
+        "(CORVANE__SCRIPT_QUEUE_LIMIT)",
+        limit));
+  }
+  const auto asked = std::chrono::steady_clock::now();
+  const std::uint64_t timeout_ms = settings.timeout_ms;
   ScriptRun run{std::move(settings.source), settings.each_item, std::move(items),
-                std::move(actions), std::move(meta), settings.timeout_ms, settings.memory_bytes};
-  auto job = [run = std::move(run)]() mutable -> Outcome {
+                std::move(actions), std::move(meta), settings.timeout_ms, {},
+                settings.memory_bytes};
+  auto job = [run = std::move(run), asked]() mutable -> Outcome {
+    run.queued = std::chrono::steady_clock::now() - asked;
     return run_script_embedded(std::move(run));
   };
   auto op = core::run_cpu_bound(std::move(job));
-  co_return co_await std::move(op);
+  if (timeout_ms > kLongestLimitMs) co_return co_await std::move(op);
+  // The wait counts against the script's time: a run still waiting when it is up fails as one
+  // that ran out of it.
+  auto timed = core::with_timeout(std::move(op), std::chrono::milliseconds(timeout_ms) + kQueueGrace);
+  auto outcome = co_await std::move(timed);
+  if (!outcome) {
+    co_return std::unexpected(script_timeout_text(timeout_ms));
+  }
+  co_return std::move(*outcome);
 }
 
 }  // namespace
+
+std::size_t script_queue_limit() {
+  static const std::size_t limit =
+      static_cast<std::size_t>(env::env_usize("CORVANE__SCRIPT_QUEUE_LIMIT", kDefaultScriptQueueLimit));
+  return limit;
+}
 
 asio::awaitable<Outcome> run_in_worker(CodeSettings settings, boost::json::value items,
                                        boost::json::value actions, boost::json::value meta,

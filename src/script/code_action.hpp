@@ -31,6 +31,13 @@ CodeSettings code_settings(const config::CodeAction& code);
 // `meta` as every script receives it: workflow {name: interface}, execution {}, node {name: action}.
 boost::json::value script_meta(const std::string& interface_name, const std::string& action_name);
 
+// How many jobs may be waiting for a thread of the CPU pool (code actions and the process's other
+// CPU-bound work together) when a code action asks for one, unless CORVANE__SCRIPT_QUEUE_LIMIT
+// sets another number (read once). Past it the action fails at once with a message that names
+// the setting; the time a run waits counts against its `timeout_ms`.
+inline constexpr std::size_t kDefaultScriptQueueLimit = 256;
+std::size_t script_queue_limit();
+
 // The script's value or the error text the action fails with. `actions` holds the earlier
 // actions' results by name.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_code_action(

@@ -22,6 +22,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "script/assets.hpp"
+#include "script/console_log.hpp"
 #include "script/intl_host.hpp"
 
 namespace corvane::script {
@@ -284,6 +285,7 @@ constexpr auto kReadGrace = std::chrono::seconds(1);
 
 struct Execution {
   MemoryNote memory;
+  ConsoleLog* console = nullptr;  // where `console` writes
   JSRuntime* rt = nullptr;
   JSContext* ctx = nullptr;
   Clock::time_point deadline = Clock::time_point::max();
@@ -447,7 +449,7 @@ JSValue native_luxon_load(JSContext* ctx, JSValueConst, int, JSValueConst*) {
 }
 
 // One console line: stream 1 is standard output, 2 standard error; a third argument that is true
-// writes the text without a line feed. One fwrite per line keeps concurrent lines whole.
+// writes the text without a line feed. The lines go to the execution's console log.
 JSValue native_console_write(JSContext* ctx, JSValueConst, int argc, JSValueConst* argv) {
   if (argc < 2) return throw_arguments(ctx, 2, argc);
   int stream = 1;
@@ -455,9 +457,8 @@ JSValue native_console_write(JSContext* ctx, JSValueConst, int argc, JSValueCons
   auto text = string_of(ctx, argv[1]);
   if (!text) return JS_ThrowTypeError(ctx, "cannot convert text to a string");
   if (argc < 3 || !JS_ToBool(ctx, argv[2])) text->push_back('\n');
-  std::FILE* out = stream == 2 ? stderr : stdout;
-  std::fwrite(text->data(), 1, text->size(), out);
-  std::fflush(out);
+  auto* e = static_cast<Execution*>(JS_GetContextOpaque(ctx));
+  if (e && e->console) e->console->write(stream, *text);
   return JS_UNDEFINED;
 }
 
@@ -467,9 +468,15 @@ void install_native(Execution& e, const char* name, JSCFunction* fn, int length)
 
 // ---- The run -----------------------------------------------------------------------------------
 
-std::string timeout_text(std::uint64_t timeout_ms) {
-  return fmt::format("the script did not finish within {}ms", timeout_ms);
+// The `name` of one member of `meta` ("workflow": the interface, "node": the action).
+std::string meta_name(const boost::json::value& meta, std::string_view member) {
+  const auto* object = meta.if_object();
+  const auto* part = object ? object->if_contains(member) : nullptr;
+  const auto* named = part && part->is_object() ? part->get_object().if_contains("name") : nullptr;
+  return named && named->is_string() ? std::string(named->get_string()) : std::string();
 }
+
+std::string timeout_text(std::uint64_t timeout_ms) { return script_timeout_text(timeout_ms); }
 
 std::string memory_text(std::uint64_t memory_bytes) {
   return fmt::format("the script used more than its {} MiB of memory", memory_bytes / 1048576);
@@ -669,6 +676,10 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
 
 }  // namespace
 
+std::string script_timeout_text(std::uint64_t timeout_ms) {
+  return fmt::format("the script did not finish within {}ms", timeout_ms);
+}
+
 std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run) {
   // The engine reads sources up to their first NUL; one inside would hide the rest of the script.
   if (auto at = run.source.find('\0'); at != std::string::npos) {
@@ -676,7 +687,16 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
         fmt::format("the script contains a NUL character (at byte {}), which cannot be run", at));
   }
 
+  // The deadline counts from when the run asked for a thread.
+  const auto budget = std::chrono::milliseconds(std::min(run.timeout_ms, kLongestLimitMs));
+  if (run.timeout_ms <= kLongestLimitMs && run.queued >= budget) {
+    return std::unexpected(timeout_text(run.timeout_ms));
+  }
+
+  // Outlives the execution, so that what the script wrote is logged once it has ended.
+  ConsoleLog console(meta_name(run.meta, "workflow"), meta_name(run.meta, "node"));
   Execution e;
+  e.console = &console;
   e.rt = JS_NewRuntime2(&kLimitedAllocator, &e.memory);
   if (!e.rt) return std::unexpected(std::string("could not start the script runtime: out of memory"));
   JS_SetMaxStackSize(e.rt, kScriptStackBytes);
@@ -685,6 +705,7 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
   // counts against the ceiling all the same.
   e.ctx = JS_NewContext(e.rt);
   if (!e.ctx) return std::unexpected(std::string("could not start the script context: out of memory"));
+  JS_SetContextOpaque(e.ctx, &e);
   if (run.memory_bytes > 0) {
     JS_SetMemoryLimit(e.rt, static_cast<std::size_t>(std::min<std::uint64_t>(
                                 run.memory_bytes, std::numeric_limits<std::size_t>::max())));
@@ -695,7 +716,7 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
   const auto now = Clock::now();
   e.deadline = run.timeout_ms > kLongestLimitMs
                    ? Clock::time_point::max()
-                   : now + std::chrono::milliseconds(run.timeout_ms);
+                   : now + std::chrono::duration_cast<Clock::duration>(budget - run.queued);
   e.interrupt_at = e.deadline;
   JS_SetInterruptHandler(e.rt, interrupt_when_due, &e);
 

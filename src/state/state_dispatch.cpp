@@ -7,6 +7,7 @@
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
+#include "postgres/pool_slots.hpp"
 #include "state/memory_state.hpp"
 #include "state/pg_state.hpp"
 #include "state/state_record.hpp"
@@ -36,14 +37,15 @@ bool is_write(std::size_t op) { return op == 1 || op == 2 || op == 4; }
 
 // The pool of a durable backend, or the text that says why there is none.
 asio::awaitable<std::expected<postgres::PgPool, std::string>> durable_pool(
-    StateBackend backend, const StateRouting& routing) {
+    StateBackend backend) {
   if (backend == StateBackend::Managed) {
-    if (!routing.core_pool) {
+    const postgres::PgPool* core = postgres::control_plane_pool();
+    if (core == nullptr) {
       co_return std::unexpected(
           "managed state backend requires the core database (POSTGRESDB_MAIN), which is not "
           "initialized");
     }
-    co_return *routing.core_pool;
+    co_return *core;
   }
   auto url = state_database_url();
   if (!url) co_return std::unexpected("state Postgres backend selected but no database URL is set");
@@ -156,7 +158,7 @@ asio::awaitable<std::expected<bj::object, std::string>> execute_state_action(
     co_return std::unexpected(ok.error());
   }
   if (backend == StateBackend::Memory) co_return memory_op(action, default_namespace, org_id);
-  auto getting = durable_pool(backend, routing);
+  auto getting = durable_pool(backend);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto running = pg_state_op(std::move(default_namespace), std::move(org_id), *pool, action);
@@ -175,7 +177,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_state_for_template
   if (backend == StateBackend::Memory) {
     co_return memory_state_read_text(key, unix_now(), reference);
   }
-  auto getting = durable_pool(backend, routing);
+  auto getting = durable_pool(backend);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto reading = pg_state_read_text(*pool, std::move(key));
@@ -189,7 +191,7 @@ asio::awaitable<std::expected<std::vector<bool>, std::string>> seen_many(
   const StateBackend backend = select_state_backend(routing.run_mode);
   if (auto ok = check_state_write_backend(4, backend); !ok) co_return std::unexpected(ok.error());
   if (backend == StateBackend::Memory) co_return memory_seen_many(k, ttl, ids, unix_now());
-  auto getting = durable_pool(backend, routing);
+  auto getting = durable_pool(backend);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto running = state_seen_many(*pool, std::move(k), std::move(ttl), std::move(ids));

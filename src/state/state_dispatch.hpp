@@ -22,11 +22,10 @@ namespace corvane::state {
 
 enum class StateBackend { Memory, Postgres, Managed };
 
-// What the caller knows about the process: its run mode and, in the managed modes, the core
-// database pool once it is open.
+// What the caller knows about the process: its run mode. The managed backend runs on the core
+// (control-plane) database pool that the managed start-up puts into its process-wide slot.
 struct StateRouting {
   RunMode run_mode = RunMode::Unset;
-  std::optional<postgres::PgPool> core_pool;
 };
 
 StateBackend select_state_backend(RunMode run_mode);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "core/tls_policy_curl.hpp"
 #include "telemetry/otlp_encode.hpp"
 
 namespace corvane::telemetry {
@@ -81,6 +82,7 @@ class OtlpHttpExporter final : public SpanExporter {
     char error[CURL_ERROR_SIZE] = {};
     curl_easy_setopt(handle_, CURLOPT_URL, options_.url.c_str());
     curl_easy_setopt(handle_, CURLOPT_PROTOCOLS_STR, "http,https");
+    tls::apply_to_transfer(handle_);
     curl_easy_setopt(handle_, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(handle_, CURLOPT_POST, 1L);
     curl_easy_setopt(handle_, CURLOPT_POSTFIELDS, body.data());

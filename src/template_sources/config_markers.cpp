@@ -11,6 +11,7 @@
 #include "config/yaml/tree.hpp"
 #include "config/yaml/value.hpp"
 #include "core/json_write.hpp"
+#include "templates/escaping.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::template_sources {
@@ -27,13 +28,15 @@ const RE2& marker_pattern(RunMode mode) {
   return managed(mode) ? hosted : self_hosted;
 }
 
-std::string replace_all(std::string text, std::string_view what, std::string_view with) {
+// Every occurrence of the marker replaced, except those an escaping function is written around
+// (json_esc(a|var::x|)): those are left to the run, which escapes what it substitutes there.
+std::string replace_unwrapped(std::string text, std::string_view marker, std::string_view with) {
   std::string out;
   std::size_t start = 0;
-  for (auto hit = text.find(what); hit != std::string::npos; hit = text.find(what, start)) {
+  for (auto hit = text.find(marker); hit != std::string::npos; hit = text.find(marker, start)) {
     out.append(text, start, hit - start);
-    out += with;
-    start = hit + what.size();
+    out += templates::wrapping_mode(text, hit, marker.size()).empty() ? with : marker;
+    start = hit + marker.size();
   }
   out.append(text, start, std::string::npos);
   return out;
@@ -139,7 +142,7 @@ boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_conf
     for (const auto& m : markers) {
       auto value = co_await resolve(m.reference);
       // An unresolved marker stays for the run-time resolution; its messages are not ours to report.
-      if (value) current = replace_all(std::move(current), m.marker, *value);
+      if (value) current = replace_unwrapped(std::move(current), m.marker, *value);
     }
     if (current == e.value) continue;
     const std::string written =

@@ -11,6 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/run_blocking.hpp"
+#include "core/tls_policy_curl.hpp"
 #include "template_sources/http_sender.hpp"
 
 namespace corvane::template_sources {
@@ -53,6 +54,7 @@ std::expected<Answer, std::string> perform(const Exchange& ex) {
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  tls::apply_to_transfer(c);
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, collect);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &answer.body);

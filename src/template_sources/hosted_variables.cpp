@@ -155,6 +155,16 @@ void HostedVariableCache::sweep_stale_entries(std::int64_t now_seconds) {
   std::erase_if(entries_, [&](const auto& item) { return now_seconds - item.second.last_used >= 60; });
 }
 
+std::size_t HostedVariableCache::size() const {
+  std::lock_guard guard(lock_);
+  return entries_.size();
+}
+
+HostedVariableCache& process_hosted_variables() {
+  static HostedVariableCache cache;  // lives for the rest of the process
+  return cache;
+}
+
 boost::asio::awaitable<std::expected<std::string, std::string>> fetch_hosted_variable(
     std::string name, const ControlPlaneAccount& account, HostedVariableCache& cache,
     const HttpSender& sender, SystemClock clock) {

@@ -70,13 +70,18 @@ class HostedVariableCache {
   std::optional<Entry> find(const Key& key) const;
   // Keeps an entry already present.
   void insert_if_absent(const Key& key, Entry entry);
-  // Removes the entries fetched 60 seconds or more before `now_seconds`.
+  // Removes the entries fetched 60 seconds or more before `now_seconds`; an entry stamped later
+  // than `now_seconds` stays.
   void sweep_stale_entries(std::int64_t now_seconds);
+  std::size_t size() const;
 
  private:
   mutable std::mutex lock_;
   std::map<Key, Entry> entries_;
 };
+
+// The process's cache, shared by every resolution and swept by the 60-second housekeeping.
+HostedVariableCache& process_hosted_variables();
 
 // Who the process runs for, and where the control plane's API answers ("https://host").
 struct ControlPlaneAccount {

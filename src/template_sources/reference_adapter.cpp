@@ -17,6 +17,9 @@ ReferenceScope reference_scope(const templates::InterpolationContext& context) {
     scope.cx_uuid = context.config->cx_uuid;
     scope.cx_org_uuid = context.config->cx_org_uuid;
   }
+  // A run or the configuration-wide pass always holds its configuration's global settings, which
+  // may hold no block: a configuration without `global:` still reads its hosted variables.
+  scope.has_global = context.global != nullptr || context.config != nullptr;
   if (context.global) {
     scope.global = context.global->read([](const auto& global) { return global; });
   } else if (context.config && context.config->global) {

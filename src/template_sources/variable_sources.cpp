@@ -66,8 +66,21 @@ VariableSources::VariableSources(ProcessFacts process, std::shared_ptr<const Htt
 boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
     std::string reference, const ReferenceScope& scope, const TextEvaluator& evaluate) {
   const auto split = templates::split_escaping_mode(reference);
-  const std::string n(split.inner);
   const std::string mode(split.mode);
+  // The mode word applies to templates (and, in the engine, to run data); every other source
+  // gives its value as it is. A value wanted escaped is asked for with the escaping function
+  // written around the marker, which the engine applies to any value.
+  const bool template_source =
+      std::string_view(split.inner).starts_with("template::") && scope.has_interface;
+  const bool escaped = template_source && !mode.empty();
+  auto resolving = resolve_source(std::string(split.inner), escaped, scope, evaluate);
+  auto resolved = co_await std::move(resolving);
+  if (!escaped || !resolved || !*resolved) co_return resolved;
+  co_return Outcome(templates::apply_escaping_mode(mode, **resolved));
+}
+
+boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
+    std::string n, bool escaped, const ReferenceScope& scope, const TextEvaluator& evaluate) {
   auto after = [&](std::string_view prefix) { return std::string_view(n).substr(prefix.size()); };
 
   if (n == "org_uuid") {
@@ -105,10 +118,10 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
     if (!value) co_return failure(std::move(value.error()));
     co_return Outcome(std::move(*value));
   }
-  if (n.starts_with("var::") && scope.global) {
+  if (n.starts_with("var::") && scope.has_global) {
     co_return configuration_variable(after("var::"), scope.global.get());
   }
-  if (n.starts_with("cx_var::") && scope.global) {
+  if (n.starts_with("cx_var::") && scope.has_global) {
     const std::string name(after("cx_var::"));
     if (!managed(process_.run_mode)) {
       if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));
@@ -135,10 +148,12 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
     auto it = templates_map->find(std::string(after("template::")));
     if (it == templates_map->end()) co_return unresolved();
     std::string body(text::trim_unicode_whitespace(it->second));
-    if (scope.params) {
+    if (scope.params || escaped) {
       auto evaluated = co_await evaluate(body);
       if (!evaluated) co_return Outcome(std::unexpected(std::move(evaluated.error())));
       body = std::move(*evaluated);
+    }
+    if (scope.params) {
       std::size_t number = 1;
       for (const auto& param : *scope.params) {
         auto value = co_await evaluate(param);
@@ -147,8 +162,7 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve(
       }
     }
     std::erase(body, '\n');
-    if (mode.empty()) co_return Outcome(std::move(body));
-    co_return Outcome(templates::apply_escaping_mode(mode, body));
+    co_return Outcome(std::move(body));
   }
   if (n.starts_with("secret::")) co_return co_await secrets_.resolve(n, scope.global);
   if (n.starts_with("timestamp:")) {

@@ -42,7 +42,7 @@ struct ProcessFacts {
   std::optional<CommandOptions> command_options;  // absent before a command read them
   std::optional<std::string> organization_uuid;
   std::optional<std::string> role_uuid;
-  std::string api_base_url;  // the control plane's API, for hosted variables
+  std::string api_base_url;  // the control plane's API ("https://host"), for hosted variables
   std::optional<MasterKey> master_key;
   std::optional<postgres::PgPool> control_plane_pool;
   state::StateRouting state_routing;
@@ -56,6 +56,10 @@ struct ReferenceScope {
   std::string config_name;
   std::optional<std::string> cx_uuid;
   std::optional<std::string> cx_org_uuid;
+  // Whether the resolution has the configuration's global settings at hand (every run and the
+  // configuration-wide pass do, also when the configuration has no `global` block); variable and
+  // hosted-variable references are read only then.
+  bool has_global = false;
   std::shared_ptr<const config::GlobalConfig> global;  // a snapshot; no lock is held while resolving
 };
 
@@ -69,19 +73,26 @@ class VariableSources {
                   SystemClock clock = {});
 
   // The text of a reference (without "a|" and "|"); an empty message list when it names nothing.
-  // Nothing at all for a data reference, which the caller resolves from the run's data.
+  // Nothing at all for a data reference, which the caller resolves from the run's data. A
+  // reference written in an escaping form (quotes, json_esc(...) and the like) gets its value
+  // escaped by that mode, whatever the source.
   boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>> resolve(
       std::string reference, const ReferenceScope& scope, const TextEvaluator& evaluate);
 
-  // The hosted-variable answers, for the housekeeping sweep.
-  HostedVariableCache& hosted_cache() { return hosted_cache_; }
 
  private:
+  // The value of a reference without its escaping form. A template that is to be escaped has its
+  // markers resolved first, so that what is escaped is the final text.
+  boost::asio::awaitable<std::optional<std::expected<std::string, templates::Messages>>>
+  resolve_source(std::string n, bool escaped, const ReferenceScope& scope,
+                 const TextEvaluator& evaluate);
+
   ProcessFacts process_;
   std::shared_ptr<const HttpSender> sender_;
   SystemClock clock_;
   SecretSource secrets_;
-  HostedVariableCache hosted_cache_;
+  // The process's hosted-variable answers, which the housekeeping sweeps.
+  HostedVariableCache& hosted_cache_ = process_hosted_variables();
 };
 
 }  // namespace corvane::template_sources

@@ -9,10 +9,16 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+
+#include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
@@ -107,19 +113,11 @@ std::string replace_first(std::string_view text, std::string_view from, std::str
 }
 
 std::optional<EscapeWrapper> find_wrapper(std::string_view text, std::string_view marker) {
-  static constexpr std::array<std::string_view, 4> modes = {"json_stringify", "json_esc",
-                                                            "single_quote", "double_quote"};
   for (auto hit = text.find(marker); hit != std::string_view::npos;
        hit = text.find(marker, hit + 1)) {
-    const auto after = hit + marker.size();
-    if (hit == 0 || after >= text.size()) continue;
-    if (text[hit - 1] != '(' || text[after] != ')') continue;
-    const std::string_view before = text.substr(0, hit - 1);
-    for (auto mode : modes) {
-      if (before.ends_with(mode)) {
-        return EscapeWrapper{std::string(mode),
-                             std::string(mode) + "(" + std::string(marker) + ")"};
-      }
+    const std::string_view mode = wrapping_mode(text, hit, marker.size());
+    if (!mode.empty()) {
+      return EscapeWrapper{std::string(mode), std::string(mode) + "(" + std::string(marker) + ")"};
     }
   }
   return std::nullopt;
@@ -148,6 +146,15 @@ constexpr std::array<std::string_view, 9> trusted_prefixes = {
 constexpr std::array<std::string_view, 7> confidential_prefixes = {
     "var::", "cx_var::", "env::", "template::", "secret::", "include::", "internal::"};
 
+// Whether the reference, read without its escaping form, names one of the trusted sources.
+bool names_trusted_source(std::string_view reference) {
+  const std::string_view r = named_source(reference);
+  for (auto prefix : trusted_prefixes) {
+    if (r.starts_with(prefix)) return true;
+  }
+  return r == "uuid" || r == "org_uuid";
+}
+
 bool reads_confidential_source(std::string_view reference) {
   const std::string_view r = named_source(reference);
   return std::any_of(confidential_prefixes.begin(), confidential_prefixes.end(),
@@ -160,12 +167,12 @@ struct Provenance {
   bool confidential = false;  // variables, secrets, the environment, templates
 
   // A confidential value that holds a marker is markup (a template): what it resolves to is
-  // noted when it resolves.
+  // noted when it resolves. One asked for escaped is data, and stays confidential all the same.
   void note(std::string_view reference, std::string_view value) {
-    if (is_data_reference(reference)) {
-      data = true;
-    } else if (reads_confidential_source(reference) &&
-               value.find("a|") == std::string_view::npos) {
+    const bool is_data = is_data_reference(reference);
+    data = data || is_data;
+    if (reads_confidential_source(reference) &&
+        (is_data || value.find("a|") == std::string_view::npos)) {
       confidential = true;
     }
   }
@@ -194,17 +201,78 @@ void warn_unresolved(std::string_view directive) {
 Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
                                     std::uint32_t depth, Provenance* provenance);
 
+// Work done between two chances for the thread's other tasks: bytes built, and steps weighted as
+// that many bytes each.
+constexpr std::uint64_t kYieldEvery = std::uint64_t{8} << 20;
+constexpr std::uint64_t kStepWeight = 256;
+
+// Runs `evaluate` under the context's budget, or under one of its own when the context has none.
+template <class Evaluate>
+Resolution<std::string> under_budget(const InterpolationContext& context, Evaluate evaluate) {
+  if (context.budget) {
+    auto op = evaluate(context);
+    co_return co_await std::move(op);
+  }
+  ResolutionBudget budget;
+  InterpolationContext scoped = context;
+  scoped.budget = &budget;
+  auto op = evaluate(scoped);
+  co_return co_await std::move(op);
+}
+
 }  // namespace
 
+const ResolutionLimits& resolution_limits() {
+  static const ResolutionLimits limits = [] {
+    ResolutionLimits out;
+    out.steps = env::env_usize("CORVANE__TEMPLATE_MAX_STEPS", out.steps);
+    out.bytes = env::env_usize("CORVANE__TEMPLATE_MAX_BYTES", out.bytes);
+    return out;
+  }();
+  return limits;
+}
+
+std::optional<std::string> ResolutionBudget::spend_steps(std::uint64_t steps) {
+  steps_ += steps;
+  since_yield_ += steps * kStepWeight;
+  if (steps_ <= limits_.steps) return std::nullopt;
+  return fmt::format(
+      "template resolution went past its budget of {} steps (markers and filter steps, nesting "
+      "included; CORVANE__TEMPLATE_MAX_STEPS)",
+      limits_.steps);
+}
+
+std::optional<std::string> ResolutionBudget::spend_bytes(std::uint64_t bytes) {
+  bytes_ += bytes;
+  since_yield_ += bytes;
+  if (bytes_ <= limits_.bytes) return std::nullopt;
+  return fmt::format(
+      "template resolution went past its budget of {} bytes of text built (nesting included; "
+      "CORVANE__TEMPLATE_MAX_BYTES)",
+      limits_.bytes);
+}
+
+bool ResolutionBudget::enter_evaluation() {
+  // A marker nested max_interpolation_depth deep is the deepest of that many + 1 evaluations.
+  if (open_evaluations_ > max_interpolation_depth) return false;
+  ++open_evaluations_;
+  return true;
+}
+
+bool ResolutionBudget::time_to_yield() {
+  if (since_yield_ < kYieldEvery) return false;
+  since_yield_ = 0;
+  return true;
+}
+
 bool is_data_reference(std::string_view reference) {
-  // Decided on the reference as the sources will read it, after unescaping and without its
-  // escaping form. Values read back from the state store were written from run data: they stay
-  // data.
-  const std::string_view r = named_source(reference);
-  for (auto prefix : trusted_prefixes) {
-    if (r.starts_with(prefix)) return false;
-  }
-  return r != "uuid" && r != "org_uuid";
+  // A value asked for escaped (between quotes, or in json_esc(...) and the other escaping forms)
+  // was made ready for the place it goes: it stays data whatever it names, so a marker inside it
+  // is kept as text.
+  if (!split_escaping_mode(trim(reference)).mode.empty()) return true;
+  // Otherwise decided on the source the reference names. Values read back from the state store
+  // were written from run data: they stay data.
+  return !names_trusted_source(reference);
 }
 
 std::string replace_marker(std::string_view text, std::string_view marker,
@@ -230,7 +298,7 @@ std::string restore_openers(std::string_view text) {
 std::optional<boost::json::value> read_run_value(std::string_view body,
                                                  const InterpolationContext& context) {
   // jq filters of sub-references read the resolution's clock; nothing here suspends.
-  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
+  const jq::ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return extract_request_value(body, nullptr, context.results.get());
   return extract_request_value(body, context.input.get(), context.results.get());
 }
@@ -245,7 +313,9 @@ std::expected<std::string, Messages> resolve_run_reference(std::string_view refe
 
 Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
                                              std::uint32_t depth) {
-  return interpolate(std::move(text), context, depth, nullptr);
+  return under_budget(context, [text = std::move(text), depth](const InterpolationContext& c) mutable {
+    return interpolate(std::move(text), c, depth, nullptr);
+  });
 }
 
 namespace {
@@ -253,9 +323,14 @@ namespace {
 Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
                                     std::uint32_t depth, Provenance* provenance) {
   if (is_input_line(text)) co_return std::move(text);
-  if (depth > max_interpolation_depth) {
+  ResolutionBudget& spent = *context.budget;
+  if (depth > max_interpolation_depth || !spent.enter_evaluation()) {
     co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
   }
+  struct Open {
+    ResolutionBudget& spent;
+    ~Open() { spent.leave_evaluation(); }
+  } open{spent};
   std::string current = std::move(text);
   std::int32_t budget = max_interpolation_passes;
   std::unordered_set<std::string> resolved_markers;
@@ -267,18 +342,51 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
     return it == written_as.end() ? marker : it->second;
   };
 
+  // Every text the pass builds replaces the current one and counts against the budget.
+  std::optional<std::string> over;
+  auto rebuild = [&](std::string next) {
+    current = std::move(next);
+    if (!over) over = spent.spend_bytes(current.size());
+  };
+
   while (true) {
     const auto markers = find_action_markers(current);
     if (markers.empty()) co_return current;
+    if (auto past = spent.spend_steps(markers.size())) co_return std::unexpected(Messages{*past});
     Messages errors;
     bool changed = false;
+    // A marker listed again in the same pass was replaced everywhere the first time (or failed
+    // the same way): only its messages are given again.
+    std::unordered_map<std::string_view, Messages> handled;
+    std::optional<std::pair<std::string_view, std::size_t>> last;  // content, errors before it
+    const auto settle = [&] {
+      if (!last) return;
+      handled.emplace(last->first, Messages(errors.begin() + static_cast<std::ptrdiff_t>(last->second),
+                                            errors.end()));
+      last.reset();
+    };
 
     for (const auto& content : markers) {
+      settle();
+      if (over) co_return std::unexpected(Messages{*over});
+      if (spent.time_to_yield()) {
+        // A long resolution lets the other tasks of its thread run between markers.
+        auto executor = co_await boost::asio::this_coro::executor;
+        co_await boost::asio::post(executor, boost::asio::use_awaitable);
+      }
       const std::string marker = "a|" + content + "|";
+      const bool is_uuid = content == "uuid";
+      if (!is_uuid && resolved_markers.contains(marker)) continue;
+      if (!is_uuid) {
+        auto seen = handled.find(content);
+        if (seen != handled.end()) {
+          errors.insert(errors.end(), seen->second.begin(), seen->second.end());
+          continue;
+        }
+      }
+      if (!is_uuid) last.emplace(content, errors.size());
       const std::string reference = unescape_pipes(content);
       const auto wrapper = find_wrapper(current, marker);
-      const bool is_uuid = reference == "uuid";
-      if (!is_uuid && resolved_markers.contains(marker)) continue;
 
       if (reference.find("->") != std::string::npos) {
         // A pipeline: the base reference, then every step in written order.
@@ -320,6 +428,11 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         }
         bool failed = false;
         for (const auto& filter : filters) {
+          if (!over) over = spent.spend_steps(1);
+          if (over) {
+            failed = true;
+            break;
+          }
           std::expected<TemplateValue, Messages> next;
           if (filter.name == "path") {
             auto op = apply_filter(filter, value, context, depth);
@@ -343,7 +456,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           if (tainted) protect_value(value);
         }
         if (failed) continue;
-        current = replace_marker(current, marker, wrapper, value_text(value));
+        rebuild(replace_marker(current, marker, wrapper, value_text(value)));
         resolved_markers.insert(marker);
         changed = true;
       } else if (reference.find("a|") != std::string::npos) {
@@ -361,7 +474,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           // reference as it reads once unescaped.
           const std::string named = unescape_pipes(*inner);
           std::string substitute;
-          if (!spelled.confidential && !is_data_reference(named)) {
+          if (!spelled.confidential && names_trusted_source(named)) {
             substitute = protect("a|" + *inner + "|");  // stays the text it is
           } else {
             std::expected<std::string, Messages> read = std::unexpected(Messages{});
@@ -373,14 +486,14 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
               warn_unresolved(shown_marker(marker));
             }
           }
-          current = replace_marker(current, marker, wrapper, substitute);
+          rebuild(replace_marker(current, marker, wrapper, substitute));
           resolved_markers.insert(marker);
           changed = true;
           continue;
         }
         std::string rewritten = "a|" + *inner + "|";
         if (spelled.confidential) written_as.emplace(rewritten, shown_marker(marker));
-        current = replace_all(current, marker, rewritten);
+        rebuild(replace_all(current, marker, rewritten));
         changed = true;
       } else {
         auto op = resolve(reference, context);
@@ -389,16 +502,16 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           if (provenance) provenance->note(reference, *v);
           std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
           if (is_uuid) {
-            current = replace_first(current, marker, text_value);
+            rebuild(replace_first(current, marker, text_value));
           } else {
-            current = replace_marker(current, marker, wrapper, text_value);
+            rebuild(replace_marker(current, marker, wrapper, text_value));
             resolved_markers.insert(marker);
           }
           changed = true;
         } else if (!v.error().empty()) {
           errors.insert(errors.end(), v.error().begin(), v.error().end());
         } else {
-          current = replace_all(current, marker, "null");
+          rebuild(replace_all(current, marker, "null"));
           resolved_markers.insert(marker);
           changed = true;
           warn_unresolved(shown_marker(marker));
@@ -406,6 +519,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       }
     }
 
+    if (over) co_return std::unexpected(Messages{*over});
     if (!errors.empty()) co_return std::unexpected(std::move(errors));
     if (!changed) co_return current;
     if (--budget <= 0) {
@@ -418,7 +532,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
 
 Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context) {
   if (is_input_line(text)) co_return std::move(text);
-  auto op = interpolate_template(std::move(text), context, 0);
+  auto op = under_budget(context, [&text](const InterpolationContext& c) {
+    return interpolate(std::move(text), c, 0, nullptr);
+  });
   auto out = co_await std::move(op);
   if (!out) co_return out;
   co_return restore_openers(*out);

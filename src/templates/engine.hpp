@@ -28,6 +28,45 @@ namespace corvane::templates {
 
 struct InterpolationContext;
 
+// What one resolution may spend, across every level of nesting (nested markers, templates
+// evaluated with parameters, `path` steps): markers taken from the passes (each occurrence counts)
+// and filter steps, and bytes of text built. Texts from templates and variables may hold further
+// markers, so a few short ones can multiply; past either limit the resolution fails with a
+// message that names the setting.
+struct ResolutionLimits {
+  std::uint64_t steps = 100'000;                 // CORVANE__TEMPLATE_MAX_STEPS
+  std::uint64_t bytes = std::uint64_t{256} << 20;  // CORVANE__TEMPLATE_MAX_BYTES
+};
+
+// The limits from the settings, read once per process; values that are not plain positive
+// decimals keep the defaults.
+const ResolutionLimits& resolution_limits();
+
+// The account of one resolution. A long one also hands its thread to other work now and then.
+class ResolutionBudget {
+ public:
+  explicit ResolutionBudget(ResolutionLimits limits = resolution_limits()) : limits_(limits) {}
+
+  // Nothing while within the limits, else the message of the limit passed.
+  std::optional<std::string> spend_steps(std::uint64_t steps);
+  std::optional<std::string> spend_bytes(std::uint64_t bytes);
+  // Whether enough was spent since it last said so that the resolution should let others run.
+  bool time_to_yield();
+
+  // Evaluations open at once, counted across every way one starts another (nested markers,
+  // templates evaluated before they are substituted, `path` steps): false when one more would
+  // nest deeper than the depth limit allows, which then fails like a nested marker does.
+  bool enter_evaluation();
+  void leave_evaluation() { --open_evaluations_; }
+
+ private:
+  ResolutionLimits limits_;
+  std::uint32_t open_evaluations_ = 0;
+  std::uint64_t steps_ = 0;
+  std::uint64_t bytes_ = 0;
+  std::uint64_t since_yield_ = 0;
+};
+
 template <class T>
 using Resolution = boost::asio::awaitable<std::expected<T, Messages>>;
 
@@ -63,6 +102,10 @@ struct InterpolationContext {
   const ExtraFilters* filters = nullptr;
   // Empty: the system clock.
   Clock clock;
+  // The budget the resolutions under this context spend, one at a time; none: each evaluation
+  // keeps its own. Evaluations started from within one (template bodies with parameters, `path`
+  // steps) share it.
+  ResolutionBudget* budget = nullptr;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();
@@ -82,7 +125,7 @@ inline constexpr std::uint32_t max_interpolation_depth = 5000;
 inline constexpr std::int32_t max_interpolation_passes = 10000;
 
 // The final text, or the messages of the pass that failed. The context must outlive the
-// operation.
+// operation. Bounded by the context's budget, or by a budget of its own under resolution_limits().
 Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context);
 
 // The pass loop; its result still holds data-protected openers ("a" + U+E001). Filters that
@@ -97,8 +140,9 @@ std::string protect_openers(std::string_view text);
 std::string restore_openers(std::string_view text);
 
 // False for the trusted sources (variables, templates, secrets, ...), whose values may hold
-// further markers; true for request and action data and for values read back from the state
-// store, whose openers are protected.
+// further markers; true for request and action data, for values read back from the state store
+// and for any reference written in an escaping form (quotes, json_esc(...), single_quote(...),
+// double_quote(...), json_stringify(...)), whose openers are protected.
 bool is_data_reference(std::string_view reference);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).

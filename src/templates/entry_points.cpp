@@ -5,7 +5,7 @@
 #include "config/resolution/marked_slots.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -122,7 +122,7 @@ std::expected<boost::json::value, std::string> resolve_references(std::string_vi
 
 std::expected<boost::json::value, std::string> resolve_references(
     std::string_view text, const InterpolationContext& context) {
-  const ScopedJqClock clock(context.clock ? &context.clock : nullptr);
+  const jq::ScopedJqClock clock(context.clock ? &context.clock : nullptr);
   if (!context.input) return resolve_references(text, nullptr, context.results.get());
   return resolve_references(text, context.input.get(), context.results.get());
 }

@@ -40,6 +40,18 @@ EscapingSplit split_escaping_mode(std::string_view r) {
   return {r, {}};
 }
 
+std::string_view wrapping_mode(std::string_view text, std::size_t at, std::size_t length) {
+  static constexpr std::string_view modes[] = {"json_stringify", "json_esc", "single_quote",
+                                               "double_quote"};
+  const std::size_t after = at + length;
+  if (at == 0 || after >= text.size() || text[at - 1] != '(' || text[after] != ')') return {};
+  const std::string_view before = text.substr(0, at - 1);
+  for (auto mode : modes) {
+    if (before.ends_with(mode)) return mode;
+  }
+  return {};
+}
+
 std::string json_string_literal(std::string_view text) { return json::quoted(text); }
 
 std::string reserialize_json(std::string_view text) {

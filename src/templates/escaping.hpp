@@ -21,6 +21,11 @@ struct EscapingSplit {
 // Removes one layer of escaping form. The inner text is a view into `reference`, not trimmed.
 EscapingSplit split_escaping_mode(std::string_view reference);
 
+// The name of the escaping function written directly around the `length` bytes of `text` at
+// `at` ("json_stringify(", "json_esc(", "single_quote(" or "double_quote(" just before them and
+// ")" just after), or an empty view when there is none.
+std::string_view wrapping_mode(std::string_view text, std::size_t at, std::size_t length);
+
 // Escapes a substituted text for its mode word. An unknown word (a quote character, say) is put
 // around the text without escaping anything.
 std::string apply_escaping_mode(std::string_view mode, std::string_view text);

@@ -4,7 +4,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::templates {
@@ -14,7 +14,7 @@ namespace {
 // A sub-path inside present data: a jq filter or a JSON path, null when it finds nothing.
 boost::json::value apply_sub_path(const boost::json::value& value, std::string_view sub) {
   if (sub.size() > 3 && sub.starts_with("jq::")) {
-    auto out = run_jq(sub.substr(4), value);
+    auto out = jq::run_jq(sub.substr(4), value);
     return out ? std::move(*out) : boost::json::value(nullptr);
   }
   auto found = lookup_json_path(value, sub);
@@ -100,7 +100,7 @@ std::expected<boost::json::value, std::string> lookup_action_result(const Action
   const boost::json::value whole = entry->value ? *entry->value : boost::json::value(nullptr);
   if (path.empty()) return whole;
   if (path.size() > 3 && path.starts_with("jq::")) {
-    auto out = run_jq(path.substr(path.find("::") + 2), whole);
+    auto out = jq::run_jq(path.substr(path.find("::") + 2), whole);
     if (!out) {
       return std::unexpected(
           fmt::format("jq error: unable to parse {} for '{}'", out.error(), *entry->name));

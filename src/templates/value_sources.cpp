@@ -157,6 +157,11 @@ void set_variable_file_lookup(VariableFileLookup lookup) {
   variable_file = std::move(shared);
 }
 
+bool variable_file_lookup_installed() {
+  std::lock_guard guard(variable_file_lock);
+  return variable_file && *variable_file;
+}
+
 std::optional<std::string> lookup_local_variable(std::string_view name) {
   const std::string upper = unicode_upper(name);
   for (const std::string& n : {std::string(name), upper}) {

@@ -34,6 +34,8 @@ std::expected<std::string, std::string> environment_value_or_message(const Envir
 // The variable file's lookup (name to text); installed by the variable-file loader.
 using VariableFileLookup = std::function<std::optional<std::string>(std::string_view name)>;
 void set_variable_file_lookup(VariableFileLookup lookup);
+// Whether a lookup is installed (the start-up self-check asks).
+bool variable_file_lookup_installed();
 
 // CORVANE__CX_VAR__ + name as written, then upper-cased, then the variable file by both names.
 std::optional<std::string> lookup_local_variable(std::string_view name);

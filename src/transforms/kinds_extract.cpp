@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
-#include "templates/jq.hpp"
+#include "jq/jq.hpp"
 #include "transforms/jsonpath.hpp"
 #include "transforms/kinds.hpp"
 #include "transforms/paths.hpp"
@@ -95,7 +95,7 @@ Messages extract_with_jq(json::value& data, const std::string& filter,
   if (context.services && context.services->jq) {
     out = context.services->jq(filter, data);
   } else {
-    out = templates::run_jq(filter, data);
+    out = jq::run_jq(filter, data);
   }
   if (!out) return {std::move(out.error())};
   data = std::move(*out);

@@ -10,23 +10,23 @@
 
 namespace corvane::websocket {
 
-boost::asio::awaitable<bool> authorize_ws_channel(const ChannelCheck& check, std::string channel,
-                                                  std::string method) {
+boost::asio::awaitable<ChannelAccess> decide_ws_channel(const ChannelCheck& check,
+                                                        std::string channel, std::string method) {
   auto resolving = resolve_ws_route(check.organization, check.environment, check.interface_name,
                                     check.managed);
   auto route = co_await std::move(resolving);
-  if (!route) co_return false;
+  if (!route) co_return ChannelAccess::Refused;
   const auto& interfaces = route->config->interfaces;
   auto found = interfaces.find(check.interface_name);
   const bool has_authorizer =
       found != interfaces.end() && found->second && found->second->subscribe_authorizer;
-  if (!has_authorizer) co_return !check.unverified;
-  if (!check.credential) co_return false;
+  if (!has_authorizer) co_return check.unverified ? ChannelAccess::Refused : ChannelAccess::Open;
+  if (!check.credential) co_return ChannelAccess::Refused;
   const std::string& authorizer = *found->second->subscribe_authorizer;
   if (!interfaces.contains(authorizer)) {
     CORVANE_WARN(kGatewayTarget, "subscribe_authorizer interface not found in the config; denying",
                  {"authorizer", authorizer}, {"interface", check.interface_name});
-    co_return false;
+    co_return ChannelAccess::Refused;
   }
   runners::RunRequest request;
   request.organization_uuid = check.organization;
@@ -44,7 +44,14 @@ boost::asio::awaitable<bool> authorize_ws_channel(const ChannelCheck& check, std
   request.input.headers = std::move(headers);
   auto run = runners::run_interface(std::move(request), check.services);
   const auto result = co_await std::move(run);
-  co_return !result.http_code || (*result.http_code >= 200 && *result.http_code <= 299);
+  const bool allowed = !result.http_code || (*result.http_code >= 200 && *result.http_code <= 299);
+  co_return allowed ? ChannelAccess::Granted : ChannelAccess::Refused;
+}
+
+boost::asio::awaitable<bool> authorize_ws_channel(const ChannelCheck& check, std::string channel,
+                                                  std::string method) {
+  auto deciding = decide_ws_channel(check, std::move(channel), std::move(method));
+  co_return co_await std::move(deciding) != ChannelAccess::Refused;
 }
 
 }  // namespace corvane::websocket

@@ -29,8 +29,15 @@ struct ChannelCheck {
   std::shared_ptr<const runners::RunServices> services;
 };
 
+// How a channel was decided: refused, allowed because the route names no authorizer (every
+// channel is then allowed alike), or allowed by the authorizer for this one channel.
+enum class ChannelAccess { Refused, Open, Granted };
+
 // `method` is "SUBSCRIBE" (subscribe and presence entry) or "PUBLISH". Never fails: every
 // problem refuses.
+boost::asio::awaitable<ChannelAccess> decide_ws_channel(const ChannelCheck& check,
+                                                        std::string channel, std::string method);
+
 boost::asio::awaitable<bool> authorize_ws_channel(const ChannelCheck& check, std::string channel,
                                                   std::string method);
 

@@ -1,15 +1,17 @@
 #include "websocket/connection.hpp"
 
+#include <exception>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/bind_executor.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
@@ -26,7 +28,9 @@
 #include "realtime/presence.hpp"
 #include "realtime/router.hpp"
 #include "realtime/topics.hpp"
+#include "websocket/delivery_gate.hpp"
 #include "websocket/dispatch.hpp"
+#include "websocket/frame_reader.hpp"
 #include "websocket/log_targets.hpp"
 #include "websocket/outbound.hpp"
 #include "websocket/session.hpp"
@@ -46,104 +50,112 @@ std::string text_frame(boost::json::object frame) {
   return json::to_text(boost::json::value(std::move(frame)));
 }
 
-// A task's end, awaitable by the one that started it.
-struct TaskDone {
+// The channel of a live message: its topic without the organization key and "/".
+std::string_view message_channel(const realtime::Message& message, std::string_view org) {
+  std::string_view topic = message.topic;
+  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
+    return topic.substr(org.size() + 1);
+  }
+  return topic;
+}
+
+// The only writer of the socket: its own frames and the live messages of the link, in the order
+// they were queued. It wakes when the queue has something, takes everything at once, writes it
+// frame after frame and goes back to waiting, so a quiet connection holds no writing state. Once
+// the queue is finished and written, or a write fails, it sends the Close frame and ends.
+// A live message the delivery gate does not let through as it is waits for the authorizer's
+// answer about its channel, and what was queued after it waits with it; a refused one is dropped.
+class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
+ public:
+  SocketWriter(std::shared_ptr<WsStream> socket, std::shared_ptr<OutboundQueue> queue,
+               std::shared_ptr<std::atomic<std::uint64_t>> bytes_out, std::string org)
+      : socket_(std::move(socket)),
+        queue_(std::move(queue)),
+        bytes_out_(std::move(bytes_out)),
+        org_(std::move(org)) {}
+
+  void start() { wait(); }
+  // What the session tells about the connection's subscriptions.
+  DeliveryGate& gate() { return gate_; }
+  // Fired once the Close frame is sent (or could not be).
   realtime::CloseSignal done;
-};
 
-template <class Task>
-std::shared_ptr<TaskDone> start_task(asio::any_io_executor executor, Task task) {
-  auto done = std::make_shared<TaskDone>();
-  asio::co_spawn(executor, std::move(task), [done](std::exception_ptr failure) {
-    if (failure) {
-      try {
-        std::rethrow_exception(failure);
-      } catch (const std::exception& e) {
-        CORVANE_ERROR(kGatewayTarget, "WS connection task failed", {"error", e.what()});
-      } catch (...) {
-        CORVANE_ERROR(kGatewayTarget, "WS connection task failed");
-      }
-    }
-    done->done.fire();
-  });
-  return done;
-}
-
-asio::awaitable<void> ws_writer_task(std::shared_ptr<WsStream> socket,
-                                     std::shared_ptr<OutboundQueue> queue,
-                                     std::shared_ptr<std::atomic<std::uint64_t>> bytes_out) {
-  for (;;) {
-    auto taking = queue->take();
-    auto frame = co_await std::move(taking);
-    if (!frame) break;
-    bytes_out->fetch_add(frame->size(), std::memory_order_relaxed);
-    auto [ec, n] = co_await socket->async_write(asio::buffer(*frame),
-                                                asio::as_tuple(asio::use_awaitable));
-    if (ec) break;
+ private:
+  void wait() {
+    queue_->when_ready(socket_->get_executor(), [self = shared_from_this()] { self->turn(); });
   }
-  queue->close();
-  boost::system::error_code ignored;
-  co_await socket->async_close(ws::close_reason(ws::close_code::none),
-                          asio::redirect_error(asio::use_awaitable, ignored));
-}
 
-asio::awaitable<void> ws_link_forwarder(std::shared_ptr<realtime::Link> link,
-                                        std::shared_ptr<OutboundQueue> queue, std::string org) {
-  for (;;) {
-    auto receiving = link->receive();
-    auto delivery = co_await std::move(receiving);
-    if (!delivery) break;
-    queue->try_put(live_message_frame(*delivery, org));
-    // What queued up meanwhile goes out in the same turn.
-    while (auto more = link->try_receive()) queue->try_put(live_message_frame(*more, org));
+  void turn() {
+    if (!queue_->take_now(batch_)) return end();
+    if (batch_.empty()) return wait();
+    next_ = 0;
+    write_next();
   }
-}
 
-// One whole message from the client: its text (at most `text_limit` + 1 bytes kept), or that it
-// was binary; the rest of a longer message is read and dropped.
-struct Received {
-  bool binary = false;
-  bool oversized = false;
-  std::string text;
-};
-
-asio::awaitable<std::optional<Received>> read_message(WsStream& socket, std::uint64_t text_limit,
-                                                      asio::cancellation_slot cancel,
-                                                      boost::system::error_code& ec) {
-  Received message;
-  beast::flat_buffer chunk;
-  const std::uint64_t keep = text_limit == UINT64_MAX ? text_limit : text_limit + 1;
-  do {
-    chunk.clear();
-    co_await socket.async_read_some(
-        chunk, 65536,
-        asio::bind_cancellation_slot(cancel, asio::redirect_error(asio::use_awaitable, ec)));
-    if (ec) co_return std::nullopt;
-    if (socket.got_binary()) {
-      message.binary = true;
-      continue;
-    }
-    const std::size_t n = chunk.size();
-    if (!message.oversized) {
-      const std::size_t room = keep - std::min<std::uint64_t>(keep, message.text.size());
-      const auto* bytes = static_cast<const char*>(chunk.data().data());
-      message.text.append(bytes, std::min<std::size_t>(n, room));
-      if (message.text.size() > text_limit) {
-        message.oversized = true;
-        message.text.clear();
-        message.text.shrink_to_fit();
+  void write_next() {
+    for (;; ++next_) {
+      if (next_ == batch_.size()) {
+        batch_.clear();
+        return turn();
       }
+      auto& item = batch_[next_];
+      if (item.text || gate_.open()) break;
+      const std::string_view channel = message_channel(*item.message, org_);
+      const auto verdict = gate_.verdict(channel);
+      if (verdict == DeliveryGate::Verdict::Send) break;
+      if (verdict == DeliveryGate::Verdict::Ask) return ask(std::string(channel));
+      item.message.reset();
     }
-  } while (!socket.is_message_done());
-  co_return message;
-}
+    auto& item = batch_[next_];
+    frame_ = item.text ? std::move(item.text) : live_frame(item.message, org_);
+    item.message.reset();
+    bytes_out_->fetch_add(frame_->size(), std::memory_order_relaxed);
+    socket_->async_write(asio::buffer(*frame_),
+                         [self = shared_from_this()](boost::system::error_code ec, std::size_t) {
+                           self->frame_.reset();
+                           if (ec) {
+                             self->batch_.clear();
+                             return self->end();
+                           }
+                           ++self->next_;
+                           self->write_next();
+                         });
+  }
+
+  // Runs the authorizer for `channel` on the connection's executor; the writer goes on with the
+  // same message once it has answered (a failed run refuses).
+  void ask(std::string channel) {
+    auto executor = socket_->get_executor();
+    auto asking = authorize_ws_subscribe(gate_.check(), channel);
+    asio::co_spawn(executor, std::move(asking),
+                   asio::bind_executor(executor, [self = shared_from_this(), channel](
+                                                     std::exception_ptr failure, bool allowed) {
+                     self->gate_.decided(channel, !failure && allowed);
+                     self->write_next();
+                   }));
+  }
+
+  void end() {
+    queue_->close();
+    socket_->async_close(ws::close_reason(ws::close_code::none),
+                         [self = shared_from_this()](boost::system::error_code) { self->done.fire(); });
+  }
+
+  std::shared_ptr<WsStream> socket_;
+  std::shared_ptr<OutboundQueue> queue_;
+  std::shared_ptr<std::atomic<std::uint64_t>> bytes_out_;
+  std::string org_;
+  DeliveryGate gate_;
+  std::vector<OutboundItem> batch_;
+  std::size_t next_ = 0;
+  realtime::Payload frame_;
+};
 
 // The connection's context for the close: everything the ordered close undoes.
 struct Live {
   std::shared_ptr<realtime::ConnectionRecord> record;
   std::shared_ptr<OutboundQueue> queue;
-  std::shared_ptr<TaskDone> writer;
-  std::shared_ptr<TaskDone> forwarder;
+  std::shared_ptr<SocketWriter> writer;
   std::shared_ptr<realtime::Link> link;
 };
 
@@ -152,27 +164,17 @@ struct ReadCancel {
   asio::cancellation_signal signal;
 };
 
-asio::awaitable<void> watch_close(std::shared_ptr<realtime::CloseSignal> close,
-                                  std::shared_ptr<ReadCancel> cancel) {
-  auto waiting = close->wait();
-  co_await std::move(waiting);
-  cancel->signal.emit(asio::cancellation_type::terminal);
-}
-
 }  // namespace
 
-std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org) {
-  // One published message reaches many connections: the frame is made once per thread.
-  thread_local realtime::SharedMessage last_message;
-  thread_local std::string last_frame;
-  if (delivery.message && delivery.message == last_message) return last_frame;
-  const realtime::Message& message = *delivery.message;
-  std::string_view topic = message.topic;
-  std::string_view channel = topic;
-  if (topic.size() > org.size() && topic.starts_with(org) && topic[org.size()] == '/') {
-    channel = topic.substr(org.size() + 1);
+realtime::Payload live_frame(const realtime::SharedMessage& message, std::string_view org) {
+  const std::string_view channel = message_channel(*message, org);
+  const bool prefixed = channel.size() != message->topic.size();
+  // One published message reaches many connections of its organization: the first one frames it
+  // and the others share the text.
+  if (prefixed) {
+    if (auto kept = message->encoded.get()) return kept;
   }
-  std::string_view payload = message.payload ? std::string_view(*message.payload) : "";
+  std::string_view payload = message->payload ? std::string_view(*message->payload) : "";
   std::string frame = "{\"cx_channel\":";
   json::append_quoted(frame, channel);
   frame += ",\"data\":";
@@ -182,44 +184,146 @@ std::string live_message_frame(const realtime::Delivery& delivery, std::string_v
     json::append_quoted(frame, text::utf8_lossy(payload));
   }
   frame += '}';
-  last_message = delivery.message;
-  last_frame = frame;
-  return frame;
+  auto made = std::make_shared<const std::string>(std::move(frame));
+  return prefixed ? message->encoded.keep(std::move(made)) : made;
 }
 
-asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOver handover,
+std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org) {
+  return *live_frame(delivery.message, org);
+}
+
+namespace {
+
+// The registration refusal: its frame and a Close frame, written straight to the socket (no writer
+// runs yet); failures of either are ignored.
+asio::awaitable<void> refuse_registration(WsStream& socket, std::string_view organization,
+                                          const std::string& text) {
+  CORVANE_INFO(kGatewayTarget, "WS rejecting connection", {"organization_uuid", organization},
+               {"error", text});
+  const std::string frame = text_frame({{"error", text}});
+  boost::system::error_code unsent;
+  co_await socket.async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, unsent));
+  boost::system::error_code ignored;
+  co_await socket.async_close(ws::close_reason(ws::close_code::none),
+                              asio::redirect_error(asio::use_awaitable, ignored));
+}
+
+// One message from the client, handled in its own frame so that a connection waiting for its next
+// message holds none of this. False when the dispatch ends the connection.
+asio::awaitable<bool> handle_received(Received received, SessionContext& session,
+                                      const HandOver& handover, OutboundQueue& queue,
+                                      realtime::ConnectionRecord& record,
+                                      realtime::CloseSignal& close,
+                                      const std::shared_ptr<const runners::RunServices>& services) {
+  if (received.binary) {
+    queue.try_put(text_frame({{"cx_error", "binary frames not supported"}}));
+    co_return true;
+  }
+  if (received.oversized) {
+    queue.try_put(text_frame({{"cx_error", "frame too large"}}));
+    co_return true;
+  }
+  record.last_active.store(realtime::unix_now_secs(), std::memory_order_relaxed);
+  record.frames_in.fetch_add(1, std::memory_order_relaxed);
+  record.bytes_in.fetch_add(received.text.size(), std::memory_order_relaxed);
+  boost::json::value frame;
+  if (auto parsed = json::read_json(received.text)) {
+    frame = std::move(*parsed);
+  } else {
+    frame = boost::json::string(text::utf8_lossy(received.text));
+  }
+  if (auto message = recognize_session_message(frame)) {
+    queue.hold();
+    auto handling = handle_session_message(session, std::move(*message));
+    co_await std::move(handling);
+    queue.release();
+    co_return true;
+  }
+  auto dispatching = dispatch_ws_frame(std::move(frame), handover, queue, close, services);
+  co_return co_await std::move(dispatching) != DispatchOutcome::EndConnection;
+}
+
+// The ordered close, once the frame loop has ended.
+asio::awaitable<void> close_connection(WsStream& socket, const std::string& organization,
+                                       const std::string& connection_id, SessionContext& session,
+                                       Live& live) {
+  auto dropping = realtime::drop_connection_presence(connection_id);
+  co_await std::move(dropping);
+  realtime::unregister_connection(organization, connection_id);
+  release_session_channels(session);
+  if (live.link) live.link->disconnect();
+  session.link.reset();
+  session.outbound.reset();
+  session.gate.reset();
+  live.link.reset();
+  live.record.reset();
+  auto writer = std::move(live.writer);
+  live.queue->finish();
+  live.queue.reset();
+  auto draining = core::with_timeout(writer->done.wait(), kWriterDrainLimit);
+  if (!co_await std::move(draining)) {
+    // A client that reads nothing holds its writer: the socket goes, and the writer with it.
+    boost::system::error_code ignored;
+    beast::get_lowest_layer(socket).close(ignored);
+    auto waiting = writer->done.wait();
+    co_await std::move(waiting);
+  }
+  CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", organization},
+                {"connection_id", connection_id});
+}
+
+}  // namespace
+
+asio::awaitable<boost::system::error_code> accept_upgrade(
+    WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
+    bool unbounded_messages) {
+  // The handshake keeps the suggested time limit. The server sends no pings of its own: an idle
+  // connection is closed by the registry's sweep (or, behind /mqtt, by the MQTT keep-alive).
+  auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+  timeouts.idle_timeout = ws::stream_base::none();
+  timeouts.keep_alive_pings = false;
+  stream.set_option(timeouts);
+  if (unbounded_messages) stream.read_message_max(0);
+  if (subprotocol) {
+    stream.set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {
+      response.set(beast::http::field::sec_websocket_protocol, *subprotocol);
+    }));
+  }
+  auto [ec] = co_await stream.async_accept(request, asio::as_tuple(asio::use_awaitable));
+  co_return ec;
+}
+
+asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
+                                        std::optional<UpgradeRequest> upgrade, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services) {
+  if (upgrade) {
+    auto accepting = accept_upgrade(*socket, *upgrade, std::nullopt, true);
+    const auto refused = co_await std::move(accepting);
+    upgrade.reset();
+    if (refused) co_return;
+  }
   auto executor = co_await asio::this_coro::executor;
   const std::string connection_id = to_string(new_uuid_v4());
-  const WsSettings settings = current_ws_settings();
-  auto queue = std::make_shared<OutboundQueue>(
-      executor, static_cast<std::size_t>(std::min<std::uint64_t>(out_queue_capacity(settings),
-                                                                 SIZE_MAX)));
-  auto record = realtime::new_connection_record(connection_id, handover.organization,
+  Live live;
+  live.queue = std::make_shared<OutboundQueue>(static_cast<std::size_t>(
+      std::min<std::uint64_t>(out_queue_capacity(current_ws_settings()), SIZE_MAX)));
+  live.record = realtime::new_connection_record(connection_id, handover.organization,
                                                 handover.client_address);
-  record->outbound = queue;
-  auto close = record->close_signal;
-  auto registered = realtime::register_connection(record, handover.connection_limit);
-  if (!registered) {
-    const std::string text = registered.error().text();
-    CORVANE_INFO(kGatewayTarget, "WS rejecting connection",
-                 {"organization_uuid", handover.organization}, {"error", text});
-    const std::string frame = text_frame({{"error", text}});
-    boost::system::error_code unsent;
-    co_await socket->async_write(asio::buffer(frame), asio::redirect_error(asio::use_awaitable, unsent));
-    boost::system::error_code ignored;
-  co_await socket->async_close(ws::close_reason(ws::close_code::none),
-                          asio::redirect_error(asio::use_awaitable, ignored));
+  live.record->outbound = live.queue;
+  auto close = live.record->close_signal;
+  if (auto registered = realtime::register_connection(live.record, handover.connection_limit);
+      !registered) {
+    auto refusing = refuse_registration(*socket, handover.organization, registered.error().text());
+    co_await std::move(refusing);
     co_return;
   }
   CORVANE_DEBUG(kGatewayTarget, "WS connection established",
                 {"organization_uuid", handover.organization}, {"connection_id", connection_id},
                 {"interface", handover.interface_name});
 
-  Live live;
-  live.record = record;
-  live.queue = queue;
-  live.writer = start_task(executor, ws_writer_task(socket, queue, record->bytes_out));
+  live.writer =
+      std::make_shared<SocketWriter>(socket, live.queue, live.record->bytes_out, handover.organization);
+  live.writer->start();
 
   SessionContext session;
   session.check = ChannelCheck{handover.organization, handover.environment,
@@ -227,23 +331,31 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
                                handover.managed,    handover.unverified,
                                handover.api_counter, services};
   session.connection_id = connection_id;
-  session.outbound = queue;
+  session.outbound = live.queue;
+  // The writer looks at the live messages; the session tells it what was subscribed.
+  session.gate = std::shared_ptr<DeliveryGate>(live.writer, &live.writer->gate());
   if (auto* router = realtime::pubsub_router(); router == nullptr) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization},
                   {"error", "WS pub/sub router not initialised"});
-  } else if (auto link = router->open_link(connection_id); !link) {
+  } else if (auto link = router->open_link(connection_id, {}, live.queue); !link) {
     CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
                   {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
   } else {
+    // The link's deliveries go straight to the outbound queue, framed by the writer.
     live.link = std::move(*link);
     session.link = live.link;
-    live.forwarder = start_task(executor, ws_link_forwarder(live.link, queue, handover.organization));
   }
   session.bucket = realtime::new_rate_bucket();
 
+  // The close signal may fire on any thread (the expiry sweep); the read is cancelled on the
+  // connection's own executor.
   auto cancel = std::make_shared<ReadCancel>();
-  auto watcher = start_task(executor, watch_close(close, cancel));
+  close->on_fire([executor, weak = std::weak_ptr<ReadCancel>(cancel)] {
+    asio::post(executor, [weak] {
+      if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
   for (;;) {
     if (close->fired()) break;
     boost::system::error_code ec;
@@ -257,60 +369,13 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket, HandOv
       }
       break;
     }
-    if (received->binary) {
-      queue->try_put(text_frame({{"cx_error", "binary frames not supported"}}));
-      continue;
-    }
-    if (received->oversized) {
-      queue->try_put(text_frame({{"cx_error", "frame too large"}}));
-      continue;
-    }
-    record->last_active.store(realtime::unix_now_secs(), std::memory_order_relaxed);
-    record->frames_in.fetch_add(1, std::memory_order_relaxed);
-    record->bytes_in.fetch_add(received->text.size(), std::memory_order_relaxed);
-    boost::json::value frame;
-    if (auto parsed = json::read_json(received->text)) {
-      frame = std::move(*parsed);
-    } else {
-      frame = boost::json::string(text::utf8_lossy(received->text));
-    }
-    if (auto message = recognize_session_message(frame)) {
-      auto handling = handle_session_message(session, std::move(*message));
-      co_await std::move(handling);
-      continue;
-    }
-    auto dispatching = dispatch_ws_frame(std::move(frame), handover, *queue, *close, services);
-    if (co_await std::move(dispatching) == DispatchOutcome::EndConnection) break;
+    auto handling = handle_received(std::move(*received), session, handover, *live.queue,
+                                    *live.record, *close, services);
+    if (!co_await std::move(handling)) break;
   }
-
-  // The ordered close.
-  close->fire();  // ends the watcher
-  auto dropping = realtime::drop_connection_presence(connection_id);
-  co_await std::move(dropping);
-  realtime::unregister_connection(handover.organization, connection_id);
-  release_session_channels(session);
-  if (live.link) live.link->disconnect();
-  if (live.forwarder) {
-    auto waiting = live.forwarder->done.wait();
-    co_await std::move(waiting);
-  }
-  session.link.reset();
-  live.link.reset();
-  live.record.reset();
-  record.reset();
-  queue->finish();
-  auto draining = core::with_timeout(live.writer->done.wait(), kWriterDrainLimit);
-  if (!co_await std::move(draining)) {
-    // A client that reads nothing holds its writer: the socket goes, and the writer with it.
-    boost::system::error_code ignored;
-    beast::get_lowest_layer(*socket).close(ignored);
-    auto waiting = live.writer->done.wait();
-    co_await std::move(waiting);
-  }
-  auto watched = watcher->done.wait();
-  co_await std::move(watched);
-  CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", handover.organization},
-                {"connection_id", connection_id});
+  close->fire();
+  auto closing = close_connection(*socket, handover.organization, connection_id, session, live);
+  co_await std::move(closing);
 }
 
 }  // namespace corvane::websocket

@@ -1,20 +1,26 @@
 #pragma once
 // The life of one admitted realtime WebSocket connection: registration under its organization,
-// the writer (the only task that writes to the socket), the forwarder of the broker link's
-// messages, the frame loop (session messages, interface frames, the size and binary rules) and
-// the ordered close. Includes the wire library: only for the gateway's own sources.
+// the writer (the only one that writes to the socket: the connection's own frames and the broker
+// link's messages, those a decided wildcard brought once their channel is allowed), the frame
+// loop (session messages, interface frames, the size and binary rules) and the ordered close.
+// Includes the wire library: only for the gateway's own sources.
 
 #include <memory>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/websocket/stream.hpp>
 
 #include "websocket/admission.hpp"
 
 namespace corvane::realtime {
 struct Delivery;
+struct Message;
 }
 namespace corvane::runners {
 struct RunServices;
@@ -24,13 +30,28 @@ namespace corvane::websocket {
 
 using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
 
-// Runs on the stream's own strand once the upgrade is accepted; returns when the connection has
-// closed.
-boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws, HandOver handover,
+using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
+
+// The handshake's options (the suggested handshake time-out, no pings of the server's own, a
+// subprotocol to answer with, no bound on message sizes when asked) and the answer to the upgrade
+// request.
+boost::asio::awaitable<boost::system::error_code> accept_upgrade(
+    WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
+    bool unbounded_messages);
+
+// Runs on the stream's executor (its lane, or a strand of its own) once the upgrade is admitted:
+// answers the handshake first when given the upgrade request (nothing of it is kept after), then
+// serves the connection; returns when it has closed.
+boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws,
+                                               std::optional<UpgradeRequest> upgrade,
+                                               HandOver handover,
                                                std::shared_ptr<const runners::RunServices> services);
 
 // The live frame of a delivery: {"cx_channel": topic without "{org}/", "data": payload as JSON,
 // else its text}.
 std::string live_message_frame(const realtime::Delivery& delivery, std::string_view org);
+// The same frame, made once per message and shared by the connections of the organization.
+std::shared_ptr<const std::string> live_frame(const std::shared_ptr<const realtime::Message>& message,
+                                              std::string_view org);
 
 }  // namespace corvane::websocket

@@ -1,7 +1,8 @@
 #pragma once
 // MQTT over WebSocket on "/mqtt": the gateway waits for the client's CONNECT (15 seconds, 8,192
 // bytes), reads its protocol level, connects to the node's MQTT proxy listener for that version
-// on 127.0.0.1, writes everything received so far unchanged, and then copies binary frames to
+// on the address the client's connection came in on (loopback when the server listens on every
+// interface), writes everything received so far unchanged, and then copies binary frames to
 // the TCP connection and TCP data to binary frames. The proxy does everything MQTT.
 
 #include <cstddef>

@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/io_lanes.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -42,6 +43,8 @@ namespace {
 
 constexpr std::chrono::seconds kConnectDeadline{15};
 constexpr std::size_t kBackendReadBuffer = 8192;
+// The largest MQTT packet the node's broker takes (with its fixed header).
+constexpr std::size_t kMaxMqttMessage = 65'536;
 
 HttpResponse plain(unsigned status, std::string text) {
   return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
@@ -68,33 +71,51 @@ bool is_websocket_upgrade(const HttpRequest& request) {
          has_token(*upgrade, "websocket");
 }
 
-// Moves the connection onto a strand of its own and runs `session` there on the stream, once the
-// handshake is answered. The listener counts the connection until this returns.
+// Runs `session` on the stream once the handshake is answered: on the connection's lane as it is
+// (one thread runs it), else on a strand of its own. The listener counts the connection until
+// this returns. Nothing of the upgrade request is kept past the handshake.
+// The stream of an upgraded connection whose lane runs it as it is (one thread); none when its
+// context has more threads, and it needs a strand of its own.
+std::shared_ptr<WsStream> stream_on_lane(http_server::UpgradedConnection& connection) {
+  auto executor = connection.socket.get_executor();
+  if (core::threads_running(asio::query(executor, asio::execution::context)) != 1) return nullptr;
+  connection.buffer = {};
+  auto stream = std::make_shared<WsStream>(std::move(connection.socket));
+  // Frames are small and written one by one: no waiting to fill a segment.
+  boost::system::error_code ec;
+  beast::get_lowest_layer(*stream).set_option(tcp::no_delay(true), ec);
+  return stream;
+}
+
 template <class Session>
 asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
                                 std::optional<std::string> subprotocol, bool unbounded_messages,
                                 Session session) {
-  auto strand = asio::make_strand(connection.socket.get_executor());
+  if (auto stream = stream_on_lane(connection)) {
+    auto accepting = accept_upgrade(*stream, connection.request, subprotocol, unbounded_messages);
+    auto ec = co_await std::move(accepting);
+    connection.request = {};
+    if (ec) co_return;
+    auto running = session(std::move(stream));
+    co_await std::move(running);
+    co_return;
+  }
   boost::system::error_code ec;
+  connection.buffer = {};
+  auto strand = asio::make_strand(connection.socket.get_executor());
   const auto protocol = connection.socket.local_endpoint(ec).protocol();
   if (ec) co_return;
   tcp::socket socket(strand);
   socket.assign(protocol, connection.socket.release(ec), ec);
   if (ec) co_return;
-  // Frames are small and written one by one: no waiting to fill a segment.
   socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<WsStream>(std::move(socket));
   auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
                 std::optional<std::string> subprotocol, bool unbounded_messages,
                 Session session) -> asio::awaitable<void> {
-    stream->set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
-    if (unbounded_messages) stream->read_message_max(0);
-    if (subprotocol) {
-      stream->set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {
-        response.set(http::field::sec_websocket_protocol, *subprotocol);
-      }));
-    }
-    auto [ec] = co_await stream->async_accept(request, asio::as_tuple(asio::use_awaitable));
+    auto accepting = accept_upgrade(*stream, request, subprotocol, unbounded_messages);
+    auto ec = co_await std::move(accepting);
+    request = {};
     if (ec) co_return;
     auto running = session(std::move(stream));
     co_await std::move(running);
@@ -173,6 +194,15 @@ struct Frame {
   std::vector<std::uint8_t> bytes;
 };
 
+// The proxy listens on the server's own address: the one this connection came in on, or the
+// loopback address when that is every interface.
+asio::ip::address mqtt_proxy_address(WsStream& stream) {
+  boost::system::error_code ec;
+  const auto local = stream.next_layer().local_endpoint(ec).address();
+  if (ec || local.is_unspecified()) return asio::ip::address_v4::loopback();
+  return local;
+}
+
 asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
   beast::flat_buffer buffer;
   Frame frame;
@@ -186,6 +216,8 @@ asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
 
 asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
   stream->binary(true);
+  // A message is read whole before it is looked at, into room its header asks for.
+  stream->read_message_max(kMaxMqttMessage);
   auto executor = co_await asio::this_coro::executor;
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
   std::vector<std::uint8_t> prelude;
@@ -239,7 +271,7 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
   const std::uint16_t port = backend_mqtt_port(level);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
-  co_await backend->async_connect(tcp::endpoint(asio::ip::address_v4::loopback(), port),
+  co_await backend->async_connect(tcp::endpoint(mqtt_proxy_address(*stream), port),
                                   asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     CORVANE_WARN(kMqttBridgeTarget, "MQTT-WS: backend MQTT proxy unavailable", {"port", port},
@@ -309,9 +341,18 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
   auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));
-  auto take = [handover = std::move(*admitted), services](http_server::UpgradedConnection connection) {
-    auto session = [handover, services](std::shared_ptr<WsStream> stream) {
-      return run_ws_connection(std::move(stream), handover, services);
+  // Each hand-over is used once: moved on, not copied, so the connection holds one. On its lane
+  // the connection task itself answers the handshake: no frame is kept around it.
+  auto take = [handover = std::move(*admitted),
+               services](http_server::UpgradedConnection connection) mutable
+      -> asio::awaitable<void> {
+    if (auto stream = stream_on_lane(connection)) {
+      return run_ws_connection(std::move(stream), std::move(connection.request),
+                               std::move(handover), std::move(services));
+    }
+    auto session = [handover = std::move(handover), services](std::shared_ptr<WsStream> stream) mutable {
+      return run_ws_connection(std::move(stream), std::nullopt, std::move(handover),
+                               std::move(services));
     };
     return take_over(std::move(connection), std::nullopt, true, std::move(session));
   };

@@ -43,6 +43,9 @@ void send_refused(SessionContext& session, std::string_view text,
   send(session, frame);
 }
 
+// Channels are names everywhere but in a subscription, where "+" and "#" are filters.
+constexpr std::string_view kWildcardRefused = "wildcard channel not allowed";
+
 // {"cx_error": text, "channel": channel}.
 void send_channel_error(SessionContext& session, std::string_view text, const std::string& channel) {
   json::object frame;
@@ -61,8 +64,9 @@ boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage
       refused.push_back(std::move(channel));
       continue;
     }
-    auto authorizing = authorize_ws_subscribe(session.check, channel);
-    if (!co_await std::move(authorizing)) {
+    auto authorizing = decide_ws_channel(session.check, channel, "SUBSCRIBE");
+    const ChannelAccess access = co_await std::move(authorizing);
+    if (access == ChannelAccess::Refused) {
       refused.push_back(std::move(channel));
       continue;
     }
@@ -84,6 +88,12 @@ boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage
       continue;
     }
     ++session.subscription_count;
+    // A filter the authorizer allowed reaches channels it was not asked about: each is asked
+    // about before its first message is sent.
+    if (session.gate) {
+      session.gate->subscribed(channel, realtime::has_wildcard(channel),
+                               access == ChannelAccess::Granted, session.check);
+    }
     realtime::register_channel(org, channel);
     session.registered.push_back(channel);
     accepted.push_back(std::move(channel));
@@ -115,6 +125,7 @@ void unsubscribe(SessionContext& session, const UnsubscribeMessage& message) {
   if (session.link) {
     for (const auto& channel : message.channels) {
       session.link->unsubscribe(realtime::channel_topic(org, channel));
+      if (session.gate) session.gate->unsubscribed(channel);
       if (session.subscription_count > 0) --session.subscription_count;
       auto held = std::find(session.registered.begin(), session.registered.end(), channel);
       if (held != session.registered.end()) {
@@ -137,7 +148,12 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
   // Writing to a channel needs what reading it needs: the interface's authorizer decides.
   std::vector<std::string> allowed;
   std::vector<std::string> denied;
+  std::vector<std::string> wildcards;
   for (auto& channel : message.channels) {
+    if (realtime::has_wildcard(channel)) {
+      wildcards.push_back(std::move(channel));
+      continue;
+    }
     auto authorizing = authorize_ws_channel(session.check, channel, "PUBLISH");
     if (co_await std::move(authorizing)) {
       allowed.push_back(std::move(channel));
@@ -145,6 +161,7 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
       denied.push_back(std::move(channel));
     }
   }
+  send_refused(session, kWildcardRefused, wildcards);
   send_refused(session, "publish denied", denied);
   std::vector<std::string> remaining;
   std::vector<std::string> capped;
@@ -168,6 +185,10 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
 }
 
 boost::asio::awaitable<void> presence_enter(SessionContext& session, PresenceEnterMessage message) {
+  if (realtime::has_wildcard(message.channel)) {
+    send_channel_error(session, kWildcardRefused, message.channel);
+    co_return;
+  }
   auto authorizing = authorize_ws_subscribe(session.check, message.channel);
   if (!co_await std::move(authorizing)) {
     send_channel_error(session, "presence denied", message.channel);
@@ -192,6 +213,10 @@ boost::asio::awaitable<void> presence_leave(SessionContext& session, PresenceLea
 boost::asio::awaitable<void> presence_get(SessionContext& session, PresenceGetMessage message) {
   if (!realtime::take_rate_token(session.bucket)) {
     send(session, json::object{{"cx_error", "presence get rate limit exceeded"}});
+    co_return;
+  }
+  if (realtime::has_wildcard(message.channel)) {
+    send_channel_error(session, kWildcardRefused, message.channel);
     co_return;
   }
   // Listing who is on a channel is reading it: an unverified credential needs the authorizer.

@@ -16,6 +16,7 @@
 #include "realtime/limits.hpp"
 #include "realtime/presence.hpp"
 #include "websocket/authorizer.hpp"
+#include "websocket/delivery_gate.hpp"
 
 namespace corvane::realtime {
 class Link;
@@ -65,6 +66,8 @@ struct SessionContext {
   std::uint64_t subscription_count = 0;
   realtime::RateBucket bucket;
   std::shared_ptr<realtime::Link> link;  // none when the attach failed
+  // What the connection's live messages go through; the writer's, which looks at each.
+  std::shared_ptr<DeliveryGate> gate;
   // The channels this connection registered for gossip, one entry per subscription.
   std::vector<std::string> registered;
 };

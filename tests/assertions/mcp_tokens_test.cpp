@@ -10,6 +10,7 @@
 #include "cache/global_cache.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "core/uuid.hpp"
 #include "postgres/pg_pool.hpp"
 #include "support/pg_service.hpp"
 
@@ -54,10 +55,15 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
                                             "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
   advance(std::chrono::seconds(30));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
-  EXPECT_EQ(answers.get_messages(Uuid{}, "00000000-0000-0000-0000-000000000000:mcp_jti_active:"
+  // The answer is kept in the token's own slot, under its `jti`.
+  const Uuid token = *parse_uuid("11111111-1111-1111-1111-111111111111");
+  EXPECT_EQ(answers.get_messages(token, "11111111-1111-1111-1111-111111111111:mcp_jti_active:"
                                  "11111111-1111-1111-1111-111111111111", 1)
                 .has_value(),
             true);
+  EXPECT_FALSE(answers.get_messages(Uuid{}, "00000000-0000-0000-0000-000000000000:mcp_jti_active:"
+                                    "11111111-1111-1111-1111-111111111111", 1)
+                   .has_value());
   advance(std::chrono::seconds(1));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), false);
 

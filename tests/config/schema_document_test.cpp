@@ -1,5 +1,6 @@
-// The configuration schema document: built the same every time, and kept in the repository as
-// docs/corvane.schema.json for editors until an endpoint serves it.
+// The documents kept in the repository that the build writes from the configuration types: the
+// schema (docs/corvane.schema.json, built the same every time, for editors) and the reference page
+// (docs/configuration.md, as the config_reference program writes it).
 
 #include <cstdlib>
 #include <filesystem>
@@ -7,8 +8,11 @@
 #include <sstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include "config/schema/reference_page.hpp"
 #include "config/types/integration_config.hpp"
 
 namespace corvane::config {
@@ -36,6 +40,23 @@ TEST(SchemaDocumentFile, TheKeptFileIsWhatTheBuildProduces) {
   }
   EXPECT_TRUE(read_file(path) == built)
       << path << " differs from the schema the build produces; rewrite it with CORVANE_UPDATE_SCHEMA=1";
+}
+
+// Run with CORVANE_UPDATE_CONFIG_PAGE=1 to rewrite the kept page after a change of the types.
+TEST(ConfigurationPage, TheKeptPageIsWhatTheProgramWrites) {
+  const auto written = std::filesystem::temp_directory_path() /
+                       ("corvane-configuration-" + std::to_string(::getpid()) + ".md");
+  const std::string command = std::string("'") + CORVANE_CONFIG_REFERENCE + "' '" + written.string() + "'";
+  ASSERT_EQ(std::system(command.c_str()), 0) << command;
+  const std::string page = read_file(written);
+  std::filesystem::remove(written);
+  EXPECT_EQ(page, configuration_reference_page(integration_config_schema()));
+  const auto path = source_dir() / "docs" / "configuration.md";
+  if (const char* update = std::getenv("CORVANE_UPDATE_CONFIG_PAGE"); update && std::string(update) == "1") {
+    std::ofstream(path, std::ios::binary) << page;
+  }
+  EXPECT_TRUE(read_file(path) == page)
+      << path << " differs from what config_reference writes; rewrite it with CORVANE_UPDATE_CONFIG_PAGE=1";
 }
 
 }  // namespace

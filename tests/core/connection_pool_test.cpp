@@ -91,6 +91,25 @@ TEST(ConnectionPool, ReusesTheConnectionReturnedLongestAgo) {
   EXPECT_EQ(pool->idle_count(), 0u);
 }
 
+// A caller's preference picks among the idle connections (the first it accepts, whatever its
+// place); the others keep their order, and a preference nothing meets changes nothing.
+TEST(ConnectionPool, APreferredIdleConnectionGoesFirst) {
+  auto opened = std::make_shared<std::atomic<int>>(0);
+  auto pool = Pool::make({.max_size = 3}, counting(opened));
+  EXPECT_EQ(take_together(pool, 3), (std::vector<int>{1, 2, 3}));
+  auto take_preferring = [&](int wanted) {
+    return run_on_test_runtime(
+        [](std::shared_ptr<Pool> pool, int wanted) -> asio::awaitable<int> {
+          auto lease = co_await pool->get([wanted](const Conn &c) { return c.id == wanted; });
+          co_return lease ? (*lease)->id : -1;
+        }(pool, wanted));
+  };
+  EXPECT_EQ(take_preferring(3), 3);
+  EXPECT_EQ(take_preferring(7), 1);  // none preferred: the one returned longest ago
+  EXPECT_EQ(take_together(pool, 3), (std::vector<int>{2, 3, 1}));
+  EXPECT_EQ(opened->load(), 3);
+}
+
 TEST(ConnectionPool, SizeAndTimeLimits) {
   auto opened = std::make_shared<std::atomic<int>>(0);
   auto pool = Pool::make({.max_size = 1, .wait = 50ms}, counting(opened));

@@ -188,16 +188,6 @@ boost::json::value canonical(const std::string& bytes) {
   return parsed;
 }
 
-bool read_all(int fd, char* p, std::size_t n) {
-  while (n > 0) {
-    const auto got = ::recv(fd, p, n, 0);
-    if (got <= 0) return false;
-    p += got;
-    n -= static_cast<std::size_t>(got);
-  }
-  return true;
-}
-
 std::int32_t le32(const char* p) {
   std::int32_t v;
   std::memcpy(&v, p, 4);
@@ -299,13 +289,13 @@ void MongoPeer::serve(int fd) {
   std::int32_t reply_id = 1;
   while (!listener_.stopping()) {
     char header[16];
-    if (!read_all(fd, header, sizeof header)) return;
+    if (!corvane::testing::read_exactly(fd, header, sizeof header)) return;
     const std::int32_t length = le32(header);
     const std::int32_t request_id = le32(header + 4);
     const std::int32_t op_code = le32(header + 12);
     if (length < 16 || length > 48 * 1024 * 1024) return;
     std::string body(static_cast<std::size_t>(length - 16), '\0');
-    if (!read_all(fd, body.data(), body.size())) return;
+    if (!corvane::testing::read_exactly(fd, body.data(), body.size())) return;
 
     std::string answer_doc;
     std::string out;

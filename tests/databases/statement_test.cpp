@@ -222,9 +222,10 @@ TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
   EXPECT_EQ(::corvane::json::to_text(*rows),
             R"([{"type":"response","data":{"http_code":200},"config_name":"cfg"}])");
 
+  // Nothing goes to standard output, which carries a one-shot run's answer.
   ::testing::internal::CaptureStdout();
   auto refused = run(run_log_statement("lite", statement, params, *config, "", RunMode::Server));
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "!!! unsupported something\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
   EXPECT_EQ(refused.error(), "failed to run DB connection");
   EXPECT_EQ(run(run_log_statement("none", statement, params, *config, "", RunMode::Server)).error(),
             "failed to run DB connection");

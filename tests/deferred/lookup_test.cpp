@@ -166,8 +166,14 @@ TEST_F(Lookup, ListlessLookupMessages) {
       {"name":"PollAll","lookup":"a|Members","run_when_succeeded":["Members"],"actions":[]}])",
                        services_);
   EXPECT_EQ(open.error, "lookup::a|Members: array data not received");
+  // A text without a marker resolves to itself, a text: no array, and no action to name.
   auto unresolved = run_main(R"([{"name":"PollAll","lookup":"just text","actions":[]}])", services_);
-  EXPECT_EQ(unresolved.error, "lookup::just text: unable to get value for: just text");
+  EXPECT_EQ(unresolved.error, "lookup::just text: array data not received");
+  auto failing = run_main(R"([{"name":"PollAll","lookup":"a|x -> nosuchfilter|","actions":[]}])",
+                          services_);
+  EXPECT_EQ(failing.error,
+            "lookup::a|x -> nosuchfilter|: Failed to parse interpolation: Unknown filter: "
+            "nosuchfilter");
   auto after = run_main(R"([{"name":"PollAll","lookup":"a|Members|","actions":[]},
       {"name":"Members","json_output":[1]}])",
                         services_);
@@ -181,11 +187,21 @@ TEST_F(Lookup, InheritedMembersJoinObjectItems) {
   auto out = run_main(R"([{"name":"Key","json_output":"new"},
       {"name":"Members","json_output":[{"id":1,"api_key":"old"},"plain"]},
       {"name":"PollAll","lookup":"a|Members|","run_when_succeeded":["Members","Key"],
-       "lookup_inherit":{"api_key":"a|Key|"},"actions":[{"name":"call","database":"x"}]}])",
+       "lookup_inherit":{"api_key":"a|Key|","auth":"Bearer a|Key|","bad":"a|Key -> nosuch|"},
+       "actions":[{"name":"call","database":"x"}]}])",
                       services_);
   ASSERT_FALSE(out.error) << *out.error;
   auto answers = call_answers(out.data);
-  EXPECT_NE(answers.find(R"({"id":1,"api_key":"new"})"), std::string::npos) << answers;
+  // References inside a longer text resolve too; one that fails keeps its text.
+  boost::json::value first;
+  const auto all = boost::json::parse(answers);
+  for (const auto& answer : all.as_array()) {
+    if (answer.is_object()) first = answer;
+  }
+  EXPECT_EQ(first.at("id"), 1) << answers;
+  EXPECT_EQ(first.at("api_key"), "new") << answers;
+  EXPECT_EQ(first.at("auth"), "Bearer new") << answers;
+  EXPECT_EQ(first.at("bad"), "a|Key -> nosuch|") << answers;
   EXPECT_NE(answers.find(R"("plain")"), std::string::npos) << answers;
   EXPECT_EQ(lookup_item_key(std::nullopt, 0), "cx.lookup.unknown.0");
   EXPECT_EQ(lookup_item_key("PollAll", 12), "cx.lookup.PollAll.12");

@@ -418,7 +418,7 @@ TEST_F(KubernetesFixture, Failures) {
        "needs `list` on pods \u2014 a Role with `rules: [{apiGroups: [\"\"], resources: "
        "[\"pods\"], verbs: [\"list\"]}]`, bound to it with a RoleBinding. Both are "
        "namespace-scoped, so discovering another namespace needs a binding in THAT namespace. See "
-       "the \"Service discovery\" section of corvane's README. API said: forbidden"},
+       "docs/discovery.md in corvane's sources. API said: forbidden"},
       {R"({"kubernetes":{"namespace":"html"}})", "kubernetes api returned unparseable json: "},
       // A path segment is only ever a namespace name: ".." would list the whole cluster.
       {R"({"kubernetes":{"namespace":".."}})",

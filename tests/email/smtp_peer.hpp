@@ -27,6 +27,7 @@ inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 struct SmtpPeer {
   std::string dir, user, pass;
   int starttls = 0, plain = 0, cram = 0, legacy = 0;
+  int weak = 0;  // STARTTLS to TLS 1.2 with AES128-SHA only
   std::optional<std::string> implicit_host;
 
   config::EmailSmtp smtp(int port, std::optional<bool> tls = std::nullopt, bool login = true) const {
@@ -84,5 +85,6 @@ inline std::string unique_address(std::string_view tag) {
   peer.plain = std::stoi(*::corvane::testing::service_env("CORVANE_TEST_SMTP_PLAIN_PORT"));  \
   peer.cram = std::stoi(*::corvane::testing::service_env("CORVANE_TEST_SMTP_CRAM_PORT"));    \
   peer.legacy = std::stoi(*::corvane::testing::service_env("CORVANE_TEST_SMTP_LEGACY_PORT")); \
+  peer.weak = std::stoi(*::corvane::testing::service_env("CORVANE_TEST_SMTP_WEAK_PORT"));    \
   peer.implicit_host = ::corvane::testing::service_env("CORVANE_TEST_SMTP_IMPLICIT_HOST");  \
   ::setenv("SSL_CERT_FILE", ::corvane::testing::service_env("CORVANE_TEST_SMTP_CA")->c_str(), 1)

@@ -147,6 +147,9 @@ TEST(SmtpDelivery, Refusals) {
        "client error: STARTTLS is not supported on this server"},
       {"only CRAM-MD5 offered", cram,
        "smtp auth failed: client error: No compatible authentication mechanism was found"},
+      // The peer ends the connection when the handshake finds no suite it shares.
+      {"STARTTLS to TLS 1.2 with AES128-SHA only", peer.smtp(peer.weak),
+       "TLS error: stream truncated"},
   };
   for (const auto& c : cases) {
     SmtpPool pool(smtp_endpoint(c.smtp));

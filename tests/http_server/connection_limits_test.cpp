@@ -55,7 +55,7 @@ TEST(ConnectionCap, StaysBelowTheDescriptorLimit) {
 TEST(ConnectionLimits, SettingsOverDefaults) {
   const char* names[] = {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "CORVANE__HTTP_BODY_TIMEOUT_MS",
                          "CORVANE__HTTP_IDLE_TIMEOUT_MS", "CORVANE__HTTP_MAX_CONNECTIONS",
-                         "CORVANE__MAX_BODY_SIZE_BYTES"};
+                         "CORVANE__MAX_BODY_SIZE_BYTES", "CORVANE__HTTP_BODY_BYTES_IN_FLIGHT"};
   for (const char* name : names) ::unsetenv(name);
   DescriptorLimit limit(1024);
 
@@ -66,18 +66,24 @@ TEST(ConnectionLimits, SettingsOverDefaults) {
   EXPECT_EQ(defaults.body_timeout, std::chrono::seconds(60));
   EXPECT_EQ(defaults.idle_timeout, std::chrono::seconds(75));
   EXPECT_EQ(defaults.max_connections, 768u);
+  EXPECT_EQ(defaults.max_body_bytes_in_flight, 256u * 1024 * 1024);
+  // Without a setting of its own, the node's bound always leaves room for one body at the limit.
+  ::setenv("CORVANE__MAX_BODY_SIZE_BYTES", "1073741824", 1);
+  EXPECT_EQ(connection_limits_from_environment().max_body_bytes_in_flight, 1073741824u);
 
   ::setenv("CORVANE__HTTP_HEADER_TIMEOUT_MS", "250", 1);
   ::setenv("CORVANE__HTTP_BODY_TIMEOUT_MS", "+1500", 1);
   ::setenv("CORVANE__HTTP_IDLE_TIMEOUT_MS", "2000", 1);
   ::setenv("CORVANE__HTTP_MAX_CONNECTIONS", "300", 1);
   ::setenv("CORVANE__MAX_BODY_SIZE_BYTES", "1024", 1);
+  ::setenv("CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", "4096", 1);
   auto set = connection_limits_from_environment();
   EXPECT_EQ(set.header_timeout, std::chrono::milliseconds(250));
   EXPECT_EQ(set.body_timeout, std::chrono::milliseconds(1500));
   EXPECT_EQ(set.idle_timeout, std::chrono::milliseconds(2000));
   EXPECT_EQ(set.max_connections, 300u);
   EXPECT_EQ(set.max_body, 1024u);
+  EXPECT_EQ(set.max_body_bytes_in_flight, 4096u);
 
   // Zero, signs, blanks and words keep the defaults; a cap past the descriptors is lowered.
   ::setenv("CORVANE__HTTP_HEADER_TIMEOUT_MS", "0", 1);

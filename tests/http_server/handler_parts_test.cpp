@@ -198,6 +198,20 @@ TEST(RunAnswer, CarriesTheReplyOntoTheWire) {
     EXPECT_EQ(response.body, c.body);
     EXPECT_EQ(find_header(response.headers, "content-type").value_or("<absent>"), c.content_type);
   }
+  // The managed server's form: always the compact JSON of the data, whatever the content type.
+  const Case compact[] = {
+      {"raw body ignored", reply(boost::json::object{{"a", 1}}, std::nullopt, 201, "raw"), 201,
+       R"({"a":1})", "application/json"},
+      {"csv string", reply("a,b", Headers{{"Content-Type", "text/csv"}}), 200, R"("a,b")",
+       "text/csv"},
+  };
+  for (const auto& c : compact) {
+    SCOPED_TRACE(c.name);
+    auto response = build_run_response(c.reply, product_headers(), RunBody::CompactJson);
+    EXPECT_EQ(response.status, c.status);
+    EXPECT_EQ(response.body, c.body);
+    EXPECT_EQ(find_header(response.headers, "content-type").value_or("<absent>"), c.content_type);
+  }
 
   HeaderList headers = product_headers();
   merge_result_headers(headers, {{"X-Count", 5},

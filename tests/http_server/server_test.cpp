@@ -5,8 +5,11 @@
 #include <cstdlib>
 #include <thread>
 
+#include <future>
+
 #include "core/base64.hpp"
 #include "http_server/listener.hpp"
+#include "support/listening_socket.hpp"
 #include "test_server.hpp"
 
 namespace corvane::http_server::testing {
@@ -408,6 +411,30 @@ TEST(Listener, MetricsBindFailureLeavesNoListener) {
   EXPECT_EQ(start_metrics_listener(io, address, make_request_metrics_registry()), nullptr);
   EXPECT_EQ(start_metrics_listener(io, "no-such-host.invalid:9", make_request_metrics_registry()),
             nullptr);
+}
+
+// Accepting that fails for good (the listening socket shut down under the listener) ends the
+// listener once, with the system's reason, instead of retrying for ever.
+TEST(Listener, AnAcceptThatCannotRecoverEndsTheListenerAndSaysWhy) {
+  auto runtime = core::Runtime::create({.worker_threads = 2});
+  ASSERT_TRUE(runtime);
+  auto listener = Listener::bind((*runtime)->io_context(), "127.0.0.1:0");
+  ASSERT_TRUE(listener);
+  std::promise<std::string> stopped;
+  std::atomic<int> told{0};
+  (*listener)->start(
+      [](HttpRequest) -> boost::asio::awaitable<HttpResponse> { co_return HttpResponse{200}; },
+      {}, [&](std::string error) {
+        if (told++ == 0) stopped.set_value(std::move(error));
+      });
+  ASSERT_EQ(send((*listener)->port(), "GET", "/").status, 200u);
+  auto shut = corvane::testing::shut_down_listening_socket(::getpid(), (*listener)->port());
+  if (!shut) GTEST_SKIP() << shut.error();
+  auto reason = stopped.get_future();
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  EXPECT_EQ(reason.get(), "Invalid argument");
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(told.load(), 1);
 }
 
 TEST(Listener, GeneralBindFailureNamesTheAction) {

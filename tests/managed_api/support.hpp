@@ -247,7 +247,7 @@ inline ManagedRouter& router() {
     runners::install_process_services(RunMode::ManagedServer);
     auto services = program::make_run_services(RunMode::ManagedServer);
     ManagedServerOptions options;
-    options.context.runner = deferred::interface_runner(services);
+    options.context.runner = deferred::interface_runner(services, false);
     options.context.services = services;
     options.context.counter = std::make_shared<http_server::ApiCounter>();
     return new ManagedRouter(std::move(options));

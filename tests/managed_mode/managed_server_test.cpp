@@ -14,7 +14,10 @@
 
 #include <boost/json.hpp>
 
+#include "config/yaml/to_json.hpp"
+#include "config/yaml/tree.hpp"
 #include "core/base64.hpp"
+#include "core/hmac.hpp"
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "postgres/pg_pool.hpp"
@@ -102,6 +105,7 @@ struct ManagedNode : ::testing::Test {
   std::string pg_port;
   std::optional<postgres::PgPool> pool;
   std::string org = to_string(new_uuid_v4());
+  std::string jwt_secret = random_base64(32);
 
   void SetUp() override {
     REQUIRE_PG_URL(url);
@@ -122,17 +126,23 @@ struct ManagedNode : ::testing::Test {
         postgres::pg_query_json(*pool, statement, std::move(params)));
     ASSERT_TRUE(done) << done.error();
   }
-  std::string source(const std::string& relative) {
-    return corvane::testing::read_whole(std::filesystem::path(std::getenv("CORVANE_SOURCE_DIR")) /
-                                        relative);
-  }
+  std::string source(const std::string& relative) { return testing::source_file(relative); }
 
   // The node always connects to the server's "postgres" database, which other suites use too:
   // its control plane lives in a schema of its own, the only one on the search path of a role
   // made for this test.
   std::string role = "mm_node_" + to_string(new_uuid_v4()).substr(0, 8);
 
-  void control_plane() {
+  static constexpr const char* kShop =
+      R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
+      R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
+      R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
+      R"("actions":[{"name":"Later","input":"a|body|"}]},)"
+      R"("greeting":{"method":"POST","route":"greeting","actions":[{"name":"Hi",)"
+      R"("input":"a|body|"}],"response":{"custom_body":"hello a|body::name|",)"
+      R"("headers":{"content-type":"text/plain"}}}}})";
+
+  void control_plane(const std::string& config_json = kShop) {
     sql("CREATE ROLE " + role + " LOGIN PASSWORD '" + role + "'; CREATE SCHEMA " + role +
         " AUTHORIZATION " + role + "; ALTER ROLE " + role + " SET search_path = " + role);
     // Made as the role, so that the node owns its tables.
@@ -142,15 +152,15 @@ struct ManagedNode : ::testing::Test {
         "ALTER TABLE cx_organization ADD COLUMN vl_tenant_id bigint; RESET search_path; RESET ROLE");
     query("INSERT INTO " + role + ".cx_organization (uuid, vl_tenant_id) VALUES ($1::uuid, 77)",
           {boost::json::value(org)});
+    deploy(config_json);
+  }
+
+  // One more configuration of the organization, deployed to production.
+  void deploy(const std::string& config_json) {
     const std::string revision = to_string(new_uuid_v4());
     query("INSERT INTO " + role +
               ".cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
-          {boost::json::value(revision),
-           boost::json::value(
-               R"({"name":"shop","interfaces":{"echo":{"method":"POST","route":"echo",)"
-               R"("capture":"all","actions":[{"name":"Echo","input":"a|body|"}]},)"
-               R"("later":{"method":"POST","route":"later","respond":"early","capture":"all",)"
-               R"("actions":[{"name":"Later","input":"a|body|"}]}}})")});
+          {boost::json::value(revision), boost::json::value(config_json)});
     query("INSERT INTO " + role +
               ".cx_configurations (uuid, organization_uuid, production) VALUES ($1::uuid, "
               "$2::uuid, $3::uuid)",
@@ -169,6 +179,7 @@ struct ManagedNode : ::testing::Test {
     static const KeyPair keys = make_key_pair();
     dir.write("cx-external-prod-private.pem", keys.private_pem);
     boost::json::object settings{{"mvkey", random_base64(32)}, {"nonce", random_base64(12)},
+                                 {"jwt_secret", jwt_secret},
                                  {"db_host", "127.0.0.1"}, {"db_user", role},
                                  {"db_pass", role}};
     if (with_port) settings["db_port"] = std::stoi(pg_port);
@@ -251,6 +262,163 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
   EXPECT_NE(bodies.find("\"interface\":\"later\""), std::string::npos) << bodies.substr(0, 2000);
   EXPECT_EQ(bodies.find("s3cr3t"), std::string::npos) << "no credential header value is captured";
   EXPECT_NE(bodies.find(R"(\"***\")"), std::string::npos) << bodies.substr(0, 2000);
+}
+
+// A compact HS256 token of `claims` under `key`.
+std::string hs256(const boost::json::object& claims, std::string_view key) {
+  auto part = [](const std::string& text) { return base64::encode(text, base64::url_safe_no_pad); };
+  const std::string message = part(R"({"alg":"HS256","typ":"JWT"})") + "." +
+                              part(json::to_text(claims));
+  return message + "." + part(crypto::hmac_bytes(EVP_sha256(), key, message));
+}
+
+std::int64_t now_seconds() {
+  return std::chrono::duration_cast<std::chrono::seconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// What the managed start-up connects, through the node: state actions on the control-plane
+// database, MCP tokens checked against `cx_mcp_tokens`, configuration runs of the console, and
+// the start-up self-check.
+TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
+  control_plane(
+      R"({"name":"wired","interfaces":{)"
+      R"("remember":{"method":"POST","route":"remember","actions":[)"
+      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}},)"
+      R"({"name":"Load","depends_on":["Save"],"state":{"get":{"key":"visits"}}}]},)"
+      R"("guarded":{"method":"POST","route":"guarded","actions":[)"
+      R"({"name":"Check","input":"a|body|","assert":{"tests":[)"
+      R"({"pointer":"/token","is_valid_jwt":"mcp-secret"}]}}]}}})");
+  const std::string active = to_string(new_uuid_v4());
+  const std::string revoked = to_string(new_uuid_v4());
+  sql("SET ROLE " + role + "; SET search_path = " + role + ";" +
+      "CREATE TABLE cx_state (org_uuid text not null, namespace text not null, key text not null, "
+      "value text not null, version bigint not null default 1, expires_at bigint, updated_at "
+      "bigint not null, primary key (org_uuid, namespace, key));"
+      "CREATE TABLE cx_mcp_tokens (jti uuid PRIMARY KEY, revoked_at timestamptz, expires_at "
+      "timestamptz NOT NULL);"
+      "INSERT INTO cx_mcp_tokens VALUES ('" + active + "', NULL, now() + interval '1 hour'), ('" +
+      revoked + "', now(), now() + interval '1 hour'); RESET search_path; RESET ROLE");
+  LogStore store;
+  const auto sealed = bundle(true);
+  auto env = environment(sealed, store);
+  for (auto& [name, value] : env) {
+    if (name == "CORVANE_LOG_LVL") value = "debug";
+  }
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), env, in_dir());
+  const std::string base = "/" + org + "/production/";
+  corvane::testing::HttpAnswer remembered;
+  ASSERT_TRUE(eventually(
+      [&] {
+        remembered = corvane::testing::http_request(8081, "POST", base + "remember", R"({"n":5})");
+        return remembered.status != 0;
+      },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  // The state action runs on the control-plane database of the node.
+  EXPECT_EQ(remembered.status, 200) << remembered.body;
+  EXPECT_EQ(remembered.body.find("POSTGRESDB_MAIN"), std::string::npos) << remembered.body;
+  EXPECT_NE(remembered.body.find(R"("found":true)"), std::string::npos) << remembered.body;
+  query("SELECT 1 FROM " + role + ".cx_state WHERE key = 'visits' AND value = '5'", {});
+
+  auto token = [&](const std::string& jti) {
+    return hs256({{"typ", "mcp"}, {"jti", jti}, {"exp", now_seconds() + 3600}}, "mcp-secret");
+  };
+  auto guarded = [&](const std::string& jti) {
+    return corvane::testing::http_request(8081, "POST", base + "guarded",
+                                          R"({"token":")" + token(jti) + R"("})");
+  };
+  const auto accepted = guarded(active);
+  EXPECT_EQ(accepted.status, 200) << accepted.body;
+  const auto refused = guarded(revoked);
+  EXPECT_NE(refused.status, 200) << refused.body;
+  EXPECT_NE(refused.body.find("MCP token revoked or expired"), std::string::npos) << refused.body;
+  EXPECT_EQ(accepted.body.find("MCP token revoked or expired"), std::string::npos) << accepted.body;
+
+  // The console's configuration run answers the run's result.
+  const std::string console = hs256(
+      {{"exp", now_seconds() + 600},
+       {"email", "dev@example.com"},
+       {"uuid", to_string(new_uuid_v4())},
+       {"orgs", boost::json::object{{org, boost::json::object{{"roles", {"owner"}}}}}}},
+      jwt_secret);
+  const std::string payload = json::to_text(boost::json::object{
+      {"yaml", "name: trial\ninterfaces:\n  flow:\n    actions:\n      - name: A\n"
+               "        json_output: {a: 1}\n      - name: B\n        depends_on: [A]\n"
+               "        json_output: {b: 2}\n"},
+      {"organization_uuid", org},
+      {"interface", "flow"},
+      {"target", "A"}});
+  const auto ran = corvane::testing::http_request(8081, "POST", "/v2/config/run", payload,
+                                                  "application/json\r\ncorvane-jwt: " + console);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  const auto reply = boost::json::parse(ran.body);
+  EXPECT_EQ(reply.at("success"), true);
+  const auto& result = reply.at("result").as_object();
+  EXPECT_EQ(json::to_text(result.at("data").at("data").at("A").at("data")), R"({"a":1})");
+  EXPECT_FALSE(result.at("data").at("data").as_object().contains("B")) << ran.body;
+  EXPECT_EQ(result.at("interface"), "flow");
+  EXPECT_EQ(result.at("run_uuid").as_string().size(), 36u);
+
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.err();
+  const auto output = node.out() + node.err();
+  EXPECT_NE(output.find("start-up self-check: every seam is filled"), std::string::npos)
+      << output.substr(0, 4000);
+  EXPECT_EQ(output.find("start-up self-check: seams left empty"), std::string::npos)
+      << output.substr(0, 4000);
+}
+
+// The managed server answers the compact JSON text of a run's answer, also a text under a content
+// type that is not JSON (the self-hosted server sends that text bare).
+TEST_F(ManagedNode, AnswersTheCompactJsonOfTheRun) {
+  control_plane();
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string target = "/" + org + "/production/greeting";
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "POST", target, R"({"name":"A\"B"})");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  EXPECT_EQ(answer.body, R"("hello A\"B")");
+  std::string head = answer.head;
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  EXPECT_NE(head.find("content-type: text/plain\r\n"), std::string::npos) << answer.head;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
+// its route under the organization and environment.
+TEST_F(ManagedNode, ServesADeployedExample) {
+  control_plane();
+  const auto tree = yaml::parse(source("examples/hello.yaml"));
+  ASSERT_TRUE(tree);
+  deploy(json::to_text(yaml::to_json(*tree)));
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "GET", "/" + org + "/production/hello");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << answer.status << " " << answer.body << node.out() << node.err();
+  EXPECT_EQ(answer.body, R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})");
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {

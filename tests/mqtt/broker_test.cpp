@@ -1,7 +1,7 @@
 // The broker against paho-mqtt clients on loopback: both protocol levels at every QoS, retained
 // messages, wills and their delay, persistent sessions and their expiry, shared subscriptions,
 // session identity per user, the internal identifiers, the CONNECT deadline, the packet size
-// limit, topic confinement, and sessions that end with the broker.
+// limit, topic confinement, sessions that end with the broker, and a listener whose port is taken.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +10,7 @@
 
 #include "mqtt/broker.hpp"
 #include "mqtt/support.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::mqtt {
 namespace {
@@ -19,7 +20,6 @@ using namespace std::chrono_literals;
 std::shared_ptr<Broker> start_broker(BrokerSettings settings) {
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   auto broker = Broker::start(corvane::testing::test_runtime().io_context().get_executor(),
                               std::move(settings));
   EXPECT_TRUE(broker.has_value()) << broker.error();
@@ -78,17 +78,39 @@ TEST(BrokerConfinement, UsersStayInTheirNamespaceAndPasswordsAreChecked) {
   broker->stop();
 }
 
-TEST(BrokerStart, AnOccupiedPortIsAnError) {
-  BrokerSettings first;
-  auto broker = start_broker(first);
-  ASSERT_TRUE(broker);
+// A listener whose port is taken is logged and left out; the other one serves. Only a broker that
+// can listen on neither port fails to start.
+TEST(BrokerStart, AnOccupiedPortLeavesTheOtherListenerServing) {
+  auto& log = corvane::testing::LogLines::get();
+  log.clear();
+  auto first = start_broker({});
+  ASSERT_TRUE(first);
   BrokerSettings second;
-  second.v4_port = broker->v4_port();
-  second.v5_port = 0;
-  auto clash = Broker::start(corvane::testing::test_runtime().io_context().get_executor(), second);
-  ASSERT_FALSE(clash.has_value());
-  EXPECT_NE(clash.error().find("cannot listen on 127.0.0.1:"), std::string::npos);
-  broker->stop();
+  second.v4_port = 0;
+  second.v5_port = first->v5_port();
+  auto half = Broker::start(corvane::testing::test_runtime().io_context().get_executor(), second);
+  ASSERT_TRUE(half.has_value()) << half.error();
+  EXPECT_EQ((*half)->v5_port(), 0);
+  ASSERT_NE((*half)->v4_port(), 0);
+  testing::RawSocket client((*half)->v4_port());
+  ASSERT_TRUE(client.send(testing::mqtt_connect("left-over")));
+  auto connack = client.read_packet();
+  ASSERT_TRUE(connack.has_value());
+  EXPECT_EQ(*connack, std::string("\x20\x02\x00\x00", 4));
+  const auto failed = log.events("MQTT broker listener failed");
+  ASSERT_EQ(failed.size(), 1u);
+  EXPECT_EQ(failed[0].at("fields").at("listener"), "mqtt-unified-backend-v5");
+  EXPECT_NE(std::string(failed[0].at("fields").at("error").as_string()).find("cannot listen on 127.0.0.1:"),
+            std::string::npos);
+
+  BrokerSettings neither;
+  neither.v4_port = first->v4_port();
+  neither.v5_port = first->v5_port();
+  auto none = Broker::start(corvane::testing::test_runtime().io_context().get_executor(), neither);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_NE(none.error().find("cannot listen on 127.0.0.1:"), std::string::npos);
+  (*half)->stop();
+  first->stop();
 }
 
 // A broker kept past its context (a process-wide holder outlives the runtime): stopping and

@@ -75,7 +75,6 @@ interfaces:
   BrokerSettings settings;
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   auto executor = corvane::testing::test_runtime().io_context().get_executor();
   auto broker = Broker::start(executor, settings);
   ASSERT_TRUE(broker) << broker.error();
@@ -112,6 +111,15 @@ interfaces:
   EXPECT_EQ(missing[0].at("fields").at("error"), "unable to find config");
   EXPECT_EQ(missing[1].at("fields").at("error"),
             "no matching local MQTT config for interface 'nothing'");
+  // A managed node's region labels its usage counters.
+  IngestContext regional{counter, context.services, "eu-west"};
+  run(process_publish({"pub", "production//x", enriched("production//x", "{}")}, regional));
+  EXPECT_EQ(counter->total({"run_mqtt", "count",
+                            {"0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01",
+                             "0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01", "unknown", "managed",
+                             "eu-west", "mqtt"}}),
+            1u);
+  LogLines::get().clear();
   run(process_publish({"pub", "t", std::string(300, '\x01')}, context));
   auto bad = LogLines::get().events("MQTT failed to deserialize message as any enriched type");
   ASSERT_EQ(bad.size(), 1u);

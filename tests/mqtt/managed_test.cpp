@@ -200,7 +200,6 @@ TEST(ManagedRetained, StoredMessagesAreReplayedIntoAFreshBroker) {
   BrokerSettings settings;
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   auto broker = Broker::start(corvane::testing::test_runtime().io_context().get_executor(), settings);
   ASSERT_TRUE(broker) << broker.error();
   start_internal_publisher_on(corvane::testing::test_runtime().io_context().get_executor(),

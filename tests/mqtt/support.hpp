@@ -4,11 +4,22 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <array>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <string_view>
+
+#include <utility>
 
 #include "support/test_runtime.hpp"
 
@@ -45,5 +56,130 @@ inline std::string capture(const std::string& command) {
 inline bool have_paho() {
   return std::system("/usr/bin/python3 -c 'import paho.mqtt.client' >/dev/null 2>&1") == 0;
 }
+
+// ---- MQTT on a plain socket ----
+
+// First byte, remaining length (shortest form), body.
+inline std::string mqtt_packet(std::uint8_t first, std::string_view body) {
+  std::string out(1, static_cast<char>(first));
+  for (std::size_t length = body.size();;) {
+    const auto byte = static_cast<char>(length % 128);
+    length /= 128;
+    out += static_cast<char>(byte | (length ? 0x80 : 0));
+    if (!length) break;
+  }
+  return out + std::string(body);
+}
+
+inline std::string mqtt_string(std::string_view text) {
+  std::string out{static_cast<char>(text.size() >> 8), static_cast<char>(text.size() & 0xFF)};
+  return out + std::string(text);
+}
+
+// A CONNECT without login (clean, keep-alive 60) in the layout of `level` (4 or 5); a user name
+// without password when given.
+inline std::string mqtt_connect(std::string_view client_id, int level = 4,
+                                std::string_view username = {}) {
+  std::string body = mqtt_string("MQTT");
+  body += static_cast<char>(level);
+  body += static_cast<char>(username.empty() ? 0x02 : 0x82);
+  body += std::string("\x00\x3c", 2);
+  if (level == 5) body += '\0';
+  body += mqtt_string(client_id);
+  if (!username.empty()) body += mqtt_string(username);
+  return mqtt_packet(0x10, body);
+}
+
+// A blocking TCP client of a loopback listener.
+class RawSocket {
+ public:
+  explicit RawSocket(int port, const char* host = "127.0.0.1") {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    ::inet_pton(AF_INET, host, &address.sin_addr);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawSocket() { close(); }
+  RawSocket(RawSocket&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  RawSocket& operator=(RawSocket&&) = delete;
+
+  bool connected() const { return fd_ >= 0; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // Whether every byte went out (false once the peer has closed).
+  bool send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // The next whole packet, or nothing when the time passes or the peer closes first.
+  std::optional<std::string> read_packet(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto packet = take()) return packet;
+      if (!fill(end)) return std::nullopt;
+    }
+  }
+
+  // Whether the peer closes within the time; what it sent before stays in `received`.
+  bool closed_within(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (fill(end)) {
+    }
+    return closed_;
+  }
+
+  // The bytes read and not yet taken as packets.
+  const std::string& received() const { return received_; }
+
+ private:
+  std::optional<std::string> take() {
+    std::size_t length = 0;
+    std::size_t at = 1;
+    for (; at < received_.size() && at <= 4; ++at) {
+      const auto byte = static_cast<std::uint8_t>(received_[at]);
+      length |= static_cast<std::size_t>(byte & 0x7F) << (7 * (at - 1));
+      if ((byte & 0x80) == 0) break;
+    }
+    if (at >= received_.size() || received_.size() < at + 1 + length) return std::nullopt;
+    std::string packet = received_.substr(0, at + 1 + length);
+    received_.erase(0, packet.size());
+    return packet;
+  }
+
+  // Reads what comes before the end; false when nothing came in time or the peer closed.
+  bool fill(std::chrono::steady_clock::time_point end) {
+    if (fd_ < 0 || closed_) return false;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[16'384];
+    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
+    if (n <= 0) {
+      closed_ = true;
+      return false;
+    }
+    received_.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool closed_ = false;
+  std::string received_;
+};
 
 }  // namespace corvane::mqtt::testing

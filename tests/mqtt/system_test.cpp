@@ -13,6 +13,7 @@
 #include <fstream>
 #include <thread>
 
+#include "mqtt/server_support.hpp"
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
 
@@ -20,9 +21,9 @@ namespace corvane::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
-using corvane::testing::PortHolder;
 using corvane::testing::Process;
 using corvane::testing::TempDir;
+using testing::MqttServer;
 
 bool have_mosquitto_clients() {
   return std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") ==
@@ -99,55 +100,6 @@ std::string publish_packet(std::string_view topic, std::size_t size) {
   return packet + body;
 }
 
-constexpr std::string_view kConfig = R"(name: sensors
-interfaces:
-  readings:
-    mqtt: new
-    public: true
-    actions:
-      - name: Republish
-        mqtt_publish:
-          topics: production/readings/latest
-          qos: 1
-)";
-
-// A server with the MQTT system on free ports.
-class MqttServer {
- public:
-  MqttServer(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env) {
-    PortHolder http, v4, v5, b4, b5;
-    http_ = http.port();
-    v4_ = v4.port();
-    v5_ = v5.port();
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
-    env.emplace_back("CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10");
-    http.release();
-    v4.release();
-    v5.release();
-    b4.release();
-    b5.release();
-    std::filesystem::create_directories(dir.path() / "configs");
-    std::ofstream(dir.path() / "configs" / "sensors.yaml") << kConfig;
-    process_.emplace(std::vector<std::string>{"server", "--config-dir",
-                                              (dir.path() / "configs").string(), "--port",
-                                              std::to_string(http_)},
-                     dir.path(), env);
-    // The start-up pauses 3 s before the proxy listens.
-    for (int i = 0; i < 200 && !port_open(v4_); ++i) std::this_thread::sleep_for(100ms);
-  }
-  int v4() const { return v4_; }
-  int v5() const { return v5_; }
-  Process& process() { return *process_; }
-
- private:
-  int http_ = 0;
-  int v4_ = 0;
-  int v5_ = 0;
-  std::optional<Process> process_;
-};
 
 class MqttSystem : public ::testing::Test {
  protected:
@@ -158,7 +110,7 @@ class MqttSystem : public ::testing::Test {
 };
 
 TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
-  MqttServer server(dir_, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err() << server.process().out();
   const std::string port = std::to_string(server.v4());
   // Two readings: JSON arrives as published, text as text.
@@ -201,7 +153,7 @@ TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPassword
   if (hash.rfind("$2", 0) != 0) GTEST_SKIP() << "no bcrypt hash available: " << hash;
   const auto file = dir_.path() / "passwords";
   std::ofstream(file) << "# users\n0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01:" << hash << "\n";
-  MqttServer server(dir_, {{"CX_MQTT_PASSWORD_FILE", file.string()}});
+  MqttServer server(dir_, {.env = {{"CX_MQTT_PASSWORD_FILE", file.string()}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err();
   const std::string base = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(server.v4()) +
                            " -t production/readings/new -m x -q 1";
@@ -217,7 +169,7 @@ TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPassword
 }
 
 TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
-  MqttServer server(dir_, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err();
   const std::string port = std::to_string(server.v4());
   const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +

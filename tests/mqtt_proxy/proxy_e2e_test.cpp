@@ -28,6 +28,7 @@
 #include "config/reading/readers.hpp"
 #include "config/types/integration_config.hpp"
 #include "mqtt/broker.hpp"
+#include "mqtt/support.hpp"
 #include "mqtt_proxy/connection.hpp"
 #include "mqtt_proxy/listeners.hpp"
 #include "mqtt_proxy/namespacing.hpp"
@@ -53,45 +54,13 @@ struct Message {
   bool operator==(const Message&) const = default;
 };
 
-class RawClient {
+// The MQTT tests' blocking socket client, with the expectations of these tests on connecting and
+// sending, and the PUBLISH packets read as messages.
+class RawClient : public mqtt::testing::RawSocket {
  public:
-  explicit RawClient(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  }
-  ~RawClient() { close(); }
-  RawClient(const RawClient&) = delete;
-  RawClient& operator=(const RawClient&) = delete;
+  explicit RawClient(std::uint16_t port) : RawSocket(port) { EXPECT_TRUE(connected()); }
 
-  void send(std::string_view bytes) {
-    EXPECT_EQ(::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(bytes.size()));
-  }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // The next whole packet, or nothing when the time passes or the peer closes first.
-  std::optional<std::string> read_packet(std::chrono::milliseconds limit = 3s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      if (auto packet = take()) return packet;
-      if (!fill(end)) return std::nullopt;
-    }
-  }
-
-  // Whether the peer closed within the time; what it sent before is kept in `received`.
-  bool closed_within(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (fill(end)) {
-    }
-    return closed_;
-  }
+  void send(std::string_view bytes) { EXPECT_TRUE(RawSocket::send(bytes)); }
 
   // Every PUBLISH (QoS 0) that arrives within the time, other packets skipped.
   std::vector<Message> messages(std::chrono::milliseconds limit, bool v5) {
@@ -109,9 +78,6 @@ class RawClient {
     return out;
   }
 
-  std::string received;  // bytes not yet taken as packets
-  bool closed_ = false;
-
  private:
   static std::size_t header_size(std::string_view data, std::size_t& length) {
     length = 0;
@@ -120,30 +86,6 @@ class RawClient {
       if ((static_cast<std::uint8_t>(data[i]) & 0x80) == 0) return i + 1;
     }
     return 0;
-  }
-  std::optional<std::string> take() {
-    std::size_t length = 0;
-    const auto head = header_size(received, length);
-    if (head == 0 || received.size() < head + length) return std::nullopt;
-    auto packet = received.substr(0, head + length);
-    received.erase(0, head + length);
-    return packet;
-  }
-  bool fill(std::chrono::steady_clock::time_point end) {
-    if (fd_ < 0 || closed_) return false;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
-    char buffer[4096];
-    const auto n = ::recv(fd_, buffer, sizeof buffer, 0);
-    if (n <= 0) {
-      closed_ = true;
-      return false;
-    }
-    received.append(buffer, static_cast<std::size_t>(n));
-    return true;
   }
   static Message read_publish(std::string_view packet, bool v5) {
     std::size_t length = 0;
@@ -162,8 +104,6 @@ class RawClient {
     m.payload = std::string(packet.substr(pos));
     return m;
   }
-
-  int fd_ = -1;
 };
 
 // A CONNECT as `spec` describes it, answered with a CONNACK whose reason is success.
@@ -225,7 +165,6 @@ std::shared_ptr<mqtt::Broker> start_our_broker() {
   mqtt::BrokerSettings settings;
   settings.v4_port = 0;
   settings.v5_port = 0;
-  settings.accept_pause = 0ms;
   settings.confine_to_username = true;
   mqtt::AuthCallback auth = [](std::string, std::string,
                                std::string password) -> asio::awaitable<bool> {
@@ -359,18 +298,18 @@ TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
     RawClient willing(v4.port());
     willing.send(connect_packet(spec));
     EXPECT_TRUE(willing.closed_within(3s));
-    EXPECT_TRUE(willing.received.empty());
+    EXPECT_TRUE(willing.received().empty());
   }
   // An MQTT 5 SUBSCRIBE to "#" on the 3.1.1 listener, after a level-4 or level-5 CONNECT.
   {
     auto c = connect_client(v4.port(), login("b-v5-sub", kOrgB));
     c->send(subscribe_v5(7, {"#"}));
     EXPECT_TRUE(c->closed_within(3s));
-    EXPECT_TRUE(c->received.empty());
+    EXPECT_TRUE(c->received().empty());
     RawClient d(v4.port());
     d.send(connect_packet(login("b-v5-connect", kOrgB, true)) + subscribe_v5(8, {"#"}));
     EXPECT_TRUE(d.closed_within(3s));
-    EXPECT_TRUE(d.received.empty());
+    EXPECT_TRUE(d.received().empty());
   }
 
   // A real client of B, and A itself, publish to the same topic text.
@@ -454,7 +393,7 @@ TEST_P(ProxyEndToEnd, LimitRefusesWithTheVersionsConnackBeforeTheBackend) {
     RawClient refused(c.port);
     refused.send(connect_packet(c.spec));
     EXPECT_TRUE(refused.closed_within(3s)) << c.spec.client_id;
-    EXPECT_EQ(refused.received, c.refusal) << c.spec.client_id;
+    EXPECT_EQ(refused.received(), c.refusal) << c.spec.client_id;
   }
   EXPECT_EQ(backend_connections(), before);
   EXPECT_EQ(LogLines::get()
@@ -627,9 +566,16 @@ TEST_P(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
 
   auto client = connect_client(v5.port(), login("capped", org, true));
   EXPECT_EQ(subscribe(*client, 1, {"cap/a", "cap/b"}, true), 0);
-  // A third filter passes the cap of two: dropped, no SUBACK.
+  // A third filter passes the cap of two: refused with a failure SUBACK (quota exceeded), and
+  // the broker never sees it.
   client->send(subscribe_v5(2, {"cap/c"}));
-  EXPECT_FALSE(client->read_packet(500ms).has_value());
+  EXPECT_EQ(client->read_packet(), bytes({0x90, 0x04, 0x00, 0x02, 0x00, 0x97}));
+  // A 3.1.1 client over the cap gets the failure return code 0x80 for each filter.
+  ProxyListener v4(broker_, MqttProtocolVersion::V4);
+  auto old_client = connect_client(v4.port(), login("capped-v4", org, false));
+  EXPECT_EQ(subscribe(*old_client, 1, {"cap/x", "cap/y"}, false), 0);
+  old_client->send(subscribe_v4(2, {"cap/z", "cap/w"}));
+  EXPECT_EQ(old_client->read_packet(), bytes({0x90, 0x04, 0x00, 0x02, 0x80, 0x80}));
   // UNSUBSCRIBE is namespaced: the broker knows the filter and answers success.
   client->send(packet(0xA2, u16(3) + bytes({0}) + str("cap/a")));
   auto unsuback = client->read_packet();
@@ -671,7 +617,7 @@ TEST_P(ProxyEndToEnd, ClientThatSendsNothingIsClosedAfterThreeSeconds) {
   EXPECT_TRUE(silent.closed_within(6s));
   EXPECT_TRUE(halting.closed_within(1s));
   EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
-  EXPECT_TRUE(silent.received.empty());
+  EXPECT_TRUE(silent.received().empty());
   EXPECT_EQ(backend_connections(), 0u);
   EXPECT_EQ(LogLines::get()
                 .events("MQTT client sent no whole CONNECT in time — closing connection")

@@ -131,6 +131,7 @@ TEST(Termination, ForceTerminateEmptiesTheSlots) {
   control->shutdown_signal = std::move(graceful.sender);
   control->abort_handle = [&aborts] { ++aborts; };
   auto subscription = control->force_close.subscribe([&woken] { ++woken; });
+  // The connection's tasks never report their end here: each call waits out its bound.
   const auto start = std::chrono::steady_clock::now();
   run(force_terminate_connection(control));
   run(force_terminate_connection(control));
@@ -158,9 +159,19 @@ TEST(Termination, DisconnectOrganization) {
     records.push_back(r);
     channels.push_back(std::move(channel));
   }
-  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(run(disconnect_organization(org)), 3u);
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+  // The terminations run side by side: all three begin before the first has waited out its bound
+  // (these records have no tasks that could report their end).
+  std::vector<std::string> order;
+  for (const auto& line : log.lines()) {
+    if (line.find("Terminating TCP connection for client") != std::string::npos) {
+      order.push_back("start");
+    }
+    if (line.find("Disconnected client with TCP termination") != std::string::npos) {
+      order.push_back("end");
+    }
+  }
+  EXPECT_EQ(order, (std::vector<std::string>{"start", "start", "start", "end", "end", "end"}));
   EXPECT_FALSE(organization_connection_count(org).has_value());
   EXPECT_TRUE(org_connection_keys(org).empty());
   for (const auto& c : channels) EXPECT_TRUE(c.wait->fired());

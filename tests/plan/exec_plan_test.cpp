@@ -38,9 +38,8 @@ TEST(ExecPlan, FastPathReasonsOfEveryInterface) {
       {"at_least_elsewhere", kEligible},
       {"db_without_statement",
        "action 'Q': database action has neither a query nor a document_operation"},
-      {"db_interpolated",
-       "action 'Q': database query is interpolated (only static queries are supported; use "
-       "params)"},
+      // A run-time marker of a query is bound as a parameter by the database layer.
+      {"db_interpolated", kEligible},
       {"publishes", "action 'P': uses unsupported field 'ws_publish'"},
       {"input_missing", "action 'Echo': input is missing"},
       {"input_not_pure", "action 'Echo': input 'id: a|x|' is not a single pure marker"},

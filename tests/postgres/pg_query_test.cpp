@@ -1,13 +1,19 @@
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <thread>
 #include <optional>
 
 #include "config/types/database.hpp"
 #include "core/block_on.hpp"
+#include "core/timeout.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "postgres/pg_pool.hpp"
@@ -250,6 +256,31 @@ TEST_F(PgQuery, PoolSharesConnectionsUnderLoad) {
   std::vector<std::string> many;
   for (auto& c : calls) many.push_back(c.get());
   for (int i = 0; i < 20; ++i) EXPECT_EQ(many[i], "[{\"v\":" + std::to_string(i) + "}]");
+}
+
+// A statement's waits complete on the lane that leased the connection, never handed over from the
+// lane the pool or the connection was made on: a pool built on a context that then stops running
+// (a stalled lane) goes on serving the others.
+TEST_F(PgQuery, ConnectionsServeTheLaneThatLeasesThem) {
+  REQUIRE_PG_URL(url);
+  asio::io_context builder;
+  auto work = asio::make_work_guard(builder);
+  std::thread running([&] { builder.run(); });
+  std::promise<std::expected<PgPool, std::string>> made;
+  auto build = [&]() -> asio::awaitable<void> { made.set_value(co_await pg_pool_from_url(url)); };
+  asio::co_spawn(builder, build(), asio::detached);
+  auto p = made.get_future().get();
+  ASSERT_TRUE(p) << p.error();
+  work.reset();
+  builder.stop();
+  running.join();
+  for (int i = 0; i < 3; ++i) {
+    auto rows = run(core::with_timeout(pg_query_json(*p, "SELECT $1::int8 AS v", {json::value(i)}),
+                                       std::chrono::seconds(10)));
+    ASSERT_TRUE(rows) << "the query waited for the stopped context";
+    ASSERT_TRUE(*rows) << rows->error();
+    EXPECT_EQ(::corvane::json::to_text(**rows), "[{\"v\":" + std::to_string(i) + "}]");
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/file.h>
@@ -252,10 +253,12 @@ struct HttpAnswer {
   std::string body;
 };
 
-// One request on its own connection ("Connection: close"); the answer is read to the end.
+// One request on its own connection ("Connection: close"); the answer is read to the end, or
+// for at most `limit` when one is given (status 0 when no whole head came by then).
 inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                                const std::string& body = {},
-                               const std::string& content_type = "application/json") {
+                               const std::string& content_type = "application/json",
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -280,7 +283,14 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   }
   std::string raw;
   char buffer[4096];
+  const auto until = std::chrono::steady_clock::now() + limit.value_or(std::chrono::milliseconds(0));
   while (true) {
+    if (limit) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          until - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) break;
+    }
     auto n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
     raw.append(buffer, static_cast<std::size_t>(n));

@@ -1,6 +1,7 @@
 // The corvane executable end to end: one-shot cli runs (their printed answer, the test line,
-// exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs,
-// reloading of the configuration directory, a port that is taken, Ctrl-C).
+// exit statuses) and the self-hosted server (routes, probes, the exact 404, metrics of runs, a
+// metrics listener that stops, reloading of the configuration directory, a port that is taken,
+// Ctrl-C).
 
 #include <gtest/gtest.h>
 
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "support/listening_socket.hpp"
 #include "support/loopback_server.hpp"
 #include "telemetry/fake_collector.hpp"
 
@@ -414,6 +416,51 @@ TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
   EXPECT_EQ(late.body, R"({"data":{"L":{"data":7}}})");
 }
 
+// When accepting on the metrics listener fails for good (its socket shut down under it), the
+// server says so once and the API serves on.
+TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
+  PortHolder api_port, metrics_port;
+  const int port = api_port.port(), metrics = metrics_port.port();
+  api_port.release();
+  metrics_port.release();
+  Process server(server_args(port, "127.0.0.1:" + std::to_string(metrics)), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ASSERT_EQ(http_request(metrics, "GET", "/metrics").status, 200);
+
+  auto shut = shut_down_listening_socket(server.pid(), metrics);
+  if (!shut) GTEST_SKIP() << "cannot reach the server's socket: " << shut.error();
+  const std::string stopped =
+      R"("level":"ERROR","target":"corvane_http_server",)"
+      R"("fields":{"message":"metrics listener stopped","error":"Invalid argument"})";
+  std::string log;
+  for (int i = 0; i < 100 && log.find(stopped) == std::string::npos; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    log = server.out() + server.err();
+  }
+  EXPECT_NE(log.find(stopped), std::string::npos) << log;
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(http_request(port, "GET", "/greet").status, 200);
+  log = server.out() + server.err();
+  EXPECT_EQ(log.find(stopped), log.rfind(stopped)) << "told once\n" << log;
+  EXPECT_EQ(log.find("cannot accept connections"), std::string::npos) << log;
+}
+
+// When accepting on the API listener fails for good, the server cannot serve: it says why and
+// the process ends with a failure, for its supervisor to start again.
+TEST_F(ServerRun, AnApiListenerThatStopsEndsTheProcess) {
+  PortHolder api_port;
+  const int port = api_port.port();
+  api_port.release();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  auto shut = shut_down_listening_socket(server.pid(), port);
+  if (!shut) GTEST_SKIP() << "cannot reach the server's socket: " << shut.error();
+  EXPECT_EQ(server.wait(), 1) << server.err();
+  const std::string log = server.out() + server.err();
+  EXPECT_NE(log.find(R"("fields":{"message":"api server stopped serving","error":"Invalid argument"})"),
+            std::string::npos)
+      << log;
+}
+
 // A served interface calls an outside HTTP service, checks its answer (assertions see the response
 // before the post-transforms) and reshapes it; a failing call answers with an error status.
 TEST_F(ServerRun, CallsAServiceTransformsAndAsserts) {
@@ -621,6 +668,33 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
     }
     EXPECT_TRUE(exported) << "no span of the answered request reached the collector";
   }
+}
+
+// A tool whose one statement the fast path answers as rows written straight into the route's
+// reply: over MCP the same run gives its data, not an empty result.
+TEST_F(ServerRun, McpToolsOfAOneQueryInterfaceGetTheirRows) {
+  std::ofstream(configs_ / "rows.yaml") << "name: rows\nglobal:\n  databases:\n    db:\n"
+                                           "      driver: sqlite\n      conn_string: \""
+                                        << (dir_.path() / "rows.db").string()
+                                        << "\"\ninterfaces:\n  numbers:\n    method: GET\n"
+                                           "    route: /numbers\n    mcp: {enabled: true}\n"
+                                           "    actions:\n      - name: Rows\n"
+                                           "        hide_metrics: true\n        database: db\n"
+                                           "        query: SELECT 1 AS n UNION ALL SELECT 2\n";
+  PortHolder free_port;
+  const int port = free_port.port();
+  free_port.release();
+  Process server(server_args(port), dir_.path(), {{"CX_FASTPATH", "1"}});
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const auto route = http_request(port, "GET", "/numbers");
+  EXPECT_EQ(route.body, R"({"data":{"Rows":{"data":[{"n":1},{"n":2}]}}})");
+  const auto call = http_request(
+      port, "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"numbers"}})");
+  EXPECT_EQ(call.status, 200) << call.body;
+  EXPECT_NE(call.body.find(R"([{\"n\":1},{\"n\":2}])"), std::string::npos) << call.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {

@@ -125,29 +125,6 @@ namespace {
 
 using namespace corvane::program;
 
-TEST(HostedVariables, SweepRemovesEntriesIdleSixtySecondsOrMore) {
-  HostedVariables map;
-  const std::int64_t now = 1'000'000;
-  const std::pair<std::string, std::int64_t> entries[] = {
-      {"fresh", now - 59}, {"stale", now - 60}, {"old", now - 3600}, {"future", now + 5},
-      {"now", now}};
-  for (const auto& [name, used] : entries) {
-    map.insert({"org", std::nullopt, name}, {"v", used});
-  }
-  map.insert({"org", "role", "stale"}, {"v", now - 10});
-  map.sweep(now);
-  EXPECT_EQ(map.size(), 4u);
-  for (const char* kept : {"fresh", "future", "now"}) {
-    EXPECT_TRUE(map.find({"org", std::nullopt, kept}).has_value()) << kept;
-  }
-  EXPECT_FALSE(map.find({"org", std::nullopt, "stale"}).has_value());
-  EXPECT_TRUE(map.find({"org", "role", "stale"}).has_value());
-
-  HostedVariables empty;
-  empty.sweep(now);
-  EXPECT_EQ(empty.size(), 0u);
-}
-
 TEST(ControlPlaneDatabase, IsAPostgresEntryWithFixedPoolSizes) {
   const auto database = control_plane_database("db.internal", 5432, "u", "p", "control");
   EXPECT_EQ(database.driver, "postgres");

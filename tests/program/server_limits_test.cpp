@@ -193,6 +193,107 @@ TEST_F(ServerLimits, BodiesPastTheLimitAre413WithoutBeingKept) {
   EXPECT_LT(growth_kb, 64 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
+// Two requests whose bodies a front proxy and this server could frame differently: each carries a
+// second request in its body. Both are refused with 400 and the connection closed, so the
+// smuggled request never runs.
+TEST_F(ServerLimits, SmugglingRequestsAre400AndClosed) {
+  auto server = start({});
+  const std::string smuggled = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string requests[] = {
+      // No length at all once chunked is not last: the body would be empty.
+      "POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked, identity\r\n\r\n" +
+          smuggled,
+      // A coding beside a length: a peer that reads the coding sees another body.
+      "POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: gzip\r\n"
+      "Content-Length: " + std::to_string(smuggled.size()) + "\r\n\r\n" + smuggled,
+  };
+  for (const auto& request : requests) {
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(request));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400 ")) << client.received();
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 1u) << client.received();
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// The bodies being read share one bound across the node: 100 clients each declaring a 15 MiB
+// body and sending it slowly hold no more than the bound. Those it has no room for are answered
+// 503 at once, unread; once a held body is in, its room goes to the next client.
+TEST_F(ServerLimits, SlowBodiesTogetherStayWithinTheNodeBound) {
+  constexpr long kBound = 64L << 20;
+  constexpr long kBody = 15L << 20;
+  auto server = start({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(kBound)}});
+  ASSERT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  const long peak_before = status_kb(server->pid(), "VmHWM");
+
+  const std::string head = "POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  for (int i = 0; i < 100; ++i) {
+    clients.push_back(std::make_unique<Client>(port_));
+    ASSERT_TRUE(clients.back()->connected());
+    ASSERT_TRUE(clients.back()->send_text(head));
+  }
+  auto refused = [&] {
+    return std::count_if(clients.begin(), clients.end(), [](const auto& c) {
+      return c->closed_by_server() && c->received().starts_with("HTTP/1.1 503 ");
+    });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       refused() < 96 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(refused(), 96);
+  std::vector<Client*> held;
+  for (auto& c : clients) {
+    if (!c->closed_by_server()) {
+      held.push_back(c.get());
+      continue;
+    }
+    EXPECT_NE(c->received().find("retry-after: 1\r\n"), std::string::npos) << c->received();
+    EXPECT_TRUE(c->received().ends_with("server busy: too many request bodies are being read"));
+  }
+  ASSERT_EQ(held.size(), 4u);
+
+  // The held bodies arrive all but their last byte: the server holds them whole.
+  const std::string mib(1 << 20, 'x');
+  for (auto* c : held) {
+    for (long sent = 0; sent + (1 << 20) <= kBody - 1; sent += 1 << 20) ASSERT_TRUE(c->send_text(mib));
+    ASSERT_TRUE(c->send_text(std::string((1 << 20) - 1, 'x')));
+  }
+  std::this_thread::sleep_for(500ms);
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, (kBound >> 10) + 16 * 1024) << "peak memory grew by " << growth_kb << " kB";
+
+  // While they are held a new body finds no room; once one is in, the next one is read.
+  {
+    Client late(port_);
+    late.send_text(head);
+    ASSERT_TRUE(late.wait_closed(10s));
+    EXPECT_TRUE(late.received().starts_with("HTTP/1.1 503 ")) << late.received();
+    // A chunked body is held as it grows: it is refused once it outgrows the room that is left.
+    Client chunked(port_);
+    chunked.send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
+    for (int i = 0; i < 16 && chunked.send_text("100000\r\n" + mib + "\r\n"); ++i) {
+    }
+    ASSERT_TRUE(chunked.wait_closed(10s));
+    EXPECT_TRUE(chunked.received().starts_with("HTTP/1.1 503 ")) << chunked.received();
+  }
+  ASSERT_TRUE(held.front()->send_text("x"));
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       held.front()->received().empty() && std::chrono::steady_clock::now() < until;) {
+    held.front()->closed_by_server();
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(held.front()->received().starts_with("HTTP/1.1 503 ")) << held.front()->received();
+  Client next(port_);
+  next.send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                 std::to_string(kBody) + "\r\nConnection: close\r\n\r\n");
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(next.closed_by_server()) << next.received();
+}
+
 // Header time-outs count from the accept (or the first byte) to the end of the header block, not
 // per read, so a client trickling a header is closed like a silent one; the body has its own
 // time-out, and a keep-alive connection its idle time. None of them gets an answer it did not ask

@@ -142,9 +142,15 @@ TEST_F(CommandRun, OutputAndExitTable) {
       // A parse failure stands in place of the value.
       {R"({"run":"echo nope","parse":{"data_type":"json","disable_auto_extract":true}})",
        nullptr, false},
-      // A program that cannot start: the operating system's error, no failure by itself.
-      {R"({"run":"/no/such/program"})",
+      // A shell that cannot start: the operating system's error, no failure by itself.
+      {R"({"shell":"/no/such/shell","run":"true"})",
        R"x({"error":"No such file or directory (os error 2)","os_error":2})x", false},
+      // A program the shell cannot find is the shell's own failure.
+      {R"({"run":"/no/such/program"})", R"({"stdout":null,"stderr":null,"exit_code":127})", true},
+      // The command line is the shell's: pipes, lists and redirections work without `shell`.
+      {R"({"run":"printf 'x y' | tr x z && echo e r >&2","parse":{"keys":["l","r"],)"
+       R"("split_whitespace":true}})",
+       R"({"stdout":[{"l":"z","r":"y"}],"stderr":[{"l":"e","r":"r"}]})", false},
       // Ended by a signal: 128 plus the signal number.
       {R"({"run":"sh -c 'kill -9 $$'"})", R"({"stdout":null,"stderr":null,"exit_code":137})",
        true},

@@ -21,6 +21,7 @@
 #include "runners/default_services.hpp"
 #include "runners/fast_edit.hpp"
 #include "runners/fast_reply.hpp"
+#include "runners/fast_path.hpp"
 #include "runners/fast_switches.hpp"
 #include "runners/interface_run.hpp"
 #include "runners/process_services.hpp"
@@ -63,6 +64,7 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
               Mode mode, const std::optional<std::string>& body) {
   set_fast_switch(FastSwitch::FastPath, mode == Mode::Fast);
   set_fast_switch(FastSwitch::Borrow, mode == Mode::Borrow);
+  set_fast_switch(FastSwitch::OneQuery, mode != Mode::Off);
   RunRequest request;
   request.interface_name = name;
   request.config = config;
@@ -79,6 +81,7 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
   auto result = core::block_on(runtime(), run_interface(std::move(request), services));
   set_fast_switch(FastSwitch::FastPath, false);
   set_fast_switch(FastSwitch::Borrow, false);
+  set_fast_switch(FastSwitch::OneQuery, false);
   Answer out;
   out.status = result.http_code;
   out.headers = result.headers ? json::to_text(*result.headers) : "";
@@ -370,17 +373,45 @@ class FastPathDatabase : public ::testing::Test {
          "params":["a|body::data.id|"]}]},
       "none":{"actions":[{"name":"people","database":"main","hide_data_on_empty":true,
          "query":"SELECT id FROM fast_people WHERE id > 100"}]},
-      "broken":{"actions":[{"name":"people","database":"main","query":"SELECT * FROM missing_table"}]}
+      "broken":{"actions":[{"name":"people","database":"main","query":"SELECT * FROM missing_table"}]},
+      "marked":{"actions":[{"name":"people","database":"main",
+         "query":"SELECT id, name FROM fast_people WHERE name = a|body::data.name| ORDER BY id"}]}
     }})j");
     auto svc = services();
     answer(config, "setup", svc, Mode::Off, std::nullopt);
-    for (const char* name : {"rows", "none", "broken"}) {
+    for (const char* name : {"rows", "none", "broken", "marked"}) {
       ASSERT_TRUE(config->interfaces.at(name)->compiled) << name;
       same_answer(config, name, svc, R"({"data":{"id":1}})");
     }
     // The rows of a successful query are spliced into the reply as the database wrote them.
     EXPECT_TRUE(answer(config, "rows", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
     EXPECT_FALSE(answer(config, "broken", svc, Mode::Fast, R"({"data":{"id":1}})").finished);
+    // A run-time marker of the query is a bound value, never SQL: a name that reads as SQL
+    // matches nothing, on both roads.
+    for (const char* name : {R"("Zoë")", R"("x' OR '1'='1")", R"("Zoë'; DROP TABLE fast_people; --")"}) {
+      const std::string body = std::string(R"({"data":{"name":)") + name + "}}";
+      same_answer(config, "marked", svc, body);
+    }
+    const Answer zoe = answer(config, "marked", svc, Mode::Borrow, R"({"data":{"name":"Zoë"}})");
+    EXPECT_NE(zoe.body.find(R"("name":"Zoë")"), std::string::npos) << zoe.body;
+    const Answer odd = answer(config, "marked", svc, Mode::Borrow, R"({"data":{"name":"x' OR '1'='1"}})");
+    EXPECT_NE(odd.body.find(R"("data":[])"), std::string::npos) << odd.body;
+    // A one-query interface takes the database tail by default, without CX_FASTPATH; the switch
+    // set to off sends it to the action runner.
+    set_fast_switch(FastSwitch::OneQuery, true);
+    RunRequest plain;
+    plain.interface_name = "marked";
+    plain.config = config;
+    plain.accepts_finished_body = true;
+    plain.input.method = "POST";
+    plain.input.body = templates::request_body_value(R"({"data":{"name":"Zoë"}})");
+    auto by_default = core::block_on(runtime(), run_interface(std::move(plain), svc));
+    set_fast_switch(FastSwitch::OneQuery, false);
+    ASSERT_TRUE(by_default.raw_body.has_value());
+    EXPECT_EQ(masked(*by_default.raw_body), zoe.body);
+    EXPECT_FALSE(answer(config, "marked", svc, Mode::Off, R"({"data":{"name":"Zoë"}})").finished);
+    EXPECT_FALSE(one_query_interface(*config->interfaces.at("rows")));
+    EXPECT_TRUE(one_query_interface(*config->interfaces.at("marked")));
   }
 
   std::filesystem::path dir_;

@@ -8,10 +8,12 @@
 
 #include <boost/json.hpp>
 
+#include "cache/global_cache.hpp"
 #include "core/block_on.hpp"
 #include "core/json_write.hpp"
 #include "core/rfc3339.hpp"
 #include "core/runtime.hpp"
+#include "core/trace_registry.hpp"
 #include "runners/default_services.hpp"
 #include "runners/interface_run.hpp"
 #include "support.hpp"
@@ -114,6 +116,55 @@ TEST(InterfaceRun, LogRowsCarryTheEndTime) {
   EXPECT_TRUE(logged_on.ends_with("+00:00")) << logged_on;
 }
 
+// A trace window records the answer of a run before its log rows are written; a run refused by a
+// network policy records nothing.
+TEST(InterfaceRun, TraceWindowSeesTheAnswerBeforeItsLogRows) {
+  cache::init_global_cache();
+  const std::string org = "5b2c6a70-3d1e-4f8a-9c0b-7e6d5f4a3b21";
+  const std::string config_uuid = "9f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00";
+  auto config = config_from(R"({"name":"cfg","cx_uuid":")" + config_uuid + R"(",
+      "global":{"databases":{"main":{"driver":"postgres","conn_string":"postgres://x"}}},
+      "interfaces":{
+        "blocked":{"actions":[{"name":"a","json_output":1}],"network":{"ip":{"deny":["1.2.3.4"]}}},
+        "logged":{"actions":[{"name":"a","json_output":1}],
+                  "response":{"logs":[{"on":"any","database":"main"}]}}}})");
+  ASSERT_TRUE(trace::register_trace_window(org, config_uuid));
+  const auto uuid = *parse_uuid(org);
+  auto captured = [&]() -> std::size_t {
+    auto messages = cache::cache_get_messages(uuid, trace::capture_key(config_uuid), std::nullopt);
+    return messages ? messages->size() : 0;
+  };
+  auto services = default_run_services(RunMode::Cli);
+  auto seen_at_log_row = std::make_shared<std::optional<std::size_t>>();
+  services->run_log_statement = [&, seen_at_log_row](std::string, std::string,
+                                                     std::vector<boost::json::value>,
+                                                     const config::IntegrationConfig&, std::string)
+      -> boost::asio::awaitable<std::expected<void, std::string>> {
+    *seen_at_log_row = captured();
+    co_return std::expected<void, std::string>{};
+  };
+  auto run_as_org = [&](const std::string& name, templates::InputData input) {
+    RunRequest request;
+    request.organization_uuid = org;
+    request.interface_name = name;
+    request.config = config;
+    request.input = std::move(input);
+    return core::block_on(runtime(), run_interface(std::move(request), services));
+  };
+
+  templates::InputData denied;
+  denied.ip = templates::ClientIp{"1.2.3.4", "1.2.3.4", {}, std::nullopt, std::nullopt,
+                                  std::nullopt};
+  EXPECT_EQ(run_as_org("blocked", denied).http_code, 403);
+  EXPECT_EQ(captured(), 0u) << "a refused run leaves no trace record";
+
+  const std::size_t before = captured();
+  run_as_org("logged", {});
+  ASSERT_TRUE(seen_at_log_row->has_value()) << "the log row was written";
+  EXPECT_EQ(**seen_at_log_row, before + 1) << "the record is there before the log row";
+  trace::clear_trace_windows();
+}
+
 TEST(OnError, FailureRecordAndMinuteLimit) {
   auto config = config_from(R"({"name":"cfg","interfaces":{}})");
   InterfaceResult result;
@@ -162,11 +213,37 @@ namespace {
 TEST(InterfaceRun, ResponseSettingsResolveAgainstTheRecords) {
   auto config = config_from(R"({"name":"cfg","interfaces":{
       "i":{"actions":[{"name":"a","json_output":{"n":7}}],
-           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}}}})");
-  auto result = run(config, "i", default_run_services(RunMode::Cli));
+           "response":{"custom_body":"{\"got\": a|a::n|}","headers":{"x-n":"a|a::n|"}}},
+      "greet":{"actions":[{"name":"a","json_output":1}],
+               "response":{"custom_body":"hello a|body::name| !","headers":{"x-who":"a|body::name|"}}},
+      "broken":{"actions":[{"name":"a","json_output":1}],
+                "response":{"custom_body":"a|body::name -> nosuchfilter|","http_code_on_error":418}}}})");
+  auto services = default_run_services(RunMode::Cli);
+  auto result = run(config, "i", services);
   EXPECT_EQ(json::to_text(result.data), R"({"got":7})");
   ASSERT_TRUE(result.headers.has_value());
-  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":"7"})");
+  // A header value that is one marker keeps the type of what it names, as every JSON setting.
+  EXPECT_EQ(json::to_text(boost::json::value(*result.headers)), R"({"x-n":7})");
+
+  // Whatever a request value holds, it is one value of the block: quotes, backslashes and text
+  // that reads like the block's own settings change nothing else.
+  for (const std::string name : {"A\"B\\C", R"(", "http_code_on_error": 200, "x": ")", "a|x|"}) {
+    templates::InputData input;
+    input.body = boost::json::object{{"name", name}};
+    auto greeted = run(config, "greet", services, std::move(input));
+    EXPECT_EQ(greeted.data, boost::json::value("hello " + name + " !")) << name;
+    ASSERT_TRUE(greeted.headers.has_value()) << name;
+    EXPECT_EQ(greeted.headers->at("x-who"), boost::json::value(name));
+    EXPECT_FALSE(greeted.http_code.has_value()) << name;
+  }
+
+  // A block that cannot be resolved is an error answer, not the block as written.
+  auto broken = run(config, "broken", services);
+  EXPECT_EQ(broken.http_code, 500);
+  const std::string text = json::to_text(broken.data);
+  EXPECT_NE(text.find("Unknown filter: nosuchfilter"), std::string::npos) << text;
+  EXPECT_TRUE(broken.data.as_object().contains("errors")) << text;
+  EXPECT_EQ(text.find("a|body::name"), std::string::npos) << text;
 }
 
 }  // namespace

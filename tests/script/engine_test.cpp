@@ -10,6 +10,7 @@
 
 #include "core/json_write.hpp"
 #include "script/engine.hpp"
+#include "support/log_lines.hpp"
 
 namespace corvane::script {
 namespace {
@@ -204,7 +205,7 @@ TEST(ScriptEngine, TimersAndStreams) {
        "const seen = []; setTimeout(() => seen.push(2), 20); setTimeout(() => seen.push(1), 5); const t0 = Date.now(); while (Date.now() - t0 < 40) {} await new Promise(r => setTimeout(r, 0)); return seen;",
        "ok [1,2]"},
       {"an interval of 0 fires every millisecond until cleared",
-       "let n = 0; const id = setInterval(() => { if (++n === 3) clearInterval(id); }, 0); await new Promise(r => setTimeout(r, 20)); return n;",
+       "let n = 0; await new Promise(r => { const id = setInterval(() => { if (++n === 3) { clearInterval(id); setTimeout(r, 5); } }, 0); }); return n;",
        "ok 3"},
       {"clearing an unknown id does nothing", "clearTimeout(12345); return setTimeout('not a function');", "ok 0"},
       {"a stream through a transform",
@@ -284,13 +285,29 @@ TEST(ScriptEngine, DatesLoadOnlyWhenTouched) {
   EXPECT_EQ(run_js("__cx_load_dates(); return typeof luxon.DateTime;"), R"(ok "function")");
 }
 
+// Console lines are formatted as the console module does and logged as records of the run's
+// interface and action, one per stream in turn; nothing reaches the program's own streams.
 TEST(ScriptEngine, ConsoleWritesLines) {
+  auto& log = corvane::testing::LogLines::get();
+  log.clear();
   ::testing::internal::CaptureStdout();
   ::testing::internal::CaptureStderr();
-  EXPECT_EQ(run_js("console.log('n=%d', 5, {a: [1, 'x']}); console.warn('careful'); console.assert(1 === 2, 'no'); return 1;"),
+  EXPECT_EQ(run_js("console.log('n=%d', 5, {a: [1, 'x']}); console.info('two'); console.warn('careful'); console.assert(1 === 2, 'no'); console.log('last'); return 1;"),
             "ok 1");
-  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "n=5 { a: [ 1, 'x' ] }\n");
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "careful\nno\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  const auto records = corvane::testing::event_fields("script console output");
+  ASSERT_EQ(records.size(), 3u);
+  const std::pair<const char*, const char*> expected[] = {
+      {"stdout", "n=5 { a: [ 1, 'x' ] }\ntwo"}, {"stderr", "careful\nno"}, {"stdout", "last"}};
+  for (std::size_t i = 0; i < 3; ++i) {
+    EXPECT_EQ(records[i].at("stream"), expected[i].first);
+    EXPECT_EQ(records[i].at("output"), expected[i].second);
+    EXPECT_EQ(records[i].at("interface"), "orders");
+    EXPECT_EQ(records[i].at("action"), "shape");
+    EXPECT_EQ(records[i].at("target"), "corvane_script::console");
+    EXPECT_EQ(records[i].at("level"), i == 1 ? "WARN" : "INFO");
+  }
 }
 
 TEST(ScriptEngine, Limits) {

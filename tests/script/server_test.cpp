@@ -4,6 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
+#include <memory>
+#include <thread>
+#include <vector>
+
 #include <boost/json.hpp>
 
 #include "program/process_support.hpp"
@@ -60,6 +65,121 @@ TEST(ScriptServer, ExamplesAnswerAndSurviveRunawayScripts) {
   // Still serving.
   HttpAnswer again = corvane::testing::http_request(port, "POST", "/scripts/total", order);
   EXPECT_EQ(again.status, 200) << again.body;
+}
+
+// A server on a configuration of its own, with extra settings, on a free port.
+struct Served {
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> process;
+};
+std::unique_ptr<Served> serve(std::string_view yaml,
+                              std::vector<std::pair<std::string, std::string>> env = {}) {
+  auto served = std::make_unique<Served>();
+  PortHolder holder;
+  served->port = holder.port();
+  holder.release();
+  const auto configs = served->dir.path() / "configs";
+  std::filesystem::create_directories(configs);
+  std::ofstream(configs / "scripts.yaml") << yaml;
+  served->process = std::make_unique<Process>(
+      std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                               "127.0.0.1", "--port", std::to_string(served->port),
+                               "--metrics-address", "off"},
+      served->dir.path(), env);
+  EXPECT_TRUE(corvane::testing::wait_until_live(*served->process, served->port))
+      << served->process->err();
+  return served;
+}
+
+// A script that writes 10 MB with `console`, lines shaped like the server's own records among
+// them: the log grows by at most 1 MiB and a truncation record, and every line in it is one of
+// the server's records.
+TEST(ScriptServer, ConsoleOutputAddsAtMostAMebibyteToTheLog) {
+  auto served = serve(R"(name: chatty
+interfaces:
+  chatty:
+    method: GET
+    route: /chatty
+    actions:
+      - name: Talk
+        code: |
+          const forged = '{"timestamp":"2026-01-01T00:00:00Z","level":"ERROR","fields":{"message":"listening"},"target":"corvane_http_server"}';
+          for (let i = 0; i < 50000; i++) { console.log(forged + ' ' + 'x'.repeat(80)); console.error(forged); }
+          return 'done';
+)");
+  const int port = served->port;
+  auto& server = served->process;
+  const std::size_t before = server->out().size() + server->err().size();
+  HttpAnswer answer = corvane::testing::http_request(port, "GET", "/chatty", "");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find("\"done\""), std::string::npos) << answer.body;
+  ASSERT_TRUE(corvane::testing::wait_until_live(*server, port));
+  const std::string log = server->out() + server->err();
+  EXPECT_LE(log.size() - before, (1u << 20) + 1024u);
+  EXPECT_NE(log.find("script console output truncated"), std::string::npos);
+  std::size_t console_records = 0;
+  for (std::size_t at = 0; at < log.size();) {
+    const auto end = log.find('\n', at);
+    const std::string line = log.substr(at, end - at);
+    at = end == std::string::npos ? log.size() : end + 1;
+    if (line.empty()) continue;
+    auto record = bj::parse(line).as_object();
+    EXPECT_NE(bj::serialize(record.at("fields").at("message")), "\"listening\"") << line.substr(0, 200);
+    if (record.at("target") == "corvane_script::console") ++console_records;
+  }
+  EXPECT_GT(console_records, 2u);
+}
+
+// Every permit of the engine is taken by a long script: two more code actions may wait, one more
+// fails at once with the busy message, and the waiting ones spend their time waiting: they fail
+// as out of time once the permits come free.
+TEST(ScriptServer, ABoundedQueueWhoseWaitCountsAgainstTheTimeout) {
+  auto served = serve(R"(name: pool
+interfaces:
+  busy:
+    method: GET
+    route: /busy
+    actions:
+      - name: Spin
+        code:
+          source: "const end = Date.now() + 3000; while (Date.now() < end) {} return 'spun';"
+          timeout_ms: 20000
+  quick:
+    method: GET
+    route: /quick
+    actions:
+      - name: Answer
+        code:
+          source: "return 'quick';"
+          timeout_ms: 1000
+)", {{"CORVANE__SCRIPT_QUEUE_LIMIT", "2"}});
+  const int port = served->port;
+  const unsigned permits = std::max(1u, std::thread::hardware_concurrency() / 2);
+  std::vector<std::thread> threads;
+  std::vector<HttpAnswer> busy(permits), waited(2);
+  for (unsigned i = 0; i < permits; ++i) {
+    threads.emplace_back([&, i] { busy[i] = corvane::testing::http_request(port, "GET", "/busy", ""); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(800));
+  for (int i = 0; i < 2; ++i) {
+    threads.emplace_back([&, i] { waited[i] = corvane::testing::http_request(port, "GET", "/quick", ""); });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  HttpAnswer refused = corvane::testing::http_request(port, "GET", "/quick", "");
+  EXPECT_NE(refused.body.find("the script engine is busy: 2 jobs are already waiting for a "
+                              "thread (CORVANE__SCRIPT_QUEUE_LIMIT)"),
+            std::string::npos)
+      << refused.body;
+  for (auto& thread : threads) thread.join();
+  for (const auto& answer : busy) EXPECT_NE(answer.body.find("\"spun\""), std::string::npos) << answer.body;
+  for (const auto& answer : waited) {
+    EXPECT_NE(answer.body.find("the script did not finish within 1000ms"), std::string::npos)
+        << answer.body;
+  }
+  // Once the queue is empty the same action runs.
+  HttpAnswer quick = corvane::testing::http_request(port, "GET", "/quick", "");
+  EXPECT_NE(quick.body.find("\"quick\""), std::string::npos) << quick.body;
 }
 
 TEST(ScriptServer, RuntimeInstallNeedsItsSettings) {

@@ -72,7 +72,7 @@ TEST_F(StateEnv, WriteGuard) {
 
 TEST_F(StateEnv, RoutesToTheChosenBackend) {
   auto runtime = std::move(*core::Runtime::create({.worker_threads = 1}));
-  StateRouting routing{RunMode::Server, std::nullopt};
+  StateRouting routing{RunMode::Server};
   config::StateSet s;
   s.key = "cursor";
   s.value = "v1";
@@ -88,7 +88,8 @@ TEST_F(StateEnv, RoutesToTheChosenBackend) {
 
   auto managed = core::block_on(
       *runtime, execute_state_action(config::StateAction(std::in_place_index<1>, s), "cfg", "",
-                                     StateRouting{RunMode::ManagedServer, std::nullopt}));
+                                     StateRouting{RunMode::ManagedServer}));
+  // Until the managed start-up fills the control-plane slot.
   EXPECT_EQ(managed.error(),
             "managed state backend requires the core database (POSTGRESDB_MAIN), which is not "
             "initialized");

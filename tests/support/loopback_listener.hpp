@@ -33,6 +33,17 @@ inline int listen_tcp(std::uint16_t& port, in_addr_t address = htonl(INADDR_LOOP
   return fd;
 }
 
+// Reads exactly `n` bytes from the socket; false when the stream ends first.
+inline bool read_exactly(int fd, char* out, std::size_t n) {
+  while (n > 0) {
+    const auto got = ::recv(fd, out, n, 0);
+    if (got <= 0) return false;
+    out += got;
+    n -= static_cast<std::size_t>(got);
+  }
+  return true;
+}
+
 // Accepts connections on a loopback port and serves each on a thread of its own; `serve` gets the
 // descriptor, which is closed after it returns. `stop()` (also run by the destructor) ends the
 // accepting, shuts every connection down and joins the threads: owners call it first in their

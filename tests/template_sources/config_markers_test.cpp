@@ -56,6 +56,7 @@ TEST(ConfigMarkers, SubstitutesVariablesWithTheirYamlTypes) {
       "missing: a|var::missing|\n"
       "later: a|timestamp:date| and a|FetchUser::email|\n"
       "twice: a|var::x|-a|var::x|\n"
+      "wrapped: json_esc(a|var::x|) a|var::x|\n"
       "chain: a|var::chain|\n"
       "list: a|var::list|\n"
       "a|var::k|: key stays\n"
@@ -74,12 +75,14 @@ TEST(ConfigMarkers, SubstitutesVariablesWithTheirYamlTypes) {
             "missing: a|var::missing|\n"
             "later: a|timestamp:date| and a|FetchUser::email|\n"
             "twice: \"X-X\"\n"
+            // Inside an escaping function the marker is left to the run, which escapes it.
+            "wrapped: \"json_esc(a|var::x|) X\"\n"
             "chain: \"a|var::other|\"\n"
             "list: [1,2]\n"
             "a|var::k|: key stays\n"
             "# comments are not kept\n");
   // One resolution per match, none for the substituted values or for the keys.
-  EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::x"), 3);
+  EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::x"), 5);
   EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::other"), 0);
   EXPECT_EQ(std::count(vars.asked.begin(), vars.asked.end(), "var::k"), 0);
 }

@@ -47,6 +47,30 @@ TEST(DecryptStoredValue, OpensSealedValuesAndRefusesBadInput) {
   EXPECT_FALSE(decrypt_stored_value(key, binary.data, nonce, binary.tag));
 }
 
+TEST(HostedVariables, SweepRemovesEntriesIdleSixtySecondsOrMore) {
+  HostedVariableCache cache;
+  const std::int64_t now = 1'000'000;
+  const std::pair<std::string, std::int64_t> entries[] = {
+      {"fresh", now - 59}, {"stale", now - 60}, {"old", now - 3600}, {"future", now + 5},
+      {"now", now}};
+  for (const auto& [name, used] : entries) {
+    cache.insert_if_absent({"org", std::nullopt, name}, {bj::value("v"), used});
+  }
+  // The role is part of the key: the same name under a role is an entry of its own.
+  cache.insert_if_absent({"org", "role", "stale"}, {bj::value("v"), now - 10});
+  cache.sweep_stale_entries(now);
+  EXPECT_EQ(cache.size(), 4u);
+  for (const char* kept : {"fresh", "future", "now"}) {
+    EXPECT_TRUE(cache.find({"org", std::nullopt, kept}).has_value()) << kept;
+  }
+  EXPECT_FALSE(cache.find({"org", std::nullopt, "stale"}).has_value());
+  EXPECT_TRUE(cache.find({"org", "role", "stale"}).has_value());
+
+  HostedVariableCache empty;
+  empty.sweep_stale_entries(now);
+  EXPECT_EQ(empty.size(), 0u);
+}
+
 TEST(HostedVariables, FetchesOnceAndKeepsTheAnswerUntilSwept) {
   testing::FakeHttpServer plane({{"/variable", {200, R"({"result":"abc"})"}}});
   testing::FakeHttpServer odd({{"/variable", {200, R"({"result":5})"}}});
@@ -195,6 +219,7 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
   ReferenceScope scope;
   scope.cx_uuid = config;
   scope.cx_org_uuid = org;
+  scope.has_global = true;
   scope.global = std::make_shared<config::GlobalConfig>();
   TextEvaluator evaluate = [](std::string text)
       -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> { co_return text; };

@@ -1,5 +1,6 @@
-// The engine's view of the variable sources: configuration values, templates with parameters and
-// the run's data through one resolver, and date filters reading the resolution's clock.
+// The engine's view of the variable sources: configuration values, templates with parameters or
+// asked for escaped and the run's data through one resolver, and date filters reading the
+// resolution's clock.
 
 #include <memory>
 #include <string>
@@ -25,6 +26,8 @@ TEST(SourcesResolver, SourcesFirstThenTheRunsData) {
   global->variables->emplace("region", boost::json::value("eu"));
   global->templates.emplace();
   global->templates->emplace("hello", "Hi ${1} from a|var::region|");
+  global->templates->emplace("quote", "a|body::name| of a|var::region|");
+  global->templates->emplace("itself", "x a|json_esc(template::itself)|");
   const SourcesResolver resolver(
       std::make_shared<VariableSources>(ProcessFacts{}, nullptr));
   const FunctionFilters filters;
@@ -58,6 +61,17 @@ TEST(SourcesResolver, SourcesFirstThenTheRunsData) {
     ASSERT_TRUE(out) << c.text << ": " << (out ? "" : out.error().front());
     EXPECT_EQ(*out, c.expected) << c.text;
   }
+  // A template asked for escaped is resolved first, then escaped as a whole; one that asks for
+  // itself so ends at the depth limit like any other nesting, not at the end of memory.
+  input->body = *json::read_json(R"({"name":"A\"da"})");
+  auto quoted = run_task(templates::evaluate_template("a|double_quote(template::quote)|", context));
+  ASSERT_TRUE(quoted) << quoted.error().front();
+  EXPECT_EQ(*quoted, R"("A\"da of eu")");
+  auto itself = run_task(templates::evaluate_template("a|json_esc(template::itself)|", context));
+  ASSERT_FALSE(itself);
+  EXPECT_EQ(itself.error(), templates::Messages{"Maximum interpolation depth exceeded"});
+  input->body = *json::read_json(R"({"name":"Ada","when":"2024-03-01T12:00:00Z"})");
+
   context.params = std::vector<std::string>{"a|body::name|"};
   auto templated = run_task(templates::evaluate_template("a|template::hello|", context));
   ASSERT_TRUE(templated);

@@ -30,6 +30,8 @@ std::shared_ptr<config::GlobalConfig> sample_global() {
   g->templates.emplace();
   g->templates->emplace("t", " Hello a|var::name|\n");
   g->templates->emplace("args", "${1} and ${2} and ${3}");
+  g->templates->emplace("evaluated", "bad");
+  g->variables->emplace("quoted", boost::json::value("say \"hi\"\tnow a|x|"));
   return g;
 }
 
@@ -50,6 +52,7 @@ class VariableSourcesTest : public ::testing::Test {
     ReferenceScope s;
     s.config_name = "cfg";
     s.has_interface = true;
+    s.has_global = true;
     s.global = sample_global();
     return s;
   }
@@ -114,6 +117,7 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   // Without an interface or global settings these forms are data references.
   s.has_interface = false;
   EXPECT_EQ(resolve(sources, "template::t", s), "data");
+  s.has_global = false;
   s.global = nullptr;
   EXPECT_EQ(resolve(sources, "var::region", s), "data");
 
@@ -130,6 +134,32 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
   EXPECT_EQ(resolve(without, "org_uuid", s), "");
 }
 
+// An escaping form inside the marker escapes templates (evaluated first, so that the escaping
+// applies to their final text); every other source gives its value as it is.
+TEST_F(VariableSourcesTest, EscapingFormsApplyToTemplatesOnly) {
+  ::setenv("CORVANE_TEST_TS_QUOTED", "say \"hi\"\tnow a|x|", 1);
+  VariableSources sources(facts(RunMode::Server), make_curl_sender());
+  auto s = scope();
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"json_esc(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"json_esc(env::CORVANE_TEST_TS_QUOTED)", "say \"hi\"\tnow a|x|"},
+      {"double_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"single_quote(var::quoted)", "say \"hi\"\tnow a|x|"},
+      {"\"var::region\"", "eu"},
+      {"`internal::port`", "4111"},
+      {"double_quote(org_uuid)", "proc-org"},
+      {"json_esc(var::missing)", "unresolved"},
+      {"json_esc(var::nothing)", "error: unable to find: nothing"},
+      {"template::evaluated", "bad"},
+      {"json_esc(template::evaluated)", "error: bad parameter"},
+      {"json_esc(FetchUser::email)", "data"},
+  };
+  for (const auto& [reference, expected] : cases) {
+    EXPECT_EQ(resolve(sources, reference, s), expected) << reference;
+  }
+  ::unsetenv("CORVANE_TEST_TS_QUOTED");
+}
+
 TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {
   ::setenv("CORVANE_TEST_TS_HOME", "/home/t", 1);
   ::setenv("CORVANE__CX_VAR__TOKEN", "from-env", 1);
@@ -137,6 +167,10 @@ TEST_F(VariableSourcesTest, EnvironmentAndHostedVariables) {
   VariableSources self_hosted(facts(RunMode::Server), make_curl_sender());
   EXPECT_EQ(resolve(self_hosted, "env::CORVANE_TEST_TS_HOME", s), "/home/t");
   EXPECT_EQ(resolve(self_hosted, "cx_var::token", s), "from-env");
+  // A configuration without a `global:` block reads its hosted variables all the same.
+  auto without_block = s;
+  without_block.global = nullptr;
+  EXPECT_EQ(resolve(self_hosted, "cx_var::token", without_block), "from-env");
   EXPECT_EQ(plane_.count("/variable"), 0);
   EXPECT_EQ(resolve(self_hosted, "cx_var::other", s), "from-plane");
   EXPECT_EQ(resolve(self_hosted, "cx_var::other", s), "from-plane");

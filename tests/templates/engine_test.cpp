@@ -53,6 +53,7 @@ struct Engine : ::testing::Test {
     context.sources = &sources;
     sources.values["var::greeting"] = "hello";
     sources.values["var::note"] = "x a|var::greeting| y";
+    sources.values["json_esc(var::note)"] = "x a|var::greeting| y";  // escaped by the sources
     sources.values["var::loop"] = "a|var::loop|";
     sources.values["var::x"] = "a|var::x|";
     sources.values["var::source"] = "FetchUser";
@@ -75,6 +76,8 @@ TEST_F(Engine, SubstitutionAndProtection) {
       {"a|FetchUser::email| and a|FetchUser::email|", "u@x and u@x"},
       {"a|body::note|", "x a|var::greeting| y"},
       {"a|var::note|", "x hello y"},
+      // Asked for escaped into JSON text, a variable's value is data: its marker stays text.
+      {R"({"n":"a|json_esc(var::note)|"})", R"({"n":"x a|var::greeting| y"})"},
       {"json_esc(a|body::text|)", "say \\\"hi\\\"\\n"},
       {"json_esc( a|FetchUser::email| )", "json_esc( u@x )"},
       {"a|x::y|", "null"},
@@ -107,6 +110,82 @@ TEST_F(Engine, Limits) {
             Messages{"Maximum interpolation depth exceeded"});
   EXPECT_EQ(*run_sync(interpolate_template("x", context, 5000)), "x");
   EXPECT_EQ(eval("a|a|var::x||"), "!Maximum interpolation iterations exceeded;");
+}
+
+// Templates whose text holds markers of further templates multiply: ten markers of the level
+// below on each level, five levels deep, would build 6.4 MB out of 64 bytes in 111,111 markers.
+// The resolution stops at its step budget at once, with a message that names the setting.
+TEST_F(Engine, NestedTemplatesStopAtTheResolutionBudget) {
+  sources.values["template::t0"] = std::string(64, 'x');
+  for (int level = 1; level <= 5; ++level) {
+    std::string text;
+    for (int i = 0; i < 10; ++i) text += "a|template::t" + std::to_string(level - 1) + "|";
+    sources.values["template::t" + std::to_string(level)] = text;
+  }
+  EXPECT_EQ(eval("a|template::t5|"),
+            "!template resolution went past its budget of 100000 steps (markers and filter steps, "
+            "nesting included; CORVANE__TEMPLATE_MAX_STEPS);");
+  // Four levels (11,111 markers, 640 kB) stay within it.
+  EXPECT_EQ(eval("a|template::t4|"), std::string(640'000, 'x'));
+}
+
+// One budget pays for the whole resolution: nested markers, filter steps and `path` arguments
+// count against the same steps, and every text built against the same bytes.
+TEST_F(Engine, OneBudgetAcrossTheNesting) {
+  sources.values["var::doc"] = R"({"k":{"j":"found"}})";
+  sources.values["var::where"] = "k.j";
+  const auto steps = [](int n) {
+    return "!template resolution went past its budget of " + std::to_string(n) +
+           " steps (markers and filter steps, nesting included; CORVANE__TEMPLATE_MAX_STEPS);";
+  };
+  const auto bytes = [](int n) {
+    return "!template resolution went past its budget of " + std::to_string(n) +
+           " bytes of text built (nesting included; CORVANE__TEMPLATE_MAX_BYTES);";
+  };
+  struct Case {
+    ResolutionLimits limits;
+    const char* text;
+    std::string out;
+  };
+  const Case cases[] = {
+      // The outer marker, the inner one, then the outer marker as rewritten: three steps.
+      {{3, 1000}, "a|a|var::source|::email|", "u@x"},
+      {{2, 1000}, "a|a|var::source|::email|", steps(2)},
+      // A marker and its two filter steps.
+      {{3, 1000}, "a|var::greeting -> upper -> lower|", "hello"},
+      {{2, 1000}, "a|var::greeting -> upper -> lower|", steps(2)},
+      // The path argument is a resolution of its own inside this one.
+      {{3, 1000}, "a|var::doc -> path(a|var::where|)|", "found"},
+      {{2, 1000}, "a|var::doc -> path(a|var::where|)|", steps(2)},
+      // "hello a|var::source|" is built, then "hello FetchUser": 35 bytes.
+      {{100, 35}, "a|var::greeting| a|var::source|", "hello FetchUser"},
+      {{100, 34}, "a|var::greeting| a|var::source|", bytes(34)},
+  };
+  for (const auto& c : cases) {
+    ResolutionBudget budget(c.limits);
+    context.budget = &budget;
+    EXPECT_EQ(eval(c.text), c.out) << c.text << " " << c.limits.steps << "/" << c.limits.bytes;
+  }
+  context.budget = nullptr;
+}
+
+// A marker listed several times in one pass is worked out once; what the others give is the same
+// as if each had been worked out again.
+TEST_F(Engine, RepeatedMarkersOfOnePass) {
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      {"a|x -> nope| a|x -> nope|",
+       "!Failed to parse interpolation: Unknown filter: nope;"
+       "Failed to parse interpolation: Unknown filter: nope;"},
+      {"a|fail::no| a|fail::no| a|var::greeting|", "!no;no;"},
+      {"a|a|var::source|::email| a|a|var::source|::email|", "u@x u@x"},
+      {"a|uuid| a|uuid| a|uuid|", "id-1 id-2 id-3"},
+  };
+  for (const auto& c : cases) {
+    sources.uuid_count = 0;
+    EXPECT_EQ(eval(c.text), c.out) << c.text;
+  }
+  EXPECT_EQ(sources.asks["fail::no"], 1);
 }
 
 TEST_F(Engine, DataOpenersReturnAfterRaw) {
@@ -304,8 +383,11 @@ TEST(EngineHelpers, DataReferences) {
     EXPECT_FALSE(is_data_reference(r)) << r;
   }
   // What the state store gives back was written from run data.
+  // A reference written in an escaping form is data whatever it names.
   for (const char* r : {"FetchUser::email", "body::name", "request", "headers::x-id", "uuidx",
-                        "state::k"}) {
+                        "state::k", "json_esc(var::x)", " json_esc(env::X) ", "'var::x'",
+                        "\"cx_var::a\"", "`template::t`", "single_quote(secret::s)",
+                        "double_quote(env::X)", "json_stringify(string(x))"}) {
     EXPECT_TRUE(is_data_reference(r)) << r;
   }
 }

@@ -41,5 +41,20 @@ TEST(LiveFrame, ChannelLosesTheOrganizationAndPayloadsStayJsonOrText) {
   }
 }
 
+// A message's frame is made once and shared by the connections of its organization; a receiver
+// whose organization gives another channel name gets its own frame, never the shared one.
+TEST(LiveFrame, SharedOnlyWithinTheOrganization) {
+  auto message = std::make_shared<realtime::Message>();
+  message->topic = "org/news";
+  message->payload = std::make_shared<const std::string>("1");
+  const realtime::SharedMessage shared = message;
+  auto first = live_frame(shared, "org");
+  auto other = live_frame(shared, "other");
+  auto again = live_frame(shared, "org");
+  EXPECT_EQ(*first, R"({"cx_channel":"news","data":1})");
+  EXPECT_EQ(*other, R"({"cx_channel":"org/news","data":1})");
+  EXPECT_EQ(first, again);
+}
+
 }  // namespace
 }  // namespace corvane::websocket

@@ -3,13 +3,17 @@
 // limit and the subscribe authorizer.
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 
 #include "realtime/connections.hpp"
+#include "realtime/gossip.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/presence.hpp"
 #include "support/log_lines.hpp"
+#include "support/loopback_server.hpp"
 #include "websocket/support.hpp"
 
 namespace corvane::websocket::testing {
@@ -19,6 +23,11 @@ constexpr std::string_view kConfig = R"({"name":"realtime","interfaces":{
   "chat":{"ws":"on","actions":[{"name":"echo","json_output":{"echo":"a|body|"}}]},
   "guarded":{"ws":"on","subscribe_authorizer":"gate",
              "actions":[{"name":"a","json_output":1}]},
+  "staff":{"ws":"on","subscribe_authorizer":"not-admin",
+           "actions":[{"name":"a","json_output":1}]},
+  "not-admin":{"actions":[{"name":"check","json_output":{"channel":"a|body::channel|"},
+      "assert":{"tests":[{"value":"channel","is_not_equal_to":"admin"}],
+                "http_code_on_error":403}}]},
   "gate":{"actions":[{"name":"check",
       "json_output":{"channel":"a|body::channel|","method":"a|request::method|",
                      "jwt":"a|headers::corvane-jwt|"},
@@ -189,6 +198,123 @@ TEST_F(Gateway, TheAuthorizerDecidesSubscribesPresenceAndPublishes) {
   EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"ok","data":5})"));
   anonymous->text(R"({"cx_publish":{"channels":"ok","data":6}})");
   EXPECT_EQ(anonymous->next_json(), json(R"({"cx_error":"publish denied","channels":["ok"]})"));
+}
+
+// An authorizer that refuses one channel allows a wildcard, which it is asked about as written:
+// the channels the wildcard reaches are asked about one by one as their messages arrive, so the
+// refused channel's messages never reach the socket. Elsewhere "+" and "#" make no channel.
+TEST_F(Gateway, WildcardsReachOnlyTheChannelsTheAuthorizerAllows) {
+  const std::string org = "org-wildcards";
+  auto client = Client::open(port(), "/ws/" + org + "/production/staff?token=t");
+  ASSERT_TRUE(client);
+  client->text(R"({"cx_subscribe":["admin"]})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_error":"subscribe denied","channels":["admin"]})"));
+  client->text(R"({"cx_subscribe":["#","+/deep"]})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["#","+/deep"]})"));
+  for (int round = 0; round < 2; ++round) {  // the second time from the decisions kept
+    realtime::publish_realtime(org, {"admin"}, json(R"({"secret":1})"), false);
+    realtime::publish_realtime(org, {"admin/deep"}, json(R"({"deep":1})"), false);
+    realtime::publish_realtime(org, {"news"}, json(R"({"n":1})"), false);
+    EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"admin/deep","data":{"deep":1}})"));
+    EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"news","data":{"n":1}})"));
+  }
+  EXPECT_FALSE(client->next(300ms)) << "a message of the refused channel";
+
+  // Publishing and presence take channel names only.
+  client->text(R"({"cx_publish":{"channels":["#","a/+","news"],"data":2}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channels":["#","a/+"]})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_published":["news"],"delivered":1})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"news","data":2})"));
+  client->text(R"({"cx_presence_enter":{"channel":"#","id":"u"}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channel":"#"})"));
+  client->text(R"({"cx_presence_get":{"channel":"+"}})");
+  EXPECT_EQ(client->next_json(),
+            json(R"({"cx_error":"wildcard channel not allowed","channel":"+"})"));
+
+  // Without an authorizer a wildcard reaches every channel, as before.
+  auto open = Client::open(port(), "/ws/" + org + "/production/chat");
+  ASSERT_TRUE(open);
+  open->text(R"({"cx_subscribe":"#"})");
+  EXPECT_EQ(open->next_json(), json(R"({"cx_subscribed":["#"]})"));
+  realtime::publish_realtime(org, {"admin"}, json(R"({"secret":2})"), false);
+  EXPECT_EQ(open->next_json(), json(R"({"cx_channel":"admin","data":{"secret":2}})"));
+}
+
+// An authorizer whose answers a loopback peer holds back until the test lets them go.
+class HeldAuthorizer {
+ public:
+  HeldAuthorizer()
+      : peer_([this](const ::corvane::testing::SeenRequest&, ::corvane::testing::Connection& c) {
+          std::unique_lock lock(mutex_);
+          released_.wait(lock, [this] { return !holding_; });
+          lock.unlock();
+          c.reply(200, "{}", {{"Content-Type", "application/json"}});
+        }) {}
+  ~HeldAuthorizer() { release(); }
+
+  void hold() {
+    std::lock_guard lock(mutex_);
+    holding_ = true;
+  }
+  void release() {
+    {
+      std::lock_guard lock(mutex_);
+      holding_ = false;
+    }
+    released_.notify_all();
+  }
+  std::string url() const { return peer_.url("/ask"); }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable released_;
+  bool holding_ = false;
+  ::corvane::testing::FakeServer peer_;
+};
+
+bool channel_registered(const std::string& org, std::string_view channel) {
+  const auto snapshot = realtime::channel_snapshot();
+  auto found = snapshot.find(org);
+  return found != snapshot.end() &&
+         std::find(found->second.begin(), found->second.end(), channel) != found->second.end();
+}
+
+// The connection's writer asks about a wildcard's channels as it takes their messages, which is
+// later than the publish that handed them over: the publisher does not wait for the answer, what
+// was queued behind a message waits with it (a session's reply too), and a message that came
+// through a wildcard unsubscribed in the meantime is still asked about.
+TEST_F(Gateway, AWildcardsMessagesWaitForTheirChannelsAnswerInTheirTurn) {
+  HeldAuthorizer authorizer;
+  load_config("gateway-held-authorizer.json", R"({"name":"held","interfaces":{
+    "held-staff":{"ws":"on","subscribe_authorizer":"held-not-admin",
+                  "actions":[{"name":"a","json_output":1}]},
+    "held-not-admin":{"actions":[
+      {"name":"wait","http":{"url":")" + authorizer.url() + R"("}},
+      {"name":"check","depends_on":["wait"],"json_output":{"channel":"a|body::channel|"},
+       "assert":{"tests":[{"value":"channel","is_not_equal_to":"admin"}],
+                 "http_code_on_error":403}}]}}})");
+  const std::string org = "org-held-authorizer";
+  auto client = Client::open(port(), "/ws/" + org + "/production/held-staff?token=t");
+  ASSERT_TRUE(client);
+  client->text(R"({"cx_subscribe":"#"})");
+  EXPECT_EQ(client->next_json(), json(R"({"cx_subscribed":["#"]})"));
+
+  authorizer.hold();
+  realtime::publish_realtime(org, {"first"}, json("1"), false);
+  realtime::publish_realtime(org, {"admin"}, json("2"), false);
+  realtime::publish_realtime(org, {"news"}, json("3"), false);
+  client->text(R"({"cx_unsubscribe":"#"})");
+  for (int i = 0; i < 500 && channel_registered(org, "#"); ++i) std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(channel_registered(org, "#")) << "the unsubscribe was not handled";
+  EXPECT_FALSE(client->next(200ms)) << "a frame went out before the first channel's answer";
+
+  authorizer.release();
+  EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"first","data":1})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_channel":"news","data":3})"));
+  EXPECT_EQ(client->next_json(), json(R"({"cx_unsubscribed":["#"]})"));
+  EXPECT_FALSE(client->next(300ms)) << "a message of the refused channel";
 }
 
 TEST_F(Gateway, TheExpirySweepClosesAnIdleConnectionInOrder) {

@@ -9,6 +9,7 @@
 #include <array>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <thread>
@@ -71,7 +72,7 @@ bool port_open(int port) {
 class Server {
  public:
   Server(const TempDir& dir, std::vector<std::pair<std::string, std::string>> env,
-         int port = 0) {
+         int port = 0, std::filesystem::path configs = source_dir() / "examples") {
     PortHolder http, v4, v5, b4, b5;
     http_ = port != 0 ? port : http.port();
     v4_ = v4.port();
@@ -85,7 +86,6 @@ class Server {
     v5.release();
     b4.release();
     b5.release();
-    const auto configs = source_dir() / "examples";
     process_.emplace(std::vector<std::string>{"server", "--config-dir", configs.string(),
                                               "--address", "127.0.0.1", "--port",
                                               std::to_string(http_), "--metrics-address", "off"},
@@ -112,6 +112,44 @@ TEST(Peers, ExamplesServeTheSessionProtocolAndInterfaceFrames) {
   Server server(dir, {});
   ASSERT_TRUE(server.live()) << server.log();
   auto [status, out] = run_peer({"session", server.port()});
+  EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// A node whose interface lets an authorizer refuse the channel admin: a client subscribed to "#"
+// receives the other channels' messages, never admin's.
+TEST(Peers, AWildcardReachesOnlyTheChannelsTheAuthorizerAllows) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  std::ofstream(configs / "staff.yaml") << R"(name: staff
+interfaces:
+  chat:
+    ws: "on"
+    actions:
+      - {name: Echo, json_output: {echo: a|body|}}
+  staff:
+    ws: "on"
+    subscribe_authorizer: not-admin
+    actions:
+      - {name: Echo, json_output: {echo: a|body|}}
+  not-admin:
+    actions:
+      - name: Check
+        json_output: {channel: a|body::channel|}
+        assert:
+          tests: [{value: channel, is_not_equal_to: admin}]
+          http_code_on_error: 403
+  notify:
+    method: POST
+    route: /staff/notify
+    actions:
+      - name: Publish
+        ws_publish: {channels: a|body::channel|, data: {text: a|body::text|}}
+)";
+  Server server(dir, {}, 0, configs);
+  ASSERT_TRUE(server.live()) << server.log();
+  auto [status, out] = run_peer({"wildcards", server.port()});
   EXPECT_EQ(status, 0) << out << server.log();
 }
 

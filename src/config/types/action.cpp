@@ -712,8 +712,9 @@ CORVANE_RECORD_INFO(Action, ACTION_FIELDS, .docs(kActionFieldDocs))
 
 const SchemaDocs CodeAction::schema_docs{
     "code",
-    R"md(Run JavaScript over this action's input: the script on its own, or the script plus
-options.
+    R"md(Run JavaScript over this action's input.
+
+Accepts either the script on its own, or the script plus options.
 
 ## Example
 ```yaml
@@ -721,7 +722,7 @@ options.
   code: |
     return items.map(i => ({ json: { id: i.id, total: i.amount * 1.1 } }))
 ```)md",
-    {"Just the script, every option at its default.",
+    {"Just the script, with every option left at its default.",
      "The script plus options."}};
 
 const SchemaDocs StateAction::schema_docs{

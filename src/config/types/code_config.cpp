@@ -53,14 +53,14 @@ Markers in the script are not substituted: request data reaches it only as data,
 through `items` and the other bindings, never spliced into the program text. Splicing
 data into a program's text is code injection, which is also why database parameters
 are bound rather than concatenated.)md"},
-    {"mode", R"md(Whether the script sees every item at once or runs once per item. Default `all_items`.)md"},
+    {"mode", R"md(Whether the script sees every item at once, or runs once per item. Default `all_items`.)md"},
     {"input", R"md(What becomes `items`: any marker that resolves to an array or an object. Default: the
 previous action's data, which is what `input` means for every other action too.)md"},
     {"timeout_ms", R"md(Wall-clock budget of one execution, in milliseconds. Enforced by an interrupt
 handler, not a timer, so a script that never yields is still stopped.)md"},
     {"memory_bytes", R"md(Heap ceiling of one execution, in bytes. An allocation beyond it fails the action,
 not the process.)md"},
-    {"language", "The language `source` is written in. `js` is the only value."},
+    {"language", "Which language the source is written in. `js` is the only value."},
     {"dependencies", R"md(Packages the script may import, package name to version range. A script that
 imports something runs in the script runtime instead of the embedded interpreter and
 can reach only what is declared here: nothing else is fetched, and nothing is resolved
@@ -85,8 +85,8 @@ CORVANE_RECORD_INFO(CodeConfig,
 const SchemaDocs code_mode_schema{
     "code",
     "How the script sees its input.",
-    {R"md(Run the script once; `items` is the whole array and the script returns an array.)md",
-     R"md(Run the script once per item, with `item` and `$json` bound to that item.)md"}};
+    {R"md(The script runs once. `items` is the whole array, and it returns an array.)md",
+     R"md(The script runs once per item, with `item` and `$json` bound to that item.)md"}};
 
 const SchemaDocs code_language_schema{
     "code",

@@ -9,11 +9,10 @@ constexpr std::pair<std::string_view, std::string_view> kCommandRunFieldDocs[] =
 duration text.)md"},
     {"name", R"md(A label for the command in traces and logs. Purely cosmetic: it does not change the
 run.)md"},
-    {"shell", R"md(A POSIX shell that executes `run` as `<shell> -c <run>`, with every substituted value
-quoted for a POSIX shell. When absent, no shell runs: `run` is split into words as a
-POSIX shell would split it and the program is started directly, each word's markers
-resolved on their own, so a value from a request is always exactly one argument. Set
-it when the command needs shell syntax (pipes, redirections, globbing).)md"},
+    {"shell", R"md(The shell that executes `run`, as `<shell> -c <run>`. When absent, the platform's
+shell (`/bin/sh`) is used; set it when the command depends on a particular shell. Either
+way every substituted value is quoted for a POSIX shell, so a value from a request stays
+one piece of its word and never becomes shell syntax.)md"},
     {"run", R"md(The command line to execute.
 
 ## Example

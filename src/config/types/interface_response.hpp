@@ -36,8 +36,8 @@ struct InterfaceResponse {
 };
 
 // Writes a response block (YAML text, through `yaml`): null when there is none, otherwise a
-// mapping of the fields that are set, in declaration order. The action runner reads the text back
-// into the same block, so texts that would read as another kind are quoted by the writer.
+// mapping of the fields that are set, in declaration order. The text reads back into the same
+// block, so texts that would read as another kind are quoted by the writer.
 WriteStatus write_interface_response(Serializer& yaml,
                                      const std::optional<InterfaceResponse>& response);
 

@@ -5,10 +5,10 @@ namespace corvane::config {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kTransformExtractArrayFieldDocs[] = {
-    {"from", "JSON path to the starting array."},
-    {"paths", "JSON paths of the values extracted from each element."},
-    {"flatten", "Flatten nested arrays."},
-    {"dedupe", "Remove duplicate values."},
+    {"from", "The JSON path to the starting array"},
+    {"paths", "Array of JSON paths to extract values from each element"},
+    {"flatten", "Whether to flatten nested arrays"},
+    {"dedupe", "Whether to remove duplicates"},
 };
 
 }  // namespace

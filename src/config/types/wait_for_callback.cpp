@@ -4,7 +4,7 @@ namespace corvane::config {
 
 namespace {
 
-constexpr std::string_view kWaitForCallbackDoc = R"md(Wait for something outside to call back before the run continues.
+constexpr std::string_view kWaitForCallbackDoc = R"md(Wait for something outside to call back before continuing.
 
 It needs a durable run store, the same as a long `delay`: managed mode has one, a
 self-hosted server needs `CORVANE__DATABASE_URL`. Without a store the wait is refused

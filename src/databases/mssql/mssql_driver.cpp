@@ -55,6 +55,9 @@ class FreetdsConf {
     body += "\thost = " + mssql_host(config) + "\n";
     body += "\tport = " + std::to_string(mssql_port(config)) + "\n";
     body += "\ttds version = 7.4\n\tclient charset = UTF-8\n";
+    // The TLS policy as far as FreeTDS over GnuTLS takes one: no TLS 1.0. Its suites and groups
+    // are GnuTLS's own and cannot be set.
+    body += "\tenable tls v1 = no\n";
     switch (config.encryption) {
       case MssqlEncryption::Required:
         body += "\tencryption = require\n";

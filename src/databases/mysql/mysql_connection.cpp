@@ -20,6 +20,7 @@
 #include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
+#include "core/tls_policy.hpp"
 #include "core/unicode_text.hpp"
 
 namespace corvane::databases {
@@ -396,6 +397,11 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
   if (options.require_ssl) {
     my_bool on = 1;
     mysql_options(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    // The process's TLS policy: the connector takes the versions as a list and the TLS 1.2
+    // suites as its cipher; the TLS 1.3 suites and the groups come from OpenSSL's default.
+    const std::string versions = std::string(tls::kMinVersion) + "," + tls::kMaxVersion;
+    mysql_options(m, MARIADB_OPT_TLS_VERSION, versions.c_str());
+    mysql_options(m, MYSQL_OPT_SSL_CIPHER, tls::kTls12Suites);
     if (options.verify_ca) {
       mysql_options(m, MYSQL_OPT_SSL_CA, kSystemCaBundle);
       my_bool verify = options.verify_identity ? 1 : 0;
@@ -414,6 +420,12 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
       [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   co_await std::move(connecting);
   if (!connected) co_return std::unexpected(impl->error());
+  // The connector goes on without TLS when the server offers none and certificates are not
+  // checked; a connection that asked for TLS never carries a statement in the clear.
+  if (options.require_ssl && mysql_get_ssl_cipher(m) == nullptr) {
+    co_return std::unexpected(
+        std::string("the server did not take TLS, which require_ssl asks for"));
+  }
   co_return std::unique_ptr<MysqlConnection>(new MysqlConnection(std::move(impl)));
 }
 

@@ -92,6 +92,40 @@ async def session(port):
                 fail(f"interface frame: {body!r}")
 
 
+async def wildcards(port):
+    """An authorizer that refuses the channel admin allows the wildcard #, yet the wildcard's
+    subscriber never receives admin's messages, whoever publishes them."""
+    base = f"ws://127.0.0.1:{port}/ws/{NODE_ORG}/production"
+    async with websockets.connect(f"{base}/staff?token=t") as staff, \
+            websockets.connect(f"{base}/chat") as writer:
+        await staff.send(json.dumps({"cx_subscribe": ["admin"]}))
+        await expect(staff, {"cx_error": "subscribe denied", "channels": ["admin"]},
+                     "the refused channel")
+        await staff.send(json.dumps({"cx_subscribe": ["#"]}))
+        await expect(staff, {"cx_subscribed": ["#"]}, "the wildcard")
+        for n, channel in enumerate(("admin", "news", "admin", "news")):
+            await writer.send(json.dumps({"cx_publish": {"channels": channel, "data": n}}))
+            await expect(writer, {"cx_published": [channel], "delivered": 1}, "a client's publish")
+        for channel in ("admin", "news"):
+            status, _ = await asyncio.to_thread(post_json, f"http://127.0.0.1:{port}/staff/notify",
+                                                {"channel": channel, "text": "over http"})
+            if status != 200:
+                fail(f"HTTP publish to {channel}: {status}")
+        await expect(staff, {"cx_channel": "news", "data": 1}, "the first allowed message")
+        await expect(staff, {"cx_channel": "news", "data": 3}, "the second allowed message")
+        await expect(staff, {"cx_channel": "news", "data": {"text": "over http"}},
+                     "the HTTP request's message")
+        try:
+            extra = await asyncio.wait_for(staff.recv(), 0.5)
+            fail(f"a message the authorizer refuses arrived: {extra}")
+        except asyncio.TimeoutError:
+            pass
+        await staff.send(json.dumps({"cx_publish": {"channels": ["#", "news"], "data": 4}}))
+        await expect(staff, {"cx_error": "wildcard channel not allowed", "channels": ["#"]},
+                     "a wildcard publish")
+        await expect(staff, {"cx_published": ["news"], "delivered": 1}, "the rest of it")
+
+
 async def sizes(port, max_frame):
     url = f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat"
     async with websockets.connect(url, max_size=None) as client:
@@ -252,6 +286,8 @@ def main():
     scenario, port = sys.argv[1], sys.argv[2]
     if scenario == "session":
         asyncio.run(session(port))
+    elif scenario == "wildcards":
+        asyncio.run(wildcards(port))
     elif scenario == "sizes":
         asyncio.run(sizes(port, int(sys.argv[3])))
     elif scenario == "refusals":

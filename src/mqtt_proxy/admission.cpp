@@ -1,0 +1,122 @@
+#include "mqtt_proxy/admission.hpp"
+
+#include <algorithm>
+#include <list>
+#include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+namespace corvane::mqtt_proxy {
+
+struct PendingConnections::Ticket::Table {
+  struct Entry {
+    std::uint64_t id = 0;
+    std::string address;
+    std::function<void()> evict;
+  };
+
+  PendingLimits limits;
+  mutable std::mutex mutex;
+  std::list<Entry> order;  // oldest first
+  std::unordered_map<std::uint64_t, std::list<Entry>::iterator> by_id;
+  std::unordered_map<std::string, std::size_t> per_address;
+  std::uint64_t next_id = 0;
+  std::uint64_t evicted = 0;
+
+  // Unfiles the entry; answers its eviction callback.
+  std::function<void()> remove(std::list<Entry>::iterator it) {
+    auto count = per_address.find(it->address);
+    if (count != per_address.end() && --count->second == 0) per_address.erase(count);
+    by_id.erase(it->id);
+    auto evict = std::move(it->evict);
+    order.erase(it);
+    return evict;
+  }
+};
+
+PendingConnections::Ticket::Ticket(Ticket&& other) noexcept
+    : table_(std::move(other.table_)), id_(std::exchange(other.id_, 0)) {}
+
+PendingConnections::Ticket& PendingConnections::Ticket::operator=(Ticket&& other) noexcept {
+  if (this != &other) {
+    release();
+    table_ = std::move(other.table_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+void PendingConnections::Ticket::release() {
+  if (!table_) return;
+  std::function<void()> dropped;
+  {
+    std::lock_guard lock(table_->mutex);
+    if (auto it = table_->by_id.find(id_); it != table_->by_id.end()) {
+      dropped = table_->remove(it->second);
+    }
+  }
+  table_.reset();
+}
+
+PendingConnections::PendingConnections(PendingLimits limits)
+    : table_(std::make_shared<Ticket::Table>()) {
+  table_->limits.total = std::max<std::size_t>(limits.total, 1);
+  table_->limits.per_address = std::max<std::size_t>(limits.per_address, 1);
+}
+
+PendingConnections::Ticket PendingConnections::admit(std::string address,
+                                                     std::function<void()> evict) {
+  std::vector<std::function<void()>> evictions;
+  std::uint64_t id = 0;
+  {
+    auto& t = *table_;
+    std::lock_guard lock(t.mutex);
+    id = ++t.next_id;
+    auto it = t.order.insert(t.order.end(), {id, address, std::move(evict)});
+    t.by_id.emplace(id, it);
+    const std::size_t from_address = ++t.per_address[address];
+    if (from_address > t.limits.per_address) {
+      // The new entry is the last of its address, so an older one is found first.
+      auto oldest = std::find_if(t.order.begin(), t.order.end(),
+                                 [&](const auto& e) { return e.address == address; });
+      evictions.push_back(t.remove(oldest));
+    }
+    while (t.order.size() > t.limits.total) evictions.push_back(t.remove(t.order.begin()));
+    t.evicted += evictions.size();
+  }
+  for (auto& e : evictions) {
+    if (e) e();
+  }
+  return Ticket(table_, id);
+}
+
+bool PendingConnections::evict_oldest() {
+  std::function<void()> evict;
+  {
+    std::lock_guard lock(table_->mutex);
+    if (table_->order.empty()) return false;
+    evict = table_->remove(table_->order.begin());
+    ++table_->evicted;
+  }
+  if (evict) evict();
+  return true;
+}
+
+std::size_t PendingConnections::size() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->order.size();
+}
+
+std::size_t PendingConnections::size(const std::string& address) const {
+  std::lock_guard lock(table_->mutex);
+  auto it = table_->per_address.find(address);
+  return it == table_->per_address.end() ? 0 : it->second;
+}
+
+std::uint64_t PendingConnections::evicted() const {
+  std::lock_guard lock(table_->mutex);
+  return table_->evicted;
+}
+
+}  // namespace corvane::mqtt_proxy

@@ -1,0 +1,70 @@
+#pragma once
+// Waiting receivers of the router's queues and of the sinks that take a link's deliveries, and
+// the batch that resumes the receivers one router operation woke. Includes Asio's type-erased
+// handlers: only for the router and the sinks' own sources.
+
+#include <utility>
+#include <vector>
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+
+namespace corvane::realtime {
+
+// A receive waiting for its queue: the coroutine's handler and the executor it is resumed on.
+struct Waiter {
+  boost::asio::any_completion_handler<void(boost::system::error_code)> handler;
+  boost::asio::any_io_executor executor;
+
+  void resume(boost::system::error_code ec) { std::move(handler)(ec); }
+};
+
+// The receivers woken by one router operation. They are resumed after it, with one post per
+// executor, so that a message to many receivers costs one wake-up of each thread that runs them
+// (a lane per worker) rather than one per receiver.
+class WakeBatch {
+ public:
+  WakeBatch() = default;
+  WakeBatch(const WakeBatch&) = delete;
+  WakeBatch& operator=(const WakeBatch&) = delete;
+  ~WakeBatch() { flush(); }
+
+  void add(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
+
+  void flush() {
+    if (waiters_.empty()) return;
+    struct Group {
+      boost::asio::any_io_executor executor;
+      std::vector<Waiter> waiters;
+    };
+    std::vector<Group> groups;
+    // A waiter joins one of the last few groups of its executor: the lanes are few, so every
+    // receiver of a lane shares its post. Receivers with executors of their own (strands) each
+    // get a group; looking back further would cost a comparison per group and waiter.
+    constexpr std::size_t kLookBack = 32;
+    for (auto& waiter : waiters_) {
+      Group* found = nullptr;
+      const std::size_t first = groups.size() > kLookBack ? groups.size() - kLookBack : 0;
+      for (std::size_t i = groups.size(); i > first; --i) {
+        if (groups[i - 1].executor == waiter.executor) {
+          found = &groups[i - 1];
+          break;
+        }
+      }
+      if (found == nullptr) found = &groups.emplace_back(Group{waiter.executor, {}});
+      found->waiters.push_back(std::move(waiter));
+    }
+    waiters_.clear();
+    for (auto& group : groups) {
+      boost::asio::post(group.executor, [waiters = std::move(group.waiters)]() mutable {
+        for (auto& waiter : waiters) waiter.resume({});
+      });
+    }
+  }
+
+ private:
+  std::vector<Waiter> waiters_;
+};
+
+}  // namespace corvane::realtime

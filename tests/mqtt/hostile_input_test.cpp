@@ -1,0 +1,270 @@
+// The MQTT system of a real `corvane server --address 127.0.0.1` against hostile clients: frames
+// that announce 256 MiB on the proxy's port, the broker's port and /mqtt are closed from their
+// header; silent sockets and a flood of connections with random user names delay nobody's
+// CONNACK; the proxy listens only where the server's address says; a SUBSCRIBE over the
+// per-connection cap is answered. Also: a broker port taken by another program leaves the other
+// listener serving, and the connection monitor and the stop log their scans.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <iostream>
+#include <random>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "mqtt/server_support.hpp"
+#include "mqtt/support.hpp"
+#include "program/process_support.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::TempDir;
+using testing::MqttServer;
+using testing::RawSocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kSuccessConnack{"\x20\x02\x00\x00", 4};
+
+std::string random_uuid() {
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  const auto a = random();
+  const auto b = random();
+  char text[37];
+  std::snprintf(text, sizeof text, "%08x-%04x-4%03x-a%03x-%012llx",
+                static_cast<unsigned>(a >> 32), static_cast<unsigned>(a >> 16) & 0xFFFF,
+                static_cast<unsigned>(a) & 0xFFF, static_cast<unsigned>(b >> 48) & 0xFFF,
+                static_cast<unsigned long long>(b & 0xFFFFFFFFFFFFULL));
+  return text;
+}
+
+// How long a CONNECT through `port` waits for its CONNACK; nothing when none came within 10 s.
+std::optional<std::chrono::milliseconds> connack_delay(int port, std::string_view client_id) {
+  const auto start = Clock::now();
+  RawSocket client(port);
+  if (!client.connected() || !client.send(testing::mqtt_connect(client_id))) return std::nullopt;
+  auto ack = client.read_packet(10s);
+  if (!ack || *ack != kSuccessConnack) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// One server for the suite: anonymous clients admitted, the organization limit out of the way,
+// two subscriptions per connection.
+class MqttHostileInput : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new TempDir;
+    server_ = new MqttServer(*dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                             {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+                                             {"CORVANE__RT_MAX_SUBS_PER_CONN", "2"}},
+                                     .args = {"--address", "127.0.0.1"}});
+  }
+  static void TearDownTestSuite() {
+    delete server_;
+    delete dir_;
+  }
+  void SetUp() override {
+    ASSERT_TRUE(RawSocket(server_->v4()).connected()) << server_->log();
+  }
+  static TempDir* dir_;
+  static MqttServer* server_;
+};
+TempDir* MqttHostileInput::dir_ = nullptr;
+MqttServer* MqttHostileInput::server_ = nullptr;
+
+TEST_F(MqttHostileInput, FramesAnnouncingMoreThanTheLimitAreClosedFromTheirHeader) {
+  // Header and protocol name of a CONNECT announcing 268,435,455 bytes, and of a PUBLISH.
+  const std::string huge_connect = std::string("\x10\xFF\xFF\xFF\x7F\x00\x04MQTT\x04\x02\x00\x3c", 14);
+  const std::string huge_publish = std::string("\x30\xFF\xFF\xFF\x7F\x00\x01t", 8);
+  const std::string filler(60 * 1024, 'x');
+  struct Case {
+    std::string name;
+    int port;
+    bool after_connect;
+  };
+  const std::vector<Case> cases = {
+      {"proxy, first packet", server_->v4(), false},
+      {"proxy, after the CONNECT", server_->v4(), true},
+      {"broker, first packet", server_->backend_v4(), false},
+      {"broker, after the CONNECT", server_->backend_v4(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(c.port);
+    ASSERT_TRUE(client.connected());
+    if (c.after_connect) {
+      ASSERT_TRUE(client.send(testing::mqtt_connect("big-" + std::to_string(c.port))));
+      ASSERT_EQ(client.read_packet(), kSuccessConnack);
+    }
+    // At most 64 KiB go out; what the server does not read any more is refused by the socket.
+    (void)client.send((c.after_connect ? huge_publish : huge_connect) + filler);
+    // Well before the CONNECT deadline of 3 s, and without the 256 MiB.
+    EXPECT_TRUE(client.closed_within(1500ms));
+  }
+  // MQTT over WebSocket: the same two, through the server's /mqtt route.
+  for (const std::string which : {"connect", "publish"}) {
+    SCOPED_TRACE("/mqtt, " + which);
+    const std::string command = "/usr/bin/python3 " + (testing::tests_dir() / "ws_peer.py").string() +
+                                " " + std::to_string(server_->http()) + " " + which;
+    EXPECT_EQ(std::system(command.c_str()), 0);
+  }
+  // The server is still there for everybody else.
+  EXPECT_TRUE(connack_delay(server_->v4(), "after-big").has_value());
+}
+
+TEST_F(MqttHostileInput, SilentSocketsDelayNoRealClient) {
+  std::vector<RawSocket> silent;
+  for (int i = 0; i < 300; ++i) silent.emplace_back(server_->v4());
+  for (int i = 0; i < 300; ++i) silent.emplace_back(server_->backend_v4());
+  std::this_thread::sleep_for(200ms);  // all of them accepted by now
+  const auto through_proxy = connack_delay(server_->v4(), "real-proxy");
+  const auto at_broker = connack_delay(server_->backend_v4(), "real-broker");
+  ASSERT_TRUE(through_proxy.has_value());
+  ASSERT_TRUE(at_broker.has_value());
+  std::cout << "CONNACK with 300 silent sockets on each port: through the proxy "
+            << through_proxy->count() << " ms, at the broker " << at_broker->count() << " ms\n";
+  // Well inside the CONNECT deadline of 3 s (the figure is for the report, not the test).
+  EXPECT_LT(*through_proxy, 1500ms);
+  EXPECT_LT(*at_broker, 1500ms);
+}
+
+TEST_F(MqttHostileInput, AFloodWithRandomUserNamesLocksNobodyOut) {
+  std::atomic<bool> flooding = true;
+  std::vector<RawSocket> flood;
+  std::thread flooder([&] {
+    // 20 connections a second, each with a user name of its own and no password, all held.
+    for (int i = 0; flooding && i < 160; ++i) {
+      RawSocket s(server_->v4());
+      (void)s.send(testing::mqtt_connect("flood-" + std::to_string(i), 4, random_uuid()));
+      flood.push_back(std::move(s));
+      std::this_thread::sleep_for(50ms);
+    }
+  });
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 14; ++i) {
+    std::this_thread::sleep_for(500ms);
+    auto delay = connack_delay(server_->v4(), "honest-" + std::to_string(i));
+    ASSERT_TRUE(delay.has_value()) << "an honest client got no CONNACK during the flood";
+    delays.push_back(*delay);
+  }
+  flooding = false;
+  flooder.join();
+  flood.clear();
+  const auto after = connack_delay(server_->v4(), "honest-after");
+  ASSERT_TRUE(after.has_value());
+  const auto worst = *std::max_element(delays.begin(), delays.end());
+  std::cout << "CONNACK during a flood of 20 connections/s: at most " << worst.count()
+            << " ms; right after it " << after->count() << " ms\n";
+  EXPECT_LT(worst, 1500ms);
+  EXPECT_LT(*after, 1500ms);
+}
+
+TEST_F(MqttHostileInput, TheProxyListensOnlyWhereTheServerAddressSays) {
+  // Every 127/8 address is the loopback interface: a listener on 0.0.0.0 answers on 127.0.0.2.
+  EXPECT_FALSE(RawSocket(server_->v4(), "127.0.0.2").connected());
+  EXPECT_FALSE(RawSocket(server_->v5(), "127.0.0.2").connected());
+  EXPECT_TRUE(RawSocket(server_->v5(), "127.0.0.1").connected());
+}
+
+TEST_F(MqttHostileInput, ASubscribeOverTheCapIsAnsweredWithAFailure) {
+  struct Case {
+    int level;
+    int port;
+    std::string suback;  // for the SUBSCRIBE of three filters over a cap of two
+  };
+  const std::vector<Case> cases = {
+      {4, server_->v4(), std::string("\x90\x05\x00\x07\x80\x80\x80", 7)},
+      {5, server_->v5(), std::string("\x90\x06\x00\x07\x00\x97\x97\x97", 8)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("MQTT level " + std::to_string(c.level));
+    RawSocket client(c.port);
+    ASSERT_TRUE(client.send(testing::mqtt_connect("capped", c.level)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack.has_value());
+    std::string body("\x00\x07", 2);
+    if (c.level == 5) body += '\0';
+    for (auto filter : {"c/1", "c/2", "c/3"}) body += testing::mqtt_string(filter) + '\x01';
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x82, body)));
+    EXPECT_EQ(client.read_packet(3s), c.suback);
+  }
+}
+
+// ---- servers of their own ----
+
+class MqttStartAndStop : public ::testing::Test {
+ protected:
+  TempDir dir_;
+};
+
+TEST_F(MqttStartAndStop, ABrokerPortTakenByAnotherProgramLeavesTheOtherListenerServing) {
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}, .take_v5_backend_port = true});
+  const auto delay = connack_delay(server.v4(), "still-served");
+  ASSERT_TRUE(delay.has_value()) << server.log();
+  const auto log = server.log();
+  EXPECT_NE(log.find("\"MQTT broker listener failed\""), std::string::npos) << log;
+  EXPECT_NE(log.find("mqtt-unified-backend-v5"), std::string::npos);
+}
+
+// The JSON log records of one message.
+std::vector<boost::json::object> records(const std::string& log, std::string_view message) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto* text = value.as_object().at("fields").as_object().at("message").if_string();
+    if (text && std::string_view(*text) == message) out.push_back(value.as_object());
+  }
+  return out;
+}
+
+TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CORVANE_LOG_LVL", "TRACE"}}});
+  RawSocket client(server.v4());
+  ASSERT_TRUE(client.send(testing::mqtt_connect("counted")));
+  ASSERT_EQ(client.read_packet(), kSuccessConnack);
+  server.process().signal(SIGINT);
+  EXPECT_TRUE(client.closed_within(5s));
+  EXPECT_EQ(server.process().wait(30s), 0);
+  const auto log = server.log();
+
+  // The monitor's first cycle runs at start: nothing connected yet.
+  const auto stats = records(log, "Generated global MQTT stats");
+  ASSERT_FALSE(stats.empty()) << log;
+  EXPECT_EQ(stats[0].at("level"), "TRACE");
+  EXPECT_EQ(stats[0].at("target"), "corvane_mqtt::mqtt_connection_manager");
+  const auto& counts = stats[0].at("fields").as_object();
+  EXPECT_EQ(counts.at("total_connections"), 0);
+  EXPECT_EQ(counts.at("total_organizations"), 0);
+  EXPECT_EQ(counts.at("total_messages"), 0);
+
+  // The summaries: the monitor's at start, and the stop's, which names what it disconnects (the
+  // client, and the server-readiness probes of the test harness if they are still registered).
+  const auto summaries = records(log, "MQTT generated connection summaries");
+  ASSERT_GE(summaries.size(), 2u) << log;
+  EXPECT_EQ(summaries.front().at("level"), "DEBUG");
+  EXPECT_EQ(summaries.front().at("target"), "corvane_mqtt::mqtt_connection_manager");
+  const auto& last = summaries.back().at("fields").as_object();
+  const auto disconnecting = records(log, "Disconnecting connections for organization");
+  std::int64_t connections = 0;
+  for (const auto& r : disconnecting) {
+    connections += r.at("fields").at("connection_count").to_number<std::int64_t>();
+  }
+  EXPECT_GE(connections, 1);
+  EXPECT_EQ(last.at("total_connections"), connections);
+  EXPECT_EQ(last.at("total_organizations"), static_cast<std::int64_t>(disconnecting.size()));
+  EXPECT_NE(log.find("Shutdown complete"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt

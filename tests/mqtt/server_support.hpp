@@ -1,0 +1,93 @@
+#pragma once
+// A real `corvane server` with its MQTT system on free ports, for the process tests of this
+// folder: the proxy's two listeners, the broker's two, the HTTP port (and /mqtt on it).
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mqtt/support.hpp"
+#include "program/process_support.hpp"
+
+namespace corvane::mqtt::testing {
+
+inline constexpr std::string_view kSensorsConfig = R"(name: sensors
+interfaces:
+  readings:
+    mqtt: new
+    public: true
+    actions:
+      - name: Republish
+        mqtt_publish:
+          topics: production/readings/latest
+          qos: 1
+)";
+
+struct MqttServerOptions {
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> args;  // after the ports and the configuration directory
+  // A broker port left taken by the test (0: none), so that its listener cannot bind.
+  bool take_v5_backend_port = false;
+};
+
+class MqttServer {
+ public:
+  MqttServer(const corvane::testing::TempDir& dir, MqttServerOptions options) {
+    using corvane::testing::PortHolder;
+    PortHolder http, v4, v5, b4;
+    taken_.emplace();
+    http_ = http.port();
+    v4_ = v4.port();
+    v5_ = v5.port();
+    b4_ = b4.port();
+    b5_ = taken_->port();
+    auto env = std::move(options.env);
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4_));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5_));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4_));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5_));
+    env.emplace_back("CX_MQTT_MAX_CONNECTIONS_PER_ORG", "10");
+    http.release();
+    v4.release();
+    v5.release();
+    b4.release();
+    if (!options.take_v5_backend_port) taken_.reset();
+    std::filesystem::create_directories(dir.path() / "configs");
+    std::ofstream(dir.path() / "configs" / "sensors.yaml") << kSensorsConfig;
+    std::vector<std::string> args{"server", "--config-dir", (dir.path() / "configs").string(),
+                                  "--port", std::to_string(http_)};
+    args.insert(args.end(), options.args.begin(), options.args.end());
+    process_.emplace(args, dir.path(), env);
+    // The start-up pauses 3 s before the proxy listens.
+    for (int i = 0; i < 200 && !RawSocket(v4_).connected(); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  int http() const { return http_; }
+  int v4() const { return v4_; }
+  int v5() const { return v5_; }
+  int backend_v4() const { return b4_; }
+  int backend_v5() const { return b5_; }
+  corvane::testing::Process& process() { return *process_; }
+  std::string log() { return process_->out() + process_->err(); }
+
+ private:
+  int http_ = 0;
+  int v4_ = 0;
+  int v5_ = 0;
+  int b4_ = 0;
+  int b5_ = 0;
+  std::optional<corvane::testing::PortHolder> taken_;
+  std::optional<corvane::testing::Process> process_;
+};
+
+}  // namespace corvane::mqtt::testing
