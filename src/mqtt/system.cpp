@@ -68,10 +68,14 @@ std::shared_ptr<http_server::ApiCounter> g_counter;
 std::mutex g_broker_mutex;
 std::shared_ptr<Broker> g_broker;
 
-asio::awaitable<void> sleep(std::chrono::milliseconds duration) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, duration);
-  auto waiting = timer.async_wait(asio::as_tuple(asio::use_awaitable));
-  co_await std::move(waiting);
+// Tells a stop waiting in request_mqtt_shutdown_and_wait that the wind-down has ended.
+void report_shutdown_done() {
+  auto& state = shutdown_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.done = true;
+  }
+  state.done_cv.notify_all();
 }
 
 asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
@@ -233,12 +237,23 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                                          mqtt_proxy::org_namespacing_enabled());
     co_await std::move(starting);
   }
-  co_await sleep(options.broker_pause);
-  if (!broadcast->fired()) {
-    CORVANE_DEBUG(kBrokerTarget, "MQTT broker startup complete",
-                  {"v4_backend_port", settings.v4_backend_port},
-                  {"v5_backend_port", settings.v5_backend_port});
+  {
+    // The broker's settling pause; a stop asked for meanwhile ends it, and the start-up with it:
+    // nothing after this point has started yet.
+    auto settling = core::with_timeout(broadcast->wait(), options.broker_pause);
+    co_await std::move(settling);
   }
+  if (broadcast->fired()) {
+    CORVANE_INFO(kSystemTarget, "MQTT starting graceful shutdown sequence");
+    auto shutting = shutdown_mqtt_system();
+    co_await std::move(shutting);
+    CORVANE_INFO(kSystemTarget, "Shutdown complete");
+    report_shutdown_done();
+    co_return;
+  }
+  CORVANE_DEBUG(kBrokerTarget, "MQTT broker startup complete",
+                {"v4_backend_port", settings.v4_backend_port},
+                {"v5_backend_port", settings.v5_backend_port});
 
   {
     auto starting = start_internal_publisher();
@@ -322,12 +337,7 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     co_await std::move(all);
   }
   CORVANE_INFO(kSystemTarget, "Shutdown complete");
-  auto& state = shutdown_state();
-  {
-    std::lock_guard lock(state.mutex);
-    state.done = true;
-  }
-  state.done_cv.notify_all();
+  report_shutdown_done();
 }
 
 asio::awaitable<void> start_self_hosted_mqtt_system(
