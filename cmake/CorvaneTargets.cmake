@@ -4,10 +4,11 @@
 set(CORVANE_WARNINGS -Wall -Wextra -Wpedantic -Wno-missing-field-initializers)
 # GCC 12 reports Asio's coroutine frame allocator (its own operator new/delete pair) as mismatched
 # wherever a coroutine is inlined, and a string literal appended to a short std::string as out of
-# bounds (where inlining puts the copy next to the small-string buffer): known false positives
-# that would bury real warnings.
+# bounds or as overflowing or overreading it (where inlining puts the copy next to the
+# small-string buffer): known false positives that would bury real warnings.
 if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
-  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-array-bounds)
+  list(APPEND CORVANE_WARNINGS -Wno-mismatched-new-delete -Wno-array-bounds -Wno-stringop-overflow
+       -Wno-stringop-overread)
 endif()
 
 # The libraries are archives of this tree only: thin ones name their objects instead of holding

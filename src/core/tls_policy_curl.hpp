@@ -10,7 +10,8 @@
 namespace corvane::tls {
 
 inline void apply_to_transfer(CURL* easy) {
-  constexpr long versions = CURL_SSLVERSION_TLSv1_2 | CURL_SSLVERSION_MAX_TLSv1_3;
+  constexpr long versions =
+      static_cast<long>(CURL_SSLVERSION_TLSv1_2) | static_cast<long>(CURL_SSLVERSION_MAX_TLSv1_3);
   curl_easy_setopt(easy, CURLOPT_SSLVERSION, versions);
   curl_easy_setopt(easy, CURLOPT_SSL_CIPHER_LIST, kTls12Suites);
   curl_easy_setopt(easy, CURLOPT_TLS13_CIPHERS, kTls13Suites);

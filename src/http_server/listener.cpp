@@ -632,7 +632,7 @@ namespace {
 bool accept_cannot_recover(const boost::system::error_code& ec) {
   return ec == asio::error::bad_descriptor || ec == asio::error::not_socket ||
          ec == asio::error::invalid_argument || ec == asio::error::operation_not_supported ||
-         ec == boost::system::errc::bad_address;
+         ec == asio::error::fault;
 }
 
 // Accepts until the acceptor closes. A connection over the cap is closed at once. A failed accept

@@ -154,8 +154,9 @@ asio::awaitable<std::expected<void, std::string>> persist_retained(std::string o
 void spawn_persist_retained(asio::any_io_executor executor, std::string organization, std::string topic, std::string payload,
                             std::uint8_t qos) {
   if (postgres::control_plane_pool() == nullptr) return;
-  auto task = [](WriteInFlight write, std::string org, std::string topic, std::string payload,
-                 std::uint8_t qos) -> asio::awaitable<void> {
+  // `write` is held until the write ends.
+  auto task = []([[maybe_unused]] WriteInFlight write, std::string org, std::string topic,
+                 std::string payload, std::uint8_t qos) -> asio::awaitable<void> {
     auto persisting = persist_retained(std::move(org), topic, std::move(payload), qos);
     auto outcome = co_await std::move(persisting);
     if (!outcome) {

@@ -102,11 +102,17 @@ class ChildProcess {
       std::this_thread::sleep_for(std::chrono::milliseconds(25));
     ready_ = pid_ > 0 && port_open(port);
   }
+  // A peer that lets SIGTERM pass (tinyproxy, when the signal comes while it starts up) is
+  // killed after a grace period instead of holding the test up.
   ~ChildProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    for (int i = 0; i < 200; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
     }
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
   }
   bool ready() const { return ready_; }
 

@@ -132,7 +132,9 @@ TEST(ManagedRequests, RefusalsCarryTheDocumentedBodies) {
     EXPECT_EQ(testing::text_of(body.at("method")), c.method);
     EXPECT_EQ(testing::text_of(body.at("uri")), c.target);
     EXPECT_EQ(body.contains("st"), c.has_st) << c.target;
-    if (c.has_st) EXPECT_TRUE(body.at("st").is_number());
+    if (c.has_st) {
+      EXPECT_TRUE(body.at("st").is_number());
+    }
   }
   auto unreadable = call("POST", "/" + deployed.org + "/production/orders",
                          {{"content-type", "multipart/form-data"}}, "x");

@@ -125,7 +125,9 @@ TEST(DbConnectionCleanup, OrganizationsAreCleanedOneAfterAnother) {
       at.push_back(i);
     }
     EXPECT_FALSE(at.empty()) << org;
-    if (!at.empty()) EXPECT_EQ(at.back() - at.front() + 1, at.size()) << org;
+    if (!at.empty()) {
+      EXPECT_EQ(at.back() - at.front() + 1, at.size()) << org;
+    }
     return messages;
   };
   const auto a = of("org-a");

@@ -85,7 +85,9 @@ TEST(ConnectInspection, UsernameOrganization) {
   for (const auto& c : cases) {
     auto org = parse_username_org_uuid(c.username, "client");
     EXPECT_EQ(org.has_value(), c.org.has_value()) << c.username;
-    if (org) EXPECT_EQ(*org, *c.org);
+    if (org) {
+      EXPECT_EQ(*org, *c.org);
+    }
     if (!org) { EXPECT_EQ(org.error(), "Invalid organization UUID: '" + c.username + "'"); }
   }
 }

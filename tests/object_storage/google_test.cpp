@@ -37,10 +37,6 @@ std::shared_ptr<const config::GlobalConfig> global_with(const bj::object& docume
   return global;
 }
 
-ServiceAccountKey key_of(const bj::object& document) {
-  return service_account_key_from(document).value();
-}
-
 std::expected<bj::value, std::string> act(const config::Google& google, const bj::object& document,
                                           const StorageOptions& options) {
   return run(execute_google_action(google, global_with(document), options));

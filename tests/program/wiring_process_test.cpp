@@ -225,7 +225,9 @@ TEST(WiredCli, AnUnknownInterfaceDialsNoDatabaseAndARunIsCounted) {
     EXPECT_EQ(fields.at("region"), "hello");
     EXPECT_EQ(fields.at("origin"), "cli");
     metrics.emplace_back(fields.at("metric").as_string());
-    if (fields.at("metric") == "count") EXPECT_EQ(fields.at("value"), 1);
+    if (fields.at("metric") == "count") {
+      EXPECT_EQ(fields.at("value"), 1);
+    }
   }
   ASSERT_EQ(metrics.size(), 3u) << known.err();
   EXPECT_EQ(metrics[0], "count");

@@ -139,6 +139,7 @@ TEST(RemoteTraceStart, PeerAnswers) {
 
 TEST(InternalTraceStart, RefusalsInOrder) {
   REQUIRE_CONTROL_PLANE(plane);  // the role check needs the control plane, owners included
+  (void)plane;
   Console::instance();
   auto access = default_console_access();
   const std::string org = "5a3f1c2e-0b4d-4e6f-8a9b-1c2d3e4f5a6b";
