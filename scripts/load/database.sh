@@ -32,8 +32,14 @@ fi
 
 pgbench -i -s 1 -q "$url" >/dev/null 2>&1
 echo "== pgbench -S ($connections connections, $threads threads, ${seconds}s)"
-pgbench -n -S -c "$connections" -j "$threads" -T "$seconds" "$url" 2>/dev/null | tee "$work/pgbench.txt" |
-  grep -E "^(latency average|tps)"
+pgbench -n -S -c "$connections" -j "$threads" -T "$seconds" -l --log-prefix "$work/pgbench_log" \
+  "$url" 2>/dev/null | tee "$work/pgbench.txt" | grep -E "^(latency average|tps)"
+# Each transaction's latency (µs, the third field of pgbench's per-transaction log).
+cat "$work"/pgbench_log* | python3 -c '
+import sys
+t = sorted(int(line.split()[2]) for line in sys.stdin)
+q = lambda f: t[min(len(t) - 1, int(f * len(t)))] / 1000
+print(f"pgbench latency p50 {q(0.50):.2f} ms, p99 {q(0.99):.2f} ms")'
 pgbench_tps=$(sed -n 's/^tps = \([0-9.]*\) (without initial connection time)/\1/p' "$work/pgbench.txt")
 
 cat >"$work/bench.yaml" <<YAML
