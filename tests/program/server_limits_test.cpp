@@ -364,9 +364,11 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
                             [](const auto& c) { return c->closed_by_server(); });
   }
   EXPECT_EQ(refused, 8u);
-  for (std::size_t i = 0; i < clients.size(); ++i) {
-    EXPECT_EQ(clients[i]->closed_by_server(), i >= 64) << i;
-  }
+  // The start-up's live probe may hold its slot for a moment after it read its answer (the slot
+  // goes when the server's side of it has ended): the 64th client may find the cap reached and
+  // the 65th a free slot.
+  for (std::size_t i = 0; i < 63; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
+  for (std::size_t i = 65; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->closed_by_server()) << i;
   EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
   EXPECT_EQ(count_of(server->err(), "connection limit reached"), 1u) << server->err();
 
