@@ -622,9 +622,6 @@ void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
     impl->acceptor.close(ignored);
   });
 }
-}  // namespace
-
-namespace {
 
 // An accept error that says the socket is no listening socket (any more): closed, not a socket, or
 // shut down. Every other one (out of descriptors or memory, a connection aborted while queued,

@@ -11,15 +11,11 @@
 
 #include "core/json_write.hpp"
 #include "jq/jq.hpp"
+#include "jq_support.hpp"
 
 namespace {
 
-// The compact output, or "!" + the error.
-std::string jq(std::string_view filter, std::string_view input) {
-  auto out = corvane::jq::run_jq_on_text(filter, input);
-  if (!out) return "!" + out.error();
-  return corvane::json::to_text(*out);
-}
+using corvane::jq::testing::jq;
 
 struct Case {
   const char* filter;

@@ -8,18 +8,12 @@
 
 #include "core/json_write.hpp"
 #include "jq/jq.hpp"
+#include "jq_support.hpp"
 
 namespace {
 
 using corvane::jq::run_jq;
-using corvane::jq::run_jq_on_text;
-
-// The compact output, or "!" + the error.
-std::string jq(std::string_view filter, std::string_view input) {
-  auto out = run_jq_on_text(filter, input);
-  if (!out) return "!" + out.error();
-  return corvane::json::to_text(*out);
-}
+using corvane::jq::testing::jq;
 
 TEST(Jq, WrapperRules) {
   struct Case { const char* filter; const char* input; const char* out; };

@@ -247,6 +247,9 @@ class PortHolder {
   int port_ = 0;
 };
 
+// A free port for a server under test to bind: claimed for this test process, its socket closed.
+inline int free_server_port() { return PortHolder().port(); }
+
 struct HttpAnswer {
   int status = 0;  // 0: no connection or no answer
   std::string head;

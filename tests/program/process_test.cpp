@@ -218,9 +218,7 @@ TEST(Examples, ServeTheSqliteRoute) {
   const char* root = std::getenv("CORVANE_SOURCE_DIR");
   const std::filesystem::path examples = std::filesystem::path(root ? root : ".") / "examples";
   TempDir dir;
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server({"server", "--config-dir", examples.string(), "--address", "127.0.0.1", "--port",
                   std::to_string(port), "--metrics-address", "off"},
                  dir.path());
@@ -327,9 +325,7 @@ class ServerRun : public ::testing::Test {
 };
 
 TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
@@ -355,9 +351,7 @@ TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
 }
 
 TEST_F(ServerRun, ListeningReferencesReadTheServersOptions) {
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
   auto answer = http_request(port, "GET", "/listening");
@@ -370,9 +364,7 @@ TEST_F(ServerRun, ListeningReferencesReadTheServersOptions) {
 // A server that hands JSON bodies over unparsed gives the run the same body as one that parses.
 TEST_F(ServerRun, BorrowedBodiesReachTheRunAsParsedOnes) {
   for (const char* borrow : {"0", "1"}) {
-    PortHolder free_port;
-    const int port = free_port.port();
-    free_port.release();
+    const int port = free_server_port();
     Process server(server_args(port), dir_.path(), {{"CX_FASTPATH_BORROW", borrow}});
     ASSERT_TRUE(wait_until_live(server, port)) << server.err();
     const std::pair<std::string, std::string> cases[] = {
@@ -388,10 +380,7 @@ TEST_F(ServerRun, BorrowedBodiesReachTheRunAsParsedOnes) {
 }
 
 TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
-  PortHolder api_port, metrics_port;
-  const int port = api_port.port(), metrics = metrics_port.port();
-  api_port.release();
-  metrics_port.release();
+  const int port = free_server_port(), metrics = free_server_port();
   Process server(server_args(port, "127.0.0.1:" + std::to_string(metrics)), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
@@ -419,10 +408,7 @@ TEST_F(ServerRun, RecordsRunsInTheMetricsAndPicksUpNewFiles) {
 // When accepting on the metrics listener fails for good (its socket shut down under it), the
 // server says so once and the API serves on.
 TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
-  PortHolder api_port, metrics_port;
-  const int port = api_port.port(), metrics = metrics_port.port();
-  api_port.release();
-  metrics_port.release();
+  const int port = free_server_port(), metrics = free_server_port();
   Process server(server_args(port, "127.0.0.1:" + std::to_string(metrics)), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
   ASSERT_EQ(http_request(metrics, "GET", "/metrics").status, 200);
@@ -447,9 +433,7 @@ TEST_F(ServerRun, AMetricsListenerThatStopsLeavesTheApiServing) {
 // When accepting on the API listener fails for good, the server cannot serve: it says why and
 // the process ends with a failure, for its supervisor to start again.
 TEST_F(ServerRun, AnApiListenerThatStopsEndsTheProcess) {
-  PortHolder api_port;
-  const int port = api_port.port();
-  api_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
   auto shut = shut_down_listening_socket(server.pid(), port);
@@ -480,9 +464,7 @@ TEST_F(ServerRun, CallsAServiceTransformsAndAsserts) {
          "          - math: {expressions: {value: target.qty * target.price}}\n"
          "        assert:\n          http_code_on_error: 409\n          tests:\n"
          "            - {pointer: /body/qty, is_equal_to: 3}\n";
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
@@ -514,9 +496,7 @@ TEST_F(ServerRun, RequestsNeverReadTrustedValues) {
     actions:
       - {name: N, hide_metrics: true, json_output: {v: "a|var::api_key->to_number|"}}
 )";
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path(), {{"CORVANE_TRUSTED_ENV", env_secret}});
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
@@ -632,9 +612,7 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
         << "name: slow\ninterfaces:\n  slow:\n    method: GET\n    route: /slow\n"
            "    actions:\n      - name: Fetch\n        hide_metrics: true\n"
            "        http:\n          url: " << upstream.url("/slow") << "\n";
-    PortHolder free_port;
-    const int port = free_port.port();
-    free_port.release();
+    const int port = free_server_port();
     auto args = server_args(port);
     args.insert(args.end(), {"--otel-endpoint", collector.url("/v1/traces")});
     Process server(args, dir_.path(), {{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}});
@@ -681,9 +659,7 @@ TEST_F(ServerRun, McpToolsOfAOneQueryInterfaceGetTheirRows) {
                                            "    actions:\n      - name: Rows\n"
                                            "        hide_metrics: true\n        database: db\n"
                                            "        query: SELECT 1 AS n UNION ALL SELECT 2\n";
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server(server_args(port), dir_.path(), {{"CX_FASTPATH", "1"}});
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
   const auto route = http_request(port, "GET", "/numbers");

@@ -20,9 +20,7 @@ TEST(ServerRateLimit, BudgetExhaustedAnswers429WithRetryAfter) {
       << "name: limited\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
          "    network:\n      rate_limit: {requests: 2, window: 60s}\n"
          "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n";
-  PortHolder holder;
-  const int port = holder.port();
-  holder.release();
+  const int port = free_server_port();
   Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
                   std::to_string(port), "--metrics-address", "off"},
                  dir.path());

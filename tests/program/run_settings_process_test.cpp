@@ -347,9 +347,7 @@ TEST(RunLogRows, AnotherKindOfDatabaseIsWarnedAboutOnceAndLeavesTheAnswerAlone) 
   EXPECT_EQ(answer.at("data").at("Hi").at("data"), boost::json::parse(R"({"n":1})")) << run.out();
   EXPECT_EQ(occurrences(run.err(), kNotPostgres), 1u) << run.err();
 
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server({"server", "--config-dir", (dir.path() / "configs").string(), "--address",
                   "127.0.0.1", "--port", std::to_string(port), "--metrics-address", "off"},
                  dir.path());

@@ -44,9 +44,7 @@ TEST(TemplateBudget, MultiplyingTemplatesEndAtTheBudgetWhileTheLaneServesOthers)
            << "|\"\n";
     }
   }
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
                   std::to_string(port), "--metrics-address", "off"},
                  dir.path(), {{"CORVANE_WORKER_THREADS", "1"}});

@@ -263,9 +263,7 @@ TEST(WiredServer, StartsItsPartsInOrderAndWarnsAClusterWithoutDurableState) {
             "      - name: Hi\n        hide_metrics: true\n        json_output: {hi: 1}\n");
   // The cluster switch comes from the --dotenv file, which the environment does not define.
   const auto dotenv = dir.write("cluster.env", "CORVANE__CLUSTERED=true\n");
-  PortHolder free_port;
-  const int port = free_port.port();
-  free_port.release();
+  const int port = free_server_port();
   Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
                   std::to_string(port), "--metrics-address", "127.0.0.1:0", "--log-level", "debug",
                   "--dotenv", dotenv.string()},
