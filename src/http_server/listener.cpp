@@ -574,11 +574,6 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   }
 }
 
-// A taken-over connection's own task: it holds the connection's count until the taker ends.
-asio::awaitable<void> run_taker([[maybe_unused]] ConnectionSlot slot, asio::awaitable<void> taking) {
-  co_await std::move(taking);
-}
-
 // One accepted connection, from its first byte to its close. `slot` counts it as open. A taker
 // runs as a task of its own, so nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
@@ -591,7 +586,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   auto taking = taken->upgrade->take(std::move(taken->connection));
   taken.reset();
   auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, run_taker(std::move(slot), std::move(taking)), asio::detached);
+  // The taker runs as a task of its own; its completion holds the connection's count until the
+  // taker ends.
+  asio::co_spawn(executor, std::move(taking),
+                 [held = std::move(slot)](const std::exception_ptr&) {});
 }
 
 }  // namespace

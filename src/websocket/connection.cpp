@@ -164,6 +164,27 @@ struct ReadCancel {
   asio::cancellation_signal signal;
 };
 
+// Everything one connection holds from its set-up to its close, in one piece on the heap, so that
+// the connection's task keeps a small frame while it waits for the client's next message.
+struct WsConnection {
+  WsConnection(std::shared_ptr<WsStream> stream, HandOver given,
+               std::shared_ptr<const runners::RunServices> run_services)
+      : socket(std::move(stream)),
+        handover(std::move(given)),
+        services(std::move(run_services)),
+        reader(*socket, handover.max_frame_bytes) {}
+
+  std::shared_ptr<WsStream> socket;
+  HandOver handover;
+  std::shared_ptr<const runners::RunServices> services;
+  std::string connection_id;
+  Live live;
+  SessionContext session;
+  std::shared_ptr<realtime::CloseSignal> close;
+  std::shared_ptr<ReadCancel> cancel;
+  MessageReader<asio::ip::tcp::socket> reader;
+};
+
 }  // namespace
 
 realtime::Payload live_frame(const realtime::SharedMessage& message, std::string_view org) {
@@ -210,11 +231,9 @@ asio::awaitable<void> refuse_registration(WsStream& socket, std::string_view org
 
 // One message from the client, handled in its own frame so that a connection waiting for its next
 // message holds none of this. False when the dispatch ends the connection.
-asio::awaitable<bool> handle_received(Received received, SessionContext& session,
-                                      const HandOver& handover, OutboundQueue& queue,
-                                      realtime::ConnectionRecord& record,
-                                      realtime::CloseSignal& close,
-                                      const std::shared_ptr<const runners::RunServices>& services) {
+asio::awaitable<bool> handle_received(Received received, WsConnection& connection) {
+  OutboundQueue& queue = *connection.live.queue;
+  realtime::ConnectionRecord& record = *connection.live.record;
   if (received.binary) {
     queue.try_put(text_frame({{"cx_error", "binary frames not supported"}}));
     co_return true;
@@ -234,22 +253,24 @@ asio::awaitable<bool> handle_received(Received received, SessionContext& session
   }
   if (auto message = recognize_session_message(frame)) {
     queue.hold();
-    auto handling = handle_session_message(session, std::move(*message));
+    auto handling = handle_session_message(connection.session, std::move(*message));
     co_await std::move(handling);
     queue.release();
     co_return true;
   }
-  auto dispatching = dispatch_ws_frame(std::move(frame), handover, queue, close, services);
+  auto dispatching = dispatch_ws_frame(std::move(frame), connection.handover, queue,
+                                       *connection.close, connection.services);
   co_return co_await std::move(dispatching) != DispatchOutcome::EndConnection;
 }
 
 // The ordered close, once the frame loop has ended.
-asio::awaitable<void> close_connection(WsStream& socket, const std::string& organization,
-                                       const std::string& connection_id, SessionContext& session,
-                                       Live& live) {
-  auto dropping = realtime::drop_connection_presence(connection_id);
+asio::awaitable<void> close_connection(WsConnection& connection) {
+  const std::string& organization = connection.handover.organization;
+  SessionContext& session = connection.session;
+  Live& live = connection.live;
+  auto dropping = realtime::drop_connection_presence(connection.connection_id);
   co_await std::move(dropping);
-  realtime::unregister_connection(organization, connection_id);
+  realtime::unregister_connection(organization, connection.connection_id);
   release_session_channels(session);
   if (live.link) live.link->disconnect();
   session.link.reset();
@@ -264,12 +285,110 @@ asio::awaitable<void> close_connection(WsStream& socket, const std::string& orga
   if (!co_await std::move(draining)) {
     // A client that reads nothing holds its writer: the socket goes, and the writer with it.
     boost::system::error_code ignored;
-    beast::get_lowest_layer(socket).close(ignored);
+    beast::get_lowest_layer(*connection.socket).close(ignored);
     auto waiting = writer->done.wait();
     co_await std::move(waiting);
   }
   CORVANE_DEBUG(kGatewayTarget, "WS connection closed", {"organization_uuid", organization},
-                {"connection_id", connection_id});
+                {"connection_id", connection.connection_id});
+}
+
+// Registration, the writer, the session and the broker link: false when the connection was
+// refused (the refusal is written) and ends here.
+asio::awaitable<bool> open_connection(WsConnection& connection) {
+  const HandOver& handover = connection.handover;
+  auto executor = co_await asio::this_coro::executor;
+  connection.connection_id = to_string(new_uuid_v4());
+  const std::string& connection_id = connection.connection_id;
+  Live& live = connection.live;
+  live.queue = std::make_shared<OutboundQueue>(static_cast<std::size_t>(
+      std::min<std::uint64_t>(out_queue_capacity(current_ws_settings()), SIZE_MAX)));
+  live.record = realtime::new_connection_record(connection_id, handover.organization,
+                                                handover.client_address);
+  live.record->outbound = live.queue;
+  connection.close = live.record->close_signal;
+  if (auto registered = realtime::register_connection(live.record, handover.connection_limit);
+      !registered) {
+    auto refusing =
+        refuse_registration(*connection.socket, handover.organization, registered.error().text());
+    co_await std::move(refusing);
+    co_return false;
+  }
+  CORVANE_DEBUG(kGatewayTarget, "WS connection established",
+                {"organization_uuid", handover.organization}, {"connection_id", connection_id},
+                {"interface", handover.interface_name});
+
+  live.writer = std::make_shared<SocketWriter>(connection.socket, live.queue, live.record->bytes_out,
+                                               handover.organization);
+  live.writer->start();
+
+  SessionContext& session = connection.session;
+  session.check = ChannelCheck{handover.organization, handover.environment,
+                               handover.interface_name, handover.credential,
+                               handover.managed,    handover.unverified,
+                               handover.api_counter, connection.services};
+  session.connection_id = connection_id;
+  session.outbound = live.queue;
+  // The writer looks at the live messages; the session tells it what was subscribed.
+  session.gate = std::shared_ptr<DeliveryGate>(live.writer, &live.writer->gate());
+  if (auto* router = realtime::pubsub_router(); router == nullptr) {
+    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
+                  {"organization_uuid", handover.organization},
+                  {"error", "WS pub/sub router not initialised"});
+  } else if (auto link = router->open_link(connection_id, {}, live.queue); !link) {
+    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
+                  {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
+  } else {
+    // The link's deliveries go straight to the outbound queue, framed by the writer.
+    live.link = std::move(*link);
+    session.link = live.link;
+  }
+  session.bucket = realtime::new_rate_bucket();
+
+  // The close signal may fire on any thread (the expiry sweep); the read is cancelled on the
+  // connection's own executor.
+  connection.cancel = std::make_shared<ReadCancel>();
+  connection.close->on_fire([executor, weak = std::weak_ptr<ReadCancel>(connection.cancel)] {
+    asio::post(executor, [weak] {
+      if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
+    });
+  });
+  co_return true;
+}
+
+// The connection's task: the handshake, the set-up, the frame loop and the ordered close. Its own
+// frame holds little more than the connection; each step that holds more runs in a frame of its
+// own that ends with the step.
+asio::awaitable<void> serve_ws_connection(std::shared_ptr<WsConnection> connection,
+                                          std::unique_ptr<UpgradeRequest> upgrade) {
+  if (upgrade) {
+    auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
+    const auto refused = co_await std::move(accepting);
+    upgrade.reset();
+    if (refused) co_return;
+  }
+  auto opening = open_connection(*connection);
+  if (!co_await std::move(opening)) co_return;
+  auto& close = *connection->close;
+  for (;;) {
+    if (close.fired()) break;
+    auto [ec, received] = co_await connection->reader.async_read(
+        connection->cancel->signal.slot(), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      if (ec != ws::error::closed && ec != asio::error::operation_aborted && !close.fired() &&
+          ec != asio::error::eof) {
+        CORVANE_DEBUG(kGatewayTarget, "WS receive error",
+                      {"organization_uuid", connection->handover.organization},
+                      {"error", ec.message()});
+      }
+      break;
+    }
+    auto handling = handle_received(std::move(received), *connection);
+    if (!co_await std::move(handling)) break;
+  }
+  close.fire();
+  auto closing = close_connection(*connection);
+  co_await std::move(closing);
 }
 
 }  // namespace
@@ -296,86 +415,13 @@ asio::awaitable<boost::system::error_code> accept_upgrade(
 asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
                                         std::optional<UpgradeRequest> upgrade, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services) {
-  if (upgrade) {
-    auto accepting = accept_upgrade(*socket, *upgrade, std::nullopt, true);
-    const auto refused = co_await std::move(accepting);
-    upgrade.reset();
-    if (refused) co_return;
-  }
-  auto executor = co_await asio::this_coro::executor;
-  const std::string connection_id = to_string(new_uuid_v4());
-  Live live;
-  live.queue = std::make_shared<OutboundQueue>(static_cast<std::size_t>(
-      std::min<std::uint64_t>(out_queue_capacity(current_ws_settings()), SIZE_MAX)));
-  live.record = realtime::new_connection_record(connection_id, handover.organization,
-                                                handover.client_address);
-  live.record->outbound = live.queue;
-  auto close = live.record->close_signal;
-  if (auto registered = realtime::register_connection(live.record, handover.connection_limit);
-      !registered) {
-    auto refusing = refuse_registration(*socket, handover.organization, registered.error().text());
-    co_await std::move(refusing);
-    co_return;
-  }
-  CORVANE_DEBUG(kGatewayTarget, "WS connection established",
-                {"organization_uuid", handover.organization}, {"connection_id", connection_id},
-                {"interface", handover.interface_name});
-
-  live.writer =
-      std::make_shared<SocketWriter>(socket, live.queue, live.record->bytes_out, handover.organization);
-  live.writer->start();
-
-  SessionContext session;
-  session.check = ChannelCheck{handover.organization, handover.environment,
-                               handover.interface_name, handover.credential,
-                               handover.managed,    handover.unverified,
-                               handover.api_counter, services};
-  session.connection_id = connection_id;
-  session.outbound = live.queue;
-  // The writer looks at the live messages; the session tells it what was subscribed.
-  session.gate = std::shared_ptr<DeliveryGate>(live.writer, &live.writer->gate());
-  if (auto* router = realtime::pubsub_router(); router == nullptr) {
-    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
-                  {"organization_uuid", handover.organization},
-                  {"error", "WS pub/sub router not initialised"});
-  } else if (auto link = router->open_link(connection_id, {}, live.queue); !link) {
-    CORVANE_ERROR(kGatewayTarget, "WS pub/sub attach failed; channel ops disabled for this connection",
-                  {"organization_uuid", handover.organization}, {"error", "link error: " + link.error()});
-  } else {
-    // The link's deliveries go straight to the outbound queue, framed by the writer.
-    live.link = std::move(*link);
-    session.link = live.link;
-  }
-  session.bucket = realtime::new_rate_bucket();
-
-  // The close signal may fire on any thread (the expiry sweep); the read is cancelled on the
-  // connection's own executor.
-  auto cancel = std::make_shared<ReadCancel>();
-  close->on_fire([executor, weak = std::weak_ptr<ReadCancel>(cancel)] {
-    asio::post(executor, [weak] {
-      if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
-    });
-  });
-  for (;;) {
-    if (close->fired()) break;
-    boost::system::error_code ec;
-    auto reading = read_message(*socket, handover.max_frame_bytes, cancel->signal.slot(), ec);
-    auto received = co_await std::move(reading);
-    if (!received) {
-      if (ec != ws::error::closed && ec != asio::error::operation_aborted && !close->fired() &&
-          ec != asio::error::eof) {
-        CORVANE_DEBUG(kGatewayTarget, "WS receive error", {"organization_uuid", handover.organization},
-                      {"error", ec.message()});
-      }
-      break;
-    }
-    auto handling = handle_received(std::move(*received), session, handover, *live.queue,
-                                    *live.record, *close, services);
-    if (!co_await std::move(handling)) break;
-  }
-  close->fire();
-  auto closing = close_connection(*socket, handover.organization, connection_id, session, live);
-  co_await std::move(closing);
+  // Not a coroutine: what it is given moves into the connection's state at once, and the task's
+  // frame keeps none of it.
+  auto connection =
+      std::make_shared<WsConnection>(std::move(socket), std::move(handover), std::move(services));
+  std::unique_ptr<UpgradeRequest> request;
+  if (upgrade) request = std::make_unique<UpgradeRequest>(std::move(*upgrade));
+  return serve_ws_connection(std::move(connection), std::move(request));
 }
 
 }  // namespace corvane::websocket
