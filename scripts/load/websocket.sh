@@ -78,7 +78,8 @@ drive() {
   echo "server_cpu_s=$(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" 'BEGIN {printf "%.2f", t / hz}')" \
     "cpu_us_per_delivery=$(awk -v t="$cpu" -v hz="$(getconf CLK_TCK)" -v n="$delivered" \
       'BEGIN {printf "%.2f", n ? t / hz * 1e6 / n : 0}')" | tee -a "$work/$name.txt"
-  echo "rss_kb before=$before peak=$peak per_connection_kb=$(( (peak - before) / connections ))" |
+  echo "rss_kb before=$before peak=$peak per_connection_kb=$(awk -v p="$peak" -v b="$before" \
+    -v n="$connections" 'BEGIN {printf "%.1f", (p - b) / n}')" |
     tee -a "$work/$name.txt"
 }
 
@@ -124,8 +125,8 @@ def figures(path):
     for name in ("publish_to_deliver", "fanout_all"):
         m = re.search(name + r" deliveries=(\d+)(?: p50_ms=([\d.]+) p99_ms=([\d.]+))?", text)
         out[name] = (int(m.group(1)), float(m.group(2) or 0), float(m.group(3) or 0)) if m else (0, 0, 0)
-    m = re.search(r"per_connection_kb=(-?\d+)", text)
-    out["kb"] = int(m.group(1)) if m else 0
+    m = re.search(r"per_connection_kb=(-?[\d.]+)", text)
+    out["kb"] = float(m.group(1)) if m else 0
     m = re.search(r"cpu_us_per_delivery=([\d.]+)", text)
     out["cpu"] = float(m.group(1)) if m else 0
     return out

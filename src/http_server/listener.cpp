@@ -574,8 +574,9 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   }
 }
 
-// One accepted connection, from its first byte to its close. `slot` counts it as open. A taker
-// runs as a task of its own, so nothing of the HTTP serving stays with the connection.
+// One accepted connection, from its first byte to its close. `slot` counts it as open; a taken-over
+// connection's count goes with it to the taker. A taker runs as a task of its own, so nothing of
+// the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
                                        ConnectionSlot slot) {
   Connection connection(std::move(socket), *settings->deadlines);
@@ -583,13 +584,11 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   auto requests = serve_requests(connection, *settings);
   auto taken = co_await std::move(requests);
   if (!taken) co_return;
+  taken->connection.count = std::make_shared<ConnectionSlot>(std::move(slot));
   auto taking = taken->upgrade->take(std::move(taken->connection));
   taken.reset();
   auto executor = co_await asio::this_coro::executor;
-  // The taker runs as a task of its own; its completion holds the connection's count until the
-  // taker ends.
-  asio::co_spawn(executor, std::move(taking),
-                 [held = std::move(slot)](const std::exception_ptr&) {});
+  asio::co_spawn(executor, std::move(taking), asio::detached);
 }
 
 }  // namespace

@@ -2,11 +2,13 @@
 // A request that takes its connection over (a WebSocket upgrade). The route answers with a
 // `ConnectionUpgrade` in place of a response; the listener then stops serving HTTP on the
 // connection and hands over the socket, the bytes it read past the request and the request as
-// parsed. The taker owns the connection from then on; the listener still counts it as open
-// until the taker's coroutine ends. Includes the wire library: only for the listener and the
-// libraries that take connections over.
+// parsed. The taker owns the connection from then on, and with it `count`: the listener counts the
+// connection as open until the last copy of `count` is gone, so a taker whose connection outlives
+// its coroutine keeps it beside the connection. Includes the wire library: only for the listener
+// and the libraries that take connections over.
 
 #include <functional>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +22,7 @@ struct UpgradedConnection {
   boost::asio::ip::tcp::socket socket;
   boost::beast::flat_buffer buffer;  // bytes read past the request
   boost::beast::http::request<boost::beast::http::string_body> request;
+  std::shared_ptr<void> count;  // the connection's place under the listener's cap
 };
 
 struct ConnectionUpgrade {

@@ -164,17 +164,20 @@ struct ReadCancel {
   asio::cancellation_signal signal;
 };
 
-// Everything one connection holds from its set-up to its close, in one piece on the heap, so that
-// the connection's task keeps a small frame while it waits for the client's next message.
+// Everything one connection holds from its set-up to its close, in one piece on the heap. Between
+// its client's messages a connection is this, its writer and the socket's pending read: no task
+// frame waits with it.
 struct WsConnection {
   WsConnection(std::shared_ptr<WsStream> stream, HandOver given,
-               std::shared_ptr<const runners::RunServices> run_services)
+               std::shared_ptr<const runners::RunServices> run_services, std::shared_ptr<void> held)
       : socket(std::move(stream)),
+        hold(std::move(held)),
         handover(std::move(given)),
         services(std::move(run_services)),
         reader(*socket, handover.max_frame_bytes) {}
 
   std::shared_ptr<WsStream> socket;
+  std::shared_ptr<void> hold;  // the listener's count of the connection
   HandOver handover;
   std::shared_ptr<const runners::RunServices> services;
   std::string connection_id;
@@ -356,11 +359,47 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
   co_return true;
 }
 
-// The connection's task: the handshake, the set-up, the frame loop and the ordered close. Its own
-// frame holds little more than the connection; each step that holds more runs in a frame of its
-// own that ends with the step.
-asio::awaitable<void> serve_ws_connection(std::shared_ptr<WsConnection> connection,
-                                          std::unique_ptr<UpgradeRequest> upgrade) {
+// The ordered close, in a task of its own; the connection goes once it has closed.
+void end_connection(std::shared_ptr<WsConnection> connection) {
+  connection->close->fire();
+  auto executor = connection->socket->get_executor();
+  auto closing = close_connection(*connection);
+  asio::co_spawn(executor, std::move(closing),
+                 [connection = std::move(connection)](const std::exception_ptr&) {});
+}
+
+// The frame loop: reads the client's next message and handles it in a task of its own, then reads
+// the next, one message at a time, until the read fails, the close signal fires or a message ends
+// the connection.
+void read_next(std::shared_ptr<WsConnection> connection) {
+  if (connection->close->fired()) return end_connection(std::move(connection));
+  auto& reader = connection->reader;
+  auto slot = connection->cancel->signal.slot();
+  reader.async_read(slot, [connection = std::move(connection)](boost::system::error_code ec,
+                                                                Received received) mutable {
+    if (ec) {
+      if (ec != ws::error::closed && ec != asio::error::operation_aborted &&
+          !connection->close->fired() && ec != asio::error::eof) {
+        CORVANE_DEBUG(kGatewayTarget, "WS receive error",
+                      {"organization_uuid", connection->handover.organization},
+                      {"error", ec.message()});
+      }
+      return end_connection(std::move(connection));
+    }
+    auto executor = connection->socket->get_executor();
+    auto handling = handle_received(std::move(received), *connection);
+    asio::co_spawn(executor, std::move(handling),
+                   [connection = std::move(connection)](const std::exception_ptr& failure,
+                                                        bool keep) mutable {
+                     if (failure || !keep) return end_connection(std::move(connection));
+                     read_next(std::move(connection));
+                   });
+  });
+}
+
+// The handshake and the set-up; the frame loop goes on without this task.
+asio::awaitable<void> set_up_connection(std::shared_ptr<WsConnection> connection,
+                                        std::unique_ptr<UpgradeRequest> upgrade) {
   if (upgrade) {
     auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
     const auto refused = co_await std::move(accepting);
@@ -369,26 +408,7 @@ asio::awaitable<void> serve_ws_connection(std::shared_ptr<WsConnection> connecti
   }
   auto opening = open_connection(*connection);
   if (!co_await std::move(opening)) co_return;
-  auto& close = *connection->close;
-  for (;;) {
-    if (close.fired()) break;
-    auto [ec, received] = co_await connection->reader.async_read(
-        connection->cancel->signal.slot(), asio::as_tuple(asio::use_awaitable));
-    if (ec) {
-      if (ec != ws::error::closed && ec != asio::error::operation_aborted && !close.fired() &&
-          ec != asio::error::eof) {
-        CORVANE_DEBUG(kGatewayTarget, "WS receive error",
-                      {"organization_uuid", connection->handover.organization},
-                      {"error", ec.message()});
-      }
-      break;
-    }
-    auto handling = handle_received(std::move(received), *connection);
-    if (!co_await std::move(handling)) break;
-  }
-  close.fire();
-  auto closing = close_connection(*connection);
-  co_await std::move(closing);
+  read_next(std::move(connection));
 }
 
 }  // namespace
@@ -414,14 +434,15 @@ asio::awaitable<boost::system::error_code> accept_upgrade(
 
 asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
                                         std::optional<UpgradeRequest> upgrade, HandOver handover,
-                                        std::shared_ptr<const runners::RunServices> services) {
-  // Not a coroutine: what it is given moves into the connection's state at once, and the task's
-  // frame keeps none of it.
-  auto connection =
-      std::make_shared<WsConnection>(std::move(socket), std::move(handover), std::move(services));
+                                        std::shared_ptr<const runners::RunServices> services,
+                                        std::shared_ptr<void> hold) {
+  // Not a coroutine: what it is given moves into the connection's state at once, and no frame
+  // keeps any of it.
+  auto connection = std::make_shared<WsConnection>(std::move(socket), std::move(handover),
+                                                   std::move(services), std::move(hold));
   std::unique_ptr<UpgradeRequest> request;
   if (upgrade) request = std::make_unique<UpgradeRequest>(std::move(*upgrade));
-  return serve_ws_connection(std::move(connection), std::move(request));
+  return set_up_connection(std::move(connection), std::move(request));
 }
 
 }  // namespace corvane::websocket

@@ -40,12 +40,15 @@ boost::asio::awaitable<boost::system::error_code> accept_upgrade(
     bool unbounded_messages);
 
 // Runs on the stream's executor (its lane, or a strand of its own) once the upgrade is admitted:
-// answers the handshake first when given the upgrade request (nothing of it is kept after), then
-// serves the connection; returns when it has closed.
+// answers the handshake first when given the upgrade request (nothing of it is kept after) and
+// sets the connection up; returns once it is set up (or refused). The connection then lives on in
+// completion handlers, no task of its own waiting with it, until its ordered close; `hold` (the
+// listener's count of the connection) is kept until then.
 boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws,
                                                std::optional<UpgradeRequest> upgrade,
                                                HandOver handover,
-                                               std::shared_ptr<const runners::RunServices> services);
+                                               std::shared_ptr<const runners::RunServices> services,
+                                               std::shared_ptr<void> hold);
 
 // The live frame of a delivery: {"cx_channel": topic without "{org}/", "data": payload as JSON,
 // else its text}.

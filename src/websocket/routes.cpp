@@ -346,13 +346,16 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
   auto take = [handover = std::move(*admitted),
                services](http_server::UpgradedConnection connection) mutable
       -> asio::awaitable<void> {
+    // The connection outlives the taker's coroutine: its count goes with it.
+    auto count = std::move(connection.count);
     if (auto stream = stream_on_lane(connection)) {
       return run_ws_connection(std::move(stream), std::move(connection.request),
-                               std::move(handover), std::move(services));
+                               std::move(handover), std::move(services), std::move(count));
     }
-    auto session = [handover = std::move(handover), services](std::shared_ptr<WsStream> stream) mutable {
+    auto session = [handover = std::move(handover), services,
+                    count = std::move(count)](std::shared_ptr<WsStream> stream) mutable {
       return run_ws_connection(std::move(stream), std::nullopt, std::move(handover),
-                               std::move(services));
+                               std::move(services), std::move(count));
     };
     return take_over(std::move(connection), std::nullopt, true, std::move(session));
   };

@@ -15,6 +15,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "process_support.hpp"
@@ -375,6 +376,68 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
   clients.clear();
   EXPECT_TRUE(wait_until_live(*server, port_));
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// Reads until the answer's head has come or the server has closed; true when it is "101".
+bool upgraded(Client& client) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (client.received().find("\r\n\r\n") == std::string::npos) {
+    if (client.closed_by_server() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  return client.received().starts_with("HTTP/1.1 101");
+}
+
+// An upgraded WebSocket connection keeps its place under the cap for as long as it is open,
+// though nothing of the server waits with it between its messages: past the cap the next clients
+// are refused, and a closed one gives its place to a new one.
+TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceUnderTheCap) {
+  std::ofstream(configs_ / "live.yaml")
+      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
+         "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
+  auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
+                       {"CORVANE__WS_MAX_CONN_PER_ORG", "0"},
+                       kFourWorkers},
+                      descriptor_limit(128));
+  const std::string upgrade =
+      "GET /ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  auto open = [&] {
+    auto client = std::make_unique<Client>(port_);
+    EXPECT_TRUE(client->connected());
+    client->send_text(upgrade);
+    return client;
+  };
+  std::vector<std::unique_ptr<Client>> clients;
+  std::size_t open_count = 0;
+  for (int i = 0; i < 72; ++i) {
+    clients.push_back(open());
+    if (upgraded(*clients.back())) ++open_count;
+  }
+  // The cap is 64; the start-up's live probe may hold its place a moment longer.
+  EXPECT_GE(open_count, 63u);
+  EXPECT_LE(open_count, 64u);
+  std::this_thread::sleep_for(200ms);
+  std::size_t still_open = 0;
+  for (auto& client : clients) still_open += client->closed_by_server() ? 0 : 1;
+  EXPECT_EQ(still_open, open_count);
+
+  // One closes; its place goes to the next client once the server has closed its side.
+  auto first = std::find_if(clients.begin(), clients.end(),
+                            [](const auto& c) { return c->received().starts_with("HTTP/1.1 101"); });
+  ASSERT_NE(first, clients.end());
+  (*first)->close();
+  bool replaced = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       !replaced && std::chrono::steady_clock::now() < until;) {
+    auto next = open();
+    replaced = upgraded(*next);
+    if (replaced) clients.push_back(std::move(next));
+  }
+  EXPECT_TRUE(replaced);
+  clients.clear();
+  EXPECT_TRUE(wait_until_live(*server, port_));
 }
 
 // A process with no descriptor left cannot accept: the connection stays queued, and the accept
