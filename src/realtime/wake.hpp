@@ -22,7 +22,9 @@ struct Waiter {
 
 // The receivers woken by one router operation. They are resumed after it, with one post per
 // executor, so that a message to many receivers costs one wake-up of each thread that runs them
-// (a lane per worker) rather than one per receiver.
+// (a lane per worker) rather than one per receiver. Each receiver goes straight into its
+// executor's group: a message to every connection of the node holds each waiter once, never a
+// list of all of them beside the groups.
 class WakeBatch {
  public:
   WakeBatch() = default;
@@ -30,41 +32,38 @@ class WakeBatch {
   WakeBatch& operator=(const WakeBatch&) = delete;
   ~WakeBatch() { flush(); }
 
-  void add(Waiter waiter) { waiters_.push_back(std::move(waiter)); }
-
-  void flush() {
-    if (waiters_.empty()) return;
-    struct Group {
-      boost::asio::any_io_executor executor;
-      std::vector<Waiter> waiters;
-    };
-    std::vector<Group> groups;
+  void add(Waiter waiter) {
     // A waiter joins one of the last few groups of its executor: the lanes are few, so every
     // receiver of a lane shares its post. Receivers with executors of their own (strands) each
     // get a group; looking back further would cost a comparison per group and waiter.
     constexpr std::size_t kLookBack = 32;
-    for (auto& waiter : waiters_) {
-      Group* found = nullptr;
-      const std::size_t first = groups.size() > kLookBack ? groups.size() - kLookBack : 0;
-      for (std::size_t i = groups.size(); i > first; --i) {
-        if (groups[i - 1].executor == waiter.executor) {
-          found = &groups[i - 1];
-          break;
-        }
+    Group* found = nullptr;
+    const std::size_t first = groups_.size() > kLookBack ? groups_.size() - kLookBack : 0;
+    for (std::size_t i = groups_.size(); i > first; --i) {
+      if (groups_[i - 1].executor == waiter.executor) {
+        found = &groups_[i - 1];
+        break;
       }
-      if (found == nullptr) found = &groups.emplace_back(Group{waiter.executor, {}});
-      found->waiters.push_back(std::move(waiter));
     }
-    waiters_.clear();
-    for (auto& group : groups) {
+    if (found == nullptr) found = &groups_.emplace_back(Group{waiter.executor, {}});
+    found->waiters.push_back(std::move(waiter));
+  }
+
+  void flush() {
+    for (auto& group : groups_) {
       boost::asio::post(group.executor, [waiters = std::move(group.waiters)]() mutable {
         for (auto& waiter : waiters) waiter.resume({});
       });
     }
+    groups_.clear();
   }
 
  private:
-  std::vector<Waiter> waiters_;
+  struct Group {
+    boost::asio::any_io_executor executor;
+    std::vector<Waiter> waiters;
+  };
+  std::vector<Group> groups_;
 };
 
 }  // namespace corvane::realtime
