@@ -76,6 +76,9 @@ done
 curl -fs "http://127.0.0.1:$port/bench/account?aid=1" | grep -q abalance ||
   { echo "the interface did not answer with a row" >&2; exit 1; }
 
+# pgbench's figures leave out its connections' start-up; so that corvane's leave out the opening
+# of its pool's connections, a short run at the same connections comes first and is not counted.
+wrk -t"$threads" -c"$connections" -d2s -s "$work/account.lua" "http://127.0.0.1:$port" >/dev/null
 echo "== corvane GET /bench/account ($connections connections, $threads threads, ${seconds}s)"
 wrk -t"$threads" -c"$connections" -d"${seconds}s" --latency -s "$work/account.lua" \
   "http://127.0.0.1:$port" | tee "$work/wrk.txt" | grep -E "Requests/sec|50%|99%"
