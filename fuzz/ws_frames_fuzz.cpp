@@ -12,9 +12,11 @@
 #include <cstdint>
 #include <string>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/_experimental/test/stream.hpp>
 
 #include "fuzz_support.hpp"
@@ -35,20 +37,25 @@ using Socket = beast::websocket::stream<beast::test::stream>;
 
 asio::awaitable<void> read_all(Socket& socket, std::uint64_t limit, std::size_t budget) {
   asio::cancellation_signal never;
+  corvane::websocket::MessageReader<beast::test::stream> reader(socket, limit);
   for (std::size_t messages = 0;; ++messages) {
-    boost::system::error_code ec;
-    auto message = co_await corvane::websocket::read_message(socket, limit, never.slot(), ec);
-    if (!message) co_return;
+    auto [ec, message] =
+        co_await reader.async_read(never.slot(), asio::as_tuple(asio::use_awaitable));
+    if (ec) {
+      check(message.text.empty() && !message.binary && !message.oversized,
+            "a failed read gives no message");
+      co_return;
+    }
     // Every message takes at least one frame head of two bytes.
     check(messages < budget, "more messages than the input holds");
-    if (message->binary) {
-      check(message->text.empty() && !message->oversized, "nothing is kept of a binary message");
-    } else if (message->oversized) {
-      check(message->text.empty(), "nothing is kept of an oversized message");
+    if (message.binary) {
+      check(message.text.empty() && !message.oversized, "nothing is kept of a binary message");
+    } else if (message.oversized) {
+      check(message.text.empty(), "nothing is kept of an oversized message");
     } else {
       // Not always UTF-8: the protocol library lets a text message end inside a character when
       // its last frame is empty, so the connection loop reads every text lossily.
-      check(message->text.size() <= limit, "a kept text within the bound");
+      check(message.text.size() <= limit, "a kept text within the bound");
     }
   }
 }
