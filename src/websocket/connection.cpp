@@ -397,20 +397,6 @@ void read_next(std::shared_ptr<WsConnection> connection) {
   });
 }
 
-// The handshake and the set-up; the frame loop goes on without this task.
-asio::awaitable<void> set_up_connection(std::shared_ptr<WsConnection> connection,
-                                        std::unique_ptr<UpgradeRequest> upgrade) {
-  if (upgrade) {
-    auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
-    const auto refused = co_await std::move(accepting);
-    upgrade.reset();
-    if (refused) co_return;
-  }
-  auto opening = open_connection(*connection);
-  if (!co_await std::move(opening)) co_return;
-  read_next(std::move(connection));
-}
-
 }  // namespace
 
 asio::awaitable<boost::system::error_code> accept_upgrade(
@@ -436,13 +422,19 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
                                         std::optional<UpgradeRequest> upgrade, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services,
                                         std::shared_ptr<void> hold) {
-  // Not a coroutine: what it is given moves into the connection's state at once, and no frame
-  // keeps any of it.
+  // This task ends once the connection is set up, and its frame with everything it was given;
+  // the frame loop goes on in completion handlers.
   auto connection = std::make_shared<WsConnection>(std::move(socket), std::move(handover),
                                                    std::move(services), std::move(hold));
-  std::unique_ptr<UpgradeRequest> request;
-  if (upgrade) request = std::make_unique<UpgradeRequest>(std::move(*upgrade));
-  return set_up_connection(std::move(connection), std::move(request));
+  if (upgrade) {
+    auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
+    const auto refused = co_await std::move(accepting);
+    upgrade.reset();
+    if (refused) co_return;
+  }
+  auto opening = open_connection(*connection);
+  if (!co_await std::move(opening)) co_return;
+  read_next(std::move(connection));
 }
 
 }  // namespace corvane::websocket
