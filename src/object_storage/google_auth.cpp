@@ -494,8 +494,9 @@ class ExternalAccountProvider final : public TokenProvider {
     co_return executable_answer(exit->out, token_type, output_file.has_value());
   }
 
+  // The address is the task's own: callers pass one they build in the call.
   asio::awaitable<std::expected<std::string, std::string>> metadata_get(
-      const std::string& url, const std::optional<std::string>& session) const {
+      std::string url, const std::optional<std::string>& session) const {
     http_client::FetchRequest request;
     request.url = url;
     if (session) request.headers.emplace_back("x-aws-ec2-metadata-token", *session);

@@ -220,8 +220,9 @@ namespace {
 
 // The registration refusal: its frame and a Close frame, written straight to the socket (no writer
 // runs yet); failures of either are ignored.
+// The text is the task's own: it starts only when awaited, after the caller's temporaries are gone.
 asio::awaitable<void> refuse_registration(WsStream& socket, std::string_view organization,
-                                          const std::string& text) {
+                                          std::string text) {
   CORVANE_INFO(kGatewayTarget, "WS rejecting connection", {"organization_uuid", organization},
                {"error", text});
   const std::string frame = text_frame({{"error", text}});
@@ -400,7 +401,7 @@ void read_next(std::shared_ptr<WsConnection> connection) {
 }  // namespace
 
 asio::awaitable<boost::system::error_code> accept_upgrade(
-    WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
+    WsStream& stream, const UpgradeRequest& request, std::optional<std::string> subprotocol,
     bool unbounded_messages) {
   // The handshake keeps the suggested time limit. The server sends no pings of its own: an idle
   // connection is closed by the registry's sweep (or, behind /mqtt, by the MQTT keep-alive).

@@ -36,7 +36,7 @@ using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_bo
 // subprotocol to answer with, no bound on message sizes when asked) and the answer to the upgrade
 // request.
 boost::asio::awaitable<boost::system::error_code> accept_upgrade(
-    WsStream& stream, const UpgradeRequest& request, const std::optional<std::string>& subprotocol,
+    WsStream& stream, const UpgradeRequest& request, std::optional<std::string> subprotocol,
     bool unbounded_messages);
 
 // Runs on the stream's executor (its lane, or a strand of its own) once the upgrade is admitted:

@@ -159,9 +159,18 @@ TEST(Peers, FrameSizesAndTheConnectionLimit) {
   Server server(dir, {{"CORVANE__WS_MAX_FRAME_BYTES", "1000"}, {"CORVANE__WS_MAX_CONN_PER_ORG", "3"}});
   ASSERT_TRUE(server.live()) << server.log();
   auto [sizes, sizes_out] = run_peer({"sizes", server.port(), "1000"});
-  EXPECT_EQ(sizes, 0) << sizes_out;
+  EXPECT_EQ(sizes, 0) << sizes_out << server.log();
   auto [limit, limit_out] = run_peer({"refusals", server.port(), "3"});
-  EXPECT_EQ(limit, 0) << limit_out;
+  EXPECT_EQ(limit, 0) << limit_out << server.log();
+}
+
+TEST(Peers, ARegistrationRefusalNamesItsBound) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  TempDir dir;
+  Server server(dir, {{"CORVANE__RT_MAX_ORGS", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  auto [status, out] = run_peer({"node-full", server.port()});
+  EXPECT_EQ(status, 0) << out << server.log();
 }
 
 TEST(Peers, PahoOverMqttWebSocketReceivesAPublishOverTcp) {

@@ -163,6 +163,20 @@ async def refusals(port, limit):
         await socket.close()
 
 
+async def node_full(port):
+    # The node holds one organization: a second one passes the admission and is refused when it
+    # registers, by a frame that names the bound and a close.
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat"):
+        other = await websockets.connect(f"ws://127.0.0.1:{port}/ws/{LIMIT_ORG}/production/chat")
+        await expect(other, {"error": "connection limit reached for this node (1 organizations)"},
+                     "the node's organization bound")
+        try:
+            await asyncio.wait_for(other.recv(), 10)
+            fail("the refused connection stayed open")
+        except websockets.exceptions.ConnectionClosed:
+            pass
+
+
 async def mqtt_closes(port):
     url = f"ws://127.0.0.1:{port}/mqtt"
     async with websockets.connect(url, subprotocols=["mqtt"]) as client:
@@ -292,6 +306,8 @@ def main():
         asyncio.run(sizes(port, int(sys.argv[3])))
     elif scenario == "refusals":
         asyncio.run(refusals(port, int(sys.argv[3])))
+    elif scenario == "node-full":
+        asyncio.run(node_full(port))
     elif scenario == "mqtt-closes":
         asyncio.run(mqtt_closes(port))
     elif scenario == "mqtt-bridge":
