@@ -88,6 +88,9 @@ class Process {
       if (!replaced) env_texts.emplace_back(text);
     }
     for (const auto& [name, value] : env) env_texts.push_back(name + "=" + value);
+    // As scripts/test.sh sets it: no shared-memory counters of the MongoDB client library, whose
+    // files left by killed processes make a later one with the same pid warn on its stderr.
+    if (std::getenv("MONGOC_DISABLE_SHM") == nullptr) env_texts.emplace_back("MONGOC_DISABLE_SHM=1");
     std::vector<char*> envp;
     for (auto& entry : env_texts) envp.push_back(entry.data());
     envp.push_back(nullptr);
