@@ -37,6 +37,16 @@ async def expect(socket, wanted, what):
         fail(f"{what}: expected {wanted!r}, got {got!r}")
 
 
+async def expect_refused(socket, text):
+    """A registration refusal: a frame with its text, then the close."""
+    await expect(socket, {"error": text}, "the registration refusal")
+    try:
+        await asyncio.wait_for(socket.recv(), 10)
+        fail("the refused connection stayed open")
+    except websockets.exceptions.ConnectionClosed:
+        pass
+
+
 def post_json(url, body):
     request = urllib.request.Request(url, data=json.dumps(body).encode(), method="POST",
                                      headers={"content-type": "application/json"})
@@ -152,13 +162,7 @@ async def refusals(port, limit):
     else:
         # Admitted before the last one registered: the registry refuses it with a frame and
         # closes it.
-        await expect(extra, {"error": f"connection limit reached for organization ({limit}/{limit})"},
-                     "the registration refusal")
-        try:
-            await asyncio.wait_for(extra.recv(), 10)
-            fail("the refused connection stayed open")
-        except websockets.exceptions.ConnectionClosed:
-            pass
+        await expect_refused(extra, f"connection limit reached for organization ({limit}/{limit})")
     for socket in held:
         await socket.close()
 
@@ -168,13 +172,7 @@ async def node_full(port):
     # registers, by a frame that names the bound and a close.
     async with websockets.connect(f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat"):
         other = await websockets.connect(f"ws://127.0.0.1:{port}/ws/{LIMIT_ORG}/production/chat")
-        await expect(other, {"error": "connection limit reached for this node (1 organizations)"},
-                     "the node's organization bound")
-        try:
-            await asyncio.wait_for(other.recv(), 10)
-            fail("the refused connection stayed open")
-        except websockets.exceptions.ConnectionClosed:
-            pass
+        await expect_refused(other, "connection limit reached for this node (1 organizations)")
 
 
 async def mqtt_closes(port):
