@@ -28,7 +28,7 @@ packages=(
 )
 # The test framework and the peers the tests run against: database, proxy, DNS, SSH, mail, MQTT
 # and S3 servers, the browser of the documentation page tests, the Python clients and validators,
-# the load tools.
+# the load tools, the compiler whose query tool checks the sources (the fuzz script's too).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql python3 python3-jsonschema
@@ -40,6 +40,7 @@ test_packages=(
   openssh-server python3-aiosmtpd
   mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
   python3-websockets
+  clang-16 clang-tools-16
 )
 if ((tests)); then packages+=("${test_packages[@]}"); fi
 

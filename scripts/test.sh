@@ -17,6 +17,9 @@ if [ "$sanitized" != 0 ]; then
   CORVANE_BUILD_DIR="$sanitized_build" bash "$root/scripts/build.sh" -DCORVANE_SANITIZE=ON
 fi
 
+# Tasks handed a temporary they would read after it is gone.
+bash "$root/scripts/check_coroutine_arguments.sh" "$build"
+
 # Services run from a private directory that the unprivileged service user can reach; they are
 # stopped and removed whatever the outcome of the tests. Each is scripts/services/<name>.sh, whose
 # start prints the exports the tests read.
