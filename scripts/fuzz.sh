@@ -28,17 +28,8 @@ else
 fi
 jobs=${CORVANE_FUZZ_JOBS:-6}
 
-packages=(clang-16 libclang-rt-16-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
-done
-if ((${#missing[@]})); then
-  echo "fuzz: installing ${missing[*]}"
-  sudo=""; [ "$(id -u)" -eq 0 ] || sudo="sudo"
-  $sudo apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
+source "$root/scripts/packages.sh"
+install_missing fuzz clang-16 libclang-rt-16-dev
 
 export CCACHE_BASEDIR=$root CCACHE_NOHASHDIR=1
 started=$SECONDS
