@@ -219,8 +219,8 @@ std::string live_message_frame(const realtime::Delivery& delivery, std::string_v
 namespace {
 
 // The registration refusal: its frame and a Close frame, written straight to the socket (no writer
-// runs yet); failures of either are ignored.
-// The text is the task's own: it starts only when awaited, after the caller's temporaries are gone.
+// runs yet); failures of either are ignored. The text is taken by value: the task starts only when
+// awaited, after the caller's temporaries are gone.
 asio::awaitable<void> refuse_registration(WsStream& socket, std::string_view organization,
                                           std::string text) {
   CORVANE_INFO(kGatewayTarget, "WS rejecting connection", {"organization_uuid", organization},
