@@ -11,6 +11,15 @@ if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_L
        -Wno-stringop-overread)
 endif()
 
+# A build for bench/request_costs alone, never shipped: every atomic reference-count operation of
+# the standard library (shared_ptr copies and releases above all) is also counted, through the
+# wrapper of <ext/atomicity.h> in bench/shared_counts that this puts before the library's own.
+option(CORVANE_COUNT_SHARED "Count atomic reference-count operations (bench/request_costs)" OFF)
+if(CORVANE_COUNT_SHARED)
+  include_directories(BEFORE SYSTEM "${CMAKE_SOURCE_DIR}/bench/shared_counts")
+  add_compile_definitions(CORVANE_COUNT_SHARED=1)
+endif()
+
 # The libraries are archives of this tree only: thin ones name their objects instead of holding
 # copies of them.
 foreach(lang C CXX)

@@ -28,11 +28,12 @@ packages=(
 )
 # The test framework and the peers the tests run against: database, proxy, DNS, SSH, mail, MQTT
 # and S3 servers, the browser of the documentation page tests, the Python clients and validators,
-# the load tools, the compiler whose query tool checks the sources (the fuzz script's too).
+# the load tools (wrk; nginx, the relay's reference in scripts/load/http_server.sh), the compiler
+# whose query tool checks the sources (the fuzz script's too).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql python3 python3-jsonschema
-  tinyproxy dante-server wrk python3-botocore jq
+  tinyproxy dante-server wrk nginx python3-botocore jq
   mariadb-server-core mariadb-client-core
   chromium
   dnsmasq-base

@@ -1,27 +1,83 @@
 #!/usr/bin/env bash
-# Load test of the HTTP server with wrk, beside a bare Beast server (bench/bare_http_server.cpp,
-# built here) answering a fixed JSON body: the ceiling of this machine in this run. Starts
-# `corvane server` on the benchmark configuration and prints every target's figures with its
-# ratio to the bare server: the health probe, an interface without actions, a JSON POST, an
-# unknown route, a constant interface through the action runner, a realistic interface (template,
-# assertion, transform) and the outbound relay (one inbound and one outbound request per answer).
+# Load test of the HTTP server with wrk, beside two anchors of this machine in this run:
+# - a bare Beast server (bench/bare_http_server.cpp, built here: one io_context and one
+#   SO_REUSEPORT acceptor per thread) answering a fixed JSON body, the ceiling of every inbound
+#   road;
+# - Debian's nginx relaying to that same bare server over kept-alive upstream connections, the
+#   ceiling of the outbound relay (one inbound and one outbound request per answer).
+# Starts `corvane server` on the benchmark configuration and prints every road's figures with its
+# ratio to its anchor: the health probe, an interface without actions, a JSON POST, an unknown
+# route, a constant interface through the action runner, a realistic interface (template,
+# assertion, transform) and the outbound relay. corvane's lanes, the bare server's threads and
+# nginx's workers are the same number (CORVANE_LOAD_SERVER_THREADS, default 8).
 #   scripts/load/http_server.sh [seconds] [connections] [threads]
 set -euo pipefail
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
-port=${CORVANE_LOAD_PORT:-4199}
-metrics_port=${CORVANE_LOAD_METRICS_PORT:-9199}
-bare_port=${CORVANE_LOAD_BARE_PORT:-4198}
+command -v nginx >/dev/null || { echo "nginx is missing: run scripts/setup.sh --tests" >&2; exit 1; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=${CORVANE_LOAD_PORT:-$(free_port)}
+metrics_port=${CORVANE_LOAD_METRICS_PORT:-$(free_port)}
+bare_port=${CORVANE_LOAD_BARE_PORT:-$(free_port)}
+nginx_port=${CORVANE_LOAD_NGINX_PORT:-$(free_port)}
+server_threads=${CORVANE_LOAD_SERVER_THREADS:-8}
+export CORVANE_WORKER_THREADS=$server_threads
 
 # The bare server: rebuilt when its source is newer than the program.
 bare="$build/bare_http_server"
 if [[ ! -x "$bare" || "$root/bench/bare_http_server.cpp" -nt "$bare" ]]; then
   g++ -std=c++20 -O2 -DNDEBUG -o "$bare" "$root/bench/bare_http_server.cpp" -pthread
 fi
-"$bare" "$bare_port" "${CORVANE_LOAD_BARE_THREADS:-8}" &
+"$bare" "$bare_port" "$server_threads" &
 bare_pid=$!
-trap '[[ -n "${bare_pid:-}" ]] && kill "$bare_pid" 2>/dev/null; cleanup' EXIT
+nginx_pid=""
+stop_anchors() {
+  [[ -n "$nginx_pid" ]] && { kill "$nginx_pid" 2>/dev/null; wait "$nginx_pid" 2>/dev/null || true; }
+  [[ -n "${bare_pid:-}" ]] && kill "$bare_pid" 2>/dev/null
+  cleanup
+}
+trap stop_anchors EXIT
 for _ in $(seq 100); do
   curl -fs "http://127.0.0.1:$bare_port/hello" >/dev/null 2>&1 && break
+  sleep 0.1
+done
+
+# nginx from a configuration of its own in the work directory: no system configuration, no
+# default site, its own pid, log and temporary files; one worker per corvane lane, each with its
+# own listening socket, and the upstream connections kept alive between requests.
+mkdir -p "$work/nginx/logs"
+cat >"$work/nginx/nginx.conf" <<NGINX
+worker_processes $server_threads;
+daemon off;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/logs/error.log warn;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/body;
+  proxy_temp_path $work/nginx/proxy;
+  fastcgi_temp_path $work/nginx/fastcgi;
+  uwsgi_temp_path $work/nginx/uwsgi;
+  scgi_temp_path $work/nginx/scgi;
+  keepalive_requests 1000000;
+  upstream bare {
+    server 127.0.0.1:$bare_port;
+    keepalive 256;
+    keepalive_requests 1000000;
+  }
+  server {
+    listen 127.0.0.1:$nginx_port reuseport;
+    location / {
+      proxy_pass http://bare;
+      proxy_http_version 1.1;
+      proxy_set_header Connection "";
+    }
+  }
+}
+NGINX
+nginx -e "$work/nginx/logs/error.log" -p "$work/nginx" -c "$work/nginx/nginx.conf" &
+nginx_pid=$!
+for _ in $(seq 100); do
+  curl -fs "http://127.0.0.1:$nginx_port/hello" >/dev/null 2>&1 && break
   sleep 0.1
 done
 
@@ -43,7 +99,10 @@ measure() {
   rate[$name]=$(awk '/^Requests\/sec:/ {print $2}' "$work/out")
 }
 
-measure "bare Beast server" "http://127.0.0.1:$bare_port/hello"
+bare_name="bare Beast server"
+nginx_name="nginx relay"
+measure "$bare_name" "http://127.0.0.1:$bare_port/hello"
+measure "$nginx_name" "http://127.0.0.1:$nginx_port/hello"
 measure "GET /livez" "http://127.0.0.1:$port/livez"
 measure "GET interface route (no actions)" "http://127.0.0.1:$port/bench/ping"
 measure "POST JSON body (no actions)" -s "$work/body.lua" "http://127.0.0.1:$port/bench/echo"
@@ -52,12 +111,18 @@ measure "constant interface" "http://127.0.0.1:$port/bench/constant"
 measure "realistic interface" -s "$work/body.lua" "http://127.0.0.1:$port/bench/order"
 measure "outbound relay" "http://127.0.0.1:$port/bench/relay"
 
-echo "== ratios to the bare Beast server (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-ceiling=${rate["bare Beast server"]}
+echo "== ratios to the anchors, $server_threads threads each (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
+printf '%-34s %12s  %-18s %s\n' "road" "req/s" "anchor" "ratio"
+ratio() {
+  local name=$1 anchor=$2
+  awk -v n="$name" -v a="$anchor" -v r="${rate[$name]}" -v c="${rate[$anchor]}" \
+    'BEGIN { printf "%-34s %12.0f  %-18s %.3f\n", n, r, a, (c > 0 ? r / c : 0) }'
+}
+ratio "$nginx_name" "$bare_name"
 for name in "GET /livez" "GET interface route (no actions)" "POST JSON body (no actions)" \
-  "GET unknown route (404)" "constant interface" "realistic interface" "outbound relay"; do
-  awk -v n="$name" -v r="${rate[$name]}" -v c="$ceiling" \
-    'BEGIN { printf "%-34s %12.0f req/s  %.3f\n", n, r, (c > 0 ? r / c : 0) }'
+  "GET unknown route (404)" "constant interface" "realistic interface"; do
+  ratio "$name" "$bare_name"
 done
+ratio "outbound relay" "$nginx_name"
 echo "== metrics sample"
 curl -fs "http://127.0.0.1:$metrics_port/metrics" | grep corvane_http_requests_total | head -5 || true
