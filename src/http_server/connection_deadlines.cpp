@@ -1,9 +1,33 @@
 #include "http_server/connection_deadlines.hpp"
 
 #include <sys/socket.h>
+#include <time.h>
 
 namespace corvane::http_server {
 namespace {
+
+// The monotonic clock as the kernel last ticked it: one load from the shared page rather than a
+// reading of the processor's counter, about ten times cheaper, late by at most its resolution.
+// A deadline is moved on every step of every request, so it is taken from this one.
+ConnectionDeadlines::Clock::rep coarse_now() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC_COARSE, &ts);
+  return std::chrono::duration_cast<ConnectionDeadlines::Clock::duration>(
+             std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+      .count();
+}
+
+// The resolution of coarse_now, added to every deadline so that none comes early.
+ConnectionDeadlines::Clock::rep coarse_resolution() {
+  static const ConnectionDeadlines::Clock::rep resolution = [] {
+    timespec ts{};
+    ::clock_getres(CLOCK_MONOTONIC_COARSE, &ts);
+    return std::chrono::duration_cast<ConnectionDeadlines::Clock::duration>(
+               std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec))
+        .count();
+  }();
+  return resolution;
+}
 
 constexpr auto kNever = ConnectionDeadlines::Clock::time_point::max().time_since_epoch().count();
 
@@ -22,7 +46,8 @@ ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket)
 ConnectionDeadlines::Watch::~Watch() { release(); }
 
 void ConnectionDeadlines::Watch::expires_after(std::chrono::milliseconds limit) {
-  deadline_.store((Clock::now() + limit).time_since_epoch().count(), std::memory_order_relaxed);
+  const auto after = std::chrono::duration_cast<Clock::duration>(limit).count();
+  deadline_.store(coarse_now() + coarse_resolution() + after, std::memory_order_relaxed);
 }
 
 void ConnectionDeadlines::Watch::expires_never() {

@@ -24,7 +24,8 @@ class ConnectionDeadlines {
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
 
-    // The client has `limit` from now to do what it is doing.
+    // The client has `limit` from now to do what it is doing (read from the kernel's coarse
+    // clock, so the deadline may be late by its resolution, a few milliseconds, never early).
     void expires_after(std::chrono::milliseconds limit);
     void expires_never();
     // The connection waits for its next request (as it does from the start): close_idle may end

@@ -3,6 +3,7 @@
 // handler needs the wire library. The listener fills a request from the connection and writes the
 // response back.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -31,6 +32,13 @@ struct HttpRequest {
   HeaderList headers;  // in the order received
   std::string body;
   SocketPeer peer;
+  // When the listener had the request's head: the one reading of the clock for the request,
+  // which the layers after it use as its start. Unset (the epoch) for requests made elsewhere.
+  std::chrono::steady_clock::time_point received{};
+  // What a handler keeps for the connection's next requests (the route table it answered
+  // from): a connection's requests are answered one after the other, so what the slot holds
+  // stays while each of them runs. None for requests made elsewhere.
+  std::shared_ptr<const void>* connection_state = nullptr;
 };
 
 // A body sent piece by piece after the headers (http_server/streamed_body.hpp).

@@ -25,6 +25,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
@@ -32,6 +33,7 @@
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
@@ -93,15 +95,21 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
 }
 
 // The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
-HttpRequest to_request(http::request<http::string_body>& message, const SocketPeer& peer) {
+HttpRequest to_request(http::request<http::string_body>& message, const SocketPeer& peer,
+                       std::shared_ptr<const void>& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
+  std::size_t fields = 0;
+  for (auto it = message.begin(); it != message.end(); ++it) ++fields;
+  request.headers.reserve(fields);
   for (const auto& field : message) {
     request.headers.push_back({std::string(field.name_string()), std::string(field.value())});
   }
   request.body = std::move(message.body());
   request.peer = peer;
+  request.received = std::chrono::steady_clock::now();
+  request.connection_state = &connection_state;
   return request;
 }
 
@@ -433,15 +441,6 @@ asio::awaitable<void> refuse_request(Connection& connection, HttpResponse respon
   }
 }
 
-asio::awaitable<HttpResponse> call_handler(const RequestHandler& handler, HttpRequest request) {
-  try {
-    auto op = handler(std::move(request));
-    co_return co_await std::move(op);
-  } catch (const std::exception& e) {
-    CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
-  }
-  co_return plain_text(500, "internal error");
-}
 
 // The requests of one connection, read and answered in turn while the client keeps it. Every wait
 // on the client runs against the connection's deadline, set from the limits for each step (when
@@ -454,11 +453,26 @@ struct TakeOver {
   UpgradedConnection connection;
 };
 
+// Writes an answer through Beast's serializer: the ones plain_answer_head leaves to it.
+asio::awaitable<boost::system::error_code> write_with_beast(tcp::socket& socket,
+                                                            HttpResponse response,
+                                                            bool head_request, unsigned version,
+                                                            bool keep) {
+  boost::system::error_code ec;
+  auto message = to_message(std::move(response), head_request, version);
+  message.keep_alive(keep);
+  co_await http::async_write(socket, message, asio::redirect_error(asio::use_awaitable, ec));
+  co_return ec;
+}
+
 asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   beast::flat_buffer buffer;
+  // Kept across the connection's requests: the handler's own state, the head of each answer.
+  std::shared_ptr<const void> handler_state;
+  std::string answer_head;
   for (bool first = true;; first = false) {
     // Between requests a drain may end the connection; one that began draining ends it here.
     connection.deadline.idle();
@@ -543,8 +557,16 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 
     connection.deadline.expires_never();
     auto received = parser.release();
-    auto handling = call_handler(settings.handler, to_request(received, peer));
-    HttpResponse response = co_await std::move(handling);
+    HttpResponse response;
+    bool handled = false;
+    try {
+      auto handling = settings.handler(to_request(received, peer, handler_state));
+      response = co_await std::move(handling);
+      handled = true;
+    } catch (const std::exception& e) {
+      CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
+    }
+    if (!handled) response = plain_text(500, "internal error");
     if (response.upgrade || response.stream) {
       // Long-lived from here on: what the shut-down waits for has been answered.
       in_flight.reset();
@@ -565,11 +587,19 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     }
     // An answer given while the server drains tells the client the connection ends with it.
     const bool keep = keep_alive && !draining();
-    auto message = to_message(std::move(response), head_request, version);
-    message.keep_alive(keep);
     connection.deadline.expires_after(limits.body_timeout);
-    co_await http::async_write(connection.socket, message,
-                               asio::redirect_error(asio::use_awaitable, ec));
+    if (plain_answer_head(response, version, keep, answer_head)) {
+      // Most answers: their head and body in one gather write, no message built.
+      const std::array<asio::const_buffer, 2> buffers{
+          asio::buffer(answer_head),
+          head_request ? asio::const_buffer() : asio::buffer(response.body)};
+      co_await asio::async_write(connection.socket, buffers,
+                                 asio::redirect_error(asio::use_awaitable, ec));
+    } else {
+      auto writing =
+          write_with_beast(connection.socket, std::move(response), head_request, version, keep);
+      ec = co_await std::move(writing);
+    }
     if (ec || !keep) co_return nullptr;
   }
 }

@@ -72,8 +72,131 @@ struct MetricsRegistry::Shard {
   Families families;
 };
 
-MetricsRegistry::MetricsRegistry() : shards_(std::make_unique<Shard[]>(kShards)) {}
+// One thread's share of one series. Its thread is the only writer: counters and histograms add
+// with a plain load and store, gauges (which set_gauge may zero from another thread) with an
+// atomic addition; the rendering reads them as they are.
+struct MetricsRegistry::Cells {
+  Kind kind = Kind::Counter;
+  std::string name;
+  MetricLabels labels;
+  std::vector<double> bounds;  // histogram
+  std::atomic<double> value{0};
+  std::atomic<double> sum{0};
+  std::atomic<std::uint64_t> count{0};
+  std::unique_ptr<std::atomic<std::uint64_t>[]> counts;  // per bucket, not cumulative
+};
+
+namespace {
+
+void add_owned(std::atomic<double>& cell, double by) {
+  cell.store(cell.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+void add_owned(std::atomic<std::uint64_t>& cell, std::uint64_t by) {
+  cell.store(cell.load(std::memory_order_relaxed) + by, std::memory_order_relaxed);
+}
+
+std::atomic<std::uint64_t> next_registry_id{0};
+
+// Label sets a thread keeps cells for, over every registry.
+constexpr std::size_t kThreadCells = 256;
+
+}  // namespace
+
+MetricsRegistry::MetricsRegistry()
+    : shards_(std::make_unique<Shard[]>(kShards)),
+      id_(next_registry_id.fetch_add(1, std::memory_order_relaxed) + 1) {}
 MetricsRegistry::~MetricsRegistry() = default;
+
+MetricLabels MetricsRegistry::label_list(const LabelSet& labels) {
+  MetricLabels list;
+  list.reserve(labels.names.size());
+  for (std::size_t i = 0; i < labels.names.size() && i < labels.values.size(); ++i) {
+    list.emplace_back(std::string(labels.names[i]), std::string(labels.values[i]));
+  }
+  return list;
+}
+
+MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kind kind,
+                                                      const LabelSet& labels) {
+  struct Known {
+    std::uint64_t registry;
+    std::size_t hash;
+    Kind kind;
+    std::string name;
+    std::vector<std::string> values;
+    Cells* cells;  // none: recorded through the shared parts
+  };
+  thread_local std::vector<Known> known;
+  std::size_t hash = std::hash<std::string_view>{}(name) ^ static_cast<std::size_t>(kind);
+  for (const auto value : labels.values) {
+    hash = (hash * 1099511628211u) ^ std::hash<std::string_view>{}(value);
+  }
+  for (const Known& k : known) {
+    if (k.registry != id_ || k.hash != hash || k.kind != kind || k.name != name ||
+        k.values.size() != labels.values.size()) {
+      continue;
+    }
+    bool same = true;
+    for (std::size_t i = 0; i < k.values.size() && same; ++i) same = k.values[i] == labels.values[i];
+    if (same) return k.cells;
+  }
+  if (known.size() >= kThreadCells) return nullptr;
+  Known entry{id_, hash, kind, std::string(name), {}, nullptr};
+  for (const auto value : labels.values) entry.values.emplace_back(value);
+  {
+    std::lock_guard lock(mutex_);
+    auto made = std::make_unique<Cells>();
+    made->kind = kind;
+    made->name = std::string(name);
+    made->labels = label_list(labels);
+    bool summary = false;
+    if (kind == Kind::Histogram) {
+      if (auto b = buckets_.find(name); b != buckets_.end()) {
+        made->bounds = b->second;
+        made->counts = std::make_unique<std::atomic<std::uint64_t>[]>(made->bounds.size() + 1);
+      } else {
+        summary = true;
+      }
+    }
+    if (!summary) {
+      entry.cells = made.get();
+      cells_.push_back(std::move(made));
+    }
+  }
+  Cells* cells = entry.cells;
+  known.push_back(std::move(entry));
+  return cells;
+}
+
+void MetricsRegistry::increment_counter(std::string_view name, const LabelSet& labels, double by) {
+  if (Cells* cells = thread_cells(name, Kind::Counter, labels)) {
+    add_owned(cells->value, by);
+    return;
+  }
+  increment_counter(name, label_list(labels), by);
+}
+
+void MetricsRegistry::add_gauge(std::string_view name, const LabelSet& labels, double delta) {
+  if (Cells* cells = thread_cells(name, Kind::Gauge, labels)) {
+    cells->value.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  add_gauge(name, label_list(labels), delta);
+}
+
+void MetricsRegistry::record_histogram(std::string_view name, const LabelSet& labels,
+                                       double value) {
+  if (Cells* cells = thread_cells(name, Kind::Histogram, labels)) {
+    add_owned(cells->sum, value);
+    add_owned(cells->count, 1);
+    const auto& bounds = cells->bounds;
+    auto at = std::lower_bound(bounds.begin(), bounds.end(), value) - bounds.begin();
+    add_owned(cells->counts[static_cast<std::size_t>(at)], 1);
+    return;
+  }
+  record_histogram(name, label_list(labels), value);
+}
 
 MetricsRegistry::Shard& MetricsRegistry::own_shard() const {
   // Threads take the parts in turn, so the workers of a server each have one to themselves.
@@ -118,6 +241,11 @@ void MetricsRegistry::set_gauge(std::string_view name, const MetricLabels& label
     if (auto s = f->second.series.find(labels); s != f->second.series.end()) s->second.value = 0;
   }
   std::lock_guard lock(mutex_);
+  for (const auto& cells : cells_) {
+    if (cells->kind == Kind::Gauge && cells->name == name && cells->labels == labels) {
+      cells->value.store(0, std::memory_order_relaxed);
+    }
+  }
   family(families_, name, Kind::Gauge).series[labels].value = value;
 }
 
@@ -169,6 +297,25 @@ std::string MetricsRegistry::render() const {
   {
     std::lock_guard lock(mutex_);
     merged = families_;
+    for (const auto& cells : cells_) {
+      auto [at, fresh] = merged.try_emplace(cells->name);
+      Family& f = at->second;
+      if (fresh) {
+        f.kind = cells->kind;
+        f.bounds = cells->bounds;
+      }
+      Series& into = f.series[cells->labels];
+      into.value += cells->value.load(std::memory_order_relaxed);
+      into.sum += cells->sum.load(std::memory_order_relaxed);
+      into.count += cells->count.load(std::memory_order_relaxed);
+      if (cells->counts) {
+        const std::size_t buckets = cells->bounds.size() + 1;
+        if (into.counts.size() < buckets) into.counts.resize(buckets, 0);
+        for (std::size_t b = 0; b < buckets; ++b) {
+          into.counts[b] += cells->counts[b].load(std::memory_order_relaxed);
+        }
+      }
+    }
   }
   for (std::size_t i = 0; i < kShards; ++i) {
     std::lock_guard lock(shards_[i].mutex);

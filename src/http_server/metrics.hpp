@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,6 +18,12 @@
 namespace corvane::http_server {
 
 using MetricLabels = std::vector<std::pair<std::string, std::string>>;
+
+// A label set given as views: its names (fixed by the caller) and its values, as many.
+struct LabelSet {
+  std::span<const std::string_view> names;
+  std::span<const std::string_view> values;
+};
 
 class MetricsRegistry {
  public:
@@ -39,6 +46,14 @@ class MetricsRegistry {
   // Gives the histogram `name` bucket bounds (ascending); call before recording into it.
   void set_buckets(std::string_view name, std::vector<double> bounds);
 
+  // The same recordings for a label set given as views, into cells of the calling thread that
+  // it alone writes: the requests of a busy server record without a lock and without building
+  // label lists once their thread has met the label set. A summary, or a thread that has met
+  // more label sets than it keeps cells for, records through the calls above.
+  void increment_counter(std::string_view name, const LabelSet& labels, double by = 1.0);
+  void add_gauge(std::string_view name, const LabelSet& labels, double delta);
+  void record_histogram(std::string_view name, const LabelSet& labels, double value);
+
   // Every family, each after its "# TYPE" line, series in label order.
   std::string render() const;
 
@@ -59,6 +74,12 @@ class MetricsRegistry {
   };
   using Families = std::map<std::string, Family, std::less<>>;
   struct Shard;
+  struct Cells;
+
+  // The calling thread's cells of `name` and `labels`, made on first use; none for a summary or
+  // a thread whose cells are all taken.
+  Cells* thread_cells(std::string_view name, Kind kind, const LabelSet& labels);
+  static MetricLabels label_list(const LabelSet& labels);
 
   // The family `name` of `families`, made with `kind` (a histogram without buckets is a
   // summary) when missing. `buckets_` is read under `mutex_`.
@@ -70,6 +91,10 @@ class MetricsRegistry {
   Families families_;
   std::map<std::string, std::vector<double>, std::less<>> buckets_;
   std::unique_ptr<Shard[]> shards_;
+  // Every thread's cells, listed under `mutex_`; each is written by its thread alone.
+  std::vector<std::unique_ptr<Cells>> cells_;
+  // Tells this registry apart in the threads' lists of cells (an address may be reused).
+  const std::uint64_t id_;
 };
 
 // The process-wide registry that every part of the program records into. Installing fails when

@@ -1,5 +1,6 @@
 #include "http_server/router.hpp"
 
+#include <charconv>
 #include <chrono>
 #include <cstdlib>
 #include <vector>
@@ -68,11 +69,26 @@ std::string_view route_pattern(std::string_view path) {
   for (auto f : fixed) {
     if (path == f) return f;
   }
-  auto parts = path_segments(path);
-  if (all_segments_nonempty(parts)) {
-    if (parts.size() == 2 && parts[0] == "mcp") return "/mcp/{server}";
-    if (parts.size() == 4 && parts[0] == "ws") return "/ws/{org_uuid}/{environment}/{interface}";
-    if (parts.size() == 4 && parts[0] == "_cx" && parts[1] == "resume") {
+  // The segments as path_segments gives them, counted in place: every request comes here.
+  std::string_view rest = path.starts_with('/') ? path.substr(1) : path;
+  std::size_t count = 0;
+  std::string_view first;
+  std::string_view second;
+  bool nonempty = true;
+  for (;;) {
+    const auto slash = rest.find('/');
+    const std::string_view segment = rest.substr(0, slash);
+    nonempty = nonempty && !segment.empty();
+    if (count == 0) first = segment;
+    if (count == 1) second = segment;
+    ++count;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (nonempty) {
+    if (count == 2 && first == "mcp") return "/mcp/{server}";
+    if (count == 4 && first == "ws") return "/ws/{org_uuid}/{environment}/{interface}";
+    if (count == 4 && first == "_cx" && second == "resume") {
       return "/_cx/resume/{org_uuid}/{token}";
     }
   }
@@ -173,29 +189,35 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   }
   std::string_view pattern = route_pattern(uri_path(request.target));
   const auto& metrics = options_.metrics;
-  MetricLabels pending_labels;
-  auto started = std::chrono::steady_clock::now();
+  static constexpr std::string_view kPendingNames[] = {"method", "endpoint"};
+  static constexpr std::string_view kRequestNames[] = {"method", "endpoint", "status"};
+  // The request's start is when the listener had its head (a request made elsewhere reads the
+  // clock here).
+  const auto started = request.received != std::chrono::steady_clock::time_point{}
+                           ? request.received
+                           : std::chrono::steady_clock::now();
   std::string method = request.method;
-  if (metrics) {
-    pending_labels = {{"method", method}, {"endpoint", std::string(pattern)}};
-    metrics->add_gauge(kRequestsPending, pending_labels, 1);
-  }
+  const std::string_view pending_values[] = {method, pattern};
+  const LabelSet pending{kPendingNames, pending_values};
+  if (metrics) metrics->add_gauge(kRequestsPending, pending, 1);
   HttpResponse response;
   try {
     auto op = dispatch(std::move(request), pattern);
     response = co_await std::move(op);
   } catch (...) {
-    if (metrics) metrics->add_gauge(kRequestsPending, pending_labels, -1);
+    if (metrics) metrics->add_gauge(kRequestsPending, pending, -1);
     throw;
   }
   if (metrics) {
     std::chrono::duration<double> elapsed = std::chrono::steady_clock::now() - started;
-    MetricLabels labels = {{"method", method},
-                           {"endpoint", std::string(pattern)},
-                           {"status", std::to_string(response.status)}};
+    char digits[8];
+    const auto end = std::to_chars(digits, digits + sizeof digits, response.status).ptr;
+    const std::string_view values[] = {method, pattern,
+                                       std::string_view(digits, static_cast<std::size_t>(end - digits))};
+    const LabelSet labels{kRequestNames, values};
     metrics->increment_counter(kRequestsTotal, labels);
     metrics->record_histogram(kRequestsDuration, labels, elapsed.count());
-    metrics->add_gauge(kRequestsPending, pending_labels, -1);
+    metrics->add_gauge(kRequestsPending, pending, -1);
   }
   set_header(response.headers, "access-control-allow-origin", "*");
   response.headers.push_back({"vary", std::string(kVary)});
