@@ -2,6 +2,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "runners/known_answer.hpp"
+
 namespace corvane::deferred {
 
 runners::RunRequest to_run_request(http_server::RunRequest request) {
@@ -13,6 +15,7 @@ runners::RunRequest to_run_request(http_server::RunRequest request) {
   run.input = std::move(request.input);
   run.current_trace_context = request.trace;
   run.api_counter = std::move(request.api_counter);
+  run.started = request.started;
   return run;
 }
 
@@ -40,6 +43,15 @@ http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::Run
     run.accepts_finished_body = finished_bodies;
     auto op = runners::run_interface(std::move(run), services);
     co_return to_interface_reply(co_await std::move(op));
+  };
+}
+
+http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunServices> services) {
+  return [services = std::move(services)](const config::IntegrationConfig& config,
+                                          const config::Interface& interface,
+                                          const boost::json::value* body,
+                                          std::chrono::system_clock::time_point started) {
+    return runners::known_answer(config, interface, body, started, *services);
   };
 }
 

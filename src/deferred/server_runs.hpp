@@ -19,4 +19,7 @@ http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
 http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services,
                                               bool finished_bodies = true);
 
+// Answers the runs `runners::known_answer` knows over `services`, for the self-hosted server.
+http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunServices> services);
+
 }  // namespace corvane::deferred

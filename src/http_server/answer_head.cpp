@@ -17,8 +17,12 @@ std::string_view trim_spaces(std::string_view s) {
 
 // The headers whose handling Beast's message decides (framing and the connection's end).
 bool frames_the_answer(std::string_view name) {
-  return ascii_iequals(name, "content-length") || ascii_iequals(name, "transfer-encoding") ||
-         ascii_iequals(name, "connection");
+  switch (name.size()) {
+    case 10: return ascii_iequals(name, "connection");
+    case 14: return ascii_iequals(name, "content-length");
+    case 17: return ascii_iequals(name, "transfer-encoding");
+    default: return false;
+  }
 }
 
 // Beast keeps a field's name and value lengths plus two in 16 bits, and throws above.
@@ -33,29 +37,28 @@ bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep
     if (header.name.size() > kFieldLimit || header.value.size() > kFieldLimit) return false;
     if (frames_the_answer(header.name)) return false;
   }
-  out.clear();
-  out += "HTTP/1.1 ";
-  out += static_cast<char>('0' + code / 100);
-  out += static_cast<char>('0' + (code / 10) % 10);
-  out += static_cast<char>('0' + code % 10);
-  out += ' ';
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
+  char status[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
+                     static_cast<char>('0' + code / 100), static_cast<char>('0' + (code / 10) % 10),
+                     static_cast<char>('0' + code % 10), ' '};
+  char length[48] = "\r\nContent-Length: ";
+  char* end = std::to_chars(length + 18, length + sizeof length, response.body.size()).ptr;
+  std::size_t size = sizeof status + reason.size() + (end - length) + 4 + (keep ? 0 : 19);
+  for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
+  out.clear();
+  out.reserve(size);
+  out.append(status, sizeof status);
   out.append(reason.data(), reason.size());
-  out += "\r\n";
   for (const auto& header : response.headers) {
-    out += header.name;
-    out += ": ";
-    out += trim_spaces(header.value);
-    out += "\r\n";
+    out.append("\r\n", 2);
+    out.append(header.name);
+    out.append(": ", 2);
+    out.append(trim_spaces(header.value));
   }
-  char digits[24];
-  const auto length = std::to_chars(digits, digits + sizeof digits, response.body.size()).ptr;
-  out += "Content-Length: ";
-  out.append(digits, length);
-  out += "\r\n";
-  if (!keep) out += "Connection: close\r\n";
-  out += "\r\n";
+  out.append(length, static_cast<std::size_t>(end - length));
+  if (!keep) out.append("\r\nConnection: close", 19);
+  out.append("\r\n\r\n", 4);
   return true;
 }
 

@@ -5,6 +5,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "core/system_info.hpp"
+#include "core/wall_clock.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_store.hpp"
 #include "http_server/responses.hpp"
@@ -37,28 +38,28 @@ boost::json::object request_header_object(const HeaderList& headers) {
 std::optional<RouteMatch> resolve_route(
     std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
     std::string_view route_key, std::string_view method) {
-  return RouteTable(std::move(configs)).find(route_key, method);
+  const RouteTable table(std::move(configs));
+  if (const RouteMatch* match = table.find(route_key, method)) return *match;
+  return std::nullopt;
 }
 
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
                                                               HttpRequest request) {
   // Intake.
-  std::string path(uri_path(request.target));
-  std::string route_key = path.starts_with('/') ? path.substr(1) : path;
-  std::string content_type;
+  const std::string_view path = uri_path(request.target);
+  const std::string_view route_key = path.starts_with('/') ? path.substr(1) : path;
+  std::string_view content_type;
   if (auto ct = find_header(request.headers, "content-type"); ct && is_visible_ascii(*ct)) {
-    content_type = std::string(*ct);
+    content_type = *ct;
   }
-  InputData input;
-  input.params = request_params(uri_query(request.target));
-  input.headers = request_header_object(request.headers);
-  input.method = request.method;
-  input.path = path;
-  input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);
 
-  // Route resolution.
-  std::optional<RouteMatch> match;
-  if (context.routes) match = context.routes->table()->find(route_key, request.method);
+  // Route resolution, from the table the connection keeps while the configurations stay as they
+  // were: the match is borrowed from it for the request.
+  std::shared_ptr<const void> own_state;
+  std::shared_ptr<const void>& state =
+      request.connection_state != nullptr ? *request.connection_state : own_state;
+  const RouteMatch* match =
+      context.routes ? context.routes->held_table(state).find(route_key, request.method) : nullptr;
 
   bool borrow = context.fastpath_borrow && content_type.size() >= 16 &&
                 content_type.starts_with("application/json") && match &&
@@ -71,11 +72,6 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
     co_return bad_request_response("failed to parse request body");
   }
-  input.body = std::move(parsed->value);
-  if (parsed->borrowed) {
-    input.raw_body = parsed->raw_body;
-    input.body_borrowed = true;
-  }
 
   // The request's span: a child of the caller's trace when the headers carry one, named by the
   // route key; it ends when the answer is made.
@@ -85,40 +81,72 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
       route_key,
       [&](std::string_view name) { return find_header(request.headers, name); },
       std::move(span_options)));
-  span.get().set_attribute("http.method", std::string_view(request.method));
-  span.get().set_attribute("url.path", std::string_view(path));
-  const std::string& host = host_name();
-  span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
+  const bool recording = span.get().recording();
+  if (recording) {
+    span.get().set_attribute("http.method", std::string_view(request.method));
+    span.get().set_attribute("url.path", path);
+    const std::string& host = host_name();
+    span.get().set_attribute("server.address",
+                             host.empty() ? std::string_view("unknown") : std::string_view(host));
+  }
 
-  HeaderList product = product_headers();
   if (!match) {
     const auto& docs = context.docs ? *context.docs : *DocsStore::process_wide();
     if (auto answer = docs_answer(docs, route_key)) co_return std::move(*answer);
     co_return route_not_found_response(request.method, request.target);
   }
-  span.get().set_attribute("http.route", match->interface->route
-                                             ? std::string_view(*match->interface->route)
-                                             : std::string_view(match->interface_name));
+  if (recording) {
+    span.get().set_attribute("http.route", match->interface->route
+                                               ? std::string_view(*match->interface->route)
+                                               : std::string_view(match->interface_name));
+  }
+  const auto started = core::wall_time_at(request.received != std::chrono::steady_clock::time_point{}
+                                              ? request.received
+                                              : std::chrono::steady_clock::now());
 
+  // A run whose answer the interface's plan knows is answered here, borrowing the configuration.
+  if (context.known_answer && !parsed->borrowed &&
+      match->interface->respond != config::Respond::Early) {
+    const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
+    auto answering = context.known_answer(*match->config, *match->interface, body, started);
+    if (auto known = co_await std::move(answering)) {
+      InterfaceReply reply;
+      reply.raw_body = std::move(*known);
+      co_return build_run_response(std::move(reply), product_headers());
+    }
+  }
+
+  InputData input;
+  input.params = request_params(uri_query(request.target));
+  input.headers = request_header_object(request.headers);
+  input.method = request.method;
+  input.path = std::string(path);
+  input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);
+  input.body = std::move(parsed->value);
+  if (parsed->borrowed) {
+    input.raw_body = parsed->raw_body;
+    input.body_borrowed = true;
+  }
   if (!parsed->borrowed && parsed->raw_body && config::wants_raw_body(*match->interface)) {
     input.raw_body = std::move(parsed->raw_body);
   }
 
-  RunRequest run{match->config, match->interface_name, std::move(input)};
-  run.trace = span.get().context();
-  run.api_counter = context.api_counter;
+  // Every member given, the start too: it is not read from the clock again.
+  RunRequest run{match->config,        match->interface_name, std::move(input),
+                 std::string(),        std::string(),         span.get().context(),
+                 context.api_counter,  started};
   if (match->interface->respond == config::Respond::Early) {
     if (!context.start_detached) co_return not_available_response("detached runs");
     auto op = context.start_detached(std::move(run));
     auto admitted = co_await std::move(op);
-    co_return early_answer_response(admitted, std::move(product));
+    co_return early_answer_response(admitted, product_headers());
   }
   if (!context.runner) co_return not_available_response("the interface runner");
   auto op = context.runner(std::move(run));
   InterfaceReply reply = co_await std::move(op);
   span.get().set_attribute("http.response.status_code",
                            telemetry::AttributeValue(std::int64_t{reply.http_code.value_or(200)}));
-  co_return build_run_response(reply, std::move(product));
+  co_return build_run_response(std::move(reply), product_headers());
 }
 
 }  // namespace corvane::http_server

@@ -26,6 +26,7 @@ struct InterfaceHandlerContext {
   // The route table of the loaded configurations; none: every request is a 404.
   std::shared_ptr<const RouteCache> routes;
   InterfaceRunner runner;
+  KnownAnswer known_answer;  // none: every run goes to the runner
   std::shared_ptr<ApiCounter> api_counter;  // handed to every run
   DetachedStarter start_detached;
   TrustedProxies trusted_proxies;

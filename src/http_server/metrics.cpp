@@ -128,10 +128,14 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
     Cells* cells;  // none: recorded through the shared parts
   };
   thread_local std::vector<Known> known;
-  std::size_t hash = std::hash<std::string_view>{}(name) ^ static_cast<std::size_t>(kind);
-  for (const auto value : labels.values) {
-    hash = (hash * 1099511628211u) ^ std::hash<std::string_view>{}(value);
-  }
+  // FNV-1a over the name and the values (a few short words), each ended by a zero byte.
+  std::size_t hash = 14695981039346656037u ^ static_cast<std::size_t>(kind);
+  const auto mix = [&hash](std::string_view text) {
+    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
+    hash = hash * 1099511628211u;
+  };
+  mix(name);
+  for (const auto value : labels.values) mix(value);
   for (const Known& k : known) {
     if (k.registry != id_ || k.hash != hash || k.kind != kind || k.name != name ||
         k.values.size() != labels.values.size()) {

@@ -85,6 +85,29 @@ void merge_result_headers(
   }
 }
 
+namespace {
+
+// The status and the headers of a run's answer.
+void finish_run_response(HttpResponse& response, const InterfaceReply& reply, HeaderList product) {
+  response.status = reply.http_code && *reply.http_code >= 100 && *reply.http_code <= 999
+                        ? *reply.http_code
+                        : 200;
+  response.headers = std::move(product);
+  if (reply.headers) merge_result_headers(response.headers, *reply.headers);
+}
+
+}  // namespace
+
+HttpResponse build_run_response(InterfaceReply&& reply, HeaderList product, RunBody form) {
+  if (form == RunBody::CompactJson || !reply.raw_body) {
+    return build_run_response(static_cast<const InterfaceReply&>(reply), std::move(product), form);
+  }
+  HttpResponse response;
+  response.body = std::move(*reply.raw_body);
+  finish_run_response(response, reply, std::move(product));
+  return response;
+}
+
 HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product, RunBody form) {
   HttpResponse response;
   if (form == RunBody::CompactJson) {
@@ -103,11 +126,7 @@ HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product,
     }
     response.body = bare ? std::string(reply.data.get_string()) : compact(reply.data);
   }
-  response.status = reply.http_code && *reply.http_code >= 100 && *reply.http_code <= 999
-                        ? *reply.http_code
-                        : 200;
-  response.headers = std::move(product);
-  if (reply.headers) merge_result_headers(response.headers, *reply.headers);
+  finish_run_response(response, reply, std::move(product));
   return response;
 }
 

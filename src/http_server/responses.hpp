@@ -41,6 +41,9 @@ enum class RunBody { AsServed, CompactJson };
 // Status: http_code in 100..999, else 200; the product headers, then the run's own.
 HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product,
                                 RunBody form = RunBody::AsServed);
+// The same, moving a finished body out of the reply instead of copying it.
+HttpResponse build_run_response(InterfaceReply&& reply, HeaderList product,
+                                RunBody form = RunBody::AsServed);
 
 // The answer of an interface that answers early: 202 {"accepted":true,"request_id":...} when the
 // run was admitted, else 429 {"accepted":false,"error":...} with retry-after 1.

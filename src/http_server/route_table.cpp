@@ -54,11 +54,23 @@ RouteTable::RouteTable(std::vector<std::shared_ptr<const config::IntegrationConf
   }
 }
 
-std::optional<RouteMatch> RouteTable::find(std::string_view route_key,
-                                           std::string_view method) const {
-  auto it = routes_.find(route_slot(route_key, method));
-  if (it == routes_.end()) return std::nullopt;
-  return it->second;
+const RouteMatch* RouteTable::find(std::string_view route_key, std::string_view method) const {
+  // The slot's text built on the stack: every request looks here.
+  char local[256];
+  std::string heap;
+  std::string_view slot;
+  const std::size_t size = route_key.size() + 1 + method.size();
+  if (size <= sizeof local) {
+    route_key.copy(local, route_key.size());
+    local[route_key.size()] = '\0';
+    method.copy(local + route_key.size() + 1, method.size());
+    slot = std::string_view(local, size);
+  } else {
+    heap = route_slot(route_key, method);
+    slot = heap;
+  }
+  auto it = routes_.find(slot);
+  return it == routes_.end() ? nullptr : &it->second;
 }
 
 std::shared_ptr<const RouteTable> RouteCache::table() const {
@@ -79,13 +91,41 @@ std::shared_ptr<const RouteTable> RouteCache::table() const {
   };
   thread_local Seen seen;
   if (seen.table && seen.cache == id_ && seen.generation == generation) return seen.table;
-  auto current = current_.load(std::memory_order_acquire);
-  if (!current || current->generation != generation) {
-    current = std::make_shared<const Built>(Built{generation, build()});
-    current_.store(current, std::memory_order_release);
+  auto built = current(generation);
+  seen = Seen{id_, generation, built->table};
+  return built->table;
+}
+
+std::shared_ptr<const RouteCache::Built> RouteCache::current(std::uint64_t generation) const {
+  auto built = current_.load(std::memory_order_acquire);
+  if (!built || built->generation != generation) {
+    built = std::make_shared<const Built>(Built{
+        id_, generation,
+        std::make_shared<const RouteTable>(
+            configs_ ? configs_()
+                     : std::vector<std::shared_ptr<const config::IntegrationConfig>>())});
+    current_.store(built, std::memory_order_release);
   }
-  seen = Seen{id_, generation, current->table};
-  return current->table;
+  return built;
+}
+
+const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) const {
+  if (!generation_) {
+    // Without a generation every request builds its own table, held for it alone.
+    auto built = std::make_shared<const Built>(Built{id_, 0, table()});
+    const RouteTable& held = *built->table;
+    slot = std::move(built);
+    return held;
+  }
+  const std::uint64_t generation = generation_();
+  if (const auto* held = static_cast<const Built*>(slot.get());
+      held != nullptr && held->cache == id_ && held->generation == generation) {
+    return *held->table;
+  }
+  auto built = current(generation);
+  const RouteTable& table = *built->table;
+  slot = std::move(built);
+  return table;
 }
 
 std::uint64_t RouteCache::next_id() {

@@ -33,8 +33,9 @@ class RouteTable {
  public:
   explicit RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs);
 
-  // The interface answering `route_key` (the path without its first "/") and `method`.
-  std::optional<RouteMatch> find(std::string_view route_key, std::string_view method) const;
+  // The interface answering `route_key` (the path without its first "/") and `method`, held by
+  // the table; none when no interface answers.
+  const RouteMatch* find(std::string_view route_key, std::string_view method) const;
 
  private:
   struct Hash {
@@ -55,12 +56,18 @@ class RouteCache {
       : configs_(std::move(configs)), generation_(std::move(generation)), id_(next_id()) {}
 
   std::shared_ptr<const RouteTable> table() const;
+  // The table of the current generation, kept in `slot` (a connection's, kept between its
+  // requests) until the generation moves: a request borrows the table, and what it matches,
+  // from the slot, so nothing of it is copied per request.
+  const RouteTable& held_table(std::shared_ptr<const void>& slot) const;
 
  private:
   struct Built {
+    std::uint64_t cache = 0;
     std::uint64_t generation = 0;
     std::shared_ptr<const RouteTable> table;
   };
+  std::shared_ptr<const Built> current(std::uint64_t generation) const;
   static std::uint64_t next_id();
 
   ConfigSnapshot configs_;

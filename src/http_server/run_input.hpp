@@ -21,6 +21,7 @@
 
 namespace corvane::config {
 struct IntegrationConfig;
+struct Interface;
 }
 
 namespace corvane::http_server {
@@ -46,6 +47,13 @@ struct RunRequest {
   // When the request came in.
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };
+
+// Answers a run from what the interface's compiled plan knows and the parsed request body (none
+// without one), starting at `started`: the finished body of a 200 answer, or nothing, and the run
+// goes to the InterfaceRunner. The configuration and the interface are borrowed for the call.
+using KnownAnswer = std::function<boost::asio::awaitable<std::optional<std::string>>(
+    const config::IntegrationConfig&, const config::Interface&, const boost::json::value*,
+    std::chrono::system_clock::time_point)>;
 
 // The parts of a finished run that the HTTP answer is made from.
 struct InterfaceReply {

@@ -39,6 +39,8 @@ struct ServerOptions {
   // for every request (for tests that swap configurations freely).
   ConfigGeneration configs_generation;
   InterfaceRunner runner;
+  // Runs whose answer the interface's plan knows, answered without the runner; none: all go to it.
+  KnownAnswer known_answer;
   ReadinessProbe readiness;
   // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.
   McpHandler mcp;

@@ -5,10 +5,14 @@
 #include <cstdlib>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
 
+#include "config/writing/text.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "plan/compile_action.hpp"
 #include "plan/markers.hpp"
 #include "plan/test_patterns.hpp"
@@ -97,6 +101,21 @@ void compile_interface(Interface& interface) {
   }
   auto plan = std::make_shared<CompiledInterface>();
   plan->needs_envelope = plan_needs_envelope(compiled);
+  std::unordered_set<std::string_view> names;
+  bool known = waves.size() == 1;
+  for (auto& action : compiled) {
+    mark_known(action);
+    known = known && action.known && names.insert(*action.name).second;
+  }
+  plan->known = known;
+  if (known && std::all_of(compiled.begin(), compiled.end(),
+                           [](const CompiledAction& c) { return c.literal && c.hide_metrics; })) {
+    std::string body = R"({"data":{)";
+    bool first = true;
+    for (const auto& c : compiled) append_known_entry(body, first, c, 0, *c.literal, std::nullopt);
+    body += "}}";
+    plan->known_body = std::move(body);
+  }
   plan->actions = std::move(compiled);
   plan->waves = std::move(waves);
   interface.compiled = std::move(plan);
@@ -167,6 +186,108 @@ bool plan_needs_envelope(const std::vector<CompiledAction>& actions) {
     return kind || a.depends_on || a.run_when_failed || a.run_on_assertion || a.retry ||
            a.response_on_success || a.response_on_error;
   });
+}
+
+bool input_only_test(const config::Test& test) {
+  static constexpr std::string_view kMembers[] = {
+      "name", "description", "value", "pointer", "http_code_on_error", "success_message",
+      "error_message", "hide_errors", "case_insensitive", "is_equal_to", "is_not_equal_to",
+      "is_less_than", "is_less_than_or_equal_to", "is_greater_than",
+      "is_greater_than_or_equal_to", "starts_with", "not_starts_with", "ends_with",
+      "not_ends_with", "contains_text", "contains_number", "contains_upper", "contains_lower",
+      "contains_special", "contains", "not_contains", "like", "ilike", "not_like", "not_ilike",
+      "regex", "not_regex", "is_not_null", "is_not_empty", "is_null", "is_uuid", "is_array",
+      "is_empty", "is_string", "is_number", "is_boolean", "is_object", "is_in", "not_in",
+      "is_between", "data_type", "is_email", "is_url", "is_ip"};
+  const boost::json::value written = config::to_json_value(test);
+  if (!written.is_object()) return false;
+  for (const auto& member : written.get_object()) {
+    if (member.value().is_null()) continue;
+    if (std::find(std::begin(kMembers), std::end(kMembers), member.key()) == std::end(kMembers)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+void mark_known(CompiledAction& compiled) {
+  compiled.known = false;
+  compiled.literal.reset();
+  compiled.known_steps.clear();
+  const Action& a = *compiled.raw;
+  if (a.depends_on || a.run_when_succeeded || a.run_when_failed || a.run_on_assertion ||
+      a.response_on_success || a.response_on_error || needs_interpolation(a) ||
+      post_transforms_need_interpolation_flag(a)) {
+    return;
+  }
+  if (std::holds_alternative<op::JsonOutput>(compiled.op)) {
+    if (a.assert_ || a.post_transforms || !a.json_output) return;
+    // As the action writes it: a text that reads as JSON is that value.
+    const boost::json::value& v = *a.json_output;
+    std::optional<boost::json::value> parsed;
+    if (v.is_string()) {
+      if (auto read = json::read_json(std::string_view(v.get_string()))) parsed = std::move(*read);
+    }
+    compiled.literal = std::make_shared<const boost::json::value>(parsed ? std::move(*parsed) : v);
+    compiled.known = true;
+    return;
+  }
+  const bool input_based = std::holds_alternative<op::Assert>(compiled.op) ||
+                           std::holds_alternative<op::Transforms>(compiled.op) ||
+                           std::holds_alternative<op::Passthrough>(compiled.op) ||
+                           std::holds_alternative<op::Input>(compiled.op);
+  if (!input_based || compiled.input.source == CompiledInput::Source::Path) return;
+  if (a.assert_ && a.assert_->tests) {
+    for (const auto& test : *a.assert_->tests) {
+      if (!input_only_test(test)) return;
+    }
+  }
+  if (a.post_transforms) {
+    for (const auto& transform : *a.post_transforms) {
+      auto step = compile_attribute_transform(transform);
+      if (!step) {
+        compiled.known_steps.clear();
+        return;
+      }
+      compiled.known_steps.push_back(std::move(*step));
+    }
+  }
+  compiled.known = true;
+}
+
+void append_known_entry(std::string& out, bool& first, const CompiledAction& c,
+                        std::uint64_t start_ms, const boost::json::value& data,
+                        const std::optional<std::string_view>& message) {
+  const bool timing = !c.hide_metrics;
+  const bool empty = data.is_null() || (data.is_array() && data.get_array().empty()) ||
+                     (data.is_object() && data.get_object().empty());
+  const bool shown = !c.hide_data_on_success && !(c.hide_data_on_empty && empty);
+  if (!timing && !shown && !message) return;
+  if (!first) out += ',';
+  first = false;
+  json::append_quoted(out, *c.name);
+  out += ":{";
+  bool inner_first = true;
+  const auto separate = [&] {
+    if (!inner_first) out += ',';
+    inner_first = false;
+  };
+  if (timing) {
+    separate();
+    out += "\"time.ms\":0,\"time.start.ms\":";
+    out += std::to_string(start_ms);
+  }
+  if (shown) {
+    separate();
+    out += "\"data\":";
+    json::append_text(out, data);
+  }
+  if (message) {
+    separate();
+    out += "\"message\":";
+    json::append_quoted(out, *message);
+  }
+  out += '}';
 }
 
 std::vector<std::vector<std::size_t>> dependency_waves(const std::vector<CompiledAction>& actions) {

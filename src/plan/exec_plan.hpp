@@ -7,7 +7,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
@@ -72,6 +74,15 @@ struct CompiledAction {
   bool hide_data_on_empty = false;
   bool hide_errors = false;
   bool hide_metrics = false;
+  // Set when a successful run of the action follows from the plan and the request body alone:
+  // a `json_output` without markers, checks or transforms, or an input-based action on the body
+  // or its `data` whose checks read nothing but that input and whose transforms are attribute
+  // operations; no gate, responder or marker (see CompiledInterface::known).
+  bool known = false;
+  // For such a `json_output`: the data it writes.
+  std::shared_ptr<const boost::json::value> literal;
+  // For such an input-based action: its transforms, compiled, in order.
+  std::vector<CompiledTransform> known_steps;
 };
 
 }  // namespace corvane::plan
@@ -85,6 +96,13 @@ struct CompiledInterface {
   std::vector<std::vector<std::size_t>> waves;
   // Whether a run has to keep the per-action result envelope.
   bool needs_envelope = false;
+  // Every action is known, all in one wave, each under a name of its own: a successful run's
+  // answer follows from the plan and the request body, without the action runner's records
+  // (runners/known_answer.cpp).
+  bool known = false;
+  // The answer of a known plan whose actions are all literals with their timing hidden: the same
+  // text for every run.
+  std::optional<std::string> known_body;
 };
 
 }  // namespace corvane::config
@@ -112,6 +130,21 @@ std::int64_t worst_case_retry_wait_ms(const config::Action& action);
 
 // Whether a run of these compiled actions needs the per-action result envelope.
 bool plan_needs_envelope(const std::vector<CompiledAction>& actions);
+
+// Whether a test only checks its input by what it holds itself: no other action, marker-free
+// operands (the action's markers are judged apart), no key, signature, token or schema to fetch,
+// no clock, no stored value.
+bool input_only_test(const config::Test& test);
+
+// Fills `known`, `literal` and `known_steps` of a compiled action (see CompiledAction::known).
+void mark_known(CompiledAction& action);
+
+// One member of a known run's envelope as the action runner writes a successful action's: its
+// timing unless hidden ("time.ms" 0, "time.start.ms" `start_ms`), its data unless hidden, its
+// message; nothing at all when nothing is shown. `first`: no member was written before.
+void append_known_entry(std::string& out, bool& first, const CompiledAction& action,
+                        std::uint64_t start_ms, const boost::json::value& data,
+                        const std::optional<std::string_view>& message);
 
 // The dependency waves of the compiled actions: only names of earlier actions count ("previous"
 // is the action before), so the levels cannot form a cycle.

@@ -119,6 +119,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = deferred::interface_runner(services);
+  options.known_answer = deferred::known_answers(services);
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {

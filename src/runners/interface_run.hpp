@@ -40,6 +40,8 @@ struct RunRequest {
   // The caller writes a finished body text (`InterfaceResult::raw_body`) as the reply, so a fast
   // run may splice database rows into one instead of building the answer's data.
   bool accepts_finished_body = false;
+  // When the request came in, as the caller read it; none: the run reads the clock.
+  std::optional<std::chrono::system_clock::time_point> started;
 };
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,

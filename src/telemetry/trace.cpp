@@ -42,6 +42,8 @@ std::shared_ptr<TracerProvider> tracer_provider() {
   return g_provider;
 }
 
+bool tracer_installed() { return g_has_provider.load(std::memory_order_acquire); }
+
 Span start_span(std::string_view name, StartOptions options) {
   std::optional<SpanContext> parent = std::move(options.parent);
   if (!parent && !options.root && t_current.context().valid()) parent = t_current.context();

@@ -28,6 +28,8 @@ bool propagator_installed();
 // The process-wide provider (nothing: spans are not recorded).
 void set_tracer_provider(std::shared_ptr<TracerProvider> provider);
 std::shared_ptr<TracerProvider> tracer_provider();
+// Whether a provider is installed (one atomic read, no lock): without one no span is recorded.
+bool tracer_installed();
 
 // A span under `options.parent`, else the current span of the thread (unless `options.root`).
 Span start_span(std::string_view name, StartOptions options = {});

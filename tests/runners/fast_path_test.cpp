@@ -24,8 +24,10 @@
 #include "runners/fast_path.hpp"
 #include "runners/fast_switches.hpp"
 #include "runners/interface_run.hpp"
+#include "runners/known_answer.hpp"
 #include "runners/process_services.hpp"
 #include "support.hpp"
+#include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::runners {
@@ -90,11 +92,36 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
   return out;
 }
 
-// Runs the interface in the three modes and expects one answer; gives it.
+// The answer known_answer gives for the interface and body, masked; nothing when it leaves the
+// run to the runner.
+std::optional<std::string> known(const std::shared_ptr<const config::IntegrationConfig>& config,
+                                 const std::string& name, const RunServices& services,
+                                 const std::optional<std::string>& body) {
+  const auto& interface = *config->interfaces.at(name);
+  std::optional<boost::json::value> value;
+  if (body) value = templates::request_body_value(*body);
+  auto op = known_answer(*config, interface, value ? &*value : nullptr,
+                         std::chrono::system_clock::now(), services);
+  auto text = core::block_on(runtime(), std::move(op));
+  if (!text) return std::nullopt;
+  return masked(*text);
+}
+
+// How many runs same_answer saw answered by known_answer.
+int known_answers_seen = 0;
+
+// Runs the interface in the three modes and expects one answer, which known_answer gives too
+// where it answers at all; gives it.
 Answer same_answer(const std::shared_ptr<const config::IntegrationConfig>& config,
                    const std::string& name, const std::shared_ptr<const RunServices>& services,
                    const std::optional<std::string>& body) {
   const Answer off = answer(config, name, services, Mode::Off, body);
+  if (auto text = known(config, name, *services, body)) {
+    ++known_answers_seen;
+    EXPECT_FALSE(off.status) << name << " known answer, body " << body.value_or("-");
+    EXPECT_EQ(off.headers, "") << name << " known answer";
+    EXPECT_EQ(*text, off.body) << name << " known answer, body " << body.value_or("-");
+  }
   for (Mode mode : {Mode::Fast, Mode::Borrow}) {
     const Answer other = answer(config, name, services, mode, body);
     const char* label = mode == Mode::Fast ? "CX_FASTPATH" : "CX_FASTPATH_BORROW";
@@ -243,6 +270,97 @@ TEST(FastPath, AnswersLikeTheActionRunner) {
   EXPECT_EQ(checked.body,
             R"({"data":{"check":{"time.ms":0,"time.start.ms":0,"data":{"email":"a@b.c","name":"Ada","secret":"s"},"message":"success"},"shape":{"time.ms":0,"time.start.ms":0,"data":{"email":"a@b.c","who":"Ada","kind":"person"}}}})");
   EXPECT_EQ(answer(config, "answered", svc, Mode::Fast, bodies.front()).status, 418);
+}
+
+// Runs the plan knows: literals, checks and reshapes of the body; answered by known_answer as the
+// runner answers them (same_answer compares), and left to the runner wherever a check fails, the
+// body lacks what the plan takes, or a setting of the configuration or the interface is carried
+// out by the interface run. Exits with the outcome, for a process of its own.
+void check_known_answers() {
+  const std::string interfaces = R"(
+    "constant":{"actions":[{"name":"Answer","hide_metrics":true,
+                            "json_output":{"message":"hello","id":42,"ok":true}}]},
+    "timed":{"actions":[{"name":"one","json_output":[1,2]},{"name":"two","json_output":true}]},
+    "texts":{"actions":[{"name":"json","json_output":"{\"x\":[1,{\"y\":\"z\"}]}"},
+                        {"name":"plain","json_output":"not json"},
+                        {"name":"quiet","json_output":{"a":1},"hide_data_on_success":true},
+                        {"name":"silent","json_output":{"a":1},"hide_data_on_success":true,
+                         "hide_metrics":true},
+                        {"name":"empty","json_output":{},"hide_data_on_empty":true}]},
+    "order":{"actions":[{"name":"Order","hide_metrics":true,"input":"a|body|",
+      "assert":{"error_message":"an order needs an id","http_code_on_error":422,
+                "tests":[{"pointer":"/id","is_greater_than":0}]},
+      "post_transforms":[{"rename_attributes":{"note":"comment"}}]}]},
+    "data":{"actions":[{"name":"pass","input":"a|body::data|"},
+                       {"name":"say","input":"a|body::data|","assert":{"success_message":"yes",
+                        "tests":[{"value":"n","is_number":true}]}},
+                       {"name":"drop","input":"a|body::data|",
+                        "post_transforms":[{"remove_attributes":["n"]}]}]}
+  )";
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{)" + interfaces + "}}");
+  for (const auto& [name, interface] : config->interfaces) {
+    ASSERT_TRUE(interface->compiled && interface->compiled->known)
+        << name << ": " << interface->fastpath_skip_reason.value_or("not known");
+  }
+  auto svc = services();
+  struct Case {
+    std::string interface;
+    std::optional<std::string> body;
+    bool known;
+  };
+  const Case cases[] = {
+      {"constant", std::nullopt, true},
+      {"timed", R"({"any":1})", true},
+      {"texts", std::nullopt, true},
+      {"order", R"({"id":42,"items":[{"sku":"a","qty":1}],"note":"load"})", true},
+      {"order", R"({"id":0,"note":"load"})", false},           // the check fails
+      {"order", R"([1,2])", false},                             // nothing to rename in
+      {"order", std::nullopt, false},                           // no body
+      {"data", R"({"data":{"n":1,"m":"x"}})", true},
+      {"data", R"({"data":{"n":"one"}})", false},
+      {"data", R"({"other":1})", false},                        // no data member
+  };
+  for (const auto& c : cases) {
+    const int before = known_answers_seen;
+    same_answer(config, c.interface, svc, c.body);
+    EXPECT_EQ(known_answers_seen - before, c.known ? 1 : 0)
+        << c.interface << " " << c.body.value_or("-");
+  }
+  EXPECT_EQ(known(config, "constant", *svc, std::nullopt).value_or("-"),
+            R"({"data":{"Answer":{"data":{"message":"hello","id":42,"ok":true}}}})");
+
+  // Settings the interface run carries out itself: the same interface is left to it.
+  const std::string settings[] = {
+      R"("network":{"mode":"monitor","ip":{"allow":["127.0.0.1"]}})", R"("metrics_enabled":true)",
+      R"("expose_metrics":true)", R"("on_error":{"interface":"constant"})"};
+  for (const auto& setting : settings) {
+    auto other =
+        compiled_config(R"({"name":"cfg",)" + setting + R"(,"interfaces":{)" + interfaces + "}}");
+    EXPECT_FALSE(known(other, "constant", *svc, std::nullopt)) << setting;
+  }
+  auto responded = compiled_config(R"({"name":"cfg","interfaces":{
+    "bare":{"actions":[]},
+    "custom":{"actions":[],"response":{"custom_body":"{}"}}}})");
+  EXPECT_EQ(known(responded, "bare", *svc, std::nullopt).value_or("-"), R"({"data":{}})");
+  EXPECT_EQ(answer(responded, "bare", svc, Mode::Off, std::nullopt).body, R"({"data":{}})");
+  EXPECT_FALSE(known(responded, "custom", *svc, std::nullopt));
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+// In a process of its own (the test binary run again for this test alone): the log capture
+// other tests install here lets debug events through, and then every run is left to the
+// interface run, whose debug events a known answer would not write.
+TEST(KnownAnswerDeathTest, AnswersAsTheRunnerWhereThePlanKnows) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_known_answers(), ::testing::ExitedWithCode(0), "");
+}
+
+TEST(KnownAnswer, DebugEventsLeaveTheRunToTheInterfaceRun) {
+  corvane::testing::LogLines::get();
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "constant":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
+  EXPECT_FALSE(known(config, "constant", *services(), std::nullopt));
 }
 
 // The example configurations, each interface with a few bodies.

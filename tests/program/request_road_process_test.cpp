@@ -1,0 +1,109 @@
+// The request road of `corvane server` end to end: the runs a compiled plan answers without the
+// action runner give, on the wire, the bytes the action runner's answers give. The same
+// interfaces are served twice, once from a configuration whose interface metrics are switched on
+// (which the runner alone records, so its runs take it), and every answer of one is compared
+// with the other's, head and body.
+
+#include <gtest/gtest.h>
+
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "process_support.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// The benchmark's interfaces and a few more, under routes with a prefix of their own.
+std::string interfaces(const std::string& prefix) {
+  return "interfaces:\n"
+         "  ping: {method: GET, route: /" + prefix + "/ping, actions: []}\n"
+         "  echo: {method: POST, route: /" + prefix + "/echo, actions: []}\n"
+         "  constant:\n"
+         "    method: GET\n"
+         "    route: /" + prefix + "/constant\n"
+         "    actions:\n"
+         "      - name: Answer\n"
+         "        hide_metrics: true\n"
+         "        json_output: {message: hello, id: 42, ok: true}\n"
+         "  timed:\n"
+         "    method: GET\n"
+         "    route: /" + prefix + "/timed\n"
+         "    actions:\n"
+         "      - {name: One, json_output: [1, 2]}\n"
+         "      - {name: Two, json_output: '{\"a\": \"b\"}', hide_data_on_empty: true}\n"
+         "  order:\n"
+         "    method: POST\n"
+         "    route: /" + prefix + "/order\n"
+         "    actions:\n"
+         "      - name: Order\n"
+         "        hide_metrics: true\n"
+         "        input: a|body|\n"
+         "        assert:\n"
+         "          error_message: an order needs an id\n"
+         "          http_code_on_error: 422\n"
+         "          tests:\n"
+         "            - pointer: /id\n"
+         "              is_greater_than: 0\n"
+         "        post_transforms:\n"
+         "          - rename_attributes: {note: comment}\n";
+}
+
+// The answer with its times and its length masked, the only parts two runs may differ in.
+std::string masked(const HttpAnswer& answer) {
+  static const std::regex times(R"re("(time\.ms|time\.start\.ms)":[0-9]+)re");
+  static const std::regex length(R"(Content-Length: [0-9]+)");
+  return std::to_string(answer.status) + "\n" +
+         std::regex_replace(answer.head.substr(answer.head.find("\r\n")), length, "Content-Length") +
+         "\n" + std::regex_replace(answer.body, times, "\"$1\":0");
+}
+
+TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/known.yaml", "name: known\n" + interfaces("k"));
+  dir.write("configs/general.yaml", "name: general\nexpose_metrics: true\n" + interfaces("g"));
+  const int port = free_server_port();
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address", "off"},
+                 dir.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  struct Request {
+    std::string method, path, body;
+  };
+  const std::string order = R"({"id":42,"items":[{"sku":"a","qty":1},{"sku":"b","qty":2}],"note":"load"})";
+  const std::vector<Request> requests = {
+      {"GET", "ping", ""},
+      {"POST", "echo", R"({"any":[1,2]})"},
+      {"GET", "constant", ""},
+      {"HEAD", "constant", ""},
+      {"GET", "timed", ""},
+      {"POST", "order", order},
+      {"POST", "order", R"({"id":0,"note":"x"})"},
+      {"POST", "order", R"([1,2])"},
+      {"POST", "order", "not json"},
+  };
+  for (const auto& r : requests) {
+    SCOPED_TRACE(r.method + " " + r.path + " " + r.body);
+    const auto known = http_request(port, r.method, "/k/" + r.path, r.body);
+    const auto general = http_request(port, r.method, "/g/" + r.path, r.body);
+    ASSERT_NE(known.status, 0);
+    EXPECT_EQ(masked(known), masked(general));
+  }
+  // The benchmark's answers as they stand, lengths included.
+  const auto constant = http_request(port, "GET", "/k/constant");
+  EXPECT_EQ(constant.body, R"({"data":{"Answer":{"data":{"message":"hello","id":42,"ok":true}}}})");
+  EXPECT_NE(constant.head.find("\r\nContent-Length: 66"), std::string::npos) << constant.head;
+  const auto answered = http_request(port, "POST", "/k/order", order);
+  EXPECT_EQ(answered.body,
+            R"({"data":{"Order":{"data":{"id":42,"items":[{"sku":"a","qty":1},{"sku":"b","qty":2}],"comment":"load"},"message":"success"}}})");
+  EXPECT_EQ(http_request(port, "POST", "/k/order", R"({"id":0})").status, 422);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing
