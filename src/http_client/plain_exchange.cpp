@@ -196,6 +196,18 @@ class PlainPool : public asio::execution_context::service {
   bool down_ = false;
 };
 
+// plain_target of the URLs a lane's thread sent to lately: the same few URLs come again and
+// again, and are not read anew each time.
+std::optional<Target> known_plain_target(const std::string& url) {
+  constexpr std::size_t kKept = 256;
+  thread_local std::unordered_map<std::string, std::optional<Target>> seen;
+  if (auto it = seen.find(url); it != seen.end()) return it->second;
+  if (seen.size() >= kKept) seen.clear();
+  auto target = plain_target(url);
+  seen.emplace(url, target);
+  return target;
+}
+
 // The URL of a request the plain road carries from `context`, or none.
 std::optional<Target> plain_road_target(const TransferSpec& spec,
                                         asio::execution_context& context) {
@@ -206,7 +218,7 @@ std::optional<Target> plain_road_target(const TransferSpec& spec,
   // A length or coding of the caller's own would contradict what is sent.
   if (names_header(spec, "content-length") || names_header(spec, "transfer-encoding"))
     return std::nullopt;
-  return plain_target(spec.url);
+  return known_plain_target(spec.url);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #include "http_server/metrics.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cmath>
 
@@ -127,16 +128,26 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
     std::vector<std::string> values;
     Cells* cells;  // none: recorded through the shared parts
   };
-  thread_local std::vector<Known> known;
+  // The thread's label sets, found through a table of their positions by hash (at most half
+  // full, so a probe ends soon).
+  struct KnownSets {
+    std::array<std::uint16_t, 2 * kThreadCells> slots{};  // position + 1; 0: free
+    std::vector<Known> list;
+  };
+  thread_local KnownSets sets;
+  auto& known = sets.list;
   // FNV-1a over the name and the values (a few short words), each ended by a zero byte.
-  std::size_t hash = 14695981039346656037u ^ static_cast<std::size_t>(kind);
+  std::size_t hash =
+      ((14695981039346656037u ^ id_) * 1099511628211u) ^ static_cast<std::size_t>(kind);
   const auto mix = [&hash](std::string_view text) {
     for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
     hash = hash * 1099511628211u;
   };
   mix(name);
   for (const auto value : labels.values) mix(value);
-  for (const Known& k : known) {
+  std::size_t at = hash % sets.slots.size();
+  for (; sets.slots[at] != 0; at = (at + 1) % sets.slots.size()) {
+    const Known& k = known[sets.slots[at] - 1];
     if (k.registry != id_ || k.hash != hash || k.kind != kind || k.name != name ||
         k.values.size() != labels.values.size()) {
       continue;
@@ -170,6 +181,7 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
   }
   Cells* cells = entry.cells;
   known.push_back(std::move(entry));
+  sets.slots[at] = static_cast<std::uint16_t>(known.size());
   return cells;
 }
 

@@ -44,7 +44,19 @@ std::uint64_t whole_millis(WallTime t) { return t.seconds * 1000 + t.nanos / 1'0
 const boost::json::value& ActionRun::value() const { return data ? *data : null_value(); }
 
 void ActionRun::set_data(boost::json::value v) {
-  data = std::make_shared<const boost::json::value>(std::move(v));
+  // Made as a value that may change, so that its last holder may move it out (take_value).
+  data = std::make_shared<boost::json::value>(std::move(v));
+}
+
+boost::json::value ActionRun::take_value() {
+  if (data && data.use_count() == 1) {
+    // The last holder of a value set_data made: nothing else reads it any more.
+    auto& owned = const_cast<boost::json::value&>(*data);
+    boost::json::value out = std::move(owned);
+    data.reset();
+    return out;
+  }
+  return value();
 }
 
 void ActionRun::add_error(std::string text) {

@@ -56,6 +56,9 @@ struct ActionRun {
   bool failed() const { return error.has_value() || (errors && !errors->empty()); }
   const boost::json::value& value() const;
   void set_data(boost::json::value v);
+  // The data, moved out when this record holds it alone (the record is left without), else a
+  // copy.
+  boost::json::value take_value();
   void add_error(std::string text);
 };
 

@@ -126,7 +126,7 @@ InterfaceReply build_response_envelope(RecordList results,
   reply.status = error_status_code(results, response);
 
   boost::json::object envelope;
-  for (const auto& r : results) {
+  for (auto& r : results) {
     static const config::Action no_settings;
     const config::Action& a = r.action ? *r.action : no_settings;
     std::string name = r.name ? *r.name : std::string();
@@ -153,7 +153,8 @@ InterfaceReply build_response_envelope(RecordList results,
     if (flag(a.hide_data_on_success) && !r.error)
       shown = shown && r.errors && !r.errors->empty();
     if (flag(a.hide_data_on_empty) && is_empty_data(r.value())) shown = false;
-    if (shown) entry()["data"] = r.value();
+    // The records are the envelope's own: a value no other holder reads is moved in.
+    if (shown) entry()["data"] = r.take_value();
     if (r.message) entry()["message"] = *r.message;
   }
   reply.envelope = std::move(envelope);

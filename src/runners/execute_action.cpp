@@ -211,7 +211,10 @@ void emit_action_logs(const std::optional<config::LogList>& list) {
 boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunContext& caller,
                                                  std::uint32_t attempt_number) {
   const auto& services = *caller.services;
-  SpanGuard span(child_span(*record.name + ":" + std::to_string(attempt_number), caller.trace));
+  // The span's name is only made where spans are recorded.
+  std::string span_name;
+  if (telemetry::tracer_installed()) span_name = *record.name + ":" + std::to_string(attempt_number);
+  SpanGuard span(child_span(span_name, caller.trace));
   const RunUnderSpan under(caller, span.span());
   const RunContext& run = under.get();
   Attempt attempt{record, run, attempt_number, services.managed()};

@@ -27,6 +27,7 @@
 #include "runners/network_policy.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/span_guard.hpp"
+#include "telemetry/trace.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -93,7 +94,6 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   result.interface_name = request.interface_name;
   const auto& config = *request.config;
   const std::string& config_name = config.name;
-  std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
   // A run of a configuration under an open trace window is recorded in full.
   const bool traced = config.cx_uuid && trace::trace_window_open(*config.cx_uuid);
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
@@ -103,10 +103,13 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   } else if (request.current_trace_context) {
     span_options.parent = *request.current_trace_context;
   }
-  SpanGuard span(telemetry::start_span(request.parent_trace_context
-                                           ? std::string("run_actions::start")
-                                           : request.interface_name + "::start",
-                                       std::move(span_options)));
+  // The span's name is only made where spans are recorded.
+  std::string span_name;
+  if (telemetry::tracer_installed()) {
+    span_name = request.parent_trace_context ? std::string("run_actions::start")
+                                             : request.interface_name + "::start";
+  }
+  SpanGuard span(telemetry::start_span(span_name, std::move(span_options)));
   if (span.span().recording()) {
     span.span().set_attribute("corvane.run_uuid",
                               telemetry::AttributeValue(to_string(result.run_uuid)));
@@ -114,7 +117,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
                               telemetry::AttributeValue(request.interface_name));
   }
 
-  auto now = std::chrono::system_clock::now();
+  // The run starts when its request came in, where the caller read the clock for it.
+  const auto now = request.started ? *request.started : std::chrono::system_clock::now();
   if (now.time_since_epoch().count() < 0) {
     result.data = boost::json::object{{"error", "system time error"}};
     result.http_code = 500;
@@ -122,9 +126,12 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     result.end_time = millis_since_epoch();
     co_return result;
   }
-  result.start_time = millis_since_epoch();
-  CORVANE_DEBUG(kTarget, "running config", {"config_uuid", config_uuid}, {"name", config_name},
-                {"interface_name", request.interface_name});
+  result.start_time = static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+  CORVANE_DEBUG(kTarget, "running config",
+                {"config_uuid", config.cx_uuid ? std::string_view(*config.cx_uuid)
+                                               : std::string_view("unset")},
+                {"name", config_name}, {"interface_name", request.interface_name});
   boost::json::object timing;
   boost::json::object response;
 
@@ -183,7 +190,9 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       timing[config_name + ".db_conn.ms"] = std::max<std::int64_t>(ms, 0);
       extras = std::move(connected);
     }
-    std::uint64_t run_start = millis_since_epoch();
+    // The interface's own duration, from here, is read only where it is recorded.
+    const bool timed_metrics = metrics_switch && services->metrics;
+    const std::uint64_t run_start = timed_metrics ? millis_since_epoch() : 0;
 
     std::optional<RunOutcome> answered;
     std::optional<RecordList> continued;
@@ -247,7 +256,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       path = co_await std::move(op);
     }
 
-    if (metrics_switch && services->metrics) {
+    if (timed_metrics) {
       MetricLabels labels = {{"config", config_name}, {"interface", request.interface_name}};
       services->metrics->counter_add("corvane_interface_requests_total", labels, 1);
       std::uint64_t end = millis_since_epoch();
@@ -265,14 +274,17 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     result.http_code = path.status;
     if (path.body) response["custom_body"] = json::infer_json_value(*path.body);
 
-    auto output_mark = std::chrono::steady_clock::now();
     auto output = interface->output.value_or(config::InterfaceOutput::Cli);
     if (output != config::InterfaceOutput::Http) {
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - output_mark)
-                    .count();
-      timing[config_name + "." + std::string(output_name(output)) + ".output.ms"] =
-          std::max<std::int64_t>(ms, 0);
+      // The timing is only shown where the configuration asks for its metrics.
+      if (config.metrics_enabled) {
+        auto output_mark = std::chrono::steady_clock::now();
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::steady_clock::now() - output_mark)
+                      .count();
+        timing[config_name + "." + std::string(output_name(output)) + ".output.ms"] =
+            std::max<std::int64_t>(ms, 0);
+      }
       if (services->run_tests) {
         config::Assert block;
         block.tests = interface->tests;
@@ -314,9 +326,11 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   }
 
   result.end_time = millis_since_epoch();
-  timing[config_name + ".config.ms"] =
-      result.end_time >= result.start_time ? result.end_time - result.start_time : 0;
-  if (config.metrics_enabled) response["metrics"] = std::move(timing);
+  if (config.metrics_enabled) {
+    timing[config_name + ".config.ms"] =
+        result.end_time >= result.start_time ? result.end_time - result.start_time : 0;
+    response["metrics"] = std::move(timing);
+  }
   boost::json::value answer = std::move(response);
   if (const auto* custom = answer.get_object().if_contains("custom_body");
       custom && !custom->is_null()) {

@@ -272,6 +272,9 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
     outcome.errors = std::move(suspended.errors);
     co_return outcome;
   }
+  // Nothing reads the published records any more: the envelope holds the values alone.
+  run.published.reset();
+  run.results.reset();
   if (!response) {
     auto reply = build_response_envelope(std::move(records), std::nullopt, std::nullopt,
                                          std::nullopt);

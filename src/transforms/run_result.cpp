@@ -1,5 +1,7 @@
 #include "transforms/run_result.hpp"
 
+#include <algorithm>
+
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
@@ -67,8 +69,25 @@ bool exit_expectation_matches(const std::optional<config::ExitExpectation>& expe
 }
 
 config::DataType classify_data_type(std::string_view name) {
-  std::string lower = templates::unicode_lower(name);
-  auto has = [&lower](std::string_view needle) { return lower.find(needle) != std::string::npos; };
+  // A name of ASCII alone (every media type in practice) is lowered here, without the Unicode
+  // case mapping, which gives the same letters for it.
+  char ascii[128];
+  std::string mapped;
+  std::string_view lower;
+  const bool plain = name.size() <= sizeof ascii &&
+                     std::all_of(name.begin(), name.end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+  if (plain) {
+    for (std::size_t i = 0; i < name.size(); ++i) {
+      const char c = name[i];
+      ascii[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+    }
+    lower = std::string_view(ascii, name.size());
+  } else {
+    mapped = templates::unicode_lower(name);
+    lower = mapped;
+  }
+  auto has = [lower](std::string_view needle) { return lower.find(needle) != std::string::npos; };
   if (has("ndjson") || has("stream+json") || has("jsonlines") || has("json-lines") || has("jsonl"))
     return config::DataType::Ndjson;
   if (has("json")) return config::DataType::Json;
