@@ -173,8 +173,8 @@ std::string origin_of(std::string_view url) {
 
 }  // namespace
 
-asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, HttpCall call,
-                                                  bool with_credentials) {
+asio::awaitable<HttpOutcome> execute_http_request(const config::HttpRequest& request,
+                                                  HttpCall call, bool with_credentials) {
   auto prepared = prepare_request(request, call, with_credentials);
   if (!prepared) co_return std::unexpected(prepared.error());
   // One client span per request, named by the configured URL; the service receives its context.
@@ -198,9 +198,19 @@ asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, H
   co_return outcome;
 }
 
+asio::awaitable<HttpOutcome> paginate_http_kept(const config::HttpRequest& request,
+                                                HttpCall call) {
+  if (!request.pagination) {
+    auto op = execute_http_request(request, std::move(call));
+    co_return co_await std::move(op);
+  }
+  auto op = paginate_http(request, std::move(call));
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall call) {
   if (!request.pagination) {
-    auto op = execute_http_request(std::move(request), std::move(call));
+    auto op = execute_http_request(request, std::move(call));
     co_return co_await std::move(op);
   }
   config::Pagination settings = *request.pagination;
@@ -225,7 +235,7 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
     // Links taken from responses may lead anywhere: credentials stay with the configured host.
     const bool same_host = first_page || origin_of(url) == home;
     first_page = false;
-    auto op = execute_http_request(std::move(page_request), call, same_host);
+    auto op = execute_http_request(page_request, call, same_host);
     auto page = co_await std::move(op);
     if (!page) co_return std::unexpected(page.error());
     bool collect = true;

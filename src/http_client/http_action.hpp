@@ -16,12 +16,18 @@ namespace corvane::http_client {
 using HttpOutcome = std::expected<boost::json::value, HttpFailure>;
 
 // One request, no retries. `with_credentials` false sends it without the configured credentials.
-boost::asio::awaitable<HttpOutcome> execute_http_request(config::HttpRequest request, HttpCall call,
+// The request must outlive the returned awaitable.
+boost::asio::awaitable<HttpOutcome> execute_http_request(const config::HttpRequest& request,
+                                                         HttpCall call,
                                                          bool with_credentials = true);
 
 // The entry of the HTTP action: a single request without `pagination`, else the page loop with
 // the pages merged. Credentials go only to the host of the configured URL.
 boost::asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall call);
+// The same for a request the caller keeps until the call ends (the action's own settings): a
+// single page is sent from it as it stands, without a copy.
+boost::asio::awaitable<HttpOutcome> paginate_http_kept(const config::HttpRequest& request,
+                                                       HttpCall call);
 
 // The same without a text listener.
 boost::asio::awaitable<HttpOutcome> send_http_request(config::HttpRequest request, HttpCall call);

@@ -1,6 +1,7 @@
 #include "http_server/answer_head.hpp"
 
 #include <charconv>
+#include <cstring>
 #include <cstdint>
 #include <limits>
 
@@ -46,19 +47,25 @@ bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep
   char* end = std::to_chars(length + 18, length + sizeof length, response.body.size()).ptr;
   std::size_t size = sizeof status + reason.size() + (end - length) + 4 + (keep ? 0 : 19);
   for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
-  out.clear();
-  out.reserve(size);
-  out.append(status, sizeof status);
-  out.append(reason.data(), reason.size());
-  for (const auto& header : response.headers) {
-    out.append("\r\n", 2);
-    out.append(header.name);
-    out.append(": ", 2);
-    out.append(trim_spaces(header.value));
-  }
-  out.append(length, static_cast<std::size_t>(end - length));
-  if (!keep) out.append("\r\nConnection: close", 19);
-  out.append("\r\n\r\n", 4);
+  out.resize_and_overwrite(size, [&](char* at, std::size_t) {
+    char* const first = at;
+    const auto put = [&at](std::string_view text) {
+      std::memcpy(at, text.data(), text.size());
+      at += text.size();
+    };
+    put(std::string_view(status, sizeof status));
+    put(reason);
+    for (const auto& header : response.headers) {
+      put("\r\n");
+      put(header.name);
+      put(": ");
+      put(trim_spaces(header.value));
+    }
+    put(std::string_view(length, static_cast<std::size_t>(end - length)));
+    if (!keep) put("\r\nConnection: close");
+    put("\r\n\r\n");
+    return static_cast<std::size_t>(at - first);
+  });
   return true;
 }
 

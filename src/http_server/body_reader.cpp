@@ -171,11 +171,11 @@ std::expected<ParsedRequestBody, BodyError> read_multipart(std::string_view body
 
 std::expected<ParsedRequestBody, BodyError> read_request_body(std::string_view body,
                                                               std::string_view content_type,
-                                                              bool borrow_mode) {
+                                                              bool borrow_mode, bool keep_raw) {
   if (content_type.starts_with("multipart/form-data")) return read_multipart(body, content_type);
   ParsedRequestBody parsed;
   if (body.empty()) return parsed;
-  parsed.raw_body = text::utf8_lossy(body);
+  if (keep_raw || borrow_mode) parsed.raw_body = text::utf8_lossy(body);
   if (content_type.starts_with("application/x-www-form-urlencoded")) {
     boost::json::object out;
     for (auto& [name, value] : parse_form_pairs(body)) collect(out, name, boost::json::value(value));

@@ -32,9 +32,11 @@ inline constexpr std::string_view kMultipartError = "Error parsing `multipart/fo
 // `content_type` is the Content-Type as the caller read it (empty when absent or not visible
 // ASCII); it chooses the branch by case-sensitive prefix. With `borrow_mode` a body that would be
 // tried as JSON is only kept as text. A body that is not JSON becomes the Base64 string of its
-// bytes, which is not an error.
+// bytes, which is not an error. Without `keep_raw` the text is not kept where it would be only
+// for the caller (`borrow_mode` always keeps it).
 std::expected<ParsedRequestBody, BodyError> read_request_body(std::string_view body,
                                                               std::string_view content_type,
-                                                              bool borrow_mode);
+                                                              bool borrow_mode,
+                                                              bool keep_raw = true);
 
 }  // namespace corvane::http_server

@@ -66,8 +66,10 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
                 match->interface->compiled != nullptr;
 
   // Body, read before the 404 decision so that a broken body is a 400 on any path.
+  // The raw text is kept only for an interface that reads it.
+  const bool keep_raw = match && config::wants_raw_body(*match->interface);
   std::expected<ParsedRequestBody, BodyError> parsed =
-      read_request_body(request.body, content_type, borrow);
+      read_request_body(request.body, content_type, borrow, keep_raw);
   if (!parsed) {
     CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
     co_return bad_request_response("failed to parse request body");

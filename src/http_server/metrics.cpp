@@ -4,6 +4,7 @@
 #include <array>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -136,12 +137,24 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
   };
   thread_local KnownSets sets;
   auto& known = sets.list;
-  // FNV-1a over the name and the values (a few short words), each ended by a zero byte.
+  // A multiplicative hash over the name and the values, eight bytes at a time, each text's
+  // length mixed in first.
   std::size_t hash =
       ((14695981039346656037u ^ id_) * 1099511628211u) ^ static_cast<std::size_t>(kind);
   const auto mix = [&hash](std::string_view text) {
-    for (const char c : text) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211u;
-    hash = hash * 1099511628211u;
+    constexpr std::size_t kPrime = 0x9E3779B97F4A7C15u;
+    hash = (hash ^ text.size()) * kPrime;
+    std::size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      std::uint64_t word;
+      std::memcpy(&word, text.data() + i, 8);
+      hash = (hash ^ word) * kPrime;
+      hash ^= hash >> 29;
+    }
+    std::uint64_t tail = 0;
+    std::memcpy(&tail, text.data() + i, text.size() - i);
+    hash = (hash ^ tail) * kPrime;
+    hash ^= hash >> 29;
   };
   mix(name);
   for (const auto value : labels.values) mix(value);

@@ -25,8 +25,14 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
 boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   auto& record = a.record;
   const auto& action = *record.action;
-  config::HttpRequest request = *action.http;
-  if (record.execution_id) http_client::apply_idempotency_key(request, *record.execution_id);
+  // The action's own settings, which the record keeps while the call runs; a copy only where an
+  // idempotency key goes into it.
+  std::optional<config::HttpRequest> keyed;
+  if (record.execution_id) {
+    keyed.emplace(*action.http);
+    http_client::apply_idempotency_key(*keyed, *record.execution_id);
+  }
+  const config::HttpRequest& request = keyed ? *keyed : *action.http;
   http_client::HttpCall call;
   call.action_timeout = action.timeout;
   call.run_request = a.run.input;
@@ -38,7 +44,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
 
   const WallTime start = wall_now();
-  auto op = http_client::paginate_http(std::move(request), std::move(call));
+  auto op = http_client::paginate_http_kept(request, std::move(call));
   auto outcome = co_await std::move(op);
   const std::uint64_t duration_ms = whole_millis(wall_between(start, wall_now()));
 

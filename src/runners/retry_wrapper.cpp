@@ -156,10 +156,16 @@ boost::asio::awaitable<std::optional<ActionRun>> attempt_under_retry(
 
   ActionRun result;
   for (;;) {
-    auto op = attempt(working, attempt_run, static_cast<std::uint32_t>(counter) + 1);
-    auto outcome = co_await std::move(op);
-    if (!outcome) co_return std::nullopt;
-    result = std::move(*outcome);
+    const auto number = static_cast<std::uint32_t>(counter) + 1;
+    if (attempt) {
+      auto op = attempt(working, attempt_run, number);
+      auto outcome = co_await std::move(op);
+      if (!outcome) co_return std::nullopt;
+      result = std::move(*outcome);
+    } else {
+      auto op = execute_action(working, attempt_run, number);
+      result = co_await std::move(op);
+    }
     ++counter;
     if (!result.failed()) {
       emit_action_logs(action.success_log);
@@ -256,13 +262,8 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
   const RunUnderSpan under(run, span.span());
   const RunContext& attempt_run = under.get();
 
-  const AttemptRunner full_attempt =
-      [](const ActionRun& w, const RunContext& r,
-         std::uint32_t number) -> boost::asio::awaitable<std::optional<ActionRun>> {
-    auto op = execute_action(w, r, number);
-    co_return co_await std::move(op);
-  };
-  auto attempts = attempt_under_retry(std::move(working), attempt_run, started, full_attempt);
+  static const AttemptRunner executed;  // each attempt is execute_action itself
+  auto attempts = attempt_under_retry(std::move(working), attempt_run, started, executed);
   auto finished = co_await std::move(attempts);
   ActionRun result = std::move(*finished);
   if (result.failed()) {

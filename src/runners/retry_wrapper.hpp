@@ -23,7 +23,8 @@ boost::asio::awaitable<ActionRun> run_action_with_retry(const ActionRun& record,
 enum class GateStep { Run, Wait, Done };
 boost::asio::awaitable<GateStep> apply_action_gates(ActionRun& working, const RunContext& run);
 
-// One attempt of an interpolated action; nothing gives the attempt (and the visit) up.
+// One attempt of an interpolated action; nothing gives the attempt (and the visit) up. None:
+// the attempt is `execute_action`.
 using AttemptRunner = std::function<boost::asio::awaitable<std::optional<ActionRun>>(
     const ActionRun& working, const RunContext& run, std::uint32_t number)>;
 

@@ -24,13 +24,21 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
+// The visit, its record left in `out`: the deadline's wrapper then carries nothing but the end.
+boost::asio::awaitable<void> visit_into(const ActionRun& record, const RunContext& run,
+                                        std::optional<ActionRun>& out) {
+  auto visit = run_action_with_retry(record, run);
+  out.emplace(co_await std::move(visit));
+}
+
 // The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
 boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
   auto timeout = action_timeout(*record.action);
-  auto visit = run_action_with_retry(record, run);
+  std::optional<ActionRun> visited;
+  auto visit = visit_into(record, run, visited);
   auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(op);
-  if (out) co_return std::move(*out);
+  if (out && visited) co_return std::move(*visited);
   ActionRun timed_out = record;
   timed_out.completed = true;
   timed_out.error = action_timeout_error(timeout);
