@@ -91,33 +91,54 @@ wrk.body   = '{"id":42,"items":[{"sku":"a","qty":1},{"sku":"b","qty":2}],"note":
 wrk.headers["Content-Type"] = "application/json"
 LUA
 
-declare -A rate
+# CPU time (user and system, clock ticks) of a process and its children so far.
+cpu_ticks() {
+  local total=0 pid
+  for pid in "$1" $(pgrep -P "$1" 2>/dev/null); do
+    [[ -r /proc/$pid/stat ]] || continue
+    total=$((total + $(awk '{ sub(/^.*\) /, ""); print $12 + $13 }' "/proc/$pid/stat")))
+  done
+  echo "$total"
+}
+ticks_per_second=$(getconf CLK_TCK)
+
+declare -A rate cpu
+# measure <name> <serving pid> <wrk arguments...>: the rate and the server's CPU per request.
 measure() {
-  local name=$1
-  shift
+  local name=$1 pid=$2
+  shift 2
+  local before after
+  before=$(cpu_ticks "$pid")
   run "$name" "$@" | tee "$work/out"
+  after=$(cpu_ticks "$pid")
   rate[$name]=$(awk '/^Requests\/sec:/ {print $2}' "$work/out")
+  local requests
+  requests=$(awk '/requests in/ {print $1}' "$work/out")
+  cpu[$name]=$(awk -v t=$((after - before)) -v n="${requests:-0}" -v hz="$ticks_per_second" \
+    'BEGIN { printf "%.1f", (n > 0 ? t * 1e6 / hz / n : 0) }')
 }
 
 bare_name="bare Beast server"
 nginx_name="nginx relay"
-measure "$bare_name" "http://127.0.0.1:$bare_port/hello"
-measure "$nginx_name" "http://127.0.0.1:$nginx_port/hello"
-measure "GET /livez" "http://127.0.0.1:$port/livez"
-measure "GET interface route (no actions)" "http://127.0.0.1:$port/bench/ping"
-measure "POST JSON body (no actions)" -s "$work/body.lua" "http://127.0.0.1:$port/bench/echo"
-measure "GET unknown route (404)" "http://127.0.0.1:$port/no/such/route"
-measure "constant interface" "http://127.0.0.1:$port/bench/constant"
-measure "realistic interface" -s "$work/body.lua" "http://127.0.0.1:$port/bench/order"
-measure "outbound relay" "http://127.0.0.1:$port/bench/relay"
+measure "$bare_name" "$bare_pid" "http://127.0.0.1:$bare_port/hello"
+measure "$nginx_name" "$nginx_pid" "http://127.0.0.1:$nginx_port/hello"
+measure "GET /livez" "$server" "http://127.0.0.1:$port/livez"
+measure "GET interface route (no actions)" "$server" "http://127.0.0.1:$port/bench/ping"
+measure "POST JSON body (no actions)" "$server" -s "$work/body.lua" "http://127.0.0.1:$port/bench/echo"
+measure "GET unknown route (404)" "$server" "http://127.0.0.1:$port/no/such/route"
+measure "constant interface" "$server" "http://127.0.0.1:$port/bench/constant"
+measure "realistic interface" "$server" -s "$work/body.lua" "http://127.0.0.1:$port/bench/order"
+measure "outbound relay" "$server" "http://127.0.0.1:$port/bench/relay"
 
 echo "== ratios to the anchors, $server_threads threads each (load average: $(cut -d' ' -f1-3 /proc/loadavg))"
-printf '%-34s %12s  %-18s %s\n' "road" "req/s" "anchor" "ratio"
+echo "   (CPU: the serving process's user and system time per request, the relays' upstream left out)"
+printf '%-34s %12s %10s  %-18s %s\n' "road" "req/s" "CPU µs" "anchor" "ratio"
 ratio() {
   local name=$1 anchor=$2
-  awk -v n="$name" -v a="$anchor" -v r="${rate[$name]}" -v c="${rate[$anchor]}" \
-    'BEGIN { printf "%-34s %12.0f  %-18s %.3f\n", n, r, a, (c > 0 ? r / c : 0) }'
+  awk -v n="$name" -v a="$anchor" -v r="${rate[$name]}" -v c="${rate[$anchor]}" -v u="${cpu[$name]}" \
+    'BEGIN { printf "%-34s %12.0f %10s  %-18s %.3f\n", n, r, u, a, (c > 0 ? r / c : 0) }'
 }
+printf '%-34s %12.0f %10s\n' "$bare_name" "${rate[$bare_name]}" "${cpu[$bare_name]}"
 ratio "$nginx_name" "$bare_name"
 for name in "GET /livez" "GET interface route (no actions)" "POST JSON body (no actions)" \
   "GET unknown route (404)" "constant interface" "realistic interface"; do

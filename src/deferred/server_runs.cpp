@@ -50,8 +50,9 @@ http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunService
   return [services = std::move(services)](const config::IntegrationConfig& config,
                                           const config::Interface& interface,
                                           const boost::json::value* body,
-                                          std::chrono::system_clock::time_point started) {
-    return runners::known_answer(config, interface, body, started, *services);
+                                          std::chrono::system_clock::time_point started,
+                                          const telemetry::SpanContext& trace) {
+    return runners::known_answer(config, interface, body, started, trace, *services);
   };
 }
 

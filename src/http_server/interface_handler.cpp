@@ -110,10 +110,16 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   if (context.known_answer && !parsed->borrowed &&
       match->interface->respond != config::Respond::Early) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
-    auto answering = context.known_answer(*match->config, *match->interface, body, started);
+    const telemetry::SpanContext& trace = span.get().context();
+    auto answering = context.known_answer(*match->config, *match->interface, body, started, trace);
     if (auto known = co_await std::move(answering)) {
       InterfaceReply reply;
-      reply.raw_body = std::move(*known);
+      reply.http_code = known->first;
+      reply.raw_body = std::move(known->second);
+      if (recording) {
+        span.get().set_attribute("http.response.status_code",
+                                 telemetry::AttributeValue(std::int64_t{known->first}));
+      }
       co_return build_run_response(std::move(reply), product_headers());
     }
   }

@@ -49,11 +49,13 @@ struct RunRequest {
 };
 
 // Answers a run from what the interface's compiled plan knows and the parsed request body (none
-// without one), starting at `started`: the finished body of a 200 answer, or nothing, and the run
-// goes to the InterfaceRunner. The configuration and the interface are borrowed for the call.
-using KnownAnswer = std::function<boost::asio::awaitable<std::optional<std::string>>(
-    const config::IntegrationConfig&, const config::Interface&, const boost::json::value*,
-    std::chrono::system_clock::time_point)>;
+// without one), starting at `started`, under the request's trace context: the status and the
+// finished body of the answer, or nothing, and the run goes to the InterfaceRunner. The
+// configuration, the interface, the body and the context are borrowed for the call.
+using KnownAnswer =
+    std::function<boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>>(
+        const config::IntegrationConfig&, const config::Interface&, const boost::json::value*,
+        std::chrono::system_clock::time_point, const telemetry::SpanContext&)>;
 
 // The parts of a finished run that the HTTP answer is made from.
 struct InterfaceReply {

@@ -103,16 +103,21 @@ void compile_interface(Interface& interface) {
   plan->needs_envelope = plan_needs_envelope(compiled);
   std::unordered_set<std::string_view> names;
   bool known = waves.size() == 1;
+  std::size_t calls = 0;
   for (auto& action : compiled) {
     mark_known(action);
     known = known && action.known && names.insert(*action.name).second;
+    calls += action.known_call ? 1 : 0;
   }
-  plan->known = known;
-  if (known && std::all_of(compiled.begin(), compiled.end(),
-                           [](const CompiledAction& c) { return c.literal && c.hide_metrics; })) {
+  plan->known = known && calls <= 1;
+  if (plan->known &&
+      std::all_of(compiled.begin(), compiled.end(),
+                  [](const CompiledAction& c) { return c.literal && c.hide_metrics; })) {
     std::string body = R"({"data":{)";
     bool first = true;
-    for (const auto& c : compiled) append_known_entry(body, first, c, 0, *c.literal, std::nullopt);
+    for (const auto& c : compiled) {
+      append_known_entry(body, first, c, KnownEntry{0, 0, c.literal.get(), {}, {}});
+    }
     body += "}}";
     plan->known_body = std::move(body);
   }
@@ -212,12 +217,24 @@ bool input_only_test(const config::Test& test) {
 
 void mark_known(CompiledAction& compiled) {
   compiled.known = false;
+  compiled.known_call = false;
   compiled.literal.reset();
   compiled.known_steps.clear();
   const Action& a = *compiled.raw;
   if (a.depends_on || a.run_when_succeeded || a.run_when_failed || a.run_on_assertion ||
       a.response_on_success || a.response_on_error || needs_interpolation(a) ||
       post_transforms_need_interpolation_flag(a)) {
+    return;
+  }
+  if (std::holds_alternative<op::Http>(compiled.op)) {
+    if (a.assert_ || a.post_transforms || a.retry || !a.http) return;
+    const config::HttpRequest& h = *a.http;
+    if (h.pagination || h.stream.value_or(false) || h.idempotency || h.proxy_body.value_or(false) ||
+        h.proxy_method.value_or(false) || h.proxy_query.value_or(false) || h.proxy_headers) {
+      return;
+    }
+    compiled.known = true;
+    compiled.known_call = true;
     return;
   }
   if (std::holds_alternative<op::JsonOutput>(compiled.op)) {
@@ -256,13 +273,17 @@ void mark_known(CompiledAction& compiled) {
 }
 
 void append_known_entry(std::string& out, bool& first, const CompiledAction& c,
-                        std::uint64_t start_ms, const boost::json::value& data,
-                        const std::optional<std::string_view>& message) {
+                        const KnownEntry& entry) {
+  static const boost::json::value null_value;
+  const boost::json::value& data = entry.data ? *entry.data : null_value;
+  const bool error = entry.error && !c.hide_errors;
   const bool timing = !c.hide_metrics;
   const bool empty = data.is_null() || (data.is_array() && data.get_array().empty()) ||
                      (data.is_object() && data.get_object().empty());
-  const bool shown = !c.hide_data_on_success && !(c.hide_data_on_empty && empty);
-  if (!timing && !shown && !message) return;
+  bool shown = !c.hide_data_on_error || !entry.error;
+  if (c.hide_data_on_success && !entry.error) shown = false;
+  if (c.hide_data_on_empty && empty) shown = false;
+  if (!error && !timing && !shown && !entry.message) return;
   if (!first) out += ',';
   first = false;
   json::append_quoted(out, *c.name);
@@ -272,20 +293,27 @@ void append_known_entry(std::string& out, bool& first, const CompiledAction& c,
     if (!inner_first) out += ',';
     inner_first = false;
   };
+  if (error) {
+    separate();
+    out += "\"error\":";
+    json::append_quoted(out, *entry.error);
+  }
   if (timing) {
     separate();
-    out += "\"time.ms\":0,\"time.start.ms\":";
-    out += std::to_string(start_ms);
+    out += "\"time.ms\":";
+    out += std::to_string(entry.time_ms);
+    out += ",\"time.start.ms\":";
+    out += std::to_string(entry.start_ms);
   }
   if (shown) {
     separate();
     out += "\"data\":";
     json::append_text(out, data);
   }
-  if (message) {
+  if (entry.message) {
     separate();
     out += "\"message\":";
-    json::append_quoted(out, *message);
+    json::append_quoted(out, *entry.message);
   }
   out += '}';
 }

@@ -74,11 +74,14 @@ struct CompiledAction {
   bool hide_data_on_empty = false;
   bool hide_errors = false;
   bool hide_metrics = false;
-  // Set when a successful run of the action follows from the plan and the request body alone:
-  // a `json_output` without markers, checks or transforms, or an input-based action on the body
-  // or its `data` whose checks read nothing but that input and whose transforms are attribute
-  // operations; no gate, responder or marker (see CompiledInterface::known).
+  // Set when a run of the action follows from the plan and the request body alone, or from one
+  // outside call: a `json_output` without markers, checks or transforms; an input-based action
+  // on the body or its `data` whose checks read nothing but that input and whose transforms are
+  // attribute operations; or an HTTP action (`known_call`) with no check, transform, retry,
+  // pages, stream, idempotency key or part of the request passed on. No gate, responder or
+  // marker (see CompiledInterface::known).
   bool known = false;
+  bool known_call = false;
   // For such a `json_output`: the data it writes.
   std::shared_ptr<const boost::json::value> literal;
   // For such an input-based action: its transforms, compiled, in order.
@@ -96,9 +99,9 @@ struct CompiledInterface {
   std::vector<std::vector<std::size_t>> waves;
   // Whether a run has to keep the per-action result envelope.
   bool needs_envelope = false;
-  // Every action is known, all in one wave, each under a name of its own: a successful run's
-  // answer follows from the plan and the request body, without the action runner's records
-  // (runners/known_answer.cpp).
+  // Every action is known, all in one wave, each under a name of its own, at most one of them
+  // an outside call: a run's answer follows from the plan, the request body and that call,
+  // without the action runner's records (runners/known_answer.cpp).
   bool known = false;
   // The answer of a known plan whose actions are all literals with their timing hidden: the same
   // text for every run.
@@ -139,12 +142,20 @@ bool input_only_test(const config::Test& test);
 // Fills `known`, `literal` and `known_steps` of a compiled action (see CompiledAction::known).
 void mark_known(CompiledAction& action);
 
-// One member of a known run's envelope as the action runner writes a successful action's: its
-// timing unless hidden ("time.ms" 0, "time.start.ms" `start_ms`), its data unless hidden, its
-// message; nothing at all when nothing is shown. `first`: no member was written before.
+// What one action of a known run gives its member of the envelope.
+struct KnownEntry {
+  std::uint64_t time_ms = 0;
+  std::uint64_t start_ms = 0;
+  const boost::json::value* data = nullptr;  // none: null
+  std::optional<std::string_view> message;
+  std::optional<std::string_view> error;
+};
+
+// One member of a known run's envelope as the action runner writes an action's: its error
+// unless hidden, its timing unless hidden, its data unless hidden, its message; nothing at all
+// when nothing is shown. `first`: no member was written before.
 void append_known_entry(std::string& out, bool& first, const CompiledAction& action,
-                        std::uint64_t start_ms, const boost::json::value& data,
-                        const std::optional<std::string_view>& message);
+                        const KnownEntry& entry);
 
 // The dependency waves of the compiled actions: only names of earlier actions count ("previous"
 // is the action before), so the levels cannot form a cycle.

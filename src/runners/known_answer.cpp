@@ -5,10 +5,14 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "config/types/integration_config.hpp"
+#include "core/lane_timeout.hpp"
 #include "core/log.hpp"
 #include "core/trace_registry.hpp"
+#include "http_client/http_action.hpp"
 #include "plan/exec_plan.hpp"
 #include "runners/fast_edit.hpp"
+#include "runners/outcome_rules.hpp"
+#include "runners/run_actions.hpp"
 #include "runners/run_context.hpp"
 #include "telemetry/trace.hpp"
 
@@ -22,8 +26,68 @@ namespace {
 
 namespace op = plan::op;
 
-// The target of the interface run's own debug and trace events, which a known answer would skip.
+// The targets of the interface run's and the action runner's own debug and trace events, which
+// a known answer would not write.
 constexpr std::string_view kRunTarget = "corvane_actions::run_interface";
+constexpr std::string_view kActionsTarget = "corvane_actions::run_actions";
+
+// How the one outside call of a known run went: as run_http_kind leaves its record, and the
+// visit's times as the action runner takes them.
+struct CallOutcome {
+  std::optional<std::string> error;
+  boost::json::value data;
+  WallTime started;
+  WallTime ended;
+};
+
+// The HTTP action's call, as run_http_kind makes it for an action that sends the settings as
+// they stand; the outcome left in `out`.
+boost::asio::awaitable<void> call_into(const config::Action& action, http_client::HttpCall call,
+                                       CallOutcome& out) {
+  const config::HttpRequest& request = *action.http;
+  out.started = wall_now();
+  auto op = http_client::paginate_http_kept(request, std::move(call));
+  auto outcome = co_await std::move(op);
+  out.ended = wall_now();
+  const std::uint64_t duration_ms = whole_millis(wall_between(out.started, out.ended));
+  if (!outcome) {
+    out.error = std::move(outcome.error().message);
+    co_return;
+  }
+  boost::json::value value = std::move(*outcome);
+  if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
+  if (auto message = status_failure_message(request.expect_status, action.assert_, value)) {
+    out.error = std::move(*message);
+  }
+  out.data = std::move(value);
+}
+
+// The call under the action's time limit, its failures as the action runner records them: a
+// limit that passed, or a visit that threw, leaves the record as it was before the visit (no
+// data, no times) with the failure as its error.
+boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action,
+                                               const telemetry::SpanContext& trace) {
+  CallOutcome out;
+  http_client::HttpCall call;
+  call.action_timeout = action.timeout;
+  call.trace_parent = trace;
+  const auto timeout = action_timeout(action);
+  std::optional<std::string> failure;
+  try {
+    auto visit = call_into(action, std::move(call), out);
+    auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
+    if (auto done = co_await std::move(limited); !done) failure = action_timeout_error(timeout);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "action failed unexpectedly";
+  }
+  if (failure) {
+    out = CallOutcome{};
+    out.error = std::move(failure);
+  }
+  co_return out;
+}
 
 // The input an input-based action takes, as the fast path takes it: the body, or its `data`
 // member; none declines.
@@ -45,19 +109,23 @@ bool known_answer_allowed(const config::IntegrationConfig& config,
     return false;
   }
   if (interface.response || interface.stream) return false;
-  if (telemetry::tracer_installed() || log::enabled(log::Level::Debug, kRunTarget)) return false;
+  if (telemetry::tracer_installed() || log::enabled(log::Level::Debug, kRunTarget) ||
+      log::enabled(log::Level::Trace, kActionsTarget)) {
+    return false;
+  }
   return !config.cx_uuid || !trace::trace_window_open(*config.cx_uuid);
 }
 
-boost::asio::awaitable<std::optional<std::string>> known_answer(
+boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
     const boost::json::value* body, std::chrono::system_clock::time_point started,
-    const RunServices& services) {
+    const telemetry::SpanContext& trace, const RunServices& services) {
+  using Answer = std::pair<std::uint16_t, std::string>;
   if (!known_answer_allowed(config, interface, services)) co_return std::nullopt;
-  if (interface.actions.empty()) co_return std::string(R"({"data":{}})");
+  if (interface.actions.empty()) co_return Answer{200, R"({"data":{}})"};
   const auto* plan = interface.compiled.get();
   if (plan == nullptr || !plan->known) co_return std::nullopt;
-  if (plan->known_body) co_return *plan->known_body;
+  if (plan->known_body) co_return Answer{200, *plan->known_body};
 
   const auto since = started.time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
@@ -65,11 +133,19 @@ boost::asio::awaitable<std::optional<std::string>> known_answer(
   static const assertions::AssertServices no_services;
   const auto& assert_services = services.asserts ? *services.asserts : no_services;
 
-  std::string out = R"({"data":{)";
-  bool first = true;
-  for (const auto& c : plan->actions) {
+  // Every action but the call first: whatever declines does so before the call is made.
+  struct Entry {
+    std::optional<boost::json::value> own;
+    const boost::json::value* data = nullptr;
+    std::optional<std::string_view> message;
+  };
+  std::vector<Entry> entries(plan->actions.size());
+  for (std::size_t i = 0; i < plan->actions.size(); ++i) {
+    const auto& c = plan->actions[i];
+    Entry& entry = entries[i];
+    if (c.known_call) continue;
     if (c.literal) {
-      plan::append_known_entry(out, first, c, start_ms, *c.literal, std::nullopt);
+      entry.data = c.literal.get();
       continue;
     }
     const boost::json::value* input = action_input(c, body);
@@ -77,8 +153,6 @@ boost::asio::awaitable<std::optional<std::string>> known_answer(
     const config::Action& action = *c.raw;
     // The action's data: its input unless a check stores values into it or a transform
     // reshapes it, which work on a copy.
-    std::optional<boost::json::value> own;
-    std::optional<std::string_view> message;
     if (action.assert_) {
       const config::Assert& block = *action.assert_;
       auto checking = assertions::check_asserts(std::nullopt, std::nullopt, *input, block, nullptr,
@@ -86,25 +160,53 @@ boost::asio::awaitable<std::optional<std::string>> known_answer(
       auto checked = co_await std::move(checking);
       if (!checked) co_return std::nullopt;
       if (checked->is_object() && !checked->get_object().empty()) {
-        own = *input;
-        if (own->is_null()) *own = boost::json::object();
-        if (auto* object = own->if_object()) {
+        entry.own = *input;
+        if (entry.own->is_null()) *entry.own = boost::json::object();
+        if (auto* object = entry.own->if_object()) {
           for (const auto& [name, value] : checked->get_object()) (*object)[name] = value;
         }
       }
-      message = block.success_message ? std::string_view(*block.success_message)
-                                      : std::string_view("success");
+      entry.message = block.success_message ? std::string_view(*block.success_message)
+                                            : std::string_view("success");
     }
     if (!c.known_steps.empty()) {
-      if (!own) own = *input;
+      if (!entry.own) entry.own = *input;
       for (const auto& step : c.known_steps) {
-        if (!apply_fast_step(*own, step)) co_return std::nullopt;
+        if (!apply_fast_step(*entry.own, step)) co_return std::nullopt;
       }
     }
-    plan::append_known_entry(out, first, c, start_ms, own ? *own : *input, message);
+    entry.data = entry.own ? &*entry.own : input;
+  }
+
+  std::optional<CallOutcome> called;
+  std::uint16_t status = 200;
+  for (std::size_t i = 0; i < plan->actions.size(); ++i) {
+    if (!plan->actions[i].known_call) continue;
+    auto calling = timed_call(*plan->actions[i].raw, trace);
+    called = co_await std::move(calling);
+    // A failed last action fails the run, which then answers 500 (no action sets its own code).
+    if (called->error && i + 1 == plan->actions.size()) status = 500;
+  }
+
+  std::string out = R"({"data":{)";
+  bool first = true;
+  for (std::size_t i = 0; i < plan->actions.size(); ++i) {
+    const auto& c = plan->actions[i];
+    plan::KnownEntry entry;
+    if (c.known_call) {
+      entry.time_ms = whole_millis(wall_between(called->started, called->ended));
+      entry.start_ms = whole_millis(called->started);
+      entry.data = &called->data;
+      if (called->error) entry.error = *called->error;
+    } else {
+      entry.start_ms = start_ms;
+      entry.data = entries[i].data;
+      entry.message = entries[i].message;
+    }
+    plan::append_known_entry(out, first, c, entry);
   }
   out += "}}";
-  co_return out;
+  co_return Answer{status, std::move(out)};
 }
 
 }  // namespace corvane::runners

@@ -1,19 +1,25 @@
 #pragma once
 // The answer of a run that needs nothing of the action runner: an interface without actions, or
 // one whose compiled plan is known (plan::CompiledInterface::known: literal outputs, checks and
-// reshapes of the request body), written as the interface run writes a successful run's answer
-// ({"data": envelope}, compact), without per-action records, spans or passes. Whatever only the
-// interface run or the action runner carries out leaves the run to them: a network policy,
-// metrics, a trace window or a tracer, a debug log, an error handler, managed databases, a
-// response block, a body handed over unparsed, a check that fails, an input the plan does not
-// take. Nothing outside the process is called, so a run left to them runs from the start.
+// reshapes of the request body, at most one HTTP call), written as the interface run writes the
+// run's answer ({"data": envelope}, compact) with its status, without per-action records, spans
+// or passes. Whatever only the interface run or the action runner carries out leaves the run to
+// them: a network policy, metrics, a trace window or a tracer, a debug or trace log, an error
+// handler, managed databases, a response block, a body handed over unparsed, a check that
+// fails, an input the plan does not take. A run is left to them before its call is made, so it
+// never runs twice; the call's own failures (its status, the transport, the action's time
+// limit) are answered here as the runner answers them.
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
+
+#include "telemetry/span_context.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -24,13 +30,15 @@ namespace corvane::runners {
 
 struct RunServices;
 
-// The answer's body, or nothing: the run goes to the interface run. `body` is the parsed request
-// body (none without one); `started` is the run's start, every shown "time.start.ms" (every
-// "time.ms" is 0). The references must outlive the returned awaitable.
-boost::asio::awaitable<std::optional<std::string>> known_answer(
+// The status and body of the answer, or nothing: the run goes to the interface run. `body` is
+// the parsed request body (none without one); `started` is the run's start, the shown
+// "time.start.ms" of the actions that take no time (their "time.ms" is 0); `trace` is the
+// request's trace context, which the call carries on. The references must outlive the returned
+// awaitable.
+boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
     const boost::json::value* body, std::chrono::system_clock::time_point started,
-    const RunServices& services);
+    const telemetry::SpanContext& trace, const RunServices& services);
 
 // Whether known_answer may answer runs of this configuration and interface at all (the settings
 // and process state above), before any action is looked at.

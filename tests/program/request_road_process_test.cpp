@@ -1,5 +1,6 @@
 // The request road of `corvane server` end to end: the runs a compiled plan answers without the
-// action runner give, on the wire, the bytes the action runner's answers give. The same
+// action runner (an outbound call among them) give, on the wire, the bytes the action runner's
+// answers give. The same
 // interfaces are served twice, once from a configuration whose interface metrics are switched on
 // (which the runner alone records, so its runs take it), and every answer of one is compared
 // with the other's, head and body.
@@ -11,13 +12,30 @@
 #include <vector>
 
 #include "process_support.hpp"
+#include "support/loopback_server.hpp"
 
 namespace corvane::testing {
 namespace {
 
-// The benchmark's interfaces and a few more, under routes with a prefix of their own.
-std::string interfaces(const std::string& prefix) {
+// The benchmark's interfaces and a few more, under routes with a prefix of their own; the relays
+// call `upstream`.
+std::string interfaces(const std::string& prefix, const std::string& upstream) {
   return "interfaces:\n"
+         "  relay:\n"
+         "    method: GET\n"
+         "    route: /" + prefix + "/relay\n"
+         "    actions:\n"
+         "      - {name: Upstream, hide_metrics: true, http: {url: '" + upstream + "/hello'}}\n"
+         "  failing:\n"
+         "    method: GET\n"
+         "    route: /" + prefix + "/failing\n"
+         "    actions:\n"
+         "      - {name: Upstream, http: {url: '" + upstream + "/fail'}}\n"
+         "  refused:\n"
+         "    method: GET\n"
+         "    route: /" + prefix + "/refused\n"
+         "    actions:\n"
+         "      - {name: Upstream, http: {url: 'http://127.0.0.1:1/none'}}\n"
          "  ping: {method: GET, route: /" + prefix + "/ping, actions: []}\n"
          "  echo: {method: POST, route: /" + prefix + "/echo, actions: []}\n"
          "  constant:\n"
@@ -52,7 +70,7 @@ std::string interfaces(const std::string& prefix) {
 
 // The answer with its times and its length masked, the only parts two runs may differ in.
 std::string masked(const HttpAnswer& answer) {
-  static const std::regex times(R"re("(time\.ms|time\.start\.ms)":[0-9]+)re");
+  static const std::regex times(R"re("(time\.ms|time\.start\.ms|duration_ms)":[0-9]+)re");
   static const std::regex length(R"(Content-Length: [0-9]+)");
   return std::to_string(answer.status) + "\n" +
          std::regex_replace(answer.head.substr(answer.head.find("\r\n")), length, "Content-Length") +
@@ -63,8 +81,18 @@ TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
   TempDir dir;
   const auto configs = dir.path() / "configs";
   std::filesystem::create_directory(configs);
-  dir.write("configs/known.yaml", "name: known\n" + interfaces("k"));
-  dir.write("configs/general.yaml", "name: general\nexpose_metrics: true\n" + interfaces("g"));
+  FakeServer upstream([](const SeenRequest& request, Connection& connection) {
+    if (request.target == "/fail") {
+      connection.reply(503, R"({"busy":true})", {{"Content-Type", "application/json"}});
+    } else {
+      connection.reply(200, R"({"message":"hello","id":42,"ok":true})",
+                       {{"Content-Type", "application/json"}});
+    }
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+  dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
+  dir.write("configs/general.yaml",
+            "name: general\nexpose_metrics: true\n" + interfaces("g", base));
   const int port = free_server_port();
   Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
                   std::to_string(port), "--metrics-address", "off"},
@@ -76,6 +104,9 @@ TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
   };
   const std::string order = R"({"id":42,"items":[{"sku":"a","qty":1},{"sku":"b","qty":2}],"note":"load"})";
   const std::vector<Request> requests = {
+      {"GET", "relay", ""},
+      {"GET", "failing", ""},
+      {"GET", "refused", ""},
       {"GET", "ping", ""},
       {"POST", "echo", R"({"any":[1,2]})"},
       {"GET", "constant", ""},

@@ -92,6 +92,9 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
   return out;
 }
 
+// The status of the last answer known() gave.
+std::uint16_t known_status = 0;
+
 // The answer known_answer gives for the interface and body, masked; nothing when it leaves the
 // run to the runner.
 std::optional<std::string> known(const std::shared_ptr<const config::IntegrationConfig>& config,
@@ -100,11 +103,13 @@ std::optional<std::string> known(const std::shared_ptr<const config::Integration
   const auto& interface = *config->interfaces.at(name);
   std::optional<boost::json::value> value;
   if (body) value = templates::request_body_value(*body);
+  const telemetry::SpanContext no_trace;
   auto op = known_answer(*config, interface, value ? &*value : nullptr,
-                         std::chrono::system_clock::now(), services);
-  auto text = core::block_on(runtime(), std::move(op));
-  if (!text) return std::nullopt;
-  return masked(*text);
+                         std::chrono::system_clock::now(), no_trace, services);
+  auto answer = core::block_on(runtime(), std::move(op));
+  if (!answer) return std::nullopt;
+  known_status = answer->first;
+  return masked(answer->second);
 }
 
 // How many runs same_answer saw answered by known_answer.
@@ -118,7 +123,8 @@ Answer same_answer(const std::shared_ptr<const config::IntegrationConfig>& confi
   const Answer off = answer(config, name, services, Mode::Off, body);
   if (auto text = known(config, name, *services, body)) {
     ++known_answers_seen;
-    EXPECT_FALSE(off.status) << name << " known answer, body " << body.value_or("-");
+    EXPECT_EQ(known_status, off.status.value_or(200)) << name << " known answer, body "
+                                                      << body.value_or("-");
     EXPECT_EQ(off.headers, "") << name << " known answer";
     EXPECT_EQ(*text, off.body) << name << " known answer, body " << body.value_or("-");
   }
@@ -272,6 +278,22 @@ TEST(FastPath, AnswersLikeTheActionRunner) {
   EXPECT_EQ(answer(config, "answered", svc, Mode::Fast, bodies.front()).status, 418);
 }
 
+// An outside peer that counts its requests and answers by path.
+struct CountingPeer {
+  std::atomic<int> requests{0};
+  FakeServer server{[this](const SeenRequest& request, Connection& connection) {
+    ++requests;
+    if (request.target == "/busy") {
+      connection.reply(503, R"({"busy":true})",
+                       {{"Content-Type", "application/json"}, {"retry-after", "1000000000"}});
+    } else if (request.target == "/fail") {
+      connection.reply(500, R"({"error":"down"})", {{"Content-Type", "application/json"}});
+    } else {
+      connection.reply(200, R"({"items":[1,2]})", {{"Content-Type", "application/json"}});
+    }
+  }};
+};
+
 // Runs the plan knows: literals, checks and reshapes of the body; answered by known_answer as the
 // runner answers them (same_answer compares), and left to the runner wherever a check fails, the
 // body lacks what the plan takes, or a setting of the configuration or the interface is carried
@@ -344,6 +366,58 @@ void check_known_answers() {
   EXPECT_EQ(known(responded, "bare", *svc, std::nullopt).value_or("-"), R"({"data":{}})");
   EXPECT_EQ(answer(responded, "bare", svc, Mode::Off, std::nullopt).body, R"({"data":{}})");
   EXPECT_FALSE(known(responded, "custom", *svc, std::nullopt));
+
+  // One HTTP call: its answer, its status failures and its transport failures as the runner
+  // gives them; a run left to the runner is left before the call.
+  CountingPeer peer;
+  const std::string refused = "http://127.0.0.1:1/nothing";
+  auto calls = compiled_config(R"({"name":"cfg","interfaces":{
+    "relay":{"actions":[{"name":"Upstream","hide_metrics":true,"http":{"url":")" +
+                               peer.server.url("/items") + R"("}}]},
+    "failing":{"actions":[{"name":"Upstream","http":{"url":")" + peer.server.url("/fail") +
+                               R"("}}]},
+    "expected":{"actions":[{"name":"Upstream","hide_data_on_error":true,
+                            "http":{"url":")" + peer.server.url("/fail") +
+                               R"(","expect_status":[500]}}]},
+    "quiet":{"actions":[{"name":"Upstream","hide_data_on_error":true,"hide_errors":true,
+                         "http":{"url":")" + peer.server.url("/fail") + R"("}}]},
+    "unreachable":{"actions":[{"name":"Upstream","http":{"url":")" + refused + R"("}}]},
+    "then":{"actions":[{"name":"Upstream","http":{"url":")" + peer.server.url("/fail") + R"("}},
+                       {"name":"after","json_output":{"ok":1}}]},
+    "checked":{"actions":[{"name":"Upstream","http":{"url":")" + peer.server.url("/items") + R"("}},
+                          {"name":"check","input":"a|body|",
+                           "assert":{"tests":[{"pointer":"/id","is_greater_than":0}]}}]}
+  }})");
+  for (const auto& [name, interface] : calls->interfaces) {
+    ASSERT_TRUE(interface->compiled && interface->compiled->known) << name;
+  }
+  const struct {
+    std::string interface;
+    std::optional<std::string> body;
+    int calls;  // made by known_answer, which answers when it calls
+  } http_cases[] = {
+      {"relay", std::nullopt, 1},    {"failing", std::nullopt, 1},
+      {"expected", std::nullopt, 1}, {"quiet", std::nullopt, 1},
+      {"unreachable", std::nullopt, 0}, {"then", std::nullopt, 1},
+      {"checked", R"({"id":1})", 1},  {"checked", R"({"id":0})", 0},
+  };
+  for (const auto& c : http_cases) {
+    const int before = known_answers_seen;
+    peer.requests = 0;
+    const auto text = known(calls, c.interface, *svc, c.body);
+    EXPECT_EQ(peer.requests.load(), c.calls) << c.interface << " " << c.body.value_or("-");
+    EXPECT_EQ(text.has_value(), c.interface != "checked" || c.calls == 1) << c.interface;
+    same_answer(calls, c.interface, svc, c.body);
+    EXPECT_EQ(known_answers_seen - before, text ? 1 : 0) << c.interface;
+  }
+  const auto relayed = known(calls, "relay", *svc, std::nullopt).value_or("-");
+  EXPECT_TRUE(relayed.starts_with(R"({"data":{"Upstream":{"data":{"status":200,"headers":{)"))
+      << relayed;
+  EXPECT_TRUE(relayed.ends_with(R"("body":{"items":[1,2]},"duration_ms":0}}}})")) << relayed;
+  known(calls, "failing", *svc, std::nullopt);
+  EXPECT_EQ(known_status, 500);
+  known(calls, "then", *svc, std::nullopt);
+  EXPECT_EQ(known_status, 200);  // a failure before the last action fails no run
   std::fflush(nullptr);
   std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
 }
@@ -389,22 +463,6 @@ TEST(FastPath, ExamplesAnswerLikeTheActionRunner) {
   }
   EXPECT_GT(compiled, 0u);
 }
-
-// An outside peer that counts its requests and answers by path.
-struct CountingPeer {
-  std::atomic<int> requests{0};
-  FakeServer server{[this](const SeenRequest& request, Connection& connection) {
-    ++requests;
-    if (request.target == "/busy") {
-      connection.reply(503, R"({"busy":true})",
-                       {{"Content-Type", "application/json"}, {"retry-after", "1000000000"}});
-    } else if (request.target == "/fail") {
-      connection.reply(500, R"({"error":"down"})", {{"Content-Type", "application/json"}});
-    } else {
-      connection.reply(200, R"({"items":[1,2]})", {{"Content-Type", "application/json"}});
-    }
-  }};
-};
 
 TEST(FastPath, OutsideEffectsHappenOnce) {
   CountingPeer peer;
