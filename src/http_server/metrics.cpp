@@ -125,6 +125,7 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
     std::uint64_t registry;
     std::size_t hash;
     Kind kind;
+    const char* name_at;  // where the caller's name text was (family names are constants)
     std::string name;
     std::vector<std::string> values;
     Cells* cells;  // none: recorded through the shared parts
@@ -137,10 +138,13 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
   };
   thread_local KnownSets sets;
   auto& known = sets.list;
-  // A multiplicative hash over the name and the values, eight bytes at a time, each text's
-  // length mixed in first.
-  std::size_t hash =
-      ((14695981039346656037u ^ id_) * 1099511628211u) ^ static_cast<std::size_t>(kind);
+  // A multiplicative hash over where the name is (a family's name is a constant of its
+  // recorder: the same text at another place only makes a second set of cells, which the
+  // rendering adds up with the first) and the values, eight bytes at a time, each text's length
+  // mixed in first.
+  std::size_t hash = ((14695981039346656037u ^ id_) * 1099511628211u) ^
+                     static_cast<std::size_t>(kind) ^
+                     reinterpret_cast<std::uintptr_t>(name.data()) * 0x9E3779B97F4A7C15u;
   const auto mix = [&hash](std::string_view text) {
     constexpr std::size_t kPrime = 0x9E3779B97F4A7C15u;
     hash = (hash ^ text.size()) * kPrime;
@@ -156,13 +160,12 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
     hash = (hash ^ tail) * kPrime;
     hash ^= hash >> 29;
   };
-  mix(name);
   for (const auto value : labels.values) mix(value);
   std::size_t at = hash % sets.slots.size();
   for (; sets.slots[at] != 0; at = (at + 1) % sets.slots.size()) {
     const Known& k = known[sets.slots[at] - 1];
-    if (k.registry != id_ || k.hash != hash || k.kind != kind || k.name != name ||
-        k.values.size() != labels.values.size()) {
+    if (k.hash != hash || k.registry != id_ || k.kind != kind || k.name_at != name.data() ||
+        k.name != name || k.values.size() != labels.values.size()) {
       continue;
     }
     bool same = true;
@@ -170,7 +173,7 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
     if (same) return k.cells;
   }
   if (known.size() >= kThreadCells) return nullptr;
-  Known entry{id_, hash, kind, std::string(name), {}, nullptr};
+  Known entry{id_, hash, kind, name.data(), std::string(name), {}, nullptr};
   for (const auto value : labels.values) entry.values.emplace_back(value);
   {
     std::lock_guard lock(mutex_);

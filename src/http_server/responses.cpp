@@ -62,15 +62,20 @@ std::string percent_encode_invalid_utf8(std::string_view text) {
 }  // namespace
 
 HeaderList product_headers() {
-  const std::string& host = host_name();
-  std::string sb = host.empty() || has_control(host) ? std::string("unknown") : host;
-  return {
-      {"x-powered-by", std::string(kPoweredBy)},
-      {"x-corvane-ver", std::string(kVersion)},
-      {"x-corvane-gv", std::string(kGitVersion)},
-      {"x-corvane-sb", std::move(sb)},
-      {"content-type", "application/json"},
-  };
+  // The host name as a header value, judged once (it does not change while the process runs).
+  static const std::string sb = [] {
+    const std::string& host = host_name();
+    return host.empty() || has_control(host) ? std::string("unknown") : host;
+  }();
+  HeaderList headers;
+  // Room for the few headers a run and the router add after these.
+  headers.reserve(8);
+  headers.push_back({"x-powered-by", std::string(kPoweredBy)});
+  headers.push_back({"x-corvane-ver", std::string(kVersion)});
+  headers.push_back({"x-corvane-gv", std::string(kGitVersion)});
+  headers.push_back({"x-corvane-sb", sb});
+  headers.push_back({"content-type", "application/json"});
+  return headers;
 }
 
 void merge_result_headers(
