@@ -121,14 +121,14 @@ std::optional<Refusal> check_delay(std::string_view name, const boost::json::val
 
 // The op of an action that only takes its input, by whether it asserts or reshapes it.
 CompiledOp input_based_op(const Action& a, const std::shared_ptr<const Action>& shared) {
-  if (a.assert_ && a.post_transforms) return op::Input{shared};
+  if (a.assert_ && a.post_transforms) return op::Input{shared, {}};
   if (a.assert_) return op::Assert{std::shared_ptr<const config::Assert>(shared, &*a.assert_)};
   if (!a.post_transforms) return op::Passthrough{};
   op::Transforms compiled;
   for (const auto& transform : *a.post_transforms) {
     auto step = compile_attribute_transform(transform);
     // A transform the fast path cannot apply is left to the transform executor, not refused.
-    if (!step) return op::Input{shared};
+    if (!step) return op::Input{shared, {}};
     compiled.steps.push_back(std::move(*step));
   }
   return compiled;
@@ -226,7 +226,7 @@ std::expected<CompiledAction, std::string> compile_action(std::shared_ptr<const 
   out.name = std::make_shared<const std::string>(name);
   switch (kind) {
     case Kind::Database: out.op = op::Database{shared}; break;
-    case Kind::JsonOutput: out.op = op::JsonOutput{shared}; break;
+    case Kind::JsonOutput: out.op = op::JsonOutput{shared, nullptr}; break;
     case Kind::Http: out.op = op::Http{shared}; break;
     case Kind::State: out.op = op::State{shared}; break;
     case Kind::EmitMetric: out.op = op::EmitMetric{shared}; break;
@@ -242,6 +242,7 @@ std::expected<CompiledAction, std::string> compile_action(std::shared_ptr<const 
   out.hide_data_on_empty = action.hide_data_on_empty.value_or(false);
   out.hide_errors = action.hide_errors.value_or(false);
   out.hide_metrics = action.hide_metrics.value_or(false);
+  mark_known(out, written);
   return out;
 }
 

@@ -104,19 +104,18 @@ void compile_interface(Interface& interface) {
   std::unordered_set<std::string_view> names;
   bool known = waves.size() == 1;
   std::size_t calls = 0;
-  for (auto& action : compiled) {
-    mark_known(action);
+  for (const auto& action : compiled) {
     known = known && action.known && names.insert(*action.name).second;
     calls += action.known_call ? 1 : 0;
   }
   plan->known = known && calls <= 1;
   if (plan->known &&
       std::all_of(compiled.begin(), compiled.end(),
-                  [](const CompiledAction& c) { return c.literal && c.hide_metrics; })) {
+                  [](const CompiledAction& c) { return known_literal(c) && c.hide_metrics; })) {
     std::string body = R"({"data":{)";
     bool first = true;
     for (const auto& c : compiled) {
-      append_known_entry(body, first, c, KnownEntry{0, 0, c.literal.get(), {}, {}});
+      append_known_entry(body, first, c, KnownEntry{0, 0, known_literal(c), {}, {}});
     }
     body += "}}";
     plan->known_body = std::move(body);
@@ -193,7 +192,7 @@ bool plan_needs_envelope(const std::vector<CompiledAction>& actions) {
   });
 }
 
-bool input_only_test(const config::Test& test) {
+bool input_only_test(const boost::json::value& test) {
   static constexpr std::string_view kMembers[] = {
       "name", "description", "value", "pointer", "http_code_on_error", "success_message",
       "error_message", "hide_errors", "case_insensitive", "is_equal_to", "is_not_equal_to",
@@ -204,9 +203,8 @@ bool input_only_test(const config::Test& test) {
       "regex", "not_regex", "is_not_null", "is_not_empty", "is_null", "is_uuid", "is_array",
       "is_empty", "is_string", "is_number", "is_boolean", "is_object", "is_in", "not_in",
       "is_between", "data_type", "is_email", "is_url", "is_ip"};
-  const boost::json::value written = config::to_json_value(test);
-  if (!written.is_object()) return false;
-  for (const auto& member : written.get_object()) {
+  if (!test.is_object()) return false;
+  for (const auto& member : test.get_object()) {
     if (member.value().is_null()) continue;
     if (std::find(std::begin(kMembers), std::end(kMembers), member.key()) == std::end(kMembers)) {
       return false;
@@ -215,11 +213,9 @@ bool input_only_test(const config::Test& test) {
   return true;
 }
 
-void mark_known(CompiledAction& compiled) {
+void mark_known(CompiledAction& compiled, const boost::json::value& written) {
   compiled.known = false;
   compiled.known_call = false;
-  compiled.literal.reset();
-  compiled.known_steps.clear();
   const Action& a = *compiled.raw;
   if (a.depends_on || a.run_when_succeeded || a.run_when_failed || a.run_on_assertion ||
       a.response_on_success || a.response_on_error || needs_interpolation(a) ||
@@ -237,7 +233,7 @@ void mark_known(CompiledAction& compiled) {
     compiled.known_call = true;
     return;
   }
-  if (std::holds_alternative<op::JsonOutput>(compiled.op)) {
+  if (auto* output = std::get_if<op::JsonOutput>(&compiled.op)) {
     if (a.assert_ || a.post_transforms || !a.json_output) return;
     // As the action writes it: a text that reads as JSON is that value.
     const boost::json::value& v = *a.json_output;
@@ -245,7 +241,7 @@ void mark_known(CompiledAction& compiled) {
     if (v.is_string()) {
       if (auto read = json::read_json(std::string_view(v.get_string()))) parsed = std::move(*read);
     }
-    compiled.literal = std::make_shared<const boost::json::value>(parsed ? std::move(*parsed) : v);
+    output->literal = std::make_shared<const boost::json::value>(parsed ? std::move(*parsed) : v);
     compiled.known = true;
     return;
   }
@@ -254,22 +250,39 @@ void mark_known(CompiledAction& compiled) {
                            std::holds_alternative<op::Passthrough>(compiled.op) ||
                            std::holds_alternative<op::Input>(compiled.op);
   if (!input_based || compiled.input.source == CompiledInput::Source::Path) return;
+  // The tests as the action's own JSON text holds them (the compiler wrote it already).
   if (a.assert_ && a.assert_->tests) {
-    for (const auto& test : *a.assert_->tests) {
+    const auto* object = written.if_object();
+    const auto* block = object ? object->if_contains("assert") : nullptr;
+    const auto* tests = block && block->is_object() ? block->get_object().if_contains("tests")
+                                                    : nullptr;
+    if (tests == nullptr || !tests->is_array()) return;
+    for (const auto& test : tests->get_array()) {
       if (!input_only_test(test)) return;
     }
   }
-  if (a.post_transforms) {
+  if (auto* input = std::get_if<op::Input>(&compiled.op); input && a.post_transforms) {
+    std::vector<CompiledTransform> steps;
     for (const auto& transform : *a.post_transforms) {
       auto step = compile_attribute_transform(transform);
-      if (!step) {
-        compiled.known_steps.clear();
-        return;
-      }
-      compiled.known_steps.push_back(std::move(*step));
+      if (!step) return;
+      steps.push_back(std::move(*step));
     }
+    input->steps = std::move(steps);
   }
   compiled.known = true;
+}
+
+const boost::json::value* known_literal(const CompiledAction& action) {
+  const auto* output = std::get_if<op::JsonOutput>(&action.op);
+  return output ? output->literal.get() : nullptr;
+}
+
+const std::vector<CompiledTransform>& known_steps(const CompiledAction& action) {
+  static const std::vector<CompiledTransform> none;
+  if (const auto* transforms = std::get_if<op::Transforms>(&action.op)) return transforms->steps;
+  if (const auto* input = std::get_if<op::Input>(&action.op)) return input->steps;
+  return none;
 }
 
 void append_known_entry(std::string& out, bool& first, const CompiledAction& c,

@@ -38,12 +38,22 @@ struct WithAction {
   std::shared_ptr<const config::Action> action;
 };
 using Database = WithAction<0>;
-using JsonOutput = WithAction<1>;
+struct JsonOutput {
+  std::shared_ptr<const config::Action> action;
+  // The data the action writes, where it is known (CompiledAction::known).
+  std::shared_ptr<const boost::json::value> literal;
+};
 using Http = WithAction<2>;
 using State = WithAction<3>;
 using EmitMetric = WithAction<4>;
 using Delay = WithAction<5>;
-using Input = WithAction<6>;
+// An input-based action that both asserts and reshapes its input, or whose transforms are not
+// all attribute operations.
+struct Input {
+  std::shared_ptr<const config::Action> action;
+  // Its transforms compiled, where it is known (CompiledAction::known).
+  std::vector<CompiledTransform> steps;
+};
 using Lookup = WithAction<7>;
 }  // namespace op
 
@@ -82,11 +92,13 @@ struct CompiledAction {
   // marker (see CompiledInterface::known).
   bool known = false;
   bool known_call = false;
-  // For such a `json_output`: the data it writes.
-  std::shared_ptr<const boost::json::value> literal;
-  // For such an input-based action: its transforms, compiled, in order.
-  std::vector<CompiledTransform> known_steps;
 };
+
+// The data a known `json_output` writes (see op::JsonOutput), or none.
+const boost::json::value* known_literal(const CompiledAction& action);
+// The compiled transforms a known input-based action applies, in order (none for one that
+// reshapes nothing).
+const std::vector<CompiledTransform>& known_steps(const CompiledAction& action);
 
 }  // namespace corvane::plan
 
@@ -134,13 +146,15 @@ std::int64_t worst_case_retry_wait_ms(const config::Action& action);
 // Whether a run of these compiled actions needs the per-action result envelope.
 bool plan_needs_envelope(const std::vector<CompiledAction>& actions);
 
-// Whether a test only checks its input by what it holds itself: no other action, marker-free
-// operands (the action's markers are judged apart), no key, signature, token or schema to fetch,
-// no clock, no stored value.
-bool input_only_test(const config::Test& test);
+// Whether a test (as its JSON text holds it) only checks its input by what it holds itself: no
+// other action, no key, signature, token or schema to fetch, no clock, no stored value (the
+// action's markers are judged apart).
+bool input_only_test(const boost::json::value& test);
 
-// Fills `known`, `literal` and `known_steps` of a compiled action (see CompiledAction::known).
-void mark_known(CompiledAction& action);
+// Fills `known` and `known_call` of a compiled action (see CompiledAction::known), with the
+// literal or the compiled steps its op keeps for it; `written` is the action as its JSON text
+// holds it.
+void mark_known(CompiledAction& action, const boost::json::value& written);
 
 // What one action of a known run gives its member of the envelope.
 struct KnownEntry {

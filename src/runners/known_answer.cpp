@@ -144,8 +144,8 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     const auto& c = plan->actions[i];
     Entry& entry = entries[i];
     if (c.known_call) continue;
-    if (c.literal) {
-      entry.data = c.literal.get();
+    if (const auto* literal = plan::known_literal(c)) {
+      entry.data = literal;
       continue;
     }
     const boost::json::value* input = action_input(c, body);
@@ -169,9 +169,9 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
       entry.message = block.success_message ? std::string_view(*block.success_message)
                                             : std::string_view("success");
     }
-    if (!c.known_steps.empty()) {
+    if (const auto& steps = plan::known_steps(c); !steps.empty()) {
       if (!entry.own) entry.own = *input;
-      for (const auto& step : c.known_steps) {
+      for (const auto& step : steps) {
         if (!apply_fast_step(*entry.own, step)) co_return std::nullopt;
       }
     }
