@@ -10,12 +10,6 @@
 namespace corvane::http_server {
 namespace {
 
-std::string_view trim_spaces(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // The headers whose handling Beast's message decides (framing and the connection's end).
 bool frames_the_answer(std::string_view name) {
   switch (name.size()) {
@@ -59,7 +53,7 @@ bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep
       put("\r\n");
       put(header.name);
       put(": ");
-      put(trim_spaces(header.value));
+      put(trim_ows(header.value));
     }
     put(std::string_view(length, static_cast<std::size_t>(end - length)));
     if (!keep) put("\r\nConnection: close");

@@ -67,6 +67,8 @@ bool ascii_iequals(std::string_view a, std::string_view b);
 std::string ascii_lower(std::string_view text);
 // Only visible ASCII (0x20 to 0x7E) and tabs: the header values that can be read as text.
 bool is_visible_ascii(std::string_view text);
+// The text without the spaces and tabs at either end (HTTP's optional whitespace).
+std::string_view trim_ows(std::string_view text);
 
 // The path of a request URI ("/" when it carries none) and its query (empty when none).
 std::string_view uri_path(std::string_view target);

@@ -185,12 +185,6 @@ bool is_token_char(char c) {
   return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
 
-std::string_view trim_ows(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // How the body of a request is framed by its Transfer-Encoding lines, read as one list. A body
 // whose length the list does not settle (chunked missing, not last, or twice), any
 // Transfer-Encoding beside a Content-Length, or one in an HTTP/1.0 request is malformed: a peer

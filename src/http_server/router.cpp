@@ -112,10 +112,6 @@ ApiRouter::ApiRouter(RouterOptions options) : options_(std::move(options)) {}
 
 boost::asio::awaitable<HttpResponse> ApiRouter::dispatch(HttpRequest request,
                                                          std::string_view pattern) const {
-  if (pattern == "/" || pattern == "/{*catchall}") {
-    auto op = handle_interface_request(options_.interfaces, std::move(request));
-    co_return co_await std::move(op);
-  }
   auto methods = methods_of(pattern);
   bool allowed = false;
   for (auto m : methods) {
@@ -202,7 +198,10 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   if (metrics) metrics->add_gauge(kRequestsPending, pending, 1);
   HttpResponse response;
   try {
-    auto op = dispatch(std::move(request), pattern);
+    // An interface's path goes to its handler straight away, the fixed routes through dispatch.
+    auto op = pattern == "/" || pattern == "/{*catchall}"
+                  ? handle_interface_request(options_.interfaces, std::move(request))
+                  : dispatch(std::move(request), pattern);
     response = co_await std::move(op);
   } catch (...) {
     if (metrics) metrics->add_gauge(kRequestsPending, pending, -1);

@@ -52,6 +52,7 @@ class ApiRouter {
   boost::asio::awaitable<HttpResponse> handle(HttpRequest request) const;
 
  private:
+  // The fixed routes (every pattern but "/" and "/{*catchall}").
   boost::asio::awaitable<HttpResponse> dispatch(HttpRequest request, std::string_view pattern) const;
   boost::asio::awaitable<HttpResponse> dispatch_mcp(HttpRequest request,
                                                     std::string_view pattern) const;

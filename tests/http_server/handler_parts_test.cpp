@@ -259,21 +259,39 @@ TEST(Metrics, RendersCountersHistogramsAndSummaries) {
   EXPECT_FALSE(metrics_bind_disabled("127.0.0.1:0"));
 }
 
-// Every thread records into its own part of the registry; the rendering adds the parts up, and a
-// gauge set outright drops the steps added before it on any thread.
+// Every thread records into its own part of the registry, or, for label sets given as views,
+// into cells of its own; the rendering adds them all up as one series, a summary still keeps one
+// window, and a gauge set outright drops the steps added before it on any thread.
 TEST(Metrics, ThreadsRecordApartAndRenderAsOne) {
   auto registry = make_request_metrics_registry();
   MetricLabels labels = {{"method", "GET"}, {"endpoint", "/x"}, {"status", "200"}};
   MetricLabels pending = {{"method", "GET"}, {"endpoint", "/x"}};
+  static constexpr std::string_view kNames[] = {"method", "endpoint", "status"};
+  const std::string_view values[] = {"GET", "/x", "200"};
+  const LabelSet viewed{kNames, values};
+  const LabelSet viewed_pending{std::span(kNames).first(2), std::span(values).first(2)};
+  static constexpr std::string_view kStepNames[] = {"step"};
+  const std::string_view step_values[] = {"s"};
+  const LabelSet viewed_step{kStepNames, step_values};
   constexpr int kThreads = 40;  // more threads than parts: some share one
   constexpr int kEach = 500;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&] {
+    // Half the threads give label lists, half views.
+    threads.emplace_back([&, views = t % 2 == 1] {
       for (int i = 0; i < kEach; ++i) {
+        const double duration = i % 2 == 0 ? 0.001 : 7.0;
+        if (views) {
+          registry->add_gauge(kRequestsPending, viewed_pending, 1);
+          registry->increment_counter(kRequestsTotal, viewed);
+          registry->record_histogram(kRequestsDuration, viewed, duration);
+          registry->record_histogram("corvane_step_ms", viewed_step, 3);
+          if (i % 3 != 0) registry->add_gauge(kRequestsPending, viewed_pending, -1);
+          continue;
+        }
         registry->add_gauge(kRequestsPending, pending, 1);
         registry->increment_counter(kRequestsTotal, labels);
-        registry->record_histogram(kRequestsDuration, labels, i % 2 == 0 ? 0.001 : 7.0);
+        registry->record_histogram(kRequestsDuration, labels, duration);
         registry->record_histogram("corvane_step_ms", {{"step", "s"}}, 3);
         if (i % 3 != 0) registry->add_gauge(kRequestsPending, pending, -1);
       }
@@ -296,69 +314,10 @@ TEST(Metrics, ThreadsRecordApartAndRenderAsOne) {
         std::string("# TYPE corvane_step_ms summary\n")}) {
     EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
   }
-
-  registry->set_gauge(kRequestsPending, pending, 5);
-  std::thread([&] { registry->add_gauge(kRequestsPending, pending, 2); }).join();
-  EXPECT_NE(registry->render().find(R"(corvane_http_requests_pending{method="GET",endpoint="/x"} 7)"
-                                    "\n"),
-            std::string::npos);
-}
-
-// Label sets given as views go into cells of each thread; they render as one series with what
-// the same labels recorded through the shared parts, a summary family still keeps its window, and
-// a gauge set outright drops the steps of every thread's cells.
-TEST(Metrics, CellsOfEveryThreadRenderWithTheSharedParts) {
-  auto registry = make_request_metrics_registry();
-  static constexpr std::string_view kNames[] = {"method", "endpoint", "status"};
-  static constexpr std::string_view kPendingNames[] = {"method", "endpoint"};
-  const std::string_view values[] = {"GET", "/x", "200"};
-  const std::string_view pending_values[] = {"GET", "/x"};
-  const LabelSet labels{kNames, values};
-  const LabelSet pending{kPendingNames, pending_values};
-  constexpr int kThreads = 12;
-  constexpr int kEach = 400;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([&, t] {
-      for (int i = 0; i < kEach; ++i) {
-        registry->add_gauge(kRequestsPending, pending, 1);
-        registry->increment_counter(kRequestsTotal, labels);
-        registry->record_histogram(kRequestsDuration, labels, i % 2 == 0 ? 0.001 : 7.0);
-        registry->record_histogram("corvane_cells_ms", LabelSet{kPendingNames, pending_values}, 3);
-        if (i % 4 != 0) registry->add_gauge(kRequestsPending, pending, -1);
-      }
-      // The same series through the shared parts, on some threads.
-      if (t % 3 == 0) {
-        registry->increment_counter(kRequestsTotal,
-                                    {{"method", "GET"}, {"endpoint", "/x"}, {"status", "200"}});
-      }
-    });
-  }
-  for (auto& t : threads) t.join();
-  const int total = kThreads * kEach + (kThreads + 2) / 3;
-  const int open = kThreads * (kEach / 4);
-  std::string text = registry->render();
-  for (const std::string& expected :
-       {R"(corvane_http_requests_total{method="GET",endpoint="/x",status="200"} )" +
-            std::to_string(total) + "\n",
-        R"(corvane_http_requests_pending{method="GET",endpoint="/x"} )" + std::to_string(open) +
-            "\n",
-        R"(corvane_http_requests_duration_seconds_bucket{method="GET",endpoint="/x",status="200",le="0.005"} )" +
-            std::to_string(kThreads * kEach / 2) + "\n",
-        R"(corvane_http_requests_duration_seconds_bucket{method="GET",endpoint="/x",status="200",le="+Inf"} )" +
-            std::to_string(kThreads * kEach) + "\n",
-        R"(corvane_http_requests_duration_seconds_count{method="GET",endpoint="/x",status="200"} )" +
-            std::to_string(kThreads * kEach) + "\n",
-        std::string("# TYPE corvane_cells_ms summary\n"),
-        R"(corvane_cells_ms_count{method="GET",endpoint="/x"} )" + std::to_string(kThreads * kEach) +
-            "\n"}) {
-    EXPECT_NE(text.find(expected), std::string::npos) << expected << "\n" << text;
-  }
-  // Exactly one series per label set: the cells of every thread and the parts add up.
   EXPECT_EQ(text.find("corvane_http_requests_total{"),
             text.rfind("corvane_http_requests_total{"));
 
-  registry->set_gauge(kRequestsPending, {{"method", "GET"}, {"endpoint", "/x"}}, 5);
+  registry->set_gauge(kRequestsPending, pending, 5);
   std::thread([&] { registry->add_gauge(kRequestsPending, pending, 2); }).join();
   EXPECT_NE(registry->render().find(R"(corvane_http_requests_pending{method="GET",endpoint="/x"} 7)"
                                     "\n"),
