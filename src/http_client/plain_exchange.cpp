@@ -52,6 +52,10 @@ constexpr std::uint32_t kHeadLimit = 300 * 1024;
 constexpr std::chrono::seconds kDefaultMaxIdle{118};
 // Idle connections kept per host and port on a lane.
 constexpr std::size_t kIdlePerOrigin = 64;
+// A connection given back this recently is taken again without asking the socket whether the
+// peer closed it: servers keep idle connections for seconds at the least, and a request that
+// finds one closed all the same is sent once more on a new connection.
+constexpr std::chrono::milliseconds kRecentlyIdle{1000};
 // Bytes handed to the reader at most per piece of a body.
 constexpr std::size_t kPieceBytes = 64 * 1024;
 constexpr std::size_t kUnsizedPieceBytes = 16 * 1024;
@@ -140,7 +144,8 @@ class PlainPool : public asio::execution_context::service {
       Idle entry = std::move(list.back());
       list.pop_back();
       --count_;
-      if (now - entry.since < max_idle && alive(entry.socket)) return std::move(entry.socket);
+      if (now - entry.since >= max_idle) continue;
+      if (now - entry.since < kRecentlyIdle || alive(entry.socket)) return std::move(entry.socket);
     }
     return std::nullopt;
   }
@@ -284,7 +289,8 @@ struct PlainState {
     return other_failure(std::move(message));
   }
 
-  asio::awaitable<std::expected<void, HttpFailure>> connect(const Target& target);
+  // A pooled connection to the target, else a new one; `fresh` always opens a new one.
+  asio::awaitable<std::expected<void, HttpFailure>> connect(const Target& target, bool fresh);
   asio::awaitable<std::expected<void, HttpFailure>> send(const Target& target);
   asio::awaitable<std::expected<ResponseHead, HttpFailure>> exchange();
   asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> piece();
@@ -319,12 +325,13 @@ struct PlainState {
   std::optional<Transfer> handed;
 };
 
-asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Target& t) {
+asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Target& t,
+                                                                  bool fresh) {
   reused = false;
   broken = false;
   const auto max_idle =
       spec.max_idle_connection.count() > 0 ? spec.max_idle_connection : kDefaultMaxIdle;
-  if (auto pooled = pool().take(t.origin, max_idle)) {
+  if (auto pooled = fresh ? std::nullopt : pool().take(t.origin, max_idle)) {
     socket.emplace(std::move(*pooled));
     reused = true;
     co_return std::expected<void, HttpFailure>{};
@@ -400,7 +407,8 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::send(const Target&
 // One request on a connection and the head of its final (non-informational) answer.
 asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange() {
   for (int attempt = 0;; ++attempt) {
-    auto connected = co_await connect(*target);
+    // The one retry, after a kept-alive connection the peer had closed, goes to a new one.
+    auto connected = co_await connect(*target, attempt > 0);
     if (!connected) co_return std::unexpected(std::move(connected.error()));
     buffer.clear();
     auto sent = co_await send(*target);

@@ -6,6 +6,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <future>
+#include <memory>
+#include <vector>
+
 #include "fake_server.hpp"
 #include "http_client/fetch.hpp"
 #include "http_client/plain_exchange.hpp"
@@ -129,6 +133,22 @@ TEST(Exchange, ServersThatCloseOrFrameBodiesTheirOwnWay) {
   for (int i = 0; i < 3; ++i) {
     auto out = call(get(server.url("/silent-close")));
     ASSERT_TRUE(out) << i << ": " << out.error().message;
+  }
+  // Several such connections kept at once (a burst), each taken again at once: the request
+  // that finds its connection closed is sent once more on a new one, not on the next closed one.
+  for (int round = 0; round < 2; ++round) {
+    std::vector<std::future<HttpOutcome>> burst;
+    for (int i = 0; i < 8; ++i) {
+      auto promise = std::make_shared<std::promise<HttpOutcome>>();
+      burst.push_back(promise->get_future());
+      boost::asio::co_spawn(
+          testing::runtime().ioc(), paginate_http(get(server.url("/silent-close")), {}),
+          [promise](std::exception_ptr, HttpOutcome out) { promise->set_value(std::move(out)); });
+    }
+    for (auto& f : burst) {
+      auto out = f.get();
+      ASSERT_TRUE(out) << round << ": " << out.error().message;
+    }
   }
   const std::pair<const char*, const char*> bodies[] = {
       {"/chunked", "abcdefg"}, {"/until-close", "to the end"}, {"/hints", "after hints"}};
