@@ -56,4 +56,12 @@ http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunService
   };
 }
 
+http_server::KnownAnswerAtOnce known_answers_at_once(
+    std::shared_ptr<const runners::RunServices> services) {
+  return [services = std::move(services)](const config::IntegrationConfig& config,
+                                          const config::Interface& interface) {
+    return runners::known_answer_at_once(config, interface, *services);
+  };
+}
+
 }  // namespace corvane::deferred

@@ -19,7 +19,10 @@ http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
 http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services,
                                               bool finished_bodies = true);
 
-// Answers the runs `runners::known_answer` knows over `services`, for the self-hosted server.
+// Answers the runs `runners::known_answer` knows over `services`, for the self-hosted server,
+// and those it knows at once.
 http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunServices> services);
+http_server::KnownAnswerAtOnce known_answers_at_once(
+    std::shared_ptr<const runners::RunServices> services);
 
 }  // namespace corvane::deferred

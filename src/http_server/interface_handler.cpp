@@ -106,9 +106,18 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
                                               ? request.received
                                               : std::chrono::steady_clock::now());
 
-  // A run whose answer the interface's plan knows is answered here, borrowing the configuration.
-  if (context.known_answer && !parsed->borrowed &&
-      match->interface->respond != config::Respond::Early) {
+  // A run whose answer the interface's plan knows is answered here, borrowing the configuration:
+  // one that depends on nothing of the request at once.
+  const bool answerable = !parsed->borrowed && match->interface->respond != config::Respond::Early;
+  if (answerable && context.known_answer_at_once) {
+    if (auto known = context.known_answer_at_once(*match->config, *match->interface)) {
+      InterfaceReply reply;
+      reply.http_code = known->first;
+      reply.raw_body = std::move(known->second);
+      co_return build_run_response(std::move(reply), product_headers());
+    }
+  }
+  if (answerable && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
     const telemetry::SpanContext& trace = span.get().context();
     auto answering = context.known_answer(*match->config, *match->interface, body, started, trace);

@@ -27,6 +27,7 @@ struct InterfaceHandlerContext {
   std::shared_ptr<const RouteCache> routes;
   InterfaceRunner runner;
   KnownAnswer known_answer;  // none: every run goes to the runner
+  KnownAnswerAtOnce known_answer_at_once;
   std::shared_ptr<ApiCounter> api_counter;  // handed to every run
   DetachedStarter start_detached;
   TrustedProxies trusted_proxies;

@@ -476,17 +476,19 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     parser.body_limit(boost::none);
     auto reading = read_head(connection, buffer, parser, limits, first);
     boost::system::error_code ec = co_await std::move(reading);
-    if (ec == http::error::header_limit) {
-      auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
-      co_await std::move(refusal);
+    if (ec) {
+      if (ec == http::error::header_limit) {
+        auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
+        co_await std::move(refusal);
+        co_return nullptr;
+      }
+      if (malformed(ec)) {
+        auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
+        co_await std::move(refusal);
+        co_return nullptr;
+      }
       co_return nullptr;
     }
-    if (malformed(ec)) {
-      auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
-      co_await std::move(refusal);
-      co_return nullptr;
-    }
-    if (ec) co_return nullptr;
     auto in_flight = InFlight::claim(connection.deadline);
     if (!in_flight) co_return nullptr;
 
@@ -536,17 +538,20 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
         co_await std::move(refusal);
         co_return nullptr;
       }
-      if (ec == http::error::body_limit) {
-        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-        co_await std::move(refusal);
+      if (ec) {
+        if (ec == http::error::body_limit) {
+          auto refusal =
+              refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
+          co_await std::move(refusal);
+          co_return nullptr;
+        }
+        if (malformed(ec)) {
+          auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
+          co_await std::move(refusal);
+          co_return nullptr;
+        }
         co_return nullptr;
       }
-      if (malformed(ec)) {
-        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
-      }
-      if (ec) co_return nullptr;
     }
 
     connection.deadline.expires_never();

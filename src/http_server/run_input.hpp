@@ -56,6 +56,10 @@ using KnownAnswer =
     std::function<boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>>(
         const config::IntegrationConfig&, const config::Interface&, const boost::json::value*,
         std::chrono::system_clock::time_point, const telemetry::SpanContext&)>;
+// The known answers that need no waiting (they depend on nothing of the request), given at once;
+// asked before KnownAnswer.
+using KnownAnswerAtOnce = std::function<std::optional<std::pair<std::uint16_t, std::string>>(
+    const config::IntegrationConfig&, const config::Interface&)>;
 
 // The parts of a finished run that the HTTP answer is made from.
 struct InterfaceReply {

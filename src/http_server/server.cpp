@@ -83,6 +83,7 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
       std::make_shared<const RouteCache>(options.configs, std::move(options.configs_generation));
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.known_answer = std::move(options.known_answer);
+  router_options.interfaces.known_answer_at_once = std::move(options.known_answer_at_once);
   router_options.interfaces.start_detached = std::move(options.start_detached);
   // No proxy is believed: the peer is the client, and each interface's network policy decides
   // which forwarded addresses it trusts.

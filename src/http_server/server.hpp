@@ -39,8 +39,10 @@ struct ServerOptions {
   // for every request (for tests that swap configurations freely).
   ConfigGeneration configs_generation;
   InterfaceRunner runner;
-  // Runs whose answer the interface's plan knows, answered without the runner; none: all go to it.
+  // Runs whose answer the interface's plan knows, answered without the runner (those that need
+  // no waiting at once); none: all go to it.
   KnownAnswer known_answer;
+  KnownAnswerAtOnce known_answer_at_once;
   ReadinessProbe readiness;
   // The MCP endpoint behind "/mcp" and "/mcp/{server}"; none: those paths answer 501.
   McpHandler mcp;

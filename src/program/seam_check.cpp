@@ -118,6 +118,7 @@ void check_server(const http_server::ServerOptions& o, Seams& seams) {
   seams.check("server.configs_generation", o.configs_generation);
   seams.check("server.runner", o.runner);
   seams.check("server.known_answer", o.known_answer);
+  seams.check("server.known_answer_at_once", o.known_answer_at_once);
   seams.check("server.readiness", o.readiness);
   seams.check("server.mcp", o.mcp);
   seams.check("server.mesh", o.mesh);

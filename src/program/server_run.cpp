@@ -120,6 +120,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = deferred::interface_runner(services);
   options.known_answer = deferred::known_answers(services);
+  options.known_answer_at_once = deferred::known_answers_at_once(services);
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {

@@ -116,16 +116,26 @@ bool known_answer_allowed(const config::IntegrationConfig& config,
   return !config.cx_uuid || !trace::trace_window_open(*config.cx_uuid);
 }
 
+std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
+    const config::IntegrationConfig& config, const config::Interface& interface,
+    const RunServices& services) {
+  using Answer = std::pair<std::uint16_t, std::string>;
+  const auto* plan = interface.compiled.get();
+  const bool at_once = interface.actions.empty() || (plan && plan->known && plan->known_body);
+  if (!at_once || !known_answer_allowed(config, interface, services)) return std::nullopt;
+  if (interface.actions.empty()) return Answer{200, R"({"data":{}})"};
+  return Answer{200, *plan->known_body};
+}
+
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
     const boost::json::value* body, std::chrono::system_clock::time_point started,
     const telemetry::SpanContext& trace, const RunServices& services) {
   using Answer = std::pair<std::uint16_t, std::string>;
   if (!known_answer_allowed(config, interface, services)) co_return std::nullopt;
-  if (interface.actions.empty()) co_return Answer{200, R"({"data":{}})"};
+  if (auto at_once = known_answer_at_once(config, interface, services)) co_return at_once;
   const auto* plan = interface.compiled.get();
   if (plan == nullptr || !plan->known) co_return std::nullopt;
-  if (plan->known_body) co_return Answer{200, *plan->known_body};
 
   const auto since = started.time_since_epoch();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(since).count();

@@ -40,6 +40,12 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     const boost::json::value* body, std::chrono::system_clock::time_point started,
     const telemetry::SpanContext& trace, const RunServices& services);
 
+// The answers known_answer gives without waiting for anything (an interface without actions, a
+// plan of literals whose answer is one text), at once; nothing for every other run.
+std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
+    const config::IntegrationConfig& config, const config::Interface& interface,
+    const RunServices& services);
+
 // Whether known_answer may answer runs of this configuration and interface at all (the settings
 // and process state above), before any action is looked at.
 bool known_answer_allowed(const config::IntegrationConfig& config,
