@@ -72,6 +72,8 @@ struct TransferState {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string failure_text;
+  // The reader's caller stopped the call (read and written on the reader's thread only).
+  bool interrupted = false;
 
   explicit TransferState(asio::any_io_executor ex) : signal(ex, 1) {}
   ~TransferState();
@@ -589,9 +591,26 @@ std::expected<Transfer, HttpFailure> Transfer::start_on_engine(asio::any_io_exec
   return Transfer(std::move(st));
 }
 
+namespace {
+
+void throw_if_interrupted(const TransferState& state) {
+  if (state.interrupted) {
+    throw boost::system::system_error(asio::error::operation_aborted);
+  }
+}
+
+}  // namespace
+
+void Transfer::interrupt() {
+  if (plain_) return plain_->interrupt();
+  state_->interrupted = true;
+  state_->notify();
+}
+
 asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
   if (plain_) co_return co_await plain_->head();
   for (;;) {
+    throw_if_interrupted(*state_);
     {
       std::lock_guard lock(state_->mutex);
       if (state_->head_ready) co_return state_->head;
@@ -608,6 +627,7 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
 asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer::next_chunk() {
   if (plain_) co_return co_await plain_->next_chunk();
   for (;;) {
+    throw_if_interrupted(*state_);
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->chunks.empty()) {

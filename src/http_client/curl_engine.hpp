@@ -60,6 +60,9 @@ class Transfer {
   boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> head();
   // The next piece of the body; nothing at its end.
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> next_chunk();
+  // Makes the step the reader waits on, or the next one, end with operation_aborted (thrown).
+  // Called on the reader's thread.
+  void interrupt();
 
  private:
   explicit Transfer(std::shared_ptr<TransferState> state);

@@ -171,7 +171,33 @@ std::string origin_of(std::string_view url) {
   return out;
 }
 
+// Keeps the running exchange attached to the caller's interrupt while the call runs.
+class Attached {
+ public:
+  Attached(CallInterrupt* interrupt, detail::Transfer& transfer) : interrupt_(interrupt) {
+    if (interrupt_) interrupt_->attach(&transfer);
+  }
+  ~Attached() {
+    if (interrupt_) interrupt_->attach(nullptr);
+  }
+  Attached(const Attached&) = delete;
+  Attached& operator=(const Attached&) = delete;
+
+ private:
+  CallInterrupt* interrupt_;
+};
+
 }  // namespace
+
+void CallInterrupt::interrupt() {
+  interrupted_ = true;
+  if (running_) running_->interrupt();
+}
+
+void CallInterrupt::attach(detail::Transfer* transfer) {
+  running_ = transfer;
+  if (running_ && interrupted_) running_->interrupt();
+}
 
 asio::awaitable<HttpOutcome> execute_http_request(const config::HttpRequest& request,
                                                   HttpCall call, bool with_credentials) {
@@ -191,6 +217,7 @@ asio::awaitable<HttpOutcome> execute_http_request(const config::HttpRequest& req
   auto executor = co_await asio::this_coro::executor;
   auto transfer = detail::Transfer::start(executor, std::move(*prepared));
   if (!transfer) co_return std::unexpected(transfer.error());
+  const Attached attached(call.interrupt, *transfer);
   auto op = read_http_response(*transfer, request, call, digest);
   auto outcome = co_await std::move(op);
   // The digest exchange reports every fault, transport ones included, as its own.

@@ -280,10 +280,16 @@ struct PlainState {
 
   bool expired() const { return total.passed || connecting.passed; }
 
+  // The caller stopped the call: every later step ends as a cancelled wait does.
+  void throw_if_aborted() const {
+    if (aborted) throw boost::system::system_error(asio::error::operation_aborted);
+  }
+
   // What ended a step: its time limit, or (when the caller cancelled it) an exception as every
   // other wait of the caller throws.
   HttpFailure failed(const ErrorCode& ec, std::string message) {
     broken = true;
+    throw_if_aborted();
     if (expired()) return timed_out();
     if (ec == asio::error::operation_aborted) throw boost::system::system_error(ec);
     return other_failure(std::move(message));
@@ -314,6 +320,7 @@ struct PlainState {
   std::optional<tcp::resolver> resolver;
   bool reused = false;
   bool broken = false;
+  bool aborted = false;
   beast::flat_buffer buffer;
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::size_t received = 0;
@@ -355,6 +362,7 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
     resolver.emplace(executor);
     auto [resolve_ec, results] = co_await resolver->async_resolve(t.host, t.port, kTuple);
     resolver.reset();
+    throw_if_aborted();
     if (expired()) co_return std::unexpected(timed_out());
     if (resolve_ec == asio::error::operation_aborted) throw boost::system::system_error(resolve_ec);
     if (resolve_ec || results.empty())
@@ -362,10 +370,12 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
           HttpFailure{"Could not resolve host: " + t.host, FailureClass::Connect});
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
+  throw_if_aborted();
   if (expired()) co_return std::unexpected(timed_out());
   auto [connect_ec, ignored] = co_await asio::async_connect(*socket, endpoints, kTuple);
   if (connect_ec) {
     broken = true;
+    throw_if_aborted();
     if (expired()) co_return std::unexpected(timed_out());
     if (connect_ec == asio::error::operation_aborted) throw boost::system::system_error(connect_ec);
     co_return std::unexpected(
@@ -398,6 +408,7 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::send(const Target&
   head += "\r\n";
   std::array<asio::const_buffer, 2> buffers{
       asio::buffer(head), spec.body ? asio::buffer(*spec.body) : asio::const_buffer()};
+  throw_if_aborted();
   if (expired()) co_return std::unexpected(timed_out());
   auto [ec, n] = co_await asio::async_write(*socket, buffers, kTuple);
   if (ec) co_return std::unexpected(failed(ec, "Send failure: " + ec.message()));
@@ -483,6 +494,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> PlainSta
     auto& body = parser->get().body();
     body.data = piece.data() + filled;
     body.size = piece.size() - filled;
+    throw_if_aborted();
     if (expired()) co_return std::unexpected(timed_out());
     auto [ec, n] = co_await http::async_read_some(*socket, buffer, *parser, kTuple);
     filled = piece.size() - parser->get().body().size;
@@ -525,6 +537,13 @@ std::unique_ptr<PlainExchange> PlainExchange::start(const asio::any_io_executor&
 }
 
 PlainExchange::PlainExchange(std::unique_ptr<PlainState> state) : state_(std::move(state)) {}
+
+void PlainExchange::interrupt() {
+  auto& st = *state_;
+  st.aborted = true;
+  st.interrupt();
+  if (st.handed) st.handed->interrupt();
+}
 
 PlainExchange::~PlainExchange() = default;
 

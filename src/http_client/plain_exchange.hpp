@@ -37,6 +37,8 @@ class PlainExchange {
 
   boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> head();
   boost::asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> next_chunk();
+  // Ends the pending step, or the next one, with operation_aborted (Transfer::interrupt).
+  void interrupt();
 
  private:
   std::unique_ptr<PlainState> state_;

@@ -23,6 +23,27 @@
 
 namespace corvane::http_client {
 
+namespace detail {
+class Transfer;
+}
+
+// Lets the caller stop a call while it runs, from the thread the call runs on: the call's
+// exchange is attached here while it runs, and `interrupt()` ends it at once with
+// operation_aborted (a system_error thrown out of the call), as a cancelled wait would; one
+// that comes between two steps of the exchange ends the next.
+class CallInterrupt {
+ public:
+  void interrupt();
+  bool interrupted() const { return interrupted_; }
+
+  // The running exchange (none: it ended), attached by the call.
+  void attach(detail::Transfer* transfer);
+
+ private:
+  detail::Transfer* running_ = nullptr;
+  bool interrupted_ = false;
+};
+
 // What one HTTP operation needs besides the request itself.
 struct HttpCall {
   // The owning action's `timeout`: milliseconds as a non-negative integer, or a duration text.
@@ -38,6 +59,8 @@ struct HttpCall {
   std::optional<telemetry::SpanContext> trace_parent;
   // Bytes of the response body read at most; a longer body fails the request.
   std::optional<std::size_t> max_body_bytes;
+  // Where the caller may stop the call (its own time limit); none: it cannot.
+  CallInterrupt* interrupt = nullptr;
 };
 
 struct OutgoingRequest {

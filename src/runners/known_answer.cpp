@@ -1,5 +1,8 @@
 #include "runners/known_answer.hpp"
 
+#include <boost/asio/execution/context.hpp>
+#include <boost/asio/query.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "assertions/assert_runner.hpp"
@@ -62,6 +65,31 @@ boost::asio::awaitable<void> call_into(const config::Action& action, http_client
   out.data = std::move(value);
 }
 
+// The action's time limit on the lane's deadline list, without a task of its own: when it
+// passes, the call is interrupted (it then ends at once, by a throw) and the run reports the
+// limit, as with_lane_timeout does for the action runner's visit.
+struct CallLimit {
+  core::detail::LaneDeadlines& lane;
+  core::detail::LaneDeadline entry;
+  http_client::CallInterrupt interrupt;
+  bool passed = false;
+
+  CallLimit(core::detail::LaneDeadlines& list, std::chrono::milliseconds limit) : lane(list) {
+    entry.owner = this;
+    entry.expire = [](void* owner) {
+      auto& self = *static_cast<CallLimit*>(owner);
+      self.passed = true;
+      self.interrupt.interrupt();
+    };
+    core::detail::add_deadline(lane, entry, limit);
+  }
+  ~CallLimit() {
+    if (entry.listed) core::detail::remove_deadline(lane, entry);
+  }
+  CallLimit(const CallLimit&) = delete;
+  CallLimit& operator=(const CallLimit&) = delete;
+};
+
 // The call under the action's time limit, its failures as the action runner records them: a
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
 // data, no times) with the failure as its error.
@@ -73,10 +101,28 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action,
   call.trace_parent = trace;
   const auto timeout = action_timeout(action);
   std::optional<std::string> failure;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto* lane = core::detail::lane_deadlines(
+      boost::asio::query(executor, boost::asio::execution::context));
   try {
-    auto visit = call_into(action, std::move(call), out);
-    auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
-    if (auto done = co_await std::move(limited); !done) failure = action_timeout_error(timeout);
+    if (lane != nullptr) {
+      CallLimit limit(*lane, timeout.limit);
+      call.interrupt = &limit.interrupt;
+      bool passed = false;
+      try {
+        auto visit = call_into(action, std::move(call), out);
+        co_await std::move(visit);
+      } catch (...) {
+        // A throw after the limit passed is the interruption's: the limit is the failure.
+        if (!limit.passed) throw;
+      }
+      passed = limit.passed;
+      if (passed) failure = action_timeout_error(timeout);
+    } else {
+      auto visit = call_into(action, std::move(call), out);
+      auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
+      if (auto done = co_await std::move(limited); !done) failure = action_timeout_error(timeout);
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -7,6 +7,8 @@
 #include <boost/json/parse.hpp>
 
 #include <future>
+#include <chrono>
+#include <thread>
 #include <memory>
 #include <vector>
 
@@ -188,6 +190,37 @@ TEST(Exchange, AnAnswerCutShortFails) {
 }
 
 // On a lane an answer leaves its connection in the lane's pool unless the server ends it.
+// A caller's interrupt ends a call that waits on its peer at once, with the throw of a cancelled
+// wait, on either road; one given before the call starts ends it at its first step.
+TEST(Exchange, ACallersInterruptEndsTheCallAtOnce) {
+  FakeServer server([&](const SeenRequest&, Connection& c) { c.hold(server.stopping()); });
+  auto& ioc = testing::runtime().ioc();
+  for (const bool before : {false, true}) {
+    CallInterrupt stop;
+    HttpCall call;
+    call.interrupt = &stop;
+    std::promise<std::exception_ptr> ended;
+    auto outcome = ended.get_future();
+    boost::asio::post(ioc, [&] {
+      if (before) stop.interrupt();
+      boost::asio::co_spawn(ioc, paginate_http(get(server.url("/wait")), call),
+                            [&](std::exception_ptr e, HttpOutcome) { ended.set_value(e); });
+    });
+    if (!before) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      boost::asio::post(ioc, [&] { stop.interrupt(); });
+    }
+    ASSERT_EQ(outcome.wait_for(std::chrono::seconds(10)), std::future_status::ready) << before;
+    const auto failure = outcome.get();
+    ASSERT_TRUE(failure) << before;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const boost::system::system_error& e) {
+      EXPECT_EQ(e.code(), boost::asio::error::operation_aborted) << before;
+    }
+  }
+}
+
 TEST(Exchange, TheLanePoolKeepsWhatBothSidesKeep) {
   if (!testing::TestRuntime::on_a_lane()) GTEST_SKIP() << "the pool belongs to lanes";
   FakeServer server([](const SeenRequest& req, Connection& c) {
