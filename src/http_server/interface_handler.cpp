@@ -75,6 +75,20 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     co_return bad_request_response("failed to parse request body");
   }
 
+  // A run whose answer the interface's plan knows is answered here, borrowing the configuration:
+  // one that depends on nothing of the request at once (no span is made for it: such answers
+  // are only given where no tracer is installed).
+  const bool answerable = match && !parsed->borrowed &&
+                          match->interface->respond != config::Respond::Early;
+  if (answerable && context.known_answer_at_once) {
+    if (auto known = context.known_answer_at_once(*match->config, *match->interface)) {
+      InterfaceReply reply;
+      reply.http_code = known->first;
+      reply.raw_body = std::move(known->second);
+      co_return build_run_response(std::move(reply), product_headers());
+    }
+  }
+
   // The request's span: a child of the caller's trace when the headers carry one, named by the
   // route key; it ends when the answer is made.
   telemetry::StartOptions span_options;
@@ -106,17 +120,6 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
                                               ? request.received
                                               : std::chrono::steady_clock::now());
 
-  // A run whose answer the interface's plan knows is answered here, borrowing the configuration:
-  // one that depends on nothing of the request at once.
-  const bool answerable = !parsed->borrowed && match->interface->respond != config::Respond::Early;
-  if (answerable && context.known_answer_at_once) {
-    if (auto known = context.known_answer_at_once(*match->config, *match->interface)) {
-      InterfaceReply reply;
-      reply.http_code = known->first;
-      reply.raw_body = std::move(known->second);
-      co_return build_run_response(std::move(reply), product_headers());
-    }
-  }
   if (answerable && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
     const telemetry::SpanContext& trace = span.get().context();
