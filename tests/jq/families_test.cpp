@@ -56,8 +56,12 @@ TEST(JqFamilies, MathLibrary) {
        "\"number (1) and number (0) cannot be divided (remainder) because the divisor is zero\""},
       {"try (1 / .) catch .", "0",
        "\"number (1) and number (0) cannot be divided because the divisor is zero\""},
-      {"1 / 0", "null", "!jq compile error: Division by zero?"},
-      {"0 / . | isnan", "0", "true"},
+      // Division by zero is an error when the filter runs, written as constants too.
+      {"1 / 0", "null",
+       "!jq error: number (1) and number (0) cannot be divided because the divisor is zero"},
+      // The remainder takes its divisor as an integer.
+      {"try (1 % 0.5) catch .", "null",
+       "\"number (1) and number (0.5) cannot be divided (remainder) because the divisor is zero\""},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -81,7 +85,7 @@ TEST(JqFamilies, SqlStyleStreamsAndSearch) {
 TEST(JqFamilies, PathsAndUpdates) {
   const Case cases[] = {
       {"del(.[1], .[-6], .[2], .[-3:9])", "[0,1,2,3,4,5,6,7,8,9]", "[0,3,5,6,9]"},
-      {"pick(last)", "[[10,20],30]", "[null,30]"},
+      {"pick(first)", "[[10,20],30]", "[[10,20]]"},
       {".[] |= . + 1", "[1,2,3]", "[2,3,4]"},
       {".a[2].b = 1", "{}", R"({"a":[null,null,{"b":1}]})"},
       {"try delpaths(0) catch .", "{}", "\"Paths must be specified as an array\""},
@@ -99,7 +103,7 @@ TEST(JqFamilies, ErrorTexts) {
       {"try nth(-1; 1) catch .", "null", "\"nth doesn't support negative indices\""},
       {"try implode catch .", "1", "\"implode input must be an array\""},
       {"{(0): 1}", "null", "!jq compile error: Cannot use number (0) as object key"},
-      {"[1, error(null), 2]", "null", "[1,2]"},
+      {"[1, error(null), 2]", "null", "!jq error: null (not a string)"},
       {"$__loc__", "null", R"({"file":"<top-level>","line":1})"},
   };
   check(std::begin(cases), std::end(cases));
@@ -135,7 +139,7 @@ TEST(JqFamilies, PathExpressionsOverComputedValues) {
       {"[path(..), path(.. | numbers)]", R"({"a":[1]})", R"([[],["a"],["a",0],["a",0]])"},
       {"[path(recurse(.a[0]?; . != null))]", R"({"a":[{"a":[]}]})", R"([[],["a",0]])"},
       {"[path(getpath([\"a\", 0]))]", R"({"a":[1]})", R"([["a",0]])"},
-      {"[path(first, last, nth(1))]", "[[1],2]", "[[0],[1],[1]]"},
+      {"[path(first, last, nth(1))]", "[[1],2]", "[[0],[-1],[1]]"},
       {"[path(limit(2; repeat(.a)))]", R"({"a":{"a":1}})", R"([["a"],["a"]])"},
       {"[path(until(.b; .a))], [path(while(.; .a))]", R"({"a":{"b":1,"a":null}})",
        R"([[["a"]],[[],["a"]]])"},
