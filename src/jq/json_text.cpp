@@ -51,34 +51,33 @@ bool literal_byte(char c) {
 // Where each word stood in the text handed to the JSON reader, and its number.
 using Words = std::map<std::size_t, double>;
 
-// The text with each word outside strings replaced by null, which the reader takes as a value.
+// The text with each word outside strings replaced by null, which the reader takes as a value;
+// nothing is copied when there is no word.
 std::string replace_words(std::string_view text, Words& words) {
   std::string out;
-  out.reserve(text.size());
+  std::size_t copied = 0;
   for (std::size_t i = 0; i < text.size();) {
     if (text[i] == '"') {
-      std::size_t end = i + 1;
-      while (end < text.size() && text[end] != '"') end += text[end] == '\\' ? 2 : 1;
-      end = std::min(end + 1, text.size());
-      out.append(text.substr(i, end - i));
-      i = end;
+      ++i;
+      while (i < text.size() && text[i] != '"') i += text[i] == '\\' ? 2 : 1;
+      ++i;
       continue;
     }
     if (!literal_byte(text[i])) {
-      out += text[i++];
+      ++i;
       continue;
     }
     std::size_t end = i;
     while (end < text.size() && literal_byte(text[end])) ++end;
-    const std::string_view run = text.substr(i, end - i);
-    if (auto number = number_word(run)) {
+    if (auto number = number_word(text.substr(i, end - i))) {
+      out.append(text.substr(copied, i - copied));
       words.emplace(out.size(), *number);
       out += "null";
-    } else {
-      out.append(run);
+      copied = end;
     }
     i = end;
   }
+  if (!words.empty()) out.append(text.substr(copied));
   return out;
 }
 
