@@ -397,19 +397,22 @@ value delete_path(const value& root, const array& path, std::size_t k) {
 
 namespace {
 
-// The path with each negative index counted from the end of the array it reaches in root, so
-// that .[-1] and .[2] of three elements name one element, and ordering the paths orders the
+// The path with each index that reaches an element of an array in root written as that
+// element's position (a negative one counted from the end, a fraction rounded down), so that
+// .[-1], .[2] and .[2.5] of three elements name one element, and ordering the paths orders the
 // elements. Past a step that reaches nothing, or a slice, the rest stays as written.
-void count_negative_indices_from_end(const value& root, array& path) {
+void resolve_indices(const value& root, array& path) {
   const value* cur = &root;
   for (auto& key : path) {
     const value* next = nullptr;
     if (const auto* a = cur->if_array(); a && key.is_number()) {
-      const double at = std::floor(jq::as_double(key));
       const double size = static_cast<double>(a->size());
-      if (at < 0 && at + size >= 0) key = static_cast<std::int64_t>(at + size);
-      const double resolved = at < 0 ? at + size : at;
-      if (resolved >= 0 && resolved < size) next = &(*a)[static_cast<std::size_t>(resolved)];
+      double at = std::floor(jq::as_double(key));
+      if (at < 0) at += size;
+      if (at >= 0 && at < size) {
+        key = static_cast<std::int64_t>(at);
+        next = &(*a)[static_cast<std::size_t>(at)];
+      }
     } else if (const auto* o = cur->if_object(); o && key.is_string()) {
       auto it = o->find(key.get_string());
       if (it != o->end()) next = &it->value();
@@ -422,7 +425,7 @@ void count_negative_indices_from_end(const value& root, array& path) {
 }  // namespace
 
 value delete_paths(value root, std::vector<array> paths) {
-  for (auto& p : paths) count_negative_indices_from_end(root, p);
+  for (auto& p : paths) resolve_indices(root, p);
   // Longest and last paths first, so that deleting one does not shift the others; a path named
   // twice is deleted once.
   std::sort(paths.begin(), paths.end(), [](const array& a, const array& b) {
