@@ -195,6 +195,7 @@ Verdict judge_run(const Case& c, const std::vector<std::string>& expected) {
     want.push_back(std::move(*v));
   }
   const auto run = corvane::jq::run_jq_all(c.program, *input);
+  if (run.compile_error) return {"does not compile: " + *run.error, std::nullopt};
   const auto& got = run.outputs;
   const auto gives = [&] { return corvane::json::to_text(boost::json::value(got)); };
   for (std::size_t k = 0; k < want.size(); ++k) {
