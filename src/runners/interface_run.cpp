@@ -14,6 +14,7 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "cache/global_cache.hpp"
+#include "config/types/run_tenancy.hpp"
 #include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -93,6 +94,21 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   result.interface_name = request.interface_name;
   const auto& config = *request.config;
   const std::string& config_name = config.name;
+  if (is_managed(services->run_mode)) {
+    // Everything the run reads and writes (state, databases, traces, parked runs, publishes) is
+    // keyed by this one canonical organization.
+    auto organization = config::managed_run_organization(config, request.organization_uuid);
+    if (!organization) {
+      CORVANE_WARN(kTarget, "managed run refused", {"interface_name", request.interface_name},
+                   {"error", organization.error()});
+      result.start_time = millis_since_epoch();
+      result.data = boost::json::object{{"error", organization.error()}};
+      result.http_code = 403;
+      result.end_time = millis_since_epoch();
+      co_return result;
+    }
+    request.organization_uuid = to_string(*organization);
+  }
   std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
   // A run of a configuration under an open trace window is recorded in full.
   const bool traced = config.cx_uuid && trace::trace_window_open(*config.cx_uuid);
