@@ -51,6 +51,13 @@ bool is_managed(RunMode mode) {
          mode == RunMode::LambdaManaged;
 }
 
+// Whether a trace window of the run's organization is open for its configuration.
+bool trace_window_for(const config::IntegrationConfig& config, std::string_view organization) {
+  if (!config.cx_uuid) return false;
+  auto org = parse_uuid(organization);
+  return org && trace::trace_window_open(*config.cx_uuid, *org);
+}
+
 // The headers for the log, without the values of credentials.
 boost::json::value loggable_headers(const std::optional<boost::json::value>& headers) {
   if (!headers || !headers->is_object()) return headers ? *headers : boost::json::value();
@@ -111,7 +118,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   }
   std::string config_uuid = config.cx_uuid ? *config.cx_uuid : "unset";
   // A run of a configuration under an open trace window is recorded in full.
-  const bool traced = config.cx_uuid && trace::trace_window_open(*config.cx_uuid);
+  const bool traced = trace_window_for(config, request.organization_uuid);
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
   telemetry::StartOptions span_options;
   if (request.parent_trace_context) {
@@ -389,7 +396,7 @@ void capture_traced_run(const config::IntegrationConfig& config, std::string_vie
   if (cache == nullptr) return;
   auto org = parse_uuid(organization_uuid);
   if (!org) return;
-  auto slot = trace::take_trace_slot(*config.cx_uuid);
+  auto slot = trace::take_trace_slot(*config.cx_uuid, *org);
   if (!slot) return;
   // The cache's own limits may refuse the record; the run is not affected.
   (void)cache->add_message(*org, trace::capture_key(*config.cx_uuid),
