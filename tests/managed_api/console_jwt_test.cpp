@@ -74,6 +74,32 @@ TEST(ConsoleJwt, AcceptsTheConsolesTokensAndRefusesEveryOther) {
   EXPECT_EQ(verdict({{"corvane-jwt", good}}, nullptr), "Unknown error");
 }
 
+// The token's organizations are UUIDs: a request names one in any text form, a name that is no
+// UUID grants nothing, and two spellings of one UUID grant the roles of both.
+TEST(ConsoleJwt, GrantedOrganizationsAreComparedAsUuids) {
+  auto& console = Console::instance();
+  const std::string org = testing::new_uuid();
+  std::string upper = org;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto claims = Console::claims(org, {"owner"});
+  claims["orgs"].as_object()["{" + upper + "}"] = boost::json::object{{"roles", {"r2"}}};
+  claims["orgs"].as_object()["acme"] = boost::json::object{{"roles", {"owner"}}};
+  auto decoded = decode_console_jwt(console.sign(claims), &console.bundle, Console::now());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->orgs.size(), 1u);
+  std::string simple = org;
+  std::erase(simple, '-');
+  for (const std::string& named : {org, upper, simple, "urn:uuid:" + org}) {
+    auto granted = granted_organization(*decoded, named);
+    ASSERT_TRUE(granted) << named;
+    EXPECT_EQ(granted->text, org);
+    EXPECT_EQ(granted->grant->roles, (std::vector<std::string>{"owner", "r2"}));
+  }
+  EXPECT_FALSE(granted_organization(*decoded, "acme"));
+  EXPECT_FALSE(granted_organization(*decoded, ""));
+  EXPECT_FALSE(granted_organization(*decoded, testing::new_uuid()));
+}
+
 TEST(ConsoleJwt, RoleScopesFromTheRolesTable) {
   REQUIRE_CONTROL_PLANE(plane);
   const std::string org = testing::new_uuid();
