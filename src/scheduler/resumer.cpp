@@ -15,6 +15,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
 #include "http_server/api_counter.hpp"
@@ -178,11 +179,20 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
     co_await drop_run(run_uuid);
     co_return;
   }
+  // The configuration is read back only as one of the run's own organization.
+  const auto organization = parse_uuid(run.org_uuid);
+  if (!organization) {
+    CORVANE_WARN(kManagedTarget, "dropping a suspended run whose organization is no UUID",
+                 {"run_uuid", run_uuid}, {"org", run.org_uuid});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
   std::expected<std::vector<records::CfgRow>, std::string> rows =
       std::unexpected(std::string("Database not initialized"));
   if (const auto* pool = postgres::control_plane_pool()) {
-    auto op = postgres::pg_query_json(*pool, deployed_config_query(*column),
-                                      {boost::json::value(*run.config_uuid)});
+    auto op = postgres::pg_query_json(
+        *pool, deployed_config_query(*column),
+        {boost::json::value(*run.config_uuid), boost::json::value(to_string(*organization))});
     auto found = co_await std::move(op);
     if (found) {
       rows = records::deserialize_cfg_row_from_value(boost::json::value(std::move(*found)));
@@ -316,7 +326,7 @@ std::string deployed_config_query(std::string_view column) {
       "\n            SELECT r.config_json"
       "\n            FROM cx_configurations c"
       "\n            JOIN cx_configuration_revisions r ON {} = r.uuid"
-      "\n            WHERE c.uuid = $1::uuid"
+      "\n            WHERE c.uuid = $1::uuid AND c.organization_uuid = $2::uuid"
       "\n        ",
       column);
 }

@@ -48,7 +48,8 @@ boost::asio::awaitable<void> run_deferred_resumer(SelfHostedContext context);
 // The column of `cx_configurations` that holds the revision deployed for the environment:
 // "c.production", "c.staging" or "c.beta"; none for any other environment.
 std::optional<std::string_view> revision_column(std::string_view environment);
-// The statement that reads the configuration deployed in that column.
+// The statement that reads the configuration deployed in that column: $1 the configuration,
+// $2 the organization it must belong to.
 std::string deployed_config_query(std::string_view column);
 
 // One pass of the managed resumer, and its task.

@@ -331,7 +331,7 @@ TEST(ResumerQuery, RevisionColumnsAndTheStatement) {
   EXPECT_EQ(deployed_config_query("c.beta"),
             "\n            SELECT r.config_json\n            FROM cx_configurations c\n"
             "            JOIN cx_configuration_revisions r ON c.beta = r.uuid\n"
-            "            WHERE c.uuid = $1::uuid\n        ");
+            "            WHERE c.uuid = $1::uuid AND c.organization_uuid = $2::uuid\n        ");
 }
 
 }  // namespace
