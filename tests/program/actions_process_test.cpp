@@ -18,7 +18,7 @@ interfaces:
   rename_fast:
     method: POST
     route: /rename/fast
-    actions:
+    actions: &renames
       - name: R
         hide_metrics: true
         input: a|body|
@@ -28,12 +28,7 @@ interfaces:
     method: POST
     route: /rename/full
     disable_fastpath: true
-    actions:
-      - name: R
-        hide_metrics: true
-        input: a|body|
-        post_transforms:
-          - rename_attributes: {a: x, b: y, c: z, d: w, name: full, id: id}
+    actions: *renames
   command:
     method: GET
     route: /command
@@ -54,7 +49,8 @@ interfaces:
     method: GET
     route: /checks
     actions:
-      - name: Fetch
+      - &fetch
+        name: Fetch
         hide_metrics: true
         json_output: {email: ann@example.com, name: Ann}
       - name: Around
@@ -76,7 +72,7 @@ interfaces:
   status_block:
     method: GET
     route: /status/block
-    actions:
+    actions: &block_code
       - name: Check
         hide_metrics: true
         json_output: {n: 1}
@@ -88,14 +84,7 @@ interfaces:
     method: GET
     route: /status/block/full
     disable_fastpath: true
-    actions:
-      - name: Check
-        hide_metrics: true
-        json_output: {n: 1}
-        assert:
-          http_code_on_error: 422
-          tests:
-            - {pointer: /n, is_equal_to: 2, http_code_on_error: 409}
+    actions: *block_code
   status_test:
     method: GET
     route: /status/test
@@ -110,9 +99,7 @@ interfaces:
     method: GET
     route: /checks/two
     actions:
-      - name: Fetch
-        hide_metrics: true
-        json_output: {email: ann@example.com, name: Ann}
+      - *fetch
       - name: Two
         depends_on: [Fetch]
         hide_metrics: true
