@@ -117,11 +117,7 @@ class ServedActions : public ::testing::Test {
     std::filesystem::create_directory(configs);
     dir_.write("configs/actions.yaml", kServed);
     port_ = free_server_port();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
-                                 "127.0.0.1", "--port", std::to_string(port_),
-                                 "--metrics-address", "off"},
-        dir_.path());
+    server_ = serve_directory(configs, dir_.path(), port_);
     ASSERT_TRUE(wait_until_live(*server_, port_)) << server_->err();
   }
   TempDir dir_;
