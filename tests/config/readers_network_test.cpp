@@ -374,9 +374,8 @@ TEST(NetworkPolicyReader, FailuresCarryTheirPath) {
       "network.mode: unknown variant `full`, expected `enforce` or `monitor` at line 3 column 17");
 }
 
-// A negative number where an unsigned integer is expected is a value out of range in every form.
-// YAML text refuses it as a value of the wrong kind today: the YAML reader's integer rule decides
-// that for every configuration type.
+// A negative number where an unsigned integer is expected is a value out of range in every form,
+// YAML text included: the YAML reader's integer rule decides that for every configuration type.
 TEST(NetworkRules, NegativeNumbersAreOutOfRangeInYamlTextToo) {
   EXPECT_EQ(in_every_form<NetworkPolicy>("{on_deny: {status: -1}}"),
             everywhere("invalid value: integer `-1`, expected u16"));
