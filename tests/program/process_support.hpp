@@ -21,6 +21,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -308,6 +309,17 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   answer.head = raw.substr(0, split);
   answer.body = raw.substr(split + 4);
   return answer;
+}
+
+// `corvane server` on the loopback `port` serving the configuration directory `configs`, with
+// the metrics listener off; its output goes to files in `dir`.
+inline std::unique_ptr<Process> serve_directory(const std::filesystem::path& configs,
+                                                const std::filesystem::path& dir, int port) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                               "127.0.0.1", "--port", std::to_string(port),
+                               "--metrics-address", "off"},
+      dir);
 }
 
 // Waits until the server answers /livez; fails when the process ended or never answered, saying

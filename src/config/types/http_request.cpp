@@ -41,7 +41,7 @@ pre-rendered payload.)md"},
 not multipart.)md"},
     {"method", R"md(HTTP method; unset means `GET`. A string rather than a closed set: the engine passes
 it through as a token, so an extension method a private API expects still works.)md"},
-    {"data_type", "How the body is encoded and the response read; inferred when unset."},
+    {"data_type", "How to encode the body and read the response. Inferred when unset."},
     {"bearer_auth", R"md(Token for `Authorization: Bearer`. Reference a secret or variable (such as
 `a|cx_var::API_TOKEN|`) instead of writing the token into the config.)md"},
     {"multipart", R"md(A flat list of parts for a `multipart/form-data` request, one form part per entry.
