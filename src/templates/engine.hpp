@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "templates/provenance.hpp"
 #include "templates/run_data.hpp"
 #include "templates/template_value.hpp"
 
@@ -128,22 +129,18 @@ inline constexpr std::int32_t max_interpolation_passes = 10000;
 // operation. Bounded by the context's budget, or by a budget of its own under resolution_limits().
 Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context);
 
-// The pass loop; its result still holds data-protected openers ("a" + U+E001). Filters that
+// The pass loop; its result still holds data-protected openers ("a" + U+E001) and the marks of
+// run data, so that a text built from it keeps them (template bodies and parameters). Filters that
 // evaluate a template of their own continue at depth + 1, so no chain of them recurses without
 // bound.
 Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
                                              std::uint32_t depth);
 
-// Every "a|" in a text from request or action data held as "a" + U+E001, so that no later pass
-// reads it as a marker; and the final text with those openers given back.
+// Every "a|" in a text held as "a" + U+E001, so that no later pass reads it as a marker (the
+// `raw` step); and the final text with those openers given back and the marks of run data
+// (provenance.hpp) taken off.
 std::string protect_openers(std::string_view text);
-std::string restore_openers(std::string_view text);
-
-// False for the trusted sources (variables, templates, secrets, ...), whose values may hold
-// further markers; true for request and action data, for values read back from the state store
-// and for any reference written in an escaping form (quotes, json_esc(...), single_quote(...),
-// double_quote(...), json_stringify(...)), whose openers are protected.
-bool is_data_reference(std::string_view reference);
+std::string restore_openers(std::string text);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).
 struct EscapeWrapper {

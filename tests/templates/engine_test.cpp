@@ -324,6 +324,42 @@ TEST_F(Engine, RequestSpelledReferencesReadOnlyRunData) {
   EXPECT_EQ(sources.asks["secret::KEY"], 0);
 }
 
+// An escaping function or a quote around a marker that reads request data leaves the data standing
+// between the bars of the outer marker: it stays data there, so the outer marker reads run data
+// at most, whatever the data says. No trusted reference is asked for at all.
+TEST_F(Engine, EscapedRequestSpellingReadsRunDataOnly) {
+  InputData input;
+  input.body = parse(R"({"f":"env::SECRET","g":"SECRET","bar":"env::SECRET|","open":"env::",
+                         "who":"FetchUser::email","quoted":"FetchUser::email\"","lf":"x\ny"})");
+  context.input = std::make_shared<InputData>(std::move(input));
+  sources.values["env::SECRET"] = "s3cr3t-env";
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      {"a|json_esc(a|body::f|)|", "a|env::SECRET|"},
+      {"a|single_quote(a|body::f|)|", "a|'env::SECRET'|"},
+      {"a|double_quote(a|body::f|)|", "a|\"env::SECRET\"|"},
+      {"a|json_stringify(a|body::f|)|", "a|\"env::SECRET\"|"},
+      {"a|json_esc(env::a|body::g|)|", "a|json_esc(env::SECRET)|"},
+      {"a|json_esc(a|body::open|SECRET)|", "a|json_esc(env::SECRET)|"},
+      {"a|'a|body::f|'|", "a|'env::SECRET'|"},
+      {"a|json_esc(a|body::f|) -> upper|", "a|env::SECRET -> upper|"},
+      // A bar the request sends closes nothing, nor does its line feed cut anything.
+      {"a|a|body::bar|", "a|env::SECRET|"},
+      {"a|(a|body::lf|)|", "null"},
+      // Data naming data still reads it.
+      {"a|json_esc(a|body::who|)|", "u@x"},
+      {"a|json_esc(a|body::quoted|)|", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+  for (const auto& [reference, count] : sources.asks) {
+    EXPECT_EQ(reference.find("SECRET"), std::string::npos) << reference;
+  }
+  // The same functions around a trusted marker the configuration writes still escape it.
+  sources.values["var::q"] = "say \"hi\"";
+  EXPECT_EQ(eval("{\"v\":\"json_esc(a|var::q|)\"}"), R"({"v":"say \"hi\""})");
+  EXPECT_EQ(eval("double_quote(a|var::q|)"), R"("say \"hi\"")");
+}
+
 // A step failing on a variable's value names the variable; other values are quoted as before.
 TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
   sources.values["var::key"] = "VarApiKey_SECRET_9f3a";
