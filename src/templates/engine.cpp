@@ -4,8 +4,9 @@
 // about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -286,27 +287,32 @@ std::string replace_marker(std::string_view text, std::string_view marker,
 std::string protect_openers(std::string_view text) { return protect(std::string(text)); }
 
 std::string restore_openers(std::string text) {
-  // In place: the private-use characters the engine adds all begin with the bytes EE 80. Data
-  // marks go; a held opener after "a" (or "A", which an upper-casing filter makes of it, and which
-  // is no marker) becomes a bar again; a hold after one goes.
-  auto first = text.find("\xEE\x80");
-  if (first == std::string::npos) return text;
-  std::size_t out = first;
-  for (std::size_t in = first; in < text.size();) {
-    if (in + 3 <= text.size() && text[in] == '\xEE' && text[in + 1] == '\x80') {
-      const char third = text[in + 2];
-      const bool after_a = out > 0 && (text[out - 1] == 'a' || text[out - 1] == 'A');
-      if (third == '\x90' || third == '\x91' || (third == '\x82' && after_a)) {
-        in += 3;
-        continue;
-      }
-      if (third == '\x81' && after_a) {
-        text[out++] = '|';
-        in += 3;
-        continue;
-      }
+  // In place: the private-use characters the engine adds all begin with the bytes EE 80, so the
+  // text between them moves in whole runs. Data marks go; a held opener after "a" (or "A", which
+  // an upper-casing filter makes of it, and which is no marker) becomes a bar again; a hold after
+  // one goes.
+  constexpr std::string_view lead = "\xEE\x80";
+  auto hit = text.find(lead);
+  if (hit == std::string::npos) return text;
+  std::size_t out = hit;
+  std::size_t in = hit;
+  while (in < text.size()) {
+    // `in` stands on a lead: what follows it decides.
+    const char third = in + 2 < text.size() ? text[in + 2] : '\0';
+    const bool after_a = out > 0 && (text[out - 1] == 'a' || text[out - 1] == 'A');
+    if (third == '\x90' || third == '\x91' || (third == '\x82' && after_a)) {
+      in += 3;
+    } else if (third == '\x81' && after_a) {
+      text[out++] = '|';
+      in += 3;
+    } else {
+      text[out++] = text[in++];
     }
-    text[out++] = text[in++];
+    const auto next = text.find(lead, in);
+    const std::size_t end = next == std::string::npos ? text.size() : next;
+    if (out != in) std::memmove(text.data() + out, text.data() + in, end - in);
+    out += end - in;
+    in = end;
   }
   text.resize(out);
   return text;

@@ -1,5 +1,6 @@
 #include "templates/provenance.hpp"
 
+#include <cstring>
 
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
@@ -36,16 +37,23 @@ std::size_t data_span_end(std::string_view text, std::size_t at) {
 }
 
 void drop_data_marks(std::string& text) {
-  // Marks start with the lead byte 0xEE; a text without it is left untouched.
+  // In place, moving the text between marks in whole runs.
   auto hit = text.find(data_open.substr(0, 2));
   if (hit == std::string::npos) return;
   std::size_t out = hit;
-  for (std::size_t in = hit; in < text.size();) {
+  std::size_t in = hit;
+  while (true) {
     if (mark_at(text, in)) {
       in += 3;
-      continue;
+    } else if (in < text.size()) {
+      text[out++] = text[in++];
     }
-    text[out++] = text[in++];
+    const auto next = text.find(data_open.substr(0, 2), in);
+    const std::size_t end = next == std::string::npos ? text.size() : next;
+    if (out != in) std::memmove(text.data() + out, text.data() + in, end - in);
+    out += end - in;
+    in = end;
+    if (next == std::string::npos) break;
   }
   text.resize(out);
 }

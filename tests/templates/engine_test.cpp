@@ -413,6 +413,20 @@ TEST_F(Engine, TimeReadersUseTheContextClock) {
   EXPECT_EQ(context.now(), std::chrono::system_clock::time_point(std::chrono::seconds(86400)));
 }
 
+// The final text: data marks off, held openers given back, anything else left as it is.
+TEST(EngineHelpers, RestoreOpeners) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"x\uE010a\uE001b\uE011 A\uE001 a\uE002\\| q\uE001", "xa|b A| a\\| q\uE001"},
+      {"\uE010\uE011\uE010a\uE011\uE001", "a|"},
+      {"end \xEE\x80", "end \xEE\x80"},
+      {"end \xEE", "end \xEE"},
+      {"\uE000\uE003 kept", "\uE000\uE003 kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restore_openers(c.in), c.out) << c.in;
+}
+
 TEST(EngineHelpers, DataReferences) {
   for (const char* r : {"var::x", " env::X", "cx_var::a", "template::t", "secret::s", "include::f",
                         "internal::i", "string(x)", "timestamp:ms", "uuid", "org_uuid"}) {
