@@ -7,21 +7,11 @@
 # prints the server's peak resident memory (VmHWM of /proc/<pid>/status), its resident memory
 # when idle before the requests, the answer's size, and the peak as a multiple of that size.
 #   scripts/load/template_memory.sh [mib] [markers]
-# CORVANE_BUILD_DIR picks the build.
+# CORVANE_BUILD_DIR picks the build. (The arguments of common.sh are not used here.)
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${CORVANE_BUILD_DIR:-$root/build}
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 mib=${1:-10}
 markers=${2:-20}
-[[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -60,21 +50,6 @@ PY
 
 kib() { awk -v k="$1" '$1 == k":" {print $2}' "/proc/$server/status"; }
 
-start() {
-  local port=$1
-  CORVANE_LOG_LVL=ERROR CORVANE__MAX_BODY_SIZE_BYTES=$((mib * 1024 * 1024 + 4096)) \
-    "$build/corvane" server --address 127.0.0.1 --port "$port" --config "$work/memory.yaml" \
-    --metrics-address off >"$work/server.log" 2>&1 &
-  server=$!
-  for _ in $(seq 100); do
-    curl -fs "http://127.0.0.1:$port/livez" >/dev/null 2>&1 && return 0
-    sleep 0.1
-  done
-  echo "server did not come up" >&2
-  cat "$work/server.log" >&2
-  exit 1
-}
-
 stop() {
   kill "$server" 2>/dev/null
   wait "$server" 2>/dev/null || true
@@ -91,7 +66,8 @@ printf "%-8s %-9s %7s %10s %10s %10s %8s\n" shape requests status answer_mb idle
 for shape in text members; do
   for together in 1 2; do
     port=$(free_port)
-    start "$port"
+    CORVANE__MAX_BODY_SIZE_BYTES=$((mib * 1024 * 1024 + 4096)) server_log=$work/server.log \
+      start_server "$port" --config "$work/memory.yaml" --metrics-address off
     idle=$(kib VmRSS)
     statuses=()
     pids=()

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "core/byte_encoding.hpp"
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
 #include "templates/escaping.hpp"
@@ -127,52 +128,6 @@ std::string yaml_quoted(const std::string& text) {
   return out + "\"";
 }
 
-std::string percent_encoded(const std::string& text) {
-  static constexpr char hex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if (std::isalnum(c) || c == '_' || c == '-' || c == '.') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
-}
-
-// One POST with a JSON body, a query and one header, on its own connection; the answer's body.
-std::string post(int port, const std::string& target, const std::string& query_text,
-                 const std::string& header_text, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return {};
-  }
-  const std::string request = "POST " + target + "?f=" + percent_encoded(query_text) +
-                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
-                              "X-Probe: " + header_text + "\r\nContent-Type: application/json\r\n"
-                              "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[4096];
-  for (auto n = ::recv(fd, buffer, sizeof buffer, 0); n > 0; n = ::recv(fd, buffer, sizeof buffer, 0)) {
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto split = raw.find("\r\n\r\n");
-  return split == std::string::npos ? raw : raw.substr(split + 4);
-}
-
 TEST(TrustedValues, NoRequestSpellingReadsATrustedValue) {
   // Each trusted source is probed, or holds nothing a probe could find.
   for (auto prefix : templates::trusted_source_prefixes) {
@@ -223,7 +178,8 @@ TEST(TrustedValues, NoRequestSpellingReadsATrustedValue) {
 
   // The configuration's own markers read every value, and escape one when asked to; a reference
   // the request spells still reads the request.
-  const auto control = post(port, "/control", "", "", R"({"f":"body::who","who":"ada"})");
+  const auto control =
+      http_request(port, "POST", "/control", R"({"f":"body::who","who":"ada"})").body;
   for (const auto& source : sources()) {
     EXPECT_NE(control.find(source.value), std::string::npos) << source.prefix << " " << control;
   }
@@ -231,9 +187,15 @@ TEST(TrustedValues, NoRequestSpellingReadsATrustedValue) {
   EXPECT_NE(control.find(R"("named":"ada")"), std::string::npos) << control;
 
   std::vector<std::string> leaks;
+  std::vector<std::string> unanswered;
   for (const auto& probe : all) {
     const std::string body = boost::json::serialize(boost::json::object{{"f", probe.sent}});
-    const auto answer = post(port, routes.at(probe.text), probe.sent, probe.sent, body);
+    const auto reply = http_request(port, "POST", routes.at(probe.text) + "?f=" +
+                                                      percent_encode(probe.sent),
+                                    body, "application/json", std::nullopt,
+                                    {{"X-Probe", probe.sent}});
+    if (reply.status != 200) unanswered.push_back(probe.what + " " + probe.text);
+    const std::string& answer = reply.body;
     for (const auto& source : sources()) {
       if (answer.find(source.value) != std::string::npos) {
         leaks.push_back(probe.what + " " + probe.text + " (sent " + probe.sent + ") -> " + answer);
@@ -246,6 +208,8 @@ TEST(TrustedValues, NoRequestSpellingReadsATrustedValue) {
   for (const auto& source : sources()) {
     EXPECT_EQ(log.find(source.value), std::string::npos) << source.prefix << " in the log";
   }
+  EXPECT_TRUE(unanswered.empty()) << unanswered.size() << " probes not answered with 200, first "
+                                  << unanswered.front();
   std::string listed;
   for (const auto& leak : leaks) listed += "\n  " + leak;
   EXPECT_TRUE(leaks.empty()) << leaks.size() << " of " << all.size()
