@@ -259,6 +259,10 @@ std::optional<std::string> ResolutionBudget::spend_bytes(std::uint64_t bytes) {
   bytes_ += bytes;
   since_yield_ += bytes;
   if (bytes_ <= limits_.bytes) return std::nullopt;
+  return bytes_message();
+}
+
+std::string ResolutionBudget::bytes_message() const {
   return fmt::format(
       "template resolution went past its budget of {} bytes of text built (nesting included; "
       "CORVANE__TEMPLATE_MAX_BYTES)",
@@ -506,6 +510,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           }
           value = std::move(*next);
           if (tainted) protect_value(value);
+          if (const auto* built = std::get_if<std::string>(&value); built && !over) {
+            over = spent.spend_bytes(built->size());
+          }
         }
         if (failed) continue;
         std::string out = value_text(value);

@@ -31,7 +31,8 @@ struct InterpolationContext;
 
 // What one resolution may spend, across every level of nesting (nested markers, templates
 // evaluated with parameters, `path` steps): markers taken from the passes (each occurrence counts)
-// and filter steps, and bytes of text built. Texts from templates and variables may hold further
+// and filter steps, and bytes of text built (every text a pass builds, and every text a filter
+// step gives). Texts from templates and variables may hold further
 // markers, so a few short ones can multiply; past either limit the resolution fails with a
 // message that names the setting.
 struct ResolutionLimits {
@@ -51,6 +52,10 @@ class ResolutionBudget {
   // Nothing while within the limits, else the message of the limit passed.
   std::optional<std::string> spend_steps(std::uint64_t steps);
   std::optional<std::string> spend_bytes(std::uint64_t bytes);
+  // The bytes that may still be built, for a step that checks as it builds; and the message of
+  // the byte limit.
+  std::uint64_t bytes_left() const { return bytes_ >= limits_.bytes ? 0 : limits_.bytes - bytes_; }
+  std::string bytes_message() const;
   // Whether enough was spent since it last said so that the resolution should let others run.
   bool time_to_yield();
 

@@ -134,6 +134,7 @@ TEST_F(Engine, NestedTemplatesStopAtTheResolutionBudget) {
 TEST_F(Engine, OneBudgetAcrossTheNesting) {
   sources.values["var::doc"] = R"({"k":{"j":"found"}})";
   sources.values["var::where"] = "k.j";
+  sources.values["var::list"] = "[1,2,3,4,5,6,7,8,9,10]";
   const auto steps = [](int n) {
     return "!template resolution went past its budget of " + std::to_string(n) +
            " steps (markers and filter steps, nesting included; CORVANE__TEMPLATE_MAX_STEPS);";
@@ -160,6 +161,16 @@ TEST_F(Engine, OneBudgetAcrossTheNesting) {
       // "hello a|var::source|" is built, then "hello FetchUser": 35 bytes.
       {{100, 35}, "a|var::greeting| a|var::source|", "hello FetchUser"},
       {{100, 34}, "a|var::greeting| a|var::source|", bytes(34)},
+      // What each step gives counts too: "HELLO", "hello", then the text "hello".
+      {{100, 15}, "a|var::greeting -> upper -> lower|", "hello"},
+      {{100, 14}, "a|var::greeting -> upper -> lower|", bytes(14)},
+      // Steps that multiply their text stop as they build: 101 and 130 bytes.
+      {{100, 250}, "a|var::list -> join('----------')|",
+       "1----------2----------3----------4----------5----------6----------7----------8----------9"
+       "----------10"},
+      {{100, 60}, "a|var::list -> join('----------')|", bytes(60)},
+      {{100, 60}, "a|var::list -> map('$item$item$item$item$item$item$item$item$item$item')|",
+       bytes(60)},
   };
   for (const auto& c : cases) {
     ResolutionBudget budget(c.limits);
