@@ -187,7 +187,9 @@ DataSpelled resolve_data_spelled(const std::string& written, Spelling spelling,
   switch (reference_reach(named, spelling)) {
     case Reach::Text: return {as_data(protect("a|" + written + "|"))};
     case Reach::RunData:
-      if (auto read = resolve_run_reference(named, context)) return {as_data(protect(std::move(*read)))};
+      if (auto read = resolve_run_reference(named, context)) {
+        return {as_data(protect(std::move(*read)))};
+      }
       break;
     case Reach::Sources:
     case Reach::Nothing: break;

@@ -253,6 +253,9 @@ class PortHolder {
 // A free port for a server under test to bind: claimed for this test process, its socket closed.
 inline int free_server_port() { return PortHolder().port(); }
 
+// Header lines of a request: name, value.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpAnswer {
   int status = 0;  // 0: no connection or no answer
   std::string head;
@@ -266,7 +269,7 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
                                const std::string& body = {},
                                const std::string& content_type = "application/json",
                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
-                               const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+                               const HeaderLines& headers = {}) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
