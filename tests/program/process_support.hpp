@@ -254,18 +254,23 @@ class PortHolder {
 // A free port for a server under test to bind: claimed for this test process, its socket closed.
 inline int free_server_port() { return PortHolder().port(); }
 
+// Header lines of a request: name, value.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpAnswer {
   int status = 0;  // 0: no connection or no answer
   std::string head;
   std::string body;
 };
 
-// One request on its own connection ("Connection: close"); the answer is read to the end, or
-// for at most `limit` when one is given (status 0 when no whole head came by then).
+// One request on its own connection ("Connection: close"), with any further header lines; the
+// answer is read to the end, or for at most `limit` when one is given (status 0 when no whole head
+// came by then).
 inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                                const std::string& body = {},
                                const std::string& content_type = "application/json",
-                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                               const HeaderLines& headers = {}) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -278,6 +283,7 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   }
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                         "Connection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty()) {
     request += "Content-Type: " + content_type + "\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n";
