@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,7 @@ class Server {
   std::string port() const { return std::to_string(http_); }
   int v4() const { return v4_; }
   std::string log() { return process_->out() + process_->err(); }
+  void signal(int number) { process_->signal(number); }
 
  private:
   int http_ = 0;
@@ -286,6 +288,33 @@ TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
                      {clients[3].get()}, 2);
   publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 3);
+}
+
+// A peer paused past the 3-second time-out of a delivery takes every attempt into its socket
+// backlog and reads them all when it wakes: it publishes each message once all the same.
+TEST(MeshNodes, APeerPausedPastTheRetriesDeliversEachPublishOnceWhenItWakes) {
+  Mesh two(2, {"mesh-secret", "mesh-secret"});
+  for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
+  auto a = subscribed_client(*two.servers[0]);
+  auto b = subscribed_client(*two.servers[1]);
+  ASSERT_TRUE(a && b);
+  std::this_thread::sleep_for(kGossipRounds);
+  two.servers[1]->signal(SIGSTOP);
+  for (int n = 1; n <= 2; ++n) {
+    const std::string data = "{\"n\":" + std::to_string(n) + "}";
+    a->text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
+    EXPECT_EQ(a->next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
+    EXPECT_EQ(a->next_json(), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+  }
+  // Three attempts of 3 s each and their pauses, all of them sent into the sleeping peer.
+  std::this_thread::sleep_for(10s);
+  two.servers[1]->signal(SIGCONT);
+  // The two deliveries race each other once the peer wakes: either order.
+  std::set<std::string> received;
+  for (int n = 1; n <= 2; ++n) received.insert(boost::json::serialize(b->next_json(10s)));
+  EXPECT_EQ(received, (std::set<std::string>{R"({"cx_channel":"mesh","data":{"n":1}})",
+                                             R"({"cx_channel":"mesh","data":{"n":2}})"}));
+  EXPECT_FALSE(b->next(1500ms)) << "a message delivered again";
 }
 
 }  // namespace
