@@ -33,6 +33,8 @@ GOSSIP = 2.0
 DELIVERY_WINDOW = 10.0
 RESUME_LEASE = 300.0
 PARKS_PER_KIND = 4
+# A record's set holds at most 5000 ids: each stretch writes to a fresh key every so often.
+KEY_SECONDS = 20
 SUBSCRIBERS_PER_NODE = 2
 PUBLISH_EVERY = 0.2
 INCREMENT_PAUSE = 0.1
@@ -323,7 +325,8 @@ class Workload:
     async def incrementer(self, node, index):
         n = 0
         while not self.stopping.is_set():
-            record = {"key": self.state_key, "id": f"{node.name}-{index}-{n}", "node": node.name,
+            key = f"{self.state_key}~{int(time.time() // KEY_SECONDS)}"
+            record = {"key": key, "id": f"{node.name}-{index}-{n}", "node": node.name,
                       "sent": time.time()}
             n += 1
             self.increments.append(record)
@@ -437,11 +440,25 @@ class Run:
     def others(self, victim):
         return [n for n in self.nodes.values() if n is not victim]
 
+    async def begin(self, name, parker, **park):
+        """A fault's first steps: a state key of its own and the runs it parks on `parker`."""
+        record = {"name": name, "span": [time.time(), None], "key": self.key_for(name)}
+        record["runs"] = await self.parks.park(name, parker, **park)
+        return record
+
+    @staticmethod
+    def end(record, victim, start, healed, mesh, label):
+        """The fault's record as the checks read it: the node it is about, its start and heal, and
+        whom the mesh loses meanwhile ("node": all the node's traffic, "partition": the traffic
+        between the node and the others, None: nothing)."""
+        record.update(victim=victim.name if victim else None, start=start, heal=healed, mesh=mesh,
+                      label=label)
+        record["span"][1] = time.time()
+        return record
+
     async def fault_kill(self, boundary, victim):
-        name = "kill"
-        span_start = time.time()
-        key = self.key_for(name)
-        runs = await self.parks.park(name, victim)
+        record = await self.begin("kill", victim)
+        runs = record["runs"]
         await until(boundary - 8)
         start = time.time()
         log(f"kill -9 {victim.name}")
@@ -454,59 +471,53 @@ class Run:
         victim.start()
         healed = await victim.ready()
         await until(healed + GOSSIP + 3)
-        return {"name": name, "victim": victim.name, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs,
-                "mesh": "node", "label": f"kill -9 of {victim.name}, restarted after "
-                                         f"{healed - start:.0f} s"}
+        return self.end(record, victim, start, healed, "node",
+                        f"kill -9 of {victim.name}, restarted after {healed - start:.0f} s")
+
+    async def around_minute(self, name, boundary, victim, inject, undo, lead, tail, settle, mesh,
+                            describe):
+        """A fault from `lead` seconds before the turn of the minute to `tail` after it; the
+        callbacks of the runs it parked go to the other nodes meanwhile."""
+        record = await self.begin(name, victim)
+        await until(boundary - lead)
+        start = time.time()
+        await in_thread(inject)
+        await until(boundary - lead + 2)
+        callbacks = asyncio.create_task(self.parks.call_back(record["runs"], self.others(victim)))
+        await until(boundary + tail)
+        await in_thread(undo)
+        healed = time.time()
+        await callbacks
+        await until(healed + settle)
+        return self.end(record, victim, start, healed, mesh, describe(healed - start))
 
     async def fault_pause(self, boundary, victim):
-        name = "pause"
-        span_start = time.time()
-        key = self.key_for(name)
-        runs = await self.parks.park(name, victim)
-        await until(boundary - 6)
-        start = time.time()
-        log(f"SIGSTOP {victim.name}")
-        victim.signal(signal.SIGSTOP)
-        await until(boundary - 4)
-        callbacks = asyncio.create_task(self.parks.call_back(runs, self.others(victim)))
-        await until(boundary + 10)
-        log(f"SIGCONT {victim.name}")
-        victim.signal(signal.SIGCONT)
-        healed = time.time()
-        await callbacks
-        await until(healed + GOSSIP + 3)
-        return {"name": name, "victim": victim.name, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs, "mesh": "node",
-                "label": f"SIGSTOP of {victim.name} for {healed - start:.0f} s, then SIGCONT"}
+        def stop():
+            log(f"SIGSTOP {victim.name}")
+            victim.signal(signal.SIGSTOP)
+
+        def wake():
+            log(f"SIGCONT {victim.name}")
+            victim.signal(signal.SIGCONT)
+        return await self.around_minute(
+            "pause", boundary, victim, stop, wake, 6, 10, GOSSIP + 3, "node",
+            lambda secs: f"SIGSTOP of {victim.name} for {secs:.0f} s, then SIGCONT")
 
     async def fault_pg_cut(self, boundary, victim):
-        name = "pg-cut"
-        span_start = time.time()
-        key = self.key_for(name)
-        runs = await self.parks.park(name, victim)
-        await until(boundary - 6)
-        start = time.time()
-        log(f"cut {victim.name} off from PostgreSQL")
-        await in_thread(nft, victim, drop_rules([PG_ADDRESS]))
-        await until(boundary - 4)
-        callbacks = asyncio.create_task(self.parks.call_back(runs, self.others(victim)))
-        await until(boundary + 12)
-        log(f"heal {victim.name}'s link to PostgreSQL")
-        await in_thread(heal, victim)
-        healed = time.time()
-        await callbacks
-        await until(healed + 3)
-        return {"name": name, "victim": victim.name, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs, "mesh": None,
-                "label": f"{victim.name} cut off from PostgreSQL for {healed - start:.0f} s "
-                         "(its packets dropped)"}
+        def cut():
+            log(f"cut {victim.name} off from PostgreSQL")
+            nft(victim, drop_rules([PG_ADDRESS]))
+
+        def mend():
+            log(f"heal {victim.name}'s link to PostgreSQL")
+            heal(victim)
+        return await self.around_minute(
+            "pg-cut", boundary, victim, cut, mend, 6, 12, 3, None,
+            lambda secs: f"{victim.name} cut off from PostgreSQL for {secs:.0f} s (its packets dropped)")
 
     async def fault_partition(self, victim):
-        name = "partition"
-        span_start = time.time()
-        key = self.key_for(name)
-        runs = await self.parks.park(name, victim)
+        record = await self.begin("partition", victim)
+        runs = record["runs"]
         await asyncio.sleep(1)
         start = time.time()
         log(f"cut {victim.name} off from its mesh peers")
@@ -520,17 +531,13 @@ class Run:
         healed = time.time()
         await callbacks
         await until(healed + GOSSIP + 6)
-        return {"name": name, "victim": victim.name, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs, "mesh": "partition",
-                "label": f"{victim.name} cut off from its mesh peers for {healed - start:.0f} s "
-                         "(PostgreSQL still reachable)"}
+        return self.end(record, victim, start, healed, "partition",
+                        f"{victim.name} cut off from its mesh peers for {healed - start:.0f} s "
+                        "(PostgreSQL still reachable)")
 
     async def fault_pg_restart(self, boundary):
-        name = "pg-restart"
-        span_start = time.time()
-        key = self.key_for(name)
-        parker = self.nodes["n2"]
-        runs = await self.parks.park(name, parker)
+        record = await self.begin("pg-restart", self.nodes["n2"])
+        runs = record["runs"]
         await until(boundary - 2)
         start = time.time()
         log("PostgreSQL restart (down 4 s)")
@@ -541,16 +548,13 @@ class Run:
         log("PostgreSQL is back")
         await self.parks.call_back(runs, list(self.nodes.values()))
         await until(healed + 3)
-        return {"name": name, "victim": None, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs, "mesh": None,
-                "label": f"PostgreSQL restart (fast shutdown, down {healed - start:.0f} s)"}
+        return self.end(record, None, start, healed, None,
+                        f"PostgreSQL restart (fast shutdown, down {healed - start:.0f} s)")
 
     async def fault_long_pause(self):
         """A node paused while it resumes a run, for longer than the run's lease."""
-        name = "long-pause"
-        span_start = time.time()
-        key = self.key_for(name)
-        runs = await self.parks.park(name, self.nodes["n1"], kinds=("slow",), count=1)
+        record = await self.begin("long-pause", self.nodes["n1"], kinds=("slow",), count=1)
+        runs = record["runs"]
         rid = runs[0]["id"]
         holder = None
         deadline = time.time() + 60
@@ -572,10 +576,9 @@ class Run:
         log(f"SIGCONT {holder.name}")
         await wait_resumed(self.database, runs, healed + 60)
         await asyncio.sleep(5)
-        return {"name": name, "victim": holder.name, "key": key, "start": start, "heal": healed,
-                "span": [span_start, time.time()], "runs": runs, "mesh": "node",
-                "label": f"SIGSTOP of {holder.name} for {healed - start:.0f} s while it resumes a "
-                         "suspended run (past the 300 s lease)"}
+        return self.end(record, holder, start, healed, "node",
+                        f"SIGSTOP of {holder.name} for {healed - start:.0f} s while it resumes a "
+                        "suspended run (past the 300 s lease)")
 
     async def between(self, name, t):
         """No fault until t, on a state key of its own."""
@@ -807,7 +810,8 @@ def check_messages(raw):
     def bucket(name):
         return stats.setdefault(name, {"published": 0, "owed": 0, "received_once": 0, "missing": 0,
                                        "excused": 0, "excused_received": 0, "duplicates": 0,
-                                       "failed_but_received": 0, "within_gossip_sent": 0,
+                                       "failed_but_received": 0, "unsubscribed": 0,
+                                       "within_gossip_sent": 0,
                                        "within_gossip_received": 0, "examples": []})
 
     for m in raw["publishes"]:
@@ -836,12 +840,16 @@ def check_messages(raw):
                     if f["mesh"] == "partition" and m["sent"] >= f["heal"]:
                         s["within_gossip_sent"] += 1
                         s["within_gossip_received"] += 1 if times else 0
-            if excuse is None and not covered(sub["windows"], m["sent"] - 0.2,
-                                              answered + DELIVERY_WINDOW):
+            # Another node learns of a subscription from the next announcement of its node.
+            lead = 0.2 if sub["node"] == m["node"] else GOSSIP + 0.5
+            owed_until = min([answered + DELIVERY_WINDOW] + times[:1])
+            if excuse is None and not covered(sub["windows"], m["sent"] - lead, owed_until):
                 excuse = "not subscribed throughout"
             if excuse is not None:
                 s["excused"] += 1
                 s["excused_received"] += 1 if times else 0
+                if excuse == "not subscribed throughout":
+                    s["unsubscribed"] += 1
                 continue
             s["owed"] += 1
             if times:
@@ -851,6 +859,14 @@ def check_messages(raw):
                 if len(s["examples"]) < 5:
                     s["examples"].append(f"{m['id']} {m['node']}->{sub['name']} missing")
     return stats
+
+
+def tally(head, items, nodes_field, nodes_word):
+    """'head: 3 once, 1 lost (by n1,n2)': the items' verdicts and the nodes that acted."""
+    verdicts = count(i["verdict"] for i in items)
+    nodes = ",".join(sorted({n for i in items for n in i[nodes_field]}))
+    return (f"{head}: " + ", ".join(f"{n} {v}" for v, n in sorted(verdicts.items())) +
+            (f" ({nodes_word} {nodes})" if nodes else ""))
 
 
 def add_up(dicts):
@@ -878,11 +894,7 @@ def report(raw, out):
         # 1. The minute schedule.
         minutes = [m for m in schedule if m["fault"] == name]
         if minutes:
-            verdicts = count(m["verdict"] for m in minutes)
-            ran_on = ",".join(sorted({n for m in minutes for n in m["ran_on"]}))
-            cells[1] = (f"{len(minutes)} min: " +
-                        ", ".join(f"{n} {v}" for v, n in sorted(verdicts.items())) +
-                        (f" (on {ran_on})" if ran_on else ""))
+            cells[1] = tally(f"{len(minutes)} min", minutes, "ran_on", "on")
             bad = [m for m in minutes if m["verdict"] not in ("once", "missed, reported")]
             if bad:
                 broken.append(f"{name}: schedule {bad}")
@@ -891,11 +903,8 @@ def report(raw, out):
         # 2. Suspended runs.
         parked = [r for r in runs if r["phase"] == name]
         if parked:
-            verdicts = count(r["verdict"] for r in parked)
-            on = ",".join(sorted({n for r in parked for n in r["resumed_on"]}))
-            cells[2] = (f"{len(parked)} parked on {parked[0]['node']}: " +
-                        ", ".join(f"{n} {v}" for v, n in sorted(verdicts.items())) +
-                        (f" (by {on})" if on else ""))
+            cells[2] = tally(f"{len(parked)} parked on {parked[0]['node']}", parked, "resumed_on",
+                             "by")
             allowed = ("once", "twice") if name == "long-pause" else ("once",)
             bad = [(r["id"], r["verdict"]) for r in parked if r["verdict"] not in allowed]
             if bad:
@@ -903,7 +912,8 @@ def report(raw, out):
         else:
             cells[2] = "—"
         # 3. State writes.
-        keys = [k for k in state if (is_baseline and k.startswith("inc-none")) or k == f.get("key")]
+        keys = [k for k in state if (is_baseline and k.startswith("inc-none")) or
+                k.split("~")[0] == f.get("key")]
         if keys:
             t = add_up(state[k] for k in keys)
             cells[3] = (f"{t['done']} done, {t['failed']} failed, {t['unknown']} unknown, "
@@ -919,10 +929,12 @@ def report(raw, out):
                  x["name"] == name] + (["none"] if is_baseline else [])
         t = add_up(messages.get(x, {}) for x in spans)
         if t:
-            text = (f"{t['published']} published: {t['received_once']}/{t['owed']} owed deliveries "
-                    f"once, {t['missing']} missing, {t['duplicates']} duplicates; "
-                    f"{t['excused']} to or from the unreachable node ({t['excused_received']} "
-                    "arrived)")
+            not_there = (f", {t['unsubscribed']} to a subscriber not there throughout"
+                         if t["unsubscribed"] else "")
+            text = (f"{t['published']} published, {t['owed']} deliveries owed: "
+                    f"{t['received_once']} once, {t['missing']} missing; {t['duplicates']} "
+                    f"duplicates; not owed: {t['excused'] - t['unsubscribed']} to or from an "
+                    f"unreachable node{not_there} ({t['excused_received']} of them arrived)")
             if t["within_gossip_sent"]:
                 text += (f"; sent within {GOSSIP:.0f} s after the heal: "
                          f"{t['within_gossip_received']}/{t['within_gossip_sent']} arrived")
@@ -934,10 +946,11 @@ def report(raw, out):
         if name in ("pause", "long-pause"):
             taken = [m for m in minutes if f["victim"] in m["ran_on"]]
             again = [r for r in parked if r["verdict"] != "once"]
-            k = state.get(f.get("key"), {})
+            k = add_up(state[x] for x in keys)
             cells[5] = (f"minutes {f['victim']} ran that others held: {len(taken)}; runs it resumed "
-                        f"after another node took them: {len(again)}; state writes over a newer "
-                        f"version: {k.get('twice', 0) + k.get('lost', 0)}")
+                        f"after another node took them: {len(again)}"
+                        f"{' (past the lease: the design allows it)' if again and name == 'long-pause' else ''}"
+                        f"; state writes over a newer version: {k.get('twice', 0) + k.get('lost', 0)}")
             if taken or k.get("twice") or k.get("lost") or (again and name == "pause"):
                 broken.append(f"{name}: paused node {taken} {again}")
         else:
@@ -985,6 +998,8 @@ def main():
             raw = json.load(f)
         sys.exit(0 if report(raw, args.report) else 1)
     run = Run(args)
+    # A stop from outside (the CI bound) still stops the nodes.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     try:
         asyncio.run(run.main())
     finally:

@@ -265,25 +265,31 @@ void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
   for (auto* receiver : silent) EXPECT_FALSE(receiver->next(500ms)) << "a node outside the mesh";
 }
 
+// One subscribed client per node of the mesh, once the gossip has announced them all; none when
+// a node did not start or a client could not subscribe.
+std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& server : mesh.servers) {
+    EXPECT_TRUE(server->live()) << server->log();
+    if (!server->live()) return {};
+    clients.push_back(subscribed_client(*server));
+    if (!clients.back()) return {};
+  }
+  std::this_thread::sleep_for(kGossipRounds);
+  return clients;
+}
+
 TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
   {
     Mesh two(2, {"mesh-secret", "mesh-secret"});
-    for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
-    auto a = subscribed_client(*two.servers[0]);
-    auto b = subscribed_client(*two.servers[1]);
-    ASSERT_TRUE(a && b);
-    std::this_thread::sleep_for(kGossipRounds);
-    publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
+    auto clients = subscribed_clients(two);
+    ASSERT_EQ(clients.size(), 2u);
+    publish_and_expect(*clients[0], {clients[0].get(), clients[1].get()}, {}, 1);
   }
   // Three nodes of one token and a fourth, listed by the first, with another token.
   Mesh four(4, {"mesh-secret", "mesh-secret", "mesh-secret", "other-secret"});
-  for (auto& server : four.servers) ASSERT_TRUE(server->live()) << server->log();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (auto& server : four.servers) {
-    clients.push_back(subscribed_client(*server));
-    ASSERT_TRUE(clients.back());
-  }
-  std::this_thread::sleep_for(kGossipRounds);
+  auto clients = subscribed_clients(four);
+  ASSERT_EQ(clients.size(), 4u);
   publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 2);
   publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
@@ -294,11 +300,10 @@ TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
 // backlog and reads them all when it wakes: it publishes each message once all the same.
 TEST(MeshNodes, APeerPausedPastTheRetriesDeliversEachPublishOnceWhenItWakes) {
   Mesh two(2, {"mesh-secret", "mesh-secret"});
-  for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
-  auto a = subscribed_client(*two.servers[0]);
-  auto b = subscribed_client(*two.servers[1]);
-  ASSERT_TRUE(a && b);
-  std::this_thread::sleep_for(kGossipRounds);
+  auto clients = subscribed_clients(two);
+  ASSERT_EQ(clients.size(), 2u);
+  auto& a = clients[0];
+  auto& b = clients[1];
   two.servers[1]->signal(SIGSTOP);
   for (int n = 1; n <= 2; ++n) {
     const std::string data = "{\"n\":" + std::to_string(n) + "}";
