@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,7 @@ class Server {
   std::string port() const { return std::to_string(http_); }
   int v4() const { return v4_; }
   std::string log() { return process_->out() + process_->err(); }
+  void signal(int number) { process_->signal(number); }
 
  private:
   int http_ = 0;
@@ -263,29 +265,61 @@ void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
   for (auto* receiver : silent) EXPECT_FALSE(receiver->next(500ms)) << "a node outside the mesh";
 }
 
+// One subscribed client per node of the mesh, once the gossip has announced them all; none when
+// a node did not start or a client could not subscribe.
+std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& server : mesh.servers) {
+    EXPECT_TRUE(server->live()) << server->log();
+    if (!server->live()) return {};
+    clients.push_back(subscribed_client(*server));
+    if (!clients.back()) return {};
+  }
+  std::this_thread::sleep_for(kGossipRounds);
+  return clients;
+}
+
 TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
   {
     Mesh two(2, {"mesh-secret", "mesh-secret"});
-    for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
-    auto a = subscribed_client(*two.servers[0]);
-    auto b = subscribed_client(*two.servers[1]);
-    ASSERT_TRUE(a && b);
-    std::this_thread::sleep_for(kGossipRounds);
-    publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
+    auto clients = subscribed_clients(two);
+    ASSERT_EQ(clients.size(), 2u);
+    publish_and_expect(*clients[0], {clients[0].get(), clients[1].get()}, {}, 1);
   }
   // Three nodes of one token and a fourth, listed by the first, with another token.
   Mesh four(4, {"mesh-secret", "mesh-secret", "mesh-secret", "other-secret"});
-  for (auto& server : four.servers) ASSERT_TRUE(server->live()) << server->log();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (auto& server : four.servers) {
-    clients.push_back(subscribed_client(*server));
-    ASSERT_TRUE(clients.back());
-  }
-  std::this_thread::sleep_for(kGossipRounds);
+  auto clients = subscribed_clients(four);
+  ASSERT_EQ(clients.size(), 4u);
   publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 2);
   publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 3);
+}
+
+// A peer paused past the 3-second time-out of a delivery takes every attempt into its socket
+// backlog and reads them all when it wakes: it publishes each message once all the same.
+TEST(MeshNodes, APeerPausedPastTheRetriesDeliversEachPublishOnceWhenItWakes) {
+  Mesh two(2, {"mesh-secret", "mesh-secret"});
+  auto clients = subscribed_clients(two);
+  ASSERT_EQ(clients.size(), 2u);
+  auto& a = clients[0];
+  auto& b = clients[1];
+  two.servers[1]->signal(SIGSTOP);
+  for (int n = 1; n <= 2; ++n) {
+    const std::string data = "{\"n\":" + std::to_string(n) + "}";
+    a->text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
+    EXPECT_EQ(a->next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
+    EXPECT_EQ(a->next_json(), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+  }
+  // Three attempts of 3 s each and their pauses, all of them sent into the sleeping peer.
+  std::this_thread::sleep_for(10s);
+  two.servers[1]->signal(SIGCONT);
+  // The two deliveries race each other once the peer wakes: either order.
+  std::set<std::string> received;
+  for (int n = 1; n <= 2; ++n) received.insert(boost::json::serialize(b->next_json(10s)));
+  EXPECT_EQ(received, (std::set<std::string>{R"({"cx_channel":"mesh","data":{"n":1}})",
+                                             R"({"cx_channel":"mesh","data":{"n":2}})"}));
+  EXPECT_FALSE(b->next(1500ms)) << "a message delivered again";
 }
 
 }  // namespace
