@@ -5,9 +5,10 @@
 // its loaded files by name; a managed node rebuilds it from the revision deployed for the run's
 // environment.
 //
-// The lease protects a run only while it lasts, so while a resumed run is in progress its row's
-// due time is pushed forward (every minute, to 300 seconds ahead): a run that takes longer than
-// the lease is not claimed and run a second time by another node.
+// The lease protects a run only while it lasts, so while a pass works through its batch the rows
+// of every run it claimed and has not finished yet are pushed forward together (every minute, to
+// 300 seconds ahead): neither a run that takes longer than the lease nor one waiting behind slow
+// runs of the same batch is claimed and run a second time by another node.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,6 @@ namespace corvane::scheduler {
 
 inline constexpr std::chrono::seconds kResumerPeriod{30};
 inline constexpr std::int64_t kResumeBatch = 25;
-inline constexpr std::int64_t kResumeLeaseSecs = 300;
 
 // What the managed resumer runs with.
 struct ManagedResumerContext {
@@ -33,7 +33,7 @@ struct ManagedResumerContext {
   std::shared_ptr<http_server::ApiCounter> api_counter;
   // The node's region, a label of the usage counters.
   std::string region = "unknown";
-  std::chrono::steady_clock::duration lease_renewal = std::chrono::seconds(60);
+  ResumeLease lease;
 };
 
 // Runs `pass` at once and then every `period`, one at a time; a pass that overruns is followed at
