@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_deferred_runs_ta
   const auto* pool = store_pool();
   if (!pool) co_return no_store();
   for (std::string_view statement : kEnsureStatements) {
-    auto op = postgres::pg_simple_query(*pool, std::string(statement));
+    auto op = postgres::pg_schema_statement(*pool, statement);
     if (auto done = co_await std::move(op); !done) co_return std::unexpected(done.error());
   }
   co_return std::expected<void, std::string>{};

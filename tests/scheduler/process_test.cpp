@@ -184,6 +184,49 @@ TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
   EXPECT_FALSE(lines_with(nodes[survivor].process->err(), "registered scheduled job").empty());
 }
 
+TEST(SchedulerNodes, ThreeNodesStartingTogetherOnAFreshDatabaseConnectAtOnce) {
+  REQUIRE_PG_URL(server);
+  auto database = private_database(server, "together");
+  ASSERT_TRUE(database);
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/ticker.yaml", kTicker);
+  const std::vector<std::pair<std::string, std::string>> env = {
+      {"CORVANE__DATABASE_URL", database->url}, {"CORVANE__CLUSTERED", "true"}};
+  // Each node's ports are picked first, so that the three start back to back.
+  std::vector<PortHolder> ports(6);
+  std::vector<Node> nodes(3);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].port = ports[2 * i].port();
+    ports[2 * i].release();
+    ports[2 * i + 1].release();
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].process = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(nodes[i].port),
+                                 "--udp-port", std::to_string(ports[2 * i + 1].port()),
+                                 "--metrics-address", "off"},
+        dir.path(), env);
+  }
+  for (auto& node : nodes) {
+    ASSERT_TRUE(wait_until_live(*node.process, node.port)) << node.process->err();
+  }
+  for (auto& node : nodes) {
+    ASSERT_TRUE(wait_for([&] {
+      return !lines_with(node.process->err(), "customer scheduler database connected").empty();
+    }, 20s)) << node.process->err();
+    const auto log = node.process->err();
+    const auto connected = lines_with(log, "customer scheduler database connected");
+    EXPECT_EQ(connected[0].at("attempt"), 1) << log;
+    EXPECT_TRUE(lines_with(log, "cannot reach CORVANE__DATABASE_URL \xE2\x80\x94 retrying").empty())
+        << log;
+    node.process->signal(SIGINT);
+    EXPECT_EQ(node.process->wait(), 0);
+  }
+}
+
 constexpr const char* kApprovals = R"(name: approvals
 interfaces:
   request_approval:

@@ -19,6 +19,7 @@
 #include "program/process_support.hpp"
 #include "runners/process_services.hpp"
 #include "scheduler/self_hosted.hpp"
+#include "state/pg_state.hpp"
 #include "support.hpp"
 
 namespace corvane::scheduler {
@@ -80,6 +81,46 @@ TEST(SelfHostedTick, OneClaimPerMinuteAcrossNodes) {
                 "tick claim query failed; skipping this tick to avoid cross-node double-run"),
             1u);
   testing::sql_script(http_server::kTicksTable);
+}
+
+TEST(SelfHostedStart, NodesStartingTogetherSetUpOneFreshDatabase) {
+  REQUIRE_PG_URL(server);
+  // Each start's error, empty when it succeeded.
+  auto error_of = [](boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> start)
+      -> boost::asio::awaitable<std::string> {
+    auto done = co_await std::move(start);
+    co_return done ? std::string() : done.error();
+  };
+  http_server::SchedulerStoreOptions options;
+  options.attach_run_store = &deferred::attach_run_store;
+  auto& io = testing::runtime().io_context();
+  // Eight nodes' start-up steps at once, on three fresh databases in turn: the scheduler's tables,
+  // the run store's and the state table. The run store's slot and the state pool keep what the
+  // first database gave them, so the later rounds race on the scheduler's tables alone.
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    const auto url = deferred::testing::private_database_url(testing::runtime(), server, "schema");
+    ASSERT_FALSE(url.empty());
+    if (first.empty()) first = url;
+    std::vector<std::future<std::string>> starts;
+    for (int node = 0; node < 8; ++node) {
+      starts.push_back(boost::asio::co_spawn(
+          io, error_of(http_server::scheduler_store_attempt(url, options)), boost::asio::use_future));
+      starts.push_back(boost::asio::co_spawn(io, error_of(state::init_state_table(url)),
+                                             boost::asio::use_future));
+    }
+    for (auto& start : starts) EXPECT_EQ(start.get(), "") << "round " << round;
+  }
+  auto pool = run(postgres::pg_pool_from_url(first));
+  ASSERT_TRUE(pool) << pool.error();
+  auto tables = run(postgres::pg_query_json(
+      *pool,
+      "SELECT string_agg(tablename, ',' ORDER BY tablename) AS names FROM pg_tables WHERE "
+      "tablename LIKE 'cx\\_%'",
+      {}));
+  ASSERT_TRUE(tables) << tables.error();
+  EXPECT_EQ(tables->at(0).at("names"),
+            "cx_deferred_runs,cx_scheduler_run_history,cx_scheduler_ticks,cx_state");
 }
 
 constexpr const char* kTicker = R"(name: ticker
