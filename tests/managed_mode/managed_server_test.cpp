@@ -397,6 +397,34 @@ TEST_F(ManagedNode, AnswersTheCompactJsonOfTheRun) {
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
+// A run answering 204 reaches the client as its head alone, and the connection serves the next
+// request.
+TEST_F(ManagedNode, ANoContentAnswerKeepsTheConnection) {
+  control_plane(
+      R"({"name":"shop","interfaces":{"gone":{"method":"GET","route":"gone",)"
+      R"("actions":[{"name":"Drop","json_output":{"dropped":true},)"
+      R"("response_on_success":{"http_code":204}}]},)"
+      R"("hello":{"method":"GET","route":"hello","actions":[{"name":"Hi",)"
+      R"("hide_metrics":true,"json_output":{"hi":1}}]}}})");
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string base = "http://127.0.0.1:8081/" + org + "/production/";
+  ASSERT_TRUE(eventually(
+      [&] { return corvane::testing::http_request(8081, "GET", "/livez").status == 200; },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  const std::string out = corvane::testing::curl_in_turn({base + "gone", base + "hello"});
+  // The summaries: status, body bytes, connections opened.
+  EXPECT_NE(out.find("\r\n\r\n204 0 1\n"), std::string::npos) << out << node.err();
+  EXPECT_NE(out.find("\r\n\r\n200 33 0\n"), std::string::npos) << out << node.err();
+  const std::string head = out.substr(0, out.find("204 0 1"));
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << out;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
 // The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
 // its route under the organization and environment.
 TEST_F(ManagedNode, ServesADeployedExample) {

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -323,6 +324,80 @@ class ServerRun : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path configs_;
 };
+
+// The answers of a curl run split per answer: its head and its "<status> <bytes> <connections>".
+struct CurlAnswer {
+  std::string head;
+  std::string summary;
+};
+std::vector<CurlAnswer> curl_answers(const std::string& out) {
+  std::vector<CurlAnswer> answers;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto split = out.find("\r\n\r\n", at);
+    if (split == std::string::npos) break;
+    const auto end = out.find('\n', split + 4);
+    answers.push_back({out.substr(at, split - at), out.substr(split + 4, end - split - 4)});
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return answers;
+}
+
+// Answers without a body (204, 304, 1xx): the head alone, with no length, and the connection
+// stays open for the client's next request.
+TEST_F(ServerRun, AnswersWithoutABodyKeepTheConnection) {
+  std::ofstream(configs_ / "bodiless.yaml") << R"(name: bodiless
+interfaces:
+  gone:
+    method: GET
+    route: /gone
+    actions:
+      - name: Drop
+        json_output: {dropped: true}
+        response_on_success: {http_code: 204}
+  unchanged:
+    method: GET
+    route: /unchanged
+    actions:
+      - name: Same
+        json_output: {same: true}
+        response_on_success: {http_code: 304, body: "not sent"}
+  hint:
+    method: GET
+    route: /hint
+    actions:
+      - name: Hint
+        json_output: {hint: true}
+        response_on_success: {http_code: 103}
+)";
+  const int port = free_server_port();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string out = curl_in_turn(
+      {base + "/gone", base + "/greet?who=a", base + "/unchanged", base + "/greet?who=b"});
+  const auto answers = curl_answers(out);
+  ASSERT_EQ(answers.size(), 4u) << out << server.err();
+  // Each summary: status, body bytes, connections opened (only the first opens one).
+  const char* summaries[] = {"204 0 1", "200 39 0", "304 0 0", "200 39 0"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i].summary, summaries[i]) << out;
+  }
+  for (std::size_t i : {0u, 2u}) {
+    std::string head = answers[i].head;
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << answers[i].head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << answers[i].head;
+  }
+  // An informational status as the final answer: its head alone.
+  const auto hint = http_request(port, "GET", "/hint", {}, "application/json",
+                                 std::chrono::milliseconds(10000));
+  EXPECT_EQ(hint.status, 103) << hint.head;
+  EXPECT_EQ(hint.body, "");
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
 
 TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
   const int port = free_server_port();
