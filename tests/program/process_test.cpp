@@ -166,6 +166,38 @@ TEST_F(CliRun, RunTestsPrintsOnlyTheTestLine) {
                 kChainAnswer + "}\n");
 }
 
+// A lookup that outlives its total limit fails with the lookup's own message and the time it
+// took, not the generic timeout of an action.
+TEST_F(CliRun, ALookupPastItsTotalLimitSaysSo) {
+  const auto config = dir_.write("slow.yaml", R"(name: slow
+interfaces:
+  slow:
+    actions:
+      - name: Items
+        hide_metrics: true
+        json_output: [1, 2]
+      - name: L
+        run_when_succeeded: [Items]
+        lookup: a|Items|
+        timeout: 500
+        actions:
+          - name: Wait
+            hide_metrics: true
+            delay: "5s"
+)");
+  Process run({"cli", "--config", config.string(), "--interface", "slow"}, dir_.path());
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  const auto answer = boost::json::parse(run.out());
+  const auto& entry = answer.at("data").at("L");
+  EXPECT_EQ(entry.at("error"), "lookup::L: total timeout of 500ms exceeded") << run.out();
+  EXPECT_GE(entry.at("time.ms").to_number<std::int64_t>(), 500) << run.out();
+  EXPECT_LT(entry.at("time.ms").to_number<std::int64_t>(), 5000) << run.out();
+  EXPECT_NE(run.err().find(R"("message":"lookup total timeout exceeded","action_name":"L",)"
+                           R"("timeout":"500ms")"),
+            std::string::npos)
+      << run.err();
+}
+
 TEST_F(CliRun, OutputRulesAndExitStatuses) {
   struct Case {
     const char* interface;
