@@ -425,6 +425,35 @@ TEST_F(ManagedNode, ANoContentAnswerKeepsTheConnection) {
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
+// A detached-run cap of 0 refuses every early answer of the node with 429.
+TEST_F(ManagedNode, ZeroDetachedRunCapsRefuseEarlyAnswers) {
+  control_plane();
+  const std::pair<const char*, const char*> cases[] = {
+      {"CORVANE__MAX_DETACHED_RUNS", "organisation is at its limit of 0 concurrent"},
+      {"CORVANE__MAX_DETACHED_RUNS_GLOBAL", "this node is at its limit of 0 concurrent"}};
+  for (const auto& [setting, refusal] : cases) {
+    LogStore store;
+    const auto sealed = bundle(true);
+    auto env = environment(sealed, store);
+    env.emplace_back(setting, "0");
+    ManagedPortLock port_lock;
+    Process node({}, dir.path(), env, in_dir());
+    corvane::testing::HttpAnswer answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          answer = corvane::testing::http_request(8081, "POST", "/" + org + "/production/later",
+                                                  "{}");
+          return answer.status != 0 && answer.status != 404;
+        },
+        std::chrono::seconds(30)))
+        << node.out() << node.err();
+    EXPECT_EQ(answer.status, 429) << setting << ": " << answer.body;
+    EXPECT_NE(answer.body.find(refusal), std::string::npos) << setting << ": " << answer.body;
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+  }
+}
+
 // The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
 // its route under the organization and environment.
 TEST_F(ManagedNode, ServesADeployedExample) {

@@ -191,5 +191,43 @@ interfaces:
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// A cap of 0 is no cap left: every early answer is refused with 429, whichever cap it is.
+TEST(DeferredServer, ZeroCapsRefuseEveryEarlyAnswer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CORVANE__MAX_DETACHED_RUNS",
+       R"({"accepted":false,"error":"organisation is at its limit of 0 concurrent respond: )"
+       R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})"},
+      {"CORVANE__MAX_DETACHED_RUNS_GLOBAL",
+       R"({"accepted":false,"error":"this node is at its limit of 0 concurrent respond: )"
+       R"(early runs; retry shortly"})"},
+  };
+  for (const auto& [setting, refusal] : cases) {
+    TempDir dir;
+    auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    dir.write("configs/slow.yaml", R"(name: slow
+interfaces:
+  slow:
+    method: POST
+    respond: early
+    actions:
+      - name: Wait
+        delay: 1s
+)");
+    PortHolder port;
+    port.release();
+    Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1",
+                    "--port", std::to_string(port.port()), "--metrics-address", "off"},
+                   dir.path(), {{setting, "0"}, {"CORVANE__DATABASE_URL", ""}});
+    ASSERT_TRUE(wait_until_live(server, port.port())) << server.err();
+    auto reply = http_request(port.port(), "POST", "/slow", "{}");
+    EXPECT_EQ(reply.status, 429) << setting << ": " << reply.body;
+    EXPECT_EQ(reply.body, refusal) << setting;
+    EXPECT_NE(reply.head.find("\r\nretry-after: 1"), std::string::npos) << reply.head;
+    server.signal(SIGINT);
+    EXPECT_EQ(server.wait(), 0) << server.err();
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
