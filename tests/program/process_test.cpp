@@ -198,6 +198,35 @@ interfaces:
       << run.err();
 }
 
+// A script that imports a module on a machine without the JavaScript runtime: the error says how
+// to install it, with the two settings the install needs.
+TEST_F(CliRun, AScriptWithoutItsRuntimeSaysHowToInstallIt) {
+  const auto config = dir_.write("script.yaml", R"(name: script
+interfaces:
+  shape:
+    actions:
+      - name: Shape
+        code: |
+          const dayjs = require('dayjs');
+          return items;
+)");
+  std::filesystem::create_directories(dir_.path() / "runtimes");
+  Process run({"cli", "--config", config.string(), "--interface", "shape"}, dir_.path(),
+              {{"CORVANE__RUNTIME_DIR", (dir_.path() / "runtimes").string()},
+               {"CORVANE__SCRIPT_RUNTIME_JS", ""},
+               {"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  const auto answer = boost::json::parse(run.out());
+  EXPECT_EQ(answer.at("data").at("Shape").at("error"),
+            "the script in 'shape::Shape' imports a module, which needs the JavaScript runtime. It "
+            "is not installed. Install it with `corvane runtime install js-deno` (CORVANE_DOWNLOAD_URL "
+            "set to the https address of the server that publishes the script runtimes, "
+            "CORVANE_DOWNLOAD_PUBLIC_KEY to its Ed25519 public key), or set "
+            "CORVANE__SCRIPT_RUNTIME_JS to a worker binary. Scripts that import nothing keep "
+            "working without it.")
+      << run.out();
+}
+
 TEST_F(CliRun, OutputRulesAndExitStatuses) {
   struct Case {
     const char* interface;
