@@ -60,6 +60,9 @@ std::string ascii_lower(std::string_view text);
 // Only visible ASCII (0x20 to 0x7E) and tabs: the header values that can be read as text.
 bool is_visible_ascii(std::string_view text);
 
+// Whether an answer of `status` has a body: 1xx, 204 and 304 answers end with their head.
+bool status_has_body(unsigned status);
+
 // The path of a request URI ("/" when it carries none) and its query (empty when none).
 std::string_view uri_path(std::string_view target);
 std::string_view uri_query(std::string_view target);

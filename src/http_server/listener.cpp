@@ -111,7 +111,12 @@ http::response<http::string_body> to_message(HttpResponse&& response, bool head_
   message.version(version);
   message.result(response.status);
   for (auto& header : response.headers) message.insert(header.name, header.value);
-  if (head_request) {
+  if (!status_has_body(response.status)) {
+    // The head is the whole answer: whatever the run gave as body is not sent, and no length is
+    // announced, so the client reads the next answer from the same connection.
+    message.erase(http::field::content_length);
+    message.erase(http::field::transfer_encoding);
+  } else if (head_request) {
     // A HEAD answer carries the length of the body it leaves out.
     message.content_length(response.body.size());
   } else {

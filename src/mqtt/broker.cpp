@@ -210,6 +210,7 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::uint16_t v5_port = 0;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> run_over{false};
   std::optional<mqtt_proxy::PendingConnections> pending;
 
   std::mutex mutex;  // sessions, live connections and expiry timers
@@ -223,6 +224,12 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::optional<core::ContextLifetime::Watch> watch;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
+  // The broker's run is over once its listeners are closed (a stop, or the end of the runtime);
+  // said once.
+  void end_run() {
+    if (run_over.exchange(true)) return;
+    CORVANE_INFO(kBrokerTarget, "Broker started successfully");
+  }
 };
 
 namespace {
@@ -1084,6 +1091,7 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
     if (!s) return;
     s->v4_acceptor.reset();
     s->v5_acceptor.reset();
+    s->end_run();
   });
   if (state->v4_acceptor) {
     asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311),
@@ -1132,6 +1140,7 @@ void Broker::stop() {
   };
   close_acceptor(state->v4_acceptor);
   close_acceptor(state->v5_acceptor);
+  state->end_run();
   std::vector<std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;

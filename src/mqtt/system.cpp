@@ -97,7 +97,8 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   CORVANE_INFO(kBrokerTarget, "Broker thread starting");
   auto started = Broker::start(co_await asio::this_coro::executor, std::move(settings));
   if (!started) {
-    CORVANE_ERROR(kBrokerTarget, "Backend broker error", {"error", started.error()});
+    // Neither listener could listen: the broker never ran.
+    CORVANE_ERROR(kSystemTarget, "Backend broker failed", {"error", started.error()});
   } else {
     std::lock_guard lock(g_broker_mutex);
     g_broker = std::move(*started);
@@ -244,6 +245,8 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     co_await std::move(settling);
   }
   if (broadcast->fired()) {
+    // The broker, once listening, keeps serving until the process ends.
+    CORVANE_INFO(kSystemTarget, "Backend broker shutting down");
     CORVANE_INFO(kSystemTarget, "MQTT starting graceful shutdown sequence");
     auto shutting = shutdown_mqtt_system();
     co_await std::move(shutting);

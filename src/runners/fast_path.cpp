@@ -157,14 +157,12 @@ boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const Compiled
     co_return co_await std::move(visit);
   }
   const auto timeout = action_timeout(*record.action);
+  const WallTime started = wall_now();
   auto visit = fast_visit(c, record, run);
   auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);
-  ActionRun timed_out = record;
-  timed_out.completed = true;
-  timed_out.error = action_timeout_error(timeout);
-  co_return timed_out;
+  co_return timed_out_visit(record, timeout, started);
 }
 
 bool responders_possible(const config::Interface& interface) {

@@ -27,14 +27,12 @@ constexpr std::string_view kTarget = "corvane_actions::run_actions";
 // The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
 boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
   auto timeout = action_timeout(*record.action);
+  const WallTime started = wall_now();
   auto visit = run_action_with_retry(record, run);
   auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(op);
   if (out) co_return std::move(*out);
-  ActionRun timed_out = record;
-  timed_out.completed = true;
-  timed_out.error = action_timeout_error(timeout);
-  co_return timed_out;
+  co_return timed_out_visit(record, timeout, started);
 }
 
 // A visit that threw keeps its earlier state, completed with the failure.
@@ -97,9 +95,20 @@ resolve_response(const std::optional<config::InterfaceResponse>& response, const
 
 }  // namespace
 
+std::optional<TextDuration> lookup_total_limit(const config::Action& action) {
+  if (!action.lookup || !action.timeout) return std::nullopt;
+  auto total = parse_delay(*action.timeout);
+  if (!total) return std::nullopt;
+  return *total;
+}
+
 ActionTimeout action_timeout(const config::Action& action) {
   using std::chrono::milliseconds;
   const ActionTimeout fallback{milliseconds(45000), "45000ms"};
+  if (auto total = lookup_total_limit(action)) {
+    const auto ms = std::min<std::uint64_t>(total->whole_millis(), INT64_MAX / 1000);
+    return {milliseconds(static_cast<std::int64_t>(ms)), format_duration(*total)};
+  }
   if (!action.timeout) return fallback;
   const auto& v = *action.timeout;
   if (v.is_uint64()) {
@@ -119,6 +128,26 @@ ActionTimeout action_timeout(const config::Action& action) {
 
 std::string action_timeout_error(const ActionTimeout& timeout) {
   return "action timeout after " + timeout.text + "  deadline has elapsed";
+}
+
+ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started) {
+  ActionRun timed_out = record;
+  timed_out.completed = true;
+  const auto total = lookup_total_limit(*record.action);
+  if (!total) {
+    timed_out.error = action_timeout_error(timeout);
+    return timed_out;
+  }
+  const std::string name = record.action->name.value_or(std::string());
+  const std::string limit = format_duration(*total);
+  CORVANE_WARN("corvane_actions::lookup", "lookup total timeout exceeded", {"action_name", name},
+               {"timeout", limit});
+  timed_out.error = fmt::format("lookup::{}: total timeout of {} exceeded", name, limit);
+  timed_out.attempts = record.attempts + 1;
+  timed_out.started_at = started;
+  timed_out.ended_at = wall_now();
+  timed_out.duration = wall_between(started, timed_out.ended_at);
+  return timed_out;
 }
 
 std::string stall_message(const std::vector<std::string>& waiting) {

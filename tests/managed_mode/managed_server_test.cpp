@@ -195,6 +195,63 @@ TEST_F(ManagedNode, AnswersTheCompactJsonOfTheRun) {
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
+// A run answering 204 reaches the client as its head alone, and the connection serves the next
+// request.
+TEST_F(ManagedNode, ANoContentAnswerKeepsTheConnection) {
+  control_plane(
+      R"({"name":"shop","interfaces":{"gone":{"method":"GET","route":"gone",)"
+      R"("actions":[{"name":"Drop","json_output":{"dropped":true},)"
+      R"("response_on_success":{"http_code":204}}]},)"
+      R"("hello":{"method":"GET","route":"hello","actions":[{"name":"Hi",)"
+      R"("hide_metrics":true,"json_output":{"hi":1}}]}}})");
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string base = "http://127.0.0.1:8081/" + org + "/production/";
+  ASSERT_TRUE(eventually(
+      [&] { return corvane::testing::http_request(8081, "GET", "/livez").status == 200; },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  const std::string out = corvane::testing::curl_in_turn({base + "gone", base + "hello"});
+  // The summaries: status, body bytes, connections opened.
+  EXPECT_NE(out.find("\r\n\r\n204 0 1\n"), std::string::npos) << out << node.err();
+  EXPECT_NE(out.find("\r\n\r\n200 33 0\n"), std::string::npos) << out << node.err();
+  const std::string head = out.substr(0, out.find("204 0 1"));
+  EXPECT_EQ(head.find("Content-Length"), std::string::npos) << out;
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// A detached-run cap of 0 refuses every early answer of the node with 429.
+TEST_F(ManagedNode, ZeroDetachedRunCapsRefuseEarlyAnswers) {
+  control_plane();
+  const std::pair<const char*, const char*> cases[] = {
+      {"CORVANE__MAX_DETACHED_RUNS", "organisation is at its limit of 0 concurrent"},
+      {"CORVANE__MAX_DETACHED_RUNS_GLOBAL", "this node is at its limit of 0 concurrent"}};
+  for (const auto& [setting, refusal] : cases) {
+    LogStore store;
+    const auto sealed = bundle(true);
+    auto env = environment(sealed, store);
+    env.emplace_back(setting, "0");
+    ManagedPortLock port_lock;
+    Process node({}, dir.path(), env, in_dir());
+    corvane::testing::HttpAnswer answer;
+    ASSERT_TRUE(eventually(
+        [&] {
+          answer = corvane::testing::http_request(8081, "POST", "/" + org + "/production/later",
+                                                  "{}");
+          return answer.status != 0 && answer.status != 404;
+        },
+        std::chrono::seconds(30)))
+        << node.out() << node.err();
+    EXPECT_EQ(answer.status, 429) << setting << ": " << answer.body;
+    EXPECT_NE(answer.body.find(refusal), std::string::npos) << setting << ": " << answer.body;
+    node.signal(SIGTERM);
+    EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+  }
+}
+
 // The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on
 // its route under the organization and environment.
 TEST_F(ManagedNode, ServesADeployedExample) {

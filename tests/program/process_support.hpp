@@ -16,6 +16,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -326,6 +327,22 @@ inline std::unique_ptr<Process> serve_directory(const std::filesystem::path& con
                                "127.0.0.1", "--port", std::to_string(port),
                                "--metrics-address", "off"},
       dir);
+}
+
+// curl fetching `urls` in turn, over one connection where the server keeps it: the head of each
+// answer (as `curl -D -` prints it) followed by a line "<status> <body bytes> <connections
+// opened>" for that answer. The body itself is dropped.
+inline std::string curl_in_turn(const std::vector<std::string>& urls) {
+  std::string command =
+      "curl -s -D - -w '%{http_code} %{size_download} %{num_connects}\\n'";
+  for (const auto& url : urls) command += " -o /dev/null '" + url + "'";
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
 }
 
 // Waits until the server answers /livez; fails when the process ended or never answered, saying

@@ -195,6 +195,12 @@ TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
     }
   }
   EXPECT_EQ(executed, claimed.size());
+  // Each finished minute logs the status its run answered with.
+  for (auto& node : nodes) {
+    for (const auto& line : lines_with(node.process->err(), "scheduled job completed")) {
+      EXPECT_EQ(line.at("http_status_code"), 200) << boost::json::serialize(line);
+    }
+  }
   EXPECT_FALSE(lines_with(nodes[survivor].process->err(), "registered scheduled job").empty());
 }
 

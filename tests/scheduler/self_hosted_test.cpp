@@ -160,6 +160,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   SelfHostedContext context{deferred::deferred_run_services(RunMode::Server),
                             std::make_shared<http_server::ApiCounter>()};
   away_from_the_minute_boundary();
+  LogLines::get().clear();
   for (const char* interface : {"tick", "broken", "gone"}) {
     auto permit = tick_semaphore().try_acquire();
     ASSERT_TRUE(permit);
@@ -187,6 +188,13 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   EXPECT_EQ(rows[3].at("status"), "completed");
   EXPECT_TRUE(rows[3].at("error").is_null());
   EXPECT_TRUE(rows[3].at("http_status_code").is_null());
+  // The log tells the status each run answered with: a run that sets none answered 200.
+  const auto completed = testing::lines_with("scheduled job completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].at("interface_name"), "tick");
+  EXPECT_EQ(completed[0].at("http_status_code"), 200);
+  EXPECT_EQ(completed[1].at("interface_name"), "broken");
+  EXPECT_EQ(completed[1].at("http_status_code"), 500);
 
   auto claims = testing::sql("SELECT DISTINCT claimed_by FROM cx_scheduler_ticks");
   ASSERT_EQ(claims.size(), 1u);

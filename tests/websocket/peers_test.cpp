@@ -175,6 +175,23 @@ TEST(Peers, ARegistrationRefusalNamesItsBound) {
   EXPECT_EQ(status, 0) << out << server.log();
 }
 
+// The sweep closes an idle connection, and an active one at the end of its lifetime: the client
+// reads a Close frame each time, not only the end of the TCP connection.
+TEST(Peers, SweptConnectionsGetACloseFrame) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases =
+      {{{{"CORVANE__WS_IDLE_TIMEOUT_SECS", "1"}}, "idle"},
+       {{{"CORVANE__WS_MAX_LIFETIME_SECS", "2"}}, "active"}};
+  for (auto [env, mode] : cases) {
+    TempDir dir;
+    env.emplace_back("CORVANE__WS_CLEANUP_SECS", "1");
+    Server server(dir, env);
+    ASSERT_TRUE(server.live()) << server.log();
+    auto [status, out] = run_peer({"swept", server.port(), mode});
+    EXPECT_EQ(status, 0) << mode << ": " << out << server.log();
+  }
+}
+
 TEST(Peers, PahoOverMqttWebSocketReceivesAPublishOverTcp) {
   REQUIRE_PEER(kWebsockets, "python3-websockets");
   REQUIRE_PEER("/usr/bin/python3 -c 'import paho.mqtt.client'", "python3-paho-mqtt");
