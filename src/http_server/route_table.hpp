@@ -2,8 +2,8 @@
 // The interfaces that answer each path and method, built once per set of loaded configurations so
 // that finding the interface of a request costs the same with one configuration or a thousand.
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -49,25 +49,24 @@ class RouteTable {
 
 // The route table of the current configurations: rebuilt when their generation moves, shared by
 // the requests in between. Without a generation every lookup builds a table of its own.
+//
+// With `build_elsewhere`, a table of a new generation is built there (off the lanes that serve
+// requests: a large configuration takes a while), and until it is in, the requests keep the table
+// built last, as they did while the change was being loaded. Only the first table is built by the
+// request that needs it. The tables let go are released there too.
 class RouteCache {
  public:
-  RouteCache(ConfigSnapshot configs, ConfigGeneration generation)
-      : configs_(std::move(configs)), generation_(std::move(generation)), id_(next_id()) {}
+  // Runs a job off the lanes.
+  using Elsewhere = std::function<void(std::function<void()>)>;
+
+  RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere build_elsewhere = {});
 
   std::shared_ptr<const RouteTable> table() const;
 
- private:
-  struct Built {
-    std::uint64_t generation = 0;
-    std::shared_ptr<const RouteTable> table;
-  };
-  static std::uint64_t next_id();
+  struct State;
 
-  ConfigSnapshot configs_;
-  ConfigGeneration generation_;
-  // Tells this cache apart in the threads' own copies (an address may be reused).
-  std::uint64_t id_;
-  mutable std::atomic<std::shared_ptr<const Built>> current_;
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::http_server

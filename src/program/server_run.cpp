@@ -14,6 +14,7 @@
 
 #include "cache/global_cache.hpp"
 #include "config/types/integration_config.hpp"
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "databases/registry.hpp"
 #include "http_server/config_watch.hpp"
@@ -207,7 +208,9 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     };
     auto task =
         http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
-    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    // Reading, expanding and compiling a changed file is the runtime's background work: a large
+    // configuration never holds up the requests of a lane.
+    boost::asio::co_spawn(core::background_context(io), std::move(task), boost::asio::detached);
   }
 
   // The realtime hub and the WebSocket routes, ready before the server serves.
