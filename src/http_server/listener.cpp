@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -333,6 +334,45 @@ class BodyReservation {
   std::uint64_t held_ = 0;
 };
 
+// What a body being read holds of the node's bound from its admission: a declared length whole
+// (the body is allocated at that size), a chunked one the most it may grow to, the body limit or
+// the whole bound when that is smaller. A body already complete holds what it is.
+std::uint64_t body_room(const Parser& parser, const ConnectionLimits& limits) {
+  if (parser.is_done()) return parser.get().body().capacity();
+  if (auto length = parser.content_length()) return *length;
+  return std::min(limits.max_body, limits.max_body_bytes_in_flight);
+}
+
+// Parses what of the body came in with the head; the parser's error, none while it needs more.
+boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+  }
+  return ec;
+}
+
+// Grows a chunked body's text ahead of a read that may add up to `buffered` and one read's worth
+// of bytes, doubling as it would by itself but never past `room`, so that what the body holds of
+// the node's bound covers its memory. A body that has to pass its room (it is larger than the
+// whole bound) is left to grow by itself, and its next hold fails.
+void keep_within(std::string& body, std::uint64_t room, std::size_t buffered) {
+  constexpr std::size_t kOneRead = 65'536;  // what one read of the parser asks for at most
+  const std::uint64_t needed = std::uint64_t{body.size()} + buffered + kOneRead;
+  if (needed <= body.capacity()) return;
+  const std::uint64_t wanted = std::min(room, std::max(needed, 2 * std::uint64_t{body.capacity()}));
+  if (wanted <= body.capacity()) return;
+  // A string asked for less than twice its capacity takes twice anyway: a fresh one takes what
+  // it is asked for.
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(wanted));
+  grown.append(body);
+  body.swap(grown);
+}
+
 // Lets a repeating warning through once per period, with the number of occurrences it stands for.
 class WarnThrottle {
  public:
@@ -498,28 +538,35 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
     if (!parser.is_done()) {
-      // A declared length is held whole before a byte of it is read (the body is allocated at
-      // that size); a chunked body holds what it has grown to.
+      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
+      parser.body_limit(limits.max_body);
+      // What came in with the head is taken first: a chunked body that arrived whole holds only
+      // what it is.
+      if (!parser.content_length()) ec = take_buffered_body(parser, buffer);
+      // Admission holds what the body may still need: a declared length whole, a chunked body
+      // all it may grow to. A body let in is then never refused for room that later ones took;
+      // those find no room and are refused at once, unread.
       BodyReservation reservation(limits.max_body_bytes_in_flight);
-      if (!reservation.hold(parser.content_length().value_or(0))) {
+      const std::uint64_t room = body_room(parser, limits);
+      if (!ec && !reservation.hold(room)) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
       connection.deadline.expires_after(limits.body_timeout);
-      if (wants_continue(head)) {
+      if (!ec && !parser.is_done() && wants_continue(head)) {
         // Clients that wait for a go-ahead before sending the body get it now.
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return nullptr;
       }
-      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
-      parser.body_limit(limits.max_body);
       bool held = true;
       while (!ec && !parser.is_done()) {
+        if (!parser.content_length()) keep_within(parser.get().body(), room, buffer.size());
         co_await http::async_read_some(connection.socket, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
+        // Past the room only when the body is larger than the node's whole bound.
         held = reservation.hold(parser.get().body().capacity());
         if (!held) break;
       }
