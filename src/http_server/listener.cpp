@@ -167,7 +167,7 @@ bool malformed(const boost::system::error_code& ec) {
   return false;
 }
 
-// Why the framing of a request is refused: the status and the text of the answer.
+// Why a request is refused before any handler sees it: the status and the text of the answer.
 struct FramingRefusal {
   unsigned status;
   std::string_view text;
@@ -225,6 +225,23 @@ std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head
   }
   if (others) return FramingRefusal{501, kUnknownCoding};
   return std::nullopt;
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host, and no request names it twice; the
+// authority of a request whose host is missing or in doubt is not ours to guess.
+std::optional<FramingRefusal> host_refusal(const http::request_header<>& head) {
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
+  if (hosts == 0 && head.version() >= 11) {
+    return FramingRefusal{400, "malformed request: no Host header"};
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a request's head, framing first.
+std::optional<FramingRefusal> head_refusal(const http::request_header<>& head) {
+  if (auto framing = framing_refusal(head)) return framing;
+  return host_refusal(head);
 }
 
 bool wants_continue(const http::request_header<>& head) {
@@ -524,7 +541,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (const auto framing = framing_refusal(head)) {
+    if (const auto framing = head_refusal(head)) {
       auto refusal =
           refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
       co_await std::move(refusal);

@@ -218,6 +218,39 @@ TEST_F(ServerLimits, SmugglingRequestsAre400AndClosed) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
 }
 
+// RFC 9112 section 3.2: an HTTP/1.1 request without Host, and any request with two, is answered 400
+// and its connection closed, so the request pipelined after it never runs; an HTTP/1.0 request
+// may leave the host out, and an empty Host names no authority but is one.
+TEST_F(ServerLimits, RequestsWithoutOneHostAre400AndClosed) {
+  auto server = start({});
+  const std::string next = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string head;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET /greet HTTP/1.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: elsewhere\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\n\r\n", false},
+      {"GET /greet HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(c.head + (c.refused ? next : "")));
+    ASSERT_TRUE(client.wait_closed(10s));
+    if (c.refused) {
+      EXPECT_EQ(client.received().substr(8, 5), " 400 ") << client.received();
+      EXPECT_NE(client.received().find("Host header"), std::string::npos) << client.received();
+      EXPECT_EQ(count_of(client.received(), "HTTP/1."), 1u) << client.received();
+    } else {
+      EXPECT_NE(client.received().find(" 200 OK\r\n"), std::string::npos) << client.received();
+    }
+  }
+}
+
 // The bodies being read share one bound across the node: 100 clients each declaring a 15 MiB
 // body and sending it slowly hold no more than the bound. Those it has no room for are answered
 // 503 at once, unread; once a held body is in, its room goes to the next client.
