@@ -1,5 +1,6 @@
 #include "mqtt/broker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -62,6 +63,7 @@ constexpr std::uint8_t kV5Malformed = 0x81;
 constexpr std::uint8_t kV5ProtocolError = 0x82;
 constexpr std::uint8_t kV5BadProtocol = 0x84;
 constexpr std::uint8_t kV5NotAuthorized = 0x87;
+constexpr std::uint8_t kV5BadAuthenticationMethod = 0x8C;
 constexpr std::uint8_t kV5ServerBusy = 0x89;
 constexpr std::uint8_t kV5KeepAliveTimeout = 0x8D;
 constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
@@ -91,6 +93,11 @@ std::string namespace_of(std::string_view username, std::string_view client_id) 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool has_property(const codec::Properties& properties, std::uint8_t id) {
+  return std::any_of(properties.begin(), properties.end(),
+                     [id](const codec::Property& p) { return p.id == id; });
 }
 
 std::uint32_t property_number(const codec::Properties& properties, std::uint8_t id,
@@ -451,12 +458,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> handle_connect(std::string_view frame) {
     auto connect = codec::read_connect(frame, version);
-    if (!connect) {
+    if (!connect || !codec::check_fixed_header(frame, version)) {
       if (version == Version::V5) refuse(0, kV5Malformed);
       co_return false;
     }
     if (connect->protocol_level != static_cast<std::uint8_t>(version)) {
       refuse(kV4BadProtocol, kV5BadProtocol);
+      co_return false;
+    }
+    // This broker knows no extended authentication: a client that asks for one is told so and
+    // goes (MQTT 5 section 4.12).
+    if (version == Version::V5 &&
+        has_property(connect->properties, codec::property::kAuthenticationMethod)) {
+      refuse(0, kV5BadAuthenticationMethod);
       co_return false;
     }
     const auto& settings = broker->settings;
@@ -682,6 +696,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   bool handle_packet(std::string_view frame) {
+    if (auto header = codec::check_fixed_header(frame, version); !header) {
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection after a malformed packet",
+                    {"client_id", session->client_id}, {"error", header.error()});
+      disconnect_with(kV5Malformed);
+      return false;
+    }
     const auto first = static_cast<std::uint8_t>(frame[0]);
     switch (codec::packet_type(first)) {
       case codec::PacketType::Publish:
