@@ -33,6 +33,7 @@
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/warn_throttle.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
@@ -390,23 +391,6 @@ void keep_within(std::string& body, std::uint64_t room, std::size_t buffered) {
   body.swap(grown);
 }
 
-// Lets a repeating warning through once per period, with the number of occurrences it stands for.
-class WarnThrottle {
- public:
-  std::optional<std::uint64_t> note() {
-    ++count_;
-    auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < kPeriod) return std::nullopt;
-    last_ = now;
-    return std::exchange(count_, 0);
-  }
-
- private:
-  static constexpr std::chrono::seconds kPeriod{10};
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t count_ = 0;
-};
-
 struct Settings {
   RequestHandler handler;
   ConnectionLimits limits;  // max_connections resolved
@@ -705,7 +689,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
   const std::size_t cap = settings->limits.max_connections;
   asio::steady_timer pause(acceptor.get_executor());
-  WarnThrottle refused, failed;
+  core::WarnThrottle refused, failed;
   for (;;) {
     asio::any_io_executor io = core::next_lane(context).get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));

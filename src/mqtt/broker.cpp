@@ -30,6 +30,7 @@
 #include "core/context_lifetime.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/warn_throttle.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
@@ -990,6 +991,7 @@ asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
 asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version version) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
+  core::WarnThrottle refused;
   while (!stopped) {
     // Each connection on a strand of the next lane: the connections spread over the threads.
     auto strand =
@@ -1012,6 +1014,13 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     // At the cap a connection still waiting for its CONNECT makes room; without one the newcomer
     // is turned away.
     if (connections.load() >= settings.max_connections && !pending->evict_oldest()) {
+      if (auto count = refused.note()) {
+        CORVANE_WARN(kBrokerTarget,
+                     "MQTT broker connection limit reached: new connections are closed until "
+                     "some end",
+                     {"limit", static_cast<std::uint64_t>(settings.max_connections)},
+                     {"refused", *count});
+      }
       socket.close(ignored);
       continue;
     }

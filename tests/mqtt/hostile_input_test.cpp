@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -313,6 +315,63 @@ std::vector<boost::json::object> records(const std::string& log, std::string_vie
   }
   return out;
 }
+
+// Under a descriptor limit of 1,024, 451 anonymous clients through the proxy (three descriptors
+// each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most half
+// the limit (170 connections): the clients past it are closed at once, with one warning, HTTP
+// health answers while the others are held, and once they leave new MQTT clients come in again.
+TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+                                   {"CORVANE_WORKER_THREADS", "4"}},
+                           .in_child = [] {
+                             rlimit limit{};
+                             ::getrlimit(RLIMIT_NOFILE, &limit);
+                             limit.rlim_cur = 1024;
+                             ::setrlimit(RLIMIT_NOFILE, &limit);
+                           }});
+  ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
+  std::vector<RawSocket> clients;
+  for (int i = 0; i < 451; ++i) {
+    clients.emplace_back(server.v4());
+    (void)clients.back().send(testing::mqtt_connect("held-" + std::to_string(i)));
+  }
+  // All of them held (their CONNACK or their close still unread), HTTP health answers, each time.
+  std::this_thread::sleep_for(1s);
+  int healthy = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto health =
+        corvane::testing::http_request(server.http(), "GET", "/livez", {}, {}, 1s);
+    healthy += health.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(healthy, 10) << server.log();
+  std::size_t admitted = 0, closed = 0;
+  for (auto& client : clients) {
+    if (client.read_packet(5s) == kSuccessConnack) {
+      ++admitted;
+    } else if (client.closed_within(5s)) {
+      ++closed;
+    }
+  }
+  // The start-up's probes and the first client may still hold a place for a moment.
+  EXPECT_LE(admitted, 170u);
+  EXPECT_GE(admitted, 160u);
+  EXPECT_EQ(admitted + closed, clients.size());
+  const auto log = server.log();
+  EXPECT_EQ(records(log, "MQTT connection limit reached: new connections are closed until some "
+                         "end (half the descriptor limit, three descriptors each)")
+                .size(),
+            1u)
+      << log;
+
+  clients.clear();
+  std::optional<std::chrono::milliseconds> again;
+  for (auto until = Clock::now() + 10s; !again && Clock::now() < until;) {
+    again = connack_delay(server.v4(), "after");
+  }
+  EXPECT_TRUE(again.has_value());
+}
+
 
 TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CORVANE_LOG_LVL", "TRACE"}}});
