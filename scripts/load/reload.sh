@@ -7,21 +7,10 @@
 #   scripts/load/reload.sh [interfaces] [seconds] [connections] [interval_ms]
 # CORVANE_BUILD_DIR picks the build; CORVANE_WORKER_THREADS is passed on to the server.
 set -euo pipefail
-root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
-build=${CORVANE_BUILD_DIR:-$root/build}
 interfaces=${1:-50000}
-seconds=${2:-8}
-connections=${3:-32}
 interval_ms=${4:-20}
-[[ -x "$build/corvane" ]] || { echo "build corvane first: scripts/build.sh" >&2; exit 1; }
-
-work=$(mktemp -d)
-server=""
-cleanup() {
-  [[ -n "$server" ]] && { kill "$server" 2>/dev/null; wait "$server" 2>/dev/null || true; }
-  rm -rf "$work"
-}
-trap cleanup EXIT
+# The build, the work directory and the server's start and stop; [seconds] and [connections].
+source "$(dirname "${BASH_SOURCE[0]}")/common.sh" "${2:-8}" "${3:-32}"
 
 mkdir -p "$work/configs"
 cat >"$work/configs/hello.yaml" <<'YAML'
@@ -45,14 +34,8 @@ with open(path, "w") as out:
 PY
 
 port=$(/usr/bin/python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-CORVANE_LOG_LVL=ERROR "$build/corvane" server --address 127.0.0.1 --port "$port" \
-  --config-dir "$work/configs" --metrics-address off >"$work/server.log" 2>&1 &
-server=$!
-for _ in $(seq 100); do
-  curl -fs "http://127.0.0.1:$port/hello" >/dev/null 2>&1 && break
-  sleep 0.1
-done
-curl -fs "http://127.0.0.1:$port/hello" >/dev/null || { cat "$work/server.log" >&2; exit 1; }
+server_log="$work/server.log"
+start_server "$port" --config-dir "$work/configs" --metrics-address off
 
 stream() {
   /usr/bin/python3 "$root/scripts/load/reload_latency.py" "$port" /hello --seconds "$seconds" \
