@@ -139,6 +139,24 @@ RouteCache::RouteCache(ConfigSnapshot configs, ConfigGeneration generation,
   state_->elsewhere = std::move(build_elsewhere);
 }
 
+void RouteCache::refresh() const {
+  State& state = *state_;
+  if (!state.generation) return;
+  const std::uint64_t generation = state.generation();
+  // No build elsewhere for this generation: this one is it.
+  for (std::uint64_t started = state.requested.load(std::memory_order_relaxed);
+       started < generation &&
+       !state.requested.compare_exchange_weak(started, generation, std::memory_order_relaxed);) {
+  }
+  if (auto current = state.current.load(std::memory_order_acquire);
+      current && current->generation >= generation) {
+    return;
+  }
+  std::shared_ptr<const State::Built> released;
+  state.publish(std::make_shared<const State::Built>(State::Built{generation, state.build()}),
+                released);
+}
+
 std::shared_ptr<const RouteTable> RouteCache::table() const {
   State& state = *state_;
   if (!state.generation) return state.build();

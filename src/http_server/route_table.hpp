@@ -50,10 +50,11 @@ class RouteTable {
 // The route table of the current configurations: rebuilt when their generation moves, shared by
 // the requests in between. Without a generation every lookup builds a table of its own.
 //
-// With `build_elsewhere`, a table of a new generation is built there (off the lanes that serve
-// requests: a large configuration takes a while), and until it is in, the requests keep the table
-// built last, as they did while the change was being loaded. Only the first table is built by the
-// request that needs it. The tables let go are released there too.
+// With `build_elsewhere`, a request that finds the generation moved and no table built for it
+// (the maker of the change did not `refresh`, or has not yet) has it built there (off the lanes
+// that serve requests: a large configuration takes a while) and keeps, until it is in, the table
+// built last, as if it had come a moment earlier. Only the first table is built by the request
+// that needs it. The tables let go are released there too.
 class RouteCache {
  public:
   // Runs a job off the lanes.
@@ -62,6 +63,9 @@ class RouteCache {
   RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere build_elsewhere = {});
 
   std::shared_ptr<const RouteTable> table() const;
+  // Builds the current generation's table here and now, unless it is built already: called by
+  // whoever changed the configurations, so that the change is served from the moment it is made.
+  void refresh() const;
 
   struct State;
 

@@ -83,11 +83,16 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   if (metrics_on) metrics = options.metrics ? options.metrics : process_registry();
 
   RouterOptions router_options;
-  // A new generation's route table is built on the runtime's background context, off the lanes.
+  // A change's route table is built by its maker where it can say when it changes; otherwise, and
+  // in the moment between, on the runtime's background context: never on a lane.
   auto& background = core::background_context(io);
-  router_options.interfaces.routes = std::make_shared<const RouteCache>(
+  auto routes = std::make_shared<const RouteCache>(
       options.configs, std::move(options.configs_generation),
       [&background](std::function<void()> job) { boost::asio::post(background, std::move(job)); });
+  if (options.configs_changed) {
+    server->route_updates_ = options.configs_changed([routes] { routes->refresh(); });
+  }
+  router_options.interfaces.routes = std::move(routes);
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.start_detached = std::move(options.start_detached);
   // No proxy is believed: the peer is the client, and each interface's network policy decides

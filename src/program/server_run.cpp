@@ -117,6 +117,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.fastpath_borrow = runners::fastpath_borrow_enabled();
   options.configs = registry_configs;
   options.configs_generation = &loading::configs_generation;
+  options.configs_changed = &loading::on_configs_changed;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = deferred::interface_runner(services);

@@ -133,7 +133,8 @@ TEST(RouteResolution, TableFollowsTheGeneration) {
 
 // With a place to build elsewhere, only the first table is built by the request that needs it: a
 // new generation's table is built there, the last one answering meanwhile (and a second request
-// asks for no second build), and a table the thread lets go is released there too.
+// asks for no second build), and a table the thread lets go is released there too. A change
+// whose maker refreshes the cache is served at once.
 TEST(RouteResolution, ANewGenerationsTableIsBuiltElsewhere) {
   auto one = config_from_yaml("name: a\ninterfaces:\n  q: {route: /r, actions: []}\n");
   auto two = config_from_yaml("name: a\ninterfaces:\n  s: {route: /t, actions: []}\n");
@@ -169,6 +170,13 @@ TEST(RouteResolution, ANewGenerationsTableIsBuiltElsewhere) {
   EXPECT_TRUE(old.expired());
   EXPECT_EQ(cache.table(), second);
   EXPECT_TRUE(jobs.empty());
+
+  // The maker of a change builds its table at once: the next request finds it, nothing waits.
+  current = {one};
+  ++generation;
+  cache.refresh();
+  EXPECT_TRUE(cache.table()->find("r", "GET"));
+  EXPECT_EQ(jobs.size(), 1u);  // only the release of the table this thread let go
 }
 
 // The run is handed the request's trace context: the caller's trace when its headers carry one.
