@@ -83,4 +83,8 @@ using ConfigSnapshot =
 // derived from a snapshot (the route table) is rebuilt only then.
 using ConfigGeneration = std::function<std::uint64_t()>;
 
+// Subscribes a callback run after every change of the configurations, on the thread that made
+// the change, for as long as the returned handle lives.
+using ConfigChanges = std::function<std::shared_ptr<void>(std::function<void()>)>;
+
 }  // namespace corvane::http_server

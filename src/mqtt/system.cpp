@@ -25,6 +25,7 @@
 #include "mqtt/log_targets.hpp"
 #include "mqtt/managed_lookup.hpp"
 #include "mqtt/retained.hpp"
+#include "mqtt_proxy/admission.hpp"
 #include "mqtt_proxy/listeners.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/registry.hpp"
@@ -91,6 +92,8 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.refuse_without_login = enable_auth;
   settings.confine_to_username = namespacing;
   settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
+  // Within the MQTT system's share of the descriptors: the proxy's links and the node's own.
+  settings.max_connections = mqtt_proxy::broker_connection_cap(settings.max_connections);
   CORVANE_INFO(kBrokerTarget, "MQTT starting unified backend broker",
                {"v4_port", settings.v4_port}, {"v5_port", settings.v5_port},
                {"host", "127.0.0.1"});

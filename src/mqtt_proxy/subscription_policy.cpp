@@ -123,10 +123,10 @@ SubscribeDecision failure_suback(std::string_view packet, const ProxiedConnectio
   auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
   codec::Suback suback;
   suback.packet_id = subscribe ? subscribe->packet_id : 0;
-  const bool v5 = subscribe_layout(c.protocol_version) == codec::Version::V5;
+  const bool v5 = packet_layout(c.protocol_version) == codec::Version::V5;
   suback.codes.assign(std::max<std::size_t>(filters, 1), v5 ? v5_reason : codec::kSubackFailure);
   auto d = decision(SubscribeDecision::Kind::Refuse);
-  d.packet = codec::write_suback(suback, subscribe_layout(c.protocol_version));
+  d.packet = codec::write_suback(suback, packet_layout(c.protocol_version));
   return d;
 }
 

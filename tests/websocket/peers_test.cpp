@@ -296,6 +296,73 @@ std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
   return clients;
 }
 
+// The head of what the server answers a request sent on a connection of its own (what came
+// before the server closed, or a second passed).
+std::string answer_head(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (received.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received.substr(0, received.find("\r\n\r\n"));
+}
+
+// RFC 6455 section 4.2.1: an upgrade whose Sec-WebSocket-Key is missing, given twice or not the
+// base64 of 16 bytes is answered 400, on the realtime routes and on /mqtt alike; with one proper
+// key both answer 101.
+TEST(Peers, AnUpgradeWithoutOneProperKeyIs400) {
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  std::ofstream(configs / "live.yaml")
+      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
+         "    actions:\n      - {name: Echo, json_output: a|body|}\n";
+  Server server(dir, {}, 0, configs);
+  ASSERT_TRUE(server.live()) << server.log();
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::string keys;  // the key header lines
+    bool upgrades;
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Key: " + good + "\r\n", true},
+      {"", false},
+      {"Sec-WebSocket-Key: !!!\r\n", false},
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n", false},        // 15 bytes
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAA\r\n", false},    // 18 bytes
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n", false},    // bits past the 16th byte
+      {"Sec-WebSocket-Key: " + good + "\r\nSec-WebSocket-Key: " + good + "\r\n", false},
+  };
+  for (const std::string path :
+       {"/ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live", "/mqtt"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.keys);
+      const auto head = answer_head(
+          std::stoi(server.port()),
+          "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n" +
+              c.keys + "\r\n");
+      EXPECT_TRUE(head.starts_with(c.upgrades ? "HTTP/1.1 101 " : "HTTP/1.1 400 ")) << head;
+    }
+  }
+}
+
 TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
   {
     Mesh two(2, {"mesh-secret", "mesh-secret"});
