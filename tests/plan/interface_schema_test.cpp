@@ -33,8 +33,13 @@ TEST(InterfaceSchema, InputSchemas) {
        R"("pick":{"type":"string","enum":["x","y"]},)"
        R"("bound":{"type":"string","minLength":1},)"
        R"("zero":{"type":"string","minLength":0},)"
-       R"("page":{"type":"string","minLength":1}},)"
-       R"("required":["email","name","tags","bound","zero","page"]})"},
+       R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":99},)"
+       R"("price":{"type":"number","minimum":5E-1,"exclusiveMaximum":-1},)"
+       R"("flag":{"type":"boolean"},)"
+       R"("meta":{"type":"object","maxProperties":3},)"
+       R"("count":{"type":"number"},)"
+       R"("page":{"type":"number","minimum":1}},)"
+       R"("required":["email","name","tags","bound","zero","qty","page"]})"},
       {"example_only", R"({"type":"object"})"},
       {"contract_example", R"({"type":"object"})"},
       {"no_schemas", R"({"type":"object"})"},
