@@ -34,7 +34,7 @@ TEST(InterfaceSchema, InputSchemas) {
        R"("bound":{"type":"string","minLength":1},)"
        R"("zero":{"type":"string","minLength":0},)"
        R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":99},)"
-       R"("price":{"type":"number","minimum":5E-1,"exclusiveMaximum":-1},)"
+       R"("price":{"type":"number","minimum":0.5,"exclusiveMaximum":-1},)"
        R"("flag":{"type":"boolean"},)"
        R"("meta":{"type":"object","maxProperties":3},)"
        R"("count":{"type":"number"},)"
@@ -48,6 +48,17 @@ TEST(InterfaceSchema, InputSchemas) {
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(json::to_text(input_schema(interface_of(config, name))), expected) << name;
   }
+}
+
+// Callers are told the `accepts` schema when there is one, else the derived one.
+TEST(InterfaceSchema, AcceptedSchemas) {
+  const auto config = read_fixture("schemas.yaml");
+  EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "accepting"))),
+            R"({"type":"object","properties":{"sku":{"type":"string"}},"required":["sku"]})");
+  EXPECT_EQ(json::to_text(input_schema(interface_of(config, "accepting"))),
+            R"({"type":"object","properties":{"qty":{"type":"number","exclusiveMinimum":0}}})");
+  EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "no_schemas"))),
+            R"({"type":"object"})");
 }
 
 TEST(InterfaceSchema, OutputSchemas) {
