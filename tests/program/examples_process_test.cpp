@@ -296,6 +296,42 @@ TEST(ExamplePages, SensorReadingIsRepublished) {
   EXPECT_NE(received.find("21.5"), std::string::npos) << received;
 }
 
+// docs/state.md: what an MQTT message keeps in state, a route reads; the MQTT interface itself
+// is no HTTP route.
+TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
+  if (std::system("command -v mosquitto_pub >/dev/null") != 0) {
+    if (test_services_required()) FAIL() << "mosquitto_pub is not installed";
+    GTEST_SKIP() << "mosquitto clients are not installed";
+  }
+  ExampleServer server(example("greenhouse.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  EXPECT_EQ(server.get("/greenhouse/latest").body,
+            R"({"data":{"Latest":{"data":{"value":null,"version":0,"found":false}}}})");
+  const std::string publish = "mosquitto_pub -h 127.0.0.1 -p " +
+                              std::to_string(server.mqtt_port()) +
+                              " -q 1 -t production/greenhouse/reading -m '{\"celsius\": 21.5}'";
+  // The proxy listens a moment after the HTTP server.
+  bool published = false;
+  for (int i = 0; i < 100 && !published; ++i) {
+    published = std::system((publish + " >/dev/null 2>&1").c_str()) == 0;
+    if (!published) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(published) << server.log();
+  std::string latest;
+  for (int i = 0; i < 100; ++i) {
+    latest = server.get("/greenhouse/latest").body;
+    if (latest.find("21.5") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(latest,
+            R"({"data":{"Latest":{"data":{"value":{"celsius":21.5},"version":1,"found":true}}}})");
+  const auto route = server.get("/greenhouse");
+  EXPECT_EQ(route.status, 404);
+  EXPECT_EQ(route.body, R"({"error":"not an HTTP route"})");
+  EXPECT_NE(server.get("/greenhouse/latest").body.find(R"("version":1)"), std::string::npos)
+      << "the refused GET wrote nothing";
+}
+
 // docs/storage.md: the upload lands in the bucket of the S3 peer (s3rver).
 TEST(ExamplePages, S3UploadLandsInTheBucket) {
   REQUIRE_SERVICE_ENV(endpoint, "CORVANE_TEST_S3_ENDPOINT", "s3.sh");
