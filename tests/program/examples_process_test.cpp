@@ -332,6 +332,67 @@ TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
       << "the refused GET wrote nothing";
 }
 
+// docs/http.md: the webhook forwards a checked order to another route of the server and its
+// result is that route's answer, as status, headers, body and duration; a bad order goes nowhere.
+TEST(ExamplePages, WebhookForwardsAndAnswersWithTheResponse) {
+  ExampleServer server(example("forward.yaml"));
+  ASSERT_TRUE(server.live()) << server.log();
+  auto forwarded = server.post("/webhooks/order", R"({"sku":"pen","qty":3})");
+  ASSERT_EQ(forwarded.status, 200) << forwarded.body;
+  const auto result = data_of(forwarded, "Forward").at("data").as_object();
+  std::vector<std::string> members;
+  for (const auto& member : result) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"status", "headers", "body", "duration_ms"}));
+  EXPECT_EQ(result.at("status"), 200);
+  EXPECT_EQ(result.at("headers").at("content-type"), "application/json");
+  EXPECT_EQ(bj::serialize(result.at("body")),
+            R"({"data":{"Accept":{"data":{"accepted":"pen","qty":3,)"
+            R"("content_type":"application/json"}}}})");
+  EXPECT_TRUE(result.at("duration_ms").is_uint64() || result.at("duration_ms").is_int64());
+  EXPECT_EQ(bj::serialize(data_of(forwarded, "Order")), R"({"message":"success"})");
+
+  auto refused = server.post("/webhooks/order", R"({"sku":"pen","qty":0})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(bj::serialize(data_of(refused, "Order").at("errors")),
+            R"(["qty::is_greater_than: qty must be a positive number"])");
+  EXPECT_EQ(bj::serialize(data_of(refused, "Forward")),
+            R"({"error":"action 'Order' did not succeed","data":null})");
+}
+
+// docs/markers.md: the request its page shows gets the answer the page shows, every form of a
+// marker in it.
+TEST(ExamplePages, MarkersAnswerAsThePageShows) {
+  const std::string page = read_whole(source_dir() / "docs" / "markers.md");
+  const auto section = page.find("## The example's answer");
+  ASSERT_NE(section, std::string::npos);
+  // The page's own request: the body between -d '...' on its curl line.
+  const auto curl = page.find("curl -s -X POST 'localhost:4111/markers?q=pens'", section);
+  ASSERT_NE(curl, std::string::npos);
+  EXPECT_NE(page.find("-H 'x-team: core'", curl), std::string::npos);
+  const auto body_at = page.find("-d '", curl) + 4;
+  const std::string body = page.substr(body_at, page.find("'\n", body_at) - body_at);
+  const auto json_at = page.find("```json\n", curl) + 8;
+  const auto shown = bj::parse(page.substr(json_at, page.find("\n```", json_at) - json_at));
+
+  ExampleServer server(example("markers.yaml"), {{"MARKERS_EXAMPLE_ZONE", "eu-west-1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  auto answer = http_request(server.port(), "POST", "/markers?q=pens", body, "application/json",
+                             std::nullopt, {{"x-team", "core"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto got = bj::parse(answer.body);
+  const auto& want = shown.at("data").at("Show").at("data").as_object();
+  const auto& have = got.at("data").at("Show").at("data").as_object();
+  for (const auto& member : want) {
+    const auto* value = have.if_contains(member.key());
+    ASSERT_NE(value, nullptr) << member.key();
+    EXPECT_EQ(*value, member.value()) << member.key() << ": " << bj::serialize(*value);
+  }
+  EXPECT_EQ(got, shown) << answer.body;
+  // Nothing on the page resolves to null by accident.
+  EXPECT_EQ(server.log().find("interpolation directive did not resolve"), std::string::npos)
+      << server.log();
+}
+
 // docs/storage.md: the upload lands in the bucket of the S3 peer (s3rver).
 TEST(ExamplePages, S3UploadLandsInTheBucket) {
   REQUIRE_SERVICE_ENV(endpoint, "CORVANE_TEST_S3_ENDPOINT", "s3.sh");
