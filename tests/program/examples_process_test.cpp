@@ -67,6 +67,27 @@ bj::value data_of(const HttpAnswer& answer, std::string_view action) {
   return parsed.at("data").at(action);
 }
 
+// Skips a test that needs mosquitto_pub and mosquitto_sub where they are not installed (fails
+// when the suite runs with its services).
+#define REQUIRE_MOSQUITTO_CLIENTS()                                                               \
+  if (std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") != \
+      0) {                                                                                        \
+    if (test_services_required()) FAIL() << "mosquitto_pub and mosquitto_sub are not installed";  \
+    GTEST_SKIP() << "mosquitto clients are not installed";                                        \
+  }
+
+// Publishes with mosquitto_pub to the proxy on `port`, trying again for a while: the proxy
+// listens a moment after the HTTP server. True once a publish went through.
+bool publish_once_listening(int port, const std::string& arguments) {
+  const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " " +
+                              arguments + " >/dev/null 2>&1";
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(command.c_str()) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // `corvane server` on one configuration file, its HTTP and MQTT listeners on free loopback ports.
 class ExampleServer {
  public:
@@ -262,21 +283,12 @@ TEST(ExamplePages, AgentCallsTheStockInterfaceAsATool) {
 // docs/mqtt.md: a reading published to production/readings/new reaches a subscriber of
 // production/readings/latest through the proxy and the broker.
 TEST(ExamplePages, SensorReadingIsRepublished) {
-  if (std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") != 0) {
-    if (test_services_required()) FAIL() << "mosquitto_pub and mosquitto_sub are not installed";
-    GTEST_SKIP() << "mosquitto clients are not installed";
-  }
+  REQUIRE_MOSQUITTO_CLIENTS();
   ExampleServer server(example("sensors.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
   ASSERT_TRUE(server.live()) << server.log();
   const std::string port = std::to_string(server.mqtt_port());
-  // The proxy listens a moment after the HTTP server.
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening = std::system(("mosquitto_pub -h 127.0.0.1 -p " + port +
-                             " -i probe -t probe/none -m x >/dev/null 2>&1").c_str()) == 0;
-    if (!listening) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(listening) << server.log();
+  ASSERT_TRUE(publish_once_listening(server.mqtt_port(), "-i probe -t probe/none -m x"))
+      << server.log();
   std::string received;
   std::thread subscriber([&] {
     const std::string command = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
@@ -299,24 +311,14 @@ TEST(ExamplePages, SensorReadingIsRepublished) {
 // docs/state.md: what an MQTT message keeps in state, a route reads; the MQTT interface itself
 // is no HTTP route.
 TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
-  if (std::system("command -v mosquitto_pub >/dev/null") != 0) {
-    if (test_services_required()) FAIL() << "mosquitto_pub is not installed";
-    GTEST_SKIP() << "mosquitto clients are not installed";
-  }
+  REQUIRE_MOSQUITTO_CLIENTS();
   ExampleServer server(example("greenhouse.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
   ASSERT_TRUE(server.live()) << server.log();
   EXPECT_EQ(server.get("/greenhouse/latest").body,
             R"({"data":{"Latest":{"data":{"value":null,"version":0,"found":false}}}})");
-  const std::string publish = "mosquitto_pub -h 127.0.0.1 -p " +
-                              std::to_string(server.mqtt_port()) +
-                              " -q 1 -t production/greenhouse/reading -m '{\"celsius\": 21.5}'";
-  // The proxy listens a moment after the HTTP server.
-  bool published = false;
-  for (int i = 0; i < 100 && !published; ++i) {
-    published = std::system((publish + " >/dev/null 2>&1").c_str()) == 0;
-    if (!published) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(published) << server.log();
+  ASSERT_TRUE(publish_once_listening(
+      server.mqtt_port(), "-q 1 -t production/greenhouse/reading -m '{\"celsius\": 21.5}'"))
+      << server.log();
   std::string latest;
   for (int i = 0; i < 100; ++i) {
     latest = server.get("/greenhouse/latest").body;
