@@ -332,6 +332,12 @@ TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
   EXPECT_EQ(route.body, R"({"error":"not an HTTP route"})");
   EXPECT_NE(server.get("/greenhouse/latest").body.find(R"("version":1)"), std::string::npos)
       << "the refused GET wrote nothing";
+  // The in-memory warning names the settings that make state durable.
+  EXPECT_NE(server.log().find("for durable, multi-node state set CORVANE__STATE_DATABASE_URL to a "
+                              "Postgres connection, or set CORVANE__DATABASE_URL together with "
+                              "CORVANE__REQUIRE_DURABLE_STATE=true"),
+            std::string::npos)
+      << server.log();
 }
 
 // docs/http.md: the webhook forwards a checked order to another route of the server and its

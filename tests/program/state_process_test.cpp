@@ -89,6 +89,7 @@ TEST(SharedState, ScheduleCliAndRouteOfANodeShareTheirRecords) {
   EXPECT_NE(ticked.find(R"("Ticked":{"data":{"value":"schedule","version":1,"found":true}})"),
             std::string::npos)
       << ticked << server.err();
+  EXPECT_EQ(server.err().find("in-memory backend"), std::string::npos) << server.err();
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
