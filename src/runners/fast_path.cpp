@@ -18,6 +18,7 @@
 #include "runners/flow_kinds.hpp"
 #include "runners/kind_metrics.hpp"
 #include "runners/retry_wrapper.hpp"
+#include "runners/run_actions.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -370,9 +371,17 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
     find_responders(records, error_responder, success_responder);
   }
 
+  std::optional<std::vector<std::string>> errors;
+  if (error_responder || success_responder) {
+    publish();
+    auto own = resolve_own_responses(error_responder, success_responder, run);
+    auto failed = co_await std::move(own);
+    if (!failed.empty()) errors = std::move(failed);
+  }
   auto reply = build_response_envelope(std::move(records), std::nullopt,
                                        std::move(error_responder), std::move(success_responder));
-  result.outcome = reply_outcome(std::move(reply), std::nullopt);
+  if (errors) reply.status = 500;
+  result.outcome = reply_outcome(std::move(reply), std::move(errors));
   co_return result;
 }
 

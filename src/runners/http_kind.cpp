@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/log.hpp"
 #include "http_client/http_action.hpp"
 #include "http_client/idempotency.hpp"
 #include "runners/kind_metrics.hpp"
@@ -18,6 +19,15 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
     case http_client::FailureClass::Other: break;
   }
   return std::nullopt;
+}
+
+// A call that failed is told to the operator as well as to the caller: the answer of a run whose
+// response block replaces the envelope may not show it.
+void log_http_error(const Attempt& a, std::string_view error) {
+  CORVANE_ERROR("corvane_actions::run_actions", "http error", {"config", a.run.config_name()},
+                {"interface", std::string_view(a.run.interface_name)},
+                {"name", a.record.name ? std::string_view(*a.record.name) : std::string_view()},
+                {"error", error});
 }
 
 }  // namespace
@@ -47,12 +57,14 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   if (!outcome) {
     record.error = std::move(outcome.error().message);
     record.transport_failure = transport_failure(outcome.error().kind);
+    log_http_error(a, *record.error);
     co_return;
   }
   boost::json::value value = std::move(*outcome);
   if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
   if (auto message = status_failure_message(expect_status, action.assert_, value)) {
     record.error = std::move(*message);
+    log_http_error(a, *record.error);
   }
   // The response stays readable to later actions and assertions, also when its status failed.
   record.set_data(std::move(value));

@@ -93,6 +93,25 @@ resolve_response(const std::optional<config::InterfaceResponse>& response, const
   co_return std::optional<config::InterfaceResponse>(std::move(own));
 }
 
+// Resolves one action response in place: the body as a text, each header as a JSON setting.
+boost::asio::awaitable<std::expected<void, Messages>> resolve_action_response(
+    config::ActionResponse& response, const RunContext& run) {
+  if (response.body && run.services->interpolate_text) {
+    auto op = run.services->interpolate_text(*response.body, "response run", run);
+    auto body = co_await std::move(op);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    response.body = std::move(*body);
+  }
+  if (response.headers && run.services->interpolate_json) {
+    for (auto& [name, value] : *response.headers) {
+      auto op = run.services->interpolate_json(value, run);
+      auto done = co_await std::move(op);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  co_return std::expected<void, Messages>{};
+}
+
 }  // namespace
 
 std::optional<TextDuration> lookup_total_limit(const config::Action& action) {
@@ -100,6 +119,29 @@ std::optional<TextDuration> lookup_total_limit(const config::Action& action) {
   auto total = parse_delay(*action.timeout);
   if (!total) return std::nullopt;
   return *total;
+}
+
+boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>& error_responder,
+                                                       std::optional<ActionRun>& success_responder,
+                                                       const RunContext& run) {
+  const bool on_error = error_responder && error_responder->action->response_on_error;
+  std::optional<ActionRun>& responder = on_error ? error_responder : success_responder;
+  if (!responder || !(on_error || responder->action->response_on_success)) co_return Messages{};
+  auto action = std::make_shared<config::Action>(*responder->action);
+  auto& response = on_error ? *action->response_on_error : *action->response_on_success;
+  auto op = resolve_action_response(response, run);
+  auto resolved = co_await std::move(op);
+  if (!resolved) {
+    CORVANE_ERROR(kTarget, "the action's own response could not be resolved",
+                  {"config", run.config_name()}, {"interface", std::string_view(run.interface_name)},
+                  {"name", std::string_view(*responder->name)},
+                  {"errors", fmt::format("{}", resolved.error())});
+    error_responder.reset();
+    success_responder.reset();
+    co_return std::move(resolved.error());
+  }
+  responder->action = std::move(action);
+  co_return Messages{};
 }
 
 ActionTimeout action_timeout(const config::Action& action) {
@@ -282,7 +324,8 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   std::optional<std::vector<std::string>> errors;
   bool suspend = false;
   for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
-  if (interface->response || suspend) publish();
+  const bool responding = error_responder || success_responder;
+  if (interface->response || suspend || responding) publish();
   auto resolve = resolve_response(interface->response, run);
   auto response = co_await std::move(resolve);
   if (!response) {
@@ -291,6 +334,15 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
                   {"config", config->name}, {"interface", request.interface_name},
                   {"errors", fmt::format("{}", response.error())});
     errors = std::move(response.error());
+  }
+  if (responding && !suspend) {
+    auto own = resolve_own_responses(error_responder, success_responder, run);
+    auto failed = co_await std::move(own);
+    if (!failed.empty()) {
+      if (!errors) errors.emplace();
+      errors->insert(errors->end(), failed.begin(), failed.end());
+      response = std::unexpected(std::move(failed));
+    }
   }
 
   if (suspend) {

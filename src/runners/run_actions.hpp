@@ -52,6 +52,15 @@ struct InterfaceReply;
 // The outcome of a run answered by `reply`.
 RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors);
 
+// The action that answers the run with its own response (`response_on_error`, else
+// `response_on_success`) gets that response resolved now, when the run has ended, against the
+// run's final results: its body and headers can name what the action itself produced, which the
+// settings resolved before the action ran could not. The messages of a response that cannot be
+// resolved are returned, and that action answers nothing (both responders are dropped).
+boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>& error_responder,
+                                                       std::optional<ActionRun>& success_responder,
+                                                       const RunContext& run);
+
 // An action's time limit and the text its timeout message shows. A lookup's limit is its total
 // limit when it sets one (the same `timeout`, read as the lookup reads it).
 struct ActionTimeout {

@@ -1,6 +1,7 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
-// transform executor, an assertion's action value, a command's output without `parse`, and
-// secrets that cannot be read.
+// transform executor, an assertion's action value, an action's own response, a math expression
+// over a missing member, a failed HTTP call, a command's output without `parse`, and secrets that
+// cannot be read.
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,51 @@ interfaces:
           tests:
             - action_value: "a|Fetch::email| a|Fetch::name|"
               is_not_empty: true
+  shaped:
+    method: POST
+    route: /shaped
+    actions: &shaped
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert:
+          tests:
+            - {value: qty, is_greater_than: 0, error_message: qty must be positive}
+        response_on_error:
+          http_code: 422
+          headers: {x-refused: a|Check::qty|}
+          body: '{"refused":a|Check::qty|,"sku":"a|body::sku|"}'
+      - name: Store
+        run_when_succeeded: [Check]
+        hide_metrics: true
+        json_output: {id: 42, qty: a|body::qty|}
+        response_on_success:
+          http_code: 201
+          headers: {location: /orders/a|Store::id|}
+          body: '{"id":a|Store::id|,"checked":a|Check::qty|}'
+  shaped_full:
+    method: POST
+    route: /shaped/full
+    disable_fastpath: true
+    actions: *shaped
+  total:
+    method: POST
+    route: /total
+    actions:
+      - name: Total
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - math: {expressions: {total: target.qty * target.price}}
+  forward:
+    method: POST
+    route: /forward
+    actions:
+      - name: Forward
+        hide_metrics: true
+        http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+    response:
+      custom_body: '{"forwarded":true}'
 )";
 
 class ServedActions : public ::testing::Test {
@@ -172,6 +218,50 @@ TEST_F(ServedActions, AFailingBlockAnswersWithItsOwnCodeFirst) {
   EXPECT_EQ(http_request(port_, "GET", "/status/block").status, 422);
   EXPECT_EQ(http_request(port_, "GET", "/status/block/full").status, 422);
   EXPECT_EQ(http_request(port_, "GET", "/status/test").status, 409);
+}
+
+// An action's own answer is resolved once the action has run: it carries the action's own
+// result, an earlier action's and the request's, on both roads; the failing one its data.
+TEST_F(ServedActions, OwnResponsesCarryTheActionsResult) {
+  for (const char* route : {"/shaped", "/shaped/full"}) {
+    auto stored = http_request(port_, "POST", route, R"({"qty":3,"sku":"pen"})");
+    EXPECT_EQ(stored.status, 201) << route << " " << stored.body;
+    EXPECT_EQ(stored.body, R"({"id":42,"checked":3})") << route;
+    EXPECT_NE(stored.head.find("\r\nlocation: /orders/42"), std::string::npos) << stored.head;
+    auto refused = http_request(port_, "POST", route, R"({"qty":0,"sku":"pen"})");
+    EXPECT_EQ(refused.status, 422) << route << " " << refused.body;
+    EXPECT_EQ(refused.body, R"({"refused":0,"sku":"pen"})") << route;
+    EXPECT_NE(refused.head.find("\r\nx-refused: 0"), std::string::npos) << refused.head;
+  }
+  // None of the responses was resolved before its action ran.
+  EXPECT_EQ(server_->err().find("interpolation directive did not resolve"), std::string::npos)
+      << server_->err();
+}
+
+// A member missing from the input is named as such, not as a word of the expression.
+TEST_F(ServedActions, MathNamesTheMemberTheInputLacks) {
+  auto answer = http_request(port_, "POST", "/total", R"({"qty":3})");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_NE(answer.body.find("expression 'total' (target.qty * target.price): target.price is "
+                             "missing: the data has no member 'price'"),
+            std::string::npos)
+      << answer.body;
+  auto priced = http_request(port_, "POST", "/total", R"({"qty":3,"price":1.5})");
+  EXPECT_NE(priced.body.find(R"("total":4.5)"), std::string::npos) << priced.body;
+}
+
+// A call that gets no answer is logged with the action's names, also when the interface's
+// response block replaces the envelope that holds the error.
+TEST_F(ServedActions, AFailedCallIsLogged) {
+  auto answer = http_request(port_, "POST", "/forward", "{}");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(answer.body, R"({"forwarded":true})");
+  const std::string log = server_->err();
+  const auto line = log.find(R"("message":"http error","config":"actions","interface":"forward",)"
+                             R"("name":"Forward","error":")");
+  ASSERT_NE(line, std::string::npos) << log;
+  EXPECT_NE(log.find("Connection refused", line), std::string::npos) << log.substr(line, 300);
+  EXPECT_NE(log.rfind(R"("level":"ERROR")", line), std::string::npos);
 }
 
 // Without `parse` a command's output is one plain string per stream, its error text included.

@@ -809,6 +809,59 @@ TEST_F(ServerRun, McpToolsOfAOneQueryInterfaceGetTheirRows) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
+// A tool's input schema says what its checks compare: a value compared with a number is a
+// number, and an interface's `accepts` schema is what the tool takes; a call with the listed
+// types passes those checks.
+TEST_F(ServerRun, McpToolsListTheInputTheirChecksAccept) {
+  std::ofstream(configs_ / "tools.yaml") << R"(name: tools
+interfaces:
+  quote:
+    method: POST
+    mcp: {enabled: true}
+    actions:
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert:
+          tests:
+            - {value: qty, is_greater_than: 0, is_less_than_or_equal_to: 100}
+            - {value: sku, is_not_empty: true}
+            - {value: note, data_type: String, is_less_than: 11}
+  priced:
+    method: POST
+    mcp: {enabled: true}
+    accepts: {schema: {type: object, properties: {sku: {type: string}}, required: [sku]}}
+    actions:
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert: {tests: [{value: sku, is_not_empty: true}]}
+)";
+  const int port = free_server_port();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const auto listed = http_request(port, "POST", "/mcp",
+                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_NE(listed.body.find(
+                R"("name":"quote","description":"","inputSchema":{"type":"object","properties":{)"
+                R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":100},)"
+                R"("sku":{"type":"string","minLength":1},)"
+                R"("note":{"type":"string","maxLength":10}},"required":["sku"]}})"),
+            std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"("name":"priced","description":"","inputSchema":{"type":"object",)"
+                             R"("properties":{"sku":{"type":"string"}},"required":["sku"]}})"),
+            std::string::npos)
+      << listed.body;
+  const auto call = http_request(
+      port, "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"quote",)"
+      R"("arguments":{"qty":3,"sku":"pen","note":"gift"}}})");
+  EXPECT_NE(call.body.find(R"("isError":false)"), std::string::npos) << call.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
 TEST_F(ServerRun, TakenPortEndsWithStatusOne) {
   PortHolder taken;
   Process server(server_args(taken.port()), dir_.path());
