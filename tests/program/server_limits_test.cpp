@@ -134,6 +134,32 @@ std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
   };
 }
 
+// A process out of descriptors defeats one check of the undefined-behaviour sanitizer: before a
+// virtual call on a type it has not seen yet it reads the object's vtable through a pipe, and
+// without descriptors for the pipe it reports a sound object as one with an invalid vptr. Such a
+// child goes on past a report (the CPU test reads its ticks, so without stack traces), and
+// `only_vptr_reports` then checks that every report it printed is of that kind.
+std::pair<std::string, std::string> reports_without_descriptors() {
+  const char* options = std::getenv("UBSAN_OPTIONS");
+  std::string value = options ? options : "";
+  if (!value.empty()) value += ':';
+  return {"UBSAN_OPTIONS", value + "halt_on_error=0:print_stacktrace=0"};
+}
+
+::testing::AssertionResult only_vptr_reports(const std::string& err) {
+  for (auto at = err.find("runtime error:"); at != std::string::npos;
+       at = err.find("runtime error:", at + 1)) {
+    const auto line_end = err.find('\n', at);
+    const auto note_end = err.find('\n', line_end + 1);
+    const std::string report = err.substr(at, note_end - at);
+    if (report.find("does not point to an object of type") == std::string::npos ||
+        report.find("object has invalid vptr") == std::string::npos) {
+      return ::testing::AssertionFailure() << "a sanitizer report: " << report;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
@@ -541,8 +567,9 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceUnderTheCap) {
 // loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
 // queued clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
-  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers},
-                      descriptor_limit(128, 40));
+  auto server = start(
+      {{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()},
+      descriptor_limit(128, 40));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
   std::this_thread::sleep_for(300ms);
@@ -557,6 +584,7 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   clients.clear();
   EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  EXPECT_TRUE(only_vptr_reports(server->err()));
 }
 
 // The server closes "Connection: close" requests first, which leaves its side of each in
