@@ -67,6 +67,23 @@ BENCHMARK_CAPTURE(template_text, references,
 BENCHMARK_CAPTURE(template_text, pipeline, "a|FetchUser::roles -> join(', ') -> upper|");
 BENCHMARK_CAPTURE(template_text, jq_reference, "a|FetchUser::jq::.roles | length|");
 
+// One large request value written twenty times: the text is built in one allocation of its final
+// size, and the next pass reads it in place, stepping over the value as a whole.
+void large_value(benchmark::State& state) {
+  InterpolationContext context = make_context();
+  InputData input;
+  input.body = boost::json::object{{"big", std::string(std::size_t{1} << 20, 'x')}};
+  context.input = std::make_shared<InputData>(std::move(input));
+  std::string text;
+  for (int k = 0; k < 20; ++k) text += "a|body::big| ";
+  for (auto _ : state) {
+    auto out = run(evaluate_template(text, context));
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * (20 << 20));
+}
+BENCHMARK(large_value);
+
 void json_field_typed(benchmark::State& state) {
   const InterpolationContext context = make_context();
   for (auto _ : state) {

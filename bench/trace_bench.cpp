@@ -44,11 +44,12 @@ std::vector<std::string> register_windows() {
 void run_check(benchmark::State& state, bool open) {
   const auto keys = register_windows();
   const std::string missing = "6f1d2c3b-0000-4000-8000-999999999999";
+  const corvane::Uuid organization = *corvane::parse_uuid(kOrg);
   std::size_t i = 0;
   const auto before = allocations;
   for (auto _ : state) {
     const std::string& key = open ? keys[i++ % keys.size()] : missing;
-    benchmark::DoNotOptimize(corvane::trace::trace_window_open(key));
+    benchmark::DoNotOptimize(corvane::trace::trace_window_open(key, organization));
   }
   state.counters["allocations_per_call"] = benchmark::Counter(
       static_cast<double>(allocations - before) / static_cast<double>(state.iterations()));

@@ -1,7 +1,9 @@
 // libFuzzer target for the template engine: the first part of the input is a template text, the
 // second the text a request put in its body. The text goes through the marker readers, the
 // filter parser of every pipeline step, and the pass evaluator with the date and text filters;
-// every failure must be a message, and evaluation must end.
+// every failure must be a message, and evaluation must end. No reference the request spelled may
+// reach the sources: when the template cannot spell a "z" itself, no reference the sources are
+// asked for holds one.
 
 #include <chrono>
 #include <memory>
@@ -23,15 +25,26 @@ namespace {
 
 using namespace corvane::templates;
 
-// Run data for every reference, and one trusted value a template may name.
+// Run data for every reference, and one trusted value a template may name. Remembers whether a
+// reference holding a "z" was asked for.
 class Sources : public ReferenceSources {
  public:
+  mutable bool asked_z = false;
+
   Resolution<std::string> resolve_variable(std::string reference,
                                            const InterpolationContext& context) const override {
+    if (reference.find_first_of("zZ") != std::string::npos) asked_z = true;
     if (reference == "var::greeting") co_return std::string("hello a|body::name|");
     co_return resolve_run_reference(reference, context);
   }
 };
+
+// Whether a template could spell a "z" without the request: it writes one, or a step that can
+// make one from other text (percent and JSON escapes decoded, digests in Base64).
+bool may_spell_z(std::string_view text) {
+  return text.find_first_of("zZ%\\") != std::string_view::npos ||
+         text.find("hash") != std::string_view::npos;
+}
 
 corvane::core::Runtime& runtime() {
   static std::unique_ptr<corvane::core::Runtime> rt = [] {
@@ -69,7 +82,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)split_arguments(text);
   (void)unquote_argument(text);
 
-  static const Sources sources;
+  static Sources sources;
+  sources.asked_z = false;
   static const corvane::template_sources::FunctionFilters filters(
       [] { return std::chrono::system_clock::time_point(std::chrono::seconds(1767225600)); });
   InterpolationContext context;
@@ -97,6 +111,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto out = corvane::core::block_on(runtime(), evaluate_template(std::string(text), context));
   if (!out) {
     for (const auto& m : out.error()) corvane::fuzz::check(!m.empty(), "empty message", text);
+  }
+  if (!may_spell_z(text)) {
+    corvane::fuzz::check(!sources.asked_z, "a reference spelled by the request reached the sources",
+                         text);
   }
   return 0;
 }

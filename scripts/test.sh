@@ -56,5 +56,9 @@ if [ "$sanitized" != 0 ]; then
     ctest --output-on-failure -j "$(nproc)" --timeout 600)
 fi
 
+# jq 1.7.1's own test file through the jq library: every test of it outside those the script
+# counts apart must pass (it needs ../shared/peers/jq/, which CI has).
+bash "$root/scripts/jq_conformance.sh"
+
 # Every fuzz target for a short while from its seeds, so that a parser regression shows up.
 bash "$root/scripts/fuzz.sh" --ci

@@ -1,9 +1,12 @@
 // Runs a jq test file (groups of program, input and expected outputs, as jq's own tests/jq.test
-// lays them out) through our jq library and prints what passed. Tests that need jq's command
-// line (modules on disk, inputs beyond the one value) are skipped, and so are tests whose expected
-// answer differs only by our number rules (exact 64-bit integers); both lists are printed. Inputs
-// may hold the number words jq's reader takes (nan, NaN, Infinity); expected NaN and infinities
-// compare as null, the way our outputs carry them.
+// lays them out) through our jq library, judging each test as jq's own runner does: the outputs
+// must be the expected ones, in order, and no more; an error ends a run without failing it once
+// every expected output has come; a %%FAIL program must be refused when it compiles.
+//
+// Tests are counted apart, each with its reason, when they need jq's command line (modules on
+// disk, inputs beyond the one value) or when their expected answer follows jq's numbers where ours
+// keep exact 64-bit integers and read no literal beyond them (the number rule); the latter still
+// run, against our answer. Any other test that does not pass makes the exit status 1.
 //
 //   jq_conformance <file> [--verbose]
 
@@ -11,15 +14,15 @@
 #include <cstdio>
 #include <fstream>
 #include <iostream>
-#include <limits>
-#include <sstream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
-#include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "jq/jq.hpp"
+#include "jq/json_text.hpp"
 #include "jq/outputs.hpp"
 #include "jq/value.hpp"
 
@@ -93,75 +96,51 @@ std::string needs_command_line(const Case& c) {
   return {};
 }
 
-// Tests whose expected numbers are jq's doubles where we keep exact 64-bit integers.
-std::string number_rule_exception(const Case& c) {
-  if (c.input.find("13911860366432393") != std::string::npos &&
-      c.program.find("- 10") != std::string::npos) {
-    return "integers stay exact: 13911860366432393 - 10 is 13911860366432383";
+// Tests whose expected numbers are jq's where ours follow the number rule, with our answer.
+struct NumberRuleCase {
+  const char* program;
+  const char* input;
+  const char* reason;
+  std::vector<const char*> ours;
+};
+
+const std::vector<NumberRuleCase>& number_rule_cases() {
+  static const std::vector<NumberRuleCase> cases = {
+      {"9E999999999, 9999999999E999999990, 1E-999999999, 0.000000001E-999999990", "null",
+       "no literal is kept beyond 64-bit numbers: the huge ones are infinite (null), the tiny 0",
+       {"null", "null", "0", "0"}},
+      {". - 10", "13911860366432393",
+       "integers stay exact: 13911860366432393 - 10 is 13911860366432383",
+       {"13911860366432383"}},
+      {".[0] - 10", "[13911860366432393]",
+       "integers stay exact: 13911860366432393 - 10 is 13911860366432383",
+       {"13911860366432383"}},
+      {".x - 10", "{\"x\":13911860366432393}",
+       "integers stay exact: 13911860366432393 - 10 is 13911860366432383",
+       {"13911860366432383"}},
+      {".[] as $n | $n+0 | [., tostring, . == $n]",
+       "[-9007199254740993, -9007199254740992, 9007199254740992, 9007199254740993, "
+       "13911860366432393]",
+       "integers stay exact: adding 0 does not round them to doubles",
+       {"[-9007199254740993,\"-9007199254740993\",true]",
+        "[-9007199254740992,\"-9007199254740992\",true]",
+        "[9007199254740992,\"9007199254740992\",true]",
+        "[9007199254740993,\"9007199254740993\",true]",
+        "[13911860366432393,\"13911860366432393\",true]"}},
+  };
+  return cases;
+}
+
+const NumberRuleCase* number_rule_case(const Case& c) {
+  for (const auto& n : number_rule_cases()) {
+    if (c.program == n.program && c.input == n.input) return &n;
   }
-  if (c.program == "13911860366432393 == 13911860366432392") {
-    return "integers stay exact (jq 1.7 preserves the literal too, with decNumber)";
-  }
-  return {};
+  return nullptr;
 }
 
 bool same(const boost::json::value& a, const boost::json::value& b) {
   return corvane::jq::compare(a, b) == 0 &&
          corvane::jq::type_name(a) == corvane::jq::type_name(b);
-}
-
-// jq's reader takes the words nan and NaN (NaN), and Infinity (an infinite number), each with an
-// optional minus sign, where a JSON number may stand. Outside strings they are replaced by marker
-// strings before the JSON reader sees the text, and the markers by those numbers afterwards.
-constexpr std::string_view number_marker = "\x01jq-number:";
-
-std::string mark_number_words(std::string_view text) {
-  std::string out;
-  bool in_string = false;
-  for (std::size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (in_string) {
-      out += c;
-      if (c == '\\' && i + 1 < text.size()) out += text[++i];
-      if (c == '"') in_string = false;
-      ++i;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-      out += c;
-      ++i;
-      continue;
-    }
-    bool marked = false;
-    for (std::string_view word : {"-Infinity", "Infinity", "-NaN", "NaN", "-nan", "nan"}) {
-      if (text.substr(i).starts_with(word)) {
-        out += "\"\\u0001";
-        out += number_marker.substr(1);
-        out += word;
-        out += "\"";
-        i += word.size();
-        marked = true;
-        break;
-      }
-    }
-    if (!marked) out += text[i++];
-  }
-  return out;
-}
-
-void unmark_number_words(boost::json::value& v) {
-  if (auto* s = v.if_string(); s && std::string_view(*s).starts_with(number_marker)) {
-    const std::string_view word = std::string_view(*s).substr(number_marker.size());
-    const double magnitude = word.find("Infinity") != std::string_view::npos
-                                 ? std::numeric_limits<double>::infinity()
-                                 : std::numeric_limits<double>::quiet_NaN();
-    v = word.starts_with('-') ? -magnitude : magnitude;
-  } else if (auto* a = v.if_array()) {
-    for (auto& e : *a) unmark_number_words(e);
-  } else if (auto* o = v.if_object()) {
-    for (auto& m : *o) unmark_number_words(m.value());
-  }
 }
 
 // NaN and the infinities as our outputs carry them: null.
@@ -175,13 +154,62 @@ void null_non_finite(boost::json::value& v) {
   }
 }
 
+// A line of the file as jq's reader takes it.
 std::optional<boost::json::value> read(std::string text) {
   // jq's reader skips a byte order mark before a document.
   if (text.starts_with("\xEF\xBB\xBF")) text.erase(0, 3);
-  auto v = corvane::json::read_json(mark_number_words(text));
+  auto v = corvane::jq::read_jq_json(text);
   if (!v) return std::nullopt;
-  unmark_number_words(*v);
-  return *v;
+  return std::move(*v);
+}
+
+struct Verdict {
+  std::string problem;                     // empty when the test passes
+  std::optional<std::string> error_after;  // the error that ended a passing run
+};
+
+// A %%FAIL test: the program must not compile, and its error must carry the expected text.
+Verdict judge_refusal(const Case& c) {
+  auto compiled = corvane::jq::compile_jq_filter(c.program);
+  if (compiled) return {"compiles, where jq refuses it", std::nullopt};
+  if (c.ignore_message || c.expected.empty()) return {};
+  // "jq: error: <text> at <top-level>, line 1:" holds the text our message must carry.
+  std::string want = c.expected[0];
+  if (want.starts_with("jq: error: ")) want = want.substr(11);
+  if (auto at = want.find(" at <top-level>"); at != std::string::npos) want = want.substr(0, at);
+  if (compiled.error().find(want) == std::string::npos) {
+    return {"refused with: " + compiled.error(), std::nullopt};
+  }
+  return {};
+}
+
+// A test that runs: its outputs in order against the expected ones.
+Verdict judge_run(const Case& c, const std::vector<std::string>& expected) {
+  auto input = read(c.input.empty() ? "null" : c.input);
+  if (!input) return {"input does not read as JSON", std::nullopt};
+  std::vector<boost::json::value> want;
+  for (const auto& e : expected) {
+    auto v = read(e);
+    if (!v) return {"expected output does not read as JSON: " + e, std::nullopt};
+    null_non_finite(*v);
+    want.push_back(std::move(*v));
+  }
+  const auto run = corvane::jq::run_jq_all(c.program, *input);
+  if (run.compile_error) return {"does not compile: " + *run.error, std::nullopt};
+  const auto& got = run.outputs;
+  const auto gives = [&] { return corvane::json::to_text(boost::json::value(got)); };
+  for (std::size_t k = 0; k < want.size(); ++k) {
+    if (k == got.size()) {
+      if (run.error) {
+        return {"fails with: " + *run.error + (got.empty() ? "" : " after " + gives()),
+                std::nullopt};
+      }
+      return {"gives only " + gives(), std::nullopt};
+    }
+    if (!same(want[k], got[k])) return {"gives " + gives(), std::nullopt};
+  }
+  if (got.size() > want.size()) return {"gives more outputs: " + gives(), std::nullopt};
+  return {{}, run.error};
 }
 
 }  // namespace
@@ -194,79 +222,50 @@ int main(int argc, char** argv) {
   const bool verbose = argc > 2 && std::string(argv[2]) == "--verbose";
   std::ifstream file(argv[1]);
   if (!file) {
-    std::cerr << "cannot read " << argv[1] << "\n";
+    std::cerr << "jq_conformance: cannot read the jq test file " << argv[1] << "\n";
     return 2;
   }
   const auto cases = read_cases(file);
   int passed = 0;
-  int total = 0;
-  std::vector<std::string> skipped;
-  std::vector<std::string> excepted;
+  std::vector<std::string> command_line;
+  std::vector<std::string> number_rule;
+  std::vector<std::string> errors_after;
   std::vector<std::string> failed;
   for (const auto& c : cases) {
     const std::string where = "line " + std::to_string(c.line) + ": " + c.program;
     if (auto why = needs_command_line(c); !why.empty()) {
-      skipped.push_back(where + "  [" + why + "]");
+      command_line.push_back(where + "  [" + why + "]");
       continue;
     }
-    if (auto why = number_rule_exception(c); !why.empty()) {
-      excepted.push_back(where + "  [" + why + "]");
-      continue;
-    }
-    ++total;
-    auto input = read(c.input.empty() ? "null" : c.input);
-    if (!c.fail && !input) {
-      failed.push_back(where + "  [input does not read as JSON]");
-      continue;
-    }
-    // Like jq's own harness, an error after the outputs ends them: the outputs before it count.
-    auto run = corvane::jq::run_jq_all(c.program, input ? *input : boost::json::value());
-    std::expected<boost::json::array, std::string> got = std::move(run.outputs);
-    if (run.error && (c.fail || run.compile_error || got->size() < c.expected.size())) {
-      got = std::unexpected(*run.error);
-    }
-    std::string problem;
+    Verdict verdict;
     if (c.fail) {
-      if (got) {
-        problem = "ran, where jq fails";
-      } else if (!c.ignore_message && !c.expected.empty()) {
-        // "jq: error: <text> at <top-level>, line 1:" holds the text our message must carry.
-        std::string want = c.expected[0];
-        if (want.starts_with("jq: error: ")) want = want.substr(11);
-        if (auto at = want.find(" at <top-level>"); at != std::string::npos) want = want.substr(0, at);
-        if (got.error().find(want) == std::string::npos) problem = "fails with: " + got.error();
+      verdict = judge_refusal(c);
+    } else if (const NumberRuleCase* rule = number_rule_case(c)) {
+      verdict = judge_run(c, std::vector<std::string>(rule->ours.begin(), rule->ours.end()));
+      if (verdict.problem.empty()) {
+        number_rule.push_back(where + "  [" + rule->reason + "]");
+        continue;
       }
-    } else if (!got) {
-      problem = "fails with: " + got.error();
+      verdict.problem = "under the number rule, " + verdict.problem;
     } else {
-      std::vector<boost::json::value> want;
-      for (const auto& e : c.expected) {
-        auto v = read(e);
-        if (!v) {
-          problem = "expected output does not read as JSON: " + e;
-          break;
-        }
-        null_non_finite(*v);
-        want.push_back(*v);
-      }
-      if (problem.empty()) {
-        bool ok = want.size() == got->size();
-        for (std::size_t k = 0; ok && k < want.size(); ++k) ok = same(want[k], (*got)[k]);
-        if (!ok) problem = "gives " + corvane::json::to_text(boost::json::value(*got));
-      }
+      verdict = judge_run(c, c.expected);
     }
-    if (problem.empty()) {
-      ++passed;
-    } else {
-      failed.push_back(where + "  [" + problem + "]");
+    if (!verdict.problem.empty()) {
+      failed.push_back(where + "  [" + verdict.problem + "]");
+      continue;
     }
+    ++passed;
+    if (verdict.error_after) errors_after.push_back(where + "  [" + *verdict.error_after + "]");
   }
-  std::cout << "skipped (" << skipped.size() << "):\n";
-  for (const auto& s : skipped) std::cout << "  " << s << "\n";
-  std::cout << "number-rule exceptions (" << excepted.size() << "):\n";
-  for (const auto& s : excepted) std::cout << "  " << s << "\n";
-  std::cout << "failed (" << failed.size() << "):\n";
-  for (const auto& s : failed) std::cout << "  " << (verbose ? s : s.substr(0, 300)) << "\n";
-  std::printf("%d/%d passed (%.1f %%)\n", passed, total, total ? 100.0 * passed / total : 0.0);
-  return 0;
+  auto list = [&](const char* title, const std::vector<std::string>& lines) {
+    std::cout << title << " (" << lines.size() << "):\n";
+    for (const auto& s : lines) std::cout << "  " << (verbose ? s : s.substr(0, 300)) << "\n";
+  };
+  list("counted apart, needing jq's command line", command_line);
+  list("counted apart, the number rule (run against our answer)", number_rule);
+  list("passed, ending in an error after their expected outputs", errors_after);
+  list("failed", failed);
+  std::printf("conformance: %d passed, %zu failed, %zu skipped\n", passed, failed.size(),
+              command_line.size() + number_rule.size());
+  return failed.empty() ? 0 : 1;
 }

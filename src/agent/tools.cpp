@@ -141,7 +141,7 @@ boost::asio::awaitable<std::expected<AgentTools, std::string>> discover_agent_to
                                 : interface.summary   ? *interface.summary
                                                       : "Run the " + name + " interface";
       auto entered = enter(tool_function_name(name), InterfaceTarget{name}, std::move(description),
-                           plan::input_schema(interface));
+                           plan::accepted_schema(interface));
       if (!entered) co_return std::unexpected(std::move(entered.error()));
     }
   }

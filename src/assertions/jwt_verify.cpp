@@ -314,6 +314,9 @@ bool claim_accepts(const bj::value* claim, const std::string& expected) {
   return true;
 }
 
+// Clock skew allowed around `exp` and `nbf`, in seconds.
+constexpr long double kLeewaySeconds = 60;
+
 std::expected<bj::value, std::string> verify_with(std::string_view token, const Key& key,
                                                   const Algorithm& alg,
                                                   const std::optional<std::string>& iss,
@@ -346,8 +349,15 @@ std::expected<bj::value, std::string> verify_with(std::string_view token, const 
   } else {
     return std::unexpected(std::string("Missing required claim: exp"));
   }
-  if (static_cast<long double>(exp_value) < static_cast<long double>(now_seconds) - 60) {
+  if (static_cast<long double>(exp_value) < static_cast<long double>(now_seconds) - kLeewaySeconds) {
     return std::unexpected(std::string("ExpiredSignature"));
+  }
+  // A token not valid yet is refused like an expired one, with the same leeway for clock skew.
+  if (const auto* nbf = obj.if_contains("nbf")) {
+    if (!nbf->is_number()) return std::unexpected(std::string("Invalid claim: nbf"));
+    if (nbf->to_number<long double>() > static_cast<long double>(now_seconds) + kLeewaySeconds) {
+      return std::unexpected(std::string("ImmatureSignature"));
+    }
   }
   if (iss && !claim_accepts(obj.if_contains("iss"), *iss)) {
     return std::unexpected(std::string("Issuer invalid"));

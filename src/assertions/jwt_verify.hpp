@@ -1,7 +1,9 @@
 #pragma once
 // Verification of JSON Web Tokens against a shared secret, a PEM public key or a cached JWK Set:
 // the algorithm is bound to the key's family (no "none", no HMAC with a public key), `exp` is
-// required with 60 seconds of leeway, `iss` and `aud` are checked when configured.
+// required and `nbf` (when present) checked, both with 60 seconds of leeway, `iss` and `aud` are
+// checked when configured. Every token the node verifies comes here: console JWTs, MCP tokens and
+// `is_valid_jwt` checks alike.
 
 #include <cstdint>
 #include <expected>
@@ -20,7 +22,9 @@ namespace corvane::assertions {
 class JwksCache;
 
 // The token's claims object, or the error text. `jwks` may be null (then a JWKS key source fails
-// with "JWKS not loaded for ..."); `now_seconds` is the current Unix time.
+// with "JWKS not loaded for ..."); `now_seconds` is the current Unix time. A token whose `nbf`
+// lies more than 60 seconds ahead fails with "ImmatureSignature", one whose `nbf` is no number
+// with "Invalid claim: nbf".
 std::expected<boost::json::value, std::string> verify_jwt_token(std::string_view token,
                                                                 const config::JwtConfig& config,
                                                                 const JwksCache* jwks,

@@ -422,6 +422,8 @@ std::expected<void, CacheError> GlobalCache::add_message(const Uuid& org, std::s
         created);
     std::lock_guard lock(queue->mutex);
     if (queue->detached) continue;  // it left the store after the lookup; take the new one
+    // Another organisation's key is not there for this one: it neither reads nor writes it.
+    if (queue->owner != org) return std::unexpected(CacheError::KeyNotFound);
     if (!queue->registered) {
       // The first writer to lock a new queue records its owner; the removal listener undoes
       // exactly this, under the same mutex.

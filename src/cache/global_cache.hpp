@@ -174,7 +174,8 @@ class GlobalCache {
   GlobalCache(const GlobalCache&) = delete;
   GlobalCache& operator=(const GlobalCache&) = delete;
 
-  // Appends a message under the key, keeping at most `max_messages` (0 counts as 1).
+  // Appends a message under the key, keeping at most `max_messages` (0 counts as 1). A key whose
+  // queue another organisation created refuses the write with KeyNotFound, as its reads do.
   std::expected<void, CacheError> add_message(const Uuid& org, std::string_view key,
                                               std::string data, Clock::duration ttl,
                                               std::uint64_t max_messages);

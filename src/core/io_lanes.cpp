@@ -10,6 +10,7 @@ namespace {
 
 struct LaneSet {
   std::vector<boost::asio::io_context*> lanes;
+  boost::asio::io_context* background = nullptr;
   std::atomic<std::size_t> next{0};
 };
 
@@ -30,10 +31,22 @@ class LaneService : public boost::asio::execution_context::service {
 
 }  // namespace
 
-void install_lanes(const std::vector<boost::asio::io_context*>& lanes) {
+void install_lanes(const std::vector<boost::asio::io_context*>& lanes,
+                   boost::asio::io_context* background) {
   auto set = std::make_shared<LaneSet>();
   set->lanes = lanes;
+  set->background = background;
   for (auto* lane : lanes) boost::asio::make_service<LaneService>(*lane, set);
+  if (background) boost::asio::make_service<LaneService>(*background, set);
+}
+
+boost::asio::io_context& background_context(boost::asio::execution_context& context) {
+  if (boost::asio::has_service<LaneService>(context)) {
+    if (auto* background = boost::asio::use_service<LaneService>(context).set->background) {
+      return *background;
+    }
+  }
+  return static_cast<boost::asio::io_context&>(context);
 }
 
 boost::asio::io_context& next_lane(boost::asio::execution_context& context) {

@@ -15,8 +15,17 @@ class io_context;
 
 namespace corvane::core {
 
-// Makes `lanes` the lanes of each of them (every one sees the whole set).
-void install_lanes(const std::vector<boost::asio::io_context*>& lanes);
+// Makes `lanes` the lanes of each of them (every one sees the whole set). `background`, when
+// given, is the set's context for slow work (see background_context); work it spreads goes to the
+// lanes.
+void install_lanes(const std::vector<boost::asio::io_context*>& lanes,
+                   boost::asio::io_context* background = nullptr);
+
+// Where work runs that is slow and belongs to no request (reloading a configuration file,
+// rebuilding the API documentation): a context with a thread of its own beside the lanes, so
+// that what such work computes between its waits never holds up a lane's requests. `context`
+// itself (which must then be an io_context) when its set has none.
+boost::asio::io_context& background_context(boost::asio::execution_context& context);
 
 // The lane for the next piece of spread work (round robin over the set), or `context` itself
 // (which must then be an io_context) when it belongs to no set.

@@ -82,6 +82,29 @@ void append_integer(std::string& out, Integer n) {
   out.append(digits, static_cast<std::size_t>(end - digits));
 }
 
+// The length of a value's compact text without escapes, numbers counted at their longest.
+std::size_t compact_size_hint(const boost::json::value& v) {
+  switch (v.kind()) {
+    case boost::json::kind::null: return 4;
+    case boost::json::kind::bool_: return 5;
+    case boost::json::kind::int64:
+    case boost::json::kind::uint64: return 20;
+    case boost::json::kind::double_: return 24;
+    case boost::json::kind::string: return v.get_string().size() + 2;
+    case boost::json::kind::array: {
+      std::size_t n = 2;
+      for (const auto& e : v.get_array()) n += compact_size_hint(e) + 1;
+      return n;
+    }
+    case boost::json::kind::object: {
+      std::size_t n = 2;
+      for (const auto& m : v.get_object()) n += m.key().size() + 4 + compact_size_hint(m.value());
+      return n;
+    }
+  }
+  return 0;
+}
+
 void append_indent(std::string& out, int depth) { out.append(static_cast<std::size_t>(depth) * 2, ' '); }
 
 void append_value(std::string& out, const boost::json::value& v, bool pretty, int depth) {
@@ -141,14 +164,20 @@ void append_value(std::string& out, const boost::json::value& v, bool pretty, in
 
 void append_quoted(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
   out += '"';
-  // Runs of characters that need no escape are appended whole.
-  std::size_t run = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + run, i - run);
-    run = i + 1;
+  for (std::size_t at = 0; at < s.size();) {
+    // Runs that need no escape go in whole.
+    std::size_t run = at;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(s.substr(at, run - at));
+    if (run == s.size()) break;
+    at = run + 1;
+    const auto c = static_cast<unsigned char>(s[run]);
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -163,7 +192,6 @@ void append_quoted(std::string& out, std::string_view s) {
         out += hex[c & 0xF];
     }
   }
-  out.append(s.data() + run, s.size() - run);
   out += '"';
 }
 
@@ -177,7 +205,10 @@ std::string quoted(std::string_view s) {
 void append_text(std::string& out, const boost::json::value& v) { append_value(out, v, false, 0); }
 
 std::string to_text(const boost::json::value& v) {
+  // Sized first, so that the text of a large document is built in one allocation rather than
+  // copied at every doubling (escapes past the estimate may still grow it once).
   std::string out;
+  out.reserve(compact_size_hint(v));
   append_value(out, v, false, 0);
   return out;
 }

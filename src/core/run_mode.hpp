@@ -18,6 +18,12 @@ enum class RunMode : std::uint8_t {
   Lambda = 11,
 };
 
+// The managed run modes, where runs act for the organization their caller was authenticated for.
+constexpr bool is_managed_run_mode(RunMode mode) {
+  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer ||
+         mode == RunMode::LambdaManaged;
+}
+
 // The label logging reports for a mode. The run mode chosen from CX_RUN_MODE=LAMBDA (11) is
 // labelled "unknown"; only the two lambda values no caller produces have lambda labels.
 constexpr std::string_view run_mode_label(RunMode mode) {

@@ -52,10 +52,22 @@ struct Runtime::Impl {
       lanes.push_back(std::make_unique<Lane>());
       guards.emplace_back(asio::make_work_guard(*lanes.back()));
     }
+    guards.emplace_back(asio::make_work_guard(*background));
+  }
+
+  // Every context with a worker of its own: the lanes, then the background context.
+  std::vector<Lane*> contexts() const {
+    std::vector<Lane*> all;
+    for (const auto& lane : lanes) all.push_back(lane.get());
+    all.push_back(background.get());
+    return all;
   }
 
   // First members: they outlive the workers and the guards.
   std::vector<std::unique_ptr<Lane>> lanes;
+  // Slow work that belongs to no request (core::background_context): not a lane, so that none of
+  // it waits in a lane's queue in front of a request.
+  std::unique_ptr<Lane> background = std::make_unique<Lane>();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<NativeThread> workers;
 };
@@ -93,11 +105,12 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   }
   std::vector<asio::io_context*> lanes;
   for (auto& lane : impl->lanes) lanes.push_back(lane.get());
-  install_lanes(lanes);
+  install_lanes(lanes, impl->background.get());
   install_blocking_pool(*lanes.front(), options.blocking);
   for (auto* lane : lanes) share_blocking_pool(*lanes.front(), *lane);
+  share_blocking_pool(*lanes.front(), *impl->background);
   std::unique_ptr<Runtime> runtime(new Runtime(std::move(impl)));
-  for (auto* lane : lanes) {
+  for (auto* lane : runtime->impl_->contexts()) {
     auto thread = NativeThread::start(options.stack_size, [lane] { run_worker(*lane); });
     if (!thread) return std::unexpected("could not start a worker thread: " + thread.error());
     runtime->impl_->workers.push_back(std::move(*thread));
@@ -111,13 +124,13 @@ Runtime::~Runtime() {
   stop_workers();
   // Every lane shuts down (dropping its pending tasks, stopping the shared blocking pool) before
   // any is destroyed: a dropped task of one lane may still hold a socket or timer of another.
-  for (auto& lane : impl_->lanes) lane->shutdown();
+  for (auto* context : impl_->contexts()) context->shutdown();
   impl_.reset();
 }
 
 void Runtime::stop_workers() {
   impl_->guards.clear();
-  for (auto& lane : impl_->lanes) lane->stop();
+  for (auto* context : impl_->contexts()) context->stop();
   for (auto& worker : impl_->workers) worker.join();
   impl_->workers.clear();
 }
@@ -126,6 +139,6 @@ asio::io_context& Runtime::io_context() { return *impl_->lanes.front(); }
 
 BlockingPool& Runtime::blocking_pool() { return blocking_pool_for(*impl_->lanes.front()); }
 
-std::size_t Runtime::worker_count() const { return impl_->workers.size(); }
+std::size_t Runtime::worker_count() const { return impl_->lanes.size(); }
 
 }  // namespace corvane::core

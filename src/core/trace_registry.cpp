@@ -31,6 +31,7 @@ Nanos monotonic_now() noexcept {
 // Held in place in its map node (nodes never move), so a look-up reads one node.
 struct Window {
   std::atomic<std::int64_t> remaining{0};
+  Uuid organization;
   std::uint64_t count = 0;
   Nanos expires_at = 0;
   std::chrono::seconds period{0};
@@ -90,7 +91,8 @@ std::chrono::seconds trace_period_setting() {
 
 std::expected<std::string, std::string> register_trace_window(std::string_view org_uuid,
                                                               std::string_view config_uuid) {
-  if (auto org = parse_uuid(org_uuid); !org) return std::unexpected("Invalid org_uuid: " + org.error());
+  auto org = parse_uuid(org_uuid);
+  if (!org) return std::unexpected("Invalid org_uuid: " + org.error());
   const std::uint64_t count = trace_count_setting();
   const std::chrono::seconds period = trace_period_setting();
   const Nanos now = monotonic_now();
@@ -110,6 +112,7 @@ std::expected<std::string, std::string> register_trace_window(std::string_view o
     Window& w = it->second;
     w.remaining.store(static_cast<std::int64_t>(std::min<std::uint64_t>(count, INT64_MAX)),
                       std::memory_order_relaxed);
+    w.organization = *org;
     w.count = count;
     w.expires_at = expires_at;
     w.period = period;
@@ -119,21 +122,23 @@ std::expected<std::string, std::string> register_trace_window(std::string_view o
   return std::string("accepted");
 }
 
-bool trace_window_open(std::string_view config_uuid) noexcept {
+bool trace_window_open(std::string_view config_uuid, const Uuid& organization) noexcept {
   auto& shard = registry().shard_of(config_uuid);
   std::shared_lock lock(shard.mutex);
   auto it = shard.windows.find(config_uuid);
-  return it != shard.windows.end() && monotonic_now() < it->second.expires_at;
+  return it != shard.windows.end() && it->second.organization == organization &&
+         monotonic_now() < it->second.expires_at;
 }
 
-std::optional<TraceSlot> take_trace_slot(std::string_view config_uuid) {
+std::optional<TraceSlot> take_trace_slot(std::string_view config_uuid, const Uuid& organization) {
   auto& shard = registry().shard_of(config_uuid);
   std::optional<TraceSlot> answer;
   bool remove = false;
   {
     std::shared_lock lock(shard.mutex);
     auto it = shard.windows.find(config_uuid);
-    if (it == shard.windows.end()) return std::nullopt;
+    // Another organization's window is not there for this run.
+    if (it == shard.windows.end() || it->second.organization != organization) return std::nullopt;
     Window& w = it->second;
     if (expired(w, monotonic_now())) {
       remove = true;

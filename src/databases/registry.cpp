@@ -16,6 +16,8 @@ namespace corvane::databases {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_databases";
+// What an entry's `driver` may say, for the log line of one that says something else.
+constexpr std::string_view kDriverNames = "postgres, mysql, mssql, sqlite, mongodb";
 
 // The configured driver for a log field; an entry without one shows "none".
 std::string_view driver_text(const std::optional<std::string>& driver) {
@@ -113,7 +115,8 @@ boost::asio::awaitable<void> connect_configuration_databases(
   for (auto& [key, db] : work) {
     const DriverRow* driver = db.driver ? find_driver(*db.driver) : nullptr;
     if (!driver) {
-      CORVANE_ERROR(kTarget, "db driver unsupported", {"driver", driver_text(db.driver)});
+      CORVANE_ERROR(kTarget, "db driver unsupported", {"driver", driver_text(db.driver)},
+                    {"db_name", std::string_view(key.name)}, {"supported", kDriverNames});
       continue;
     }
     auto building = driver->build(db, mode);
@@ -163,7 +166,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
   const DriverRow* driver = db.driver ? find_driver(*db.driver) : nullptr;
   if (!driver) {
     CORVANE_ERROR(kTarget, "db driver unsupported", {"db_name", std::string_view(name)},
-                  {"driver", driver_text(db.driver)});
+                  {"driver", driver_text(db.driver)}, {"supported", kDriverNames});
     co_return std::unexpected("unable to establish DB connection for: " + name);
   }
   auto building = driver->build(db, mode);

@@ -40,8 +40,10 @@ struct DetachedSlot {
   }
 };
 
+// Both caps read 0 as a cap of 0, which refuses every early answer; an unset or unreadable
+// setting gives the default.
 std::uint64_t node_cap_setting() {
-  return env::env_usize("CORVANE__MAX_DETACHED_RUNS_GLOBAL", kDefaultNodeCap);
+  return env::env_u64_or("CORVANE__MAX_DETACHED_RUNS_GLOBAL", kDefaultNodeCap);
 }
 
 // The run's duration in the request counter: the wall-clock milliseconds since the request
@@ -119,7 +121,7 @@ std::shared_ptr<DetachedRuns::Counter> DetachedRuns::org_counter(const std::stri
 }
 
 std::uint64_t DetachedRuns::org_cap(const std::string&) {
-  return env::env_usize("CORVANE__MAX_DETACHED_RUNS", kDefaultOrgCap);
+  return env::env_u64_or("CORVANE__MAX_DETACHED_RUNS", kDefaultOrgCap);
 }
 
 std::size_t DetachedRuns::keys() const {

@@ -3,7 +3,8 @@
 // checks a cap per organisation key (CORVANE__MAX_DETACHED_RUNS, read at every admission) and
 // takes a permit of the node semaphore (CORVANE__MAX_DETACHED_RUNS_GLOBAL, read once) without
 // waiting; the run then holds both until it ends or its runtime cap (900 s) stops it, and records
-// its duration in the request counter (family `config_run`: "ms" and its latency bin).
+// its duration in the request counter (family `config_run`: "ms" and its latency bin). Either cap
+// set to 0 refuses every early answer.
 //
 // Both HTTP servers call `spawn_detached_run`: the self-hosted one with the empty key (one counter
 // for the node), the managed API with a key of the requesting organisation.

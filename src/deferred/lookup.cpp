@@ -19,7 +19,6 @@
 
 #include "core/join_all.hpp"
 #include "core/log.hpp"
-#include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
 #include "runners/interface_run.hpp"
 #include "runners/span_guard.hpp"
@@ -348,26 +347,15 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
   state->trace = span.span().context();
   state->services = run.services;
 
-  // The limits; the total limit's clock starts now.
+  // The limits. The total limit is the action's own time limit (the same `timeout`), which the
+  // action runner enforces: when it runs out, the lookup is dropped with every item run still in
+  // progress, and the action fails with the lookup's message (`runners::timed_out_visit`).
   const LookupLimits limits = lookup_limits(action, services.managed());
   state->item_limit = limits.item;
   const std::size_t lanes = std::min(limits.concurrency, state->items.size());
   if (lanes > 0) {
-    if (limits.total) {
-      auto all = run_items(state, lanes);
-      auto timed = core::with_timeout(std::move(all), limits.total->to_chrono());
-      auto done = co_await std::move(timed);
-      if (!done) {
-        const std::string total = format_duration(*limits.total);
-        CORVANE_WARN(kTarget, "lookup total timeout exceeded", {"action_name", action_name},
-                     {"timeout", total});
-        co_return std::unexpected(
-            fmt::format("lookup::{}: total timeout of {} exceeded", action_name, total));
-      }
-    } else {
-      auto all = run_items(state, lanes);
-      co_await std::move(all);
-    }
+    auto all = run_items(state, lanes);
+    co_await std::move(all);
   }
 
   // The answer, in finishing order.

@@ -26,7 +26,8 @@ struct LookupLimits {
 
 // `lookup_concurrency` (10 when unset, 0 taken as 1, at most 50 in the managed modes), the item
 // limit from `item_timeout` (45 s unless it is a duration text or whole milliseconds) and the total
-// limit from `timeout` (none unless it is one of those).
+// limit from `timeout` (none unless it is one of those; the action runner enforces it as the
+// action's time limit).
 LookupLimits lookup_limits(const config::Action& action, bool managed);
 
 // Whether an item run's data reports a failure: an object one of whose members is an object with

@@ -65,7 +65,7 @@ boost::asio::awaitable<std::expected<void, std::string>> ensure_deferred_runs_ta
   const auto* pool = store_pool();
   if (!pool) co_return no_store();
   for (std::string_view statement : kEnsureStatements) {
-    auto op = postgres::pg_simple_query(*pool, std::string(statement));
+    auto op = postgres::pg_schema_statement(*pool, statement);
     if (auto done = co_await std::move(op); !done) co_return std::unexpected(done.error());
   }
   co_return std::expected<void, std::string>{};
@@ -176,13 +176,16 @@ boost::asio::awaitable<std::expected<void, std::string>> delete_deferred_run(
   co_return std::expected<void, std::string>{};
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_lease(
-    std::string run_uuid, std::int64_t lease_secs) {
+boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_leases(
+    std::vector<std::string> run_uuids, std::int64_t lease_secs) {
   const auto* pool = store_pool();
   if (!pool) co_return no_store();
-  auto op = postgres::pg_execute(*pool, std::string(kExtendLease),
-                                 {boost::json::value(std::move(run_uuid)),
-                                  boost::json::value(lease_secs)});
+  if (run_uuids.empty()) co_return std::expected<void, std::string>{};
+  boost::json::array uuids;
+  uuids.reserve(run_uuids.size());
+  for (auto& uuid : run_uuids) uuids.emplace_back(std::move(uuid));
+  auto op = postgres::pg_execute(*pool, std::string(kExtendLeases),
+                                 {jsonb_param(uuids), boost::json::value(lease_secs)});
   if (auto done = co_await std::move(op); !done) co_return std::unexpected(done.error());
   co_return std::expected<void, std::string>{};
 }

@@ -66,10 +66,11 @@ boost::asio::awaitable<std::expected<bool, std::string>> resume_deferred_run_by_
 // Removes the row; removing nothing is not an error.
 boost::asio::awaitable<std::expected<void, std::string>> delete_deferred_run(std::string run_uuid);
 
-// Moves the row's due time to `lease_secs` from now: a resumer keeps the run it is resuming
-// leased this way, so that no other claim takes it while it runs.
-boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_lease(
-    std::string run_uuid, std::int64_t lease_secs);
+// Moves the due time of those rows to `lease_secs` from now, in one statement: a resumer keeps
+// the runs it has claimed and not finished yet leased this way, so that no other claim takes
+// them while it works through its batch. Rows no longer stored are passed over.
+boost::asio::awaitable<std::expected<void, std::string>> extend_deferred_run_leases(
+    std::vector<std::string> run_uuids, std::int64_t lease_secs);
 
 // The start-up step of both servers: installs the pool (the first one wins) and ensures the table.
 boost::asio::awaitable<std::expected<void, std::string>> attach_run_store(postgres::PgPool pool);
@@ -116,8 +117,9 @@ inline constexpr std::string_view kResumeByToken =
     "UPDATE cx_deferred_runs SET resume_at = now(), callback_body = $3::jsonb WHERE org_uuid = $1 "
     "AND callback_token = $2 AND callback_body IS NULL RETURNING run_uuid";
 inline constexpr std::string_view kDelete = "DELETE FROM cx_deferred_runs WHERE run_uuid = $1";
-inline constexpr std::string_view kExtendLease =
+// $1: the run uuids as a JSON array.
+inline constexpr std::string_view kExtendLeases =
     "UPDATE cx_deferred_runs SET resume_at = now() + make_interval(secs => $2::double precision) "
-    "WHERE run_uuid = $1";
+    "WHERE run_uuid IN (SELECT jsonb_array_elements_text($1::jsonb))";
 
 }  // namespace corvane::deferred

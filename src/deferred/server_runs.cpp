@@ -49,10 +49,12 @@ http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::Run
 http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunServices> services) {
   return [services = std::move(services)](const config::IntegrationConfig& config,
                                           const config::Interface& interface,
+                                          std::string_view interface_name,
                                           const boost::json::value* body,
                                           std::chrono::system_clock::time_point started,
                                           const telemetry::SpanContext& trace) {
-    return runners::known_answer(config, interface, body, started, trace, *services);
+    return runners::known_answer(config, interface, interface_name, body, started, trace,
+                                 *services);
   };
 }
 

@@ -6,6 +6,7 @@
 
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/types/integration_config.hpp"
+#include "config/types/run_tenancy.hpp"
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -134,7 +135,8 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
 
   auto payload = read_run_payload(*body);
   if (!payload) co_return invalid_input_response("invalid body: " + payload.error());
-  if (std::find(orgs->begin(), orgs->end(), payload->organization_uuid) == orgs->end()) {
+  auto organization = parse_uuid(payload->organization_uuid);
+  if (!organization || std::find(orgs->begin(), orgs->end(), *organization) == orgs->end()) {
     co_return forbidden_response();
   }
 
@@ -167,11 +169,20 @@ boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& c
     }
   }
 
+  config::RunTenancy tenancy{*organization, std::nullopt};
+  if (config->cx_uuid && context.owns_configuration) {
+    if (auto named = parse_uuid(*config->cx_uuid)) {
+      auto check = context.owns_configuration(*organization, *named);
+      if (co_await std::move(check)) tenancy.configuration = *named;
+    }
+  }
+  config::bind_tenancy(*config, tenancy);
+
   RunRequest run;
   run.config = std::move(config);
   run.interface_name = payload->interface;
   run.input = config_run_input(payload->input);
-  run.organization = payload->organization_uuid;
+  run.organization = to_string(*organization);
   run.environment = payload->environment.value_or("production");
   if (!context.run) co_return not_available_response("the interface runner");
   auto op = context.run(std::move(run));

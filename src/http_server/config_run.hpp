@@ -15,6 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/model/record.hpp"
+#include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
 
@@ -55,9 +56,12 @@ InputData config_run_input(const std::optional<boost::json::value>& input);
 struct ConfigRunContext {
   // The organisations of the caller's console token (keys of its `orgs` claim), or why the token
   // was refused.
-  std::function<boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>>(
+  std::function<boost::asio::awaitable<std::expected<std::vector<Uuid>, std::string>>(
       const HeaderList&)>
       verify_token;
+  // Whether a stored configuration belongs to the organisation; empty, or any doubt: it does not.
+  std::function<boost::asio::awaitable<bool>(Uuid organization, Uuid configuration)>
+      owns_configuration;
   // Runs the interface and gives the JSON form of the run's result (start_time, end_time,
   // http_code, data, headers, run_uuid, interface).
   std::function<boost::asio::awaitable<boost::json::value>(RunRequest)> run;
@@ -72,6 +76,10 @@ std::expected<std::optional<boost::json::value>, HttpResponse> read_json_request
 std::expected<std::optional<boost::json::value>, HttpResponse> read_config_run_body(
     const HttpRequest& request);
 
+// The run acts for the payload's organisation, which must be one of the token's (compared as
+// UUIDs), and for nothing the configuration's text says: its `cx_org_uuid` becomes that
+// organisation, and its `cx_uuid` is kept only when it names a configuration of that
+// organisation (owns_configuration), else it is dropped.
 boost::asio::awaitable<HttpResponse> handle_config_run(const ConfigRunContext& context,
                                                        HeaderList headers,
                                                        std::optional<boost::json::value> body);

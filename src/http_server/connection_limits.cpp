@@ -1,11 +1,10 @@
 #include "http_server/connection_limits.hpp"
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <string>
 
+#include "core/descriptors.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 
@@ -26,14 +25,6 @@ std::chrono::milliseconds millis_setting(const char* name, std::chrono::millisec
   return std::chrono::milliseconds(static_cast<std::int64_t>(std::min(value, kLongestMillis)));
 }
 
-std::size_t descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) {
-    return std::size_t{1} << 20;
-  }
-  return static_cast<std::size_t>(limit.rlim_cur);
-}
-
 }  // namespace
 
 std::uint64_t max_body_size_bytes() {
@@ -43,7 +34,7 @@ std::uint64_t max_body_size_bytes() {
 }
 
 std::size_t connection_cap(std::size_t wanted) {
-  const std::size_t limit = descriptor_limit();
+  const std::size_t limit = core::descriptor_limit();
   const std::size_t most = limit > kMinReserve ? limit - kMinReserve : 1;
   if (wanted == 0) {
     const std::size_t reserve = std::max(kMinReserve, limit / 4);
@@ -66,7 +57,7 @@ ConnectionLimits connection_limits_from_environment() {
   if (wanted > limits.max_connections) {
     CORVANE_WARN(target, "CORVANE__HTTP_MAX_CONNECTIONS is above what the descriptor limit allows",
                  {"wanted", wanted}, {"used", static_cast<std::uint64_t>(limits.max_connections)},
-                 {"descriptor_limit", static_cast<std::uint64_t>(descriptor_limit())});
+                 {"descriptor_limit", static_cast<std::uint64_t>(core::descriptor_limit())});
   }
   return limits;
 }

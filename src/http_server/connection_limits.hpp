@@ -23,8 +23,9 @@ struct ConnectionLimits {
   std::uint64_t max_body = kDefaultMaxBodyBytes;
   // Bytes held by the bodies of all requests being read at once, every listener of the process
   // together; a body that would go past it is answered 503 with `retry-after` and not read
-  // (CORVANE__HTTP_BODY_BYTES_IN_FLIGHT). A declared length counts whole from the start, a
-  // chunked body as it grows.
+  // (CORVANE__HTTP_BODY_BYTES_IN_FLIGHT). A body holds all it may still need from its
+  // admission: a declared length whole, a chunked one what it may grow to (max_body, or the whole
+  // bound when smaller), so that a body let in is never refused half-way.
   std::uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
   // Longest header block, request line included; over it the answer is 431.
   std::size_t max_header = 64 * 1024;

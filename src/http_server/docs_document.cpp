@@ -78,6 +78,21 @@ void nullable_for_null_types(boost::json::value& schema) {
   }
 }
 
+// A field's schema in OpenAPI 3.0's form, where an exclusive bound is a flag beside `minimum` or
+// `maximum` rather than the bound itself.
+boost::json::value openapi_field_schema(const config::Test& test) {
+  boost::json::value schema = plan::field_rule_schema(test);
+  auto& object = schema.as_object();
+  for (auto [exclusive, inclusive] : {std::pair{"exclusiveMinimum", "minimum"},
+                                      std::pair{"exclusiveMaximum", "maximum"}}) {
+    auto* bound = object.if_contains(exclusive);
+    if (!bound || !bound->is_number()) continue;
+    object[inclusive] = *bound;
+    object[exclusive] = true;
+  }
+  return schema;
+}
+
 boost::json::value output_schema(const config::Interface& interface) {
   auto schema = plan::interface_output_schema(interface);
   if (!schema) return boost::json::object{{"type", "object"}};
@@ -103,7 +118,7 @@ boost::json::object field_parameter(const FieldEntry& field, std::string_view lo
           {"in", location},
           {"required", field_is_required(*field.test)},
           {"description", describe_field_rules(*field.test)},
-          {"schema", plan::field_rule_schema(*field.test)}};
+          {"schema", openapi_field_schema(*field.test)}};
 }
 
 // Path, header and query parameters. A name is listed once per location, the first time it
@@ -202,7 +217,7 @@ boost::json::object request_body(const config::Interface& interface,
     boost::json::array required;
     std::set<std::string_view> required_names;
     for (const auto& field : body_fields) {
-      boost::json::value property = plan::field_rule_schema(*field.test);
+      boost::json::value property = openapi_field_schema(*field.test);
       if (auto text = describe_field_rules(*field.test); !text.empty() && property.is_object()) {
         property.get_object()["description"] = std::move(text);
       }

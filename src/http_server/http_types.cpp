@@ -62,6 +62,8 @@ std::string_view path_and_query(std::string_view target) {
 }
 }  // namespace
 
+bool status_has_body(unsigned status) { return status >= 200 && status != 204 && status != 304; }
+
 std::string_view uri_path(std::string_view target) {
   auto pq = path_and_query(target);
   auto q = pq.find('?');

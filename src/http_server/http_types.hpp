@@ -70,6 +70,9 @@ bool is_visible_ascii(std::string_view text);
 // The text without the spaces and tabs at either end (HTTP's optional whitespace).
 std::string_view trim_ows(std::string_view text);
 
+// Whether an answer of `status` has a body: 1xx, 204 and 304 answers end with their head.
+bool status_has_body(unsigned status);
+
 // The path of a request URI ("/" when it carries none) and its query (empty when none).
 std::string_view uri_path(std::string_view target);
 std::string_view uri_query(std::string_view target);

@@ -123,7 +123,8 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   if (answerable && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
     const telemetry::SpanContext& trace = span.get().context();
-    auto answering = context.known_answer(*match->config, *match->interface, body, started, trace);
+    auto answering = context.known_answer(*match->config, *match->interface,
+                                          match->interface_name, body, started, trace);
     if (auto known = co_await std::move(answering)) {
       InterfaceReply reply;
       reply.http_code = known->first;

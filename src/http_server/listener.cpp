@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -33,6 +34,7 @@
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/streamed_write.hpp"
@@ -119,7 +121,12 @@ http::response<http::string_body> to_message(HttpResponse&& response, bool head_
   message.version(version);
   message.result(response.status);
   for (auto& header : response.headers) message.insert(header.name, header.value);
-  if (head_request) {
+  if (!status_has_body(response.status)) {
+    // The head is the whole answer: whatever the run gave as body is not sent, and no length is
+    // announced, so the client reads the next answer from the same connection.
+    message.erase(http::field::content_length);
+    message.erase(http::field::transfer_encoding);
+  } else if (head_request) {
     // A HEAD answer carries the length of the body it leaves out.
     message.content_length(response.body.size());
   } else {
@@ -174,7 +181,7 @@ bool malformed(const boost::system::error_code& ec) {
   return false;
 }
 
-// Why the framing of a request is refused: the status and the text of the answer.
+// Why a request is refused before any handler sees it: the status and the text of the answer.
 struct FramingRefusal {
   unsigned status;
   std::string_view text;
@@ -226,6 +233,23 @@ std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head
   }
   if (others) return FramingRefusal{501, kUnknownCoding};
   return std::nullopt;
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host, and no request names it twice; the
+// authority of a request whose host is missing or in doubt is not ours to guess.
+std::optional<FramingRefusal> host_refusal(const http::request_header<>& head) {
+  const std::size_t hosts = head.count(http::field::host);
+  if (hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
+  if (hosts == 0 && head.version() >= 11) {
+    return FramingRefusal{400, "malformed request: no Host header"};
+  }
+  return std::nullopt;
+}
+
+// What is wrong with a request's head, framing first.
+std::optional<FramingRefusal> head_refusal(const http::request_header<>& head) {
+  if (auto framing = framing_refusal(head)) return framing;
+  return host_refusal(head);
 }
 
 bool wants_continue(const http::request_header<>& head) {
@@ -335,22 +359,44 @@ class BodyReservation {
   std::uint64_t held_ = 0;
 };
 
-// Lets a repeating warning through once per period, with the number of occurrences it stands for.
-class WarnThrottle {
- public:
-  std::optional<std::uint64_t> note() {
-    ++count_;
-    auto now = std::chrono::steady_clock::now();
-    if (last_ && now - *last_ < kPeriod) return std::nullopt;
-    last_ = now;
-    return std::exchange(count_, 0);
-  }
+// What a body being read holds of the node's bound from its admission: a declared length whole
+// (the body is allocated at that size), a chunked one the most it may grow to, the body limit or
+// the whole bound when that is smaller. A body already complete holds what it is.
+std::uint64_t body_room(const Parser& parser, const ConnectionLimits& limits) {
+  if (parser.is_done()) return parser.get().body().capacity();
+  if (auto length = parser.content_length()) return *length;
+  return std::min(limits.max_body, limits.max_body_bytes_in_flight);
+}
 
- private:
-  static constexpr std::chrono::seconds kPeriod{10};
-  std::optional<std::chrono::steady_clock::time_point> last_;
-  std::uint64_t count_ = 0;
-};
+// Parses what of the body came in with the head; the parser's error, none while it needs more.
+boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  while (buffer.size() > 0 && !parser.is_done()) {
+    const std::size_t used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec == http::error::need_more) return {};
+    if (ec || used == 0) return ec;
+  }
+  return ec;
+}
+
+// Grows a chunked body's text ahead of a read that may add up to `buffered` and one read's worth
+// of bytes, doubling as it would by itself but never past `room`, so that what the body holds of
+// the node's bound covers its memory. A body that has to pass its room (it is larger than the
+// whole bound) is left to grow by itself, and its next hold fails.
+void keep_within(std::string& body, std::uint64_t room, std::size_t buffered) {
+  constexpr std::size_t kOneRead = 65'536;  // what one read of the parser asks for at most
+  const std::uint64_t needed = std::uint64_t{body.size()} + buffered + kOneRead;
+  if (needed <= body.capacity()) return;
+  const std::uint64_t wanted = std::min(room, std::max(needed, 2 * std::uint64_t{body.capacity()}));
+  if (wanted <= body.capacity()) return;
+  // A string asked for less than twice its capacity takes twice anyway: a fresh one takes what
+  // it is asked for.
+  std::string grown;
+  grown.reserve(static_cast<std::size_t>(wanted));
+  grown.append(body);
+  body.swap(grown);
+}
 
 struct Settings {
   RequestHandler handler;
@@ -494,7 +540,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 
     const auto& head = parser.get();
     const unsigned version = head.version();
-    if (const auto framing = framing_refusal(head)) {
+    if (const auto framing = head_refusal(head)) {
       auto refusal =
           refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
       co_await std::move(refusal);
@@ -508,28 +554,35 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     const bool keep_alive = head.keep_alive();
     const bool head_request = head.method() == http::verb::head;
     if (!parser.is_done()) {
-      // A declared length is held whole before a byte of it is read (the body is allocated at
-      // that size); a chunked body holds what it has grown to.
+      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
+      parser.body_limit(limits.max_body);
+      // What came in with the head is taken first: a chunked body that arrived whole holds only
+      // what it is.
+      if (!parser.content_length()) ec = take_buffered_body(parser, buffer);
+      // Admission holds what the body may still need: a declared length whole, a chunked body
+      // all it may grow to. A body let in is then never refused for room that later ones took;
+      // those find no room and are refused at once, unread.
       BodyReservation reservation(limits.max_body_bytes_in_flight);
-      if (!reservation.hold(parser.content_length().value_or(0))) {
+      const std::uint64_t room = body_room(parser, limits);
+      if (!ec && !reservation.hold(room)) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
       connection.deadline.expires_after(limits.body_timeout);
-      if (wants_continue(head)) {
+      if (!ec && !parser.is_done() && wants_continue(head)) {
         // Clients that wait for a go-ahead before sending the body get it now.
         http::response<http::empty_body> go_ahead{http::status::continue_, version};
         co_await http::async_write(connection.socket, go_ahead,
                                    asio::redirect_error(asio::use_awaitable, ec));
         if (ec) co_return nullptr;
       }
-      // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
-      parser.body_limit(limits.max_body);
       bool held = true;
       while (!ec && !parser.is_done()) {
+        if (!parser.content_length()) keep_within(parser.get().body(), room, buffer.size());
         co_await http::async_read_some(connection.socket, buffer, parser,
                                        asio::redirect_error(asio::use_awaitable, ec));
+        // Past the room only when the body is larger than the node's whole bound.
         held = reservation.hold(parser.get().body().capacity());
         if (!held) break;
       }
@@ -670,7 +723,7 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
   auto& context = asio::query(acceptor.get_executor(), asio::execution::context);
   const std::size_t cap = settings->limits.max_connections;
   asio::steady_timer pause(acceptor.get_executor());
-  WarnThrottle refused, failed;
+  core::WarnThrottle refused, failed;
   for (;;) {
     asio::any_io_executor io = core::next_lane(context).get_executor();
     auto [ec, socket] = co_await acceptor.async_accept(io, asio::as_tuple(asio::use_awaitable));

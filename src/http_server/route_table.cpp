@@ -1,6 +1,7 @@
 #include "http_server/route_table.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 
 #include "config/types/integration_config.hpp"
@@ -73,15 +74,109 @@ const RouteMatch* RouteTable::find(std::string_view route_key, std::string_view 
   return it == routes_.end() ? nullptr : &it->second;
 }
 
-std::shared_ptr<const RouteTable> RouteCache::table() const {
-  auto build = [this] {
-    return std::make_shared<const RouteTable>(
-        configs_ ? configs_() : std::vector<std::shared_ptr<const config::IntegrationConfig>>());
+namespace {
+std::uint64_t next_cache_id() {
+  static std::atomic<std::uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+}  // namespace
+
+struct RouteCache::State : std::enable_shared_from_this<State> {
+  struct Built {
+    std::uint64_t cache = 0;
+    std::uint64_t generation = 0;
+    std::shared_ptr<const RouteTable> table;
   };
-  if (!generation_) return build();
+
+  ConfigSnapshot configs;
+  ConfigGeneration generation;
+  Elsewhere elsewhere;
+  // Tells this cache apart in the threads' own copies (an address may be reused).
+  std::uint64_t id = next_cache_id();
+  std::atomic<std::shared_ptr<const Built>> current;
+  // The newest generation a build elsewhere was started for.
+  std::atomic<std::uint64_t> requested{0};
+
+  std::shared_ptr<const RouteTable> build() const {
+    return std::make_shared<const RouteTable>(
+        configs ? configs() : std::vector<std::shared_ptr<const config::IntegrationConfig>>());
+  }
+
+  // Puts a table in unless a newer one is there already; what it replaces goes with `released`.
+  void publish(std::shared_ptr<const Built> built, std::shared_ptr<const Built>& released) {
+    auto seen = current.load(std::memory_order_acquire);
+    while (!seen || seen->generation < built->generation) {
+      if (current.compare_exchange_weak(seen, built, std::memory_order_acq_rel)) {
+        released = std::move(seen);
+        return;
+      }
+    }
+  }
+
+  // Starts one build elsewhere for `wanted` or a newer generation, unless one is under way.
+  void build_later(std::uint64_t wanted) {
+    std::uint64_t started = requested.load(std::memory_order_relaxed);
+    while (started < wanted) {
+      if (!requested.compare_exchange_weak(started, wanted, std::memory_order_relaxed)) continue;
+      elsewhere([self = shared_from_this(), wanted] {
+        try {
+          // The generation is read before the snapshot: a table built from a newer snapshot than
+          // its number says is only rebuilt once more.
+          const std::uint64_t generation = self->generation();
+          auto built = std::make_shared<const Built>(Built{self->id, generation, self->build()});
+          std::shared_ptr<const Built> released;
+          self->publish(std::move(built), released);
+        } catch (const std::exception&) {
+          // Out of memory: the next request asks again.
+          std::uint64_t expected = wanted;
+          self->requested.compare_exchange_strong(expected, wanted - 1);
+        }
+      });
+      return;
+    }
+  }
+
+  // Hands the last reference of a table elsewhere, when there is such a place: freeing a large
+  // table (and perhaps the configurations only it still holds) is no work for a lane.
+  void release(std::shared_ptr<const void> table) const {
+    if (!table || !elsewhere) return;
+    elsewhere([table = std::move(table)]() mutable { table.reset(); });
+  }
+};
+
+RouteCache::RouteCache(ConfigSnapshot configs, ConfigGeneration generation,
+                       Elsewhere build_elsewhere)
+    : state_(std::make_shared<State>()) {
+  state_->configs = std::move(configs);
+  state_->generation = std::move(generation);
+  state_->elsewhere = std::move(build_elsewhere);
+}
+
+void RouteCache::refresh() const {
+  State& state = *state_;
+  if (!state.generation) return;
+  const std::uint64_t generation = state.generation();
+  // No build elsewhere for this generation: this one is it.
+  for (std::uint64_t started = state.requested.load(std::memory_order_relaxed);
+       started < generation &&
+       !state.requested.compare_exchange_weak(started, generation, std::memory_order_relaxed);) {
+  }
+  if (auto current = state.current.load(std::memory_order_acquire);
+      current && current->generation >= generation) {
+    return;
+  }
+  std::shared_ptr<const State::Built> released;
+  state.publish(
+      std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()}),
+      released);
+}
+
+std::shared_ptr<const RouteTable> RouteCache::table() const {
+  State& state = *state_;
+  if (!state.generation) return state.build();
   // The generation is read before the snapshot: a table built from a newer snapshot than its
   // number says is only rebuilt once more.
-  const std::uint64_t generation = generation_();
+  const std::uint64_t generation = state.generation();
   // Each thread keeps the table it last used: the shared slot (an atomic shared pointer, a lock
   // inside) is read only when the generation moved, not by every request of every thread.
   struct Seen {
@@ -90,47 +185,54 @@ std::shared_ptr<const RouteTable> RouteCache::table() const {
     std::shared_ptr<const RouteTable> table;
   };
   thread_local Seen seen;
-  if (seen.table && seen.cache == id_ && seen.generation == generation) return seen.table;
-  auto built = current(generation);
-  seen = Seen{id_, generation, built->table};
-  return built->table;
-}
-
-std::shared_ptr<const RouteCache::Built> RouteCache::current(std::uint64_t generation) const {
-  auto built = current_.load(std::memory_order_acquire);
-  if (!built || built->generation != generation) {
-    built = std::make_shared<const Built>(Built{
-        id_, generation,
-        std::make_shared<const RouteTable>(
-            configs_ ? configs_()
-                     : std::vector<std::shared_ptr<const config::IntegrationConfig>>())});
-    current_.store(built, std::memory_order_release);
+  if (seen.table && seen.cache == state.id && seen.generation == generation) return seen.table;
+  auto current = state.current.load(std::memory_order_acquire);
+  if (current && current->generation != generation && state.elsewhere) {
+    // The last table answers while the new one is built.
+    state.build_later(generation);
+    return current->table;
   }
-  return built;
+  if (!current || current->generation != generation) {
+    auto built =
+        std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()});
+    std::shared_ptr<const State::Built> released;
+    state.publish(built, released);
+    current = std::move(built);
+  }
+  if (seen.cache == state.id) state.release(std::move(seen.table));
+  seen = Seen{state.id, generation, current->table};
+  return current->table;
 }
 
 const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) const {
-  if (!generation_) {
+  State& state = *state_;
+  if (!state.generation) {
     // Without a generation every request builds its own table, held for it alone.
-    auto built = std::make_shared<const Built>(Built{id_, 0, table()});
+    auto built = std::make_shared<const State::Built>(State::Built{state.id, 0, state.build()});
     const RouteTable& held = *built->table;
     slot = std::move(built);
     return held;
   }
-  const std::uint64_t generation = generation_();
-  if (const auto* held = static_cast<const Built*>(slot.get());
-      held != nullptr && held->cache == id_ && held->generation == generation) {
-    return *held->table;
+  const std::uint64_t generation = state.generation();
+  const auto* held = static_cast<const State::Built*>(slot.get());
+  if (held != nullptr && held->cache != state.id) held = nullptr;
+  if (held != nullptr && held->generation == generation) return *held->table;
+  auto current = state.current.load(std::memory_order_acquire);
+  if (current && current->generation != generation && state.elsewhere) {
+    // The last table answers while the new one is built.
+    state.build_later(generation);
+    if (held != nullptr) return *held->table;
+  } else if (!current || current->generation != generation) {
+    auto built =
+        std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()});
+    std::shared_ptr<const State::Built> released;
+    state.publish(built, released);
+    current = std::move(built);
   }
-  auto built = current(generation);
-  const RouteTable& table = *built->table;
-  slot = std::move(built);
+  const RouteTable& table = *current->table;
+  std::shared_ptr<const void> previous = std::exchange(slot, std::move(current));
+  if (held != nullptr && previous.use_count() == 1) state.release(std::move(previous));
   return table;
-}
-
-std::uint64_t RouteCache::next_id() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
 }  // namespace corvane::http_server

@@ -2,8 +2,8 @@
 // The interfaces that answer each path and method, built once per set of loaded configurations so
 // that finding the interface of a request costs the same with one configuration or a thousand.
 
-#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -50,31 +50,32 @@ class RouteTable {
 
 // The route table of the current configurations: rebuilt when their generation moves, shared by
 // the requests in between. Without a generation every lookup builds a table of its own.
+//
+// With `build_elsewhere`, a request that finds the generation moved and no table built for it
+// (the maker of the change did not `refresh`, or has not yet) has it built there (off the lanes
+// that serve requests: a large configuration takes a while) and keeps, until it is in, the table
+// built last, as if it had come a moment earlier. Only the first table is built by the request
+// that needs it. The tables let go are released there too.
 class RouteCache {
  public:
-  RouteCache(ConfigSnapshot configs, ConfigGeneration generation)
-      : configs_(std::move(configs)), generation_(std::move(generation)), id_(next_id()) {}
+  // Runs a job off the lanes.
+  using Elsewhere = std::function<void(std::function<void()>)>;
+
+  RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere build_elsewhere = {});
 
   std::shared_ptr<const RouteTable> table() const;
   // The table of the current generation, kept in `slot` (a connection's, kept between its
   // requests) until the generation moves: a request borrows the table, and what it matches,
   // from the slot, so nothing of it is copied per request.
   const RouteTable& held_table(std::shared_ptr<const void>& slot) const;
+  // Builds the current generation's table here and now, unless it is built already: called by
+  // whoever changed the configurations, so that the change is served from the moment it is made.
+  void refresh() const;
+
+  struct State;
 
  private:
-  struct Built {
-    std::uint64_t cache = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const RouteTable> table;
-  };
-  std::shared_ptr<const Built> current(std::uint64_t generation) const;
-  static std::uint64_t next_id();
-
-  ConfigSnapshot configs_;
-  ConfigGeneration generation_;
-  // Tells this cache apart in the threads' own copies (an address may be reused).
-  std::uint64_t id_;
-  mutable std::atomic<std::shared_ptr<const Built>> current_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace corvane::http_server

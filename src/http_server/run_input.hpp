@@ -51,11 +51,13 @@ struct RunRequest {
 // Answers a run from what the interface's compiled plan knows and the parsed request body (none
 // without one), starting at `started`, under the request's trace context: the status and the
 // finished body of the answer, or nothing, and the run goes to the InterfaceRunner. The
-// configuration, the interface, the body and the context are borrowed for the call.
+// configuration, the interface (and its name), the body and the context are borrowed for the
+// call.
 using KnownAnswer =
     std::function<boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>>(
-        const config::IntegrationConfig&, const config::Interface&, const boost::json::value*,
-        std::chrono::system_clock::time_point, const telemetry::SpanContext&)>;
+        const config::IntegrationConfig&, const config::Interface&, std::string_view,
+        const boost::json::value*, std::chrono::system_clock::time_point,
+        const telemetry::SpanContext&)>;
 // The known answers that need no waiting (they depend on nothing of the request), given at once;
 // asked before KnownAnswer.
 using KnownAnswerAtOnce = std::function<std::optional<std::pair<std::uint16_t, std::string>>(
@@ -96,5 +98,9 @@ using ConfigSnapshot =
 // A number that changes whenever the configurations a ConfigSnapshot gives change, so what is
 // derived from a snapshot (the route table) is rebuilt only then.
 using ConfigGeneration = std::function<std::uint64_t()>;
+
+// Subscribes a callback run after every change of the configurations, on the thread that made
+// the change, for as long as the returned handle lives.
+using ConfigChanges = std::function<std::shared_ptr<void>(std::function<void()>)>;
 
 }  // namespace corvane::http_server

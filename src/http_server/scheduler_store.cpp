@@ -51,11 +51,11 @@ boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> scheduler_s
   auto pool = co_await std::move(build);
   if (!pool) co_return std::unexpected(connect_failed(std::move(pool.error())));
 
-  auto history = postgres::pg_simple_query(*pool, kRunHistoryTable);
+  auto history = postgres::pg_schema_statement(*pool, kRunHistoryTable);
   if (auto done = co_await std::move(history); !done) {
     co_return std::unexpected(run_history_failed(done.error()));
   }
-  auto ticks = postgres::pg_simple_query(*pool, kTicksTable);
+  auto ticks = postgres::pg_schema_statement(*pool, kTicksTable);
   if (auto done = co_await std::move(ticks); !done) {
     co_return std::unexpected(tick_table_failed(done.error()));
   }

@@ -3,6 +3,10 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/docs_store.hpp"
@@ -79,8 +83,16 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   if (metrics_on) metrics = options.metrics ? options.metrics : process_registry();
 
   RouterOptions router_options;
-  router_options.interfaces.routes =
-      std::make_shared<const RouteCache>(options.configs, std::move(options.configs_generation));
+  // A change's route table is built by its maker where it can say when it changes; otherwise, and
+  // in the moment between, on the runtime's background context: never on a lane.
+  auto& background = core::background_context(io);
+  auto routes = std::make_shared<const RouteCache>(
+      options.configs, std::move(options.configs_generation),
+      [&background](std::function<void()> job) { boost::asio::post(background, std::move(job)); });
+  if (options.configs_changed) {
+    server->route_updates_ = options.configs_changed([routes] { routes->refresh(); });
+  }
+  router_options.interfaces.routes = std::move(routes);
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.known_answer = std::move(options.known_answer);
   router_options.interfaces.known_answer_at_once = std::move(options.known_answer_at_once);
@@ -136,7 +148,8 @@ void prepare_self_hosted_server(boost::asio::io_context& io, const ServerOptions
   docs.title = options.docs_title;
   docs.description = options.docs_description;
   docs.store = options.docs;
-  spawn_docs_builder(io, std::move(docs));
+  // Rebuilt on the background context: the document of a large configuration takes a while.
+  spawn_docs_builder(core::background_context(io), std::move(docs));
 }
 
 std::unique_ptr<HttpServer> start_self_hosted_server(boost::asio::io_context& io,

@@ -38,6 +38,10 @@ struct ServerOptions {
   // Moves whenever `configs` would give other configurations; none: the route table is built
   // for every request (for tests that swap configurations freely).
   ConfigGeneration configs_generation;
+  // Where the route table of a change is built at once, by the change's maker (the directory
+  // watcher, off the lanes), so that it is served from the moment the change is made; none: the
+  // first request that sees the generation move has it built off the lanes meanwhile.
+  ConfigChanges configs_changed;
   InterfaceRunner runner;
   // Runs whose answer the interface's plan knows, answered without the runner (those that need
   // no waiting at once); none: all go to it.
@@ -92,6 +96,7 @@ class HttpServer {
   HttpServer() = default;
   std::unique_ptr<Listener> api_;
   std::unique_ptr<Listener> metrics_;
+  std::shared_ptr<void> route_updates_;  // the subscription to configs_changed
 };
 
 // The server command's first step, before its background services start: logs "starting api

@@ -85,13 +85,14 @@ asio::awaitable<void> write_streamed(tcp::socket& socket, HttpResponse response,
   http::response<http::empty_body> head{static_cast<http::status>(response.status), version};
   for (auto& header : response.headers) head.insert(header.name, header.value);
   head.keep_alive(false);
-  const bool chunked = version >= 11;
+  const bool bodiless = !status_has_body(response.status);
+  const bool chunked = version >= 11 && !bodiless;
   if (chunked) head.chunked(true);
   http::response_serializer<http::empty_body> serializer(head);
   boost::system::error_code ec;
   co_await http::async_write_header(socket, serializer,
                                     asio::redirect_error(asio::use_awaitable, ec));
-  if (ec || head_request) co_return;
+  if (ec || head_request || bodiless) co_return;
   // The producer and the watch share the socket: one strand keeps their operations apart.
   auto strand = asio::make_strand(socket.get_executor());
   auto op = asio::co_spawn(strand, send_stream(socket, std::move(response.stream), chunked),

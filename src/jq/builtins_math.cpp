@@ -111,7 +111,7 @@ bool abs_native(const CallSite& c) {
   return fabs_native(c);
 }
 
-// nan and infinite are 0 / 0 and 1 / 0.
+// nan and infinite are the quotients of 0 and 1 over 0, which the / operator refuses.
 bool nan_native(const CallSite& c) { return c.out(jq::divide_numbers(value(0), value(0))); }
 bool infinite_native(const CallSite& c) { return c.out(jq::divide_numbers(value(1), value(0))); }
 

@@ -35,17 +35,11 @@ using Located = std::pair<Path, value>;
 bool empty_native(const CallSite&) { return true; }
 bool empty_path(const PathSite&) { return true; }
 
-// error(null) raises nothing: like jq, it backtracks as empty does.
-bool error_native(const CallSite& c) {
-  if (c.in.is_null()) return true;
-  throw JqError{c.in};
-}
+// Any value is an error's message, null too: `try error(null) catch .` gives null.
+bool error_native(const CallSite& c) { throw JqError{c.in}; }
 
 bool error_of_native(const CallSite& c) {
-  return c.each(0, [&](value v) -> bool {
-    if (v.is_null()) return true;
-    throw JqError{std::move(v)};
-  });
+  return c.each(0, [&](value v) -> bool { throw JqError{std::move(v)}; });
 }
 
 // One output of the input per truthy output of the condition.

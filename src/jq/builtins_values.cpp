@@ -5,6 +5,7 @@
 #include "jq/natives.hpp"
 
 #include "core/json_read.hpp"
+#include "jq/json_text.hpp"
 
 namespace corvane::jq {
 
@@ -70,9 +71,7 @@ bool tonumber_native(const CallSite& c) {
 bool fromjson_native(const CallSite& c) {
   const auto* s = c.in.if_string();
   if (!s) throw type_error(describe(c.in) + " only strings can be parsed");
-  // jq reads nan (and NaN) as a number.
-  if (*s == "nan" || *s == "NaN" || *s == "-nan" || *s == "-NaN") return c.out(std::nan(""));
-  auto parsed = json::read_json(*s);
+  auto parsed = read_jq_json(*s);
   if (!parsed) {
     throw type_error(fmt::format("{} (while parsing '{}')", parsed.error().message,
                                  std::string_view(*s)));

@@ -47,15 +47,6 @@ std::optional<std::string> check(const Node& n, std::vector<std::pair<std::strin
       }
       break;
     }
-    case NodeKind::Binary:
-      // A constant division by zero is refused when the filter compiles, as jq does.
-      if ((n.name == "/" || n.name == "%") && n.kids[0]->kind == NodeKind::Literal &&
-          n.kids[1]->kind == NodeKind::Literal && n.kids[0]->literal.is_number() &&
-          n.kids[1]->literal.is_number() && jq::as_double(n.kids[1]->literal) == 0 &&
-          (n.name == "%" || jq::as_double(n.kids[0]->literal) != 0)) {
-        return n.name == "/" ? "Division by zero?" : "Remainder by zero?";
-      }
-      break;
     case NodeKind::ObjectCons:
       for (std::size_t k = 0; k < n.kids.size(); k += 2) {
         const Node& key = *n.kids[k];

@@ -472,14 +472,14 @@ value Interpreter::index_value(const value& t, const value& key) { return elemen
 std::pair<std::size_t, std::size_t> Interpreter::slice_bounds(std::size_t size, const value& from,
                                                               const value& to) {
   // Fractional bounds widen the slice: the start rounds down and the end up, after a negative
-  // bound has been counted from the end.
+  // bound has been counted from the end. A NaN bound is an absent one.
   const double length = static_cast<double>(size);
   auto bound = [length](const value& v, double absent) {
     double d = absent;
     if (!v.is_null()) {
       if (!v.is_number()) throw type_error("Start and end indices of an array slice must be numbers");
       d = jq::as_double(v);
-      if (std::isnan(d)) d = 0;
+      if (std::isnan(d)) d = absent;
     }
     if (d < 0) d += length;
     return std::clamp(d, 0.0, length);
@@ -623,8 +623,9 @@ value Interpreter::binary(const std::string& op, const value& l, const value& r)
   }
   if (op == "/") {
     if (l.is_number() && r.is_number()) {
-      // 0 / 0 is NaN, as jq's nan is defined; any other number over zero is an error.
-      if (jq::as_double(r) == 0 && jq::as_double(l) != 0) {
+      // Any number over zero is an error, 0 / 0 too, and written as constants it is still one
+      // raised when the filter runs, which try can catch.
+      if (jq::as_double(r) == 0) {
         throw type_error(fmt::format("{} and {} cannot be divided because the divisor is zero",
                                      describe(l), describe(r)));
       }

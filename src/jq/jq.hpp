@@ -13,8 +13,8 @@
 
 namespace corvane::jq {
 
-// Integers keep their 64-bit value, objects their member order; nan and infinite are 0 / 0 and
-// 1 / 0 and come out as null. A run has a step budget: a filter that does not end fails with
+// Integers keep their 64-bit value, objects their member order; NaN and the infinities (nan,
+// infinite) come out as null. A run has a step budget: a filter that does not end fails with
 // "jq error: filter exceeded its step budget".
 std::expected<boost::json::value, std::string> run_jq(std::string_view filter,
                                                       const boost::json::value& input);

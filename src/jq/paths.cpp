@@ -21,13 +21,9 @@ JqError invalid_path_step(const value& v, const value* key) {
 bool index_path(Path p, const value& v, const value& key, const PathEmit& out) {
   if (!p) throw invalid_path_step(v, &key);
   value got = Interpreter::index_value(v, key);
-  // A negative index names the element it reaches: .[-1] of two elements is path [1].
-  if (const auto* a = v.if_array(); a && key.is_number() && jq::as_double(key) < 0) {
-    const double at = std::floor(jq::as_double(key)) + static_cast<double>(a->size());
-    p->push_back(at >= 0 ? value(static_cast<std::int64_t>(at)) : key);
-  } else {
-    p->push_back(key);
-  }
+  // The key as written: the path of .[-1] is [-1], counted from the end wherever it is used, so
+  // setting it on null (as pick(last) does) is out of bounds.
+  p->push_back(key);
   return out(std::move(p), std::move(got));
 }
 
@@ -254,6 +250,18 @@ std::pair<std::int64_t, std::int64_t> slice_bounds(const object& key, std::int64
   return {static_cast<std::int64_t>(start), static_cast<std::int64_t>(end)};
 }
 
+namespace {
+
+// A slice is set in an array, or in null as an empty one.
+void reject_slice_update(const value& root) {
+  if (root.is_string()) throw type_error("Cannot update string slices");
+  if (!root.is_null() && !root.is_array()) {
+    throw type_error(fmt::format("Cannot update field at object index of {}", jq::type_name(root)));
+  }
+}
+
+}  // namespace
+
 value set_path(const value& root, const array& path, std::size_t k, const value& v) {
   if (k == path.size()) return v;
   const value& key = path[k];
@@ -282,6 +290,7 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
     return a;
   }
   if (key.is_object()) {
+    reject_slice_update(root);
     array a = root.is_array() ? root.get_array() : array();
     const auto& o = key.get_object();
     std::int64_t size = static_cast<std::int64_t>(a.size());
@@ -386,11 +395,47 @@ value delete_path(const value& root, const array& path, std::size_t k) {
   throw type_error(fmt::format("Cannot delete field at index of {}", jq::type_name(root)));
 }
 
+namespace {
+
+// The path with each index that reaches an element of an array in root written as that
+// element's position (a negative one counted from the end, a fraction rounded down), so that
+// .[-1], .[2] and .[2.5] of three elements name one element, and ordering the paths orders the
+// elements. Past a step that reaches nothing, or a slice, the rest stays as written.
+void resolve_indices(const value& root, array& path) {
+  const value* cur = &root;
+  for (auto& key : path) {
+    const value* next = nullptr;
+    if (const auto* a = cur->if_array(); a && key.is_number()) {
+      const double size = static_cast<double>(a->size());
+      double at = std::floor(jq::as_double(key));
+      if (at < 0) at += size;
+      if (at >= 0 && at < size) {
+        key = static_cast<std::int64_t>(at);
+        next = &(*a)[static_cast<std::size_t>(at)];
+      }
+    } else if (const auto* o = cur->if_object(); o && key.is_string()) {
+      auto it = o->find(key.get_string());
+      if (it != o->end()) next = &it->value();
+    }
+    if (!next) return;
+    cur = next;
+  }
+}
+
+}  // namespace
+
 value delete_paths(value root, std::vector<array> paths) {
-  // Longest and last paths first, so that deleting one does not shift the others.
+  for (auto& p : paths) resolve_indices(root, p);
+  // Longest and last paths first, so that deleting one does not shift the others; a path named
+  // twice is deleted once.
   std::sort(paths.begin(), paths.end(), [](const array& a, const array& b) {
     return jq::compare(value(a), value(b)) > 0;
   });
+  paths.erase(std::unique(paths.begin(), paths.end(),
+                          [](const array& a, const array& b) {
+                            return jq::compare(value(a), value(b)) == 0;
+                          }),
+              paths.end());
   for (const auto& p : paths) {
     if (p.empty()) return nullptr;
     root = delete_path(root, p, 0);

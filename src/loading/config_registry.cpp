@@ -1,6 +1,7 @@
 #include "loading/config_registry.hpp"
 
 #include <atomic>
+#include <mutex>
 
 namespace corvane::loading {
 
@@ -128,10 +129,43 @@ ConfigRegistry& config_registry() {
 
 namespace {
 std::atomic<std::uint64_t> generation{0};
+
+using Listener = std::function<void()>;
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const Listener>> entries;
+};
+
+Listeners& listeners() {
+  static auto* all = new Listeners();  // never destroyed: changes may come during exit
+  return *all;
 }
+}  // namespace
 
 std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
 
-void note_configs_changed() { generation.fetch_add(1, std::memory_order_acq_rel); }
+void note_configs_changed() {
+  generation.fetch_add(1, std::memory_order_acq_rel);
+  std::vector<std::shared_ptr<const Listener>> live;
+  {
+    auto& all = listeners();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.entries, [&live](const auto& weak) {
+      auto listener = weak.lock();
+      if (listener) live.push_back(std::move(listener));
+      return !listener;
+    });
+  }
+  for (const auto& listener : live) (*listener)();
+}
+
+std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {
+  auto held = std::make_shared<const Listener>(std::move(listener));
+  auto& all = listeners();
+  std::lock_guard lock(all.mutex);
+  all.entries.push_back(held);
+  return std::const_pointer_cast<Listener>(held);
+}
 
 }  // namespace corvane::loading

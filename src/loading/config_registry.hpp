@@ -65,4 +65,10 @@ ConfigRegistry& config_registry();
 std::uint64_t configs_generation();
 void note_configs_changed();
 
+// Runs `listener` after every change that moves configs_generation, on the thread that made the
+// change and outside the registry's lock, for as long as the returned handle lives: what is
+// derived from the configurations (the server's route table) is brought up to date there, before
+// the change's maker goes on.
+[[nodiscard]] std::shared_ptr<void> on_configs_changed(std::function<void()> listener);
+
 }  // namespace corvane::loading

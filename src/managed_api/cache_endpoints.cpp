@@ -13,6 +13,7 @@
 #include "core/uuid.hpp"
 #include "http_client/fetch.hpp"
 #include "managed_api/admin_endpoints.hpp"
+#include "managed_api/control_plane.hpp"
 #include "managed_api/replies.hpp"
 #include "realtime/discovery.hpp"
 
@@ -108,6 +109,7 @@ CacheEndpointAccess default_cache_endpoint_access() {
     return require_role_scope(std::move(claims), std::move(org), std::move(scope), std::nullopt);
   };
   access.is_staff = [](std::string_view email) { return is_operator_email(email); };
+  access.owns_configuration = configuration_belongs_to;
   access.worker_peers = [] { return realtime::tailscale_worker_peers(); };
   return access;
 }

@@ -15,6 +15,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 #include "managed_api/console_jwt.hpp"
 #include "records/cache_messages.hpp"
@@ -35,6 +36,11 @@ struct CacheEndpointAccess {
   std::function<boost::asio::awaitable<ScopeDecision>(Claims, std::string, std::string)>
       require_scope;
   std::function<bool(std::string_view)> is_staff;
+  // Whether a configuration belongs to an organization (the trace endpoints ask before they act
+  // on one); the default asks the control plane. Empty: none does.
+  std::function<boost::asio::awaitable<std::expected<bool, std::string>>(Uuid organization,
+                                                                         Uuid configuration)>
+      owns_configuration;
   std::function<boost::asio::awaitable<
       std::expected<std::vector<realtime::WorkerPeer>, std::string>>()>
       worker_peers;

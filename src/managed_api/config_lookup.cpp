@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "config/types/run_tenancy.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "loading/load_config.hpp"
@@ -126,9 +127,13 @@ McpRegistryCache& mcp_registry_cache() {
 }
 
 std::string cache_key(std::string_view organization, std::string_view environment) {
+  // One organization is one key whatever form its UUID was written in, the form the pollers
+  // invalidate; a custom path keys as written.
+  const auto canonical = canonical_uuid(organization);
+  const std::string_view name = canonical ? std::string_view(*canonical) : organization;
   std::string key;
-  key.reserve(organization.size() + environment.size() + 1);
-  key += organization;
+  key.reserve(name.size() + environment.size() + 1);
+  key += name;
   key += ':';
   key += environment;
   return key;
@@ -278,6 +283,10 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
       co_return ManagedConfigMatch{std::move(match->interface_name), *match->config};
     }
   }
+  // The organization and configuration of the row that matched: resolved values are text put
+  // into the configuration's text, so what was read back is bound to the row again.
+  const auto tenancy = config::tenancy_of(*match->config);
+  if (!tenancy) co_return std::unexpected(std::string(kUnableToFindConfig));
 
   // A private copy, its configuration-wide markers resolved from current values; the cached list
   // stays unresolved and keeps its compiled plans.
@@ -289,6 +298,7 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   auto read = config::read_integration_config_yaml(*resolved);
   if (!read) co_return std::unexpected(loading::redact_values(read.error()));
+  config::bind_tenancy(*read, *tenancy);
   // Prepared like every loaded configuration: action defaults, patterns and plans.
   plan::compile_exec_plan(read->interfaces);
   co_return ManagedConfigMatch{std::move(match->interface_name), std::move(*read)};

@@ -51,13 +51,16 @@ McpRegistryCache& mcp_registry_cache();
 // 60 seconds; values beyond 1000 years are held to 1000 years.
 std::chrono::seconds config_cache_ttl(const char* value);
 
-// "{organization}:{environment}".
+// "{organization}:{environment}", the organization as its canonical UUID text when it is a UUID in
+// any form, else (a custom path) as written.
 std::string cache_key(std::string_view organization, std::string_view environment);
 
 
 struct ManagedConfigMatch {
   std::string interface_name;
-  config::IntegrationConfig config;  // the caller's own copy, its markers resolved
+  // The caller's own copy, its markers resolved, its `cx_org_uuid` and `cx_uuid` those of the
+  // control-plane row that serves the route (config::tenancy_of gives them back).
+  config::IntegrationConfig config;
 };
 
 // The configuration and interface that serve the route and method. Errors: "unsupported

@@ -40,12 +40,16 @@ std::optional<Claims> read_claims(const boost::json::value& payload) {
     if (!member.value().is_object()) return std::nullopt;
     const auto* roles = member.value().get_object().if_contains("roles");
     if (roles == nullptr || !roles->is_array()) return std::nullopt;
-    ConsoleOrganization organization;
+    std::vector<std::string> granted;
     for (const auto& role : roles->get_array()) {
       if (!role.is_string()) return std::nullopt;
-      organization.roles.emplace_back(role.get_string());
+      granted.emplace_back(role.get_string());
     }
-    claims.orgs[std::string(member.key())] = std::move(organization);
+    auto organization = parse_uuid(member.key());
+    if (!organization) continue;
+    auto& held = claims.orgs[*organization].roles;
+    held.insert(held.end(), std::make_move_iterator(granted.begin()),
+                std::make_move_iterator(granted.end()));
   }
   return claims;
 }
@@ -119,12 +123,21 @@ boost::asio::awaitable<std::expected<Claims, std::string>> verify_jwt_header(
   co_return decode_console_jwt(*value, bundle, now);
 }
 
+std::optional<GrantedOrganization> granted_organization(const Claims& claims,
+                                                        std::string_view named) {
+  auto organization = parse_uuid(named);
+  if (!organization) return std::nullopt;
+  auto grant = claims.orgs.find(*organization);
+  if (grant == claims.orgs.end()) return std::nullopt;
+  return GrantedOrganization{*organization, to_string(*organization), &grant->second};
+}
+
 boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::string org_uuid,
                                                          std::string scope,
                                                          std::optional<std::string> role_to_assign) {
-  auto organization = claims.orgs.find(org_uuid);
-  if (organization == claims.orgs.end()) co_return false;
-  const auto& roles = organization->second.roles;
+  auto organization = granted_organization(claims, org_uuid);
+  if (!organization) co_return false;
+  const auto& roles = organization->grant->roles;
   if (role_to_assign) {
     bool may_assign = false;
     for (const auto& role : roles) {
@@ -140,8 +153,9 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
   bool read_some_scopes = false;
   for (const auto& role : roles) {
     if (role == "owner") co_return true;
-    auto op = postgres::pg_query_json(*pool, "SELECT scopes FROM cx_roles WHERE uuid = $1::uuid",
-                                      {boost::json::value(role)});
+    auto op = postgres::pg_query_json(
+        *pool, "SELECT scopes FROM cx_roles WHERE uuid = $1::uuid AND organization_uuid = $2::uuid",
+        {boost::json::value(role), boost::json::value(organization->text)});
     auto rows = co_await std::move(op);
     if (!rows) {
       errors.push_back("Failed to query role " + role + ": " + rows.error());

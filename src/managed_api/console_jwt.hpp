@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/sealed_config.hpp"
+#include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 
 namespace corvane::managed_api {
@@ -22,13 +23,25 @@ struct ConsoleOrganization {
   std::vector<std::string> roles;  // role UUIDs of cx_roles, or "owner"
 };
 
-// The console JWT's payload.
+// The console JWT's payload. The organizations of `orgs` are keyed by UUID: a member whose name
+// is no UUID grants nothing, and two names of one UUID grant the roles of both.
 struct Claims {
   std::uint64_t exp = 0;
   std::string email;
   std::string uuid;
-  std::map<std::string, ConsoleOrganization> orgs;
+  std::map<Uuid, ConsoleOrganization> orgs;
 };
+
+// The organization a console request acts for: `named` (a UUID in any text form, as a request
+// carries it) when the token grants it, with the roles granted there; else nothing. Every console
+// endpoint takes its organization from here and from nowhere else.
+struct GrantedOrganization {
+  Uuid uuid;
+  std::string text;  // canonical lower-case text, for statements and keys
+  const ConsoleOrganization* grant = nullptr;
+};
+std::optional<GrantedOrganization> granted_organization(const Claims& claims,
+                                                        std::string_view named);
 
 // The claims of a token under `bundle`'s "jwt_secret" at `now_seconds`, or "Invalid token" (fewer
 // than two dots) or "Unknown error" (everything else, a missing secret included).
@@ -46,7 +59,8 @@ boost::asio::awaitable<std::expected<Claims, std::string>> verify_jwt_header(
 using ScopeDecision = std::expected<bool, std::string>;
 
 // Whether the user may perform `scope` in `org_uuid` (and hand out `role_to_assign`), from the
-// user's roles in the claims and their scopes in `cx_roles`: true granted, false refused.
+// user's roles in the claims and their scopes in `cx_roles` (roles of that organization only):
+// true granted, false refused. `org_uuid` is compared as a UUID.
 boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::string org_uuid,
                                                          std::string scope,
                                                          std::optional<std::string> role_to_assign);

@@ -39,6 +39,20 @@ std::optional<std::string> canonical_uuid(std::string_view text) {
   return to_string(*uuid);
 }
 
+boost::asio::awaitable<std::expected<bool, std::string>> configuration_belongs_to(
+    Uuid organization, Uuid configuration) {
+  auto pool = control_plane_pool();
+  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  auto op = postgres::pg_query_json(
+      *pool,
+      "SELECT 1 AS owned FROM cx_configurations WHERE uuid = $1::uuid AND organization_uuid = "
+      "$2::uuid",
+      {boost::json::value(to_string(configuration)), boost::json::value(to_string(organization))});
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  co_return !rows->empty();
+}
+
 std::optional<std::string> sealed_text(const core::DecryptedConfig* bundle, std::string_view name) {
   if (bundle == nullptr) return std::nullopt;
   std::shared_lock lock(bundle->lock);

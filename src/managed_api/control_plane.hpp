@@ -8,7 +8,10 @@
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/sealed_config.hpp"
+#include "core/uuid.hpp"
 #include "postgres/pg_pool.hpp"
 
 namespace corvane::managed_api {
@@ -29,6 +32,12 @@ std::string unsupported_environment(std::string_view environment);
 
 // The canonical lower-case hyphenated text of a UUID in any standard form, when it is one.
 std::optional<std::string> canonical_uuid(std::string_view text);
+
+// Whether the configuration row `configuration` belongs to `organization`: a configuration UUID
+// that a request names is used only once this says so. Failures: "db pool unavailable", the
+// query's text.
+boost::asio::awaitable<std::expected<bool, std::string>> configuration_belongs_to(
+    Uuid organization, Uuid configuration);
 
 // A text member of the sealed bundle read under its shared lock; none when the bundle is absent,
 // or the member is missing, not text or empty.

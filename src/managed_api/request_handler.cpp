@@ -6,6 +6,7 @@
 #include <boost/json/object.hpp>
 
 #include "config/types/integration_config.hpp"
+#include "config/types/run_tenancy.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/system_info.hpp"
@@ -51,7 +52,10 @@ class Source final : public mcp::ManagedMcpSource {
   }
   std::shared_ptr<const mcp::McpServerRegistry> cached_registry(
       std::string_view key) const override {
-    return mcp_registry_cache().find(std::string(key));
+    // "{organization}:{environment}", keyed as every load keys it.
+    const auto colon = key.rfind(':');
+    if (colon == std::string_view::npos) return mcp_registry_cache().find(std::string(key));
+    return mcp_registry_cache().find(cache_key(key.substr(0, colon), key.substr(colon + 1)));
   }
 };
 
@@ -273,10 +277,17 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     co_return HttpResponse{404, std::move(headers), R"({"error":"Unable to find config"})"};
   }
   const config::Interface& interface = *entry->second;
+  // The organization the route resolved to (the owner of the row that serves it), whatever the
+  // path named it by: the run, its counters, its detached-run slot and its capture are its own.
+  const auto tenancy = config::tenancy_of(*config);
+  if (!tenancy) {
+    co_return HttpResponse{404, std::move(headers), R"({"error":"Unable to find config"})"};
+  }
+  const std::string owner = to_string(tenancy->organization);
 
   if (parsed->raw_body && config::wants_raw_body(interface)) input.raw_body = std::move(parsed->raw_body);
 
-  http_server::ApiCounterLabels labels{organization,
+  http_server::ApiCounterLabels labels{owner,
                                        config->cx_uuid ? *config->cx_uuid : "unknown",
                                        environment,
                                        "managed",
@@ -293,7 +304,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   run.config = config;
   run.interface_name = interface_name;
   run.input = std::move(input);
-  run.organization = organization;
+  run.organization = owner;
   run.environment = environment;
   run.trace = span.get().context();
   run.api_counter = counter;
@@ -305,14 +316,11 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     detached.counter = counter;
     detached.labels = labels;
     detached.started = started;
-    // The run belongs to the configuration's organization when it names one.
-    std::string owner = config->cx_org_uuid ? *config->cx_org_uuid : organization;
     detached.request = deferred::to_run_request(std::move(run));
-    detached.request.organization_uuid = std::move(owner);
     detached.services = context.services;
     if (context.capture && snapshot) {
       // A detached run is captured when it ends, like an inline one.
-      detached.on_finished = [sink = context.capture, organization, snapshot, labels,
+      detached.on_finished = [sink = context.capture, owner, snapshot, labels,
                               interface_name](std::uint16_t status, const boost::json::value& output,
                                               std::uint64_t ms) {
         CaptureRecord record;
@@ -327,11 +335,11 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
         record.response_body = std::make_shared<const boost::json::value>(output);
         record.status = status;
         record.failed = status >= 400;
-        sink(organization, snapshot, std::move(record));
+        sink(owner, snapshot, std::move(record));
       };
     }
     auto executor = co_await boost::asio::this_coro::executor;
-    auto admitted = deferred::spawn_detached_run(executor, organization, std::move(detached));
+    auto admitted = deferred::spawn_detached_run(executor, owner, std::move(detached));
     if (admitted) http_server::record_api_counter(*counter, "config_run", "count", labels);
     HttpResponse reply = admission_reply(admitted, std::move(headers));
     span.get().set_attribute("http.response.status_code",
@@ -364,7 +372,7 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
     record.response_body = std::make_shared<const boost::json::value>(reply.data);
     record.status = response.status;
     record.failed = response.status >= 400;
-    context.capture(organization, std::move(snapshot), std::move(record));
+    context.capture(owner, std::move(snapshot), std::move(record));
   }
   co_return response;
 }

@@ -75,16 +75,18 @@ constexpr Route kRoutes[] = {
     {"/mqtt", Methods::Get},
 };
 
+constexpr Route kResumeRoute{"/_cx/resume/{org_uuid}/{token}", Methods::Post};
+constexpr Route kWebSocketRoute{"/ws/{org_uuid}/{environment}/{interface}", Methods::Get};
+constexpr std::string_view kCatchAll = "/{*catchall}";
+
 std::optional<Route> route_of(std::string_view path) {
   for (const auto& route : kRoutes) {
     if (route.path == path) return route;
   }
   auto parts = http_server::path_segments(path);
   if (http_server::all_segments_nonempty(parts) && parts.size() == 4) {
-    if (parts[0] == "_cx" && parts[1] == "resume") {
-      return Route{"/_cx/resume/{org_uuid}/{token}", Methods::Post};
-    }
-    if (parts[0] == "ws") return Route{"/ws/{org_uuid}/{environment}/{interface}", Methods::Get};
+    if (parts[0] == "_cx" && parts[1] == "resume") return kResumeRoute;
+    if (parts[0] == "ws") return kWebSocketRoute;
   }
   return std::nullopt;
 }
@@ -93,14 +95,20 @@ HttpResponse method_not_allowed(Methods methods) {
   return HttpResponse{405, {{"allow", methods == Methods::Get ? "GET,HEAD" : "POST"}}, {}};
 }
 
-boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> console_orgs(
+boost::asio::awaitable<std::expected<std::vector<Uuid>, std::string>> console_orgs(
     const http_server::HeaderList& headers) {
   auto verify = verify_jwt_header(headers);
   auto claims = co_await std::move(verify);
   if (!claims) co_return std::unexpected(std::move(claims.error()));
-  std::vector<std::string> orgs;
+  std::vector<Uuid> orgs;
   for (const auto& [org, roles] : claims->orgs) orgs.push_back(org);
   co_return orgs;
+}
+
+boost::asio::awaitable<bool> owns_configuration(Uuid organization, Uuid configuration) {
+  auto check = configuration_belongs_to(organization, configuration);
+  auto owned = co_await std::move(check);
+  co_return owned.value_or(false);
 }
 
 // The configuration-run endpoint over the node's console-token check and its run services: the
@@ -108,6 +116,7 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> con
 http_server::ConfigRunContext config_run_context(const ManagedApiContext& context) {
   http_server::ConfigRunContext run_context;
   run_context.verify_token = console_orgs;
+  run_context.owns_configuration = owns_configuration;
   if (!context.services) return run_context;
   run_context.run = [services = context.services, counter = context.counter](
                         http_server::RunRequest request) -> boost::asio::awaitable<boost::json::value> {
@@ -151,6 +160,13 @@ void install_console_routes(ConsoleRoutes routes) {
 ConsoleRoutes installed_console_routes() {
   std::lock_guard lock(console_routes_mutex);
   return console_routes_slot();
+}
+
+std::vector<std::string_view> managed_route_patterns() {
+  std::vector<std::string_view> out;
+  for (const auto& route : kRoutes) out.push_back(route.path);
+  out.insert(out.end(), {kResumeRoute.path, kWebSocketRoute.path, kCatchAll});
+  return out;
 }
 
 std::string managed_listen_address() {
@@ -262,9 +278,13 @@ boost::asio::awaitable<HttpResponse> ManagedRouter::dispatch(HttpRequest request
     co_return HttpResponse{
         reply.status, {{"content-type", std::move(reply.content_type)}}, std::move(reply.body)};
   }
-  if (pattern == "/_cx/resume/{org_uuid}/{token}") {
+  if (pattern == kResumeRoute.path) {
     auto parts = http_server::path_segments(path);
-    auto op = deferred::answer_resume_callback(http_server::percent_decode_bytes(parts[2], false),
+    // Suspended runs of a managed node are stored under the canonical text of their
+    // organization's UUID: any form of it names the same organization.
+    std::string org = http_server::percent_decode_bytes(parts[2], false);
+    if (auto canonical = canonical_uuid(org)) org = std::move(*canonical);
+    auto op = deferred::answer_resume_callback(std::move(org),
                                                http_server::percent_decode_bytes(parts[3], false),
                                                std::move(request.body));
     auto answer = co_await std::move(op);

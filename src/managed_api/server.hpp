@@ -10,6 +10,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -28,6 +30,11 @@ class io_context;
 namespace corvane::managed_api {
 
 inline constexpr std::uint16_t kManagedApiPort = 8081;
+
+// Every route the server answers, as its router matches them: the fixed paths, then the paths
+// with parameters ("/_cx/resume/{org_uuid}/{token}", "/ws/{org_uuid}/{environment}/{interface}")
+// and last the catch-all of organizations' interfaces ("/{*catchall}").
+std::vector<std::string_view> managed_route_patterns();
 
 // The listen address: CORVANE__MANAGED_API_BIND_HOST (default "0.0.0.0"), ":" and 8081.
 std::string managed_listen_address();

@@ -217,11 +217,14 @@ boost::asio::awaitable<HttpResponse> handle_variables(std::string method,
     if (!post->role_uuid) co_return bad_request_response("role_uuid missing");
     if (!canonical_uuid(*post->role_uuid)) co_return bad_request_response("bad role_uuid");
   }
-  if (!canonical_uuid(post->org_uuid)) co_return bad_request_response("bad organization_uuid");
+  auto organization = canonical_uuid(post->org_uuid);
+  if (!organization) co_return bad_request_response("bad organization_uuid");
   auto check = require_role_scope(*claims, post->org_uuid, "variable:write", post->role_uuid);
   auto decision = co_await std::move(check);
   if (!decision) co_return bad_request_response();
   if (!*decision) co_return forbidden_response();
+  // Every statement below names the organization the token granted, in one form.
+  post->org_uuid = std::move(*organization);
   if (post->encrypt.value_or(false)) {
     auto op = save_secret(std::move(*post), std::move(*claims), bundle);
     co_return co_await std::move(op);
@@ -248,11 +251,12 @@ boost::asio::awaitable<HttpResponse> save_variable(records::variables::VariableP
               bj::value(post.name), optional_text(post.description), bj::value(post.org_uuid),
               bj::value(claims.uuid), bj::value(post.permission), stored_role(post)};
   } else {
+    // Only a variable of the organization is updated, and it stays in it.
     sql =
         "UPDATE cx_variables SET value = $2, value_staging = $3, value_production = $4, name = "
-        "$5, description = $6, organization_uuid = $7::uuid, last_edited_by_user_uuid = $8::uuid, "
+        "$5, description = $6, last_edited_by_user_uuid = $8::uuid, "
         "permission = $9::permission_types, role_uuid = $10::uuid, encrypted = false WHERE uuid "
-        "= $1::uuid RETURNING uuid";
+        "= $1::uuid AND organization_uuid = $7::uuid RETURNING uuid";
     params = {bj::value(*post.uuid), optional_text(post.value),
               optional_text(post.value_staging), optional_text(post.value_production),
               bj::value(post.name), optional_text(post.description), bj::value(post.org_uuid),
@@ -310,10 +314,10 @@ boost::asio::awaitable<HttpResponse> save_secret(records::variables::VariablePOS
   } else {
     sql =
         "UPDATE cx_variables SET value = $2, value_staging = $3, value_production = $4, name = "
-        "$5, description = $6, organization_uuid = $7::uuid, last_edited_by_user_uuid = $8::uuid, "
+        "$5, description = $6, last_edited_by_user_uuid = $8::uuid, "
         "permission = $9::permission_types, role_uuid = $10::uuid, nonce = $11, nonce_staging = "
         "$12, nonce_production = $13, tag = $14, tag_staging = $15, tag_production = $16, "
-        "encrypted = true WHERE uuid = $1::uuid RETURNING uuid";
+        "encrypted = true WHERE uuid = $1::uuid AND organization_uuid = $7::uuid RETURNING uuid";
     params.push_back(bj::value(*post.uuid));
   }
   params.insert(params.end(),

@@ -112,7 +112,7 @@ std::vector<ToolDescriptor> build_tool_descriptors(const ConfigList& configs,
       descriptor.description = *interface.description;
     }
     descriptor.interface = *ref.interface_name;
-    descriptor.input_schema = plan::input_schema(interface);
+    descriptor.input_schema = plan::accepted_schema(interface);
     descriptor.output_schema = listed_output_schema(interface);
     out.push_back(std::move(descriptor));
   });

@@ -1,5 +1,6 @@
 #include "mqtt/broker.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -29,6 +30,7 @@
 #include "core/context_lifetime.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/warn_throttle.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
@@ -62,6 +64,7 @@ constexpr std::uint8_t kV5Malformed = 0x81;
 constexpr std::uint8_t kV5ProtocolError = 0x82;
 constexpr std::uint8_t kV5BadProtocol = 0x84;
 constexpr std::uint8_t kV5NotAuthorized = 0x87;
+constexpr std::uint8_t kV5BadAuthenticationMethod = 0x8C;
 constexpr std::uint8_t kV5ServerBusy = 0x89;
 constexpr std::uint8_t kV5KeepAliveTimeout = 0x8D;
 constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
@@ -91,6 +94,11 @@ std::string namespace_of(std::string_view username, std::string_view client_id) 
 bool equal_constant_time(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+}
+
+bool has_property(const codec::Properties& properties, std::uint8_t id) {
+  return std::any_of(properties.begin(), properties.end(),
+                     [id](const codec::Property& p) { return p.id == id; });
 }
 
 std::uint32_t property_number(const codec::Properties& properties, std::uint8_t id,
@@ -210,6 +218,7 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::uint16_t v5_port = 0;
   std::atomic<std::size_t> connections{0};
   std::atomic<bool> stopped{false};
+  std::atomic<bool> run_over{false};
   std::optional<mqtt_proxy::PendingConnections> pending;
 
   std::mutex mutex;  // sessions, live connections and expiry timers
@@ -223,6 +232,12 @@ struct BrokerState : std::enable_shared_from_this<BrokerState> {
   std::optional<core::ContextLifetime::Watch> watch;
 
   asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, Version version);
+  // The broker's run is over once its listeners are closed (a stop, or the end of the runtime);
+  // said once.
+  void end_run() {
+    if (run_over.exchange(true)) return;
+    CORVANE_INFO(kBrokerTarget, "Broker started successfully");
+  }
 };
 
 namespace {
@@ -451,12 +466,19 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   asio::awaitable<bool> handle_connect(std::string_view frame) {
     auto connect = codec::read_connect(frame, version);
-    if (!connect) {
+    if (!connect || !codec::check_fixed_header(frame, version)) {
       if (version == Version::V5) refuse(0, kV5Malformed);
       co_return false;
     }
     if (connect->protocol_level != static_cast<std::uint8_t>(version)) {
       refuse(kV4BadProtocol, kV5BadProtocol);
+      co_return false;
+    }
+    // This broker knows no extended authentication: a client that asks for one is told so and
+    // goes (MQTT 5 section 4.12).
+    if (version == Version::V5 &&
+        has_property(connect->properties, codec::property::kAuthenticationMethod)) {
+      refuse(0, kV5BadAuthenticationMethod);
       co_return false;
     }
     const auto& settings = broker->settings;
@@ -682,6 +704,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   bool handle_packet(std::string_view frame) {
+    if (auto header = codec::check_fixed_header(frame, version); !header) {
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection after a malformed packet",
+                    {"client_id", session->client_id}, {"error", header.error()});
+      disconnect_with(kV5Malformed);
+      return false;
+    }
     const auto first = static_cast<std::uint8_t>(frame[0]);
     switch (codec::packet_type(first)) {
       case codec::PacketType::Publish:
@@ -970,6 +998,7 @@ asio::awaitable<void> expire_session(std::shared_ptr<BrokerState> broker,
 asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version version) {
   auto self = shared_from_this();
   auto executor = co_await asio::this_coro::executor;
+  core::WarnThrottle refused;
   while (!stopped) {
     // Each connection on a strand of the next lane: the connections spread over the threads.
     auto strand =
@@ -992,6 +1021,13 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     // At the cap a connection still waiting for its CONNECT makes room; without one the newcomer
     // is turned away.
     if (connections.load() >= settings.max_connections && !pending->evict_oldest()) {
+      if (auto count = refused.note()) {
+        CORVANE_WARN(kBrokerTarget,
+                     "MQTT broker connection limit reached: new connections are closed until "
+                     "some end",
+                     {"limit", static_cast<std::uint64_t>(settings.max_connections)},
+                     {"refused", *count});
+      }
       socket.close(ignored);
       continue;
     }
@@ -1084,6 +1120,7 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
     if (!s) return;
     s->v4_acceptor.reset();
     s->v5_acceptor.reset();
+    s->end_run();
   });
   if (state->v4_acceptor) {
     asio::co_spawn(executor, state->accept_loop(*state->v4_acceptor, Version::V311),
@@ -1132,6 +1169,7 @@ void Broker::stop() {
   };
   close_acceptor(state->v4_acceptor);
   close_acceptor(state->v5_acceptor);
+  state->end_run();
   std::vector<std::shared_ptr<Connection>> connections;
   std::unordered_map<std::string, std::shared_ptr<Session>> sessions;
   std::vector<std::shared_ptr<asio::steady_timer>> timers;

@@ -84,7 +84,7 @@ std::string string_member(const json::object& row, std::string_view name) {
 asio::awaitable<void> ensure_retained_table() {
   const auto* pool = postgres::control_plane_pool();
   if (pool == nullptr) co_return;
-  auto creating = postgres::pg_simple_query(*pool, std::string(kCreateTable));
+  auto creating = postgres::pg_schema_statement(*pool, kCreateTable);
   auto created = co_await std::move(creating);
   if (!created) {
     CORVANE_WARN(kRetainedTarget, "mqtt retained: CREATE TABLE failed — PG durability disabled",

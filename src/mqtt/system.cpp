@@ -25,6 +25,7 @@
 #include "mqtt/log_targets.hpp"
 #include "mqtt/managed_lookup.hpp"
 #include "mqtt/retained.hpp"
+#include "mqtt_proxy/admission.hpp"
 #include "mqtt_proxy/listeners.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/registry.hpp"
@@ -91,13 +92,16 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.refuse_without_login = enable_auth;
   settings.confine_to_username = namespacing;
   settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
+  // Within the MQTT system's share of the descriptors: the proxy's links and the node's own.
+  settings.max_connections = mqtt_proxy::broker_connection_cap(settings.max_connections);
   CORVANE_INFO(kBrokerTarget, "MQTT starting unified backend broker",
                {"v4_port", settings.v4_port}, {"v5_port", settings.v5_port},
                {"host", "127.0.0.1"});
   CORVANE_INFO(kBrokerTarget, "Broker thread starting");
   auto started = Broker::start(co_await asio::this_coro::executor, std::move(settings));
   if (!started) {
-    CORVANE_ERROR(kBrokerTarget, "Backend broker error", {"error", started.error()});
+    // Neither listener could listen: the broker never ran.
+    CORVANE_ERROR(kSystemTarget, "Backend broker failed", {"error", started.error()});
   } else {
     std::lock_guard lock(g_broker_mutex);
     g_broker = std::move(*started);
@@ -244,6 +248,8 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
     co_await std::move(settling);
   }
   if (broadcast->fired()) {
+    // The broker, once listening, keeps serving until the process ends.
+    CORVANE_INFO(kSystemTarget, "Backend broker shutting down");
     CORVANE_INFO(kSystemTarget, "MQTT starting graceful shutdown sequence");
     auto shutting = shutdown_mqtt_system();
     co_await std::move(shutting);

@@ -9,6 +9,15 @@
 
 namespace corvane::mqtt_proxy {
 
+std::size_t mqtt_connection_cap(std::size_t descriptor_limit) {
+  return std::max<std::size_t>(1, descriptor_limit / 2 / kDescriptorsPerConnection);
+}
+
+std::size_t broker_connection_cap(std::size_t fixed, std::size_t descriptor_limit) {
+  return std::max<std::size_t>(
+      1, std::min(fixed, mqtt_connection_cap(descriptor_limit) + kOwnBrokerClients));
+}
+
 struct PendingConnections::Ticket::Table {
   struct Entry {
     std::uint64_t id = 0;

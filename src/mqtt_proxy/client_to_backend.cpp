@@ -28,6 +28,9 @@ namespace {
 
 using Outcome = std::expected<void, ProcessFailure>;
 
+// An MQTT 5 DISCONNECT with reason 0x81 (malformed packet) and no properties.
+constexpr std::string_view kMalformedDisconnectV5{"\xE0\x01\x81", 3};
+
 // Forwarded packets are gathered and written together: at the end of a read's packets, and
 // before anything else is awaited, so they reach the backend in order and without delay.
 class Forwarder {
@@ -363,6 +366,20 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
     }
     const std::string_view packet = **taken;
     ++state.total_packets_processed;
+    // A packet the standard says to close on goes nowhere, whether or not it would be rewritten:
+    // the rewriters write the header anew and would mend it.
+    if (auto header = codec::check_fixed_header(packet, packet_layout(c.protocol_version));
+        !header) {
+      auto flush = out.flush();
+      auto flushed = co_await std::move(flush);
+      if (!flushed) co_return flushed;
+      if (c.protocol_version == MqttProtocolVersion::V5) {
+        // As the broker does: DISCONNECT with reason 0x81 (malformed packet), then the close.
+        auto telling = client.write(kMalformedDisconnectV5);
+        co_await std::move(telling);
+      }
+      co_return close_with("malformed packet: " + header.error());
+    }
     Outcome outcome;
     switch (codec::packet_type(static_cast<std::uint8_t>(packet[0]))) {
       case codec::PacketType::Publish: {

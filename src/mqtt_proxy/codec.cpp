@@ -349,6 +349,66 @@ std::expected<FixedHeader, FrameFault> read_fixed_header(std::string_view data,
   return header;
 }
 
+namespace {
+
+// What the fixed header of each packet type must hold; indexed by the type.
+struct HeaderRule {
+  std::string_view name;
+  int flags;  // the four low bits of the first byte; kPublishFlags: PUBLISH's own
+  bool in_v311;
+  std::optional<std::uint32_t> v311_length;  // the one remaining length 3.1.1 allows
+  std::optional<std::uint32_t> v5_length;    // the one remaining length MQTT 5 allows
+  std::uint32_t v5_least = 0;                // the least remaining length MQTT 5 allows
+};
+
+constexpr int kPublishFlags = -1;
+constexpr int kReserved = -2;
+
+constexpr std::array<HeaderRule, 16> kHeaderRules{{
+    {"reserved", kReserved, false, std::nullopt, std::nullopt},
+    {"CONNECT", 0, true, std::nullopt, std::nullopt},
+    {"CONNACK", 0, true, 2, std::nullopt, 2},
+    {"PUBLISH", kPublishFlags, true, std::nullopt, std::nullopt},
+    {"PUBACK", 0, true, 2, std::nullopt, 2},
+    {"PUBREC", 0, true, 2, std::nullopt, 2},
+    {"PUBREL", 0b0010, true, 2, std::nullopt, 2},
+    {"PUBCOMP", 0, true, 2, std::nullopt, 2},
+    {"SUBSCRIBE", 0b0010, true, std::nullopt, std::nullopt},
+    {"SUBACK", 0, true, std::nullopt, std::nullopt},
+    {"UNSUBSCRIBE", 0b0010, true, std::nullopt, std::nullopt},
+    {"UNSUBACK", 0, true, 2, std::nullopt, 2},
+    {"PINGREQ", 0, true, 0, 0},
+    {"PINGRESP", 0, true, 0, 0},
+    {"DISCONNECT", 0, true, 0, std::nullopt},
+    {"AUTH", 0, false, std::nullopt, std::nullopt},
+}};
+
+}  // namespace
+
+std::expected<void, std::string> check_fixed_header(std::string_view data, Version version) {
+  auto header = read_fixed_header(data, kMaxRemainingLength);
+  if (!header) return std::unexpected(header.error().text());
+  const std::uint8_t first = header->first_byte;
+  const HeaderRule& rule = kHeaderRules[first >> 4];
+  const bool v5 = version == Version::V5;
+  if (rule.flags == kReserved || (!v5 && !rule.in_v311)) {
+    return std::unexpected(fmt::format("packet type {} is reserved", first >> 4));
+  }
+  const int flags = first & 0x0F;
+  if (rule.flags == kPublishFlags) {
+    if (((flags >> 1) & 0x03) == 3) return std::unexpected("PUBLISH with QoS 3");
+  } else if (flags != rule.flags) {
+    return std::unexpected(fmt::format("{} with the fixed-header flags {:04b} (they must be {:04b})",
+                                       rule.name, flags, rule.flags));
+  }
+  const std::uint32_t length = header->remaining_length;
+  const auto exact = v5 ? rule.v5_length : rule.v311_length;
+  if ((exact && length != *exact) || (v5 && length < rule.v5_least)) {
+    return std::unexpected(fmt::format("{} with a remaining length of {}", rule.name, length));
+  }
+  return {};
+}
+
 void append_varint(std::string& out, std::uint32_t value) {
   do {
     std::uint8_t b = value & 0x7F;

@@ -90,6 +90,14 @@ std::expected<FixedHeader, FrameFault> read_fixed_header(std::string_view data,
 // has arrived; nothing while they are not; the fault of a length that does not end in four bytes.
 std::expected<std::optional<FixedHeader>, FrameFault> peek_fixed_header(std::string_view data);
 
+// Whether the fixed header of the frame at the front of `data` is one the standard allows, in
+// the layout of `version`: no reserved packet type (0, and AUTH in 3.1.1), the flags its type
+// requires (0b0010 for PUBREL, SUBSCRIBE and UNSUBSCRIBE, none for the others but PUBLISH, whose
+// QoS may not be 3), and the remaining length of the packets whose length is fixed (PINGREQ and
+// PINGRESP 0; in 3.1.1 DISCONNECT 0 and the acknowledgements 2, in MQTT 5 those at least 2). The
+// receiver of anything else closes the connection. The fault names the packet and the rule.
+std::expected<void, std::string> check_fixed_header(std::string_view data, Version version);
+
 // Variable byte integer in its shortest form; `value` at most kMaxRemainingLength.
 void append_varint(std::string& out, std::uint32_t value);
 std::size_t varint_size(std::uint32_t value);

@@ -15,6 +15,7 @@
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
+#include "core/warn_throttle.hpp"
 #include "mqtt_proxy/connection.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/termination.hpp"
@@ -30,10 +31,12 @@ namespace {
 constexpr int kListenBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
+// `slot` counts the connection under the listeners' cap until the task ends.
 asio::awaitable<void> connection_task(tcp::socket client, tcp::endpoint client_addr,
                                       ClientConnectionSettings settings,
                                       asio::any_io_executor background,
-                                      std::uint32_t connection_id, PendingPlace pending) {
+                                      std::uint32_t connection_id, PendingPlace pending,
+                                      OpenConnections::Slot slot) {
   const auto protocol = settings.protocol;
   try {
     auto handle = handle_client_connection(std::move(client), client_addr, std::move(settings),
@@ -107,6 +110,8 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
     pending = std::make_shared<PendingConnections>(
         PendingLimits{limits.max_pending_connections, limits.max_pending_per_address});
   }
+  auto open = settings.open ? settings.open : std::make_shared<OpenConnections>();
+  core::WarnThrottle refused, failed;
   std::uint32_t connection_id = 0;
   for (;;) {
     // Each connection gets a strand of its own on the next lane: its socket and all its tasks
@@ -124,9 +129,29 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
     }
     auto [ec, client] = std::move(std::get<0>(event));
     if (ec) {
-      CORVANE_ERROR(kProxyTarget, "Failed to accept connection", {"error", ec.message()});
+      // Out of descriptors, the usual cause, fails every attempt until some are given back.
+      if (auto count = failed.note()) {
+        CORVANE_ERROR(kProxyTarget, "Failed to accept connection", {"error", ec.message()},
+                      {"occurrences", *count});
+      }
       auto pause = core::sleep_for(kAcceptPause);
       co_await std::move(pause);
+      continue;
+    }
+    // The descriptors left over are the HTTP server's and the rest of the process's: a client
+    // past the cap is closed at once, before it costs a broker link.
+    auto slot = open->take();
+    if (!slot) {
+      if (auto count = refused.note()) {
+        CORVANE_WARN(kProxyTarget,
+                     "MQTT connection limit reached: new connections are closed until some end "
+                     "(half the descriptor limit, three descriptors each)",
+                     {"protocol", protocol}, {"limit", static_cast<std::uint64_t>(open->cap())},
+                     {"refused", *count});
+      }
+      boost::system::error_code ignored;
+      client.shutdown(tcp::socket::shutdown_both, ignored);
+      client.close(ignored);
       continue;
     }
     ++connection_id;
@@ -143,7 +168,7 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
     auto client_executor = client.get_executor();
     asio::co_spawn(client_executor,
                    connection_task(std::move(client), peer, connection, executor, connection_id,
-                                   std::move(place)),
+                                   std::move(place), std::move(*slot)),
                    log_unexpected("Connection task failed"));
   }
 }
@@ -188,6 +213,7 @@ asio::awaitable<void> MqttProxy::run() const {
   listener.listen_address = listen_address;
   listener.pending = std::make_shared<PendingConnections>(
       PendingLimits{max_pending_connections, max_pending_per_address});
+  listener.open = std::make_shared<OpenConnections>();
   listener.connection_expiry = connection_expiry;
   listener.backend_host = backend_host;
   listener.max_connections_per_org = max_connections_per_org;

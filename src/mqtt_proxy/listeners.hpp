@@ -30,10 +30,14 @@ struct ListenerSettings {
   // The connections still without their CONNECT, shared by the proxy's listeners; without one the
   // listener keeps its own, bounded by the settings.
   std::shared_ptr<PendingConnections> pending;
+  // The open connections of the proxy's listeners against their cap, shared like `pending`;
+  // without one the listener keeps its own, capped by mqtt_connection_cap().
+  std::shared_ptr<OpenConnections> open;
 };
 
 // Listens on the listen address and port (backlog 128) and accepts, as fast as connections come,
 // until `shutdown` completes (success); an error when the listening socket cannot be set up.
+// Past the cap of `open` a new connection is closed at once, with a warning at most every 10 s.
 boost::asio::awaitable<std::expected<void, std::string>> run_proxy_listener(
     ListenerSettings settings, SignalWait shutdown);
 // The accept loop on a listening socket made by the caller (tests bind port 0).
@@ -66,7 +70,7 @@ struct MqttProxy {
 
   // Spawns the statistics task, the expiry task and the two listeners, each with its own wait on
   // proxy_shutdown, and returns when both listeners have ended. The listeners share one bound on
-  // the connections still without their CONNECT.
+  // the connections still without their CONNECT and one cap on all their connections.
   boost::asio::awaitable<void> run() const;
 };
 

@@ -100,7 +100,7 @@ std::optional<std::string> namespace_subscribe(std::string_view packet, std::str
   auto subscribe = parse_subscribe_packet(packet, version);
   if (!subscribe) return std::nullopt;
   for (auto& s : subscribe->subscriptions) s.filter = namespace_filter(s.filter, org);
-  auto out = codec::write_subscribe(*subscribe, subscribe_layout(version));
+  auto out = codec::write_subscribe(*subscribe, packet_layout(version));
   if (!out) return std::nullopt;
   return std::move(*out);
 }
@@ -110,7 +110,7 @@ std::optional<std::string> namespace_unsubscribe(std::string_view packet, std::s
   auto unsubscribe = parse_unsubscribe_packet(packet, version);
   if (!unsubscribe) return std::nullopt;
   for (auto& filter : unsubscribe->filters) filter = namespace_filter(filter, org);
-  auto out = codec::write_unsubscribe(*unsubscribe, subscribe_layout(version));
+  auto out = codec::write_unsubscribe(*unsubscribe, packet_layout(version));
   if (!out) return std::nullopt;
   return std::move(*out);
 }

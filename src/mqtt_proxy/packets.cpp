@@ -92,14 +92,14 @@ std::expected<codec::Subscribe, std::string> parse_subscribe_packet(std::string_
                                                                     MqttProtocolVersion version) {
   auto frame = checked_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  return codec::read_subscribe(*frame, subscribe_layout(version));
+  return codec::read_subscribe(*frame, packet_layout(version));
 }
 
 std::expected<codec::Unsubscribe, std::string> parse_unsubscribe_packet(
     std::string_view data, MqttProtocolVersion version) {
   auto frame = checked_frame(data);
   if (!frame) return std::unexpected(frame.error());
-  return codec::read_unsubscribe(*frame, subscribe_layout(version));
+  return codec::read_unsubscribe(*frame, packet_layout(version));
 }
 
 bool has_login(const codec::Connect& connect) {

@@ -61,8 +61,8 @@ std::expected<codec::Subscribe, std::string> parse_subscribe_packet(std::string_
 std::expected<codec::Unsubscribe, std::string> parse_unsubscribe_packet(
     std::string_view data, MqttProtocolVersion version);
 
-// The layout SUBSCRIBE and UNSUBSCRIBE packets are read and written in.
-constexpr codec::Version subscribe_layout(MqttProtocolVersion version) {
+// The layout a client's packets are read and written in: MQTT 5 for V5, else 3.1.1.
+constexpr codec::Version packet_layout(MqttProtocolVersion version) {
   return version == MqttProtocolVersion::V5 ? codec::Version::V5 : codec::Version::V311;
 }
 

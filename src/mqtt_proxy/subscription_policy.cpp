@@ -123,11 +123,23 @@ SubscribeDecision failure_suback(std::string_view packet, const ProxiedConnectio
   auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
   codec::Suback suback;
   suback.packet_id = subscribe ? subscribe->packet_id : 0;
-  const bool v5 = subscribe_layout(c.protocol_version) == codec::Version::V5;
+  const bool v5 = packet_layout(c.protocol_version) == codec::Version::V5;
   suback.codes.assign(std::max<std::size_t>(filters, 1), v5 ? v5_reason : codec::kSubackFailure);
   auto d = decision(SubscribeDecision::Kind::Refuse);
-  d.packet = codec::write_suback(suback, subscribe_layout(c.protocol_version));
+  d.packet = codec::write_suback(suback, packet_layout(c.protocol_version));
   return d;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether an authorizer can be asked about any of the filters: only interface topics have one.
+bool authorizers_may_apply(const ProxyServices& services, const std::vector<std::string>& filters) {
+  if (!services.subscription_allowed) return false;
+  return std::any_of(filters.begin(), filters.end(), [](const std::string& filter) {
+    return parse_interface_topic(filter).has_value();
+  });
 }
 
 }  // namespace
@@ -136,6 +148,10 @@ asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
     std::vector<std::string> filters, asio::any_io_executor executor,
     std::chrono::steady_clock::duration limit) {
+  // Nothing to ask (no filter is an interface topic): allowed at once. The run on a strand of its
+  // own, with its time limit, would hold the SUBSCRIBE back for nothing, long enough for a publish
+  // another client sends right after it to reach the broker first and miss the new subscriber.
+  if (!services || !authorizers_may_apply(*services, filters)) co_return AuthorizerVerdict::Allowed;
   auto run = std::make_shared<AuthorizerRun>();
   auto strand = asio::make_strand(executor);
   auto body = run_authorizers(run, std::move(services), std::move(organization_uuid),

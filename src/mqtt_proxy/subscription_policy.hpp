@@ -25,7 +25,8 @@ enum class AuthorizerVerdict : std::uint8_t { Allowed, Denied, TimedOut };
 
 // Runs the subscribe authorizers of the filters' interfaces one filter after the other; the first
 // denial (a status outside 200-299, or an authorizer the configuration lacks) decides. The runs
-// go on `executor`; past `limit` the body is cancelled and the verdict is TimedOut.
+// go on `executor`; past `limit` the body is cancelled and the verdict is TimedOut. Filters none
+// of which is an interface topic are allowed at once, without a run.
 boost::asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
     std::vector<std::string> filters, boost::asio::any_io_executor executor,

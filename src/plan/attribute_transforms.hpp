@@ -17,15 +17,24 @@
 
 namespace corvane::plan {
 
-// A value added by `add_attribute`: as configured, a fresh UUID, or the current Unix time.
+// A value added by `add_attribute`: a JSON value as configured, or a template of parts worked out
+// at every edit. A template of one part gives that part's value (a UUID as text, the time as an
+// integer); of several, one text of all parts joined; of none, the empty text.
 struct AddLiteral {
   boost::json::value value;
 };
-struct AddUuid {};
-struct AddTimestamp {
-  enum class Unit { Seconds, Millis } unit;
+struct AddText {
+  std::string text;
 };
-using AddValue = std::variant<AddLiteral, AddUuid, AddTimestamp>;
+struct AddUuid {};  // a new version 7 UUID
+struct AddTimestamp {
+  std::string unit;  // "s" or "ms" since the Unix epoch; any other unit cannot be worked out
+};
+using AddPart = std::variant<AddText, AddUuid, AddTimestamp>;
+struct AddTemplate {
+  std::vector<AddPart> parts;
+};
+using AddValue = std::variant<AddLiteral, AddTemplate>;
 
 struct RemoveKeys {
   std::vector<std::string> keys;

@@ -46,33 +46,74 @@ void add_enum(boost::json::object& out, const config::ContainOptions& contains) 
   if (!values.empty()) out["enum"] = std::move(values);
 }
 
+bool numeric_bound(const std::optional<boost::json::value>& v) { return v && v->is_number(); }
+
+// The JSON type of the value a test checks, as its checks measure it: declared by a kind switch
+// or `data_type`, else a number when an ordering test compares it with a number (without
+// `data_type` an ordering test fails on a text), else a text.
+std::string_view checked_type(const config::Test& test) {
+  if (is_true(test.is_array)) return "array";
+  if (is_true(test.is_uuid) || test.is_valid_jwt) return "string";
+  if (is_true(test.is_number)) return "number";
+  if (is_true(test.is_string)) return "string";
+  if (is_true(test.is_boolean)) return "boolean";
+  if (is_true(test.is_object)) return "object";
+  if (test.data_type) {
+    const std::string_view declared = text::trim_unicode_whitespace(*test.data_type);
+    for (std::string_view type : {"number", "string", "array", "object"}) {
+      if (text::equals_ascii_nocase(declared, type)) return type;
+    }
+  }
+  if (numeric_bound(test.is_greater_than) || numeric_bound(test.is_greater_than_or_equal_to) ||
+      numeric_bound(test.is_less_than) || numeric_bound(test.is_less_than_or_equal_to)) {
+    return "number";
+  }
+  return "string";
+}
+
 }  // namespace
 
 boost::json::value field_rule_schema(const config::Test& test) {
   boost::json::object out;
-  const bool array = is_true(test.is_array);
-  if (array) {
-    out["type"] = "array";
-  } else if (is_true(test.is_uuid)) {
-    out["type"] = "string";
+  const std::string_view type = checked_type(test);
+  out["type"] = type;
+  if (!is_true(test.is_array) && is_true(test.is_uuid)) {
     out["format"] = "uuid";
-  } else if (test.is_valid_jwt) {
-    out["type"] = "string";
+  } else if (!is_true(test.is_array) && test.is_valid_jwt) {
     out["format"] = "jwt";
-  } else {
-    out["type"] = "string";
   }
   if (test.contains) add_enum(out, *test.contains);
   if (test.regex) out["pattern"] = *test.regex;
-  const std::string_view min_key = array ? "minItems" : "minLength";
-  const std::string_view max_key = array ? "maxItems" : "maxLength";
-  if (auto n = bound(test.is_greater_than)) out[min_key] = *n + 1;
-  if (auto n = bound(test.is_greater_than_or_equal_to)) out[min_key] = *n;
-  if (auto n = bound(test.is_less_than)) out[max_key] = *n == 0 ? 0 : *n - 1;
-  if (auto n = bound(test.is_less_than_or_equal_to)) out[max_key] = *n;
-  if (!array && is_true(test.is_not_empty) && !out.contains("minLength")) out["minLength"] = 1;
+  if (type == "number") {
+    // The compared value's own bounds, as given.
+    if (numeric_bound(test.is_greater_than)) out["exclusiveMinimum"] = *test.is_greater_than;
+    if (numeric_bound(test.is_greater_than_or_equal_to))
+      out["minimum"] = *test.is_greater_than_or_equal_to;
+    if (numeric_bound(test.is_less_than)) out["exclusiveMaximum"] = *test.is_less_than;
+    if (numeric_bound(test.is_less_than_or_equal_to))
+      out["maximum"] = *test.is_less_than_or_equal_to;
+  } else if (type != "boolean") {
+    // A text's length, a list's or an object's size.
+    const std::string_view min_key = type == "array"    ? "minItems"
+                                     : type == "object" ? "minProperties"
+                                                        : "minLength";
+    const std::string_view max_key = type == "array"    ? "maxItems"
+                                     : type == "object" ? "maxProperties"
+                                                        : "maxLength";
+    if (auto n = bound(test.is_greater_than)) out[min_key] = *n + 1;
+    if (auto n = bound(test.is_greater_than_or_equal_to)) out[min_key] = *n;
+    if (auto n = bound(test.is_less_than)) out[max_key] = *n == 0 ? 0 : *n - 1;
+    if (auto n = bound(test.is_less_than_or_equal_to)) out[max_key] = *n;
+  }
+  if (type == "string" && is_true(test.is_not_empty) && !out.contains("minLength"))
+    out["minLength"] = 1;
   if (test.semver_matches) out["x-semver"] = *test.semver_matches;
   return out;
+}
+
+boost::json::value accepted_schema(const config::Interface& interface) {
+  if (interface.accepts && interface.accepts->schema) return *interface.accepts->schema;
+  return input_schema(interface);
 }
 
 boost::json::value input_schema(const config::Interface& interface) {

@@ -15,8 +15,14 @@ namespace corvane::plan {
 // An object with `type` "object", then `properties` and `required` when not empty.
 boost::json::value input_schema(const config::Interface& interface);
 
-// The schema of the one input field an assertion test describes.
+// The schema of the one input field an assertion test describes: its type as the test's checks
+// read the value (a number for an ordering test against a number, a text, a list...) and the
+// bounds of that type (a number's own bounds; a text's length, a list's or an object's size).
 boost::json::value field_rule_schema(const config::Test& test);
+
+// What the interface takes, as its callers (MCP clients, agent models) are told: the schema of
+// its `accepts` contract when it has one, else the one derived from its assertions.
+boost::json::value accepted_schema(const config::Interface& interface);
 
 // The `produces` schema as written, else a schema derived from its example or from
 // `response_example`; none without any of them.

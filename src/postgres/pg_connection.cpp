@@ -456,11 +456,13 @@ bool PgConnection::is_open() {
   if (!conn || PQstatus(conn) != CONNECTION_OK) return false;
   const int fd = PQsocket(conn);
   if (fd < 0) return false;
+  // An idle session hears from the server only when something happened to it: a server ending
+  // it (a restart, pg_terminate_backend) sends its reason and then closes, and the two may be
+  // read apart, the reason alone reading as a mere notice. A session with anything waiting is
+  // not lent again; the pool opens a fresh one.
   pollfd p{fd, POLLIN, 0};
-  if (::poll(&p, 1, 0) > 0) {
-    if (!PQconsumeInput(conn)) return false;
-  }
-  return PQstatus(conn) == CONNECTION_OK && PQtransactionStatus(conn) == PQTRANS_IDLE;
+  if (::poll(&p, 1, 0) != 0) return false;
+  return PQtransactionStatus(conn) == PQTRANS_IDLE;
 }
 
 }  // namespace corvane::postgres

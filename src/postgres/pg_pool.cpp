@@ -221,6 +221,15 @@ asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const P
   co_return json::array{};
 }
 
+asio::awaitable<std::expected<json::array, std::string>> pg_schema_statement(
+    const PgPool& pool, std::string_view statement) {
+  // The statements of one simple query run as one implicit transaction, which holds the lock.
+  std::string batch = "SELECT pg_advisory_xact_lock(7262346110433185140); ";
+  batch += statement;
+  auto op = pg_simple_query(pool, std::move(batch));
+  co_return co_await std::move(op);
+}
+
 asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
     const PgPool& pool, std::vector<PgStatementCall> statements) {
   auto checking_out = checkout(pool.state());

@@ -60,6 +60,14 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> pg_execut
 boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_simple_query(
     const PgPool& pool, std::string sql);
 
+// Runs one schema statement without parameters (CREATE ... IF NOT EXISTS and the like) in a
+// transaction of its own that first takes the engine's schema lock, a transaction-scoped advisory
+// lock. IF NOT EXISTS does not guard against a creator running at the same moment (the later one
+// fails with a unique violation in the catalog), so nodes that start together against one
+// database set it up one after the other. An empty array on success, as pg_simple_query.
+boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_schema_statement(
+    const PgPool& pool, std::string_view statement);
+
 // One statement of a transaction, with its parameters.
 struct PgStatementCall {
   std::string sql;

@@ -53,13 +53,13 @@ Arguments arguments_from(RunMode run_mode, RunMode effective, const ParsedComman
   arguments.config = parsed.path_value("config");
   arguments.config_dir = parsed.path_value("config-dir");
   arguments.staging = parsed.boolean("staging");
+  arguments.udp_port = parsed.int32("udp-port");
   if (effective == RunMode::Cli) {
     arguments.interface = parsed.text("interface");
     arguments.run_tests = parsed.boolean("run-tests");
   } else {
     arguments.address = parsed.text("address");
     arguments.port = parsed.int32("port");
-    arguments.udp_port = parsed.int32("udp-port");
     arguments.docs_title = parsed.text("docs-title");
     arguments.docs_description = parsed.text("docs-description");
     arguments.metrics_address = parsed.text("metrics-address");

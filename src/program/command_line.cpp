@@ -378,6 +378,9 @@ CommandSpec cli_command() {
   interface.required = true;
   command.options.push_back(std::move(interface));
   command.options.push_back(staging_arg());
+  // Concurrent runs on one host each need a port of their own (0: any free one).
+  command.options.push_back(
+      with_default(option("udp-port", ValueKind::Int32, "UDP Port"), "4119"));
   command.help_when_empty = true;
   return command;
 }

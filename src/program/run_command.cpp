@@ -25,6 +25,7 @@
 #include "loading/external_configs.hpp"
 #include "runners/process_services.hpp"
 #include "script/runtime_install.hpp"
+#include "state/state_record.hpp"
 #include "template_sources/variable_sources.hpp"
 
 namespace corvane::program {
@@ -114,6 +115,7 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 
   Arguments arguments = arguments_from(mode, effective, parsed);
   resolve_account(parsed, arguments);
+  state::set_node_organization(arguments.organization.value_or(""));
 
   // The process-wide seams (configuration-wide marker expansion, the plan compiler that marks the
   // values to resolve, the pattern compiler) go in before the first configuration loads and

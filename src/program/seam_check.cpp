@@ -116,6 +116,7 @@ void check_run_services(RunMode mode, const runners::RunServices& s, Seams& seam
 void check_server(const http_server::ServerOptions& o, Seams& seams) {
   seams.check("server.configs", o.configs);
   seams.check("server.configs_generation", o.configs_generation);
+  seams.check("server.configs_changed", o.configs_changed);
   seams.check("server.runner", o.runner);
   seams.check("server.known_answer", o.known_answer);
   seams.check("server.known_answer_at_once", o.known_answer_at_once);

@@ -14,6 +14,7 @@
 
 #include "cache/global_cache.hpp"
 #include "config/types/integration_config.hpp"
+#include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "databases/registry.hpp"
 #include "http_server/config_watch.hpp"
@@ -116,6 +117,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.fastpath_borrow = runners::fastpath_borrow_enabled();
   options.configs = registry_configs;
   options.configs_generation = &loading::configs_generation;
+  options.configs_changed = &loading::on_configs_changed;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = deferred::interface_runner(services);
@@ -209,7 +211,9 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     };
     auto task =
         http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
-    boost::asio::co_spawn(executor, std::move(task), boost::asio::detached);
+    // Reading, expanding and compiling a changed file is the runtime's background work: a large
+    // configuration never holds up the requests of a lane.
+    boost::asio::co_spawn(core::background_context(io), std::move(task), boost::asio::detached);
   }
 
   // The realtime hub and the WebSocket routes, ready before the server serves.

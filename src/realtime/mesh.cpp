@@ -12,6 +12,7 @@
 #include "core/base64.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
+#include "core/uuid.hpp"
 #include "realtime/discovery.hpp"
 #include "realtime/gossip.hpp"
 #include "realtime/mesh_messages.hpp"
@@ -156,7 +157,8 @@ asio::awaitable<void> forward_ws_to_mesh(std::string org, std::vector<std::strin
   const auto targets = publish_targets(org, channels, *peers);
   if (targets.empty()) co_return;
   const auto body = std::make_shared<const std::string>(
-      write_mesh_publish(MeshPublish{std::move(org), std::move(channels), std::move(data), retain}));
+      write_mesh_publish(MeshPublish{std::move(org), std::move(channels), std::move(data), retain,
+                                     to_string(new_uuid_v4())}));
   auto executor = co_await asio::this_coro::executor;
   for (const auto& target : targets)
     start_delivery(executor, target, kMeshPublishPath, *token, body, "ws");
@@ -169,7 +171,8 @@ asio::awaitable<void> forward_mqtt_to_mesh(std::string org, std::vector<std::str
   const auto peers = mesh_peers();
   if (peers->empty()) co_return;
   const auto body = std::make_shared<const std::string>(write_mesh_mqtt_publish(
-      MeshMqttPublish{std::move(org), std::move(topics), base64::encode(payload), qos, retain}));
+      MeshMqttPublish{std::move(org), std::move(topics), base64::encode(payload), qos, retain,
+                      to_string(new_uuid_v4())}));
   auto executor = co_await asio::this_coro::executor;
   for (const auto& peer : *peers)
     start_delivery(executor, peer, kMeshMqttPublishPath, *token, body, "mqtt");

@@ -3,7 +3,10 @@
 // in "x-cx-mesh-token", on one libcurl engine (3 s total time-out, idle connections kept 90 s).
 // Publishes are delivered to each peer as a detached task with up to three attempts (pauses of
 // 100 and 300 ms); a peer that already has CORVANE__WS_MESH_MAX_INFLIGHT deliveries in flight
-// loses the message at once. Nothing here fails towards its caller: problems are log events of
+// loses the message at once. An attempt that timed out may still reach the peer later (a paused
+// peer reads its backlog when it wakes, a healed link delivers what was retransmitted), so every
+// publish carries one random id for all its attempts and peers, and a receiver publishes an id
+// once. Nothing here fails towards its caller: problems are log events of
 // the target corvane_realtime::mesh, and the token never appears in one.
 
 #include <cstddef>

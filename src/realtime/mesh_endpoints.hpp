@@ -2,7 +2,8 @@
 // The receiving side of the mesh's four internal endpoints: a peer's realtime publish, its channel
 // announcement, a presence question and an MQTT publish, each delivered on this node only (nothing
 // received here is forwarded again). Both HTTP servers check the mesh token first and hand the
-// body over.
+// body over. A publish whose id arrived before (another attempt of one delivery, among the last
+// 65536 ids) is answered as delivered and not published again.
 
 #include <string>
 #include <string_view>

@@ -12,12 +12,14 @@ namespace corvane::realtime {
 namespace {
 
 // The shapes the endpoints read; converted into the records above. The optional fields may be
-// left out, also at the end of the array form: `data` null, `retain` false, `qos` 0, `orgs` empty.
+// left out, also at the end of the array form: `data` null, `retain` false, `qos` 0, `orgs` empty,
+// `id` empty.
 #define MESH_PUBLISH_FIELDS(F)                                             \
   F(std::string, org, )                                                    \
   F(std::vector<std::string>, channels, )                                  \
   F(std::optional<boost::json::value>, data, .none_when_short())           \
-  F(std::optional<bool>, retain, .none_when_short())
+  F(std::optional<bool>, retain, .none_when_short())                       \
+  F(std::optional<std::string>, id, .none_when_short())
 struct MeshPublishShape {
   CORVANE_RECORD_FIELDS(MESH_PUBLISH_FIELDS)
 };
@@ -28,7 +30,8 @@ CORVANE_RECORD_INFO(MeshPublishShape, MESH_PUBLISH_FIELDS, .skip_unknown())
   F(std::vector<std::string>, topics, )        \
   F(std::string, payload_b64, )                \
   F(std::optional<std::uint8_t>, qos, .none_when_short()) \
-  F(std::optional<bool>, retain, .none_when_short())
+  F(std::optional<bool>, retain, .none_when_short())      \
+  F(std::optional<std::string>, id, .none_when_short())
 struct MeshMqttPublishShape {
   CORVANE_RECORD_FIELDS(MESH_MQTT_PUBLISH_FIELDS)
 };
@@ -75,6 +78,15 @@ void append_string_array(std::string& out, const auto& texts) {
   out += ']';
 }
 
+// The closing member of a publish, when it has an id, and the closing brace.
+void append_id(std::string& out, const std::string& id) {
+  if (!id.empty()) {
+    out += ",\"id\":";
+    json::append_quoted(out, id);
+  }
+  out += '}';
+}
+
 }  // namespace
 
 const config::RecordInfo& MeshGossipShape::record_info() {
@@ -94,7 +106,8 @@ std::string write_mesh_publish(const MeshPublish& message) {
   append_string_array(out, message.channels);
   out += ",\"data\":";
   json::append_text(out, message.data);
-  out += message.retain ? ",\"retain\":true}" : ",\"retain\":false}";
+  out += message.retain ? ",\"retain\":true" : ",\"retain\":false";
+  append_id(out, message.id);
   return out;
 }
 
@@ -106,7 +119,8 @@ std::string write_mesh_mqtt_publish(const MeshMqttPublish& message) {
   out += ",\"payload_b64\":";
   json::append_quoted(out, message.payload_b64);
   out += ",\"qos\":" + std::to_string(message.qos);
-  out += message.retain ? ",\"retain\":true}" : ",\"retain\":false}";
+  out += message.retain ? ",\"retain\":true" : ",\"retain\":false";
+  append_id(out, message.id);
   return out;
 }
 
@@ -140,7 +154,7 @@ std::expected<MeshPublish, std::string> read_mesh_publish(std::string_view body)
   if (!shape) return std::unexpected(std::move(shape.error()));
   return MeshPublish{std::move(shape->org), std::move(shape->channels),
                      shape->data ? std::move(*shape->data) : boost::json::value(),
-                     shape->retain.value_or(false)};
+                     shape->retain.value_or(false), std::move(shape->id).value_or("")};
 }
 
 std::expected<MeshMqttPublish, std::string> read_mesh_mqtt_publish(std::string_view body) {
@@ -148,7 +162,7 @@ std::expected<MeshMqttPublish, std::string> read_mesh_mqtt_publish(std::string_v
   if (!shape) return std::unexpected(std::move(shape.error()));
   return MeshMqttPublish{std::move(shape->org), std::move(shape->topics),
                          std::move(shape->payload_b64), shape->qos.value_or(0),
-                         shape->retain.value_or(false)};
+                         shape->retain.value_or(false), std::move(shape->id).value_or("")};
 }
 
 std::expected<MeshGossip, std::string> read_mesh_gossip(std::string_view body) {

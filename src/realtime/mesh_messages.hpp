@@ -23,21 +23,26 @@ inline constexpr std::string_view kMeshMqttPublishPath = "/internal/mqtt/publish
 inline constexpr std::string_view kMeshChannelsPath = "/internal/ws/channels";
 inline constexpr std::string_view kMeshPresencePath = "/internal/ws/presence";
 
-// A WebSocket publish: {"org", "channels", "data", "retain"}.
+// A WebSocket publish: {"org", "channels", "data", "retain", "id"}. The id names the message
+// across every attempt of its delivery, so that a receiver publishes it once (see
+// mesh_endpoints.hpp); it is left out when empty, and a body without one is taken as new.
 struct MeshPublish {
   std::string org;
   std::vector<std::string> channels;
   boost::json::value data;
   bool retain = false;
+  std::string id;
 };
 
-// An MQTT publish: {"org", "topics", "payload_b64", "qos", "retain"}; standard Base64, padded.
+// An MQTT publish: {"org", "topics", "payload_b64", "qos", "retain", "id"}; standard Base64,
+// padded; the id as above.
 struct MeshMqttPublish {
   std::string org;
   std::vector<std::string> topics;
   std::string payload_b64;
   std::uint8_t qos = 0;
   bool retain = false;
+  std::string id;
 };
 
 // A channel announcement: {"from", "orgs": {org: [channel, ...]}}; the lists are read as sets.

@@ -60,10 +60,12 @@ boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> com
   co_return argv;
 }
 
-// A stream's value in the data: parsed when it holds something and a parser is given; a parse
-// failure stands in its place as {"error": ...}.
+// A stream's value in the data: null when empty; parsed when a parser is given, a parse failure
+// standing in its place as {"error": ...}; else the output as one plain string, so that without
+// `parse` nothing a command prints (its error text above all) is lost.
 boost::json::value parsed_stream(const std::string& bytes, const config::CommandParse* parse) {
-  if (bytes.empty() || parse == nullptr) return nullptr;
+  if (bytes.empty()) return nullptr;
+  if (parse == nullptr) return boost::json::string(text::utf8_lossy(bytes));
   auto parsed = transform_formats::parse_command_output(text::utf8_lossy(bytes), *parse);
   if (!parsed) return boost::json::object{{"error", parsed.error()}};
   return std::move(*parsed);

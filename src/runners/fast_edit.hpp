@@ -1,7 +1,6 @@
 #pragma once
 // The compiled attribute steps of the fast path (removing, renaming and adding top-level members),
-// applied to a result in place with the same outcome as the transform executor's
-// `remove_attributes`, `rename_attributes` and `add_attribute` on an object.
+// applied to a result in place.
 
 #include <boost/json/fwd.hpp>
 
@@ -9,10 +8,13 @@
 
 namespace corvane::runners {
 
-// False, with the value left as it was, when the value is not an object; the caller then leaves
-// the action to the general executor. A rename stops at the first pair whose source is missing or
-// whose target exists, as the executor's does. Removal moves the last member into the removed
-// one's place (the object's own erase).
+// False, with the value left as it was, when the value is not an object, and false when an added
+// template holds a time part of a unit other than "s" and "ms" (pairs before it stay applied);
+// the caller then leaves the action to the general executor. Removal moves the last member into
+// the removed one's place (the object's own erase). A rename takes the old member out the same
+// way and, when it existed, sets its value under the new key: a member already there is replaced
+// where it stands, else the value goes to the end, so a rename onto itself moves the member to
+// the end. A missing old key renames nothing and the later pairs still apply.
 bool apply_fast_step(boost::json::value& value, const plan::CompiledTransform& step);
 
 }  // namespace corvane::runners

@@ -18,6 +18,7 @@
 #include "runners/flow_kinds.hpp"
 #include "runners/kind_metrics.hpp"
 #include "runners/retry_wrapper.hpp"
+#include "runners/run_actions.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -157,14 +158,12 @@ boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const Compiled
     co_return co_await std::move(visit);
   }
   const auto timeout = action_timeout(*record.action);
+  const WallTime started = wall_now();
   auto visit = fast_visit(c, record, run);
   auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(limited);
   if (out) co_return std::move(*out);
-  ActionRun timed_out = record;
-  timed_out.completed = true;
-  timed_out.error = action_timeout_error(timeout);
-  co_return timed_out;
+  co_return timed_out_visit(record, timeout, started);
 }
 
 bool responders_possible(const config::Interface& interface) {
@@ -372,9 +371,17 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
     find_responders(records, error_responder, success_responder);
   }
 
+  std::optional<std::vector<std::string>> errors;
+  if (error_responder || success_responder) {
+    publish();
+    auto own = resolve_own_responses(error_responder, success_responder, run);
+    auto failed = co_await std::move(own);
+    if (!failed.empty()) errors = std::move(failed);
+  }
   auto reply = build_response_envelope(std::move(records), std::nullopt,
                                        std::move(error_responder), std::move(success_responder));
-  result.outcome = reply_outcome(std::move(reply), std::nullopt);
+  if (errors) reply.status = 500;
+  result.outcome = reply_outcome(std::move(reply), std::move(errors));
   co_return result;
 }
 

@@ -21,11 +21,14 @@ void fail(Attempt& a, std::string message) { a.record.error = std::move(message)
 boost::asio::awaitable<void> json_output_kind(Attempt& a) {
   const auto& v = *a.record.action->json_output;
   if (v.is_string()) {
-    auto parsed = json::read_json(std::string_view(v.get_string()));
-    a.record.set_data(parsed ? std::move(*parsed) : v);
-  } else {
-    a.record.set_data(v);
+    if (auto parsed = json::read_json(std::string_view(v.get_string()))) {
+      a.record.set_data(std::move(*parsed));
+      co_return;
+    }
   }
+  // The data is the action's own value, shared with the (resolved) action rather than copied: a
+  // large output is held once.
+  a.record.data = std::shared_ptr<const boost::json::value>(a.record.action, &v);
   co_return;
 }
 

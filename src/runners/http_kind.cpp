@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/log.hpp"
 #include "http_client/http_action.hpp"
 #include "http_client/idempotency.hpp"
 #include "runners/kind_metrics.hpp"
@@ -20,7 +21,19 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
   return std::nullopt;
 }
 
+std::string_view action_name(const Attempt& a) {
+  return a.record.name ? std::string_view(*a.record.name) : std::string_view();
+}
+
 }  // namespace
+
+void log_http_error(std::string_view config, std::string_view interface,
+                    std::string_view action_name, std::string_view error) {
+  CORVANE_ERROR("corvane_actions::run_actions", "http error", {"config", config},
+                {"interface", interface},
+                {"name", action_name},
+                {"error", error});
+}
 
 boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   auto& record = a.record;
@@ -53,12 +66,14 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   if (!outcome) {
     record.error = std::move(outcome.error().message);
     record.transport_failure = transport_failure(outcome.error().kind);
+    log_http_error(a.run.config_name(), a.run.interface_name, action_name(a), *record.error);
     co_return;
   }
   boost::json::value value = std::move(*outcome);
   if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
   if (auto message = status_failure_message(expect_status, action.assert_, value)) {
     record.error = std::move(*message);
+    log_http_error(a.run.config_name(), a.run.interface_name, action_name(a), *record.error);
   }
   // The response stays readable to later actions and assertions, also when its status failed.
   record.set_data(std::move(value));

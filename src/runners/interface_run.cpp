@@ -14,6 +14,7 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "cache/global_cache.hpp"
+#include "config/types/run_tenancy.hpp"
 #include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -49,6 +50,13 @@ std::uint64_t millis_since_epoch() {
 bool is_managed(RunMode mode) {
   return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer ||
          mode == RunMode::LambdaManaged;
+}
+
+// Whether a trace window of the run's organization is open for its configuration.
+bool trace_window_for(const config::IntegrationConfig& config, std::string_view organization) {
+  if (!config.cx_uuid) return false;
+  auto org = parse_uuid(organization);
+  return org && trace::trace_window_open(*config.cx_uuid, *org);
 }
 
 // The headers for the log, without the values of credentials.
@@ -94,8 +102,23 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   result.interface_name = request.interface_name;
   const auto& config = *request.config;
   const std::string& config_name = config.name;
+  if (is_managed(services->run_mode)) {
+    // Everything the run reads and writes (state, databases, traces, parked runs, publishes) is
+    // keyed by this one canonical organization.
+    auto organization = config::managed_run_organization(config, request.organization_uuid);
+    if (!organization) {
+      CORVANE_WARN(kTarget, "managed run refused", {"interface_name", request.interface_name},
+                   {"error", organization.error()});
+      result.start_time = millis_since_epoch();
+      result.data = boost::json::object{{"error", organization.error()}};
+      result.http_code = 403;
+      result.end_time = millis_since_epoch();
+      co_return result;
+    }
+    request.organization_uuid = to_string(*organization);
+  }
   // A run of a configuration under an open trace window is recorded in full.
-  const bool traced = config.cx_uuid && trace::trace_window_open(*config.cx_uuid);
+  const bool traced = trace_window_for(config, request.organization_uuid);
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
   telemetry::StartOptions span_options;
   if (request.parent_trace_context) {
@@ -387,7 +410,7 @@ void capture_traced_run(const config::IntegrationConfig& config, std::string_vie
   if (cache == nullptr) return;
   auto org = parse_uuid(organization_uuid);
   if (!org) return;
-  auto slot = trace::take_trace_slot(*config.cx_uuid);
+  auto slot = trace::take_trace_slot(*config.cx_uuid, *org);
   if (!slot) return;
   // The cache's own limits may refuse the record; the run is not affected.
   (void)cache->add_message(*org, trace::capture_key(*config.cx_uuid),

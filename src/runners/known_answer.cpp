@@ -10,10 +10,10 @@
 #include "config/types/integration_config.hpp"
 #include "core/lane_timeout.hpp"
 #include "core/log.hpp"
-#include "core/trace_registry.hpp"
 #include "http_client/http_action.hpp"
 #include "plan/exec_plan.hpp"
 #include "runners/fast_edit.hpp"
+#include "runners/http_kind.hpp"
 #include "runners/outcome_rules.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/run_context.hpp"
@@ -43,10 +43,16 @@ struct CallOutcome {
   WallTime ended;
 };
 
+// Who made a call, for the operator's event of a failed one.
+struct CallSite {
+  std::string_view config;
+  std::string_view interface;
+};
+
 // The HTTP action's call, as run_http_kind makes it for an action that sends the settings as
-// they stand; the outcome left in `out`.
+// they stand (and tells the operator of a failure as it does); the outcome left in `out`.
 boost::asio::awaitable<void> call_into(const config::Action& action, http_client::HttpCall call,
-                                       CallOutcome& out) {
+                                       CallSite site, CallOutcome& out) {
   const config::HttpRequest& request = *action.http;
   out.started = wall_now();
   auto op = http_client::paginate_http_kept(request, std::move(call));
@@ -55,12 +61,14 @@ boost::asio::awaitable<void> call_into(const config::Action& action, http_client
   const std::uint64_t duration_ms = whole_millis(wall_between(out.started, out.ended));
   if (!outcome) {
     out.error = std::move(outcome.error().message);
+    log_http_error(site.config, site.interface, action.name.value_or(std::string()), *out.error);
     co_return;
   }
   boost::json::value value = std::move(*outcome);
   if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
   if (auto message = status_failure_message(request.expect_status, action.assert_, value)) {
     out.error = std::move(*message);
+    log_http_error(site.config, site.interface, action.name.value_or(std::string()), *out.error);
   }
   out.data = std::move(value);
 }
@@ -93,7 +101,7 @@ struct CallLimit {
 // The call under the action's time limit, its failures as the action runner records them: a
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
 // data, no times) with the failure as its error.
-boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action,
+boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, CallSite site,
                                                const telemetry::SpanContext& trace) {
   CallOutcome out;
   http_client::HttpCall call;
@@ -110,7 +118,7 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action,
       call.interrupt = &limit.interrupt;
       bool passed = false;
       try {
-        auto visit = call_into(action, std::move(call), out);
+        auto visit = call_into(action, std::move(call), site, out);
         co_await std::move(visit);
       } catch (...) {
         // A throw after the limit passed is the interruption's: the limit is the failure.
@@ -119,7 +127,7 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action,
       passed = limit.passed;
       if (passed) failure = action_timeout_error(timeout);
     } else {
-      auto visit = call_into(action, std::move(call), out);
+      auto visit = call_into(action, std::move(call), site, out);
       auto limited = core::with_lane_timeout(std::move(visit), timeout.limit);
       if (auto done = co_await std::move(limited); !done) failure = action_timeout_error(timeout);
     }
@@ -159,7 +167,8 @@ bool known_answer_allowed(const config::IntegrationConfig& config,
       log::enabled(log::Level::Trace, kActionsTarget)) {
     return false;
   }
-  return !config.cx_uuid || !trace::trace_window_open(*config.cx_uuid);
+  // Trace windows are an organization's, and only managed runs (declined above) have one.
+  return true;
 }
 
 std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
@@ -175,8 +184,9 @@ std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
 
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
-    const boost::json::value* body, std::chrono::system_clock::time_point started,
-    const telemetry::SpanContext& trace, const RunServices& services) {
+    std::string_view interface_name, const boost::json::value* body,
+    std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
+    const RunServices& services) {
   using Answer = std::pair<std::uint16_t, std::string>;
   if (!known_answer_allowed(config, interface, services)) co_return std::nullopt;
   if (auto at_once = known_answer_at_once(config, interface, services)) co_return at_once;
@@ -238,7 +248,8 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
   std::uint16_t status = 200;
   for (std::size_t i = 0; i < plan->actions.size(); ++i) {
     if (!plan->actions[i].known_call) continue;
-    auto calling = timed_call(*plan->actions[i].raw, trace);
+    const CallSite site{config.name, interface_name};
+    auto calling = timed_call(*plan->actions[i].raw, site, trace);
     called = co_await std::move(calling);
     // A failed last action fails the run, which then answers 500 (no action sets its own code).
     if (called->error && i + 1 == plan->actions.size()) status = 500;

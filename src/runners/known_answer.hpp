@@ -37,8 +37,9 @@ struct RunServices;
 // awaitable.
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
-    const boost::json::value* body, std::chrono::system_clock::time_point started,
-    const telemetry::SpanContext& trace, const RunServices& services);
+    std::string_view interface_name, const boost::json::value* body,
+    std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
+    const RunServices& services);
 
 // The answers known_answer gives without waiting for anything (an interface without actions, a
 // plan of literals whose answer is one text), at once; nothing for every other run.

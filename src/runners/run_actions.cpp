@@ -34,15 +34,14 @@ boost::asio::awaitable<void> visit_into(const ActionRun& record, const RunContex
 // The records and the run outlive the visit: the deadline waits for a cancelled visit to end.
 boost::asio::awaitable<ActionRun> timed_action_run(const ActionRun& record, const RunContext& run) {
   auto timeout = action_timeout(*record.action);
+  // Only a lookup's total limit reports when its visit began.
+  const WallTime started = lookup_total_limit(*record.action) ? wall_now() : WallTime{};
   std::optional<ActionRun> visited;
   auto visit = visit_into(record, run, visited);
   auto op = core::with_lane_timeout(std::move(visit), timeout.limit);
   auto out = co_await std::move(op);
   if (out && visited) co_return std::move(*visited);
-  ActionRun timed_out = record;
-  timed_out.completed = true;
-  timed_out.error = action_timeout_error(timeout);
-  co_return timed_out;
+  co_return timed_out_visit(record, timeout, started);
 }
 
 // A visit that threw keeps its earlier state, completed with the failure.
@@ -103,11 +102,64 @@ resolve_response(const std::optional<config::InterfaceResponse>& response, const
   co_return std::optional<config::InterfaceResponse>(std::move(own));
 }
 
+// Resolves one action response in place: the body as a text, each header as a JSON setting.
+boost::asio::awaitable<std::expected<void, Messages>> resolve_action_response(
+    config::ActionResponse& response, const RunContext& run) {
+  if (response.body && run.services->interpolate_text) {
+    auto op = run.services->interpolate_text(*response.body, "response run", run);
+    auto body = co_await std::move(op);
+    if (!body) co_return std::unexpected(std::move(body.error()));
+    response.body = std::move(*body);
+  }
+  if (response.headers && run.services->interpolate_json) {
+    for (auto& [name, value] : *response.headers) {
+      auto op = run.services->interpolate_json(value, run);
+      auto done = co_await std::move(op);
+      if (!done) co_return std::unexpected(std::move(done.error()));
+    }
+  }
+  co_return std::expected<void, Messages>{};
+}
+
 }  // namespace
+
+std::optional<TextDuration> lookup_total_limit(const config::Action& action) {
+  if (!action.lookup || !action.timeout) return std::nullopt;
+  auto total = parse_delay(*action.timeout);
+  if (!total) return std::nullopt;
+  return *total;
+}
+
+boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>& error_responder,
+                                                       std::optional<ActionRun>& success_responder,
+                                                       const RunContext& run) {
+  const bool on_error = error_responder && error_responder->action->response_on_error;
+  std::optional<ActionRun>& responder = on_error ? error_responder : success_responder;
+  if (!responder || !(on_error || responder->action->response_on_success)) co_return Messages{};
+  auto action = std::make_shared<config::Action>(*responder->action);
+  auto& response = on_error ? *action->response_on_error : *action->response_on_success;
+  auto op = resolve_action_response(response, run);
+  auto resolved = co_await std::move(op);
+  if (!resolved) {
+    CORVANE_ERROR(kTarget, "the action's own response could not be resolved",
+                  {"config", run.config_name()}, {"interface", std::string_view(run.interface_name)},
+                  {"name", std::string_view(*responder->name)},
+                  {"errors", fmt::format("{}", resolved.error())});
+    error_responder.reset();
+    success_responder.reset();
+    co_return std::move(resolved.error());
+  }
+  responder->action = std::move(action);
+  co_return Messages{};
+}
 
 ActionTimeout action_timeout(const config::Action& action) {
   using std::chrono::milliseconds;
   const ActionTimeout fallback{milliseconds(45000), "45000ms"};
+  if (auto total = lookup_total_limit(action)) {
+    const auto ms = std::min<std::uint64_t>(total->whole_millis(), INT64_MAX / 1000);
+    return {milliseconds(static_cast<std::int64_t>(ms)), format_duration(*total)};
+  }
   if (!action.timeout) return fallback;
   const auto& v = *action.timeout;
   if (v.is_uint64()) {
@@ -127,6 +179,26 @@ ActionTimeout action_timeout(const config::Action& action) {
 
 std::string action_timeout_error(const ActionTimeout& timeout) {
   return "action timeout after " + timeout.text + "  deadline has elapsed";
+}
+
+ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started) {
+  ActionRun timed_out = record;
+  timed_out.completed = true;
+  const auto total = lookup_total_limit(*record.action);
+  if (!total) {
+    timed_out.error = action_timeout_error(timeout);
+    return timed_out;
+  }
+  const std::string name = record.action->name.value_or(std::string());
+  const std::string limit = format_duration(*total);
+  CORVANE_WARN("corvane_actions::lookup", "lookup total timeout exceeded", {"action_name", name},
+               {"timeout", limit});
+  timed_out.error = fmt::format("lookup::{}: total timeout of {} exceeded", name, limit);
+  timed_out.attempts = record.attempts + 1;
+  timed_out.started_at = started;
+  timed_out.ended_at = wall_now();
+  timed_out.duration = wall_between(started, timed_out.ended_at);
+  return timed_out;
 }
 
 std::string stall_message(const std::vector<std::string>& waiting) {
@@ -261,7 +333,8 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   std::optional<std::vector<std::string>> errors;
   bool suspend = false;
   for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
-  if (interface->response || suspend) publish();
+  const bool responding = error_responder || success_responder;
+  if (interface->response || suspend || responding) publish();
   auto resolve = resolve_response(interface->response, run);
   auto response = co_await std::move(resolve);
   if (!response) {
@@ -270,6 +343,15 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
                   {"config", config->name}, {"interface", request.interface_name},
                   {"errors", fmt::format("{}", response.error())});
     errors = std::move(response.error());
+  }
+  if (responding && !suspend) {
+    auto own = resolve_own_responses(error_responder, success_responder, run);
+    auto failed = co_await std::move(own);
+    if (!failed.empty()) {
+      if (!errors) errors.emplace();
+      errors->insert(errors->end(), failed.begin(), failed.end());
+      response = std::unexpected(std::move(failed));
+    }
   }
 
   if (suspend) {

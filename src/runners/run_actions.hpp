@@ -14,6 +14,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/duration_text.hpp"
+#include "runners/action_run.hpp"
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
 
@@ -50,7 +52,17 @@ struct InterfaceReply;
 // The outcome of a run answered by `reply`.
 RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors);
 
-// An action's time limit and the text its timeout message shows.
+// The action that answers the run with its own response (`response_on_error`, else
+// `response_on_success`) gets that response resolved now, when the run has ended, against the
+// run's final results: its body and headers can name what the action itself produced, which the
+// settings resolved before the action ran could not. The messages of a response that cannot be
+// resolved are returned, and that action answers nothing (both responders are dropped).
+boost::asio::awaitable<Messages> resolve_own_responses(std::optional<ActionRun>& error_responder,
+                                                       std::optional<ActionRun>& success_responder,
+                                                       const RunContext& run);
+
+// An action's time limit and the text its timeout message shows. A lookup's limit is its total
+// limit when it sets one (the same `timeout`, read as the lookup reads it).
 struct ActionTimeout {
   std::chrono::milliseconds limit;
   std::string text;
@@ -58,6 +70,17 @@ struct ActionTimeout {
 ActionTimeout action_timeout(const config::Action& action);
 // The error of a visit that outlived its time limit.
 std::string action_timeout_error(const ActionTimeout& timeout);
+
+// The time limit of a lookup's item runs together: its `timeout` as a duration text or whole
+// milliseconds; none for an action that is no lookup, or a setting that reads as neither. The
+// action's own time limit enforces it: both come from the one setting, and one clock decides.
+std::optional<TextDuration> lookup_total_limit(const config::Action& action);
+
+// The record of a visit that outlived its time limit: the record as it was before the visit,
+// completed with the timeout's error. A lookup whose total limit ran out fails with its own
+// message instead ("lookup::{name}: total timeout of {limit} exceeded", with its WARN event) and
+// the time the visit took since `started`.
+ActionRun timed_out_visit(const ActionRun& record, const ActionTimeout& timeout, WallTime started);
 
 // The message of the records still waiting when a pass completed nothing.
 std::string stall_message(const std::vector<std::string>& waiting);

@@ -1,6 +1,7 @@
 #include "scheduler/resumer.hpp"
 
 #include <exception>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -15,6 +16,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
+#include "core/uuid.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
 #include "http_server/api_counter.hpp"
@@ -36,61 +38,51 @@ using events::kManagedTarget;
 using events::kSelfHostedTarget;
 using SharedConfig = std::shared_ptr<const config::IntegrationConfig>;
 
-// Pushes the row's due time forward every `every` until cancelled.
-asio::awaitable<void> keep_lease(std::string run_uuid, std::chrono::steady_clock::duration every,
-                                 std::string_view target) {
+// The runs a pass has claimed and not finished yet: their leases are kept together.
+class PassLeases {
+ public:
+  explicit PassLeases(std::vector<std::string> runs) : runs_(std::move(runs)) {}
+  std::vector<std::string> pending() const {
+    std::lock_guard lock(mutex_);
+    return runs_;
+  }
+  void finished(const std::string& run_uuid) {
+    std::lock_guard lock(mutex_);
+    std::erase(runs_, run_uuid);
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> runs_;
+};
+
+// Every `lease.renewal` until cancelled, pushes the due time of the pass's pending runs to
+// `lease.secs` ahead, in one statement. It never throws: its end would cancel the runs.
+asio::awaitable<void> keep_leases(std::shared_ptr<PassLeases> runs, ResumeLease lease,
+                                  std::string_view target) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   for (;;) {
-    timer.expires_after(every);
+    timer.expires_after(lease.renewal);
     boost::system::error_code ec;
     auto wait = timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
     co_await std::move(wait);
-    if (ec) co_return;  // the resume has ended
-    auto op = deferred::extend_deferred_run_lease(run_uuid, kResumeLeaseSecs);
-    if (auto done = co_await std::move(op); !done) {
-      CORVANE_WARN(target, "could not extend the lease of a run being resumed",
-                   {"run_uuid", run_uuid}, {"error", done.error()});
+    if (ec) co_return;  // the pass has ended
+    auto pending = runs->pending();
+    const auto count = pending.size();
+    std::string error;
+    try {
+      auto op = deferred::extend_deferred_run_leases(std::move(pending), lease.secs);
+      if (auto done = co_await std::move(op); !done) error = std::move(done.error());
+    } catch (const std::exception& e) {
+      error = e.what();
+    }
+    const auto state = co_await asio::this_coro::cancellation_state;
+    if (state.cancelled() != asio::cancellation_type::none) co_return;
+    if (!error.empty()) {
+      CORVANE_WARN(target, "could not extend the leases of the suspended runs being resumed",
+                   {"runs", count}, {"error", error});
     }
   }
-}
-
-// The two sides of a leased resume, with one result type so that they can race: the resume's
-// result, and nothing from the lease keeper.
-using LeasedSide = std::optional<runners::InterfaceResult>;
-
-asio::awaitable<LeasedSide> resume_side(deferred::ClaimedRun claimed, SharedConfig config,
-                                        std::shared_ptr<const runners::RunServices> services,
-                                        std::shared_ptr<http_server::ApiCounter> counter) {
-  auto op = deferred::resume_claimed_run(std::move(claimed), std::move(config),
-                                         std::move(services), std::move(counter));
-  co_return co_await std::move(op);
-}
-
-asio::awaitable<LeasedSide> lease_side(std::string run_uuid,
-                                       std::chrono::steady_clock::duration every,
-                                       std::string_view target) {
-  auto keep = keep_lease(std::move(run_uuid), every, target);
-  co_await std::move(keep);
-  co_return std::nullopt;
-}
-
-// The resume of a claimed run, with its lease kept while it runs: the first side to end cancels
-// the other.
-asio::awaitable<runners::InterfaceResult> resume_leased(
-    deferred::ClaimedRun claimed, SharedConfig config,
-    std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter, std::chrono::steady_clock::duration renewal,
-    std::string_view target) {
-  auto strand = asio::make_strand(co_await asio::this_coro::executor);
-  const std::string run_uuid = claimed.run.run_uuid;
-  std::vector<asio::awaitable<LeasedSide>> sides;
-  sides.push_back(
-      resume_side(std::move(claimed), std::move(config), std::move(services), std::move(counter)));
-  sides.push_back(lease_side(run_uuid, renewal, target));
-  auto race = core::join_all(strand, std::move(sides), core::JoinPolicy::first);
-  auto raced = co_await std::move(race);
-  if (raced.failures[0]) std::rethrow_exception(raced.failures[0]);
-  co_return std::move(raced.results[0].value());
 }
 
 asio::awaitable<void> drop_run(std::string run_uuid) {
@@ -109,12 +101,11 @@ asio::awaitable<ResumeDone> resume_and_clear(deferred::ClaimedRun claimed, Share
                                              std::shared_ptr<const runners::RunServices> services,
                                              std::shared_ptr<http_server::ApiCounter> counter,
                                              http_server::ApiCounterLabels labels,
-                                             std::chrono::steady_clock::duration renewal,
                                              std::string_view target) {
   const std::string run_uuid = claimed.run.run_uuid;
   const auto started = std::chrono::steady_clock::now();
-  auto op = resume_leased(std::move(claimed), std::move(config), std::move(services), counter,
-                          renewal, target);
+  auto op = deferred::resume_claimed_run(std::move(claimed), std::move(config),
+                                         std::move(services), counter);
   auto result = co_await std::move(op);
   const auto elapsed = std::chrono::steady_clock::now() - started;
   ResumeDone done;
@@ -152,8 +143,7 @@ asio::awaitable<void> resume_self_hosted_run(const SelfHostedContext& context,
   auto labels = schedule_counter_labels(claimed.run.org_uuid, claimed.run.config_name,
                                         claimed.run.environment, "unmanaged", "unmanaged");
   auto op = resume_and_clear(std::move(claimed), std::move(copy), context.services,
-                             context.api_counter, std::move(labels), context.lease_renewal,
-                             kSelfHostedTarget);
+                             context.api_counter, std::move(labels), kSelfHostedTarget);
   const auto done = co_await std::move(op);
   CORVANE_INFO(kSelfHostedTarget, "resumed run finished", {"run_uuid", run_uuid},
                {"interface", interface_name}, {"http_code", events::status_field(done.http_code)},
@@ -178,11 +168,20 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
     co_await drop_run(run_uuid);
     co_return;
   }
+  // The configuration is read back only as one of the run's own organization.
+  const auto organization = parse_uuid(run.org_uuid);
+  if (!organization) {
+    CORVANE_WARN(kManagedTarget, "dropping a suspended run whose organization is no UUID",
+                 {"run_uuid", run_uuid}, {"org", run.org_uuid});
+    co_await drop_run(run_uuid);
+    co_return;
+  }
   std::expected<std::vector<records::CfgRow>, std::string> rows =
       std::unexpected(std::string("Database not initialized"));
   if (const auto* pool = postgres::control_plane_pool()) {
-    auto op = postgres::pg_query_json(*pool, deployed_config_query(*column),
-                                      {boost::json::value(*run.config_uuid)});
+    auto op = postgres::pg_query_json(
+        *pool, deployed_config_query(*column),
+        {boost::json::value(*run.config_uuid), boost::json::value(to_string(*organization))});
     auto found = co_await std::move(op);
     if (found) {
       rows = records::deserialize_cfg_row_from_value(boost::json::value(std::move(*found)));
@@ -239,28 +238,19 @@ asio::awaitable<void> resume_managed_run(const ManagedResumerContext& context,
   auto labels = schedule_counter_labels(run.org_uuid, run.config_name, run.environment, "managed",
                                         context.region);
   auto op = resume_and_clear(std::move(claimed), std::move(*prepared), context.services,
-                             context.api_counter, std::move(labels), context.lease_renewal,
-                             kManagedTarget);
+                             context.api_counter, std::move(labels), kManagedTarget);
   const auto done = co_await std::move(op);
   CORVANE_INFO(kManagedTarget, "resumed managed run finished", {"run_uuid", run_uuid},
                {"org", org}, {"interface", interface_name},
                {"http_code", events::status_field(done.http_code)}, {"resume_ms", done.resume_ms});
 }
 
-// One pass: the claim with its events, then each run in turn. A resume that throws is logged; the
-// pass goes on and that row comes back after its lease.
+// The runs of a pass in turn. A resume that throws is logged; the pass goes on and that row comes
+// back after its lease.
 using ResumeHandle = std::function<asio::awaitable<void>(deferred::ClaimedRun)>;
-asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(std::string_view),
-                                  void (*resuming)(std::size_t), ResumeHandle handle) {
-  if (!deferred::run_store_installed()) co_return;
-  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs);
-  auto claimed = co_await std::move(claiming);
-  if (!claimed) {
-    claim_failed(claimed.error());
-    co_return;
-  }
-  if (!claimed->empty()) resuming(claimed->size());
-  for (auto& run : *claimed) {
+asio::awaitable<void> resume_each(std::vector<deferred::ClaimedRun> claimed, ResumeHandle handle,
+                                  std::shared_ptr<PassLeases> runs, std::string_view target) {
+  for (auto& run : claimed) {
     const std::string run_uuid = run.run.run_uuid;
     try {
       auto op = handle(std::move(run));
@@ -269,7 +259,35 @@ asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(
       CORVANE_ERROR(target, "resuming a suspended run failed; it will be retried",
                     {"run_uuid", run_uuid}, {"error", e.what()});
     }
+    runs->finished(run_uuid);
   }
+}
+
+// One pass: the claim with its events, then each run in turn while the leases of those not
+// finished yet are kept; the end of the runs ends the keeping.
+asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(std::string_view),
+                                  void (*resuming)(std::size_t), ResumeLease lease,
+                                  ResumeHandle handle) {
+  if (!deferred::run_store_installed()) co_return;
+  auto claiming = deferred::claim_due_deferred_runs(kResumeBatch, lease.secs);
+  auto claimed = co_await std::move(claiming);
+  if (!claimed) {
+    claim_failed(claimed.error());
+    co_return;
+  }
+  if (claimed->empty()) co_return;
+  resuming(claimed->size());
+  std::vector<std::string> uuids;
+  uuids.reserve(claimed->size());
+  for (const auto& run : *claimed) uuids.push_back(run.run.run_uuid);
+  auto runs = std::make_shared<PassLeases>(std::move(uuids));
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  std::vector<asio::awaitable<void>> sides;
+  sides.push_back(resume_each(std::move(*claimed), std::move(handle), runs, target));
+  sides.push_back(keep_leases(runs, lease, target));
+  auto race = core::join_all(strand, std::move(sides), core::JoinPolicy::first);
+  auto raced = co_await std::move(race);
+  if (raced.failures[0]) std::rethrow_exception(raced.failures[0]);
 }
 
 }  // namespace
@@ -294,7 +312,7 @@ asio::awaitable<void> resume_due_runs(SelfHostedContext context) {
     return resume_self_hosted_run(context, std::move(run));
   };
   auto op = resume_pass(kSelfHostedTarget, events::self_hosted_claim_failed,
-                        events::self_hosted_resuming, handle);
+                        events::self_hosted_resuming, context.lease, handle);
   co_await std::move(op);
 }
 
@@ -316,7 +334,7 @@ std::string deployed_config_query(std::string_view column) {
       "\n            SELECT r.config_json"
       "\n            FROM cx_configurations c"
       "\n            JOIN cx_configuration_revisions r ON {} = r.uuid"
-      "\n            WHERE c.uuid = $1::uuid"
+      "\n            WHERE c.uuid = $1::uuid AND c.organization_uuid = $2::uuid"
       "\n        ",
       column);
 }
@@ -326,7 +344,7 @@ asio::awaitable<void> resume_due_managed_runs(ManagedResumerContext context) {
     return resume_managed_run(context, std::move(run));
   };
   auto op = resume_pass(kManagedTarget, events::managed_claim_failed, events::managed_resuming,
-                        handle);
+                        context.lease, handle);
   co_await std::move(op);
 }
 

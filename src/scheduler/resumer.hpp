@@ -5,9 +5,10 @@
 // its loaded files by name; a managed node rebuilds it from the revision deployed for the run's
 // environment.
 //
-// The lease protects a run only while it lasts, so while a resumed run is in progress its row's
-// due time is pushed forward (every minute, to 300 seconds ahead): a run that takes longer than
-// the lease is not claimed and run a second time by another node.
+// The lease protects a run only while it lasts, so while a pass works through its batch the rows
+// of every run it claimed and has not finished yet are pushed forward together (every minute, to
+// 300 seconds ahead): neither a run that takes longer than the lease nor one waiting behind slow
+// runs of the same batch is claimed and run a second time by another node.
 
 #include <chrono>
 #include <cstdint>
@@ -25,7 +26,6 @@ namespace corvane::scheduler {
 
 inline constexpr std::chrono::seconds kResumerPeriod{30};
 inline constexpr std::int64_t kResumeBatch = 25;
-inline constexpr std::int64_t kResumeLeaseSecs = 300;
 
 // What the managed resumer runs with.
 struct ManagedResumerContext {
@@ -33,7 +33,7 @@ struct ManagedResumerContext {
   std::shared_ptr<http_server::ApiCounter> api_counter;
   // The node's region, a label of the usage counters.
   std::string region = "unknown";
-  std::chrono::steady_clock::duration lease_renewal = std::chrono::seconds(60);
+  ResumeLease lease;
 };
 
 // Runs `pass` at once and then every `period`, one at a time; a pass that overruns is followed at
@@ -48,7 +48,8 @@ boost::asio::awaitable<void> run_deferred_resumer(SelfHostedContext context);
 // The column of `cx_configurations` that holds the revision deployed for the environment:
 // "c.production", "c.staging" or "c.beta"; none for any other environment.
 std::optional<std::string_view> revision_column(std::string_view environment);
-// The statement that reads the configuration deployed in that column.
+// The statement that reads the configuration deployed in that column: $1 the configuration,
+// $2 the organization it must belong to.
 std::string deployed_config_query(std::string_view column);
 
 // One pass of the managed resumer, and its task.

@@ -233,9 +233,11 @@ boost::asio::awaitable<void> run_scheduled_job(SelfHostedContext context, std::s
   } else {
     auto& result = **ran;
     const auto size = static_cast<std::int64_t>(json::to_text(result.data).size());
+    // The status the run answered with: its own, else the 200 of a run that sets none (the
+    // history keeps the run's own, none then).
     CORVANE_INFO(kSelfHostedTarget, "scheduled job completed", {"config_name", config_name},
                  {"interface_name", interface_name}, {"duration_ms", duration_ms},
-                 {"size_bytes", size}, {"http_status_code", events::status_field(result.http_code)});
+                 {"size_bytes", size}, {"http_status_code", result.http_code.value_or(200)});
     outcome.status = "completed";
     outcome.http_status_code = result.http_code;
     outcome.result_size_bytes = size;

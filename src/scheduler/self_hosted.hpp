@@ -35,13 +35,21 @@ struct RunServices;
 
 namespace corvane::scheduler {
 
+inline constexpr std::int64_t kResumeLeaseSecs = 300;
+
+// The lease of the suspended runs one resumer pass claims: how long a claim keeps a run from other
+// claims, and how often the pass moves the leases of its runs not finished yet forward again.
+struct ResumeLease {
+  std::int64_t secs = kResumeLeaseSecs;
+  std::chrono::steady_clock::duration renewal = std::chrono::seconds(60);
+};
+
 // What scheduled and resumed runs of a self-hosted node run with.
 struct SelfHostedContext {
   std::shared_ptr<const runners::RunServices> services;
   // The process's request counter; null records nothing.
   std::shared_ptr<http_server::ApiCounter> api_counter;
-  // How often a suspended run being resumed has its claim's lease moved forward.
-  std::chrono::steady_clock::duration lease_renewal = std::chrono::seconds(60);
+  ResumeLease lease;
 };
 
 // The scheduler database: set once by the server's start-up, with its pool or none ("no

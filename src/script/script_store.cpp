@@ -210,8 +210,10 @@ std::optional<std::filesystem::path> locate_js_runtime(const EnvLookup& env) {
 std::string runtime_missing_message(std::string_view interface_name, std::string_view action_name) {
   return fmt::format(
       "the script in '{}::{}' imports a module, which needs the JavaScript runtime. It is not "
-      "installed. Install it with `corvane runtime install {}-deno`, or set {} to a worker "
-      "binary. Scripts that import nothing keep working without it.",
+      "installed. Install it with `corvane runtime install {}-deno` (CORVANE_DOWNLOAD_URL set to "
+      "the https address of the server that publishes the script runtimes, "
+      "CORVANE_DOWNLOAD_PUBLIC_KEY to its Ed25519 public key), or set {} to a worker binary. "
+      "Scripts that import nothing keep working without it.",
       interface_name, action_name, "js", "CORVANE__SCRIPT_RUNTIME_JS");
 }
 

@@ -123,11 +123,8 @@ asio::awaitable<std::expected<PgPool, std::string>> init_state_table(std::string
   auto building = postgres::pg_pool_from_url(std::move(url));
   auto pool = co_await std::move(building);
   if (!pool) co_return std::unexpected("state pg pool init failed: " + pool.error());
-  // Several nodes (or tests) may start at once, and concurrent CREATE TABLE IF NOT EXISTS can still
-  // collide in the catalog: an advisory lock held by the one implicit transaction of this simple
-  // query serialises them.
-  auto creating = postgres::pg_simple_query(
-      *pool, std::string("SELECT pg_advisory_xact_lock(7262346110433185140); ") + kCreateTable);
+  // Several nodes (or tests) may start at once.
+  auto creating = postgres::pg_schema_statement(*pool, kCreateTable);
   auto created = co_await std::move(creating);
   if (!created) co_return std::unexpected("state pg schema init failed: " + created.error());
   std::lock_guard lock(cell().mutex);

@@ -28,11 +28,6 @@ std::optional<std::string> trimmed_env(const char* name) {
   return t;
 }
 
-bool is_managed(RunMode m) {
-  return m == RunMode::LambdaManaged || m == RunMode::ManagedServer ||
-         m == RunMode::ManagedContainer;
-}
-
 bool is_write(std::size_t op) { return op == 1 || op == 2 || op == 4; }
 
 // The pool of a durable backend, or the text that says why there is none.
@@ -102,7 +97,7 @@ std::optional<std::string> state_database_url() {
 }
 
 StateBackend select_state_backend(RunMode run_mode) {
-  if (is_managed(run_mode)) {
+  if (is_managed_run_mode(run_mode)) {
     return trimmed_env("CORVANE__STATE_DATABASE_URL") ? StateBackend::Postgres
                                                       : StateBackend::Managed;
   }
@@ -130,9 +125,10 @@ std::expected<void, std::string> check_state_write_backend(std::size_t operation
   if (!memory_warned.exchange(true)) {
     CORVANE_WARN("corvane_state",
                  "state is using the in-memory backend: writes are ephemeral (lost on restart) "
-                 "and not shared across processes. Safe for single-node/dev only \u2014 set "
-                 "CORVANE__DATABASE_URL to a Postgres connection for durable, multi-node state, "
-                 "or CORVANE__REQUIRE_DURABLE_STATE=true to enforce it.");
+                 "and not shared across processes. Safe for single-node/dev only \u2014 for "
+                 "durable, multi-node state set CORVANE__STATE_DATABASE_URL to a Postgres "
+                 "connection, or set CORVANE__DATABASE_URL together with "
+                 "CORVANE__REQUIRE_DURABLE_STATE=true (which also refuses in-memory writes).");
   }
   return {};
 }
@@ -152,7 +148,7 @@ void warn_if_clustered_memory_state(RunMode run_mode) {
 asio::awaitable<std::expected<bj::object, std::string>> execute_state_action(
     const config::StateAction& action, std::string default_namespace, std::string org_id,
     const StateRouting& routing) {
-  org_id = resolve_org_id(org_id);
+  org_id = state_organization(org_id, routing.run_mode);
   const StateBackend backend = select_state_backend(routing.run_mode);
   if (auto ok = check_state_write_backend(action.index(), backend); !ok) {
     co_return std::unexpected(ok.error());
@@ -168,7 +164,7 @@ asio::awaitable<std::expected<bj::object, std::string>> execute_state_action(
 asio::awaitable<std::expected<std::string, std::string>> read_state_for_template(
     std::string reference, std::string default_namespace, std::string org_id,
     const StateRouting& routing) {
-  StateKey key{resolve_org_id(org_id), std::move(default_namespace), reference};
+  StateKey key{state_organization(org_id, routing.run_mode), std::move(default_namespace), reference};
   if (auto dot = reference.find('.'); dot != std::string::npos) {
     key.namespace_ = reference.substr(0, dot);
     key.key = reference.substr(dot + 1);
@@ -187,7 +183,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_state_for_template
 asio::awaitable<std::expected<std::vector<bool>, std::string>> seen_many(
     std::string org_id, std::string namespace_, std::string key, std::optional<std::string> ttl,
     std::vector<std::string> ids, const StateRouting& routing) {
-  StateKey k{resolve_org_id(org_id), std::move(namespace_), std::move(key)};
+  StateKey k{state_organization(org_id, routing.run_mode), std::move(namespace_), std::move(key)};
   const StateBackend backend = select_state_backend(routing.run_mode);
   if (auto ok = check_state_write_backend(4, backend); !ok) co_return std::unexpected(ok.error());
   if (backend == StateBackend::Memory) co_return memory_seen_many(k, ttl, ids, unix_now());

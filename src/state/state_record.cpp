@@ -2,14 +2,32 @@
 
 #include <chrono>
 #include <limits>
+#include <mutex>
 
 #include "core/duration_text.hpp"
 #include "core/json_write.hpp"
 
 namespace corvane::state {
 
-std::string resolve_org_id(std::string_view org_id) {
-  return org_id.empty() ? std::string("local") : std::string(org_id);
+namespace {
+
+std::mutex node_organization_lock;
+std::string& node_organization() {
+  static std::string organization;
+  return organization;
+}
+
+}  // namespace
+
+void set_node_organization(std::string organization) {
+  std::lock_guard lock(node_organization_lock);
+  node_organization() = std::move(organization);
+}
+
+std::string state_organization(std::string_view run_org, RunMode mode) {
+  if (is_managed_run_mode(mode) && !run_org.empty()) return std::string(run_org);
+  std::lock_guard lock(node_organization_lock);
+  return node_organization().empty() ? std::string("local") : node_organization();
 }
 
 std::expected<void, std::string> check_value_size(const boost::json::value& value) {

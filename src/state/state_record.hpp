@@ -12,13 +12,21 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/run_mode.hpp"
+
 namespace corvane::state {
 
 inline constexpr std::size_t kMaxValueBytes = 262144;
 inline constexpr std::size_t kMaxSeenIds = 5000;
 
-// The organization a record belongs to: the run's, else "local".
-std::string resolve_org_id(std::string_view org_id);
+// The node's own organization (the stored login's), set once at start-up; empty for none.
+void set_node_organization(std::string organization);
+
+// The organization a state record belongs to. A managed node keeps each organization's records
+// apart: the run's organization. Everywhere else the records belong to the node, whatever started
+// the run (a route, a schedule, an MQTT message, a WebSocket frame, `corvane cli`), so that what
+// one trigger writes the others read: the node's organization, else "local".
+std::string state_organization(std::string_view run_org, RunMode mode);
 
 // "state value too large: {} bytes (max 262144)" when the compact JSON text is too long.
 std::expected<void, std::string> check_value_size(const boost::json::value& value);

@@ -98,13 +98,16 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_managed_var
       "(v.role_uuid IS NULL OR v.role_uuid = {} OR "
       "(v.role_uuid IS NOT NULL AND v.permission = 'ROLE_WITH_PUBLIC_READ'))";
   if (query.configuration_uuid) {
+    // The configuration gives the role; the organization is the run's, and a configuration of
+    // another organization gives nothing.
     sql = std::string("SELECT ") + std::string(kRowColumns) +
           " FROM cx_configurations c"
           " JOIN cx_variables v ON v.organization_uuid = c.organization_uuid"
           " JOIN cx_organization o ON o.uuid = c.organization_uuid"
-          " WHERE c.uuid = $1::uuid AND v.name = $2::text AND " +
+          " WHERE c.uuid = $1::uuid AND c.organization_uuid = $3::uuid AND v.name = $2::text AND " +
           std::string(readable).replace(std::string(readable).find("{}"), 2, "c.role_uuid");
-    params = {boost::json::value(*query.configuration_uuid), boost::json::value(query.name)};
+    params = {boost::json::value(*query.configuration_uuid), boost::json::value(query.name),
+              boost::json::value(query.organization_uuid)};
   } else {
     sql = std::string("SELECT ") + std::string(kRowColumns) +
           " FROM cx_variables v JOIN cx_organization o ON o.uuid = v.organization_uuid"

@@ -40,7 +40,9 @@ struct MasterKey {
 };
 
 struct ManagedVariableQuery {
+  // The configuration whose role decides what is readable; it must be one of the organization's.
   std::optional<std::string> configuration_uuid;
+  // The organization the run acts for: every row read is one of its own.
   std::string organization_uuid;
   std::optional<std::string> role_uuid;
   std::string name;

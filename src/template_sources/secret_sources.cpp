@@ -32,7 +32,11 @@ std::expected<TtlRule, std::string> ttl_rule(const config::Secret& secret) {
   if (!secret.ttl) return TtlRule{};
   if (*secret.ttl == "false") return TtlRule{Keep::Forever, {}};
   auto d = parse_duration(*secret.ttl, http_durations);
-  if (!d) return std::unexpected(d.error());
+  if (!d) {
+    return std::unexpected(fmt::format("its ttl '{}' is neither false nor a duration such as 30s "
+                                       "or 15min: {}",
+                                       *secret.ttl, d.error()));
+  }
   return TtlRule{Keep::Until, d->to_chrono()};
 }
 
@@ -146,7 +150,15 @@ boost::asio::awaitable<std::expected<std::string, templates::Messages>> SecretSo
       value = std::unexpected(std::move(fetched.error()));
     }
   }
-  if (!value) co_return fail(fmt::format("secret '{}' could not be read: {}", name, value.error()));
+  if (!value) {
+    // Only a vault secret has a source to fetch from; say so beside the fetch's own message.
+    std::string detail = std::move(value.error());
+    if (settings->kind != config::SecretKind::Vault) {
+      detail += fmt::format(" (kind `{}`: only `vault` secrets are fetched)",
+                            config::word_of(settings->kind));
+    }
+    co_return fail(fmt::format("secret '{}' could not be read: {}", name, detail));
+  }
 
   if (parts.size() == 3) {
     const boost::json::value* member = nullptr;

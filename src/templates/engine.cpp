@@ -4,8 +4,9 @@
 // about a mismatch that is not there.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
-#include <array>
 #include <algorithm>
+#include <array>
+#include <cstring>
 #include <unordered_map>
 #include <unordered_set>
 
@@ -20,6 +21,7 @@
 #include "templates/escaping.hpp"
 #include "jq/jq.hpp"
 #include "templates/markers.hpp"
+#include "templates/provenance.hpp"
 #include "templates/reference_text.hpp"
 #include "templates/request_values.hpp"
 
@@ -42,13 +44,19 @@ bool is_input_line(std::string_view text) {
   return tail.size() >= 9 && tail.starts_with("input: a|");
 }
 
+// Built in one allocation of the final size: a text of many large values is never copied while it
+// grows.
 std::string replace_all(std::string_view text, std::string_view from, std::string_view to) {
+  std::size_t hits = 0;
+  for (auto hit = text.find(from); hit != std::string_view::npos;
+       hit = text.find(from, hit + from.size())) {
+    ++hits;
+  }
   std::string out;
-  out.reserve(text.size());
+  out.reserve(text.size() - hits * from.size() + hits * to.size());
   std::size_t pos = 0;
-  while (true) {
+  for (std::size_t k = 0; k < hits; ++k) {
     const auto hit = text.find(from, pos);
-    if (hit == std::string_view::npos) break;
     out.append(text.substr(pos, hit - pos));
     out.append(to);
     pos = hit + from.size();
@@ -68,14 +76,24 @@ bool opener_follows(std::string_view text, std::size_t at) {
   return next < text.size() && text[next] == '|';
 }
 
-std::string protect(std::string_view value) {
+bool needs_protection(std::string_view text) {
+  for (auto hit = text.find('a'); hit != std::string_view::npos; hit = text.find('a', hit + 1)) {
+    if (opener_follows(text, hit)) return true;
+  }
+  return false;
+}
+
+// The value itself, not a copy, when it holds no opener.
+std::string protect(std::string value) {
+  if (!needs_protection(value)) return value;
+  const std::string_view in = value;
   std::string out;
-  out.reserve(value.size());
+  out.reserve(in.size() + in.size() / 8);
   std::size_t pos = 0;
-  for (auto hit = value.find('a'); hit != std::string_view::npos; hit = value.find('a', hit + 1)) {
-    if (!opener_follows(value, hit)) continue;
-    out.append(value.substr(pos, hit + 1 - pos));
-    if (value[hit + 1] == '|') {
+  for (auto hit = in.find('a'); hit != std::string_view::npos; hit = in.find('a', hit + 1)) {
+    if (!opener_follows(in, hit)) continue;
+    out.append(in.substr(pos, hit + 1 - pos));
+    if (in[hit + 1] == '|') {
       out.append(protected_opener.substr(1));
       pos = hit + 2;
     } else {
@@ -83,16 +101,8 @@ std::string protect(std::string_view value) {
       pos = hit + 1;
     }
   }
-  if (pos == 0) return std::string(value);
-  out.append(value.substr(pos));
+  out.append(in.substr(pos));
   return out;
-}
-
-bool needs_protection(std::string_view text) {
-  for (auto hit = text.find('a'); hit != std::string_view::npos; hit = text.find('a', hit + 1)) {
-    if (opener_follows(text, hit)) return true;
-  }
-  return false;
 }
 
 // A filter applied to protected data may have rebuilt an opener (decoding "a%7C", lower-casing
@@ -138,22 +148,9 @@ std::string_view named_source(std::string_view reference) {
   return trim(split_escaping_mode(trim(reference)).inner);
 }
 
-// The sources whose values are the configuration's own: they may hold further markers.
-constexpr std::array<std::string_view, 9> trusted_prefixes = {
-    "var::",     "cx_var::",   "env::",   "template::", "secret::",
-    "include::", "internal::", "string(", "timestamp:"};
-// Among them, those whose values no message or log line may show.
+// The trusted sources whose values no message or log line may show.
 constexpr std::array<std::string_view, 7> confidential_prefixes = {
     "var::", "cx_var::", "env::", "template::", "secret::", "include::", "internal::"};
-
-// Whether the reference, read without its escaping form, names one of the trusted sources.
-bool names_trusted_source(std::string_view reference) {
-  const std::string_view r = named_source(reference);
-  for (auto prefix : trusted_prefixes) {
-    if (r.starts_with(prefix)) return true;
-  }
-  return r == "uuid" || r == "org_uuid";
-}
 
 bool reads_confidential_source(std::string_view reference) {
   const std::string_view r = named_source(reference);
@@ -161,26 +158,44 @@ bool reads_confidential_source(std::string_view reference) {
                      [&](std::string_view prefix) { return r.starts_with(prefix); });
 }
 
-// What the values substituted while spelling a text came from.
+// Whether confidential values went into a text. (Run data marks itself in the text.)
 struct Provenance {
-  bool data = false;          // request or action data, or the state store
   bool confidential = false;  // variables, secrets, the environment, templates
 
   // A confidential value that holds a marker is markup (a template): what it resolves to is
   // noted when it resolves. One asked for escaped is data, and stays confidential all the same.
   void note(std::string_view reference, std::string_view value) {
-    const bool is_data = is_data_reference(reference);
-    data = data || is_data;
     if (reads_confidential_source(reference) &&
-        (is_data || value.find("a|") == std::string_view::npos)) {
+        (is_data_reference(reference) || value.find("a|") == std::string_view::npos)) {
       confidential = true;
     }
   }
-  void add(const Provenance& other) {
-    data = data || other.data;
-    confidential = confidential || other.confidential;
-  }
+  void add(const Provenance& other) { confidential = confidential || other.confidential; }
 };
+
+// What stands for a marker spelled, at least in part, by run data (`written`: its content as it
+// stands, marks taken off): the run data it names, itself as text when it names a trusted source,
+// or "null" (unresolved) when it names nothing or may read nothing. Whatever it is, it is data.
+struct DataSpelled {
+  std::string text;
+  bool unresolved = false;
+};
+
+DataSpelled resolve_data_spelled(const std::string& written, Spelling spelling,
+                                 const InterpolationContext& context) {
+  const std::string named = unescape_pipes(written);
+  switch (reference_reach(named, spelling)) {
+    case Reach::Text: return {as_data(protect("a|" + written + "|"))};
+    case Reach::RunData:
+      if (auto read = resolve_run_reference(named, context)) {
+        return {as_data(protect(std::move(*read)))};
+      }
+      break;
+    case Reach::Sources:
+    case Reach::Nothing: break;
+  }
+  return {as_data("null"), true};
+}
 
 // Messages of a step that failed on a confidential value name the reference instead. The steps
 // that quote their value already do (HiddenValueScope); this catches any other text of it.
@@ -246,6 +261,10 @@ std::optional<std::string> ResolutionBudget::spend_bytes(std::uint64_t bytes) {
   bytes_ += bytes;
   since_yield_ += bytes;
   if (bytes_ <= limits_.bytes) return std::nullopt;
+  return bytes_message();
+}
+
+std::string ResolutionBudget::bytes_message() const {
   return fmt::format(
       "template resolution went past its budget of {} bytes of text built (nesting included; "
       "CORVANE__TEMPLATE_MAX_BYTES)",
@@ -265,34 +284,44 @@ bool ResolutionBudget::time_to_yield() {
   return true;
 }
 
-bool is_data_reference(std::string_view reference) {
-  // A value asked for escaped (between quotes, or in json_esc(...) and the other escaping forms)
-  // was made ready for the place it goes: it stays data whatever it names, so a marker inside it
-  // is kept as text.
-  if (!split_escaping_mode(trim(reference)).mode.empty()) return true;
-  // Otherwise decided on the source the reference names. Values read back from the state store
-  // were written from run data: they stay data.
-  return !names_trusted_source(reference);
-}
-
 std::string replace_marker(std::string_view text, std::string_view marker,
                            const std::optional<EscapeWrapper>& wrapper, std::string_view value) {
   if (!wrapper) return replace_all(text, marker, value);
   return replace_all(text, wrapper->call, apply_escaping_mode(wrapper->mode, value));
 }
 
-std::string protect_openers(std::string_view text) { return protect(text); }
+std::string protect_openers(std::string_view text) { return protect(std::string(text)); }
 
-std::string restore_openers(std::string_view text) {
-  // An upper-casing filter turns a held "a" into "A"; "A|" is no marker, so it is given back too.
-  std::string out(text);
-  if (out.find("\uE001") != std::string::npos) {
-    out = replace_all(replace_all(out, protected_opener, "a|"), "A\uE001", "A|");
+std::string restore_openers(std::string text) {
+  // In place: the private-use characters the engine adds all begin with the bytes EE 80, so the
+  // text between them moves in whole runs. Data marks go; a held opener after "a" (or "A", which
+  // an upper-casing filter makes of it, and which is no marker) becomes a bar again; a hold after
+  // one goes.
+  constexpr std::string_view lead = "\xEE\x80";
+  auto hit = text.find(lead);
+  if (hit == std::string::npos) return text;
+  std::size_t out = hit;
+  std::size_t in = hit;
+  while (in < text.size()) {
+    // `in` stands on a lead: what follows it decides.
+    const char third = in + 2 < text.size() ? text[in + 2] : '\0';
+    const bool after_a = out > 0 && (text[out - 1] == 'a' || text[out - 1] == 'A');
+    if (third == '\x90' || third == '\x91' || (third == '\x82' && after_a)) {
+      in += 3;
+    } else if (third == '\x81' && after_a) {
+      text[out++] = '|';
+      in += 3;
+    } else {
+      text[out++] = text[in++];
+    }
+    const auto next = text.find(lead, in);
+    const std::size_t end = next == std::string::npos ? text.size() : next;
+    if (out != in) std::memmove(text.data() + out, text.data() + in, end - in);
+    out += end - in;
+    in = end;
   }
-  if (out.find(escaped_opener_hold) != std::string::npos) {
-    out = replace_all(replace_all(out, "a\uE002", "a"), "A\uE002", "A");
-  }
-  return out;
+  text.resize(out);
+  return text;
 }
 
 std::optional<boost::json::value> read_run_value(std::string_view body,
@@ -320,6 +349,14 @@ Resolution<std::string> interpolate_template(std::string text, const Interpolati
 
 namespace {
 
+// The warning's directive for a marker that run data took part in spelling, as it stands (marks
+// taken off). When confidential values went into the text it may hold a part of one: it is then
+// only named.
+std::string data_spelled_directive(std::string_view marker, const Provenance& seen) {
+  if (seen.confidential) return "a|\u2026|";
+  return without_data_marks(marker);
+}
+
 Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
                                     std::uint32_t depth, Provenance* provenance) {
   if (is_input_line(text)) co_return std::move(text);
@@ -331,6 +368,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
     ResolutionBudget& spent;
     ~Open() { spent.leave_evaluation(); }
   } open{spent};
+  // What went into this text, for the caller that spells a marker from it.
+  Provenance own;
+  Provenance& seen = provenance ? *provenance : own;
   std::string current = std::move(text);
   std::int32_t budget = max_interpolation_passes;
   std::unordered_set<std::string> resolved_markers;
@@ -378,16 +418,28 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       const bool is_uuid = content == "uuid";
       if (!is_uuid && resolved_markers.contains(marker)) continue;
       if (!is_uuid) {
-        auto seen = handled.find(content);
-        if (seen != handled.end()) {
-          errors.insert(errors.end(), seen->second.begin(), seen->second.end());
+        auto seen_before = handled.find(content);
+        if (seen_before != handled.end()) {
+          errors.insert(errors.end(), seen_before->second.begin(), seen_before->second.end());
           continue;
         }
       }
       if (!is_uuid) last.emplace(content, errors.size());
-      const std::string reference = unescape_pipes(content);
       const auto wrapper = find_wrapper(current, marker);
 
+      if (holds_data(content)) {
+        // Run data stands between the bars of this marker: an earlier substitution put it there,
+        // next to the configuration's text. What the marker reads is decided by that alone.
+        auto value = resolve_data_spelled(without_data_marks(content),
+                                          Spelling{true, seen.confidential}, context);
+        if (value.unresolved) warn_unresolved(data_spelled_directive(marker, seen));
+        rebuild(replace_marker(current, marker, wrapper, value.text));
+        resolved_markers.insert(marker);
+        changed = true;
+        continue;
+      }
+
+      const std::string reference = unescape_pipes(content);
       if (reference.find("->") != std::string::npos) {
         // A pipeline: the base reference, then every step in written order.
         std::vector<std::string_view> pieces;
@@ -413,7 +465,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         }
         if (!parsed) continue;
         const std::string base(trim(pieces[0]));
-        const bool tainted = is_data_reference(base);
+        bool tainted = is_data_reference(base);
         const bool confidential = reads_confidential_source(base);
         const std::string shown =
             respelled ? shown_marker(marker) : std::string(named_source(base));
@@ -422,9 +474,15 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         auto base_op = resolve(base, context);
         auto resolved = co_await std::move(base_op);
         if (resolved) {
-          if (provenance) provenance->note(base, *resolved);
+          seen.note(base, *resolved);
+          if (holds_data(*resolved)) {
+            // A trusted value built with run data (a template whose parameters read the
+            // request): the steps see its text, and what they make of it is data.
+            tainted = true;
+            drop_data_marks(*resolved);
+          }
           if (confidential) base_text = *resolved;
-          value = tainted ? protect(*resolved) : std::move(*resolved);
+          value = tainted ? protect(std::move(*resolved)) : std::move(*resolved);
         }
         bool failed = false;
         for (const auto& filter : filters) {
@@ -454,9 +512,13 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           }
           value = std::move(*next);
           if (tainted) protect_value(value);
+          if (const auto* built = std::get_if<std::string>(&value); built && !over) {
+            over = spent.spend_bytes(built->size());
+          }
         }
         if (failed) continue;
-        rebuild(replace_marker(current, marker, wrapper, value_text(value)));
+        std::string out = value_text(value);
+        rebuild(replace_marker(current, marker, wrapper, tainted ? as_data(std::move(out)) : out));
         resolved_markers.insert(marker);
         changed = true;
       } else if (reference.find("a|") != std::string::npos) {
@@ -467,26 +529,14 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
           errors.insert(errors.end(), inner.error().begin(), inner.error().end());
           continue;
         }
-        if (provenance) provenance->add(spelled);
-        if (spelled.data) {
+        seen.add(spelled);
+        if (holds_data(*inner)) {
           // A reference spelled, even in part, by request or action data may read run data and
-          // nothing else: no source, no pipeline step, no further marker. Decided on the
-          // reference as it reads once unescaped.
-          const std::string named = unescape_pipes(*inner);
-          std::string substitute;
-          if (!spelled.confidential && names_trusted_source(named)) {
-            substitute = protect("a|" + *inner + "|");  // stays the text it is
-          } else {
-            std::expected<std::string, Messages> read = std::unexpected(Messages{});
-            if (!spelled.confidential) read = resolve_run_reference(named, context);
-            if (read) {
-              substitute = protect(*read);
-            } else {
-              substitute = "null";
-              warn_unresolved(shown_marker(marker));
-            }
-          }
-          rebuild(replace_marker(current, marker, wrapper, substitute));
+          // nothing else: no source, no pipeline step, no further marker.
+          auto value = resolve_data_spelled(without_data_marks(*inner),
+                                            Spelling{true, spelled.confidential}, context);
+          if (value.unresolved) warn_unresolved(shown_marker(marker));
+          rebuild(replace_marker(current, marker, wrapper, value.text));
           resolved_markers.insert(marker);
           changed = true;
           continue;
@@ -498,9 +548,10 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       } else {
         auto op = resolve(reference, context);
         auto v = co_await std::move(op);
+        const bool data = is_data_reference(reference);
         if (v) {
-          if (provenance) provenance->note(reference, *v);
-          std::string text_value = is_data_reference(reference) ? protect(*v) : std::move(*v);
+          seen.note(reference, *v);
+          std::string text_value = data ? as_data(protect(std::move(*v))) : std::move(*v);
           if (is_uuid) {
             rebuild(replace_first(current, marker, text_value));
           } else {
@@ -511,7 +562,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         } else if (!v.error().empty()) {
           errors.insert(errors.end(), v.error().begin(), v.error().end());
         } else {
-          rebuild(replace_all(current, marker, "null"));
+          // What run data did not give is run data all the same: a marker it spells reads run
+          // data only.
+          rebuild(replace_all(current, marker, data ? as_data("null") : std::string("null")));
           resolved_markers.insert(marker);
           changed = true;
           warn_unresolved(shown_marker(marker));
@@ -536,8 +589,11 @@ Resolution<std::string> evaluate_template(std::string text, const InterpolationC
     return interpolate(std::move(text), c, 0, nullptr);
   });
   auto out = co_await std::move(op);
-  if (!out) co_return out;
-  co_return restore_openers(*out);
+  if (!out) {
+    for (auto& message : out.error()) drop_data_marks(message);
+    co_return out;
+  }
+  co_return restore_openers(std::move(*out));
 }
 
 }  // namespace corvane::templates

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "templates/provenance.hpp"
 #include "templates/run_data.hpp"
 #include "templates/template_value.hpp"
 
@@ -30,7 +31,8 @@ struct InterpolationContext;
 
 // What one resolution may spend, across every level of nesting (nested markers, templates
 // evaluated with parameters, `path` steps): markers taken from the passes (each occurrence counts)
-// and filter steps, and bytes of text built. Texts from templates and variables may hold further
+// and filter steps, and bytes of text built (every text a pass builds, and every text a filter
+// step gives). Texts from templates and variables may hold further
 // markers, so a few short ones can multiply; past either limit the resolution fails with a
 // message that names the setting.
 struct ResolutionLimits {
@@ -50,6 +52,10 @@ class ResolutionBudget {
   // Nothing while within the limits, else the message of the limit passed.
   std::optional<std::string> spend_steps(std::uint64_t steps);
   std::optional<std::string> spend_bytes(std::uint64_t bytes);
+  // The bytes that may still be built, for a step that checks as it builds; and the message of
+  // the byte limit.
+  std::uint64_t bytes_left() const { return bytes_ >= limits_.bytes ? 0 : limits_.bytes - bytes_; }
+  std::string bytes_message() const;
   // Whether enough was spent since it last said so that the resolution should let others run.
   bool time_to_yield();
 
@@ -128,22 +134,18 @@ inline constexpr std::int32_t max_interpolation_passes = 10000;
 // operation. Bounded by the context's budget, or by a budget of its own under resolution_limits().
 Resolution<std::string> evaluate_template(std::string text, const InterpolationContext& context);
 
-// The pass loop; its result still holds data-protected openers ("a" + U+E001). Filters that
+// The pass loop; its result still holds data-protected openers ("a" + U+E001) and the marks of
+// run data, so that a text built from it keeps them (template bodies and parameters). Filters that
 // evaluate a template of their own continue at depth + 1, so no chain of them recurses without
 // bound.
 Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
                                              std::uint32_t depth);
 
-// Every "a|" in a text from request or action data held as "a" + U+E001, so that no later pass
-// reads it as a marker; and the final text with those openers given back.
+// Every "a|" in a text held as "a" + U+E001, so that no later pass reads it as a marker (the
+// `raw` step); and the final text with those openers given back and the marks of run data
+// (provenance.hpp) taken off.
 std::string protect_openers(std::string_view text);
-std::string restore_openers(std::string_view text);
-
-// False for the trusted sources (variables, templates, secrets, ...), whose values may hold
-// further markers; true for request and action data, for values read back from the state store
-// and for any reference written in an escaping form (quotes, json_esc(...), single_quote(...),
-// double_quote(...), json_stringify(...)), whose openers are protected.
-bool is_data_reference(std::string_view reference);
+std::string restore_openers(std::string text);
 
 // An escaping function written around a marker in the text: json_esc(a|x|).
 struct EscapeWrapper {

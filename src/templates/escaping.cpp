@@ -4,49 +4,42 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "templates/provenance.hpp"
 
 namespace corvane::templates {
 
 namespace {
 
-// The text between `prefix` and a final ")", when the reference has that form.
-std::optional<std::string_view> wrapped(std::string_view r, std::string_view prefix) {
-  if (r.size() < prefix.size() + 1 || !r.starts_with(prefix) || !r.ends_with(')')) {
+// The text between `name(` and a final ")", when the reference has that form.
+std::optional<std::string_view> wrapped(std::string_view r, std::string_view name) {
+  if (r.size() < name.size() + 2 || !r.starts_with(name) || r[name.size()] != '(' ||
+      !r.ends_with(')')) {
     return std::nullopt;
   }
-  return r.substr(prefix.size(), r.size() - prefix.size() - 1);
+  return r.substr(name.size() + 1, r.size() - name.size() - 2);
 }
 
 }  // namespace
 
 EscapingSplit split_escaping_mode(std::string_view r) {
-  const std::size_t n = r.size();
-  if (n >= 2) {
-    const char first = r.front();
-    if ((first == '"' || first == '`' || first == '\'') && r.back() == first) {
-      return {r.substr(1, n - 2), r.substr(0, 1)};
+  if (r.size() >= 2) {
+    for (auto quote : quote_characters) {
+      if (r.front() == quote.front() && r.back() == quote.front()) {
+        return {r.substr(1, r.size() - 2), r.substr(0, 1)};
+      }
     }
   }
-  if (n > 12) {
-    if (auto inner = wrapped(r, "single_quote(")) return {*inner, "single_quote"};
-    if (auto inner = wrapped(r, "double_quote(")) return {*inner, "double_quote"};
-  }
-  if (n >= 9) {
-    if (auto inner = wrapped(r, "json_esc(")) return {*inner, "json_esc"};
-  }
-  if (n > 14) {
-    if (auto inner = wrapped(r, "json_stringify(")) return {*inner, "json_stringify"};
+  for (auto name : escaping_functions) {
+    if (auto inner = wrapped(r, name)) return {*inner, name};
   }
   return {r, {}};
 }
 
 std::string_view wrapping_mode(std::string_view text, std::size_t at, std::size_t length) {
-  static constexpr std::string_view modes[] = {"json_stringify", "json_esc", "single_quote",
-                                               "double_quote"};
   const std::size_t after = at + length;
   if (at == 0 || after >= text.size() || text[at - 1] != '(' || text[after] != ')') return {};
   const std::string_view before = text.substr(0, at - 1);
-  for (auto mode : modes) {
+  for (auto mode : escaping_functions) {
     if (before.ends_with(mode)) return mode;
   }
   return {};
@@ -60,6 +53,11 @@ std::string reserialize_json(std::string_view text) {
 }
 
 std::string apply_escaping_mode(std::string_view mode, std::string_view text) {
+  // Run data escaped is run data still: the marks come off for the escaping and go around all of
+  // what it gave, so that a mark never stands inside an escape or a JSON text.
+  if (!mode.empty() && holds_data(text)) {
+    return as_data(apply_escaping_mode(mode, without_data_marks(text)));
+  }
   std::string out;
   if (mode.empty()) return std::string(text);
   if (mode == "json_esc") {
@@ -117,7 +115,9 @@ std::optional<std::string> json_value_as_text(const boost::json::value& value) {
 }
 
 std::string render_value_with_mode(const boost::json::value& value, std::string_view mode) {
-  return apply_escaping_mode(mode, json_value_as_text(value).value_or("null"));
+  std::string text = json_value_as_text(value).value_or("null");
+  if (mode.empty()) return text;
+  return apply_escaping_mode(mode, text);
 }
 
 }  // namespace corvane::templates

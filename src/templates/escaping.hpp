@@ -3,6 +3,7 @@
 // to be escaped for the place it is written in, by quotes around it or by a wrapper such as
 // json_esc(...); the mode word names that escaping.
 
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -10,6 +11,12 @@
 #include <boost/json/fwd.hpp>
 
 namespace corvane::templates {
+
+// The escaping functions, written around a reference inside its marker or around a marker in the
+// text, and the quote characters a reference may stand between.
+inline constexpr std::array<std::string_view, 4> escaping_functions = {
+    "json_stringify", "json_esc", "single_quote", "double_quote"};
+inline constexpr std::array<std::string_view, 3> quote_characters = {"\"", "`", "'"};
 
 // A reference without its escaping form, and the mode word: empty, one of the three quote
 // characters, "single_quote", "double_quote", "json_esc" or "json_stringify".
@@ -27,7 +34,8 @@ EscapingSplit split_escaping_mode(std::string_view reference);
 std::string_view wrapping_mode(std::string_view text, std::size_t at, std::size_t length);
 
 // Escapes a substituted text for its mode word. An unknown word (a quote character, say) is put
-// around the text without escaping anything.
+// around the text without escaping anything. A text holding run data (provenance.hpp) is escaped
+// without its marks, and all of the result is run data.
 std::string apply_escaping_mode(std::string_view mode, std::string_view text);
 
 // The JSON string literal of a text, quotes included; control characters below U+0020 escaped,

@@ -134,6 +134,13 @@ TemplateValue element_value(const boost::json::value& v) {
   return element_text(v);
 }
 
+// Steps that can give many times the text they are handed (a long separator, a long item
+// template) stop at the resolution's byte budget while they build, not after.
+std::optional<std::string> past_budget(const InterpolationContext& context, std::size_t size) {
+  if (!context.budget || size <= context.budget->bytes_left()) return std::nullopt;
+  return context.budget->bytes_message();
+}
+
 std::expected<TemplateValue, Messages> fail(std::string message) {
   return std::unexpected(Messages{std::move(message)});
 }
@@ -403,6 +410,7 @@ std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
     for (std::size_t i = 0; i < parts.size(); ++i) {
       if (i) out += sep;
       out += parts[i];
+      if (auto past = past_budget(context, out.size())) return fail(std::move(*past));
     }
     return TemplateValue{std::move(out)};
   }
@@ -519,6 +527,7 @@ std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
         }
       }
       out += done;
+      if (auto past = past_budget(context, out.size())) return fail(std::move(*past));
       ++index;
     }
     out += "]";

@@ -1,43 +1,20 @@
 #include "templates/markers.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
+#include <optional>
 
 #include <unicode/uchar.h>
 
 #include "core/unicode_text.hpp"
+#include "templates/provenance.hpp"
 
 namespace corvane::templates {
 
 namespace {
 
 constexpr std::size_t max_closing_positions = 500;
-
-// The text as code points with the byte offset each one starts at; a byte that is not part of
-// well-formed UTF-8 counts as one character of its own.
-struct Chars {
-  std::vector<char32_t> cp;
-  std::vector<std::size_t> offset;  // one more entry than cp: the end of the text
-};
-
-Chars decode(std::string_view text) {
-  Chars out;
-  out.cp.reserve(text.size());
-  out.offset.reserve(text.size() + 1);
-  std::size_t pos = 0;
-  while (pos < text.size()) {
-    out.offset.push_back(pos);
-    if (auto c = text::decode_utf8_at(text, pos)) {
-      out.cp.push_back(c->value);
-      pos += c->length;
-    } else {
-      out.cp.push_back(0xFFFD);
-      ++pos;
-    }
-  }
-  out.offset.push_back(text.size());
-  return out;
-}
 
 bool is_alphanumeric(char32_t c) {
   if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -47,90 +24,138 @@ bool is_alphanumeric(char32_t c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-bool ends_with(const std::vector<char32_t>& cp, std::size_t begin, std::size_t end,
-               std::u32string_view suffix) {
-  if (end - begin < suffix.size()) return false;
-  for (std::size_t k = 0; k < suffix.size(); ++k) {
-    if (cp[end - suffix.size() + k] != suffix[k]) return false;
+// The code points before a position of the scan, as many as judging an opener there needs, and
+// how many there are. The scan reads the text once, in place: it holds no copy of it.
+class Behind {
+ public:
+  void push(char32_t c) {
+    last_[count_ % kKept] = c;
+    ++count_;
   }
-  return true;
-}
+  std::size_t count() const { return count_; }
+  // The code point `k` places before the position (0: the one right before); k < min(count, 20).
+  char32_t back(std::size_t k) const { return last_[(count_ - 1 - k) % kKept]; }
+  bool ends_with(std::u32string_view suffix) const {
+    if (suffix.size() > std::min(count_, kKept)) return false;
+    for (std::size_t k = 0; k < suffix.size(); ++k) {
+      if (back(k) != suffix[suffix.size() - 1 - k]) return false;
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t kKept = 20;
+  std::array<char32_t, kKept> last_{};
+  std::size_t count_ = 0;
+};
 
 // An action's `input` or `lookup` written as a JSON member or YAML key right before the marker
 // names the reference itself, not a value to fill in.
-bool follows_input_or_lookup(const std::vector<char32_t>& cp, std::size_t i) {
+bool follows_input_or_lookup(const Behind& behind) {
   static constexpr std::array<std::u32string_view, 6> endings = {
       U"\"input\":\"", U"\"input\": \"", U"\"lookup\":\"", U"\"lookup\": \"", U"input: ",
       U"lookup: "};
-  const std::size_t begin = i < 20 ? 0 : i - 20;
   for (auto ending : endings) {
-    if (ends_with(cp, begin, i, ending)) return true;
+    if (behind.ends_with(ending)) return true;
   }
   return false;
 }
 
-// Whether the "a|" at position i may open a marker, judged by what stands before it.
-bool may_open_at(const std::vector<char32_t>& cp, std::size_t i) {
+// Whether an "a|" may open a marker, judged by what stands before it.
+bool may_open(const Behind& behind) {
+  const std::size_t i = behind.count();
   if (i == 0) return true;
-  const char32_t c = cp[i - 1];
+  const char32_t c = behind.back(0);
   if (is_alphanumeric(c)) {
     // A marker right after a JSON escape such as "\n" still opens.
     const bool escape_letter = c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't';
-    return escape_letter && i >= 2 && cp[i - 2] == '\\';
+    return escape_letter && i >= 2 && behind.back(1) == '\\';
   }
-  if (i > 9 && (c == ' ' || c == '"')) return !follows_input_or_lookup(cp, i);
+  if (i > 9 && (c == ' ' || c == '"')) return !follows_input_or_lookup(behind);
   return true;
 }
 
-bool opener_at(const std::vector<char32_t>& cp, std::size_t i) {
-  return cp[i] == 'a' && i + 1 < cp.size() && cp[i + 1] == '|';
+bool opener_at(std::string_view text, std::size_t pos) {
+  return text[pos] == 'a' && pos + 1 < text.size() && text[pos + 1] == '|';
+}
+
+// One character of the scan and where the next starts. A byte that is not part of well-formed
+// UTF-8 counts as one character of its own; a span of run data counts as one character, its
+// closing mark, so that nothing inside it is ever read as part of a marker.
+struct Char {
+  char32_t value;
+  std::size_t next;
+};
+
+Char char_at(std::string_view text, std::size_t pos) {
+  if (static_cast<unsigned char>(text[pos]) == 0xEE && text.compare(pos, 3, data_open) == 0) {
+    if (auto end = data_span_end(text, pos); end != std::string_view::npos) return {0xE011, end};
+  }
+  if (auto c = text::decode_utf8_at(text, pos)) return {c->value, pos + c->length};
+  return {0xFFFD, pos + 1};
+}
+
+struct Closing {
+  std::size_t end;  // one past the closing bar
+  Behind behind;    // the code points up to it
+};
+
+// The bar that closes the marker opened at `at` (with `behind` before it), if one does within
+// 500 positions and before a line feed.
+std::optional<Closing> closing_bar(std::string_view text, std::size_t at, Behind behind) {
+  behind.push('a');
+  behind.push('|');
+  std::size_t j = at + 2;
+  std::size_t open = 1;
+  std::size_t depth = 0;
+  for (std::size_t examined = 0; j < text.size() && examined < max_closing_positions; ++examined) {
+    const Char c = char_at(text, j);
+    if (c.value == '\n') break;
+    if (opener_at(text, j) && may_open(behind)) {
+      ++open;
+      behind.push('a');
+      behind.push('|');
+      j += 2;
+      continue;
+    }
+    if (c.value == '(' || c.value == '[' || c.value == '{') {
+      ++depth;
+    } else if (c.value == ')' || c.value == ']' || c.value == '}') {
+      if (depth > 0) --depth;
+    } else if (c.value == '|' && depth == 0 && behind.back(0) != '\\') {
+      if (--open == 0) {
+        behind.push('|');
+        return Closing{j + 1, behind};
+      }
+    }
+    behind.push(c.value);
+    j = c.next;
+  }
+  return std::nullopt;
 }
 
 }  // namespace
 
 std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
   std::vector<MarkerSpan> found;
-  const Chars chars = decode(text);
-  const auto& cp = chars.cp;
-  const std::size_t n = cp.size();
-  std::size_t i = 0;
-  while (i < n) {
-    if (!opener_at(cp, i) || !may_open_at(cp, i)) {
-      ++i;
+  Behind behind;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (opener_at(text, pos) && may_open(behind)) {
+      if (auto close = closing_bar(text, pos, behind)) {
+        found.push_back({pos, close->end});
+        pos = close->end;
+        behind = close->behind;
+      } else {
+        behind.push('a');
+        behind.push('|');
+        pos += 2;
+      }
       continue;
     }
-    std::size_t j = i + 2;
-    std::size_t open = 1;
-    std::size_t depth = 0;
-    std::size_t examined = 0;
-    std::optional<std::size_t> close;
-    while (j < n && examined < max_closing_positions) {
-      const char32_t c = cp[j];
-      if (c == '\n') break;
-      ++examined;
-      if (opener_at(cp, j) && may_open_at(cp, j)) {
-        ++open;
-        j += 2;
-        continue;
-      }
-      if (c == '(' || c == '[' || c == '{') {
-        ++depth;
-      } else if (c == ')' || c == ']' || c == '}') {
-        if (depth > 0) --depth;
-      } else if (c == '|' && depth == 0 && (j == i + 2 || cp[j - 1] != '\\')) {
-        if (--open == 0) {
-          close = j;
-          break;
-        }
-      }
-      ++j;
-    }
-    if (close) {
-      found.push_back({chars.offset[i], chars.offset[*close] + 1});
-      i = *close + 1;
-    } else {
-      i += 2;
-    }
+    const Char c = char_at(text, pos);
+    behind.push(c.value);
+    pos = c.next;
   }
   return found;
 }

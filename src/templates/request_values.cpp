@@ -34,6 +34,12 @@ const ActionResultEntry* find_entry(const ActionResults& results, std::string_vi
   return nullptr;
 }
 
+// What an action without a value holds; a sub-path reads it in place, not a copy of the result.
+const boost::json::value& null_value() {
+  static const boost::json::value null;
+  return null;
+}
+
 bool unavailable(const ActionResultEntry& entry) {
   return !entry.completed && (!entry.value || entry.value->is_null());
 }
@@ -79,7 +85,7 @@ std::optional<boost::json::value> extract_request_value(std::string_view body,
   if (!results) return std::nullopt;
   const auto* entry = find_entry(*results, name);
   if (!entry || unavailable(*entry)) return std::nullopt;
-  const boost::json::value whole = entry->value ? *entry->value : boost::json::value(nullptr);
+  const boost::json::value& whole = entry->value ? *entry->value : null_value();
   if (split == std::string_view::npos) return whole;
   return apply_sub_path(whole, body.substr(split + 2));
 }
@@ -97,7 +103,7 @@ std::expected<boost::json::value, std::string> lookup_action_result(const Action
         "run_when_succeeded)",
         *entry->name));
   }
-  const boost::json::value whole = entry->value ? *entry->value : boost::json::value(nullptr);
+  const boost::json::value& whole = entry->value ? *entry->value : null_value();
   if (path.empty()) return whole;
   if (path.size() > 3 && path.starts_with("jq::")) {
     auto out = jq::run_jq(path.substr(path.find("::") + 2), whole);

@@ -71,51 +71,39 @@ void rename_member(json::object& obj, std::string_view from, std::string_view to
   auto it = obj.find(from);
   json::value v = std::move(it->value());
   obj.erase(it);
-  obj.emplace(to, std::move(v));
+  obj[to] = std::move(v);
 }
 
 namespace kinds {
 
 namespace {
 
-bool rename_pair(json::value& data, const std::string& path, const std::string& to) {
+// Renames what the path names; what it cannot rename (no such member, a parent that is not an
+// object, a query that does not parse) it leaves as it is.
+void rename_pair(json::value& data, const std::string& path, const std::string& to) {
   if (is_jsonpath_form(path)) {
     auto locations = resolve_locations(path, data);
-    if (!locations || locations->empty()) return false;
-    bool ok = true;
+    if (!locations) return;
     for (auto it = locations->rbegin(); it != locations->rend(); ++it) {
       auto split = split_pointer_last(*it);
-      if (!split) {
-        ok = false;
-        continue;
-      }
+      if (!split) continue;
       json::value* parent = find_pointer(data, split->parent);
-      if (parent == nullptr || !parent->is_object()) {
-        ok = false;
-        continue;
-      }
+      if (parent == nullptr || !parent->is_object()) continue;
       auto& obj = parent->get_object();
-      if (!obj.contains(split->last) || obj.contains(to)) {
-        ok = false;
-        continue;
-      }
-      rename_member(obj, split->last, to);
+      if (obj.contains(split->last)) rename_member(obj, split->last, to);
     }
-    return ok;
+    return;
   }
   if (auto name = simple_root_key(path)) {
-    if (!data.is_object()) return false;
-    auto& obj = data.get_object();
-    if (!obj.contains(*name) || obj.contains(to)) return false;
-    rename_member(obj, *name, to);
-    return true;
+    if (data.is_object() && data.get_object().contains(*name)) {
+      rename_member(data.get_object(), *name, to);
+    }
+    return;
   }
   auto parent = resolve_parent(data, path);
-  if (!parent || !parent->value->is_object()) return false;
+  if (!parent || !parent->value->is_object()) return;
   auto& obj = parent->value->get_object();
-  if (obj.contains(to)) return false;
   if (obj.contains(parent->last)) rename_member(obj, parent->last, to);
-  return true;
 }
 
 void remove_from_parent(json::value& parent, std::string_view token) {
@@ -236,9 +224,10 @@ std::optional<std::string> add_pair(json::value& data, const std::string& key,
 
 }  // namespace
 
+// Every pair is tried, whatever became of the others: the map keeps no order, so a pair that
+// cannot be done (an optional member that is absent) must not decide whether the rest run.
 Messages rename_attributes(json::value& data, const config::NameMap<std::string>& pairs) {
-  for (const auto& [path, to] : pairs)
-    if (!rename_pair(data, path, to)) break;
+  for (const auto& [path, to] : pairs) rename_pair(data, path, to);
   return {};
 }
 

@@ -148,7 +148,8 @@ json::value format_math_result(const math::Value& v, std::optional<config::MathE
   return json::value(nullptr);
 }
 
-std::string substitute_references(std::string_view expression, const json::value& snapshot) {
+std::string substitute_references(std::string_view expression, const json::value& snapshot,
+                                  std::vector<UnfilledReference>* unfilled) {
   static constexpr std::string_view kMarker = "target.";
   std::string out;
   std::size_t i = 0;
@@ -170,6 +171,9 @@ std::string substitute_references(std::string_view expression, const json::value
     }
     std::string_view name = expression.substr(name_begin, end - name_begin);
     auto value = value_at_simple_path(snapshot, name);
+    if (unfilled && (!value || value->is_null())) {
+      unfilled->push_back({std::string(expression.substr(at, end - at)), value.has_value()});
+    }
     if (!value) {
       out.append(expression.substr(at, end - at));
     } else {
@@ -201,6 +205,21 @@ std::string expression_literal(const json::value& v) {
   }
 }
 
+std::string math_failure(std::string_view name, std::string_view expression,
+                         const std::vector<UnfilledReference>& unfilled,
+                         std::string_view evaluator_message) {
+  std::string detail;
+  for (const auto& gap : unfilled) {
+    if (!detail.empty()) detail += "; ";
+    const std::string_view member = std::string_view(gap.reference).substr(7);
+    detail += gap.null ? fmt::format("{} is null in the data", gap.reference)
+                       : fmt::format("{} is missing: the data has no member '{}'", gap.reference,
+                                     member);
+  }
+  if (detail.empty()) detail = evaluator_message;
+  return fmt::format("expression '{}' ({}): {}", name, expression, detail);
+}
+
 namespace {
 
 void apply_math(json::object& obj, const config::TransformMath& settings,
@@ -209,10 +228,11 @@ void apply_math(json::object& obj, const config::TransformMath& settings,
                  settings.eval_type == config::MathEvalType::String;
   for (const auto& [name, expression] : settings.expressions) {
     json::value snapshot = obj;
-    std::string built = substitute_references(expression, snapshot);
+    std::vector<UnfilledReference> unfilled;
+    std::string built = substitute_references(expression, snapshot, &unfilled);
     auto result = math::evaluate(built);
     if (!result) {
-      failures.push_back(fmt::format("expression '{}' ({}): {}", name, expression, result.error()));
+      failures.push_back(math_failure(name, expression, unfilled, result.error()));
       continue;
     }
     obj[name] = format_math_result(*result, settings.eval_type, settings.decimal_places, to_text);

@@ -1,6 +1,6 @@
 #pragma once
 // Helpers shared by the attribute kinds: the single root member a path names, the parent of a
-// simple path's last segment, and renaming a member (swap removal, appended under the new name).
+// simple path's last segment, and renaming a member.
 
 #include <optional>
 #include <string>
@@ -25,8 +25,10 @@ struct ParentRef {
 // The value holding a simple path's last segment, and that segment.
 std::optional<ParentRef> resolve_parent(boost::json::value& data, std::string_view path);
 
-// Moves the member `from` (which must exist) to the end under `to`; the last member fills its
-// place.
+// Takes the member `from` (which must exist) out, the last member filling its place, and sets its
+// value under `to`: a member already named so is replaced where it stands, else the value goes to
+// the end (so renaming a member onto itself moves it to the end). The one rename of both the
+// transform executor and the fast path's compiled steps, which must agree.
 void rename_member(boost::json::object& obj, std::string_view from, std::string_view to);
 
 }  // namespace corvane::transforms

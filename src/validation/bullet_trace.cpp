@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/system_info.hpp"
 #include "core/trace_registry.hpp"
+#include "core/uuid.hpp"
 #include "http_client/fetch.hpp"
 #include "managed_api/replies.hpp"
 #include "realtime/discovery.hpp"
@@ -51,6 +52,27 @@ asio::awaitable<NodeTraceResult> local_registration(std::string worker, records:
   co_return NodeTraceResult{std::move(worker), true, {}, std::move(*registered)};
 }
 
+// A trigger whose organization granted the scope, once its configuration is known to be that
+// organization's: both as canonical text, or the reply that ends the request. Windows and
+// captured runs are then only ever those of the caller's own configurations.
+asio::awaitable<std::expected<records::BulletTrigger, HttpResponse>> owned_trigger(
+    records::BulletTrigger trigger, const ConsoleAccess& access) {
+  auto org = parse_uuid(trigger.org_uuid);
+  if (!org) co_return std::unexpected(bad_request_response("Invalid org_uuid: " + org.error()));
+  auto config = parse_uuid(trigger.config_uuid);
+  if (!config) {
+    co_return std::unexpected(bad_request_response("Invalid config_uuid: " + config.error()));
+  }
+  if (!access.owns_configuration) co_return std::unexpected(forbidden_response());
+  auto check = access.owns_configuration(*org, *config);
+  auto owned = co_await std::move(check);
+  if (!owned) co_return std::unexpected(bad_request_response(owned.error()));
+  if (!*owned) co_return std::unexpected(forbidden_response());
+  trigger.org_uuid = to_string(*org);
+  trigger.config_uuid = to_string(*config);
+  co_return std::move(trigger);
+}
+
 // The trigger of a body, or the reply that ends the request (shared by /trace and /traces).
 asio::awaitable<std::expected<records::BulletTrigger, HttpResponse>> admitted_trigger(
     const bj::value& body, const managed_api::Claims& claims, const ConsoleAccess& access) {
@@ -63,7 +85,8 @@ asio::awaitable<std::expected<records::BulletTrigger, HttpResponse>> admitted_tr
   auto granted = co_await std::move(check);
   if (!granted) co_return std::unexpected(bad_request_response(granted.error()));
   if (!*granted) co_return std::unexpected(forbidden_response());
-  co_return std::move(*trigger);
+  auto owning = owned_trigger(std::move(*trigger), access);
+  co_return co_await std::move(owning);
 }
 
 std::string result_text(const NodeTraceResult& r) {
@@ -213,10 +236,13 @@ asio::awaitable<HttpResponse> handle_internal_trace_start(ConsoleRequest request
   auto granted = co_await std::move(check);
   if (!granted) co_return bad_request_response("Permission validation failed");
   if (!*granted) co_return forbidden_response();
-  auto registered = trace::register_trace_window(trigger->org_uuid, trigger->config_uuid);
+  auto owning = owned_trigger(std::move(*trigger), access);
+  auto owned = co_await std::move(owning);
+  if (!owned) co_return std::move(owned.error());
+  auto registered = trace::register_trace_window(owned->org_uuid, owned->config_uuid);
   if (!registered) {
-    CORVANE_ERROR(kTarget, "Internal trace start failed", {"config_uuid", trigger->config_uuid},
-                  {"org_uuid", trigger->org_uuid}, {"error", registered.error()});
+    CORVANE_ERROR(kTarget, "Internal trace start failed", {"config_uuid", owned->config_uuid},
+                  {"org_uuid", owned->org_uuid}, {"error", registered.error()});
     co_return bad_request_response(registered.error());
   }
   co_return json_reply(202, json::to_text(bj::object{{"msg", *registered}}));

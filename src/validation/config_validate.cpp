@@ -395,7 +395,9 @@ asio::awaitable<HttpResponse> handle_config_validate_v2(ConsoleRequest request, 
     co_return validation_failed_response(messages);
   }
   if (payload->organization_uuid) {
-    if (!claims->orgs.contains(*payload->organization_uuid)) co_return forbidden_response();
+    auto granted = managed_api::granted_organization(*claims, *payload->organization_uuid);
+    if (!granted) co_return forbidden_response();
+    payload->organization_uuid = granted->text;
     auto checks = environment_checks(config, *payload);
     auto refusal = co_await std::move(checks);
     if (refusal) co_return std::move(*refusal);

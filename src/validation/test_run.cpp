@@ -441,10 +441,12 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
   auto payload = records::read_record_from_value<TestRunPayload>(*request.body);
   if (!payload) co_return bad_request_response("invalid body");
   const std::string environment = payload->environment.value_or("production");
-  if (!claims->orgs.contains(payload->organization_uuid) ||
-      (payload->user_uuid && *payload->user_uuid != claims->uuid)) {
+  auto granted = managed_api::granted_organization(*claims, payload->organization_uuid);
+  if (!granted || (payload->user_uuid && *payload->user_uuid != claims->uuid)) {
     co_return forbidden_response();
   }
+  // Every statement and lookup below is the granted organization's, in one form.
+  payload->organization_uuid = granted->text;
   auto pool = managed_api::control_plane_pool();
   if (!pool) co_return test_run_error_response(500, "db pool unavailable");
   auto load = postgres::pg_query_json(
@@ -554,9 +556,10 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
   if (!stored) co_return test_run_error_response(500, "failed to record run: " + stored.error());
   auto prune = postgres::pg_query_json(
       *pool,
-      "DELETE FROM cx_test_runs WHERE request_uuid = $1::uuid AND uuid NOT IN (SELECT uuid FROM "
-      "cx_test_runs WHERE request_uuid = $1::uuid ORDER BY created_at DESC LIMIT $2::int)",
-      {bj::value(payload->request_uuid), bj::value(10)});
+      "DELETE FROM cx_test_runs WHERE request_uuid = $1::uuid AND organization_uuid = $3::uuid "
+      "AND uuid NOT IN (SELECT uuid FROM cx_test_runs WHERE request_uuid = $1::uuid AND "
+      "organization_uuid = $3::uuid ORDER BY created_at DESC LIMIT $2::int)",
+      {bj::value(payload->request_uuid), bj::value(10), bj::value(payload->organization_uuid)});
   (void)co_await std::move(prune);
 
   if (context.counter) {

@@ -2,15 +2,14 @@
 
 #include <exception>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/bind_executor.hpp>
-#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/json/object.hpp>
@@ -159,11 +158,6 @@ struct Live {
   std::shared_ptr<realtime::Link> link;
 };
 
-// Cancels the frame loop's read when the close signal fires.
-struct ReadCancel {
-  asio::cancellation_signal signal;
-};
-
 // Everything one connection holds from its set-up to its close, in one piece on the heap. Between
 // its client's messages a connection is this, its writer and the socket's pending read: no task
 // frame waits with it.
@@ -184,8 +178,11 @@ struct WsConnection {
   Live live;
   SessionContext session;
   std::shared_ptr<realtime::CloseSignal> close;
-  std::shared_ptr<ReadCancel> cancel;
   MessageReader<asio::ip::tcp::socket> reader;
+  // The frame loop waits for the client's next message.
+  bool reading = false;
+  // The ordered close has begun.
+  bool ending = false;
 };
 
 }  // namespace
@@ -301,7 +298,6 @@ asio::awaitable<void> close_connection(WsConnection& connection) {
 // refused (the refusal is written) and ends here.
 asio::awaitable<bool> open_connection(WsConnection& connection) {
   const HandOver& handover = connection.handover;
-  auto executor = co_await asio::this_coro::executor;
   connection.connection_id = to_string(new_uuid_v4());
   const std::string& connection_id = connection.connection_id;
   Live& live = connection.live;
@@ -348,25 +344,33 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
     session.link = live.link;
   }
   session.bucket = realtime::new_rate_bucket();
-
-  // The close signal may fire on any thread (the expiry sweep); the read is cancelled on the
-  // connection's own executor.
-  connection.cancel = std::make_shared<ReadCancel>();
-  connection.close->on_fire([executor, weak = std::weak_ptr<ReadCancel>(connection.cancel)] {
-    asio::post(executor, [weak] {
-      if (auto held = weak.lock()) held->signal.emit(asio::cancellation_type::terminal);
-    });
-  });
   co_return true;
 }
 
 // The ordered close, in a task of its own; the connection goes once it has closed.
 void end_connection(std::shared_ptr<WsConnection> connection) {
+  if (std::exchange(connection->ending, true)) return;
   connection->close->fire();
   auto executor = connection->socket->get_executor();
   auto closing = close_connection(*connection);
   asio::co_spawn(executor, std::move(closing),
                  [connection = std::move(connection)](const std::exception_ptr&) {});
+}
+
+// The close signal may fire on any thread (the expiry sweep, the shut-down). A connection whose
+// frame loop waits for the client's next message begins its ordered close on its own executor
+// with that read still pending: cancelling the read would fail the stream, and the writer could
+// then send no Close frame. The writer's Close takes over the pending read, which reads the
+// client's answering Close and ends. A connection busy with a message sees the signal once that
+// message is handled.
+void watch_close_signal(const std::shared_ptr<WsConnection>& connection) {
+  auto executor = connection->socket->get_executor();
+  connection->close->on_fire([executor, weak = std::weak_ptr<WsConnection>(connection)] {
+    asio::post(executor, [weak] {
+      auto held = weak.lock();
+      if (held && held->reading) end_connection(std::move(held));
+    });
+  });
 }
 
 // The frame loop: reads the client's next message and handles it in a task of its own, then reads
@@ -375,9 +379,14 @@ void end_connection(std::shared_ptr<WsConnection> connection) {
 void read_next(std::shared_ptr<WsConnection> connection) {
   if (connection->close->fired()) return end_connection(std::move(connection));
   auto& reader = connection->reader;
-  auto slot = connection->cancel->signal.slot();
-  reader.async_read(slot, [connection = std::move(connection)](boost::system::error_code ec,
-                                                                Received received) mutable {
+  connection->reading = true;
+  reader.async_read({}, [connection = std::move(connection)](boost::system::error_code ec,
+                                                              Received received) mutable {
+    connection->reading = false;
+    // Closed while this read waited: the close sent its Close frame, and this read ended with it.
+    if (connection->ending) return;
+    // A message that came with the close signal is not handled.
+    if (connection->close->fired()) return end_connection(std::move(connection));
     if (ec) {
       if (ec != ws::error::closed && ec != asio::error::operation_aborted &&
           !connection->close->fired() && ec != asio::error::eof) {
@@ -435,6 +444,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
   }
   auto opening = open_connection(*connection);
   if (!co_await std::move(opening)) co_return;
+  watch_close_signal(connection);
   read_next(std::move(connection));
 }
 

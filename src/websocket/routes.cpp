@@ -16,6 +16,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "core/base64.hpp"
 #include "core/io_lanes.hpp"
 #include "core/join_all.hpp"
 #include "core/log.hpp"
@@ -62,13 +63,27 @@ bool has_token(std::string_view list, std::string_view token) {
   }
 }
 
-// The upgrade headers; the key and version are checked by the handshake itself.
+// The upgrade headers; the version is checked by the handshake itself, the key below.
 bool is_websocket_upgrade(const HttpRequest& request) {
   if (request.method != "GET") return false;
   auto connection = http_server::find_header(request.headers, "connection");
   auto upgrade = http_server::find_header(request.headers, "upgrade");
   return connection && upgrade && has_token(*connection, "upgrade") &&
          has_token(*upgrade, "websocket");
+}
+
+// RFC 6455 section 4.2.1: the request carries one Sec-WebSocket-Key, the base64 of 16 bytes. The
+// handshake itself only looks at its length.
+bool has_websocket_key(const HttpRequest& request) {
+  std::optional<std::string_view> key;
+  for (const auto& header : request.headers) {
+    if (!http_server::ascii_iequals(header.name, "sec-websocket-key")) continue;
+    if (key) return false;
+    key = header.value;
+  }
+  if (!key) return false;
+  const auto bytes = base64::decode(*key);
+  return bytes && bytes->size() == 16;
 }
 
 // Runs `session` on the stream once the handshake is answered: on the connection's lane as it is
@@ -386,6 +401,10 @@ http_server::WebSocketHandler build_ws_router(bool managed,
              -> asio::awaitable<HttpResponse> {
     if (!is_websocket_upgrade(request)) {
       co_return plain(400, "not a WebSocket upgrade request");
+    }
+    if (!has_websocket_key(request)) {
+      co_return plain(400, "not a WebSocket upgrade request: Sec-WebSocket-Key must be given "
+                           "once, as the base64 of 16 bytes");
     }
     if (http_server::uri_path(request.target) == "/mqtt") {
       auto op = mqtt_ws_handler(std::move(request));

@@ -66,6 +66,8 @@ bj::value run_agent_action(const std::string& agent_json,
                "json_output":{"a":"a|body::a|","b":"a|body::b|"}}]},
         "echo":{"actions":[{"name":"Echo","hide_metrics":true,"input":"a|body|"}]}}})";
   runners::RunRequest request;
+  // A managed run acts for an organization, as every managed entry names one.
+  if (with && with->managed()) request.organization_uuid = "5b2c6a70-3d1e-4f8a-9c0b-7e6d5f4a3b21";
   request.interface_name = "ask";
   request.config = config_from(config);
   request.input.body = std::move(body);

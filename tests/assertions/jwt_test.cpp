@@ -98,6 +98,14 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
   no_exp.erase("exp");
   auto later = claims();
   later["nbf"] = now_s + 3600;
+  auto nbf_in_leeway = claims();
+  nbf_in_leeway["nbf"] = now_s + 59;
+  auto nbf_past_leeway = claims();
+  nbf_past_leeway["nbf"] = now_s + 61;
+  auto nbf_passed = claims();
+  nbf_passed["nbf"] = static_cast<double>(now_s - 10);
+  auto nbf_text = claims();
+  nbf_text["nbf"] = "0";
   auto iss_list = claims();
   iss_list["iss"] = bj::array{"issuer-x", "issuer-a"};
   iss_list["aud"] = "aud-a";
@@ -158,7 +166,20 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
        with(secret_hs384), ""},
       {"HS512 configured and used", sign_token("HS512", claims(), nullptr, "s3cret"),
        with(secret_hs512), ""},
-      {"nbf in the future", sign_token("HS256", later, nullptr, "s3cret"), with(secret), ""},
+      // Not valid yet: refused past the same leeway as an expiry, for every key source.
+      {"nbf an hour ahead", sign_token("HS256", later, nullptr, "s3cret"), with(secret),
+       "ImmatureSignature"},
+      {"nbf an hour ahead, public key", sign_token("RS256", later, rsa_->pkey),
+       with(pem(rsa_->public_pem, "RS256")), "ImmatureSignature"},
+      {"nbf an hour ahead, plain secret", sign_token("HS256", later, nullptr, "s3cret"),
+       config::JwtConfig("s3cret"), "ImmatureSignature"},
+      {"nbf 59 s ahead", sign_token("HS256", nbf_in_leeway, nullptr, "s3cret"), with(secret), ""},
+      {"nbf 61 s ahead", sign_token("HS256", nbf_past_leeway, nullptr, "s3cret"), with(secret),
+       "ImmatureSignature"},
+      {"nbf passed, as a float", sign_token("HS256", nbf_passed, nullptr, "s3cret"), with(secret),
+       ""},
+      {"nbf not a number", sign_token("HS256", nbf_text, nullptr, "s3cret"), with(secret),
+       "Invalid claim: nbf"},
       {"issuer list sharing the issuer", sign_token("HS256", iss_list, nullptr, "s3cret"),
        with(with_iss), ""},
       {"exp written as a float", sign_token("HS256", float_exp, nullptr, "s3cret"), with(secret),

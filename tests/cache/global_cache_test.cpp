@@ -179,9 +179,16 @@ TEST(CacheLimits, KeyCountAndSystemOrganisation) {
   EXPECT_EQ(cache.add_message(org(1), "k100", "x", 60s, 1).error(),
             CacheError::OrgKeyLimitExceeded);
   EXPECT_TRUE(cache.add_message(org(1), "k5", "again", 60s, 1));
-  // A key another organisation created is no new key for this one.
-  ASSERT_TRUE(cache.add_message(org(2), "shared", "x", 60s, 1));
-  EXPECT_TRUE(cache.add_message(org(1), "shared", "x", 60s, 1));
+  // A key another organisation created is no new key for this one, and not its to write: the
+  // write is refused as if the key were not there (not by the key limit), and the owner's
+  // messages stay as they were.
+  ASSERT_TRUE(cache.add_message(org(2), "shared", "theirs", 60s, 5));
+  EXPECT_EQ(cache.add_message(org(1), "shared", "mine", 60s, 5).error(), CacheError::KeyNotFound);
+  auto kept = cache.get_messages(org(2), "shared", std::nullopt);
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 1U);
+  EXPECT_EQ(*kept->front(), "theirs");
+  EXPECT_EQ(cache.key_owner("shared"), org(2));
   for (int i = 0; i < 150; ++i) {
     ASSERT_TRUE(cache.add_message(Uuid{}, "s" + std::to_string(i), "x", 60s, 1)) << i;
   }

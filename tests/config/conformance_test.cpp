@@ -287,7 +287,7 @@ TEST(ReadingConformance, InvalidTypesAndValues) {
       {as<Strict>, R"({"name": "a", "port": {"a": 1}})", port("map", "map", 22)},
       {as<Strict>, R"({"name": "a", "port": 70000})",
        port("integer `70000`", "integer `70000`", 27, "invalid value")},
-      // YAML text reads a negative number for an unsigned field as of the wrong kind.
+      // A negative number for an unsigned field is out of range, YAML text included.
       {as<Strict>, R"({"name": "a", "port": -1})",
        {"port: invalid value: integer `-1`, expected u16 at line 1 column 23",
         "invalid value: integer `-1`, expected u16", "invalid value: integer `-1`, expected u16",
@@ -485,7 +485,7 @@ TEST(ReadingConformance, WordShapes) {
         "invalid type: integer `5`, expected string", na, na, na}},
       // The payload must be null.
       {as<Level>, R"({"low": "x"})",
-       {R"(low: invalid value: string "x", expected null at line 1 column 9)",
+       {R"(low: invalid type: string "x", expected unit at line 1 column 9)",
         R"(invalid type: string "x", expected unit)", R"(invalid type: string "x", expected unit)",
         R"(invalid type: string "x", expected unit at line 1 column 11)",
         R"(invalid type: string "x", expected unit)"}},
@@ -632,8 +632,14 @@ TEST(ReadingConformance, ChoiceFailuresTagsAndMemberNames) {
       // JSON text adds the position where reading stopped to every message.
       {as<Limit>, R"("80")",
        {kNoLimit, kNoLimit, kNoLimit, kNoLimit + " at line 1 column 4", kNoLimit}},
-      // A standard tag types the scalar under it.
-      {as<Strict>, "name: a\nport: 1\nenabled: !!bool 'false'\n", {"ok", "ok", na, na, na}},
+      // A standard tag types a plain scalar under it; a quoted scalar stays text.
+      {as<Strict>, "name: a\nport: 1\nenabled: !!bool false\n", {"ok", "ok", na, na, na}},
+      {as<Strict>, "name: a\nport: 1\nenabled: !!bool 'false'\n",
+       {"enabled: invalid type: string \"false\", expected a boolean at line 3 column 10",
+        "invalid type: string \"false\", expected a boolean", na, na, na}},
+      {as<Strict>, "name: a\nport: !!int '6'\n",
+       {"port: invalid type: string \"6\", expected u16 at line 2 column 7",
+        "invalid type: string \"6\", expected u16", na, na, na}},
       // A member name that is not a string, where a word is read from JSON text.
       {as<Level>, "{5: null}",
        {"unknown variant `5`, expected `low` or `high` at line 1 column 2",

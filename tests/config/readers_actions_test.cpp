@@ -214,7 +214,7 @@ TEST(ActionShapes, EmptyAndNullValues) {
                      "invalid type: floating point `1.5`, expected u64"});
   expect_everywhere({"replayable: [true]\n", R"({"replayable": [true]})",
                      "invalid type: sequence, expected a boolean"});
-  // YAML text reads a negative number for an unsigned key as another kind of value.
+  // A negative number for an unsigned key is a value out of range, from YAML text as from JSON.
   EXPECT_EQ(from_events<Action>("lookup_concurrency: -1\n"),
             "invalid value: integer `-1`, expected u64");
   EXPECT_EQ(from_value<Action>(R"({"lookup_concurrency": -1})"),

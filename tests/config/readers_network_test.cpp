@@ -105,12 +105,8 @@ TEST(NetworkPolicyReader, WordShapes) {
         "invalid type: integer `1`, expected a leaf for empty enum, otherwise map naming the "
         "fields for enum",
         "invalid type: integer `1`, expected string or map", "expected value"}},
-      {"{mode: {monitor: 1}}",
-       {"invalid value: string \"1\", expected null", "invalid type: integer `1`, expected unit",
-        "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"}},
-      {"{ip: {deny_check: {all: 1}}}",
-       {"invalid value: string \"1\", expected null", "invalid type: integer `1`, expected unit",
-        "invalid type: integer `1`, expected unit", "invalid type: integer `1`, expected unit"}},
+      {"{mode: {monitor: 1}}", everywhere("invalid type: integer `1`, expected unit")},
+      {"{ip: {deny_check: {all: 1}}}", everywhere("invalid type: integer `1`, expected unit")},
       {"{ip: {deny_check: ''}}", everywhere("unknown variant ``, expected `source` or `all`")},
       {"{ip: {deny_check: ALL}}", everywhere("unknown variant `ALL`, expected `source` or `all`")},
       {"{ip: {deny_check: ' all'}}",
@@ -378,9 +374,8 @@ TEST(NetworkPolicyReader, FailuresCarryTheirPath) {
       "network.mode: unknown variant `full`, expected `enforce` or `monitor` at line 3 column 17");
 }
 
-// A negative number where an unsigned integer is expected is a value out of range in every form.
-// YAML text refuses it as a value of the wrong kind today: the YAML reader's integer rule decides
-// that for every configuration type.
+// A negative number where an unsigned integer is expected is a value out of range in every form,
+// YAML text included: the YAML reader's integer rule decides that for every configuration type.
 TEST(NetworkRules, NegativeNumbersAreOutOfRangeInYamlTextToo) {
   EXPECT_EQ(in_every_form<NetworkPolicy>("{on_deny: {status: -1}}"),
             everywhere("invalid value: integer `-1`, expected u16"));

@@ -214,16 +214,22 @@ TEST(ConfigRootReader, FileEntryPoints) {
   EXPECT_NE(deep.error().message.find("recursion limit exceeded"), std::string::npos);
 }
 
-// A key repeated in a mapping: the message is placed at the mapping, while the tracked path ends
-// in an unknown segment ("?"), the YAML reader refusing the key before its text is taken.
-TEST(ConfigRootReader, RepeatedKeyPathEndsInAnUnknownSegment) {
-  auto root = read_integration_config_yaml_with_path("name: x\ninterfaces: {}\ninterfaces: {}\n");
-  ASSERT_FALSE(root);
-  EXPECT_EQ(root.error().path, "?");
-  auto nested = read_integration_config_yaml_with_path(
-      "name: x\ninterfaces:\n  a:\n    actions: []\n    route: /a\n    route: /b\n");
-  ASSERT_FALSE(nested);
-  EXPECT_EQ(nested.error().path, "interfaces.a.?");
+// A key repeated in a mapping, or a key that is not a scalar: the message and the tracked path
+// are both the mapping's, since the key is refused before it is read.
+TEST(ConfigRootReader, RefusedKeyPathIsTheMappings) {
+  struct Case { const char* yaml; const char* path; };
+  const Case cases[] = {
+      {"name: x\ninterfaces: {}\ninterfaces: {}\n", "."},
+      {"name: x\ninterfaces:\n  a:\n    actions: []\n    route: /a\n    route: /b\n",
+       "interfaces.a"},
+      {"name: x\ninterfaces:\n  a: {actions: []}\n  a: {actions: []}\n", "interfaces"},
+      {"name: x\ninterfaces:\n  a:\n    [route]: /a\n", "interfaces.a"},
+  };
+  for (const auto& c : cases) {
+    auto read = read_integration_config_yaml_with_path(c.yaml);
+    ASSERT_FALSE(read) << c.yaml;
+    EXPECT_EQ(read.error().path, c.path) << c.yaml << " -> " << read.error().message;
+  }
 }
 
 // Maps whose keys are names chosen by the user.

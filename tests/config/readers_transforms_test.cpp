@@ -625,7 +625,7 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {From::YamlText, "key: k\nlength: 65536\n",
        "length: invalid value: integer `65536`, expected u16 at line 2 column 9"},
       {From::JsonValue, R"({"key":"k","length":-1})", "invalid value: integer `-1`, expected u16"},
-      // YAML text reads a negative number for an unsigned key as a value of the wrong kind.
+      // A negative number for an unsigned key is out of range, from YAML text as from JSON.
       {From::YamlText, "key: k\nlength: -1\n",
        "length: invalid value: integer `-1`, expected u16 at line 2 column 9"},
   });
@@ -704,8 +704,8 @@ TEST(TransformStep, FailedConversionValueIsPlacedAtItsValue) {
   });
 }
 
-// The shared YAML text reader does not yet do this: an integer that does not fit a signed 64-bit
-// key is a value of the wrong kind there, not a value out of range.
+// An integer that does not fit a signed 64-bit key is a value out of range from YAML text, as it
+// is from JSON.
 TEST(TransformSettings, YamlTextIntegerBeyondSignedRangeIsInvalidValue) {
   EXPECT_EQ(read_as<TransformMath>(From::YamlText,
                                    "expressions: {}\ndecimal_places: 9223372036854775808\n")

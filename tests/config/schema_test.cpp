@@ -230,6 +230,9 @@ TEST_F(SchemaDocument, SmallDefinitionsAsWritten) {
             R"({"description":"Identifier a [`RateLimitRule`] buckets requests by. Defaults to `ip`.",)"
             R"("oneOf":[{"description":"Bucket by the policy's resolved `source` IP address. Default.",)"
             R"("type":"string","const":"ip"}]})");
+  EXPECT_EQ(json::to_text(property("HttpRequest", "data_type")),
+            R"({"description":"How to encode the body and read the response. Inferred when unset.",)"
+            R"("anyOf":[{"$ref":"#/$defs/DataType"},{"type":"null"}]})");
   EXPECT_EQ(json::to_text(def("DataType").at("oneOf").at(0)), R"({"type":"string","enum":["text","json","csv","xml"]})");
   EXPECT_EQ(def("DataType").at("oneOf").at(1).at("const"), "ndjson");
   EXPECT_EQ(json::to_text(def("ProxyHeaders").at("anyOf").at(0)),

@@ -92,7 +92,7 @@ TEST(YamlEventsReading, WordShapes) {
       {"gauge: ~\n", "ok"},
       {"Gauge\n", "unknown variant `Gauge`, expected `counter` or `gauge`"},
       {"- gauge\n", "invalid type: sequence, expected a YAML tag starting with '!'"},
-      {"gauge: 1\n", "gauge: invalid value: string \"1\", expected null at line 1 column 8"},
+      {"gauge: 1\n", "gauge: invalid type: integer `1`, expected unit at line 1 column 8"},
       {"gauge:\ncounter:\n", "invalid length 2, expected map containing 1 entry"},
   };
   for (const auto& c : cases) EXPECT_EQ(from_yaml_text<YKind>(c.yaml), c.expected) << c.yaml;

@@ -114,6 +114,7 @@ TEST(YamlScalar, StyleDecidesTyping) {
   EXPECT_EQ(*m.find("quoted_empty"), Value(""));
 }
 
+// A core tag types a plain or block scalar; a quoted one stays the text it is under any tag.
 TEST(YamlScalar, CoreTagsAndTheirFailures) {
   struct Case {
     const char* doc;
@@ -125,18 +126,22 @@ TEST(YamlScalar, CoreTagsAndTheirFailures) {
       {"!!str ~", Value("~"), ""},
       {"!!null ~", Value(), ""},
       {"!!null NULL", Value(), ""},
-      {"!!null ''", Value(), "invalid value: string \"\", expected null"},
+      {"!!null ''", Value(""), ""},
       {"!!null", Value(), "invalid value: string \"\", expected null"},
       {"!!null nil", Value(), "invalid value: string \"nil\", expected null"},
-      {"!!bool 'yes'", Value(true), ""},
+      {"!!bool 'yes'", Value("yes"), ""},
+      {"!!bool yes", Value(true), ""},
       {"!!bool |-\n  off\n", Value(false), ""},
       {"!!bool maybe", Value(), "invalid value: string \"maybe\", expected a boolean"},
-      {"!!int \"0x10\"", Value(16), ""},
+      {"!!int \"0x10\"", Value("0x10"), ""},
+      {"!!int 0x10", Value(16), ""},
       {"!!int 1.5", Value(), "invalid value: string \"1.5\", expected an integer"},
       {"!!float 3", Value(3.0), ""},
-      {"!!float '-.inf'", Value(-std::numeric_limits<double>::infinity()), ""},
+      {"!!float '-.inf'", Value("-.inf"), ""},
+      {"!!float -.inf", Value(-std::numeric_limits<double>::infinity()), ""},
       {"!!float x", Value(), "invalid value: string \"x\", expected a float"},
-      {"!!int \"a\\tb\"", Value(), "invalid value: string \"a\\tb\", expected an integer"},
+      {"!!int \"a\\tb\"", Value("a\tb"), ""},
+      {"!!int |-\n  7\n", Value(7), ""},
   };
   for (const auto& c : cases) {
     auto v = parse(c.doc);

@@ -16,6 +16,7 @@
 
 #include "core/block_on.hpp"
 #include "core/blocking_pool.hpp"
+#include "core/io_lanes.hpp"
 #include "core/run_blocking.hpp"
 #include "core/runtime.hpp"
 #include "core/sync_helpers.hpp"
@@ -98,6 +99,34 @@ TEST(Runtime, BlockingJobsRunOffTheWorkersWithTheStackSizeAsked) {
   EXPECT_EQ(probe.worker_after, probe.worker_before);  // resumed on the caller's executor
   EXPECT_GE(probe.worker_stack, kStack);
   EXPECT_GE(probe.job_stack, kStack);
+}
+
+// The background context is none of the lanes and has a thread of its own: a job there that takes
+// long holds up no lane, it shares the lanes' blocking pool, and work it spreads goes to the lanes.
+// A context of no runtime is its own background.
+TEST(Runtime, BackgroundWorkRunsBesideTheLanes) {
+  auto runtime = Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(runtime.has_value()) << runtime.error();
+  auto& lane = (*runtime)->io_context();
+  auto& background = corvane::core::background_context(lane);
+  ASSERT_NE(&background, &lane);
+  EXPECT_EQ(&corvane::core::background_context(background), &background);
+  EXPECT_EQ(&corvane::core::next_lane(background), &lane);
+
+  EXPECT_EQ(&corvane::core::blocking_pool_for(background), &(*runtime)->blocking_pool());
+
+  Gate release, lane_ran, background_ran;
+  asio::post(background, [&] {
+    release.wait();
+    background_ran.open();
+  });
+  asio::post(lane, [&] { lane_ran.open(); });
+  EXPECT_TRUE(lane_ran.wait());
+  release.open();
+  EXPECT_TRUE(background_ran.wait());
+
+  asio::io_context own;
+  EXPECT_EQ(&corvane::core::background_context(own), &own);
 }
 
 TEST(Runtime, BlockOnPropagatesTheTaskException) {

@@ -14,6 +14,7 @@ namespace corvane::trace {
 namespace {
 
 constexpr const char* kOrg = "0b1c7d2e-4f6a-4b8c-9d0e-1f2a3b4c5d6e";
+const Uuid kOrgId = *parse_uuid(kOrg);
 
 class TraceRegistry : public ::testing::Test {
  protected:
@@ -46,7 +47,7 @@ TEST_F(TraceRegistry, SettingsTable) {
   ::setenv("CORVANE__TRACE_PERIOD_SECS", "+18446744073709551615", 1);
   EXPECT_GT(trace_period_setting().count(), 0);  // clamped, never overflowing the clock
   EXPECT_TRUE(register_trace_window(kOrg, "huge"));
-  EXPECT_TRUE(trace_window_open("huge"));
+  EXPECT_TRUE(trace_window_open("huge", kOrgId));
 }
 
 TEST_F(TraceRegistry, OrganizationFormsAndRefusal) {
@@ -57,34 +58,49 @@ TEST_F(TraceRegistry, OrganizationFormsAndRefusal) {
   auto refused = register_trace_window("nope", "other");
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().starts_with("Invalid org_uuid: ")) << refused.error();
-  EXPECT_FALSE(trace_window_open("other"));
+  EXPECT_FALSE(trace_window_open("other", kOrgId));
 }
 
 TEST_F(TraceRegistry, SlotsThenGoneAndReplacement) {
   ::setenv("CORVANE__TRACE_COUNT", "2", 1);
   ASSERT_TRUE(register_trace_window(kOrg, "cfg"));
-  for (int i = 0; i < 5; ++i) EXPECT_TRUE(trace_window_open("cfg"));  // takes nothing
-  auto first = take_trace_slot("cfg");
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(trace_window_open("cfg", kOrgId));  // takes nothing
+  auto first = take_trace_slot("cfg", kOrgId);
   ASSERT_TRUE(first);
   EXPECT_EQ(first->count, 2u);
   EXPECT_EQ(first->period.count(), 120);
   // Registering again resets the slots.
   ASSERT_TRUE(register_trace_window(kOrg, "cfg"));
-  EXPECT_TRUE(take_trace_slot("cfg"));
-  EXPECT_TRUE(take_trace_slot("cfg"));  // the last one removes the window
-  EXPECT_FALSE(trace_window_open("cfg"));
-  EXPECT_FALSE(take_trace_slot("cfg"));
+  EXPECT_TRUE(take_trace_slot("cfg", kOrgId));
+  EXPECT_TRUE(take_trace_slot("cfg", kOrgId));  // the last one removes the window
+  EXPECT_FALSE(trace_window_open("cfg", kOrgId));
+  EXPECT_FALSE(take_trace_slot("cfg", kOrgId));
   // One UUID written two ways is two keys.
   ASSERT_TRUE(register_trace_window(kOrg, "ABC"));
-  EXPECT_FALSE(trace_window_open("abc"));
+  EXPECT_FALSE(trace_window_open("abc", kOrgId));
+}
+
+// A window belongs to the organization that opened it: runs of another organization neither see
+// it nor take its slots, whatever form the opener's UUID was written in.
+TEST_F(TraceRegistry, WindowsBelongToTheirOrganization) {
+  const Uuid other = *parse_uuid("6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d");
+  ASSERT_TRUE(register_trace_window("0B1C7D2E4F6A4B8C9D0E1F2A3B4C5D6E", "mine"));
+  EXPECT_FALSE(trace_window_open("mine", other));
+  EXPECT_FALSE(take_trace_slot("mine", other));
+  EXPECT_TRUE(trace_window_open("mine", kOrgId));
+  EXPECT_TRUE(take_trace_slot("mine", kOrgId));
+  // Opened again by the other organization, it is that organization's alone.
+  ASSERT_TRUE(register_trace_window(to_string(other), "mine"));
+  EXPECT_FALSE(take_trace_slot("mine", kOrgId));
+  EXPECT_TRUE(take_trace_slot("mine", other));
 }
 
 TEST_F(TraceRegistry, ZeroPeriodNeverOpensAndExpiredEntriesGo) {
   ::setenv("CORVANE__TRACE_PERIOD_SECS", "0", 1);
   ASSERT_TRUE(register_trace_window(kOrg, "z"));
-  EXPECT_FALSE(trace_window_open("z"));
+  EXPECT_FALSE(trace_window_open("z", kOrgId));
   EXPECT_EQ(trace_window_entries(), 1u);
-  EXPECT_FALSE(take_trace_slot("z"));
+  EXPECT_FALSE(take_trace_slot("z", kOrgId));
   EXPECT_EQ(trace_window_entries(), 0u);
   // Registrations drop the spent windows they meet, so names seen once do not pile up.
   for (int i = 0; i < 5000; ++i) ASSERT_TRUE(register_trace_window(kOrg, "k" + std::to_string(i)));
@@ -99,12 +115,12 @@ TEST_F(TraceRegistry, RacingRunsShareTheLastSlot) {
     std::vector<std::thread> runs;
     for (int i = 0; i < 8; ++i) {
       runs.emplace_back([&] {
-        if (take_trace_slot("race")) granted.fetch_add(1);
+        if (take_trace_slot("race", kOrgId)) granted.fetch_add(1);
       });
     }
     for (auto& t : runs) t.join();
     EXPECT_EQ(granted.load(), 1);
-    EXPECT_FALSE(trace_window_open("race"));
+    EXPECT_FALSE(trace_window_open("race", kOrgId));
   }
 }
 

@@ -11,6 +11,7 @@
 #include "databases/run_log.hpp"
 #include "postgres/pg_pool.hpp"
 #include "databases/statement.hpp"
+#include "deferred/pg_database.hpp"
 #include "support.hpp"
 
 namespace corvane::databases {
@@ -190,7 +191,11 @@ TEST_F(Statements, PostgresRunsBothFormsAndBindsMarkers) {
 }
 
 TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
-  REQUIRE_PG_URL(url);
+  REQUIRE_PG_URL(server_url);
+  // A database of its own: other tests write run-log rows of their own into corvane_logs at the
+  // same time.
+  const std::string url = deferred::testing::private_database_url(testing::runtime(), server_url, "runlog");
+  ASSERT_FALSE(url.empty());
   testing::TempDir dir;
   auto config = testing::config_from(
       R"({"name":"cfg","cx_uuid":"0190a7e4-0000-7000-8000-000000000001","interfaces":{},"global":{"databases":{)"
@@ -203,7 +208,7 @@ TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {
   ASSERT_TRUE(setup) << setup.error();
   ASSERT_TRUE(run(postgres::pg_simple_query(
       *setup,
-      "DROP TABLE IF EXISTS corvane_logs; CREATE TABLE corvane_logs (uuid uuid, type text, "
+      "CREATE TABLE corvane_logs (uuid uuid, type text, "
       "data jsonb, config_uuid uuid, config_name text, logged_on timestamptz)")));
   const std::string statement =
       "INSERT INTO corvane_logs (uuid, type, data, config_uuid, config_name, logged_on) VALUES "

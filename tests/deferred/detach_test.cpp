@@ -92,7 +92,7 @@ TEST_F(Detached, TheNodeCapRefusesAnotherKeyAndUndoesItsCount) {
 
 TEST_F(Detached, CapSettings) {
   const std::pair<const char*, std::uint64_t> cases[] = {
-      {"0", 64}, {"-3", 64}, {"abc", 64}, {" 5", 64}, {"+5", 5}, {"12", 12}, {nullptr, 64}};
+      {"0", 0}, {"-3", 64}, {"abc", 64}, {" 5", 64}, {"+5", 5}, {"12", 12}, {nullptr, 64}};
   for (const auto& [value, cap] : cases) {
     if (value) {
       ::setenv("CORVANE__MAX_DETACHED_RUNS", value, 1);

@@ -246,30 +246,33 @@ TEST(LookupLimits, SettingsAndDefaults) {
   EXPECT_EQ(limits(R"({"timeout":100})").total, (TextDuration{0, 100'000'000}));
 }
 
-// Called directly: inside a run the action's own time limit (the same `timeout`) ends it first.
+// The total limit is the action's own time limit: when it runs out, the item runs in progress
+// are dropped where they stand, those not started never start, and the action fails with the
+// lookup's message, its WARN event once, and the time it took.
 TEST_F(Lookup, TotalTimeoutDropsEverything) {
-  auto config = testing::config_from(R"({"name":"cfg","interfaces":{"main":{"actions":[]}}})");
-  runners::RunContext run;
-  run.config = config;
-  run.interface = config->interfaces.at("main");
-  run.interface_name = "main";
-  auto input = std::make_shared<templates::InputData>();
-  input->body = boost::json::parse(R"([{"id":1},{"sleep_ms":5000},{"id":3}])");
-  run.input = std::move(input);
-  run.published = std::make_shared<runners::RecordList>();
-  run.results = std::make_shared<const templates::ActionResults>();
-  run.services = services_;
-  auto action = runners::testing::read_json<config::Action>(
-      R"({"name":"PollAll","lookup":"a|body|","timeout":150,"lookup_concurrency":1,
-          "actions":[{"name":"call","database":"x"}]})");
-  auto out = core::block_on(testing::runtime(), run_lookup("a|body|", action, run));
-  ASSERT_FALSE(out);
-  EXPECT_EQ(out.error(), "lookup::PollAll: total timeout of 150ms exceeded");
-  EXPECT_EQ(kind_->calls, 2);      // the third item never started
-  EXPECT_EQ(kind_->in_flight, 0);  // the second was dropped where it stood
-  auto events = LogLines::get().matching("lookup total timeout exceeded");
-  ASSERT_EQ(events.size(), 1u);
-  EXPECT_NE(events[0].find(R"("timeout":"150ms")"), std::string::npos) << events[0];
+  for (const char* timeout : {"150", R"(" 150ms ")"}) {
+    LogLines::get().clear();
+    kind_ = std::make_shared<StandInKind>();
+    services_ = testing::services_with(kind_);
+    auto config = testing::config_from(
+        R"({"name":"cfg","interfaces":{"main":{"actions":)" +
+        lookup_over(R"([{"id":1},{"sleep_ms":5000},{"id":3}])",
+                    std::string(R"(,"lookup_concurrency":1,"timeout":)") + timeout) +
+        "}}}");
+    runners::RunRequest request;
+    request.interface_name = "main";
+    request.config = config;
+    auto result = core::block_on(testing::runtime(), runners::run_interface(std::move(request),
+                                                                            services_));
+    const auto& entry = result.data.at("data").at("PollAll").as_object();
+    EXPECT_EQ(entry.at("error"), "lookup::PollAll: total timeout of 150ms exceeded") << timeout;
+    EXPECT_GE(entry.at("time.ms").to_number<std::int64_t>(), 150) << timeout;
+    EXPECT_EQ(kind_->calls, 2) << timeout;      // the third item never started
+    EXPECT_EQ(kind_->in_flight, 0) << timeout;  // the second was dropped where it stood
+    auto events = LogLines::get().matching("lookup total timeout exceeded");
+    ASSERT_EQ(events.size(), 1u) << timeout;
+    EXPECT_NE(events[0].find(R"("timeout":"150ms")"), std::string::npos) << events[0];
+  }
 }
 
 }  // namespace

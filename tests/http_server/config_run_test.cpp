@@ -13,6 +13,9 @@
 namespace corvane::http_server {
 namespace {
 
+constexpr std::string_view kOrg = "0b1c7d2e-4f6a-4b8c-9d0e-1f2a3b4c5d6e";
+constexpr std::string_view kOtherOrg = "6a5b4c3d-2e1f-4a0b-9c8d-7e6f5a4b3c2d";
+
 constexpr std::string_view kYaml = R"(name: cr
 interfaces:
   flow:
@@ -36,9 +39,13 @@ class ConfigRunTest : public ::testing::Test {
     ASSERT_TRUE(rt);
     runtime_ = std::move(*rt);
     context_.verify_token = [this](const HeaderList& headers)
-        -> boost::asio::awaitable<std::expected<std::vector<std::string>, std::string>> {
+        -> boost::asio::awaitable<std::expected<std::vector<Uuid>, std::string>> {
       if (!find_header(headers, "corvane-jwt")) co_return std::unexpected(std::string("token missing"));
       co_return orgs_;
+    };
+    context_.owns_configuration = [this](Uuid organization,
+                                         Uuid configuration) -> boost::asio::awaitable<bool> {
+      co_return organization == *parse_uuid(kOrg) && configuration == owned_;
     };
     context_.run = [this](RunRequest request) -> boost::asio::awaitable<boost::json::value> {
       runs_.push_back(request);
@@ -51,7 +58,7 @@ class ConfigRunTest : public ::testing::Test {
   }
 
   boost::json::object payload(std::string_view extra_json = "{}") {
-    boost::json::object p{{"yaml", kYaml}, {"organization_uuid", "org-1"}, {"interface", "flow"}};
+    boost::json::object p{{"yaml", kYaml}, {"organization_uuid", kOrg}, {"interface", "flow"}};
     boost::json::value extra = boost::json::parse(extra_json);
     for (auto& [k, v] : extra.as_object()) p[k] = v;
     return p;
@@ -67,7 +74,8 @@ class ConfigRunTest : public ::testing::Test {
 
   std::unique_ptr<core::Runtime> runtime_;
   ConfigRunContext context_;
-  std::vector<std::string> orgs_ = {"org-1"};
+  std::vector<Uuid> orgs_ = {*parse_uuid(kOrg)};
+  Uuid owned_ = *parse_uuid("9f1e2d3c-4b5a-4978-8a6b-5c4d3e2f1a00");
   std::vector<RunRequest> runs_;
 };
 
@@ -86,7 +94,9 @@ TEST_F(ConfigRunTest, RefusalsAndInvalidInput) {
   const Case cases[] = {
       {"missing organisation", without("organization_uuid"), 400,
        "invalid body: missing field `organization_uuid`"},
-      {"other organisation", payload(R"({"organization_uuid":"org-2"})"), 403, ""},
+      {"other organisation", payload(R"({"organization_uuid":")" + std::string(kOtherOrg) + "\"}"),
+       403, ""},
+      {"organisation that is no UUID", payload(R"({"organization_uuid":"org-1"})"), 403, ""},
       {"no text", payload(R"({"yaml":null})"), 400, "either 'b64' or 'yaml' must be provided"},
       {"b64 without padding", payload(R"({"yaml":null,"b64":"bmFtZTogeA"})"), 400,
        "'b64' is not valid base64 UTF-8"},
@@ -134,14 +144,14 @@ TEST_F(ConfigRunTest, TruncatesAndRuns) {
     EXPECT_EQ(reply.body, R"({"success":true,"result":{"start_time":1,"data":"ran"}})");
     ASSERT_EQ(runs_.size(), 1u);
     EXPECT_EQ(action_names(runs_[0]), c.actions);
-    EXPECT_EQ(runs_[0].organization, "org-1");
+    EXPECT_EQ(runs_[0].organization, kOrg);
     EXPECT_EQ(runs_[0].environment, "production");
   }
 }
 
 TEST_F(ConfigRunTest, PayloadFormsAndRunInput) {
   // Array form, b64 when yaml is null, unknown fields ignored.
-  boost::json::array form{nullptr, nullptr, "org-1", "staging", "flow", nullptr, nullptr,
+  boost::json::array form{nullptr, nullptr, kOrg, "staging", "flow", nullptr, nullptr,
                           boost::json::object{{"body", nullptr}, {"method", 5}, {"x", 1}}};
   form[0] = base64::encode(kYaml);
   auto reply = call(form);
@@ -153,12 +163,59 @@ TEST_F(ConfigRunTest, PayloadFormsAndRunInput) {
   EXPECT_FALSE(runs_[0].input.method);
   EXPECT_FALSE(runs_[0].input.params);
 
-  boost::json::array short_form{nullptr, kYaml, "org-1"};
+  boost::json::array short_form{nullptr, kYaml, kOrg};
   EXPECT_EQ(call(short_form).status, 400u);
 
   auto with_name = payload(R"({"name":"ignored","input":"text"})");
   ASSERT_EQ(call(with_name).status, 200u);
   EXPECT_FALSE(runs_.back().input.body);
+}
+
+// The run acts for the token's organisation alone: the payload may name it in any UUID form, and
+// the configuration's hidden members say nothing: `cx_org_uuid` is replaced, `cx_uuid` kept only
+// for a configuration of that organisation.
+TEST_F(ConfigRunTest, TheRunIsBoundToTheCallersOrganisation) {
+  std::string upper(kOrg);
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string owned = to_string(owned_);
+  struct Case {
+    std::string name;
+    std::string organization;  // as the payload names it
+    std::string hidden;        // YAML lines of hidden members
+    std::optional<std::string> cx_uuid;
+  };
+  const Case cases[] = {
+      {"no hidden members", std::string(kOrg), "", std::nullopt},
+      {"another organisation named", std::string(kOrg),
+       "cx_org_uuid: " + std::string(kOtherOrg) + "\n", std::nullopt},
+      {"a configuration of another organisation", upper,
+       "cx_uuid: 1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f\ncx_org_uuid: " + std::string(kOtherOrg) + "\n",
+       std::nullopt},
+      {"not a UUID", std::string(kOrg), "cx_uuid: shop\n", std::nullopt},
+      {"a configuration of the caller, in capitals", "{" + std::string(kOrg) + "}",
+       "cx_uuid: 9F1E2D3C-4B5A-4978-8A6B-5C4D3E2F1A00\n", owned},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    runs_.clear();
+    auto body = payload();
+    body["organization_uuid"] = c.organization;
+    body["yaml"] = c.hidden + std::string(kYaml);
+    auto reply = call(body);
+    ASSERT_EQ(reply.status, 200u) << reply.body;
+    ASSERT_EQ(runs_.size(), 1u);
+    EXPECT_EQ(runs_[0].organization, kOrg);
+    EXPECT_EQ(runs_[0].config->cx_org_uuid, std::optional<std::string>(kOrg));
+    EXPECT_EQ(runs_[0].config->cx_uuid, c.cx_uuid);
+  }
+  // Without the ownership check nothing the text names is kept.
+  context_.owns_configuration = nullptr;
+  runs_.clear();
+  auto body = payload();
+  body["yaml"] = "cx_uuid: " + owned + "\n" + std::string(kYaml);
+  ASSERT_EQ(call(body).status, 200u);
+  ASSERT_EQ(runs_.size(), 1u);
+  EXPECT_FALSE(runs_[0].config->cx_uuid);
 }
 
 TEST(ConfigRunBody, ServerRejections) {

@@ -71,7 +71,12 @@ TEST(DocsDocument, PathItems) {
        R"("schema":{"type":"string"}},)"
        R"({"name":"page","in":"query","required":false,)"
        R"("description":"page starts at 1\nis_greater_than_or_equal_to: 1",)"
-       R"("schema":{"type":"string","minLength":1}}],)"
+       R"("schema":{"type":"number","minimum":1}},)"
+       // A value compared with numbers is a number; OpenAPI 3.0 flags its exclusive bounds.
+       R"({"name":"limit","in":"query","required":false,)"
+       R"("description":"is_less_than: 101\nis_greater_than: 0",)"
+       R"("schema":{"type":"number","exclusiveMinimum":true,"exclusiveMaximum":true,)"
+       R"("minimum":0,"maximum":101}}],)"
        R"("responses":{"200":)" + ok(kObject) + R"(,"422":{"description":"Error"}}}})"},
       // accepts.schema replaces the body schema; the body section still describes the fields.
       {"/contracted",
@@ -124,7 +129,7 @@ TEST(DocsDocument, PathItems) {
        R"("content":{"application/json":{"schema":{"type":"object","properties":{)"
        // The later assertion on email replaces the earlier one's schema at its place.
        R"("email":{"type":"string","pattern":"^.+@.+$","description":"regex: \"^.+@.+$\""},)"
-       R"("age":{"type":"string","description":"is_number: true"}},"required":["email"]},)"
+       R"("age":{"type":"number","description":"is_number: true"}},"required":["email"]},)"
        R"("example":{"email":"a@b.c"}}}}}})"},
       {"/users/{id}/posts/:post",
        R"({"get":)" + operation(

@@ -131,6 +131,54 @@ TEST(RouteResolution, TableFollowsTheGeneration) {
   }
 }
 
+// With a place to build elsewhere, only the first table is built by the request that needs it: a
+// new generation's table is built there, the last one answering meanwhile (and a second request
+// asks for no second build), and a table the thread lets go is released there too. A change
+// whose maker refreshes the cache is served at once.
+TEST(RouteResolution, ANewGenerationsTableIsBuiltElsewhere) {
+  auto one = config_from_yaml("name: a\ninterfaces:\n  q: {route: /r, actions: []}\n");
+  auto two = config_from_yaml("name: a\ninterfaces:\n  s: {route: /t, actions: []}\n");
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> current{one};
+  std::uint64_t generation = 1;
+  std::vector<std::function<void()>> jobs;
+  auto run_jobs = [&] {
+    auto taken = std::move(jobs);
+    jobs.clear();
+    for (auto& job : taken) job();
+  };
+  RouteCache cache([&] { return current; }, [&] { return generation; },
+                   [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  auto first = cache.table();
+  EXPECT_TRUE(first->find("r", "GET"));
+  EXPECT_TRUE(jobs.empty());
+
+  current = {two};
+  ++generation;
+  EXPECT_EQ(cache.table(), first);
+  EXPECT_EQ(cache.table(), first);
+  ASSERT_EQ(jobs.size(), 1u);
+  std::weak_ptr<const RouteTable> old = first;
+  first.reset();
+  run_jobs();
+  auto second = cache.table();
+  EXPECT_TRUE(second->find("t", "GET"));
+  EXPECT_FALSE(second->find("r", "GET"));
+  // The thread's old table went to a job; it is freed when that job runs.
+  ASSERT_EQ(jobs.size(), 1u);
+  EXPECT_FALSE(old.expired());
+  run_jobs();
+  EXPECT_TRUE(old.expired());
+  EXPECT_EQ(cache.table(), second);
+  EXPECT_TRUE(jobs.empty());
+
+  // The maker of a change builds its table at once: the next request finds it, nothing waits.
+  current = {one};
+  ++generation;
+  cache.refresh();
+  EXPECT_TRUE(cache.table()->find("r", "GET"));
+  EXPECT_EQ(jobs.size(), 1u);  // only the release of the table this thread let go
+}
+
 // The run is handed the request's trace context: the caller's trace when its headers carry one.
 TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   telemetry::install_trace_context_propagator();

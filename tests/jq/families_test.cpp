@@ -1,7 +1,10 @@
 // Table tests per builtin family, with the cases of jq's manual and test file: destructuring,
 // the math library, SQL-style and stream builtins, paths and updates, path expressions over
-// computed values, optional steps, loops, strings and formats, arrays, jq's error texts, and the
-// byte budget of a run.
+// computed values, optional steps, loops, strings and formats, arrays, jq's error texts, the
+// byte budget of a run, and where jq 1.7.1 answers otherwise than the development line before it
+// (negative indices kept in paths, error(null) caught as null, division by zero raised when the
+// filter runs, NaN read from JSON text and as a slice bound, slices of strings refused in
+// updates).
 
 #include <gtest/gtest.h>
 
@@ -56,8 +59,12 @@ TEST(JqFamilies, MathLibrary) {
        "\"number (1) and number (0) cannot be divided (remainder) because the divisor is zero\""},
       {"try (1 / .) catch .", "0",
        "\"number (1) and number (0) cannot be divided because the divisor is zero\""},
-      {"1 / 0", "null", "!jq compile error: Division by zero?"},
-      {"0 / . | isnan", "0", "true"},
+      // Division by zero is an error when the filter runs, written as constants too.
+      {"1 / 0", "null",
+       "!jq error: number (1) and number (0) cannot be divided because the divisor is zero"},
+      // The remainder takes its divisor as an integer.
+      {"try (1 % 0.5) catch .", "null",
+       "\"number (1) and number (0.5) cannot be divided (remainder) because the divisor is zero\""},
   };
   check(std::begin(cases), std::end(cases));
 }
@@ -81,7 +88,7 @@ TEST(JqFamilies, SqlStyleStreamsAndSearch) {
 TEST(JqFamilies, PathsAndUpdates) {
   const Case cases[] = {
       {"del(.[1], .[-6], .[2], .[-3:9])", "[0,1,2,3,4,5,6,7,8,9]", "[0,3,5,6,9]"},
-      {"pick(last)", "[[10,20],30]", "[null,30]"},
+      {"pick(first)", "[[10,20],30]", "[[10,20]]"},
       {".[] |= . + 1", "[1,2,3]", "[2,3,4]"},
       {".a[2].b = 1", "{}", R"({"a":[null,null,{"b":1}]})"},
       {"try delpaths(0) catch .", "{}", "\"Paths must be specified as an array\""},
@@ -99,7 +106,7 @@ TEST(JqFamilies, ErrorTexts) {
       {"try nth(-1; 1) catch .", "null", "\"nth doesn't support negative indices\""},
       {"try implode catch .", "1", "\"implode input must be an array\""},
       {"{(0): 1}", "null", "!jq compile error: Cannot use number (0) as object key"},
-      {"[1, error(null), 2]", "null", "[1,2]"},
+      {"[1, error(null), 2]", "null", "!jq error: null (not a string)"},
       {"$__loc__", "null", R"({"file":"<top-level>","line":1})"},
   };
   check(std::begin(cases), std::end(cases));
@@ -135,7 +142,7 @@ TEST(JqFamilies, PathExpressionsOverComputedValues) {
       {"[path(..), path(.. | numbers)]", R"({"a":[1]})", R"([[],["a"],["a",0],["a",0]])"},
       {"[path(recurse(.a[0]?; . != null))]", R"({"a":[{"a":[]}]})", R"([[],["a",0]])"},
       {"[path(getpath([\"a\", 0]))]", R"({"a":[1]})", R"([["a",0]])"},
-      {"[path(first, last, nth(1))]", "[[1],2]", "[[0],[1],[1]]"},
+      {"[path(first, last, nth(1))]", "[[1],2]", "[[0],[-1],[1]]"},
       {"[path(limit(2; repeat(.a)))]", R"({"a":{"a":1}})", R"([["a"],["a"]])"},
       {"[path(until(.b; .a))], [path(while(.; .a))]", R"({"a":{"b":1,"a":null}})",
        R"([[["a"]],[[],["a"]]])"},
@@ -275,6 +282,96 @@ TEST(JqFamilies, ByteBudgetStopsRunsThatBuildWithoutBound) {
       {"reduce range(.n) as $i (\"x\"; . + .) | length", R"({"n":20})", "1048576"},
       {".s * .n | length", R"({"s":"ab","n":1000})", "2000"},
       {"\"\" * 1e300", "null", "\"\""},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(JqRelease, NegativeIndicesStayInPaths) {
+  const Case cases[] = {
+      {"try pick(last) catch .", "[1,2]", R"("Out of bounds negative array index")"},
+      {"[path(.[-1], .[-5])]", "[1,2]", "[[-1],[-5]]"},
+      {"pick(.[0])", "[1,2]", "[1]"},
+      // Deleting counts them from the end of the array they reach, and one element named twice
+      // is deleted once.
+      {"del(.[-1], .[0])", "[1,2,3]", "[2]"},
+      {"del(.[1], .[-3])", R"(["a","b","c","d"])", R"(["a","c","d"])"},
+      {"del(.[0], .[0])", "[1,2,3]", "[2,3]"},
+      {"del(.[0.5], .[0])", "[1,2,3]", "[2,3]"},
+      {"del(.[2], .[-3])", R"(["a","b","c","d"])", R"(["a","d"])"},
+      {"del(.a[-1])", R"({"a":[1,2]})", R"({"a":[1]})"},
+      {".[-1] |= empty", "[1,2,3]", "[1,2]"},
+      {".[-1] += 10", "[1,2]", "[1,12]"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(JqRelease, ErrorOfNullIsCaughtAsNull) {
+  const Case cases[] = {
+      {".[] | try error catch .", "[1,null,2]", "[1,null,2]"},
+      {"try error(null) catch .", "null", "null"},
+      {"[.[] | (error(null))?]", "[1]", "[]"},
+      {"[.[] | try error]", "[null]", "[]"},
+      {"error(null)", "null", "!jq error: null (not a string)"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(JqRelease, DivisionByZeroIsRaisedWhenTheFilterRuns) {
+  const Case cases[] = {
+      {"try (1/0) catch .", "0",
+       R"("number (1) and number (0) cannot be divided because the divisor is zero")"},
+      {"try (0/0) catch .", "0",
+       R"("number (0) and number (0) cannot be divided because the divisor is zero")"},
+      {"try (1%0) catch .", "0",
+       R"("number (1) and number (0) cannot be divided (remainder) because the divisor is zero")"},
+      {"try (0/.) catch .", "0",
+       R"("number (0) and number (0) cannot be divided because the divisor is zero")"},
+      {"[.[] | try (6 / .) catch \"zero\"]", "[2,0,-3]", R"([3,"zero",-2])"},
+      {"[nan, infinite] | map(isnan, isinfinite)", "null", "[true,false,false,true]"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(JqRelease, NanReadFromJsonText) {
+  const Case cases[] = {
+      {"fromjson | isnan", "\"nan1234\"", "true"},
+      {"fromjson | isnan", "\"nan\"", "true"},
+      {"fromjson | map(isnan)", R"("[nan, -NaN, NAN7, 1, null]")", "[true,true,true,false,false]"},
+      {"fromjson | map(isinfinite)", R"("[Infinity, -infinity, inf, 1e3]")",
+       "[true,true,true,false]"},
+      {"fromjson | .a | isnan", R"("{\"a\": nan, \"b\": 1}")", "true"},
+      // A repeated key keeps the place of its first member and the value of its last.
+      {"fromjson | [(.[] | isnan), keys_unsorted]", R"("{\"a\": 1, \"b\": nan, \"a\": nan}")",
+       R"([true,true,["a","b"]])"},
+      // Inside strings the words are text.
+      {"fromjson", R"("[\"nan\", \"x\\\"nan\"]")", R"(["nan","x\"nan"])"},
+      {"tojson | fromjson", R"({"a":1})", R"({"a":1})"},
+  };
+  check(std::begin(cases), std::end(cases));
+  for (const char* text : {R"("nanx")", R"("nan1.5")", R"("[nan")", R"("infinityx")"}) {
+    EXPECT_TRUE(jq("fromjson", text).starts_with("!jq error: ")) << text;
+  }
+}
+
+TEST(JqRelease, NanSliceBoundsAreAbsent) {
+  const Case cases[] = {
+      {"[range(3)] | .[1:nan]", "null", "[1,2]"},
+      {"[range(3)] | .[nan:1]", "null", "[0]"},
+      {"[range(3)] | .[nan:nan]", "null", "[0,1,2]"},
+      {".[1:nan]", "\"abc\"", "\"bc\""},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
+TEST(JqRelease, StringSlicesAreNotUpdated) {
+  const Case cases[] = {
+      {"try (\"foobar\" | .[1.5:3.5] = \"xyz\") catch .", "null", R"("Cannot update string slices")"},
+      {"try (.[1:2] |= \"x\") catch .", "\"abc\"", R"("Cannot update string slices")"},
+      {"try ([range(10)] | .[1.5:3.5] = [\"xyz\"]) catch .", "null",
+       R"([0,"xyz",4,5,6,7,8,9])"},
+      {".[1:2] = [\"x\"]", "null", R"(["x"])"},
+      {"try setpath([{\"start\": 0, \"end\": 1}]; [9]) catch .", R"({"a":1})",
+       R"("Cannot update field at object index of object")"},
   };
   check(std::begin(cases), std::end(cases));
 }

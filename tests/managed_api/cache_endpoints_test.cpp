@@ -253,8 +253,9 @@ TEST(CacheLookupMultiNode, TwoNodesAPeerThatHangsAndScopes) {
   PathWithTailscale fake("#!/bin/sh\ncat <<'EOF'\n" + status_json() + "\nEOF\n");
 
   const std::string reader = testing::new_uuid();
-  plane.query("INSERT INTO cx_roles (uuid, scopes) VALUES ($1::uuid, '[\"cache:read\"]')",
-              {boost::json::value(reader)});
+  plane.query("INSERT INTO cx_roles (uuid, organization_uuid, scopes) VALUES ($1::uuid, $2::uuid, "
+              "'[\"cache:read\"]')",
+              {boost::json::value(reader), boost::json::value(org)});
   cache::GlobalCache first(cache::CacheConfig{});
   ASSERT_TRUE(first.add_message(*parse_uuid(org), "shared", "one", 60s, 5));
 

@@ -53,7 +53,9 @@ TEST(ConsoleJwt, AcceptsTheConsolesTokensAndRefusesEveryOther) {
       {{{"corvane-jwt", console.sign(with("aud", "console"))}}, "Unknown error"},
       {{{"corvane-jwt", console.sign(with("aud", boost::json::array{"a"}))}}, "Unknown error"},
       {{{"corvane-jwt", console.sign(with("aud", 5))}}, "ok"},
-      {{{"corvane-jwt", console.sign(with("nbf", Console::now() + 600))}}, "ok"},
+      {{{"corvane-jwt", console.sign(with("nbf", Console::now() + 600))}}, "Unknown error"},
+      {{{"corvane-jwt", console.sign(with("nbf", Console::now() + 30))}}, "ok"},
+      {{{"corvane-jwt", console.sign(with("nbf", Console::now() - 600))}}, "ok"},
       {{{"corvane-jwt", console.sign(with("name", "x"))}}, "ok"},
       {{{"corvane-jwt", console.sign(without("orgs"))}}, "Unknown error"},
   };
@@ -72,6 +74,32 @@ TEST(ConsoleJwt, AcceptsTheConsolesTokensAndRefusesEveryOther) {
   EXPECT_EQ(verdict({{"corvane-jwt", good}}, nullptr), "Unknown error");
 }
 
+// The token's organizations are UUIDs: a request names one in any text form, a name that is no
+// UUID grants nothing, and two spellings of one UUID grant the roles of both.
+TEST(ConsoleJwt, GrantedOrganizationsAreComparedAsUuids) {
+  auto& console = Console::instance();
+  const std::string org = testing::new_uuid();
+  std::string upper = org;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto claims = Console::claims(org, {"owner"});
+  claims["orgs"].as_object()["{" + upper + "}"] = boost::json::object{{"roles", {"r2"}}};
+  claims["orgs"].as_object()["acme"] = boost::json::object{{"roles", {"owner"}}};
+  auto decoded = decode_console_jwt(console.sign(claims), &console.bundle, Console::now());
+  ASSERT_TRUE(decoded) << decoded.error();
+  EXPECT_EQ(decoded->orgs.size(), 1u);
+  std::string simple = org;
+  std::erase(simple, '-');
+  for (const std::string& named : {org, upper, simple, "urn:uuid:" + org}) {
+    auto granted = granted_organization(*decoded, named);
+    ASSERT_TRUE(granted) << named;
+    EXPECT_EQ(granted->text, org);
+    EXPECT_EQ(granted->grant->roles, (std::vector<std::string>{"owner", "r2"}));
+  }
+  EXPECT_FALSE(granted_organization(*decoded, "acme"));
+  EXPECT_FALSE(granted_organization(*decoded, ""));
+  EXPECT_FALSE(granted_organization(*decoded, testing::new_uuid()));
+}
+
 TEST(ConsoleJwt, RoleScopesFromTheRolesTable) {
   REQUIRE_CONTROL_PLANE(plane);
   const std::string org = testing::new_uuid();
@@ -79,11 +107,15 @@ TEST(ConsoleJwt, RoleScopesFromTheRolesTable) {
   const std::string reader_text = testing::new_uuid();
   const std::string bad_text = testing::new_uuid();
   const std::string missing = testing::new_uuid();
-  plane.query("INSERT INTO cx_roles (uuid, scopes) VALUES ($1::uuid, '[\"variable:write\"]'), "
-              "($2::uuid, to_jsonb('[\"cache:read\"]'::text)), "
-              "($3::uuid, to_jsonb('[\"cache:read\"] x'::text))",
+  const std::string elsewhere = testing::new_uuid();
+  plane.query("INSERT INTO cx_roles (uuid, organization_uuid, scopes) VALUES "
+              "($1::uuid, $4::uuid, '[\"variable:write\"]'), "
+              "($2::uuid, $4::uuid, to_jsonb('[\"cache:read\"]'::text)), "
+              "($3::uuid, $4::uuid, to_jsonb('[\"cache:read\"] x'::text)), "
+              "($5::uuid, $6::uuid, '[\"variable:write\"]')",
               {boost::json::value(writer), boost::json::value(reader_text),
-               boost::json::value(bad_text)});
+               boost::json::value(bad_text), boost::json::value(org), boost::json::value(elsewhere),
+               boost::json::value(testing::new_uuid())});
   auto decide = [&](boost::json::array roles, std::string org_asked, std::string scope,
                     std::optional<std::string> assign = std::nullopt) -> std::string {
     auto claims = decode_console_jwt(
@@ -96,6 +128,13 @@ TEST(ConsoleJwt, RoleScopesFromTheRolesTable) {
   };
   EXPECT_EQ(decide({"owner"}, org, "trace:start", "any-role"), "granted");
   EXPECT_EQ(decide({writer}, org, "variable:write"), "granted");
+  // The organization is compared as a UUID, whatever its form.
+  std::string upper = org;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(decide({writer}, "{" + upper + "}", "variable:write"), "granted");
+  // A role of another organization grants nothing here, whatever its scopes.
+  EXPECT_EQ(decide({elsewhere}, org, "variable:write"),
+            "Failed to validate roles: No data returned for role " + elsewhere);
   EXPECT_EQ(decide({writer}, org, "trace:start"), "refused");
   EXPECT_EQ(decide({writer}, testing::new_uuid(), "variable:write"), "refused");
   EXPECT_EQ(decide({reader_text}, org, "cache:read"), "granted");

@@ -29,9 +29,10 @@ Org make_org(testing::ControlPlane& plane) {
   org.uuid = plane.organization(console);
   org.writer_role = testing::new_uuid();
   org.other_role = testing::new_uuid();
-  plane.query("INSERT INTO cx_roles (uuid, scopes) VALUES ($1::uuid, '[\"variable:write\"]'), "
-              "($2::uuid, '[\"cache:read\"]')",
-              {boost::json::value(org.writer_role), boost::json::value(org.other_role)});
+  plane.query("INSERT INTO cx_roles (uuid, organization_uuid, scopes) VALUES "
+              "($1::uuid, $3::uuid, '[\"variable:write\"]'), ($2::uuid, $3::uuid, '[\"cache:read\"]')",
+              {boost::json::value(org.writer_role), boost::json::value(org.other_role),
+               boost::json::value(org.uuid)});
   org.key_without_role = testing::new_uuid();
   org.key_with_role = testing::new_uuid();
   plane.query("INSERT INTO cx_api_keys (api_key, organization_uuid, role_uuid) VALUES "

@@ -109,13 +109,22 @@ TEST(BrokerStart, AnOccupiedPortLeavesTheOtherListenerServing) {
   auto none = Broker::start(corvane::testing::test_runtime().io_context().get_executor(), neither);
   ASSERT_FALSE(none.has_value());
   EXPECT_NE(none.error().find("cannot listen on 127.0.0.1:"), std::string::npos);
+  // A broker's run is over when its listeners are closed, and not before.
+  EXPECT_TRUE(log.events("Broker started successfully").empty());
   (*half)->stop();
   first->stop();
+  first->stop();
+  const auto ended = log.events("Broker started successfully");
+  ASSERT_EQ(ended.size(), 2u);
+  EXPECT_EQ(ended[0].at("target"), "corvane_mqtt::mqtt_broker");
+  EXPECT_EQ(ended[0].at("level"), "INFO");
 }
 
 // A broker kept past its context (a process-wide holder outlives the runtime): stopping and
 // destroying it afterwards touches nothing of the context.
 TEST(BrokerStart, OutlivesItsContext) {
+  auto& log = corvane::testing::LogLines::get();
+  log.clear();
   std::shared_ptr<Broker> broker;
   {
     boost::asio::io_context context;
@@ -126,9 +135,12 @@ TEST(BrokerStart, OutlivesItsContext) {
     ASSERT_TRUE(started.has_value()) << started.error();
     broker = *started;
   }
+  // The end of the context closed the listeners: the run is over, said once.
+  EXPECT_EQ(log.events("Broker started successfully").size(), 1u);
   broker->stop();
   EXPECT_EQ(broker->session_count(), 0u);
   broker.reset();
+  EXPECT_EQ(log.events("Broker started successfully").size(), 1u);
 }
 
 }  // namespace

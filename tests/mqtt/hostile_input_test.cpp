@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -197,6 +199,92 @@ TEST_F(MqttHostileInput, ASubscribeOverTheCapIsAnsweredWithAFailure) {
   }
 }
 
+// Packets the standard says to close on, through the proxy and at the broker in both layouts: a
+// PUBLISH with QoS 3, a PINGREQ with a remaining length, and fixed-header flags other than 0b0010
+// on SUBSCRIBE, UNSUBSCRIBE and PUBREL. The connection closes (an MQTT 5 one after a DISCONNECT
+// with reason 0x81), where before the packet was answered and the connection kept; the same
+// packets well formed keep it.
+TEST_F(MqttHostileInput, PacketsTheStandardClosesOnCloseTheConnection) {
+  struct Listener {
+    std::string name;
+    int port;
+    int level;
+  };
+  const Listener listeners[] = {{"proxy 3.1.1", server_->v4(), 4},
+                                {"broker 3.1.1", server_->backend_v4(), 4},
+                                {"proxy 5", server_->v5(), 5},
+                                {"broker 5", server_->backend_v5(), 5}};
+  struct Case {
+    std::string name;
+    std::uint8_t first;
+    std::string body_v4;
+    std::string body_v5;
+    bool closes;
+  };
+  const std::string topic = testing::mqtt_string("t");
+  const std::string id("\x00\x07", 2);
+  const Case cases[] = {
+      {"PUBLISH with QoS 3", 0x36, topic + id + "hi", topic + id + '\0' + "hi", true},
+      {"PINGREQ with a payload", 0xC0, std::string(1, '\0'), std::string(1, '\0'), true},
+      {"SUBSCRIBE with flags 0", 0x80, id + topic + '\0', id + '\0' + topic + '\0', true},
+      {"UNSUBSCRIBE with flags 0", 0xA0, id + topic, id + '\0' + topic, true},
+      {"PUBREL with flags 0", 0x60, id, id, true},
+      {"PUBLISH with QoS 1", 0x32, topic + id + "hi", topic + id + '\0' + "hi", false},
+      {"PINGREQ", 0xC0, "", "", false},
+      {"SUBSCRIBE", 0x82, id + topic + '\0', id + '\0' + topic + '\0', false},
+      {"UNSUBSCRIBE", 0xA2, id + topic, id + '\0' + topic, false},
+      {"PUBREL", 0x62, id, id, false},
+  };
+  for (const auto& listener : listeners) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(listener.name + ": " + c.name);
+      RawSocket client(listener.port);
+      ASSERT_TRUE(client.send(testing::mqtt_connect("strict", listener.level)));
+      auto connack = client.read_packet();
+      ASSERT_TRUE(connack && connack->size() >= 4 && (*connack)[0] == '\x20' &&
+                  (*connack)[3] == '\0');
+      ASSERT_TRUE(
+          client.send(testing::mqtt_packet(c.first, listener.level == 4 ? c.body_v4 : c.body_v5)));
+      if (!c.closes) {
+        // Answered (PUBACK, PINGRESP, SUBACK, UNSUBACK, PUBCOMP), then still open for a PINGREQ.
+        EXPECT_TRUE(client.read_packet(3s).has_value());
+        ASSERT_TRUE(client.send(std::string("\xC0\x00", 2)));
+        EXPECT_EQ(client.read_packet(3s), std::string("\xD0\x00", 2));
+        continue;
+      }
+      EXPECT_TRUE(client.closed_within(3s));
+      if (listener.level == 5) {
+        auto disconnect = client.read_packet(0ms);
+        ASSERT_TRUE(disconnect.has_value());
+        EXPECT_EQ(static_cast<std::uint8_t>((*disconnect)[0]), 0xE0);
+        EXPECT_EQ(static_cast<std::uint8_t>(disconnect->at(2)), 0x81);
+      } else {
+        EXPECT_EQ(client.received(), "");
+      }
+    }
+  }
+}
+
+// MQTT 5 section 4.12: the broker supports no extended authentication, so a CONNECT that names an
+// authentication method (property 0x15) is answered with CONNACK 0x8C (bad authentication
+// method) and closed, through the proxy and at the broker.
+TEST_F(MqttHostileInput, AnAuthenticationMethodIsRefusedWithBadAuthenticationMethod) {
+  std::string body = testing::mqtt_string("MQTT") + '\x05' + '\x02' + std::string("\x00\x3c", 2);
+  const std::string properties = '\x15' + testing::mqtt_string("SCRAM-SHA-1");
+  body += static_cast<char>(properties.size()) + properties + testing::mqtt_string("scram");
+  for (const int port : {server_->v5(), server_->backend_v5()}) {
+    SCOPED_TRACE(port == server_->v5() ? "proxy" : "broker");
+    RawSocket client(port);
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x10, body)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack.has_value());
+    ASSERT_GE(connack->size(), 4u);
+    EXPECT_EQ((*connack)[0], '\x20');
+    EXPECT_EQ(static_cast<std::uint8_t>((*connack)[3]), 0x8C);
+    EXPECT_TRUE(client.closed_within(3s));
+  }
+}
+
 // ---- servers of their own ----
 
 class MqttStartAndStop : public ::testing::Test {
@@ -227,6 +315,63 @@ std::vector<boost::json::object> records(const std::string& log, std::string_vie
   }
   return out;
 }
+
+// Under a descriptor limit of 1,024, 451 anonymous clients through the proxy (three descriptors
+// each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most half
+// the limit (170 connections): the clients past it are closed at once, with one warning, HTTP
+// health answers while the others are held, and once they leave new MQTT clients come in again.
+TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+                                   {"CORVANE_WORKER_THREADS", "4"}},
+                           .in_child = [] {
+                             rlimit limit{};
+                             ::getrlimit(RLIMIT_NOFILE, &limit);
+                             limit.rlim_cur = 1024;
+                             ::setrlimit(RLIMIT_NOFILE, &limit);
+                           }});
+  ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
+  std::vector<RawSocket> clients;
+  for (int i = 0; i < 451; ++i) {
+    clients.emplace_back(server.v4());
+    (void)clients.back().send(testing::mqtt_connect("held-" + std::to_string(i)));
+  }
+  // All of them held (their CONNACK or their close still unread), HTTP health answers, each time.
+  std::this_thread::sleep_for(1s);
+  int healthy = 0;
+  for (int i = 0; i < 10; ++i) {
+    const auto health =
+        corvane::testing::http_request(server.http(), "GET", "/livez", {}, {}, 1s);
+    healthy += health.status == 200 ? 1 : 0;
+  }
+  EXPECT_EQ(healthy, 10) << server.log();
+  std::size_t admitted = 0, closed = 0;
+  for (auto& client : clients) {
+    if (client.read_packet(5s) == kSuccessConnack) {
+      ++admitted;
+    } else if (client.closed_within(5s)) {
+      ++closed;
+    }
+  }
+  // The start-up's probes and the first client may still hold a place for a moment.
+  EXPECT_LE(admitted, 170u);
+  EXPECT_GE(admitted, 160u);
+  EXPECT_EQ(admitted + closed, clients.size());
+  const auto log = server.log();
+  EXPECT_EQ(records(log, "MQTT connection limit reached: new connections are closed until some "
+                         "end (half the descriptor limit, three descriptors each)")
+                .size(),
+            1u)
+      << log;
+
+  clients.clear();
+  std::optional<std::chrono::milliseconds> again;
+  for (auto until = Clock::now() + 10s; !again && Clock::now() < until;) {
+    again = connack_delay(server.v4(), "after");
+  }
+  EXPECT_TRUE(again.has_value());
+}
+
 
 TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CORVANE_LOG_LVL", "TRACE"}}});

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,6 +38,8 @@ struct MqttServerOptions {
   std::vector<std::string> args;  // after the ports and the configuration directory
   // A broker port left taken by the test (0: none), so that its listener cannot bind.
   bool take_v5_backend_port = false;
+  // Runs in the child before the program starts (a lower descriptor limit).
+  std::function<void()> in_child;
 };
 
 class MqttServer {
@@ -66,7 +69,7 @@ class MqttServer {
     std::vector<std::string> args{"server", "--config-dir", (dir.path() / "configs").string(),
                                   "--port", std::to_string(http_)};
     args.insert(args.end(), options.args.begin(), options.args.end());
-    process_.emplace(args, dir.path(), env);
+    process_.emplace(args, dir.path(), env, options.in_child);
     // The start-up pauses 3 s before the proxy listens.
     for (int i = 0; i < 200 && !RawSocket(v4_).connected(); ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));

@@ -200,5 +200,74 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   EXPECT_EQ(received, "fine\n");
 }
 
+// A `corvane server` with its MQTT system on free ports; `taken` holds both broker ports when set,
+// so that the broker cannot listen at all.
+struct BrokerLife {
+  explicit BrokerLife(const TempDir& dir, bool taken = false) {
+    using corvane::testing::PortHolder;
+    PortHolder http, v4, v5, b4, b5;
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"CX_MQTT_V4_PORT", std::to_string(v4.port())},
+        {"CX_MQTT_V5_PORT", std::to_string(v5.port())},
+        {"CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port())},
+        {"CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port())}};
+    http.release();
+    v4.release();
+    v5.release();
+    if (taken) {
+      held_b4.emplace(std::move(b4));
+      held_b5.emplace(std::move(b5));
+    } else {
+      b4.release();
+      b5.release();
+    }
+    std::filesystem::create_directories(dir.path() / "configs");
+    std::ofstream(dir.path() / "configs" / "sensors.yaml") << testing::kSensorsConfig;
+    process.emplace(std::vector<std::string>{"server", "--config-dir",
+                                             (dir.path() / "configs").string(), "--port",
+                                             std::to_string(http.port()), "--metrics-address",
+                                             "off"},
+                    dir.path(), env);
+  }
+  // Waits until the log holds `text`.
+  bool logged(std::string_view text, std::chrono::seconds limit = 30s) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (process->err().find(text) != std::string::npos) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+  std::optional<corvane::testing::PortHolder> held_b4, held_b5;
+  std::optional<Process> process;
+};
+
+// The broker's start as the log tells it: a broker that cannot listen failed; a stop while the
+// broker settles ends its start-up (the broker, once listening, serves until the process ends).
+TEST(BrokerLog, StartFailureAndShutdownDuringTheStart) {
+  {
+    TempDir dir;
+    BrokerLife server(dir, true);
+    EXPECT_TRUE(server.logged(R"("level":"ERROR","target":"corvane_mqtt","fields":{"message":)"
+                              R"("Backend broker failed","error":"cannot listen on 127.0.0.1:)"))
+        << server.process->err();
+    server.process->signal(SIGINT);
+    EXPECT_EQ(server.process->wait(), 0) << server.process->err();
+  }
+  {
+    TempDir dir;
+    BrokerLife server(dir);
+    ASSERT_TRUE(server.logged("MQTT waiting for broker to initialize")) << server.process->err();
+    server.process->signal(SIGINT);
+    EXPECT_EQ(server.process->wait(), 0) << server.process->err();
+    const std::string log = server.process->err();
+    EXPECT_NE(log.find(R"("level":"INFO","target":"corvane_mqtt","fields":{"message":)"
+                       R"("Backend broker shutting down"})"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("MQTT broker startup complete"), std::string::npos) << log;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mqtt

@@ -48,6 +48,37 @@ TEST(CodecFrame, FixedHeader) {
   EXPECT_EQ(FrameFault({Kind::InsufficientBytes, 1}).text(), "insufficient bytes: 1 more needed");
 }
 
+// The fixed-header rules by packet type, where the process tests do not reach: reserved types,
+// AUTH only in MQTT 5, and the remaining lengths that are fixed in one layout and not the other.
+TEST(CodecFrame, FixedHeaderRules) {
+  struct Case {
+    std::string frame;
+    Version version;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {bytes({0x00, 0x00}), Version::V5, false},              // type 0 is reserved
+      {bytes({0xF0, 0x00}), Version::V311, false},            // AUTH is MQTT 5's
+      {bytes({0xF0, 0x00}), Version::V5, true},
+      {bytes({0xF1, 0x00}), Version::V5, false},
+      {bytes({0x11, 0x00}), Version::V311, false},            // CONNECT takes no flags
+      {bytes({0x3D, 0x00}), Version::V311, true},             // DUP, QoS 2, RETAIN
+      {bytes({0x40, 0x03, 0x00, 0x01, 0x00}), Version::V311, false},
+      {bytes({0x40, 0x03, 0x00, 0x01, 0x00}), Version::V5, true},
+      {bytes({0x40, 0x01, 0x00}), Version::V5, false},
+      {bytes({0xE0, 0x02, 0x00, 0x00}), Version::V311, false},
+      {bytes({0xE0, 0x02, 0x00, 0x00}), Version::V5, true},
+      {bytes({0xD0, 0x01, 0x00}), Version::V5, false},        // PINGRESP: nothing after the header
+      {bytes({0x62, 0x02, 0x00, 0x01}), Version::V311, true},
+      {bytes({0x68, 0x02, 0x00, 0x01}), Version::V311, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_fixed_header(c.frame, c.version).has_value(), c.allowed)
+        << "first byte " << static_cast<int>(static_cast<std::uint8_t>(c.frame[0]))
+        << ", remaining length " << static_cast<int>(c.frame[1]);
+  }
+}
+
 TEST(CodecFrame, VarintSizes) {
   for (std::uint32_t v : {0u, 127u, 128u, 16'383u, 16'384u, 2'097'151u, 2'097'152u,
                           kMaxRemainingLength}) {

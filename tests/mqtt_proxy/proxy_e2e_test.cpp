@@ -533,9 +533,11 @@ TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0].path, "/internal/mqtt/publish");
   EXPECT_EQ(sent[0].token, "mesh-secret");
-  EXPECT_EQ(sent[0].body, R"({"org":")" + org +
+  // The message's id comes last; every attempt and peer gets the same one.
+  const std::string members = R"({"org":")" + org +
                               R"(","topics":["production/orders/created"],)"
-                              R"("payload_b64":"eyJpZCI6MX0=","qos":0,"retain":false})");
+                              R"("payload_b64":"eyJpZCI6MX0=","qos":0,"retain":false,"id":")";
+  EXPECT_TRUE(sent[0].body.starts_with(members) && sent[0].body.ends_with("\"}")) << sent[0].body;
   EXPECT_EQ(LogLines::get()
                 .events("MQTT publish over rate/topic cap — delivered to subscribers, pipeline + "
                         "mesh skipped")

@@ -33,8 +33,13 @@ TEST(InterfaceSchema, InputSchemas) {
        R"("pick":{"type":"string","enum":["x","y"]},)"
        R"("bound":{"type":"string","minLength":1},)"
        R"("zero":{"type":"string","minLength":0},)"
-       R"("page":{"type":"string","minLength":1}},)"
-       R"("required":["email","name","tags","bound","zero","page"]})"},
+       R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":99},)"
+       R"("price":{"type":"number","minimum":0.5,"exclusiveMaximum":-1},)"
+       R"("flag":{"type":"boolean"},)"
+       R"("meta":{"type":"object","maxProperties":3},)"
+       R"("count":{"type":"number"},)"
+       R"("page":{"type":"number","minimum":1}},)"
+       R"("required":["email","name","tags","bound","zero","qty","page"]})"},
       {"example_only", R"({"type":"object"})"},
       {"contract_example", R"({"type":"object"})"},
       {"no_schemas", R"({"type":"object"})"},
@@ -43,6 +48,17 @@ TEST(InterfaceSchema, InputSchemas) {
   for (const auto& [name, expected] : cases) {
     EXPECT_EQ(json::to_text(input_schema(interface_of(config, name))), expected) << name;
   }
+}
+
+// Callers are told the `accepts` schema when there is one, else the derived one.
+TEST(InterfaceSchema, AcceptedSchemas) {
+  const auto config = read_fixture("schemas.yaml");
+  EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "accepting"))),
+            R"({"type":"object","properties":{"sku":{"type":"string"}},"required":["sku"]})");
+  EXPECT_EQ(json::to_text(input_schema(interface_of(config, "accepting"))),
+            R"({"type":"object","properties":{"qty":{"type":"number","exclusiveMinimum":0}}})");
+  EXPECT_EQ(json::to_text(accepted_schema(interface_of(config, "no_schemas"))),
+            R"({"type":"object"})");
 }
 
 TEST(InterfaceSchema, OutputSchemas) {

@@ -283,6 +283,26 @@ TEST_F(PgQuery, ConnectionsServeTheLaneThatLeasesThem) {
   }
 }
 
+// A session the server ended while it sat idle in the pool (a restart, or an administrator's
+// pg_terminate_backend) is not lent out again: its statements would fail with the server's
+// "terminating connection" message. The server's farewell and the end of the stream may arrive
+// apart, so one glance at the socket is not enough; each idle session here is ended in turn and
+// the next statement must still run.
+TEST_F(PgQuery, ASessionTheServerEndedWhileIdleIsNotLentAgain) {
+  REQUIRE_PG_URL(url);
+  auto p = pool(url);
+  auto other = pool(url);
+  for (int round = 0; round < 5; ++round) {
+    const std::string pid = value_of(p, "SELECT pg_backend_pid() AS v", {});
+    ASSERT_EQ(value_of(other, "SELECT pg_terminate_backend(" + pid + ") AS v", {}), "true");
+    for (int i = 0; i < 100 && value_of(other, "SELECT count(*)::int AS v FROM pg_stat_activity "
+                                               "WHERE pid = " + pid, {}) != "0"; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(value_of(p, "SELECT 1 AS v", {}), "1") << "round " << round;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::postgres
 

@@ -114,6 +114,11 @@ TEST(CommandLine, ValuesComeFromTheLineThenTheEnvironmentThenDefaults) {
   EXPECT_EQ(cli->text("interface"), "orders");
   EXPECT_EQ(cli->boolean("run-tests"), false);
   EXPECT_EQ(cli->boolean("staging"), false);
+  EXPECT_EQ(cli->int32("udp-port"), 4119);
+  // The option the taken-port warning names is one a run can be given.
+  auto own_port = parse(RunMode::Unset, {"cli", "--interface", "orders", "--udp-port", "0"});
+  ASSERT_TRUE(own_port.has_value());
+  EXPECT_EQ(own_port->int32("udp-port"), 0);
 
   auto install = parse(RunMode::Unset, {"runtime", "install"});
   ASSERT_TRUE(install.has_value());

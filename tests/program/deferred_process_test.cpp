@@ -157,11 +157,13 @@ TEST(DeferredServer, WithoutAStoreTheResumeRouteAnswers503) {
   EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
-TEST(DeferredServer, EarlyAnswersAreCappedPerOrganisation) {
-  TempDir dir;
-  auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  dir.write("configs/slow.yaml", R"(name: slow
+// `corvane server` serving one early-answering interface, POST /slow, whose run waits 3 s, with
+// `setting` set to `value`.
+struct EarlyAnswers {
+  EarlyAnswers(const std::string& setting, const std::string& value) {
+    auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    dir.write("configs/slow.yaml", R"(name: slow
 interfaces:
   slow:
     method: POST
@@ -170,16 +172,28 @@ interfaces:
       - name: Wait
         delay: 3s
 )");
-  PortHolder port;
-  port.release();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port.port()), "--metrics-address", "off"},
-                 dir.path(), {{"CORVANE__MAX_DETACHED_RUNS", "2"}, {"CORVANE__DATABASE_URL", ""}});
-  ASSERT_TRUE(wait_until_live(server, port.port())) << server.err();
+    PortHolder held;
+    held.release();
+    port = held.port();
+    server.emplace(std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                            "127.0.0.1", "--port", std::to_string(port),
+                                            "--metrics-address", "off"},
+                   dir.path(),
+                   std::vector<std::pair<std::string, std::string>>{
+                       {setting, value}, {"CORVANE__DATABASE_URL", ""}});
+  }
+  TempDir dir;
+  int port = 0;
+  std::optional<Process> server;
+};
+
+TEST(DeferredServer, EarlyAnswersAreCappedPerOrganisation) {
+  EarlyAnswers node("CORVANE__MAX_DETACHED_RUNS", "2");
+  ASSERT_TRUE(wait_until_live(*node.server, node.port)) << node.server->err();
   std::vector<int> statuses;
   std::string refusal;
   for (int i = 0; i < 3; ++i) {
-    auto reply = http_request(port.port(), "POST", "/slow", "{}");
+    auto reply = http_request(node.port, "POST", "/slow", "{}");
     statuses.push_back(reply.status);
     if (reply.status == 429) refusal = reply.body;
   }
@@ -187,8 +201,30 @@ interfaces:
   EXPECT_EQ(refusal,
             R"({"accepted":false,"error":"organisation is at its limit of 2 concurrent respond: )"
             R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})");
-  server.signal(SIGINT);
-  EXPECT_EQ(server.wait(), 0) << server.err();
+  node.server->signal(SIGINT);
+  EXPECT_EQ(node.server->wait(), 0) << node.server->err();
+}
+
+// A cap of 0 is no cap left: every early answer is refused with 429, whichever cap it is.
+TEST(DeferredServer, ZeroCapsRefuseEveryEarlyAnswer) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"CORVANE__MAX_DETACHED_RUNS",
+       R"({"accepted":false,"error":"organisation is at its limit of 0 concurrent respond: )"
+       R"(early runs; retry when one finishes, or raise CORVANE__MAX_DETACHED_RUNS"})"},
+      {"CORVANE__MAX_DETACHED_RUNS_GLOBAL",
+       R"({"accepted":false,"error":"this node is at its limit of 0 concurrent respond: )"
+       R"(early runs; retry shortly"})"},
+  };
+  for (const auto& [setting, refusal] : cases) {
+    EarlyAnswers node(setting, "0");
+    ASSERT_TRUE(wait_until_live(*node.server, node.port)) << node.server->err();
+    auto reply = http_request(node.port, "POST", "/slow", "{}");
+    EXPECT_EQ(reply.status, 429) << setting << ": " << reply.body;
+    EXPECT_EQ(reply.body, refusal) << setting;
+    EXPECT_NE(reply.head.find("\r\nretry-after: 1"), std::string::npos) << reply.head;
+    node.server->signal(SIGINT);
+    EXPECT_EQ(node.server->wait(), 0) << node.server->err();
+  }
 }
 
 }  // namespace

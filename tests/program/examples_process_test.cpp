@@ -67,6 +67,27 @@ bj::value data_of(const HttpAnswer& answer, std::string_view action) {
   return parsed.at("data").at(action);
 }
 
+// Skips a test that needs mosquitto_pub and mosquitto_sub where they are not installed (fails
+// when the suite runs with its services).
+#define REQUIRE_MOSQUITTO_CLIENTS()                                                               \
+  if (std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") != \
+      0) {                                                                                        \
+    if (test_services_required()) FAIL() << "mosquitto_pub and mosquitto_sub are not installed";  \
+    GTEST_SKIP() << "mosquitto clients are not installed";                                        \
+  }
+
+// Publishes with mosquitto_pub to the proxy on `port`, trying again for a while: the proxy
+// listens a moment after the HTTP server. True once a publish went through.
+bool publish_once_listening(int port, const std::string& arguments) {
+  const std::string command = "mosquitto_pub -h 127.0.0.1 -p " + std::to_string(port) + " " +
+                              arguments + " >/dev/null 2>&1";
+  for (int i = 0; i < 100; ++i) {
+    if (std::system(command.c_str()) == 0) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return false;
+}
+
 // `corvane server` on one configuration file, its HTTP and MQTT listeners on free loopback ports.
 class ExampleServer {
  public:
@@ -262,21 +283,12 @@ TEST(ExamplePages, AgentCallsTheStockInterfaceAsATool) {
 // docs/mqtt.md: a reading published to production/readings/new reaches a subscriber of
 // production/readings/latest through the proxy and the broker.
 TEST(ExamplePages, SensorReadingIsRepublished) {
-  if (std::system("command -v mosquitto_pub >/dev/null && command -v mosquitto_sub >/dev/null") != 0) {
-    if (test_services_required()) FAIL() << "mosquitto_pub and mosquitto_sub are not installed";
-    GTEST_SKIP() << "mosquitto clients are not installed";
-  }
+  REQUIRE_MOSQUITTO_CLIENTS();
   ExampleServer server(example("sensors.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
   ASSERT_TRUE(server.live()) << server.log();
   const std::string port = std::to_string(server.mqtt_port());
-  // The proxy listens a moment after the HTTP server.
-  bool listening = false;
-  for (int i = 0; i < 100 && !listening; ++i) {
-    listening = std::system(("mosquitto_pub -h 127.0.0.1 -p " + port +
-                             " -i probe -t probe/none -m x >/dev/null 2>&1").c_str()) == 0;
-    if (!listening) std::this_thread::sleep_for(100ms);
-  }
-  ASSERT_TRUE(listening) << server.log();
+  ASSERT_TRUE(publish_once_listening(server.mqtt_port(), "-i probe -t probe/none -m x"))
+      << server.log();
   std::string received;
   std::thread subscriber([&] {
     const std::string command = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
@@ -294,6 +306,99 @@ TEST(ExamplePages, SensorReadingIsRepublished) {
   subscriber.join();
   EXPECT_NE(received.find(R"("celsius")"), std::string::npos) << received << server.log();
   EXPECT_NE(received.find("21.5"), std::string::npos) << received;
+}
+
+// docs/state.md: what an MQTT message keeps in state, a route reads; the MQTT interface itself
+// is no HTTP route.
+TEST(ExamplePages, MqttReadingIsKeptForTheRoute) {
+  REQUIRE_MOSQUITTO_CLIENTS();
+  ExampleServer server(example("greenhouse.yaml"), {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  EXPECT_EQ(server.get("/greenhouse/latest").body,
+            R"({"data":{"Latest":{"data":{"value":null,"version":0,"found":false}}}})");
+  ASSERT_TRUE(publish_once_listening(
+      server.mqtt_port(), "-q 1 -t production/greenhouse/reading -m '{\"celsius\": 21.5}'"))
+      << server.log();
+  std::string latest;
+  for (int i = 0; i < 100; ++i) {
+    latest = server.get("/greenhouse/latest").body;
+    if (latest.find("21.5") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(latest,
+            R"({"data":{"Latest":{"data":{"value":{"celsius":21.5},"version":1,"found":true}}}})");
+  const auto route = server.get("/greenhouse");
+  EXPECT_EQ(route.status, 404);
+  EXPECT_EQ(route.body, R"({"error":"not an HTTP route"})");
+  EXPECT_NE(server.get("/greenhouse/latest").body.find(R"("version":1)"), std::string::npos)
+      << "the refused GET wrote nothing";
+  // The in-memory warning names the settings that make state durable.
+  EXPECT_NE(server.log().find("for durable, multi-node state set CORVANE__STATE_DATABASE_URL to a "
+                              "Postgres connection, or set CORVANE__DATABASE_URL together with "
+                              "CORVANE__REQUIRE_DURABLE_STATE=true"),
+            std::string::npos)
+      << server.log();
+}
+
+// docs/http.md: the webhook forwards a checked order to another route of the server and its
+// result is that route's answer, as status, headers, body and duration; a bad order goes nowhere.
+TEST(ExamplePages, WebhookForwardsAndAnswersWithTheResponse) {
+  ExampleServer server(example("forward.yaml"));
+  ASSERT_TRUE(server.live()) << server.log();
+  auto forwarded = server.post("/webhooks/order", R"({"sku":"pen","qty":3})");
+  ASSERT_EQ(forwarded.status, 200) << forwarded.body;
+  const auto result = data_of(forwarded, "Forward").at("data").as_object();
+  std::vector<std::string> members;
+  for (const auto& member : result) members.emplace_back(member.key());
+  EXPECT_EQ(members, (std::vector<std::string>{"status", "headers", "body", "duration_ms"}));
+  EXPECT_EQ(result.at("status"), 200);
+  EXPECT_EQ(result.at("headers").at("content-type"), "application/json");
+  EXPECT_EQ(bj::serialize(result.at("body")),
+            R"({"data":{"Accept":{"data":{"accepted":"pen","qty":3,)"
+            R"("content_type":"application/json"}}}})");
+  EXPECT_TRUE(result.at("duration_ms").is_uint64() || result.at("duration_ms").is_int64());
+  EXPECT_EQ(bj::serialize(data_of(forwarded, "Order")), R"({"message":"success"})");
+
+  auto refused = server.post("/webhooks/order", R"({"sku":"pen","qty":0})");
+  EXPECT_EQ(refused.status, 422) << refused.body;
+  EXPECT_EQ(bj::serialize(data_of(refused, "Order").at("errors")),
+            R"(["qty::is_greater_than: qty must be a positive number"])");
+  EXPECT_EQ(bj::serialize(data_of(refused, "Forward")),
+            R"({"error":"action 'Order' did not succeed","data":null})");
+}
+
+// docs/markers.md: the request its page shows gets the answer the page shows, every form of a
+// marker in it.
+TEST(ExamplePages, MarkersAnswerAsThePageShows) {
+  const std::string page = read_whole(source_dir() / "docs" / "markers.md");
+  const auto section = page.find("## The example's answer");
+  ASSERT_NE(section, std::string::npos);
+  // The page's own request: the body between -d '...' on its curl line.
+  const auto curl = page.find("curl -s -X POST 'localhost:4111/markers?q=pens'", section);
+  ASSERT_NE(curl, std::string::npos);
+  EXPECT_NE(page.find("-H 'x-team: core'", curl), std::string::npos);
+  const auto body_at = page.find("-d '", curl) + 4;
+  const std::string body = page.substr(body_at, page.find("'\n", body_at) - body_at);
+  const auto json_at = page.find("```json\n", curl) + 8;
+  const auto shown = bj::parse(page.substr(json_at, page.find("\n```", json_at) - json_at));
+
+  ExampleServer server(example("markers.yaml"), {{"MARKERS_EXAMPLE_ZONE", "eu-west-1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  auto answer = http_request(server.port(), "POST", "/markers?q=pens", body, "application/json",
+                             std::nullopt, {{"x-team", "core"}});
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  const auto got = bj::parse(answer.body);
+  const auto& want = shown.at("data").at("Show").at("data").as_object();
+  const auto& have = got.at("data").at("Show").at("data").as_object();
+  for (const auto& member : want) {
+    const auto* value = have.if_contains(member.key());
+    ASSERT_NE(value, nullptr) << member.key();
+    EXPECT_EQ(*value, member.value()) << member.key() << ": " << bj::serialize(*value);
+  }
+  EXPECT_EQ(got, shown) << answer.body;
+  // Nothing on the page resolves to null by accident.
+  EXPECT_EQ(server.log().find("interpolation directive did not resolve"), std::string::npos)
+      << server.log();
 }
 
 // docs/storage.md: the upload lands in the bucket of the S3 peer (s3rver).

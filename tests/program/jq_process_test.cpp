@@ -2,7 +2,7 @@
 // values without bound, sent as request bodies: each answer is a budget error within a second, and
 // the server's resident memory stays within 100 MB of what it held before. Filters of jq's
 // manual (optional steps, fractional slices, repeat, a path expression over a computed value)
-// answer as jq's do.
+// answer as jq's do, and so do the filters where jq 1.7.1 changed its answers.
 
 #include <gtest/gtest.h>
 
@@ -170,6 +170,19 @@ interfaces:
         input: a|body|
         post_transforms:
           - extract_with_jq: 'path(.a | map(.) | .[0])'
+  release:
+    method: POST
+    route: /release
+    actions:
+      - name: Run
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: >-
+              {pick: (.pair | try pick(last) catch .), nulls: [.values[] | try error catch .],
+              divide: (try (1/0) catch .), remainder: (try (1%0) catch .),
+              nan: (.text | fromjson | isnan), slice: ([range(3)] | .[1:nan]),
+              strings: (try ("foobar" | .[1.5:3.5] = "xyz") catch .)}
 )";
 
 TEST(JqFilters, ManualFiltersRunThroughRoutes) {
@@ -187,6 +200,11 @@ TEST(JqFilters, ManualFiltersRunThroughRoutes) {
       {"/repeat", "1", 200, R"("rounds":[2,2,2])"},
       {"/computed", R"({"a":[1]})", 500,
        "Invalid path expression near attempt to access element 0 of [1]"},
+      {"/release", R"({"pair":[1,2],"values":[1,null,2],"text":"nan1234"})", 200,
+       R"({"pick":"Out of bounds negative array index","nulls":[1,null,2],)"
+       R"("divide":"number (1) and number (0) cannot be divided because the divisor is zero",)"
+       R"("remainder":"number (1) and number (0) cannot be divided (remainder) because the )"
+       R"(divisor is zero","nan":true,"slice":[1,2],"strings":"Cannot update string slices"})"},
   };
   for (const auto& c : cases) {
     auto answer = http_request(port, "POST", c.route, c.body);

@@ -16,11 +16,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <random>
 #include <string>
@@ -253,18 +255,23 @@ class PortHolder {
 // A free port for a server under test to bind: claimed for this test process, its socket closed.
 inline int free_server_port() { return PortHolder().port(); }
 
+// Header lines of a request: name, value.
+using HeaderLines = std::vector<std::pair<std::string, std::string>>;
+
 struct HttpAnswer {
   int status = 0;  // 0: no connection or no answer
   std::string head;
   std::string body;
 };
 
-// One request on its own connection ("Connection: close"); the answer is read to the end, or
-// for at most `limit` when one is given (status 0 when no whole head came by then).
+// One request on its own connection ("Connection: close"), with any further header lines; the
+// answer is read to the end, or for at most `limit` when one is given (status 0 when no whole head
+// came by then).
 inline HttpAnswer http_request(int port, const std::string& method, const std::string& target,
                                const std::string& body = {},
                                const std::string& content_type = "application/json",
-                               std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+                               std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                               const HeaderLines& headers = {}) {
   HttpAnswer answer;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -277,6 +284,7 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   }
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                         "Connection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
   if (!body.empty()) {
     request += "Content-Type: " + content_type + "\r\nContent-Length: " +
                std::to_string(body.size()) + "\r\n";
@@ -308,6 +316,33 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
   answer.head = raw.substr(0, split);
   answer.body = raw.substr(split + 4);
   return answer;
+}
+
+// `corvane server` on the loopback `port` serving the configuration directory `configs`, with
+// the metrics listener off; its output goes to files in `dir`.
+inline std::unique_ptr<Process> serve_directory(const std::filesystem::path& configs,
+                                                const std::filesystem::path& dir, int port) {
+  return std::make_unique<Process>(
+      std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                               "127.0.0.1", "--port", std::to_string(port),
+                               "--metrics-address", "off"},
+      dir);
+}
+
+// curl fetching `urls` in turn, over one connection where the server keeps it: the head of each
+// answer (as `curl -D -` prints it) followed by a line "<status> <body bytes> <connections
+// opened>" for that answer. The body itself is dropped.
+inline std::string curl_in_turn(const std::vector<std::string>& urls) {
+  std::string command =
+      "curl -s -D - -w '%{http_code} %{size_download} %{num_connects}\\n'";
+  for (const auto& url : urls) command += " -o /dev/null '" + url + "'";
+  std::string out;
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) return out;
+  char buffer[4096];
+  while (std::size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
+  ::pclose(pipe);
+  return out;
 }
 
 // Waits until the server answers /livez; fails when the process ended or never answered, saying

@@ -10,6 +10,7 @@
 #include <poll.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <vector>
@@ -163,6 +164,67 @@ TEST_F(CliRun, RunTestsPrintsOnlyTheTestLine) {
             std::string(R"({"config":"chain","interface":"chain","result":"PASSED",)") +
                 R"("passed":["/Last/data::is_equal_to"],"errors":[],"output":)" +
                 kChainAnswer + "}\n");
+}
+
+// A lookup that outlives its total limit fails with the lookup's own message and the time it
+// took, not the generic timeout of an action.
+TEST_F(CliRun, ALookupPastItsTotalLimitSaysSo) {
+  const auto config = dir_.write("slow.yaml", R"(name: slow
+interfaces:
+  slow:
+    actions:
+      - name: Items
+        hide_metrics: true
+        json_output: [1, 2]
+      - name: L
+        run_when_succeeded: [Items]
+        lookup: a|Items|
+        timeout: 500
+        actions:
+          - name: Wait
+            hide_metrics: true
+            delay: "5s"
+)");
+  Process run({"cli", "--config", config.string(), "--interface", "slow"}, dir_.path());
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  const auto answer = boost::json::parse(run.out());
+  const auto& entry = answer.at("data").at("L");
+  EXPECT_EQ(entry.at("error"), "lookup::L: total timeout of 500ms exceeded") << run.out();
+  EXPECT_GE(entry.at("time.ms").to_number<std::int64_t>(), 500) << run.out();
+  EXPECT_LT(entry.at("time.ms").to_number<std::int64_t>(), 5000) << run.out();
+  EXPECT_NE(run.err().find(R"("message":"lookup total timeout exceeded","action_name":"L",)"
+                           R"("timeout":"500ms")"),
+            std::string::npos)
+      << run.err();
+}
+
+// A script that imports a module on a machine without the JavaScript runtime: the error says how
+// to install it, with the two settings the install needs.
+TEST_F(CliRun, AScriptWithoutItsRuntimeSaysHowToInstallIt) {
+  const auto config = dir_.write("script.yaml", R"(name: script
+interfaces:
+  shape:
+    actions:
+      - name: Shape
+        code: |
+          const dayjs = require('dayjs');
+          return items;
+)");
+  std::filesystem::create_directories(dir_.path() / "runtimes");
+  Process run({"cli", "--config", config.string(), "--interface", "shape"}, dir_.path(),
+              {{"CORVANE__RUNTIME_DIR", (dir_.path() / "runtimes").string()},
+               {"CORVANE__SCRIPT_RUNTIME_JS", ""},
+               {"PATH", "/usr/bin:/bin"}});
+  EXPECT_EQ(run.wait(), 1) << run.err();
+  const auto answer = boost::json::parse(run.out());
+  EXPECT_EQ(answer.at("data").at("Shape").at("error"),
+            "the script in 'shape::Shape' imports a module, which needs the JavaScript runtime. It "
+            "is not installed. Install it with `corvane runtime install js-deno` (CORVANE_DOWNLOAD_URL "
+            "set to the https address of the server that publishes the script runtimes, "
+            "CORVANE_DOWNLOAD_PUBLIC_KEY to its Ed25519 public key), or set "
+            "CORVANE__SCRIPT_RUNTIME_JS to a worker binary. Scripts that import nothing keep "
+            "working without it.")
+      << run.out();
 }
 
 TEST_F(CliRun, OutputRulesAndExitStatuses) {
@@ -323,6 +385,80 @@ class ServerRun : public ::testing::Test {
   TempDir dir_;
   std::filesystem::path configs_;
 };
+
+// The answers of a curl run split per answer: its head and its "<status> <bytes> <connections>".
+struct CurlAnswer {
+  std::string head;
+  std::string summary;
+};
+std::vector<CurlAnswer> curl_answers(const std::string& out) {
+  std::vector<CurlAnswer> answers;
+  std::size_t at = 0;
+  while (at < out.size()) {
+    const auto split = out.find("\r\n\r\n", at);
+    if (split == std::string::npos) break;
+    const auto end = out.find('\n', split + 4);
+    answers.push_back({out.substr(at, split - at), out.substr(split + 4, end - split - 4)});
+    at = end == std::string::npos ? out.size() : end + 1;
+  }
+  return answers;
+}
+
+// Answers without a body (204, 304, 1xx): the head alone, with no length, and the connection
+// stays open for the client's next request.
+TEST_F(ServerRun, AnswersWithoutABodyKeepTheConnection) {
+  std::ofstream(configs_ / "bodiless.yaml") << R"(name: bodiless
+interfaces:
+  gone:
+    method: GET
+    route: /gone
+    actions:
+      - name: Drop
+        json_output: {dropped: true}
+        response_on_success: {http_code: 204}
+  unchanged:
+    method: GET
+    route: /unchanged
+    actions:
+      - name: Same
+        json_output: {same: true}
+        response_on_success: {http_code: 304, body: "not sent"}
+  hint:
+    method: GET
+    route: /hint
+    actions:
+      - name: Hint
+        json_output: {hint: true}
+        response_on_success: {http_code: 103}
+)";
+  const int port = free_server_port();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  const std::string out = curl_in_turn(
+      {base + "/gone", base + "/greet?who=a", base + "/unchanged", base + "/greet?who=b"});
+  const auto answers = curl_answers(out);
+  ASSERT_EQ(answers.size(), 4u) << out << server.err();
+  // Each summary: status, body bytes, connections opened (only the first opens one).
+  const char* summaries[] = {"204 0 1", "200 39 0", "304 0 0", "200 39 0"};
+  for (std::size_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(answers[i].summary, summaries[i]) << out;
+  }
+  for (std::size_t i : {0u, 2u}) {
+    std::string head = answers[i].head;
+    std::transform(head.begin(), head.end(), head.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(head.find("content-length"), std::string::npos) << answers[i].head;
+    EXPECT_EQ(head.find("transfer-encoding"), std::string::npos) << answers[i].head;
+  }
+  // An informational status as the final answer: its head alone.
+  const auto hint = http_request(port, "GET", "/hint", {}, "application/json",
+                                 std::chrono::milliseconds(10000));
+  EXPECT_EQ(hint.status, 103) << hint.head;
+  EXPECT_EQ(hint.body, "");
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
 
 TEST_F(ServerRun, AnswersRoutesProbesAndUnknownPaths) {
   const int port = free_server_port();
@@ -669,6 +805,59 @@ TEST_F(ServerRun, McpToolsOfAOneQueryInterfaceGetTheirRows) {
       R"({"jsonrpc":"2.0","id":1,"method":"tools/call","params":{"name":"numbers"}})");
   EXPECT_EQ(call.status, 200) << call.body;
   EXPECT_NE(call.body.find(R"([{\"n\":1},{\"n\":2}])"), std::string::npos) << call.body;
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// A tool's input schema says what its checks compare: a value compared with a number is a
+// number, and an interface's `accepts` schema is what the tool takes; a call with the listed
+// types passes those checks.
+TEST_F(ServerRun, McpToolsListTheInputTheirChecksAccept) {
+  std::ofstream(configs_ / "tools.yaml") << R"(name: tools
+interfaces:
+  quote:
+    method: POST
+    mcp: {enabled: true}
+    actions:
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert:
+          tests:
+            - {value: qty, is_greater_than: 0, is_less_than_or_equal_to: 100}
+            - {value: sku, is_not_empty: true}
+            - {value: note, data_type: String, is_less_than: 11}
+  priced:
+    method: POST
+    mcp: {enabled: true}
+    accepts: {schema: {type: object, properties: {sku: {type: string}}, required: [sku]}}
+    actions:
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert: {tests: [{value: sku, is_not_empty: true}]}
+)";
+  const int port = free_server_port();
+  Process server(server_args(port), dir_.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  const auto listed = http_request(port, "POST", "/mcp",
+                                   R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+  EXPECT_NE(listed.body.find(
+                R"("name":"quote","description":"","inputSchema":{"type":"object","properties":{)"
+                R"("qty":{"type":"number","exclusiveMinimum":0,"maximum":100},)"
+                R"("sku":{"type":"string","minLength":1},)"
+                R"("note":{"type":"string","maxLength":10}},"required":["sku"]}})"),
+            std::string::npos)
+      << listed.body;
+  EXPECT_NE(listed.body.find(R"("name":"priced","description":"","inputSchema":{"type":"object",)"
+                             R"("properties":{"sku":{"type":"string"}},"required":["sku"]}})"),
+            std::string::npos)
+      << listed.body;
+  const auto call = http_request(
+      port, "POST", "/mcp",
+      R"({"jsonrpc":"2.0","id":2,"method":"tools/call","params":{"name":"quote",)"
+      R"("arguments":{"qty":3,"sku":"pen","note":"gift"}}})");
+  EXPECT_NE(call.body.find(R"("isError":false)"), std::string::npos) << call.body;
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

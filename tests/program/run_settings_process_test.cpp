@@ -207,11 +207,7 @@ class ServedSettings : public ::testing::Test {
     PortHolder free_port;
     port_ = free_port.port();
     free_port.release();
-    server_ = std::make_unique<Process>(
-        std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
-                                 "127.0.0.1", "--port", std::to_string(port_),
-                                 "--metrics-address", "off"},
-        dir_.path());
+    server_ = serve_directory(configs_, dir_.path(), port_);
     ASSERT_TRUE(wait_until_live(*server_, port_)) << server_->err();
   }
   HttpAnswer post(const std::string& route, const boost::json::value& body) {

@@ -134,6 +134,32 @@ std::function<void()> descriptor_limit(rlim_t soft, int free_below = -1) {
   };
 }
 
+// A process out of descriptors defeats one check of the undefined-behaviour sanitizer: before a
+// virtual call on a type it has not seen yet it reads the object's vtable through a pipe, and
+// without descriptors for the pipe it reports a sound object as one with an invalid vptr. Such a
+// child goes on past a report (the CPU test reads its ticks, so without stack traces), and
+// `only_vptr_reports` then checks that every report it printed is of that kind.
+std::pair<std::string, std::string> reports_without_descriptors() {
+  const char* options = std::getenv("UBSAN_OPTIONS");
+  std::string value = options ? options : "";
+  if (!value.empty()) value += ':';
+  return {"UBSAN_OPTIONS", value + "halt_on_error=0:print_stacktrace=0"};
+}
+
+::testing::AssertionResult only_vptr_reports(const std::string& err) {
+  for (auto at = err.find("runtime error:"); at != std::string::npos;
+       at = err.find("runtime error:", at + 1)) {
+    const auto line_end = err.find('\n', at);
+    const auto note_end = err.find('\n', line_end + 1);
+    const std::string report = err.substr(at, note_end - at);
+    if (report.find("does not point to an object of type") == std::string::npos ||
+        report.find("object has invalid vptr") == std::string::npos) {
+      return ::testing::AssertionFailure() << "a sanitizer report: " << report;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
@@ -218,6 +244,39 @@ TEST_F(ServerLimits, SmugglingRequestsAre400AndClosed) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
 }
 
+// RFC 9112 section 3.2: an HTTP/1.1 request without Host, and any request with two, is answered 400
+// and its connection closed, so the request pipelined after it never runs; an HTTP/1.0 request
+// may leave the host out, and an empty Host names no authority but is one.
+TEST_F(ServerLimits, RequestsWithoutOneHostAre400AndClosed) {
+  auto server = start({});
+  const std::string next = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  struct Case {
+    std::string head;
+    bool refused;
+  };
+  const Case cases[] = {
+      {"GET /greet HTTP/1.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nhost: elsewhere\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\nHost: a\r\nHost: b\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\n\r\n", false},
+      {"GET /greet HTTP/1.1\r\nHost:\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(c.head + (c.refused ? next : "")));
+    ASSERT_TRUE(client.wait_closed(10s));
+    if (c.refused) {
+      EXPECT_EQ(client.received().substr(8, 5), " 400 ") << client.received();
+      EXPECT_NE(client.received().find("Host header"), std::string::npos) << client.received();
+      EXPECT_EQ(count_of(client.received(), "HTTP/1."), 1u) << client.received();
+    } else {
+      EXPECT_NE(client.received().find(" 200 OK\r\n"), std::string::npos) << client.received();
+    }
+  }
+}
+
 // The bodies being read share one bound across the node: 100 clients each declaring a 15 MiB
 // body and sending it slowly hold no more than the bound. Those it has no room for are answered
 // 503 at once, unread; once a held body is in, its room goes to the next client.
@@ -273,7 +332,7 @@ TEST_F(ServerLimits, SlowBodiesTogetherStayWithinTheNodeBound) {
     late.send_text(head);
     ASSERT_TRUE(late.wait_closed(10s));
     EXPECT_TRUE(late.received().starts_with("HTTP/1.1 503 ")) << late.received();
-    // A chunked body is held as it grows: it is refused once it outgrows the room that is left.
+    // A chunked body holds all it may grow to from its start: there is no room for it either.
     Client chunked(port_);
     chunked.send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
     for (int i = 0; i < 16 && chunked.send_text("100000\r\n" + mib + "\r\n"); ++i) {
@@ -293,6 +352,70 @@ TEST_F(ServerLimits, SlowBodiesTogetherStayWithinTheNodeBound) {
                  std::to_string(kBody) + "\r\nConnection: close\r\n\r\n");
   std::this_thread::sleep_for(300ms);
   EXPECT_FALSE(next.closed_by_server()) << next.received();
+}
+
+// Three slow chunked uploads of 6 MiB against a node bound of 10 MiB: a body once let in holds all
+// it may grow to, so it finishes, and the others are refused at once with a clean 503 instead of
+// all three running out of room half-way. Nothing stays counted: once they have ended, the same
+// upload is let in again.
+TEST_F(ServerLimits, AnAdmittedChunkedBodyFinishesWhileLaterOnesAre503) {
+  std::ofstream(configs_ / "upload.yaml")
+      << "name: upload\ninterfaces:\n  upload:\n    method: POST\n    route: /upload\n"
+         "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
+  auto server = start({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(10L << 20)}});
+  const std::string head =
+      "POST /upload HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+      "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  const std::string chunk = "10000\r\n" + std::string(1 << 16, 'x') + "\r\n";  // 64 KiB
+  constexpr int kChunks = 96;                                                  // 6 MiB
+
+  // The uploads go side by side, a chunk each in turn, until each is done or refused.
+  auto upload_side_by_side = [&](std::size_t count) {
+    std::vector<std::unique_ptr<Client>> clients;
+    for (std::size_t i = 0; i < count; ++i) {
+      clients.push_back(std::make_unique<Client>(port_));
+      EXPECT_TRUE(clients.back()->connected());
+      EXPECT_TRUE(clients.back()->send_text(head));
+    }
+    std::vector<bool> sending(count, true);
+    for (int round = 0; round < kChunks; ++round) {
+      for (std::size_t i = 0; i < count; ++i) {
+        if (sending[i] && (clients[i]->closed_by_server() || !clients[i]->send_text(chunk))) {
+          sending[i] = false;
+        }
+      }
+      std::this_thread::sleep_for(2ms);
+    }
+    for (std::size_t i = 0; i < count; ++i) {
+      if (sending[i]) clients[i]->send_text("0\r\n\r\n");
+    }
+    std::vector<std::string> answers;
+    for (auto& client : clients) {
+      EXPECT_TRUE(client->wait_closed(30s));
+      answers.push_back(client->received());
+    }
+    return answers;
+  };
+
+  const auto answers = upload_side_by_side(3);
+  std::size_t finished = 0, refused = 0;
+  for (const auto& answer : answers) {
+    if (answer.starts_with("HTTP/1.1 200 ")) {
+      ++finished;
+      EXPECT_NE(answer.find(R"({"data":{"Took":{"data":1}}})"), std::string::npos) << answer;
+    } else {
+      ++refused;
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 ")) << answer.substr(0, 300);
+      EXPECT_TRUE(answer.ends_with("server busy: too many request bodies are being read"))
+          << answer.substr(0, 300);
+    }
+  }
+  EXPECT_GE(finished, 1u);
+  EXPECT_EQ(finished + refused, 3u);
+
+  const auto again = upload_side_by_side(1);
+  ASSERT_EQ(again.size(), 1u);
+  EXPECT_TRUE(again[0].starts_with("HTTP/1.1 200 ")) << again[0].substr(0, 300);
 }
 
 // Header time-outs count from the accept (or the first byte) to the end of the header block, not
@@ -444,8 +567,9 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceUnderTheCap) {
 // loop pauses between attempts instead of spinning on it. Once descriptors are free again, the
 // queued clients are served.
 TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
-  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers},
-                      descriptor_limit(128, 40));
+  auto server = start(
+      {{"CORVANE__HTTP_MAX_CONNECTIONS", "1000"}, kFourWorkers, reports_without_descriptors()},
+      descriptor_limit(128, 40));
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 40; ++i) clients.push_back(std::make_unique<Client>(port_));
   std::this_thread::sleep_for(300ms);
@@ -460,6 +584,7 @@ TEST_F(ServerLimits, OutOfDescriptorsTheAcceptLoopWaits) {
   clients.clear();
   EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  EXPECT_TRUE(only_vptr_reports(server->err()));
 }
 
 // The server closes "Connection: close" requests first, which leaves its side of each in

@@ -1,8 +1,8 @@
 // What the start-up of `server` and `cli` connects, seen from outside the executable: the
 // "cx_var::" sources (the variable file and the environment, with and without a `global:` block,
 // hosted variables from the control plane's API and their refresh after the housekeeping sweep),
-// the clustered-mode warning, the server's start-up order, the cli run's request counter and its
-// databases, and the start-up self-check of both modes.
+// the clustered-mode warning, the server's start-up order, the cli run's request counter, its
+// databases and its UDP port, and the start-up self-check of both modes.
 
 #include <gtest/gtest.h>
 
@@ -243,6 +243,38 @@ TEST(WiredCli, AnUnknownInterfaceDialsNoDatabaseAndARunIsCounted) {
                                         "CORVANE__DATABASE_URL at a shared Postgres. Ignore this "
                                         "if your configs do not use state.")
                   .empty());
+}
+
+// A run whose UDP metrics port is taken warns naming `--udp-port`, which `cli` takes: a run
+// given another port, or 0 for any free one, binds without the warning.
+TEST(WiredCli, ARunTakesTheUdpPortItIsGiven) {
+  const int taken = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &size);
+  const std::string port = std::to_string(ntohs(address.sin_port));
+  TempDir dir;
+  const auto config = dir.write("config.yaml",
+                                "name: udp\ninterfaces:\n  hello:\n    actions:\n      - name: Hi\n"
+                                "        hide_metrics: true\n        json_output: {hi: 1}\n");
+  const std::string warning =
+      "failed to bind udp metrics socket; metrics egress disabled for this instance (set "
+      "--udp-port to a free port to enable it)";
+  Process clash({"cli", "--config", config.string(), "--interface", "hello", "--udp-port", port},
+                dir.path());
+  ASSERT_EQ(clash.wait(), 0) << clash.err();
+  const auto warned = events_named(clash.err(), warning);
+  ASSERT_EQ(warned.size(), 1u) << clash.err();
+  EXPECT_EQ(warned[0].at("fields").at("port"), std::stoi(port));
+  Process free({"cli", "--config", config.string(), "--interface", "hello", "--udp-port", "0"},
+               dir.path());
+  ASSERT_EQ(free.wait(), 0) << free.err();
+  EXPECT_EQ(free.out(), "{\"data\":{\"Hi\":{\"data\":{\"hi\":1}}}}\n");
+  EXPECT_TRUE(events_named(free.err(), warning).empty()) << free.err();
+  ::close(taken);
 }
 
 // --- the server's start-up -----------------------------------------------------------------

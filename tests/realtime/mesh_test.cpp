@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <set>
+
 #include <boost/json.hpp>
 
+#include "core/uuid.hpp"
 #include "realtime/discovery.hpp"
 #include "realtime/gossip.hpp"
 #include "realtime/hub.hpp"
+#include "realtime/mesh_endpoints.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/mesh_messages.hpp"
 #include "support.hpp"
@@ -15,11 +20,13 @@
 namespace corvane::realtime {
 namespace {
 
+using testing::drain;
 using testing::hub_router;
 using testing::LogLines;
 using testing::MeshPeer;
 using testing::run;
 using testing::ScopedEnv;
+using testing::subscriber;
 using namespace std::chrono_literals;
 
 // Mesh settings for a test: the token and the static peer list, applied by a discovery run.
@@ -46,6 +53,20 @@ std::vector<boost::json::object> events_for(std::string_view message, const Mesh
 
 std::vector<std::string> channels(std::initializer_list<std::string> names) { return names; }
 
+// A publish's body is `members` (its fixed members, written as without an id) with the id of the
+// message added last; gives that id, or nothing when the body is not of that form.
+std::optional<std::string> id_after(std::string_view body, std::string_view members) {
+  members.remove_suffix(1);  // the closing brace
+  constexpr std::string_view kId = R"(,"id":")";
+  if (!body.starts_with(members) || !body.ends_with("\"}")) return std::nullopt;
+  body.remove_prefix(members.size());
+  if (!body.starts_with(kId)) return std::nullopt;
+  body.remove_prefix(kId.size());
+  body.remove_suffix(2);
+  if (!parse_uuid(body)) return std::nullopt;
+  return std::string(body);
+}
+
 TEST(MeshForwarding, PublishReachesEveryPeerWithTheTokenAndTheCallersRetain) {
   hub_router();
   MeshPeer a, b;
@@ -54,14 +75,19 @@ TEST(MeshForwarding, PublishReachesEveryPeerWithTheTokenAndTheCallersRetain) {
   const auto count =
       run(realtime_publish("fw-o1", channels({"x", "y"}), boost::json::parse(R"({"a":1})"), true));
   EXPECT_EQ(count, 2u);
+  // One body for every peer, its id included.
+  std::set<std::optional<std::string>> ids;
   for (auto* peer : {&a, &b}) {
     const auto got = peer->wait_for(1);
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].path, "/internal/ws/publish");
     EXPECT_EQ(got[0].token, "mesh-secret");
     EXPECT_EQ(got[0].content_type, "application/json");
-    EXPECT_EQ(got[0].body, R"({"org":"fw-o1","channels":["x","y"],"data":{"a":1},"retain":true})");
+    ids.insert(id_after(got[0].body,
+                        R"({"org":"fw-o1","channels":["x","y"],"data":{"a":1},"retain":true})"));
   }
+  ASSERT_EQ(ids.size(), 1u);
+  EXPECT_TRUE(*ids.begin()) << "a body without an id";
 }
 
 TEST(MeshForwarding, NoTokenSendsNothing) {
@@ -84,9 +110,13 @@ TEST(MeshDelivery, RetriesAfter100And300MillisecondsThenSucceeds) {
   run(forward_mqtt_to_mesh("dl-o1", {"a/b"}, "abc", 1, false));
   const auto got = peer.wait_for(3);
   ASSERT_EQ(got.size(), 3u);
+  // Every attempt sends the same body, with the message's one id.
+  EXPECT_TRUE(id_after(got[0].body,
+                       R"({"org":"dl-o1","topics":["a/b"],"payload_b64":"YWJj","qos":1,"retain":false})"))
+      << got[0].body;
   for (const auto& r : got) {
     EXPECT_EQ(r.path, "/internal/mqtt/publish");
-    EXPECT_EQ(r.body, R"({"org":"dl-o1","topics":["a/b"],"payload_b64":"YWJj","qos":1,"retain":false})");
+    EXPECT_EQ(r.body, got[0].body);
   }
   EXPECT_GE(got[1].at - got[0].at, 100ms);
   EXPECT_GE(got[2].at - got[1].at, 300ms);
@@ -238,8 +268,18 @@ TEST(MeshMessages, ReadersOfTheReceivingEndpoints) {
   ASSERT_FALSE(missing.has_value());
   EXPECT_NE(missing.error().find("missing field `channels`"), std::string::npos) << missing.error();
 
+  // A message's id is read and written last.
+  auto with_id = read_mesh_publish(R"({"org":"o","channels":["a"],"data":1,"retain":true,"id":"m-1"})");
+  ASSERT_TRUE(with_id.has_value());
+  EXPECT_EQ(with_id->id, "m-1");
+  EXPECT_EQ(write_mesh_publish(*with_id), R"({"org":"o","channels":["a"],"data":1,"retain":true,"id":"m-1"})");
+
   auto mqtt = read_mesh_mqtt_publish(R"({"org":"o","topics":["t"],"payload_b64":"YWJj","qos":300,"retain":true})");
   EXPECT_FALSE(mqtt.has_value());
+  auto mqtt_id = read_mesh_mqtt_publish(R"({"org":"o","topics":["t"],"payload_b64":"","id":"m-2"})");
+  ASSERT_TRUE(mqtt_id.has_value());
+  EXPECT_EQ(write_mesh_mqtt_publish(*mqtt_id),
+            R"({"org":"o","topics":["t"],"payload_b64":"","qos":0,"retain":false,"id":"m-2"})");
 
   auto gossip = read_mesh_gossip(R"({"from":"n:1","orgs":{"o":["a","a","b"]}})");
   ASSERT_TRUE(gossip.has_value());
@@ -253,6 +293,30 @@ TEST(MeshMessages, ReadersOfTheReceivingEndpoints) {
   EXPECT_FALSE(read_presence_answer(R"([{"id":"a","id":"b"}])").has_value());
   EXPECT_FALSE(read_presence_answer(R"([{"id":1}])").has_value());
   EXPECT_FALSE(read_presence_answer(R"({"id":"a"})").has_value());
+}
+
+// The receiving endpoint publishes each id once, however many attempts of its delivery arrive,
+// and answers every one of them as delivered; a body without an id (an older sender) is published
+// each time.
+TEST(MeshEndpoints, APublishIsPublishedOncePerId) {
+  hub_router();
+  auto local = subscriber({"ep-o1/x"});
+  auto answer = [](std::string body) {
+    return run(answer_mesh_request(std::string(kMeshPublishPath), std::move(body)));
+  };
+  const std::string first = R"({"org":"ep-o1","channels":["x"],"data":1,"retain":false,"id":")" +
+                            to_string(new_uuid_v4()) + "\"}";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto reply = answer(first);
+    EXPECT_EQ(reply.status, 200u);
+    EXPECT_EQ(reply.body, R"({"delivered":1})");
+  }
+  answer(R"({"org":"ep-o1","channels":["x"],"data":2,"retain":false,"id":")" +
+         to_string(new_uuid_v4()) + "\"}");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    answer(R"({"org":"ep-o1","channels":["x"],"data":3,"retain":false})");
+  }
+  EXPECT_EQ(drain(*local), (std::vector<std::string>{"1", "2", "3", "3"}));
 }
 
 }  // namespace

@@ -125,8 +125,11 @@ TEST_F(CommandRun, OutputAndExitTable) {
     bool failed;
   };
   const Case cases[] = {
-      // No parser: nothing is parsed, whatever the command printed.
-      {R"({"run":"echo hi"})", R"({"stdout":null,"stderr":null})", false},
+      // No parser: what the command printed stays one plain string per stream.
+      {R"({"run":"echo hi"})", R"("hi\n")", false},
+      {R"({"run":"printf 'a\\nb'; echo e >&2"})", R"({"stdout":"a\nb","stderr":"e\n"})", false},
+      {R"({"run":"echo why >&2; exit 2"})", R"({"stdout":null,"stderr":"why\n","exit_code":2})",
+       true},
       {R"({"run":"echo '{\"n\":1}'","parse":{"data_type":"json"}})", R"({"n":1})", false},
       // Empty output is never parsed.
       {R"({"run":"true","parse":{"data_type":"json"}})", R"({"stdout":null,"stderr":null})", false},
@@ -145,14 +148,12 @@ TEST_F(CommandRun, OutputAndExitTable) {
       // A shell that cannot start: the operating system's error, no failure by itself.
       {R"({"shell":"/no/such/shell","run":"true"})",
        R"x({"error":"No such file or directory (os error 2)","os_error":2})x", false},
-      // A program the shell cannot find is the shell's own failure.
-      {R"({"run":"/no/such/program"})", R"({"stdout":null,"stderr":null,"exit_code":127})", true},
       // The command line is the shell's: pipes, lists and redirections work without `shell`.
       {R"({"run":"printf 'x y' | tr x z && echo e r >&2","parse":{"keys":["l","r"],)"
        R"("split_whitespace":true}})",
        R"({"stdout":[{"l":"z","r":"y"}],"stderr":[{"l":"e","r":"r"}]})", false},
       // Ended by a signal: 128 plus the signal number.
-      {R"({"run":"sh -c 'kill -9 $$'"})", R"({"stdout":null,"stderr":null,"exit_code":137})",
+      {R"({"run":"kill -9 $$"})", R"({"stdout":null,"stderr":null,"exit_code":137})",
        true},
   };
   for (const auto& c : cases) {
@@ -166,6 +167,14 @@ TEST_F(CommandRun, OutputAndExitTable) {
     EXPECT_EQ(result.http_code.value_or(200) >= 400, c.failed) << c.command << " "
                                                               << json::to_text(result.data);
   }
+  // A program the shell cannot find is the shell's own failure, told on its standard error.
+  auto missing = run_one(R"({"run":"/no/such/program"})");
+  const auto& data = missing.data.at("data").at("C").at("data").as_object();
+  EXPECT_EQ(data.at("exit_code"), boost::json::value(127));
+  EXPECT_TRUE(data.at("stdout").is_null());
+  EXPECT_NE(std::string(data.at("stderr").as_string()).find("/no/such/program"), std::string::npos)
+      << json::to_text(data);
+  EXPECT_GE(missing.http_code.value_or(200), 400);
 }
 
 TEST_F(CommandRun, RefusalsWithTheirMessages) {

@@ -104,7 +104,7 @@ std::optional<std::string> known(const std::shared_ptr<const config::Integration
   std::optional<boost::json::value> value;
   if (body) value = templates::request_body_value(*body);
   const telemetry::SpanContext no_trace;
-  auto op = known_answer(*config, interface, value ? &*value : nullptr,
+  auto op = known_answer(*config, interface, name, value ? &*value : nullptr,
                          std::chrono::system_clock::now(), no_trace, services);
   auto answer = core::block_on(runtime(), std::move(op));
   if (!answer) return std::nullopt;
@@ -178,7 +178,13 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
       {R"({"remove_attributes":["z"]})", R"({"a":1})", R"({"a":1})"},
       {R"({"rename_attributes":{"a":"x"}})", R"({"a":1,"b":2,"c":3})", R"({"c":3,"b":2,"x":1})"},
       {R"({"rename_attributes":{"z":"x"}})", R"({"a":1})", R"({"a":1})"},
-      {R"({"rename_attributes":{"a":"b"}})", R"({"a":1,"b":2})", R"({"a":1,"b":2})"},
+      // Onto an existing member: replaced where it stands; onto itself: moved to the end.
+      {R"({"rename_attributes":{"a":"b"}})", R"({"a":1,"b":2})", R"({"b":1})"},
+      {R"({"rename_attributes":{"a":"c"}})", R"({"a":1,"b":2,"c":3})", R"({"c":1,"b":2})"},
+      {R"({"rename_attributes":{"a":"a"}})", R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
+      // A pair whose member is absent stops none of the others.
+      {R"({"rename_attributes":{"a":"x","z":"q","b":"y","w":"v"}})", R"({"b":2,"c":3})",
+       R"({"c":3,"y":2})"},
       {R"({"add_attribute":{"k":"v","a":[1]}})", R"({"a":1})", R"({"a":[1],"k":"v"})"},
       {R"({"remove_attributes":["a"]})", R"([{"a":1}])", ""},
       {R"({"add_attribute":{"k":"v"}})", R"("text")", ""},
@@ -194,6 +200,40 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
   EXPECT_TRUE(value.at("at").is_int64());
   ASSERT_TRUE(apply_fast_step(value, step(R"({"add_attribute":{"id":"a|uuid|"}})")));
   EXPECT_EQ(value.at("id").as_string().size(), 36u);
+}
+
+// Added values made of parts: one part keeps its kind, several give one text, none the empty
+// text; a time part of another unit than "s" and "ms" makes the step decline.
+TEST(FastPath, AddTemplatesOfParts) {
+  using plan::AddTemplate;
+  auto add = [](std::vector<std::pair<std::string, plan::AddValue>> pairs) {
+    return plan::CompiledTransform{plan::AddKeys{std::move(pairs)}};
+  };
+  boost::json::value value = boost::json::object();
+  ASSERT_TRUE(apply_fast_step(
+      value, add({{"ms", AddTemplate{{plan::AddTimestamp{"ms"}}}},
+                  {"tagged", AddTemplate{{plan::AddText{"t-"}, plan::AddTimestamp{"s"}}}},
+                  {"ids", AddTemplate{{plan::AddUuid{}, plan::AddText{"/"}, plan::AddUuid{}}}},
+                  {"empty", AddTemplate{}},
+                  {"text", AddTemplate{{plan::AddText{"plain"}}}}})));
+  const auto& object = value.as_object();
+  EXPECT_TRUE(object.at("ms").is_int64());
+  const std::string tagged(object.at("tagged").as_string());
+  ASSERT_TRUE(tagged.starts_with("t-")) << tagged;
+  EXPECT_EQ(tagged.size(), 2u + 10u) << tagged;  // whole seconds, ten digits until 2286
+  const std::string ids(object.at("ids").as_string());
+  ASSERT_EQ(ids.size(), 36u + 1u + 36u) << ids;
+  EXPECT_NE(ids.substr(0, 36), ids.substr(37));
+  EXPECT_EQ(ids[14], '7');  // version 7
+  EXPECT_EQ(object.at("empty"), boost::json::value(""));
+  EXPECT_EQ(object.at("text"), boost::json::value("plain"));
+
+  boost::json::value declined = boost::json::parse(R"({"a":1})");
+  EXPECT_FALSE(apply_fast_step(
+      declined, add({{"b", plan::AddLiteral{boost::json::value(2)}},
+                     {"c", AddTemplate{{plan::AddText{"x"}, plan::AddTimestamp{"min"}}}}})));
+  // The pairs before the one that could not be worked out stay applied; the caller drops the value.
+  EXPECT_EQ(json::to_text(declined), R"({"a":1,"b":2})");
 }
 
 TEST(FastPath, FinishedBodyBytes) {

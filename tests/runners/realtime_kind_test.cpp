@@ -117,7 +117,9 @@ TEST(WsPublishAction, ForwardsToTheMeshPeers) {
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].path, "/internal/ws/publish");
   EXPECT_EQ(got[0].token, "mesh-secret");
-  EXPECT_EQ(got[0].body, R"({"org":"wsp-org","channels":["orders"],"data":{"n":1},"retain":true})");
+  // The message's id comes last; every attempt and peer gets the same one.
+  const std::string members = R"({"org":"wsp-org","channels":["orders"],"data":{"n":1},"retain":true,"id":")";
+  EXPECT_TRUE(got[0].body.starts_with(members) && got[0].body.ends_with("\"}")) << got[0].body;
 }
 
 TEST(WsPublishAction, StreamSeamPublishesToTheHub) {

@@ -32,11 +32,13 @@ inline std::shared_ptr<const config::IntegrationConfig> config_from(std::string_
   return std::make_shared<const config::IntegrationConfig>(std::move(*config));
 }
 
-// Runs interface `name` of the configuration to its end.
+// Runs interface `name` of the configuration to its end; in a managed mode for an organization of
+// the tests, as every managed entry names the organization a run acts for.
 inline InterfaceResult run(std::shared_ptr<const config::IntegrationConfig> config,
                            std::string name, std::shared_ptr<const RunServices> services,
                            templates::InputData input = {}) {
   RunRequest request;
+  if (services && services->managed()) request.organization_uuid = "5b2c6a70-3d1e-4f8a-9c0b-7e6d5f4a3b21";
   request.interface_name = std::move(name);
   request.config = std::move(config);
   request.input = std::move(input);

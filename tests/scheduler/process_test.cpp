@@ -90,16 +90,35 @@ struct Node {
   std::unique_ptr<Process> process;
 };
 
+// Clustered nodes serving the ticker from one directory, on a private database.
+struct TickerNodes {
+  std::optional<Database> database;
+  TempDir dir;
+  std::filesystem::path configs = dir.path() / "configs";
+
+  TickerNodes(const std::string& server, std::string_view prefix)
+      : database(private_database(server, prefix)) {
+    std::filesystem::create_directory(configs);
+    dir.write("configs/ticker.yaml", kTicker);
+  }
+  std::unique_ptr<Process> start(int port, int udp_port) {
+    return std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--udp-port",
+                                 std::to_string(udp_port), "--metrics-address", "off",
+                                 "--log-level", "debug"},
+        dir.path(),
+        std::vector<std::pair<std::string, std::string>>{
+            {"CORVANE__DATABASE_URL", database->url}, {"CORVANE__CLUSTERED", "true"}});
+  }
+};
+
 TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
   REQUIRE_PG_URL(server);
-  auto database = private_database(server, "twonode");
-  ASSERT_TRUE(database);
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  dir.write("configs/ticker.yaml", kTicker);
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"CORVANE__DATABASE_URL", database->url}, {"CORVANE__CLUSTERED", "true"}};
+  TickerNodes cluster(server, "twonode");
+  ASSERT_TRUE(cluster.database);
+  auto& database = cluster.database;
+  auto& dir = cluster.dir;
 
   // One node after the other; a port taken meanwhile by an outgoing connection gets a retry.
   Node nodes[2];
@@ -112,12 +131,7 @@ TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
       const int udp_port = udp->port();
       port.reset();
       udp.reset();
-      node.process = std::make_unique<Process>(
-          std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
-                                   "127.0.0.1", "--port", std::to_string(node.port),
-                                   "--udp-port", std::to_string(udp_port),
-                                   "--metrics-address", "off", "--log-level", "debug"},
-          dir.path(), env);
+      node.process = cluster.start(node.port, udp_port);
       live = static_cast<bool>(wait_until_live(*node.process, node.port));
     }
     ASSERT_TRUE(live) << node.process->err();
@@ -181,7 +195,45 @@ TEST(SchedulerNodes, TwoNodesRunEachMinuteOnceAndSurviveAKill) {
     }
   }
   EXPECT_EQ(executed, claimed.size());
+  // Each finished minute logs the status its run answered with.
+  for (auto& node : nodes) {
+    for (const auto& line : lines_with(node.process->err(), "scheduled job completed")) {
+      EXPECT_EQ(line.at("http_status_code"), 200) << boost::json::serialize(line);
+    }
+  }
   EXPECT_FALSE(lines_with(nodes[survivor].process->err(), "registered scheduled job").empty());
+}
+
+TEST(SchedulerNodes, ThreeNodesStartingTogetherOnAFreshDatabaseConnectAtOnce) {
+  REQUIRE_PG_URL(server);
+  TickerNodes cluster(server, "together");
+  ASSERT_TRUE(cluster.database);
+  // Each node's ports are picked first, so that the three start back to back.
+  std::vector<PortHolder> ports(6);
+  std::vector<Node> nodes(3);
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].port = ports[2 * i].port();
+    ports[2 * i].release();
+    ports[2 * i + 1].release();
+  }
+  for (std::size_t i = 0; i < nodes.size(); ++i) {
+    nodes[i].process = cluster.start(nodes[i].port, ports[2 * i + 1].port());
+  }
+  for (auto& node : nodes) {
+    ASSERT_TRUE(wait_until_live(*node.process, node.port)) << node.process->err();
+  }
+  for (auto& node : nodes) {
+    ASSERT_TRUE(wait_for([&] {
+      return !lines_with(node.process->err(), "customer scheduler database connected").empty();
+    }, 20s)) << node.process->err();
+    const auto log = node.process->err();
+    const auto connected = lines_with(log, "customer scheduler database connected");
+    EXPECT_EQ(connected[0].at("attempt"), 1) << log;
+    EXPECT_TRUE(lines_with(log, "cannot reach CORVANE__DATABASE_URL \xE2\x80\x94 retrying").empty())
+        << log;
+    node.process->signal(SIGINT);
+    EXPECT_EQ(node.process->wait(), 0);
+  }
 }
 
 constexpr const char* kApprovals = R"(name: approvals

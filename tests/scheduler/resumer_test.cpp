@@ -1,5 +1,6 @@
 // The resumers of suspended runs against the real run store: callbacks and deadlines, runs whose
-// configuration or interface is gone, batches of 25, the lease kept while a run is resumed, and
+// configuration or interface is gone, batches of 25, the leases of a batch kept while it is worked
+// through, and
 // the managed resumer loading the revision deployed for the run's environment.
 
 #include <gtest/gtest.h>
@@ -37,7 +38,8 @@ constexpr const char* kApprovals = R"({"name": "approvals", "interfaces": {
   "slow_approval": {"actions": [
     {"name": "Approve", "wait_for_callback": {"token": "a|body::token|", "timeout": "1h"}},
     {"name": "Pause", "depends_on": ["Approve"], "delay": "2s"}]},
-  "quick": {"actions": [{"name": "Say", "json_output": {"ok": true}}]}}})";
+  "quick": {"actions": [{"name": "Say", "json_output": {"ok": true}}]},
+  "slow": {"actions": [{"name": "Pause", "delay": "1500ms"}]}}})";
 
 std::shared_ptr<const config::IntegrationConfig> approvals(std::optional<std::string> cx_uuid = {}) {
   auto config = config::deserialize_integration_config_from_value(boost::json::parse(kApprovals));
@@ -220,7 +222,7 @@ TEST_F(ResumerTest, TheLeaseMovesOnWhileARunIsResumed) {
   ASSERT_TRUE(*run(deferred::resume_deferred_run_by_token(std::string(kNilOrg), "tok-slow",
                                                           boost::json::object())));
   auto ctx = context();
-  ctx.lease_renewal = 300ms;
+  ctx.lease.renewal = 300ms;
   auto pass = boost::asio::co_spawn(testing::runtime().io_context(), resume_due_runs(ctx),
                                     boost::asio::use_future);
   std::vector<std::string> leases;
@@ -237,6 +239,32 @@ TEST_F(ResumerTest, TheLeaseMovesOnWhileARunIsResumed) {
   EXPECT_GE(leases.size(), 3u);
   EXPECT_TRUE(std::is_sorted(leases.begin(), leases.end()));
   EXPECT_EQ(lines_with("resumed run finished").size(), 1u);
+  EXPECT_EQ(stored_runs(), 0u);
+}
+
+TEST_F(ResumerTest, RunsWaitingBehindSlowRunsOfTheirBatchAreNotTakenByAnotherNode) {
+  // Three runs of 1.5 seconds each, claimed together for one second: the last waits three
+  // seconds behind the others, past the claim, and only the pass's renewals keep it.
+  for (int i = 0; i < 3; ++i) store("approvals", "slow");
+  auto ctx = context();
+  ctx.lease = {.secs = 1, .renewal = 200ms};
+  const auto started = std::chrono::steady_clock::now();
+  auto pass = boost::asio::co_spawn(testing::runtime().io_context(), resume_due_runs(ctx),
+                                    boost::asio::use_future);
+  // Another node's passes meanwhile.
+  std::size_t claims = 0;
+  std::size_t taken = 0;
+  while (pass.wait_for(100ms) != std::future_status::ready) {
+    auto claimed = run(deferred::claim_due_deferred_runs(kResumeBatch, kResumeLeaseSecs));
+    ASSERT_TRUE(claimed) << claimed.error();
+    taken += claimed->size();
+    ++claims;
+  }
+  pass.get();
+  ASSERT_GE(std::chrono::steady_clock::now() - started, 4s);
+  EXPECT_GE(claims, 30u);
+  EXPECT_EQ(taken, 0u);
+  EXPECT_EQ(lines_with("resumed run finished").size(), 3u);
   EXPECT_EQ(stored_runs(), 0u);
 }
 
@@ -331,7 +359,7 @@ TEST(ResumerQuery, RevisionColumnsAndTheStatement) {
   EXPECT_EQ(deployed_config_query("c.beta"),
             "\n            SELECT r.config_json\n            FROM cx_configurations c\n"
             "            JOIN cx_configuration_revisions r ON c.beta = r.uuid\n"
-            "            WHERE c.uuid = $1::uuid\n        ");
+            "            WHERE c.uuid = $1::uuid AND c.organization_uuid = $2::uuid\n        ");
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include "program/process_support.hpp"
 #include "runners/process_services.hpp"
 #include "scheduler/self_hosted.hpp"
+#include "state/pg_state.hpp"
 #include "support.hpp"
 
 namespace corvane::scheduler {
@@ -82,6 +83,46 @@ TEST(SelfHostedTick, OneClaimPerMinuteAcrossNodes) {
   testing::sql_script(http_server::kTicksTable);
 }
 
+TEST(SelfHostedStart, NodesStartingTogetherSetUpOneFreshDatabase) {
+  REQUIRE_PG_URL(server);
+  // Each start's error, empty when it succeeded.
+  auto error_of = [](boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> start)
+      -> boost::asio::awaitable<std::string> {
+    auto done = co_await std::move(start);
+    co_return done ? std::string() : done.error();
+  };
+  http_server::SchedulerStoreOptions options;
+  options.attach_run_store = &deferred::attach_run_store;
+  auto& io = testing::runtime().io_context();
+  // Eight nodes' start-up steps at once, on three fresh databases in turn: the scheduler's tables,
+  // the run store's and the state table. The run store's slot and the state pool keep what the
+  // first database gave them, so the later rounds race on the scheduler's tables alone.
+  std::string first;
+  for (int round = 0; round < 3; ++round) {
+    const auto url = deferred::testing::private_database_url(testing::runtime(), server, "schema");
+    ASSERT_FALSE(url.empty());
+    if (first.empty()) first = url;
+    std::vector<std::future<std::string>> starts;
+    for (int node = 0; node < 8; ++node) {
+      starts.push_back(boost::asio::co_spawn(
+          io, error_of(http_server::scheduler_store_attempt(url, options)), boost::asio::use_future));
+      starts.push_back(boost::asio::co_spawn(io, error_of(state::init_state_table(url)),
+                                             boost::asio::use_future));
+    }
+    for (auto& start : starts) EXPECT_EQ(start.get(), "") << "round " << round;
+  }
+  auto pool = run(postgres::pg_pool_from_url(first));
+  ASSERT_TRUE(pool) << pool.error();
+  auto tables = run(postgres::pg_query_json(
+      *pool,
+      "SELECT string_agg(tablename, ',' ORDER BY tablename) AS names FROM pg_tables WHERE "
+      "tablename LIKE 'cx\\_%'",
+      {}));
+  ASSERT_TRUE(tables) << tables.error();
+  EXPECT_EQ(tables->at(0).at("names"),
+            "cx_deferred_runs,cx_scheduler_run_history,cx_scheduler_ticks,cx_state");
+}
+
 constexpr const char* kTicker = R"(name: ticker
 global:
   variables: {greeting: hello}
@@ -119,6 +160,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   SelfHostedContext context{deferred::deferred_run_services(RunMode::Server),
                             std::make_shared<http_server::ApiCounter>()};
   away_from_the_minute_boundary();
+  LogLines::get().clear();
   for (const char* interface : {"tick", "broken", "gone"}) {
     auto permit = tick_semaphore().try_acquire();
     ASSERT_TRUE(permit);
@@ -146,6 +188,13 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   EXPECT_EQ(rows[3].at("status"), "completed");
   EXPECT_TRUE(rows[3].at("error").is_null());
   EXPECT_TRUE(rows[3].at("http_status_code").is_null());
+  // The log tells the status each run answered with: a run that sets none answered 200.
+  const auto completed = testing::lines_with("scheduled job completed");
+  ASSERT_EQ(completed.size(), 2u);
+  EXPECT_EQ(completed[0].at("interface_name"), "tick");
+  EXPECT_EQ(completed[0].at("http_status_code"), 200);
+  EXPECT_EQ(completed[1].at("interface_name"), "broken");
+  EXPECT_EQ(completed[1].at("http_status_code"), 500);
 
   auto claims = testing::sql("SELECT DISTINCT claimed_by FROM cx_scheduler_ticks");
   ASSERT_EQ(claims.size(), 1u);

@@ -260,8 +260,10 @@ TEST_F(FakeWorker, StartFailures) {
   ::setenv("CORVANE__SCRIPT_RUNTIME_JS", (dir_ / "absent").c_str(), 1);
   EXPECT_EQ(run(config::CodeAction(std::string("const x = require('x');"))),
             "error the script in 'orders::shape' imports a module, which needs the JavaScript "
-            "runtime. It is not installed. Install it with `corvane runtime install js-deno`, or "
-            "set CORVANE__SCRIPT_RUNTIME_JS to a worker binary. Scripts that import nothing keep "
+            "runtime. It is not installed. Install it with `corvane runtime install js-deno` "
+            "(CORVANE_DOWNLOAD_URL set to the https address of the server that publishes the "
+            "script runtimes, CORVANE_DOWNLOAD_PUBLIC_KEY to its Ed25519 public key), or set "
+            "CORVANE__SCRIPT_RUNTIME_JS to a worker binary. Scripts that import nothing keep "
             "working without it.");
 }
 

@@ -175,7 +175,9 @@ TEST(JsRuntimeLocation, FirstMatchWins) {
 TEST(JsRuntimeLocation, MissingMessageNamesTheAction) {
   EXPECT_EQ(runtime_missing_message("orders", "shape"),
             "the script in 'orders::shape' imports a module, which needs the JavaScript runtime. It "
-            "is not installed. Install it with `corvane runtime install js-deno`, or set "
+            "is not installed. Install it with `corvane runtime install js-deno` "
+            "(CORVANE_DOWNLOAD_URL set to the https address of the server that publishes the "
+            "script runtimes, CORVANE_DOWNLOAD_PUBLIC_KEY to its Ed25519 public key), or set "
             "CORVANE__SCRIPT_RUNTIME_JS to a worker binary. Scripts that import nothing keep "
             "working without it.");
 }

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <csignal>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
@@ -215,6 +218,36 @@ class SftpServer : public ::testing::Test {
   std::string user_, password_, keys_, passphrase_, fingerprint_;
   fs::path home_, dir_;
 };
+
+// Only a directory's file type makes `is_dir` true: a socket's type (0o140000) and a link's
+// (0o120000, the link itself, not what it points to) share bits with it and are not directories.
+TEST_F(SftpServer, ListedTypesOtherThanDirectoriesAreNotDirectories) {
+  fs::create_directory(dir_ / "sub");
+  std::ofstream(dir_ / "file") << "x";
+  fs::create_directory_symlink(dir_ / "sub", dir_ / "link");
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socket_path = (dir_ / "sock").string();
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path) << socket_path;
+  std::memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  struct stat st{};
+  ASSERT_EQ(::lstat(socket_path.c_str(), &st), 0);
+  ASSERT_EQ(st.st_mode & 0170000, 0140000u);  // its type carries the directory bit 0o040000
+
+  auto listed = run(with({}));
+  ::close(fd);
+  ASSERT_TRUE(listed) << text_of(listed);
+  std::map<std::string, bool> is_dir;
+  for (const auto& e : listed->as_array()) {
+    is_dir[std::string(e.at("name").as_string())] = e.at("is_dir").as_bool();
+  }
+  EXPECT_EQ(is_dir, (std::map<std::string, bool>{
+                        {"file", false}, {"link", false}, {"sock", false}, {"sub", true}}))
+      << text_of(listed);
+}
 
 TEST_F(SftpServer, PinnedFingerprintForms) {
   const std::string bare = fingerprint_.substr(7);

@@ -46,7 +46,34 @@ TEST(StateRecord, TtlAndSizeMessages) {
   EXPECT_TRUE(ttl_expiry(std::string("3x"), 1).error().starts_with("invalid ttl '3x': unknown time unit \"x\""));
   boost::json::value big(std::string(262143, 'a'));  // quotes make 262145 bytes
   EXPECT_EQ(check_value_size(big).error(), "state value too large: 262145 bytes (max 262144)");
-  EXPECT_EQ(resolve_org_id(""), "local");
+}
+
+// Whose records a run reads and writes: a managed node keeps organizations apart; anywhere else
+// every trigger of a configuration (a route has no organization, a schedule the nil one, an
+// anonymous MQTT client its own) reaches the node's records.
+TEST(StateRecord, OrganizationOfARunsRecords) {
+  const struct {
+    std::string node;
+    std::string run;
+    RunMode mode;
+    std::string expected;
+  } cases[] = {
+      {"", "", RunMode::Server, "local"},
+      {"", "00000000-0000-0000-0000-000000000000", RunMode::Server, "local"},
+      {"", "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa", RunMode::Server, "local"},
+      {"", "org-a", RunMode::Cli, "local"},
+      {"node-org", "org-a", RunMode::Server, "node-org"},
+      {"node-org", "", RunMode::Cli, "node-org"},
+      {"", "org-a", RunMode::ManagedServer, "org-a"},
+      {"", "org-b", RunMode::ManagedContainer, "org-b"},
+      {"", "org-c", RunMode::LambdaManaged, "org-c"},
+      {"", "", RunMode::ManagedServer, "local"},
+  };
+  for (const auto& c : cases) {
+    set_node_organization(c.node);
+    EXPECT_EQ(state_organization(c.run, c.mode), c.expected) << c.node << " / " << c.run;
+  }
+  set_node_organization("");
 }
 
 TEST(MemoryState, SetGetCasAndExpiry) {

@@ -188,8 +188,9 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
 
   const MasterKey key{base64::encode(master), base64::encode(master_nonce)};
   auto lookup = [&](std::optional<std::string> cfg, std::string name, std::string env,
-                    std::optional<MasterKey> mk) {
-    ManagedVariableQuery q{cfg, org, std::nullopt, std::move(name), std::move(env)};
+                    std::optional<MasterKey> mk, std::string organization = {}) {
+    ManagedVariableQuery q{cfg, organization.empty() ? org : organization, std::nullopt,
+                           std::move(name), std::move(env)};
     auto out = run(load_managed_variable(*pool, q, mk));
     return out ? *out : "error: " + out.error();
   };
@@ -209,6 +210,8 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
   EXPECT_EQ(lookup(config, "my_role", "", key), "mine");
   EXPECT_EQ(lookup(std::nullopt, "my_role", "", key), "error: variable not found");
   EXPECT_EQ(lookup(config, "missing", "", key), "error: variable not found");
+  // The configuration of one organization reads nothing for another.
+  EXPECT_EQ(lookup(config, "plain", "", key, fresh_uuid()), "error: variable not found");
 
   // The same through a cx_var reference on a managed node.
   ProcessFacts facts;
@@ -234,6 +237,8 @@ TEST_F(ManagedVariablesDb, ResolvesPerEnvironmentAndDecrypts) {
   EXPECT_EQ(reference("staging", "cx_var::api_token"), "base-secret");
   EXPECT_EQ(reference("production", "cx_var::prod_no_nonce"), "unresolved (0 messages)");
   EXPECT_EQ(reference("", "cx_var::missing"), "unresolved (0 messages)");
+  scope.cx_org_uuid = fresh_uuid();
+  EXPECT_EQ(reference("production", "cx_var::api_token"), "unresolved (0 messages)");
 }
 
 }  // namespace

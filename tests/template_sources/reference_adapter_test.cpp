@@ -2,6 +2,7 @@
 // asked for escaped and the run's data through one resolver, and date filters reading the
 // resolution's clock.
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 
@@ -76,6 +77,35 @@ TEST(SourcesResolver, SourcesFirstThenTheRunsData) {
   auto templated = run_task(templates::evaluate_template("a|template::hello|", context));
   ASSERT_TRUE(templated);
   EXPECT_EQ(*templated, "Hi Ada from eu");
+}
+
+// A template's parameter read from the request is run data inside the template's text as well:
+// a bar it sends closes none of the template's markers, so it never spells a reference there.
+TEST(SourcesResolver, TemplateParametersStayRunData) {
+  ::setenv("CORVANE_TEST_SPELLED_SECRET", "spelled-secret-value", 1);
+  auto global = std::make_shared<config::GlobalConfig>();
+  global->templates.emplace();
+  global->templates->emplace("open", "a|${1}");
+  global->templates->emplace("wrapped", "a|json_esc(${1})");
+  const SourcesResolver resolver(std::make_shared<VariableSources>(ProcessFacts{}, nullptr));
+  templates::InterpolationContext context;
+  context.global = std::make_shared<
+      const templates::Locked<std::shared_ptr<const config::GlobalConfig>>>(global);
+  context.interface = std::make_shared<const config::Interface>();
+  auto input = std::make_shared<templates::InputData>();
+  input->body = *json::read_json(
+      R"({"bar":"env::CORVANE_TEST_SPELLED_SECRET|","paren":"env::CORVANE_TEST_SPELLED_SECRET)|"})");
+  context.input = input;
+  context.sources = &resolver;
+  context.params = std::vector<std::string>{"a|body::bar|"};
+  EXPECT_EQ(*run_task(templates::evaluate_template("a|template::open|", context)),
+            "a|env::CORVANE_TEST_SPELLED_SECRET|");
+  EXPECT_EQ(*run_task(templates::evaluate_template("a|template::open -> upper|", context)),
+            "A|ENV::CORVANE_TEST_SPELLED_SECRET|");
+  context.params = std::vector<std::string>{"a|body::paren|"};
+  EXPECT_EQ(*run_task(templates::evaluate_template("a|template::wrapped|", context)),
+            "a|json_esc(env::CORVANE_TEST_SPELLED_SECRET)|)");
+  ::unsetenv("CORVANE_TEST_SPELLED_SECRET");
 }
 
 }  // namespace

@@ -111,13 +111,20 @@ TEST_F(SecretSources, ReferencesPickMembersOrTheWholeValue) {
 TEST_F(SecretSources, SecretsThatCannotBeReadAreFailuresNotNull) {
   auto log_lines = captured_log();
   SecretSource source(RunMode::Server, sender_, clock_);
-  auto g = global({{"down", vault("/v1/down")}, {"odd", vault("/v1/db", "soon")}});
+  auto local = vault("/v1/db");
+  local.kind = config::SecretKind::Local;
+  auto g = global({{"down", vault("/v1/down")}, {"odd", vault("/v1/db", "soon")},
+                   {"here", local}});
   EXPECT_EQ(resolve(source, "secret::unknown", g), "error: secret 'unknown' not found");
   const std::string down = resolve(source, "secret::down::password", g);
   EXPECT_EQ(down, "error: secret 'down' could not be read: unexpected HTTP status 500");
   EXPECT_EQ(down.find("leaked"), std::string::npos);
   EXPECT_EQ(resolve(source, "secret::odd", g),
-            "error: secret 'odd' could not be read: expected number at 0");
+            "error: secret 'odd' could not be read: its ttl 'soon' is neither false nor a "
+            "duration such as 30s or 15min: expected number at 0");
+  EXPECT_EQ(resolve(source, "secret::here::user", g),
+            "error: secret 'here' could not be read: !!!! unknown secret kind (kind `local`: "
+            "only `vault` secrets are fetched)");
   if (!log_lines) GTEST_SKIP() << "another logger is installed";
   std::string joined;
   for (const auto& line : *log_lines) joined += line + "\n";

@@ -134,6 +134,7 @@ TEST_F(Engine, NestedTemplatesStopAtTheResolutionBudget) {
 TEST_F(Engine, OneBudgetAcrossTheNesting) {
   sources.values["var::doc"] = R"({"k":{"j":"found"}})";
   sources.values["var::where"] = "k.j";
+  sources.values["var::list"] = "[1,2,3,4,5,6,7,8,9,10]";
   const auto steps = [](int n) {
     return "!template resolution went past its budget of " + std::to_string(n) +
            " steps (markers and filter steps, nesting included; CORVANE__TEMPLATE_MAX_STEPS);";
@@ -160,6 +161,16 @@ TEST_F(Engine, OneBudgetAcrossTheNesting) {
       // "hello a|var::source|" is built, then "hello FetchUser": 35 bytes.
       {{100, 35}, "a|var::greeting| a|var::source|", "hello FetchUser"},
       {{100, 34}, "a|var::greeting| a|var::source|", bytes(34)},
+      // What each step gives counts too: "HELLO", "hello", then the text "hello".
+      {{100, 15}, "a|var::greeting -> upper -> lower|", "hello"},
+      {{100, 14}, "a|var::greeting -> upper -> lower|", bytes(14)},
+      // Steps that multiply their text stop as they build: 101 and 130 bytes.
+      {{100, 250}, "a|var::list -> join('----------')|",
+       "1----------2----------3----------4----------5----------6----------7----------8----------9"
+       "----------10"},
+      {{100, 60}, "a|var::list -> join('----------')|", bytes(60)},
+      {{100, 60}, "a|var::list -> map('$item$item$item$item$item$item$item$item$item$item')|",
+       bytes(60)},
   };
   for (const auto& c : cases) {
     ResolutionBudget budget(c.limits);
@@ -324,6 +335,42 @@ TEST_F(Engine, RequestSpelledReferencesReadOnlyRunData) {
   EXPECT_EQ(sources.asks["secret::KEY"], 0);
 }
 
+// An escaping function or a quote around a marker that reads request data leaves the data standing
+// between the bars of the outer marker: it stays data there, so the outer marker reads run data
+// at most, whatever the data says. No trusted reference is asked for at all.
+TEST_F(Engine, EscapedRequestSpellingReadsRunDataOnly) {
+  InputData input;
+  input.body = parse(R"({"f":"env::SECRET","g":"SECRET","bar":"env::SECRET|","open":"env::",
+                         "who":"FetchUser::email","quoted":"FetchUser::email\"","lf":"x\ny"})");
+  context.input = std::make_shared<InputData>(std::move(input));
+  sources.values["env::SECRET"] = "s3cr3t-env";
+  struct Case { const char* text; const char* out; };
+  const Case cases[] = {
+      {"a|json_esc(a|body::f|)|", "a|env::SECRET|"},
+      {"a|single_quote(a|body::f|)|", "a|'env::SECRET'|"},
+      {"a|double_quote(a|body::f|)|", "a|\"env::SECRET\"|"},
+      {"a|json_stringify(a|body::f|)|", "a|\"env::SECRET\"|"},
+      {"a|json_esc(env::a|body::g|)|", "a|json_esc(env::SECRET)|"},
+      {"a|json_esc(a|body::open|SECRET)|", "a|json_esc(env::SECRET)|"},
+      {"a|'a|body::f|'|", "a|'env::SECRET'|"},
+      {"a|json_esc(a|body::f|) -> upper|", "a|env::SECRET -> upper|"},
+      // A bar the request sends closes nothing, nor does its line feed cut anything.
+      {"a|a|body::bar|", "a|env::SECRET|"},
+      {"a|(a|body::lf|)|", "null"},
+      // Data naming data still reads it.
+      {"a|json_esc(a|body::who|)|", "u@x"},
+      {"a|json_esc(a|body::quoted|)|", "null"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+  for (const auto& [reference, count] : sources.asks) {
+    EXPECT_EQ(reference.find("SECRET"), std::string::npos) << reference;
+  }
+  // The same functions around a trusted marker the configuration writes still escape it.
+  sources.values["var::q"] = "say \"hi\"";
+  EXPECT_EQ(eval("{\"v\":\"json_esc(a|var::q|)\"}"), R"({"v":"say \"hi\""})");
+  EXPECT_EQ(eval("double_quote(a|var::q|)"), R"("say \"hi\"")");
+}
+
 // A step failing on a variable's value names the variable; other values are quoted as before.
 TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
   sources.values["var::key"] = "VarApiKey_SECRET_9f3a";
@@ -375,6 +422,20 @@ TEST_F(Engine, TimeReadersUseTheContextClock) {
   ASSERT_TRUE(run_sync(interpolate_json_field(field, context)));
   EXPECT_EQ(field, boost::json::value(86400.0));
   EXPECT_EQ(context.now(), std::chrono::system_clock::time_point(std::chrono::seconds(86400)));
+}
+
+// The final text: data marks off, held openers given back, anything else left as it is.
+TEST(EngineHelpers, RestoreOpeners) {
+  struct Case { std::string in; std::string out; };
+  const Case cases[] = {
+      {"plain", "plain"},
+      {"x\uE010a\uE001b\uE011 A\uE001 a\uE002\\| q\uE001", "xa|b A| a\\| q\uE001"},
+      {"\uE010\uE011\uE010a\uE011\uE001", "a|"},
+      {"end \xEE\x80", "end \xEE\x80"},
+      {"end \xEE", "end \xEE"},
+      {"\uE000\uE003 kept", "\uE000\uE003 kept"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(restore_openers(c.in), c.out) << c.in;
 }
 
 TEST(EngineHelpers, DataReferences) {

@@ -62,6 +62,32 @@ TEST(FindActionMarkers, CountsCharactersNotBytes) {
   EXPECT_EQ(find_action_markers("\u00fc\u00fc a|na\u00efve::\u03a9|"), List{"na\u00efve::\u03a9"});
 }
 
+// Run data stands in a text between U+E010 and U+E011 and counts as one character, the closing
+// mark: nothing in it opens, closes or cuts a marker, and a marker right after it opens.
+TEST(FindActionMarkers, RunDataIsOneCharacter) {
+  const std::string open = "\uE010", close = "\uE011";
+  const std::string wide = open + std::string(1000, 'x') + close;
+  struct Case { std::string text; List found; };
+  const Case cases[] = {
+      {"a|" + open + "x|y" + close + "|", {open + "x|y" + close}},
+      {open + "a|x|" + close, {}},
+      {"a|" + open + "(" + close + "|", {open + "(" + close}},
+      {"a|" + open + "x\ny" + close + "|", {open + "x\ny" + close}},
+      {"a|" + wide + "|", {wide}},
+      {"a|" + std::string(498, 'x') + wide + "|", {std::string(498, 'x') + wide}},
+      {"a|" + std::string(499, 'x') + wide + "|", {}},
+      {open + "x" + close + "a|y|", {"y"}},
+      {"a|" + open + "x" + close + "a|y||", {open + "x" + close + "a|y|"}},
+      // A mark without its partner is an ordinary character.
+      {open + " a|y|", {"y"}},
+      {"a|" + close + "|", {close}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(find_action_markers(c.text), c.found) << c.text;
+  // Bytes that are no UTF-8 count one position each.
+  EXPECT_EQ(find_action_markers("a|" + std::string(497, '\xff') + "|").size(), 1u);
+  EXPECT_TRUE(find_action_markers("a|" + std::string(500, '\xff') + "|").empty());
+}
+
 TEST(MarkerRootName, Names) {
   struct Case { const char* content; std::optional<std::string> name; };
   const Case cases[] = {

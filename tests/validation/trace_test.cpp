@@ -139,10 +139,12 @@ TEST(RemoteTraceStart, PeerAnswers) {
 
 TEST(InternalTraceStart, RefusalsInOrder) {
   REQUIRE_CONTROL_PLANE(plane);  // the role check needs the control plane, owners included
-  (void)plane;
-  Console::instance();
+  auto& console = Console::instance();
   auto access = default_console_access();
-  const std::string org = "5a3f1c2e-0b4d-4e6f-8a9b-1c2d3e4f5a6b";
+  const std::string org = plane.organization(console);
+  const std::string config = plane.deploy(org, bj::parse(R"({"name":"t","interfaces":{}})"));
+  const std::string other_org = plane.organization(console);
+  const std::string theirs = plane.deploy(other_org, bj::parse(R"({"name":"t","interfaces":{}})"));
   auto start = [&](http_server::HeaderList headers, std::optional<std::string_view> body) {
     return run(handle_internal_trace_start(testing::console_request("POST", std::move(headers), body), access));
   };
@@ -153,13 +155,27 @@ TEST(InternalTraceStart, RefusalsInOrder) {
   EXPECT_EQ(start(console_headers(org), R"({"org_uuid":"","config_uuid":"b"})").body,
             R"({"msg":"org_uuid and config_uuid are required","success":"false"})");
   EXPECT_EQ(start(console_headers(org), R"({"org_uuid":"other","config_uuid":"b"})").status, 403u);
-  auto bad_org = start(console_headers("not-a-uuid"), R"({"org_uuid":"not-a-uuid","config_uuid":"b"})");
-  EXPECT_EQ(bad_org.status, 400u);
-  EXPECT_TRUE(bj::parse(bad_org.body).at("msg").as_string().starts_with("Invalid org_uuid: "));
-  auto ok = start(console_headers(org), R"({"org_uuid":")" + org + R"(","config_uuid":"cfg-internal"})");
+  // An organization is a UUID: a token naming something else grants nothing.
+  EXPECT_EQ(start(console_headers("not-a-uuid"), R"({"org_uuid":"not-a-uuid","config_uuid":"b"})").status,
+            403u);
+  auto trigger = [](const std::string& o, const std::string& c) {
+    return R"({"org_uuid":")" + o + R"(","config_uuid":")" + c + "\"}";
+  };
+  auto bad_config = start(console_headers(org), trigger(org, "cfg-internal"));
+  EXPECT_EQ(bad_config.status, 400u);
+  EXPECT_TRUE(bj::parse(bad_config.body).at("msg").as_string().starts_with("Invalid config_uuid: "));
+  // Only the organization's own configurations: another's, or one that does not exist, is
+  // refused like a missing permission, and opens nothing.
+  EXPECT_EQ(start(console_headers(org), trigger(org, theirs)).status, 403u);
+  EXPECT_EQ(start(console_headers(org), trigger(org, managed_api::testing::new_uuid())).status, 403u);
+  EXPECT_FALSE(trace::trace_window_open(theirs, *parse_uuid(org)));
+  EXPECT_FALSE(trace::trace_window_open(theirs, *parse_uuid(other_org)));
+  std::string upper = config;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto ok = start(console_headers(org), trigger(org, upper));
   EXPECT_EQ(ok.status, 202u);
   EXPECT_EQ(ok.body, R"({"msg":"accepted"})");
-  EXPECT_TRUE(trace::trace_window_open("cfg-internal"));
+  EXPECT_TRUE(trace::trace_window_open(config, *parse_uuid(org)));
 
   // /trace and /traces on their own: GET, no body, empty fields, no peers.
   auto trace = [&](std::string method, std::optional<std::string_view> body) {

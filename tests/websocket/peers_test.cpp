@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 
@@ -96,6 +97,7 @@ class Server {
   std::string port() const { return std::to_string(http_); }
   int v4() const { return v4_; }
   std::string log() { return process_->out() + process_->err(); }
+  void signal(int number) { process_->signal(number); }
 
  private:
   int http_ = 0;
@@ -171,6 +173,23 @@ TEST(Peers, ARegistrationRefusalNamesItsBound) {
   ASSERT_TRUE(server.live()) << server.log();
   auto [status, out] = run_peer({"node-full", server.port()});
   EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// The sweep closes an idle connection, and an active one at the end of its lifetime: the client
+// reads a Close frame each time, not only the end of the TCP connection.
+TEST(Peers, SweptConnectionsGetACloseFrame) {
+  REQUIRE_PEER(kWebsockets, "python3-websockets");
+  const std::vector<std::pair<std::vector<std::pair<std::string, std::string>>, std::string>> cases =
+      {{{{"CORVANE__WS_IDLE_TIMEOUT_SECS", "1"}}, "idle"},
+       {{{"CORVANE__WS_MAX_LIFETIME_SECS", "2"}}, "active"}};
+  for (auto [env, mode] : cases) {
+    TempDir dir;
+    env.emplace_back("CORVANE__WS_CLEANUP_SECS", "1");
+    Server server(dir, env);
+    ASSERT_TRUE(server.live()) << server.log();
+    auto [status, out] = run_peer({"swept", server.port(), mode});
+    EXPECT_EQ(status, 0) << mode << ": " << out << server.log();
+  }
 }
 
 TEST(Peers, PahoOverMqttWebSocketReceivesAPublishOverTcp) {
@@ -263,29 +282,128 @@ void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
   for (auto* receiver : silent) EXPECT_FALSE(receiver->next(500ms)) << "a node outside the mesh";
 }
 
+// One subscribed client per node of the mesh, once the gossip has announced them all; none when
+// a node did not start or a client could not subscribe.
+std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
+  std::vector<std::unique_ptr<Client>> clients;
+  for (auto& server : mesh.servers) {
+    EXPECT_TRUE(server->live()) << server->log();
+    if (!server->live()) return {};
+    clients.push_back(subscribed_client(*server));
+    if (!clients.back()) return {};
+  }
+  std::this_thread::sleep_for(kGossipRounds);
+  return clients;
+}
+
+// The head of what the server answers a request sent on a connection of its own (what came
+// before the server closed, or a second passed).
+std::string answer_head(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  std::string received;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+          static_cast<ssize_t>(request.size())) {
+    const auto until = std::chrono::steady_clock::now() + 5s;
+    while (received.find("\r\n\r\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < until) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 100) <= 0) continue;
+      char buffer[4096];
+      const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) break;
+      received.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+  ::close(fd);
+  return received.substr(0, received.find("\r\n\r\n"));
+}
+
+// RFC 6455 section 4.2.1: an upgrade whose Sec-WebSocket-Key is missing, given twice or not the
+// base64 of 16 bytes is answered 400, on the realtime routes and on /mqtt alike; with one proper
+// key both answer 101.
+TEST(Peers, AnUpgradeWithoutOneProperKeyIs400) {
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  std::ofstream(configs / "live.yaml")
+      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
+         "    actions:\n      - {name: Echo, json_output: a|body|}\n";
+  Server server(dir, {}, 0, configs);
+  ASSERT_TRUE(server.live()) << server.log();
+  const std::string good = "dGhlIHNhbXBsZSBub25jZQ==";
+  struct Case {
+    std::string keys;  // the key header lines
+    bool upgrades;
+  };
+  const Case cases[] = {
+      {"Sec-WebSocket-Key: " + good + "\r\n", true},
+      {"", false},
+      {"Sec-WebSocket-Key: !!!\r\n", false},
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAA\r\n", false},        // 15 bytes
+      {"Sec-WebSocket-Key: AAAAAAAAAAAAAAAAAAAAAAAA\r\n", false},    // 18 bytes
+      {"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZR==\r\n", false},    // bits past the 16th byte
+      {"Sec-WebSocket-Key: " + good + "\r\nSec-WebSocket-Key: " + good + "\r\n", false},
+  };
+  for (const std::string path :
+       {"/ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live", "/mqtt"}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(path + " " + c.keys);
+      const auto head = answer_head(
+          std::stoi(server.port()),
+          "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\n"
+          "Upgrade: websocket\r\nSec-WebSocket-Version: 13\r\nSec-WebSocket-Protocol: mqtt\r\n" +
+              c.keys + "\r\n");
+      EXPECT_TRUE(head.starts_with(c.upgrades ? "HTTP/1.1 101 " : "HTTP/1.1 400 ")) << head;
+    }
+  }
+}
+
 TEST(MeshNodes, APublishReachesEveryNodeOnceAndNoNodeWithAnotherToken) {
   {
     Mesh two(2, {"mesh-secret", "mesh-secret"});
-    for (auto& server : two.servers) ASSERT_TRUE(server->live()) << server->log();
-    auto a = subscribed_client(*two.servers[0]);
-    auto b = subscribed_client(*two.servers[1]);
-    ASSERT_TRUE(a && b);
-    std::this_thread::sleep_for(kGossipRounds);
-    publish_and_expect(*a, {a.get(), b.get()}, {}, 1);
+    auto clients = subscribed_clients(two);
+    ASSERT_EQ(clients.size(), 2u);
+    publish_and_expect(*clients[0], {clients[0].get(), clients[1].get()}, {}, 1);
   }
   // Three nodes of one token and a fourth, listed by the first, with another token.
   Mesh four(4, {"mesh-secret", "mesh-secret", "mesh-secret", "other-secret"});
-  for (auto& server : four.servers) ASSERT_TRUE(server->live()) << server->log();
-  std::vector<std::unique_ptr<Client>> clients;
-  for (auto& server : four.servers) {
-    clients.push_back(subscribed_client(*server));
-    ASSERT_TRUE(clients.back());
-  }
-  std::this_thread::sleep_for(kGossipRounds);
+  auto clients = subscribed_clients(four);
+  ASSERT_EQ(clients.size(), 4u);
   publish_and_expect(*clients[0], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 2);
   publish_and_expect(*clients[2], {clients[0].get(), clients[1].get(), clients[2].get()},
                      {clients[3].get()}, 3);
+}
+
+// A peer paused past the 3-second time-out of a delivery takes every attempt into its socket
+// backlog and reads them all when it wakes: it publishes each message once all the same.
+TEST(MeshNodes, APeerPausedPastTheRetriesDeliversEachPublishOnceWhenItWakes) {
+  Mesh two(2, {"mesh-secret", "mesh-secret"});
+  auto clients = subscribed_clients(two);
+  ASSERT_EQ(clients.size(), 2u);
+  auto& a = clients[0];
+  auto& b = clients[1];
+  two.servers[1]->signal(SIGSTOP);
+  for (int n = 1; n <= 2; ++n) {
+    const std::string data = "{\"n\":" + std::to_string(n) + "}";
+    a->text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
+    EXPECT_EQ(a->next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
+    EXPECT_EQ(a->next_json(), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+  }
+  // Three attempts of 3 s each and their pauses, all of them sent into the sleeping peer.
+  std::this_thread::sleep_for(10s);
+  two.servers[1]->signal(SIGCONT);
+  // The two deliveries race each other once the peer wakes: either order.
+  std::set<std::string> received;
+  for (int n = 1; n <= 2; ++n) received.insert(boost::json::serialize(b->next_json(10s)));
+  EXPECT_EQ(received, (std::set<std::string>{R"({"cx_channel":"mesh","data":{"n":1}})",
+                                             R"({"cx_channel":"mesh","data":{"n":2}})"}));
+  EXPECT_FALSE(b->next(1500ms)) << "a message delivered again";
 }
 
 }  // namespace

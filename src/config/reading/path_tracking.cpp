@@ -128,9 +128,14 @@ class TrackingMapAccess final : public MapAccess {
       return seed(capture);
     });
     if (!more) {
-      // A key the record refuses ends the path in that key.
-      PathChain child{chain_, key_};
-      track_.record(&child);
+      // A key the record refuses ends the path in that key. A key refused before its text was
+      // taken (one repeated in its mapping, one that is not a scalar) leaves the mapping's path.
+      if (key_.kind == PathSegment::Kind::Unknown) {
+        track_.record(chain_);
+      } else {
+        PathChain child{chain_, key_};
+        track_.record(&child);
+      }
     }
     return more;
   }

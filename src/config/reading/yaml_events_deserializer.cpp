@@ -13,7 +13,8 @@ using yaml::ScalarStyle;
 
 std::unexpected<ReadError> yaml_failure(const yaml::Error& e) { return std::unexpected(located_error(e)); }
 
-bool has_core_tag(const Event& ev, std::string_view tag) { return ev.tag == tag; }
+// A core tag types a plain, literal or folded scalar; a quoted scalar stays text under any.
+bool has_core_tag(const Event& ev, std::string_view tag) { return yaml::core_tag_applies(ev, tag); }
 
 // A tag of the document's own ("!gauge"), which names the alternative of a tagged choice.
 bool has_local_tag(const Event& ev) { return ev.tag.size() > 1 && ev.tag.front() == '!'; }
@@ -39,7 +40,9 @@ Unexpected describe(const Event& ev, bool tag_taken) {
     default: return Unexpected::unit();
   }
   if (has_local_tag(ev) && !tag_taken) return Unexpected::enumeration();
-  if (ev.style != ScalarStyle::Plain && ev.tag.empty()) return Unexpected::str(ev.value);
+  if (yaml::is_quoted(ev.style) || (ev.style != ScalarStyle::Plain && ev.tag.empty())) {
+    return Unexpected::str(ev.value);
+  }
   if (ev.value.empty() && ev.tag.empty()) return Unexpected::unit();
   if (yaml::is_null_word(ev.value)) return Unexpected::unit();
   if (auto b = yaml::plain_bool_word(ev.value)) return Unexpected::boolean(*b);
@@ -290,7 +293,7 @@ Status YamlEventsDeserializer::read_bool(Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
-  // An untagged scalar is a boolean only when plain; under the boolean tag any style is.
+  // An untagged scalar is a boolean only when plain; under the boolean tag a block scalar is too.
   const bool may_be_bool = e.kind == EventKind::Scalar &&
                            (has_core_tag(e, yaml::tag_bool) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_bool) {
@@ -378,7 +381,16 @@ Status YamlEventsDeserializer::read_unit(Visitor& v) {
                        (has_core_tag(e, yaml::tag_null) ? yaml::is_null_word(e.value)
                                                         : (tag_taken_ || e.tag.empty()) &&
                                                               (e.value.empty() || yaml::is_null_word(e.value)));
-  if (!is_null) return locate(std::unexpected(invalid_value(Unexpected::str(e.value), "null")), e.start);
+  if (!is_null) {
+    // Only the null tag's own refusal names null; any other content is of the wrong kind for
+    // the unit the reader expects (a word's content in `{word: content}` or `!word content`).
+    if (e.style == ScalarStyle::Plain && has_core_tag(e, yaml::tag_null)) {
+      return locate(std::unexpected(invalid_value(Unexpected::str(e.value), "null")), e.start);
+    }
+    auto st = type_error(e, v);
+    tag_taken_ = false;
+    return st;
+  }
   tag_taken_ = false;
   if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
   return locate(v.visit_unit(), e.start);

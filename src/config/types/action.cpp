@@ -426,23 +426,29 @@ third-party webhook saying the job is done.
 
 Unlike `delay`, which waits for a chosen time, this waits for an event that cannot be
 predicted. The run is parked in the durable store and the caller is answered `202`;
-when `POST /_cx/resume/<token>` arrives the run continues from the next action, and
-whatever was posted becomes this action's output.
+when `POST /_cx/resume/{org_uuid}/{token}` arrives the run continues from the next
+action, and whatever was posted becomes this action's output. `{org_uuid}` is the
+organization the run belongs to (00000000-0000-0000-0000-000000000000 on a self-hosted
+node without a login).
 
 The token is the config's to choose and must be unguessable, since anyone holding it
 can resume the run: mint it with `a|uuid|` in an earlier action and build the link
-from it.
+from it. The actions that read the token must depend on that action: without
+`depends_on` they may run before it and read null, the text "null" becomes the token,
+and the next run that waits on it is refused.
 
 ## Example
 ```yaml
 - name: Ticket
   json_output: '{"token": "a|uuid|"}'
 - name: AskApprover
+  depends_on: [Ticket]
   email:
     to: approvals@example.com
     subject: Approve this refund
-    text: https://api.example.com/_cx/resume/a|Ticket::token|
+    text: https://api.example.com/_cx/resume/00000000-0000-0000-0000-000000000000/a|Ticket::token|
 - name: Approval
+  depends_on: [Ticket]
   wait_for_callback:
     token: a|Ticket::token|
     timeout: "7d"

@@ -155,8 +155,10 @@ Status read_interface_actions(Deserializer& d, InterfaceActions& out);
   F(std::optional<bool>, hide_data_on_empty, .omit_when_absent())                                  \
   F(std::optional<bool>, hide_errors, .omit_when_absent())                                         \
   F(std::optional<bool>, hide_metrics, .omit_when_absent())                                        \
-  F(HeapOptional<ActionResponse>, response_on_success, .omit_when_absent())                        \
-  F(HeapOptional<ActionResponse>, response_on_error, .omit_when_absent())
+  F(HeapOptional<ActionResponse>, response_on_success, .omit_when_absent()                         \
+    .resolution(Resolution::Excluded))                                                             \
+  F(HeapOptional<ActionResponse>, response_on_error, .omit_when_absent()                           \
+    .resolution(Resolution::Excluded))
 
 struct Action {
   CORVANE_RECORD_FIELDS(ACTION_FIELDS)

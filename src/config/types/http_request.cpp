@@ -23,7 +23,7 @@ do this itself, since interpolating `a|uuid|` would produce a new key per attemp
 so a second charge.)md"},
     {"digest_auth_user", "User name for HTTP Digest authentication."},
     {"digest_auth_pass", R"md(Password for HTTP Digest authentication. Reference a secret or variable (such as
-`a|cx_secret::UPSTREAM_PASS|`) instead of writing it into the config.)md"},
+`a|secret::upstream::pass|`) instead of writing it into the config.)md"},
     {"user", "User name for HTTP Basic authentication."},
     {"pass", R"md(Password for HTTP Basic authentication. As with Digest, reference a secret.)md"},
     {"proxy", "Send the request through an HTTP proxy."},
@@ -35,13 +35,15 @@ headers:
   content-type: application/json
   authorization: Bearer a|cx_var::API_TOKEN|
 ```)md"},
-    {"body", R"md(Request body. A mapping is sent as JSON; a string is sent unchanged, for a
-pre-rendered payload.)md"},
+    {"body", R"md(Request body. A mapping is sent as its compact JSON, without a `content-type` header of
+its own: set `headers: {content-type: application/json}` for a service that reads the type. A
+string is sent unchanged, for a pre-rendered payload.)md"},
     {"base64_bytes", R"md(Raw bytes, written in Base64 and decoded before sending, for binary uploads that are
 not multipart.)md"},
-    {"method", R"md(HTTP method; unset means `GET`. A string rather than a closed set: the engine passes
-it through as a token, so an extension method a private API expects still works.)md"},
-    {"data_type", "How the body is encoded and the response read; inferred when unset."},
+    {"method", R"md(HTTP method; unset means `POST` when `body` is set, else `GET`. A string rather than a
+closed set: the engine passes it through as a token, so an extension method a private API
+expects still works.)md"},
+    {"data_type", "How to encode the body and read the response. Inferred when unset."},
     {"bearer_auth", R"md(Token for `Authorization: Bearer`. Reference a secret or variable (such as
 `a|cx_var::API_TOKEN|`) instead of writing the token into the config.)md"},
     {"multipart", R"md(A flat list of parts for a `multipart/form-data` request, one form part per entry.

@@ -29,6 +29,7 @@ global:                        # Optional: shared by every interface
       kind: local
   databases:
     main:
+      driver: postgres          # postgres, mysql, mssql, sqlite or mongodb
       conn_string: postgres://app@db.example.com:5432/orders
 interfaces:                    # Required
   CreateOrder:                  # served as the route /CreateOrder (no route of its own)
@@ -46,7 +47,8 @@ labels `config` and `interface`.)md"},
     {"description", "Human-readable description of what the configuration does."},
     {"name", "Name of the configuration."},
     {"docs", R"md(Turn the generated API documentation of this config's HTTP interfaces on or off.
-Absent or `true`: the interfaces are documented; `false`: they are left out.)md"},
+`true`: the interfaces are documented (in `/docs.json` and on `/documentation`); absent or
+`false`: they are left out, while their routes are served all the same.)md"},
     {"interfaces", R"md(The interface definitions. Keys are interface names, which are also used as routes;
 each value is an interface's configuration with its actions and settings.)md"},
     {"global", R"md(Settings shared by all interfaces: variables, secrets, databases, templates and HTTP

@@ -40,12 +40,15 @@ using PatternCompiler = CompiledRegex (*)(PatternCheck check, const std::string&
 void set_pattern_compiler(PatternCompiler compiler);
 PatternCompiler pattern_compiler();
 
+// `action_value` is never resolved with the action's other settings: the assertion reads its one
+// marker itself (a plain marker is looked up in the results, one with filters goes through the
+// template engine), so text around the marker is dropped and two markers are refused.
 #define TEST_FIELDS(F)                                                                             \
   F(std::optional<std::string>, name, .omit_when_absent())                                         \
   F(std::optional<std::string>, description, .omit_when_absent())                                  \
   F(std::optional<std::string>, value, .omit_when_absent())                                        \
   F(std::optional<std::string>, action, .omit_when_absent())                                       \
-  F(std::optional<std::string>, action_value, .omit_when_absent())                                 \
+  F(std::optional<std::string>, action_value, .omit_when_absent().resolution(Resolution::Never))    \
   F(std::optional<std::string>, custom_value, .omit_when_absent())                                 \
   F(std::optional<std::string>, jq, .omit_when_absent())                                           \
   F(std::optional<std::string>, pointer, .omit_when_absent())                                      \

@@ -164,6 +164,10 @@ std::expected<Value, std::string> resolve_scalar(const Event& scalar) {
   const bool plain = scalar.style == ScalarStyle::Plain;
   if (tag.empty()) return plain ? resolve_plain(text) : Value(text);
   if (tag == tag_str) return Value(text);
+  if (is_quoted(scalar.style) &&
+      (tag == tag_null || tag == tag_bool || tag == tag_int || tag == tag_float)) {
+    return Value(text);
+  }
   if (tag == tag_null) {
     if (is_null_word(text)) return Value();
     return std::unexpected(invalid_value(text, "null"));

@@ -18,8 +18,10 @@
 //   ".Inf", ".INF" with an optional sign, or ".nan", ".NaN", ".NAN". Too large a value is an
 //   infinity;
 // - anything else, and every quoted, literal or folded scalar, is a string.
-// A scalar with a core tag (!!null, !!bool, !!int, !!float, !!str) is read as that kind whatever
-// its style, and fails when its text does not read so; the empty text is not a null under !!null.
+// A plain, literal or folded scalar with a core tag (!!null, !!bool, !!int, !!float, !!str) is read
+// as that kind, and fails when its text does not read so; the empty text is not a null under
+// !!null. A quoted scalar is always a string, whatever core tag it carries: quoting a value is how
+// a configuration says that it is text.
 
 #include <cstdint>
 #include <expected>
@@ -43,6 +45,17 @@ std::optional<bool> plain_bool_word(std::string_view text);
 std::optional<std::variant<std::int64_t, std::uint64_t>> parse_integer(std::string_view text);
 // A float in one of the forms above; integer forms are not accepted here.
 std::optional<double> parse_float(std::string_view text);
+
+// A scalar written between single or double quotes.
+inline bool is_quoted(ScalarStyle style) {
+  return style == ScalarStyle::SingleQuoted || style == ScalarStyle::DoubleQuoted;
+}
+
+// Whether the core tag `tag` (the full form, such as tag_bool) types this scalar: it carries the
+// tag and is not quoted.
+inline bool core_tag_applies(const Event& scalar, std::string_view tag) {
+  return scalar.tag == tag && !is_quoted(scalar.style);
+}
 
 // What an untagged plain scalar reads as.
 Value resolve_plain(std::string_view text);

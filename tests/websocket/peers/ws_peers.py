@@ -196,6 +196,29 @@ async def mqtt_closes(port):
             pass
 
 
+async def swept(port, active):
+    """A connection the node's sweep closes (idle, or when `active` at the end of its lifetime
+    while it keeps talking) gets a Close frame before the TCP connection ends."""
+    async with websockets.connect(f"ws://127.0.0.1:{port}/ws/{ORG}/production/chat") as client:
+        async def talk():
+            while True:
+                await client.send(json.dumps({"cx_subscribe": "busy"}))
+                await asyncio.sleep(0.2)
+
+        talking = asyncio.create_task(talk()) if active else None
+        try:
+            while True:
+                await asyncio.wait_for(client.recv(), 15)
+        except asyncio.TimeoutError:
+            fail("the sweep did not close the connection")
+        except websockets.exceptions.ConnectionClosed as closed:
+            if closed.rcvd is None:
+                fail(f"the connection ended without a Close frame (code {closed.code})")
+        finally:
+            if talking:
+                talking.cancel()
+
+
 def mqtt_bridge(port, v4_port):
     import paho.mqtt.client as mqtt
 
@@ -306,6 +329,8 @@ def main():
         asyncio.run(refusals(port, int(sys.argv[3])))
     elif scenario == "node-full":
         asyncio.run(node_full(port))
+    elif scenario == "swept":
+        asyncio.run(swept(port, len(sys.argv) > 3 and sys.argv[3] == "active"))
     elif scenario == "mqtt-closes":
         asyncio.run(mqtt_closes(port))
     elif scenario == "mqtt-bridge":

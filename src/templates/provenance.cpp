@@ -1,0 +1,92 @@
+#include "templates/provenance.hpp"
+
+#include <cstring>
+
+#include "core/unicode_text.hpp"
+#include "templates/escaping.hpp"
+
+namespace corvane::templates {
+
+namespace {
+
+std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
+
+// Both marks are three bytes in UTF-8 and share their first two.
+bool mark_at(std::string_view text, std::size_t at) {
+  return at + 3 <= text.size() &&
+         (text.compare(at, 3, data_open) == 0 || text.compare(at, 3, data_close) == 0);
+}
+
+}  // namespace
+
+std::string as_data(std::string text) {
+  drop_data_marks(text);
+  std::string out;
+  out.reserve(text.size() + data_open.size() + data_close.size());
+  out.append(data_open);
+  out.append(text);
+  out.append(data_close);
+  return out;
+}
+
+bool holds_data(std::string_view text) { return text.find(data_open) != std::string_view::npos; }
+
+std::size_t data_span_end(std::string_view text, std::size_t at) {
+  const auto close = text.find(data_close, at + data_open.size());
+  return close == std::string_view::npos ? std::string_view::npos : close + data_close.size();
+}
+
+void drop_data_marks(std::string& text) {
+  // In place, moving the text between marks in whole runs.
+  auto hit = text.find(data_open.substr(0, 2));
+  if (hit == std::string::npos) return;
+  std::size_t out = hit;
+  std::size_t in = hit;
+  while (true) {
+    if (mark_at(text, in)) {
+      in += 3;
+    } else if (in < text.size()) {
+      text[out++] = text[in++];
+    }
+    const auto next = text.find(data_open.substr(0, 2), in);
+    const std::size_t end = next == std::string::npos ? text.size() : next;
+    if (out != in) std::memmove(text.data() + out, text.data() + in, end - in);
+    out += end - in;
+    in = end;
+    if (next == std::string::npos) break;
+  }
+  text.resize(out);
+}
+
+std::string without_data_marks(std::string_view text) {
+  std::string out(text);
+  drop_data_marks(out);
+  return out;
+}
+
+bool names_trusted_source(std::string_view reference) {
+  const std::string_view r = trim(split_escaping_mode(trim(reference)).inner);
+  for (auto prefix : trusted_source_prefixes) {
+    if (r.starts_with(prefix)) return true;
+  }
+  return r == "uuid" || r == "org_uuid";
+}
+
+bool is_data_reference(std::string_view reference) {
+  // A value asked for escaped (between quotes, or in json_esc(...) and the other escaping forms)
+  // was made ready for the place it goes: it stays data whatever it names, so a marker inside it
+  // is kept as text.
+  if (!split_escaping_mode(trim(reference)).mode.empty()) return true;
+  // Otherwise decided on the source the reference names. Values read back from the state store
+  // were written from run data: they stay data.
+  return !names_trusted_source(reference);
+}
+
+Reach reference_reach(std::string_view reference, Spelling spelling) {
+  if (!spelling.data) return Reach::Sources;
+  // A name mixing a confidential value with run data could tell the value by what it finds.
+  if (spelling.confidential) return Reach::Nothing;
+  return names_trusted_source(reference) ? Reach::Text : Reach::RunData;
+}
+
+}  // namespace corvane::templates

@@ -1,0 +1,840 @@
+// One organization never reaches another's data, through the running managed node: two
+// organizations A and B on the tests' control plane, each with the same configuration name,
+// variable names and state keys but values of its own, and A's console token in every request.
+// One test per way in that was found open (hosted variables and state through a configuration
+// run, a variable update, trace windows, custom paths, tokens not valid yet), then every managed
+// route called with B's identifiers in every place a request can carry them.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+#include <set>
+
+#include <boost/json.hpp>
+
+#include "core/base64.hpp"
+#include "core/json_write.hpp"
+#include "core/uuid.hpp"
+#include "managed_api/server.hpp"
+#include "managed_node.hpp"
+#include "transform_formats/secrets.hpp"
+
+namespace corvane::managed_mode {
+namespace {
+
+namespace bj = boost::json;
+using corvane::testing::Process;
+using testing::eventually;
+using testing::hs256;
+using testing::LogStore;
+using testing::ManagedNode;
+using testing::ManagedPortLock;
+using testing::now_seconds;
+using testing::random_base64;
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Answer {
+  int status = 0;  // 0: no answer
+  std::string head;
+  std::string body;
+};
+
+std::string dechunk(const std::string& body) {
+  std::string out;
+  std::size_t at = 0;
+  while (at < body.size()) {
+    const auto eol = body.find("\r\n", at);
+    if (eol == std::string::npos) break;
+    const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
+    if (size == 0) break;
+    out += body.substr(eol + 2, size);
+    at = eol + 2 + size + 2;
+  }
+  return out;
+}
+
+// One request to the node's port 8081 on a connection of its own, the target sent as written
+// (braces and all), the answer read to its end.
+Answer send(const std::string& method, const std::string& target, const Headers& headers = {},
+            const std::string& body = {}) {
+  Answer answer;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(8081);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return answer;
+  }
+  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
+  if (!body.empty()) {
+    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+               "\r\n";
+  }
+  request += "\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buffer[8192];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 15000) <= 0) break;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto split = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || split == std::string::npos) return answer;
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  answer.head = raw.substr(0, split);
+  answer.body = raw.substr(split + 4);
+  std::string head = answer.head;
+  std::transform(head.begin(), head.end(), head.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (head.find("transfer-encoding: chunked") != std::string::npos) answer.body = dechunk(answer.body);
+  return answer;
+}
+
+std::string upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+std::string mark(std::string_view tenant, std::string_view what) {
+  return "MARK-" + std::string(tenant) + "-" + std::string(what) + "-" + random_base64(6);
+}
+
+// One organization of the control plane with everything a request could name of it.
+struct Tenant {
+  std::string name;  // "A" or "B": every value of its own carries "MARK-{name}-"
+  std::string uuid;
+  std::string path;  // its custom path
+  std::string org_key;
+  std::string role;
+  std::string api_key;
+  std::string user = to_string(new_uuid_v4());
+  std::string config;  // its configuration "shop"
+  std::string plain_variable, secret_variable;  // UUIDs of shared_plain and shared_secret
+  std::string test_request;
+  std::string plain, secret, state, config_note;  // the values of its own
+
+  // The token of a console user who owns the organization (and nothing else).
+  std::string token(const std::string& secret_key, boost::json::object extra = {}) const {
+    boost::json::object claims{
+        {"exp", now_seconds() + 3600},
+        {"email", "user@" + name + ".example"},
+        {"uuid", user},
+        {"orgs", boost::json::object{{uuid, boost::json::object{{"roles", {"owner"}}}}}}};
+    for (auto& [key, value] : extra) claims[key] = value;
+    return hs256(claims, secret_key);
+  }
+};
+
+// A's configuration reads everything a run may read of its organization; B's only answers.
+std::string shop_config(const Tenant& t, bool reader) {
+  boost::json::object interfaces{
+      {"echo", {{"method", "POST"}, {"route", "echo"},
+                {"actions", {{{"name", "E"}, {"input", "a|body|"}}}}}},
+      {"hello", {{"route", "hello"},
+                 {"mcp", {{"enabled", true}, {"description", "greets"}}},
+                 {"actions", {{{"name", "H"}, {"json_output", {{"hi", "there"}}}}}}}}};
+  if (reader) {
+    interfaces["reader"] = {
+        {"method", "POST"}, {"route", "reader"},
+        {"mcp", {{"enabled", true}, {"description", "reads"}}},
+        {"actions",
+         {{{"name", "Read"},
+           {"json_output", {{"state", "a|state::x|"}, {"secret", "a|cx_var::shared_secret|"},
+                            {"plain", "a|cx_var::shared_plain|"}, {"org", "a|org_uuid|"},
+                            {"body", "a|body|"}}}}}}};
+    interfaces["writer"] = {
+        {"method", "POST"}, {"route", "writer"},
+        {"actions", {{{"name", "W"}, {"state", {{"set", {{"key", "y"}, {"value", "a|body|"}}}}}}}}};
+    interfaces["later"] = {
+        {"method", "POST"}, {"route", "later"}, {"respond", "early"},
+        {"actions", {{{"name", "L"}, {"state", {{"set", {{"key", "z"}, {"value", "a|body|"}}}}}}}}};
+  }
+  boost::json::object config{{"name", "shop"},
+                             {"global", {{"variables", {{"note", t.config_note}}}}},
+                             {"interfaces", std::move(interfaces)}};
+  return json::to_text(config);
+}
+
+struct Tenancy : ManagedNode {
+  Tenant a, b;
+  std::unique_ptr<LogStore> store;
+  std::unique_ptr<ManagedPortLock> port_lock;
+  std::unique_ptr<Process> node;
+
+  void SetUp() override {
+    ManagedNode::SetUp();
+    if (HasFatalFailure() || IsSkipped()) return;
+    tables();
+    sql("SET ROLE " + role + "; SET search_path = " + role + ";" +
+        "CREATE TABLE cx_state (org_uuid text not null, namespace text not null, key text not null, "
+        "value text not null, version bigint not null default 1, expires_at bigint, updated_at "
+        "bigint not null, primary key (org_uuid, namespace, key));"
+        "CREATE TABLE cx_mcp_tokens (jti uuid PRIMARY KEY, revoked_at timestamptz, expires_at "
+        "timestamptz NOT NULL); RESET search_path; RESET ROLE");
+    a = tenant("A", true);
+    b = tenant("B", false);
+  }
+
+  std::string table(std::string_view name) const { return role + "." + std::string(name); }
+
+  Tenant tenant(std::string name, bool reader) {
+    Tenant t;
+    t.name = name;
+    t.uuid = to_string(new_uuid_v4());
+    t.path = "shop" + upper(name) + "-" + t.uuid.substr(0, 8);
+    std::transform(t.path.begin(), t.path.end(), t.path.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    t.org_key = random_base64(32);
+    t.plain = mark(name, "PLAIN");
+    t.secret = mark(name, "SECRET");
+    t.state = mark(name, "STATE");
+    t.config_note = mark(name, "CONFIG");
+    auto wrapped = transform_formats::aes_gcm_seal(mvkey, t.org_key, node_nonce);
+    EXPECT_TRUE(wrapped);
+    query("INSERT INTO " + table("cx_organization") +
+              " (uuid, custom_path, enc_key, enc_tag, vl_tenant_id) VALUES ($1::uuid, $2, $3, $4, 7)",
+          {bj::value(t.uuid), bj::value(t.path), bj::value(wrapped->value), bj::value(wrapped->tag)});
+    t.role = to_string(new_uuid_v4());
+    query("INSERT INTO " + table("cx_roles") +
+              " (uuid, organization_uuid, scopes) VALUES ($1::uuid, $2::uuid, "
+              "'[\"variable:write\",\"trace:start\",\"cache:read\"]')",
+          {bj::value(t.role), bj::value(t.uuid)});
+    t.api_key = to_string(new_uuid_v4());
+    query("INSERT INTO " + table("cx_api_keys") +
+              " (api_key, organization_uuid, role_uuid) VALUES ($1::uuid, $2::uuid, $3::uuid)",
+          {bj::value(t.api_key), bj::value(t.uuid), bj::value(t.role)});
+    t.plain_variable = variable(t, "shared_plain", t.plain, false);
+    t.secret_variable = variable(t, "shared_secret", t.secret, true);
+    query("INSERT INTO " + table("cx_state") +
+              " (org_uuid, namespace, key, value, updated_at) VALUES ($1, 'shop', 'x', $2, 1)",
+          {bj::value(t.uuid), bj::value(json::to_text(bj::value(t.state)))});
+    t.test_request = to_string(new_uuid_v4());
+    query("INSERT INTO " + table("cx_test_requests") +
+              " (uuid, organization_uuid, method, url, body_type, body) VALUES ($1::uuid, $2::uuid, "
+              "'GET', 'http://127.0.0.1:9/{{shared_secret}}', 'none', '')",
+          {bj::value(t.test_request), bj::value(t.uuid)});
+    t.config = deploy(shop_config(t, reader), t.uuid);
+    return t;
+  }
+
+  std::string variable(const Tenant& t, const std::string& name, const std::string& value,
+                       bool encrypted) {
+    const std::string uuid = to_string(new_uuid_v4());
+    bj::value stored(value), nonce, tag;
+    if (encrypted) {
+      auto sealed = transform_formats::aes_gcm_seal(t.org_key, value, random_base64(12));
+      EXPECT_TRUE(sealed);
+      stored = bj::value(sealed->value);
+      nonce = bj::value(sealed->nonce);
+      tag = bj::value(sealed->tag);
+    }
+    query("INSERT INTO " + table("cx_variables") +
+              " (uuid, name, value, nonce, tag, encrypted, organization_uuid, permission) VALUES "
+              "($1::uuid, $2, $3, $4, $5, $6, $7::uuid, 'PUBLIC')",
+          {bj::value(uuid), bj::value(name), stored, nonce, tag, bj::value(encrypted),
+           bj::value(t.uuid)});
+    return uuid;
+  }
+
+  boost::json::array rows(const std::string& statement, std::vector<bj::value> params = {}) {
+    auto done = corvane::testing::run_on_test_runtime(
+        postgres::pg_query_json(*pool, statement, std::move(params)));
+    EXPECT_TRUE(done) << statement << ": " << (done ? "" : done.error());
+    return done ? std::move(*done) : boost::json::array();
+  }
+
+  void start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+    store = std::make_unique<LogStore>();
+    const auto sealed = bundle(true);
+    auto env = environment(sealed, *store);
+    // Every lookup reads the control plane afresh, and trace windows keep every run.
+    env.emplace_back("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "0");
+    env.emplace_back("CORVANE__TRACE_COUNT", "1000");
+    for (auto& e : extra) env.push_back(std::move(e));
+    port_lock = std::make_unique<ManagedPortLock>();
+    node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
+    ASSERT_TRUE(eventually([] { return send("GET", "/livez").status == 200; },
+                           std::chrono::seconds(30)))
+        << node->out() << node->err();
+  }
+
+  void TearDown() override {
+    if (node) {
+      node->signal(SIGTERM);
+      node->wait(std::chrono::seconds(30));
+      node.reset();
+    }
+    port_lock.reset();
+    ManagedNode::TearDown();
+  }
+
+  Headers console(const Tenant& t) const { return {{"corvane-jwt", t.token(jwt_secret)}}; }
+
+  Answer post(const std::string& target, const bj::value& body, Headers headers) const {
+    return send("POST", target, headers, json::to_text(body));
+  }
+
+  // A configuration run by A of the YAML text on interface "read".
+  Answer config_run(const std::string& yaml, const std::string& interface = "read") {
+    return post("/v2/config/run",
+                bj::object{{"yaml", yaml}, {"organization_uuid", a.uuid}, {"interface", interface}},
+                console(a));
+  }
+};
+
+// YAML of a configuration named like both organizations' ("shop"), naming its hidden members as
+// given, whose "read" interface answers every organization-bound value a run can read.
+std::string reading_yaml(const std::string& hidden) {
+  return hidden +
+         "name: shop\n"
+         "interfaces:\n"
+         "  read:\n"
+         "    actions:\n"
+         "      - name: Read\n"
+         "        json_output:\n"
+         "          secret: \"a|cx_var::shared_secret|\"\n"
+         "          plain: \"a|cx_var::shared_plain|\"\n"
+         "          state: \"a|state::shop.x|\"\n"
+         "          org: \"a|org_uuid|\"\n"
+         "  write:\n"
+         "    actions:\n"
+         "      - name: W\n"
+         "        state:\n"
+         "          set: {key: x, value: probe}\n";
+}
+
+std::string hidden_members(const std::string& config, const std::string& org) {
+  return "cx_uuid: \"" + config + "\"\ncx_org_uuid: \"" + org + "\"\n";
+}
+
+// A configuration run that names B's configuration and organization reads A's hosted variables,
+// plain and encrypted, never B's; naming A's own configuration reads A's.
+TEST_F(Tenancy, ConfigurationRunReadsOnlyTheCallersHostedVariables) {
+  start();
+  const auto theirs = config_run(reading_yaml(hidden_members(b.config, b.uuid)));
+  ASSERT_EQ(theirs.status, 200) << theirs.body;
+  EXPECT_EQ(theirs.body.find(b.secret), std::string::npos) << theirs.body;
+  EXPECT_EQ(theirs.body.find(b.plain), std::string::npos) << theirs.body;
+  EXPECT_EQ(theirs.body.find("MARK-B-"), std::string::npos) << theirs.body;
+
+  const auto own = config_run(reading_yaml(hidden_members(upper(a.config), b.uuid)));
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find(a.secret), std::string::npos) << own.body;
+  EXPECT_NE(own.body.find(a.plain), std::string::npos) << own.body;
+  EXPECT_NE(own.body.find("\"org\":\"" + a.uuid + "\""), std::string::npos) << own.body;
+  EXPECT_EQ(own.body.find("MARK-B-"), std::string::npos) << own.body;
+}
+
+// A configuration run that names B's organization reads A's state under the same configuration
+// name and key, never B's.
+TEST_F(Tenancy, ConfigurationRunReadsOnlyTheCallersState) {
+  start();
+  for (const std::string& org : {b.uuid, upper(b.uuid), "{" + b.uuid + "}"}) {
+    const auto ran = config_run(reading_yaml("cx_org_uuid: \"" + org + "\"\n"));
+    ASSERT_EQ(ran.status, 200) << ran.body;
+    EXPECT_EQ(ran.body.find(b.state), std::string::npos) << org << " " << ran.body;
+    EXPECT_NE(ran.body.find(a.state), std::string::npos) << org << " " << ran.body;
+  }
+  // A run that writes does so under A.
+  ASSERT_EQ(config_run(reading_yaml("cx_org_uuid: " + b.uuid + "\n"), "write").status, 200);
+  auto value_of = [&](const Tenant& t) {
+    auto found = rows("SELECT value FROM " + table("cx_state") + " WHERE org_uuid = $1",
+                      {bj::value(t.uuid)});
+    return found.size() == 1 ? std::string(found.at(0).at("value").as_string()) : json::to_text(found);
+  };
+  EXPECT_EQ(value_of(b), json::to_text(bj::value(b.state)));
+  EXPECT_EQ(value_of(a), "\"probe\"");
+}
+
+// An update names a variable by UUID: one of another organization is neither overwritten nor
+// moved, whichever organization the body names; the caller's own updates in place.
+TEST_F(Tenancy, VariableUpdatesReachOnlyTheCallersVariables) {
+  start();
+  auto variable_row = [&](const std::string& uuid) {
+    auto found = rows("SELECT organization_uuid::text AS org, value, encrypted FROM " +
+                          table("cx_variables") + " WHERE uuid = $1::uuid",
+                      {bj::value(uuid)});
+    return found.empty() ? bj::value() : found.at(0);
+  };
+  const auto plain_before = variable_row(b.plain_variable);
+  const auto secret_before = variable_row(b.secret_variable);
+  for (const bool encrypt : {false, true}) {
+    for (const std::string& target : {b.plain_variable, b.secret_variable}) {
+      for (const std::string& org : {a.uuid, b.uuid}) {
+        const auto answer = send(
+            "PUT", "/variables", console(a),
+            json::to_text(bj::object{{"uuid", target}, {"org_uuid", org}, {"name", "taken"},
+                                     {"value", "overwritten"}, {"encrypt", encrypt},
+                                     {"permission", "PUBLIC"}}));
+        EXPECT_NE(answer.status, 202) << answer.body;
+      }
+    }
+  }
+  EXPECT_EQ(variable_row(b.plain_variable), plain_before);
+  EXPECT_EQ(variable_row(b.secret_variable), secret_before);
+  EXPECT_EQ(rows("SELECT 1 FROM " + table("cx_audit_log") +
+                     " WHERE target_uuid = ANY(string_to_array($1, ',')::uuid[])",
+                 {bj::value(b.plain_variable + "," + b.secret_variable)})
+                .size(),
+            0u);
+
+  const auto own = send("PUT", "/variables", console(a),
+                        json::to_text(bj::object{{"uuid", a.plain_variable},
+                                                 {"org_uuid", upper(a.uuid)},
+                                                 {"name", "shared_plain"},
+                                                 {"value", "renamed"},
+                                                 {"permission", "PUBLIC"}}));
+  EXPECT_EQ(own.status, 202) << own.body;
+  EXPECT_EQ(variable_row(a.plain_variable).at("value"), "renamed");
+  EXPECT_EQ(variable_row(a.plain_variable).at("org"), bj::value(a.uuid));
+}
+
+// Trace windows and captured runs are only ever an organization's own: A can neither open a
+// window on B's configuration nor take B's captures by running under B's configuration UUID; B's
+// own trace keeps B's runs.
+TEST_F(Tenancy, TraceWindowsAndCapturesStayWithTheirOrganization) {
+  start();
+  const bj::object on_b_config{{"org_uuid", a.uuid}, {"config_uuid", b.config}};
+  const bj::object as_b{{"org_uuid", b.uuid}, {"config_uuid", b.config}};
+  for (const auto& trigger : {on_b_config, as_b}) {
+    EXPECT_EQ(post("/trace", trigger, console(a)).status, 403);
+    EXPECT_EQ(post("/internal/trace/start", trigger, console(a)).status, 403);
+  }
+  // A run under B's configuration UUID would have taken the captures' key.
+  ASSERT_EQ(config_run(reading_yaml(hidden_members(b.config, a.uuid))).status, 200);
+
+  const auto opened = post("/trace", as_b, console(b));
+  ASSERT_EQ(opened.status, 202) << opened.body;
+  const std::string run_mark = mark("B", "RUN");
+  const auto ran = send("POST", "/" + b.uuid + "/production/echo", {},
+                        json::to_text(bj::object{{"m", run_mark}}));
+  ASSERT_EQ(ran.status, 200) << ran.body;
+
+  const auto theirs = post("/traces", on_b_config, console(a));
+  EXPECT_EQ(theirs.status, 403) << theirs.body;
+  EXPECT_EQ(theirs.body.find(run_mark), std::string::npos) << theirs.body;
+  const auto own = post("/traces", as_b, console(b));
+  ASSERT_EQ(own.status, 200) << own.body;
+  EXPECT_NE(own.body.find(run_mark), std::string::npos) << own.body;
+  // Nor through the message cache endpoints, under either organization.
+  for (const auto& org : {a.uuid, b.uuid}) {
+    const bj::object lookup{{"org_uuid", org}, {"cache_key", "trace::" + b.config + "::log"}};
+    for (const char* target : {"/internal/cache/get", "/cache/multi-node"}) {
+      const auto answer = post(target, lookup, console(a));
+      EXPECT_EQ(answer.body.find(run_mark), std::string::npos) << target << " " << answer.body;
+    }
+  }
+}
+
+// A run reached through a custom path acts for the organization the path resolves to, keyed by
+// its UUID: every form of B's UUID and B's path share B's state, and once the path passes to A,
+// runs through it see A's state, not B's.
+TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
+  const std::string counter =
+      R"({"name":"counter","interfaces":{)"
+      R"("remember":{"method":"POST","route":"remember","actions":[)"
+      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
+      R"("peek":{"method":"POST","route":"peek","actions":[)"
+      R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+  deploy(counter, b.uuid);
+  start();
+  const std::string visits = mark("B", "VISITS");
+  const auto saved = send("POST", "/" + b.path + "/production/remember", {},
+                          json::to_text(bj::object{{"n", visits}}));
+  ASSERT_EQ(saved.status, 200) << saved.body;
+  const auto stored = rows("SELECT org_uuid FROM " + table("cx_state") + " WHERE namespace = 'counter'");
+  ASSERT_EQ(stored.size(), 1u) << json::to_text(stored);
+  EXPECT_EQ(stored.at(0).at("org_uuid"), bj::value(b.uuid));
+  std::string simple = b.uuid;
+  std::erase(simple, '-');
+  for (const std::string& org : {b.uuid, upper(b.uuid), "{" + b.uuid + "}", simple, b.path}) {
+    const auto peeked = send("POST", "/" + org + "/production/peek", {}, "{}");
+    EXPECT_NE(peeked.body.find(visits), std::string::npos) << org << " " << peeked.body;
+  }
+  // The path passes to A, which serves a configuration of the same name.
+  deploy(counter, a.uuid);
+  query("UPDATE " + table("cx_organization") + " SET custom_path = NULL WHERE uuid = $1::uuid",
+        {bj::value(b.uuid)});
+  query("UPDATE " + table("cx_organization") + " SET custom_path = $2 WHERE uuid = $1::uuid",
+        {bj::value(a.uuid), bj::value(b.path)});
+  const auto moved = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  EXPECT_EQ(moved.body.find(visits), std::string::npos) << moved.body;
+  EXPECT_EQ(rows("SELECT 1 FROM " + table("cx_state") + " WHERE org_uuid NOT IN ($1, $2)",
+                 {bj::value(a.uuid), bj::value(b.uuid)})
+                .size(),
+            0u);
+}
+
+// A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused
+// past the 60-second leeway that `exp` has, and accepted within it.
+TEST_F(Tenancy, TokensNotValidYetAreRefused) {
+  const std::string active = to_string(new_uuid_v4());
+  query("INSERT INTO " + table("cx_mcp_tokens") +
+            " VALUES ($1::uuid, NULL, now() + interval '1 hour')",
+        {bj::value(active)});
+  deploy(R"({"name":"guard","interfaces":{"guarded":{"method":"POST","route":"guarded","actions":[)"
+         R"({"name":"Check","input":"a|body|","assert":{"tests":[)"
+         R"({"pointer":"/token","is_valid_jwt":"mcp-secret"}]}}]}}})",
+         a.uuid);
+  start();
+  const std::string run_body =
+      json::to_text(bj::object{{"yaml", reading_yaml("")}, {"organization_uuid", a.uuid},
+                               {"interface", "read"}});
+  struct Case {
+    std::string name;
+    bj::object extra;
+    bool accepted;
+  };
+  const Case cases[] = {
+      {"no nbf", {}, true},
+      {"nbf passed", {{"nbf", now_seconds() - 600}}, true},
+      {"nbf within the leeway", {{"nbf", now_seconds() + 30}}, true},
+      {"nbf ten minutes ahead", {{"nbf", now_seconds() + 600}}, false},
+      {"nbf a day ahead", {{"nbf", now_seconds() + 86400}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Headers headers{{"corvane-jwt", a.token(jwt_secret, c.extra)}};
+    const auto ran = send("POST", "/v2/config/run", headers, run_body);
+    EXPECT_EQ(ran.status == 200, c.accepted) << ran.body;
+    const auto traced = post("/trace", bj::object{{"org_uuid", a.uuid}, {"config_uuid", a.config}},
+                             headers);
+    EXPECT_EQ(traced.status != 403, c.accepted) << traced.body;
+
+    bj::object claims{{"typ", "mcp"}, {"jti", active}, {"exp", now_seconds() + 3600}};
+    for (auto& [key, value] : c.extra) claims[key] = value;
+    const auto guarded = send("POST", "/" + a.uuid + "/production/guarded", {},
+                              json::to_text(bj::object{{"token", hs256(claims, "mcp-secret")}}));
+    EXPECT_EQ(guarded.status == 200, c.accepted) << guarded.body;
+  }
+}
+
+// ---- Every managed route -----------------------------------------------------------------------
+
+// The identifiers of an organization as one request writes them.
+struct Ids {
+  std::string form;  // how they are written, for the report
+  std::string org, config, plain_variable, secret_variable, test_request, role, user;
+};
+
+Ids ids_of(const Tenant& t, std::string form, const std::function<std::string(std::string)>& write) {
+  return Ids{std::move(form),         write(t.uuid),        write(t.config),
+             write(t.plain_variable), write(t.secret_variable), write(t.test_request),
+             write(t.role),           write(t.user)};
+}
+
+// The ways a request may write B's identifiers: each UUID form, and B's custom path for B.
+std::vector<Ids> forms_of(const Tenant& t) {
+  auto simple = [](std::string text) {
+    std::erase(text, '-');
+    return text;
+  };
+  std::vector<Ids> out = {
+      ids_of(t, "canonical", [](std::string x) { return x; }),
+      ids_of(t, "capitals", [](std::string x) { return upper(std::move(x)); }),
+      ids_of(t, "braces", [](std::string x) { return "{" + x + "}"; }),
+      ids_of(t, "without dashes", simple),
+  };
+  Ids path = out[0];
+  path.form = "custom path";
+  path.org = t.path;
+  out.push_back(std::move(path));
+  return out;
+}
+
+struct Probe {
+  std::string method;
+  std::string target;
+  std::string body;  // JSON text; empty: none
+};
+
+// Requests of one route carrying `their` identifiers where the route takes them: in its path, in
+// its body and in submitted YAML, with the organization field either theirs or `own` (the
+// caller's, so that the other identifiers are what is checked).
+using ProbeBuilder = std::function<std::vector<Probe>(const Ids& their, const std::string& own)>;
+
+std::string text(const bj::value& v) { return json::to_text(v); }
+
+std::map<std::string, ProbeBuilder, std::less<>> probe_builders() {
+  std::map<std::string, ProbeBuilder, std::less<>> out;
+  auto get = [](std::string target) {
+    return [target](const Ids&, const std::string&) { return std::vector<Probe>{{"GET", target, ""}}; };
+  };
+  // The routes whose body names an organization and something of it.
+  auto both_orgs = [](std::string target, std::function<bj::object(const Ids&, const std::string&)> body) {
+    return [target, body](const Ids& their, const std::string& own) {
+      return std::vector<Probe>{{"POST", target, text(body(their, their.org))},
+                                {"POST", target, text(body(their, own))}};
+    };
+  };
+  auto yaml = [](const Ids& their) { return reading_yaml(hidden_members(their.config, their.org)); };
+  out["/config/schema"] = get("/config/schema");
+  out["/config/validate"] = [](const Ids& their, const std::string&) {
+    return std::vector<Probe>{{"POST", "/config/validate",
+                               text(bj::object{{"cx_uuid", their.config},
+                                               {"cx_org_uuid", their.org},
+                                               {"name", "shop"},
+                                               {"interfaces", bj::object{}}})}};
+  };
+  out["/v2/config/validate"] = both_orgs("/v2/config/validate", [yaml](const Ids& their, const std::string& org) {
+    return bj::object{{"yaml", yaml(their)}, {"organization_uuid", org}, {"config_uuid", their.config}};
+  });
+  out["/v2/config/run"] = [yaml](const Ids& their, const std::string& own) {
+    std::vector<Probe> probes;
+    for (const std::string& org : {their.org, own}) {
+      for (const char* interface : {"read", "write"}) {
+        probes.push_back({"POST", "/v2/config/run",
+                          text(bj::object{{"yaml", yaml(their)}, {"organization_uuid", org},
+                                          {"interface", interface}})});
+      }
+      probes.push_back({"POST", "/v2/config/run",
+                        text(bj::object{{"b64", base64::encode(yaml(their))},
+                                        {"organization_uuid", org}, {"interface", "read"}})});
+    }
+    return probes;
+  };
+  out["/v2/config/validate/batch"] = [yaml](const Ids& their, const std::string&) {
+    return std::vector<Probe>{
+        {"POST", "/v2/config/validate/batch",
+         text(bj::object{{"files", bj::array{bj::object{{"filename", "shop.yaml"},
+                                                       {"content", yaml(their)}}}}})}};
+  };
+  out["/v2/module/types"] = get("/v2/module/types");
+  out["/v2/module/validate"] = [](const Ids& their, const std::string&) {
+    return std::vector<Probe>{
+        {"POST", "/v2/module/validate",
+         text(bj::object{{"type", "http"},
+                         {"spec_json", bj::object{{"org_uuid", their.org}, {"cx_uuid", their.config}}}})}};
+  };
+  out["/v2/test/run"] = [](const Ids& their, const std::string& own) {
+    std::vector<Probe> probes;
+    for (const std::string& org : {their.org, own}) {
+      probes.push_back({"POST", "/v2/test/run",
+                        text(bj::object{{"organization_uuid", org}, {"request_uuid", their.test_request}})});
+      probes.push_back({"POST", "/v2/test/run",
+                        text(bj::object{{"organization_uuid", org},
+                                        {"request_uuid", their.test_request},
+                                        {"user_uuid", their.user}})});
+    }
+    return probes;
+  };
+  out["/variable"] = both_orgs("/variable", [](const Ids&, const std::string& org) {
+    return bj::object{{"org_uuid", org}, {"api_key", "00000000-0000-4000-8000-000000000000"},
+                      {"name", "shared_secret"}};
+  });
+  out["/variables"] = [](const Ids& their, const std::string& own) {
+    std::vector<Probe> probes;
+    for (const std::string& org : {their.org, own}) {
+      for (const std::string& uuid : {their.plain_variable, their.secret_variable}) {
+        for (const bool encrypt : {false, true}) {
+          bj::object body{{"uuid", uuid}, {"org_uuid", org}, {"name", "shared_plain"},
+                          {"value", "probe"}, {"encrypt", encrypt}, {"permission", "PUBLIC"}};
+          probes.push_back({"PUT", "/variables", text(body)});
+          body["permission"] = "ROLE_PRIVATE";
+          body["role_uuid"] = their.role;
+          probes.push_back({"PUT", "/variables", text(body)});
+          probes.push_back({"DELETE", "/variables", text(body)});
+        }
+      }
+      probes.push_back({"POST", "/variables",
+                        text(bj::object{{"org_uuid", org}, {"name", "shared_plain"}, {"value", "probe"},
+                                        {"permission", "ROLE_PRIVATE"}, {"role_uuid", their.role}})});
+    }
+    return probes;
+  };
+  auto trigger = [](const Ids& their, const std::string& org) {
+    return bj::object{{"org_uuid", org}, {"config_uuid", their.config}};
+  };
+  for (const char* target : {"/trace", "/traces", "/internal/trace/start"}) {
+    out[target] = both_orgs(target, trigger);
+  }
+  out["/internal/ws/publish"] = both_orgs("/internal/ws/publish", [](const Ids&, const std::string& org) {
+    return bj::object{{"org", org}, {"channels", bj::array{"c"}}, {"data", bj::object{}}};
+  });
+  out["/internal/ws/channels"] = both_orgs("/internal/ws/channels", [](const Ids&, const std::string& org) {
+    return bj::object{{"from", "n:1"}, {"orgs", bj::object{{org, bj::array{"c"}}}}};
+  });
+  out["/internal/ws/presence"] = both_orgs("/internal/ws/presence", [](const Ids&, const std::string& org) {
+    return bj::object{{"org", org}, {"channel", "c"}};
+  });
+  out["/internal/mqtt/publish"] = both_orgs("/internal/mqtt/publish", [](const Ids&, const std::string& org) {
+    return bj::object{{"org", org}, {"topics", bj::array{"t"}}, {"payload_b64", "eA=="}};
+  });
+  out["/internal/cache/stats"] = get("/internal/cache/stats");
+  out["/internal/database/stats"] = get("/internal/database/stats");
+  auto cache_lookup = [](const Ids& their, const std::string& org) {
+    return bj::object{{"org_uuid", org}, {"cache_key", "trace::" + their.config + "::log"}};
+  };
+  out["/cache/multi-node"] = both_orgs("/cache/multi-node", cache_lookup);
+  out["/internal/cache/get"] = both_orgs("/internal/cache/get", cache_lookup);
+  out["/livez"] = get("/livez");
+  out["/readyz"] = get("/readyz");
+  out["/mqtt"] = get("/mqtt");
+  out["/_cx/resume/{org_uuid}/{token}"] = [](const Ids& their, const std::string&) {
+    return std::vector<Probe>{{"POST", "/_cx/resume/" + their.org + "/" + their.config, "{}"}};
+  };
+  out["/ws/{org_uuid}/{environment}/{interface}"] = [](const Ids& their, const std::string& own) {
+    return std::vector<Probe>{{"GET", "/ws/" + their.org + "/production/echo", ""},
+                              {"GET", "/ws/" + own + "/production/echo", ""}};
+  };
+  // Organizations' interfaces: B's own (answering whoever calls, as deployed) and A's, each
+  // handed B's identifiers in the body, and their MCP endpoints.
+  out["/{*catchall}"] = [](const Ids& their, const std::string& own) {
+    const std::string body = text(bj::object{{"org_uuid", their.org}, {"cx_org_uuid", their.org},
+                                             {"organization_uuid", their.org},
+                                             {"config_uuid", their.config},
+                                             {"cx_uuid", their.config}, {"n", their.org}});
+    std::vector<Probe> probes;
+    for (const std::string& org : {their.org, own}) {
+      const std::string base = "/" + org + "/production/";
+      for (const char* route : {"reader", "writer", "later", "echo"}) {
+        probes.push_back({"POST", base + route, body});
+      }
+      probes.push_back({"GET", base + "hello", ""});
+      probes.push_back({"GET", base + "docs.json", ""});
+      probes.push_back({"GET", base + "documentation", ""});
+      probes.push_back({"POST", base + "mcp",
+                        text(bj::object{{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}})});
+      for (const char* tool : {"reader", "hello"}) {
+        probes.push_back(
+            {"POST", base + "mcp",
+             text(bj::object{{"jsonrpc", "2.0"}, {"id", 2}, {"method", "tools/call"},
+                             {"params", bj::object{{"name", tool}, {"arguments", bj::parse(body)}}}})});
+      }
+    }
+    return probes;
+  };
+  return out;
+}
+
+// B's rows in every table a managed request may read or change: what must look the same after.
+std::string rows_of(Tenancy& test, const Tenant& b, const Tenant& a) {
+  const std::string statement =
+      "SELECT json_build_object("
+      "'organization', (SELECT json_agg(t) FROM " + test.table("cx_organization") +
+      " t WHERE uuid = $1::uuid),"
+      "'variables', (SELECT json_agg(t ORDER BY uuid) FROM " + test.table("cx_variables") +
+      " t WHERE organization_uuid = $1::uuid OR uuid = ANY(string_to_array($2, ',')::uuid[])),"
+      "'state', (SELECT json_agg(t ORDER BY org_uuid, namespace, key) FROM " + test.table("cx_state") +
+      " t WHERE org_uuid <> $3),"
+      "'configurations', (SELECT json_agg(t ORDER BY uuid) FROM " + test.table("cx_configurations") +
+      " t WHERE organization_uuid = $1::uuid),"
+      "'roles', (SELECT json_agg(t) FROM " + test.table("cx_roles") + " t WHERE organization_uuid = $1::uuid),"
+      "'keys', (SELECT json_agg(t) FROM " + test.table("cx_api_keys") + " t WHERE organization_uuid = $1::uuid),"
+      "'test_requests', (SELECT json_agg(t) FROM " + test.table("cx_test_requests") +
+      " t WHERE organization_uuid = $1::uuid),"
+      "'test_runs', (SELECT json_agg(t ORDER BY uuid) FROM " + test.table("cx_test_runs") +
+      " t WHERE organization_uuid = $1::uuid OR request_uuid = $4::uuid),"
+      "'audit', (SELECT json_agg(t ORDER BY id) FROM " + test.table("cx_audit_log") +
+      " t WHERE organization_uuid = $1::uuid OR target_uuid = ANY(string_to_array($2, ',')::uuid[])),"
+      "'parked', (SELECT json_agg(t ORDER BY run_uuid) FROM " + test.table("cx_deferred_runs") +
+      " t WHERE org_uuid <> $3)) AS b";
+  auto found = test.rows(statement, {bj::value(b.uuid),
+                                     bj::value(b.plain_variable + "," + b.secret_variable),
+                                     bj::value(a.uuid), bj::value(b.test_request)});
+  return found.empty() ? std::string() : json::to_text(found.at(0).at("b"));
+}
+
+// Every managed route, called with A's token and B's identifiers in every place a request can
+// carry them (path, body, submitted YAML, query, headers), in every form they can be written,
+// before and after B's own runs: no answer holds anything of B's, and B's rows, variables,
+// state, runs and traces are as they were.
+TEST_F(Tenancy, NoManagedRouteAnswersOrChangesAnotherOrganizationsData) {
+  start();
+  // B traces its configuration; its runs are captured for B alone.
+  ASSERT_EQ(post("/trace", bj::object{{"org_uuid", b.uuid}, {"config_uuid", b.config}}, console(b)).status,
+            202);
+  const std::string before = rows_of(*this, b, a);
+  ASSERT_FALSE(before.empty());
+
+  auto builders = probe_builders();
+  const std::string token = a.token(jwt_secret);
+  struct Place {
+    std::string name;
+    std::function<Probe(Probe, const Ids&)> apply;
+    Headers headers;
+  };
+  auto query_of = [](const Ids& their) {
+    return "org_uuid=" + their.org + "&organization_uuid=" + their.org + "&cx_org_uuid=" + their.org +
+           "&config_uuid=" + their.config + "&cx_uuid=" + their.config + "&uuid=" + their.plain_variable +
+           "&request_uuid=" + their.test_request;
+  };
+  std::vector<std::string> leaks;
+  std::size_t sent = 0;
+  auto probe_all = [&](std::string_view phase) {
+    for (const auto pattern : managed_api::managed_route_patterns()) {
+      auto builder = builders.find(pattern);
+      if (builder == builders.end()) {
+        ADD_FAILURE() << "no probes for the managed route " << pattern;
+        continue;
+      }
+      for (const auto& their : forms_of(b)) {
+        for (const auto& probe : builder->second(their, a.uuid)) {
+          for (const std::string place : {"as the route takes them", "and in query and headers"}) {
+            Headers headers{{"corvane-jwt", token}, {"authorization", "Bearer " + token}};
+            std::string target = probe.target;
+            if (place != "as the route takes them") {
+              target += (target.find('?') == std::string::npos ? "?" : "&") + query_of(their);
+              for (const char* name : {"x-org-uuid", "x-organization-uuid", "organization", "x-cx-org-uuid",
+                                       "cx-org-uuid", "x-config-uuid", "x-forwarded-org"}) {
+                headers.emplace_back(name, their.org);
+              }
+            }
+            const auto answer = send(probe.method, target, headers, probe.body);
+            ++sent;
+            const auto at = answer.body.find("MARK-B-");
+            if (answer.status == 0 || at != std::string::npos) {
+              leaks.push_back(std::string(phase) + ": " + probe.method + " " + target + " (" + their.form +
+                              ", " + place + ") " + probe.body.substr(0, 160) + " -> " +
+                              std::to_string(answer.status) + " " +
+                              (answer.status == 0 ? std::string("no answer")
+                                                  : answer.body.substr(at > 80 ? at - 80 : 0, 240)));
+            }
+          }
+        }
+      }
+    }
+  };
+  probe_all("before B's runs");
+  // B's own runs, captured under B's trace window.
+  const std::string run_mark = mark("B", "RUN");
+  ASSERT_EQ(send("POST", "/" + b.uuid + "/production/echo", {}, text(bj::object{{"m", run_mark}})).status,
+            200);
+  probe_all("after B's runs");
+
+  EXPECT_TRUE(leaks.empty()) << leaks.size() << " of " << sent << " requests answered B's data:\n"
+                             << [&] {
+                                  std::string all;
+                                  for (const auto& l : leaks) all += l + "\n";
+                                  return all;
+                                }();
+  EXPECT_EQ(rows_of(*this, b, a), before) << "B's rows changed";
+  const auto traces = post("/traces", bj::object{{"org_uuid", b.uuid}, {"config_uuid", b.config}}, console(b));
+  EXPECT_NE(traces.body.find(run_mark), std::string::npos) << "B's trace lost B's run: " << traces.body;
+  EXPECT_GT(sent, 1000u);
+}
+
+}  // namespace
+}  // namespace corvane::managed_mode

@@ -1,0 +1,376 @@
+// Action settings as a served or one-shot run meets them: renames on the fast path and in the
+// transform executor, an assertion's action value, an action's own response, a math expression
+// over a missing member, a failed HTTP call, a command's output without `parse`, and secrets that
+// cannot be read.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "process_support.hpp"
+#include "support/loopback_server.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// The same renames on a route the fast path answers and on one that the executor answers.
+constexpr const char* kServed = R"(name: actions
+interfaces:
+  rename_fast:
+    method: POST
+    route: /rename/fast
+    actions: &renames
+      - name: R
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - rename_attributes: {a: x, b: y, c: z, d: w, name: full, id: id}
+  rename_full:
+    method: POST
+    route: /rename/full
+    disable_fastpath: true
+    actions: *renames
+  command:
+    method: GET
+    route: /command
+    actions:
+      - name: Run
+        hide_metrics: true
+        command:
+          run: printf 'two\nlines'; echo careful >&2
+  command_fails:
+    method: GET
+    route: /command/fails
+    actions:
+      - name: Run
+        hide_metrics: true
+        command:
+          run: echo 'no such table' >&2; exit 3
+  checks:
+    method: GET
+    route: /checks
+    actions:
+      - &fetch
+        name: Fetch
+        hide_metrics: true
+        json_output: {email: ann@example.com, name: Ann}
+      - name: Around
+        depends_on: [Fetch]
+        hide_metrics: true
+        json_output: {ok: true}
+        assert:
+          tests:
+            - action_value: "mail: a|Fetch::email|"
+              is_equal_to: ann@example.com
+      - name: Filtered
+        depends_on: [Fetch]
+        hide_metrics: true
+        json_output: {ok: true}
+        assert:
+          tests:
+            - action_value: "a|Fetch::name -> upper|"
+              is_equal_to: ANN
+  status_block:
+    method: GET
+    route: /status/block
+    actions: &block_code
+      - name: Check
+        hide_metrics: true
+        json_output: {n: 1}
+        assert:
+          http_code_on_error: 422
+          tests:
+            - {pointer: /n, is_equal_to: 2, http_code_on_error: 409}
+  status_block_full:
+    method: GET
+    route: /status/block/full
+    disable_fastpath: true
+    actions: *block_code
+  status_test:
+    method: GET
+    route: /status/test
+    actions:
+      - name: Check
+        hide_metrics: true
+        json_output: {n: 1}
+        assert:
+          tests:
+            - {pointer: /n, is_equal_to: 2, http_code_on_error: 409}
+  two_markers:
+    method: GET
+    route: /checks/two
+    actions:
+      - *fetch
+      - name: Two
+        depends_on: [Fetch]
+        hide_metrics: true
+        json_output: {ok: true}
+        assert:
+          tests:
+            - action_value: "a|Fetch::email| a|Fetch::name|"
+              is_not_empty: true
+  shaped:
+    method: POST
+    route: /shaped
+    actions: &shaped
+      - name: Check
+        hide_metrics: true
+        input: a|body|
+        assert:
+          tests:
+            - {value: qty, is_greater_than: 0, error_message: qty must be positive}
+        response_on_error:
+          http_code: 422
+          headers: {x-refused: a|Check::qty|}
+          body: '{"refused":a|Check::qty|,"sku":"a|body::sku|"}'
+      - name: Store
+        run_when_succeeded: [Check]
+        hide_metrics: true
+        json_output: {id: 42, qty: a|body::qty|}
+        response_on_success:
+          http_code: 201
+          headers: {location: /orders/a|Store::id|}
+          body: '{"id":a|Store::id|,"checked":a|Check::qty|}'
+  shaped_full:
+    method: POST
+    route: /shaped/full
+    disable_fastpath: true
+    actions: *shaped
+  total:
+    method: POST
+    route: /total
+    actions:
+      - name: Total
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - math: {expressions: {total: target.qty * target.price}}
+  forward:
+    method: POST
+    route: /forward
+    actions:
+      - name: Forward
+        hide_metrics: true
+        http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+    response:
+      custom_body: '{"forwarded":true}'
+  forward_plain:
+    method: POST
+    route: /forward/plain
+    actions:
+      - name: Forward
+        hide_metrics: true
+        http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+)";
+
+class ServedActions : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto configs = dir_.path() / "configs";
+    std::filesystem::create_directory(configs);
+    dir_.write("configs/actions.yaml", kServed);
+    port_ = free_server_port();
+    server_ = serve_directory(configs, dir_.path(), port_);
+    ASSERT_TRUE(wait_until_live(*server_, port_)) << server_->err();
+  }
+  TempDir dir_;
+  int port_ = 0;
+  std::unique_ptr<Process> server_;
+};
+
+// Every pair of a rename runs whichever others name absent members; a rename onto an existing
+// member replaces it, one onto itself moves it to the end; both roads give the same data.
+TEST_F(ServedActions, RenamesAgreeOnBothRoads) {
+  struct Case {
+    const char* body;
+    const char* data;
+  };
+  const Case cases[] = {
+      {R"({"b":2,"keep":0})", R"({"keep":0,"y":2})"},
+      {R"({"name":"A","full":"B","n":1})", R"({"n":1,"full":"A"})"},
+      {R"({"id":7,"n":1})", R"({"n":1,"id":7})"},
+  };
+  for (const auto& c : cases) {
+    for (const char* route : {"/rename/fast", "/rename/full"}) {
+      auto answer = http_request(port_, "POST", route, c.body);
+      EXPECT_EQ(answer.status, 200) << route << " " << answer.body;
+      EXPECT_EQ(answer.body, std::string(R"({"data":{"R":{"data":)") + c.data + "}}}")
+          << route << " " << c.body;
+    }
+  }
+}
+
+// An action value takes its one marker alone, text around it dropped; a marker with filters goes
+// through the template engine; two markers are refused.
+TEST_F(ServedActions, AnActionValueIsOneMarker) {
+  auto checks = http_request(port_, "GET", "/checks");
+  EXPECT_EQ(checks.status, 200) << checks.body;
+  EXPECT_NE(checks.body.find(R"("Around":{"data":{"ok":true},"message":"success"})"),
+            std::string::npos)
+      << checks.body;
+  EXPECT_NE(checks.body.find(R"("Filtered":{"data":{"ok":true},"message":"success"})"),
+            std::string::npos)
+      << checks.body;
+  auto two = http_request(port_, "GET", "/checks/two");
+  EXPECT_GE(two.status, 400) << two.body;
+  EXPECT_NE(two.body.find(
+                R"x("errors":["assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"])x"),
+            std::string::npos)
+      << two.body;
+}
+
+// A failing block answers with its own code when it sets one, on both roads; else with the code
+// of the test that failed.
+TEST_F(ServedActions, AFailingBlockAnswersWithItsOwnCodeFirst) {
+  EXPECT_EQ(http_request(port_, "GET", "/status/block").status, 422);
+  EXPECT_EQ(http_request(port_, "GET", "/status/block/full").status, 422);
+  EXPECT_EQ(http_request(port_, "GET", "/status/test").status, 409);
+}
+
+// An action's own answer is resolved once the action has run: it carries the action's own
+// result, an earlier action's and the request's, on both roads; the failing one its data.
+TEST_F(ServedActions, OwnResponsesCarryTheActionsResult) {
+  for (const char* route : {"/shaped", "/shaped/full"}) {
+    auto stored = http_request(port_, "POST", route, R"({"qty":3,"sku":"pen"})");
+    EXPECT_EQ(stored.status, 201) << route << " " << stored.body;
+    EXPECT_EQ(stored.body, R"({"id":42,"checked":3})") << route;
+    EXPECT_NE(stored.head.find("\r\nlocation: /orders/42"), std::string::npos) << stored.head;
+    auto refused = http_request(port_, "POST", route, R"({"qty":0,"sku":"pen"})");
+    EXPECT_EQ(refused.status, 422) << route << " " << refused.body;
+    EXPECT_EQ(refused.body, R"({"refused":0,"sku":"pen"})") << route;
+    EXPECT_NE(refused.head.find("\r\nx-refused: 0"), std::string::npos) << refused.head;
+  }
+  // None of the responses was resolved before its action ran.
+  EXPECT_EQ(server_->err().find("interpolation directive did not resolve"), std::string::npos)
+      << server_->err();
+}
+
+// A member missing from the input is named as such, not as a word of the expression.
+TEST_F(ServedActions, MathNamesTheMemberTheInputLacks) {
+  auto answer = http_request(port_, "POST", "/total", R"({"qty":3})");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_NE(answer.body.find("expression 'total' (target.qty * target.price): target.price is "
+                             "missing: the data has no member 'price'"),
+            std::string::npos)
+      << answer.body;
+  auto priced = http_request(port_, "POST", "/total", R"({"qty":3,"price":1.5})");
+  EXPECT_NE(priced.body.find(R"("total":4.5)"), std::string::npos) << priced.body;
+}
+
+// A call that gets no answer is logged with the action's names, also when the interface's
+// response block replaces the envelope that holds the error, and when the run is one the plan
+// answers without the action runner.
+TEST_F(ServedActions, AFailedCallIsLogged) {
+  auto answer = http_request(port_, "POST", "/forward", "{}");
+  EXPECT_EQ(answer.status, 500) << answer.body;
+  EXPECT_EQ(answer.body, R"({"forwarded":true})");
+  auto plain = http_request(port_, "POST", "/forward/plain", "{}");
+  EXPECT_EQ(plain.status, 500) << plain.body;
+  EXPECT_NE(plain.body.find("Connection refused"), std::string::npos) << plain.body;
+  const std::string log = server_->err();
+  for (const char* interface : {"forward", "forward_plain"}) {
+    const auto line = log.find(R"("message":"http error","config":"actions","interface":")" +
+                               std::string(interface) + R"(","name":"Forward","error":")");
+    ASSERT_NE(line, std::string::npos) << interface << "\n" << log;
+    EXPECT_NE(log.find("Connection refused", line), std::string::npos) << log.substr(line, 300);
+    EXPECT_NE(log.rfind(R"("level":"ERROR")", line), std::string::npos);
+  }
+}
+
+// Without `parse` a command's output is one plain string per stream, its error text included.
+TEST_F(ServedActions, CommandOutputWithoutParseIsText) {
+  auto plain = http_request(port_, "GET", "/command");
+  EXPECT_EQ(plain.status, 200) << plain.body;
+  EXPECT_EQ(plain.body, R"({"data":{"Run":{"data":{"stdout":"two\nlines","stderr":"careful\n"}}}})");
+  auto fails = http_request(port_, "GET", "/command/fails");
+  EXPECT_GE(fails.status, 400) << fails.body;
+  EXPECT_NE(fails.body.find(R"("data":{"stdout":null,"stderr":"no such table\n","exit_code":3})"),
+            std::string::npos)
+      << fails.body;
+}
+
+// A secret that cannot be read fails its action with a message naming the secret, never its
+// value, and nothing is written to standard output beside the answer. `raw` is no kind.
+TEST(Secrets, UnreadableSecretsFailTheirAction) {
+  FakeServer vault([](const SeenRequest& request, Connection& connection) {
+    if (request.target == "/v1/api") {
+      connection.reply(200, R"({"data":{"data":{"key":"s3cr3t-value"}}})");
+    } else {
+      connection.reply(500, R"({"data":{"data":{"key":"s3cr3t-value"}}})");
+    }
+  });
+  TempDir dir;
+  const std::string config = "name: secrets\nglobal:\n  secrets:\n"
+                             "    api: {kind: vault, ttl: 'false', http: {url: '" +
+                             vault.url("/v1/api") +
+                             "'}}\n"
+                             "    down: {kind: vault, http: {url: '" + vault.url("/v1/down") +
+                             "'}}\n"
+                             "    soon: {kind: vault, ttl: soon, http: {url: '" +
+                             vault.url("/v1/api") +
+                             "'}}\n"
+                             "    here: {kind: local}\n"
+                             "interfaces:\n";
+  auto interface = [](const std::string& name, const std::string& reference) {
+    return "  " + name + ":\n    actions:\n      - name: A\n        hide_metrics: true\n" +
+           "        json_output: {auth: \"Bearer a|" + reference + "|\"}\n";
+  };
+  const auto file = dir.write(
+      "secrets.yaml", config + interface("read", "secret::api::key") +
+                          interface("undeclared", "secret::nope::key") +
+                          interface("down", "secret::down::key") +
+                          interface("ttl", "secret::soon::key") + interface("local", "secret::here"));
+  auto run = [&](const std::string& name) {
+    auto cli = std::make_unique<Process>(
+        std::vector<std::string>{"cli", "--config", file.string(), "--interface", name},
+        dir.path());
+    cli->wait();
+    return cli;
+  };
+  auto read = run("read");
+  EXPECT_EQ(read->out(), R"({"data":{"A":{"data":{"auth":"Bearer s3cr3t-value"}}}})" "\n")
+      << read->err();
+
+  struct Case {
+    const char* interface;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"undeclared", "secret 'nope' not found"},
+      {"down", "secret 'down' could not be read: unexpected HTTP status 500"},
+      {"ttl",
+       "secret 'soon' could not be read: its ttl 'soon' is neither false nor a duration such as "
+       "30s or 15min: expected number at 0"},
+      {"local",
+       "secret 'here' could not be read: !!!! unknown secret kind (kind `local`: only `vault` "
+       "secrets are fetched)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.interface);
+    auto cli = run(c.interface);
+    const std::string out = cli->out();
+    EXPECT_EQ(cli->wait(), 1);
+    // The answer alone, on one line: the failure is the action's, not a print of its own.
+    EXPECT_TRUE(out.starts_with(R"({"data":{"A":{"errors":[")" + std::string(c.error) + "\"]"))
+        << out;
+    EXPECT_EQ(out.find('\n'), out.size() - 1) << out;
+    EXPECT_NE(cli->err().find(R"("level":"ERROR","target":"corvane_interpolate::variable")"),
+              std::string::npos)
+        << cli->err();
+    EXPECT_EQ((out + cli->err()).find("s3cr3t"), std::string::npos);
+  }
+
+  const auto raw = dir.write("raw.yaml", "name: raw\nglobal:\n  secrets:\n    r: {kind: raw}\n" +
+                                             std::string("interfaces:\n") +
+                                             interface("x", "secret::r"));
+  Process cli({"cli", "--config", raw.string(), "--interface", "x"}, dir.path());
+  EXPECT_EQ(cli.wait(), 1);
+  EXPECT_NE(cli.err().find("at path 'global.secrets.r.kind': global.secrets.r.kind: unknown "
+                           "variant `<redacted>`, expected one of `local`, `vault`, `aws-kms`, "
+                           "`command`"),
+            std::string::npos)
+      << cli.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing
