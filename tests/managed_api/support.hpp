@@ -28,6 +28,7 @@
 #include "core/uuid.hpp"
 #include "deferred/server_runs.hpp"
 #include "managed_api/control_plane.hpp"
+#include "support/rsa_key_pair.hpp"
 #include "managed_api/server.hpp"
 #include "postgres/pg_pool.hpp"
 #include "program/connectors.hpp"
@@ -62,18 +63,7 @@ struct Console {
   core::DecryptedConfig bundle;
 
   Console() {
-    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-    auto pem = [](auto&& write) {
-      std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-      write(bio.get());
-      char* data = nullptr;
-      const long size = BIO_get_mem_data(bio.get(), &data);
-      return std::string(data, static_cast<std::size_t>(size));
-    };
-    const std::string private_pem = pem([&](BIO* bio) {
-      PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-    });
-    const std::string public_pem = pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key.get()); });
+    const auto [private_pem, public_pem] = corvane::testing::make_rsa_key_pair();
     boost::json::object settings{{"jwt_secret", jwt_secret}, {"mvkey", mvkey}, {"nonce", nonce}};
     auto sealed = program::seal_bundle(public_pem, json::to_text(settings));
     EXPECT_TRUE(sealed.has_value());

@@ -27,29 +27,14 @@
 #include "support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/pg_service.hpp"
+#include "support/rsa_key_pair.hpp"
 #include "support/test_runtime.hpp"
 
 namespace corvane::managed_mode::testing {
 
-struct KeyPair {
-  std::string private_pem;
-  std::string public_pem;
-};
+using KeyPair = corvane::testing::RsaKeyPair;
 
-inline KeyPair make_key_pair() {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(2048), EVP_PKEY_free);
-  auto pem = [](auto&& write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  return KeyPair{pem([&](BIO* bio) {
-                   PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-                 }),
-                 pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key.get()); })};
-}
+inline KeyPair make_key_pair() { return corvane::testing::make_rsa_key_pair(); }
 
 inline std::string random_base64(std::size_t bytes) {
   std::string raw(bytes, '\0');

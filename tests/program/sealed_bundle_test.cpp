@@ -14,30 +14,16 @@
 
 #include "core/base64.hpp"
 #include "program/sealed_bundle.hpp"
+#include "support/rsa_key_pair.hpp"
 
 namespace {
 
 using namespace corvane::program;
 namespace base64 = corvane::base64;
 
-struct KeyPair {
-  std::string private_pem;
-  std::string public_pem;
-};
+using KeyPair = corvane::testing::RsaKeyPair;
 
-KeyPair make_key_pair(unsigned bits = 2048) {
-  std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(EVP_RSA_gen(bits), EVP_PKEY_free);
-  auto pem = [](auto&& write) {
-    std::unique_ptr<BIO, decltype(&BIO_free)> bio(BIO_new(BIO_s_mem()), BIO_free);
-    write(bio.get());
-    char* data = nullptr;
-    const long size = BIO_get_mem_data(bio.get(), &data);
-    return std::string(data, static_cast<std::size_t>(size));
-  };
-  return KeyPair{
-      pem([&](BIO* bio) { PEM_write_bio_PrivateKey(bio, key.get(), nullptr, nullptr, 0, nullptr, nullptr); }),
-      pem([&](BIO* bio) { PEM_write_bio_PUBKEY(bio, key.get()); })};
-}
+KeyPair make_key_pair(unsigned bits = 2048) { return corvane::testing::make_rsa_key_pair(bits); }
 
 const KeyPair& keys() {
   static const KeyPair pair = make_key_pair();
