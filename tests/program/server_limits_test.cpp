@@ -487,13 +487,22 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
     refused = std::count_if(clients.begin(), clients.end(),
                             [](const auto& c) { return c->closed_by_server(); });
   }
-  EXPECT_EQ(refused, 8u);
-  // The start-up's live probe may hold its slot for a moment after it read its answer (the slot
-  // goes when the server's side of it has ended): the 64th client may find the cap reached and
-  // the 65th a free slot.
+  // The start-up's live probe may hold its slot for a while after it read its answer (the slot
+  // goes when the server's side of it has ended, later on a busy machine): clients that come
+  // meanwhile find the cap reached, and the first one after it went takes its slot. Held until
+  // every client came, it leaves nine refused and a free slot.
+  for (auto until = std::chrono::steady_clock::now() + 1s;
+       refused == 8 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(50ms);
+    refused = std::count_if(clients.begin(), clients.end(),
+                            [](const auto& c) { return c->closed_by_server(); });
+  }
+  ASSERT_TRUE(refused == 8 || refused == 9) << refused;
   for (std::size_t i = 0; i < 63; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
-  for (std::size_t i = 65; i < clients.size(); ++i) EXPECT_TRUE(clients[i]->closed_by_server()) << i;
-  EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
+  const auto served_late = std::count_if(clients.begin() + 63, clients.end(),
+                                         [](const auto& c) { return !c->closed_by_server(); });
+  EXPECT_EQ(static_cast<std::size_t>(served_late), 9 - refused);
+  if (refused == 8) EXPECT_EQ(http_request(port_, "GET", "/livez").status, 0);
   EXPECT_EQ(count_of(server->err(), "connection limit reached"), 1u) << server->err();
 
   clients.clear();
