@@ -2,6 +2,8 @@
 // minutes, seconds, weekday, day of the year], in UTC or the local time zone, read and written
 // with strptime and strftime formats.
 
+#include <algorithm>
+#include <cmath>
 #include <ctime>
 
 #include "jq/natives.hpp"
@@ -34,6 +36,15 @@ value broken_down(double seconds, bool local, std::string_view fn) {
                tm.tm_min, sec_value, tm.tm_wday, tm.tm_yday};
 }
 
+// A field of a broken-down time as a whole number, rounded towards zero and held within a
+// billion (past any calendar's reach, clear of overflow in the year's offset); NaN as 0.
+int time_field(const value& v) {
+  constexpr double kBound = 1e9;
+  const double d = jq::as_double(v);
+  if (std::isnan(d)) return 0;
+  return static_cast<int>(std::clamp(d, -kBound, kBound));
+}
+
 // Seconds since the epoch of a broken-down time in UTC (fractions of the seconds dropped).
 std::int64_t seconds_of(const value& v, std::string_view fn) {
   const auto* a = v.if_array();
@@ -42,12 +53,12 @@ std::int64_t seconds_of(const value& v, std::string_view fn) {
     if (!(*a)[k].is_number()) throw type_error(fmt::format("{} requires parsed datetime inputs", fn));
   }
   std::tm tm{};
-  tm.tm_year = static_cast<int>(jq::as_double((*a)[0])) - 1900;
-  tm.tm_mon = static_cast<int>(jq::as_double((*a)[1]));
-  tm.tm_mday = static_cast<int>(jq::as_double((*a)[2]));
-  tm.tm_hour = static_cast<int>(jq::as_double((*a)[3]));
-  tm.tm_min = static_cast<int>(jq::as_double((*a)[4]));
-  tm.tm_sec = static_cast<int>(std::floor(jq::as_double((*a)[5])));
+  tm.tm_year = time_field((*a)[0]) - 1900;
+  tm.tm_mon = time_field((*a)[1]);
+  tm.tm_mday = time_field((*a)[2]);
+  tm.tm_hour = time_field((*a)[3]);
+  tm.tm_min = time_field((*a)[4]);
+  tm.tm_sec = time_field(value(std::floor(jq::as_double((*a)[5]))));
   return static_cast<std::int64_t>(timegm(&tm));
 }
 

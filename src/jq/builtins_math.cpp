@@ -57,9 +57,17 @@ double significand_of(double x) {
 }
 double gamma_of(double x) { return std::lgamma(x); }
 double drem_of(double x, double y) { return std::remainder(x, y); }
-double ldexp_of(double x, double e) { return std::ldexp(x, static_cast<int>(e)); }
+// A binary exponent as a whole number, held where every result is already 0 or an infinity;
+// NaN as the lowest.
+long exponent_of(double e) {
+  constexpr double kBound = 1e5;
+  if (std::isnan(e) || e <= -kBound) return -static_cast<long>(kBound);
+  if (e >= kBound) return static_cast<long>(kBound);
+  return static_cast<long>(e);
+}
+double ldexp_of(double x, double e) { return std::ldexp(x, static_cast<int>(exponent_of(e))); }
 double scalb_of(double x, double e) { return x * std::pow(2.0, e); }
-double scalbln_of(double x, double e) { return std::scalbln(x, static_cast<long>(e)); }
+double scalbln_of(double x, double e) { return std::scalbln(x, exponent_of(e)); }
 double nearbyint_of(double x) { return std::nearbyint(x); }
 double logb_of(double x) { return std::logb(x); }
 double nexttoward_of(double x, double y) { return std::nexttoward(x, static_cast<long double>(y)); }

@@ -287,10 +287,8 @@ class Interpreter {
   bool recurse_all(const value& v, const Emit& out);
 
   static std::optional<std::int64_t> whole_index(const value& v) {
-    if (v.is_int64()) return v.get_int64();
-    if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), INT64_MAX));
-    if (v.is_double() && std::isfinite(v.get_double())) return static_cast<std::int64_t>(std::floor(v.get_double()));
-    return std::nullopt;
+    if (v.is_double() && !std::isfinite(v.get_double())) return std::nullopt;
+    return index_of_number(v);
   }
 
   // The value a plain path (`.`, `.a`, `.[0]`, `."k"`, chained) selects inside `in`, without a

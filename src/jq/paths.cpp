@@ -281,7 +281,7 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
       throw type_error(fmt::format("Cannot index {} with number", jq::type_name(root)));
     }
     array a = root.is_array() ? root.get_array() : array();
-    std::int64_t i = static_cast<std::int64_t>(std::floor(jq::as_double(key)));
+    std::int64_t i = jq::index_of_number(key);
     if (i < 0) i += static_cast<std::int64_t>(a.size());
     if (i < 0) throw type_error("Out of bounds negative array index");
     if (i > 10'000'000) throw type_error("Array index too large");
@@ -366,7 +366,7 @@ value delete_path(const value& root, const array& path, std::size_t k) {
       throw type_error(fmt::format("Cannot delete field at index of {}", jq::type_name(root)));
     }
     array a = root.get_array();
-    std::int64_t i = static_cast<std::int64_t>(std::floor(jq::as_double(key)));
+    std::int64_t i = jq::index_of_number(key);
     if (i < 0) i += static_cast<std::int64_t>(a.size());
     if (i < 0 || i >= static_cast<std::int64_t>(a.size())) return a;
     if (last) {

@@ -84,6 +84,16 @@ double as_double(const boost::json::value& v) {
   return 0;
 }
 
+std::int64_t index_of_number(const boost::json::value& v) {
+  constexpr std::int64_t kBound = std::int64_t{1} << 62;
+  if (v.is_int64()) return std::clamp(v.get_int64(), -kBound, kBound);
+  if (v.is_uint64()) return static_cast<std::int64_t>(std::min<std::uint64_t>(v.get_uint64(), kBound));
+  const double d = std::floor(as_double(v));
+  if (std::isnan(d) || d <= -static_cast<double>(kBound)) return -kBound;
+  if (d >= static_cast<double>(kBound)) return kBound;
+  return static_cast<std::int64_t>(d);
+}
+
 int compare(const boost::json::value& a, const boost::json::value& b) {
   const int ra = rank(a);
   const int rb = rank(b);

@@ -2,6 +2,7 @@
 // Value rules of the jq dialect over boost::json::value: the order of values, exact 64-bit integer
 // arithmetic (floats when a result leaves the range) and the type names.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -26,6 +27,11 @@ boost::json::value multiply_numbers(const boost::json::value& a, const boost::js
 boost::json::value divide_numbers(const boost::json::value& a, const boost::json::value& b);
 
 double as_double(const boost::json::value& v);
+
+// A number used as an array index, rounded down and held within +-2^62: past any array's length
+// and clear of overflow in the arithmetic of negative indices. NaN gives the lowest (nothing is
+// there, as with any index before the start).
+std::int64_t index_of_number(const boost::json::value& v);
 
 // A number as jq writes it: integers as digits, floats in the shortest form ("1.5", "1e+100"
 // written by the JSON writer), NaN as "null".

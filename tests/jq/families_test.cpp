@@ -305,6 +305,29 @@ TEST(JqRelease, NegativeIndicesStayInPaths) {
   check(std::begin(cases), std::end(cases));
 }
 
+// Numbers far outside what an index, an exponent or a field of a date can be are held within
+// reach instead of cast as they stand (which is undefined): past the array, every result 0 or an
+// infinity, a date the calendar does not reach.
+TEST(JqFamilies, NumbersFarOutsideTheirRange) {
+  const Case cases[] = {
+      {"[.[1e40], .[-1e40], .[9223372036854775807], .[-9223372036854775808]]", "[1,2]",
+       "[null,null,null,null]"},
+      // As an index just past the array's ends.
+      {"[try del(.[-18888888888888888888888888888888888888888], .[0]) catch .] == "
+       "[try del(.[-5], .[0]) catch .]",
+       "[1,2]", "true"},
+      {"del(.[1e40])", "[1,2]", "[1,2]"},
+      {"try setpath([1e40]; 1) catch .", "[]", R"("Array index too large")"},
+      {"try setpath([-1e40]; 1) catch .", "[]", R"("Out of bounds negative array index")"},
+      {"try setpath([nan]; 1) catch .", "[]", R"("Out of bounds negative array index")"},
+      {"[ldexp(1; 1e40), ldexp(1; -1e40), ldexp(1; nan), scalbln(1; -1e40)] | map(isinfinite)",
+       "null", "[true,false,false,false]"},
+      {"[ldexp(1; -1e40), scalbln(1; -1e40), ldexp(1; 3)]", "null", "[0,0,8]"},
+      {"[1e40, 0, 1, 0, 0, nan, 0, 0] | try (mktime | type) catch \"error\"", "null", R"("number")"},
+  };
+  check(std::begin(cases), std::end(cases));
+}
+
 TEST(JqRelease, ErrorOfNullIsCaughtAsNull) {
   const Case cases[] = {
       {".[] | try error catch .", "[1,null,2]", "[1,null,2]"},
