@@ -280,6 +280,9 @@ value set_path(const value& root, const array& path, std::size_t k, const value&
     if (!root.is_null() && !root.is_array()) {
       throw type_error(fmt::format("Cannot index {} with number", jq::type_name(root)));
     }
+    if (key.is_double() && std::isnan(key.get_double())) {
+      throw type_error("Cannot set array element at NaN index");
+    }
     array a = root.is_array() ? root.get_array() : array();
     std::int64_t i = jq::index_of_number(key);
     if (i < 0) i += static_cast<std::int64_t>(a.size());

@@ -319,7 +319,7 @@ TEST(JqFamilies, NumbersFarOutsideTheirRange) {
       {"del(.[1e40])", "[1,2]", "[1,2]"},
       {"try setpath([1e40]; 1) catch .", "[]", R"("Array index too large")"},
       {"try setpath([-1e40]; 1) catch .", "[]", R"("Out of bounds negative array index")"},
-      {"try setpath([nan]; 1) catch .", "[]", R"("Out of bounds negative array index")"},
+      {"try setpath([nan]; 1) catch .", "[]", R"("Cannot set array element at NaN index")"},
       {"[ldexp(1; 1e40), ldexp(1; -1e40), ldexp(1; nan), scalbln(1; -1e40)] | map(isinfinite)",
        "null", "[true,false,false,false]"},
       {"[ldexp(1; -1e40), scalbln(1; -1e40), ldexp(1; 3)]", "null", "[0,0,8]"},
