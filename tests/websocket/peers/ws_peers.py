@@ -7,6 +7,7 @@ what went wrong and exits 1. Run with /usr/bin/python3 (python3-websockets, pyth
 import asyncio
 import json
 import os
+import signal
 import subprocess
 import sys
 import tempfile
@@ -269,6 +270,26 @@ async def devtools_evaluate(url, expression):
                 return reply["result"]["result"].get("value")
 
 
+def end_process_group(process):
+    # The browser's helpers (its zygote, GPU and crash handlers) are its process group: all of them
+    # end before its profile is removed, or one may still write into it.
+    try:
+        os.killpg(process.pid, signal.SIGTERM)
+    except ProcessLookupError:
+        return
+    process.wait(10)
+    for _ in range(50):
+        try:
+            os.killpg(process.pid, 0)
+        except ProcessLookupError:
+            return
+        time.sleep(0.1)
+    try:
+        os.killpg(process.pid, signal.SIGKILL)
+    except ProcessLookupError:
+        pass
+
+
 async def browser(port, debug_port):
     with tempfile.TemporaryDirectory() as scratch:
         page = os.path.join(scratch, "page.html")
@@ -278,7 +299,7 @@ async def browser(port, debug_port):
             ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
              f"--remote-debugging-port={debug_port}", f"--user-data-dir={scratch}/profile",
              "file://" + page],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
         try:
             target = None
             for _ in range(100):
@@ -313,8 +334,7 @@ async def browser(port, debug_port):
                 await asyncio.sleep(0.1)
             fail(f"the page did not show the message: {text!r}")
         finally:
-            chromium.terminate()
-            chromium.wait(10)
+            end_process_group(chromium)
 
 
 def main():
