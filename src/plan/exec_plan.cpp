@@ -245,11 +245,7 @@ void mark_known(CompiledAction& compiled, const boost::json::value& written) {
     compiled.known = true;
     return;
   }
-  const bool input_based = std::holds_alternative<op::Assert>(compiled.op) ||
-                           std::holds_alternative<op::Transforms>(compiled.op) ||
-                           std::holds_alternative<op::Passthrough>(compiled.op) ||
-                           std::holds_alternative<op::Input>(compiled.op);
-  if (!input_based || compiled.input.source == CompiledInput::Source::Path) return;
+  if (!input_based(compiled) || compiled.input.source == CompiledInput::Source::Path) return;
   // The tests as the action's own JSON text holds them (the compiler wrote it already).
   if (a.assert_ && a.assert_->tests) {
     const auto* object = written.if_object();
@@ -271,6 +267,26 @@ void mark_known(CompiledAction& compiled, const boost::json::value& written) {
     input->steps = std::move(steps);
   }
   compiled.known = true;
+}
+
+bool input_based(const CompiledAction& action) {
+  return std::holds_alternative<op::Assert>(action.op) ||
+         std::holds_alternative<op::Transforms>(action.op) ||
+         std::holds_alternative<op::Passthrough>(action.op) ||
+         std::holds_alternative<op::Input>(action.op);
+}
+
+const boost::json::value* body_input(const CompiledInput& input, const boost::json::value* body) {
+  if (body == nullptr) return nullptr;
+  switch (input.source) {
+    case CompiledInput::Source::Body: return body;
+    case CompiledInput::Source::Data: {
+      const auto* object = body->if_object();
+      return object ? object->if_contains("data") : nullptr;
+    }
+    case CompiledInput::Source::Path: break;
+  }
+  return nullptr;
 }
 
 const boost::json::value* known_literal(const CompiledAction& action) {

@@ -94,6 +94,12 @@ struct CompiledAction {
   bool known_call = false;
 };
 
+// Whether the action works on its input: a check, transforms, a passthrough or a plain input.
+bool input_based(const CompiledAction& action);
+// The value an input read from the request body takes: the body, or its `data` member; none
+// when the body lacks it (or for an input given by a path, which the runner resolves).
+const boost::json::value* body_input(const CompiledInput& input, const boost::json::value* body);
+
 // The data a known `json_output` writes (see op::JsonOutput), or none.
 const boost::json::value* known_literal(const CompiledAction& action);
 // The compiled transforms a known input-based action applies, in order (none for one that

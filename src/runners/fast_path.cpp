@@ -33,27 +33,14 @@ constexpr std::string_view kTarget = "corvane_actions::run_actions";
 using plan::CompiledAction;
 namespace op = plan::op;
 
-bool input_based(const CompiledAction& c) {
-  return std::holds_alternative<op::Assert>(c.op) || std::holds_alternative<op::Transforms>(c.op) ||
-         std::holds_alternative<op::Passthrough>(c.op) || std::holds_alternative<op::Input>(c.op);
-}
-
 // The input of an input-based action into the record's data; false declines.
 boost::asio::awaitable<bool> take_input(const CompiledAction& c, Attempt& attempt) {
   const templates::InputData& input = *attempt.run.input;
-  switch (c.input.source) {
-    case plan::CompiledInput::Source::Data: {
-      const auto* body = input.body ? input.body->if_object() : nullptr;
-      const auto* data = body ? body->if_contains("data") : nullptr;
-      if (data == nullptr) co_return false;
-      attempt.record.set_data(*data);
-      co_return true;
-    }
-    case plan::CompiledInput::Source::Body:
-      if (!input.body) co_return false;
-      attempt.record.set_data(*input.body);
-      co_return true;
-    case plan::CompiledInput::Source::Path: break;
+  if (c.input.source != plan::CompiledInput::Source::Path) {
+    const auto* data = plan::body_input(c.input, input.body ? &*input.body : nullptr);
+    if (data == nullptr) co_return false;
+    attempt.record.set_data(*data);
+    co_return true;
   }
   // Other references resolve the way the action runner resolves them.
   const std::string text = *attempt.record.action->input;
@@ -78,7 +65,7 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   ActionRun record = working;
   const auto& services = *run.services;
   Attempt attempt{record, run, number, services.managed(), nullptr};
-  if (input_based(c)) {
+  if (plan::input_based(c)) {
     auto taking = take_input(c, attempt);
     if (!co_await std::move(taking)) co_return std::nullopt;
     if (const auto* transforms = std::get_if<op::Transforms>(&c.op)) {

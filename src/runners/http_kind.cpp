@@ -21,18 +21,32 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
   return std::nullopt;
 }
 
-std::string_view action_name(const Attempt& a) {
-  return a.record.name ? std::string_view(*a.record.name) : std::string_view();
+void log_http_error(const HttpCallSite& site, std::string_view error) {
+  CORVANE_ERROR("corvane_actions::run_actions", "http error", {"config", site.config},
+                {"interface", site.interface}, {"name", site.action}, {"error", error});
 }
 
 }  // namespace
 
-void log_http_error(std::string_view config, std::string_view interface,
-                    std::string_view action_name, std::string_view error) {
-  CORVANE_ERROR("corvane_actions::run_actions", "http error", {"config", config},
-                {"interface", interface},
-                {"name", action_name},
-                {"error", error});
+HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::HttpFailure> outcome,
+                                std::uint64_t duration_ms, const config::Action& action,
+                                const std::optional<config::StatusExpectation>& expect_status,
+                                const HttpCallSite& site) {
+  HttpCallResult result;
+  if (!outcome) {
+    result.error = std::move(outcome.error().message);
+    result.transport_failure = transport_failure(outcome.error().kind);
+    log_http_error(site, *result.error);
+    return result;
+  }
+  boost::json::value value = std::move(*outcome);
+  if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
+  if (auto message = status_failure_message(expect_status, action.assert_, value)) {
+    result.error = std::move(*message);
+    log_http_error(site, *result.error);
+  }
+  result.data = std::move(value);
+  return result;
 }
 
 boost::asio::awaitable<void> run_http_kind(Attempt& a) {
@@ -63,20 +77,12 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
 
   // The status label says whether a response came back, not whether its status was expected.
   record_action_duration(a, "corvane_http_action_duration_ms", outcome.has_value(), duration_ms);
-  if (!outcome) {
-    record.error = std::move(outcome.error().message);
-    record.transport_failure = transport_failure(outcome.error().kind);
-    log_http_error(a.run.config_name(), a.run.interface_name, action_name(a), *record.error);
-    co_return;
-  }
-  boost::json::value value = std::move(*outcome);
-  if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
-  if (auto message = status_failure_message(expect_status, action.assert_, value)) {
-    record.error = std::move(*message);
-    log_http_error(a.run.config_name(), a.run.interface_name, action_name(a), *record.error);
-  }
-  // The response stays readable to later actions and assertions, also when its status failed.
-  record.set_data(std::move(value));
+  const HttpCallSite site{a.run.config_name(), a.run.interface_name,
+                          record.name ? std::string_view(*record.name) : std::string_view()};
+  auto settled = settle_http_call(std::move(outcome), duration_ms, action, expect_status, site);
+  if (settled.error) record.error = std::move(settled.error);
+  if (settled.transport_failure) record.transport_failure = settled.transport_failure;
+  if (settled.data) record.set_data(std::move(*settled.data));
 }
 
 }  // namespace corvane::runners

@@ -3,17 +3,41 @@
 // its duration, the status rule and the failure class that the retry rules read.
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/json/value.hpp>
+#include <expected>
+#include <optional>
+#include <string>
 #include <string_view>
 
+#include "http_client/http_failure.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::runners {
 
 boost::asio::awaitable<void> run_http_kind(Attempt& attempt);
 
-// The operator's event of a failed call ("http error"), written as well as the caller's error:
-// the answer of a run whose response block replaces the envelope may not show it.
-void log_http_error(std::string_view config, std::string_view interface,
-                    std::string_view action_name, std::string_view error);
+// Who made a call: the names the operator's event of a failed one carries.
+struct HttpCallSite {
+  std::string_view config;
+  std::string_view interface;
+  std::string_view action;
+};
+
+// A finished call as the action's record keeps it: the response with its `duration_ms`, which
+// stays readable also when its status is one the action does not expect, and the error of a
+// call that got no response or such a status (with the failure class of one that got none).
+struct HttpCallResult {
+  std::optional<boost::json::value> data;
+  std::optional<std::string> error;
+  std::optional<config::TransportFailure> transport_failure;
+};
+
+// Settles a call's outcome by the action's status rule. A failure is told to the operator as
+// well ("http error"): the answer of a run whose response block replaces the envelope may not
+// show it.
+HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::HttpFailure> outcome,
+                                std::uint64_t duration_ms, const config::Action& action,
+                                const std::optional<config::StatusExpectation>& expect_status,
+                                const HttpCallSite& site);
 
 }  // namespace corvane::runners

@@ -43,34 +43,20 @@ struct CallOutcome {
   WallTime ended;
 };
 
-// Who made a call, for the operator's event of a failed one.
-struct CallSite {
-  std::string_view config;
-  std::string_view interface;
-};
-
 // The HTTP action's call, as run_http_kind makes it for an action that sends the settings as
-// they stand (and tells the operator of a failure as it does); the outcome left in `out`.
+// they stand, settled as it settles it; the outcome left in `out`.
 boost::asio::awaitable<void> call_into(const config::Action& action, http_client::HttpCall call,
-                                       CallSite site, CallOutcome& out) {
+                                       HttpCallSite site, CallOutcome& out) {
   const config::HttpRequest& request = *action.http;
   out.started = wall_now();
   auto op = http_client::paginate_http_kept(request, std::move(call));
   auto outcome = co_await std::move(op);
   out.ended = wall_now();
   const std::uint64_t duration_ms = whole_millis(wall_between(out.started, out.ended));
-  if (!outcome) {
-    out.error = std::move(outcome.error().message);
-    log_http_error(site.config, site.interface, action.name.value_or(std::string()), *out.error);
-    co_return;
-  }
-  boost::json::value value = std::move(*outcome);
-  if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
-  if (auto message = status_failure_message(request.expect_status, action.assert_, value)) {
-    out.error = std::move(*message);
-    log_http_error(site.config, site.interface, action.name.value_or(std::string()), *out.error);
-  }
-  out.data = std::move(value);
+  auto settled =
+      settle_http_call(std::move(outcome), duration_ms, action, request.expect_status, site);
+  out.error = std::move(settled.error);
+  if (settled.data) out.data = std::move(*settled.data);
 }
 
 // The action's time limit on the lane's deadline list, without a task of its own: when it
@@ -101,7 +87,7 @@ struct CallLimit {
 // The call under the action's time limit, its failures as the action runner records them: a
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
 // data, no times) with the failure as its error.
-boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, CallSite site,
+boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, HttpCallSite site,
                                                const telemetry::SpanContext& trace) {
   CallOutcome out;
   http_client::HttpCall call;
@@ -143,14 +129,15 @@ boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, Cal
   co_return out;
 }
 
-// The input an input-based action takes, as the fast path takes it: the body, or its `data`
-// member; none declines.
-const boost::json::value* action_input(const plan::CompiledAction& c,
-                                       const boost::json::value* body) {
-  if (body == nullptr) return nullptr;
-  if (c.input.source == plan::CompiledInput::Source::Body) return body;
-  const auto* object = body->if_object();
-  return object ? object->if_contains("data") : nullptr;
+// The answer of an interface that depends on nothing of the request (no actions, or a plan of
+// literals answered by one text), whether or not it may be given.
+std::optional<std::pair<std::uint16_t, std::string>> answer_of_plan(
+    const config::Interface& interface) {
+  using Answer = std::pair<std::uint16_t, std::string>;
+  if (interface.actions.empty()) return Answer{200, R"({"data":{}})"};
+  const auto* plan = interface.compiled.get();
+  if (plan && plan->known && plan->known_body) return Answer{200, *plan->known_body};
+  return std::nullopt;
 }
 
 }  // namespace
@@ -174,12 +161,9 @@ bool known_answer_allowed(const config::IntegrationConfig& config,
 std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
     const config::IntegrationConfig& config, const config::Interface& interface,
     const RunServices& services) {
-  using Answer = std::pair<std::uint16_t, std::string>;
-  const auto* plan = interface.compiled.get();
-  const bool at_once = interface.actions.empty() || (plan && plan->known && plan->known_body);
-  if (!at_once || !known_answer_allowed(config, interface, services)) return std::nullopt;
-  if (interface.actions.empty()) return Answer{200, R"({"data":{}})"};
-  return Answer{200, *plan->known_body};
+  auto answer = answer_of_plan(interface);
+  if (!answer || !known_answer_allowed(config, interface, services)) return std::nullopt;
+  return answer;
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
@@ -189,7 +173,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     const RunServices& services) {
   using Answer = std::pair<std::uint16_t, std::string>;
   if (!known_answer_allowed(config, interface, services)) co_return std::nullopt;
-  if (auto at_once = known_answer_at_once(config, interface, services)) co_return at_once;
+  if (auto at_once = answer_of_plan(interface)) co_return at_once;
   const auto* plan = interface.compiled.get();
   if (plan == nullptr || !plan->known) co_return std::nullopt;
 
@@ -214,7 +198,8 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
       entry.data = literal;
       continue;
     }
-    const boost::json::value* input = action_input(c, body);
+    // The input as the fast path takes it; none declines.
+    const boost::json::value* input = plan::body_input(c.input, body);
     if (input == nullptr) co_return std::nullopt;
     const config::Action& action = *c.raw;
     // The action's data: its input unless a check stores values into it or a transform
@@ -248,8 +233,10 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
   std::uint16_t status = 200;
   for (std::size_t i = 0; i < plan->actions.size(); ++i) {
     if (!plan->actions[i].known_call) continue;
-    const CallSite site{config.name, interface_name};
-    auto calling = timed_call(*plan->actions[i].raw, site, trace);
+    const config::Action& action = *plan->actions[i].raw;
+    const HttpCallSite site{config.name, interface_name,
+                            action.name ? std::string_view(*action.name) : std::string_view()};
+    auto calling = timed_call(action, site, trace);
     called = co_await std::move(calling);
     // A failed last action fails the run, which then answers 500 (no action sets its own code).
     if (called->error && i + 1 == plan->actions.size()) status = 500;
