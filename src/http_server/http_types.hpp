@@ -35,6 +35,11 @@ struct HttpRequest {
   // When the listener had the request's head: the one reading of the clock for the request,
   // which the layers after it use as its start. Unset (the epoch) for requests made elsewhere.
   std::chrono::steady_clock::time_point received{};
+  // The request's start: when the listener had its head, else now.
+  std::chrono::steady_clock::time_point started() const {
+    return received != std::chrono::steady_clock::time_point{} ? received
+                                                               : std::chrono::steady_clock::now();
+  }
   // What a handler keeps for the connection's next requests (the route table it answered
   // from): a connection's requests are answered one after the other, so what the slot holds
   // stays while each of them runs. None for requests made elsewhere.

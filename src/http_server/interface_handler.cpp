@@ -116,9 +116,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
                                                ? std::string_view(*match->interface->route)
                                                : std::string_view(match->interface_name));
   }
-  const auto started = core::wall_time_at(request.received != std::chrono::steady_clock::time_point{}
-                                              ? request.received
-                                              : std::chrono::steady_clock::now());
+  const auto started = core::wall_time_at(request.started());
 
   if (answerable && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;

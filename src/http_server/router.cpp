@@ -189,9 +189,7 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   static constexpr std::string_view kRequestNames[] = {"method", "endpoint", "status"};
   // The request's start is when the listener had its head (a request made elsewhere reads the
   // clock here).
-  const auto started = request.received != std::chrono::steady_clock::time_point{}
-                           ? request.received
-                           : std::chrono::steady_clock::now();
+  const auto started = request.started();
   std::string method = request.method;
   const std::string_view pending_values[] = {method, pattern};
   const LabelSet pending{kPendingNames, pending_values};
