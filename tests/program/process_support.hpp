@@ -74,7 +74,9 @@ class Process {
     // the child of a process with threads (the tests' fake peers) may only make
     // async-signal-safe calls: an allocation or a library lock taken there can hang it before the
     // program ever starts.
-    std::string program = CORVANE_EXECUTABLE;
+    // CORVANE_TEST_EXECUTABLE runs the same tests against another build of the program.
+    const char* other_program = std::getenv("CORVANE_TEST_EXECUTABLE");
+    std::string program = other_program && *other_program ? other_program : CORVANE_EXECUTABLE;
     std::vector<std::string> arg_texts;
     arg_texts.push_back(program);
     arg_texts.insert(arg_texts.end(), args.begin(), args.end());
