@@ -10,7 +10,7 @@
 #include <string>
 #include <utility>
 
-namespace corvane::managed_mode::testing {
+namespace corvane::testing {
 
 using OwnerShareProbe = std::function<void()>;
 
@@ -25,11 +25,11 @@ struct OwnerShareProbeRegistration {
   }
 };
 
-}  // namespace corvane::managed_mode::testing
+}  // namespace corvane::testing
 
 // CORVANE_OWNER_SHARE_PROBE(identifier, "structure as the table names it") { body }
 #define CORVANE_OWNER_SHARE_PROBE(id, structure)                                               \
   static void owner_share_probe_##id();                                                         \
-  static const ::corvane::managed_mode::testing::OwnerShareProbeRegistration                    \
+  static const ::corvane::testing::OwnerShareProbeRegistration                    \
       owner_share_registration_##id{structure, &owner_share_probe_##id};                        \
   static void owner_share_probe_##id()

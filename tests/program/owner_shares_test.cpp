@@ -14,7 +14,7 @@
 
 #include "owner_shares.hpp"
 
-namespace corvane::managed_mode::testing {
+namespace corvane::testing {
 namespace {
 
 std::filesystem::path architecture_page() {
@@ -90,4 +90,4 @@ TEST(OwnerSharesTable, EveryProbedStructureIsListed) {
 }
 
 }  // namespace
-}  // namespace corvane::managed_mode::testing
+}  // namespace corvane::testing
