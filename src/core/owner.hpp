@@ -1,0 +1,62 @@
+#pragma once
+// Whose share of a process-wide structure a use counts in. Every counter, cap, cache key limit,
+// duplicate window, byte or descriptor bound and pool that more than one owner uses is keyed by
+// an `Owner` (docs/architecture.md, "Shared structures"), so that one owner's traffic can neither
+// fill the structure, empty another owner's part nor read another owner's use of it.
+//
+// An organization is its UUID as a value, so every spelling of it is one owner. Traffic without
+// credentials (an unverified key, a failed login, an anonymous client) is an owner of its own,
+// told apart by where it comes from, and never counted under the organization it claims.
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/uuid.hpp"
+
+namespace corvane {
+
+class Owner {
+ public:
+  enum class Kind : std::uint8_t { Organization, Anonymous, Node };
+
+  // An organization's own, authenticated traffic.
+  static Owner organization(const Uuid& organization) {
+    return Owner(Kind::Organization, organization, "org:" + to_string(organization));
+  }
+  // Traffic without credentials, by the client it comes from (an address, or "" when unknown).
+  static Owner anonymous(std::string_view client) {
+    return Owner(Kind::Anonymous, Uuid{}, "anon:" + std::string(client));
+  }
+  // A self-hosted node's own traffic, which has one owner whatever the trigger.
+  static Owner node() { return Owner(Kind::Node, Uuid{}, "node"); }
+
+  Kind kind() const { return kind_; }
+  bool is_organization() const { return kind_ == Kind::Organization; }
+  // The organization's UUID; the nil UUID for the other kinds.
+  const Uuid& organization_uuid() const { return organization_; }
+  // The canonical text of the owner, one per owner: "org:<uuid>", "anon:<client>" or "node".
+  // Structures keyed by text put it first in their keys.
+  const std::string& key() const { return key_; }
+
+  friend bool operator==(const Owner& a, const Owner& b) { return a.key_ == b.key_; }
+  friend auto operator<=>(const Owner& a, const Owner& b) { return a.key_ <=> b.key_; }
+
+ private:
+  Owner(Kind kind, const Uuid& organization, std::string key)
+      : kind_(kind), organization_(organization), key_(std::move(key)) {}
+
+  Kind kind_;
+  Uuid organization_;
+  std::string key_;
+};
+
+struct OwnerHash {
+  std::size_t operator()(const Owner& owner) const {
+    return std::hash<std::string>{}(owner.key());
+  }
+};
+
+}  // namespace corvane
