@@ -15,10 +15,8 @@
 #include <cctype>
 #include <fstream>
 #include <functional>
-#include <iterator>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -265,10 +263,14 @@ TEST(TrustedValues, NoRequestSpellingReadsATrustedValue) {
                              << " probes answered a trusted value or ran a program:" << listed;
 }
 
-// `corvane server` over one configuration, on a free loopback port.
+// `corvane server` over one route, POST /pick, whose action Pick answers `outputs` (the members
+// of its `json_output`, as YAML lines indented by ten blanks).
 struct PickServer {
-  explicit PickServer(const std::string& config) {
-    std::ofstream(dir.path() / "pick.yaml") << config;
+  explicit PickServer(const std::string& outputs, const std::string& global = "") {
+    std::ofstream(dir.path() / "pick.yaml")
+        << "name: pick\n" << global << "interfaces:\n  pick:\n    method: POST\n"
+        << "    route: /pick\n    actions:\n      - name: Pick\n        hide_metrics: true\n"
+        << "        json_output:\n" << outputs;
     port = free_server_port();
     server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config", (dir.path() / "pick.yaml").string(),
@@ -288,40 +290,11 @@ struct PickServer {
   std::unique_ptr<Process> server;
 };
 
-// Processor time the process spent so far, user and system, in milliseconds.
-long cpu_ms(pid_t pid) {
-  std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
-  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
-  std::vector<std::string> after_name{std::istream_iterator<std::string>(fields), {}};
-  // utime and stime are the 14th and 15th fields, the 12th and 13th after the name.
-  const long ticks = std::stol(after_name.at(11)) + std::stol(after_name.at(12));
-  return ticks * 1000 / ::sysconf(_SC_CLK_TCK);
-}
-
-// A line of /proc/<pid>/status in kilobytes ("VmRSS", "VmHWM").
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // A program that, run, takes seconds and hundreds of megabytes: spelled by the request, wholly or
 // only its filter, plainly or inside an escaping function, it is a path into the request and costs
 // no more. The server's processor time and resident memory stay flat over several such requests.
 TEST(TrustedValues, RequestSpelledProgramsCostAPathLookup) {
-  PickServer pick(R"(name: pick
-interfaces:
-  pick:
-    method: POST
-    route: /pick
-    actions:
-      - name: Pick
-        hide_metrics: true
-        json_output:
-          whole: a|a|body::field||
+  PickServer pick(R"(          whole: a|a|body::field||
           escaped: a|json_esc(a|body::field|)|
           filter: a|body::jq::a|body::filter||
           named: a|a|body::name||
@@ -331,14 +304,14 @@ interfaces:
   const boost::json::object body{
       {"field", "body::jq::" + heavy}, {"filter", heavy}, {"name", "body::who"}, {"who", "ada"}};
   const pid_t pid = pick.server->pid();
-  const long cpu_before = cpu_ms(pid);
+  const long ticks_before = cpu_ticks(pid);
   const long resident_before_kb = status_kb(pid, "VmRSS");
   ASSERT_GT(resident_before_kb, 0);
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(pick.picked(body),
               boost::json::parse(R"({"whole":null,"escaped":null,"filter":null,"named":"ada"})"));
   }
-  const long cpu_spent = cpu_ms(pid) - cpu_before;
+  const long cpu_spent_ms = (cpu_ticks(pid) - ticks_before) * 1000 / ::sysconf(_SC_CLK_TCK);
   const long peak_kb = status_kb(pid, "VmHWM");
 #if defined(__SANITIZE_ADDRESS__)
   // The sanitizer's red zones and its quarantine of freed blocks keep more memory resident.
@@ -348,7 +321,7 @@ interfaces:
 #endif
   // A few milliseconds on a quiet machine, several times that sanitized; the program itself,
   // run, took seconds for each of the nine references.
-  EXPECT_LT(cpu_spent, 2000) << "milliseconds of processor time for three requests";
+  EXPECT_LT(cpu_spent_ms, 2000) << "milliseconds of processor time for three requests";
   EXPECT_LT(peak_kb - resident_before_kb, kResidentAllowanceKb)
       << "resident before " << resident_before_kb << " kB, peak " << peak_kb << " kB";
   pick.server->signal(SIGINT);
@@ -358,23 +331,12 @@ interfaces:
 // Request data keeps every character it sent through a template, the private-use characters the
 // engine uses for itself among them; only U+E010 and U+E011 are dropped.
 TEST(TrustedValues, RequestDataKeepsEveryCharacterItSent) {
-  PickServer pick(R"(name: pick
-global:
-  variables:
-    api_key: VarValue_7f31c9
-interfaces:
-  pick:
-    method: POST
-    route: /pick
-    actions:
-      - name: Pick
-        hide_metrics: true
-        json_output:
-          text: "<a|body::x|>"
+  PickServer pick(R"(          text: "<a|body::x|>"
           upper: a|body::x -> upper|
           escaped: json_esc(a|body::x|)
           spelled: a|a|body::f||
-)");
+)",
+                  "global:\n  variables:\n    api_key: VarValue_7f31c9\n");
   ASSERT_TRUE(wait_until_live(*pick.server, pick.port)) << pick.server->err();
   struct Case {
     std::string sent;
