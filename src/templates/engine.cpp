@@ -208,9 +208,13 @@ struct Provenance {
 };
 
 // The value of a data reference as the text being resolved holds it. A template comes evaluated,
-// in whatever form it is asked for, its run data held already.
+// in whatever form it is asked for, its run data held already; a value without the lead byte of
+// the engine's characters needs its openers held and nothing else.
 std::string held_value(std::string_view reference, std::string value) {
-  if (named_source(reference).starts_with("template::")) return protect(std::move(value));
+  if (value.find('\xEE') == std::string::npos ||
+      named_source(reference).starts_with("template::")) {
+    return protect(std::move(value));
+  }
   return hold_run_data(std::move(value));
 }
 
@@ -501,7 +505,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       const std::string reference = unescape_pipes(content);
       // A marker inside this one is resolved first, whatever steps follow it. It is resolved as
       // written, so that the bars escaped around it are still escaped in the marker it makes.
-      const bool nests = content.find("a|") != std::string::npos &&
+      const bool nests = content.find('|') != std::string::npos &&
                          !find_action_marker_spans(content).empty();
       if (!nests && reference.find("->") != std::string::npos) {
         // A pipeline: the base reference, then every step in written order.
