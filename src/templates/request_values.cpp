@@ -24,7 +24,7 @@ boost::json::value apply_sub_path(const boost::json::value& value, std::string_v
 
 std::optional<boost::json::value> member_with_path(const std::optional<boost::json::value>& member,
                                                    std::string_view sub,
-                                                   SubPaths sub_paths = SubPaths::PathsOnly) {
+                                                   SubPaths sub_paths = SubPaths::FiltersAndPaths) {
   if (!member) return std::nullopt;
   return apply_sub_path(*member, sub, sub_paths);
 }

@@ -41,9 +41,11 @@ TEST(MarkerGrammar, OneMarkerSettingsAndInnerMarkersThroughTheServer) {
     int n = 0;
     for (const auto& c : cases) {
       yaml << "  case_" << n << ":\n    method: GET\n    route: /case/" << n << "\n    actions:\n"
-           << "      - name: Kept\n        hide_metrics: true\n        hide_data_on_success: true\n"
+           << "      - name: Kept\n        hide_metrics: true\n"
+           << "        hide_data_on_success: true\n"
            << "        json_output: {items: [{qty: 3}, {qty: 4}]}\n"
-           << "      - name: Fetch\n        hide_metrics: true\n        hide_data_on_success: true\n"
+           << "      - name: Fetch\n        hide_metrics: true\n"
+           << "        hide_data_on_success: true\n"
            << "        json_output: {k1: v1, email: ada@example.com}\n"
            << "      - name: Show\n        hide_metrics: true\n"
            << "        run_when_succeeded: [Kept, Fetch]\n"

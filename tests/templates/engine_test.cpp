@@ -391,9 +391,9 @@ TEST_F(Engine, RequestSpelledProgramsNeverRun) {
   programs.push_back({"double_quote(", "FetchUser::email)", "\"u@x\""});
 
   auto results = std::make_shared<ActionResults>(*context.results);
-  results->push_back({std::make_shared<const std::string>("Seed"),
-                      std::make_shared<const boost::json::value>(parse(R"({"doc":{"k":"ran_path"}})")),
-                      true});
+  results->push_back(
+      {std::make_shared<const std::string>("Seed"),
+       std::make_shared<const boost::json::value>(parse(R"({"doc":{"k":"ran_path"}})")), true});
   context.results = results;
   const auto run = [&](const std::string& text, const std::string& sent) {
     InputData input;
