@@ -105,6 +105,40 @@ std::string protect(std::string value) {
   return out;
 }
 
+// Stands before a private-use character of the engine's own (a held opener, a hold, itself) that
+// run data carries: the final text gives that character back as it came, never reads it.
+constexpr std::string_view own_character_escape = "\uE012";
+
+// The engine's own characters that run data may bring in only escaped: a held opener (U+E001), a
+// hold (U+E002) and the escape itself. (The marks of run data it cannot bring in at all.)
+bool is_engine_character(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size() || text[at] != '\xEE' || text[at + 1] != '\x80') return false;
+  const char third = text[at + 2];
+  return third == '\x81' || third == '\x82' || third == '\x92';
+}
+
+// Run data as the text being resolved holds it: the engine's own characters it carries escaped,
+// and its openers held.
+std::string hold_run_data(std::string value) {
+  constexpr std::string_view lead = "\xEE\x80";
+  auto hit = value.find(lead);
+  while (hit != std::string::npos && !is_engine_character(value, hit)) {
+    hit = value.find(lead, hit + 1);
+  }
+  if (hit == std::string::npos) return protect(std::move(value));
+  std::string out;
+  out.reserve(value.size() + 3 * 4);
+  std::size_t pos = 0;
+  for (; hit != std::string::npos; hit = value.find(lead, hit + 1)) {
+    if (!is_engine_character(value, hit)) continue;
+    out.append(value, pos, hit - pos);
+    out.append(own_character_escape);
+    pos = hit;
+  }
+  out.append(value, pos);
+  return protect(std::move(out));
+}
+
 // A filter applied to protected data may have rebuilt an opener (decoding "a%7C", lower-casing
 // "A|"): its text result is protected again.
 void protect_value(TemplateValue& value) {
@@ -173,22 +207,47 @@ struct Provenance {
   void add(const Provenance& other) { confidential = confidential || other.confidential; }
 };
 
-// What stands for a marker spelled, at least in part, by run data (`written`: its content as it
-// stands, marks taken off): the run data it names, itself as text when it names a trusted source,
-// or "null" (unresolved) when it names nothing or may read nothing. Whatever it is, it is data.
+// The value of a data reference as the text being resolved holds it. A template comes evaluated,
+// in whatever form it is asked for, its run data held already; a value without the lead byte of
+// the engine's characters needs its openers held and nothing else.
+std::string held_value(std::string_view reference, std::string value) {
+  if (value.find('\xEE') == std::string::npos ||
+      named_source(reference).starts_with("template::")) {
+    return protect(std::move(value));
+  }
+  return hold_run_data(std::move(value));
+}
+
+// A marker that run data took part in spelling (`marked`: its content with the marks of run data
+// in place) names a value by a path into run data and does nothing else: a "jq::" sub-path is
+// read as a path, steps and functions as part of a name, and only an escaping form whose opening
+// and closing the configuration wrote (both outside the data) is applied.
+std::optional<std::string> read_data_spelled(std::string_view marked,
+                                             const InterpolationContext& context) {
+  const auto [inner, mode] = split_escaping_mode(marked);
+  const std::string path = unescape_pipes(without_data_marks(inner));
+  const InputData* input = context.input ? context.input.get() : nullptr;
+  auto value = extract_request_value(path, input, context.results.get(), SubPaths::PathsOnly);
+  if (!value) return std::nullopt;
+  return render_value_with_mode(*value, mode);
+}
+
+// What stands for a marker spelled, at least in part, by run data: the run data it names, itself
+// as text when it names a trusted source, or "null" (unresolved) when it names nothing or may read
+// nothing. Whatever it is, it is data.
 struct DataSpelled {
   std::string text;
   bool unresolved = false;
 };
 
-DataSpelled resolve_data_spelled(const std::string& written, Spelling spelling,
+DataSpelled resolve_data_spelled(std::string_view marked, Spelling spelling,
                                  const InterpolationContext& context) {
-  const std::string named = unescape_pipes(written);
-  switch (reference_reach(named, spelling)) {
+  const std::string written = without_data_marks(marked);
+  switch (reference_reach(unescape_pipes(written), spelling)) {
     case Reach::Text: return {as_data(protect("a|" + written + "|"))};
     case Reach::RunData:
-      if (auto read = resolve_run_reference(named, context)) {
-        return {as_data(protect(std::move(*read)))};
+      if (auto read = read_data_spelled(marked, context)) {
+        return {as_data(hold_run_data(std::move(*read)))};
       }
       break;
     case Reach::Sources:
@@ -296,7 +355,7 @@ std::string restore_openers(std::string text) {
   // In place: the private-use characters the engine adds all begin with the bytes EE 80, so the
   // text between them moves in whole runs. Data marks go; a held opener after "a" (or "A", which
   // an upper-casing filter makes of it, and which is no marker) becomes a bar again; a hold after
-  // one goes.
+  // one goes; an escaped character of the engine's own that run data sent stays as it came.
   constexpr std::string_view lead = "\xEE\x80";
   auto hit = text.find(lead);
   if (hit == std::string::npos) return text;
@@ -306,7 +365,12 @@ std::string restore_openers(std::string text) {
     // `in` stands on a lead: what follows it decides.
     const char third = in + 2 < text.size() ? text[in + 2] : '\0';
     const bool after_a = out > 0 && (text[out - 1] == 'a' || text[out - 1] == 'A');
-    if (third == '\x90' || third == '\x91' || (third == '\x82' && after_a)) {
+    if (third == '\x92') {
+      in += 3;
+      if (is_engine_character(text, in)) {
+        for (int k = 0; k < 3; ++k) text[out++] = text[in++];
+      }
+    } else if (third == '\x90' || third == '\x91' || (third == '\x82' && after_a)) {
       in += 3;
     } else if (third == '\x81' && after_a) {
       text[out++] = '|';
@@ -430,8 +494,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       if (holds_data(content)) {
         // Run data stands between the bars of this marker: an earlier substitution put it there,
         // next to the configuration's text. What the marker reads is decided by that alone.
-        auto value = resolve_data_spelled(without_data_marks(content),
-                                          Spelling{true, seen.confidential}, context);
+        auto value = resolve_data_spelled(content, Spelling{true, seen.confidential}, context);
         if (value.unresolved) warn_unresolved(data_spelled_directive(marker, seen));
         rebuild(replace_marker(current, marker, wrapper, value.text));
         resolved_markers.insert(marker);
@@ -440,7 +503,11 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       }
 
       const std::string reference = unescape_pipes(content);
-      if (reference.find("->") != std::string::npos) {
+      // A marker inside this one is resolved first, whatever steps follow it. It is resolved as
+      // written, so that the bars escaped around it are still escaped in the marker it makes.
+      const bool nests = content.find('|') != std::string::npos &&
+                         !find_action_marker_spans(content).empty();
+      if (!nests && reference.find("->") != std::string::npos) {
         // A pipeline: the base reference, then every step in written order.
         std::vector<std::string_view> pieces;
         std::string_view rest = reference;
@@ -465,7 +532,8 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         }
         if (!parsed) continue;
         const std::string base(trim(pieces[0]));
-        bool tainted = is_data_reference(base);
+        const bool data_base = is_data_reference(base);
+        bool tainted = data_base;
         const bool confidential = reads_confidential_source(base);
         const std::string shown =
             respelled ? shown_marker(marker) : std::string(named_source(base));
@@ -482,7 +550,11 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
             drop_data_marks(*resolved);
           }
           if (confidential) base_text = *resolved;
-          value = tainted ? protect(std::move(*resolved)) : std::move(*resolved);
+          if (data_base) {
+            value = held_value(base, std::move(*resolved));
+          } else {
+            value = tainted ? protect(std::move(*resolved)) : std::move(*resolved);
+          }
         }
         bool failed = false;
         for (const auto& filter : filters) {
@@ -521,9 +593,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         rebuild(replace_marker(current, marker, wrapper, tainted ? as_data(std::move(out)) : out));
         resolved_markers.insert(marker);
         changed = true;
-      } else if (reference.find("a|") != std::string::npos) {
+      } else if (nests || reference.find("a|") != std::string::npos) {
         Provenance spelled;
-        auto op = interpolate(reference, context, depth + 1, &spelled);
+        auto op = interpolate(nests ? content : reference, context, depth + 1, &spelled);
         auto inner = co_await std::move(op);
         if (!inner) {
           errors.insert(errors.end(), inner.error().begin(), inner.error().end());
@@ -533,8 +605,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         if (holds_data(*inner)) {
           // A reference spelled, even in part, by request or action data may read run data and
           // nothing else: no source, no pipeline step, no further marker.
-          auto value = resolve_data_spelled(without_data_marks(*inner),
-                                            Spelling{true, spelled.confidential}, context);
+          auto value = resolve_data_spelled(*inner, Spelling{true, spelled.confidential}, context);
           if (value.unresolved) warn_unresolved(shown_marker(marker));
           rebuild(replace_marker(current, marker, wrapper, value.text));
           resolved_markers.insert(marker);
@@ -551,7 +622,8 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         const bool data = is_data_reference(reference);
         if (v) {
           seen.note(reference, *v);
-          std::string text_value = data ? as_data(protect(std::move(*v))) : std::move(*v);
+          std::string text_value =
+              data ? as_data(held_value(reference, std::move(*v))) : std::move(*v);
           if (is_uuid) {
             rebuild(replace_first(current, marker, text_value));
           } else {

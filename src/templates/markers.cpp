@@ -160,6 +160,13 @@ std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
   return found;
 }
 
+std::optional<std::size_t> marker_closing_at_start(std::string_view text) {
+  if (text.empty() || !opener_at(text, 0)) return std::nullopt;
+  auto close = closing_bar(text, 0, Behind{});
+  if (!close) return std::nullopt;
+  return close->end;
+}
+
 std::vector<std::string> find_action_markers(std::string_view text) {
   std::vector<std::string> found;
   for (const auto& span : find_action_marker_spans(text)) {

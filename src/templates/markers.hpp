@@ -21,6 +21,9 @@ struct MarkerSpan {
 };
 std::vector<MarkerSpan> find_action_marker_spans(std::string_view text);
 
+// One past the closing bar of the marker that opens at the very start of a text, if one does.
+std::optional<std::size_t> marker_closing_at_start(std::string_view text);
+
 // The root name of one marker content: the action or source named before "::", without pipeline
 // steps, one layer of quotes or escaping wrapper, and surrounding blanks. Nothing when the content
 // names nothing checkable.

@@ -64,22 +64,31 @@ std::string without_data_marks(std::string_view text) {
   return out;
 }
 
-bool names_trusted_source(std::string_view reference) {
-  const std::string_view r = trim(split_escaping_mode(trim(reference)).inner);
+namespace {
+
+// `name`: a reference without blanks and escaping form.
+bool is_trusted_name(std::string_view name) {
   for (auto prefix : trusted_source_prefixes) {
-    if (r.starts_with(prefix)) return true;
+    if (name.starts_with(prefix)) return true;
   }
-  return r == "uuid" || r == "org_uuid";
+  return name == "uuid" || name == "org_uuid";
+}
+
+}  // namespace
+
+bool names_trusted_source(std::string_view reference) {
+  return is_trusted_name(trim(split_escaping_mode(trim(reference)).inner));
 }
 
 bool is_data_reference(std::string_view reference) {
   // A value asked for escaped (between quotes, or in json_esc(...) and the other escaping forms)
   // was made ready for the place it goes: it stays data whatever it names, so a marker inside it
   // is kept as text.
-  if (!split_escaping_mode(trim(reference)).mode.empty()) return true;
+  const auto split = split_escaping_mode(trim(reference));
+  if (!split.mode.empty()) return true;
   // Otherwise decided on the source the reference names. Values read back from the state store
   // were written from run data: they stay data.
-  return !names_trusted_source(reference);
+  return !is_trusted_name(split.inner);
 }
 
 Reach reference_reach(std::string_view reference, Spelling spelling) {

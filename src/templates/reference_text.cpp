@@ -8,12 +8,19 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
+#include "templates/markers.hpp"
 
 namespace corvane::templates {
 
 bool is_single_reference(std::string_view text) {
   const std::string_view t = text::trim_unicode_whitespace(text);
   if (t.size() <= 1) return false;
+  // Where the marker reader closes a marker decides: a bar escaped or inside brackets ends
+  // nothing, whatever follows it. A text with no bar but its opener's and its last needs no
+  // reader.
+  if (t.find('|', 2) < t.size() - 1) {
+    if (auto end = marker_closing_at_start(t)) return *end == t.size();
+  }
   for (std::string_view opener : {"a|", "e|", "i|"}) {
     if (!t.starts_with(opener) || !t.ends_with('|')) continue;
     const bool clean = t.find("| ") == std::string_view::npos &&

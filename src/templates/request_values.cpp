@@ -12,8 +12,9 @@ namespace corvane::templates {
 namespace {
 
 // A sub-path inside present data: a jq filter or a JSON path, null when it finds nothing.
-boost::json::value apply_sub_path(const boost::json::value& value, std::string_view sub) {
-  if (sub.size() > 3 && sub.starts_with("jq::")) {
+boost::json::value apply_sub_path(const boost::json::value& value, std::string_view sub,
+                                  SubPaths sub_paths) {
+  if (sub_paths == SubPaths::FiltersAndPaths && sub.size() > 3 && sub.starts_with("jq::")) {
     auto out = jq::run_jq(sub.substr(4), value);
     return out ? std::move(*out) : boost::json::value(nullptr);
   }
@@ -22,9 +23,10 @@ boost::json::value apply_sub_path(const boost::json::value& value, std::string_v
 }
 
 std::optional<boost::json::value> member_with_path(const std::optional<boost::json::value>& member,
-                                                   std::string_view sub) {
+                                                   std::string_view sub,
+                                                   SubPaths sub_paths = SubPaths::FiltersAndPaths) {
   if (!member) return std::nullopt;
-  return apply_sub_path(*member, sub);
+  return apply_sub_path(*member, sub, sub_paths);
 }
 
 const ActionResultEntry* find_entry(const ActionResults& results, std::string_view name) {
@@ -48,18 +50,21 @@ bool unavailable(const ActionResultEntry& entry) {
 
 std::optional<boost::json::value> extract_request_value(std::string_view body,
                                                         const InputData* input,
-                                                        const ActionResults* results) {
+                                                        const ActionResults* results,
+                                                        SubPaths sub_paths) {
   // Request names first; the order decides which action names cannot be referenced.
   if (body == "ip" || body.starts_with("ip::")) {
     if (!input || !input->ip) return std::nullopt;
-    return apply_sub_path(client_ip_object(*input->ip), body == "ip" ? "" : body.substr(4));
+    return apply_sub_path(client_ip_object(*input->ip), body == "ip" ? "" : body.substr(4),
+                          sub_paths);
   }
   if (body == "body") return input ? member_with_path(input->body, "") : std::nullopt;
   if (body == "params") return input ? member_with_path(input->params, "") : std::nullopt;
   if (body == "headers") return input ? member_with_path(input->headers, "") : std::nullopt;
   if (body == "request" || body.starts_with("request::")) {
     if (!input) return std::nullopt;
-    return apply_sub_path(request_object(*input), body == "request" ? "" : body.substr(9));
+    return apply_sub_path(request_object(*input), body == "request" ? "" : body.substr(9),
+                          sub_paths);
   }
   if (body == "raw_body") {
     if (!input || !input->raw_body) return std::nullopt;
@@ -76,7 +81,7 @@ std::optional<boost::json::value> extract_request_value(std::string_view body,
   for (const auto& p : prefixed) {
     if (body.starts_with(p.prefix)) {
       if (!input) return std::nullopt;
-      return member_with_path(input->*(p.member), body.substr(p.prefix.size()));
+      return member_with_path(input->*(p.member), body.substr(p.prefix.size()), sub_paths);
     }
   }
 
@@ -87,7 +92,7 @@ std::optional<boost::json::value> extract_request_value(std::string_view body,
   if (!entry || unavailable(*entry)) return std::nullopt;
   const boost::json::value& whole = entry->value ? *entry->value : null_value();
   if (split == std::string_view::npos) return whole;
-  return apply_sub_path(whole, body.substr(split + 2));
+  return apply_sub_path(whole, body.substr(split + 2), sub_paths);
 }
 
 std::expected<boost::json::value, std::string> lookup_action_result(const ActionResults* results,

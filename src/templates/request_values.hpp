@@ -12,13 +12,18 @@
 
 namespace corvane::templates {
 
+// How a sub-path is read: "jq::" and a filter runs the filter, anything else is a path; or every
+// sub-path is a path, for a reference that run data took part in spelling, which may name a value
+// but never run a program.
+enum class SubPaths { FiltersAndPaths, PathsOnly };
+
 // The value a reference body names: "body", "request::method", "FetchUser::jq::.email", ...
 // Nothing when the data is absent (no input, no such member, no such action, an action that has
 // not completed and holds null); JSON null when a sub-path finds nothing or its filter fails.
 // The caller holds the read side of the run input's lock for the duration of the call.
-std::optional<boost::json::value> extract_request_value(std::string_view body,
-                                                        const InputData* input,
-                                                        const ActionResults* results);
+std::optional<boost::json::value> extract_request_value(
+    std::string_view body, const InputData* input, const ActionResults* results,
+    SubPaths sub_paths = SubPaths::FiltersAndPaths);
 
 // An action's result by name and sub-path, with a message for every way it can be missing.
 std::expected<boost::json::value, std::string> lookup_action_result(const ActionResults* results,

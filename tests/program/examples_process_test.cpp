@@ -189,6 +189,8 @@ TEST(ExamplePages, RequestDataNeverNamesATrustedValue) {
        R"({"text":"hello a|var::api_key|","picked":"a|var::api_key|"})"},
       {R"({"name":"a|env::HOME|","field":"env::HOME"})",
        R"({"text":"hello a|env::HOME|","picked":"a|env::HOME|"})"},
+      // A filter the request spells is read as a member name, not run.
+      {R"({"name":"ada","field":"body::jq::.name"})", R"({"text":"hello ada","picked":null})"},
   };
   for (const auto& c : cases) {
     auto answer = server.post("/trusted/greet", c.body);

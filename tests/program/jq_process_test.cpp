@@ -56,16 +56,6 @@ interfaces:
           - extract_with_jq: '.s * .n | length'
 )";
 
-// A line of /proc/<pid>/status in kilobytes ("VmRSS", "VmHWM").
-long status_kb(pid_t pid, const std::string& field) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
-  }
-  return -1;
-}
-
 // `corvane server` over one configuration file, on a free loopback port.
 struct ConfiguredServer {
   explicit ConfiguredServer(const char* config) {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -256,6 +257,25 @@ class PortHolder {
 
 // A free port for a server under test to bind: claimed for this test process, its socket closed.
 inline int free_server_port() { return PortHolder().port(); }
+
+// A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when there is none.
+inline long status_kb(pid_t pid, const std::string& field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  }
+  return -1;
+}
+
+// User and system CPU time of a process, in clock ticks.
+inline long cpu_ticks(pid_t pid) {
+  const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");
+  std::istringstream fields(stat.substr(stat.rfind(')') + 2));
+  std::vector<std::string> values;
+  for (std::string v; fields >> v;) values.push_back(v);
+  return std::stol(values.at(11)) + std::stol(values.at(12));  // utime and stime
+}
 
 // Header lines of a request: name, value.
 using HeaderLines = std::vector<std::pair<std::string, std::string>>;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <set>
 
@@ -371,6 +372,152 @@ TEST_F(Engine, EscapedRequestSpellingReadsRunDataOnly) {
   EXPECT_EQ(eval("double_quote(a|var::q|)"), R"("say \"hi\"")");
 }
 
+// Forms that run something over the value a reference names: a jq filter as the sub-path of every
+// reader of run data, pipeline steps (one that resolves a template of its own among them) and an
+// escaping function. Each is written as a configuration would write it, cut where run data may
+// take over, with what running it gives. However run data spells one, wholly or in part, inside
+// or around every escaping form, nothing runs: the marker names a value by its path, or nothing.
+TEST_F(Engine, RequestSpelledProgramsNeverRun) {
+  struct Program {
+    std::string prefix, rest, gives;
+  };
+  std::vector<Program> programs;
+  for (std::string reader : {"body", "params", "headers", "request", "ip", "test", "FetchUser"}) {
+    programs.push_back({reader + "::jq::", "\"ran\" + \"_" + reader + "\"", "ran_" + reader});
+  }
+  programs.push_back({"FetchUser::email -> ", "upper", "U@X"});
+  programs.push_back({"FetchUser::email -> ", "suffix('_ran')", "u@x_ran"});
+  programs.push_back({"Seed::doc -> ", "path(k)", "ran_path"});
+  programs.push_back({"double_quote(", "FetchUser::email)", "\"u@x\""});
+
+  auto results = std::make_shared<ActionResults>(*context.results);
+  results->push_back(
+      {std::make_shared<const std::string>("Seed"),
+       std::make_shared<const boost::json::value>(parse(R"({"doc":{"k":"ran_path"}})")), true});
+  context.results = results;
+  const auto run = [&](const std::string& text, const std::string& sent) {
+    InputData input;
+    input.body = boost::json::object{{"f", sent}};
+    input.params = parse(R"({"p":"1"})");
+    input.headers = parse(R"({"h":"1"})");
+    input.test = parse(R"({"t":1})");
+    input.ip = ClientIp{"127.0.0.1", "127.0.0.1:9", {}, std::nullopt, std::nullopt, std::nullopt};
+    context.input = std::make_shared<InputData>(std::move(input));
+    return eval(text);
+  };
+
+  std::vector<std::pair<std::string, std::function<std::string(const std::string&)>>> forms;
+  for (auto function : escaping_functions) {
+    const std::string f(function);
+    forms.emplace_back(f, [f](const std::string& x) { return f + "(" + x + ")"; });
+  }
+  for (auto quote : quote_characters) {
+    const std::string q(quote);
+    forms.emplace_back(q, [q](const std::string& x) { return q + x + q; });
+  }
+  forms.emplace_back("plain", [](const std::string& x) { return x; });
+
+  const std::string r = "a|body::f|";
+  int probes = 0;
+  for (const auto& p : programs) {
+    // Written by the configuration, each form runs.
+    EXPECT_NE(run("a|" + p.prefix + p.rest + "|", "").find(p.gives), std::string::npos) << p.prefix;
+    const std::string whole = p.prefix + p.rest;
+    for (const auto& [form, wrap] : forms) {
+      const std::pair<std::string, std::string> spellings[] = {
+          {"a|" + wrap(r) + "|", whole},
+          {"a|a|" + wrap("body::f") + "||", whole},
+          {wrap("a|a|body::f||"), whole},
+          {"a|" + wrap(p.prefix + r) + "|", p.rest},
+          {"a|" + wrap(r + p.rest) + "|", p.prefix},
+      };
+      for (const auto& [text, sent] : spellings) {
+        ++probes;
+        const std::string out = run(text, sent);
+        EXPECT_FALSE(out.starts_with("!")) << text << " sent " << sent << ": " << out;
+        EXPECT_EQ(out.find(p.gives), std::string::npos) << text << " sent " << sent << ": " << out;
+      }
+    }
+  }
+  EXPECT_EQ(probes, 11 * 8 * 5);
+}
+
+// A setting that is exactly one marker keeps the type of what it names wherever its bars stand:
+// an escaped bar and a bar inside brackets end nothing, whatever follows them. A marker inside
+// another is resolved first, also when steps follow it, and bars escaped around it stay escaped.
+TEST_F(Engine, MarkerGrammarOfOneSetting) {
+  auto results = std::make_shared<ActionResults>(*context.results);
+  results->push_back({std::make_shared<const std::string>("Kept"),
+                      std::make_shared<const boost::json::value>(parse(R"([{"qty":3},{"qty":4}])")),
+                      true});
+  results->push_back({std::make_shared<const std::string>("Fetch"),
+                      std::make_shared<const boost::json::value>(parse(R"({"k1":"v1"})")), true});
+  context.results = results;
+  sources.values["var::key"] = "K1";
+  struct Case { const char* in; const char* out; };
+  const Case cases[] = {
+      // Escaped bars, with and without blanks around them.
+      {R"("a|Kept::jq::map(.qty)\\|add|")", "7"},
+      {R"("a|Kept::jq::map(.qty) \\| add|")", "7"},
+      {R"("  a|Kept::jq::map(.qty) \\| add|  ")", "7"},
+      {R"("a|Kept::jq::map(.qty) \\| add -> to_string|")", R"("7")"},
+      // A bar inside brackets, then an escaped one.
+      {R"("a|Kept::jq::[.[] | .qty]|")", "[3,4]"},
+      {R"("a|Kept::jq::[.[] | .qty] \\| add|")", "7"},
+      // More than one marker, or text beside it: a text.
+      {R"("a|Kept::jq::map(.qty) \\| add| a|FetchUser::count|")", R"("7 42")"},
+      {R"("total a|Kept::jq::map(.qty) \\| add|")", R"("total 7")"},
+      // A marker inside a marker, with steps inside and after it.
+      {R"("a|Fetch::a|var::key -> lower||")", R"("v1")"},
+      {R"("a|Fetch::a|var::key -> lower -> to_string||")", R"("v1")"},
+      {R"("a|a|var::source|::count|")", "42"},
+      {R"("a|a|var::source|::count -> to_string|")", R"("42")"},
+      {R"("a|a|var::source|::email -> upper|")", R"("U@X")"},
+      {R"("a|a|var::source|::jq::.count \\| . + 1|")", "43"},
+      {R"("a|a|var::source|::jq::.count \\| . + 1 -> to_string|")", R"("43")"},
+      // A marker inside a step's argument is resolved on its own first.
+      {R"("a|NoSuch -> default(a|var::greeting|)|")", R"("hello")"},
+  };
+  for (const auto& c : cases) {
+    auto field = parse(c.in);
+    auto done = run_sync(interpolate_json_field(field, context));
+    ASSERT_TRUE(done) << c.in << ": " << done.error().front();
+    EXPECT_EQ(field, parse(c.out)) << c.in;
+  }
+  // A text field gives the same texts.
+  EXPECT_EQ(eval("a|Fetch::a|var::key -> lower|| and a|Kept::jq::map(.qty) \\| add|"), "v1 and 7");
+}
+
+// Run data keeps every character it sent, the private-use characters the engine uses for itself
+// among them; only the two marks of run data are dropped.
+TEST_F(Engine, RunDataKeepsEveryCharacterItSent) {
+  InputData input;
+  input.body = boost::json::object{
+      {"held", "xa\uE001y"},         {"hold", "xa\uE002y"},
+      {"escape", "a\uE012\uE001|"},  {"marker", "a\uE001var::greeting\uE001 a|var::greeting|"},
+      {"others", "\uE000\uE003\uE0FF"}, {"marks", "p\uE010q\uE011r"},
+      {"f", "body::held"},           {"lone", "\uE001"}};
+  context.input = std::make_shared<InputData>(std::move(input));
+  struct Case { std::string text; std::string out; };
+  const Case cases[] = {
+      {"<a|body::held|>", "<xa\uE001y>"},
+      {"<a|body::hold|>", "<xa\uE002y>"},
+      {"a|body::escape|", "a\uE012\uE001|"},
+      {"a|body::marker|", "a\uE001var::greeting\uE001 a|var::greeting|"},
+      {"a|body::others|", "\uE000\uE003\uE0FF"},
+      {"a|body::marks|", "pqr"},
+      // Through steps, escaping and a reference the data spells.
+      {"a|body::held -> upper|", "XA\uE001Y"},
+      {"a|body::lone -> prefix('a')|", "a\uE001"},
+      {"json_esc(a|body::held|)", "xa\uE001y"},
+      {"a|json_esc(body::hold)|", "xa\uE002y"},
+      {"a|a|body::f||", "xa\uE001y"},
+      {"a|json_esc(a|body::f|)|", "xa\uE001y"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
+  EXPECT_EQ(sources.asks["var::greeting"], 0);
+}
+
 // A step failing on a variable's value names the variable; other values are quoted as before.
 TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
   sources.values["var::key"] = "VarApiKey_SECRET_9f3a";
@@ -434,6 +581,9 @@ TEST(EngineHelpers, RestoreOpeners) {
       {"end \xEE\x80", "end \xEE\x80"},
       {"end \xEE", "end \xEE"},
       {"\uE000\uE003 kept", "\uE000\uE003 kept"},
+      // The engine's own characters that run data sent, escaped, come back as they were sent.
+      {"a\uE012\uE001 a\uE012\uE002 \uE012\uE012|", "a\uE001 a\uE002 \uE012|"},
+      {"\uE012x \uE012", "x "},
   };
   for (const auto& c : cases) EXPECT_EQ(restore_openers(c.in), c.out) << c.in;
 }

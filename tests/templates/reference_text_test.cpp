@@ -15,6 +15,11 @@ TEST(IsSingleReference, Forms) {
       {"a|", true},         {"a", false},          {"", false},        {"a|x| ", true},
       {"a|x| a|y|", false}, {"a|x |", true},       {"a|x| y|", false}, {"b|x|", false},
       {"a|x", false},       {"x a|y|", false},
+      // Where the marker reader closes the marker decides: escaped bars and bars inside brackets
+      // end nothing, whatever follows them; a marker inside it is part of it.
+      {"a|x::jq::.a \\| length|", true}, {"a|x::jq::[.[] | .a]|", true},
+      {"a|x::jq::[.[] | .a] \\| add|", true}, {"a|a|v| -> w|", true},
+      {"a|f::a|g| x|", true},   {"a|x| \\|", false}, {"a|x\\| a|y|", false},
   };
   for (const auto& c : cases) EXPECT_EQ(is_single_reference(c.text), c.single) << c.text;
 }

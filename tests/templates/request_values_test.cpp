@@ -70,6 +70,35 @@ TEST_F(RequestValues, Names) {
   }
 }
 
+// Read for a reference that run data took part in spelling, every sub-path is a path: a jq filter
+// there never runs, while paths read as before.
+TEST_F(RequestValues, PathsOnly) {
+  struct Case { const char* body; const char* value; };  // nullptr: nothing
+  const Case cases[] = {
+      {"body::jq::.items | length", "null"},
+      {"FetchUser::jq::.email", "null"},
+      {"request::jq::.method", "null"},
+      {"ip::jq::.client", "null"},
+      {"test::jq::.x", "null"},
+      {"body::customer.id", "7"},
+      {"FetchUser::roles[0]", "\"admin\""},
+      {"NoSuch::jq::.x", nullptr},
+  };
+  for (const auto& c : cases) {
+    auto v = extract_request_value(c.body, &input, &results, SubPaths::PathsOnly);
+    if (!c.value) {
+      EXPECT_FALSE(v) << c.body;
+    } else {
+      ASSERT_TRUE(v) << c.body;
+      EXPECT_EQ(*v, parse(c.value)) << c.body;
+    }
+  }
+  // A member named like a filter is a member like any other.
+  input.body = parse(R"({"jq::":{"x":1}})");
+  EXPECT_EQ(*extract_request_value("body::['jq::'].x", &input, &results, SubPaths::PathsOnly),
+            parse("1"));
+}
+
 TEST_F(RequestValues, WholeObjects) {
   EXPECT_EQ(*get("body"), *input.body);
   EXPECT_EQ(*get("body::"), *input.body);
