@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +35,8 @@
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/owner.hpp"
+#include "core/owner_bound.hpp"
 #include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
@@ -56,7 +59,48 @@ constexpr std::string_view kMalformed = "malformed request";
 constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
 constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
 
-using Parser = http::request_parser<http::string_body>;
+// A request body as text that grows only as its bytes arrive. Beast's string body sets a
+// declared length aside whole at the first byte, so a client that declares much and sends little
+// would hold memory it never filled; the listener grows this one ahead of each read instead
+// (`grow_for_read`), within what the body holds of the node's bound.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<ArrivingBody>;
+using Received = http::request<ArrivingBody>;
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
   return {std::move(action), ec == asio::error::address_in_use, ec.message()};
@@ -97,7 +141,7 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
 }
 
 // The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
-HttpRequest to_request(http::request<http::string_body>& message, const SocketPeer& peer,
+HttpRequest to_request(Received& message, const SocketPeer& peer,
                        std::shared_ptr<const void>& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -324,49 +368,46 @@ class InFlight {
   bool held_ = true;
 };
 
-// Bytes held in the bodies of requests being read, by every listener of the process: the bodies
-// of many slow clients together stay within one bound.
-std::atomic<std::uint64_t> body_bytes_in_flight{0};
+// The bound on the bytes the bodies of requests being read hold, every listener of the process
+// counted, with each client address's share of it: the bodies of many slow clients together stay
+// within the bound, and no one address can fill it. Listeners started with the same limits share
+// one bound (the program's all do).
+core::OwnerBound& body_bound(const ConnectionLimits& limits) {
+  static std::mutex mutex;
+  static auto* bounds = new std::map<std::pair<std::uint64_t, std::uint64_t>,
+                                     std::unique_ptr<core::OwnerBound>>();  // never destroyed
+  const std::uint64_t total = limits.max_body_bytes_in_flight;
+  const std::uint64_t share = body_bytes_per_client(limits);
+  std::lock_guard lock(mutex);
+  auto& bound = (*bounds)[{total, share}];
+  if (!bound) bound = std::make_unique<core::OwnerBound>(total, share);
+  return *bound;
+}
 
-// The share of that bound one body holds while it is read, grown as the body grows.
+// What one body being read holds of that bound: what has arrived of it, grown ahead of each read.
 class BodyReservation {
  public:
-  explicit BodyReservation(std::uint64_t bound) : bound_(bound) {}
+  BodyReservation(core::OwnerBound& bound, const Owner& client) : bound_(bound), client_(client) {}
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
-  ~BodyReservation() { release(); }
+  ~BodyReservation() {
+    if (held_ > 0) bound_.give_back(client_, held_);
+  }
 
   // Holds `bytes` in all (never less than already held); false, holding what it held, when the
-  // bound has no room for them.
+  // client's share or the bound has no room for them.
   bool hold(std::uint64_t bytes) {
     if (bytes <= held_) return true;
-    const std::uint64_t more = bytes - held_;
-    std::uint64_t total = body_bytes_in_flight.load(std::memory_order_relaxed);
-    do {
-      if (total > bound_ || more > bound_ - total) return false;
-    } while (!body_bytes_in_flight.compare_exchange_weak(total, total + more,
-                                                          std::memory_order_relaxed));
+    if (!bound_.try_take(client_, bytes - held_)) return false;
     held_ = bytes;
     return true;
   }
 
  private:
-  void release() {
-    if (held_ > 0) body_bytes_in_flight.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
-  }
-
-  std::uint64_t bound_;
+  core::OwnerBound& bound_;
+  const Owner& client_;
   std::uint64_t held_ = 0;
 };
-
-// What a body being read holds of the node's bound from its admission: a declared length whole
-// (the body is allocated at that size), a chunked one the most it may grow to, the body limit or
-// the whole bound when that is smaller. A body already complete holds what it is.
-std::uint64_t body_room(const Parser& parser, const ConnectionLimits& limits) {
-  if (parser.is_done()) return parser.get().body().capacity();
-  if (auto length = parser.content_length()) return *length;
-  return std::min(limits.max_body, limits.max_body_bytes_in_flight);
-}
 
 // Parses what of the body came in with the head; the parser's error, none while it needs more.
 boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
@@ -380,22 +421,25 @@ boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer&
   return ec;
 }
 
-// Grows a chunked body's text ahead of a read that may add up to `buffered` and one read's worth
-// of bytes, doubling as it would by itself but never past `room`, so that what the body holds of
-// the node's bound covers its memory. A body that has to pass its room (it is larger than the
-// whole bound) is left to grow by itself, and its next hold fails.
-void keep_within(std::string& body, std::uint64_t room, std::size_t buffered) {
+// Grows a body's text ahead of a read that may add up to `buffered` and one read's worth of
+// bytes, doubling as it would by itself but never past `most` (the declared length, or the body
+// limit), and holds the grown text in `reservation` first, so that what the body holds of the
+// node's bound covers its memory. False, the text left as it is, when the reservation has no room.
+bool grow_for_read(std::string& body, std::uint64_t most, std::size_t buffered,
+                   BodyReservation& reservation) {
   constexpr std::size_t kOneRead = 65'536;  // what one read of the parser asks for at most
   const std::uint64_t needed = std::uint64_t{body.size()} + buffered + kOneRead;
-  if (needed <= body.capacity()) return;
-  const std::uint64_t wanted = std::min(room, std::max(needed, 2 * std::uint64_t{body.capacity()}));
-  if (wanted <= body.capacity()) return;
+  if (needed <= body.capacity()) return reservation.hold(body.capacity());
+  const std::uint64_t wanted = std::min(most, std::max(needed, 2 * std::uint64_t{body.capacity()}));
+  if (wanted <= body.capacity()) return reservation.hold(body.capacity());  // grown to `most`
+  if (!reservation.hold(wanted)) return false;
   // A string asked for less than twice its capacity takes twice anyway: a fresh one takes what
   // it is asked for.
   std::string grown;
   grown.reserve(static_cast<std::size_t>(wanted));
   grown.append(body);
   body.swap(grown);
+  return true;
 }
 
 struct Settings {
@@ -509,6 +553,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
+  core::OwnerBound& bound = body_bound(limits);
+  std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
   beast::flat_buffer buffer;
   // Kept across the connection's requests: the handler's own state, the head of each answer.
   std::shared_ptr<const void> handler_state;
@@ -556,55 +602,57 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     if (!parser.is_done()) {
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
-      // What came in with the head is taken first: a chunked body that arrived whole holds only
-      // what it is.
-      if (!parser.content_length()) ec = take_buffered_body(parser, buffer);
-      // Admission holds what the body may still need: a declared length whole, a chunked body
-      // all it may grow to. A body let in is then never refused for room that later ones took;
-      // those find no room and are refused at once, unread.
-      BodyReservation reservation(limits.max_body_bytes_in_flight);
-      const std::uint64_t room = body_room(parser, limits);
-      if (!ec && !reservation.hold(room)) {
+      // What came in with the head is taken first: a body that arrived whole with it goes through
+      // whatever the bodies being read hold, since its bytes are here already.
+      ec = take_buffered_body(parser, buffer);
+    }
+    if (!ec && !parser.is_done()) {
+      // The rest is held as it arrives, grown ahead of each read within the client's share of the
+      // node's bound and the bound itself. A body that finds no room to grow is refused with 503,
+      // its text and its room let go before the refusal is sent, so of many bodies that outgrow
+      // the room together one is refused at a time while the others go on.
+      if (!client) client.emplace(Owner::anonymous(peer.ip));
+      bool room = true;
+      {
+        BodyReservation reservation(bound, *client);
+        const std::uint64_t most = parser.content_length().value_or(limits.max_body);
+        const auto grown = [&] {
+          return grow_for_read(parser.get().body(), most, buffer.size(), reservation);
+        };
+        room = grown();
+        connection.deadline.expires_after(limits.body_timeout);
+        if (room && wants_continue(head)) {
+          // Clients that wait for a go-ahead before sending the body get it now.
+          http::response<http::empty_body> go_ahead{http::status::continue_, version};
+          co_await http::async_write(connection.socket, go_ahead,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return nullptr;
+        }
+        while (room && !ec && !parser.is_done()) {
+          co_await http::async_read_some(connection.socket, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec && !parser.is_done()) room = grown();
+        }
+        if (!room) std::string().swap(parser.get().body());
+      }
+      if (!room) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
-      connection.deadline.expires_after(limits.body_timeout);
-      if (!ec && !parser.is_done() && wants_continue(head)) {
-        // Clients that wait for a go-ahead before sending the body get it now.
-        http::response<http::empty_body> go_ahead{http::status::continue_, version};
-        co_await http::async_write(connection.socket, go_ahead,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return nullptr;
-      }
-      bool held = true;
-      while (!ec && !parser.is_done()) {
-        if (!parser.content_length()) keep_within(parser.get().body(), room, buffer.size());
-        co_await http::async_read_some(connection.socket, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        // Past the room only when the body is larger than the node's whole bound.
-        held = reservation.hold(parser.get().body().capacity());
-        if (!held) break;
-      }
-      if (!held) {
-        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          auto refusal =
-              refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-          co_await std::move(refusal);
-          co_return nullptr;
-        }
-        if (malformed(ec)) {
-          auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
-          co_await std::move(refusal);
-          co_return nullptr;
-        }
+      if (malformed(ec)) {
+        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
+        co_await std::move(refusal);
         co_return nullptr;
       }
+      co_return nullptr;
     }
 
     connection.deadline.expires_never();
@@ -629,7 +677,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       co_return std::make_unique<TakeOver>(
           TakeOver{std::move(response.upgrade),
                    UpgradedConnection{std::move(connection.socket), std::move(buffer),
-                                      std::move(received)}});
+                                      http::request<http::string_body>(std::move(received.base()),
+                                                                       std::move(received.body()))}});
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
