@@ -370,41 +370,62 @@ class InFlight {
 
 // The bound on the bytes the bodies of requests being read hold, every listener of the process
 // counted, with each client address's share of it: the bodies of many slow clients together stay
-// within the bound, and no one address can fill it. Listeners started with the same limits share
-// one bound (the program's all do).
-core::OwnerBound& body_bound(const ConnectionLimits& limits) {
+// within the bound, and no one address can fill it. A body that cannot grow lets go of what it
+// held in the same step, so that of bodies outgrowing the room together one at a time is refused
+// and the last of them always has room. Listeners started with the same limits share one bound
+// (the program's all do).
+struct BodyBound {
+  BodyBound(std::uint64_t total, std::uint64_t share) : shares(total, share) {}
+
+  // Takes `more` for the client beside the `held` it has; or, when there is no room, gives back
+  // `held`.
+  bool grow_or_let_go(const Owner& client, std::uint64_t held, std::uint64_t more) {
+    std::lock_guard lock(growth);
+    if (shares.try_take(client, more)) return true;
+    shares.give_back(client, held);
+    return false;
+  }
+
+  std::mutex growth;
+  core::OwnerBound shares;
+};
+
+BodyBound& body_bound(const ConnectionLimits& limits) {
   static std::mutex mutex;
   static auto* bounds = new std::map<std::pair<std::uint64_t, std::uint64_t>,
-                                     std::unique_ptr<core::OwnerBound>>();  // never destroyed
+                                     std::unique_ptr<BodyBound>>();  // never destroyed
   const std::uint64_t total = limits.max_body_bytes_in_flight;
   const std::uint64_t share = body_bytes_per_client(limits);
   std::lock_guard lock(mutex);
   auto& bound = (*bounds)[{total, share}];
-  if (!bound) bound = std::make_unique<core::OwnerBound>(total, share);
+  if (!bound) bound = std::make_unique<BodyBound>(total, share);
   return *bound;
 }
 
 // What one body being read holds of that bound: what has arrived of it, grown ahead of each read.
 class BodyReservation {
  public:
-  BodyReservation(core::OwnerBound& bound, const Owner& client) : bound_(bound), client_(client) {}
+  BodyReservation(BodyBound& bound, const Owner& client) : bound_(bound), client_(client) {}
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
   ~BodyReservation() {
-    if (held_ > 0) bound_.give_back(client_, held_);
+    if (held_ > 0) bound_.shares.give_back(client_, held_);
   }
 
-  // Holds `bytes` in all (never less than already held); false, holding what it held, when the
-  // client's share or the bound has no room for them.
+  // Holds `bytes` in all (never less than already held); false, holding nothing any more, when
+  // the client's share or the bound has no room for them.
   bool hold(std::uint64_t bytes) {
     if (bytes <= held_) return true;
-    if (!bound_.try_take(client_, bytes - held_)) return false;
+    if (!bound_.grow_or_let_go(client_, held_, bytes - held_)) {
+      held_ = 0;
+      return false;
+    }
     held_ = bytes;
     return true;
   }
 
  private:
-  core::OwnerBound& bound_;
+  BodyBound& bound_;
   const Owner& client_;
   std::uint64_t held_ = 0;
 };
@@ -553,7 +574,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
-  core::OwnerBound& bound = body_bound(limits);
+  BodyBound& bound = body_bound(limits);
   std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
   beast::flat_buffer buffer;
   // Kept across the connection's requests: the handler's own state, the head of each answer.
@@ -615,7 +636,9 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       bool room = true;
       {
         BodyReservation reservation(bound, *client);
-        const std::uint64_t most = parser.content_length().value_or(limits.max_body);
+        // A chunked body grows to the body limit at most, or to the client's share when smaller.
+        const std::uint64_t most = parser.content_length().value_or(
+            std::min(limits.max_body, bound.shares.share()));
         const auto grown = [&] {
           return grow_for_read(parser.get().body(), most, buffer.size(), reservation);
         };
