@@ -1,5 +1,8 @@
 #include "http_server/listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -279,13 +282,95 @@ std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head
   return std::nullopt;
 }
 
-// RFC 9112 section 3.2: an HTTP/1.1 request names its host, and no request names it twice; the
-// authority of a request whose host is missing or in doubt is not ours to guess.
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986's unreserved characters and sub-delimiters, but the comma: in a Host value it would
+// read as a list of hosts, that is as two Host fields.
+bool is_name_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+;=").find(c) != std::string_view::npos;
+}
+
+// A registered name or IPv4 address: name characters and percent-encodings (RFC 3986 3.2.2).
+bool valid_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !is_hex_digit(name[i + 1]) || !is_hex_digit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!is_name_char(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is between the brackets of an IP literal: an IPv6 address, or "v", hex digits, "." and
+// name characters or colons (RFC 3986 3.2.2).
+bool valid_ip_literal(std::string_view literal) {
+  if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+    const auto dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    const auto version = literal.substr(1, dot - 1);
+    const auto rest = literal.substr(dot + 1);
+    return std::all_of(version.begin(), version.end(), is_hex_digit) &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c == ':' || is_name_char(c); });
+  }
+  if (literal.size() > 45) return false;
+  char text[46];
+  literal.copy(text, literal.size());
+  text[literal.size()] = '\0';
+  in6_addr address;
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// A Host value as RFC 9110 section 7.2 has it: the authority of RFC 3986 without user
+// information, a host and an optional port, which is at most 65535. The empty value is one: it
+// names no authority.
+bool valid_host(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool has_port = false;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(value.substr(1, close - 1))) {
+      return false;
+    }
+    const auto after = value.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+  } else {
+    const auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      has_port = true;
+    }
+    if (!valid_reg_name(host)) return false;
+  }
+  if (!has_port || port.empty()) return true;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto number = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return number.size() < 5 || (number.size() == 5 && number <= "65535");
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host, no request names it twice, and a
+// Host value that is no authority is refused; the authority of a request whose host is missing
+// or in doubt is not ours to guess.
 std::optional<FramingRefusal> host_refusal(const http::request_header<>& head) {
   const std::size_t hosts = head.count(http::field::host);
   if (hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
   if (hosts == 0 && head.version() >= 11) {
     return FramingRefusal{400, "malformed request: no Host header"};
+  }
+  if (hosts == 1 && !valid_host(head.find(http::field::host)->value())) {
+    return FramingRefusal{400, "malformed request: invalid Host header"};
   }
   return std::nullopt;
 }
@@ -690,6 +775,14 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
     }
     if (!handled) response = plain_text(500, "internal error");
+    if (const HttpHeader* header = oversized_header(response); header && !response.upgrade) {
+      // No head can carry it: the client is told the answer failed, and the log says why.
+      CORVANE_ERROR(target, "answer header too long to send; answered 500",
+                    {"header", std::string_view(header->name).substr(0, 128)},
+                    {"bytes", static_cast<std::uint64_t>(std::max(header->name.size(),
+                                                                  header->value.size()))});
+      response = plain_text(500, "internal error");
+    }
     if (response.upgrade || response.stream) {
       // Long-lived from here on: what the shut-down waits for has been answered.
       in_flight.reset();

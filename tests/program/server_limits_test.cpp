@@ -300,6 +300,84 @@ TEST_F(ServerLimits, RequestsWithoutOneHostAre400AndClosed) {
   }
 }
 
+// A Host value that is no authority (RFC 9110 section 7.2: a host and an optional port, no user
+// information) is answered 400 and the connection closed, as a missing one is; literal, named and
+// numbered hosts of every form RFC 3986 allows are served.
+TEST_F(ServerLimits, InvalidHostValuesAre400AndClosed) {
+  auto server = start({});
+  const std::string next = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string refused[] = {
+      "a, b", "a,b", "user@a", "a/b", "a b", "caf\xc3\xa9.example", "a:xyz", "a:99999", "a:65536",
+      "[::1", "[::1]x", "[::1]:x", "[zz::1]", "[v1]", "a:1:2", "a%2", "a%zz", "a?b", "a#b",
+      // A folded value reads as its lines joined by a blank.
+      "a\r\n b",
+  };
+  for (const auto& host : refused) {
+    SCOPED_TRACE(host);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: " + host + "\r\n\r\n" + next));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400 ")) << client.received();
+    // The folded value may be refused by the parser itself, before the Host is read.
+    if (host.find('\n') == std::string::npos) {
+      EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
+          << client.received();
+    }
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 1u) << client.received();
+  }
+  const std::string served[] = {
+      "example.com", "example.com:8080", "127.0.0.1:4111", "a:", "a:065535", "[::1]",
+      "[::1]:4111",  "[::1]:", "[v7.x:y]",         "ex%41mple.com",  "a-b_c~d!$&'()*+;=",
+  };
+  for (const auto& host : served) {
+    SCOPED_TRACE(host);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+}
+
+// An answer header too long for any head (a value over 65,533 bytes, which HTTP/1.1 and 1.0
+// answers alike cannot carry) gives the client a 500 and the log an error naming the header; the
+// same answer with a long header that fits is sent whole.
+TEST_F(ServerLimits, AnAnswerHeaderTooLongIsA500ThatIsLogged) {
+  std::ofstream(configs_ / "headers.yaml")
+      << "name: headers\ninterfaces:\n"
+         "  fits:\n    method: GET\n    route: /fits\n    actions:\n"
+         "      - name: Hello\n        hide_metrics: true\n        json_output: 1\n"
+         "        response_on_success:\n          headers: {x-long: " << std::string(65'000, 'y')
+      << "}\n"
+         "  over:\n    method: GET\n    route: /over\n    actions:\n"
+         "      - name: Hello\n        hide_metrics: true\n        json_output: 1\n"
+         "        response_on_success:\n          headers: {x-long: " << std::string(70'000, 'y')
+      << "}\n";
+  auto server = start({});
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    Client fits(port_);
+    ASSERT_TRUE(fits.send_text("GET /fits HTTP/" + version +
+                               "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(fits.wait_closed(10s));
+    EXPECT_TRUE(fits.received().starts_with("HTTP/" + version + " 200 "))
+        << fits.received().substr(0, 200);
+    EXPECT_NE(fits.received().find("x-long: " + std::string(65'000, 'y') + "\r\n"),
+              std::string::npos);
+
+    Client over(port_);
+    ASSERT_TRUE(over.send_text("GET /over HTTP/" + version +
+                               "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(over.wait_closed(10s));
+    EXPECT_TRUE(over.received().starts_with("HTTP/" + version + " 500 ")) << over.received();
+    EXPECT_TRUE(over.received().ends_with("\r\n\r\ninternal error")) << over.received();
+  }
+  EXPECT_EQ(count_of(server->err(), "answer header too long to send; answered 500"), 2u)
+      << server->err();
+  EXPECT_NE(server->err().find(R"("header":"x-long")"), std::string::npos) << server->err();
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
 // Sends `bytes` of a body a mebibyte at a time, stopping early once the server has answered (and
 // closed); true when every byte went.
 bool send_body(Client& client, long bytes) {
