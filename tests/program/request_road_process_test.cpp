@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <optional>
 #include <regex>
 #include <string>
@@ -79,26 +80,41 @@ std::string masked(const HttpAnswer& answer) {
          "\n" + std::regex_replace(answer.body, times, "\"$1\":0");
 }
 
-TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
+// One server with the interfaces twice: under /k where the plans answer what they can without
+// the runner, under /g from a configuration whose interface metrics send every run to it; the
+// relays call an upstream that answers /fail with 503 and anything else with a small object.
+struct TwoRoads {
+  TwoRoads() {
+    const auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+    dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
+    dir.write("configs/general.yaml",
+              "name: general\nexpose_metrics: true\n" + interfaces("g", base));
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 "off"},
+        dir.path());
+  }
+
   TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  FakeServer upstream([](const SeenRequest& request, Connection& connection) {
+  FakeServer upstream{[](const SeenRequest& request, Connection& connection) {
     if (request.target == "/fail") {
       connection.reply(503, R"({"busy":true})", {{"Content-Type", "application/json"}});
     } else {
       connection.reply(200, R"({"message":"hello","id":42,"ok":true})",
                        {{"Content-Type", "application/json"}});
     }
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
-  dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
-  dir.write("configs/general.yaml",
-            "name: general\nexpose_metrics: true\n" + interfaces("g", base));
+  }};
   const int port = free_server_port();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path());
+  std::unique_ptr<Process> server;
+};
+
+TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
+  TwoRoads roads;
+  Process& server = *roads.server;
+  const int port = roads.port;
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
   struct Request {
@@ -143,20 +159,9 @@ TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
 // documentation, the fixed routes and a streamed answer. A HEAD where only POST is routed is still
 // a 404.
 TEST(RequestRoad, HeadIsAnsweredWhereverGetIs) {
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  FakeServer upstream([](const SeenRequest&, Connection& connection) {
-    connection.reply(200, R"({"message":"hello"})", {{"Content-Type", "application/json"}});
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
-  dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
-  dir.write("configs/general.yaml",
-            "name: general\nexpose_metrics: true\n" + interfaces("g", base));
-  const int port = free_server_port();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path());
+  TwoRoads roads;
+  Process& server = *roads.server;
+  const int port = roads.port;
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
   struct Case {

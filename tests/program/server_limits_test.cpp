@@ -607,10 +607,10 @@ CORVANE_OWNER_SHARE_PROBE(request_body_bytes, "Request body bytes in flight") {
   EXPECT_TRUE(kept->received().starts_with("HTTP/1.1 200 ")) << kept->received().substr(0, 300);
 }
 
-// Three slow chunked uploads of 6 MiB against a node bound of 10 MiB: a body once let in holds all
-// it may grow to, so it finishes, and the others are refused at once with a clean 503 instead of
-// all three running out of room half-way. Nothing stays counted: once they have ended, the same
-// upload is let in again.
+// Three slow chunked uploads of 6 MiB side by side against a node bound of 10 MiB: when they
+// outgrow the room together, one at a time is refused with a clean 503 and lets go of its room,
+// so at least one finishes instead of all three running out of room half-way. Nothing stays
+// counted: once they have ended, the same upload is let in again.
 TEST_F(ServerLimits, AnAdmittedChunkedBodyFinishesWhileLaterOnesAre503) {
   std::ofstream(configs_ / "upload.yaml")
       << "name: upload\ninterfaces:\n  upload:\n    method: POST\n    route: /upload\n"
