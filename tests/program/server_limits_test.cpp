@@ -607,6 +607,47 @@ CORVANE_OWNER_SHARE_PROBE(request_body_bytes, "Request body bytes in flight") {
   EXPECT_TRUE(kept->received().starts_with("HTTP/1.1 200 ")) << kept->received().substr(0, 300);
 }
 
+// One client spells a method of its own in each of 200 requests: the request metrics label them
+// all "_OTHER", in one series, so the registry holds no more for them than for one, and another
+// client's GETs are counted as before.
+CORVANE_OWNER_SHARE_PROBE(request_metrics, "HTTP request metrics series") {
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  std::ofstream(configs / "served.yaml")
+      << "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
+         "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n";
+  const int port = free_server_port(), metrics = free_server_port();
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address",
+                  "127.0.0.1:" + std::to_string(metrics)},
+                 dir.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  for (int i = 0; i < 200; ++i) {
+    Client client(port, "127.0.0.2");
+    ASSERT_TRUE(client.send_text("M" + std::to_string(i) +
+                                 " /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 404 ")) << client.received();
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client client(port, "127.0.0.3");
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+  const auto sample = http_request(metrics, "GET", "/metrics");
+  ASSERT_EQ(sample.status, 200);
+  EXPECT_EQ(sample.body.find("method=\"M"), std::string::npos);
+  EXPECT_NE(sample.body.find(R"(corvane_http_requests_total{method="_OTHER",endpoint="/{*catchall}",status="404"} 200)"),
+            std::string::npos)
+      << sample.body;
+  EXPECT_NE(sample.body.find(R"(corvane_http_requests_total{method="GET",endpoint="/{*catchall}",status="200"} 3)"),
+            std::string::npos)
+      << sample.body;
+}
+
 // Three slow chunked uploads of 6 MiB side by side against a node bound of 10 MiB: when they
 // outgrow the room together, one at a time is refused with a clean 503 and lets go of its room,
 // so at least one finishes instead of all three running out of room half-way. Nothing stays
