@@ -174,8 +174,11 @@ TEST(RequestRoad, HeadIsAnsweredWhereverGetIs) {
       {"/documentation", {}}, {"/livez", {}}, {"/readyz", {}},
       {"/mcp", {{"Accept", "text/event-stream"}}},
   };
-  // A date or a time may differ between two answers; nothing else of the head may.
-  static const std::regex times(R"(\r\n(date|x-response-time): [^\r]*)", std::regex::icase);
+  // A date may differ between two answers, and so may the length of a body that carries the
+  // run's times; nothing else of the head may.
+  static const std::regex date(R"(\r\ndate: [^\r]*)", std::regex::icase);
+  static const std::regex length(R"(Content-Length: [0-9]+)");
+  static const std::regex timed(R"re("(time\.ms|time\.start\.ms|duration_ms)":)re");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.target);
     const auto limit = c.headers.empty() ? std::nullopt
@@ -184,9 +187,14 @@ TEST(RequestRoad, HeadIsAnsweredWhereverGetIs) {
     const auto head = http_request(port, "HEAD", c.target, {}, "application/json", limit, c.headers);
     EXPECT_EQ(get.status, head.status) << head.head;
     if (get.status != head.status) continue;
-    EXPECT_EQ(std::regex_replace(head.head, times, ""), std::regex_replace(get.head, times, ""));
+    const bool times = std::regex_search(get.body, timed);
+    const auto shape = [&](const std::string& text) {
+      const std::string dated = std::regex_replace(text, date, "");
+      return times ? std::regex_replace(dated, length, "Content-Length") : dated;
+    };
+    EXPECT_EQ(shape(head.head), shape(get.head));
     EXPECT_EQ(head.body, "");
-    if (get.head.find("Transfer-Encoding: chunked") == std::string::npos) {
+    if (!times && get.head.find("Transfer-Encoding: chunked") == std::string::npos) {
       EXPECT_NE(head.head.find("\r\nContent-Length: " + std::to_string(get.body.size())),
                 std::string::npos)
           << head.head;

@@ -185,16 +185,41 @@ std::vector<std::pair<std::string, std::string>> freed_memory_returned_at_once()
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
 
+// What the servers of these tests serve: GET /greet and POST /take.
+constexpr std::string_view kServed =
+    "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
+    "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n"
+    "  take:\n    method: POST\n    route: /take\n"
+    "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
+
+// A server of its own for a probe, which runs outside the tests' fixture: the API on a free port,
+// and the metrics on another with `with_metrics`.
+struct ProbeServer {
+  explicit ProbeServer(const std::vector<std::pair<std::string, std::string>>& env,
+                       bool with_metrics = false) {
+    const auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    std::ofstream(configs / "served.yaml") << kServed;
+    if (with_metrics) metrics = free_server_port();
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 with_metrics ? "127.0.0.1:" + std::to_string(metrics) : "off"},
+        dir.path(), env);
+  }
+
+  TempDir dir;
+  const int port = free_server_port();
+  int metrics = 0;
+  std::unique_ptr<Process> server;
+};
+
 class ServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     configs_ = dir_.path() / "configs";
     std::filesystem::create_directory(configs_);
-    std::ofstream(configs_ / "served.yaml")
-        << "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
-           "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n"
-           "  take:\n    method: POST\n    route: /take\n"
-           "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
+    std::ofstream(configs_ / "served.yaml") << kServed;
     PortHolder free_port;
     port_ = free_port.port();
   }
@@ -554,17 +579,9 @@ TEST_F(ServerLimits, StalledUploadsLeaveRoomForOtherBodies) {
 // each sent all but its last byte. It holds one of them, its quarter of the 64 MiB bound, and the
 // other four are refused; another address's 15 MiB body is read as if the first were idle.
 CORVANE_OWNER_SHARE_PROBE(request_body_bytes, "Request body bytes in flight") {
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  std::ofstream(configs / "served.yaml")
-      << "name: served\ninterfaces:\n  take:\n    method: POST\n    route: /take\n"
-         "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
-  const int port = free_server_port();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path(), {{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(64L << 20)}});
-  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ProbeServer probe({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(64L << 20)}});
+  const int port = probe.port;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
   constexpr long kBody = 15L << 20;
   const std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
                            "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
@@ -611,18 +628,9 @@ CORVANE_OWNER_SHARE_PROBE(request_body_bytes, "Request body bytes in flight") {
 // all "_OTHER", in one series, so the registry holds no more for them than for one, and another
 // client's GETs are counted as before.
 CORVANE_OWNER_SHARE_PROBE(request_metrics, "HTTP request metrics series") {
-  TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  std::ofstream(configs / "served.yaml")
-      << "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
-         "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n";
-  const int port = free_server_port(), metrics = free_server_port();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address",
-                  "127.0.0.1:" + std::to_string(metrics)},
-                 dir.path());
-  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ProbeServer probe({}, true);
+  const int port = probe.port, metrics = probe.metrics;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
 
   for (int i = 0; i < 200; ++i) {
     Client client(port, "127.0.0.2");
