@@ -25,13 +25,20 @@ constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 
 
 }  // namespace
 
+const HttpHeader* oversized_header(const HttpResponse& response) {
+  for (const auto& header : response.headers) {
+    if (header.name.size() > kFieldLimit || header.value.size() > kFieldLimit) return &header;
+  }
+  return nullptr;
+}
+
 bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep, std::string& out) {
   const unsigned code = response.status;
   if (version != 11 || code < 200 || code > 999 || code == 204 || code == 304) return false;
   for (const auto& header : response.headers) {
-    if (header.name.size() > kFieldLimit || header.value.size() > kFieldLimit) return false;
     if (frames_the_answer(header.name)) return false;
   }
+  if (oversized_header(response) != nullptr) return false;
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   char status[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',

@@ -15,7 +15,11 @@ namespace corvane::http_server {
 // same answer. False, leaving `out` unspecified, for the answers Beast has to handle itself:
 // HTTP/1.0, a status outside 200-999 or one without a body (204, 304), a header that frames or
 // closes the answer itself (Content-Length, Transfer-Encoding, Connection), or a name or value too
-// long for Beast's fields.
+// long for Beast's fields (oversized_header), which no answer can carry.
 bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep, std::string& out);
+
+// The first header of `response` whose name or value is too long for any answer's head (over
+// 65,533 bytes, more than Beast's fields hold); none when every header fits.
+const HttpHeader* oversized_header(const HttpResponse& response);
 
 }  // namespace corvane::http_server

@@ -33,6 +33,11 @@ std::uint64_t max_body_size_bytes() {
   return env::parse_plain_u64(value).value_or(kDefaultMaxBodyBytes);
 }
 
+std::uint64_t body_bytes_per_client(const ConnectionLimits& limits) {
+  const std::uint64_t total = limits.max_body_bytes_in_flight;
+  return std::max(total / 4, std::min(limits.max_body, total));
+}
+
 std::size_t connection_cap(std::size_t wanted) {
   const std::size_t limit = core::descriptor_limit();
   const std::size_t most = limit > kMinReserve ? limit - kMinReserve : 1;

@@ -22,10 +22,11 @@ struct ConnectionLimits {
   // body is chunked, and no more of it is kept (CORVANE__MAX_BODY_SIZE_BYTES).
   std::uint64_t max_body = kDefaultMaxBodyBytes;
   // Bytes held by the bodies of all requests being read at once, every listener of the process
-  // together; a body that would go past it is answered 503 with `retry-after` and not read
-  // (CORVANE__HTTP_BODY_BYTES_IN_FLIGHT). A body holds all it may still need from its
-  // admission: a declared length whole, a chunked one what it may grow to (max_body, or the whole
-  // bound when smaller), so that a body let in is never refused half-way.
+  // together, each client address within its share (body_bytes_per_client); a body that finds no
+  // room to grow is answered 503 with `retry-after` and read no further
+  // (CORVANE__HTTP_BODY_BYTES_IN_FLIGHT). A body holds what has arrived of it, its text grown
+  // ahead of each read; one that arrived whole with its head holds nothing and always goes
+  // through.
   std::uint64_t max_body_bytes_in_flight = kDefaultBodyBytesInFlight;
   // Longest header block, request line included; over it the answer is 431.
   std::size_t max_header = 64 * 1024;
@@ -46,6 +47,11 @@ struct ConnectionLimits {
   // Pause of the accept loop when the process has no descriptor left for a new connection.
   std::chrono::milliseconds accept_backoff{100};
 };
+
+// What one client address may hold of `max_body_bytes_in_flight`: a quarter of it, and never less
+// than one whole body (max_body, or the bound when smaller), so that any body the limit lets in
+// can finish.
+std::uint64_t body_bytes_per_client(const ConnectionLimits& limits);
 
 // The request-body limit from CORVANE__MAX_BODY_SIZE_BYTES: an optional "+" and digits; anything
 // else (unset, empty, blanks, a sign "-") means kDefaultMaxBodyBytes.

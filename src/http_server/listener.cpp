@@ -1,5 +1,8 @@
 #include "http_server/listener.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -8,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -34,6 +38,8 @@
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
+#include "core/owner.hpp"
+#include "core/owner_bound.hpp"
 #include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
@@ -56,7 +62,48 @@ constexpr std::string_view kMalformed = "malformed request";
 constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
 constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
 
-using Parser = http::request_parser<http::string_body>;
+// A request body as text that grows only as its bytes arrive. Beast's string body sets a
+// declared length aside whole at the first byte, so a client that declares much and sends little
+// would hold memory it never filled; the listener grows this one ahead of each read instead
+// (`grow_for_read`), within what the body holds of the node's bound.
+struct ArrivingBody {
+  using value_type = std::string;
+
+  static std::uint64_t size(const value_type& body) { return body.size(); }
+
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+
+    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
+      ec = {};
+      if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
+    }
+
+    template <class ConstBufferSequence>
+    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
+      const std::size_t extra = beast::buffer_bytes(buffers);
+      if (extra > body_.max_size() - body_.size()) {
+        ec = http::error::buffer_overflow;
+        return 0;
+      }
+      ec = {};
+      for (const auto piece : beast::buffers_range_ref(buffers)) {
+        body_.append(static_cast<const char*>(piece.data()), piece.size());
+      }
+      return extra;
+    }
+
+    void finish(boost::system::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+  };
+};
+
+using Parser = http::request_parser<ArrivingBody>;
+using Received = http::request<ArrivingBody>;
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
   return {std::move(action), ec == asio::error::address_in_use, ec.message()};
@@ -97,7 +144,7 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
 }
 
 // The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
-HttpRequest to_request(http::request<http::string_body>& message, const SocketPeer& peer,
+HttpRequest to_request(Received& message, const SocketPeer& peer,
                        std::shared_ptr<const void>& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -235,13 +282,95 @@ std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head
   return std::nullopt;
 }
 
-// RFC 9112 section 3.2: an HTTP/1.1 request names its host, and no request names it twice; the
-// authority of a request whose host is missing or in doubt is not ours to guess.
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// RFC 3986's unreserved characters and sub-delimiters, but the comma: in a Host value it would
+// read as a list of hosts, that is as two Host fields.
+bool is_name_char(char c) {
+  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
+  return std::string_view("-._~!$&'()*+;=").find(c) != std::string_view::npos;
+}
+
+// A registered name or IPv4 address: name characters and percent-encodings (RFC 3986 3.2.2).
+bool valid_reg_name(std::string_view name) {
+  for (std::size_t i = 0; i < name.size(); ++i) {
+    if (name[i] == '%') {
+      if (i + 2 >= name.size() || !is_hex_digit(name[i + 1]) || !is_hex_digit(name[i + 2])) {
+        return false;
+      }
+      i += 2;
+    } else if (!is_name_char(name[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
+// What is between the brackets of an IP literal: an IPv6 address, or "v", hex digits, "." and
+// name characters or colons (RFC 3986 3.2.2).
+bool valid_ip_literal(std::string_view literal) {
+  if (!literal.empty() && (literal.front() == 'v' || literal.front() == 'V')) {
+    const auto dot = literal.find('.');
+    if (dot == std::string_view::npos || dot == 1 || dot + 1 == literal.size()) return false;
+    const auto version = literal.substr(1, dot - 1);
+    const auto rest = literal.substr(dot + 1);
+    return std::all_of(version.begin(), version.end(), is_hex_digit) &&
+           std::all_of(rest.begin(), rest.end(), [](char c) { return c == ':' || is_name_char(c); });
+  }
+  if (literal.size() > 45) return false;
+  char text[46];
+  literal.copy(text, literal.size());
+  text[literal.size()] = '\0';
+  in6_addr address;
+  return ::inet_pton(AF_INET6, text, &address) == 1;
+}
+
+// A Host value as RFC 9110 section 7.2 has it: the authority of RFC 3986 without user
+// information, a host and an optional port, which is at most 65535. The empty value is one: it
+// names no authority.
+bool valid_host(std::string_view value) {
+  std::string_view host = value;
+  std::string_view port;
+  bool has_port = false;
+  if (value.starts_with('[')) {
+    const auto close = value.find(']');
+    if (close == std::string_view::npos || !valid_ip_literal(value.substr(1, close - 1))) {
+      return false;
+    }
+    const auto after = value.substr(close + 1);
+    if (!after.empty() && !after.starts_with(':')) return false;
+    has_port = !after.empty();
+    if (has_port) port = after.substr(1);
+  } else {
+    const auto colon = value.find(':');
+    if (colon != std::string_view::npos) {
+      host = value.substr(0, colon);
+      port = value.substr(colon + 1);
+      has_port = true;
+    }
+    if (!valid_reg_name(host)) return false;
+  }
+  if (!has_port || port.empty()) return true;
+  if (!std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  const auto number = port.substr(std::min(port.find_first_not_of('0'), port.size()));
+  return number.size() < 5 || (number.size() == 5 && number <= "65535");
+}
+
+// RFC 9112 section 3.2: an HTTP/1.1 request names its host, no request names it twice, and a
+// Host value that is no authority is refused; the authority of a request whose host is missing
+// or in doubt is not ours to guess.
 std::optional<FramingRefusal> host_refusal(const http::request_header<>& head) {
   const std::size_t hosts = head.count(http::field::host);
   if (hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
   if (hosts == 0 && head.version() >= 11) {
     return FramingRefusal{400, "malformed request: no Host header"};
+  }
+  if (hosts == 1 && !valid_host(head.find(http::field::host)->value())) {
+    return FramingRefusal{400, "malformed request: invalid Host header"};
   }
   return std::nullopt;
 }
@@ -324,49 +453,67 @@ class InFlight {
   bool held_ = true;
 };
 
-// Bytes held in the bodies of requests being read, by every listener of the process: the bodies
-// of many slow clients together stay within one bound.
-std::atomic<std::uint64_t> body_bytes_in_flight{0};
+// The bound on the bytes the bodies of requests being read hold, every listener of the process
+// counted, with each client address's share of it: the bodies of many slow clients together stay
+// within the bound, and no one address can fill it. A body that cannot grow lets go of what it
+// held in the same step, so that of bodies outgrowing the room together one at a time is refused
+// and the last of them always has room. Listeners started with the same limits share one bound
+// (the program's all do).
+struct BodyBound {
+  BodyBound(std::uint64_t total, std::uint64_t share) : shares(total, share) {}
 
-// The share of that bound one body holds while it is read, grown as the body grows.
+  // Takes `more` for the client beside the `held` it has; or, when there is no room, gives back
+  // `held`.
+  bool grow_or_let_go(const Owner& client, std::uint64_t held, std::uint64_t more) {
+    std::lock_guard lock(growth);
+    if (shares.try_take(client, more)) return true;
+    shares.give_back(client, held);
+    return false;
+  }
+
+  std::mutex growth;
+  core::OwnerBound shares;
+};
+
+BodyBound& body_bound(const ConnectionLimits& limits) {
+  static std::mutex mutex;
+  static auto* bounds = new std::map<std::pair<std::uint64_t, std::uint64_t>,
+                                     std::unique_ptr<BodyBound>>();  // never destroyed
+  const std::uint64_t total = limits.max_body_bytes_in_flight;
+  const std::uint64_t share = body_bytes_per_client(limits);
+  std::lock_guard lock(mutex);
+  auto& bound = (*bounds)[{total, share}];
+  if (!bound) bound = std::make_unique<BodyBound>(total, share);
+  return *bound;
+}
+
+// What one body being read holds of that bound: what has arrived of it, grown ahead of each read.
 class BodyReservation {
  public:
-  explicit BodyReservation(std::uint64_t bound) : bound_(bound) {}
+  BodyReservation(BodyBound& bound, const Owner& client) : bound_(bound), client_(client) {}
   BodyReservation(const BodyReservation&) = delete;
   BodyReservation& operator=(const BodyReservation&) = delete;
-  ~BodyReservation() { release(); }
+  ~BodyReservation() {
+    if (held_ > 0) bound_.shares.give_back(client_, held_);
+  }
 
-  // Holds `bytes` in all (never less than already held); false, holding what it held, when the
-  // bound has no room for them.
+  // Holds `bytes` in all (never less than already held); false, holding nothing any more, when
+  // the client's share or the bound has no room for them.
   bool hold(std::uint64_t bytes) {
     if (bytes <= held_) return true;
-    const std::uint64_t more = bytes - held_;
-    std::uint64_t total = body_bytes_in_flight.load(std::memory_order_relaxed);
-    do {
-      if (total > bound_ || more > bound_ - total) return false;
-    } while (!body_bytes_in_flight.compare_exchange_weak(total, total + more,
-                                                          std::memory_order_relaxed));
+    if (!bound_.grow_or_let_go(client_, held_, bytes - held_)) {
+      held_ = 0;
+      return false;
+    }
     held_ = bytes;
     return true;
   }
 
  private:
-  void release() {
-    if (held_ > 0) body_bytes_in_flight.fetch_sub(std::exchange(held_, 0), std::memory_order_relaxed);
-  }
-
-  std::uint64_t bound_;
+  BodyBound& bound_;
+  const Owner& client_;
   std::uint64_t held_ = 0;
 };
-
-// What a body being read holds of the node's bound from its admission: a declared length whole
-// (the body is allocated at that size), a chunked one the most it may grow to, the body limit or
-// the whole bound when that is smaller. A body already complete holds what it is.
-std::uint64_t body_room(const Parser& parser, const ConnectionLimits& limits) {
-  if (parser.is_done()) return parser.get().body().capacity();
-  if (auto length = parser.content_length()) return *length;
-  return std::min(limits.max_body, limits.max_body_bytes_in_flight);
-}
 
 // Parses what of the body came in with the head; the parser's error, none while it needs more.
 boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
@@ -380,22 +527,25 @@ boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer&
   return ec;
 }
 
-// Grows a chunked body's text ahead of a read that may add up to `buffered` and one read's worth
-// of bytes, doubling as it would by itself but never past `room`, so that what the body holds of
-// the node's bound covers its memory. A body that has to pass its room (it is larger than the
-// whole bound) is left to grow by itself, and its next hold fails.
-void keep_within(std::string& body, std::uint64_t room, std::size_t buffered) {
+// Grows a body's text ahead of a read that may add up to `buffered` and one read's worth of
+// bytes, doubling as it would by itself but never past `most` (the declared length, or the body
+// limit), and holds the grown text in `reservation` first, so that what the body holds of the
+// node's bound covers its memory. False, the text left as it is, when the reservation has no room.
+bool grow_for_read(std::string& body, std::uint64_t most, std::size_t buffered,
+                   BodyReservation& reservation) {
   constexpr std::size_t kOneRead = 65'536;  // what one read of the parser asks for at most
   const std::uint64_t needed = std::uint64_t{body.size()} + buffered + kOneRead;
-  if (needed <= body.capacity()) return;
-  const std::uint64_t wanted = std::min(room, std::max(needed, 2 * std::uint64_t{body.capacity()}));
-  if (wanted <= body.capacity()) return;
+  if (needed <= body.capacity()) return reservation.hold(body.capacity());
+  const std::uint64_t wanted = std::min(most, std::max(needed, 2 * std::uint64_t{body.capacity()}));
+  if (wanted <= body.capacity()) return reservation.hold(body.capacity());  // grown to `most`
+  if (!reservation.hold(wanted)) return false;
   // A string asked for less than twice its capacity takes twice anyway: a fresh one takes what
   // it is asked for.
   std::string grown;
   grown.reserve(static_cast<std::size_t>(wanted));
   grown.append(body);
   body.swap(grown);
+  return true;
 }
 
 struct Settings {
@@ -509,6 +659,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
+  BodyBound& bound = body_bound(limits);
+  std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
   beast::flat_buffer buffer;
   // Kept across the connection's requests: the handler's own state, the head of each answer.
   std::shared_ptr<const void> handler_state;
@@ -556,55 +708,59 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     if (!parser.is_done()) {
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
-      // What came in with the head is taken first: a chunked body that arrived whole holds only
-      // what it is.
-      if (!parser.content_length()) ec = take_buffered_body(parser, buffer);
-      // Admission holds what the body may still need: a declared length whole, a chunked body
-      // all it may grow to. A body let in is then never refused for room that later ones took;
-      // those find no room and are refused at once, unread.
-      BodyReservation reservation(limits.max_body_bytes_in_flight);
-      const std::uint64_t room = body_room(parser, limits);
-      if (!ec && !reservation.hold(room)) {
+      // What came in with the head is taken first: a body that arrived whole with it goes through
+      // whatever the bodies being read hold, since its bytes are here already.
+      ec = take_buffered_body(parser, buffer);
+    }
+    if (!ec && !parser.is_done()) {
+      // The rest is held as it arrives, grown ahead of each read within the client's share of the
+      // node's bound and the bound itself. A body that finds no room to grow is refused with 503,
+      // its text and its room let go before the refusal is sent, so of many bodies that outgrow
+      // the room together one is refused at a time while the others go on.
+      if (!client) client.emplace(Owner::anonymous(peer.ip));
+      bool room = true;
+      {
+        BodyReservation reservation(bound, *client);
+        // A chunked body grows to the body limit at most, or to the client's share when smaller.
+        const std::uint64_t most = parser.content_length().value_or(
+            std::min(limits.max_body, bound.shares.share()));
+        const auto grown = [&] {
+          return grow_for_read(parser.get().body(), most, buffer.size(), reservation);
+        };
+        room = grown();
+        connection.deadline.expires_after(limits.body_timeout);
+        if (room && wants_continue(head)) {
+          // Clients that wait for a go-ahead before sending the body get it now.
+          http::response<http::empty_body> go_ahead{http::status::continue_, version};
+          co_await http::async_write(connection.socket, go_ahead,
+                                     asio::redirect_error(asio::use_awaitable, ec));
+          if (ec) co_return nullptr;
+        }
+        while (room && !ec && !parser.is_done()) {
+          co_await http::async_read_some(connection.socket, buffer, parser,
+                                         asio::redirect_error(asio::use_awaitable, ec));
+          if (!ec && !parser.is_done()) room = grown();
+        }
+        if (!room) std::string().swap(parser.get().body());
+      }
+      if (!room) {
         auto refusal = refuse_request(connection, busy_answer(), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
-      connection.deadline.expires_after(limits.body_timeout);
-      if (!ec && !parser.is_done() && wants_continue(head)) {
-        // Clients that wait for a go-ahead before sending the body get it now.
-        http::response<http::empty_body> go_ahead{http::status::continue_, version};
-        co_await http::async_write(connection.socket, go_ahead,
-                                   asio::redirect_error(asio::use_awaitable, ec));
-        if (ec) co_return nullptr;
-      }
-      bool held = true;
-      while (!ec && !parser.is_done()) {
-        if (!parser.content_length()) keep_within(parser.get().body(), room, buffer.size());
-        co_await http::async_read_some(connection.socket, buffer, parser,
-                                       asio::redirect_error(asio::use_awaitable, ec));
-        // Past the room only when the body is larger than the node's whole bound.
-        held = reservation.hold(parser.get().body().capacity());
-        if (!held) break;
-      }
-      if (!held) {
-        auto refusal = refuse_request(connection, busy_answer(), version, limits);
+    }
+    if (ec) {
+      if (ec == http::error::body_limit) {
+        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
         co_await std::move(refusal);
         co_return nullptr;
       }
-      if (ec) {
-        if (ec == http::error::body_limit) {
-          auto refusal =
-              refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-          co_await std::move(refusal);
-          co_return nullptr;
-        }
-        if (malformed(ec)) {
-          auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
-          co_await std::move(refusal);
-          co_return nullptr;
-        }
+      if (malformed(ec)) {
+        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
+        co_await std::move(refusal);
         co_return nullptr;
       }
+      co_return nullptr;
     }
 
     connection.deadline.expires_never();
@@ -619,6 +775,14 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
     }
     if (!handled) response = plain_text(500, "internal error");
+    if (const HttpHeader* header = oversized_header(response); header && !response.upgrade) {
+      // No head can carry it: the client is told the answer failed, and the log says why.
+      CORVANE_ERROR(target, "answer header too long to send; answered 500",
+                    {"header", std::string_view(header->name).substr(0, 128)},
+                    {"bytes", static_cast<std::uint64_t>(std::max(header->name.size(),
+                                                                  header->value.size()))});
+      response = plain_text(500, "internal error");
+    }
     if (response.upgrade || response.stream) {
       // Long-lived from here on: what the shut-down waits for has been answered.
       in_flight.reset();
@@ -629,7 +793,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       co_return std::make_unique<TakeOver>(
           TakeOver{std::move(response.upgrade),
                    UpgradedConnection{std::move(connection.socket), std::move(buffer),
-                                      std::move(received)}});
+                                      http::request<http::string_body>(std::move(received.base()),
+                                                                       std::move(received.body()))}});
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.

@@ -60,12 +60,13 @@ class Listener {
   // `limits.max_body` (declared or chunked) is answered 413 "length limit exceeded" and a header
   // block over `limits.max_header` 431; a request the parser cannot read, or whose framing is
   // in doubt (a Transfer-Encoding that does not end in chunked, names it twice, comes with a
-  // Content-Length or in HTTP/1.0), 400; codings before chunked 501; a body that the bodies being
-  // read leave no room for (`limits.max_body_bytes_in_flight`) 503. All of them are answered
-  // without calling the handler and close the connection; a connection that runs out of one of
-  // the time-outs is closed without an answer. Past `limits.max_connections` (0:
-  // connection_cap(0)) new connections are closed at once. A failed accept is tried again after
-  // a pause; with `on_stopped`, one that cannot pass (the socket is no listening socket any more)
+  // Content-Length or in HTTP/1.0), or whose Host is missing, repeated or no authority, 400;
+  // codings before chunked 501; a body that finds no room to grow in its client address's share
+  // of `limits.max_body_bytes_in_flight` or in the bound itself 503. All of them are answered
+  // without calling the handler and close the connection; an answer with a header too long for
+  // any head is sent as a logged 500. A connection that runs out of one of the time-outs is
+  // closed without an answer. Past `limits.max_connections` (0: connection_cap(0)) new
+  // connections are closed at once. A failed accept is tried again after a pause; with `on_stopped`, one that cannot pass (the socket is no listening socket any more)
   // ends accepting instead and is handed to it, while open connections finish.
   void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {});
 

@@ -55,7 +55,19 @@ RouteTable::RouteTable(std::vector<std::shared_ptr<const config::IntegrationConf
   }
 }
 
+std::optional<std::string_view> fallback_method(std::string_view method) {
+  if (method == "HEAD") return std::string_view("GET");
+  return std::nullopt;
+}
+
 const RouteMatch* RouteTable::find(std::string_view route_key, std::string_view method) const {
+  if (const RouteMatch* match = find_exact(route_key, method)) return match;
+  if (const auto other = fallback_method(method)) return find_exact(route_key, *other);
+  return nullptr;
+}
+
+const RouteMatch* RouteTable::find_exact(std::string_view route_key,
+                                         std::string_view method) const {
   // The slot's text built on the stack: every request looks here.
   char local[256];
   std::string heap;

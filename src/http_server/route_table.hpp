@@ -25,6 +25,11 @@ struct RouteMatch {
   std::shared_ptr<const config::Interface> interface;
 };
 
+// HEAD is answered wherever GET is, with the same head and no body (RFC 9110 section 9.1): the
+// method whose interfaces also take a request of `method` when none takes that method itself,
+// "GET" for "HEAD"; none for any other method.
+std::optional<std::string_view> fallback_method(std::string_view method);
+
 // The configurations are visited in order of name so that two configurations claiming one route
 // always resolve the same way; in each, an interface named by the key decides alone (its method
 // must match), else the first interface in name order whose route without leading "/" is the key
@@ -33,11 +38,13 @@ class RouteTable {
  public:
   explicit RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs);
 
-  // The interface answering `route_key` (the path without its first "/") and `method`, held by
-  // the table; none when no interface answers.
+  // The interface answering `route_key` (the path without its first "/") and `method`, or else
+  // its fallback_method, held by the table; none when no interface answers.
   const RouteMatch* find(std::string_view route_key, std::string_view method) const;
 
  private:
+  const RouteMatch* find_exact(std::string_view route_key, std::string_view method) const;
+
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view text) const noexcept {

@@ -36,6 +36,17 @@ HttpResponse method_not_allowed(const std::vector<std::string_view>& methods) {
           "method not allowed"};
 }
 
+// A request's method as its metrics label: a method of RFC 9110 or PATCH as it is, any other
+// token "_OTHER", so that the series clients can make are a fixed set whatever they send.
+std::string_view method_label(std::string_view method) {
+  static constexpr std::string_view kKnown[] = {"GET",     "HEAD",    "POST",  "PUT",  "DELETE",
+                                                "CONNECT", "OPTIONS", "TRACE", "PATCH"};
+  for (const auto known : kKnown) {
+    if (method == known) return known;
+  }
+  return "_OTHER";
+}
+
 HttpResponse plain_refusal(unsigned status, std::string text) {
   return {status, {{"content-type", "text/plain; charset=utf-8"}}, std::move(text)};
 }
@@ -190,7 +201,7 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   // The request's start is when the listener had its head (a request made elsewhere reads the
   // clock here).
   const auto started = request.started();
-  std::string method = request.method;
+  const std::string_view method = method_label(request.method);
   const std::string_view pending_values[] = {method, pattern};
   const LabelSet pending{kPendingNames, pending_values};
   if (metrics) metrics->add_gauge(kRequestsPending, pending, 1);

@@ -6,6 +6,7 @@
 #include "config/types/run_tenancy.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
+#include "http_server/route_table.hpp"
 #include "loading/load_config.hpp"
 #include "managed_api/control_plane.hpp"
 #include "plan/exec_plan.hpp"
@@ -275,6 +276,11 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
     cache.insert(key, list);
   }
   auto match = match_route(list->configs, route, method);
+  if (!match) {
+    if (const auto other = http_server::fallback_method(method)) {
+      match = match_route(list->configs, route, *other);
+    }
+  }
   if (!match) co_return std::unexpected(std::string(kUnableToFindConfig));
   // Without any marker the resolution would give the configuration back as it is: a copy of the
   // loaded one serves, with its prepared plans.

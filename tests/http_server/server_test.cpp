@@ -81,7 +81,8 @@ TEST_F(ServerTest, RoutesByNameOrRouteAndMethod) {
       {"GET", "/shared", 200, "another", "by-route"},
       {"GET", "/Orders", 404, "", ""},
       {"GET", "/orders/", 404, "", ""},
-      {"HEAD", "/orders", 404, "", ""},
+      // HEAD takes GET's interfaces, no other method's.
+      {"HEAD", "/api/orders", 404, "", ""},
       {"GET", "/api/orders", 404, "", ""},
   };
   for (const auto& c : cases) {
@@ -97,6 +98,13 @@ TEST_F(ServerTest, RoutesByNameOrRouteAndMethod) {
       EXPECT_EQ(reply.header("access-control-allow-origin"), "*");
     }
   }
+  // HEAD is answered by the GET interface, with the length of the body it leaves out.
+  const auto get = send(port(), "GET", "/orders");
+  const auto head = send(port(), "HEAD", "/orders");
+  EXPECT_EQ(head.status, 200u);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.header("content-length"), std::to_string(get.body.size()));
+  EXPECT_EQ(head.header("content-type"), get.header("content-type"));
 }
 
 TEST_F(ServerTest, UnknownRouteAnswersTheExact404Body) {

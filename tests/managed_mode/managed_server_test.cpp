@@ -223,6 +223,38 @@ TEST_F(ManagedNode, ANoContentAnswerKeepsTheConnection) {
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
+// HEAD to an organization's GET route is answered by it, with the GET answer's head and length
+// and no body; a route that takes POST alone is still not found for HEAD.
+TEST_F(ManagedNode, HeadIsAnsweredWhereverGetIs) {
+  control_plane(
+      R"({"name":"shop","interfaces":{"hello":{"method":"GET","route":"hello","actions":[)"
+      R"({"name":"Hi","hide_metrics":true,"json_output":{"hi":1}}]},)"
+      R"("take":{"method":"POST","route":"take","actions":[{"name":"Took","json_output":1}]}}})");
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string base = "/" + org + "/production/";
+  corvane::testing::HttpAnswer get;
+  ASSERT_TRUE(eventually(
+      [&] {
+        get = corvane::testing::http_request(8081, "GET", base + "hello");
+        return get.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  const auto head = corvane::testing::http_request(8081, "HEAD", base + "hello");
+  EXPECT_EQ(head.status, 200) << head.head;
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.head, get.head);
+  EXPECT_NE(head.head.find("\r\nContent-Length: " + std::to_string(get.body.size())),
+            std::string::npos)
+      << head.head;
+  EXPECT_EQ(corvane::testing::http_request(8081, "HEAD", base + "take").status, 404);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
 // A detached-run cap of 0 refuses every early answer of the node with 429.
 TEST_F(ManagedNode, ZeroDetachedRunCapsRefuseEarlyAnswers) {
   control_plane();

@@ -7,6 +7,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <vector>
@@ -77,26 +80,41 @@ std::string masked(const HttpAnswer& answer) {
          "\n" + std::regex_replace(answer.body, times, "\"$1\":0");
 }
 
-TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
+// One server with the interfaces twice: under /k where the plans answer what they can without
+// the runner, under /g from a configuration whose interface metrics send every run to it; the
+// relays call an upstream that answers /fail with 503 and anything else with a small object.
+struct TwoRoads {
+  TwoRoads() {
+    const auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
+    dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
+    dir.write("configs/general.yaml",
+              "name: general\nexpose_metrics: true\n" + interfaces("g", base));
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 "off"},
+        dir.path());
+  }
+
   TempDir dir;
-  const auto configs = dir.path() / "configs";
-  std::filesystem::create_directory(configs);
-  FakeServer upstream([](const SeenRequest& request, Connection& connection) {
+  FakeServer upstream{[](const SeenRequest& request, Connection& connection) {
     if (request.target == "/fail") {
       connection.reply(503, R"({"busy":true})", {{"Content-Type", "application/json"}});
     } else {
       connection.reply(200, R"({"message":"hello","id":42,"ok":true})",
                        {{"Content-Type", "application/json"}});
     }
-  });
-  const std::string base = "http://127.0.0.1:" + std::to_string(upstream.port());
-  dir.write("configs/known.yaml", "name: known\n" + interfaces("k", base));
-  dir.write("configs/general.yaml",
-            "name: general\nexpose_metrics: true\n" + interfaces("g", base));
+  }};
   const int port = free_server_port();
-  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path());
+  std::unique_ptr<Process> server;
+};
+
+TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
+  TwoRoads roads;
+  Process& server = *roads.server;
+  const int port = roads.port;
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
   struct Request {
@@ -132,6 +150,59 @@ TEST(RequestRoad, AnswersWithoutTheRunnerAreTheRunnersBytes) {
   EXPECT_EQ(answered.body,
             R"({"data":{"Order":{"data":{"id":42,"items":[{"sku":"a","qty":1},{"sku":"b","qty":2}],"comment":"load"},"message":"success"}}})");
   EXPECT_EQ(http_request(port, "POST", "/k/order", R"({"id":0})").status, 422);
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// HEAD is answered wherever GET is, with GET's head, its Content-Length included, and no body: on
+// the road of answers the plan knows, the runner's road, interfaces reached by name, the API
+// documentation, the fixed routes and a streamed answer. A HEAD where only POST is routed is still
+// a 404.
+TEST(RequestRoad, HeadIsAnsweredWhereverGetIs) {
+  TwoRoads roads;
+  Process& server = *roads.server;
+  const int port = roads.port;
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+
+  struct Case {
+    std::string target;
+    HeaderLines headers;
+  };
+  const Case cases[] = {
+      {"/k/constant", {}}, {"/k/relay", {}}, {"/k/timed", {}},  {"/g/constant", {}},
+      {"/g/relay", {}},    {"/g/failing", {}}, {"/ping", {}},   {"/docs.json", {}},
+      {"/documentation", {}}, {"/livez", {}}, {"/readyz", {}},
+      {"/mcp", {{"Accept", "text/event-stream"}}},
+  };
+  // A date may differ between two answers, and so may the length of a body that carries the
+  // run's times; nothing else of the head may.
+  static const std::regex date(R"(\r\ndate: [^\r]*)", std::regex::icase);
+  static const std::regex length(R"(Content-Length: [0-9]+)");
+  static const std::regex timed(R"re("(time\.ms|time\.start\.ms|duration_ms)":)re");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    const auto limit = c.headers.empty() ? std::nullopt
+                                         : std::optional<std::chrono::milliseconds>(1000);
+    const auto get = http_request(port, "GET", c.target, {}, "application/json", limit, c.headers);
+    const auto head = http_request(port, "HEAD", c.target, {}, "application/json", limit, c.headers);
+    EXPECT_EQ(get.status, head.status) << head.head;
+    if (get.status != head.status) continue;
+    const bool times = std::regex_search(get.body, timed);
+    const auto shape = [&](const std::string& text) {
+      const std::string dated = std::regex_replace(text, date, "");
+      return times ? std::regex_replace(dated, length, "Content-Length") : dated;
+    };
+    EXPECT_EQ(shape(head.head), shape(get.head));
+    EXPECT_EQ(head.body, "");
+    if (!times && get.head.find("Transfer-Encoding: chunked") == std::string::npos) {
+      EXPECT_NE(head.head.find("\r\nContent-Length: " + std::to_string(get.body.size())),
+                std::string::npos)
+          << head.head;
+    }
+  }
+  const auto post_only = http_request(port, "HEAD", "/k/echo");
+  EXPECT_EQ(post_only.status, 404);
+  EXPECT_EQ(post_only.body, "");
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
 }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -13,11 +14,13 @@
 #include <algorithm>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "owner_shares.hpp"
 #include "process_support.hpp"
 
 namespace corvane::testing {
@@ -28,8 +31,15 @@ using namespace std::chrono_literals;
 // One raw client connection; everything the server sends is collected.
 class Client {
  public:
-  explicit Client(int port) {
+  // From `from` (a loopback address such as "127.0.0.2") when given: each is a client of its own.
+  explicit Client(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -140,18 +150,56 @@ std::pair<std::string, std::string> reports_without_descriptors() {
   return ::testing::AssertionSuccess();
 }
 
+// The allocators told to hand freed memory back at once (mimalloc's, and the address sanitizer's
+// quarantine off), so that the server's peak memory is what it held, not what it kept for reuse.
+std::vector<std::pair<std::string, std::string>> freed_memory_returned_at_once() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options ? options : "";
+  if (!value.empty()) value += ':';
+  return {{"MIMALLOC_RESET_DELAY", "0"},
+          {"MIMALLOC_DECOMMIT_DELAY", "0"},
+          {"ASAN_OPTIONS", value + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+}
+
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
+
+// What the servers of these tests serve: GET /greet and POST /take.
+constexpr std::string_view kServed =
+    "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
+    "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n"
+    "  take:\n    method: POST\n    route: /take\n"
+    "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
+
+// A server of its own for a probe, which runs outside the tests' fixture: the API on a free port,
+// and the metrics on another with `with_metrics`.
+struct ProbeServer {
+  explicit ProbeServer(const std::vector<std::pair<std::string, std::string>>& env,
+                       bool with_metrics = false) {
+    const auto configs = dir.path() / "configs";
+    std::filesystem::create_directory(configs);
+    std::ofstream(configs / "served.yaml") << kServed;
+    if (with_metrics) metrics = free_server_port();
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 with_metrics ? "127.0.0.1:" + std::to_string(metrics) : "off"},
+        dir.path(), env);
+  }
+
+  TempDir dir;
+  const int port = free_server_port();
+  int metrics = 0;
+  std::unique_ptr<Process> server;
+};
 
 class ServerLimits : public ::testing::Test {
  protected:
   void SetUp() override {
     configs_ = dir_.path() / "configs";
     std::filesystem::create_directory(configs_);
-    std::ofstream(configs_ / "served.yaml")
-        << "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
-           "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n";
+    std::ofstream(configs_ / "served.yaml") << kServed;
     PortHolder free_port;
     port_ = free_port.port();
   }
@@ -257,87 +305,341 @@ TEST_F(ServerLimits, RequestsWithoutOneHostAre400AndClosed) {
   }
 }
 
-// The bodies being read share one bound across the node: 100 clients each declaring a 15 MiB
-// body and sending it slowly hold no more than the bound. Those it has no room for are answered
-// 503 at once, unread; once a held body is in, its room goes to the next client.
+// A Host value that is no authority (RFC 9110 section 7.2: a host and an optional port, no user
+// information) is answered 400 and the connection closed, as a missing one is; literal, named and
+// numbered hosts of every form RFC 3986 allows are served.
+TEST_F(ServerLimits, InvalidHostValuesAre400AndClosed) {
+  auto server = start({});
+  const std::string next = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string refused[] = {
+      "a, b", "a,b", "user@a", "a/b", "a b", "caf\xc3\xa9.example", "a:xyz", "a:99999", "a:65536",
+      "[::1", "[::1]x", "[::1]:x", "[zz::1]", "[v1]", "a:1:2", "a%2", "a%zz", "a?b", "a#b",
+      // A folded value reads as its lines joined by a blank.
+      "a\r\n b",
+  };
+  for (const auto& host : refused) {
+    SCOPED_TRACE(host);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: " + host + "\r\n\r\n" + next));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 400 ")) << client.received();
+    // The folded value may be refused by the parser itself, before the Host is read.
+    if (host.find('\n') == std::string::npos) {
+      EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
+          << client.received();
+    }
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 1u) << client.received();
+  }
+  const std::string served[] = {
+      "example.com", "example.com:8080", "127.0.0.1:4111", "a:", "a:065535", "[::1]",
+      "[::1]:4111",  "[::1]:", "[v7.x:y]",         "ex%41mple.com",  "a-b_c~d!$&'()*+;=",
+  };
+  for (const auto& host : served) {
+    SCOPED_TRACE(host);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: " + host +
+                                 "\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+}
+
+// An answer header too long for any head (a value over 65,533 bytes, which HTTP/1.1 and 1.0
+// answers alike cannot carry) gives the client a 500 and the log an error naming the header; the
+// same answer with a long header that fits is sent whole.
+TEST_F(ServerLimits, AnAnswerHeaderTooLongIsA500ThatIsLogged) {
+  std::ofstream(configs_ / "headers.yaml")
+      << "name: headers\ninterfaces:\n"
+         "  fits:\n    method: GET\n    route: /fits\n    actions:\n"
+         "      - name: Hello\n        hide_metrics: true\n        json_output: 1\n"
+         "        response_on_success:\n          headers: {x-long: " << std::string(65'000, 'y')
+      << "}\n"
+         "  over:\n    method: GET\n    route: /over\n    actions:\n"
+         "      - name: Hello\n        hide_metrics: true\n        json_output: 1\n"
+         "        response_on_success:\n          headers: {x-long: " << std::string(70'000, 'y')
+      << "}\n";
+  auto server = start({});
+  for (const std::string version : {"1.1", "1.0"}) {
+    SCOPED_TRACE(version);
+    Client fits(port_);
+    ASSERT_TRUE(fits.send_text("GET /fits HTTP/" + version +
+                               "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(fits.wait_closed(10s));
+    EXPECT_TRUE(fits.received().starts_with("HTTP/" + version + " 200 "))
+        << fits.received().substr(0, 200);
+    EXPECT_NE(fits.received().find("x-long: " + std::string(65'000, 'y') + "\r\n"),
+              std::string::npos);
+
+    Client over(port_);
+    ASSERT_TRUE(over.send_text("GET /over HTTP/" + version +
+                               "\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(over.wait_closed(10s));
+    EXPECT_TRUE(over.received().starts_with("HTTP/" + version + " 500 ")) << over.received();
+    EXPECT_TRUE(over.received().ends_with("\r\n\r\ninternal error")) << over.received();
+  }
+  EXPECT_EQ(count_of(server->err(), "answer header too long to send; answered 500"), 2u)
+      << server->err();
+  EXPECT_NE(server->err().find(R"("header":"x-long")"), std::string::npos) << server->err();
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// Sends `bytes` of a body a mebibyte at a time, stopping early once the server has answered (and
+// closed); true when every byte went.
+bool send_body(Client& client, long bytes) {
+  const std::string mib(1 << 20, 'x');
+  for (long sent = 0; sent < bytes; sent += 1 << 20) {
+    if (client.closed_by_server()) return false;
+    const long piece = std::min<long>(1 << 20, bytes - sent);
+    if (!client.send_text(std::string_view(mib).substr(0, static_cast<std::size_t>(piece)))) {
+      return false;
+    }
+  }
+  return true;
+}
+
+bool refused_busy(Client& client) {
+  return client.closed_by_server() && client.received().starts_with("HTTP/1.1 503 ") &&
+         client.received().find("retry-after: 1\r\n") != std::string::npos &&
+         client.received().ends_with("server busy: too many request bodies are being read");
+}
+
+const char* const kAddresses[] = {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"};
+
+// The bodies being read share one bound across the node, each client address within a quarter of
+// it: 20 clients from four addresses, each declaring a 15 MiB body and sending it a mebibyte at a
+// time side by side, hold no more than the bound together, and no address more than one such
+// body. Those that find no room to grow are answered 503 and read no further; once a held body is
+// in, its room goes to the next client.
 TEST_F(ServerLimits, SlowBodiesTogetherStayWithinTheNodeBound) {
   constexpr long kBound = 64L << 20;
   constexpr long kBody = 15L << 20;
-  auto server = start({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(kBound)}});
+  auto settings = freed_memory_returned_at_once();
+  settings.emplace_back("CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(kBound));
+  auto server = start(settings);
   ASSERT_EQ(http_request(port_, "GET", "/greet").status, 200);
   const long peak_before = status_kb(server->pid(), "VmHWM");
 
-  const std::string head = "POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
-                           "Content-Length: " + std::to_string(kBody) + "\r\n\r\n";
-  std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 100; ++i) {
-    clients.push_back(std::make_unique<Client>(port_));
-    ASSERT_TRUE(clients.back()->connected());
-    ASSERT_TRUE(clients.back()->send_text(head));
-  }
-  auto refused = [&] {
-    return std::count_if(clients.begin(), clients.end(), [](const auto& c) {
-      return c->closed_by_server() && c->received().starts_with("HTTP/1.1 503 ");
-    });
+  const std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+  struct Upload {
+    std::unique_ptr<Client> client;
+    const char* from;
+    long sent = 0;
   };
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       refused() < 96 && std::chrono::steady_clock::now() < until;) {
-    std::this_thread::sleep_for(50ms);
+  std::vector<Upload> uploads;
+  for (int i = 0; i < 20; ++i) {
+    const char* from = kAddresses[i % 4];
+    uploads.push_back({std::make_unique<Client>(port_, from), from});
+    ASSERT_TRUE(uploads.back().client->connected());
+    ASSERT_TRUE(uploads.back().client->send_text(head));
   }
-  ASSERT_EQ(refused(), 96);
-  std::vector<Client*> held;
-  for (auto& c : clients) {
-    if (!c->closed_by_server()) {
-      held.push_back(c.get());
-      continue;
-    }
-    EXPECT_NE(c->received().find("retry-after: 1\r\n"), std::string::npos) << c->received();
-    EXPECT_TRUE(c->received().ends_with("server busy: too many request bodies are being read"));
-  }
-  ASSERT_EQ(held.size(), 4u);
-
-  // The held bodies arrive all but their last byte: the server holds them whole.
+  // All but the last byte of each body, in turns, while the server reads it.
   const std::string mib(1 << 20, 'x');
-  for (auto* c : held) {
-    for (long sent = 0; sent + (1 << 20) <= kBody - 1; sent += 1 << 20) ASSERT_TRUE(c->send_text(mib));
-    ASSERT_TRUE(c->send_text(std::string((1 << 20) - 1, 'x')));
-  }
-  std::this_thread::sleep_for(500ms);
-  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
-  EXPECT_LT(growth_kb, (kBound >> 10) + 16 * 1024) << "peak memory grew by " << growth_kb << " kB";
-
-  // While they are held a new body finds no room; once one is in, the next one is read.
-  {
-    Client late(port_);
-    late.send_text(head);
-    ASSERT_TRUE(late.wait_closed(10s));
-    EXPECT_TRUE(late.received().starts_with("HTTP/1.1 503 ")) << late.received();
-    // A chunked body holds all it may grow to from its start: there is no room for it either.
-    Client chunked(port_);
-    chunked.send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n");
-    for (int i = 0; i < 16 && chunked.send_text("100000\r\n" + mib + "\r\n"); ++i) {
+  for (bool sending = true; sending;) {
+    sending = false;
+    for (auto& u : uploads) {
+      if (u.sent >= kBody - 1 || u.client->closed_by_server()) continue;
+      const long piece = std::min<long>(1 << 20, kBody - 1 - u.sent);
+      if (!u.client->send_text(std::string_view(mib).substr(0, static_cast<std::size_t>(piece)))) {
+        continue;
+      }
+      u.sent += piece;
+      sending = true;
     }
-    ASSERT_TRUE(chunked.wait_closed(10s));
-    EXPECT_TRUE(chunked.received().starts_with("HTTP/1.1 503 ")) << chunked.received();
   }
-  ASSERT_TRUE(held.front()->send_text("x"));
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       held.front()->received().empty() && std::chrono::steady_clock::now() < until;) {
-    held.front()->closed_by_server();
+  // Refusals go on until the bodies left fit: at most four (five would pass the bound), from four
+  // addresses (two would pass one address's share); then none of them can be refused any more.
+  auto left = [&] {
+    std::vector<Upload*> open;
+    for (auto& u : uploads) {
+      if (!u.client->closed_by_server()) open.push_back(&u);
+    }
+    return open;
+  };
+  auto settled = [&] {
+    const auto open = left();
+    std::set<std::string> from;
+    for (auto* u : open) from.insert(u->from);
+    return open.size() <= 4 && from.size() == open.size();
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       !settled() && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(20ms);
   }
-  EXPECT_FALSE(held.front()->received().starts_with("HTTP/1.1 503 ")) << held.front()->received();
-  Client next(port_);
-  next.send_text("POST /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
-                 std::to_string(kBody) + "\r\nConnection: close\r\n\r\n");
-  std::this_thread::sleep_for(300ms);
-  EXPECT_FALSE(next.closed_by_server()) << next.received();
+  ASSERT_TRUE(settled()) << left().size() << " bodies still held";
+  const auto held = left();
+  ASSERT_GE(held.size(), 1u);
+  for (auto& u : uploads) {
+    if (u.client->closed_by_server()) EXPECT_TRUE(refused_busy(*u.client)) << u.client->received();
+  }
+  for (auto* u : held) EXPECT_EQ(u->sent, kBody - 1);
+  // A body that grows has its old text beside the new one for a moment (at most half as long),
+  // so the bodies' memory stays within one and a half bounds; holding all twenty would take 300 MiB.
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 2 * (kBound >> 10)) << "peak memory grew by " << growth_kb << " kB";
+
+  // A held body finishes; its room goes to the next body from its address.
+  Client& first = *held.front()->client;
+  ASSERT_TRUE(first.send_text("x"));
+  ASSERT_TRUE(first.wait_closed(30s));
+  EXPECT_TRUE(first.received().starts_with("HTTP/1.1 200 ")) << first.received().substr(0, 300);
+  Client next(port_, held.front()->from);
+  ASSERT_TRUE(next.send_text("POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " +
+                             std::to_string(kBody) + "\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(send_body(next, kBody));
+  ASSERT_TRUE(next.wait_closed(30s));
+  EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200 ")) << next.received().substr(0, 300);
 }
 
-// Three slow chunked uploads of 6 MiB against a node bound of 10 MiB: a body once let in holds all
-// it may grow to, so it finishes, and the others are refused at once with a clean 503 instead of
-// all three running out of room half-way. Nothing stays counted: once they have ended, the same
-// upload is let in again.
+// Uploads that stall after their first byte hold what they sent, not what they may grow to: 16
+// of them from one address leave the node's bound to everyone else. A body that arrives whole
+// with its head, one that comes in pieces and a chunked one from another client are all read,
+// and the stalled uploads are still let finish.
+TEST_F(ServerLimits, StalledUploadsLeaveRoomForOtherBodies) {
+  auto server = start({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(64L << 20)}});
+  const std::string chunked_head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                                   "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n";
+  // Each waits for its go-ahead, so that all of them are let in before the others come.
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (int i = 0; i < 16; ++i) {
+    stalled.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    Client& upload = *stalled.back();
+    ASSERT_TRUE(upload.send_text(chunked_head.substr(0, chunked_head.size() - 2) +
+                                 "Expect: 100-continue\r\n\r\n"));
+    for (auto until = std::chrono::steady_clock::now() + 30s;
+         upload.received().find("\r\n\r\n") == std::string::npos &&
+         std::chrono::steady_clock::now() < until;) {
+      if (upload.closed_by_server()) break;
+      std::this_thread::sleep_for(5ms);
+    }
+    EXPECT_TRUE(upload.received().starts_with("HTTP/1.1 100 Continue\r\n")) << upload.received();
+    upload.send_text("1\r\nx\r\n");
+  }
+
+  const std::string mib(1 << 20, 'x');
+  {
+    SCOPED_TRACE("whole with its head");
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: 7\r\nConnection: close\r\n"
+                                 "\r\n{\"a\":1}"));
+    ASSERT_TRUE(client.wait_closed(30s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+  {
+    SCOPED_TRACE("in pieces");
+    Client client(port_);
+    ASSERT_TRUE(client.send_text("POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                 "text/plain\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(send_body(client, 2L << 20));
+    ASSERT_TRUE(client.wait_closed(30s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received().substr(0, 300);
+  }
+  {
+    SCOPED_TRACE("chunked");
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(chunked_head));
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(client.send_text("100000\r\n" + mib + "\r\n"));
+    ASSERT_TRUE(client.send_text("0\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(30s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received().substr(0, 300);
+  }
+  for (auto& upload : stalled) {
+    EXPECT_FALSE(upload->closed_by_server()) << upload->received();
+    ASSERT_TRUE(upload->send_text("0\r\n\r\n"));
+  }
+  for (auto& upload : stalled) {
+    ASSERT_TRUE(upload->wait_closed(30s));
+    EXPECT_NE(upload->received().find("\r\n\r\nHTTP/1.1 200 "), std::string::npos)
+        << upload->received();
+  }
+}
+
+// One client address floods the body bound within what any client may do: five 15 MiB bodies,
+// each sent all but its last byte. It holds one of them, its quarter of the 64 MiB bound, and the
+// other four are refused; another address's 15 MiB body is read as if the first were idle.
+CORVANE_OWNER_SHARE_PROBE(request_body_bytes, "Request body bytes in flight") {
+  ProbeServer probe({{"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(64L << 20)}});
+  const int port = probe.port;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
+  constexpr long kBody = 15L << 20;
+  const std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: " + std::to_string(kBody) + "\r\nConnection: close\r\n\r\n";
+
+  // Refusals go on until what is left fits the address's share: one body.
+  std::vector<std::unique_ptr<Client>> flood;
+  for (int i = 0; i < 5; ++i) {
+    flood.push_back(std::make_unique<Client>(port, "127.0.0.2"));
+    ASSERT_TRUE(flood.back()->send_text(head));
+    send_body(*flood.back(), kBody - 1);
+  }
+  auto open = [&] {
+    return std::count_if(flood.begin(), flood.end(),
+                         [](const auto& c) { return !c->closed_by_server(); });
+  };
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       open() > 1 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_EQ(open(), 1);
+  Client* kept = nullptr;
+  for (auto& c : flood) {
+    if (!c->closed_by_server()) {
+      kept = c.get();
+    } else {
+      EXPECT_TRUE(refused_busy(*c)) << c->received().substr(0, 300);
+    }
+  }
+
+  Client other(port, "127.0.0.3");
+  ASSERT_TRUE(other.send_text(head));
+  ASSERT_TRUE(send_body(other, kBody));
+  ASSERT_TRUE(other.wait_closed(30s));
+  EXPECT_TRUE(other.received().starts_with("HTTP/1.1 200 ")) << other.received().substr(0, 300);
+  EXPECT_NE(other.received().find(R"({"data":{"Took":{"data":1}}})"), std::string::npos);
+
+  // The flooding address's held body still finishes.
+  ASSERT_TRUE(kept->send_text("x"));
+  ASSERT_TRUE(kept->wait_closed(30s));
+  EXPECT_TRUE(kept->received().starts_with("HTTP/1.1 200 ")) << kept->received().substr(0, 300);
+}
+
+// One client spells a method of its own in each of 200 requests: the request metrics label them
+// all "_OTHER", in one series, so the registry holds no more for them than for one, and another
+// client's GETs are counted as before.
+CORVANE_OWNER_SHARE_PROBE(request_metrics, "HTTP request metrics series") {
+  ProbeServer probe({}, true);
+  const int port = probe.port, metrics = probe.metrics;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
+
+  for (int i = 0; i < 200; ++i) {
+    Client client(port, "127.0.0.2");
+    ASSERT_TRUE(client.send_text("M" + std::to_string(i) +
+                                 " /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 404 ")) << client.received();
+  }
+  for (int i = 0; i < 3; ++i) {
+    Client client(port, "127.0.0.3");
+    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
+  }
+  const auto sample = http_request(metrics, "GET", "/metrics");
+  ASSERT_EQ(sample.status, 200);
+  EXPECT_EQ(sample.body.find("method=\"M"), std::string::npos);
+  EXPECT_NE(sample.body.find(R"(corvane_http_requests_total{method="_OTHER",endpoint="/{*catchall}",status="404"} 200)"),
+            std::string::npos)
+      << sample.body;
+  EXPECT_NE(sample.body.find(R"(corvane_http_requests_total{method="GET",endpoint="/{*catchall}",status="200"} 3)"),
+            std::string::npos)
+      << sample.body;
+}
+
+// Three slow chunked uploads of 6 MiB side by side against a node bound of 10 MiB: when they
+// outgrow the room together, one at a time is refused with a clean 503 and lets go of its room,
+// so at least one finishes instead of all three running out of room half-way. Nothing stays
+// counted: once they have ended, the same upload is let in again.
 TEST_F(ServerLimits, AnAdmittedChunkedBodyFinishesWhileLaterOnesAre503) {
   std::ofstream(configs_ / "upload.yaml")
       << "name: upload\ninterfaces:\n  upload:\n    method: POST\n    route: /upload\n"
