@@ -358,6 +358,11 @@ declarations. Do not edit it by hand: after a change of the types, rewrite it wi
 The root type comes first; the others follow in the order they are first referred to. Fields are
 listed in the order of their declaration.
 
+Every example here loads as written, placed where its type is used, and one that shows a body
+(`# body:`) and an answer (`# ->`) gives that answer: `tests/program/docs_examples_test.cpp`
+checks both, and its opening comment says how an example is written (alternatives after `# or`,
+`# needs:` for one that cannot run there).
+
 )md";
 
 }  // namespace
