@@ -52,17 +52,23 @@ Status read_in_64_bits(Deserializer& d, T& out) {
   }
 }
 
+// An optional field reads as any optional value does, its number the way above.
+template <class T>
+struct In64Bits {
+  T value{};
+};
+
+template <class T>
+struct ValueReader<In64Bits<T>> {
+  static Status read(Deserializer& d, In64Bits<T>& out) { return read_in_64_bits(d, out.value); }
+};
+
 template <class T>
 Status read_in_64_bits(Deserializer& d, std::optional<T>& out) {
-  T value{};
-  detail::OptionVisitor v([&](Deserializer& inner) { return read_in_64_bits(inner, value); });
-  auto st = d.read_option(v);
+  std::optional<In64Bits<T>> read;
+  auto st = read_value(d, read);
   if (!st) return st;
-  if (v.present) {
-    out = std::move(value);
-  } else {
-    out.reset();
-  }
+  out = read ? std::optional<T>(std::move(read->value)) : std::nullopt;
   return {};
 }
 
