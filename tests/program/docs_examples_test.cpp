@@ -55,6 +55,7 @@
 #include <boost/json.hpp>
 
 #include "config/yaml/tree.hpp"
+#include "example_server.hpp"
 #include "process_support.hpp"
 
 namespace corvane::testing {
@@ -660,41 +661,6 @@ std::string failure_of(const Outcome& o) {
   return found.empty() ? o.err : found;
 }
 
-class Server {
- public:
-  Server(const fs::path& configs, std::vector<std::pair<std::string, std::string>> env) {
-    PortHolder http, v4, v5, b4, b5;
-    port_ = http.port();
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
-    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
-    const bool dir = fs::is_directory(configs);
-    process_.emplace(
-        std::vector<std::string>{"server", dir ? "--config-dir" : "--config", configs.string(),
-                                 "--address", "127.0.0.1", "--port", std::to_string(port_),
-                                 "--metrics-address", "off", "--udp-port", "0"},
-        dir_.path(), env);
-    live_ = wait_until_live(*process_, port_);
-  }
-  ~Server() {
-    if (process_ && process_->running()) {
-      process_->signal(SIGINT);
-      process_->wait(30s);
-    }
-  }
-  const ::testing::AssertionResult& live() const { return live_; }
-  int port() const { return port_; }
-  std::string log() const { return process_->out() + process_->err(); }
-
- private:
-  TempDir dir_;
-  int port_ = 0;
-  std::optional<Process> process_;
-  ::testing::AssertionResult live_ = ::testing::AssertionFailure();
-};
-
 // Equal JSON, numbers by their value (a transform may give 36 as 36.0).
 bool same_json(const bj::value& a, const bj::value& b) {
   if (a.is_number() && b.is_number()) return a.to_number<double>() == b.to_number<double>();
@@ -839,7 +805,7 @@ TEST(DocsExamples, EveryExampleLoadsAndShowsTheAnswerItGives) {
     running.push_back(&r);
   }
   ASSERT_FALSE(running.empty());
-  Server server(runs, env);
+  ExampleServer server(runs, env);
   ASSERT_TRUE(server.live()) << server.log();
   for (const auto* run : running) {
     const auto& r = *run;
@@ -992,7 +958,7 @@ TEST(DocsExamples, ExampleFilesGiveTheAnswersTheirRequestsShow) {
       }
     }
     if (pairs.empty()) continue;
-    Server server(file, {});
+    ExampleServer server(file);
     ASSERT_TRUE(server.live()) << block.where() << "\n" << server.log();
     for (const auto& [request, answer] : pairs) {
       ++shown;
