@@ -19,6 +19,7 @@
 #include "config/types/jwt_config.hpp"
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
+#include "core/jwt_parts.hpp"
 
 namespace corvane::assertions {
 
@@ -99,11 +100,7 @@ std::expected<PkeyPtr, std::string> read_pem_key(std::string_view pem, const Alg
   return wrap(raw);
 }
 
-std::expected<std::string, std::string> b64url(std::string_view text) {
-  auto bytes = base64::decode(text, base64::url_safe_no_pad);
-  if (!bytes) return std::unexpected("Base64 error: " + bytes.error());
-  return std::move(*bytes);
-}
+std::expected<std::string, std::string> b64url(std::string_view text) { return jwt::decode_part(text); }
 
 std::expected<PkeyPtr, std::string> pkey_from_params(const char* type, OSSL_PARAM_BLD* bld) {
   std::unique_ptr<OSSL_PARAM, decltype(&OSSL_PARAM_free)> params(OSSL_PARAM_BLD_to_param(bld),
@@ -247,27 +244,8 @@ bool verify_signature_bytes(const Key& key, const Algorithm& alg, std::string_vi
                           message.size()) == 1;
 }
 
-struct TokenParts {
-  std::string_view header, claims, signature, message;
-};
-
-std::optional<TokenParts> split_token(std::string_view token) {
-  const auto last = token.rfind('.');
-  if (last == std::string_view::npos) return std::nullopt;
-  const auto message = token.substr(0, last);
-  const auto first = message.find('.');
-  if (first == std::string_view::npos) return std::nullopt;
-  return TokenParts{message.substr(0, first), message.substr(first + 1), token.substr(last + 1),
-                    message};
-}
-
-std::expected<bj::value, std::string> decode_json_part(std::string_view part) {
-  auto bytes = b64url(part);
-  if (!bytes) return std::unexpected(bytes.error());
-  auto value = json::read_json(*bytes);
-  if (!value) return std::unexpected("JSON error: " + value.error().text());
-  return std::move(*value);
-}
+using jwt::decode_json_part;
+using jwt::split_token;
 
 struct Header {
   const Algorithm* alg = nullptr;

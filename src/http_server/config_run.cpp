@@ -53,6 +53,9 @@ std::expected<void, std::string> truncate_interface_actions(config::IntegrationC
     return std::unexpected("interface '" + interface_name + "' is not in this configuration");
   }
   const auto& actions = it->second->actions;
+  // An action list the file left empty and one it left out are the same list here: either way
+  // there is nothing a target could name.
+  if (actions.empty()) return std::unexpected("interface '" + interface_name + "' has no actions");
   std::size_t found = actions.size();
   for (std::size_t i = 0; i < actions.size(); ++i) {
     if (actions[i].name && *actions[i].name == target) {

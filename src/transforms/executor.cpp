@@ -197,6 +197,7 @@ const KindRow kRows[] = {
     {"totp", Report::Prefixed, FORMAT(totp)},
     {"decompress", Report::Prefixed, FORMAT(decompress)},
     {"add_jwt", Report::OwnText, FORMAT(add_jwt)},
+    {"read_jwt", Report::Prefixed, OWN(read_jwt, kinds::read_jwt)},
     {"generate_bytes", Report::OwnText, FORMAT(generate_bytes)},
     {"hmac", Report::Prefixed, FORMAT(hmac)},
     {"encrypt_value", Report::OwnText, FORMAT(encrypt_value)},

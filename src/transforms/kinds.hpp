@@ -29,6 +29,8 @@ Messages b64_decode(boost::json::value& data, const std::string& path);
 Messages b64_encode(boost::json::value& data, const config::TransformConfig& settings);
 enum class UriKind { EncodeUri, EncodeUriComponent, DecodeUri, DecodeUriComponent, Slug };
 Messages uri_kind(boost::json::value& data, const config::TransformConfig& settings, UriKind kind);
+// The claims of a token, read without verifying it, under the settings' key.
+Messages read_jwt(boost::json::value& data, const config::ReadJWT& settings);
 
 // Attributes.
 Messages rename_attributes(boost::json::value& data, const config::NameMap<std::string>& pairs);

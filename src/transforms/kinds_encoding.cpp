@@ -10,6 +10,7 @@
 #include "core/base64.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/jwt_parts.hpp"
 #include "core/unicode_text.hpp"
 #include "transforms/kinds.hpp"
 #include "transforms/paths.hpp"
@@ -305,6 +306,18 @@ Messages uri_kind(json::value& data, const config::TransformConfig& settings, Ur
     place_sibling(data, loc, custom.key, json::value(std::move(*converted)));
   }
   if (!collected.empty()) return {collected.front()};
+  return {};
+}
+
+Messages read_jwt(json::value& data, const config::ReadJWT& settings) {
+  // The claims as the token carries them: neither its signature nor its times are looked at, so
+  // what this yields is never proof of anything (is_valid_jwt is the check).
+  auto parts = jwt::split_token(settings.token);
+  if (!parts) return {"the token is not a JWT: a JWT is three parts joined by dots"};
+  auto claims = jwt::decode_json_part(parts->claims);
+  if (!claims) return {"the token's claims cannot be read: " + claims.error()};
+  if (!claims->is_object()) return {"the token's claims are not a JSON object"};
+  if (data.is_object()) data.get_object()[settings.key] = std::move(*claims);
   return {};
 }
 

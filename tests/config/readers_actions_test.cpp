@@ -588,8 +588,11 @@ TEST(ActionLogLists, WrittenAsNullOrAsEntriesOfThreeMembers) {
 TEST(ActionLogLists, DescribedWithAnExampleForTheSchema) {
   const auto schema = root_schema<Action>();
   const auto& properties = schema.at("properties").as_object();
-  EXPECT_EQ(properties.size(), 61u);
-  EXPECT_FALSE(properties.contains("lookup_timeout"));  // a second name the readers alone know
+  // 61 fields, three of them with a second spelling that is a property of its own.
+  EXPECT_EQ(properties.size(), 64u);
+  EXPECT_EQ(properties.at("lookup_timeout").at("description"),
+            "Another spelling of `item_timeout`, read exactly as `item_timeout`; a mapping that "
+            "gives both is refused.");
   const std::tuple<const char*, const char*, const char*> logs[] = {
       {"pre_log", "Log messages before action execution.", "info"},
       {"post_log", "Log messages after successful action completion.", "info"},

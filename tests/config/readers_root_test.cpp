@@ -600,8 +600,12 @@ TEST(TransformMathReader, Fields) {
        everywhere("invalid type: floating point `2.5`, expected i64")},
       {"{expressions: {}, decimal_places: '2'}",
        everywhere("invalid type: string \"2\", expected i64")},
+      // YAML text reads `decimal_places` into 64 signed bits first (integer_forms.hpp).
       {"{expressions: {}, decimal_places: 9223372036854775808}",
-       everywhere("invalid value: integer `9223372036854775808`, expected i64")},
+       {"invalid type: integer `9223372036854775808`, expected i64",
+        "invalid value: integer `9223372036854775808`, expected i64",
+        "invalid value: integer `9223372036854775808`, expected i64",
+        "invalid value: integer `9223372036854775808`, expected i64"}},
       {"{expressions: {}, eval_type: double}",
        everywhere("unknown variant `double`, expected one of `int`, `float`, `string`, `bool`")},
       {"{expressions: {}, eval_type: Int}",

@@ -128,7 +128,7 @@ TEST(TransformStep, ValuesOfTheStepsOwnKinds) {
       {From::YamlText, "return_row: 18446744073709551615\n", "ok"},
       {From::YamlText, "return_row: 0x10\n", "ok"},
       {From::YamlText, "return_row: -1\n",
-       "return_row: invalid value: integer `-1`, " + usize + " at line 1 column 13"},
+       "return_row: invalid type: integer `-1`, " + usize + " at line 1 column 13"},
       {From::YamlText, "return_row: 1.5\n",
        "return_row: invalid type: floating point `1.5`, " + usize + " at line 1 column 13"},
       {From::YamlTree, "return_row: -1\n", "invalid value: integer `-1`, " + usize},
@@ -508,12 +508,12 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
       {From::YamlTree, totp + "digits: 4294967296\n",
        "invalid value: integer `4294967296`, expected u32"},
       {From::YamlText, totp + "digits: -1\n",
-       "digits: invalid value: integer `-1`, expected u32 at line 3 column 9"},
+       "digits: invalid type: integer `-1`, expected u32 at line 3 column 9"},
       {From::YamlTree, totp + "digits: -1\n", "invalid value: integer `-1`, expected u32"},
       {From::YamlText, totp + "digits: 6.5\n",
        "digits: invalid type: floating point `6.5`, expected u32 at line 3 column 9"},
       {From::YamlText, totp + "period: -1\n",
-       "period: invalid value: integer `-1`, expected u64 at line 3 column 9"},
+       "period: invalid type: integer `-1`, expected u64 at line 3 column 9"},
       {From::JsonValue, R"({"secret":"s","key":"k","period":-1})",
        "invalid value: integer `-1`, expected u64"},
       {From::YamlText, "key: k\nskew: 1\n",
@@ -589,7 +589,7 @@ TEST(TransformSettings, TextsNullsAndNumbersBySource) {
   expect_cases<TransformPasswordGen>({
       {From::YamlText, "key: 123\nlength: 18446744073709551615\n", "ok"},
       {From::YamlText, "key: k\nlength: -1\n",
-       "length: invalid value: integer `-1`, expected usize at line 2 column 9"},
+       "length: invalid type: integer `-1`, expected usize at line 2 column 9"},
       {From::JsonValue, R"({"key":"k","length":-1})",
        "invalid value: integer `-1`, expected usize"},
       {From::JsonValue, R"({"key":"k","length":8.5})",
@@ -704,14 +704,35 @@ TEST(TransformStep, FailedConversionValueIsPlacedAtItsValue) {
   });
 }
 
-// An integer that does not fit a signed 64-bit key is a value out of range from YAML text, as it
-// is from JSON.
-TEST(TransformSettings, YamlTextIntegerBeyondSignedRangeIsInvalidValue) {
-  EXPECT_EQ(read_as<TransformMath>(From::YamlText,
-                                   "expressions: {}\ndecimal_places: 9223372036854775808\n")
-                .text(),
-            "decimal_places: invalid value: integer `9223372036854775808`, expected i64 at line 2 "
-            "column 17");
+// YAML text reads the counts, widths and places of the transform settings into 64 bits of the
+// key's signedness first: a number those bits cannot hold is a value of the wrong kind there,
+// while JSON and a YAML value tree call it a value out of range; a number that fits 64 bits but
+// not the key's own width is out of range from every source. Other records (generate_bytes'
+// length among them, above) call every such number out of range.
+TEST(TransformSettings, YamlTextReadsCountsInSixtyFourBitsFirst) {
+  const std::string totp = "secret: s\nkey: k\n";
+  const std::string compress = "value: v\nkey: k\n";
+  expect_cases<TransformMath>({
+      {From::YamlText, "expressions: {}\ndecimal_places: 9223372036854775808\n",
+       "decimal_places: invalid type: integer `9223372036854775808`, expected i64 at line 2 "
+       "column 17"},
+      {From::YamlText, "expressions: {}\ndecimal_places: -9223372036854775808\n", "ok"},
+      {From::JsonValue, R"({"expressions": {}, "decimal_places": 9223372036854775808})",
+       "invalid value: integer `9223372036854775808`, expected i64"},
+  });
+  expect_cases<TransformCompress>({
+      {From::YamlText, compress + "level: -1\n",
+       "level: invalid type: integer `-1`, expected u32 at line 3 column 8"},
+      {From::YamlText, compress + "level: 4294967296\n",
+       "level: invalid value: integer `4294967296`, expected u32 at line 3 column 8"},
+      {From::YamlText, compress + "level: 4294967295\n", "ok"},
+      {From::YamlTree, compress + "level: -1\n", "invalid value: integer `-1`, expected u32"},
+      {From::JsonValue, R"({"value": "v", "key": "k", "level": -1})",
+       "invalid value: integer `-1`, expected u32"},
+  });
+  expect_cases<TransformTotp>({
+      {From::YamlText, totp + "digits: +6\n", "ok"},
+  });
 }
 
 }  // namespace

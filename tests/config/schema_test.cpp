@@ -217,7 +217,8 @@ TEST_F(SchemaDocument, SmallDefinitionsAsWritten) {
   EXPECT_EQ(property("Test", "http_response").at("description"),
             "Static HTTP response value to return when this test is evaluated.");
   EXPECT_EQ(json::to_text(property("Action", "actions")),
-            json::to_text(parse(R"({"description":"Nested actions for lookup.\n\n## Example\n```yaml\nactions:\n)"
+            json::to_text(parse(R"({"description":"Nested actions for lookup.\n\n## Example\n```yaml\n)"
+                                R"(lookup: a|body::users|\nactions:\n)"
                                 R"(  - name: GetToken\n    http:\n      url: https://auth.example.com/token\n```",)"
                                 R"("type":["array","null"],"items":{"$ref":"#/$defs/Action"}})")));
   EXPECT_EQ(json::to_text(property("NetworkPolicy", "mode")),
@@ -298,7 +299,9 @@ TEST_F(SchemaDocument, DefaultsAndExamplesOnlyWhereDocumented) {
   EXPECT_EQ(keys_of(property("StreamOut", "to")), (std::vector<std::string>{"description", "$ref", "default"}));
 }
 
-// Every record is closed except the two that tolerate unknown keys; the reader-only names stay out.
+// Every record is closed except the two that tolerate unknown keys; a second spelling of a field is
+// a property of its own, described as that, and required under one of its names where the field
+// is; the reader-only names stay out. Only `synchronous` of a database entry is described.
 TEST_F(SchemaDocument, ClosedRecordsAndReaderOnlyNames) {
   std::vector<std::string> open;
   for (const auto& d : document_->at("$defs").as_object()) {
@@ -306,8 +309,24 @@ TEST_F(SchemaDocument, ClosedRecordsAndReaderOnlyNames) {
     if (o.contains("properties") && !o.contains("additionalProperties")) open.emplace_back(d.key());
   }
   EXPECT_EQ(open, (std::vector<std::string>{"Schedule", "TransformExtractArray"}));
-  EXPECT_FALSE(def("Test").at("properties").as_object().contains("contains_value"));
-  EXPECT_EQ(keys_of(def("FieldType").at("properties")), (std::vector<std::string>{"data_type", "validate"}));
+  EXPECT_EQ(property("Test", "contains_value").at("description"),
+            "Another spelling of `contains`, read exactly as `contains`; a mapping that gives both "
+            "is refused.");
+  EXPECT_EQ(property("Test", "contains_value").at("anyOf"), property("Test", "contains").at("anyOf"));
+  EXPECT_EQ(keys_of(def("FieldType").at("properties")),
+            (std::vector<std::string>{"data_type", "type", "validate"}));
+  EXPECT_FALSE(def("FieldType").as_object().contains("required"));
+  EXPECT_EQ(def("FieldType").at("anyOf"),
+            parse(R"([{"required":["data_type"],"properties":{"data_type":true}},)"
+                  R"({"required":["type"],"properties":{"type":true}}])"));
+  for (const char* key : {"run_when_finished", "input_json", "lookup_timeout"}) {
+    EXPECT_TRUE(def("Action").at("properties").as_object().contains(key)) << key;
+  }
+  std::vector<std::string> described;
+  for (const auto& p : def("Database").at("properties").as_object()) {
+    if (p.value().is_object() && p.value().as_object().contains("description")) described.emplace_back(p.key());
+  }
+  EXPECT_EQ(described, std::vector<std::string>{"synchronous"});
   EXPECT_FALSE(def("GlobalConfig").at("properties").as_object().contains("websockets"));
   for (const char* key : {"cx_uuid", "cx_org_uuid", "metrics_enabled"}) {
     EXPECT_FALSE(document_->at("properties").as_object().contains(key)) << key;

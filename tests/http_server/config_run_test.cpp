@@ -30,6 +30,8 @@ interfaces:
     actions:
       - name: z
         delay: 1
+  empty:
+    actions: []
 )";
 
 class ConfigRunTest : public ::testing::Test {
@@ -108,6 +110,8 @@ TEST_F(ConfigRunTest, RefusalsAndInvalidInput) {
        "'a' is the first action, so there is nothing before it to run"},
       {"action of another interface", payload(R"({"target":"z"})"), 400,
        "'z' is not an action of interface 'flow'"},
+      {"interface without actions", payload(R"({"interface":"empty","target":"z"})"), 400,
+       "interface 'empty' has no actions"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

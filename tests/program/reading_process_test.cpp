@@ -38,12 +38,18 @@ TEST(LoaderMessages, NameThePlaceAndTheFault) {
       {"deny_check word with content",
        with_interface("    network:\n      ip: {deny_check: {all: 1}}\n"),
        "interfaces.x.network.ip.deny_check.all: invalid type: integer `1`, expected unit"},
-      // An integer outside an unsigned key's range is a value out of range, from YAML text too.
+      // An integer outside an unsigned key's range is a value out of range, from YAML text too,
+      {"negative lookup concurrency",
+       "name: reading\ninterfaces:\n  x:\n    actions:\n      - name: A\n"
+       "        lookup_concurrency: -1\n",
+       "lookup_concurrency: invalid value: integer `-1`, expected u64"},
+      // but YAML text reads the counts of the transform settings into 64 bits of their
+      // signedness first, and a negative one is then a value of the wrong kind.
       {"negative level of a compression step",
        "name: reading\ninterfaces:\n  x:\n    actions:\n      - name: A\n"
        "        json_output: {n: 1}\n"
        "        post_transforms:\n          - compress: {value: a, key: k, level: -1}\n",
-       "compress.level: invalid value: integer `-1`, expected u32"},
+       "compress.level: invalid type: integer `-1`, expected u32"},
   };
   TempDir dir;
   for (const auto& c : cases) {

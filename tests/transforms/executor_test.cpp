@@ -51,8 +51,8 @@ TEST(TransformExecutor, KindsApplyInTheFixedOrder) {
       "encode_uri", "decode_uri_component", "decode_uri", "generate_slug", "yaml_to_json",
       "json_to_yaml", "parse_xml", "parse_csv", "to_csv", "aggregate", "extract_with_regex",
       "extract_with_css", "compress", "parse_xlsx", "parse_pdf", "totp", "decompress", "add_jwt",
-      "generate_bytes", "hmac", "encrypt_value", "decrypt_value", "rename_keys", "remove_keys",
-      "move_attributes", "rename_attributes", "remove_attributes", "math", "filter",
+      "read_jwt", "generate_bytes", "hmac", "encrypt_value", "decrypt_value", "rename_keys",
+      "remove_keys", "move_attributes", "rename_attributes", "remove_attributes", "math", "filter",
       "keep_attributes", "flatten", "generate_password", "replace_values", "nested_transforms"};
   EXPECT_EQ(kind_order(), want);
 }
@@ -91,13 +91,6 @@ TEST(TransformExecutor, FailingNestedArrayElementIsWrittenToStandardOutput) {
   ASSERT_TRUE(result.has_value());
   EXPECT_EQ(json::to_text(*result), R"({"items":[7,{"a":1}]})");
   EXPECT_EQ(out, "\n\n err [\"return_row: data type is not an array\"]\n");
-}
-
-TEST(TransformExecutor, ReadJwtIsNeverApplied) {
-  auto blocks = blocks_from(R"([{"read_jwt":{"key":"t","token":"s"}}])");
-  auto result = run(R"({"t":"x"})", blocks);
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(json::to_text(*result), R"({"t":"x"})");
 }
 
 }  // namespace

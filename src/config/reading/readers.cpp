@@ -1,5 +1,7 @@
 #include "config/reading/readers.hpp"
 
+#include "config/reading/integer_forms.hpp"
+
 #include <cmath>
 
 #include <boost/json/value.hpp>
@@ -244,6 +246,40 @@ Status read_signed(Deserializer& d, std::string_view width, std::int64_t min, st
 Status read_unsigned(Deserializer& d, std::string_view width, std::uint64_t max, std::uint64_t& out) {
   UnsignedVisitor v(width, max, out);
   return d.read_integer(width, v);
+}
+
+namespace {
+
+// The width texts of the 64-bit reading: the field's width and this mark.
+constexpr std::string_view kIn64Bits = "/64";
+
+}  // namespace
+
+std::string_view width_in_64_bits(std::string_view width) {
+  static constexpr std::string_view kWidths[] = {"u8/64",  "u16/64", "u32/64", "u64/64", "usize/64",
+                                                 "i8/64",  "i16/64", "i32/64", "i64/64"};
+  for (auto w : kWidths) {
+    if (w.substr(0, w.size() - kIn64Bits.size()) == width) return w;
+  }
+  return width;
+}
+
+bool asks_64_bit_reading(std::string_view width) { return width.ends_with(kIn64Bits); }
+
+std::string_view width_asked(std::string_view width) {
+  return asks_64_bit_reading(width) ? width.substr(0, width.size() - kIn64Bits.size()) : width;
+}
+
+Status read_unsigned_in_64_bits(Deserializer& d, std::string_view width, std::uint64_t max,
+                                std::uint64_t& out) {
+  UnsignedVisitor v(width, max, out);
+  return d.read_integer(width_in_64_bits(width), v);
+}
+
+Status read_signed_in_64_bits(Deserializer& d, std::string_view width, std::int64_t min,
+                              std::int64_t max, std::int64_t& out) {
+  SignedVisitor v(width, min, max, out);
+  return d.read_integer(width_in_64_bits(width), v);
 }
 
 }  // namespace corvane::config

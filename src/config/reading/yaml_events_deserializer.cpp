@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "config/reading/integer_forms.hpp"
 #include "config/yaml/scalar.hpp"
 
 namespace corvane::config {
@@ -54,6 +55,14 @@ Unexpected describe(const Event& ev, bool tag_taken) {
   }
   if (auto f = yaml::parse_float(ev.value)) return Unexpected::floating(*f);
   return Unexpected::str(ev.value);
+}
+
+// Whether a number fits the 64 bits of the signedness a width asks for; widths that do not ask for
+// the 64-bit reading take every number.
+bool fits_signedness(const std::variant<std::int64_t, std::uint64_t>& i, std::string_view width) {
+  if (!asks_64_bit_reading(width)) return true;
+  const auto* s = std::get_if<std::int64_t>(&i);
+  return width_asked(width).starts_with('i') ? s != nullptr : !(s && *s < 0);
 }
 
 Status visit_integer(const std::variant<std::int64_t, std::uint64_t>& i, Visitor& v) {
@@ -306,15 +315,17 @@ Status YamlEventsDeserializer::read_bool(Visitor& v) {
   return type_error(e, v);
 }
 
-Status YamlEventsDeserializer::read_integer(std::string_view, Visitor& v) {
+Status YamlEventsDeserializer::read_integer(std::string_view width, Visitor& v) {
   auto ev = peek();
   if (!ev) return std::unexpected(std::move(ev.error()));
   const Event& e = **ev;
   const bool may_be_int = e.kind == EventKind::Scalar &&
                           (has_core_tag(e, yaml::tag_int) || (e.style == ScalarStyle::Plain && e.tag.empty()));
   if (may_be_int) {
-    // The field's own reader judges the range: out of range is a wrong value, in every source.
-    if (auto i = yaml::parse_integer(e.value)) {
+    // The field's own reader judges the range: out of range is a wrong value, in every source,
+    // unless the field reads its number into 64 bits of its signedness first
+    // (integer_forms.hpp): a number those bits cannot hold is then a value of the wrong kind.
+    if (auto i = yaml::parse_integer(e.value); i && fits_signedness(*i, width)) {
       tag_taken_ = false;
       if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
       return locate(visit_integer(*i, v), e.start);

@@ -270,6 +270,7 @@ lookup_inherit:
 
 ## Example
 ```yaml
+lookup: a|body::users|
 actions:
   - name: GetToken
     http:
@@ -418,6 +419,7 @@ polled for instead, with an `assert` that fails until the job reports done plus 
 # sleeps in process
 delay: "2s"
 
+# or
 # suspends the run and resumes it tomorrow
 delay: "1d"
 ```)md"},
@@ -444,6 +446,7 @@ and the next run that waits on it is refused.
 - name: AskApprover
   depends_on: [Ticket]
   email:
+    from: refunds@example.com
     to: approvals@example.com
     subject: Approve this refund
     text: https://api.example.com/_cx/resume/00000000-0000-0000-0000-000000000000/a|Ticket::token|
@@ -698,8 +701,7 @@ hide_metrics: true
 ```yaml
 response_on_success:
   http_code: 200
-  body:
-    status: success
+  body: '{"status": "success"}'
 ```)md"},
     {"response_on_error", R"md(Custom response on error.
 
@@ -707,8 +709,7 @@ response_on_success:
 ```yaml
 response_on_error:
   http_code: 500
-  body:
-    status: error
+  body: '{"status": "error"}'
 ```)md"},
 };
 

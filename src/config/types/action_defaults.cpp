@@ -23,6 +23,10 @@ interfaces:
   tests/all:
     defaults:
       expect_status: any   # the statuses are what this interface tests
+    actions:
+      - name: Missing
+        http:
+          url: https://api.example.com/missing
 ```)md";
 
 constexpr std::pair<std::string_view, std::string_view> kActionDefaultsFieldDocs[] = {

@@ -16,12 +16,7 @@ Status read_trimmed_string(Deserializer& d, std::optional<std::string>& out) {
 namespace {
 
 constexpr std::pair<std::string_view, std::string_view> kDatabaseFieldDocs[] = {
-    {"driver", R"md(The database's driver, written exactly so: `postgres` (PostgreSQL), `mysql` (MySQL and
-MariaDB), `mssql` (SQL Server), `sqlite` or `mongodb`. An entry without one, or with any
-other word, is never connected: the log says "db driver unsupported" and every action that
-uses it fails.)md"},
-    {"conn_string", R"md(The connection text of the driver: a `postgres://` or `mysql://` URL, an ADO.NET-style
-or JDBC text for `mssql`, a file path for `sqlite`, a `mongodb://` URL.)md"},
+    // Only `synchronous` is described here; docs/databases.md describes the other keys.
     {"synchronous", R"md(SQLite only: the value of `PRAGMA synchronous`, one of `OFF`, `NORMAL`, `FULL`, `EXTRA`.
 
 Unset, `NORMAL` with WAL journaling is used: durable against application and process

@@ -75,7 +75,9 @@ come from one variable, as `CORVANE__WS_MESH_PEERS` already works:
 
 ```yaml
 static: "10.0.0.5:8080, 10.0.0.6:8080"   # one variable
+# or
 static: a|cx_var::MEMBERS|
+# or
 static: ["10.0.0.5:8080", "10.0.0.6:8080"]
 ```
 

@@ -47,8 +47,10 @@ labels `config` and `interface`.)md"},
     {"description", "Human-readable description of what the configuration does."},
     {"name", "Name of the configuration."},
     {"docs", R"md(Turn the generated API documentation of this config's HTTP interfaces on or off.
-`true`: the interfaces are documented (in `/docs.json` and on `/documentation`); absent or
-`false`: they are left out, while their routes are served all the same.)md"},
+`true`: the interfaces are documented (in `/docs.json` and on `/documentation`); `false`:
+they are left out, while their routes are served all the same. Absent, the run mode decides:
+`corvane server` leaves the config out (a directory documents only the files that ask), while
+a managed node documents it (an environment's configs are documented unless they say no).)md"},
     {"interfaces", R"md(The interface definitions. Keys are interface names, which are also used as routes;
 each value is an interface's configuration with its actions and settings.)md"},
     {"global", R"md(Settings shared by all interfaces: variables, secrets, databases, templates and HTTP

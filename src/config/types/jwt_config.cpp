@@ -34,12 +34,12 @@ supported) or an object for asymmetric algorithms and OIDC providers:
 # HS256 (unchanged):
 is_valid_jwt: "my-shared-secret"
 
-# RS256/ES256 with a static PEM public key:
+# or RS256/ES256 with a static PEM public key:
 is_valid_jwt:
   alg: RS256
   public_key: a|cx_var::IDP_PUBLIC_KEY|
 
-# RS256/ES256 verified against the provider's rotating JWKS (Auth0, Okta, Cognito):
+# or RS256/ES256 verified against the provider's rotating JWKS (Auth0, Okta, Cognito):
 is_valid_jwt:
   jwks_url: https://tenant.example.com/.well-known/jwks.json
   alg: RS256   # optional: falls back to the token header's alg

@@ -59,9 +59,11 @@ interfaces:
       ip:
         allow:
           - 198.51.100.10
+    actions: []                 # the interface's actions, left out here
   health:
     network:
       inherit: false            # public exception
+    actions: []
 ```)md";
 
 constexpr std::pair<std::string_view, std::string_view> kNetworkPolicyFieldDocs[] = {

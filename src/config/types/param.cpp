@@ -22,6 +22,9 @@ interfaces:
       page:
         value: a|params::page|
         default_value: "1"
+    actions:
+      - name: User
+        json_output: {id: a|params::id|, page: a|params::page|}
 ```)md";
 
 constexpr std::pair<std::string_view, std::string_view> kParamFieldDocs[] = {

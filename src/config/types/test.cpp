@@ -92,7 +92,9 @@ string, 0 for null. It works the same way with `action:`, against that action's 
 ## Example
 ```yaml
 value: email              # simple key
+# or
 value: user.address.city  # nested path
+# or
 value: count()            # how many
 ```)md"},
     {"action", R"md(Reference a previous action's output as the target value.
@@ -108,6 +110,7 @@ grammar applies — paths, `jq::`, and filters — and the result keeps its JSON
 ## Example
 ```yaml
 action_value: a|FetchUser::email|
+# or
 action_value: a|Rows->length|
 ```)md"},
     {"custom_value", R"md(Override the target value with a custom literal string.
@@ -160,7 +163,9 @@ arrays and objects compare as full JSON equality.
 ## Example
 ```yaml
 is_equal_to: "active"  # string
+# or
 is_equal_to: 42        # number
+# or
 is_equal_to: true      # boolean
 ```
 **Not for null.** `is_equal_to: null` asserts nothing — YAML null and an absent
@@ -186,12 +191,14 @@ value: title
 data_type: String
 is_less_than: 256
 
+# or
 # Number: value under 100. Declare it too wherever the value can arrive
 # as text -- a query parameter always does.
 value: percentage
 data_type: Number
 is_less_than: 100
 
+# or
 # Array: fewer than 10 elements. Arrays infer, so nothing to declare.
 value: items
 is_less_than: 10
@@ -330,6 +337,7 @@ is_not_empty: true
 value: deleted_at
 is_null: true    # must be null
 
+# or
 value: email
 is_null: false   # must not be null
 ```)md"},

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/model/record.hpp"
+#include "config/reading/integer_forms.hpp"
 #include "config/types/add_jwt.hpp"
 #include "config/types/bcrypt_transform.hpp"
 #include "config/types/encrypt_value.hpp"
@@ -47,7 +48,8 @@ using NestedTransforms = NameMap<std::vector<Transform>>;
   F(std::optional<std::vector<std::string>>, remove_keys, .omit_when_absent())                     \
   F(HeapOptional<BcryptTransform>, bcrypt, .omit_when_absent())                                    \
   F(std::optional<NameMap<boost::json::value>>, add_attribute, .omit_when_absent())                \
-  F(std::optional<Usize>, return_row, .omit_when_absent())                                         \
+  F(std::optional<Usize>, return_row,                                                              \
+    .omit_when_absent().reader(read_in_64_bits<Usize>))                                            \
   F(std::optional<std::string>, extract_value, .omit_when_absent())                                \
   F(HeapOptional<TransformExtractArray>, extract_array, .omit_when_absent())                       \
   F(std::optional<std::string>, extract_with_json_path, .omit_when_absent())                       \

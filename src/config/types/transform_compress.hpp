@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/model/record.hpp"
+#include "config/reading/integer_forms.hpp"
 
 namespace corvane::config {
 
@@ -15,7 +16,8 @@ namespace corvane::config {
   F(std::string, key, )                                                                            \
   F(std::optional<std::string>, algorithm, .omit_when_absent())                                    \
   F(std::optional<std::string>, encoding, .omit_when_absent())                                     \
-  F(std::optional<std::uint32_t>, level, .omit_when_absent())
+  F(std::optional<std::uint32_t>, level,                                                           \
+    .omit_when_absent().reader(read_in_64_bits<std::uint32_t>))
 struct TransformCompress {
   CORVANE_RECORD_FIELDS(TRANSFORM_COMPRESS_FIELDS)
   bool operator==(const TransformCompress&) const = default;

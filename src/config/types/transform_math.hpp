@@ -8,6 +8,7 @@
 
 #include "config/model/choice.hpp"
 #include "config/model/record.hpp"
+#include "config/reading/integer_forms.hpp"
 
 namespace corvane::config {
 
@@ -24,7 +25,7 @@ inline const WordEnum word_enum<MathEvalType>{"MathEvalType", {"int", "float", "
   F(std::optional<bool>, to_string,                                                                \
     .presence(Presence::NullWhenAbsent))                                                           \
   F(std::optional<std::int64_t>, decimal_places,                                                   \
-    .presence(Presence::NullWhenAbsent))                                                           \
+    .presence(Presence::NullWhenAbsent).reader(read_in_64_bits<std::int64_t>))                     \
   F(std::optional<MathEvalType>, eval_type,                                                        \
     .presence(Presence::NullWhenAbsent))
 struct TransformMath {

@@ -6,12 +6,13 @@
 #include <string>
 
 #include "config/model/record.hpp"
+#include "config/reading/integer_forms.hpp"
 
 namespace corvane::config {
 
 #define TRANSFORM_PASSWORD_GEN_FIELDS(F)                                                           \
   F(std::string, key, )                                                                            \
-  F(Usize, length, )                                                                               \
+  F(Usize, length, .reader(read_in_64_bits<Usize>))                                                \
   F(std::optional<bool>, numbers,                                                                  \
     .presence(Presence::NullWhenAbsent))                                                           \
   F(std::optional<bool>, lowercase_letters,                                                        \

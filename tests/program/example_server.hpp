@@ -1,0 +1,62 @@
+#pragma once
+// A `corvane server` for the examples of the pages, as the tests of examples_process_test.cpp and
+// docs_examples_test.cpp start it.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "process_support.hpp"
+
+namespace corvane::testing {
+
+// `corvane server` on one configuration file (or a directory of them), its HTTP and MQTT listeners
+// on free loopback ports.
+class ExampleServer {
+ public:
+  explicit ExampleServer(const std::filesystem::path& config,
+                         std::vector<std::pair<std::string, std::string>> env = {}) {
+    PortHolder http, v4, v5, b4, b5;
+    http_ = http.port();
+    mqtt_ = v4.port();
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
+    const bool many = std::filesystem::is_directory(config);
+    process_.emplace(std::vector<std::string>{"server", many ? "--config-dir" : "--config",
+                                              config.string(), "--address", "127.0.0.1", "--port",
+                                              std::to_string(http_), "--metrics-address", "off"},
+                     dir_.path(), env);
+    live_ = wait_until_live(*process_, http_);
+  }
+  ~ExampleServer() {
+    if (process_ && process_->running()) {
+      process_->signal(SIGINT);
+      process_->wait(std::chrono::seconds(30));
+    }
+  }
+  const ::testing::AssertionResult& live() const { return live_; }
+  int port() const { return http_; }
+  int mqtt_port() const { return mqtt_; }
+  std::string log() const { return process_->out() + process_->err(); }
+  HttpAnswer post(const std::string& target, const std::string& body) const {
+    return http_request(http_, "POST", target, body);
+  }
+  HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
+
+ private:
+  TempDir dir_;
+  int http_ = 0;
+  int mqtt_ = 0;
+  std::optional<Process> process_;
+  ::testing::AssertionResult live_ = ::testing::AssertionFailure();
+};
+
+}  // namespace corvane::testing
