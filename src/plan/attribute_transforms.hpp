@@ -1,7 +1,8 @@
 #pragma once
 // The attribute operations the fast path applies itself (removing, renaming and adding top-level
-// keys), reduced from a configured transform once when the plan is compiled. Any other transform
-// is left to the general transform executor.
+// keys), reduced from a configured transform once when the plan is compiled. Paths and keys are
+// read as the transform executor reads them (core/member_paths.hpp): a step names the member the
+// executor's kind would change on an object. Any other transform is left to the executor.
 
 #include <expected>
 #include <optional>
@@ -40,15 +41,12 @@ struct RemoveKeys {
   std::vector<std::string> keys;
 };
 struct RenameKeys {
-  std::vector<std::pair<std::string, std::string>> pairs;  // source, target
+  std::vector<std::pair<std::string, std::string>> pairs;  // source member, target as written
 };
 struct AddKeys {
   std::vector<std::pair<std::string, AddValue>> pairs;
 };
 using CompiledTransform = std::variant<RemoveKeys, RenameKeys, AddKeys>;
-
-// The one top-level key a path names ("name", "$.name", "$['a b']"), or none.
-std::optional<std::string> is_simple_key(std::string_view path);
 
 // The transform as a compiled attribute operation, or why it is not one (for example
 // "transform 'b64_encode' is not supported").
