@@ -21,13 +21,13 @@ std::optional<AddValue> classify_add_value(const boost::json::value& value) {
   const std::string_view s = value.get_string();
   if (auto r = whole_marker_reference(s)) {
     if (s.size() == 7) {
-      if (*r == "uuid") return AddTemplate{{AddUuid{}}};
+      if (*r == "uuid") return AddUuid{};
       return std::nullopt;
     }
     if (r->find("->") != std::string_view::npos) return std::nullopt;
     if (r->starts_with("timestamp:")) {
       const std::string_view unit = r->substr(10);
-      if (unit == "s" || unit == "ms") return AddTemplate{{AddTimestamp{std::string(unit)}}};
+      if (unit == "s" || unit == "ms") return AddTimestamp{std::string(unit)};
     }
     return std::nullopt;
   }

@@ -18,24 +18,16 @@
 
 namespace corvane::plan {
 
-// A value added by `add_attribute`: a JSON value as configured, or a template of parts worked out
-// at every edit. A template of one part gives that part's value (a UUID as text, the time as an
-// integer); of several, one text of all parts joined; of none, the empty text.
+// A value added by `add_attribute`: a JSON value as configured, or one of the markers whose value
+// the template engine makes at every run (a new UUID, the current Unix time in "s" or "ms").
 struct AddLiteral {
   boost::json::value value;
 };
-struct AddText {
-  std::string text;
-};
-struct AddUuid {};  // a new version 7 UUID
+struct AddUuid {};
 struct AddTimestamp {
-  std::string unit;  // "s" or "ms" since the Unix epoch; any other unit cannot be worked out
+  std::string unit;
 };
-using AddPart = std::variant<AddText, AddUuid, AddTimestamp>;
-struct AddTemplate {
-  std::vector<AddPart> parts;
-};
-using AddValue = std::variant<AddLiteral, AddTemplate>;
+using AddValue = std::variant<AddLiteral, AddUuid, AddTimestamp>;
 
 struct RemoveKeys {
   std::vector<std::string> keys;

@@ -9,8 +9,8 @@
 namespace corvane::runners {
 
 // False, with the value left as it was, when the value is not an object, and false when an added
-// value is a template (pairs before it stay applied): a marker's value is the template engine's
-// to make, so the caller leaves such a step to the general executor, which resolves it first.
+// value is a marker's (pairs before it stay applied): its value is the template engine's to make,
+// so the caller leaves such a step to the general executor, which resolves it first.
 // Removal moves the last member into the removed one's place (the object's own erase). A rename
 // takes the old member out the same way and, when it existed, sets its value under the new key:
 // a member already there is replaced where it stands, else the value goes to the end, so a

@@ -76,19 +76,13 @@ TEST(AttributeTransforms, CompiledValues) {
       transform_from("{add_attribute: {id: a|uuid|, at: a|timestamp:ms|, s: a|timestamp:s|, "
                      "$.k: api}}"));
   ASSERT_TRUE(added);
-  // Each of the three markers becomes a template of that one part.
-  auto only_part = [](const AddValue& value) {
-    const auto& parts = std::get<AddTemplate>(value).parts;
-    EXPECT_EQ(parts.size(), 1u);
-    return parts.front();
-  };
   for (const auto& [key, value] : std::get<AddKeys>(*added).pairs) {
     if (key == "id") {
-      EXPECT_TRUE(std::holds_alternative<AddUuid>(only_part(value)));
+      EXPECT_TRUE(std::holds_alternative<AddUuid>(value));
     } else if (key == "at") {
-      EXPECT_EQ(std::get<AddTimestamp>(only_part(value)).unit, "ms");
+      EXPECT_EQ(std::get<AddTimestamp>(value).unit, "ms");
     } else if (key == "s") {
-      EXPECT_EQ(std::get<AddTimestamp>(only_part(value)).unit, "s");
+      EXPECT_EQ(std::get<AddTimestamp>(value).unit, "s");
     } else {
       EXPECT_EQ(key, "k");
       EXPECT_EQ(std::get<AddLiteral>(value).value, boost::json::value("api"));

@@ -219,18 +219,15 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
   }
 }
 
-// An added value made of parts is never worked out by the step: whatever its parts (a UUID, the
-// clock, text), the step declines and the executor's run, whose values the template engine made,
-// gives it; the pairs before it stay applied on the value the caller drops.
-TEST(FastPath, AddTemplatesAreLeftToTheEngine) {
-  using plan::AddTemplate;
+// A marker's value is never made by the step: for a UUID or the clock the step declines, and the
+// executor's run, whose values the template engine made, gives it; the pairs before it stay
+// applied on the value the caller drops.
+TEST(FastPath, MarkerValuesAreLeftToTheEngine) {
   auto add = [](std::vector<std::pair<std::string, plan::AddValue>> pairs) {
     return plan::CompiledTransform{plan::AddKeys{std::move(pairs)}};
   };
-  for (const AddTemplate& made : {AddTemplate{{plan::AddUuid{}}},
-                                  AddTemplate{{plan::AddTimestamp{"ms"}}},
-                                  AddTemplate{{plan::AddText{"t-"}, plan::AddTimestamp{"s"}}},
-                                  AddTemplate{}}) {
+  for (const plan::AddValue& made :
+       {plan::AddValue{plan::AddUuid{}}, plan::AddValue{plan::AddTimestamp{"ms"}}}) {
     boost::json::value value = boost::json::parse(R"({"a":1})");
     EXPECT_FALSE(apply_fast_step(
         value, add({{"b", plan::AddLiteral{boost::json::value(2)}}, {"c", made}})));
