@@ -251,7 +251,8 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   }
   emit_action_logs(action.pre_log);
 
-  std::string input(action.input ? templates::action_input_text(*action.input) : std::string_view());
+  std::string input(action.input ? templates::action_input_text(*action.input)
+                                 : std::string_view());
   if (action.conditional_input) {
     auto choose = choose_input(*action.conditional_input, run);
     auto choice = co_await std::move(choose);

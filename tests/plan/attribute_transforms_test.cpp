@@ -106,7 +106,8 @@ TEST(AttributeTransforms, KeysAreReadAsTheExecutorReadsThem) {
   ASSERT_TRUE(removed);
   EXPECT_EQ(std::get<RemoveKeys>(*removed).keys,
             (std::vector<std::string>{" qty ", "0", "x", "a b", "a", "q", "id"}));
-  auto renamed = compile_attribute_transform(transform_from("{rename_attributes: {name: ' given '}}"));
+  auto renamed =
+      compile_attribute_transform(transform_from("{rename_attributes: {name: ' given '}}"));
   ASSERT_TRUE(renamed);
   EXPECT_EQ(std::get<RenameKeys>(*renamed).pairs,
             (std::vector<std::pair<std::string, std::string>>{{"name", " given "}}));

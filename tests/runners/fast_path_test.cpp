@@ -510,8 +510,9 @@ TEST(FastPath, InputsKeysAndMadeValuesAsTheRunnerReadsThem) {
   EXPECT_EQ(answer(config, "bracketed", svc, Mode::Off, bodies.front()).status, 500);
   const Answer made = answer(config, "made", svc, Mode::Fast, bodies.front());
   EXPECT_NE(made.body.find(R"("id":"uuid-v4")"), std::string::npos) << made.body;
-  EXPECT_NE(answer(config, "later", svc, Mode::Fast, std::nullopt).body.find(R"("B":{"time.ms":0,"time.start.ms":0,"data":1})"),
-            std::string::npos);
+  const Answer later = answer(config, "later", svc, Mode::Fast, std::nullopt);
+  EXPECT_NE(later.body.find(R"("B":{"time.ms":0,"time.start.ms":0,"data":1})"), std::string::npos)
+      << later.body;
 }
 
 // The example configurations, each interface with a few bodies.
