@@ -261,7 +261,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
       record.error = "action: no conditional input condition matched";
       co_return record;
     }
-    input = std::move(*choice);
+    input = std::string(templates::action_input_text(*choice));
   }
 
   if (!action.code) {
