@@ -93,7 +93,7 @@ std::uint64_t next_cache_id() {
 }
 }  // namespace
 
-struct RouteCache::State : std::enable_shared_from_this<State> {
+struct RouteCache::State {
   struct Built {
     std::uint64_t cache = 0;
     std::uint64_t generation = 0;
@@ -106,12 +106,16 @@ struct RouteCache::State : std::enable_shared_from_this<State> {
   // Tells this cache apart in the threads' own copies (an address may be reused).
   std::uint64_t id = next_cache_id();
   std::atomic<std::shared_ptr<const Built>> current;
-  // The newest generation a build elsewhere was started for.
-  std::atomic<std::uint64_t> requested{0};
 
-  std::shared_ptr<const RouteTable> build() const {
-    return std::make_shared<const RouteTable>(
-        configs ? configs() : std::vector<std::shared_ptr<const config::IntegrationConfig>>());
+  // The table of `wanted`, built from the configurations of this moment. The generation is read
+  // before the snapshot: a table built from a newer snapshot than its number says is only
+  // rebuilt once more.
+  std::shared_ptr<const Built> build(std::uint64_t wanted) const {
+    return std::make_shared<const Built>(Built{
+        id, wanted,
+        std::make_shared<const RouteTable>(
+            configs ? configs()
+                    : std::vector<std::shared_ptr<const config::IntegrationConfig>>())});
   }
 
   // Puts a table in unless a newer one is there already; what it replaces goes with `released`.
@@ -125,27 +129,16 @@ struct RouteCache::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // Starts one build elsewhere for `wanted` or a newer generation, unless one is under way.
-  void build_later(std::uint64_t wanted) {
-    std::uint64_t started = requested.load(std::memory_order_relaxed);
-    while (started < wanted) {
-      if (!requested.compare_exchange_weak(started, wanted, std::memory_order_relaxed)) continue;
-      elsewhere([self = shared_from_this(), wanted] {
-        try {
-          // The generation is read before the snapshot: a table built from a newer snapshot than
-          // its number says is only rebuilt once more.
-          const std::uint64_t generation = self->generation();
-          auto built = std::make_shared<const Built>(Built{self->id, generation, self->build()});
-          std::shared_ptr<const Built> released;
-          self->publish(std::move(built), released);
-        } catch (const std::exception&) {
-          // Out of memory: the next request asks again.
-          std::uint64_t expected = wanted;
-          self->requested.compare_exchange_strong(expected, wanted - 1);
-        }
-      });
-      return;
-    }
+  // The newest table, of `wanted` or later: the one in place, else one built here and now (a
+  // request that comes between a change and its maker's refresh).
+  std::shared_ptr<const Built> at_least(std::uint64_t wanted) {
+    auto in_place = current.load(std::memory_order_acquire);
+    if (in_place && in_place->generation >= wanted) return in_place;
+    auto built = build(wanted);
+    std::shared_ptr<const Built> released;
+    publish(built, released);
+    release(std::move(released));
+    return built;
   }
 
   // Hands the last reference of a table elsewhere, when there is such a place: freeing a large
@@ -156,38 +149,22 @@ struct RouteCache::State : std::enable_shared_from_this<State> {
   }
 };
 
-RouteCache::RouteCache(ConfigSnapshot configs, ConfigGeneration generation,
-                       Elsewhere build_elsewhere)
+RouteCache::RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere elsewhere)
     : state_(std::make_shared<State>()) {
   state_->configs = std::move(configs);
   state_->generation = std::move(generation);
-  state_->elsewhere = std::move(build_elsewhere);
+  state_->elsewhere = std::move(elsewhere);
 }
 
 void RouteCache::refresh() const {
   State& state = *state_;
   if (!state.generation) return;
-  const std::uint64_t generation = state.generation();
-  // No build elsewhere for this generation: this one is it.
-  for (std::uint64_t started = state.requested.load(std::memory_order_relaxed);
-       started < generation &&
-       !state.requested.compare_exchange_weak(started, generation, std::memory_order_relaxed);) {
-  }
-  if (auto current = state.current.load(std::memory_order_acquire);
-      current && current->generation >= generation) {
-    return;
-  }
-  std::shared_ptr<const State::Built> released;
-  state.publish(
-      std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()}),
-      released);
+  state.at_least(state.generation());
 }
 
 std::shared_ptr<const RouteTable> RouteCache::table() const {
   State& state = *state_;
-  if (!state.generation) return state.build();
-  // The generation is read before the snapshot: a table built from a newer snapshot than its
-  // number says is only rebuilt once more.
+  if (!state.generation) return state.build(0)->table;
   const std::uint64_t generation = state.generation();
   // Each thread keeps the table it last used: the shared slot (an atomic shared pointer, a lock
   // inside) is read only when the generation moved, not by every request of every thread.
@@ -197,22 +174,10 @@ std::shared_ptr<const RouteTable> RouteCache::table() const {
     std::shared_ptr<const RouteTable> table;
   };
   thread_local Seen seen;
-  if (seen.table && seen.cache == state.id && seen.generation == generation) return seen.table;
-  auto current = state.current.load(std::memory_order_acquire);
-  if (current && current->generation != generation && state.elsewhere) {
-    // The last table answers while the new one is built.
-    state.build_later(generation);
-    return current->table;
-  }
-  if (!current || current->generation != generation) {
-    auto built =
-        std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()});
-    std::shared_ptr<const State::Built> released;
-    state.publish(built, released);
-    current = std::move(built);
-  }
+  if (seen.table && seen.cache == state.id && seen.generation >= generation) return seen.table;
+  auto current = state.at_least(generation);
   if (seen.cache == state.id) state.release(std::move(seen.table));
-  seen = Seen{state.id, generation, current->table};
+  seen = Seen{state.id, current->generation, current->table};
   return current->table;
 }
 
@@ -220,7 +185,7 @@ const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) cons
   State& state = *state_;
   if (!state.generation) {
     // Without a generation every request builds its own table, held for it alone.
-    auto built = std::make_shared<const State::Built>(State::Built{state.id, 0, state.build()});
+    auto built = state.build(0);
     const RouteTable& held = *built->table;
     slot = std::move(built);
     return held;
@@ -228,19 +193,8 @@ const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) cons
   const std::uint64_t generation = state.generation();
   const auto* held = static_cast<const State::Built*>(slot.get());
   if (held != nullptr && held->cache != state.id) held = nullptr;
-  if (held != nullptr && held->generation == generation) return *held->table;
-  auto current = state.current.load(std::memory_order_acquire);
-  if (current && current->generation != generation && state.elsewhere) {
-    // The last table answers while the new one is built.
-    state.build_later(generation);
-    if (held != nullptr) return *held->table;
-  } else if (!current || current->generation != generation) {
-    auto built =
-        std::make_shared<const State::Built>(State::Built{state.id, generation, state.build()});
-    std::shared_ptr<const State::Built> released;
-    state.publish(built, released);
-    current = std::move(built);
-  }
+  if (held != nullptr && held->generation >= generation) return *held->table;
+  auto current = state.at_least(generation);
   const RouteTable& table = *current->table;
   std::shared_ptr<const void> previous = std::exchange(slot, std::move(current));
   if (held != nullptr && previous.use_count() == 1) state.release(std::move(previous));

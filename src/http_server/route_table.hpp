@@ -58,22 +58,22 @@ class RouteTable {
 // The route table of the current configurations: rebuilt when their generation moves, shared by
 // the requests in between. Without a generation every lookup builds a table of its own.
 //
-// With `build_elsewhere`, a request that finds the generation moved and no table built for it
-// (the maker of the change did not `refresh`, or has not yet) has it built there (off the lanes
-// that serve requests: a large configuration takes a while) and keeps, until it is in, the table
-// built last, as if it had come a moment earlier. Only the first table is built by the request
-// that needs it. The tables let go are released there too.
+// No request is answered from a table older than the generation it finds: the maker of a change
+// builds the new table at once (`refresh`), and a request that comes before that table is in
+// builds it itself. With `elsewhere`, the tables let go are released there (off the lanes that
+// serve requests: freeing a large table and the configurations only it holds takes a while).
 class RouteCache {
  public:
   // Runs a job off the lanes.
   using Elsewhere = std::function<void(std::function<void()>)>;
 
-  RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere build_elsewhere = {});
+  RouteCache(ConfigSnapshot configs, ConfigGeneration generation, Elsewhere elsewhere = {});
 
   std::shared_ptr<const RouteTable> table() const;
   // The table of the current generation, kept in `slot` (a connection's, kept between its
   // requests) until the generation moves: a request borrows the table, and what it matches,
-  // from the slot, so nothing of it is copied per request.
+  // from the slot, so nothing of it is copied per request. A slot whose table is older than the
+  // generation takes the current one, whatever the connection last used.
   const RouteTable& held_table(std::shared_ptr<const void>& slot) const;
   // Builds the current generation's table here and now, unless it is built already: called by
   // whoever changed the configurations, so that the change is served from the moment it is made.

@@ -83,8 +83,9 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   if (metrics_on) metrics = options.metrics ? options.metrics : process_registry();
 
   RouterOptions router_options;
-  // A change's route table is built by its maker where it can say when it changes; otherwise, and
-  // in the moment between, on the runtime's background context: never on a lane.
+  // A change's route table is built by its maker as it makes the change (a request that comes in
+  // the moment between builds it itself); the tables let go are freed on the runtime's
+  // background context, never on a lane.
   auto& background = core::background_context(io);
   auto routes = std::make_shared<const RouteCache>(
       options.configs, std::move(options.configs_generation),

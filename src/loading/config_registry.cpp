@@ -23,8 +23,9 @@ bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry en
   {
     std::unique_lock lock(mutex_);
     added = map_.try_emplace(std::move(k), std::move(entry)).second;
+    if (added) advance_configs_generation();
   }
-  if (added) note_configs_changed();
+  if (added) announce_configs_changed();
   return added;
 }
 
@@ -47,8 +48,9 @@ void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
     }
     auto& slot = map_[std::move(k)];
     previous = std::exchange(slot, std::move(entry));
+    advance_configs_generation();
   }
-  note_configs_changed();
+  announce_configs_changed();
 }
 
 void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry,
@@ -67,8 +69,9 @@ void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry
     }
     auto& slot = map_[std::move(k)];
     released.push_back(std::exchange(slot, std::move(entry)));
+    advance_configs_generation();
   }
-  note_configs_changed();
+  announce_configs_changed();
 }
 
 std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::string&)>& matches) {
@@ -83,8 +86,9 @@ std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::str
         ++it;
       }
     }
+    if (!released.empty()) advance_configs_generation();
   }
-  if (!released.empty()) note_configs_changed();
+  if (!released.empty()) announce_configs_changed();
   return released.size();
 }
 
@@ -100,8 +104,9 @@ std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) 
         map_.erase(it);
       }
     }
+    if (!removed.empty()) advance_configs_generation();
   }
-  if (!removed.empty()) note_configs_changed();
+  if (!removed.empty()) announce_configs_changed();
   return removed.size();
 }
 
@@ -145,19 +150,26 @@ Listeners& listeners() {
 
 std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
 
-void note_configs_changed() {
-  generation.fetch_add(1, std::memory_order_acq_rel);
+void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void announce_configs_changed() {
   std::vector<std::shared_ptr<const Listener>> live;
   {
     auto& all = listeners();
     std::lock_guard lock(all.mutex);
     std::erase_if(all.entries, [&live](const auto& weak) {
       auto listener = weak.lock();
-      if (listener) live.push_back(std::move(listener));
-      return !listener;
+      if (!listener) return true;
+      live.push_back(std::move(listener));
+      return false;
     });
   }
   for (const auto& listener : live) (*listener)();
+}
+
+void note_configs_changed() {
+  advance_configs_generation();
+  announce_configs_changed();
 }
 
 std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {

@@ -60,9 +60,14 @@ class ConfigRegistry {
 // The process's registry, created empty on first use.
 ConfigRegistry& config_registry();
 
-// A number that moves after every change of the process's registry or of the external
+// A number that moves with every change of the process's registry or of the external
 // configurations (external_configs.hpp), for what is derived from them (the server's route table).
+// A writer moves it while it still holds its lock, so a reader that finds the change also finds
+// the number moved, then runs the listeners below once the lock is gone.
 std::uint64_t configs_generation();
+void advance_configs_generation();
+void announce_configs_changed();
+// Both steps at once, for a change that needs no lock of its own.
 void note_configs_changed();
 
 // Runs `listener` after every change that moves configs_generation, on the thread that made the

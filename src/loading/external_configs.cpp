@@ -12,8 +12,9 @@ void ExternalConfigs::replace(std::vector<Entry> entries) {
   {
     std::unique_lock lock(mutex_);
     old = std::exchange(entries_, std::move(entries));
+    advance_configs_generation();
   }
-  note_configs_changed();
+  announce_configs_changed();
   // The replaced configurations are released here, outside the lock.
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/writing/text.hpp"
-#include "core/unicode_text.hpp"
+#include "core/member_paths.hpp"
 
 namespace corvane::plan {
 namespace {
@@ -21,13 +21,13 @@ std::optional<AddValue> classify_add_value(const boost::json::value& value) {
   const std::string_view s = value.get_string();
   if (auto r = whole_marker_reference(s)) {
     if (s.size() == 7) {
-      if (*r == "uuid") return AddTemplate{{AddUuid{}}};
+      if (*r == "uuid") return AddUuid{};
       return std::nullopt;
     }
     if (r->find("->") != std::string_view::npos) return std::nullopt;
     if (r->starts_with("timestamp:")) {
       const std::string_view unit = r->substr(10);
-      if (unit == "s" || unit == "ms") return AddTemplate{{AddTimestamp{std::string(unit)}}};
+      if (unit == "s" || unit == "ms") return AddTimestamp{std::string(unit)};
     }
     return std::nullopt;
   }
@@ -36,28 +36,6 @@ std::optional<AddValue> classify_add_value(const boost::json::value& value) {
 }
 
 }  // namespace
-
-std::optional<std::string> is_simple_key(std::string_view path) {
-  std::string_view t = text::trim_unicode_whitespace(path);
-  if (t.empty()) return std::nullopt;
-  std::string_view key;
-  if (t.starts_with("$.")) {
-    key = t.substr(2);
-  } else if (t.starts_with("$[")) {
-    if (!t.ends_with(']')) return std::nullopt;
-    const std::string_view inner = text::trim_unicode_whitespace(t.substr(2, t.size() - 3));
-    if (inner.size() < 2) return std::nullopt;
-    const char q = inner.front();
-    if ((q != '\'' && q != '"') || inner.back() != q) return std::nullopt;
-    key = inner.substr(1, inner.size() - 2);
-  } else if (t.starts_with('$')) {
-    return std::nullopt;
-  } else {
-    key = t;
-  }
-  if (key.empty() || key.find_first_of(".[*$|") != std::string_view::npos) return std::nullopt;
-  return std::string(key);
-}
 
 std::expected<CompiledTransform, std::string> compile_attribute_transform(
     const config::Transform& transform) {
@@ -78,7 +56,7 @@ std::expected<CompiledTransform, std::string> compile_attribute_transform(
   if (transform.remove_attributes) {
     RemoveKeys out;
     for (const auto& entry : *transform.remove_attributes) {
-      auto key = is_simple_key(entry);
+      auto key = json::root_member_path(entry);
       if (!key) return std::unexpected(fmt::format("remove path '{}' is not a simple key", entry));
       out.keys.push_back(std::move(*key));
     }
@@ -87,22 +65,19 @@ std::expected<CompiledTransform, std::string> compile_attribute_transform(
   if (transform.rename_attributes) {
     RenameKeys out;
     for (const auto& [source, target] : *transform.rename_attributes) {
-      auto from = is_simple_key(source);
+      auto from = json::root_member_path(source);
       if (!from) {
         return std::unexpected(fmt::format("rename path '{}' is not a simple key", source));
       }
-      auto to = is_simple_key(target);
-      if (!to) {
-        return std::unexpected(fmt::format("rename target '{}' is not a simple key", target));
-      }
-      out.pairs.emplace_back(std::move(*from), std::move(*to));
+      // The executor names the new member by the target as written.
+      out.pairs.emplace_back(std::move(*from), target);
     }
     return out;
   }
   if (transform.add_attribute) {
     AddKeys out;
     for (const auto& [name, value] : *transform.add_attribute) {
-      auto key = is_simple_key(name);
+      auto key = json::added_member_key(name);
       if (!key) return std::unexpected(fmt::format("add key '{}' is not a simple key", name));
       auto classified = classify_add_value(value);
       if (!classified) {

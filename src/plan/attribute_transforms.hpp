@@ -1,7 +1,8 @@
 #pragma once
 // The attribute operations the fast path applies itself (removing, renaming and adding top-level
-// keys), reduced from a configured transform once when the plan is compiled. Any other transform
-// is left to the general transform executor.
+// keys), reduced from a configured transform once when the plan is compiled. Paths and keys are
+// read as the transform executor reads them (core/member_paths.hpp): a step names the member the
+// executor's kind would change on an object. Any other transform is left to the executor.
 
 #include <expected>
 #include <optional>
@@ -17,38 +18,27 @@
 
 namespace corvane::plan {
 
-// A value added by `add_attribute`: a JSON value as configured, or a template of parts worked out
-// at every edit. A template of one part gives that part's value (a UUID as text, the time as an
-// integer); of several, one text of all parts joined; of none, the empty text.
+// A value added by `add_attribute`: a JSON value as configured, or one of the markers whose value
+// the template engine makes at every run (a new UUID, the current Unix time in "s" or "ms").
 struct AddLiteral {
   boost::json::value value;
 };
-struct AddText {
-  std::string text;
-};
-struct AddUuid {};  // a new version 7 UUID
+struct AddUuid {};
 struct AddTimestamp {
-  std::string unit;  // "s" or "ms" since the Unix epoch; any other unit cannot be worked out
+  std::string unit;
 };
-using AddPart = std::variant<AddText, AddUuid, AddTimestamp>;
-struct AddTemplate {
-  std::vector<AddPart> parts;
-};
-using AddValue = std::variant<AddLiteral, AddTemplate>;
+using AddValue = std::variant<AddLiteral, AddUuid, AddTimestamp>;
 
 struct RemoveKeys {
   std::vector<std::string> keys;
 };
 struct RenameKeys {
-  std::vector<std::pair<std::string, std::string>> pairs;  // source, target
+  std::vector<std::pair<std::string, std::string>> pairs;  // source member, target as written
 };
 struct AddKeys {
   std::vector<std::pair<std::string, AddValue>> pairs;
 };
 using CompiledTransform = std::variant<RemoveKeys, RenameKeys, AddKeys>;
-
-// The one top-level key a path names ("name", "$.name", "$['a b']"), or none.
-std::optional<std::string> is_simple_key(std::string_view path);
 
 // The transform as a compiled attribute operation, or why it is not one (for example
 // "transform 'b64_encode' is not supported").

@@ -10,7 +10,7 @@
 #include "config/writing/text.hpp"
 #include "core/duration_text.hpp"
 #include "core/marker_text.hpp"
-#include "core/unicode_text.hpp"
+#include "templates/reference_text.hpp"
 
 namespace corvane::plan {
 namespace {
@@ -137,12 +137,10 @@ CompiledOp input_based_op(const Action& a, const std::shared_ptr<const Action>& 
 }  // namespace
 
 std::optional<std::string> pure_marker_reference(std::string_view input) {
-  std::string_view t = text::trim_unicode_whitespace(input);
-  if (!t.starts_with("a|")) return std::nullopt;
-  t.remove_prefix(2);
-  if (t.ends_with('|')) t.remove_suffix(1);
-  if (t.empty() || t.find("a|") != std::string_view::npos) return std::nullopt;
-  return std::string(t);
+  // The runners read the same text the same way, so a compiled input takes what they would.
+  auto reference = templates::input_marker_reference(input);
+  if (!reference) return std::nullopt;
+  return std::string(*reference);
 }
 
 std::expected<CompiledAction, std::string> compile_action(std::shared_ptr<const Action> shared) {

@@ -8,6 +8,7 @@
 #include "core/unicode_text.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/span_guard.hpp"
+#include "templates/reference_text.hpp"
 #include "transforms/executor.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
@@ -181,6 +182,28 @@ boost::asio::awaitable<void> finish_attempt(Attempt& attempt) {
   co_await std::move(op);
 }
 
+boost::asio::awaitable<bool> take_request_input(Attempt& attempt, std::string_view input) {
+  const auto& services = *attempt.run.services;
+  const auto& run = attempt.run;
+  if (input == kBodyQuery) {
+    // The body-query path always ran the identity query over the request body.
+    boost::json::value body = run.input && run.input->body ? *run.input->body : nullptr;
+    auto out = services.run_jq ? services.run_jq(".", body)
+                               : std::expected<boost::json::value, std::string>(std::move(body));
+    attempt.record.set_data(out ? std::move(*out) : boost::json::value());
+    co_return true;
+  }
+  if (!is_request_reference(input)) co_return false;
+  boost::json::value value;
+  if (services.resolve_references) {
+    auto op = services.resolve_references(std::string(input), run);
+    auto resolved = co_await std::move(op);
+    if (resolved) value = std::move(*resolved);
+  }
+  attempt.record.set_data(std::move(value));
+  co_return true;
+}
+
 std::optional<std::string_view> whole_reference_inner(std::string_view text) {
   if (text.size() < 3 || !text.starts_with("a|") || !text.ends_with("|")) return std::nullopt;
   auto inner = text.substr(2, text.size() - 3);
@@ -228,7 +251,8 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   }
   emit_action_logs(action.pre_log);
 
-  std::string input = action.input ? *action.input : std::string();
+  std::string input(action.input ? templates::action_input_text(*action.input)
+                                 : std::string_view());
   if (action.conditional_input) {
     auto choose = choose_input(*action.conditional_input, run);
     auto choice = co_await std::move(choose);
@@ -237,30 +261,16 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
       record.error = "action: no conditional input condition matched";
       co_return record;
     }
-    input = std::move(*choice);
+    input = std::string(templates::action_input_text(*choice));
   }
 
-  if (!action.code && input == kBodyQuery) {
-    // The body-query path always ran the identity query over the request body.
-    boost::json::value body = run.input && run.input->body ? *run.input->body : nullptr;
-    auto out = services.run_jq ? services.run_jq(".", body)
-                               : std::expected<boost::json::value, std::string>(std::move(body));
-    record.set_data(out ? std::move(*out) : boost::json::value());
-    auto finish = tail(attempt);
-    co_await std::move(finish);
-    co_return record;
-  }
-  if (!action.code && is_request_reference(input)) {
-    boost::json::value value;
-    if (services.resolve_references) {
-      auto op = services.resolve_references(input, run);
-      auto resolved = co_await std::move(op);
-      if (resolved) value = std::move(*resolved);
+  if (!action.code) {
+    auto taking = take_request_input(attempt, input);
+    if (co_await std::move(taking)) {
+      auto finish = tail(attempt);
+      co_await std::move(finish);
+      co_return record;
     }
-    record.set_data(std::move(value));
-    auto finish = tail(attempt);
-    co_await std::move(finish);
-    co_return record;
   }
   if (auto kind = action_kind(action)) {
     const auto& executor = services.executor(*kind);

@@ -20,6 +20,12 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
 // The steps after the kind's executor: post-assertions, `only_new`, post-transforms.
 boost::asio::awaitable<void> finish_attempt(Attempt& attempt);
 
+// The data of an input that names the request: the body query "a|body::jq" (the identity query
+// over the body) or a request reference, resolved into the attempt's record as the action runner
+// resolves them; false, with the record untouched, for any other input. `input` is the text as
+// templates::action_input_text reads it, the fast path's as the runner's.
+boost::asio::awaitable<bool> take_request_input(Attempt& attempt, std::string_view input);
+
 // After trimming: "a|", a source among ip, body, test, params, headers, request and raw_body,
 // an optional sub-path after "::" and an optional closing "|", with no second "a|".
 bool is_request_reference(std::string_view text);

@@ -19,6 +19,7 @@
 #include "runners/kind_metrics.hpp"
 #include "runners/retry_wrapper.hpp"
 #include "runners/run_actions.hpp"
+#include "templates/reference_text.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -42,16 +43,10 @@ boost::asio::awaitable<bool> take_input(const CompiledAction& c, Attempt& attemp
     attempt.record.set_data(*data);
     co_return true;
   }
-  // Other references resolve the way the action runner resolves them.
-  const std::string text = *attempt.record.action->input;
-  const auto& services = *attempt.run.services;
-  if (is_request_reference(text)) {
-    if (!services.resolve_references) co_return false;
-    auto resolving = services.resolve_references(text, attempt.run);
-    auto resolved = co_await std::move(resolving);
-    attempt.record.set_data(resolved ? std::move(*resolved) : boost::json::value());
-    co_return true;
-  }
+  // Other references resolve the way the action runner resolves them, from the text it reads.
+  const std::string text(templates::action_input_text(*attempt.record.action->input));
+  auto taking = take_request_input(attempt, text);
+  if (co_await std::move(taking)) co_return true;
   auto resolving = resolve_input_reference(attempt, text);
   co_await std::move(resolving);
   co_return true;
@@ -68,13 +63,19 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   if (plan::input_based(c)) {
     auto taking = take_input(c, attempt);
     if (!co_await std::move(taking)) co_return std::nullopt;
-    if (const auto* transforms = std::get_if<op::Transforms>(&c.op)) {
+    // Compiled steps reshape the data themselves unless a marker's value is wanted, which the
+    // template engine makes before the executor runs; they leave data that is no object to it.
+    if (const auto* transforms = std::get_if<op::Transforms>(&c.op);
+        transforms && !plan::post_transforms_need_interpolation_flag(*c.raw)) {
       boost::json::value value = record.value();
+      bool applied = true;
       for (const auto& step : transforms->steps) {
-        if (!apply_fast_step(value, step)) co_return std::nullopt;
+        applied = applied && apply_fast_step(value, step);
       }
-      record.set_data(std::move(value));
-      co_return record;
+      if (applied) {
+        record.set_data(std::move(value));
+        co_return record;
+      }
     }
     if (std::holds_alternative<op::Passthrough>(c.op)) co_return record;
     auto finishing = finish_attempt(attempt);

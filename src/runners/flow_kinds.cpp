@@ -9,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "templates/reference_text.hpp"
 
 namespace corvane::runners {
 
@@ -100,7 +101,8 @@ boost::asio::awaitable<void> code_kind(Attempt& a) {
   boost::json::value input;
   if (a.record.action->input) {
     if (services.resolve_references) {
-      auto op = services.resolve_references(*a.record.action->input, a.run);
+      const std::string text(templates::action_input_text(*a.record.action->input));
+      auto op = services.resolve_references(text, a.run);
       auto resolved = co_await std::move(op);
       if (resolved) input = std::move(*resolved);
     }

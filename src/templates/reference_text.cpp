@@ -32,6 +32,19 @@ bool is_single_reference(std::string_view text) {
   return false;
 }
 
+std::string_view action_input_text(std::string_view input) {
+  return text::trim_unicode_whitespace(input);
+}
+
+std::optional<std::string_view> input_marker_reference(std::string_view input) {
+  std::string_view t = action_input_text(input);
+  if (!t.starts_with("a|")) return std::nullopt;
+  t.remove_prefix(2);
+  if (t.ends_with('|')) t.remove_suffix(1);
+  if (t.empty() || t.find("a|") != std::string_view::npos) return std::nullopt;
+  return t;
+}
+
 std::optional<boost::json::value> normalize_json_text(std::string_view text) {
   auto value = json::read_json(text);
   if (!value) return std::nullopt;

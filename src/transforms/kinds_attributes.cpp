@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/json_write.hpp"
+#include "core/member_paths.hpp"
 #include "transforms/jsonpath.hpp"
 #include "transforms/kinds.hpp"
 #include "transforms/object_edit.hpp"
@@ -14,26 +15,6 @@
 namespace corvane::transforms {
 
 namespace json = boost::json;
-
-std::optional<std::string> simple_root_key(std::string_view path) {
-  if (path.empty()) return std::nullopt;
-  if (path[0] == '$') path.remove_prefix(1);
-  if (path.empty()) return std::nullopt;
-  if (path[0] == '.') path.remove_prefix(1);
-  if (path.empty()) return std::nullopt;
-  std::string name;
-  if (path[0] == '[') {
-    if (path.size() < 5) return std::nullopt;
-    char q = path[1];
-    if ((q != '\'' && q != '"') || path.back() != ']' || path[path.size() - 2] != q)
-      return std::nullopt;
-    name.assign(path.substr(2, path.size() - 4));
-  } else {
-    name.assign(path);
-  }
-  if (name.empty() || name.find_first_of(" \"$'*.?@[]") != std::string::npos) return std::nullopt;
-  return name;
-}
 
 std::optional<std::vector<std::string>> array_fast_path_keys(const json::value& data,
                                                              const std::vector<std::string>& paths) {
@@ -94,7 +75,7 @@ void rename_pair(json::value& data, const std::string& path, const std::string& 
     }
     return;
   }
-  if (auto name = simple_root_key(path)) {
+  if (auto name = root_member_path(path)) {
     if (data.is_object() && data.get_object().contains(*name)) {
       rename_member(data.get_object(), *name, to);
     }
@@ -172,6 +153,10 @@ json::value* pointer_step(json::value& v, const std::string& piece) {
 
 std::optional<std::string> add_pair(json::value& data, const std::string& key,
                                     const json::value& value) {
+  if (auto name = data.is_object() ? added_member_key(key) : std::nullopt) {
+    data.get_object()[*name] = value;
+    return std::nullopt;
+  }
   if (!key.empty() && key[0] == '$') {
     auto locations = resolve_locations(key, data);
     if (!locations) return locations.error();
@@ -249,8 +234,10 @@ Messages remove_attributes(json::value& data, const std::vector<std::string>& pa
         json::value* parent = find_pointer(data, split->parent);
         if (parent != nullptr) remove_from_parent(*parent, split->last);
       }
-    } else if (auto name = simple_root_key(path)) {
-      if (data.is_object()) data.get_object().erase(*name);
+    } else if (auto name = data.is_object() ? root_member_path(path) : std::nullopt) {
+      data.get_object().erase(*name);
+    } else if (simple_root_key(path)) {
+      // A root key names no element of other data.
     } else if (auto parent = resolve_parent(data, path)) {
       remove_from_parent(*parent->value, parent->last);
     }

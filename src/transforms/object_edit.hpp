@@ -1,6 +1,7 @@
 #pragma once
-// Helpers shared by the attribute kinds: the single root member a path names, the parent of a
-// simple path's last segment, and renaming a member.
+// Helpers shared by the attribute kinds: the root member a path names (core/member_paths.hpp,
+// which the fast path's compiled steps read too), the parent of a simple path's last segment,
+// and renaming a member.
 
 #include <optional>
 #include <string>
@@ -9,10 +10,13 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "core/member_paths.hpp"
+
 namespace corvane::transforms {
 
-// "id", "$.id", "['id']" and "$[\"id\"]" give id; "a.b", "items[0]", "$['a b']" and "$" none.
-std::optional<std::string> simple_root_key(std::string_view path);
+using corvane::json::added_member_key;
+using corvane::json::root_member_path;
+using corvane::json::simple_root_key;
 
 // The root names of all paths when the data is an array and every path is a simple root key.
 std::optional<std::vector<std::string>> array_fast_path_keys(const boost::json::value& data,

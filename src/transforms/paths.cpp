@@ -8,12 +8,6 @@ namespace corvane::transforms {
 
 namespace json = boost::json;
 
-bool is_jsonpath_form(std::string_view path) {
-  if (path.empty() || path[0] != '$') return false;
-  if (path.find("..") != std::string_view::npos) return true;
-  return path.find_first_of("()*,:?@") != std::string_view::npos;
-}
-
 std::expected<Locations, std::string> resolve_locations(std::string_view path,
                                                         const json::value& data) {
   if (is_jsonpath_form(path)) {

@@ -13,6 +13,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "core/json_paths.hpp"
+#include "core/member_paths.hpp"
 
 namespace corvane::transforms {
 
@@ -28,8 +29,7 @@ using corvane::json::split_simple_path;
 using corvane::json::unescape_token;
 using corvane::json::value_at_simple_path;
 
-// True when the text is a JSONPath query rather than a simple path.
-bool is_jsonpath_form(std::string_view path);
+using corvane::json::is_jsonpath_form;
 
 // The locations a path names: the matched nodes of a query, or the one location of a simple path
 // whose every segment matched (none otherwise). Fails only for a query that does not parse, with

@@ -131,13 +131,14 @@ TEST(RouteResolution, TableFollowsTheGeneration) {
   }
 }
 
-// With a place to build elsewhere, only the first table is built by the request that needs it: a
-// new generation's table is built there, the last one answering meanwhile (and a second request
-// asks for no second build), and a table the thread lets go is released there too. A change
-// whose maker refreshes the cache is served at once.
-TEST(RouteResolution, ANewGenerationsTableIsBuiltElsewhere) {
+// No request is answered from a table older than the generation it finds: a change's maker
+// builds the table at once, a request that comes first builds it itself, and a connection's slot
+// holding an older table takes the newest, however many changes it missed. Tables let go are
+// released elsewhere.
+TEST(RouteResolution, NoRequestMeetsAnOlderGeneration) {
   auto one = config_from_yaml("name: a\ninterfaces:\n  q: {route: /r, actions: []}\n");
   auto two = config_from_yaml("name: a\ninterfaces:\n  s: {route: /t, actions: []}\n");
+  auto three = config_from_yaml("name: a\ninterfaces:\n  u: {route: /v, actions: []}\n");
   std::vector<std::shared_ptr<const config::IntegrationConfig>> current{one};
   std::uint64_t generation = 1;
   std::vector<std::function<void()>> jobs;
@@ -148,35 +149,40 @@ TEST(RouteResolution, ANewGenerationsTableIsBuiltElsewhere) {
   };
   RouteCache cache([&] { return current; }, [&] { return generation; },
                    [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
+  std::shared_ptr<const void> kept_alive;
+  EXPECT_TRUE(cache.held_table(kept_alive).find("r", "GET"));
   auto first = cache.table();
   EXPECT_TRUE(first->find("r", "GET"));
   EXPECT_TRUE(jobs.empty());
 
+  // A request before the maker's refresh builds the new table; the maker then finds it in place.
   current = {two};
   ++generation;
-  EXPECT_EQ(cache.table(), first);
-  EXPECT_EQ(cache.table(), first);
-  ASSERT_EQ(jobs.size(), 1u);
-  std::weak_ptr<const RouteTable> old = first;
-  first.reset();
-  run_jobs();
   auto second = cache.table();
   EXPECT_TRUE(second->find("t", "GET"));
   EXPECT_FALSE(second->find("r", "GET"));
+  std::weak_ptr<const RouteTable> old = first;
+  first.reset();
+  cache.refresh();
+  EXPECT_EQ(cache.table(), second);
   // The thread's old table went to a job; it is freed when that job runs.
-  ASSERT_EQ(jobs.size(), 1u);
   EXPECT_FALSE(old.expired());
   run_jobs();
-  EXPECT_TRUE(old.expired());
-  EXPECT_EQ(cache.table(), second);
-  EXPECT_TRUE(jobs.empty());
+  EXPECT_TRUE(cache.held_table(kept_alive).find("t", "GET"));
 
-  // The maker of a change builds its table at once: the next request finds it, nothing waits.
+  // The maker refreshes one change; the next one is not refreshed yet: the kept-alive slot, two
+  // tables behind, answers from the newest generation, never from the one it held.
+  std::shared_ptr<const void> idle;
+  EXPECT_TRUE(cache.held_table(idle).find("t", "GET"));
   current = {one};
   ++generation;
   cache.refresh();
-  EXPECT_TRUE(cache.table()->find("r", "GET"));
-  EXPECT_EQ(jobs.size(), 1u);  // only the release of the table this thread let go
+  current = {three};
+  ++generation;
+  const RouteTable& newest = cache.held_table(idle);
+  EXPECT_TRUE(newest.find("v", "GET"));
+  EXPECT_FALSE(newest.find("t", "GET"));
+  EXPECT_EQ(&cache.held_table(kept_alive), &cache.held_table(idle));
 }
 
 // The run is handed the request's trace context: the caller's trace when its headers carry one.

@@ -6,6 +6,7 @@
 
 #include "loading/collect_files.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/external_configs.hpp"
 #include "support.hpp"
 
 namespace corvane::loading {
@@ -110,6 +111,32 @@ TEST(ConfigRegistry, ChangesMoveTheGeneration) {
   EXPECT_FALSE(moved());
   EXPECT_EQ(registry.remove(std::filesystem::path("/g/a.yml")), 1u);
   EXPECT_TRUE(moved());
+}
+
+// Every change reaches every listener whose handle lives, however many changes came before;
+// a listener sees the change and the generation moved already.
+TEST(ConfigRegistry, EveryChangeReachesTheListeners) {
+  ConfigRegistry registry;
+  int first = 0;
+  int second = 0;
+  std::uint64_t seen_generation = 0;
+  auto one = on_configs_changed([&] {
+    ++first;
+    seen_generation = configs_generation();
+  });
+  auto two = on_configs_changed([&] { ++second; });
+  const auto before = configs_generation();
+  EXPECT_TRUE(registry.insert_if_absent("/l/a.yml", store("a")));
+  registry.replace("/l/a.yml", store("b"));
+  registry.replace_where("/l/a.yml", store("c"), [](const std::string&) { return false; });
+  EXPECT_EQ(first, 3);
+  EXPECT_EQ(second, 3);
+  EXPECT_EQ(seen_generation, before + 3);
+  two.reset();
+  EXPECT_EQ(registry.remove(std::filesystem::path("/l/a.yml")), 1u);
+  external_configs().replace({});
+  EXPECT_EQ(first, 5);
+  EXPECT_EQ(second, 3);
 }
 
 }  // namespace

@@ -27,19 +27,19 @@ std::string outcome(const std::string& yaml) {
 
 TEST(AttributeTransforms, RefusalsAndAcceptedForms) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"{remove_attributes: [password, $.token, \"$['secret key']\", ' $[\"x\"] ']}", "ok"},
+      {"{remove_attributes: [password, $.token, \"$['secret key']\", '$[0]', '$x', '  ']}", "ok"},
+      {"{remove_attributes: [' $[\"x\"] ']}", "remove path ' $[\"x\"] ' is not a simple key"},
       {"{remove_attributes: [user.password]}", "remove path 'user.password' is not a simple key"},
-      {"{remove_attributes: ['$[0]']}", "remove path '$[0]' is not a simple key"},
       {"{remove_attributes: ['items[*]']}", "remove path 'items[*]' is not a simple key"},
       {"{remove_attributes: ['$..x']}", "remove path '$..x' is not a simple key"},
-      {"{remove_attributes: ['$x']}", "remove path '$x' is not a simple key"},
-      {"{remove_attributes: ['  ']}", "remove path '  ' is not a simple key"},
-      {"{remove_attributes: [\"$['a\"]}", "remove path '$['a' is not a simple key"},
+      {"{remove_attributes: ['$']}", "remove path '$' is not a simple key"},
+      {"{remove_attributes: ['']}", "remove path '' is not a simple key"},
       {"{remove_attributes: [a], rename_attributes: {b: c}}",
        "transform must set exactly one of remove/rename/add"},
       {"{b64_encode: data}", "transform 'b64_encode' is not supported"},
       {"{rename_attributes: {a.b: c}}", "rename path 'a.b' is not a simple key"},
-      {"{rename_attributes: {a: 'c|d'}}", "rename target 'c|d' is not a simple key"},
+      {"{rename_attributes: {a: 'c|d', b: ' e ', \"$['f']\": '$.g'}}", "ok"},
+      {"{rename_attributes: {'$[*].a': b}}", "rename path '$[*].a' is not a simple key"},
       {"{add_attribute: {id: a|uuid|, at: a|timestamp:ms|, s: a|timestamp:s|, k: api, n: 3, "
        "o: {x: a|y|}, l: [1], z: ~, b: 'x|y'}}",
        "ok"},
@@ -58,6 +58,9 @@ TEST(AttributeTransforms, RefusalsAndAcceptedForms) {
       {"{add_attribute: {t: 'a|timestamp:|'}}",
        "add_attribute 't' uses an unsupported marker ('a|timestamp:|')"},
       {"{add_attribute: {$.x.y: 1}}", "add key '$.x.y' is not a simple key"},
+      {"{add_attribute: {\"$['k']\": 1}}", "add key '$['k']' is not a simple key"},
+      {"{add_attribute: {$: 1}}", "add key '$' is not a simple key"},
+      {"{add_attribute: {' given ': 1, '': 2, 'a.b': 3, $.k: 4}}", "ok"},
   };
   for (const auto& [yaml, expected] : cases) EXPECT_EQ(outcome(yaml), expected) << yaml;
 }
@@ -73,30 +76,44 @@ TEST(AttributeTransforms, CompiledValues) {
       transform_from("{add_attribute: {id: a|uuid|, at: a|timestamp:ms|, s: a|timestamp:s|, "
                      "$.k: api}}"));
   ASSERT_TRUE(added);
-  // Each of the three markers becomes a template of that one part.
-  auto only_part = [](const AddValue& value) {
-    const auto& parts = std::get<AddTemplate>(value).parts;
-    EXPECT_EQ(parts.size(), 1u);
-    return parts.front();
-  };
   for (const auto& [key, value] : std::get<AddKeys>(*added).pairs) {
     if (key == "id") {
-      EXPECT_TRUE(std::holds_alternative<AddUuid>(only_part(value)));
+      EXPECT_TRUE(std::holds_alternative<AddUuid>(value));
     } else if (key == "at") {
-      EXPECT_EQ(std::get<AddTimestamp>(only_part(value)).unit, "ms");
+      EXPECT_EQ(std::get<AddTimestamp>(value).unit, "ms");
     } else if (key == "s") {
-      EXPECT_EQ(std::get<AddTimestamp>(only_part(value)).unit, "s");
+      EXPECT_EQ(std::get<AddTimestamp>(value).unit, "s");
     } else {
       EXPECT_EQ(key, "k");
       EXPECT_EQ(std::get<AddLiteral>(value).value, boost::json::value("api"));
     }
   }
 
+  // A rename's target is the new member's name as written, as the executor takes it.
   auto renamed =
       compile_attribute_transform(transform_from("{rename_attributes: {$.a: \"$['b']\"}}"));
   ASSERT_TRUE(renamed);
   EXPECT_EQ(std::get<RenameKeys>(*renamed).pairs,
-            (std::vector<std::pair<std::string, std::string>>{{"a", "b"}}));
+            (std::vector<std::pair<std::string, std::string>>{{"a", "$['b']"}}));
+}
+
+// Paths and keys name the member the executor's kind changes on an object: blanks stay, a
+// bracketed or "$"-led path of one segment names that segment, an added key is taken as written
+// unless it is "$." and one segment.
+TEST(AttributeTransforms, KeysAreReadAsTheExecutorReadsThem) {
+  auto removed = compile_attribute_transform(transform_from(
+      "{remove_attributes: [' qty ', '$[0]', '$x', \"$['a b']\", 'a.', \"['q']\", '..id']}"));
+  ASSERT_TRUE(removed);
+  EXPECT_EQ(std::get<RemoveKeys>(*removed).keys,
+            (std::vector<std::string>{" qty ", "0", "x", "a b", "a", "q", "id"}));
+  auto renamed =
+      compile_attribute_transform(transform_from("{rename_attributes: {name: ' given '}}"));
+  ASSERT_TRUE(renamed);
+  EXPECT_EQ(std::get<RenameKeys>(*renamed).pairs,
+            (std::vector<std::pair<std::string, std::string>>{{"name", " given "}}));
+  auto added = compile_attribute_transform(transform_from("{add_attribute: {' k ': 1}}"));
+  ASSERT_TRUE(added);
+  EXPECT_EQ(std::get<AddKeys>(*added).pairs.front().first, " k ");
 }
 
 }  // namespace

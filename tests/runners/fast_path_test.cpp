@@ -27,6 +27,7 @@
 #include "runners/known_answer.hpp"
 #include "runners/process_services.hpp"
 #include "support.hpp"
+#include "transforms/executor.hpp"
 #include "support/log_lines.hpp"
 #include "support/pg_service.hpp"
 
@@ -55,10 +56,13 @@ struct Answer {
   bool finished = false;  // written as a finished body text
 };
 
-// The reply as the server writes it, with every time member masked.
+// The reply as the server writes it, with every time member masked and each UUID shown by its
+// version alone.
 std::string masked(std::string text) {
   static const std::regex times(R"re("(time\.ms|time\.start\.ms|duration_ms|[^"]*\.ms)":[0-9]+)re");
-  return std::regex_replace(text, times, "\"$1\":0");
+  static const std::regex uuids(
+      R"re([0-9a-f]{8}-[0-9a-f]{4}-([0-9a-f])[0-9a-f]{3}-[0-9a-f]{4}-[0-9a-f]{12})re");
+  return std::regex_replace(std::regex_replace(text, times, "\"$1\":0"), uuids, "uuid-v$1");
 }
 
 Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
@@ -188,52 +192,47 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
       {R"({"add_attribute":{"k":"v","a":[1]}})", R"({"a":1})", R"({"a":[1],"k":"v"})"},
       {R"({"remove_attributes":["a"]})", R"([{"a":1}])", ""},
       {R"({"add_attribute":{"k":"v"}})", R"("text")", ""},
+      // Keys as the executor reads them: blanks kept, one segment however it is written.
+      {R"({"remove_attributes":[" qty ","$['a b']","$[0]","$x"]})",
+       R"({"qty":1," qty ":2,"a b":3,"0":4,"x":5})", R"({"qty":1})"},
+      {R"({"rename_attributes":{"name":" given "}})", R"({"name":"Ada"})", R"({" given ":"Ada"})"},
+      {R"({"rename_attributes":{"$['a b']":"$.c"}})", R"({"a b":1})", R"({"$.c":1})"},
+      {R"({"add_attribute":{" k ":1}})", R"({"j":0})", R"({"j":0," k ":1})"},
+      {R"({"add_attribute":{"$.j":2}})", R"({"j":0,"i":1})", R"({"j":2,"i":1})"},
+      {R"({"add_attribute":{"":3}})", R"({"j":0})", R"({"j":0,"":3})"},
+      // A marker's value is the template engine's to make: the step is left to the executor.
+      {R"({"add_attribute":{"at":"a|timestamp:ms|"}})", R"({})", ""},
+      {R"({"add_attribute":{"id":"a|uuid|"}})", R"({})", ""},
   };
   for (const auto& c : cases) {
     boost::json::value value = boost::json::parse(c.before);
     const bool applied = apply_fast_step(value, step(c.transform));
     EXPECT_EQ(applied, !c.after.empty()) << c.transform << " on " << c.before;
-    EXPECT_EQ(json::to_text(value), c.after.empty() ? c.before : c.after) << c.transform;
+    if (!applied) continue;
+    EXPECT_EQ(json::to_text(value), c.after) << c.transform;
+    // The executor's kind gives the same data.
+    std::vector<config::Transform> list{testing::read_json<config::Transform>(c.transform)};
+    auto executed = core::block_on(
+        runtime(), transforms::run_transforms(boost::json::parse(c.before), list, {}));
+    ASSERT_TRUE(executed) << c.transform;
+    EXPECT_EQ(json::to_text(*executed), c.after) << c.transform << " in the executor";
   }
-  boost::json::value value = boost::json::object();
-  ASSERT_TRUE(apply_fast_step(value, step(R"({"add_attribute":{"at":"a|timestamp:ms|"}})")));
-  EXPECT_TRUE(value.at("at").is_int64());
-  ASSERT_TRUE(apply_fast_step(value, step(R"({"add_attribute":{"id":"a|uuid|"}})")));
-  EXPECT_EQ(value.at("id").as_string().size(), 36u);
 }
 
-// Added values made of parts: one part keeps its kind, several give one text, none the empty
-// text; a time part of another unit than "s" and "ms" makes the step decline.
-TEST(FastPath, AddTemplatesOfParts) {
-  using plan::AddTemplate;
+// A marker's value is never made by the step: for a UUID or the clock the step declines, and the
+// executor's run, whose values the template engine made, gives it; the pairs before it stay
+// applied on the value the caller drops.
+TEST(FastPath, MarkerValuesAreLeftToTheEngine) {
   auto add = [](std::vector<std::pair<std::string, plan::AddValue>> pairs) {
     return plan::CompiledTransform{plan::AddKeys{std::move(pairs)}};
   };
-  boost::json::value value = boost::json::object();
-  ASSERT_TRUE(apply_fast_step(
-      value, add({{"ms", AddTemplate{{plan::AddTimestamp{"ms"}}}},
-                  {"tagged", AddTemplate{{plan::AddText{"t-"}, plan::AddTimestamp{"s"}}}},
-                  {"ids", AddTemplate{{plan::AddUuid{}, plan::AddText{"/"}, plan::AddUuid{}}}},
-                  {"empty", AddTemplate{}},
-                  {"text", AddTemplate{{plan::AddText{"plain"}}}}})));
-  const auto& object = value.as_object();
-  EXPECT_TRUE(object.at("ms").is_int64());
-  const std::string tagged(object.at("tagged").as_string());
-  ASSERT_TRUE(tagged.starts_with("t-")) << tagged;
-  EXPECT_EQ(tagged.size(), 2u + 10u) << tagged;  // whole seconds, ten digits until 2286
-  const std::string ids(object.at("ids").as_string());
-  ASSERT_EQ(ids.size(), 36u + 1u + 36u) << ids;
-  EXPECT_NE(ids.substr(0, 36), ids.substr(37));
-  EXPECT_EQ(ids[14], '7');  // version 7
-  EXPECT_EQ(object.at("empty"), boost::json::value(""));
-  EXPECT_EQ(object.at("text"), boost::json::value("plain"));
-
-  boost::json::value declined = boost::json::parse(R"({"a":1})");
-  EXPECT_FALSE(apply_fast_step(
-      declined, add({{"b", plan::AddLiteral{boost::json::value(2)}},
-                     {"c", AddTemplate{{plan::AddText{"x"}, plan::AddTimestamp{"min"}}}}})));
-  // The pairs before the one that could not be worked out stay applied; the caller drops the value.
-  EXPECT_EQ(json::to_text(declined), R"({"a":1,"b":2})");
+  for (const plan::AddValue& made :
+       {plan::AddValue{plan::AddUuid{}}, plan::AddValue{plan::AddTimestamp{"ms"}}}) {
+    boost::json::value value = boost::json::parse(R"({"a":1})");
+    EXPECT_FALSE(apply_fast_step(
+        value, add({{"b", plan::AddLiteral{boost::json::value(2)}}, {"c", made}})));
+    EXPECT_EQ(json::to_text(value), R"({"a":1,"b":2})");
+  }
 }
 
 TEST(FastPath, FinishedBodyBytes) {
@@ -475,6 +474,45 @@ TEST(KnownAnswer, DebugEventsLeaveTheRunToTheInterfaceRun) {
   auto config = compiled_config(R"({"name":"cfg","interfaces":{
     "constant":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
   EXPECT_FALSE(known(config, "constant", *services(), std::nullopt));
+}
+
+// Inputs read without the white space around them (a folded YAML scalar, a no-break space),
+// reshapes whose keys hold blanks or brackets, and values the template engine makes: every mode
+// answers as the action runner does, a made UUID of the same version.
+TEST(FastPath, InputsKeysAndMadeValuesAsTheRunnerReadsThem) {
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "folded":{"actions":[{"name":"A","input":"a|body|\n","assert":{"tests":[
+      {"value":"sku","is_not_empty":true}]}}]},
+    "nbsp":{"actions":[{"name":"A","input":"\u00a0a|body::data|"}]},
+    "spaced":{"actions":[{"name":"A","input":" a|body::data| ","post_transforms":[
+      {"rename_attributes":{"name":" given "}},{"remove_attributes":[" qty ","$['a b']"]}]}]},
+    "query":{"actions":[{"name":"A","input":"a|body::jq"}]},
+    "bracketed":{"actions":[{"name":"A","input":"a|body|","post_transforms":[
+      {"add_attribute":{"$['added']":2}}]}]},
+    "made":{"actions":[{"name":"A","input":"a|body::data|","post_transforms":[
+      {"add_attribute":{"id":"a|uuid|"}}]}]},
+    "later":{"actions":[{"name":"A","json_output":{"v":1}},
+                        {"name":"B","input":"\ta|A::v|\n","depends_on":["A"]}]}
+  }})");
+  for (const auto& [name, interface] : config->interfaces) {
+    ASSERT_TRUE(interface->compiled) << name << ": " << interface->fastpath_skip_reason.value_or("");
+  }
+  auto svc = services();
+  const std::vector<std::optional<std::string>> bodies = {
+      R"({"sku":"x","data":{"name":"Ada"," qty ":1,"qty":2,"a b":3}})",
+      R"({"data":{"added":1}})",
+      std::nullopt,
+  };
+  for (const auto& [name, interface] : config->interfaces) {
+    for (const auto& body : bodies) same_answer(config, name, svc, body);
+  }
+  EXPECT_EQ(answer(config, "folded", svc, Mode::Off, bodies.front()).status, std::nullopt);
+  EXPECT_EQ(answer(config, "bracketed", svc, Mode::Off, bodies.front()).status, 500);
+  const Answer made = answer(config, "made", svc, Mode::Fast, bodies.front());
+  EXPECT_NE(made.body.find(R"("id":"uuid-v4")"), std::string::npos) << made.body;
+  const Answer later = answer(config, "later", svc, Mode::Fast, std::nullopt);
+  EXPECT_NE(later.body.find(R"("B":{"time.ms":0,"time.start.ms":0,"data":1})"), std::string::npos)
+      << later.body;
 }
 
 // The example configurations, each interface with a few bodies.

@@ -199,7 +199,8 @@ TEST(RunActions, AttemptPipelineExits) {
       {"name":"no_databases","database":"main","query":"SELECT 1"}])"),
                      default_run_services(RunMode::Cli), input);
   EXPECT_EQ(entry(outcome, "none").at("error"), "Unsupported input");
-  EXPECT_EQ(entry(outcome, "blank").at("error"), "Unsupported input");
+  // An input is read without the white space around it, as the compiled plan reads it.
+  EXPECT_EQ(entry(outcome, "blank").at("error"), "Unable to find action data: a|x|");
   EXPECT_EQ(json::to_text(entry(outcome, "body").at("data")), R"({"n":42})");
   EXPECT_EQ(entry(outcome, "cond").at("error"),
             "action: no conditional input condition matched");
