@@ -268,9 +268,14 @@ struct Tenancy : ManagedNode {
     store = std::make_unique<LogStore>();
     const auto sealed = bundle(true);
     auto env = environment(sealed, *store);
-    // Every lookup reads the control plane afresh, and trace windows keep every run.
-    env.emplace_back("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "0");
-    env.emplace_back("CORVANE__TRACE_COUNT", "1000");
+    // Every lookup reads the control plane afresh, and trace windows keep every run, unless the
+    // test sets these itself.
+    for (const auto& [name, value] : {std::pair{"CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "0"},
+                                      std::pair{"CORVANE__TRACE_COUNT", "1000"}}) {
+      const bool set = std::any_of(extra.begin(), extra.end(),
+                                   [&](const auto& e) { return e.first == name; });
+      if (!set) env.emplace_back(name, value);
+    }
     for (auto& e : extra) env.push_back(std::move(e));
     port_lock = std::make_unique<ManagedPortLock>();
     node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
@@ -485,6 +490,116 @@ TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
                  {bj::value(a.uuid), bj::value(b.uuid)})
                 .size(),
             0u);
+}
+
+// The same, with the configuration cache at its default 60 seconds: a path that passes from B to A,
+// or is given up, stops serving B at once, and B's state is never reached through it again.
+TEST_F(Tenancy, AMovedOrDroppedCustomPathStopsServingItsOldOwnerAtOnce) {
+  const std::string counter =
+      R"({"name":"counter","interfaces":{)"
+      R"("remember":{"method":"POST","route":"remember","actions":[)"
+      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
+      R"("peek":{"method":"POST","route":"peek","actions":[)"
+      R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+  deploy(counter, b.uuid);
+  deploy(counter, a.uuid);
+  start({{"CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "60"}});
+  const std::string visits = mark("B", "VISITS");
+  ASSERT_EQ(send("POST", "/" + b.path + "/production/remember", {},
+                 json::to_text(bj::object{{"n", visits}}))
+                .status,
+            200);
+  const auto before = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  ASSERT_NE(before.body.find(visits), std::string::npos) << before.body;
+
+  query("UPDATE " + table("cx_organization") + " SET custom_path = NULL WHERE uuid = $1::uuid",
+        {bj::value(b.uuid)});
+  query("UPDATE " + table("cx_organization") + " SET custom_path = $2 WHERE uuid = $1::uuid",
+        {bj::value(a.uuid), bj::value(b.path)});
+  const std::string sent = mark("A", "VISITS");
+  const auto moved = send("POST", "/" + b.path + "/production/remember", {},
+                          json::to_text(bj::object{{"n", sent}}));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  const auto peeked = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  EXPECT_EQ(peeked.body.find(visits), std::string::npos) << peeked.body;
+  auto owner_of = [&](const std::string& value) {
+    auto found = rows("SELECT org_uuid FROM " + table("cx_state") +
+                          " WHERE namespace = 'counter' AND value = $1",
+                      {bj::value(json::to_text(bj::value(value)))});
+    if (found.size() != 1) return json::to_text(found);
+    return std::string(found.at(0).at("org_uuid").as_string());
+  };
+  EXPECT_EQ(owner_of(sent), a.uuid) << "what A's new path receives is A's";
+  EXPECT_EQ(owner_of(visits), b.uuid);
+  // B still reaches its own configuration by its UUID.
+  const auto own = send("POST", "/" + b.uuid + "/production/peek", {}, "{}");
+  EXPECT_NE(own.body.find(visits), std::string::npos) << own.body;
+
+  query("UPDATE " + table("cx_organization") + " SET custom_path = NULL WHERE uuid = $1::uuid",
+        {bj::value(a.uuid)});
+  const auto dropped = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  EXPECT_EQ(dropped.status, 404) << dropped.body;
+  EXPECT_NE(dropped.body.find("Unable to find config"), std::string::npos) << dropped.body;
+}
+
+// When two organizations' tools accept one issuer's secret, an MCP token that names an
+// organization, by its `org` claim or its audience, passes that organization's tool only.
+TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
+  const std::string active = to_string(new_uuid_v4());
+  query("INSERT INTO " + table("cx_mcp_tokens") +
+            " VALUES ($1::uuid, NULL, now() + interval '1 hour')",
+        {bj::value(active)});
+  const std::string guard =
+      R"({"name":"guard","interfaces":{"guarded":{"method":"POST","route":"guarded","actions":[)"
+      R"({"name":"Check","input":"a|body|","assert":{"tests":[)"
+      R"({"pointer":"/token","is_valid_jwt":"shared-issuer-secret"}]}}]}}})";
+  deploy(guard, a.uuid);
+  deploy(guard, b.uuid);
+  start();
+  struct Case {
+    std::string name;
+    bj::object claims;
+    bool a_accepts, b_accepts;
+  };
+  const Case cases[] = {
+      {"no organization", {}, true, true},
+      {"org names A", {{"org", a.uuid}}, true, false},
+      {"org names A in capitals", {{"org", upper(a.uuid)}}, true, false},
+      {"aud names A", {{"aud", a.uuid}}, true, false},
+      {"aud names both", {{"aud", bj::array{a.uuid, b.uuid}}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object claims{{"typ", "mcp"}, {"jti", active}, {"exp", now_seconds() + 3600}};
+    for (const auto& [key, value] : c.claims) claims[key] = value;
+    const std::string body =
+        json::to_text(bj::object{{"token", hs256(claims, "shared-issuer-secret")}});
+    const auto on_a = send("POST", "/" + a.uuid + "/production/guarded", {}, body);
+    const auto on_b = send("POST", "/" + b.uuid + "/production/guarded", {}, body);
+    EXPECT_EQ(on_a.status == 200, c.a_accepts) << on_a.body;
+    EXPECT_EQ(on_b.status == 200, c.b_accepts) << on_b.body;
+  }
+}
+
+// A configuration variable that is a number, put where a text is expected, reads as its text on
+// the managed request path as the file loader reads it, for every route of the configuration.
+TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
+  deploy(R"({"name":"typed","global":{"variables":{"n":5,"on":true}},"interfaces":{)"
+         R"("headed":{"method":"POST","route":"headed","actions":[{"name":"Call",)"
+         R"("http":{"url":"http://127.0.0.1:9/x","method":"GET",)"
+         R"("headers":{"x-count":"a|var::n|","x-on":"a|var::on|"}}}]},)"
+         R"("plain":{"method":"POST","route":"plain","actions":[)"
+         R"({"name":"Echo","json_output":{"n":"a|var::n|"}}]}}})",
+         a.uuid);
+  start();
+  for (const char* route : {"plain", "headed"}) {
+    SCOPED_TRACE(route);
+    const auto answer = send("POST", "/" + a.uuid + "/production/" + route, {}, "{}");
+    EXPECT_NE(answer.status, 404) << answer.body;
+    EXPECT_EQ(answer.body.find("invalid type"), std::string::npos) << answer.body;
+  }
+  const auto plain = send("POST", "/" + a.uuid + "/production/plain", {}, "{}");
+  EXPECT_NE(plain.body.find(R"("n":5)"), std::string::npos) << plain.body;
 }
 
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused
