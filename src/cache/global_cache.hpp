@@ -19,7 +19,7 @@
 
 #include "cache/sharded.hpp"
 #include "core/owner.hpp"
-#include "core/owner_bound.hpp"
+#include "core/owner_limit.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::cache {
@@ -108,9 +108,9 @@ struct WindowCounter {
   Owner owner;
 };
 
-// The request counters every owner may hold at once, and all owners together. A counter whose
-// window has ended decides nothing any more, so such counters make room before an owner at its
-// share is refused.
+// The request counters every owner may hold at once, and all owners together (a self-hosted
+// node, the only owner of its process, may hold them all). A counter whose window has ended
+// decides nothing any more, so such counters make room before an owner at its share is refused.
 inline constexpr std::uint64_t kRequestCounterShare = 65'536;
 inline constexpr std::uint64_t kRequestCountersTotal = 1'048'576;
 
@@ -263,7 +263,7 @@ class GlobalCache {
   ShardedMap<std::string, KeyOwner> key_owners_;
   ShardedMap<Uuid, RateLimitState> org_rate_limits_;
   ShardedMap<std::string, WindowCounter> request_counters_;
-  core::OwnerBound counter_shares_{kRequestCountersTotal, kRequestCounterShare};
+  core::OwnerLimit counter_shares_{kRequestCountersTotal, kRequestCounterShare};
   std::atomic<Clock::rep> last_reclaim_{0};
   ShardedMap<std::string, bool> key_enabled_;
   ShardedMap<Uuid, OrgCacheConfig> org_configs_;

@@ -243,7 +243,9 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
   const std::string& route = pieces.route;
 
   if (route.starts_with("mcp") && (route.size() == 3 || route[3] == '/')) {
-    if (request.method == "GET") co_return mcp::mcp_event_stream_response(request.headers);
+    if (request.method == "GET") {
+      co_return mcp::mcp_event_stream_response(request.headers, input.ip ? input.ip->socket : "");
+    }
     std::optional<std::string> server;
     if (route.size() > 4) server = route.substr(4);
     mcp::ManagedMcpContext mcp_context{managed_mcp_source(), context.runner, context.region};

@@ -387,6 +387,9 @@ std::mutex& limit_mutex() {
   return m;
 }
 
+// Keys of the handler limit kept before the past minutes' go.
+constexpr std::size_t kOnErrorKeysKept = 4096;
+
 std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>>& limit_store() {
   static std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> store;
   return store;
@@ -503,6 +506,11 @@ bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t m
   if (limit == 0) return false;
   std::lock_guard lock(limit_mutex());
   auto& store = limit_store();
+  // Only this minute's counts decide anything; the others go once the store has grown, so that
+  // configurations run once (such as submitted ones) leave nothing behind.
+  if (store.size() >= kOnErrorKeysKept) {
+    std::erase_if(store, [&](const auto& entry) { return entry.second.first != minute; });
+  }
   auto found = store.find(key);
   if (found == store.end() || found->second.first != minute) {
     store[key] = {minute, 1};
@@ -542,7 +550,11 @@ boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
                  {"handler", on_error.interface});
     co_return;
   }
-  std::string key = config->cx_uuid ? *config->cx_uuid : config->name;
+  // Each owner's configurations count apart: two organizations' configurations of one name (a
+  // submitted one has no UUID) never spend each other's handler runs.
+  std::string key = run_owner(services->run_mode, organization_uuid).key();
+  key += '|';
+  key += config->cx_uuid ? *config->cx_uuid : config->name;
   std::uint32_t limit = on_error.max_per_minute.value_or(12);
   auto now = std::chrono::system_clock::now();
   auto minute = static_cast<std::uint64_t>(

@@ -11,6 +11,7 @@
 #include "core/child_process.hpp"
 #include "core/cpu_pool.hpp"
 #include "core/env_settings.hpp"
+#include "core/owner_limit.hpp"
 #include "core/timeout.hpp"
 #include "runners/run_context.hpp"
 #include "script/engine.hpp"
@@ -31,10 +32,29 @@ constexpr std::chrono::milliseconds kWorkerGrace{30'000};
 // started is stopped by the engine at its own deadline, and may take a moment more to report.
 constexpr std::chrono::seconds kQueueGrace{1};
 
+// The places of the queue each owner's code actions hold while they wait for a thread.
+core::OwnerLimit& waiting_places() {
+  static core::OwnerLimit places(script_queue_limit(),
+                                 std::max<std::size_t>(1, script_queue_limit() / 4));
+  return places;
+}
+
+// One code action's place in the queue, given back once: when its job starts, or when it gave up.
+struct QueuePlace {
+  explicit QueuePlace(Owner who) : owner(std::move(who)) {}
+  ~QueuePlace() { leave(); }
+  void leave() {
+    if (!left.exchange(true)) waiting_places().give_back(owner, 1);
+  }
+  Owner owner;
+  std::atomic<bool> left{false};
+};
+
 asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
-                                      boost::json::value actions, boost::json::value meta) {
+                                      boost::json::value actions, boost::json::value meta,
+                                      Owner owner) {
   // The engine's threads are the CPU pool's permits: a run does not join a queue for them that
-  // is already this long.
+  // is already this long, nor one where its owner already holds its share.
   const std::size_t limit = script_queue_limit();
   if (core::process_cpu_pool().waiting() >= limit) {
     co_return std::unexpected(fmt::format(
@@ -42,12 +62,25 @@ asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value 
         "(CORVANE__SCRIPT_QUEUE_LIMIT)",
         limit));
   }
+  // A run that finds a thread free does not wait, and takes no place; like the length of the
+  // queue, this is read as the run asks.
+  std::shared_ptr<QueuePlace> place;
+  if (core::process_cpu_pool().available_permits() == 0) {
+    if (!waiting_places().try_take(owner, 1)) {
+      co_return std::unexpected(fmt::format(
+          "the script engine is busy: {} jobs of this organization are already waiting for a "
+          "thread (a quarter of CORVANE__SCRIPT_QUEUE_LIMIT)",
+          waiting_places().share()));
+    }
+    place = std::make_shared<QueuePlace>(std::move(owner));
+  }
   const auto asked = std::chrono::steady_clock::now();
   const std::uint64_t timeout_ms = settings.timeout_ms;
   ScriptRun run{std::move(settings.source), settings.each_item, std::move(items),
                 std::move(actions), std::move(meta), settings.timeout_ms, {},
                 settings.memory_bytes};
-  auto job = [run = std::move(run), asked]() mutable -> Outcome {
+  auto job = [run = std::move(run), asked, place]() mutable -> Outcome {
+    if (place) place->leave();
     run.queued = std::chrono::steady_clock::now() - asked;
     return run_script_embedded(std::move(run));
   };
@@ -126,11 +159,12 @@ boost::json::value script_meta(const std::string& interface_name, const std::str
 
 asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::json::value items,
                                          boost::json::value actions, std::string interface_name,
-                                         std::string action_name) {
+                                         std::string action_name, Owner owner) {
   CodeSettings settings = code_settings(code);
   boost::json::value meta = script_meta(interface_name, action_name);
   if (!script_imports_module(settings.source)) {
-    auto op = run_embedded(std::move(settings), std::move(items), std::move(actions), std::move(meta));
+    auto op = run_embedded(std::move(settings), std::move(items), std::move(actions),
+                           std::move(meta), std::move(owner));
     co_return co_await std::move(op);
   }
   auto op = run_in_worker(std::move(settings), std::move(items), std::move(actions),
@@ -141,7 +175,7 @@ asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::
 
 void install_script_services(runners::RunServices& services) {
   services.run_code = [](const config::CodeAction& code, boost::json::value input,
-                         runners::SharedRecords results, std::string,
+                         runners::SharedRecords results, Owner owner,
                          std::string interface_name,
                          std::string action_name) -> runners::RunServices::ValueOrFailure {
     // The finished earlier actions by name; a run's own records come before the enclosing run's.
@@ -153,7 +187,7 @@ void install_script_services(runners::RunServices& services) {
       }
     }
     auto op = run_code_action(code, std::move(input), std::move(actions), std::move(interface_name),
-                              std::move(action_name));
+                              std::move(action_name), std::move(owner));
     co_return co_await std::move(op);
   };
 }
