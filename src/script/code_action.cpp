@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -32,29 +33,32 @@ constexpr std::chrono::milliseconds kWorkerGrace{30'000};
 // started is stopped by the engine at its own deadline, and may take a moment more to report.
 constexpr std::chrono::seconds kQueueGrace{1};
 
-// The places of the queue each owner's code actions hold while they wait for a thread.
-core::OwnerLimit& waiting_places() {
-  static core::OwnerLimit places(script_queue_limit(),
-                                 std::max<std::size_t>(1, script_queue_limit() / 4));
+// The code actions each owner has in the engine, running or waiting for a thread: at most the
+// engine's threads and a quarter of the queue's places, so that one owner's actions never wait
+// in more than that quarter. A self-hosted node, the process's only owner, is not held to it.
+core::OwnerLimit& engine_places() {
+  static core::OwnerLimit places(
+      std::numeric_limits<std::uint64_t>::max(),
+      core::cpu_pool_permits(std::thread::hardware_concurrency()) +
+          std::max<std::size_t>(1, script_queue_limit() / 4));
   return places;
 }
 
-// One code action's place in the queue, given back once: when its job starts, or when it gave up.
-struct QueuePlace {
-  explicit QueuePlace(Owner who) : owner(std::move(who)) {}
-  ~QueuePlace() { leave(); }
-  void leave() {
-    if (!left.exchange(true)) waiting_places().give_back(owner, 1);
-  }
+// One code action's place, given back when the last of its run and its job lets go of it (a job
+// that outlives its run's time holds its thread, and so its place, until it ends).
+struct EnginePlace {
+  explicit EnginePlace(Owner who) : owner(std::move(who)) {}
+  ~EnginePlace() { engine_places().give_back(owner, 1); }
+  EnginePlace(const EnginePlace&) = delete;
+  EnginePlace& operator=(const EnginePlace&) = delete;
   Owner owner;
-  std::atomic<bool> left{false};
 };
 
 asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
                                       boost::json::value actions, boost::json::value meta,
                                       Owner owner) {
   // The engine's threads are the CPU pool's permits: a run does not join a queue for them that
-  // is already this long, nor one where its owner already holds its share.
+  // is already this long, nor one where its owner already waits in its share.
   const std::size_t limit = script_queue_limit();
   if (core::process_cpu_pool().waiting() >= limit) {
     co_return std::unexpected(fmt::format(
@@ -62,25 +66,20 @@ asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value 
         "(CORVANE__SCRIPT_QUEUE_LIMIT)",
         limit));
   }
-  // A run that finds a thread free does not wait, and takes no place; like the length of the
-  // queue, this is read as the run asks.
-  std::shared_ptr<QueuePlace> place;
-  if (core::process_cpu_pool().available_permits() == 0) {
-    if (!waiting_places().try_take(owner, 1)) {
-      co_return std::unexpected(fmt::format(
-          "the script engine is busy: {} jobs of this organization are already waiting for a "
-          "thread (a quarter of CORVANE__SCRIPT_QUEUE_LIMIT)",
-          waiting_places().share()));
-    }
-    place = std::make_shared<QueuePlace>(std::move(owner));
+  auto& places = engine_places();
+  if (!places.try_take(owner, 1)) {
+    co_return std::unexpected(fmt::format(
+        "the script engine is busy: this organization's code actions already take every thread "
+        "and {} places of the queue (a quarter of CORVANE__SCRIPT_QUEUE_LIMIT)",
+        std::max<std::size_t>(1, limit / 4)));
   }
+  auto place = std::make_shared<EnginePlace>(std::move(owner));
   const auto asked = std::chrono::steady_clock::now();
   const std::uint64_t timeout_ms = settings.timeout_ms;
   ScriptRun run{std::move(settings.source), settings.each_item, std::move(items),
                 std::move(actions), std::move(meta), settings.timeout_ms, {},
                 settings.memory_bytes};
   auto job = [run = std::move(run), asked, place]() mutable -> Outcome {
-    if (place) place->leave();
     run.queued = std::chrono::steady_clock::now() - asked;
     return run_script_embedded(std::move(run));
   };

@@ -35,9 +35,9 @@ boost::json::value script_meta(const std::string& interface_name, const std::str
 // How many jobs may be waiting for a thread of the CPU pool (code actions and the process's other
 // CPU-bound work together) when a code action asks for one, unless CORVANE__SCRIPT_QUEUE_LIMIT
 // sets another number (read once). Past it the action fails at once with a message that names
-// the setting; the time a run waits counts against its `timeout_ms`. Of those places one owner's
-// code actions may hold a quarter (at least one); a self-hosted node, the process's only owner,
-// may hold them all.
+// the setting; the time a run waits counts against its `timeout_ms`. One owner's code actions
+// take at most the engine's threads and a quarter (at least one) of those places; a self-hosted
+// node, the process's only owner, may take them all.
 inline constexpr std::size_t kDefaultScriptQueueLimit = 256;
 std::size_t script_queue_limit();
 

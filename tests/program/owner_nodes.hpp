@@ -231,6 +231,11 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     store = std::make_unique<managed_mode::testing::LogStore>();
     const auto sealed = bundle(true);
     env = environment(sealed, *store);
+    // A setting given replaces the default of the same name.
+    std::erase_if(env, [&](const auto& entry) {
+      return std::any_of(extra.begin(), extra.end(),
+                         [&](const auto& e) { return e.first == entry.first; });
+    });
     for (auto& e : extra) env.push_back(std::move(e));
     port_lock = std::make_unique<managed_mode::testing::ManagedPortLock>();
     node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
