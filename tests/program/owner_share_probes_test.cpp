@@ -259,6 +259,46 @@ CORVANE_OWNER_SHARE_PROBE(discovery_cache, "Discovery cache") {
   EXPECT_EQ(asked.load(), 1) << "B's cached result answered";
 }
 
+// A's queries hold every connection of its pool; B's query on the same database, under the same
+// entry name, has a pool of its own and answers while A's still run.
+CORVANE_OWNER_SHARE_PROBE(database_connections, "Organization database connections") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  REQUIRE_PG_URL(url);
+  const std::string marker = "owner-probe-" + to_string(new_uuid_v4()).substr(0, 8);
+  auto queries = [&](const std::string& query) {
+    return text(bj::object{
+        {"name", "reports"},
+        {"global",
+         {{"databases",
+           {{"main", {{"driver", "postgres"}, {"conn_string", url}, {"max_open_conns", 1}}}}}}},
+        {"interfaces",
+         {{"report",
+           {{"route", "report"},
+            {"actions", {{{"name", "Q"}, {"database", "main"}, {"query", query}}}}}}}}});
+  };
+  n.deploy(queries("SELECT pg_sleep(3), '" + marker + "' AS probe"), n.a.uuid);
+  n.deploy(queries("SELECT 'answered' AS b"), n.b.uuid);
+  if (!n.start()) return;
+  auto sleeping = [&] {
+    auto rows = run_on_test_runtime(postgres::pg_query_json(
+        *n.pool, "SELECT count(*)::int AS n FROM pg_stat_activity WHERE query LIKE $1",
+        {bj::value("%pg_sleep(3), '" + marker + "'%")}));
+    return rows && !rows->empty() ? rows->front().at("n").to_number<int>() : 0;
+  };
+  std::vector<std::thread> a_calls;
+  for (int i = 0; i < 2; ++i) {
+    a_calls.emplace_back([&] { (void)call("GET", "/" + n.a.uuid + "/production/report"); });
+  }
+  ASSERT_TRUE(managed_mode::testing::eventually([&] { return sleeping() >= 1; }))
+      << "A's query holds its connection";
+  const auto b = call("GET", "/" + n.b.uuid + "/production/report");
+  const int still = sleeping();
+  for (auto& t : a_calls) t.join();
+  EXPECT_NE(b.body.find("answered"), std::string::npos) << b.body;
+  EXPECT_GE(still, 1) << "B answered while A's query ran";
+}
+
 // A takes every detached-run slot it may hold; B's early answers are still taken.
 CORVANE_OWNER_SHARE_PROBE(detached_run_slots, "Detached-run slots") {
   TwoOrganizations n;
