@@ -26,6 +26,7 @@
 #include "core/uuid.hpp"
 #include "managed_api/server.hpp"
 #include "managed_node.hpp"
+#include "program/owner_nodes.hpp"
 #include "transform_formats/secrets.hpp"
 
 namespace corvane::managed_mode {
@@ -49,66 +50,12 @@ struct Answer {
   std::string body;
 };
 
-std::string dechunk(const std::string& body) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    const auto eol = body.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return out;
-}
-
 // One request to the node's port 8081 on a connection of its own, the target sent as written
 // (braces and all), the answer read to its end.
 Answer send(const std::string& method, const std::string& target, const Headers& headers = {},
             const std::string& body = {}) {
-  Answer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(8081);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
-  }
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto split = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || split == std::string::npos) return answer;
-  answer.status = std::atoi(raw.substr(9, 3).c_str());
-  answer.head = raw.substr(0, split);
-  answer.body = raw.substr(split + 4);
-  std::string head = answer.head;
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (head.find("transfer-encoding: chunked") != std::string::npos) answer.body = dechunk(answer.body);
-  return answer;
+  auto reply = corvane::testing::call(method, target, headers, body);
+  return Answer{reply.status, std::move(reply.head), std::move(reply.body)};
 }
 
 std::string upper(std::string text) {
@@ -455,13 +402,16 @@ TEST_F(Tenancy, TraceWindowsAndCapturesStayWithTheirOrganization) {
 // A run reached through a custom path acts for the organization the path resolves to, keyed by
 // its UUID: every form of B's UUID and B's path share B's state, and once the path passes to A,
 // runs through it see A's state, not B's.
+// A configuration "counter" that remembers the body's `n` in its state and tells it back.
+constexpr const char* kCounter =
+    R"({"name":"counter","interfaces":{)"
+    R"("remember":{"method":"POST","route":"remember","actions":[)"
+    R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
+    R"("peek":{"method":"POST","route":"peek","actions":[)"
+    R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+
 TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
-  const std::string counter =
-      R"({"name":"counter","interfaces":{)"
-      R"("remember":{"method":"POST","route":"remember","actions":[)"
-      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
-      R"("peek":{"method":"POST","route":"peek","actions":[)"
-      R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+  const std::string counter = kCounter;
   deploy(counter, b.uuid);
   start();
   const std::string visits = mark("B", "VISITS");
@@ -495,14 +445,8 @@ TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
 // The same, with the configuration cache at its default 60 seconds: a path that passes from B to A,
 // or is given up, stops serving B at once, and B's state is never reached through it again.
 TEST_F(Tenancy, AMovedOrDroppedCustomPathStopsServingItsOldOwnerAtOnce) {
-  const std::string counter =
-      R"({"name":"counter","interfaces":{)"
-      R"("remember":{"method":"POST","route":"remember","actions":[)"
-      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
-      R"("peek":{"method":"POST","route":"peek","actions":[)"
-      R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
-  deploy(counter, b.uuid);
-  deploy(counter, a.uuid);
+  deploy(kCounter, b.uuid);
+  deploy(kCounter, a.uuid);
   start({{"CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "60"}});
   const std::string visits = mark("B", "VISITS");
   ASSERT_EQ(send("POST", "/" + b.path + "/production/remember", {},

@@ -89,6 +89,22 @@ inline std::string http_request(const std::string& method, const std::string& ta
   return request + "\r\n" + body;
 }
 
+// What arrives on the socket until `done(received)` holds, the peer closes, or 30 seconds of
+// silence pass.
+template <class Done>
+std::string receive(int fd, Done done) {
+  std::string raw;
+  char buffer[8192];
+  while (!done(raw)) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 30000) <= 0) break;
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  return raw;
+}
+
 // One request on a connection of its own, the answer read to its end (chunked bodies joined).
 inline Reply call(const std::string& method, const std::string& target, const Headers& headers = {},
                   const std::string& body = {}, const std::string& source = "127.0.0.1",
@@ -97,15 +113,7 @@ inline Reply call(const std::string& method, const std::string& target, const He
   const int fd = connect_from(source, port);
   if (fd < 0) return reply;
   send_all(fd, http_request(method, target, headers, body, true));
-  std::string raw;
-  char buffer[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 30000) <= 0) break;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string raw = receive(fd, [](const std::string&) { return false; });
   ::close(fd);
   const auto split = raw.find("\r\n\r\n");
   if (raw.size() < 12 || split == std::string::npos) return reply;
@@ -154,15 +162,7 @@ inline int mqtt_login(std::uint16_t port, const std::string& client_id, const st
   const int fd = connect_from("127.0.0.1", port);
   if (fd < 0) return -1;
   send_all(fd, mqtt_connect(client_id, user, password));
-  std::string raw;
-  char buffer[64];
-  while (raw.size() < 4) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
+  const std::string raw = receive(fd, [](const std::string& got) { return got.size() >= 4; });
   ::close(fd);
   if (raw.size() < 4 || static_cast<unsigned char>(raw[0]) != 0x20) return -1;
   return static_cast<unsigned char>(raw[3]);

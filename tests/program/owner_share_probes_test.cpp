@@ -31,6 +31,29 @@ std::string mark(std::string_view what) {
   return "MARK-" + std::string(what) + "-" + to_string(new_uuid_v4()).substr(0, 8);
 }
 
+// The text of a configuration of these interfaces, with the root's other members given.
+std::string configuration(const char* name, bj::object interfaces, bj::object root = {}) {
+  root["name"] = name;
+  root["interfaces"] = std::move(interfaces);
+  return text(root);
+}
+
+// An interface on POST `route` running `actions`, with its other members given.
+bj::object posted(const char* route, bj::array actions, bj::object members = {}) {
+  members["method"] = "POST";
+  members["route"] = route;
+  members["actions"] = std::move(actions);
+  return members;
+}
+
+// A configuration "shop" whose interface "echo" answers its body, captured when asked.
+std::string echo_shop(bool captured = false) {
+  bj::object members;
+  if (captured) members["capture"] = "all";
+  return configuration(
+      "shop", {{"echo", posted("echo", {{{"name", "E"}, {"input", "a|body|"}}}, members)}});
+}
+
 // A configuration "shop" whose one interface answers three times a minute per client address,
 // the address read as `source` says.
 std::string limited_shop(const char* source) {
@@ -100,24 +123,10 @@ CORVANE_OWNER_SHARE_PROBE(message_cache_keys, "Message cache") {
   TwoOrganizations n;
   if (!n.prepare(7)) return;
   const bj::object check{{"pointer", "/token"}, {"is_valid_jwt", "a-tool-secret"}};
-  n.deploy(text(bj::object{{"name", "tools"},
-                           {"interfaces",
-                            {{"guarded",
-                              {{"method", "POST"},
-                               {"route", "guarded"},
-                               {"actions",
-                                {{{"name", "Check"},
-                                  {"input", "a|body|"},
-                                  {"assert", {{"tests", bj::array{check}}}}}}}}}}}}),
-           n.a.uuid);
-  const std::string config = n.deploy(
-      text(bj::object{{"name", "shop"},
-                      {"interfaces",
-                       {{"echo",
-                         {{"method", "POST"},
-                          {"route", "echo"},
-                          {"actions", {{{"name", "E"}, {"input", "a|body|"}}}}}}}}}),
-      n.b.uuid);
+  const bj::object guard{
+      {"name", "Check"}, {"input", "a|body|"}, {"assert", {{"tests", bj::array{check}}}}};
+  n.deploy(configuration("tools", {{"guarded", posted("guarded", {guard})}}), n.a.uuid);
+  const std::string config = n.deploy(echo_shop(), n.b.uuid);
   if (!n.start()) return;
 
   const auto names = spellings(n.b.uuid, 110);
@@ -236,13 +245,8 @@ CORVANE_OWNER_SHARE_PROBE(discovery_cache, "Discovery cache") {
       },
       socket.string());
   auto finder = [&](const bj::object& discover) {
-    return text(bj::object{
-        {"name", "finder"},
-        {"interfaces",
-         {{"find",
-           {{"method", "POST"},
-            {"route", "find"},
-            {"actions", {{{"name", "Find"}, {"discover", discover}}}}}}}}});
+    return configuration("finder",
+                         {{"find", posted("find", {{{"name", "Find"}, {"discover", discover}}})}});
   };
   n.deploy(finder({{"static", {"a|body::host|"}}}), n.a.uuid);
   n.deploy(finder({{"docker", {{"socket", socket.string()}}}, {"cache_ttl_secs", 600}}), n.b.uuid);
@@ -303,14 +307,9 @@ CORVANE_OWNER_SHARE_PROBE(database_connections, "Organization database connectio
 CORVANE_OWNER_SHARE_PROBE(detached_run_slots, "Detached-run slots") {
   TwoOrganizations n;
   if (!n.prepare()) return;
-  const std::string later = text(bj::object{
-      {"name", "jobs"},
-      {"interfaces",
-       {{"later",
-         {{"method", "POST"},
-          {"route", "later"},
-          {"respond", "early"},
-          {"actions", {{{"name", "Wait"}, {"delay", "20s"}}}}}}}}});
+  const std::string later = configuration(
+      "jobs", {{"later", posted("later", {{{"name", "Wait"}, {"delay", "20s"}}},
+                                {{"respond", "early"}})}});
   n.deploy(later, n.a.uuid);
   n.deploy(later, n.b.uuid);
   if (!n.start({{"CORVANE__MAX_DETACHED_RUNS", "2"}, {"CORVANE__MAX_DETACHED_RUNS_GLOBAL", "4"}})) {
@@ -329,13 +328,8 @@ CORVANE_OWNER_SHARE_PROBE(detached_run_slots, "Detached-run slots") {
 CORVANE_OWNER_SHARE_PROBE(trace_windows, "Trace windows") {
   TwoOrganizations n;
   if (!n.prepare()) return;
-  const std::string echo = text(bj::object{
-      {"name", "shop"},
-      {"interfaces",
-       {{"echo",
-         {{"method", "POST"}, {"route", "echo"}, {"actions", {{{"name", "E"}, {"input", "a|body|"}}}}}}}}});
-  const std::string config_a = n.deploy(echo, n.a.uuid);
-  const std::string config_b = n.deploy(echo, n.b.uuid);
+  const std::string config_a = n.deploy(echo_shop(), n.a.uuid);
+  const std::string config_b = n.deploy(echo_shop(), n.b.uuid);
   if (!n.start()) return;
   for (const auto& spelled : spellings(config_a, 40)) {
     const auto opened = call("POST", "/trace", n.console(n.a),
@@ -369,13 +363,8 @@ CORVANE_OWNER_SHARE_PROBE(mcp_event_streams, "MCP event streams") {
     fd = connect_from(source, 8081);
     if (fd < 0) return 0;
     send_all(fd, http_request("GET", target, {{"Accept", "text/event-stream"}}, "", false));
-    std::string head;
-    char c = 0;
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{fd, POLLIN, 0};
-      if (::poll(&p, 1, 15000) <= 0 || ::recv(fd, &c, 1, 0) != 1) break;
-      head += c;
-    }
+    const std::string head = receive(
+        fd, [](const std::string& got) { return got.find("\r\n\r\n") != std::string::npos; });
     return head.size() > 12 ? std::atoi(head.substr(9, 3).c_str()) : 0;
   };
   std::vector<int> held;
@@ -440,16 +429,8 @@ CORVANE_OWNER_SHARE_PROBE(capture_budget, "Execution capture budget") {
     lock.unlock();
     c.reply(204, "");
   });
-  const std::string echo = text(bj::object{
-      {"name", "shop"},
-      {"interfaces",
-       {{"echo",
-         {{"method", "POST"},
-          {"route", "echo"},
-          {"capture", "all"},
-          {"actions", {{{"name", "E"}, {"input", "a|body|"}}}}}}}}});
-  n.deploy(echo, n.a.uuid);
-  n.deploy(echo, n.b.uuid);
+  n.deploy(echo_shop(true), n.a.uuid);
+  n.deploy(echo_shop(true), n.b.uuid);
   if (!n.start({{"CORVANE__EXECUTIONS_VL_URL", store.url("/")},
                 {"CORVANE__EXECUTIONS_MAX_INFLIGHT_BYTES", std::to_string(4u << 20)}})) {
     return;
@@ -528,17 +509,10 @@ CORVANE_OWNER_SHARE_PROBE(on_error_limit, "On-error handler limit") {
 CORVANE_OWNER_SHARE_PROBE(state_store, "State store") {
   TwoOrganizations n;
   if (!n.prepare()) return;
-  const std::string shop = text(bj::object{
-      {"name", "shop"},
-      {"interfaces",
-       {{"put",
-         {{"method", "POST"},
-          {"route", "put"},
-          {"actions", {{{"name", "W"}, {"state", {{"set", {{"key", "x"}, {"value", "a|body::v|"}}}}}}}}}},
-        {"get",
-         {{"method", "POST"},
-          {"route", "get"},
-          {"actions", {{{"name", "R"}, {"state", {{"get", {{"key", "x"}}}}}}}}}}}}});
+  const bj::object put{{"name", "W"}, {"state", {{"set", {{"key", "x"}, {"value", "a|body::v|"}}}}}};
+  const bj::object get{{"name", "R"}, {"state", {{"get", {{"key", "x"}}}}}};
+  const std::string shop =
+      configuration("shop", {{"put", posted("put", {put})}, {"get", posted("get", {get})}});
   n.deploy(shop, n.a.uuid);
   n.deploy(shop, n.b.uuid);
   if (!n.start()) return;
