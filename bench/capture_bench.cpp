@@ -53,9 +53,7 @@ struct Shared {
       std::deque<ExecutionRecord> taken;
       while (draining.load(std::memory_order_relaxed)) {
         runtime->queue().take(taken, 4096);
-        std::uint64_t bytes = 0;
-        for (const auto& r : taken) bytes += r.approx_bytes;
-        runtime->inflight_bytes().fetch_sub(bytes);
+        runtime->release(taken);
         taken.clear();
         std::this_thread::yield();
       }

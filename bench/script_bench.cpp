@@ -44,7 +44,7 @@ void whole_path_trivial(benchmark::State& state) {
   const auto items = order_lines(3);
   for (auto _ : state) {
     auto out = core::block_on(runtime(), script::run_code_action(code, items, boost::json::object{},
-                                                                  "bench", "code"));
+                                                                  "bench", "code", Owner::node()));
     if (!out) state.SkipWithError(out.error().c_str());
   }
 }

@@ -13,13 +13,14 @@ boost::asio::awaitable<AssertOutcome> run_asserts(std::optional<std::string> pat
                                                   const bj::value& data,
                                                   const config::Assert& block,
                                                   SharedResults results,
-                                                  const AssertServices& services) {
+                                                  const AssertServices& services,
+                                                  const Owner& owner) {
   AssertOutcome outcome;
   if (!block.tests || block.tests->empty()) co_return outcome;
   for (const auto& test : *block.tests) {
     // One test at a time: a block's tests never run concurrently.
     auto evaluation =
-        evaluate_assert(path_override, target_override, data, test, results, services);
+        evaluate_assert(path_override, target_override, data, test, results, services, owner);
     auto result = co_await std::move(evaluation);
     if (!result) {
       outcome.failed.push_back(std::move(result.error()));
@@ -39,9 +40,9 @@ boost::asio::awaitable<AssertOutcome> run_asserts(std::optional<std::string> pat
 boost::asio::awaitable<std::expected<bj::value, AssertFailure>> check_asserts(
     std::optional<std::string> path_override, std::optional<bj::value> target_override,
     const bj::value& data, const config::Assert& block, SharedResults results,
-    const AssertServices& services) {
+    const AssertServices& services, const Owner& owner) {
   auto run = run_asserts(std::move(path_override), std::move(target_override), data, block,
-                         std::move(results), services);
+                         std::move(results), services, owner);
   auto outcome = co_await std::move(run);
   if (outcome.failed.empty()) co_return std::move(outcome.values);
   AssertFailure failure;

@@ -124,6 +124,37 @@ bj::value normalized_or_text(const std::string& text) {
   return bj::string(text);
 }
 
+// Whether a verified MCP token names an organization other than the run's: its `org` claim, or
+// an `aud` that names organizations without the run's among them. Tokens of one issuer may be
+// accepted by several organizations' tools, and each is only for the organization it names.
+bool names_another_organization(const bj::value& claims, const Owner& owner) {
+  const auto* object = claims.if_object();
+  if (object == nullptr) return false;
+  const Uuid& own = owner.organization_uuid();
+  const bool organization = owner.is_organization();
+  if (const auto* org = object->if_contains("org"); org && org->is_string()) {
+    auto named = parse_uuid(org->get_string());
+    if (named && (!organization || *named != own)) return true;
+  }
+  const auto* aud = object->if_contains("aud");
+  if (aud == nullptr) return false;
+  bool names_any = false;
+  auto look = [&](const bj::value& entry) {
+    if (!entry.is_string()) return false;
+    auto named = parse_uuid(entry.get_string());
+    if (!named) return false;
+    names_any = true;
+    return organization && *named == own;
+  };
+  if (aud->is_string()) return look(*aud) ? false : names_any;
+  if (const auto* list = aud->if_array()) {
+    for (const auto& entry : *list) {
+      if (look(entry)) return false;
+    }
+  }
+  return names_any;
+}
+
 std::optional<bj::value> pointer_value(const bj::value& data, std::string_view pointer) {
   boost::system::error_code ec;
   const bj::value* found = data.find_pointer(pointer, ec);
@@ -136,7 +167,7 @@ std::optional<bj::value> pointer_value(const bj::value& data, std::string_view p
 boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
     std::optional<std::string> path_override, std::optional<bj::value> target_override,
     const bj::value& data, const config::Test& test, SharedResults results,
-    const AssertServices& services) {
+    const AssertServices& services, const Owner& owner) {
   using Result = std::expected<TestOutcome, std::string>;
   if (test.expression) {
     auto op = expression_test(*test.expression, data, test, results, services);
@@ -253,16 +284,23 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
       }
     }
     if (target.is_string()) {
+      // Only a token whose signature and claims verify is looked into further: an unsigned
+      // claim set must not reach the database or the lookup cache. A token that does not verify
+      // is left to the operator, which reports why.
       auto parts = decode_jwt_parts(target.get_string());
-      // The revocation lookup is only made for a token whose signature and claims verify: an
-      // unsigned claim set must not reach the database or the lookup cache. A token that does
-      // not verify is left to the operator, which reports why.
-      if (parts && parts->typ == "mcp" &&
-          verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
-                           env.now_millis / 1000)) {
-        bool reject = !parse_uuid(parts->jti).has_value();
+      std::expected<bj::value, std::string> claims = std::unexpected(std::string());
+      if (parts && parts->typ == "mcp") {
+        claims = verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
+                                  env.now_millis / 1000);
+      }
+      if (claims && services.managed_mode && names_another_organization(*claims, owner)) {
+        co_return failed_outcome(
+            fmt::format("{}::is_valid_jwt: MCP token names another organization", label), test);
+      }
+      if (claims && parts->jti) {
+        bool reject = !parse_uuid(*parts->jti).has_value();
         if (!reject && services.mcp_tokens) {
-          auto op = services.mcp_tokens->token_active(parts->jti);
+          auto op = services.mcp_tokens->token_active(owner, *parts->jti);
           auto active = co_await std::move(op);
           // A lookup that fails leaves the token to the signature and claim checks.
           reject = active.has_value() && !*active;

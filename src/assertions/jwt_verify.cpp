@@ -420,8 +420,10 @@ std::optional<JwtParts> decode_jwt_parts(std::string_view token) {
   if (!value || !value->is_object()) return std::nullopt;
   const auto* typ = value->get_object().if_contains("typ");
   const auto* jti = value->get_object().if_contains("jti");
-  if (!typ || !jti || !typ->is_string() || !jti->is_string()) return std::nullopt;
-  return JwtParts{std::string(typ->get_string()), std::string(jti->get_string())};
+  if (!typ || !typ->is_string()) return std::nullopt;
+  JwtParts parts{std::string(typ->get_string()), std::nullopt};
+  if (jti && jti->is_string()) parts.jti = std::string(jti->get_string());
+  return parts;
 }
 
 }  // namespace corvane::assertions

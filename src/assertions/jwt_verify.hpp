@@ -30,10 +30,10 @@ std::expected<boost::json::value, std::string> verify_jwt_token(std::string_view
                                                                 const JwksCache* jwks,
                                                                 std::int64_t now_seconds);
 
-// `typ` and `jti` of the unverified claims when both are strings.
+// `typ` of the unverified claims when it is a string, with `jti` when that is a string too.
 struct JwtParts {
   std::string typ;
-  std::string jti;
+  std::optional<std::string> jti;
 };
 std::optional<JwtParts> decode_jwt_parts(std::string_view token);
 

@@ -22,7 +22,8 @@ class PgMcpTokenStore final : public McpTokenStore {
   PgMcpTokenStore(PoolSource pool, cache::GlobalCache* cache)
       : pool_(std::move(pool)), cache_(cache) {}
 
-  boost::asio::awaitable<std::expected<bool, std::string>> token_active(std::string jti) override {
+  boost::asio::awaitable<std::expected<bool, std::string>> token_active(
+      const Owner& owner, std::string jti) override {
     auto pool = pool_();
     if (!pool) co_return std::unexpected(std::string("db pool unavailable"));
     auto fetch = [pool = std::move(*pool),
@@ -40,17 +41,18 @@ class PgMcpTokenStore final : public McpTokenStore {
     };
     cache::GlobalCache* store = cache_;
     if (!store) store = cache::global_cache().value_or(nullptr);
-    // The answer is kept under the token's own identifier in the organisation slot; a `jti` that
-    // is no UUID never reaches here (the check refuses it first), and is asked directly.
-    auto owner = parse_uuid(jti);
-    if (!store || !owner) {
-      // Commands that run without the process cache ask the database every time.
+    // The answer is kept in the asking organization's share under the token's canonical
+    // identifier, so every spelling of one token is one key; a `jti` that is no UUID never
+    // reaches here (the check refuses it first). Without an organization to keep it for (and in
+    // commands that run without the process cache) the database is asked every time.
+    auto token = parse_uuid(jti);
+    if (!store || !token || !owner.is_organization()) {
       auto direct = fetch();
       co_return co_await std::move(direct);
     }
-    std::string key = "mcp_jti_active:" + jti;
-    auto op = cache::get_or_fetch_in<bool>(*store, *owner, std::move(key), kRemembered,
-                                           std::move(fetch));
+    std::string key = "mcp_jti_active:" + to_string(*token);
+    auto op = cache::get_or_fetch_in<bool>(*store, owner.organization_uuid(), std::move(key),
+                                           kRemembered, std::move(fetch));
     co_return co_await std::move(op);
   }
 

@@ -1,7 +1,9 @@
 #pragma once
 // The MCP token lookup against the control-plane table `cx_mcp_tokens`, with each answer kept for
-// 30 seconds in the message cache ("mcp_jti_active:{jti}" in the token's own organisation slot,
-// its `jti`) so a busy token reaches the database at most twice a minute.
+// 30 seconds in the message cache ("mcp_jti_active:{jti}", the `jti` in its canonical form, in the
+// share of the organization whose tool asked), so a busy token reaches the database at most twice
+// a minute per organization. A token never files anything under an organization it names: its
+// claims are the caller's to choose.
 
 #include <memory>
 

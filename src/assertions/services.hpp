@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "assertions/jwks_cache.hpp"
+#include "core/owner.hpp"
 #include "templates/run_data.hpp"
 
 namespace corvane::assertions {
@@ -27,12 +28,13 @@ using InterpolateText =
         std::string text, const boost::json::value& input,
         std::shared_ptr<const templates::ActionResults> results)>;
 
-// Whether an MCP access token (by its `jti`) is still active: not revoked and not expired.
+// Whether an MCP access token (by its `jti`) is still active: not revoked and not expired. The
+// answer is asked for, and may be kept, on behalf of `owner`, the run whose tool checks it.
 class McpTokenStore {
  public:
   virtual ~McpTokenStore() = default;
   virtual boost::asio::awaitable<std::expected<bool, std::string>> token_active(
-      std::string jti) = 0;
+      const Owner& owner, std::string jti) = 0;
 };
 
 struct AssertServices {

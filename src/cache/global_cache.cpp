@@ -238,21 +238,42 @@ std::expected<void, CacheError> GlobalCache::check_org_rate_limit(const Uuid& or
 }
 
 void GlobalCache::purge_request_counters(Clock::time_point now) {
-  request_counters_.purge(
-      [&](const WindowCounter& c) { return now - c.window_start > idle_reset_after(c.window); });
+  request_counters_.purge([&](const WindowCounter& c) {
+    const bool idle = now - c.window_start > idle_reset_after(c.window);
+    if (idle) counter_shares_.give_back(c.owner, 1);
+    return idle;
+  });
 }
 
-CounterDecision GlobalCache::check_request_counter(std::string_view key, std::uint64_t limit,
-                                                   Clock::duration window) {
+void GlobalCache::reclaim_ended_counters(Clock::time_point now) {
+  const auto at = now.time_since_epoch().count();
+  auto last = last_reclaim_.load(std::memory_order_relaxed);
+  if (last != 0 && at - last < std::chrono::duration_cast<Clock::duration>(Seconds(1)).count()) {
+    return;
+  }
+  if (!last_reclaim_.compare_exchange_strong(last, at)) return;
+  request_counters_.purge([&](const WindowCounter& c) {
+    const bool ended = now - c.window_start >= c.window;
+    if (ended) counter_shares_.give_back(c.owner, 1);
+    return ended;
+  });
+}
+
+CounterDecision GlobalCache::check_request_counter(const Owner& owner, std::string_view key,
+                                                   std::uint64_t limit, Clock::duration window) {
   const auto now = now_();
   if (counter_checks_.fetch_add(1) % 8192 == 0) purge_request_counters(now);
   CounterDecision decision;
   decision.limit = limit;
-  request_counters_.upsert(std::string(key), [&](std::optional<WindowCounter>& c) {
+  std::string owned;
+  owned.reserve(owner.key().size() + 1 + key.size());
+  owned.append(owner.key()).append(1, '|').append(key);
+  auto count = [&](std::optional<WindowCounter>& c) {
     if (!c) {
-      c = WindowCounter{1, now, window};
+      if (!counter_shares_.try_take(owner, 1)) return false;
+      c = WindowCounter{1, now, window, owner};
       decision.remaining = limit > 0 ? limit - 1 : 0;
-      return 0;
+      return true;
     }
     if (now - c->window_start >= window) {
       c->count = 0;
@@ -262,14 +283,21 @@ CounterDecision GlobalCache::check_request_counter(std::string_view key, std::ui
     if (c->count < limit) {
       ++c->count;
       decision.remaining = limit - c->count;
-      return 0;
+      return true;
     }
     decision.allowed = false;
     decision.remaining = 0;
     const auto left = window - (now - c->window_start);
     decision.retry_after = std::max(left, Clock::duration::zero());
-    return 0;
-  });
+    return true;
+  };
+  if (request_counters_.upsert(owned, count)) return decision;
+  // No room for a new counter: the ended ones go, then it is asked once more.
+  reclaim_ended_counters(now);
+  if (request_counters_.upsert(owned, count)) return decision;
+  decision.allowed = false;
+  decision.remaining = 0;
+  decision.retry_after = window;
   return decision;
 }
 

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "cache/sharded.hpp"
+#include "core/owner.hpp"
+#include "core/owner_limit.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::cache {
@@ -98,11 +100,19 @@ struct RateLimitState {
   Clock::duration idle_reset_after{};
 };
 
+// One fixed-window counter of a network policy, with the owner whose share it takes.
 struct WindowCounter {
   std::uint64_t count = 0;
   Clock::time_point window_start;
   Clock::duration window{};
+  Owner owner;
 };
+
+// The request counters every owner may hold at once, and all owners together (a self-hosted
+// node, the only owner of its process, may hold them all). A counter whose window has ended
+// decides nothing any more, so such counters make room before an owner at its share is refused.
+inline constexpr std::uint64_t kRequestCounterShare = 65'536;
+inline constexpr std::uint64_t kRequestCountersTotal = 1'048'576;
 
 struct CounterDecision {
   bool allowed = true;
@@ -183,8 +193,11 @@ class GlobalCache {
   std::expected<std::vector<MessageBytes>, CacheError> get_messages(
       const Uuid& org, std::string_view key, std::optional<std::uint64_t> limit);
 
-  CounterDecision check_request_counter(std::string_view key, std::uint64_t limit,
-                                        Clock::duration window);
+  // Counts one request under the owner's own key: owners never share a counter, whatever their
+  // keys. A new counter past the owner's share (or the total) is refused as over its limit, for
+  // a whole window, once the counters whose windows have ended made no room.
+  CounterDecision check_request_counter(const Owner& owner, std::string_view key,
+                                        std::uint64_t limit, Clock::duration window);
   std::expected<void, CacheError> check_org_rate_limit(const Uuid& org,
                                                        const OrgCacheConfig& config);
 
@@ -206,6 +219,9 @@ class GlobalCache {
   std::uint64_t operation_count() const { return operation_count_.load(); }
   std::size_t indexed_keys() const { return messages_->size(); }
   std::size_t request_counter_count() const { return request_counters_.size(); }
+  std::uint64_t request_counters_held(const Owner& owner) const {
+    return counter_shares_.held(owner);
+  }
   std::size_t rate_limit_state_count() const { return org_rate_limits_.size(); }
   std::size_t org_config_count() const { return org_configs_.size(); }
   std::size_t key_switch_count() const { return key_enabled_.size(); }
@@ -231,6 +247,8 @@ class GlobalCache {
   void housekeeping();
   void sweep_expired();
   void purge_request_counters(Clock::time_point now);
+  // Drops the counters whose window has ended, at most once a second.
+  void reclaim_ended_counters(Clock::time_point now);
   void on_removed(const std::string& key, const QueuePtr& queue, RemovalCause cause);
   // Drops expired messages; returns the removed bytes and count. Caller holds the queue's mutex.
   std::pair<std::uint64_t, std::uint64_t> prune(MessageQueue& queue, Clock::time_point now);
@@ -245,6 +263,8 @@ class GlobalCache {
   ShardedMap<std::string, KeyOwner> key_owners_;
   ShardedMap<Uuid, RateLimitState> org_rate_limits_;
   ShardedMap<std::string, WindowCounter> request_counters_;
+  core::OwnerLimit counter_shares_{kRequestCountersTotal, kRequestCounterShare};
+  std::atomic<Clock::rep> last_reclaim_{0};
   ShardedMap<std::string, bool> key_enabled_;
   ShardedMap<Uuid, OrgCacheConfig> org_configs_;
   std::unique_ptr<BoundedLru<QueuePtr>> messages_;

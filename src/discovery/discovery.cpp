@@ -1,6 +1,5 @@
 #include "discovery/discovery.hpp"
 
-#include <array>
 #include <functional>
 #include <list>
 #include <mutex>
@@ -22,74 +21,64 @@ namespace {
 constexpr std::string_view kTarget = "corvane_discovery";
 using Clock = std::chrono::steady_clock;
 
-// The backend results by cache key, in shards that each keep their entries in the order they were
-// stored, so that the oldest leaves first when a shard is full. Lookups copy the members out.
+// The backend results by owner and cache key. Each owner keeps its entries in the order they were
+// stored and holds at most its share of them: a new entry past the share pushes out the owner's
+// own oldest, and one that finds the cache full only does so when the owner has any (else it is
+// not kept), so no owner's results ever push out another's. Lookups copy the members out.
 class DiscoveryCache {
  public:
-  static constexpr std::size_t kShards = 16;
-  static constexpr std::size_t kPerShard = kDiscoveryCacheEntries / kShards;
-
-  std::optional<std::vector<DiscoveredMember>> find(const std::string& key,
+  std::optional<std::vector<DiscoveredMember>> find(const Owner& owner, const std::string& key,
                                                     std::chrono::seconds ttl) {
-    Shard& shard = shard_of(key);
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.entries.find(key);
-    if (it == shard.entries.end()) return std::nullopt;
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(entry_key(owner, key));
+    if (it == entries_.end()) return std::nullopt;
     const auto now = Clock::now();
     const auto age = now > it->second.stored ? now - it->second.stored : Clock::duration::zero();
     if (age >= ttl) return std::nullopt;
     return it->second.members;
   }
 
-  void store(const std::string& key, std::chrono::seconds ttl,
+  void store(const Owner& owner, const std::string& key, std::chrono::seconds ttl,
              const std::vector<DiscoveredMember>& members) {
-    Shard& shard = shard_of(key);
-    std::vector<DiscoveredMember> dropped;
-    std::lock_guard lock(shard.mutex);
-    auto it = shard.entries.find(key);
-    if (it != shard.entries.end()) {
-      shard.order.erase(it->second.place);
-      shard.entries.erase(it);
+    std::vector<DiscoveredMember> dropped;  // freed after the lock
+    std::lock_guard lock(mutex_);
+    const std::string full = entry_key(owner, key);
+    if (auto it = entries_.find(full); it != entries_.end()) remove(it, dropped);
+    auto& order = orders_[owner.key()];
+    const std::size_t share =
+        owner.kind() == Owner::Kind::Node ? kDiscoveryCacheEntries : kDiscoveryCacheShare;
+    while (!order.empty() && (order.size() >= share || entries_.size() >= kDiscoveryCacheEntries)) {
+      remove(entries_.find(order.front()), dropped);
     }
-    while (shard.entries.size() >= kPerShard) {
-      shard.entries.erase(shard.order.front());
-      shard.order.pop_front();
+    if (entries_.size() >= kDiscoveryCacheEntries || order.size() >= share) {
+      if (order.empty()) orders_.erase(owner.key());
+      return;
     }
-    shard.order.push_back(key);
-    shard.entries.emplace(key, Entry{Clock::now(), ttl, members, std::prev(shard.order.end())});
+    order.push_back(full);
+    entries_.emplace(full, Entry{Clock::now(), ttl, members, owner.key(), std::prev(order.end())});
   }
 
   void sweep() {
+    std::vector<DiscoveredMember> dropped;
+    std::lock_guard lock(mutex_);
     const auto now = Clock::now();
-    for (auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      for (auto it = shard.order.begin(); it != shard.order.end();) {
-        auto entry = shard.entries.find(*it);
-        if (now - entry->second.stored >= entry->second.ttl) {
-          shard.entries.erase(entry);
-          it = shard.order.erase(it);
-        } else {
-          ++it;
-        }
-      }
+    for (auto it = entries_.begin(); it != entries_.end();) {
+      auto next = std::next(it);
+      if (now - it->second.stored >= it->second.ttl) remove(it, dropped);
+      it = next;
     }
+    std::erase_if(orders_, [](const auto& order) { return order.second.empty(); });
   }
 
   std::size_t size() {
-    std::size_t n = 0;
-    for (auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      n += shard.entries.size();
-    }
-    return n;
+    std::lock_guard lock(mutex_);
+    return entries_.size();
   }
 
   void clear() {
-    for (auto& shard : shards_) {
-      std::lock_guard lock(shard.mutex);
-      shard.entries.clear();
-      shard.order.clear();
-    }
+    std::lock_guard lock(mutex_);
+    entries_.clear();
+    orders_.clear();
   }
 
  private:
@@ -97,17 +86,29 @@ class DiscoveryCache {
     Clock::time_point stored;
     std::chrono::seconds ttl;
     std::vector<DiscoveredMember> members;
+    std::string owner;
     std::list<std::string>::iterator place;
   };
-  struct Shard {
-    std::mutex mutex;
-    std::unordered_map<std::string, Entry> entries;
-    std::list<std::string> order;
-  };
-  Shard& shard_of(const std::string& key) {
-    return shards_[std::hash<std::string>{}(key) % kShards];
+  using Entries = std::unordered_map<std::string, Entry>;
+
+  static std::string entry_key(const Owner& owner, const std::string& key) {
+    std::string full = owner.key();
+    full += '\n';
+    full += key;
+    return full;
   }
-  std::array<Shard, kShards> shards_;
+
+  // Removes an entry and its place in its owner's order (an order left empty stays for the
+  // caller to drop); its members go to `dropped`.
+  void remove(Entries::iterator it, std::vector<DiscoveredMember>& dropped) {
+    orders_.at(it->second.owner).erase(it->second.place);
+    for (auto& member : it->second.members) dropped.push_back(std::move(member));
+    entries_.erase(it);
+  }
+
+  std::mutex mutex_;
+  Entries entries_;
+  std::unordered_map<std::string, std::list<std::string>> orders_;
 };
 
 DiscoveryCache& cache() {
@@ -198,7 +199,7 @@ boost::json::value member_to_json(const DiscoveredMember& member, const std::str
 }
 
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_discovery(
-    config::Discover block, DiscoveryOptions options) {
+    config::Discover block, Owner owner, DiscoveryOptions options) {
   const std::string scheme = block.scheme ? *block.scheme : std::string("http");
   const std::chrono::seconds ttl(
       std::min<std::uint64_t>(block.cache_ttl_secs.value_or(10), INT64_MAX / 1'000'000'000));
@@ -211,14 +212,14 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_disco
   }
   std::optional<std::vector<DiscoveredMember>> members;
   if (ttl.count() != 0) {
-    members = cache().find(key, ttl);
+    members = cache().find(owner, key, ttl);
     if (members) CORVANE_DEBUG(kTarget, "discovery cache hit", {"key", std::string_view(key)});
   }
   if (!members) {
     auto op = query_discovery_backend(block, port, options.resolver);
     auto queried = co_await std::move(op);
     if (!queried) co_return std::unexpected(std::move(queried.error()));
-    if (ttl.count() != 0) cache().store(key, ttl, *queried);
+    if (ttl.count() != 0) cache().store(owner, key, ttl, *queried);
     members = std::move(*queried);
   }
   auto kept = apply_discover_filters(std::move(*members), block);

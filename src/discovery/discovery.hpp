@@ -1,7 +1,8 @@
 #pragma once
 // The discovery action: the members of a service from exactly one backend (DNS, Kubernetes,
 // Docker or a static list), filtered, as a JSON array of member objects of one shape. Backend
-// results are kept in a bounded process-wide cache for `cache_ttl_secs`.
+// results are kept in a bounded process-wide cache for `cache_ttl_secs`, each owner's apart and
+// within its share.
 
 #include <chrono>
 #include <cstddef>
@@ -15,6 +16,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/types/discover.hpp"
+#include "core/owner.hpp"
 #include "discovery/dns.hpp"
 #include "discovery/member.hpp"
 
@@ -24,9 +26,10 @@ struct DiscoveryOptions {
   ResolverOptions resolver;
 };
 
-// The result array, or the error text the action fails with.
+// The result array, or the error text the action fails with. `owner` is the run's: its results
+// are its own, never read by another owner's run.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_discovery(
-    config::Discover block, DiscoveryOptions options = {});
+    config::Discover block, Owner owner, DiscoveryOptions options = {});
 
 std::expected<std::uint16_t, std::string> resolve_discover_port(const config::DiscoverPort& port);
 
@@ -40,8 +43,10 @@ query_discovery_backend(const config::Discover& block, std::optional<std::uint16
 boost::json::value member_to_json(const DiscoveredMember& member, const std::string& scheme,
                                   std::optional<std::uint16_t> block_port);
 
-// The cache's entry bound (the oldest entry leaves first) and its housekeeping.
+// The cache's entry bound, and the share of it one owner holds (a self-hosted node, the only
+// owner of its process, holds it all); an owner's oldest entry leaves first.
 inline constexpr std::size_t kDiscoveryCacheEntries = 1024;
+inline constexpr std::size_t kDiscoveryCacheShare = 256;
 std::size_t discovery_cache_size();
 // Drops the entries whose time to live has run out; the process's housekeeping calls it.
 void sweep_discovery_cache();

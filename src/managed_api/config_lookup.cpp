@@ -116,7 +116,7 @@ std::chrono::seconds config_cache_ttl(const char* value) {
 
 ManagedConfigCache& managed_config_cache() {
   static ManagedConfigCache cache(
-      kManagedCacheCapacity,
+      kManagedCacheCapacity, kEmptyListCapacity,
       std::chrono::duration_cast<ManagedConfigCache::Clock::duration>(
           config_cache_ttl(std::getenv("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS"))));
   return cache;
@@ -140,8 +140,29 @@ std::string cache_key(std::string_view organization, std::string_view environmen
   return key;
 }
 
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+resolve_organization(std::string organization) {
+  if (auto uuid = canonical_uuid(organization)) co_return std::optional<std::string>(*uuid);
+  auto pool = control_plane_pool();
+  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  auto op = postgres::pg_query_json(
+      *pool, "SELECT uuid::text AS uuid FROM cx_organization WHERE custom_path = $1 LIMIT 2",
+      {boost::json::value(organization)});
+  auto rows = co_await std::move(op);
+  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (rows->size() != 1 || !rows->front().is_object()) co_return std::optional<std::string>();
+  const auto* uuid = rows->front().get_object().if_contains("uuid");
+  if (uuid == nullptr || !uuid->is_string()) co_return std::optional<std::string>();
+  co_return canonical_uuid(uuid->get_string());
+}
+
 boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(
     std::string organization, std::string environment) {
+  auto resolving = resolve_organization(organization);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!*resolved) co_return loading::JsonModuleMap{};
+  organization = std::move(**resolved);
   auto pool = control_plane_pool();
   if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
   auto column = environment_column(environment);
@@ -247,6 +268,12 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
     std::string organization, std::string environment, std::string route, std::string method) {
   auto column = environment_column(environment);
   if (!column) co_return std::unexpected(unsupported_environment(environment));
+  // A custom path is resolved afresh, never kept: the list cached is the organization's.
+  auto resolving = resolve_organization(organization);
+  auto named = co_await std::move(resolving);
+  if (!named) co_return std::unexpected(std::move(named.error()));
+  if (!*named) co_return std::unexpected(std::string(kUnableToFindConfig));
+  organization = std::move(**named);
   const std::string key = cache_key(organization, environment);
   auto& cache = managed_config_cache();
   std::shared_ptr<const CachedConfigs> list = cache.find(key);
@@ -302,8 +329,10 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
                                                   match->config, environment);
   std::expected<std::string, std::string> resolved = co_await std::move(expanding);
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  auto read = config::read_integration_config_yaml(*resolved);
-  if (!read) co_return std::unexpected(loading::redact_values(read.error()));
+  // Read back as the file loader reads a resolved file: a variable whose value is a number or a
+  // boolean, put where text is expected, reads as its text there.
+  auto read = config::read_integration_config_yaml_with_path(*resolved);
+  if (!read) co_return std::unexpected(loading::redact_values(read.error().message));
   config::bind_tenancy(*read, *tenancy);
   // Prepared like every loaded configuration: action defaults, patterns and plans.
   plan::compile_exec_plan(read->interfaces);
@@ -314,6 +343,12 @@ boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_
     std::string organization, std::string environment) {
   auto column = environment_column(environment);
   if (!column) co_return std::unexpected(unsupported_environment(environment));
+  auto resolving = resolve_organization(organization);
+  auto resolved = co_await std::move(resolving);
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  // A path that names no organization has nothing deployed.
+  if (!*resolved) co_return ConfigList{};
+  organization = std::move(**resolved);
   auto pool = control_plane_pool();
   if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
   auto org = org_condition("c", organization);
@@ -328,9 +363,16 @@ boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_
     modules = loading::JsonModuleMap{};
   }
   ConfigList configs = load_managed_configs(*rows, *modules, environment, RowReports::Environment);
-  mcp_registry_cache().insert(cache_key(organization, environment),
-                              std::make_shared<const mcp::McpServerRegistry>(
-                                  mcp::build_mcp_servers(configs)));
+  // Only a registry with servers is kept: one without is what a missing entry means, and an
+  // identifier that names nothing must not take a place of the cache.
+  auto registry = mcp::build_mcp_servers(configs);
+  const std::string key = cache_key(organization, environment);
+  if (registry.servers.empty()) {
+    mcp_registry_cache().invalidate(key);
+  } else {
+    auto kept = std::make_shared<const mcp::McpServerRegistry>(std::move(registry));
+    mcp_registry_cache().insert(key, std::move(kept));
+  }
   co_return configs;
 }
 

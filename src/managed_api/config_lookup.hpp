@@ -4,8 +4,11 @@
 // its cache, `ManagedConfigCache`), the deployed modules of an environment, and the load of every
 // configuration of an environment (which refreshes `McpRegistryCache`).
 //
-// Both caches are keyed by the organization identifier exactly as received (a UUID in any form
-// or a custom path), a colon and the environment; both hold at most 10,000 entries.
+// Both caches are keyed by the organization's canonical UUID, a colon and the environment: a
+// custom path is looked up afresh in the control plane at every call, so a path that moves to
+// another organization, or is given up, stops serving its old owner at once. Both hold at most
+// 10,000 entries; the configuration cache keeps the empty lists of identifiers that name no
+// deployment in a part of their own (1,000 entries), since anyone can send such identifiers.
 
 #include <chrono>
 #include <cstddef>
@@ -29,6 +32,7 @@ namespace corvane::managed_api {
 using ConfigList = std::vector<std::shared_ptr<const config::IntegrationConfig>>;
 
 inline constexpr std::size_t kManagedCacheCapacity = 10'000;
+inline constexpr std::size_t kEmptyListCapacity = 1'000;
 inline constexpr std::string_view kUnableToFindConfig = "Unable to find config";
 
 // An environment's deployed configurations as the lookup keeps them: in row order, each with
@@ -39,7 +43,34 @@ struct CachedConfigs {
   std::vector<bool> marked;
 };
 
-using ManagedConfigCache = SharedCache<CachedConfigs>;
+// The lists of organizations that deploy something, and apart from them the empty lists, so that
+// no number of unknown identifiers pushes an organization's list out.
+class ManagedConfigCache {
+ public:
+  using Clock = SharedCache<CachedConfigs>::Clock;
+  ManagedConfigCache(std::size_t capacity, std::size_t empty_capacity,
+                     std::optional<Clock::duration> ttl)
+      : deployed_(capacity, ttl), empty_(empty_capacity, ttl) {}
+
+  std::shared_ptr<const CachedConfigs> find(const std::string& key) {
+    if (auto found = deployed_.find(key)) return found;
+    return empty_.find(key);
+  }
+  void insert(std::string key, std::shared_ptr<const CachedConfigs> value) {
+    const bool empty = !value || value->configs.empty();
+    (empty ? deployed_ : empty_).invalidate(key);
+    (empty ? empty_ : deployed_).insert(std::move(key), std::move(value));
+  }
+  void invalidate(const std::string& key) {
+    deployed_.invalidate(key);
+    empty_.invalidate(key);
+  }
+  std::size_t size() const { return deployed_.size() + empty_.size(); }
+
+ private:
+  SharedCache<CachedConfigs> deployed_;
+  SharedCache<CachedConfigs> empty_;
+};
 using McpRegistryCache = SharedCache<mcp::McpServerRegistry>;
 
 // The process's caches, created on first use; the configuration cache's time-to-live comes from
@@ -54,6 +85,13 @@ std::chrono::seconds config_cache_ttl(const char* value);
 // "{organization}:{environment}", the organization as its canonical UUID text when it is a UUID in
 // any form, else (a custom path) as written.
 std::string cache_key(std::string_view organization, std::string_view environment);
+
+// The organization an identifier names now: a UUID in any form as its canonical text; a custom
+// path as the UUID of the one organization that holds it in the control plane, read at every
+// call (none when no organization, or more than one, holds it). Errors: "db pool unavailable"
+// for a path without the control-plane pool, the query's text.
+boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+resolve_organization(std::string organization);
 
 
 struct ManagedConfigMatch {

@@ -244,12 +244,17 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
 
   if (route.starts_with("mcp") && (route.size() == 3 || route[3] == '/')) {
     if (request.method == "GET" || request.method == "HEAD") {
-      co_return mcp::mcp_event_stream_response(request.headers);
+      co_return mcp::mcp_event_stream_response(request.headers, input.ip ? input.ip->socket : "");
     }
     std::optional<std::string> server;
     if (route.size() > 4) server = route.substr(4);
     mcp::ManagedMcpContext mcp_context{managed_mcp_source(), context.runner, context.region};
-    auto op = mcp::handle_managed_mcp(mcp_context, input.body, organization, environment,
+    // The endpoint is the organization's the path names now, by its UUID (a custom path that
+    // names none stays as written and finds nothing).
+    auto resolving = resolve_organization(organization);
+    auto resolved = co_await std::move(resolving);
+    std::string named = resolved && *resolved ? std::move(**resolved) : organization;
+    auto op = mcp::handle_managed_mcp(mcp_context, input.body, std::move(named), environment,
                                       request.headers, context.counter, std::move(server),
                                       input.ip);
     co_return co_await std::move(op);

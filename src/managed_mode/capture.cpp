@@ -225,7 +225,33 @@ CaptureRuntime::CaptureRuntime(std::uint64_t max_inflight_bytes, std::uint64_t n
                                std::size_t queue_capacity)
     : queue_(queue_capacity),
       max_inflight_(max_inflight_bytes),
+      // The totals are the budget and the queue themselves; these keep only the shares.
+      org_bytes_(std::numeric_limits<std::uint64_t>::max(),
+                 std::max(max_inflight_bytes / 4, kShareFloorBytes)),
+      org_records_(std::numeric_limits<std::uint64_t>::max(),
+                   std::max<std::uint64_t>(queue_capacity / 4, kShareFloorRecords)),
       global_(kGlobalCapacity, kGlobalRefill, now_ms) {}
+
+bool CaptureRuntime::take_share(const Owner& owner, std::uint64_t bytes) {
+  if (!org_records_.try_take(owner, 1)) return false;
+  if (org_bytes_.try_take(owner, bytes)) return true;
+  org_records_.give_back(owner, 1);
+  return false;
+}
+
+void CaptureRuntime::give_back_share(const Owner& owner, std::uint64_t bytes) {
+  org_bytes_.give_back(owner, bytes);
+  org_records_.give_back(owner, 1);
+}
+
+void CaptureRuntime::release(const std::deque<ExecutionRecord>& records) {
+  std::uint64_t bytes = 0;
+  for (const auto& record : records) {
+    bytes += record.approx_bytes;
+    give_back_share(capture_owner(record.org_uuid), record.approx_bytes);
+  }
+  inflight_.fetch_sub(bytes, std::memory_order_acq_rel);
+}
 
 bool CaptureRuntime::take_org_capture(std::string_view org, std::uint64_t now_ms) {
   std::shared_lock lock(orgs_mutex_);
@@ -294,22 +320,34 @@ bool CaptureRuntime::close_and_drain(std::chrono::milliseconds bound) {
   return writer_cv_.wait_for(lock, bound, [this] { return !writer_running_; });
 }
 
+Owner capture_owner(std::string_view org_uuid) {
+  if (auto uuid = parse_uuid(org_uuid)) return Owner::organization(*uuid);
+  return Owner::anonymous(org_uuid);
+}
+
 bool offer_execution_record(CaptureRuntime& runtime, ExecutionRecord record) {
   auto& inflight = runtime.inflight_bytes();
   const std::uint64_t bytes = record.approx_bytes;
+  const Owner owner = capture_owner(record.org_uuid);
+  auto refuse_budget = [&] {
+    runtime.counters().refused_budget.fetch_add(1, std::memory_order_relaxed);
+    runtime.counters().lost_bytes.fetch_add(bytes, std::memory_order_relaxed);
+    return false;
+  };
+  if (!runtime.take_share(owner, bytes)) return refuse_budget();
   std::uint64_t current = inflight.load(std::memory_order_relaxed);
   for (;;) {
     const std::uint64_t total = current > std::numeric_limits<std::uint64_t>::max() - bytes
                                     ? std::numeric_limits<std::uint64_t>::max()
                                     : current + bytes;
     if (total > runtime.max_inflight_bytes()) {
-      runtime.counters().refused_budget.fetch_add(1, std::memory_order_relaxed);
-      runtime.counters().lost_bytes.fetch_add(bytes, std::memory_order_relaxed);
-      return false;
+      runtime.give_back_share(owner, bytes);
+      return refuse_budget();
     }
     if (inflight.compare_exchange_weak(current, total, std::memory_order_acq_rel)) break;
   }
   if (!runtime.queue().try_push(record)) {
+    runtime.give_back_share(owner, bytes);
     inflight.fetch_sub(bytes, std::memory_order_acq_rel);
     runtime.counters().refused_queue.fetch_add(1, std::memory_order_relaxed);
     runtime.counters().lost_bytes.fetch_add(bytes, std::memory_order_relaxed);

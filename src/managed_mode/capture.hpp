@@ -23,6 +23,8 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/types/capture.hpp"
+#include "core/owner.hpp"
+#include "core/owner_bound.hpp"
 #include "http_server/api_counter.hpp"
 
 namespace corvane::managed_mode {
@@ -146,6 +148,10 @@ struct CaptureBucket {
 };
 
 inline constexpr std::int64_t kCaptureCost = 1000;
+// The least share of one organization: a record with an input and an answer at the 1 MiB
+// payload limit, and 64 records.
+inline constexpr std::uint64_t kShareFloorBytes = 2u << 20;
+inline constexpr std::uint64_t kShareFloorRecords = 64;
 inline constexpr std::int64_t kGlobalCapacity = 400'000;
 inline constexpr std::int64_t kGlobalRefill = 200'000;
 inline constexpr std::int64_t kOrgCapacity = 40'000;
@@ -166,6 +172,17 @@ class CaptureRuntime {
   CaptureQueue& queue() { return queue_; }
   std::atomic<std::uint64_t>& inflight_bytes() { return inflight_; }
   std::uint64_t max_inflight_bytes() const { return max_inflight_; }
+
+  // One organization's records hold at most a quarter of the in-flight budget and a quarter of
+  // the queue (never less than kShareFloorBytes and kShareFloorRecords), so that no
+  // organization's captures, however many and large, refuse another's. Taken before a record is
+  // queued; false when the owner's share has no room.
+  bool take_share(const Owner& owner, std::uint64_t bytes);
+  void give_back_share(const Owner& owner, std::uint64_t bytes);
+  std::uint64_t share_held(const Owner& owner) const { return org_bytes_.held(owner); }
+  // The writer took these records from the queue: their bytes leave the budget and their
+  // organizations' shares.
+  void release(const std::deque<ExecutionRecord>& records);
   CaptureCounters& counters() { return counters_; }
   CaptureBucket& global_bucket() { return global_; }
   std::atomic<std::uint64_t>& decision_counter() { return decisions_; }
@@ -199,6 +216,8 @@ class CaptureRuntime {
   CaptureQueue queue_;
   std::atomic<std::uint64_t> inflight_{0};
   const std::uint64_t max_inflight_;
+  core::OwnerBound org_bytes_;
+  core::OwnerBound org_records_;
   CaptureCounters counters_;
   CaptureBucket global_;
   std::atomic<std::uint64_t> decisions_{0};
@@ -222,8 +241,11 @@ class CaptureRuntime {
   bool writer_running_ = true;
 };
 
-// Offers a record: budget by compare-and-swap, then the queue without waiting. False: refused
-// (and counted); the record is dropped.
+// The owner a record counts for: its organization (the record's `org_uuid`).
+Owner capture_owner(std::string_view org_uuid);
+
+// Offers a record: its organization's share, the budget by compare-and-swap, then the queue
+// without waiting. False: refused (and counted); the record is dropped.
 bool offer_execution_record(CaptureRuntime& runtime, ExecutionRecord record);
 
 // The process's runtime; null while capture is off.

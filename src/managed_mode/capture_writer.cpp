@@ -50,8 +50,8 @@ boost::asio::awaitable<void> flush(const CaptureWriterConfig& config, const std:
     ++it->records;
     it->bytes += record.approx_bytes;
   }
+  runtime.release(batch);
   batch.clear();
-  runtime.inflight_bytes().fetch_sub(batch_bytes, std::memory_order_acq_rel);
   batch_bytes = 0;
   for (auto& body : bodies) {
     if (body.tenant == 0) {

@@ -17,11 +17,13 @@ using http_server::HttpResponse;
 
 // Holds one place among the open streams for as long as the stream (or its unsent answer) lives.
 struct StreamPlace {
-  explicit StreamPlace(std::shared_ptr<EventStreams> s) : streams(std::move(s)) {}
-  ~StreamPlace() { streams->close(); }
+  StreamPlace(std::shared_ptr<EventStreams> s, Owner o)
+      : streams(std::move(s)), owner(std::move(o)) {}
+  ~StreamPlace() { streams->close(owner); }
   StreamPlace(const StreamPlace&) = delete;
   StreamPlace& operator=(const StreamPlace&) = delete;
   std::shared_ptr<EventStreams> streams;
+  Owner owner;
 };
 
 // Silence, then a keep-alive comment, again and again until the client goes: the listener then
@@ -52,7 +54,7 @@ boost::asio::awaitable<HttpResponse> serve_call(std::shared_ptr<const McpNode> n
                                                 std::shared_ptr<EventStreams> streams,
                                                 http_server::McpCall call) {
   if (call.method == "GET" || call.method == "HEAD") {
-    co_return mcp_event_stream_response(call.headers, streams);
+    co_return mcp_event_stream_response(call.headers, call.client.socket, streams);
   }
   auto op = handle_mcp_post(*node, std::move(call.counter), std::move(call.server), call.headers,
                             call.body, std::move(call.client));
@@ -62,18 +64,13 @@ boost::asio::awaitable<HttpResponse> serve_call(std::shared_ptr<const McpNode> n
 }  // namespace
 
 std::shared_ptr<EventStreams> EventStreams::process_wide() {
-  static auto streams = std::make_shared<EventStreams>(
-      env::env_usize("CORVANE__MCP_MAX_EVENT_STREAMS", kDefaultMaxEventStreams),
-      std::chrono::seconds(15));
+  static auto streams = [] {
+    const std::size_t limit =
+        env::env_usize("CORVANE__MCP_MAX_EVENT_STREAMS", kDefaultMaxEventStreams);
+    return std::make_shared<EventStreams>(limit, std::chrono::seconds(15),
+                                          std::max<std::size_t>(1, limit / 8));
+  }();
   return streams;
-}
-
-bool EventStreams::try_open() {
-  std::size_t current = open_.load();
-  while (current < limit_) {
-    if (open_.compare_exchange_weak(current, current + 1)) return true;
-  }
-  return false;
 }
 
 std::optional<std::string> caller_credential(const http_server::HeaderList& headers) {
@@ -82,17 +79,20 @@ std::optional<std::string> caller_credential(const http_server::HeaderList& head
 }
 
 HttpResponse mcp_event_stream_response(const http_server::HeaderList& headers,
+                                       std::string_view client,
                                        const std::shared_ptr<EventStreams>& streams) {
   auto accept = http_server::find_header(headers, "accept");
   if (!accept || !http_server::is_visible_ascii(*accept) ||
       accept->find("text/event-stream") == std::string_view::npos) {
     return {405, {}, {}};
   }
-  if (!streams->try_open()) {
+  // Streams need no credentials, so each client address is an owner of its own.
+  Owner owner = Owner::anonymous(client);
+  if (!streams->try_open(owner)) {
     return {
         503, {{"content-type", "text/plain; charset=utf-8"}}, "too many open MCP event streams"};
   }
-  auto place = std::make_shared<StreamPlace>(streams);
+  auto place = std::make_shared<StreamPlace>(streams, std::move(owner));
   auto interval = streams->interval();
   auto body = std::make_shared<http_server::StreamedBody>();
   body->produce = [place, interval](http_server::BodyWriter write) {

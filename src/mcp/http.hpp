@@ -14,6 +14,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/owner.hpp"
+#include "core/owner_bound.hpp"
 #include "http_server/api_counter.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/mcp_route.hpp"
@@ -28,25 +30,29 @@ inline constexpr std::string_view kKeepAliveComment = ": keep-alive\n\n";
 // connection and a timer for as long as its client likes.
 class EventStreams {
  public:
-  EventStreams(std::size_t limit, std::chrono::steady_clock::duration interval)
-      : limit_(limit), interval_(interval) {}
+  // At most `limit` streams open at once, at most `share` of them (all when not given) for the
+  // clients of one address.
+  EventStreams(std::size_t limit, std::chrono::steady_clock::duration interval,
+               std::optional<std::size_t> share = std::nullopt)
+      : limit_(limit), interval_(interval), places_(limit, share.value_or(limit)) {}
 
   // The process's streams: at most CORVANE__MCP_MAX_EVENT_STREAMS (default 1024) open at once,
-  // a keep-alive every 15 seconds.
+  // an eighth of them (at least one) for one client address, a keep-alive every 15 seconds.
   static std::shared_ptr<EventStreams> process_wide();
 
-  std::size_t open() const { return open_.load(); }
+  std::size_t open() const { return static_cast<std::size_t>(places_.used()); }
   std::size_t limit() const { return limit_; }
   std::chrono::steady_clock::duration interval() const { return interval_; }
 
-  // Takes a place for one stream; false when all are taken.
-  bool try_open();
-  void close() { open_.fetch_sub(1); }
+  // Takes a place for one stream of the owner (the client's address: streams need no
+  // credentials); false when the owner's share or all places are taken.
+  bool try_open(const Owner& owner) { return places_.try_take(owner, 1); }
+  void close(const Owner& owner) { places_.give_back(owner, 1); }
 
  private:
   std::size_t limit_;
   std::chrono::steady_clock::duration interval_;
-  std::atomic<std::size_t> open_{0};
+  core::OwnerBound places_;
 };
 
 inline constexpr std::size_t kDefaultMaxEventStreams = 1024;
@@ -56,13 +62,11 @@ inline constexpr std::size_t kDefaultMaxEventStreams = 1024;
 std::optional<std::string> caller_credential(const http_server::HeaderList& headers);
 
 // The GET answer: with an "accept" that names text/event-stream, 200 and an idle event stream
-// (503 when the streams are all taken); otherwise 405 with an empty body.
+// (503 when the streams are all taken, or the client's address holds its share); otherwise 405
+// with an empty body. `client` is the connection's peer address.
 http_server::HttpResponse mcp_event_stream_response(
-    const http_server::HeaderList& headers,
+    const http_server::HeaderList& headers, std::string_view client,
     const std::shared_ptr<EventStreams>& streams = EventStreams::process_wide());
-inline http_server::HttpResponse handle_mcp_get(const http_server::HeaderList& headers) {
-  return mcp_event_stream_response(headers);
-}
 
 // 200 with the serialized reply as application/json.
 http_server::HttpResponse json_rpc_reply(const JsonRpcResponse& response);

@@ -79,10 +79,13 @@ asio::awaitable<bool> managed_api_key(std::string client_id, std::string usernam
   const std::string org_id = to_string(*org);
   const std::string key_id = to_string(*key);
   std::string cache_key = "mqtt_auth:" + org_id + ":" + crypto::sha256_hex(key_id);
+  // Only an accepted key's verdict is kept in the organization's share: a refusal is no sign of
+  // the organization, and keeping it there would let anyone fill its cache keys.
   CacheFetch fetch = [key_id, org_id]() -> asio::awaitable<std::expected<std::string, std::string>> {
     auto check = check_api_key(key_id, org_id);
     const bool ok = co_await std::move(check);
-    co_return std::string(ok ? "true" : "false");
+    if (!ok) co_return std::unexpected(std::string("invalid authentication"));
+    co_return std::string("true");
   };
   auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
   auto verdict = co_await std::move(cached);

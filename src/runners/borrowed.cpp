@@ -72,7 +72,7 @@ bool borrowable_test(const config::Test& test) {
 
 boost::asio::awaitable<std::optional<boost::json::value>> evaluate_borrowed(
     const config::CompiledInterface& plan, std::string_view raw_body, std::uint64_t start_ms,
-    const RunServices& services) {
+    const RunServices& services, const Owner& owner) {
   if (!plan_borrowable(plan)) co_return std::nullopt;
   auto body = json::read_json(raw_body);
   if (!body) co_return std::nullopt;
@@ -93,7 +93,7 @@ boost::asio::awaitable<std::optional<boost::json::value>> evaluate_borrowed(
       }
       boost::json::value value = *data;
       auto checking = assertions::check_asserts(std::nullopt, std::nullopt, value, block, nullptr,
-                                                assert_services);
+                                                assert_services, owner);
       auto checked = co_await std::move(checking);
       if (!checked) co_return std::nullopt;
       if (checked->is_object() && !checked->get_object().empty()) {

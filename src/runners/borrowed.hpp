@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/owner.hpp"
 #include "plan/exec_plan.hpp"
 
 namespace corvane::runners {
@@ -18,10 +19,11 @@ namespace corvane::runners {
 struct RunServices;
 
 // The envelope (one member per action, as the action runner writes it) or nothing: not handled.
-// Every "time.ms" is 0 and every "time.start.ms" is `start_ms`.
+// Every "time.ms" is 0 and every "time.start.ms" is `start_ms`. `owner` is the run's, which its
+// checks run for; it must outlive the returned awaitable.
 boost::asio::awaitable<std::optional<boost::json::value>> evaluate_borrowed(
     const config::CompiledInterface& plan, std::string_view raw_body, std::uint64_t start_ms,
-    const RunServices& services);
+    const RunServices& services, const Owner& owner);
 
 // Whether a test sets only the members this evaluation takes (`value` among them).
 bool borrowable_test(const config::Test& test);

@@ -4,12 +4,13 @@
 
 #include "core/log.hpp"
 #include "discovery/discovery.hpp"
+#include "runners/run_owner.hpp"
 #include "sftp/sftp_action.hpp"
 
 namespace corvane::runners {
 
 boost::asio::awaitable<void> run_discover_kind(Attempt& a) {
-  auto op = discovery::run_discovery(*a.record.action->discover);
+  auto op = discovery::run_discovery(*a.record.action->discover, run_owner(a.run));
   auto found = co_await std::move(op);
   if (!found) {
     a.record.error = std::move(found.error());

@@ -13,6 +13,7 @@
 #include "runners/http_kind.hpp"
 #include "runners/process_services.hpp"
 #include "runners/realtime_kind.hpp"
+#include "runners/run_owner.hpp"
 #include "runners/storage_kinds.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"
@@ -130,10 +131,13 @@ std::shared_ptr<const transforms::TransformServices> transform_services(
   services->filter_condition =
       [asserts](const config::Test& test, std::string_view path, const boost::json::value& target,
                 const boost::json::value& element,
-                const transforms::TransformContext&) -> boost::asio::awaitable<
+                const transforms::TransformContext& context) -> boost::asio::awaitable<
                                                          std::expected<bool, std::string>> {
+        // The run the transforms belong to, when the caller named it.
+        const auto* run = static_cast<const RunContext*>(context.run.get());
+        const Owner owner = run ? run_owner(*run) : Owner::node();
         auto op = assertions::evaluate_assert(std::string(path), target, element, test, nullptr,
-                                              *asserts);
+                                              *asserts, owner);
         auto outcome = co_await std::move(op);
         if (!outcome) co_return std::unexpected(std::move(outcome.error()));
         co_return outcome->failed.empty();

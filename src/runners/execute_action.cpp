@@ -7,6 +7,7 @@
 #include "core/log_setup.hpp"
 #include "core/unicode_text.hpp"
 #include "runners/flow_kinds.hpp"
+#include "runners/run_owner.hpp"
 #include "runners/span_guard.hpp"
 #include "templates/reference_text.hpp"
 #include "transforms/executor.hpp"
@@ -56,8 +57,9 @@ boost::asio::awaitable<std::optional<std::string>> choose_input(const config::Co
     block.tests = entry.tests;
     static const assertions::AssertServices no_services;
     const auto& assert_services = services.asserts ? *services.asserts : no_services;
+    const Owner owner = run_owner(run);
     auto op = assertions::run_asserts(std::nullopt, std::nullopt, *value, block, run.results,
-                                      assert_services);
+                                      assert_services, owner);
     auto outcome = co_await std::move(op);
     if (outcome.failed.empty()) co_return entry.input;
   }
@@ -71,8 +73,9 @@ boost::asio::awaitable<void> post_assertions(Attempt& a) {
   static const assertions::AssertServices no_services;
   const auto& assert_services = services.asserts ? *services.asserts : no_services;
   boost::json::value data = r.value();
+  const Owner owner = run_owner(a.run);
   auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, a.run.results,
-                                      assert_services);
+                                      assert_services, owner);
   auto checked = co_await std::move(op);
   if (!checked) {
     append_errors(r, checked.error().messages);
@@ -114,7 +117,9 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
     }
     list = &resolved;
   }
-  auto context = transforms::TransformContext{nullptr, services.transforms};
+  // The run, unowned: the transforms end before it does.
+  auto context = transforms::TransformContext{
+      std::shared_ptr<const void>(std::shared_ptr<const void>(), &a.run), services.transforms};
   auto op = transforms::run_transforms(r.value(), *list, context);
   auto out = co_await std::move(op);
   if (out) {

@@ -9,6 +9,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "runners/run_owner.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::runners {
@@ -110,7 +111,7 @@ boost::asio::awaitable<void> code_kind(Attempt& a) {
     input = a.run.published->back().value();
   }
   auto op = services.run_code(*a.record.action->code, std::move(input), a.run.published,
-                              a.run.organization_id, a.run.interface_name, *a.record.name);
+                              run_owner(a.run), a.run.interface_name, *a.record.name);
   take(a, co_await std::move(op));
 }
 

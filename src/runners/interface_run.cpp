@@ -27,6 +27,7 @@
 #include "runners/fast_switches.hpp"
 #include "runners/network_policy.hpp"
 #include "runners/run_actions.hpp"
+#include "runners/run_owner.hpp"
 #include "runners/span_guard.hpp"
 #include "telemetry/trace.hpp"
 
@@ -117,6 +118,8 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     }
     request.organization_uuid = to_string(*organization);
   }
+  // Whose share of the process-wide counters and caches the run counts in.
+  const Owner owner = run_owner(services->run_mode, request.organization_uuid);
   // A run of a configuration under an open trace window is recorded in full.
   const bool traced = trace_window_for(config, request.organization_uuid);
   bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
@@ -179,9 +182,10 @@ boost::asio::awaitable<InterfaceResult> interface_run(
       const config::NetworkPolicy* ip = interface->network ? &*interface->network : nullptr;
       cache::GlobalCache* counters = services->rate_limits;
       if (!counters) counters = cache::global_cache().value_or(nullptr);
-      auto verdict = evaluate_network_policy(
-          cp, ip, request.input.ip ? &*request.input.ip : nullptr, config_name,
-          request.interface_name, counters, services->geo.get());
+      auto verdict = evaluate_network_policy(cp, ip,
+                                             request.input.ip ? &*request.input.ip : nullptr,
+                                             config_name, request.interface_name, owner, counters,
+                                             services->geo.get());
       if (verdict.reason) {
         std::string_view level = policy_level_text(verdict.level);
         if (!verdict.passes) {
@@ -221,7 +225,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
     std::optional<RecordList> continued;
     if (borrowing) {
       auto evaluating = evaluate_borrowed(*interface->compiled, *request.input.raw_body,
-                                          millis_since_epoch(), *services);
+                                          millis_since_epoch(), *services, owner);
       auto envelope = co_await std::move(evaluating);
       if (envelope) {
         answered.emplace();
@@ -316,7 +320,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
         const auto* data_member = response.if_contains("data");
         boost::json::value data = data_member ? *data_member : boost::json::value();
         auto tests = assertions::run_asserts(std::nullopt, std::nullopt, data, block, nullptr,
-                                             assert_services);
+                                             assert_services, owner);
         auto outcome = co_await std::move(tests);
         std::string word = outcome.failed.empty() ? "PASSED" : "FAILED";
         if (outcome.failed.empty()) {
@@ -382,6 +386,9 @@ std::mutex& limit_mutex() {
   static std::mutex m;
   return m;
 }
+
+// Keys of the handler limit kept before the past minutes' go.
+constexpr std::size_t kOnErrorKeysKept = 4096;
 
 std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>>& limit_store() {
   static std::unordered_map<std::string, std::pair<std::uint64_t, std::uint32_t>> store;
@@ -499,6 +506,11 @@ bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t m
   if (limit == 0) return false;
   std::lock_guard lock(limit_mutex());
   auto& store = limit_store();
+  // Only this minute's counts decide anything; the others go once the store has grown, so that
+  // configurations run once (such as submitted ones) leave nothing behind.
+  if (store.size() >= kOnErrorKeysKept) {
+    std::erase_if(store, [&](const auto& entry) { return entry.second.first != minute; });
+  }
   auto found = store.find(key);
   if (found == store.end() || found->second.first != minute) {
     store[key] = {minute, 1};
@@ -538,7 +550,11 @@ boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
                  {"handler", on_error.interface});
     co_return;
   }
-  std::string key = config->cx_uuid ? *config->cx_uuid : config->name;
+  // Each owner's configurations count apart: two organizations' configurations of one name (a
+  // submitted one has no UUID) never spend each other's handler runs.
+  std::string key = run_owner(services->run_mode, organization_uuid).key();
+  key += '|';
+  key += config->cx_uuid ? *config->cx_uuid : config->name;
   std::uint32_t limit = on_error.max_per_minute.value_or(12);
   auto now = std::chrono::system_clock::now();
   auto minute = static_cast<std::uint64_t>(

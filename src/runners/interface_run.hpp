@@ -77,7 +77,8 @@ boost::json::object failure_record(const config::IntegrationConfig& config,
                                    const InterfaceResult& result,
                                    std::chrono::system_clock::time_point at);
 
-// Whether one more handler run may start this minute for the key (the per-minute limit).
+// Whether one more handler run may start this minute for the key (the per-minute limit; the key
+// names the run's owner and its configuration).
 bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t minute);
 
 // Starts the configuration's error handler for a failed run, detached, when the rules allow.

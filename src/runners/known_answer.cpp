@@ -182,6 +182,8 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
   const std::uint64_t start_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   static const assertions::AssertServices no_services;
   const auto& assert_services = services.asserts ? *services.asserts : no_services;
+  // Known answers are the self-hosted node's alone (managed runs decline above).
+  const Owner owner = Owner::node();
 
   // Every action but the call first: whatever declines does so before the call is made.
   struct Entry {
@@ -207,7 +209,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     if (action.assert_) {
       const config::Assert& block = *action.assert_;
       auto checking = assertions::check_asserts(std::nullopt, std::nullopt, *input, block, nullptr,
-                                                assert_services);
+                                                assert_services, owner);
       auto checked = co_await std::move(checking);
       if (!checked) co_return std::nullopt;
       if (checked->is_object() && !checked->get_object().empty()) {

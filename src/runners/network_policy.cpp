@@ -143,7 +143,7 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
                                        const config::NetworkPolicy* interface_policy,
                                        const templates::ClientIp* client,
                                        std::string_view config_name,
-                                       std::string_view interface_name,
+                                       std::string_view interface_name, const Owner& owner,
                                        cache::GlobalCache* rate_limits, const GeoProvider* geo) {
   NetworkVerdict verdict;
   if ((!config_policy && !interface_policy) || !client) return verdict;
@@ -281,7 +281,8 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
       // A zero budget refuses at once with the whole window to wait, counting nothing.
       std::optional<std::chrono::nanoseconds> wait = window;
       if (p.rate_limit->requests > 0) {
-        auto decision = rate_limits->check_request_counter(key, p.rate_limit->requests, window);
+        auto decision = rate_limits->check_request_counter(owner, key, p.rate_limit->requests,
+                                                            window);
         wait.reset();
         if (!decision.allowed) wait = decision.retry_after.value_or(window);
       }

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/network_policy.hpp"
+#include "core/owner.hpp"
 #include "core/policy_level.hpp"
 #include "templates/run_data.hpp"
 
@@ -52,13 +53,15 @@ class GeoProvider {
 // A length of time as messages show it: 60s, 1.5s, 500ms.
 std::string format_window(std::chrono::nanoseconds d);
 
-// Rate limits count in the message cache's request counters (keys "net|..."); without a cache no
-// rate limit applies. Without a provider countries and ASNs come only from the client information.
+// Rate limits count in the message cache's request counters (keys "net|..."), in the share of
+// the run's owner, so that one organization's requests never spend, nor show, another's counts;
+// without a cache no rate limit applies. Without a provider countries and ASNs come only from the
+// client information.
 NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_policy,
                                        const config::NetworkPolicy* interface_policy,
                                        const templates::ClientIp* client,
                                        std::string_view config_name,
-                                       std::string_view interface_name,
+                                       std::string_view interface_name, const Owner& owner,
                                        cache::GlobalCache* rate_limits,
                                        const GeoProvider* geo = nullptr);
 

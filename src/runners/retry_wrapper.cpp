@@ -16,6 +16,7 @@
 #include "runners/execute_action.hpp"
 #include "runners/gates.hpp"
 #include "runners/retry_policy.hpp"
+#include "runners/run_owner.hpp"
 #include "runners/span_guard.hpp"
 
 namespace corvane::runners {
@@ -123,8 +124,9 @@ boost::asio::awaitable<GateStep> apply_action_gates(ActionRun& working, const Ru
       static const assertions::AssertServices no_services;
       const auto& assert_services = services.asserts ? *services.asserts : no_services;
       const boost::json::value& data = working.value();
+      const Owner owner = run_owner(run);
       auto op = assertions::check_asserts(std::nullopt, std::nullopt, data, block, run.results,
-                                          assert_services);
+                                          assert_services, owner);
       auto checked = co_await std::move(op);
       passed = checked.has_value();
     }

@@ -21,6 +21,7 @@
 
 #include "config/types/integration_config.hpp"
 #include "config/types/interface.hpp"
+#include "core/owner.hpp"
 #include "core/run_mode.hpp"
 #include "records/deferred_run.hpp"
 #include "runners/action_run.hpp"
@@ -183,7 +184,7 @@ struct RunServices {
   // Executors of other subsystems behind the flow kinds; empty: the kind is not available.
   using ValueOrFailure = boost::asio::awaitable<std::expected<boost::json::value, std::string>>;
   std::function<ValueOrFailure(const config::CodeAction&, boost::json::value input,
-                               SharedRecords results, std::string org, std::string interface,
+                               SharedRecords results, Owner owner, std::string interface,
                                std::string action)>
       run_code;
   std::function<ValueOrFailure(std::string lookup, config::Action action, const RunContext&)>

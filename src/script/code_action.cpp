@@ -3,6 +3,7 @@
 #include <chrono>
 #include <limits>
 #include <optional>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -11,6 +12,7 @@
 #include "core/child_process.hpp"
 #include "core/cpu_pool.hpp"
 #include "core/env_settings.hpp"
+#include "core/owner_limit.hpp"
 #include "core/timeout.hpp"
 #include "runners/run_context.hpp"
 #include "script/engine.hpp"
@@ -31,10 +33,32 @@ constexpr std::chrono::milliseconds kWorkerGrace{30'000};
 // started is stopped by the engine at its own deadline, and may take a moment more to report.
 constexpr std::chrono::seconds kQueueGrace{1};
 
+// The code actions each owner has in the engine, running or waiting for a thread: at most the
+// engine's threads and a quarter of the queue's places, so that one owner's actions never wait
+// in more than that quarter. A self-hosted node, the process's only owner, is not held to it.
+core::OwnerLimit& engine_places() {
+  static core::OwnerLimit places(
+      std::numeric_limits<std::uint64_t>::max(),
+      core::cpu_pool_permits(std::thread::hardware_concurrency()) +
+          std::max<std::size_t>(1, script_queue_limit() / 4));
+  return places;
+}
+
+// One code action's place, given back when the last of its run and its job lets go of it (a job
+// that outlives its run's time holds its thread, and so its place, until it ends).
+struct EnginePlace {
+  explicit EnginePlace(Owner who) : owner(std::move(who)) {}
+  ~EnginePlace() { engine_places().give_back(owner, 1); }
+  EnginePlace(const EnginePlace&) = delete;
+  EnginePlace& operator=(const EnginePlace&) = delete;
+  Owner owner;
+};
+
 asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value items,
-                                      boost::json::value actions, boost::json::value meta) {
+                                      boost::json::value actions, boost::json::value meta,
+                                      Owner owner) {
   // The engine's threads are the CPU pool's permits: a run does not join a queue for them that
-  // is already this long.
+  // is already this long, nor one where its owner already waits in its share.
   const std::size_t limit = script_queue_limit();
   if (core::process_cpu_pool().waiting() >= limit) {
     co_return std::unexpected(fmt::format(
@@ -42,12 +66,20 @@ asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value 
         "(CORVANE__SCRIPT_QUEUE_LIMIT)",
         limit));
   }
+  auto& places = engine_places();
+  if (!places.try_take(owner, 1)) {
+    co_return std::unexpected(fmt::format(
+        "the script engine is busy: this organization's code actions already take every thread "
+        "and {} places of the queue (a quarter of CORVANE__SCRIPT_QUEUE_LIMIT)",
+        std::max<std::size_t>(1, limit / 4)));
+  }
+  auto place = std::make_shared<EnginePlace>(std::move(owner));
   const auto asked = std::chrono::steady_clock::now();
   const std::uint64_t timeout_ms = settings.timeout_ms;
   ScriptRun run{std::move(settings.source), settings.each_item, std::move(items),
                 std::move(actions), std::move(meta), settings.timeout_ms, {},
                 settings.memory_bytes};
-  auto job = [run = std::move(run), asked]() mutable -> Outcome {
+  auto job = [run = std::move(run), asked, place]() mutable -> Outcome {
     run.queued = std::chrono::steady_clock::now() - asked;
     return run_script_embedded(std::move(run));
   };
@@ -126,11 +158,12 @@ boost::json::value script_meta(const std::string& interface_name, const std::str
 
 asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::json::value items,
                                          boost::json::value actions, std::string interface_name,
-                                         std::string action_name) {
+                                         std::string action_name, Owner owner) {
   CodeSettings settings = code_settings(code);
   boost::json::value meta = script_meta(interface_name, action_name);
   if (!script_imports_module(settings.source)) {
-    auto op = run_embedded(std::move(settings), std::move(items), std::move(actions), std::move(meta));
+    auto op = run_embedded(std::move(settings), std::move(items), std::move(actions),
+                           std::move(meta), std::move(owner));
     co_return co_await std::move(op);
   }
   auto op = run_in_worker(std::move(settings), std::move(items), std::move(actions),
@@ -141,7 +174,7 @@ asio::awaitable<Outcome> run_code_action(const config::CodeAction& code, boost::
 
 void install_script_services(runners::RunServices& services) {
   services.run_code = [](const config::CodeAction& code, boost::json::value input,
-                         runners::SharedRecords results, std::string,
+                         runners::SharedRecords results, Owner owner,
                          std::string interface_name,
                          std::string action_name) -> runners::RunServices::ValueOrFailure {
     // The finished earlier actions by name; a run's own records come before the enclosing run's.
@@ -153,7 +186,7 @@ void install_script_services(runners::RunServices& services) {
       }
     }
     auto op = run_code_action(code, std::move(input), std::move(actions), std::move(interface_name),
-                              std::move(action_name));
+                              std::move(action_name), std::move(owner));
     co_return co_await std::move(op);
   };
 }

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/action.hpp"
+#include "core/owner.hpp"
 
 namespace corvane::runners {
 struct RunServices;
@@ -34,15 +35,17 @@ boost::json::value script_meta(const std::string& interface_name, const std::str
 // How many jobs may be waiting for a thread of the CPU pool (code actions and the process's other
 // CPU-bound work together) when a code action asks for one, unless CORVANE__SCRIPT_QUEUE_LIMIT
 // sets another number (read once). Past it the action fails at once with a message that names
-// the setting; the time a run waits counts against its `timeout_ms`.
+// the setting; the time a run waits counts against its `timeout_ms`. One owner's code actions
+// take at most the engine's threads and a quarter (at least one) of those places; a self-hosted
+// node, the process's only owner, may take them all.
 inline constexpr std::size_t kDefaultScriptQueueLimit = 256;
 std::size_t script_queue_limit();
 
 // The script's value or the error text the action fails with. `actions` holds the earlier
-// actions' results by name.
+// actions' results by name; `owner` is the run's, whose share of the waiting places it takes.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> run_code_action(
     const config::CodeAction& code, boost::json::value items, boost::json::value actions,
-    std::string interface_name, std::string action_name);
+    std::string interface_name, std::string action_name, Owner owner);
 
 // The worker path alone: the module store, the worker started with the allowed environment, the
 // exchange bounded by the script's timeout plus `grace` (30 seconds for the code action).

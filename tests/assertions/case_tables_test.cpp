@@ -145,7 +145,8 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
     std::optional<bj::value> target_override;
     if (const auto* t = c.spec.if_contains("target_override")) target_override = *t;
     auto outcome = core::block_on(
-        runtime, run_asserts(path_override, target_override, data, block, results, services));
+        runtime, run_asserts(path_override, target_override, data, block, results, services,
+                             Owner::node()));
 
     const auto& expect = c.spec.at("expect").as_object();
     const bj::value no_list = bj::array();
@@ -160,7 +161,8 @@ void run_cases(core::Runtime& runtime, bool precompiled) {
               json::to_text(expect.contains("values") ? expect.at("values") : bj::value()));
     if (const auto* checked = expect.if_contains("check")) {
       auto result = core::block_on(
-          runtime, check_asserts(path_override, target_override, data, block, results, services));
+          runtime, check_asserts(path_override, target_override, data, block, results, services,
+                                 Owner::node()));
       const auto& want = checked->as_object();
       ASSERT_EQ(result.has_value(), want.at("ok").as_bool());
       if (!result) {

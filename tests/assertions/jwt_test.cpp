@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+
 #include "assertions/assert_runner.hpp"
 #include "assertions/jwks_cache.hpp"
 #include "assertions/jwt_verify.hpp"
@@ -235,7 +237,8 @@ TEST_F(Jwt, JwksIsFetchedOncePer300Seconds) {
   auto evaluate = [&](const std::string& token) {
     const bj::value data{{"token", token}};
     auto outcome = core::block_on(
-        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services));
+        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services,
+                                   Owner::node()));
     EXPECT_TRUE(outcome.has_value());
     return *outcome;
   };
@@ -278,7 +281,8 @@ TEST_F(Jwt, JwksFetchFailuresEndTheTest) {
   const bj::value data{{"token", "x.y.z"}};
   auto run = [&] {
     return *core::block_on(
-        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services));
+        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services,
+                                   Owner::node()));
   };
   server.answer("404 Not Found", "{}");
   auto missing = run();
@@ -298,11 +302,14 @@ TEST_F(Jwt, JwksFetchFailuresEndTheTest) {
 class FakeTokens final : public McpTokenStore {
  public:
   explicit FakeTokens(std::expected<bool, std::string> answer) : answer_(std::move(answer)) {}
-  boost::asio::awaitable<std::expected<bool, std::string>> token_active(std::string jti) override {
+  boost::asio::awaitable<std::expected<bool, std::string>> token_active(const Owner& owner,
+                                                                       std::string jti) override {
+    owners.push_back(owner.key());
     asked.push_back(std::move(jti));
     co_return answer_;
   }
   std::vector<std::string> asked;
+  std::vector<std::string> owners;
 
  private:
   std::expected<bool, std::string> answer_;
@@ -325,7 +332,8 @@ TEST_F(Jwt, McpTokensAreLookedUpOnlyAfterTheirSignatureVerifies) {
     services.mcp_tokens = std::move(tokens);
     const bj::value data{{"token", token}};
     return *core::block_on(
-        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services));
+        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services,
+                                   Owner::node()));
   };
   const auto good = sign_token("HS256", mcp, nullptr, "s3cret");
 
@@ -348,6 +356,63 @@ TEST_F(Jwt, McpTokensAreLookedUpOnlyAfterTheirSignatureVerifies) {
   EXPECT_EQ(run(sign_token("HS256", mcp, nullptr, "forged"), untouched).failed,
             std::vector<std::string>{"token::is_valid_jwt: InvalidSignature"});
   EXPECT_TRUE(untouched->asked.empty());
+}
+
+// A managed tool refuses an MCP token that names another organization (by `org`, or by an `aud`
+// of organizations that leaves the tool's own out), and its verdict is asked for, and kept, as
+// the tool's organization, never as one the token names.
+TEST_F(Jwt, ManagedToolsRefuseMcpTokensNamingAnotherOrganization) {
+  const std::string own = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string other = "1c7a1a2e-5b7e-4d2e-9f3a-0d9d2c6b8e11";
+  std::string shouted = other;
+  for (char& c : shouted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const Owner tool = Owner::organization(*parse_uuid(own));
+  config::Test test;
+  test.value = "token";
+  test.is_valid_jwt = config::JwtConfig("s3cret");
+  const auto refused = "token::is_valid_jwt: MCP token names another organization";
+  struct Case {
+    const char* name;
+    bj::object extra;
+    bool managed;
+    bool passes;
+  };
+  const Case cases[] = {
+      {"no organization named", {}, true, true},
+      {"its own org", {{"org", own}}, true, true},
+      {"another org", {{"org", other}}, true, false},
+      {"another org in another spelling", {{"org", shouted}}, true, false},
+      {"an audience of another organization", {{"aud", other}}, true, false},
+      {"an audience list with its own", {{"aud", bj::array{other, own}}}, true, true},
+      {"an audience list without it", {{"aud", bj::array{other, "api://tools"}}}, true, false},
+      {"an audience that names no organization", {{"aud", "api://tools"}}, true, true},
+      {"its own aud but another org", {{"org", other}, {"aud", own}}, true, false},
+      {"outside the managed modes", {{"org", other}}, false, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto mcp = claims();
+    mcp["typ"] = "mcp";
+    mcp["jti"] = other;
+    for (const auto& [key, value] : c.extra) mcp[key] = value;
+    auto tokens = std::make_shared<FakeTokens>(true);
+    AssertServices services;
+    services.now_millis = [] { return now_s * 1000; };
+    services.managed_mode = c.managed;
+    services.mcp_tokens = tokens;
+    const bj::value data{{"token", sign_token("HS256", mcp, nullptr, "s3cret")}};
+    auto outcome = *core::block_on(
+        *runtime_,
+        evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services, tool));
+    if (c.passes) {
+      EXPECT_EQ(outcome.passed, std::vector<std::string>{"token::is_valid_jwt"});
+      ASSERT_EQ(tokens->owners.size(), 1u);
+      EXPECT_EQ(tokens->owners.front(), tool.key());
+    } else {
+      EXPECT_EQ(outcome.failed, std::vector<std::string>{refused});
+      EXPECT_TRUE(tokens->asked.empty());
+    }
+  }
 }
 
 }  // namespace

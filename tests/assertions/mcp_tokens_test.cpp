@@ -42,7 +42,11 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
 
   cache::GlobalCache answers(cache::CacheConfig{}, &test_now);
   auto store = make_pg_mcp_token_store(*pool, &answers);
-  auto active = [&](std::string jti) { return run(store->token_active(std::move(jti))); };
+  // The tool asking is organization A's; B is the organization a token's `jti` spells.
+  const Owner asking = Owner::organization(*parse_uuid("aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa"));
+  auto active = [&](std::string jti) {
+    return run(store->token_active(asking, std::move(jti)));
+  };
 
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
   EXPECT_EQ(active("22222222-2222-2222-2222-222222222222"), false);
@@ -55,15 +59,17 @@ TEST(PgMcpTokens, ActiveRevokedExpiredAndRemembered) {
                                             "WHERE jti = '11111111-1111-1111-1111-111111111111'")));
   advance(std::chrono::seconds(30));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), true);
-  // The answer is kept in the token's own slot, under its `jti`.
+  // The answer is kept in the asking organization's share, under the token's canonical `jti`:
+  // another spelling of the token finds it, and nothing is filed under the UUID the token spells.
+  EXPECT_EQ(active("11111111111111111111111111111111"), true);
+  EXPECT_TRUE(answers.get_messages(asking.organization_uuid(),
+                                   "aaaaaaaa-1111-4111-8111-aaaaaaaaaaaa:mcp_jti_active:"
+                                   "11111111-1111-1111-1111-111111111111",
+                                   1)
+                  .has_value());
   const Uuid token = *parse_uuid("11111111-1111-1111-1111-111111111111");
-  EXPECT_EQ(answers.get_messages(token, "11111111-1111-1111-1111-111111111111:mcp_jti_active:"
-                                 "11111111-1111-1111-1111-111111111111", 1)
-                .has_value(),
-            true);
-  EXPECT_FALSE(answers.get_messages(Uuid{}, "00000000-0000-0000-0000-000000000000:mcp_jti_active:"
-                                    "11111111-1111-1111-1111-111111111111", 1)
-                   .has_value());
+  EXPECT_EQ(answers.org_stats(token), nullptr);
+  EXPECT_EQ(answers.org_stats(asking.organization_uuid())->total_keys.load(), 4u);
   advance(std::chrono::seconds(1));
   EXPECT_EQ(active("11111111-1111-1111-1111-111111111111"), false);
 

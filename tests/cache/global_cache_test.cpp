@@ -221,17 +221,45 @@ TEST(CacheCounters, RequestCounterWindow) {
   GlobalCache cache(small_config(), &fake_now);
   const std::uint64_t expected[] = {2, 1, 0};
   for (auto remaining : expected) {
-    auto d = cache.check_request_counter("net|a", 3, 10s);
+    auto d = cache.check_request_counter(Owner::node(), "net|a", 3, 10s);
     EXPECT_TRUE(d.allowed);
     EXPECT_EQ(d.remaining, remaining);
   }
   advance(4s);
-  auto refused = cache.check_request_counter("net|a", 3, 10s);
+  auto refused = cache.check_request_counter(Owner::node(), "net|a", 3, 10s);
   EXPECT_FALSE(refused.allowed);
   EXPECT_EQ(refused.remaining, 0U);
   EXPECT_EQ(refused.retry_after, Clock::duration(6s));
   advance(6s);
-  EXPECT_TRUE(cache.check_request_counter("net|a", 3, 10s).allowed);
+  EXPECT_TRUE(cache.check_request_counter(Owner::node(), "net|a", 3, 10s).allowed);
+}
+
+// Counters are their owner's: one key under two owners counts twice, and an owner that holds its
+// whole share of counters is refused a new one (for a whole window) while another owner still gets
+// its own, until the owner's ended windows make room.
+TEST(CacheCounters, EachOwnerCountsApartWithinItsShare) {
+  GlobalCache cache(small_config(), &fake_now);
+  const auto a = Owner::organization(org(1));
+  const auto b = Owner::organization(org(2));
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_TRUE(cache.check_request_counter(a, "net|k", 3, 10s).allowed);
+  }
+  EXPECT_FALSE(cache.check_request_counter(a, "net|k", 3, 10s).allowed);
+  EXPECT_EQ(cache.check_request_counter(b, "net|k", 3, 10s).remaining, 2U) << "b's own count";
+
+  for (std::uint64_t i = 1; i < kRequestCounterShare; ++i) {
+    ASSERT_TRUE(cache.check_request_counter(a, "net|" + std::to_string(i), 3, 10s).allowed) << i;
+  }
+  EXPECT_EQ(cache.request_counters_held(a), kRequestCounterShare);
+  auto refused = cache.check_request_counter(a, "net|new", 3, 10s);
+  EXPECT_FALSE(refused.allowed);
+  EXPECT_EQ(refused.retry_after, Clock::duration(10s));
+  EXPECT_FALSE(cache.check_request_counter(a, "net|k", 3, 10s).allowed) << "held counts stay";
+  EXPECT_TRUE(cache.check_request_counter(b, "net|new", 3, 10s).allowed);
+  advance(11s);
+  EXPECT_TRUE(cache.check_request_counter(a, "net|new", 3, 10s).allowed)
+      << "ended windows made room";
+  EXPECT_EQ(cache.request_counters_held(a), 1U);
 }
 
 TEST(CacheHousekeeping, PhasesRunAtTheirCallNumbers) {
@@ -260,7 +288,7 @@ TEST(CacheHousekeeping, PhasesRunAtTheirCallNumbers) {
   // Phase B at 5000: the organisation without keys goes once idle for twice max_ttl (7200 s).
   cache.set_org_config(org(9), OrgCacheConfig{});  // never wrote: phase C drops it
   cache.set_key_enabled("never-written", false);  // no owner: phase D drops it
-  (void)cache.check_request_counter("net|old", 5, 1s);
+  (void)cache.check_request_counter(Owner::node(), "net|old", 5, 1s);
   advance(7200s);
   while (cache.operation_count() < 4999) (void)cache.get_messages(Uuid{}, "x", 1);
   EXPECT_TRUE(cache.org_stats(o));

@@ -43,8 +43,10 @@ config::Discover block_from(std::string_view json) {
 }
 
 std::expected<boost::json::value, std::string> discover(std::string_view json,
-                                                        DiscoveryOptions options = {}) {
-  return core::block_on(runtime(), run_discovery(block_from(json), std::move(options)));
+                                                        DiscoveryOptions options = {},
+                                                        Owner owner = Owner::node()) {
+  return core::block_on(runtime(),
+                        run_discovery(block_from(json), std::move(owner), std::move(options)));
 }
 
 std::string outcome_text(const std::expected<boost::json::value, std::string>& outcome) {
@@ -267,6 +269,27 @@ TEST(DiscoveryCache, HitsTimeToLiveAndBound) {
   }
   EXPECT_LE(discovery_cache_size(), kDiscoveryCacheEntries);
   EXPECT_GT(discovery_cache_size(), kDiscoveryCacheEntries / 2);
+}
+
+// Owners' results are their own: the same block is asked again for another owner, and an owner
+// that floods the cache with blocks of its own pushes out only its own entries.
+TEST(DiscoveryCache, EachOwnerHoldsItsShareAndOnlyItsOwnResults) {
+  clear_discovery_cache();
+  DockerEngine engine;
+  const auto a = Owner::organization(*parse_uuid("aaaaaaaa-0000-4000-8000-000000000001"));
+  const auto b = Owner::organization(*parse_uuid("bbbbbbbb-0000-4000-8000-000000000002"));
+  const std::string block =
+      R"({"docker":{"socket":")" + engine.socket() + R"("},"cache_ttl_secs":600})";
+  EXPECT_TRUE(discover(block, {}, b));
+  EXPECT_TRUE(discover(block, {}, a));
+  EXPECT_EQ(engine.requests(), 2) << "a's run does not read b's cached result";
+  for (int i = 0; i < 1500; ++i) {
+    EXPECT_TRUE(discover(R"({"static":["10.0.0.)" + std::to_string(i) + R"("]})", {}, a));
+  }
+  EXPECT_LE(discovery_cache_size(), kDiscoveryCacheShare + 1);
+  EXPECT_TRUE(discover(block, {}, b));
+  EXPECT_EQ(engine.requests(), 2) << "b's entry stayed";
+  clear_discovery_cache();
 }
 
 // --- DNS: dnsmasq on a loopback port --------------------------------------------------------

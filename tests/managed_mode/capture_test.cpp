@@ -91,6 +91,31 @@ TEST(ExecutionLine, IngestionUrlDropsTrailingSlashes) {
   EXPECT_EQ(ingestion_url("http://vl:9481///"), expected);
 }
 
+// One organization's records take at most a quarter of the budget and of the queue: past either
+// its own records are refused while another organization's still go in, and the writer's taking
+// them gives the share back.
+TEST(CaptureOffer, AnOrganizationHoldsAQuarterOfTheBudgetAndTheQueue) {
+  constexpr std::uint64_t kBudget = 32u << 20;
+  CaptureRuntime runtime(kBudget, 0, 512);
+  auto of = [](const char* org, std::uint64_t bytes) {
+    auto r = record(1, "run", bytes);
+    r.org_uuid = org;
+    return r;
+  };
+  EXPECT_TRUE(offer_execution_record(runtime, of("org-a", kBudget / 4 - 100)));
+  EXPECT_FALSE(offer_execution_record(runtime, of("org-a", 101))) << "past a quarter of the bytes";
+  for (int i = 1; i < 128; ++i) ASSERT_TRUE(offer_execution_record(runtime, of("org-a", 0))) << i;
+  EXPECT_FALSE(offer_execution_record(runtime, of("org-a", 0))) << "past a quarter of the queue";
+  EXPECT_TRUE(offer_execution_record(runtime, of("org-b", kBudget / 4)));
+  EXPECT_EQ(runtime.counters().refused_budget.load(), 2u);
+  std::deque<ExecutionRecord> taken;
+  runtime.queue().take(taken, 512);
+  runtime.release(taken);
+  EXPECT_EQ(runtime.inflight_bytes().load(), 0u);
+  EXPECT_EQ(runtime.share_held(capture_owner("org-a")), 0u);
+  EXPECT_TRUE(offer_execution_record(runtime, of("org-a", kBudget / 4)));
+}
+
 TEST(CaptureOffer, BudgetAndQueueBounds) {
   CaptureRuntime runtime(1000, 0, 4);
   runtime.inflight_bytes() = 990;

@@ -26,6 +26,7 @@
 #include "core/uuid.hpp"
 #include "managed_api/server.hpp"
 #include "managed_node.hpp"
+#include "program/owner_nodes.hpp"
 #include "transform_formats/secrets.hpp"
 
 namespace corvane::managed_mode {
@@ -49,66 +50,12 @@ struct Answer {
   std::string body;
 };
 
-std::string dechunk(const std::string& body) {
-  std::string out;
-  std::size_t at = 0;
-  while (at < body.size()) {
-    const auto eol = body.find("\r\n", at);
-    if (eol == std::string::npos) break;
-    const std::size_t size = std::stoul(body.substr(at, eol - at), nullptr, 16);
-    if (size == 0) break;
-    out += body.substr(eol + 2, size);
-    at = eol + 2 + size + 2;
-  }
-  return out;
-}
-
 // One request to the node's port 8081 on a connection of its own, the target sent as written
 // (braces and all), the answer read to its end.
 Answer send(const std::string& method, const std::string& target, const Headers& headers = {},
             const std::string& body = {}) {
-  Answer answer;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(8081);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return answer;
-  }
-  std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";
-  if (!body.empty()) {
-    request += "Content-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-               "\r\n";
-  }
-  request += "\r\n" + body;
-  for (std::size_t sent = 0; sent < request.size();) {
-    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
-    if (n <= 0) break;
-    sent += static_cast<std::size_t>(n);
-  }
-  std::string raw;
-  char buffer[8192];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 15000) <= 0) break;
-    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n <= 0) break;
-    raw.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  const auto split = raw.find("\r\n\r\n");
-  if (raw.size() < 12 || split == std::string::npos) return answer;
-  answer.status = std::atoi(raw.substr(9, 3).c_str());
-  answer.head = raw.substr(0, split);
-  answer.body = raw.substr(split + 4);
-  std::string head = answer.head;
-  std::transform(head.begin(), head.end(), head.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (head.find("transfer-encoding: chunked") != std::string::npos) answer.body = dechunk(answer.body);
-  return answer;
+  auto reply = corvane::testing::call(method, target, headers, body);
+  return Answer{reply.status, std::move(reply.head), std::move(reply.body)};
 }
 
 std::string upper(std::string text) {
@@ -268,9 +215,14 @@ struct Tenancy : ManagedNode {
     store = std::make_unique<LogStore>();
     const auto sealed = bundle(true);
     auto env = environment(sealed, *store);
-    // Every lookup reads the control plane afresh, and trace windows keep every run.
-    env.emplace_back("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "0");
-    env.emplace_back("CORVANE__TRACE_COUNT", "1000");
+    // Every lookup reads the control plane afresh, and trace windows keep every run, unless the
+    // test sets these itself.
+    for (const auto& [name, value] : {std::pair{"CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "0"},
+                                      std::pair{"CORVANE__TRACE_COUNT", "1000"}}) {
+      const bool set = std::any_of(extra.begin(), extra.end(),
+                                   [&](const auto& e) { return e.first == name; });
+      if (!set) env.emplace_back(name, value);
+    }
     for (auto& e : extra) env.push_back(std::move(e));
     port_lock = std::make_unique<ManagedPortLock>();
     node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
@@ -450,13 +402,16 @@ TEST_F(Tenancy, TraceWindowsAndCapturesStayWithTheirOrganization) {
 // A run reached through a custom path acts for the organization the path resolves to, keyed by
 // its UUID: every form of B's UUID and B's path share B's state, and once the path passes to A,
 // runs through it see A's state, not B's.
+// A configuration "counter" that remembers the body's `n` in its state and tells it back.
+constexpr const char* kCounter =
+    R"({"name":"counter","interfaces":{)"
+    R"("remember":{"method":"POST","route":"remember","actions":[)"
+    R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
+    R"("peek":{"method":"POST","route":"peek","actions":[)"
+    R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+
 TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
-  const std::string counter =
-      R"({"name":"counter","interfaces":{)"
-      R"("remember":{"method":"POST","route":"remember","actions":[)"
-      R"({"name":"Save","state":{"set":{"key":"visits","value":"a|body::n|"}}}]},)"
-      R"("peek":{"method":"POST","route":"peek","actions":[)"
-      R"({"name":"Load","state":{"get":{"key":"visits"}}}]}}})";
+  const std::string counter = kCounter;
   deploy(counter, b.uuid);
   start();
   const std::string visits = mark("B", "VISITS");
@@ -485,6 +440,110 @@ TEST_F(Tenancy, CustomPathsAndUuidFormsResolveToTheOrganization) {
                  {bj::value(a.uuid), bj::value(b.uuid)})
                 .size(),
             0u);
+}
+
+// The same, with the configuration cache at its default 60 seconds: a path that passes from B to A,
+// or is given up, stops serving B at once, and B's state is never reached through it again.
+TEST_F(Tenancy, AMovedOrDroppedCustomPathStopsServingItsOldOwnerAtOnce) {
+  deploy(kCounter, b.uuid);
+  deploy(kCounter, a.uuid);
+  start({{"CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS", "60"}});
+  const std::string visits = mark("B", "VISITS");
+  ASSERT_EQ(send("POST", "/" + b.path + "/production/remember", {},
+                 json::to_text(bj::object{{"n", visits}}))
+                .status,
+            200);
+  const auto before = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  ASSERT_NE(before.body.find(visits), std::string::npos) << before.body;
+
+  query("UPDATE " + table("cx_organization") + " SET custom_path = NULL WHERE uuid = $1::uuid",
+        {bj::value(b.uuid)});
+  query("UPDATE " + table("cx_organization") + " SET custom_path = $2 WHERE uuid = $1::uuid",
+        {bj::value(a.uuid), bj::value(b.path)});
+  const std::string sent = mark("A", "VISITS");
+  const auto moved = send("POST", "/" + b.path + "/production/remember", {},
+                          json::to_text(bj::object{{"n", sent}}));
+  EXPECT_EQ(moved.status, 200) << moved.body;
+  const auto peeked = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  EXPECT_EQ(peeked.body.find(visits), std::string::npos) << peeked.body;
+  auto owner_of = [&](const std::string& value) {
+    auto found = rows("SELECT org_uuid FROM " + table("cx_state") +
+                          " WHERE namespace = 'counter' AND value = $1",
+                      {bj::value(json::to_text(bj::value(value)))});
+    if (found.size() != 1) return json::to_text(found);
+    return std::string(found.at(0).at("org_uuid").as_string());
+  };
+  EXPECT_EQ(owner_of(sent), a.uuid) << "what A's new path receives is A's";
+  EXPECT_EQ(owner_of(visits), b.uuid);
+  // B still reaches its own configuration by its UUID.
+  const auto own = send("POST", "/" + b.uuid + "/production/peek", {}, "{}");
+  EXPECT_NE(own.body.find(visits), std::string::npos) << own.body;
+
+  query("UPDATE " + table("cx_organization") + " SET custom_path = NULL WHERE uuid = $1::uuid",
+        {bj::value(a.uuid)});
+  const auto dropped = send("POST", "/" + b.path + "/production/peek", {}, "{}");
+  EXPECT_EQ(dropped.status, 404) << dropped.body;
+  EXPECT_NE(dropped.body.find("Unable to find config"), std::string::npos) << dropped.body;
+}
+
+// When two organizations' tools accept one issuer's secret, an MCP token that names an
+// organization, by its `org` claim or its audience, passes that organization's tool only.
+TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
+  const std::string active = to_string(new_uuid_v4());
+  query("INSERT INTO " + table("cx_mcp_tokens") +
+            " VALUES ($1::uuid, NULL, now() + interval '1 hour')",
+        {bj::value(active)});
+  const std::string guard =
+      R"({"name":"guard","interfaces":{"guarded":{"method":"POST","route":"guarded","actions":[)"
+      R"({"name":"Check","input":"a|body|","assert":{"tests":[)"
+      R"({"pointer":"/token","is_valid_jwt":"shared-issuer-secret"}]}}]}}})";
+  deploy(guard, a.uuid);
+  deploy(guard, b.uuid);
+  start();
+  struct Case {
+    std::string name;
+    bj::object claims;
+    bool a_accepts, b_accepts;
+  };
+  const Case cases[] = {
+      {"no organization", {}, true, true},
+      {"org names A", {{"org", a.uuid}}, true, false},
+      {"org names A in capitals", {{"org", upper(a.uuid)}}, true, false},
+      {"aud names A", {{"aud", a.uuid}}, true, false},
+      {"aud names both", {{"aud", bj::array{a.uuid, b.uuid}}}, true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    bj::object claims{{"typ", "mcp"}, {"jti", active}, {"exp", now_seconds() + 3600}};
+    for (const auto& [key, value] : c.claims) claims[key] = value;
+    const std::string body =
+        json::to_text(bj::object{{"token", hs256(claims, "shared-issuer-secret")}});
+    const auto on_a = send("POST", "/" + a.uuid + "/production/guarded", {}, body);
+    const auto on_b = send("POST", "/" + b.uuid + "/production/guarded", {}, body);
+    EXPECT_EQ(on_a.status == 200, c.a_accepts) << on_a.body;
+    EXPECT_EQ(on_b.status == 200, c.b_accepts) << on_b.body;
+  }
+}
+
+// A configuration variable that is a number, put where a text is expected, reads as its text on
+// the managed request path as the file loader reads it, for every route of the configuration.
+TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
+  deploy(R"({"name":"typed","global":{"variables":{"n":5,"on":true}},"interfaces":{)"
+         R"("headed":{"method":"POST","route":"headed","actions":[{"name":"Call",)"
+         R"("http":{"url":"http://127.0.0.1:9/x","method":"GET",)"
+         R"("headers":{"x-count":"a|var::n|","x-on":"a|var::on|"}}}]},)"
+         R"("plain":{"method":"POST","route":"plain","actions":[)"
+         R"({"name":"Echo","json_output":{"n":"a|var::n|"}}]}}})",
+         a.uuid);
+  start();
+  for (const char* route : {"plain", "headed"}) {
+    SCOPED_TRACE(route);
+    const auto answer = send("POST", "/" + a.uuid + "/production/" + route, {}, "{}");
+    EXPECT_NE(answer.status, 404) << answer.body;
+    EXPECT_EQ(answer.body.find("invalid type"), std::string::npos) << answer.body;
+  }
+  const auto plain = send("POST", "/" + a.uuid + "/production/plain", {}, "{}");
+  EXPECT_NE(plain.body.find(R"("n":5)"), std::string::npos) << plain.body;
 }
 
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused

@@ -146,10 +146,11 @@ TEST(ManagedAuth, ApiKeysAreCheckedOncePerTtlAndNeverLogged) {
   std::string braced = "{" + std::string(kKey) + "}";
   EXPECT_TRUE(admit("k5", std::string(kOrg), braced));
   EXPECT_EQ(cache().fetches, fetches);
-  // The wrong key's "false" is cached too.
+  // A refusal is kept nowhere, least of all under the organization the login names: the key
+  // refused before is admitted as soon as it is one.
   sql("INSERT INTO cx_api_keys VALUES (gen_random_uuid(), $1::uuid, $2::uuid)",
       {boost::json::value(kOtherKey), boost::json::value(kOrg)});
-  EXPECT_FALSE(admit("k6", std::string(kOrg), std::string(kOtherKey)));
+  EXPECT_TRUE(admit("k6", std::string(kOrg), std::string(kOtherKey)));
   for (const auto& line : LogLines::get().lines()) {
     EXPECT_EQ(line.find(kKey), std::string::npos) << line;
     EXPECT_EQ(line.find(kOtherKey), std::string::npos) << line;
@@ -157,7 +158,7 @@ TEST(ManagedAuth, ApiKeysAreCheckedOncePerTtlAndNeverLogged) {
   }
 }
 
-TEST(ManagedAuth, TheProcessCacheKeepsBothVerdictsWithoutLoggingKeys) {
+TEST(ManagedAuth, TheProcessCacheKeepsAdmissionsOnlyAndLogsNoKeys) {
   REQUIRE_CONTROL_PLANE();
   cache::init_global_cache();
   if (!use_process_cache()) GTEST_SKIP() << "another test of this process filled the seam";
@@ -167,12 +168,13 @@ TEST(ManagedAuth, TheProcessCacheKeepsBothVerdictsWithoutLoggingKeys) {
       {boost::json::value(kKey), boost::json::value(kOrg)});
   EXPECT_TRUE(admit("p1", std::string(kOrg), std::string(kKey)));
   EXPECT_FALSE(admit("p2", std::string(kOrg), std::string(kOtherKey)));
-  // The rows change places: both verdicts hold until their 45 s pass.
+  // The rows change places: the admitted key's verdict holds until its 45 s pass; the refusal
+  // was never kept, so the other key is admitted at once.
   sql("DELETE FROM cx_api_keys");
   sql("INSERT INTO cx_api_keys VALUES (gen_random_uuid(), $1::uuid, $2::uuid)",
       {boost::json::value(kOtherKey), boost::json::value(kOrg)});
   EXPECT_TRUE(admit("p3", std::string(kOrg), std::string(kKey)));
-  EXPECT_FALSE(admit("p4", std::string(kOrg), std::string(kOtherKey)));
+  EXPECT_TRUE(admit("p4", std::string(kOrg), std::string(kOtherKey)));
   // The cache names its keys in its lines: only the key's digest is there.
   EXPECT_FALSE(LogLines::get().events("Cache write successful").empty());
   for (const auto& line : LogLines::get().lines()) {

@@ -77,7 +77,7 @@ TEST(NetworkPolicy, RuleTable) {
     auto cp = policy(c.config);
     auto ipol = policy(c.interface);
     auto v = evaluate_network_policy(cp ? &*cp : nullptr, ipol ? &*ipol : nullptr, &c.client,
-                                     "cfg", "iface", nullptr);
+                                     "cfg", "iface", Owner::node(), nullptr);
     EXPECT_EQ(v.reason, c.reason) << c.label;
     EXPECT_EQ(v.passes, c.passes) << c.label;
     EXPECT_EQ(v.deny_response.has_value(), !c.passes) << c.label;
@@ -86,7 +86,7 @@ TEST(NetworkPolicy, RuleTable) {
 
 TEST(NetworkPolicy, NoClientInformationPasses) {
   auto p = policy(R"({"ip":{"allow":["9.9.9.9"]}})");
-  auto v = evaluate_network_policy(&*p, nullptr, nullptr, "cfg", "iface", nullptr);
+  auto v = evaluate_network_policy(&*p, nullptr, nullptr, "cfg", "iface", Owner::node(), nullptr);
   EXPECT_TRUE(v.passes);
   EXPECT_FALSE(v.reason.has_value());
 }
@@ -94,7 +94,7 @@ TEST(NetworkPolicy, NoClientInformationPasses) {
 TEST(NetworkPolicy, DenyResponse) {
   auto p = policy(R"({"ip":{"deny":["1.2.3.4"]},"on_deny":{"status":451}})");
   auto client = ip("1.2.3.4");
-  auto v = evaluate_network_policy(&*p, nullptr, &client, "cfg", "iface", nullptr);
+  auto v = evaluate_network_policy(&*p, nullptr, &client, "cfg", "iface", Owner::node(), nullptr);
   ASSERT_TRUE(v.deny_response);
   EXPECT_EQ(v.deny_response->status, 451);
   EXPECT_EQ(json::to_text(v.deny_response->body), R"({"error":"forbidden"})");
@@ -108,9 +108,11 @@ TEST(NetworkPolicy, FixedWindowRateLimit) {
   auto ipol = policy(R"({"rate_limit":{"requests":5}})");
   auto client = ip("1.2.3.4");
   for (int i = 0; i < 3; ++i) {
-    EXPECT_TRUE(evaluate_network_policy(&*cp, &*ipol, &client, "cfg", "iface", &store).passes);
+    EXPECT_TRUE(
+        evaluate_network_policy(&*cp, &*ipol, &client, "cfg", "iface", Owner::node(), &store)
+            .passes);
   }
-  auto v = evaluate_network_policy(&*cp, &*ipol, &client, "cfg", "iface", &store);
+  auto v = evaluate_network_policy(&*cp, &*ipol, &client, "cfg", "iface", Owner::node(), &store);
   EXPECT_FALSE(v.passes);
   EXPECT_EQ(v.reason, "rate limit exceeded (3 / 60s)");
   ASSERT_TRUE(v.deny_response);
@@ -123,7 +125,7 @@ TEST(NetworkPolicy, FixedWindowRateLimit) {
   EXPECT_EQ(store.request_counter_count(), 2u);
   // A zero budget rejects at once with a whole window to wait.
   auto zero = policy(R"({"rate_limit":{"requests":0,"window":"2s"}})");
-  v = evaluate_network_policy(&*zero, nullptr, &client, "cfg", "other", &store);
+  v = evaluate_network_policy(&*zero, nullptr, &client, "cfg", "other", Owner::node(), &store);
   EXPECT_EQ(v.reason, "rate limit exceeded (0 / 2s)");
   EXPECT_EQ(v.deny_response->headers.at("Retry-After"), "2");
 }

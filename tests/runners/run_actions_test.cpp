@@ -416,7 +416,7 @@ TEST(FlowKinds, CodeInputAndCommandRefusals) {
   auto inputs = std::make_shared<std::vector<std::string>>();
   auto mutex = std::make_shared<std::mutex>();
   services->run_code = [inputs, mutex](const config::CodeAction&, boost::json::value input,
-                                       SharedRecords, std::string, std::string, std::string action)
+                                       SharedRecords, Owner, std::string, std::string action)
       -> boost::asio::awaitable<std::expected<boost::json::value, std::string>> {
     std::lock_guard lock(*mutex);
     inputs->push_back(action + "=" + json::to_text(input));

@@ -45,7 +45,7 @@ std::string run(const config::CodeAction& code, value items = nullptr,
                 value actions = boost::json::object{}) {
   return shown(core::block_on(testing::test_runtime(),
                               run_code_action(code, std::move(items), std::move(actions),
-                                              "orders", "shape")));
+                                              "orders", "shape", Owner::node())));
 }
 
 TEST(CodeAction, SettingsAndDefaults) {
@@ -109,7 +109,7 @@ TEST(CodeAction, RunsThroughTheRunnersSeam) {
   add("fetch", value("enclosing run's"), true);
   const config::CodeAction code(std::string("return [$('fetch').all().length, $('later').all().length];"));
   auto got = core::block_on(testing::test_runtime(),
-                            services.run_code(code, nullptr, records, "", "orders", "shape"));
+                            services.run_code(code, nullptr, records, Owner::node(), "orders", "shape"));
   EXPECT_EQ(shown(got), "ok [2,0]");
 }
 
