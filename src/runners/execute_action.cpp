@@ -7,6 +7,7 @@
 #include "core/log_setup.hpp"
 #include "core/unicode_text.hpp"
 #include "runners/flow_kinds.hpp"
+#include "runners/realtime_kind.hpp"
 #include "runners/span_guard.hpp"
 #include "transforms/executor.hpp"
 
@@ -154,7 +155,7 @@ boost::asio::awaitable<std::shared_ptr<StreamSink>> start_stream(const ActionRun
       if (!key.empty()) channels->push_back(std::move(key));
     }
   }
-  auto op = services.start_stream_out(stream, std::move(channels), run_organization(run),
+  auto op = services.start_stream_out(stream, std::move(channels), realtime_organization(run),
                                       *record.name, services);
   co_return co_await std::move(op);
 }
