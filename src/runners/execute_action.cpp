@@ -222,9 +222,12 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   const config::Action& action = *record.action;
 
   if (record.errors && !record.errors->empty()) {
+    // The failures of the action's settings say why: the event's own words do not.
+    std::string why;
+    for (const auto& error : *record.errors) why += (why.empty() ? "" : "; ") + error;
     CORVANE_ERROR(kTarget, "pre-assert did not pass, not performing action",
                   {"config", run.config_name()}, {"input", input_setting(record)},
-                  {"name", std::string_view(*record.name)});
+                  {"name", std::string_view(*record.name)}, {"errors", std::string_view(why)});
     co_return record;
   }
   emit_action_logs(action.pre_log);

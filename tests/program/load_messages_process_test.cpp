@@ -2,7 +2,7 @@
 // does not load is told with its position, the nearest known key of an unknown one and a key
 // list that the log line shows whole to its end, the value written unless its key carries a
 // secret; and a file that loads is warned about the markers that cannot work, with the file, the
-// setting and the line.
+// setting and the line, and the run that meets one says what stopped the action.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,13 @@ interfaces:
             std::string::npos)
       << err;
   EXPECT_NE(err.find("the marker that opens at `a|body::name` does not close"), std::string::npos)
+      << err;
+  // When the run meets the step, the event of the action it stops says why.
+  EXPECT_NE(err.find(R"("message":"pre-assert did not pass, not performing action")"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find(R"("errors":"Failed to parse interpolation: Unknown filter: uppr")"),
+            std::string::npos)
       << err;
 }
 
