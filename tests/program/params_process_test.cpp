@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <optional>
 #include <string>
 
@@ -17,7 +15,6 @@
 namespace corvane::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
@@ -25,44 +22,6 @@ fs::path source_dir() {
   const char* root = std::getenv("CORVANE_SOURCE_DIR");
   return fs::path(root ? root : ".");
 }
-
-// `corvane server` on one configuration file, with the MQTT system on free ports of its own.
-class Served {
- public:
-  explicit Served(const fs::path& config) {
-    PortHolder http, v4, v5, b4, b5;
-    http_ = http.port();
-    const std::vector<std::pair<std::string, std::string>> env = {
-        {"CX_MQTT_V4_PORT", std::to_string(v4.port())},
-        {"CX_MQTT_V5_PORT", std::to_string(v5.port())},
-        {"CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port())},
-        {"CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port())}};
-    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
-    process_.emplace(std::vector<std::string>{"server", "--config", config.string(), "--address",
-                                              "127.0.0.1", "--port", std::to_string(http_),
-                                              "--metrics-address", "off"},
-                     dir_.path(), env);
-    live_ = wait_until_live(*process_, http_);
-  }
-  ~Served() {
-    if (process_->running()) {
-      process_->signal(SIGINT);
-      process_->wait(30s);
-    }
-  }
-  const ::testing::AssertionResult& live() const { return live_; }
-  std::string log() const { return process_->out() + process_->err(); }
-  HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
-  HttpAnswer post(const std::string& target, const std::string& body) const {
-    return http_request(http_, "POST", target, body);
-  }
-
- private:
-  TempDir dir_;
-  int http_ = 0;
-  std::optional<Process> process_;
-  ::testing::AssertionResult live_ = ::testing::AssertionFailure();
-};
 
 struct Exchange {
   std::string target;
@@ -74,7 +33,7 @@ struct Exchange {
 // request gives no value (an empty one is a value, and is tested), a message of the parameter's
 // own or of its test, one message per refused parameter.
 TEST(Params, TheExampleChecksAndDefaultsItsQuery) {
-  Served server(source_dir() / "examples" / "params.yaml");
+  ServedFile server(source_dir() / "examples" / "params.yaml");
   ASSERT_TRUE(server.live()) << server.log();
   const Exchange cases[] = {
       {"/users/find?id=42", 200, R"({"data":{"Find":{"data":{"id":"42","page":"1"}}}})"},
@@ -139,7 +98,7 @@ TEST(Params, EveryRoadAppliesThem) {
   TempDir dir;
   const auto config = dir.write("roads.yaml", kRoads);
   {
-    Served server(config);
+    ServedFile server(config);
     ASSERT_TRUE(server.live()) << server.log();
     const auto refused = server.get("/ping");
     EXPECT_EQ(refused.status, 400) << refused.body;

@@ -359,4 +359,49 @@ inline ::testing::AssertionResult wait_until_live(Process& server, int port) {
                                        << server.describe();
 }
 
+// `corvane server` on one configuration file, on a free loopback port, with the MQTT system's
+// listeners on free ports of their own (so that servers of other tests never collide with it),
+// its output in a directory of its own; stopped with Ctrl-C at the end.
+class ServedFile {
+ public:
+  explicit ServedFile(const std::filesystem::path& config,
+                      std::vector<std::pair<std::string, std::string>> env = {}) {
+    PortHolder http, v4, v5, b4, b5;
+    http_ = http.port();
+    mqtt_ = v4.port();
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config", config.string(), "--address", "127.0.0.1",
+                                 "--port", std::to_string(http_), "--metrics-address", "off"},
+        dir_.path(), env);
+    live_ = wait_until_live(*process_, http_);
+  }
+  ~ServedFile() {
+    if (process_->running()) {
+      process_->signal(SIGINT);
+      process_->wait(std::chrono::seconds(30));
+    }
+  }
+  const ::testing::AssertionResult& live() const { return live_; }
+  int port() const { return http_; }
+  int mqtt_port() const { return mqtt_; }
+  std::string log() const { return process_->out() + process_->err(); }
+  HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
+  HttpAnswer post(const std::string& target, const std::string& body,
+                  const std::string& content_type = "application/json") const {
+    return http_request(http_, "POST", target, body, content_type);
+  }
+
+ private:
+  TempDir dir_;
+  int http_ = 0;
+  int mqtt_ = 0;
+  std::unique_ptr<Process> process_;
+  ::testing::AssertionResult live_ = ::testing::AssertionFailure();
+};
+
 }  // namespace corvane::testing

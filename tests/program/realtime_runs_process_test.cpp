@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <signal.h>
-
 #include <array>
 #include <cstdio>
 #include <optional>
@@ -20,7 +18,6 @@
 namespace corvane::testing {
 namespace {
 
-using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 fs::path source_dir() {
@@ -72,26 +69,13 @@ TEST(RealtimeRuns, EveryTriggerOfASelfHostedNodePublishesToItsOrganization) {
   }
   TempDir dir;
   const auto config = dir.write("telemetry.yaml", kTelemetry);
-  PortHolder http, v4, v5, b4, b5;
-  const int port = http.port();
-  const int mqtt = v4.port();
-  const std::vector<std::pair<std::string, std::string>> env = {
-      {"CX_MQTT_ALLOW_ANONYMOUS", "1"},
-      {"CX_MQTT_V4_PORT", std::to_string(v4.port())},
-      {"CX_MQTT_V5_PORT", std::to_string(v5.port())},
-      {"CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port())},
-      {"CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port())}};
-  for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
-  Process server({"server", "--config", config.string(), "--address", "127.0.0.1", "--port",
-                  std::to_string(port), "--metrics-address", "off"},
-                 dir.path(), env);
-  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  ServedFile server(config, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
   const auto script = source_dir() / "tests" / "program" / "peers" / "realtime_watch.py";
   auto [status, out] = run_command("/usr/bin/python3 " + script.string() + " " +
-                                   std::to_string(port) + " " + std::to_string(mqtt));
-  EXPECT_EQ(status, 0) << out << server.err();
-  server.signal(SIGINT);
-  server.wait(30s);
+                                   std::to_string(server.port()) + " " +
+                                   std::to_string(server.mqtt_port()));
+  EXPECT_EQ(status, 0) << out << server.log();
 }
 
 // `corvane cli` starts no realtime hub: its publish reaches nobody, and says so.
