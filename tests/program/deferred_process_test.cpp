@@ -143,31 +143,6 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   EXPECT_TRUE(left->empty());
 }
 
-// The approval's outcome kept in state, and a route that reads it.
-constexpr const char* kKeptApprovals = R"(name: approvals
-interfaces:
-  request_approval:
-    method: POST
-    route: /approvals
-    actions:
-      - name: Approve
-        hide_metrics: true
-        wait_for_callback: {token: a|body::token|, timeout: 1h}
-      - name: Keep
-        depends_on: [Approve]
-        hide_metrics: true
-        state:
-          set: {key: last_approval, value: a|Approve|}
-  last_approval:
-    method: GET
-    route: /approvals/last
-    actions:
-      - name: Last
-        hide_metrics: true
-        state:
-          get: {key: last_approval}
-)";
-
 // The node that takes the callback goes on with the run at once: the resumer's periodic pass,
 // every 30 seconds from its start, has not come round again when the run's outcome is there.
 TEST(DeferredServer, TheNodeThatTakesTheCallbackResumesAtOnce) {
@@ -178,7 +153,7 @@ TEST(DeferredServer, TheNodeThatTakesTheCallbackResumesAtOnce) {
   TempDir dir;
   auto configs = dir.path() / "configs";
   std::filesystem::create_directory(configs);
-  dir.write("configs/approvals.yaml", kKeptApprovals);
+  dir.write("configs/approvals.yaml", kApprovals);
   PortHolder held;
   held.release();
   const int port = held.port();
@@ -186,7 +161,7 @@ TEST(DeferredServer, TheNodeThatTakesTheCallbackResumesAtOnce) {
                   std::to_string(port), "--metrics-address", "off"},
                  dir.path(), {{"CORVANE__DATABASE_URL", database}});
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
-  auto parked = http_request(port, "POST", "/approvals", R"({"token":"tok-woken"})");
+  auto parked = http_request(port, "POST", "/approvals", R"({"order":{"id":8},"token":"tok-woken"})");
   ASSERT_EQ(parked.status, 202) << parked.body;
   auto resumed = http_request(port, "POST", std::string("/_cx/resume/") + kNilOrg + "/tok-woken",
                               R"({"approved":"at once"})");
@@ -194,7 +169,7 @@ TEST(DeferredServer, TheNodeThatTakesTheCallbackResumesAtOnce) {
   const auto asked = std::chrono::steady_clock::now();
   std::string last;
   while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
-    last = http_request(port, "GET", "/approvals/last").body;
+    last = http_request(port, "GET", "/approvals/outcome").body;
     if (last.find(R"("approved":"at once")") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }

@@ -89,45 +89,7 @@ bool publish_once_listening(int port, const std::string& arguments) {
 }
 
 // `corvane server` on one configuration file, its HTTP and MQTT listeners on free loopback ports.
-class ExampleServer {
- public:
-  ExampleServer(const fs::path& config, std::vector<std::pair<std::string, std::string>> env = {}) {
-    PortHolder http, v4, v5, b4, b5;
-    http_ = http.port();
-    mqtt_ = v4.port();
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
-    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
-    process_.emplace(std::vector<std::string>{"server", "--config", config.string(), "--address",
-                                              "127.0.0.1", "--port", std::to_string(http_),
-                                              "--metrics-address", "off"},
-                     dir_.path(), env);
-    live_ = wait_until_live(*process_, http_);
-  }
-  ~ExampleServer() {
-    if (process_ && process_->running()) {
-      process_->signal(SIGINT);
-      process_->wait(30s);
-    }
-  }
-  const ::testing::AssertionResult& live() const { return live_; }
-  int port() const { return http_; }
-  int mqtt_port() const { return mqtt_; }
-  std::string log() const { return process_->out() + process_->err(); }
-  HttpAnswer post(const std::string& target, const std::string& body) const {
-    return http_request(http_, "POST", target, body);
-  }
-  HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
-
- private:
-  TempDir dir_;
-  int http_ = 0;
-  int mqtt_ = 0;
-  std::optional<Process> process_;
-  ::testing::AssertionResult live_ = ::testing::AssertionFailure();
-};
+using ExampleServer = ServedFile;
 
 // docs/commands.md: the command's output parsed into records.
 TEST(ExamplePages, CommandOutputBecomesRecords) {

@@ -30,7 +30,7 @@ interfaces:
   readings:
     mqtt: reading
     public: true
-    actions:
+    actions: &push
       - name: Push
         hide_metrics: true
         ws_publish:
@@ -39,12 +39,7 @@ interfaces:
   readings_manual:
     method: POST
     route: /readings/manual
-    actions:
-      - name: Push
-        hide_metrics: true
-        ws_publish:
-          channels: telemetry
-          data: a|body|
+    actions: *push
   watch:
     ws: "on"
     actions: []
