@@ -6,17 +6,12 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_text.hpp"
 #include "loading/load_config.hpp"
 
 namespace corvane::loading {
 
 namespace {
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Edits (insertions, deletions, substitutions, swaps of neighbours) from one text to the other.
 std::size_t edit_distance(std::string_view a, std::string_view b) {
@@ -93,19 +88,19 @@ bool carries_secret(std::string_view path) {
   static constexpr std::array<std::string_view, 16> kWords = {
       "pass", "secret", "token", "key", "auth", "cred", "cookie", "signature",
       "private", "conn", "cert", "jwt", "bearer", "header", "variable", "env"};
-  const std::string text = lower(path);
+  const std::string lowered = text::ascii_lower(path);
   return std::any_of(kWords.begin(), kWords.end(), [&](std::string_view word) {
-    return text.find(word) != std::string::npos;
+    return lowered.find(word) != std::string::npos;
   });
 }
 
 std::string nearest_key(std::string_view key, const std::vector<std::string>& known) {
-  const std::string wanted = lower(key);
+  const std::string wanted = text::ascii_lower(key);
   const std::size_t allowed = std::clamp<std::size_t>(wanted.size() / 3, 1, 3);
   std::string best;
   std::size_t best_distance = allowed + 1;
   for (const auto& name : known) {
-    const std::size_t distance = edit_distance(wanted, lower(name));
+    const std::size_t distance = edit_distance(wanted, text::ascii_lower(name));
     if (distance < best_distance) {
       best = name;
       best_distance = distance;
