@@ -122,6 +122,8 @@ TEST(WsPublishAction, ForwardsToTheMeshPeers) {
   ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", "mesh-secret"},
                 {"CORVANE__WS_MESH_PEERS", peer.authority()}};
   core::block_on(realtime::testing::runtime(), realtime::refresh_mesh_peers());
+  // This node's hub takes the publish too: `delivered` counts what it took.
+  realtime::testing::hub_router();
   auto result = publish(R"({"channels":["orders"],"retain":true})");
   EXPECT_EQ(action_data(result), R"({"published":["orders"],"delivered":1})");
   const auto got = peer.wait_for(1);
