@@ -135,12 +135,18 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   }
   EXPECT_NE(outcome.find(R"("done":{"approved":true},"request":{"id":7})"), std::string::npos)
       << outcome << restarted.err();
+  // The row goes once the run has ended, a moment after its last action.
+  std::size_t left = 1;
+  for (int i = 0; i < 1200 && left != 0; ++i) {
+    auto rows = core::block_on(
+        *runtime, postgres::pg_query_json(*pool, "SELECT run_uuid FROM cx_deferred_runs", {}));
+    ASSERT_TRUE(rows) << rows.error();
+    left = rows->size();
+    if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 0u) << restarted.err();
   restarted.signal(SIGINT);
   EXPECT_EQ(restarted.wait(), 0) << restarted.err();
-  auto left = core::block_on(
-      *runtime, postgres::pg_query_json(*pool, "SELECT run_uuid FROM cx_deferred_runs", {}));
-  ASSERT_TRUE(left) << left.error();
-  EXPECT_TRUE(left->empty());
 }
 
 // The node that takes the callback goes on with the run at once: the resumer's periodic pass,
