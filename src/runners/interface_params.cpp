@@ -80,11 +80,9 @@ bool params_apply(const config::Interface& interface) {
 }
 
 boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
-    const config::Interface& interface, RunContext& run) {
+    const config::Interface& interface, const RunContext& run, templates::InputData& input) {
   if (!params_apply(interface)) co_return std::nullopt;
-  auto input = std::make_shared<templates::InputData>(*run.input);
-  if (!input->params || !input->params->is_object()) input->params = boost::json::object();
-  run.input = input;
+  if (!input.params || !input.params->is_object()) input.params = boost::json::object();
 
   std::vector<const std::string*> names;
   names.reserve(interface.params->size());
@@ -115,7 +113,7 @@ boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
         continue;
       }
     }
-    if (!value.is_null()) input->params->get_object()[*name] = std::move(value);
+    if (!value.is_null()) input.params->get_object()[*name] = std::move(value);
   }
   if (refusals.empty()) co_return std::nullopt;
   ParamRefusal refusal;

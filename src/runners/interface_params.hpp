@@ -26,13 +26,14 @@ struct ParamRefusal {
   std::string message;
 };
 
-// Applies the parameters to the run's input in place (`run.input` is replaced by the new input),
-// one parameter after another in name order. A parameter whose value the request does not give
+// Applies the parameters to `input`, the run's own input that `run.input` shows the template
+// engine, one parameter after another in name order (a later one reads what an earlier one
+// set). A parameter whose value the request does not give
 // (absent or null) takes its default; one that has neither is left out. A failed test, or a
 // value expression that cannot be resolved, refuses the run: every refused parameter's message,
 // in name order, joined with "; " (the parameter's `error_message` in place of its test's
 // messages).
 boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
-    const config::Interface& interface, RunContext& run);
+    const config::Interface& interface, const RunContext& run, templates::InputData& input);
 
 }  // namespace corvane::runners

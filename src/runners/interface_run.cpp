@@ -97,11 +97,13 @@ boost::asio::awaitable<std::optional<ParamRefusal>> params_step(
   run.interface_name = request.interface_name;
   run.organization_id = request.organization_uuid;
   run.environment = request.environment;
-  run.input = std::make_shared<const templates::InputData>(std::move(request.input));
+  // The engine reads the input the step writes: nothing else holds it, so it moves back.
+  auto input = std::make_shared<templates::InputData>(std::move(request.input));
+  run.input = input;
   run.services = services;
-  auto applying = apply_interface_params(*interface, run);
+  auto applying = apply_interface_params(*interface, run, *input);
   auto refused = co_await std::move(applying);
-  request.input = *run.input;
+  request.input = std::move(*input);
   co_return refused;
 }
 
