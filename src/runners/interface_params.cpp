@@ -28,9 +28,9 @@ std::string joined(const std::vector<std::string>& messages) {
   return out;
 }
 
-// The value the request gives the parameter, null when it gives none. A plain reference is read
-// straight from the request (a missing member is no value, and no warning); anything else goes
-// through the template engine as a JSON setting would.
+// The value the request gives the parameter, null when it gives none: the query parameter of its
+// name, or its `value` resolved as a JSON setting is (a text that is exactly one reference keeps
+// the type of what it names; a member the request lacks is null).
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> given_value(
     const std::string& name, const config::Param& param, const RunContext& run) {
   using Result = std::expected<boost::json::value, std::string>;
@@ -39,10 +39,6 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> given_val
     co_return found ? *found : boost::json::value();
   }
   const RunServices& services = *run.services;
-  if (services.resolve_references) {
-    auto reading = services.resolve_references(*param.value, run);
-    if (auto read = co_await std::move(reading)) co_return std::move(*read);
-  }
   boost::json::value value(*param.value);
   if (!services.interpolate_json) co_return value;
   auto resolving = services.interpolate_json(value, run);

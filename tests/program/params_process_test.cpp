@@ -82,6 +82,25 @@ interfaces:
           k: a|params::k|
           n: a|params::n|
           from_body: a|params::from_body|
+  coded:
+    route: /coded
+    params:
+      q:
+        validate: {is_not_empty: true, http_code_on_error: 422}
+    actions: []
+  broken:
+    route: /broken
+    params:
+      v:
+        value: a|params::v -> uppr|
+    actions: []
+  shout:
+    route: /shout
+    params:
+      name:
+        value: a|params::name -> upper|
+    actions:
+      - {name: Echo, hide_metrics: true, json_output: {name: a|params::name|}}
   defaults:
     params:
       n: {default_value: "7"}
@@ -104,6 +123,17 @@ TEST(Params, EveryRoadAppliesThem) {
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_EQ(bj::parse(refused.body),
               bj::parse(R"({"error":"q::is_not_empty: expected to not be empty"})"));
+    // A test's own status stands; a value the configuration cannot resolve is its fault.
+    const auto coded = server.get("/coded");
+    EXPECT_EQ(coded.status, 422) << coded.body;
+    const auto broken = server.get("/broken?v=x");
+    EXPECT_EQ(broken.status, 500) << broken.body;
+    EXPECT_EQ(bj::parse(broken.body),
+              bj::parse(R"({"error":"param 'v': Failed to parse interpolation: Unknown filter: uppr"})"));
+    // A value with filter steps is resolved as a setting is, and the actions read what it gave.
+    const auto shouted = server.get("/shout?name=ada");
+    EXPECT_EQ(bj::parse(shouted.body), bj::parse(R"({"data":{"Echo":{"data":{"name":"ADA"}}}})"))
+        << shouted.body;
     const auto passed = server.get("/ping?q=a");
     EXPECT_EQ(passed.status, 200) << passed.body;
     EXPECT_EQ(bj::parse(passed.body), bj::parse(R"({"data":{}})"));
