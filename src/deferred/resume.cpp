@@ -1,5 +1,7 @@
 #include "deferred/resume.hpp"
 
+#include <mutex>
+
 #include <boost/json.hpp>
 
 #include "core/json_read.hpp"
@@ -21,7 +23,27 @@ ResumeAnswer error_answer(unsigned status, std::string_view message) {
   return {status, json::to_text(boost::json::object{{"error", message}})};
 }
 
+std::mutex waker_mutex;
+std::function<void()>& installed_waker() {
+  static std::function<void()> waker;
+  return waker;
+}
+
 }  // namespace
+
+void set_resume_waker(std::function<void()> waker) {
+  std::lock_guard lock(waker_mutex);
+  installed_waker() = std::move(waker);
+}
+
+void wake_resumer() {
+  std::function<void()> waker;
+  {
+    std::lock_guard lock(waker_mutex);
+    waker = installed_waker();
+  }
+  if (waker) waker();
+}
 
 boost::asio::awaitable<ResumeAnswer> answer_resume_callback(std::string org_uuid,
                                                             std::string token,
@@ -38,6 +60,7 @@ boost::asio::awaitable<ResumeAnswer> answer_resume_callback(std::string org_uuid
     co_return error_answer(500, "could not resume the run");
   }
   if (!*resumed) co_return error_answer(404, "no run is waiting on that token");
+  wake_resumer();
   co_return ResumeAnswer{202, json::to_text(boost::json::object{{"resumed", true}})};
 }
 

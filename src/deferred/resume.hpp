@@ -1,9 +1,11 @@
 #pragma once
 // Taking suspended runs up again: the resume callback that an outside party posts to
 // (`/_cx/resume/{org_uuid}/{token}`, registered by both HTTP servers), and the step a resumer takes
-// for each claimed run. The callback only stores the body and makes the row due; the resumer's
-// next claim hands the run back with it.
+// for each claimed run. The callback stores the body, makes the row due and wakes this node's
+// resumer, whose claim then hands the run back with it at once; another node's periodic pass takes
+// it should this one not.
 
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -21,7 +23,14 @@ struct ResumeAnswer {
   std::string body;
 };
 
-// The callback: 503 without a store, 202 {"resumed":true} when a waiting run took the body, 404
+// What the node's resumer is woken by: set once its task starts (the last one set is kept), and
+// called from any thread after a callback made a run due; waking a node without a resumer does
+// nothing.
+void set_resume_waker(std::function<void()> waker);
+void wake_resumer();
+
+// The callback: 503 without a store, 202 {"resumed":true} when a waiting run took the body (the
+// node's resumer is woken then, and the answer does not wait for the run), 404
 // {"error":"no run is waiting on that token"} for a wrong organisation, an unknown token and one
 // already answered alike, 500 {"error":"could not resume the run"} when the store fails (the
 // detail is logged, never sent). The body is JSON when it reads as JSON, else {}. Neither the

@@ -1,57 +1,20 @@
 #include "http_server/route_table.hpp"
 
-#include <algorithm>
 #include <atomic>
-#include <map>
 
 #include "config/types/integration_config.hpp"
+#include "loading/route_claims.hpp"
 
 namespace corvane::http_server {
-namespace {
 
-std::string_view method_of(const config::Interface& interface) {
-  return interface.method ? std::string_view(*interface.method) : std::string_view("GET");
-}
-
-std::string_view without_leading_slashes(std::string_view route) {
-  while (route.starts_with('/')) route.remove_prefix(1);
-  return route;
-}
-
-std::string route_slot(std::string_view route_key, std::string_view method) {
-  std::string slot;
-  slot.reserve(route_key.size() + 1 + method.size());
-  slot.append(route_key).push_back('\0');
-  slot.append(method);
-  return slot;
-}
-
-}  // namespace
+using loading::route_slot;
 
 RouteTable::RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs) {
-  std::erase(configs, nullptr);
-  std::stable_sort(configs.begin(), configs.end(),
-                   [](const auto& a, const auto& b) { return a->name < b->name; });
-  for (const auto& config : configs) {
-    const auto& interfaces = config->interfaces;
-    // What this configuration answers, by slot; an earlier configuration keeps the slots it took.
-    std::map<std::string, RouteMatch> own;
-    for (const auto& [name, interface] : interfaces) {
-      if (!interface || !interface->route) continue;
-      const std::string_view key = without_leading_slashes(*interface->route);
-      // A key that names an interface of this configuration is decided by that interface alone.
-      if (interfaces.contains(std::string(key))) continue;
-      auto [it, added] = own.try_emplace(route_slot(key, method_of(*interface)),
-                                         RouteMatch{config, name, interface});
-      // The smallest matching name wins.
-      if (!added && name < it->second.interface_name) it->second = RouteMatch{config, name, interface};
-    }
-    for (const auto& [name, interface] : interfaces) {
-      if (!interface) continue;
-      own.insert_or_assign(route_slot(name, method_of(*interface)),
-                           RouteMatch{config, name, interface});
-    }
-    for (auto& [slot, match] : own) routes_.try_emplace(slot, std::move(match));
+  // The load-time report of clashes reads the same claims, so it names the interface served here.
+  for (const auto& claim : loading::route_claims(configs)) {
+    if (claim.blocked) continue;
+    routes_.try_emplace(route_slot(claim.key, claim.method),
+                        RouteMatch{configs[claim.config], *claim.interface_name, *claim.interface});
   }
 }
 

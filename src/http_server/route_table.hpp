@@ -30,10 +30,11 @@ struct RouteMatch {
 // "GET" for "HEAD"; none for any other method.
 std::optional<std::string_view> fallback_method(std::string_view method);
 
-// The configurations are visited in order of name so that two configurations claiming one route
-// always resolve the same way; in each, an interface named by the key decides alone (its method
-// must match), else the first interface in name order whose route without leading "/" is the key
-// and whose method (GET when unset) is the request's.
+// The interface of each path and method by the rule of loading::route_claims: the configurations
+// in order of name, so that two configurations claiming one route always resolve the same way; in
+// each, an interface named by the key decides alone (its method must match), else the first
+// interface in name order whose route without leading "/" is the key and whose method (GET when
+// unset) is the request's.
 class RouteTable {
  public:
   explicit RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs);

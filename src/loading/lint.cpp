@@ -12,8 +12,11 @@
 #include <unicode/uchar.h>
 
 #include "config/writing/text.hpp"
+#include "config/yaml/events.hpp"
+#include "core/marker_text.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/markers.hpp"
+#include "templates/template_value.hpp"
 
 namespace corvane::loading {
 
@@ -391,7 +394,172 @@ class Linter {
   std::vector<LintFinding> findings_;
 };
 
+// The settings whose texts are no configuration values to resolve, or whose markers another rule
+// judges: documentation, script sources, and `input`, whose bare form leaves the marker open.
+bool lints_markers(std::string_view key) {
+  return key != "description" && key != "summary" && key != "notes" && key != "code" &&
+         key != "source";
+}
+bool lints_openers(std::string_view key) {
+  return lints_markers(key) && key != "input" && key != "input_fallbacks" && key != "jq" &&
+         key != "extract_with_jq";
+}
+
+bool is_root_start(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+bool is_root_char(char c) {
+  return is_root_start(c) || (c >= '0' && c <= '9') || c == '.' || c == '-';
+}
+
+// Whether "a|" at `at` opens what reads as a reference (a name, then "::", "->", "(", a blank or
+// the end) where no marker of the text holds it: one that never closes. An opener right after a
+// letter, a digit or a "." (a jq path such as `.data|length`) is none.
+bool opens_unclosed(std::string_view text, std::size_t at,
+                    const std::vector<templates::MarkerSpan>& spans) {
+  if (at > 0) {
+    const char before = text[at - 1];
+    if (is_root_char(before) && before != '-') return false;
+  }
+  std::size_t j = at + 2;
+  if (j >= text.size() || !is_root_start(text[j])) return false;
+  while (j < text.size() && is_root_char(text[j])) ++j;
+  const bool reads_as_reference =
+      j == text.size() || text.compare(j, 2, "::") == 0 || text.compare(j, 2, "->") == 0 ||
+      text[j] == '(' || text[j] == ' ' || text[j] == '\n' || text[j] == '\t';
+  if (!reads_as_reference) return false;
+  return std::none_of(spans.begin(), spans.end(), [&](const templates::MarkerSpan& span) {
+    return at >= span.begin && at < span.end;
+  });
+}
+
+// The pipeline steps of a marker's content that are no filter, with the reason. A marker nested
+// in the content is judged on its own; the steps of the content around it are those written
+// outside it.
+void judge_steps(std::string_view content, std::vector<std::pair<std::string, std::string>>& out) {
+  const std::string reference = text::unescape_pipes(content);
+  std::string outer;
+  std::size_t from = 0;
+  for (const auto& span : templates::find_action_marker_spans(reference)) {
+    judge_steps(std::string_view(reference).substr(span.begin + 2, span.end - span.begin - 3), out);
+    outer.append(reference, from, span.begin - from);
+    outer += "a";
+    from = span.end;
+  }
+  outer.append(reference, from);
+  std::string_view rest = outer;
+  auto cut = rest.find("->");
+  if (cut == std::string_view::npos) return;
+  rest.remove_prefix(cut + 2);
+  for (;;) {
+    cut = rest.find("->");
+    const std::string_view step = trim(rest.substr(0, cut));
+    if (auto filter = templates::parse_filter(step); !filter) {
+      out.emplace_back(std::string(step), filter.error());
+    }
+    if (cut == std::string_view::npos) break;
+    rest.remove_prefix(cut + 2);
+  }
+}
+
+// The line of the file at which byte `at` of a scalar's value stands.
+std::size_t line_in_file(const yaml::Event& scalar, std::string_view value, std::size_t at) {
+  const auto lines = static_cast<std::size_t>(std::count(value.begin(), value.begin() + at, '\n'));
+  const bool block =
+      scalar.style == yaml::ScalarStyle::Literal || scalar.style == yaml::ScalarStyle::Folded;
+  return scalar.start.line + lines + (block ? 1 : 0);
+}
+
+void lint_scalar(const yaml::Event& scalar, const std::string& path, std::string_view key,
+                 std::vector<TextFinding>& out) {
+  const std::string_view value = scalar.value;
+  if (!lints_markers(key) || value.find("a|") == std::string_view::npos) return;
+  const auto spans = templates::find_action_marker_spans(value);
+  for (const auto& span : spans) {
+    std::vector<std::pair<std::string, std::string>> refused;
+    const std::string_view marker = value.substr(span.begin, span.end - span.begin);
+    judge_steps(marker.substr(2, marker.size() - 3), refused);
+    for (const auto& [step, reason] : refused) {
+      out.push_back({fmt::format("`{}`: the marker `{}` has the step `{}`, which is no filter ({}) "
+                                 "— the marker fails each time it is resolved",
+                                 path, marker, step, reason),
+                     path, line_in_file(scalar, value, span.begin)});
+    }
+  }
+  if (!lints_openers(key)) return;
+  for (std::size_t at = value.find("a|"); at != std::string_view::npos; at = value.find("a|", at + 2)) {
+    if (!opens_unclosed(value, at, spans)) continue;
+    std::string_view shown = value.substr(at, std::min<std::size_t>(40, value.size() - at));
+    shown = shown.substr(0, shown.find('\n'));
+    out.push_back({fmt::format("`{}`: the marker that opens at `{}` does not close (no `|` after "
+                               "it on its line within 500 characters) — it is sent as the "
+                               "text it is; end it with `|`",
+                               path, shown),
+                   path, line_in_file(scalar, value, at)});
+  }
+}
+
 }  // namespace
+
+std::vector<TextFinding> lint_config_text(std::string_view text) {
+  std::vector<TextFinding> findings;
+  auto document = yaml::read_events(text);
+  if (!document) return findings;
+  const auto& events = document->events;
+  // One frame per open collection: its path, and for a mapping the key of the value to come.
+  struct Frame {
+    bool mapping = false;
+    bool at_key = true;
+    std::size_t index = 0;
+    std::string path;
+    std::string key;
+  };
+  std::vector<Frame> open;
+  auto child_path = [&](const Frame& frame) {
+    if (!frame.mapping) return fmt::format("{}[{}]", frame.path, frame.index);
+    return frame.path.empty() ? frame.key : frame.path + "." + frame.key;
+  };
+  // The value just read completes its parent's entry.
+  auto value_done = [&] {
+    if (open.empty()) return;
+    if (open.back().mapping) {
+      open.back().at_key = true;
+    } else {
+      ++open.back().index;
+    }
+  };
+  for (std::size_t i = 0; i < events.size(); ++i) {
+    const yaml::Event& event = events[i];
+    if (event.kind == yaml::EventKind::MappingEnd || event.kind == yaml::EventKind::SequenceEnd) {
+      open.pop_back();
+      value_done();
+      continue;
+    }
+    if (!open.empty() && open.back().mapping && open.back().at_key) {
+      // A key: its text names the value after it; a key that is a collection is passed over.
+      open.back().key = event.kind == yaml::EventKind::Scalar ? event.value : "?";
+      if (event.kind != yaml::EventKind::Scalar && event.kind != yaml::EventKind::Alias) {
+        i = event.end_index;
+      }
+      open.back().at_key = false;
+      continue;
+    }
+    const std::string path = open.empty() ? std::string() : child_path(open.back());
+    // The key a value stands under; the items of a list keep the key of the list.
+    const std::string_view key = open.empty() ? std::string_view() : open.back().key;
+    if (event.kind == yaml::EventKind::MappingStart || event.kind == yaml::EventKind::SequenceStart) {
+      Frame frame;
+      frame.mapping = event.kind == yaml::EventKind::MappingStart;
+      frame.path = path;
+      frame.key = frame.mapping ? std::string() : std::string(key);
+      open.push_back(std::move(frame));
+      continue;
+    }
+    if (event.kind == yaml::EventKind::Scalar) lint_scalar(event, path, key, findings);
+    value_done();
+  }
+  return findings;
+}
 
 bool is_type_name(std::string_view text) {
   const std::string_view t = trim(text);

@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/file_text.hpp"
 #include "loading/lint.hpp"
+#include "loading/load_messages.hpp"
 
 namespace corvane::loading {
 
@@ -135,13 +136,16 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   if (!read) {
     co_return std::unexpected(fmt::format("Failed to read config file {}: {}", path_text, read.error()));
   }
+  // Kept for the lint, which names lines of the file as its author sees it.
+  const std::string file_text = log::enabled(log::Level::Warn, kTarget) ? *read : std::string();
   auto text = insert_modules(std::move(*read), options.modules.get());
   if (!text) co_return std::unexpected(std::move(text.error()));
 
   auto first = config::read_integration_config_yaml_with_path(*text);
   if (!first) {
-    co_return std::unexpected(fmt::format("Error in {} at path '{}': {}", path_text,
-                                          first.error().path, redact_values(first.error().message)));
+    co_return std::unexpected(fmt::format(
+        "Error in {} at path '{}': {}", path_text, first.error().path,
+        shown_read_error(first.error().message, first.error().path, true)));
   }
   // The first reading stands when the expansion leaves the text as it was (no globals marker):
   // the same text read again gives the same configuration.
@@ -167,7 +171,7 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
     if (!second) {
       co_return std::unexpected(fmt::format(
           "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
-          second.error().path, redact_values(second.error().message)));
+          second.error().path, shown_read_error(second.error().message, second.error().path, false)));
     }
     reading = std::move(*second);
   }
@@ -179,6 +183,12 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
     for (const auto& finding : lint_config(config)) {
       CORVANE_WARN(kTarget, fmt::format("config lint: {}", finding.message),
                    {"config", std::string_view(config.name)});
+    }
+    // The markers as the file itself writes them, with the line each stands on.
+    for (const auto& finding : lint_config_text(file_text)) {
+      CORVANE_WARN(kTarget, fmt::format("config lint: {}", finding.message),
+                   {"config", std::string_view(config.name)}, {"file", std::string_view(path_text)},
+                   {"path", std::string_view(finding.path)}, {"line", finding.line});
     }
   }
   bool http = false;

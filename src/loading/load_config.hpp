@@ -46,7 +46,8 @@ struct LoadedConfig {
   bool http = false;  // an interface declares `output: http`
 };
 
-// Loads the file. A failure is one message; nothing of the file's values is quoted in it.
+// Loads the file. A failure is one message (shown_read_error): of the file's values it quotes
+// only those written in the file under a key that carries no secret.
 boost::asio::awaitable<std::expected<LoadedConfig, std::string>> load_config(
     std::filesystem::path path, LoaderOptions options);
 

@@ -24,6 +24,7 @@
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
 #include "loading/external_configs.hpp"
+#include "loading/route_claims.hpp"
 #include "mcp/http.hpp"
 #include "mqtt/cache_seam.hpp"
 #include "program/arguments.hpp"
@@ -185,6 +186,12 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   options->api_counter = counter;
 
   start_mqtt_detached(executor, services, counter, options->address);
+
+  // An interface that loses its route to another is named now, and again whenever a change of
+  // the configurations makes a new clash, for as long as the server runs.
+  auto clashes = std::make_shared<loading::RouteClashReport>();
+  clashes->report();
+  auto clash_updates = loading::on_configs_changed([clashes] { clashes->report(); });
 
   // The self-hosted server, in its order: the documentation, the scheduler, the configuration
   // poller and watcher, the realtime system, then the listener, the router and the metrics.

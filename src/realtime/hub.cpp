@@ -76,15 +76,16 @@ void release_retained_topic(std::string_view org, std::string_view channel) {
   if (it->second.empty()) table.by_org.erase(it);
 }
 
-void publish_realtime(std::string_view org, const std::vector<std::string>& channels,
-                      const boost::json::value& data, bool retain) {
-  if (channels.empty()) return;
+std::size_t publish_realtime(std::string_view org, const std::vector<std::string>& channels,
+                             const boost::json::value& data, bool retain) {
+  if (channels.empty()) return 0;
   if (!valid_organization_key(org)) {
     CORVANE_WARN(kTarget,
                  "WS publish refused: the organization key holds \"/\", \"+\", \"#\" or NUL",
                  {"org", org});
-    return;
+    return 0;
   }
+  std::size_t taken = 0;
   // Serialized once; every channel's message and the history share the bytes and the value.
   const auto payload = std::make_shared<const std::string>(json::to_text(data));
   const auto stored = std::make_shared<const boost::json::value>(data);
@@ -106,17 +107,19 @@ void publish_realtime(std::string_view org, const std::vector<std::string>& chan
       auto sent = publisher->publish(Message{topic, payload, 0, keep, nullptr});
       if (!sent) {
         CORVANE_WARN(kTarget, "WS pub/sub publish failed: " + sent.error(), {"channel", channel});
+      } else {
+        ++taken;
       }
     }
     append_history(topic, stored, payload->size());
   }
+  return taken;
 }
 
 boost::asio::awaitable<std::size_t> realtime_publish(std::string org,
                                                      std::vector<std::string> channels,
                                                      boost::json::value data, bool retain) {
-  publish_realtime(org, channels, data, retain);
-  const std::size_t count = channels.size();
+  const std::size_t count = publish_realtime(org, channels, data, retain);
   if (valid_organization_key(org)) {
     auto forward = forward_ws_to_mesh(std::move(org), std::move(channels), std::move(data), retain);
     co_await std::move(forward);

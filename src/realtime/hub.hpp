@@ -30,12 +30,14 @@ bool set_ws_publisher(std::shared_ptr<Link> link);
 
 // Local publish: for each channel in order, the retain decision, the router publish through the
 // server's publisher and the history entry. Problems are logged; nothing fails. An organization
-// key that `valid_organization_key` refuses publishes nothing.
-void publish_realtime(std::string_view org, const std::vector<std::string>& channels,
-                      const boost::json::value& data, bool retain);
+// key that `valid_organization_key` refuses publishes nothing. Returns the number of channels the
+// router took: a channel dropped (no publisher yet, as under `corvane cli`, or one the router
+// refused) is not counted.
+std::size_t publish_realtime(std::string_view org, const std::vector<std::string>& channels,
+                             const boost::json::value& data, bool retain);
 
-// Local publish, then the forward to the mesh peers (not awaited). Returns the number of channels
-// of the request.
+// Local publish, then the forward to the mesh peers (not awaited). Returns the local publish's
+// count.
 boost::asio::awaitable<std::size_t> realtime_publish(std::string org,
                                                      std::vector<std::string> channels,
                                                      boost::json::value data, bool retain);

@@ -7,6 +7,7 @@
 #include "core/log_setup.hpp"
 #include "core/unicode_text.hpp"
 #include "runners/flow_kinds.hpp"
+#include "runners/realtime_kind.hpp"
 #include "runners/run_owner.hpp"
 #include "runners/span_guard.hpp"
 #include "templates/reference_text.hpp"
@@ -160,7 +161,7 @@ boost::asio::awaitable<std::shared_ptr<StreamSink>> start_stream(const ActionRun
       if (!key.empty()) channels->push_back(std::move(key));
     }
   }
-  auto op = services.start_stream_out(stream, std::move(channels), run_organization(run),
+  auto op = services.start_stream_out(stream, std::move(channels), realtime_organization(run),
                                       *record.name, services);
   co_return co_await std::move(op);
 }
@@ -249,9 +250,12 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   const config::Action& action = *record.action;
 
   if (record.errors && !record.errors->empty()) {
+    // The failures of the action's settings say why: the event's own words do not.
+    std::string why;
+    for (const auto& error : *record.errors) why += (why.empty() ? "" : "; ") + error;
     CORVANE_ERROR(kTarget, "pre-assert did not pass, not performing action",
                   {"config", run.config_name()}, {"input", input_setting(record)},
-                  {"name", std::string_view(*record.name)});
+                  {"name", std::string_view(*record.name)}, {"errors", std::string_view(why)});
     co_return record;
   }
   emit_action_logs(action.pre_log);

@@ -25,6 +25,7 @@
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
 #include "runners/fast_switches.hpp"
+#include "runners/interface_params.hpp"
 #include "runners/network_policy.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/run_owner.hpp"
@@ -84,6 +85,27 @@ void take_borrowed_body(templates::InputData& input, const config::Interface* in
     input.body = templates::request_body_value(*input.raw_body);
     if (!interface || !config::wants_raw_body(*interface)) input.raw_body.reset();
   }
+}
+
+// The interface's parameters applied to the request's input before any action runs; the
+// refusal when they turn the run away.
+boost::asio::awaitable<std::optional<ParamRefusal>> params_step(
+    RunRequest& request, std::shared_ptr<const config::Interface> interface,
+    const std::shared_ptr<const RunServices>& services) {
+  RunContext run;
+  run.config = request.config;
+  run.interface = interface;
+  run.interface_name = request.interface_name;
+  run.organization_id = request.organization_uuid;
+  run.environment = request.environment;
+  // The engine reads the input the step writes: nothing else holds it, so it moves back.
+  auto input = std::make_shared<templates::InputData>(std::move(request.input));
+  run.input = input;
+  run.services = services;
+  auto applying = apply_interface_params(*interface, run, *input);
+  auto refused = co_await std::move(applying);
+  request.input = std::move(*input);
+  co_return refused;
 }
 
 std::string_view output_name(config::InterfaceOutput o) {
@@ -169,7 +191,7 @@ boost::asio::awaitable<InterfaceResult> interface_run(
   // the same body and keeps the raw text only where the interface reads it. The borrowed-request
   // evaluation reads the raw text itself and leaves the parse to the ordinary path.
   const bool borrowing = fastpath_borrow_enabled() && interface && interface->compiled &&
-                         request.input.raw_body.has_value();
+                         request.input.raw_body.has_value() && !params_apply(*interface);
   if (!borrowing) take_borrowed_body(request.input, interface.get());
 
   if (interface) {
@@ -204,6 +226,18 @@ boost::asio::awaitable<InterfaceResult> interface_run(
                      {"interface_name", request.interface_name},
                      {"category", rule_kind_text(verdict.kind)}, {"level", level},
                      {"detail", *verdict.reason});
+      }
+    }
+    // A resumed run had its parameters applied when it first ran; its saved input holds them.
+    if (!saved && params_apply(*interface)) {
+      auto applying = params_step(request, interface, services);
+      if (auto refused = co_await std::move(applying)) {
+        CORVANE_DEBUG(kTarget, "request refused by the interface's params",
+                      {"interface_name", request.interface_name}, {"error", refused->message});
+        result.data = boost::json::object{{"error", refused->message}};
+        result.http_code = refused->status;
+        result.end_time = millis_since_epoch();
+        co_return result;
       }
     }
     std::any extras;

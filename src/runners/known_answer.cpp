@@ -14,6 +14,7 @@
 #include "plan/exec_plan.hpp"
 #include "runners/fast_edit.hpp"
 #include "runners/http_kind.hpp"
+#include "runners/interface_params.hpp"
 #include "runners/outcome_rules.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/run_context.hpp"
@@ -149,7 +150,7 @@ bool known_answer_allowed(const config::IntegrationConfig& config,
       config.expose_metrics.value_or(false) || config.on_error) {
     return false;
   }
-  if (interface.response || interface.stream) return false;
+  if (interface.response || interface.stream || params_apply(interface)) return false;
   if (telemetry::tracer_installed() || log::enabled(log::Level::Debug, kRunTarget) ||
       log::enabled(log::Level::Trace, kActionsTarget)) {
     return false;

@@ -5,8 +5,8 @@
 // run's answer ({"data": envelope}, compact) with its status, without per-action records, spans
 // or passes. Whatever only the interface run or the action runner carries out leaves the run to
 // them: a network policy, metrics, a trace window or a tracer, a debug or trace log, an error
-// handler, managed databases, a response block, a body handed over unparsed, a check that
-// fails, an input the plan does not take. A run is left to them before its call is made, so it
+// handler, managed databases, a response block, parameters to apply, a body handed over
+// unparsed, a check that fails, an input the plan does not take. A run is left to them before its call is made, so it
 // never runs twice; the call's own failures (its status, the transport, the action's time
 // limit) are answered here as the runner answers them.
 

@@ -15,6 +15,14 @@ std::string publish_organization(const RunContext& run) {
   return {};
 }
 
+std::string realtime_organization(const RunContext& run) {
+  if (run.services && run.services->managed()) return run_organization(run);
+  // The node's: what a run without an organization of its own is given.
+  RunContext node;
+  node.services = run.services;
+  return run_organization(node);
+}
+
 namespace {
 
 // What both publish rows resolve: the target list, the payload (`data`, else the request body,
@@ -61,10 +69,9 @@ boost::asio::awaitable<void> run_ws_publish_kind(Attempt& a) {
   boost::json::array published;
   published.reserve(channels.size());
   for (const auto& channel : channels) published.emplace_back(channel);
-  // A run without an organization of its own publishes under the node's: the logged-in
-  // account's, else the nil UUID, as scheduled runs and streamed output do. So a self-hosted
-  // node's HTTP-triggered publishes reach the clients of /ws/<that organization>/...
-  auto publish = realtime::realtime_publish(run_organization(a.run), std::move(channels),
+  // A self-hosted node's publishes reach the clients of /ws/<its organization>/... whatever
+  // started the run, so one page watches what its routes, topics and schedules publish.
+  auto publish = realtime::realtime_publish(realtime_organization(a.run), std::move(channels),
                                             std::move(payload), retain);
   const std::size_t delivered = co_await std::move(publish);
   boost::json::object data;

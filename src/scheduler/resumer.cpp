@@ -1,10 +1,13 @@
 #include "scheduler/resumer.hpp"
 
+#include <atomic>
 #include <exception>
 #include <mutex>
 #include <optional>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -290,6 +293,60 @@ asio::awaitable<void> resume_pass(std::string_view target, void (*claim_failed)(
   if (raced.failures[0]) std::rethrow_exception(raced.failures[0]);
 }
 
+// The passes a callback asks for, beside the periodic ones: one at a time, and one more after it
+// when a callback came while it ran, so a run made due is taken up at once without waiting for a
+// pass that works through a slow batch. Both kinds of pass claim with the same leases, so no run
+// is resumed twice.
+class WokenPasses : public std::enable_shared_from_this<WokenPasses> {
+ public:
+  WokenPasses(asio::any_io_executor executor, std::function<asio::awaitable<void>()> pass,
+              std::string_view target)
+      : executor_(std::move(executor)), pass_(std::move(pass)), target_(target) {}
+
+  // Callable from any thread.
+  void wake() {
+    again_.store(true);
+    bool idle = false;
+    if (!running_.compare_exchange_strong(idle, true)) return;
+    asio::co_spawn(executor_, drain(shared_from_this()), asio::detached);
+  }
+
+ private:
+  static asio::awaitable<void> drain(std::shared_ptr<WokenPasses> self) {
+    for (;;) {
+      while (self->again_.exchange(false)) {
+        try {
+          auto op = self->pass_();
+          co_await std::move(op);
+        } catch (const std::exception& e) {
+          CORVANE_ERROR(self->target_, "a resume pass after a callback failed",
+                        {"error", e.what()});
+        }
+      }
+      self->running_.store(false);
+      // A wake between the last look and the store above found the passes running: look again.
+      bool idle = false;
+      if (!self->again_.load() || !self->running_.compare_exchange_strong(idle, true)) co_return;
+    }
+  }
+
+  asio::any_io_executor executor_;
+  std::function<asio::awaitable<void>()> pass_;
+  std::string_view target_;
+  std::atomic<bool> running_{false};
+  std::atomic<bool> again_{false};
+};
+
+// The periodic passes, and the woken ones of the callbacks this node answers.
+asio::awaitable<void> run_resumer(std::function<asio::awaitable<void>()> pass,
+                                  std::string_view target) {
+  auto woken =
+      std::make_shared<WokenPasses>(co_await asio::this_coro::executor, pass, target);
+  deferred::set_resume_waker([woken] { woken->wake(); });
+  auto op = run_every(kResumerPeriod, std::move(pass));
+  co_await std::move(op);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_every(std::chrono::steady_clock::duration period,
@@ -318,7 +375,7 @@ asio::awaitable<void> resume_due_runs(SelfHostedContext context) {
 
 asio::awaitable<void> run_deferred_resumer(SelfHostedContext context) {
   auto pass = [context]() { return resume_due_runs(context); };
-  auto op = run_every(kResumerPeriod, pass);
+  auto op = run_resumer(pass, kSelfHostedTarget);
   co_await std::move(op);
 }
 
@@ -350,7 +407,7 @@ asio::awaitable<void> resume_due_managed_runs(ManagedResumerContext context) {
 
 asio::awaitable<void> run_managed_deferred_resumer(ManagedResumerContext context) {
   auto pass = [context]() { return resume_due_managed_runs(context); };
-  auto op = run_every(kResumerPeriod, pass);
+  auto op = run_resumer(pass, kManagedTarget);
   co_await std::move(op);
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The resumers of suspended runs: one task per node claims the due runs of `cx_deferred_runs`
 // every 30 seconds (25 at a time, each leased for 300 seconds) and continues each through the
-// interface runner, then deletes its row. A self-hosted node finds a run's configuration among
+// interface runner, then deletes its row. A resume callback this node answers wakes it for a
+// pass at once (`deferred::wake_resumer`), beside the periodic ones. A self-hosted node finds a run's configuration among
 // its loaded files by name; a managed node rebuilds it from the revision deployed for the run's
 // environment.
 //

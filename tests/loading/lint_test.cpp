@@ -83,5 +83,63 @@ TEST(Lint, TypeNamesIgnoreCaseAndBlanks) {
   for (const char* name : {"integer", "", "Objects", "num"}) EXPECT_FALSE(is_type_name(name));
 }
 
+// The text lint over one file: what it finds, where, and what it leaves alone on purpose.
+TEST(LintText, FindsStepsThatAreNoFilterAndMarkersThatNeverClose) {
+  const auto findings = lint_config_text(R"(name: t
+description: "reads a|body as documentation"
+interfaces:
+  a:
+    summary: starts a|body::x and never ends
+    actions:
+      - name: X
+        input: a|body
+        input_fallbacks: [a|params]
+        json_output:
+          upper: "a|body::name -> upper|"
+          typo: "a|body::name -> uppr|"
+          open: hello a|body::name
+          closed: "hello a|body::name|!"
+          nested: "a|Fetch::a|string(k1) -> lowr||"
+          jq_path: ".data|length"
+          regex: "^(a|b)$"
+          listed: ["a|params::q", "a|params::q|"]
+          chunked: "a|body -> chunk(0)|"
+      - name: Y
+        code: "const x = a|body::y; return x"
+        extract_with_jq: ".a|length"
+        json_output: |
+          first line
+          a|body::z never closed
+)");
+  struct Expected {
+    std::string path;
+    std::size_t line;
+    std::string part;
+  };
+  const std::vector<Expected> expected = {
+      {"interfaces.a.actions[0].json_output.typo", 12,
+       "the marker `a|body::name -> uppr|` has the step `uppr`, which is no filter (Unknown "
+       "filter: uppr)"},
+      {"interfaces.a.actions[0].json_output.open", 13,
+       "the marker that opens at `a|body::name` does not close"},
+      {"interfaces.a.actions[0].json_output.nested", 15, "has the step `lowr`"},
+      {"interfaces.a.actions[0].json_output.listed[0]", 18,
+       "the marker that opens at `a|params::q` does not close"},
+      {"interfaces.a.actions[0].json_output.chunked", 19, "chunk: size must be at least 1"},
+      {"interfaces.a.actions[1].json_output", 25,
+       "the marker that opens at `a|body::z never closed` does not close"},
+  };
+  ASSERT_EQ(findings.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(findings[i].path, expected[i].path) << findings[i].message;
+    EXPECT_EQ(findings[i].line, expected[i].line) << findings[i].message;
+    EXPECT_NE(findings[i].message.find(expected[i].part), std::string::npos)
+        << findings[i].message;
+    EXPECT_TRUE(findings[i].message.starts_with("`" + expected[i].path + "`: "))
+        << findings[i].message;
+  }
+  EXPECT_TRUE(lint_config_text("name: [unclosed").empty());
+}
+
 }  // namespace
 }  // namespace corvane::loading

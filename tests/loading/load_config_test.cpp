@@ -57,26 +57,55 @@ TEST(LoadConfig, AReferenceInsideALongerStringLeavesTheTextAlone) {
   EXPECT_EQ(loaded->config->description, "see a|module::m| # here");
 }
 
-TEST(LoadConfig, ReaderMessagesNeverQuoteTheFilesValues) {
+// A value as its author wrote it is shown, so the message says what is wrong with it; one under
+// a key that may hold a secret is not, nor any value of a text the loader substituted markers in.
+TEST(LoadConfig, ReaderMessagesShowOnlyValuesWrittenUnderKeysWithoutSecrets) {
   TempDir tmp;
-  const auto path = tmp.write(
-      "a.yml", "name: x\ninterfaces:\n  p:\n    actions:\n      - retry: {attempts: hunter2}\n");
-  auto loaded = load(path);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().find("hunter2"), std::string::npos) << loaded.error();
-  EXPECT_NE(loaded.error().find("<redacted>"), std::string::npos) << loaded.error();
+  struct Case {
+    const char* name;
+    const char* text;
+    const char* shown;  // nullptr: the value must not appear
+    const char* value;
+  };
+  const Case cases[] = {
+      {"number.yml", "name: x\ninterfaces:\n  p:\n    actions:\n      - retry: {attempts: hunter2}\n",
+       R"(invalid type: string "hunter2", expected i32 at line 5 column 27)", "hunter2"},
+      {"word.yml", "name: x\ninterfaces:\n  p:\n    output: hunter3\n",
+       "unknown variant `hunter3`, expected one of `http`, `cli`, `none`", "hunter3"},
+      {"secret.yml", "name: x\nglobal:\n  secrets:\n    api: {kind: hunter4}\ninterfaces: {}\n",
+       nullptr, "hunter4"},
+  };
+  for (const auto& c : cases) {
+    auto loaded = load(tmp.write(c.name, c.text));
+    ASSERT_FALSE(loaded) << c.name;
+    if (c.shown) {
+      EXPECT_NE(loaded.error().find(c.shown), std::string::npos) << loaded.error();
+    } else {
+      EXPECT_EQ(loaded.error().find(c.value), std::string::npos) << loaded.error();
+      EXPECT_NE(loaded.error().find("unknown variant `<redacted>`"), std::string::npos)
+          << loaded.error();
+    }
+  }
+
+  // A value that substitution put in the text is redacted wherever it stands.
+  LoaderOptions options;
+  options.expand_globals = [](std::string text, std::shared_ptr<const config::IntegrationConfig>)
+      -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    text.replace(text.find("http"), 4, "hunter5");
+    co_return text;
+  };
+  auto substituted =
+      load(tmp.write("substituted.yml",
+                     "name: x\ninterfaces:\n  p:\n    output: http\n    actions: []\n"),
+           options);
+  ASSERT_FALSE(substituted);
+  EXPECT_EQ(substituted.error().find("hunter5"), std::string::npos) << substituted.error();
+  EXPECT_NE(substituted.error().find("unknown variant `<redacted>`"), std::string::npos)
+      << substituted.error();
 
   EXPECT_EQ(redact_values(R"(invalid type: string "a \"b\" c", expected u16 at line 1)"),
             R"(invalid type: string "<redacted>", expected u16 at line 1)");
   EXPECT_EQ(redact_values("missing field `name`"), "missing field `name`");
-
-  // An enumeration word is a value too, whatever it holds.
-  const auto word = tmp.write("b.yml", "name: x\ninterfaces:\n  p:\n    output: hunter3\n");
-  loaded = load(word);
-  ASSERT_FALSE(loaded);
-  EXPECT_EQ(loaded.error().find("hunter3"), std::string::npos) << loaded.error();
-  EXPECT_NE(loaded.error().find("unknown variant `<redacted>`, expected"), std::string::npos)
-      << loaded.error();
   EXPECT_EQ(redact_values("unknown variant `a`, expected `b` at line 2"),
             "unknown variant `<redacted>`, expected `b` at line 2");
   EXPECT_EQ(redact_values("unknown variant `x`, expected `y`, expected `z`, there are no variants"),

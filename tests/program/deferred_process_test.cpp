@@ -1,20 +1,19 @@
 // Suspended runs through the real server: `corvane server` with CORVANE__DATABASE_URL creates the
 // run store, a callback wait answers 202, the resume route answers as it should, and a parked run
-// survives kill -9: after a restart the callback is taken and the claimed run finishes with the
-// posted body as the waiting action's output.
+// survives kill -9: after a restart the callback is taken and the node that took it resumes the
+// run at once, with the posted body as the waiting action's output.
 
 #include <gtest/gtest.h>
 
 #include <signal.h>
 
+#include <chrono>
+#include <thread>
+
 #include <boost/json.hpp>
 
-#include "config/types/integration_config.hpp"
-#include "core/json_write.hpp"
 #include "deferred/pg_database.hpp"
-#include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
-#include "deferred/services.hpp"
 #include "process_support.hpp"
 #include "support/pg_service.hpp"
 
@@ -38,6 +37,19 @@ interfaces:
         depends_on: [Approve]
         hide_metrics: true
         input: a|Approve|
+      - name: Keep
+        depends_on: [Done]
+        hide_metrics: true
+        state:
+          set: {key: approval_outcome, value: {done: a|Done|, request: a|Request|}}
+  approval_outcome:
+    method: GET
+    route: /approvals/outcome
+    actions:
+      - name: Outcome
+        hide_metrics: true
+        state:
+          get: {key: approval_outcome}
 )";
 
 constexpr const char* kNilOrg = "00000000-0000-0000-0000-000000000000";
@@ -112,26 +124,64 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   EXPECT_EQ(resumed.body, R"({"resumed":true})");
   auto again = http_request(second_port.port(), "POST", path, R"({"approved":false})");
   EXPECT_EQ(again.status, 404);
+
+  // The node that took the callback claims the run and finishes it: the posted body is the
+  // waiting action's output, the request's data is as it was parked, and the row is gone.
+  std::string outcome;
+  for (int i = 0; i < 1200; ++i) {
+    outcome = http_request(second_port.port(), "GET", "/approvals/outcome").body;
+    if (outcome.find(R"("done":{"approved":true})") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(outcome.find(R"("done":{"approved":true},"request":{"id":7})"), std::string::npos)
+      << outcome << restarted.err();
+  // The row goes once the run has ended, a moment after its last action.
+  std::size_t left = 1;
+  for (int i = 0; i < 1200 && left != 0; ++i) {
+    auto rows = core::block_on(
+        *runtime, postgres::pg_query_json(*pool, "SELECT run_uuid FROM cx_deferred_runs", {}));
+    ASSERT_TRUE(rows) << rows.error();
+    left = rows->size();
+    if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(left, 0u) << restarted.err();
   restarted.signal(SIGINT);
   EXPECT_EQ(restarted.wait(), 0) << restarted.err();
+}
 
-  // One claim and the resume, as the scheduler's resumer pass makes them.
-  deferred::install_run_store(*pool);
-  auto claimed = core::block_on(*runtime, deferred::claim_due_deferred_runs(25, 300));
-  ASSERT_TRUE(claimed) << claimed.error();
-  ASSERT_EQ(claimed->size(), 1u);
-  EXPECT_EQ(json::to_text(*claimed->front().callback_body), R"({"approved":true})");
-  auto config = config::read_integration_config_yaml(kApprovals);
-  ASSERT_TRUE(config) << config.error();
-  auto shared = std::make_shared<const config::IntegrationConfig>(std::move(*config));
-  const std::string run_uuid = claimed->front().run.run_uuid;
-  auto result = core::block_on(
-      *runtime, deferred::resume_claimed_run(std::move(claimed->front()), shared,
-                                             deferred::deferred_run_services(RunMode::Server)));
-  EXPECT_FALSE(result.http_code) << json::to_text(result.data);
-  EXPECT_EQ(json::to_text(result.data.at("data").at("Done").at("data")), R"({"approved":true})");
-  EXPECT_EQ(json::to_text(result.data.at("data").at("Request").at("data")), R"({"id":7})");
-  ASSERT_TRUE(core::block_on(*runtime, deferred::delete_deferred_run(run_uuid)));
+// The node that takes the callback goes on with the run at once: the resumer's periodic pass,
+// every 30 seconds from its start, has not come round again when the run's outcome is there.
+TEST(DeferredServer, TheNodeThatTakesTheCallbackResumesAtOnce) {
+  REQUIRE_PG_URL(url);
+  auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+  const std::string database = deferred::testing::private_database_url(*runtime, url, "woken");
+  ASSERT_FALSE(database.empty());
+  TempDir dir;
+  auto configs = dir.path() / "configs";
+  std::filesystem::create_directory(configs);
+  dir.write("configs/approvals.yaml", kApprovals);
+  PortHolder held;
+  held.release();
+  const int port = held.port();
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address", "off"},
+                 dir.path(), {{"CORVANE__DATABASE_URL", database}});
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  auto parked = http_request(port, "POST", "/approvals", R"({"order":{"id":8},"token":"tok-woken"})");
+  ASSERT_EQ(parked.status, 202) << parked.body;
+  auto resumed = http_request(port, "POST", std::string("/_cx/resume/") + kNilOrg + "/tok-woken",
+                              R"({"approved":"at once"})");
+  ASSERT_EQ(resumed.status, 202) << resumed.body;
+  const auto asked = std::chrono::steady_clock::now();
+  std::string last;
+  while (std::chrono::steady_clock::now() - asked < std::chrono::seconds(20)) {
+    last = http_request(port, "GET", "/approvals/outcome").body;
+    if (last.find(R"("approved":"at once")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(last.find(R"("approved":"at once")"), std::string::npos) << last << server.err();
+  server.signal(SIGINT);
+  EXPECT_EQ(server.wait(), 0) << server.err();
 }
 
 TEST(DeferredServer, WithoutAStoreTheResumeRouteAnswers503) {

@@ -46,8 +46,9 @@ class ExampleServer {
   int port() const { return http_; }
   int mqtt_port() const { return mqtt_; }
   std::string log() const { return process_->out() + process_->err(); }
-  HttpAnswer post(const std::string& target, const std::string& body) const {
-    return http_request(http_, "POST", target, body);
+  HttpAnswer post(const std::string& target, const std::string& body,
+                  const std::string& content_type = "application/json") const {
+    return http_request(http_, "POST", target, body, content_type);
   }
   HttpAnswer get(const std::string& target) const { return http_request(http_, "GET", target); }
 

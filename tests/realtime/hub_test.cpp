@@ -26,7 +26,8 @@ std::vector<std::string> list(std::initializer_list<std::string> names) { return
 TEST(HubBeforeStartUp, PublishesWithoutPublisherStillKeepHistory) {
   if (ws_publisher()) GTEST_SKIP() << "the publisher exists in this process already";
   LogLines::get().clear();
-  publish_realtime("early", list({"a", "b"}), 1, false);
+  // Nothing reached a subscriber, so nothing counts as taken.
+  EXPECT_EQ(publish_realtime("early", list({"a", "b"}), 1, false), 0u);
   const auto warnings = LogLines::get().events("WS pub/sub publisher not initialised; dropping publish");
   ASSERT_EQ(warnings.size(), 2u);
   EXPECT_EQ(warnings[1].at("fields").at("channel"), "b");
@@ -38,7 +39,9 @@ TEST(Hub, PublishReachesOnlyTheOrganizationsSubscribers) {
   hub_router();
   auto mine = subscriber({"hub-o1/orders"});
   auto theirs = subscriber({"hub-o2/orders"});
-  publish_realtime("hub-o1", list({"orders", "orders"}), boost::json::parse(R"({"n":1})"), false);
+  EXPECT_EQ(publish_realtime("hub-o1", list({"orders", "orders"}),
+                             boost::json::parse(R"({"n":1})"), false),
+            2u);
   EXPECT_EQ(drain(*mine), (std::vector<std::string>{R"({"n":1})", R"({"n":1})"}));
   EXPECT_TRUE(drain(*theirs).empty());
   // A channel named twice is published twice and kept twice.
@@ -105,8 +108,9 @@ TEST(Hub, RefusedOrganizationKeysAndEmptyListsPublishNothing) {
                 .events("WS publish refused: the organization key holds \"/\", \"+\", \"#\" or NUL")
                 .size(),
             2u);
-  // realtime_publish still answers the number of channels asked for.
-  EXPECT_EQ(run(realtime_publish("+", list({"a", "b", "c"}), 1, false)), 3u);
+  // A refused publish is no delivery: realtime_publish answers what the router took.
+  EXPECT_EQ(run(realtime_publish("+", list({"a", "b", "c"}), 1, false)), 0u);
+  EXPECT_EQ(run(realtime_publish("hub-o3", list({"a", "b", "c"}), 1, false)), 3u);
 }
 
 TEST(Hub, RouterRefusalsAreLoggedAndHistoryKept) {

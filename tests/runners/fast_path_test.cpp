@@ -82,6 +82,8 @@ Answer answer(const std::shared_ptr<const config::IntegrationConfig>& config,
       request.input.body_borrowed = true;
     } else {
       request.input.body = templates::request_body_value(*body);
+      // The server keeps the raw text beside the parsed body for an interface that reads it.
+      if (config::wants_raw_body(*config->interfaces.at(name))) request.input.raw_body = *body;
     }
   }
   auto result = core::block_on(runtime(), run_interface(std::move(request), services));

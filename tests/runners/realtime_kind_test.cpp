@@ -21,9 +21,11 @@ using realtime::testing::ScopedEnv;
 using realtime::testing::subscriber;
 using runners::testing::config_from;
 
+// A self-hosted run by default, on a node logged in to wsp-org.
 InterfaceResult publish(std::string ws_publish, std::string body = R"({"n":1})",
-                        std::string organization = "wsp-org",
-                        std::optional<std::string> default_org = std::nullopt) {
+                        std::string organization = "",
+                        std::optional<std::string> default_org = std::string("wsp-org"),
+                        RunMode mode = RunMode::Cli) {
   auto config = config_from(R"({"name":"cfg","interfaces":{"i":{"actions":[
       {"name":"pub","ws_publish":)" + ws_publish + R"(}]}}})");
   RunRequest request;
@@ -31,7 +33,7 @@ InterfaceResult publish(std::string ws_publish, std::string body = R"({"n":1})",
   request.interface_name = "i";
   request.config = config;
   request.input.body = boost::json::parse(body);
-  auto services = default_run_services(RunMode::Cli);
+  auto services = default_run_services(mode);
   services->default_org_id = std::move(default_org);
   return core::block_on(runners::testing::runtime(), run_interface(std::move(request), services));
 }
@@ -65,32 +67,41 @@ TEST(WsPublishAction, PublishesAndAnswersTheChannels) {
   EXPECT_EQ(*retained->payload, R"("kept")");
 }
 
-// A run without an organization (an HTTP request to a self-hosted node) publishes under the
-// node's: the logged-in account's when there is one, else the nil UUID; never under "".
-TEST(WsPublishAction, ARunWithoutOrganizationPublishesUnderTheNodes) {
+// A self-hosted node publishes under its own organization whatever organization the run carries
+// (an HTTP request none, an anonymous MQTT client's the fixed one, a WebSocket route's its key):
+// the logged-in account's when there is one, else the nil UUID; never under "". A managed run
+// publishes under its own.
+TEST(WsPublishAction, ASelfHostedRunPublishesUnderTheNodes) {
   ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", std::nullopt}};
   const std::string nil = "00000000-0000-0000-0000-000000000000";
+  const std::string anonymous = "aaaaaaaa-aaaa-aaaa-aaaa-aaaaaaaaaaaa";
+  const std::string tenant = "3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807";
   auto node = subscriber({nil + "/node-news"});
   auto account = subscriber({"acct-org/node-news"});
-  auto own = subscriber({"own-org/node-news"});
+  auto own = subscriber({anonymous + "/node-news"});
+  auto managed = subscriber({tenant + "/node-news"});
   auto nobody = subscriber({"/node-news"});
   struct Case {
     const char* what;
     std::string organization;
     std::optional<std::string> default_org;
+    RunMode mode;
     std::shared_ptr<realtime::Link> receiver;
   };
   const std::vector<Case> cases = {
-      {"no organization, no login", "", std::nullopt, node},
-      {"no organization, an empty default", "", std::string(), node},
-      {"no organization, logged in", "", std::string("acct-org"), account},
-      {"its own organization wins", "own-org", std::string("acct-org"), own},
+      {"no organization, no login", "", std::nullopt, RunMode::Server, node},
+      {"no organization, an empty default", "", std::string(), RunMode::Server, node},
+      {"no organization, logged in", "", std::string("acct-org"), RunMode::Server, account},
+      {"an anonymous MQTT client's, no login", anonymous, std::nullopt, RunMode::Server, node},
+      {"an organization of its own, logged in", anonymous, std::string("acct-org"),
+       RunMode::Cli, account},
+      {"a managed run's own", tenant, std::string("acct-org"), RunMode::ManagedServer, managed},
   };
   for (const auto& c : cases) {
     auto result = publish(R"({"channels":"node-news"})", R"({"n":1})", c.organization,
-                          c.default_org);
+                          c.default_org, c.mode);
     EXPECT_EQ(action_data(result), R"({"published":["node-news"],"delivered":1})") << c.what;
-    for (const auto& link : {node, account, own, nobody}) {
+    for (const auto& link : {node, account, own, managed, nobody}) {
       const auto got = drain(*link);
       EXPECT_EQ(got.size(), link == c.receiver ? 1u : 0u) << c.what;
     }
@@ -111,6 +122,8 @@ TEST(WsPublishAction, ForwardsToTheMeshPeers) {
   ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", "mesh-secret"},
                 {"CORVANE__WS_MESH_PEERS", peer.authority()}};
   core::block_on(realtime::testing::runtime(), realtime::refresh_mesh_peers());
+  // This node's hub takes the publish too: `delivered` counts what it took.
+  realtime::testing::hub_router();
   auto result = publish(R"({"channels":["orders"],"retain":true})");
   EXPECT_EQ(action_data(result), R"({"published":["orders"],"delivered":1})");
   const auto got = peer.wait_for(1);

@@ -1,0 +1,93 @@
+// Realtime publishes of interface runs through the corvane executable: a self-hosted node's runs
+// publish under one organization whatever started them (an anonymous MQTT client's message, an
+// HTTP request), so one page watches both; and a publish that no hub took is not reported as
+// delivered.
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <optional>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "example_server.hpp"
+#include "process_support.hpp"
+#include "support/service_env.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path source_dir() {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  return fs::path(root ? root : ".");
+}
+
+constexpr const char* kTelemetry = R"(name: telemetry
+interfaces:
+  readings:
+    mqtt: reading
+    public: true
+    actions: &push
+      - name: Push
+        hide_metrics: true
+        ws_publish:
+          channels: telemetry
+          data: a|body|
+  readings_manual:
+    method: POST
+    route: /readings/manual
+    actions: *push
+  watch:
+    ws: "on"
+    actions: []
+)";
+
+// The command's exit status with what it printed.
+std::pair<int, std::string> run_command(const std::string& command) {
+  std::string out;
+  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
+  if (pipe == nullptr) return {-1, "popen failed"};
+  std::array<char, 4096> buffer{};
+  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
+  const int status = ::pclose(pipe);
+  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+}
+
+TEST(RealtimeRuns, EveryTriggerOfASelfHostedNodePublishesToItsOrganization) {
+  if (run_command("/usr/bin/python3 -c 'import websockets' && command -v mosquitto_pub").first !=
+      0) {
+    if (test_services_required()) FAIL() << "python3-websockets or mosquitto_pub is missing";
+    GTEST_SKIP() << "python3-websockets or mosquitto_pub is missing";
+  }
+  TempDir dir;
+  const auto config = dir.write("telemetry.yaml", kTelemetry);
+  ExampleServer server(config, {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  const auto script = source_dir() / "tests" / "program" / "peers" / "realtime_watch.py";
+  auto [status, out] = run_command("/usr/bin/python3 " + script.string() + " " +
+                                   std::to_string(server.port()) + " " +
+                                   std::to_string(server.mqtt_port()));
+  EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// `corvane cli` starts no realtime hub: its publish reaches nobody, and says so.
+TEST(RealtimeRuns, APublishNoHubTookIsNotDelivered) {
+  TempDir dir;
+  const auto config = dir.write("telemetry.yaml", kTelemetry);
+  Process run({"cli", "--config", config.string(), "--interface", "readings_manual"}, dir.path());
+  run.wait();
+  const auto answer = boost::json::parse(run.out());
+  EXPECT_EQ(answer.at("data").at("Push").at("data"),
+            boost::json::parse(R"({"published":["telemetry"],"delivered":0})"))
+      << run.out();
+  EXPECT_NE(run.err().find("WS pub/sub publisher not initialised; dropping publish"),
+            std::string::npos)
+      << run.err();
+}
+
+}  // namespace
+}  // namespace corvane::testing
