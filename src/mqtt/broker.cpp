@@ -71,6 +71,7 @@ constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
 constexpr std::uint8_t kV5TopicFilterInvalid = 0x8F;
 constexpr std::uint8_t kV5TopicNameInvalid = 0x90;
 constexpr std::uint8_t kV5PacketIdNotFound = 0x92;
+constexpr std::uint8_t kV5ReceiveMaximumExceeded = 0x93;
 constexpr std::uint8_t kV5PacketTooLarge = 0x95;
 constexpr std::uint8_t kV5TopicAliasInvalid = 0x94;
 constexpr std::uint8_t kV5NoSubscriptionExisted = 0x11;
@@ -295,6 +296,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   void uncount() {
     if (counted.exchange(false)) --broker->connections;
+  }
+
+  // The Receive Maximum the CONNACK offers (none offered, for a window of 0, means 65,535).
+  std::size_t receive_maximum() const {
+    const std::size_t window = broker->settings.inflight_window;
+    return window == 0 ? 65'535 : window;
   }
 
   void send(std::string bytes) {
@@ -813,9 +820,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::uint16_t id = view->packet_id;
     const bool allowed = topic_allowed(view->topic);
     bool duplicate = false;
+    bool over_receive_maximum = false;
     if (view->qos == 2) {
       std::lock_guard lock(session->mutex);
-      duplicate = !session->incoming_qos2.insert(id).second;
+      // A QoS 2 PUBLISH stays unacknowledged until its PUBCOMP; QoS 1 is acknowledged at once,
+      // so only these count against the Receive Maximum the CONNACK offered.
+      duplicate = session->incoming_qos2.contains(id);
+      over_receive_maximum = !duplicate && version == Version::V5 &&
+                             session->incoming_qos2.size() >= receive_maximum();
+      if (!duplicate && !over_receive_maximum) session->incoming_qos2.insert(id);
+    }
+    if (over_receive_maximum) {
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection over its Receive Maximum",
+                    {"client_id", session->client_id},
+                    {"receive_maximum", static_cast<std::uint64_t>(receive_maximum())});
+      disconnect_with(kV5ReceiveMaximumExceeded);
+      return false;
     }
     if (allowed && !duplicate) {
       realtime::Message message;

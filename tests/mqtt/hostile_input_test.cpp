@@ -285,6 +285,84 @@ TEST_F(MqttHostileInput, AnAuthenticationMethodIsRefusedWithBadAuthenticationMet
   }
 }
 
+// The Receive Maximum property of an MQTT 5 CONNACK; 65,535 when it offers none.
+std::uint32_t offered_receive_maximum(std::string_view connack) {
+  // Fixed header (2 bytes below 128), flags, reason code, property length, properties.
+  if (connack.size() < 5) return 0;
+  std::size_t at = 5;
+  const std::size_t end = std::min<std::size_t>(connack.size(), 5 + static_cast<std::uint8_t>(connack[4]));
+  auto number = [&](std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes && at < end; ++i) value = value << 8 | static_cast<std::uint8_t>(connack[at++]);
+    return value;
+  };
+  while (at < end) {
+    const auto id = static_cast<std::uint8_t>(connack[at++]);
+    if (id == 0x21) return number(2);
+    if (id == 0x22 || id == 0x13) {
+      number(2);
+    } else if (id == 0x27 || id == 0x11) {
+      number(4);
+    } else if (id == 0x12) {
+      at += number(2);
+    } else {
+      return 0;  // a property this reader does not walk
+    }
+  }
+  return 65'535;
+}
+
+// MQTT 5 section 4.9: a client that sends more QoS 2 PUBLISH packets than the Receive Maximum of
+// its CONNACK without their PUBREL (so without PUBCOMP) is disconnected with reason 0x93, at the
+// broker and through the proxy. Before, every one of them was answered and the connection kept.
+TEST_F(MqttHostileInput, PublishesPastTheReceiveMaximumAreDisconnectedWith0x93) {
+  for (const int port : {server_->backend_v5(), server_->v5()}) {
+    SCOPED_TRACE(port == server_->v5() ? "proxy" : "broker");
+    RawSocket client(port);
+    ASSERT_TRUE(client.send(testing::mqtt_connect("flow", 5)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack && connack->size() >= 5 && (*connack)[3] == '\0');
+    const auto receive_maximum = offered_receive_maximum(*connack);
+    ASSERT_GT(receive_maximum, 0u);
+    ASSERT_LT(receive_maximum, 1000u) << "a Receive Maximum this test would take long to pass";
+    std::string burst;
+    for (std::uint32_t id = 1; id <= receive_maximum + 1; ++id) {
+      const std::string packet_id{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+      burst += testing::mqtt_packet(0x34, testing::mqtt_string("flow/t") + packet_id + '\0' + "m");
+    }
+    ASSERT_TRUE(client.send(burst));
+    std::uint32_t pubrecs = 0;
+    std::optional<std::string> last;
+    while (auto packet = client.read_packet(5s)) {
+      last = packet;
+      if (static_cast<std::uint8_t>((*packet)[0]) == 0x50) ++pubrecs;
+      if (static_cast<std::uint8_t>((*packet)[0]) == 0xE0) break;
+    }
+    EXPECT_EQ(pubrecs, receive_maximum);
+    ASSERT_TRUE(last && last->size() >= 3) << "no DISCONNECT";
+    EXPECT_EQ(static_cast<std::uint8_t>((*last)[0]), 0xE0);
+    EXPECT_EQ(static_cast<std::uint8_t>((*last)[2]), 0x93);
+    EXPECT_TRUE(client.closed_within(3s));
+  }
+  // Within the window, each PUBREL makes room again: the same number and one more, released as
+  // they go, keep the connection.
+  RawSocket client(server_->backend_v5());
+  ASSERT_TRUE(client.send(testing::mqtt_connect("flow-released", 5)));
+  auto connack = client.read_packet();
+  ASSERT_TRUE(connack.has_value());
+  const auto receive_maximum = offered_receive_maximum(*connack);
+  for (std::uint32_t id = 1; id <= receive_maximum + 1; ++id) {
+    const std::string packet_id{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+    ASSERT_TRUE(client.send(
+        testing::mqtt_packet(0x34, testing::mqtt_string("flow/t") + packet_id + '\0' + "m")));
+    auto pubrec = client.read_packet(3s);
+    ASSERT_TRUE(pubrec && static_cast<std::uint8_t>((*pubrec)[0]) == 0x50) << id;
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x62, packet_id)));
+    auto pubcomp = client.read_packet(3s);
+    ASSERT_TRUE(pubcomp && static_cast<std::uint8_t>((*pubcomp)[0]) == 0x70) << id;
+  }
+}
+
 // ---- servers of their own ----
 
 class MqttStartAndStop : public ::testing::Test {
