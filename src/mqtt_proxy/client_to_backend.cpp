@@ -402,6 +402,9 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
         using Kind = SubscribeDecision::Kind;
         if (decision.kind == Kind::Forward) {
           if (state.gate) state.gate->subscribed(decision.filters);
+          if (!decision.refusals.empty() && state.subacks) {
+            state.subacks->expect(decision.packet_id, std::move(decision.refusals));
+          }
           out.put(decision.packet);
           state.subscription_count =
               saturating_add(state.subscription_count, decision.filter_count);

@@ -127,6 +127,8 @@ struct PairState {
   core::AsyncSemaphore backend_writes{1};
   // What the client subscribed, for the deliveries the backend-to-client direction checks.
   DeliveryGate gate;
+  // The refusal codes the broker's SUBACKs owe the client.
+  SubackSplices subacks;
   Notification::Subscription force_close;  // declared after `connection`, which owns its source
 
   void stop_c2b(StopReason reason) {
@@ -203,6 +205,7 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
   ClientToBackendState state;
   state.bucket = new_publish_token_bucket();
   state.gate = &s->gate;
+  state.subacks = &s->subacks;
   BackendSink backend(*s);
   ClientSink client(*s);
   std::string read_buffer(kReadBufferSize, '\0');
@@ -306,6 +309,7 @@ asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
   const bool namespacing = org_namespacing_enabled();
   std::string read_buffer(kReadBufferSize, '\0');
   BackendToClientState state;
+  state.subacks = &s->subacks;
   ClientSink client(*s);
   BackendSink backend(*s);
   const DeliveryCheck check = delivery_check(s);

@@ -365,6 +365,59 @@ TEST_F(MqttHostileInput, PublishesPastTheReceiveMaximumAreDisconnectedWith0x93) 
 
 // ---- servers of their own ----
 
+// With organization namespaces a filter outside the organization (a global "$" topic, the
+// reserved "$cx") is refused, and the client is told so for each filter: 0x80 in 3.1.1, 0x87 (not
+// authorized) in MQTT 5, while the filters beside it are still subscribed. Before, the whole
+// SUBSCRIBE was dropped and the client waited for its SUBACK for ever.
+TEST(MqttNamespacedSubscribe, RefusedFiltersAreAnsweredAndTheOthersSubscribed) {
+  TempDir dir;
+  MqttServer server(dir, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                  {"CX_MQTT_ORG_NAMESPACING", "1"}}});
+  const std::string accepted = testing::mqtt_string("production/readings/new");
+  struct Case {
+    std::string name;
+    int port;
+    int level;
+    std::string body;    // the SUBSCRIBE's, after its packet identifier
+    std::string suback;  // the whole answer
+  };
+  const std::string none("\0", 1);
+  const Case cases[] = {
+      {"3.1.1, $SYS alone", server.v4(), 4, testing::mqtt_string("$SYS/#") + '\x01',
+       std::string("\x90\x03\x00\x07\x80", 5)},
+      {"5, $SYS alone", server.v5(), 5, none + testing::mqtt_string("$SYS/#") + '\x01',
+       std::string("\x90\x04\x00\x07\x00\x87", 6)},
+      {"3.1.1, beside a topic of the organization", server.v4(), 4,
+       testing::mqtt_string("$SYS/#") + '\x01' + accepted + '\x01' +
+           testing::mqtt_string("$cx/x") + '\x01',
+       std::string("\x90\x05\x00\x07\x80\x01\x80", 7)},
+      {"5, beside a topic of the organization", server.v5(), 5,
+       none + accepted + '\x01' + testing::mqtt_string("$SYS/broker/load") + '\x01',
+       std::string("\x90\x05\x00\x07\x00\x01\x87", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(c.port);
+    ASSERT_TRUE(client.send(testing::mqtt_connect("ns-" + std::to_string(c.port), c.level)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack.has_value()) << server.log();
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x82, std::string("\x00\x07", 2) + c.body)));
+    EXPECT_EQ(client.read_packet(3s), c.suback);
+    if (c.suback.size() == 7) {
+      // The accepted filter is in force: a publish to it arrives.
+      RawSocket publisher(server.v4());
+      ASSERT_TRUE(publisher.send(testing::mqtt_connect("ns-publisher")));
+      ASSERT_TRUE(publisher.read_packet().has_value());
+      ASSERT_TRUE(publisher.send(testing::mqtt_packet(
+          0x30, testing::mqtt_string("production/readings/new") + R"({"celsius":1})")));
+      auto delivered = client.read_packet(3s);
+      ASSERT_TRUE(delivered.has_value());
+      EXPECT_EQ(static_cast<std::uint8_t>((*delivered)[0]) & 0xF0, 0x30);
+      EXPECT_NE(delivered->find(R"({"celsius":1})"), std::string::npos);
+    }
+  }
+}
+
 class MqttStartAndStop : public ::testing::Test {
  protected:
   TempDir dir_;
