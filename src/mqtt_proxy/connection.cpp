@@ -96,6 +96,20 @@ asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
   }
 }
 
+// Tops `slot` up to a whole connection's descriptors; false when neither the share nor the
+// connections still waiting for their CONNECT have them.
+bool take_link_descriptors(OpenConnections& open, PendingConnections* pending,
+                           OpenConnections::Slot& slot) {
+  while (slot.descriptors() < kDescriptorsPerConnection) {
+    if (open.grow(slot, kDescriptorsPerConnection - slot.descriptors())) return true;
+    if (open.grow(slot, 1)) continue;
+    auto given = pending ? pending->take_oldest_slot() : std::nullopt;
+    if (!given) return false;
+    slot.merge(std::move(*given));
+  }
+  return true;
+}
+
 ConnectDetails fallback_identity() {
   return ConnectDetails{"fallback_client_" + std::to_string(random_client_number()),
                         std::string(kAnonymousOrganization), true};
@@ -497,7 +511,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   auto read = core::with_timeout(read_connect_prefix(client) || pending.evicted->wait(),
                                  kConnectTimeLimit);
   auto outcome = co_await std::move(read);
-  pending.ticket.release();
+  // Whatever arrived, the connection leaves the waiting ones; what it holds goes with it.
+  auto descriptors = pending.ticket.leave();
   boost::system::error_code ignored;
   if (!outcome) {
     CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
@@ -506,7 +521,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
-  if (outcome->index() == 1) {
+  // Pushed out, also when its CONNECT came in the same moment: its descriptors went to another.
+  if (outcome->index() == 1 || (pending.open && !descriptors)) {
     CORVANE_WARN(kProxyTarget,
                  "MQTT client without CONNECT pushed out by newer connections — closing connection",
                  {"client_addr", remote}, {"protocol", display(protocol)});
@@ -514,6 +530,13 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     co_return;
   }
   auto prefix = std::move(std::get<0>(*outcome));
+  // The CONNECT is in: the broker link's descriptors, from those free or from connections still
+  // waiting for theirs.
+  if (pending.open && !take_link_descriptors(*pending.open, pending.pending.get(), *descriptors)) {
+    log_connection_limit(*pending.open, protocol);
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   if (prefix.end == ConnectPrefix::End::Unreadable) {
     // Announcing more than a CONNECT may hold, or no length at all: nothing a broker would take.
     CORVANE_WARN(kProxyTarget, "MQTT client's first packet cannot be a CONNECT — closing connection",

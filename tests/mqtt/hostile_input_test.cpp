@@ -504,6 +504,55 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
 }
 
 
+// Under a descriptor limit of 1,024 the listeners' share is 510 descriptors. Silent sockets,
+// which hold one each, used to hold a whole connection's three until they timed out, so 170 of
+// them closed every client past them at once, one that sent its CONNECT at once too. Admission
+// now goes by what has arrived: silent sockets from five addresses, more than the share holds,
+// give way, the oldest first, and every client that sends its CONNECT gets its CONNACK while HTTP
+// health keeps answering.
+TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSendTheirConnect) {
+  // This process holds the silent sockets itself.
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
+  ::setrlimit(RLIMIT_NOFILE, &own);
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+                                   {"CORVANE_WORKER_THREADS", "4"}},
+                           .in_child = [] {
+                             rlimit limit{};
+                             ::getrlimit(RLIMIT_NOFILE, &limit);
+                             limit.rlim_cur = 1024;
+                             ::setrlimit(RLIMIT_NOFILE, &limit);
+                           }});
+  ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
+  std::vector<RawSocket> silent;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 120; ++i) {
+      silent.emplace_back(server.v4(), "127.0.0.1", source);
+      ASSERT_TRUE(silent.back().connected()) << source;
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // all of them accepted by now
+  std::vector<RawSocket> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back(server.v4());
+    ASSERT_TRUE(clients.back().send(testing::mqtt_connect("honest-" + std::to_string(i))));
+  }
+  int answered = 0;
+  for (auto& client : clients) answered += client.read_packet(5s) == kSuccessConnack ? 1 : 0;
+  EXPECT_EQ(answered, 24) << server.log();
+  const auto health = corvane::testing::http_request(server.http(), "GET", "/livez", {}, {}, 2s);
+  EXPECT_EQ(health.status, 200);
+  // The share was reached: silent sockets gave their descriptors up (to silent newcomers and to
+  // the clients' broker links; how many depends on how many reached their 3 s first).
+  const auto log = server.log();
+  EXPECT_FALSE(records(log, "MQTT client without CONNECT pushed out by newer connections — "
+                            "closing connection")
+                   .empty())
+      << log;
+}
+
 TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CORVANE_LOG_LVL", "TRACE"}}});
   RawSocket client(server.v4());

@@ -93,8 +93,19 @@ inline std::string mqtt_connect(std::string_view client_id, int level = 4,
 // A blocking TCP client of a loopback listener.
 class RawSocket {
  public:
-  explicit RawSocket(int port, const char* host = "127.0.0.1") {
+  // From `source` (an address of the loopback network) when given.
+  explicit RawSocket(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));
