@@ -152,8 +152,13 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     }
     handover.unverified = !confirmed_key && handover.credential.has_value();
   }
+  // A self-hosted node verifies nobody: its connections count under the organization key, every
+  // spelling of a UUID as one. A managed node's connection without a confirmed key (a public
+  // interface's, a credential the interfaces are left to verify) counts under its client address.
+  handover.owner = realtime::connection_owner(request.organization, !managed || confirmed_key,
+                                              request.client_ip);
   if (settings.max_connections_per_org != 0 &&
-      realtime::org_connection_count(request.organization) >= settings.max_connections_per_org) {
+      realtime::org_connection_count(handover.owner) >= settings.max_connections_per_org) {
     co_return std::unexpected(Refusal{429, std::string(kConnectionLimitReached)});
   }
   // Organizations named by the paths are not bounded by the per-organization limit: the node
