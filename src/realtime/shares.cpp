@@ -45,4 +45,11 @@ std::optional<std::string_view> LargestShares::largest() const {
   return std::string_view(std::prev(by_amount_.end())->second);
 }
 
+std::optional<std::string_view> LargestShares::largest(std::string_view besides) const {
+  for (auto it = by_amount_.rbegin(); it != by_amount_.rend(); ++it) {
+    if (it->second != besides) return std::string_view(it->second);
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane::realtime

@@ -34,6 +34,8 @@ class LargestShares {
   // The owner holding the most; nothing when nobody holds anything. Of owners holding as much,
   // the one whose key sorts last.
   std::optional<std::string_view> largest() const;
+  // The same among the owners other than `besides`.
+  std::optional<std::string_view> largest(std::string_view besides) const;
 
  private:
   void place(const std::string& owner, std::size_t before, std::size_t after);

@@ -6,7 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -131,6 +137,274 @@ CORVANE_OWNER_SHARE_PROBE(websocket_connections, "WebSocket connections per owne
   EXPECT_LE(flood.size(), 5u);
   auto own = node.open(node.org, node.with_key());
   EXPECT_TRUE(own) << "B's API-key client was refused beside the flood\n" << node.log();
+}
+
+// ---- a self-hosted server, where organization keys are namespaces ----
+
+constexpr const char* kChatConfig = R"(name: live
+interfaces:
+  chat:
+    ws: "on"
+    actions:
+      - name: Echo
+        hide_metrics: true
+        json_output:
+          echo: a|body|
+)";
+
+constexpr const char* kMeshToken = "mesh-secret-for-tests";
+
+using Env = std::vector<std::pair<std::string, std::string>>;
+
+class SelfHosted {
+ public:
+  explicit SelfHosted(Env env) {
+    std::filesystem::create_directories(dir_.path() / "configs");
+    std::ofstream(dir_.path() / "configs" / "live.yaml") << kChatConfig;
+    PortHolder http, udp, v4, v5, b4, b5;
+    port_ = http.port();
+    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
+    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
+    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
+    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    const std::vector<std::string> args{
+        "server", "--config-dir", (dir_.path() / "configs").string(), "--address", "127.0.0.1",
+        "--port", std::to_string(port_), "--metrics-address", "off", "--udp-port",
+        std::to_string(udp.port())};
+    for (auto* held : {&http, &udp, &v4, &v5, &b4, &b5}) held->release();
+    process_.emplace(args, dir_.path(), env);
+    live_ = static_cast<bool>(wait_until_live(*process_, port_));
+    EXPECT_TRUE(live_) << log();
+  }
+  bool live() const { return live_; }
+  int port() const { return port_; }
+  std::string log() const { return process_->out() + process_->err(); }
+
+  std::unique_ptr<Client> open(std::string_view organization) const {
+    return Client::open(static_cast<std::uint16_t>(port_),
+                        "/ws/" + std::string(organization) + "/production/chat");
+  }
+
+ private:
+  TempDir dir_;
+  int port_ = 0;
+  bool live_ = false;
+  std::optional<Process> process_;
+};
+
+// Publishes each value to the channel and waits for the last acknowledgement.
+void publish_all(Client& client, std::string_view channel, const std::vector<std::string>& data) {
+  for (const auto& value : data) {
+    client.text(R"({"cx_publish":{"channels":")" + std::string(channel) + R"(","data":)" +
+                value + "}}");
+  }
+  std::size_t acknowledged = 0;
+  while (acknowledged < data.size()) {
+    auto frame = client.next(10s);
+    if (!frame) break;
+    if (frame->find("cx_published") != std::string::npos) ++acknowledged;
+  }
+  EXPECT_EQ(acknowledged, data.size()) << channel;
+}
+
+// What a subscriber of `channel` with `history` replayed is sent of the channel's history.
+std::vector<std::string> replayed(const SelfHosted& server, std::string_view organization,
+                                  std::string_view channel) {
+  auto client = server.open(organization);
+  EXPECT_TRUE(client) << server.log();
+  std::vector<std::string> out;
+  if (!client) return out;
+  client->text(R"({"cx_subscribe":")" + std::string(channel) + R"(","history":100})");
+  while (auto frame = client->next(1s)) {
+    auto value = boost::json::parse(*frame);
+    if (value.as_object().contains("cx_history")) {
+      out.push_back(boost::json::serialize(value.as_object().at("data")));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> filler(int count, std::size_t bytes) {
+  std::vector<std::string> out;
+  for (int i = 0; i < count; ++i) {
+    out.push_back(R"({"n":)" + std::to_string(i) + R"(,"pad":")" + std::string(bytes, 'p') + "\"}");
+  }
+  return out;
+}
+
+// The channel history's bytes are shared per channel, organization and node, each full bound
+// taking from the largest holder below it. Before, one node-wide budget dropped the oldest entries
+// of any channel first: a flood on another channel, of the same organization or another, emptied
+// a quiet channel's history.
+TEST(RealtimeHistory, AFloodOnOtherChannelsLeavesAQuietChannelsHistory) {
+  SelfHosted server(Env{{"CORVANE__WS_HISTORY_MAX_BYTES", "200000"}});
+  if (!server.live()) return;
+  const std::string b = "3f0c9a7e-5b1d-4e2a-8c6f-7d9e0a1b2c3d";
+  auto quiet = server.open(b);
+  ASSERT_TRUE(quiet) << server.log();
+  publish_all(*quiet, "news", {R"({"headline":1})", R"({"headline":2})"});
+  // 300 KB on another channel of the same organization, and 300 KB in another organization.
+  auto own = server.open(b);
+  auto other = server.open("another-organization");
+  ASSERT_TRUE(own && other);
+  publish_all(*own, "chatter", filler(150, 2000));
+  publish_all(*other, "chatter", filler(150, 2000));
+  EXPECT_EQ(replayed(server, b, "news"),
+            (std::vector<std::string>{R"({"headline":1})", R"({"headline":2})"}));
+  // The floods kept their newest entries within the node's bound.
+  const auto kept = replayed(server, "another-organization", "chatter");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_NE(kept.back().find(R"("n":149)"), std::string::npos);
+}
+
+CORVANE_OWNER_SHARE_PROBE(realtime_history, "Realtime channel history") {
+  SelfHosted server(Env{{"CORVANE__WS_HISTORY_MAX_BYTES", "200000"}});
+  if (!server.live()) return;
+  const std::string b = "8e2d4f6a-1c3b-4d5e-9f70-a1b2c3d4e5f6";
+  const std::string a = "1b2c3d4e-5f60-4a7b-8c9d-0e1f2a3b4c5d";
+  auto client_b = server.open(b);
+  ASSERT_TRUE(client_b);
+  publish_all(*client_b, "orders", {"1", "2", "3"});
+  // A floods its own channels, more than the node keeps.
+  auto client_a = server.open(a);
+  ASSERT_TRUE(client_a);
+  for (const char* channel : {"x", "y", "z"}) publish_all(*client_a, channel, filler(60, 2000));
+  EXPECT_EQ(replayed(server, b, "orders"), (std::vector<std::string>{"1", "2", "3"}));
+}
+
+// ---- the mesh's duplicate window ----
+
+std::string mesh_publish(std::string_view org, std::string_view channel, std::string_view data,
+                         std::string_view id) {
+  return boost::json::serialize(boost::json::object{
+      {"org", org}, {"channels", channel.empty() ? boost::json::array{} : boost::json::array{channel}},
+      {"data", boost::json::parse(data)}, {"retain", false}, {"id", id}});
+}
+
+HttpAnswer post_mesh(const SelfHosted& server, std::string_view path, const std::string& body) {
+  return http_request(server.port(), "POST", std::string(path), body, "application/json",
+                      std::nullopt, {{"x-cx-mesh-token", kMeshToken}});
+}
+
+// POSTs every body to `path` on one kept-alive connection, all written before the answers are
+// read; the number of 200 answers.
+std::size_t post_pipelined(int port, std::string_view path, const std::vector<std::string>& bodies) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  std::thread writer([&] {
+    std::string batch;
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      batch += "POST " + std::string(path) + " HTTP/1.1\r\nHost: 127.0.0.1\r\nx-cx-mesh-token: " +
+               kMeshToken + "\r\nContent-Type: application/json\r\nContent-Length: " +
+               std::to_string(bodies[i].size()) + "\r\n\r\n" + bodies[i];
+      if (batch.size() < 65536 && i + 1 < bodies.size()) continue;
+      for (std::size_t sent = 0; sent < batch.size();) {
+        const auto n = ::send(fd, batch.data() + sent, batch.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        sent += static_cast<std::size_t>(n);
+      }
+      batch.clear();
+    }
+  });
+  std::size_t answered = 0;
+  std::string tail;
+  const auto until = std::chrono::steady_clock::now() + 120s;
+  while (answered < bodies.size() && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 1000) <= 0) continue;
+    char buffer[65536];
+    const auto n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    tail.append(buffer, static_cast<std::size_t>(n));
+    for (std::size_t at; (at = tail.find("HTTP/1.1 200")) != std::string::npos;) {
+      ++answered;
+      tail.erase(0, at + 12);
+    }
+    if (tail.size() > 12) tail.erase(0, tail.size() - 12);
+  }
+  ::shutdown(fd, SHUT_RDWR);
+  writer.join();
+  ::close(fd);
+  return answered;
+}
+
+// The live messages a subscriber is sent within the time.
+std::vector<std::string> live_messages(Client& client, std::chrono::milliseconds within) {
+  std::vector<std::string> out;
+  while (auto frame = client.next(within)) {
+    auto value = boost::json::parse(*frame);
+    if (value.as_object().contains("cx_channel") && !value.as_object().contains("cx_history")) {
+      out.push_back(boost::json::serialize(value.as_object().at("data")));
+    }
+  }
+  return out;
+}
+
+std::unique_ptr<Client> subscriber(const SelfHosted& server, std::string_view org,
+                                   std::string_view channel) {
+  auto client = server.open(org);
+  EXPECT_TRUE(client) << server.log();
+  if (!client) return client;
+  client->text(R"({"cx_subscribe":")" + std::string(channel) + R"("})");
+  auto ack = client->next(5s);
+  EXPECT_TRUE(ack && ack->find("cx_subscribed") != std::string::npos);
+  return client;
+}
+
+// A peer's publish is published once per id for its organization and kind. Before, one window of
+// hashed ids served every organization and both kinds: an id used for one organization, or by an
+// MQTT publish, suppressed another organization's WebSocket publish with the same id.
+TEST(MeshDuplicateWindow, AnIdIsOnePublishOfItsOrganizationAndKind) {
+  SelfHosted server(Env{{"CORVANE__WS_MESH_TOKEN", kMeshToken}});
+  if (!server.live()) return;
+  const std::string one = "5a6b7c8d-9e0f-4a1b-8c2d-3e4f5a6b7c8d";
+  const std::string two = "9d8c7b6a-5f4e-4d3c-9b2a-1f0e9d8c7b6a";
+  auto watcher = subscriber(server, two, "news");
+  ASSERT_TRUE(watcher);
+  EXPECT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(one, "news", "1", "shared")).status,
+            200);
+  EXPECT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(two, "news", "2", "shared")).status,
+            200);
+  const std::string mqtt = R"({"org":")" + two +
+                           R"(","topics":["t"],"payload_b64":"eA==","qos":0,"retain":false,"id":"kind"})";
+  EXPECT_EQ(post_mesh(server, "/internal/mqtt/publish", mqtt).status, 200);
+  EXPECT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(two, "news", "3", "kind")).status,
+            200);
+  // A repeat within the organization and kind is still one publish; so is another spelling of
+  // the organization's UUID.
+  std::string upper = two;
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  EXPECT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(two, "news", "4", "shared")).status,
+            200);
+  EXPECT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(upper, "news", "5", "kind")).status,
+            200);
+  EXPECT_EQ(live_messages(*watcher, 1s), (std::vector<std::string>{"2", "3"})) << server.log();
+}
+
+CORVANE_OWNER_SHARE_PROBE(mesh_duplicate_window, "Mesh duplicate-id window") {
+  SelfHosted server(Env{{"CORVANE__WS_MESH_TOKEN", kMeshToken}});
+  if (!server.live()) return;
+  const std::string a = "2e3f4a5b-6c7d-4e8f-9a0b-1c2d3e4f5a6b";
+  const std::string b = "7c6b5a4f-3e2d-4c1b-8a09-f8e7d6c5b4a3";
+  auto watcher = subscriber(server, b, "orders");
+  ASSERT_TRUE(watcher);
+  ASSERT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(b, "orders", "1", "b-1")).status,
+            200);
+  // A's peers send more ids than the whole window keeps (its publishes reach no channel).
+  std::vector<std::string> flood;
+  for (int i = 0; i < 70'000; ++i) flood.push_back(mesh_publish(a, "", "0", "a-" + std::to_string(i)));
+  EXPECT_EQ(post_pipelined(server.port(), "/internal/ws/publish", flood), flood.size());
+  // B's delivery, attempted once more, is still the publish it was.
+  ASSERT_EQ(post_mesh(server, "/internal/ws/publish", mesh_publish(b, "orders", "1", "b-1")).status,
+            200);
+  EXPECT_EQ(live_messages(*watcher, 1s), std::vector<std::string>{"1"});
 }
 
 }  // namespace
