@@ -1,5 +1,7 @@
 #include "mqtt_proxy/admission.hpp"
 
+#include "core/uuid.hpp"
+
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -16,6 +18,56 @@ std::size_t mqtt_connection_cap(std::size_t descriptor_limit) {
 std::size_t broker_connection_cap(std::size_t fixed, std::size_t descriptor_limit) {
   return std::max<std::size_t>(
       1, std::min(fixed, mqtt_connection_cap(descriptor_limit) + kOwnBrokerClients));
+}
+
+namespace {
+
+struct Shares {
+  std::mutex mutex;
+  std::unordered_map<Owner, std::uint64_t, OwnerHash> held;
+};
+
+Shares& shares() {
+  static Shares table;
+  return table;
+}
+
+}  // namespace
+
+ConnectionShares::Share::~Share() {
+  if (!owner_) return;
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto it = table.held.find(*owner_);
+  if (it != table.held.end() && --it->second == 0) table.held.erase(it);
+}
+
+std::optional<ConnectionShares::Share> ConnectionShares::take(const Owner& owner,
+                                                              std::uint64_t limit) {
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto& held = table.held[owner];
+  if (held >= std::max<std::uint64_t>(limit, 1)) {
+    if (held == 0) table.held.erase(owner);
+    return std::nullopt;
+  }
+  ++held;
+  return Share(owner);
+}
+
+std::uint64_t ConnectionShares::held(const Owner& owner) {
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto it = table.held.find(owner);
+  return it == table.held.end() ? 0 : it->second;
+}
+
+Owner connection_owner(std::string_view organization_uuid, bool anonymous,
+                       std::string_view client_ip) {
+  if (!anonymous) {
+    if (auto uuid = parse_uuid(organization_uuid)) return Owner::organization(*uuid);
+  }
+  return Owner::anonymous(client_ip);
 }
 
 struct PendingConnections::Ticket::Table {

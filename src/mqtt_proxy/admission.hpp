@@ -28,9 +28,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include "core/descriptors.hpp"
+#include "core/owner.hpp"
 #include "core/warn_throttle.hpp"
 
 namespace corvane::mqtt_proxy {
@@ -129,6 +131,35 @@ class OpenConnections {
   std::mutex refusals_mutex_;
   core::WarnThrottle refusals_;
 };
+
+// The proxy's connections per owner, against CX_MQTT_MAX_CONNECTIONS_PER_ORG: an organization's
+// logged-in clients under its UUID as a value (every spelling of it one owner), clients without
+// credentials under their address, never under the organization they name. Process-wide, so
+// that both listeners count together; the check and the count are one step.
+class ConnectionShares {
+ public:
+  // One connection counted under its owner until it ends.
+  class Share {
+   public:
+    Share(Share&& other) noexcept : owner_(std::move(other.owner_)) { other.owner_.reset(); }
+    Share& operator=(Share&&) = delete;
+    ~Share();
+
+   private:
+    friend class ConnectionShares;
+    explicit Share(Owner owner) : owner_(std::move(owner)) {}
+    std::optional<Owner> owner_;
+  };
+
+  // A place under `owner`, or nothing when it holds `limit` connections already (a limit of 0
+  // admits one).
+  static std::optional<Share> take(const Owner& owner, std::uint64_t limit);
+  static std::uint64_t held(const Owner& owner);
+};
+
+// Whom a client counts under: its organization when it logged in, else its address.
+Owner connection_owner(std::string_view organization_uuid, bool anonymous,
+                       std::string_view client_ip);
 
 struct PendingLimits {
   std::size_t total = 1024;       // CX_MQTT_MAX_PENDING_CONNECTIONS

@@ -19,12 +19,19 @@
 #include "realtime/hub.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 
 namespace corvane::mqtt_proxy {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Whom the connection's topics in use and retained topics count under; a record made without an
+// owner counts under its organization.
+std::string topic_owner(const ProxiedConnection& c) {
+  return c.owner.empty() ? realtime::organization_share_key(c.organization_uuid) : c.owner;
+}
 
 using Outcome = std::expected<void, ProcessFailure>;
 
@@ -177,7 +184,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   const bool rate_ok = try_take_publish_token(state.bucket);
   // A refused publish registers no topic: the topic table is the organization's.
   if (anonymous_denied) co_return Outcome{};
-  const bool topic_ok = !view || realtime::check_channel_cap(org, view->topic);
+  const bool topic_ok = !view || realtime::check_channel_cap(topic_owner(c), view->topic);
   const bool over_cap = !(rate_ok && topic_ok);
   if (over_cap) {
     CORVANE_WARN(kProxyTarget,
@@ -198,8 +205,8 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   bool strip_retain = false;
   if (retain_bit && view) {
     if (view->payload.empty()) {
-      realtime::release_retained_topic(org, view->topic);
-    } else if (!realtime::retain_allowed(org, view->topic)) {
+      realtime::release_retained_topic(topic_owner(c), view->topic);
+    } else if (!realtime::retain_allowed(topic_owner(c), view->topic)) {
       strip_retain = true;
       CORVANE_WARN(kProxyTarget, "MQTT retained cap reached — forwarding without retain",
                    {"client_id", c.client_id}, {"organization_uuid", org});

@@ -1,5 +1,6 @@
 #include "mqtt_proxy/connection.hpp"
 
+#include <array>
 #include <exception>
 #include <optional>
 
@@ -214,6 +215,24 @@ void log_shutdown_failure(const boost::system::error_code& ec, std::string_view 
   if (ec) CORVANE_DEBUG(kProxyTarget, message, {"error", ec.message()}, {"client_id", c.client_id});
 }
 
+// How long a client is still read, and what it sends dropped, once the broker has ended its
+// connection.
+constexpr auto kDrainAfterBackend = std::chrono::seconds(2);
+
+asio::awaitable<void> drain_client(tcp::socket& client) {
+  const auto until = std::chrono::steady_clock::now() + kDrainAfterBackend;
+  std::array<char, 4096> scratch{};
+  for (std::chrono::steady_clock::duration left = kDrainAfterBackend;
+       left > std::chrono::steady_clock::duration::zero();
+       left = until - std::chrono::steady_clock::now()) {
+    auto reading = core::with_timeout(client.async_read_some(asio::buffer(scratch), as_result), left);
+    auto read = co_await std::move(reading);
+    if (!read) break;
+    auto [ec, n] = *read;
+    if (ec || n == 0) break;
+  }
+}
+
 asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::string prefix) {
   auto& c = *s->connection;
   ClientToBackendState state;
@@ -279,6 +298,13 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
       failed = true;
       break;
     }
+  }
+  // The broker ended the connection (its last packets, a DISCONNECT with its reason among them,
+  // went to the client before the client's end of writing): what the client still sends, its
+  // answers to those packets, is read and dropped for a moment rather than reset.
+  if (s->c2b_stop == StopReason::PeerEnded) {
+    auto draining = drain_client(s->client);
+    co_await std::move(draining);
   }
   boost::system::error_code ec;
   s->backend.shutdown(tcp::socket::shutdown_send, ec);
@@ -565,11 +591,12 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   CORVANE_INFO(kProxyTarget, "Connection details extracted", {"client_id", details->client_id},
                {"organization_uuid", details->organization_uuid});
 
-  // Anonymous and logged-in clients of an organization count apart, so that clients without
-  // credentials cannot use up the organization's limit.
-  const auto count =
-      organization_connection_count(details->organization_uuid, details->is_anonymous);
-  if (count > 0 && count >= settings.max_connections_per_org) {
+  // Logged-in clients count under their organization as a UUID value, clients without
+  // credentials under their address: those cannot use up an organization's limit.
+  const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous,
+                                       client_addr.address().to_string());
+  auto share = ConnectionShares::take(owner, settings.max_connections_per_org);
+  if (!share) {
     CORVANE_WARN(kProxyTarget, "MQTT connection limit exceeded — sending CONNACK rejection",
                  {"organization_uuid", details->organization_uuid},
                  {"limit", settings.max_connections_per_org}, {"client_id", details->client_id},
@@ -606,6 +633,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   record->connected_at = unix_now_secs();
   record->last_activity.store(record->connected_at);
   record->is_anonymous = details->is_anonymous;
+  record->owner = owner.key();
   record->use_idle_expiry = settings.use_idle_expiry;
   record->protocol_version = protocol;
   auto shutdown_channel = make_one_shot();

@@ -328,6 +328,7 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
                                handover.managed,    handover.unverified,
                                handover.api_counter, connection.services};
   session.connection_id = connection_id;
+  session.owner = handover.owner;
   session.outbound = live.queue;
   // The writer looks at the live messages; the session tells it what was subscribed.
   session.gate = std::shared_ptr<DeliveryGate>(live.writer, &live.writer->gate());
