@@ -70,8 +70,9 @@ std::optional<std::string> extract_ws_credential(const http_server::HeaderList& 
 std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& headers,
                                               const std::optional<std::string>& api_key);
 
-// True only when the key is one of the organization's API keys. The verdict is cached under
-// "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second). Never fails.
+// True only when the key is one of the organization's API keys. A confirmed key's verdict is
+// cached under "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second); a refusal is
+// filed nowhere, so that guessed keys cannot spend the organization's cache. Never fails.
 boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
                                               std::chrono::seconds ttl);
 

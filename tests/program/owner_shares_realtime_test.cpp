@@ -139,6 +139,22 @@ CORVANE_OWNER_SHARE_PROBE(websocket_connections, "WebSocket connections per owne
   EXPECT_TRUE(own) << "B's API-key client was refused beside the flood\n" << node.log();
 }
 
+// Keys guessed without credentials, each refused, are filed nowhere: B's cache keeps its room for
+// B's own verdicts. Before, each refusal was cached in B's space, and 110 of them took all 100 of
+// B's keys (B's own writes then failed with "Organization key limit exceeded").
+CORVANE_OWNER_SHARE_PROBE(websocket_key_verdicts, "WebSocket API-key verdicts") {
+  RealtimeNode node;
+  if (!node.start()) return;
+  for (int i = 0; i < 110; ++i) {
+    const auto refused = websocket::testing::plain_request(
+        8081, node.route(node.org), {{"x-api-key", to_string(new_uuid_v4())}});
+    ASSERT_EQ(refused.status, 401u) << i;
+  }
+  auto own = node.open(node.org, node.with_key());
+  EXPECT_TRUE(own) << node.log();
+  EXPECT_EQ(node.log().find("Organization key limit exceeded"), std::string::npos) << node.log();
+}
+
 // ---- a self-hosted server, where organization keys are namespaces ----
 
 constexpr const char* kChatConfig = R"(name: live
