@@ -288,6 +288,48 @@ CORVANE_OWNER_SHARE_PROBE(realtime_history, "Realtime channel history") {
   EXPECT_EQ(replayed(server, b, "orders"), (std::vector<std::string>{"1", "2", "3"}));
 }
 
+// A's connections enter presence on as many channels as they may and more; B's member enters its
+// own channel and is the only one listed there.
+CORVANE_OWNER_SHARE_PROBE(realtime_presence, "Realtime presence") {
+  SelfHosted server(Env{{"CORVANE__RT_MAX_PRESENCE_PER_CONN", "20"}});
+  if (!server.live()) return;
+  const std::string a = "0a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d";
+  const std::string b = "d4c3b2a1-f5e4-4b6a-9d8c-7b6a5f4e3d2c";
+  std::vector<std::unique_ptr<Client>> flood;
+  std::size_t refused = 0;
+  for (int c = 0; c < 3; ++c) {
+    flood.push_back(server.open(a));
+    ASSERT_TRUE(flood.back());
+    for (int i = 0; i < 25; ++i) {
+      flood.back()->text(R"({"cx_presence_enter":{"channel":"room-)" + std::to_string(i) +
+                         R"(","id":"a-)" + std::to_string(c) + R"("}})");
+    }
+    for (int i = 0; i < 25; ++i) {
+      auto frame = flood.back()->next(5s);
+      if (frame && frame->find("presence limit reached") != std::string::npos) ++refused;
+    }
+  }
+  EXPECT_EQ(refused, 15u);
+  auto own = server.open(b);
+  ASSERT_TRUE(own);
+  own->text(R"({"cx_presence_enter":{"channel":"room-1","id":"b-member"}})");
+  auto entered = own->next(5s);
+  ASSERT_TRUE(entered);
+  EXPECT_NE(entered->find("cx_presence_entered"), std::string::npos) << *entered;
+  own->text(R"({"cx_presence_get":{"channel":"room-1"}})");
+  std::optional<boost::json::value> listing;
+  while (auto frame = own->next(5s)) {
+    auto value = boost::json::parse(*frame);
+    if (value.as_object().contains("cx_presence")) {
+      listing = value;
+      break;
+    }
+  }
+  ASSERT_TRUE(listing) << server.log();
+  EXPECT_EQ(listing->at("cx_presence").at("members"),
+            boost::json::parse(R"([{"id":"b-member","state":null}])"));
+}
+
 // ---- the mesh's duplicate window ----
 
 std::string mesh_publish(std::string_view org, std::string_view channel, std::string_view data,
