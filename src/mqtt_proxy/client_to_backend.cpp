@@ -258,7 +258,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
                     {"client_id", c.client_id}, {"error", view.error()});
     } else {
       mesh_forward_task(background, org, std::string(view->topic), std::string(view->payload),
-                        view->qos, view->retain);
+                        view->qos, view->retain, topic_owner(c));
     }
   }
   co_return Outcome{};
@@ -290,11 +290,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 asio::awaitable<void> forward_to_mesh(std::string organization_uuid, std::string topic,
-                                      std::string payload, std::uint8_t qos, bool retain) {
+                                      std::string payload, std::uint8_t qos, bool retain,
+                                      std::string owner) {
   std::vector<std::string> topics{std::move(topic)};
   try {
     auto forward = realtime::forward_mqtt_to_mesh(std::move(organization_uuid), std::move(topics),
-                                                  std::move(payload), qos, retain);
+                                                  std::move(payload), qos, retain,
+                                                  std::move(owner));
     co_await std::move(forward);
   } catch (const std::exception& e) {
     // Nothing of the hand-off comes back to the connection.
@@ -305,10 +307,11 @@ asio::awaitable<void> forward_to_mesh(std::string organization_uuid, std::string
 }  // namespace
 
 void mesh_forward_task(const asio::any_io_executor& executor, std::string organization_uuid,
-                       std::string topic, std::string payload, std::uint8_t qos, bool retain) {
+                       std::string topic, std::string payload, std::uint8_t qos, bool retain,
+                       std::string owner) {
   asio::co_spawn(executor,
                  forward_to_mesh(std::move(organization_uuid), std::move(topic),
-                                 std::move(payload), qos, retain),
+                                 std::move(payload), qos, retain, std::move(owner)),
                  asio::detached);
 }
 

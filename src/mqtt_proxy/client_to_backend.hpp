@@ -74,8 +74,10 @@ boost::asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_back
 boost::asio::awaitable<void> send_to_ingest_intake(std::shared_ptr<IngestIntake> intake,
                                                    IngestItem item);
 
-// Hands a client PUBLISH to the other nodes of the mesh from a detached task.
+// Hands a client PUBLISH to the other nodes of the mesh from a detached task; its deliveries
+// count under `owner`, the connection's share key.
 void mesh_forward_task(const boost::asio::any_io_executor& executor, std::string organization_uuid,
-                       std::string topic, std::string payload, std::uint8_t qos, bool retain);
+                       std::string topic, std::string payload, std::uint8_t qos, bool retain,
+                       std::string owner = {});
 
 }  // namespace corvane::mqtt_proxy

@@ -121,7 +121,8 @@ boost::asio::awaitable<std::size_t> realtime_publish(std::string org,
   publish_realtime(org, channels, data, retain, owner);
   const std::size_t count = channels.size();
   if (valid_organization_key(org)) {
-    auto forward = forward_ws_to_mesh(std::move(org), std::move(channels), std::move(data), retain);
+    auto forward = forward_ws_to_mesh(std::move(org), std::move(channels), std::move(data), retain,
+                                      std::move(owner));
     co_await std::move(forward);
   }
   co_return count;

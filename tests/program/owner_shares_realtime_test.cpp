@@ -9,15 +9,18 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <string>
 #include <vector>
 
 #include "managed_mode/managed_node.hpp"
 #include "owner_shares.hpp"
+#include "support/loopback_server.hpp"
 #include "websocket/support.hpp"
 
 namespace corvane::testing {
@@ -328,6 +331,49 @@ CORVANE_OWNER_SHARE_PROBE(realtime_presence, "Realtime presence") {
   ASSERT_TRUE(listing) << server.log();
   EXPECT_EQ(listing->at("cx_presence").at("members"),
             boost::json::parse(R"([{"id":"b-member","state":null}])"));
+}
+
+// A peer that answers nothing in time keeps every delivery to it in flight, up to a bound per
+// peer. A's publishes towards it hold at most half of them, so B's publish still goes out. Before,
+// A's flood held all of them and B's message was dropped for that peer.
+CORVANE_OWNER_SHARE_PROBE(mesh_deliveries, "Mesh deliveries in flight per peer") {
+  std::mutex mutex;
+  std::vector<std::string> bodies;
+  FakeServer slow_peer([&](const SeenRequest& request, corvane::testing::Connection& connection) {
+    {
+      std::lock_guard lock(mutex);
+      bodies.push_back(request.body);
+    }
+    std::this_thread::sleep_for(5s);
+    connection.reply(200, R"({"delivered":1})");
+  });
+  const auto seen = [&](std::string_view text) {
+    std::lock_guard lock(mutex);
+    return std::count_if(bodies.begin(), bodies.end(), [&](const std::string& body) {
+      return body.find(text) != std::string::npos;
+    });
+  };
+  SelfHosted server(Env{{"CORVANE__WS_MESH_TOKEN", kMeshToken},
+                        {"CORVANE__WS_MESH_PEERS", "127.0.0.1:" + std::to_string(slow_peer.port())},
+                        {"CORVANE__WS_MESH_MAX_INFLIGHT", "10"}});
+  if (!server.live()) return;
+  const std::string a = "6e5d4c3b-2a19-4f8e-9d7c-6b5a4f3e2d1c";
+  const std::string b = "1c2d3e4f-5a6b-4c7d-8e9f-0a1b2c3d4e5f";
+  auto client_a = server.open(a);
+  ASSERT_TRUE(client_a);
+  // The peer list is in place once A's first publish reaches the peer.
+  bool reached = false;
+  for (int i = 0; i < 100 && !reached; ++i) {
+    publish_all(*client_a, "x", {"0"});
+    reached = eventually([&] { return seen(a) > 0; }, 200ms);
+  }
+  ASSERT_TRUE(reached) << server.log();
+  publish_all(*client_a, "x", filler(30, 10));
+  auto client_b = server.open(b);
+  ASSERT_TRUE(client_b);
+  publish_all(*client_b, "orders", {R"({"order":1})"});
+  EXPECT_TRUE(eventually([&] { return seen(b) > 0; }, 5s))
+      << "B's publish did not go out to the peer beside A's flood";
 }
 
 // ---- the mesh's duplicate window ----
