@@ -241,7 +241,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
         if (!flushed) co_return flushed;
         auto send = send_to_ingest_intake(
             services->ingest_intake,
-            IngestItem{c.client_id, std::string(view->topic), std::move(*json)});
+            IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c)});
         co_await std::move(send);
       }
     }

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <thread>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -59,7 +60,12 @@ struct NamespacedServer {
   std::optional<MqttServer> server;
 
   using Env = std::vector<std::pair<std::string, std::string>>;
-  explicit NamespacedServer(Env env, std::function<void()> in_child = {}) {
+  explicit NamespacedServer(Env env, std::function<void()> in_child = {},
+                            std::string_view configuration = {}) {
+    if (!configuration.empty()) {
+      std::filesystem::create_directories(dir.path() / "configs");
+      std::ofstream(dir.path() / "configs" / "extra.yaml") << configuration;
+    }
     const std::string hash = mqtt::testing::capture(
         "/usr/bin/python3 -c \"import crypt; print(crypt.crypt('" + std::string(kPassword) +
         "', crypt.mksalt(crypt.METHOD_BLOWFISH, rounds=16)), end='')\" 2>/dev/null");
@@ -223,6 +229,56 @@ CORVANE_OWNER_SHARE_PROBE(retained_channels, "Retained channels and topics") {
   auto retained = later->read_packet(3s);
   ASSERT_TRUE(retained.has_value()) << "B's retained message was not kept\n" << server->log();
   EXPECT_EQ(static_cast<std::uint8_t>((*retained)[0]), 0x31);
+}
+
+constexpr std::string_view kIngestConfig = R"(name: ingest
+interfaces:
+  slow:
+    mqtt: go
+    public: true
+    actions:
+      - name: Wait
+        delay: "60s"
+  fast:
+    mqtt: go
+    public: true
+    actions:
+      - name: Republish
+        mqtt_publish:
+          topics: production/fast/done
+          qos: 0
+)";
+
+// A client without credentials naming B floods an interface whose runs take a minute: it holds
+// its own share of the intake and its own permits, the rest of its publishes wait on its own
+// connection, and B's publish runs its interface at once. Before, its messages, filed under B,
+// took B's permits and the workers waiting for them, filled the shared intake, and B's publish
+// waited behind them.
+CORVANE_OWNER_SHARE_PROBE(mqtt_ingest, "MQTT ingest intake and workers") {
+  NamespacedServer server(NamespacedServer::Env{{"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100"},
+                                                {"CX_MQTT_CONSUMER_WORKERS", "4"},
+                                                {"CX_MQTT_CONSUMER_INTAKE_CAPACITY", "8"},
+                                                {"CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG", "2"}},
+                          {}, kIngestConfig);
+  if (!server) return;
+  auto watcher = b_client(*server, "b-watcher");
+  ASSERT_TRUE(watcher);
+  ASSERT_TRUE(watcher->send(subscribe("production/fast/done")));
+  ASSERT_TRUE(watcher->read_packet(5s).has_value());  // SUBACK
+  auto flood = anonymous_as_b(*server, "slow-flood", "127.0.0.2");
+  ASSERT_TRUE(flood);
+  std::string burst;
+  for (int i = 0; i < 20; ++i) burst += publish("production/slow/go", "{}");
+  ASSERT_TRUE(flood->send(burst));
+  std::this_thread::sleep_for(500ms);  // the flood is in, as far as it gets
+  auto b = b_client(*server, "b-fast");
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->send(publish("production/fast/go", R"({"n":1})")));
+  // Well inside the minute the flood's runs take.
+  auto done = watcher->read_packet(20s);
+  ASSERT_TRUE(done.has_value()) << "B's publish did not run its interface beside the flood\n"
+                                << server->log();
+  EXPECT_NE(done->find("production/fast/done"), std::string::npos);
 }
 
 }  // namespace
