@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -432,20 +429,7 @@ TEST_F(MqttStartAndStop, ABrokerPortTakenByAnotherProgramLeavesTheOtherListenerS
   EXPECT_NE(log.find("mqtt-unified-backend-v5"), std::string::npos);
 }
 
-// The JSON log records of one message.
-std::vector<boost::json::object> records(const std::string& log, std::string_view message) {
-  std::vector<boost::json::object> out;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(message) == std::string::npos) continue;
-    boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
-    if (ec || !value.is_object()) continue;
-    const auto* text = value.as_object().at("fields").as_object().at("message").if_string();
-    if (text && std::string_view(*text) == message) out.push_back(value.as_object());
-  }
-  return out;
-}
+using testing::log_records;
 
 // Under a descriptor limit of 1,024, 451 anonymous clients through the proxy (three descriptors
 // each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most half
@@ -455,12 +439,7 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
                                    {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
                                    {"CORVANE_WORKER_THREADS", "4"}},
-                           .in_child = [] {
-                             rlimit limit{};
-                             ::getrlimit(RLIMIT_NOFILE, &limit);
-                             limit.rlim_cur = 1024;
-                             ::setrlimit(RLIMIT_NOFILE, &limit);
-                           }});
+                           .in_child = testing::descriptor_limit(1024)});
   ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
   std::vector<RawSocket> clients;
   for (int i = 0; i < 451; ++i) {
@@ -489,8 +468,8 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   EXPECT_GE(admitted, 160u);
   EXPECT_EQ(admitted + closed, clients.size());
   const auto log = server.log();
-  EXPECT_EQ(records(log, "MQTT connection limit reached: new connections are closed until some "
-                         "end (half the descriptor limit, three descriptors each)")
+  EXPECT_EQ(log_records(log, "MQTT connection limit reached: new connections are closed until "
+                             "some end (half the descriptor limit, three descriptors each)")
                 .size(),
             1u)
       << log;
@@ -512,19 +491,11 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
 // health keeps answering.
 TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSendTheirConnect) {
   // This process holds the silent sockets itself.
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
-  ::setrlimit(RLIMIT_NOFILE, &own);
+  testing::allow_own_descriptors(4096);
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
                                    {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
                                    {"CORVANE_WORKER_THREADS", "4"}},
-                           .in_child = [] {
-                             rlimit limit{};
-                             ::getrlimit(RLIMIT_NOFILE, &limit);
-                             limit.rlim_cur = 1024;
-                             ::setrlimit(RLIMIT_NOFILE, &limit);
-                           }});
+                           .in_child = testing::descriptor_limit(1024)});
   ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
   std::vector<RawSocket> silent;
   for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
@@ -547,8 +518,8 @@ TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSend
   // The share was reached: silent sockets gave their descriptors up (to silent newcomers and to
   // the clients' broker links; how many depends on how many reached their 3 s first).
   const auto log = server.log();
-  EXPECT_FALSE(records(log, "MQTT client without CONNECT pushed out by newer connections — "
-                            "closing connection")
+  EXPECT_FALSE(log_records(log, "MQTT client without CONNECT pushed out by newer connections "
+                                "— closing connection")
                    .empty())
       << log;
 }
@@ -564,7 +535,7 @@ TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   const auto log = server.log();
 
   // The monitor's first cycle runs at start: nothing connected yet.
-  const auto stats = records(log, "Generated global MQTT stats");
+  const auto stats = log_records(log, "Generated global MQTT stats");
   ASSERT_FALSE(stats.empty()) << log;
   EXPECT_EQ(stats[0].at("level"), "TRACE");
   EXPECT_EQ(stats[0].at("target"), "corvane_mqtt::mqtt_connection_manager");
@@ -575,12 +546,12 @@ TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
 
   // The summaries: the monitor's at start, and the stop's, which names what it disconnects (the
   // client, and the server-readiness probes of the test harness if they are still registered).
-  const auto summaries = records(log, "MQTT generated connection summaries");
+  const auto summaries = log_records(log, "MQTT generated connection summaries");
   ASSERT_GE(summaries.size(), 2u) << log;
   EXPECT_EQ(summaries.front().at("level"), "DEBUG");
   EXPECT_EQ(summaries.front().at("target"), "corvane_mqtt::mqtt_connection_manager");
   const auto& last = summaries.back().at("fields").as_object();
-  const auto disconnecting = records(log, "Disconnecting connections for organization");
+  const auto disconnecting = log_records(log, "Disconnecting connections for organization");
   std::int64_t connections = 0;
   for (const auto& r : disconnecting) {
     connections += r.at("fields").at("connection_count").to_number<std::int64_t>();

@@ -7,19 +7,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "support/test_runtime.hpp"
 
@@ -55,6 +62,42 @@ inline std::string capture(const std::string& command) {
 
 inline bool have_paho() {
   return std::system("/usr/bin/python3 -c 'import paho.mqtt.client' >/dev/null 2>&1") == 0;
+}
+
+// ---- descriptor limits and log records ----
+
+// For a server's `in_child`: the program starts with a soft descriptor limit of `n`.
+inline std::function<void()> descriptor_limit(rlim_t n) {
+  return [n] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+}
+
+// Lets this process hold `n` descriptors (within its hard limit), for the sockets it floods with.
+inline void allow_own_descriptors(rlim_t n) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, n));
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// The JSON log records of one message.
+inline std::vector<boost::json::object> log_records(const std::string& log,
+                                                    std::string_view message) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto* text = value.as_object().at("fields").as_object().at("message").if_string();
+    if (text && std::string_view(*text) == message) out.push_back(value.as_object());
+  }
+  return out;
 }
 
 // ---- MQTT on a plain socket ----

@@ -5,16 +5,13 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
-#include <sstream>
-#include <thread>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -114,14 +111,8 @@ std::optional<RawSocket> anonymous_as_b(MqttServer& server, std::string_view cli
 // The JSON log records of one message whose `client_id` field is the one given.
 std::size_t records_of(const std::string& log, std::string_view message, std::string_view client) {
   std::size_t n = 0;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(message) == std::string::npos) continue;
-    boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
-    if (ec || !value.is_object()) continue;
-    const auto& fields = value.as_object().at("fields").as_object();
-    const auto* id = fields.if_contains("client_id");
+  for (const auto& record : mqtt::testing::log_records(log, message)) {
+    const auto* id = record.at("fields").as_object().if_contains("client_id");
     if (id && id->is_string() && std::string_view(id->as_string()) == client) ++n;
   }
   return n;
@@ -147,17 +138,9 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_connections, "MQTT connections per owner") {
 CORVANE_OWNER_SHARE_PROBE(mqtt_descriptors, "MQTT listener descriptors") {
   NamespacedServer server(NamespacedServer::Env{{"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
                            {"CX_MQTT_MAX_PENDING_PER_ADDRESS", "1024"}},
-                          [] {
-                            rlimit limit{};
-                            ::getrlimit(RLIMIT_NOFILE, &limit);
-                            limit.rlim_cur = 1024;
-                            ::setrlimit(RLIMIT_NOFILE, &limit);
-                          });
+                          mqtt::testing::descriptor_limit(1024));
   if (!server) return;
-  rlimit own{};
-  ::getrlimit(RLIMIT_NOFILE, &own);
-  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, 4096));
-  ::setrlimit(RLIMIT_NOFILE, &own);
+  mqtt::testing::allow_own_descriptors(4096);
   // More silent sockets from one address than the listeners' 510 descriptors.
   std::vector<RawSocket> silent;
   for (int i = 0; i < 600; ++i) silent.emplace_back(server->v4(), "127.0.0.2", "127.0.0.2");
@@ -183,6 +166,9 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_pending, "MQTT connections awaiting CONNECT") {
 // B publishes (retained) to 40 topics of B's public interface: they count under its address. B's
 // own publishes still reach the interface pipeline, and its retained message stays retained.
 // Before, they counted under B: B's publish was over the topic cap, its retained one lost its flag.
+constexpr std::string_view kOverCap =
+    "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh skipped";
+
 CORVANE_OWNER_SHARE_PROBE(realtime_channels_in_use, "Realtime channels and MQTT topics in use") {
   NamespacedServer server(NamespacedServer::Env{{"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100"},
                            {"CORVANE__RT_MAX_TOPICS", "20"}});
@@ -201,8 +187,8 @@ CORVANE_OWNER_SHARE_PROBE(realtime_channels_in_use, "Realtime channels and MQTT 
                   std::string("\xC0\x00", 2)));
   ASSERT_TRUE(b->read_packet(5s).has_value());
   const auto log = server->log();
-  EXPECT_GT(records_of(log, "MQTT publish over rate/topic cap", "topic-flood"), 0u) << log;
-  EXPECT_EQ(records_of(log, "MQTT publish over rate/topic cap", "b-publisher"), 0u) << log;
+  EXPECT_GT(records_of(log, kOverCap, "topic-flood"), 0u) << log;
+  EXPECT_EQ(records_of(log, kOverCap, "b-publisher"), 0u) << log;
 }
 
 CORVANE_OWNER_SHARE_PROBE(retained_channels, "Retained channels and topics") {
