@@ -153,18 +153,18 @@ void append_history(std::string_view topic, std::shared_ptr<const boost::json::v
                : std::string_view();
   };
   const std::string publisher = channel.owner;
-  while (s.owners.held(publisher) > organization_share) {
-    auto largest = s.largest_channel(publisher, keep());
-    if (!largest) break;
-    s.pop_oldest(s.topics.find(*largest));
+  const auto pop_largest_of = [&](const std::string& owner) {
+    auto largest = s.largest_channel(owner, keep());
+    auto found = largest ? s.topics.find(*largest) : s.topics.end();
+    if (found == s.topics.end()) return false;
+    s.pop_oldest(found);
+    return true;
+  };
+  while (s.owners.held(publisher) > organization_share && pop_largest_of(publisher)) {
   }
   while (s.owners.total() > node_cap) {
     auto owner_of = s.owners.largest();
-    if (!owner_of) break;
-    const std::string largest_owner(*owner_of);
-    auto largest = s.largest_channel(largest_owner, keep());
-    if (!largest) break;
-    s.pop_oldest(s.topics.find(*largest));
+    if (!owner_of || !pop_largest_of(std::string(*owner_of))) break;
   }
 }
 

@@ -83,6 +83,20 @@ struct RealtimeNode : managed_mode::testing::ManagedNode {
     return Client::open(8081, route(organization), std::move(headers), refusal);
   }
   Headers with_key() const { return {{"x-api-key", api_key}}; }
+
+  // A connection that was admitted and registered: its frame runs the interface. The upgrade is
+  // answered before the connection registers, and a registration over the limit ends it with the
+  // refusal frame instead.
+  std::unique_ptr<Client> admitted(std::string_view organization, Headers headers) const {
+    auto client = open(organization, std::move(headers));
+    if (!client) return nullptr;
+    client->text("ping");
+    while (auto frame = client->next(10s)) {
+      if (frame->find("connection limit reached") != std::string::npos) return nullptr;
+      if (frame->find("echo") != std::string::npos) return client;
+    }
+    return nullptr;
+  }
   std::string log() const { return process ? process->out() + process->err() : std::string(); }
 };
 
@@ -103,25 +117,21 @@ TEST(WebSocketOwners, UnverifiedConnectionsCountApartAndEverySpellingIsOneOrgani
   const Headers unverified{{"authorization", "Bearer not-a-key"}};
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 2; ++i) {
-    held.push_back(node.open(b, unverified));
+    held.push_back(node.admitted(b, unverified));
     ASSERT_TRUE(held.back()) << node.log();
   }
   // The third from the same address is past that address's share, whatever path it names.
-  unsigned refusal = 0;
-  EXPECT_FALSE(node.open(b, unverified, &refusal));
-  EXPECT_EQ(refusal, 429u);
+  EXPECT_FALSE(node.admitted(b, unverified));
 
   // B's own clients are admitted up to B's limit, in two spellings of its UUID.
-  held.push_back(node.open(b, node.with_key()));
+  held.push_back(node.admitted(b, node.with_key()));
   EXPECT_TRUE(held.back()) << "B's API key was refused beside unverified sockets\n" << node.log();
-  held.push_back(node.open(upper(b), node.with_key()));
+  held.push_back(node.admitted(upper(b), node.with_key()));
   EXPECT_TRUE(held.back()) << node.log();
   std::string bare = b;
   std::erase(bare, '-');
-  refusal = 0;
-  EXPECT_FALSE(node.open(bare, node.with_key(), &refusal))
+  EXPECT_FALSE(node.admitted(bare, node.with_key()))
       << "a third spelling of B's UUID was not bounded by B's limit";
-  EXPECT_EQ(refusal, 429u);
 }
 
 // The flood: sockets without a verified credential on B's path, as many as the attacker's address
@@ -131,14 +141,11 @@ CORVANE_OWNER_SHARE_PROBE(websocket_connections, "WebSocket connections per owne
   if (!node.start()) return;
   std::vector<std::unique_ptr<Client>> flood;
   for (int i = 0; i < 8; ++i) {
-    unsigned refusal = 0;
-    auto client = node.open(node.org, {{"authorization", "Bearer forged." + std::to_string(i)}},
-                            &refusal);
+    auto client = node.admitted(node.org, {{"authorization", "Bearer forged." + std::to_string(i)}});
     if (client) flood.push_back(std::move(client));
-    else EXPECT_EQ(refusal, 429u);
   }
   EXPECT_LE(flood.size(), 5u);
-  auto own = node.open(node.org, node.with_key());
+  auto own = node.admitted(node.org, node.with_key());
   EXPECT_TRUE(own) << "B's API-key client was refused beside the flood\n" << node.log();
 }
 
@@ -153,7 +160,7 @@ CORVANE_OWNER_SHARE_PROBE(websocket_key_verdicts, "WebSocket API-key verdicts") 
         8081, node.route(node.org), {{"x-api-key", to_string(new_uuid_v4())}});
     ASSERT_EQ(refused.status, 401u) << i;
   }
-  auto own = node.open(node.org, node.with_key());
+  auto own = node.admitted(node.org, node.with_key());
   EXPECT_TRUE(own) << node.log();
   EXPECT_EQ(node.log().find("Organization key limit exceeded"), std::string::npos) << node.log();
 }
