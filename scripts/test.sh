@@ -60,5 +60,9 @@ fi
 # counts apart must pass (it needs ../shared/peers/jq/, which CI has).
 bash "$root/scripts/jq_conformance.sh"
 
+# The Eclipse Paho MQTT interoperability client tests against the broker and the proxy, with their
+# count per target (they need ../shared/peers/paho/, which CI has).
+bash "$root/scripts/paho_interop.sh"
+
 # Every fuzz target for a short while from its seeds, so that a parser regression shows up.
 bash "$root/scripts/fuzz.sh" --ci

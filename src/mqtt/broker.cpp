@@ -1,6 +1,7 @@
 #include "mqtt/broker.hpp"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <deque>
 #include <limits>
@@ -28,6 +29,7 @@
 #include <openssl/crypto.h>
 
 #include "core/context_lifetime.hpp"
+#include "core/timeout.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "core/warn_throttle.hpp"
@@ -57,6 +59,10 @@ constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
 
 // 3.1.1 CONNACK return codes and MQTT 5 reason codes used here.
+// How long a connection the broker ends is still read (and what comes dropped) after its last
+// packet went out.
+constexpr auto kLingerOnClose = std::chrono::seconds(2);
+
 constexpr std::uint8_t kV4BadProtocol = 0x01;
 constexpr std::uint8_t kV4IdentifierRejected = 0x02;
 constexpr std::uint8_t kV4NotAuthorized = 0x05;
@@ -71,6 +77,7 @@ constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
 constexpr std::uint8_t kV5TopicFilterInvalid = 0x8F;
 constexpr std::uint8_t kV5TopicNameInvalid = 0x90;
 constexpr std::uint8_t kV5PacketIdNotFound = 0x92;
+constexpr std::uint8_t kV5ReceiveMaximumExceeded = 0x93;
 constexpr std::uint8_t kV5PacketTooLarge = 0x95;
 constexpr std::uint8_t kV5TopicAliasInvalid = 0x94;
 constexpr std::uint8_t kV5NoSubscriptionExisted = 0x11;
@@ -297,6 +304,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (counted.exchange(false)) --broker->connections;
   }
 
+  // The Receive Maximum the CONNACK offers (none offered, for a window of 0, means 65,535).
+  std::size_t receive_maximum() const {
+    const std::size_t window = broker->settings.inflight_window;
+    return window == 0 ? 65'535 : window;
+  }
+
   void send(std::string bytes) {
     if (closed) return;
     outbox_bytes += bytes.size();
@@ -329,6 +342,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
       auto write = asio::async_write(socket, asio::buffer(bytes), asio::as_tuple(asio::use_awaitable));
       co_await std::move(write);
     }
+    co_await linger_close();
+  }
+
+  // The end of a connection once what was queued is written: the broker's side of the stream
+  // ends first, and what the client still sends (its answers to packets already on their way) is
+  // read and dropped for a moment, so that a client told why (a DISCONNECT with its reason) reads
+  // it instead of a reset of a connection that was closed under its writes.
+  asio::awaitable<void> linger_close() {
+    auto self = shared_from_this();
+    if (closed) co_return;
+    boost::system::error_code ignored;
+    socket.shutdown(tcp::socket::shutdown_send, ignored);
+    const auto until = std::chrono::steady_clock::now() + kLingerOnClose;
+    std::array<char, 4096> scratch{};
+    for (std::chrono::steady_clock::duration left = kLingerOnClose;
+         !closed && left > std::chrono::steady_clock::duration::zero();
+         left = until - std::chrono::steady_clock::now()) {
+      auto reading = core::with_timeout(
+          socket.async_read_some(asio::buffer(scratch), asio::as_tuple(asio::use_awaitable)), left);
+      auto read = co_await std::move(reading);
+      if (!read) break;
+      auto [ec, n] = *read;
+      if (ec || n == 0) break;
+    }
     close();
   }
 
@@ -342,7 +379,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     while (!closed) {
       if (outbox.empty()) {
         if (close_when_flushed) {
-          close();
+          co_await linger_close();
           break;
         }
         auto wait = writer_wake.async_wait(asio::as_tuple(asio::use_awaitable));
@@ -813,9 +850,22 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const std::uint16_t id = view->packet_id;
     const bool allowed = topic_allowed(view->topic);
     bool duplicate = false;
+    bool over_receive_maximum = false;
     if (view->qos == 2) {
       std::lock_guard lock(session->mutex);
-      duplicate = !session->incoming_qos2.insert(id).second;
+      // A QoS 2 PUBLISH stays unacknowledged until its PUBCOMP; QoS 1 is acknowledged at once,
+      // so only these count against the Receive Maximum the CONNACK offered.
+      duplicate = session->incoming_qos2.contains(id);
+      over_receive_maximum = !duplicate && version == Version::V5 &&
+                             session->incoming_qos2.size() >= receive_maximum();
+      if (!duplicate && !over_receive_maximum) session->incoming_qos2.insert(id);
+    }
+    if (over_receive_maximum) {
+      CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection over its Receive Maximum",
+                    {"client_id", session->client_id},
+                    {"receive_maximum", static_cast<std::uint64_t>(receive_maximum())});
+      disconnect_with(kV5ReceiveMaximumExceeded);
+      return false;
     }
     if (allowed && !duplicate) {
       realtime::Message message;

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <map>
 #include <mutex>
 
 #include <boost/asio/co_spawn.hpp>
@@ -11,7 +10,6 @@
 #include <fmt/format.h>
 
 #include "config/types/integration_config.hpp"
-#include "core/async_semaphore.hpp"
 #include "core/log.hpp"
 #include "http_server/api_counter.hpp"
 #include "loading/config_registry.hpp"
@@ -30,42 +28,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::uint64_t kDefaultOrgLimit = 64;
-
-// One organization's semaphore and how many workers hold or wait for its permits; the entry
-// goes when that count drops to 0, so the table never outgrows the organizations at work.
-struct OrgEntry {
-  explicit OrgEntry(std::size_t permits) : semaphore(permits) {}
-  core::AsyncSemaphore semaphore;
-  std::size_t users = 0;
-};
-
-struct OrgTable {
-  std::mutex mutex;
-  std::map<std::string, std::shared_ptr<OrgEntry>, std::less<>> entries;
-};
-
-OrgTable& org_table() {
-  static OrgTable table;
-  return table;
-}
-
-std::shared_ptr<OrgEntry> enter_org(const std::string& org) {
-  auto& table = org_table();
-  std::lock_guard lock(table.mutex);
-  auto& slot = table.entries[org];
-  if (!slot) slot = std::make_shared<OrgEntry>(org_task_limit());
-  ++slot->users;
-  return slot;
-}
-
-void leave_org(const std::string& org, const std::shared_ptr<OrgEntry>& entry) {
-  auto& table = org_table();
-  std::lock_guard lock(table.mutex);
-  if (--entry->users == 0) {
-    auto it = table.entries.find(org);
-    if (it != table.entries.end() && it->second == entry) table.entries.erase(it);
-  }
-}
 
 std::mutex g_intake_mutex;
 std::shared_ptr<mqtt_proxy::IngestIntake> g_intake;
@@ -114,40 +76,22 @@ asio::awaitable<void> run_ingest_worker(std::uint64_t worker_id,
                                         std::shared_ptr<mqtt_proxy::IngestIntake> intake,
                                         IngestContext context) {
   for (;;) {
+    // The intake hands out an owner's messages only while it has fewer than its permits at work,
+    // so a worker never waits on one owner while another's messages are queued.
     auto receiving = intake->receive();
-    auto message = co_await std::move(receiving);
-    if (!message) {
+    auto taken = co_await std::move(receiving);
+    if (!taken) {
       CORVANE_DEBUG(kBrokerTarget, "MQTT ingest worker exiting — intake closed",
                     {"worker_id", worker_id});
       co_return;
     }
-    std::string org;
-    bool decoded = false;
-    if (auto enriched = records::read_enriched_mqtt_payload(message->payload)) {
-      org = std::move(enriched->org_uuid);
-      decoded = true;
-    }
-    std::shared_ptr<OrgEntry> entry;
-    std::optional<core::SemaphorePermit> permit;
-    if (decoded) {
-      entry = enter_org(org);
-      auto acquiring = entry->semaphore.acquire();
-      auto acquired = co_await std::move(acquiring);
-      if (acquired) {
-        permit = std::move(*acquired);
-      } else {
-        CORVANE_ERROR(kBrokerTarget, "MQTT org semaphore closed unexpectedly");
-      }
-    }
     try {
-      auto processing = process_publish(std::move(*message), context);
+      auto processing = process_publish(std::move(taken->item), context);
       co_await std::move(processing);
     } catch (const std::exception& e) {
       CORVANE_ERROR(kBrokerTarget, "MQTT failed to process ingest message", {"error", e.what()},
                     {"worker_id", worker_id});
     }
-    permit.reset();
-    if (entry) leave_org(org, entry);
   }
 }
 
@@ -160,9 +104,8 @@ std::uint64_t org_task_limit() {
 }
 
 std::size_t org_semaphore_count() {
-  auto& table = org_table();
-  std::lock_guard lock(table.mutex);
-  return table.entries.size();
+  std::lock_guard lock(g_intake_mutex);
+  return g_intake ? g_intake->owners() : 0;
 }
 
 asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
@@ -176,7 +119,8 @@ asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
       CORVANE_WARN(kBrokerTarget, "MQTT ingest intake already initialised — skipping");
       co_return g_intake;
     }
-    g_intake = std::make_shared<mqtt_proxy::IngestIntake>(intake_capacity);
+    g_intake = std::make_shared<mqtt_proxy::IngestIntake>(
+        static_cast<std::size_t>(intake_capacity), static_cast<std::size_t>(org_task_limit()));
     intake = g_intake;
   }
   CORVANE_INFO(kBrokerTarget,

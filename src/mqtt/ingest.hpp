@@ -1,6 +1,7 @@
 #pragma once
 // The ingest side of the MQTT system: the worker pool that drains the proxy's intake, one
-// message at a time per worker under a permit of the message's organization, and the PUBLISH
+// message at a time per worker, each owner (the publisher's organization, or the address of a
+// client without credentials) with at most its permits of messages at work, and the PUBLISH
 // workflow that turns one enriched message into one interface run.
 
 #include <cstddef>
@@ -35,11 +36,10 @@ struct IngestContext {
 boost::asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
     std::uint64_t workers, std::uint64_t intake_capacity, IngestContext context);
 
-// The permits per organization: CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG, 64 when unset, unreadable
-// or 0.
+// The permits per owner: CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG, 64 when unset, unreadable or 0.
 std::uint64_t org_task_limit();
 
-// How many organizations hold or wait for a permit now.
+// How many owners have messages queued or at work now.
 std::size_t org_semaphore_count();
 
 // One message end to end; failures are logged, never returned.

@@ -1,5 +1,7 @@
 #include "mqtt_proxy/admission.hpp"
 
+#include "core/uuid.hpp"
+
 #include <algorithm>
 #include <list>
 #include <mutex>
@@ -18,11 +20,62 @@ std::size_t broker_connection_cap(std::size_t fixed, std::size_t descriptor_limi
       1, std::min(fixed, mqtt_connection_cap(descriptor_limit) + kOwnBrokerClients));
 }
 
+namespace {
+
+struct Shares {
+  std::mutex mutex;
+  std::unordered_map<Owner, std::uint64_t, OwnerHash> held;
+};
+
+Shares& shares() {
+  static Shares table;
+  return table;
+}
+
+}  // namespace
+
+ConnectionShares::Share::~Share() {
+  if (!owner_) return;
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto it = table.held.find(*owner_);
+  if (it != table.held.end() && --it->second == 0) table.held.erase(it);
+}
+
+std::optional<ConnectionShares::Share> ConnectionShares::take(const Owner& owner,
+                                                              std::uint64_t limit) {
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto& held = table.held[owner];
+  if (held >= std::max<std::uint64_t>(limit, 1)) {
+    if (held == 0) table.held.erase(owner);
+    return std::nullopt;
+  }
+  ++held;
+  return Share(owner);
+}
+
+std::uint64_t ConnectionShares::held(const Owner& owner) {
+  auto& table = shares();
+  std::lock_guard lock(table.mutex);
+  auto it = table.held.find(owner);
+  return it == table.held.end() ? 0 : it->second;
+}
+
+Owner connection_owner(std::string_view organization_uuid, bool anonymous,
+                       std::string_view client_ip) {
+  if (!anonymous) {
+    if (auto uuid = parse_uuid(organization_uuid)) return Owner::organization(*uuid);
+  }
+  return Owner::anonymous(client_ip);
+}
+
 struct PendingConnections::Ticket::Table {
   struct Entry {
     std::uint64_t id = 0;
     std::string address;
     std::function<void()> evict;
+    std::optional<OpenConnections::Slot> slot;
   };
 
   PendingLimits limits;
@@ -33,14 +86,21 @@ struct PendingConnections::Ticket::Table {
   std::uint64_t next_id = 0;
   std::uint64_t evicted = 0;
 
-  // Unfiles the entry; answers its eviction callback.
-  std::function<void()> remove(std::list<Entry>::iterator it) {
+  // What leaves with an entry: its eviction callback and its descriptors, both used (or given
+  // back) after the lock.
+  struct Removed {
+    std::function<void()> evict;
+    std::optional<OpenConnections::Slot> slot;
+  };
+
+  // Unfiles the entry.
+  Removed remove(std::list<Entry>::iterator it) {
     auto count = per_address.find(it->address);
     if (count != per_address.end() && --count->second == 0) per_address.erase(count);
     by_id.erase(it->id);
-    auto evict = std::move(it->evict);
+    Removed removed{std::move(it->evict), std::move(it->slot)};
     order.erase(it);
-    return evict;
+    return removed;
   }
 };
 
@@ -56,16 +116,19 @@ PendingConnections::Ticket& PendingConnections::Ticket::operator=(Ticket&& other
   return *this;
 }
 
-void PendingConnections::Ticket::release() {
-  if (!table_) return;
-  std::function<void()> dropped;
+void PendingConnections::Ticket::release() { (void)leave(); }
+
+std::optional<OpenConnections::Slot> PendingConnections::Ticket::leave() {
+  if (!table_) return std::nullopt;
+  Table::Removed removed;
   {
     std::lock_guard lock(table_->mutex);
     if (auto it = table_->by_id.find(id_); it != table_->by_id.end()) {
-      dropped = table_->remove(it->second);
+      removed = table_->remove(it->second);
     }
   }
   table_.reset();
+  return std::move(removed.slot);
 }
 
 PendingConnections::PendingConnections(PendingLimits limits)
@@ -75,14 +138,15 @@ PendingConnections::PendingConnections(PendingLimits limits)
 }
 
 PendingConnections::Ticket PendingConnections::admit(std::string address,
-                                                     std::function<void()> evict) {
-  std::vector<std::function<void()>> evictions;
+                                                     std::function<void()> evict,
+                                                     std::optional<OpenConnections::Slot> slot) {
+  std::vector<Ticket::Table::Removed> evictions;
   std::uint64_t id = 0;
   {
     auto& t = *table_;
     std::lock_guard lock(t.mutex);
     id = ++t.next_id;
-    auto it = t.order.insert(t.order.end(), {id, address, std::move(evict)});
+    auto it = t.order.insert(t.order.end(), {id, address, std::move(evict), std::move(slot)});
     t.by_id.emplace(id, it);
     const std::size_t from_address = ++t.per_address[address];
     if (from_address > t.limits.per_address) {
@@ -95,21 +159,37 @@ PendingConnections::Ticket PendingConnections::admit(std::string address,
     t.evicted += evictions.size();
   }
   for (auto& e : evictions) {
-    if (e) e();
+    if (e.evict) e.evict();
   }
   return Ticket(table_, id);
 }
 
 bool PendingConnections::evict_oldest() {
-  std::function<void()> evict;
+  Ticket::Table::Removed removed;
   {
     std::lock_guard lock(table_->mutex);
     if (table_->order.empty()) return false;
-    evict = table_->remove(table_->order.begin());
+    removed = table_->remove(table_->order.begin());
     ++table_->evicted;
   }
-  if (evict) evict();
+  if (removed.evict) removed.evict();
   return true;
+}
+
+std::optional<OpenConnections::Slot> PendingConnections::take_oldest_slot() {
+  Ticket::Table::Removed removed;
+  {
+    auto& t = *table_;
+    std::lock_guard lock(t.mutex);
+    auto oldest = std::find_if(t.order.begin(), t.order.end(), [](const auto& e) {
+      return e.slot && e.slot->descriptors() > 0;
+    });
+    if (oldest == t.order.end()) return std::nullopt;
+    removed = t.remove(oldest);
+    ++t.evicted;
+  }
+  if (removed.evict) removed.evict();
+  return std::move(removed.slot);
 }
 
 std::size_t PendingConnections::size() const {

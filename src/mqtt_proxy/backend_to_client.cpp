@@ -31,6 +31,56 @@ void DeliveryGate::decided(std::string topic, bool allowed) {
   answers_.insert_or_assign(std::move(topic), allowed);
 }
 
+void SubackSplices::expect(std::uint16_t packet_id,
+                           std::vector<std::optional<std::uint8_t>> codes) {
+  owed_.insert_or_assign(packet_id, std::move(codes));
+}
+
+std::optional<std::string> SubackSplices::splice(std::string_view suback,
+                                                 MqttProtocolVersion version) {
+  auto header = codec::read_fixed_header(suback, kMaxPacketRemainingLength);
+  if (!header || header->remaining_length < 2) return std::nullopt;
+  std::size_t at = header->header_length;
+  const auto packet_id = static_cast<std::uint16_t>((static_cast<std::uint8_t>(suback[at]) << 8) |
+                                                    static_cast<std::uint8_t>(suback[at + 1]));
+  auto owed = owed_.find(packet_id);
+  if (owed == owed_.end()) return std::nullopt;
+  const auto codes = std::move(owed->second);
+  owed_.erase(owed);
+  at += 2;
+  // The broker's properties (MQTT 5) go back as they came.
+  std::string_view properties;
+  if (packet_layout(version) == codec::Version::V5) {
+    std::size_t length = 0;
+    std::size_t i = at;
+    for (int shift = 0; i < suback.size() && shift <= 21; shift += 7) {
+      const auto byte = static_cast<std::uint8_t>(suback[i++]);
+      length |= static_cast<std::size_t>(byte & 0x7F) << shift;
+      if ((byte & 0x80) == 0) break;
+    }
+    if (i + length > suback.size()) length = suback.size() - i;
+    properties = suback.substr(at, i - at + length);
+    at = i + length;
+  }
+  const std::string_view answered = suback.substr(at);
+  std::string body{static_cast<char>(packet_id >> 8), static_cast<char>(packet_id & 0xFF)};
+  if (packet_layout(version) == codec::Version::V5) {
+    body += properties.empty() ? std::string_view("\0", 1) : properties;
+  }
+  std::size_t next = 0;
+  for (const auto& code : codes) {
+    if (code) {
+      body += static_cast<char>(*code);
+    } else {
+      body += next < answered.size() ? answered[next] : static_cast<char>(codec::kSubackFailure);
+      ++next;
+    }
+  }
+  std::string out(1, '\x90');
+  codec::append_varint(out, static_cast<std::uint32_t>(body.size()));
+  return out + body;
+}
+
 namespace {
 
 using Outcome = std::expected<void, std::string>;
@@ -157,6 +207,12 @@ asio::awaitable<Outcome> relay_backend_packets(BackendToClientState& state, std:
                                                                      c.protocol_version, false)
                                              : std::nullopt) {
         out.replace(pos, end, *stripped);
+      } else {
+        out.keep(end);
+      }
+    } else if (type == codec::PacketType::Suback && state.subacks && !state.subacks->empty()) {
+      if (auto spliced = state.subacks->splice(packet, c.protocol_version)) {
+        out.replace(pos, end, *spliced);
       } else {
         out.keep(end);
       }

@@ -9,12 +9,14 @@
 // delivered topic it did not subscribe by name is authorized on its own, as a SUBSCRIBE to that
 // topic would be, once, before its first message goes out; a PUBLISH held back is acknowledged to
 // the broker (PUBACK, or PUBREC and then PUBCOMP) so that the broker's session goes on as if it
-// had been delivered. Everything here runs on the connection's strand.
+// had been delivered. A SUBACK for a SUBSCRIBE forwarded without its refused filters gets their
+// refusal codes back. Everything here runs on the connection's strand.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -57,6 +59,24 @@ class DeliveryGate {
   std::unordered_map<std::string, bool, TextHash, std::equal_to<>> answers_;
 };
 
+// The SUBACKs the broker owes for SUBSCRIBEs the proxy forwarded without some of their filters:
+// the client is answered for every filter it sent, so each such SUBACK gets the refusal codes of
+// the held-back filters put back in their places. An entry lives from the SUBSCRIBE to its SUBACK.
+class SubackSplices {
+ public:
+  // `codes` holds one entry per filter of the client's SUBSCRIBE: the refusal code of a filter
+  // held back, nothing for one the broker answers (in order).
+  void expect(std::uint16_t packet_id, std::vector<std::optional<std::uint8_t>> codes);
+  bool empty() const { return owed_.empty(); }
+  // The client's SUBACK for the broker's `suback`; nothing when none is owed for its packet
+  // identifier. A broker SUBACK that does not read keeps the refusals, its own codes shown as
+  // failures.
+  std::optional<std::string> splice(std::string_view suback, MqttProtocolVersion version);
+
+ private:
+  std::unordered_map<std::uint16_t, std::vector<std::optional<std::uint8_t>>> owed_;
+};
+
 // Asks the subscribe authorizers whether the client may be sent messages on a topic.
 using DeliveryCheck = std::function<boost::asio::awaitable<bool>(std::string topic)>;
 
@@ -65,6 +85,8 @@ struct BackendToClientState {
   std::string pending;  // the head of a packet not yet whole
   // QoS 2 deliveries held back and answered with PUBREC here: their PUBREL is answered here too.
   std::unordered_set<std::uint16_t> held_back;
+  // SUBACKs owed refusal codes (shared with the client-to-backend direction); none: nothing owed.
+  SubackSplices* subacks = nullptr;
 };
 
 // Sends the client the whole packets of what is pending followed by `bytes`, keeping an

@@ -19,12 +19,19 @@
 #include "realtime/hub.hpp"
 #include "realtime/mesh.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 
 namespace corvane::mqtt_proxy {
 
 namespace asio = boost::asio;
 
 namespace {
+
+// Whom the connection's topics in use and retained topics count under; a record made without an
+// owner counts under its organization.
+std::string topic_owner(const ProxiedConnection& c) {
+  return c.owner.empty() ? realtime::organization_share_key(c.organization_uuid) : c.owner;
+}
 
 using Outcome = std::expected<void, ProcessFailure>;
 
@@ -177,7 +184,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   const bool rate_ok = try_take_publish_token(state.bucket);
   // A refused publish registers no topic: the topic table is the organization's.
   if (anonymous_denied) co_return Outcome{};
-  const bool topic_ok = !view || realtime::check_channel_cap(org, view->topic);
+  const bool topic_ok = !view || realtime::check_channel_cap(topic_owner(c), view->topic);
   const bool over_cap = !(rate_ok && topic_ok);
   if (over_cap) {
     CORVANE_WARN(kProxyTarget,
@@ -198,8 +205,8 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   bool strip_retain = false;
   if (retain_bit && view) {
     if (view->payload.empty()) {
-      realtime::release_retained_topic(org, view->topic);
-    } else if (!realtime::retain_allowed(org, view->topic)) {
+      realtime::release_retained_topic(topic_owner(c), view->topic);
+    } else if (!realtime::retain_allowed(topic_owner(c), view->topic)) {
       strip_retain = true;
       CORVANE_WARN(kProxyTarget, "MQTT retained cap reached — forwarding without retain",
                    {"client_id", c.client_id}, {"organization_uuid", org});
@@ -234,7 +241,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
         if (!flushed) co_return flushed;
         auto send = send_to_ingest_intake(
             services->ingest_intake,
-            IngestItem{c.client_id, std::string(view->topic), std::move(*json)});
+            IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c)});
         co_await std::move(send);
       }
     }
@@ -251,7 +258,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
                     {"client_id", c.client_id}, {"error", view.error()});
     } else {
       mesh_forward_task(background, org, std::string(view->topic), std::string(view->payload),
-                        view->qos, view->retain);
+                        view->qos, view->retain, topic_owner(c));
     }
   }
   co_return Outcome{};
@@ -283,11 +290,13 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 asio::awaitable<void> forward_to_mesh(std::string organization_uuid, std::string topic,
-                                      std::string payload, std::uint8_t qos, bool retain) {
+                                      std::string payload, std::uint8_t qos, bool retain,
+                                      std::string owner) {
   std::vector<std::string> topics{std::move(topic)};
   try {
     auto forward = realtime::forward_mqtt_to_mesh(std::move(organization_uuid), std::move(topics),
-                                                  std::move(payload), qos, retain);
+                                                  std::move(payload), qos, retain,
+                                                  std::move(owner));
     co_await std::move(forward);
   } catch (const std::exception& e) {
     // Nothing of the hand-off comes back to the connection.
@@ -298,10 +307,11 @@ asio::awaitable<void> forward_to_mesh(std::string organization_uuid, std::string
 }  // namespace
 
 void mesh_forward_task(const asio::any_io_executor& executor, std::string organization_uuid,
-                       std::string topic, std::string payload, std::uint8_t qos, bool retain) {
+                       std::string topic, std::string payload, std::uint8_t qos, bool retain,
+                       std::string owner) {
   asio::co_spawn(executor,
                  forward_to_mesh(std::move(organization_uuid), std::move(topic),
-                                 std::move(payload), qos, retain),
+                                 std::move(payload), qos, retain, std::move(owner)),
                  asio::detached);
 }
 
@@ -402,6 +412,9 @@ asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_backend(
         using Kind = SubscribeDecision::Kind;
         if (decision.kind == Kind::Forward) {
           if (state.gate) state.gate->subscribed(decision.filters);
+          if (!decision.refusals.empty() && state.subacks) {
+            state.subacks->expect(decision.packet_id, std::move(decision.refusals));
+          }
           out.put(decision.packet);
           state.subscription_count =
               saturating_add(state.subscription_count, decision.filter_count);

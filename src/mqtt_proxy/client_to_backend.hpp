@@ -4,9 +4,8 @@
 // publish rate, topic and retained caps), moved into the organization's namespace, forwarded and
 // handed to the ingest intake, the retained store and the mesh; SUBSCRIBE goes through the
 // subscription policy; UNSUBSCRIBE is namespaced; a CONNECT's will is enriched (and namespaced);
-// every other packet is forwarded as it came. A refused packet is dropped without an answer,
-// except a SUBSCRIBE over the connection's subscription cap and an anonymous wildcard SUBSCRIBE,
-// which get a failure SUBACK.
+// every other packet is forwarded as it came. A refused PUBLISH is dropped without an answer; a
+// SUBSCRIBE is answered for every filter, a refused one with its failure code.
 
 #include <cstdint>
 #include <expected>
@@ -41,6 +40,7 @@ class PacketSink {
 };
 
 class DeliveryGate;
+class SubackSplices;
 
 // What the client-to-backend direction keeps between reads.
 struct ClientToBackendState {
@@ -50,6 +50,9 @@ struct ClientToBackendState {
   PublishTokenBucket bucket;
   // Told of every filter forwarded, for the deliveries it lets through (none: nothing is told).
   DeliveryGate* gate = nullptr;
+  // Told of the refusal codes a forwarded SUBSCRIBE's SUBACK owes (none: the client gets the
+  // broker's SUBACK as it is).
+  SubackSplices* subacks = nullptr;
 };
 
 // Why processing stopped: a failed write, or (`close`) a packet that may not pass, after which
@@ -71,8 +74,10 @@ boost::asio::awaitable<std::expected<void, ProcessFailure>> proxy_client_to_back
 boost::asio::awaitable<void> send_to_ingest_intake(std::shared_ptr<IngestIntake> intake,
                                                    IngestItem item);
 
-// Hands a client PUBLISH to the other nodes of the mesh from a detached task.
+// Hands a client PUBLISH to the other nodes of the mesh from a detached task; its deliveries
+// count under `owner`, the connection's share key.
 void mesh_forward_task(const boost::asio::any_io_executor& executor, std::string organization_uuid,
-                       std::string topic, std::string payload, std::uint8_t qos, bool retain);
+                       std::string topic, std::string payload, std::uint8_t qos, bool retain,
+                       std::string owner = {});
 
 }  // namespace corvane::mqtt_proxy

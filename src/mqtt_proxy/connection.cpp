@@ -1,5 +1,6 @@
 #include "mqtt_proxy/connection.hpp"
 
+#include <array>
 #include <exception>
 #include <optional>
 
@@ -96,6 +97,20 @@ asio::awaitable<ConnectPrefix> read_connect_prefix(tcp::socket& client) {
   }
 }
 
+// Tops `slot` up to a whole connection's descriptors; false when neither the share nor the
+// connections still waiting for their CONNECT have them.
+bool take_link_descriptors(OpenConnections& open, PendingConnections* pending,
+                           OpenConnections::Slot& slot) {
+  while (slot.descriptors() < kDescriptorsPerConnection) {
+    if (open.grow(slot, kDescriptorsPerConnection - slot.descriptors())) return true;
+    if (open.grow(slot, 1)) continue;
+    auto given = pending ? pending->take_oldest_slot() : std::nullopt;
+    if (!given) return false;
+    slot.merge(std::move(*given));
+  }
+  return true;
+}
+
 ConnectDetails fallback_identity() {
   return ConnectDetails{"fallback_client_" + std::to_string(random_client_number()),
                         std::string(kAnonymousOrganization), true};
@@ -127,6 +142,8 @@ struct PairState {
   core::AsyncSemaphore backend_writes{1};
   // What the client subscribed, for the deliveries the backend-to-client direction checks.
   DeliveryGate gate;
+  // The refusal codes the broker's SUBACKs owe the client.
+  SubackSplices subacks;
   Notification::Subscription force_close;  // declared after `connection`, which owns its source
 
   void stop_c2b(StopReason reason) {
@@ -198,11 +215,30 @@ void log_shutdown_failure(const boost::system::error_code& ec, std::string_view 
   if (ec) CORVANE_DEBUG(kProxyTarget, message, {"error", ec.message()}, {"client_id", c.client_id});
 }
 
+// How long a client is still read, and what it sends dropped, once the broker has ended its
+// connection.
+constexpr auto kDrainAfterBackend = std::chrono::seconds(2);
+
+asio::awaitable<void> drain_client(tcp::socket& client) {
+  const auto until = std::chrono::steady_clock::now() + kDrainAfterBackend;
+  std::array<char, 4096> scratch{};
+  for (std::chrono::steady_clock::duration left = kDrainAfterBackend;
+       left > std::chrono::steady_clock::duration::zero();
+       left = until - std::chrono::steady_clock::now()) {
+    auto reading = core::with_timeout(client.async_read_some(asio::buffer(scratch), as_result), left);
+    auto read = co_await std::move(reading);
+    if (!read) break;
+    auto [ec, n] = *read;
+    if (ec || n == 0) break;
+  }
+}
+
 asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::string prefix) {
   auto& c = *s->connection;
   ClientToBackendState state;
   state.bucket = new_publish_token_bucket();
   state.gate = &s->gate;
+  state.subacks = &s->subacks;
   BackendSink backend(*s);
   ClientSink client(*s);
   std::string read_buffer(kReadBufferSize, '\0');
@@ -263,6 +299,13 @@ asio::awaitable<void> client_to_backend_task(std::shared_ptr<PairState> s, std::
       break;
     }
   }
+  // The broker ended the connection (its last packets, a DISCONNECT with its reason among them,
+  // went to the client before the client's end of writing): what the client still sends, its
+  // answers to those packets, is read and dropped for a moment rather than reset.
+  if (s->c2b_stop == StopReason::PeerEnded) {
+    auto draining = drain_client(s->client);
+    co_await std::move(draining);
+  }
   boost::system::error_code ec;
   s->backend.shutdown(tcp::socket::shutdown_send, ec);
   log_shutdown_failure(ec, "Backend write shutdown completed", c);
@@ -306,6 +349,7 @@ asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
   const bool namespacing = org_namespacing_enabled();
   std::string read_buffer(kReadBufferSize, '\0');
   BackendToClientState state;
+  state.subacks = &s->subacks;
   ClientSink client(*s);
   BackendSink backend(*s);
   const DeliveryCheck check = delivery_check(s);
@@ -493,7 +537,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   auto read = core::with_timeout(read_connect_prefix(client) || pending.evicted->wait(),
                                  kConnectTimeLimit);
   auto outcome = co_await std::move(read);
-  pending.ticket.release();
+  // Whatever arrived, the connection leaves the waiting ones; what it holds goes with it.
+  auto descriptors = pending.ticket.leave();
   boost::system::error_code ignored;
   if (!outcome) {
     CORVANE_WARN(kProxyTarget, "MQTT client sent no whole CONNECT in time — closing connection",
@@ -502,7 +547,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
-  if (outcome->index() == 1) {
+  // Pushed out, also when its CONNECT came in the same moment: its descriptors went to another.
+  if (outcome->index() == 1 || (pending.open && !descriptors)) {
     CORVANE_WARN(kProxyTarget,
                  "MQTT client without CONNECT pushed out by newer connections — closing connection",
                  {"client_addr", remote}, {"protocol", display(protocol)});
@@ -510,6 +556,13 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     co_return;
   }
   auto prefix = std::move(std::get<0>(*outcome));
+  // The CONNECT is in: the broker link's descriptors, from those free or from connections still
+  // waiting for theirs.
+  if (pending.open && !take_link_descriptors(*pending.open, pending.pending.get(), *descriptors)) {
+    log_connection_limit(*pending.open, protocol);
+    client.shutdown(tcp::socket::shutdown_both, ignored);
+    co_return;
+  }
   if (prefix.end == ConnectPrefix::End::Unreadable) {
     // Announcing more than a CONNECT may hold, or no length at all: nothing a broker would take.
     CORVANE_WARN(kProxyTarget, "MQTT client's first packet cannot be a CONNECT — closing connection",
@@ -538,11 +591,12 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   CORVANE_INFO(kProxyTarget, "Connection details extracted", {"client_id", details->client_id},
                {"organization_uuid", details->organization_uuid});
 
-  // Anonymous and logged-in clients of an organization count apart, so that clients without
-  // credentials cannot use up the organization's limit.
-  const auto count =
-      organization_connection_count(details->organization_uuid, details->is_anonymous);
-  if (count > 0 && count >= settings.max_connections_per_org) {
+  // Logged-in clients count under their organization as a UUID value, clients without
+  // credentials under their address: those cannot use up an organization's limit.
+  const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous,
+                                       client_addr.address().to_string());
+  auto share = ConnectionShares::take(owner, settings.max_connections_per_org);
+  if (!share) {
     CORVANE_WARN(kProxyTarget, "MQTT connection limit exceeded — sending CONNACK rejection",
                  {"organization_uuid", details->organization_uuid},
                  {"limit", settings.max_connections_per_org}, {"client_id", details->client_id},
@@ -579,6 +633,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   record->connected_at = unix_now_secs();
   record->last_activity.store(record->connected_at);
   record->is_anonymous = details->is_anonymous;
+  record->owner = owner.key();
   record->use_idle_expiry = settings.use_idle_expiry;
   record->protocol_version = protocol;
   auto shutdown_channel = make_one_shot();

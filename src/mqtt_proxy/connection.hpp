@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,12 +38,21 @@ struct ClientConnectionSettings {
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
 };
 
-// A connection's place among those that have not sent their CONNECT: left once the CONNECT is
-// in; `evicted` fires when newer connections push it out, which closes the connection.
+// A connection's place among those that have not sent their CONNECT, with the descriptor of its
+// socket filed there: left once the CONNECT is in, when the connection takes the descriptors of
+// its broker link from `open` (or from the oldest of `pending` still waiting); `evicted` fires
+// when another connection takes this one's place, which closes it. Without `open` the
+// descriptors are not counted.
 struct PendingPlace {
   PendingConnections::Ticket ticket;
   SignalWait evicted;
+  std::shared_ptr<PendingConnections> pending;
+  std::shared_ptr<OpenConnections> open;
 };
+
+// The warning of a connection turned away because every descriptor of the listeners' share is
+// held by connections that have sent their CONNECT (at most one every 10 s).
+void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol);
 
 // Runs the connection to its end on the client socket's executor (a strand); `background` takes
 // the work that leaves the connection (mesh hand-offs, authorizer runs).

@@ -31,12 +31,12 @@ namespace {
 constexpr int kListenBacklog = 128;
 constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
-// `slot` counts the connection under the listeners' cap until the task ends.
+// The connection's descriptors go with its place among the pending connections, and then with
+// the connection itself, until the task ends.
 asio::awaitable<void> connection_task(tcp::socket client, tcp::endpoint client_addr,
                                       ClientConnectionSettings settings,
                                       asio::any_io_executor background,
-                                      std::uint32_t connection_id, PendingPlace pending,
-                                      OpenConnections::Slot slot) {
+                                      std::uint32_t connection_id, PendingPlace pending) {
   const auto protocol = settings.protocol;
   try {
     auto handle = handle_client_connection(std::move(client), client_addr, std::move(settings),
@@ -71,6 +71,16 @@ asio::awaitable<void> run_listener_task(ListenerSettings settings, SignalWait sh
 }
 
 }  // namespace
+
+void log_connection_limit(OpenConnections& open, MqttProtocolVersion protocol) {
+  if (auto count = open.note_refusal()) {
+    CORVANE_WARN(kProxyTarget,
+                 "MQTT connection limit reached: new connections are closed until some end "
+                 "(half the descriptor limit, three descriptors each)",
+                 {"protocol", display(protocol)}, {"limit", static_cast<std::uint64_t>(open.cap())},
+                 {"refused", *count});
+  }
+}
 
 asio::awaitable<std::expected<void, std::string>> run_proxy_listener(ListenerSettings settings,
                                                                      SignalWait shutdown) {
@@ -111,7 +121,7 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
         PendingLimits{limits.max_pending_connections, limits.max_pending_per_address});
   }
   auto open = settings.open ? settings.open : std::make_shared<OpenConnections>();
-  core::WarnThrottle refused, failed;
+  core::WarnThrottle failed;
   std::uint32_t connection_id = 0;
   for (;;) {
     // Each connection gets a strand of its own on the next lane: its socket and all its tasks
@@ -138,17 +148,14 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
       co_await std::move(pause);
       continue;
     }
-    // The descriptors left over are the HTTP server's and the rest of the process's: a client
-    // past the cap is closed at once, before it costs a broker link.
-    auto slot = open->take();
+    // The descriptors left over are the HTTP server's and the rest of the process's. A newcomer
+    // holds its socket's; when they are all held, the oldest connection still without its
+    // CONNECT gives its own up, and only when every one belongs to a connection that has sent its
+    // CONNECT is the newcomer closed at once.
+    auto slot = open->take(1);
+    if (!slot) slot = pending->take_oldest_slot();
     if (!slot) {
-      if (auto count = refused.note()) {
-        CORVANE_WARN(kProxyTarget,
-                     "MQTT connection limit reached: new connections are closed until some end "
-                     "(half the descriptor limit, three descriptors each)",
-                     {"protocol", protocol}, {"limit", static_cast<std::uint64_t>(open->cap())},
-                     {"refused", *count});
-      }
+      log_connection_limit(*open, settings.protocol);
       boost::system::error_code ignored;
       client.shutdown(tcp::socket::shutdown_both, ignored);
       client.close(ignored);
@@ -164,11 +171,13 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
     PendingPlace place;
     place.evicted = std::make_shared<realtime::CloseSignal>();
     place.ticket = pending->admit(peer.address().to_string(),
-                                  [evicted = place.evicted] { evicted->fire(); });
+                                  [evicted = place.evicted] { evicted->fire(); }, std::move(slot));
+    place.pending = pending;
+    place.open = open;
     auto client_executor = client.get_executor();
     asio::co_spawn(client_executor,
                    connection_task(std::move(client), peer, connection, executor, connection_id,
-                                   std::move(place), std::move(*slot)),
+                                   std::move(place)),
                    log_unexpected("Connection task failed"));
   }
 }

@@ -61,6 +61,9 @@ struct ProxiedConnection {
   std::shared_ptr<ConnectionControl> control = std::make_shared<ConnectionControl>();
   std::uint64_t connected_at = 0;  // Unix seconds
   bool is_anonymous = true;
+  // Whom its topics in use and retained topics count under: its organization's UUID value when
+  // it logged in, else its address (`Owner::key()`).
+  std::string owner;
   bool use_idle_expiry = false;
   MqttProtocolVersion protocol_version = MqttProtocolVersion::Unknown;
   // The wait of the connection's shutdown channel, whose sender sits in shutdown_senders: lets a

@@ -36,54 +36,64 @@ std::shared_ptr<const runners::RunServices> authorizer_run_services(const ProxyS
   return fallback;
 }
 
-asio::awaitable<AuthorizerVerdict> authorizer_body(std::shared_ptr<const ProxyServices> services,
-                                                   std::string organization_uuid,
-                                                   std::vector<std::string> filters) {
-  if (!services->subscription_allowed) co_return AuthorizerVerdict::Allowed;
-  for (const auto& filter : filters) {
-    auto parsed = parse_interface_topic(filter);
-    if (!parsed) continue;
-    std::string environment = parsed->environment;
-    auto lookup = services->subscription_allowed(organization_uuid, std::move(*parsed));
-    auto target = co_await std::move(lookup);
-    if (!target || !target->config) continue;
-    const auto& interfaces = target->config->interfaces;
-    auto found = interfaces.find(target->interface_name);
-    if (found == interfaces.end() || !found->second || !found->second->subscribe_authorizer) {
-      continue;
-    }
-    const std::string& authorizer = *found->second->subscribe_authorizer;
-    if (!interfaces.contains(authorizer)) {
-      CORVANE_WARN(kAuthzTarget, "mqtt subscribe_authorizer interface not found in config; denying",
-                   {"authorizer", authorizer}, {"interface", target->interface_name});
-      co_return AuthorizerVerdict::Denied;
-    }
-    runners::RunRequest request;
-    request.organization_uuid = organization_uuid;
-    request.environment = std::move(environment);
-    request.interface_name = authorizer;
-    request.config = target->config;
-    request.input.method = "SUBSCRIBE";
-    request.input.path = authorizer;
-    boost::json::object body;
-    body["channel"] = filter;
-    body["topic"] = filter;
-    request.input.body = std::move(body);
-    request.api_counter = services->api_counter ? services->api_counter
-                                                : std::make_shared<http_server::ApiCounter>();
-    auto run = runners::run_interface(std::move(request), authorizer_run_services(*services));
-    const auto result = co_await std::move(run);
-    if (result.http_code && (*result.http_code < 200 || *result.http_code > 299)) {
-      co_return AuthorizerVerdict::Denied;
-    }
+// The verdict on one filter: Allowed unless an authorizer of its interface refuses it.
+asio::awaitable<AuthorizerVerdict> authorize_filter(const ProxyServices& services,
+                                                    const std::string& organization_uuid,
+                                                    const std::string& filter) {
+  auto parsed = parse_interface_topic(filter);
+  if (!parsed) co_return AuthorizerVerdict::Allowed;
+  std::string environment = parsed->environment;
+  auto lookup = services.subscription_allowed(organization_uuid, std::move(*parsed));
+  auto target = co_await std::move(lookup);
+  if (!target || !target->config) co_return AuthorizerVerdict::Allowed;
+  const auto& interfaces = target->config->interfaces;
+  auto found = interfaces.find(target->interface_name);
+  if (found == interfaces.end() || !found->second || !found->second->subscribe_authorizer) {
+    co_return AuthorizerVerdict::Allowed;
+  }
+  const std::string& authorizer = *found->second->subscribe_authorizer;
+  if (!interfaces.contains(authorizer)) {
+    CORVANE_WARN(kAuthzTarget, "mqtt subscribe_authorizer interface not found in config; denying",
+                 {"authorizer", authorizer}, {"interface", target->interface_name});
+    co_return AuthorizerVerdict::Denied;
+  }
+  runners::RunRequest request;
+  request.organization_uuid = organization_uuid;
+  request.environment = std::move(environment);
+  request.interface_name = authorizer;
+  request.config = target->config;
+  request.input.method = "SUBSCRIBE";
+  request.input.path = authorizer;
+  boost::json::object body;
+  body["channel"] = filter;
+  body["topic"] = filter;
+  request.input.body = std::move(body);
+  request.api_counter = services.api_counter ? services.api_counter
+                                             : std::make_shared<http_server::ApiCounter>();
+  auto run = runners::run_interface(std::move(request), authorizer_run_services(services));
+  const auto result = co_await std::move(run);
+  if (result.http_code && (*result.http_code < 200 || *result.http_code > 299)) {
+    co_return AuthorizerVerdict::Denied;
   }
   co_return AuthorizerVerdict::Allowed;
+}
+
+asio::awaitable<std::vector<AuthorizerVerdict>> authorizer_body(
+    std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
+    std::vector<std::string> filters) {
+  std::vector<AuthorizerVerdict> verdicts(filters.size(), AuthorizerVerdict::Allowed);
+  if (!services->subscription_allowed) co_return verdicts;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    auto check = authorize_filter(*services, organization_uuid, filters[i]);
+    verdicts[i] = co_await std::move(check);
+  }
+  co_return verdicts;
 }
 
 // One authorizer check running on its own strand; the waiting side may give up on it.
 struct AuthorizerRun {
   realtime::CloseSignal done;
-  AuthorizerVerdict verdict = AuthorizerVerdict::Denied;
+  std::vector<AuthorizerVerdict> verdicts;  // empty: the run failed, which allows nothing
   asio::cancellation_signal cancel;
 };
 
@@ -94,10 +104,10 @@ asio::awaitable<void> run_authorizers(std::shared_ptr<AuthorizerRun> run,
   try {
     auto body = authorizer_body(std::move(services), std::move(organization_uuid),
                                 std::move(filters));
-    run->verdict = co_await std::move(body);
+    run->verdicts = co_await std::move(body);
   } catch (...) {
     // A run that failed (or was cancelled) allows nothing.
-    run->verdict = AuthorizerVerdict::Denied;
+    run->verdicts.clear();
   }
   run->done.fire();
 }
@@ -117,17 +127,15 @@ SubscribeDecision decision(SubscribeDecision::Kind kind) {
   return d;
 }
 
-// The SUBACK refusing every filter of the SUBSCRIBE: 0x80 in 3.1.1, `v5_reason` in MQTT 5.
-SubscribeDecision failure_suback(std::string_view packet, const ProxiedConnection& c,
-                                 std::size_t filters, std::uint8_t v5_reason) {
-  auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
+// The proxy's own SUBACK: every filter refused, each with its code.
+std::string refusal_suback(std::uint16_t packet_id,
+                           const std::vector<std::optional<std::uint8_t>>& refusals,
+                           MqttProtocolVersion version) {
   codec::Suback suback;
-  suback.packet_id = subscribe ? subscribe->packet_id : 0;
-  const bool v5 = packet_layout(c.protocol_version) == codec::Version::V5;
-  suback.codes.assign(std::max<std::size_t>(filters, 1), v5 ? v5_reason : codec::kSubackFailure);
-  auto d = decision(SubscribeDecision::Kind::Refuse);
-  d.packet = codec::write_suback(suback, packet_layout(c.protocol_version));
-  return d;
+  suback.packet_id = packet_id;
+  for (const auto& code : refusals) suback.codes.push_back(code.value_or(codec::kSubackFailure));
+  if (suback.codes.empty()) suback.codes.push_back(codec::kSubackFailure);
+  return codec::write_suback(suback, packet_layout(version));
 }
 
 }  // namespace
@@ -144,14 +152,17 @@ bool authorizers_may_apply(const ProxyServices& services, const std::vector<std:
 
 }  // namespace
 
-asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
+asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
     std::vector<std::string> filters, asio::any_io_executor executor,
     std::chrono::steady_clock::duration limit) {
   // Nothing to ask (no filter is an interface topic): allowed at once. The run on a strand of its
   // own, with its time limit, would hold the SUBSCRIBE back for nothing, long enough for a publish
   // another client sends right after it to reach the broker first and miss the new subscriber.
-  if (!services || !authorizers_may_apply(*services, filters)) co_return AuthorizerVerdict::Allowed;
+  if (!services || !authorizers_may_apply(*services, filters)) {
+    co_return std::vector<AuthorizerVerdict>(filters.size(), AuthorizerVerdict::Allowed);
+  }
+  const std::size_t count = filters.size();
   auto run = std::make_shared<AuthorizerRun>();
   auto strand = asio::make_strand(executor);
   auto body = run_authorizers(run, std::move(services), std::move(organization_uuid),
@@ -165,9 +176,27 @@ asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
   if (!outcome) {
     // Abandoned where it stands: the run in progress is cancelled at its next wait.
     asio::post(strand, [run] { run->cancel.emit(asio::cancellation_type::terminal); });
-    co_return AuthorizerVerdict::TimedOut;
+    co_return std::vector<AuthorizerVerdict>(count, AuthorizerVerdict::TimedOut);
   }
-  co_return run->verdict;
+  if (run->verdicts.size() != count) {
+    co_return std::vector<AuthorizerVerdict>(count, AuthorizerVerdict::Denied);
+  }
+  co_return std::move(run->verdicts);
+}
+
+asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
+    std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
+    std::vector<std::string> filters, asio::any_io_executor executor,
+    std::chrono::steady_clock::duration limit) {
+  const bool none = filters.empty();
+  auto each = authorize_each_subscribe_filter(std::move(services), std::move(organization_uuid),
+                                              std::move(filters), std::move(executor), limit);
+  const auto verdicts = co_await std::move(each);
+  if (none) co_return AuthorizerVerdict::Allowed;
+  for (const auto verdict : verdicts) {
+    if (verdict != AuthorizerVerdict::Allowed) co_return verdict;
+  }
+  co_return AuthorizerVerdict::Allowed;
 }
 
 bool anonymous_filter_stays_public(std::string_view filter) {
@@ -195,101 +224,130 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
   using Kind = SubscribeDecision::Kind;
   const auto& c = *connection;
   const bool namespacing = org_namespacing_enabled();
-  if (namespacing) {
-    auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
-    if (!subscribe) {
+  auto subscribe = parse_subscribe_packet(packet, c.protocol_version);
+  if (!subscribe) {
+    if (namespacing) {
       auto d = decision(Kind::Close);
       d.reason = "unreadable SUBSCRIBE: " + subscribe.error();
       co_return d;
     }
-    bool reserved = false;
-    bool global = false;
-    for (const auto& s : subscribe->subscriptions) {
-      const auto filter = effective_filter(s.filter);
-      reserved = reserved || is_reserved_topic(filter);
-      // "$share/{name}" without a filter part is no shared subscription: it is global itself.
-      global = global || is_global_topic(filter);
-    }
-    if (reserved) {
-      CORVANE_WARN(kProxyTarget, "rejected client SUBSCRIBE to reserved $cx namespace (dropped)",
-                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
-      co_return decision(Kind::Drop);
-    }
-    if (global) {
-      CORVANE_WARN(kProxyTarget, "rejected client SUBSCRIBE to a global $ topic (dropped)",
-                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
-      co_return decision(Kind::Drop);
-    }
+    // Without namespaces the broker judges what it cannot read here.
+    auto d = decision(Kind::Forward);
+    d.packet = packet;
+    co_return d;
   }
-  auto filters = subscribe_filters(packet, c.protocol_version);
+  std::vector<std::string> filters;
+  filters.reserve(subscribe->subscriptions.size());
+  for (const auto& s : subscribe->subscriptions) filters.emplace_back(effective_filter(s.filter));
   const std::uint64_t requested = filters.size();
+  const bool v5 = packet_layout(c.protocol_version) == codec::Version::V5;
+  const std::uint8_t not_authorized = v5 ? codec::kSubackNotAuthorized : codec::kSubackFailure;
+  std::vector<std::optional<std::uint8_t>> refusals(filters.size());
+  // Each kind of refusal is logged once per SUBSCRIBE, naming the first filter it refused.
+  const auto refuse = [&](std::size_t i, std::string_view message, std::uint8_t code,
+                          bool& logged) {
+    refusals[i] = code;
+    if (logged) return;
+    logged = true;
+    CORVANE_WARN(kProxyTarget, message, {"client_id", c.client_id},
+                 {"organization_uuid", c.organization_uuid}, {"filter", filters[i]});
+  };
 
   const auto cap = realtime::subscription_limit();
-  const bool cap_refused = saturating_add(subscription_count, requested) > cap;
-  if (cap_refused) {
+  if (saturating_add(subscription_count, requested) > cap) {
     CORVANE_WARN(kProxyTarget,
                  "rejected client SUBSCRIBE: per-connection subscription cap reached (SUBACK failure)",
                  {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
                  {"current", subscription_count}, {"requested", requested}, {"cap", cap});
+    std::fill(refusals.begin(), refusals.end(), v5 ? codec::kSubackQuotaExceeded
+                                                   : codec::kSubackFailure);
+    auto d = decision(Kind::Refuse);
+    d.packet = refusal_suback(subscribe->packet_id, refusals, c.protocol_version);
+    co_return d;
   }
 
-  bool wildcard_refused = false;
-  bool anonymous_denied = false;
-  if (namespacing && c.is_anonymous) {
-    for (const auto& filter : filters) {
-      if (!anonymous_filter_stays_public(filter)) {
-        wildcard_refused = true;
-        CORVANE_WARN(kProxyTarget,
-                     "rejected anonymous SUBSCRIBE: a wildcard filter may reach non-public "
-                     "topics (SUBACK failure)",
-                     {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
-                     {"filter", filter});
-        break;
+  if (namespacing) {
+    bool reserved_logged = false, global_logged = false;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      if (is_reserved_topic(filters[i])) {
+        refuse(i, "rejected client SUBSCRIBE to reserved $cx namespace (SUBACK failure)",
+               not_authorized, reserved_logged);
+      } else if (is_global_topic(filters[i])) {
+        // "$share/{name}" without a filter part is no shared subscription: it is global itself.
+        refuse(i, "rejected client SUBSCRIBE to a global $ topic (SUBACK failure)", not_authorized,
+               global_logged);
       }
     }
-    for (std::size_t i = 0; !wildcard_refused && i < filters.size(); ++i) {
+  }
+  if (namespacing && c.is_anonymous) {
+    bool wildcard_logged = false, public_logged = false;
+    for (std::size_t i = 0; i < filters.size(); ++i) {
+      if (refusals[i]) continue;
+      if (!anonymous_filter_stays_public(filters[i])) {
+        refuse(i,
+               "rejected anonymous SUBSCRIBE: a wildcard filter may reach non-public topics "
+               "(SUBACK failure)",
+               not_authorized, wildcard_logged);
+        continue;
+      }
       auto check = authorize_subscription(services, c.organization_uuid, filters[i]);
       if (!co_await std::move(check)) {
-        anonymous_denied = true;
-        CORVANE_WARN(kProxyTarget, "rejected anonymous SUBSCRIBE to a non-public interface (dropped)",
-                     {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
-        break;
+        refuse(i, "rejected anonymous SUBSCRIBE to a non-public interface (SUBACK failure)",
+               not_authorized, public_logged);
       }
     }
   }
 
-  auto authorize = authorize_subscribe_filters(services, c.organization_uuid, filters, executor);
-  auto verdict = co_await std::move(authorize);
-  if (verdict == AuthorizerVerdict::TimedOut) {
-    CORVANE_WARN(kProxyTarget, "mqtt subscribe authorizer timed out; denying subscribe (fail-closed)",
-                 {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
-    verdict = AuthorizerVerdict::Denied;
+  std::vector<std::size_t> asked;
+  std::vector<std::string> asked_filters;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (refusals[i]) continue;
+    asked.push_back(i);
+    asked_filters.push_back(filters[i]);
   }
-  // Over the cap the client is told so (a SUBSCRIBE left unanswered keeps it waiting); the
-  // wildcard refusal of anonymous clients is answered the same way.
-  if (cap_refused) co_return failure_suback(packet, c, requested, codec::kSubackQuotaExceeded);
-  if (anonymous_denied) co_return decision(Kind::Drop);
-  if (wildcard_refused) {
-    co_return failure_suback(packet, c, requested, codec::kSubackNotAuthorized);
-  }
-  if (verdict == AuthorizerVerdict::Denied) {
-    CORVANE_WARN(kProxyTarget, "rejected client SUBSCRIBE: denied by subscribe_authorizer (dropped)",
-                 {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
-    co_return decision(Kind::Drop);
-  }
-  auto d = decision(Kind::Forward);
-  d.filter_count = requested;
-  d.filters = std::move(filters);
-  if (namespacing) {
-    auto rewritten = namespace_subscribe(packet, c.organization_uuid, c.protocol_version);
-    if (!rewritten) {
-      auto closing = decision(Kind::Close);
-      closing.reason = "SUBSCRIBE cannot be written in the namespace";
-      co_return closing;
+  auto authorize = authorize_each_subscribe_filter(services, c.organization_uuid,
+                                                   std::move(asked_filters), executor);
+  const auto verdicts = co_await std::move(authorize);
+  bool denied_logged = false, timed_out_logged = false;
+  for (std::size_t k = 0; k < asked.size() && k < verdicts.size(); ++k) {
+    if (verdicts[k] == AuthorizerVerdict::TimedOut) {
+      refuse(asked[k], "mqtt subscribe authorizer timed out; denying subscribe (fail-closed)",
+             not_authorized, timed_out_logged);
+    } else if (verdicts[k] == AuthorizerVerdict::Denied) {
+      refuse(asked[k], "rejected client SUBSCRIBE: denied by subscribe_authorizer (SUBACK failure)",
+             not_authorized, denied_logged);
     }
-    d.packet = std::move(*rewritten);
-  } else {
+  }
+
+  // What the broker is sent: the accepted subscriptions, in the client's order.
+  codec::Subscribe accepted = *subscribe;
+  accepted.subscriptions.clear();
+  auto d = decision(Kind::Forward);
+  d.packet_id = subscribe->packet_id;
+  for (std::size_t i = 0; i < filters.size(); ++i) {
+    if (refusals[i]) continue;
+    accepted.subscriptions.push_back(subscribe->subscriptions[i]);
+    d.filters.push_back(filters[i]);
+  }
+  const bool all_accepted = d.filters.size() == filters.size();
+  if (d.filters.empty() && !filters.empty()) {
+    auto refused = decision(Kind::Refuse);
+    refused.packet = refusal_suback(subscribe->packet_id, refusals, c.protocol_version);
+    co_return refused;
+  }
+  d.filter_count = d.filters.size();
+  if (!all_accepted) d.refusals = std::move(refusals);
+  if (namespacing) {
+    for (auto& s : accepted.subscriptions) s.filter = namespace_filter(s.filter, c.organization_uuid);
+  }
+  if (!namespacing && all_accepted) {
     d.packet = packet;
+  } else if (auto written = codec::write_subscribe(accepted, packet_layout(c.protocol_version))) {
+    d.packet = std::move(*written);
+  } else {
+    auto closing = decision(Kind::Close);
+    closing.reason = "SUBSCRIBE cannot be written in the namespace";
+    co_return closing;
   }
   co_return d;
 }

@@ -1,12 +1,13 @@
 #pragma once
-// Whether a client's SUBSCRIBE reaches the backend broker: the reserved and global namespaces,
-// the per-connection subscription cap, anonymous clients held to public interface topics, and
-// the subscribe authorizers of interfaces (another interface of the configuration, run for each
-// filter of its topics, bounded by 5 seconds and read fail-closed).
+// Which filters of a client's SUBSCRIBE reach the backend broker: the reserved and global
+// namespaces, the per-connection subscription cap, anonymous clients held to public interface
+// topics, and the subscribe authorizers of interfaces (another interface of the configuration,
+// run for each filter of its topics, bounded by 5 seconds and read fail-closed).
 
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,10 +24,16 @@ inline constexpr std::chrono::seconds kAuthorizerTimeLimit{5};
 
 enum class AuthorizerVerdict : std::uint8_t { Allowed, Denied, TimedOut };
 
-// Runs the subscribe authorizers of the filters' interfaces one filter after the other; the first
-// denial (a status outside 200-299, or an authorizer the configuration lacks) decides. The runs
-// go on `executor`; past `limit` the body is cancelled and the verdict is TimedOut. Filters none
-// of which is an interface topic are allowed at once, without a run.
+// Runs the subscribe authorizers of the filters' interfaces one filter after the other, within
+// one time limit: a verdict per filter, Denied for a status outside 200-299 or an authorizer the
+// configuration lacks. The runs go on `executor`; past `limit` the body is cancelled and every
+// verdict is TimedOut. Filters that are no interface topic are allowed at once, without a run.
+boost::asio::awaitable<std::vector<AuthorizerVerdict>> authorize_each_subscribe_filter(
+    std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
+    std::vector<std::string> filters, boost::asio::any_io_executor executor,
+    std::chrono::steady_clock::duration limit = kAuthorizerTimeLimit);
+
+// The verdict on all the filters together: the first that is not Allowed.
 boost::asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
     std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
     std::vector<std::string> filters, boost::asio::any_io_executor executor,
@@ -38,19 +45,25 @@ boost::asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
 // every match). Filters without wildcards are topics and always pass here.
 bool anonymous_filter_stays_public(std::string_view filter);
 
-// What becomes of one SUBSCRIBE.
+// What becomes of one SUBSCRIBE. Every filter the client sent is answered: a refused one with
+// its own failure code in the SUBACK (0x80 in 3.1.1; MQTT 5: 0x87 not authorized, 0x97 over the
+// subscription cap), while the filters accepted beside it still reach the broker.
 struct SubscribeDecision {
   enum class Kind : std::uint8_t {
-    Forward,  // `packet` goes to the backend broker; the count grows by `filter_count`
-    Drop,     // nothing is sent; the client gets no SUBACK
-    Refuse,   // `packet` is a failure SUBACK for the client (over the subscription cap, an
-              // anonymous wildcard); nothing goes to the broker
+    Forward,  // `packet` (the accepted filters) goes to the broker; the count grows by
+              // `filter_count`; `refusals`, when not empty, are owed in the broker's SUBACK
+    Refuse,   // every filter is refused: `packet` is the SUBACK for the client, nothing goes to
+              // the broker
     Close,    // the packet cannot be read while namespacing is on: the connection ends
   };
-  Kind kind = Kind::Drop;
+  Kind kind = Kind::Refuse;
   std::string packet;
   std::uint64_t filter_count = 0;
   std::vector<std::string> filters;  // with Forward: the effective filters as the client wrote them
+  std::uint16_t packet_id = 0;
+  // With Forward: one entry per filter of the client's SUBSCRIBE, the refusal code of a filter
+  // left out, nothing for a forwarded one; empty when every filter went to the broker.
+  std::vector<std::optional<std::uint8_t>> refusals;
   std::string reason;                // with Close
 };
 

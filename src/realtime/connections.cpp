@@ -14,8 +14,10 @@
 #include <fmt/format.h>
 
 #include "core/log.hpp"
+#include "core/owner.hpp"
 #include "core/timeout.hpp"
 #include "realtime/org_bound.hpp"
+#include "realtime/shares.hpp"
 #include "realtime/text_keys.hpp"
 
 namespace corvane::realtime {
@@ -40,9 +42,10 @@ SettingsSlot& settings_slot() {
   return slot;
 }
 
+// Owner share key -> connection id -> record.
 struct Registry {
   std::shared_mutex mutex;
-  TextMap<TextMap<std::shared_ptr<ConnectionRecord>>> by_org;
+  TextMap<TextMap<std::shared_ptr<ConnectionRecord>>> by_owner;
 };
 
 Registry& registry() {
@@ -144,9 +147,11 @@ std::uint64_t unix_now_secs() {
 
 std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_id,
                                                         std::string organization_uuid,
-                                                        std::string remote_addr) {
+                                                        std::string remote_addr,
+                                                        std::string owner) {
   auto record = std::make_shared<ConnectionRecord>();
   record->connection_id = std::move(connection_id);
+  record->owner = owner.empty() ? organization_share_key(organization_uuid) : std::move(owner);
   record->organization_uuid = std::move(organization_uuid);
   record->remote_addr = std::move(remote_addr);
   record->close_signal = std::make_shared<CloseSignal>();
@@ -154,6 +159,12 @@ std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_i
   record->last_active.store(record->created_at, std::memory_order_relaxed);
   record->bytes_out = std::make_shared<std::atomic<std::uint64_t>>(0);
   return record;
+}
+
+std::string connection_owner(std::string_view organization, bool verified,
+                             std::string_view client_ip) {
+  if (!verified) return Owner::anonymous(client_ip).key();
+  return organization_share_key(organization);
 }
 
 std::string ConnectionLimitReached::text() const {
@@ -165,20 +176,20 @@ std::string ConnectionLimitReached::text() const {
 
 // ---- registry ----
 
-std::uint32_t org_connection_count(std::string_view org) {
+std::uint32_t org_connection_count(std::string_view owner) {
   auto& r = registry();
   std::shared_lock lock(r.mutex);
-  auto it = r.by_org.find(org);
-  return it == r.by_org.end() ? 0 : clamp_u32(it->second.size());
+  auto it = r.by_owner.find(owner);
+  return it == r.by_owner.end() ? 0 : clamp_u32(it->second.size());
 }
 
 std::expected<void, ConnectionLimitReached> register_connection(
     std::shared_ptr<ConnectionRecord> record, std::uint32_t maximum) {
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  auto it = find_or_admit(r.by_org, record->organization_uuid);
-  if (it == r.by_org.end()) {
-    return std::unexpected(ConnectionLimitReached{0, clamp_u32(r.by_org.size()), true});
+  auto it = find_or_admit(r.by_owner, record->owner);
+  if (it == r.by_owner.end()) {
+    return std::unexpected(ConnectionLimitReached{0, clamp_u32(r.by_owner.size()), true});
   }
   auto& connections = it->second;
   const auto current = clamp_u32(connections.size());
@@ -189,17 +200,17 @@ std::expected<void, ConnectionLimitReached> register_connection(
   return {};
 }
 
-void unregister_connection(std::string_view org, std::string_view connection_id) {
+void unregister_connection(std::string_view owner, std::string_view connection_id) {
   std::shared_ptr<ConnectionRecord> dropped;  // freed after the lock
   auto& r = registry();
   std::unique_lock lock(r.mutex);
-  auto it = r.by_org.find(org);
-  if (it == r.by_org.end()) return;
+  auto it = r.by_owner.find(owner);
+  if (it == r.by_owner.end()) return;
   if (auto found = it->second.find(connection_id); found != it->second.end()) {
     dropped = std::move(found->second);
     it->second.erase(found);
   }
-  if (it->second.empty()) r.by_org.erase(it);
+  if (it->second.empty()) r.by_owner.erase(it);
 }
 
 std::vector<ExpiredConnection> expire_connections(std::uint64_t now,
@@ -208,8 +219,9 @@ std::vector<ExpiredConnection> expire_connections(std::uint64_t now,
   {
     auto& r = registry();
     std::shared_lock lock(r.mutex);
-    for (const auto& [org, connections] : r.by_org) {
+    for (const auto& [owner, connections] : r.by_owner) {
       for (const auto& [id, record] : connections) {
+        const std::string_view org = record->organization_uuid;
         const auto idle = since(now, record->last_active.load(std::memory_order_relaxed));
         const auto lifetime = since(now, record->created_at);
         const bool idle_out = settings.idle_timeout_secs != 0 && idle >= settings.idle_timeout_secs;
@@ -221,11 +233,11 @@ std::vector<ExpiredConnection> expire_connections(std::uint64_t now,
                       {"organization_uuid", std::string_view(org)},
                       {"connection_id", std::string_view(id)}, {"idle_secs", idle},
                       {"lifetime_secs", lifetime});
-        expired.push_back({org, id, idle, lifetime});
+        expired.push_back({std::string(org), owner, id, idle, lifetime});
       }
     }
   }
-  for (const auto& gone : expired) unregister_connection(gone.organization_uuid, gone.connection_id);
+  for (const auto& gone : expired) unregister_connection(gone.owner, gone.connection_id);
   return expired;
 }
 

@@ -1,8 +1,12 @@
 #pragma once
-// The node's registry of realtime connections, by organization: the per-organization connection
-// count that the gateway limits, the shared record of every connection, and the expiry sweep that
-// closes connections idle or open for too long. The connection task (WebSocket gateway) makes
-// the record, registers it, records its activity and unregisters it when it ends.
+// The node's registry of realtime connections, by owner: the connection count per owner that the
+// gateway limits, the shared record of every connection, and the expiry sweep that closes
+// connections idle or open for too long. The connection task (WebSocket gateway) makes the
+// record, registers it, records its activity and unregisters it when it ends.
+//
+// An owner is the organization a connection was admitted for, as its UUID value (every spelling
+// of it one owner), or, for a connection nothing verified on a managed node, the client address
+// it comes from: such connections never count against the organization their path names.
 
 #include <atomic>
 #include <cstdint>
@@ -61,7 +65,8 @@ class OutboundFrames {
 
 struct ConnectionRecord {
   std::string connection_id;
-  std::string organization_uuid;
+  std::string organization_uuid;  // the organization key of the route, as given
+  std::string owner;              // the share key it counts under (see connection_owner)
   std::string remote_addr;
   std::shared_ptr<CloseSignal> close_signal;
   std::shared_ptr<OutboundFrames> outbound;
@@ -75,10 +80,18 @@ struct ConnectionRecord {
 // Unix time in whole seconds, 0 before 1970.
 std::uint64_t unix_now_secs();
 
-// A record whose times are now, with a close signal and a fresh outbound byte counter.
+// A record whose times are now, with a close signal and a fresh outbound byte counter, counted
+// under `owner` (by default the organization the key names, organization_share_key).
 std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_id,
                                                         std::string organization_uuid,
-                                                        std::string remote_addr);
+                                                        std::string remote_addr,
+                                                        std::string owner = {});
+
+// Whom a connection counts under: an organization key it was admitted for (every spelling of a
+// UUID one owner), or, when `verified` is false, the client address it comes from
+// (`Owner::anonymous`), whatever organization its path names.
+std::string connection_owner(std::string_view organization, bool verified,
+                             std::string_view client_ip);
 
 // The refusal of `register_connection`.
 struct ConnectionLimitReached {
@@ -90,15 +103,16 @@ struct ConnectionLimitReached {
   std::string text() const;
 };
 
-std::uint32_t org_connection_count(std::string_view org);
-// `maximum` 0: no per-organization limit. A record registered under the same identifier is
-// replaced.
+// The connections registered under an owner's share key.
+std::uint32_t org_connection_count(std::string_view owner);
+// `maximum` 0: no limit per owner. A record registered under the same identifier is replaced.
 std::expected<void, ConnectionLimitReached> register_connection(
     std::shared_ptr<ConnectionRecord> record, std::uint32_t maximum);
-void unregister_connection(std::string_view org, std::string_view connection_id);
+void unregister_connection(std::string_view owner, std::string_view connection_id);
 
 struct ExpiredConnection {
   std::string organization_uuid;
+  std::string owner;
   std::string connection_id;
   std::uint64_t idle_secs = 0;
   std::uint64_t lifetime_secs = 0;

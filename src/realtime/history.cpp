@@ -14,6 +14,7 @@
 #include "core/timeout.hpp"
 #include "realtime/org_bound.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
 
@@ -23,79 +24,76 @@ namespace {
 
 constexpr std::string_view kTarget = "corvane_realtime::history";
 // What an entry costs beyond its JSON text and its topic: the entry, its list slot and its place
-// in the node-wide order.
+// in the shares.
 constexpr std::size_t kEntryOverhead = 96;
 
 struct Stored {
   HistoryEntry entry;
   std::size_t bytes = 0;
-  std::uint64_t seq = 0;
 };
 
-// An entry's place in the node-wide order of appends. Entries that left their list otherwise
-// (depth trim, sweep) leave their place behind as stale until it reaches the front or the order
-// is rebuilt.
-struct Place {
-  std::string topic;
-  std::uint64_t seq = 0;
+struct Channel {
+  std::string owner;  // organization_share_key of the topic's organization
+  std::deque<Stored> entries;
 };
 
+// Every full bound takes room from the largest holder below it: a channel's own oldest entries,
+// then the organization's largest channel, then the node's largest organization's largest
+// channel. So traffic on one channel only ever pushes out its own entries until it is larger than
+// the others, and a small channel keeps its history whatever its neighbours publish.
 struct Store {
   std::shared_mutex mutex;
-  TextMap<std::deque<Stored>> topics;
+  TextMap<Channel> topics;
+  TextMap<LargestShares> channels_of;  // owner -> topic -> bytes
+  LargestShares owners;                // owner -> bytes
   OrganizationTopics organizations;
-  std::deque<Place> order;
-  std::size_t stale = 0;
   std::size_t entries = 0;
-  std::size_t bytes = 0;
-  std::uint64_t next_seq = 1;
 
-  void forget(const Stored& stored) {
-    bytes -= stored.bytes;
-    --entries;
-  }
-
-  void remove_topic(TextMap<std::deque<Stored>>::iterator it) {
-    for (const auto& stored : it->second) forget(stored);
-    stale += it->second.size();
+  void remove_topic(TextMap<Channel>::iterator it) {
+    std::size_t bytes = 0;
+    for (const auto& stored : it->second.entries) bytes += stored.bytes;
+    entries -= it->second.entries.size();
+    owners.remove(it->second.owner, bytes);
+    if (auto shares = channels_of.find(it->second.owner); shares != channels_of.end()) {
+      shares->second.remove(it->first, bytes);
+      if (shares->second.owners() == 0) channels_of.erase(shares);
+    }
     organizations.release(it->first);
     topics.erase(it);
   }
 
-  // Drops the oldest entries of the node until the store fits its byte bound.
-  void evict(std::size_t cap) {
-    while (bytes > cap && !order.empty()) {
-      Place place = std::move(order.front());
-      order.pop_front();
-      auto it = topics.find(place.topic);
-      if (it == topics.end() || it->second.empty() || it->second.front().seq != place.seq) {
-        if (stale > 0) --stale;
-        continue;
-      }
-      forget(it->second.front());
-      it->second.pop_front();
-      if (it->second.empty()) remove_topic(it);
+  // Drops the topic's oldest entry, and the topic with its last one.
+  void pop_oldest(TextMap<Channel>::iterator it) {
+    auto& channel = it->second;
+    const std::size_t bytes = channel.entries.front().bytes;
+    if (channel.entries.size() == 1) {
+      remove_topic(it);
+      return;
     }
+    channel.entries.pop_front();
+    --entries;
+    owners.remove(channel.owner, bytes);
+    channels_of[channel.owner].remove(it->first, bytes);
   }
 
-  // Rebuilds the order from the lists when stale places outnumber live ones.
-  void compact() {
-    if (stale <= entries + 1024) return;
-    std::vector<std::pair<std::uint64_t, const std::string*>> live;
-    live.reserve(entries);
-    for (const auto& [topic, list] : topics)
-      for (const auto& stored : list) live.emplace_back(stored.seq, &topic);
-    std::sort(live.begin(), live.end());
-    std::deque<Place> rebuilt;
-    for (const auto& [seq, topic] : live) rebuilt.push_back({*topic, seq});
-    order = std::move(rebuilt);
-    stale = 0;
+  // The largest channel of an owner, other than `keep` (the channel appended to, while its only
+  // entry is the new one) unless that is the owner's only channel.
+  std::optional<std::string> largest_channel(const std::string& owner, std::string_view keep) {
+    auto shares = channels_of.find(owner);
+    if (shares == channels_of.end()) return std::nullopt;
+    auto largest = shares->second.largest(keep);
+    if (!largest) largest = shares->second.largest();
+    return largest ? std::optional<std::string>(std::string(*largest)) : std::nullopt;
   }
 };
 
 Store& store() {
   static Store instance;
   return instance;
+}
+
+std::size_t size_setting(std::uint64_t value) {
+  return static_cast<std::size_t>(std::min<std::uint64_t>(value, SIZE_MAX));
 }
 
 }  // namespace
@@ -115,11 +113,13 @@ void append_history(std::string_view topic, std::shared_ptr<const boost::json::v
                     std::size_t data_bytes, std::int64_t now_ms) {
   const auto depth = history_depth();
   if (depth == 0) return;
-  const auto byte_cap =
-      static_cast<std::size_t>(std::min<std::uint64_t>(history_byte_cap(), SIZE_MAX));
+  const auto node_cap = size_setting(history_byte_cap());
+  const auto organization_share = size_setting(history_organization_byte_share());
+  const auto channel_share = size_setting(history_channel_byte_share());
   const std::size_t bytes = data_bytes + topic.size() * 2 + kEntryOverhead;
-  // An entry larger than the whole store would only push every other entry out before itself.
-  if (bytes > byte_cap) return;
+  // An entry larger than its channel's share would only push every other entry out before itself.
+  if (bytes > std::min({node_cap, organization_share, channel_share})) return;
+  std::string owner = organization_share_key(split_channel_topic(topic).org);
   auto& s = store();
   std::unique_lock lock(s.mutex);
   auto it = s.topics.find(topic);
@@ -131,22 +131,41 @@ void append_history(std::string_view topic, std::shared_ptr<const boost::json::v
       return;
     }
     it = s.topics.try_emplace(std::string(topic)).first;
+    it->second.owner = std::move(owner);
   }
-  Stored stored;
-  stored.entry = {now_ms, std::move(data)};
-  stored.bytes = bytes;
-  stored.seq = s.next_seq++;
-  s.order.push_back({std::string(topic), stored.seq});
-  s.bytes += stored.bytes;
+  auto& channel = it->second;
+  channel.entries.push_back(Stored{{now_ms, std::move(data)}, bytes});
   ++s.entries;
-  it->second.push_back(std::move(stored));
-  while (it->second.size() > depth) {
-    s.forget(it->second.front());
-    it->second.pop_front();
-    ++s.stale;
+  s.owners.add(channel.owner, bytes);
+  auto& channels = s.channels_of[channel.owner];
+  channels.add(it->first, bytes);
+  // The channel's own bounds: its depth and its share, the oldest first. Both leave the new entry
+  // (it fits the share alone), so the topic stays.
+  while (channel.entries.size() > depth || channels.held(it->first) > channel_share) {
+    s.pop_oldest(it);
   }
-  s.evict(byte_cap);
-  s.compact();
+  // The organization's share, then the node's bound, from the largest below each.
+  const std::string appended = it->first;
+  const auto keep = [&]() -> std::string_view {
+    auto found = s.topics.find(appended);
+    return found != s.topics.end() && found->second.entries.size() == 1
+               ? std::string_view(appended)
+               : std::string_view();
+  };
+  const std::string publisher = channel.owner;
+  const auto pop_largest_of = [&](const std::string& owner) {
+    auto largest = s.largest_channel(owner, keep());
+    auto found = largest ? s.topics.find(*largest) : s.topics.end();
+    if (found == s.topics.end()) return false;
+    s.pop_oldest(found);
+    return true;
+  };
+  while (s.owners.held(publisher) > organization_share && pop_largest_of(publisher)) {
+  }
+  while (s.owners.total() > node_cap) {
+    auto owner_of = s.owners.largest();
+    if (!owner_of || !pop_largest_of(std::string(*owner_of))) break;
+  }
 }
 
 std::vector<HistoryEntry> read_history(std::string_view topic, std::uint64_t n) {
@@ -155,7 +174,7 @@ std::vector<HistoryEntry> read_history(std::string_view topic, std::uint64_t n) 
   std::vector<HistoryEntry> out;
   auto it = s.topics.find(topic);
   if (it == s.topics.end() || n == 0) return out;
-  const auto& list = it->second;
+  const auto& list = it->second.entries;
   const std::size_t skip = list.size() > n ? list.size() - static_cast<std::size_t>(n) : 0;
   out.reserve(list.size() - skip);
   for (std::size_t i = skip; i < list.size(); ++i) out.push_back(list[i].entry);
@@ -174,13 +193,12 @@ std::size_t sweep_history(std::int64_t now_ms, std::uint64_t ttl_secs) {
   std::size_t removed = 0;
   for (auto it = s.topics.begin(); it != s.topics.end();) {
     auto next = std::next(it);
-    if (it->second.empty() || it->second.back().entry.timestamp_ms < cutoff) {
+    if (it->second.entries.empty() || it->second.entries.back().entry.timestamp_ms < cutoff) {
       s.remove_topic(it);
       ++removed;
     }
     it = next;
   }
-  s.compact();
   return removed;
 }
 
@@ -207,7 +225,7 @@ void spawn_history_sweeper(boost::asio::io_context& context) {
 HistoryUsage history_usage() {
   auto& s = store();
   std::shared_lock lock(s.mutex);
-  return {s.topics.size(), s.entries, s.bytes, s.organizations.organizations()};
+  return {s.topics.size(), s.entries, s.owners.total(), s.organizations.organizations()};
 }
 
 }  // namespace corvane::realtime

@@ -2,8 +2,10 @@
 // The channel history: the latest values published to each channel on this node, kept in memory
 // under the channel's topic for subscribers that ask for them. Bounded per channel in entries
 // (CORVANE__WS_HISTORY_MAX), per channel in time since its newest entry (the sweeper,
-// CORVANE__WS_HISTORY_TTL_SECS), node-wide in bytes (CORVANE__WS_HISTORY_MAX_BYTES: the oldest
-// entries of any channel go first) and in organizations (CORVANE__RT_MAX_ORGS).
+// CORVANE__WS_HISTORY_TTL_SECS), in bytes per channel, per organization (its UUID as a value)
+// and per node (each full bound takes the oldest entries of the largest holder below it, so no
+// channel's traffic empties a smaller channel's history), and in organizations
+// (CORVANE__RT_MAX_ORGS).
 
 #include <chrono>
 #include <cstddef>

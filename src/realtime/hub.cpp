@@ -12,6 +12,7 @@
 #include "realtime/router.hpp"
 #include "realtime/set_once.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 #include "realtime/text_keys.hpp"
 #include "realtime/topics.hpp"
 
@@ -33,10 +34,10 @@ SetOnce<Link>& publisher_slot() {
   return slot;
 }
 
-// Organization key to the channels and topics whose retained publishes were accepted.
+// Owner share key to the channels and topics whose retained publishes were accepted.
 struct RetainedChannels {
   std::mutex mutex;
-  TextMap<TextSet> by_org;
+  TextMap<TextSet> by_owner;
 };
 
 RetainedChannels& retained_channels() {
@@ -53,13 +54,13 @@ bool set_pubsub_router(std::shared_ptr<Router> router) {
 Link* ws_publisher() { return publisher_slot().get(); }
 bool set_ws_publisher(std::shared_ptr<Link> link) { return publisher_slot().set(std::move(link)); }
 
-bool retain_allowed(std::string_view org, std::string_view channel) {
+bool retain_allowed(std::string_view owner, std::string_view channel) {
   const auto cap = retained_cap();
   auto& table = retained_channels();
   std::lock_guard lock(table.mutex);
   if (cap == 0) return false;
-  auto it = find_or_admit(table.by_org, org);
-  if (it == table.by_org.end()) return false;
+  auto it = find_or_admit(table.by_owner, owner);
+  if (it == table.by_owner.end()) return false;
   auto& names = it->second;
   if (names.find(channel) != names.end()) return true;
   if (names.size() >= cap) return false;
@@ -67,17 +68,17 @@ bool retain_allowed(std::string_view org, std::string_view channel) {
   return true;
 }
 
-void release_retained_topic(std::string_view org, std::string_view channel) {
+void release_retained_topic(std::string_view owner, std::string_view channel) {
   auto& table = retained_channels();
   std::lock_guard lock(table.mutex);
-  auto it = table.by_org.find(org);
-  if (it == table.by_org.end()) return;
+  auto it = table.by_owner.find(owner);
+  if (it == table.by_owner.end()) return;
   if (auto name = it->second.find(channel); name != it->second.end()) it->second.erase(name);
-  if (it->second.empty()) table.by_org.erase(it);
+  if (it->second.empty()) table.by_owner.erase(it);
 }
 
 std::size_t publish_realtime(std::string_view org, const std::vector<std::string>& channels,
-                             const boost::json::value& data, bool retain) {
+                             const boost::json::value& data, bool retain, std::string_view owner) {
   if (channels.empty()) return 0;
   if (!valid_organization_key(org)) {
     CORVANE_WARN(kTarget,
@@ -90,10 +91,11 @@ std::size_t publish_realtime(std::string_view org, const std::vector<std::string
   const auto payload = std::make_shared<const std::string>(json::to_text(data));
   const auto stored = std::make_shared<const boost::json::value>(data);
   Link* publisher = ws_publisher();
+  const std::string retained_under = owner.empty() ? organization_share_key(org) : std::string(owner);
   for (const auto& channel : channels) {
     bool keep = false;
     if (retain) {
-      keep = retain_allowed(org, channel);
+      keep = retain_allowed(retained_under, channel);
       if (!keep) {
         CORVANE_WARN(kTarget, "WS retained cap reached — publishing without retain",
                      {"org", org}, {"channel", channel});
@@ -118,10 +120,12 @@ std::size_t publish_realtime(std::string_view org, const std::vector<std::string
 
 boost::asio::awaitable<std::size_t> realtime_publish(std::string org,
                                                      std::vector<std::string> channels,
-                                                     boost::json::value data, bool retain) {
-  const std::size_t count = publish_realtime(org, channels, data, retain);
+                                                     boost::json::value data, bool retain,
+                                                     std::string owner) {
+  const std::size_t count = publish_realtime(org, channels, data, retain, owner);
   if (valid_organization_key(org)) {
-    auto forward = forward_ws_to_mesh(std::move(org), std::move(channels), std::move(data), retain);
+    auto forward = forward_ws_to_mesh(std::move(org), std::move(channels), std::move(data), retain,
+                                      std::move(owner));
     co_await std::move(forward);
   }
   co_return count;

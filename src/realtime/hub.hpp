@@ -30,23 +30,27 @@ bool set_ws_publisher(std::shared_ptr<Link> link);
 
 // Local publish: for each channel in order, the retain decision, the router publish through the
 // server's publisher and the history entry. Problems are logged; nothing fails. An organization
-// key that `valid_organization_key` refuses publishes nothing. Returns the number of channels the
-// router took: a channel dropped (no publisher yet, as under `corvane cli`, or one the router
-// refused) is not counted.
+// key that `valid_organization_key` refuses publishes nothing. The retained names count under
+// `owner` (a share key: realtime::connection_owner), by default the organization the key names.
+// Returns the number of channels the router took: a channel dropped (no publisher yet, as under
+// `corvane cli`, or one the router refused) is not counted.
 std::size_t publish_realtime(std::string_view org, const std::vector<std::string>& channels,
-                             const boost::json::value& data, bool retain);
+                             const boost::json::value& data, bool retain,
+                             std::string_view owner = {});
 
 // Local publish, then the forward to the mesh peers (not awaited). Returns the local publish's
 // count.
 boost::asio::awaitable<std::size_t> realtime_publish(std::string org,
                                                      std::vector<std::string> channels,
-                                                     boost::json::value data, bool retain);
+                                                     boost::json::value data, bool retain,
+                                                     std::string owner = {});
 
-// Whether a retained publish to the channel (or MQTT topic) keeps its retain flag under the
-// organization's cap (CORVANE__RT_MAX_RETAINED), recording it when it does. The WebSocket
-// channels and the MQTT topics of an organization count against one cap.
-bool retain_allowed(std::string_view org, std::string_view channel);
-// Forgets a retained name of the organization (when its retained message was cleared).
-void release_retained_topic(std::string_view org, std::string_view channel);
+// Whether a retained publish to the channel (or MQTT topic) keeps its retain flag under its
+// owner's cap (CORVANE__RT_MAX_RETAINED), recording it when it does. The owner is a share key:
+// an organization's UUID value (its WebSocket channels and MQTT topics count against one cap), or
+// the address of a client without credentials, which never counts under the organization.
+bool retain_allowed(std::string_view owner, std::string_view channel);
+// Forgets a retained name of the owner (when its retained message was cleared).
+void release_retained_topic(std::string_view owner, std::string_view channel);
 
 }  // namespace corvane::realtime

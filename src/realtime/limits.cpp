@@ -15,9 +15,10 @@ namespace {
 
 constexpr auto kChannelReuseAge = std::chrono::seconds(3600);
 
+// Owner share key -> channel -> when it was added.
 struct ChannelsInUse {
   std::shared_mutex mutex;
-  TextMap<TextMap<MonotonicTime>> by_org;
+  TextMap<TextMap<MonotonicTime>> by_owner;
 };
 
 ChannelsInUse& channels_in_use() {
@@ -51,24 +52,24 @@ bool take_rate_token(RateBucket& bucket, MonotonicTime now) {
   return true;
 }
 
-bool check_channel_cap(std::string_view org, std::string_view channel) {
-  return check_channel_cap(org, channel, std::chrono::steady_clock::now());
+bool check_channel_cap(std::string_view owner, std::string_view channel) {
+  return check_channel_cap(owner, channel, std::chrono::steady_clock::now());
 }
 
-bool check_channel_cap(std::string_view org, std::string_view channel, MonotonicTime now) {
-  if (!valid_organization_key(org)) return false;
+bool check_channel_cap(std::string_view owner, std::string_view channel, MonotonicTime now) {
+  if (!valid_organization_key(owner)) return false;
   auto& table = channels_in_use();
   {
     std::shared_lock lock(table.mutex);
-    if (auto it = table.by_org.find(org); it != table.by_org.end()) {
+    if (auto it = table.by_owner.find(owner); it != table.by_owner.end()) {
       if (it->second.find(channel) != it->second.end()) return true;
     }
   }
   const auto cap = channel_cap();
   std::unique_lock lock(table.mutex);
   if (cap == 0) return false;
-  auto it = find_or_admit(table.by_org, org);
-  if (it == table.by_org.end()) return false;
+  auto it = find_or_admit(table.by_owner, owner);
+  if (it == table.by_owner.end()) return false;
   auto& channels = it->second;
   if (auto found = channels.find(channel); found != channels.end()) {
     found->second = now;

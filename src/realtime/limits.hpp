@@ -28,11 +28,13 @@ RateBucket new_rate_bucket(std::uint64_t rate, MonotonicTime now);
 bool take_rate_token(RateBucket& bucket);
 bool take_rate_token(RateBucket& bucket, MonotonicTime now);
 
-// Whether the organization may use the channel: it is in use already, or the organization holds
-// fewer than CORVANE__RT_MAX_TOPICS channels (after dropping, when full, the channels added at
-// least an hour ago). An organization key that cannot prefix a topic is refused, and so is a new
-// organization when the table holds CORVANE__RT_MAX_ORGS of them.
-bool check_channel_cap(std::string_view org, std::string_view channel);
-bool check_channel_cap(std::string_view org, std::string_view channel, MonotonicTime now);
+// Whether the owner may use the channel: it is in use already, or the owner holds fewer than
+// CORVANE__RT_MAX_TOPICS channels (after dropping, when full, the channels added at least an hour
+// ago). The owner is a share key (realtime::connection_owner): an organization as its UUID
+// value, or a client without credentials by its address, which never counts under the
+// organization it names. A key that cannot prefix a topic is refused, and so is a new owner when
+// the table holds CORVANE__RT_MAX_ORGS of them.
+bool check_channel_cap(std::string_view owner, std::string_view channel);
+bool check_channel_cap(std::string_view owner, std::string_view channel, MonotonicTime now);
 
 }  // namespace corvane::realtime

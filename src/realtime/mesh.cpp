@@ -1,5 +1,6 @@
 #include "realtime/mesh.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 
@@ -17,6 +18,7 @@
 #include "realtime/gossip.hpp"
 #include "realtime/mesh_messages.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 #include "realtime/text_keys.hpp"
 
 namespace corvane::realtime {
@@ -38,10 +40,13 @@ bool header_value_safe(std::string_view value) {
   return true;
 }
 
-// Deliveries in flight per peer authority. An entry leaves with its last delivery.
+// Deliveries in flight per peer authority, and per peer and owner (the publisher's share key):
+// one owner holds at most half of a peer's deliveries, so that its flood towards a slow peer
+// leaves room for everybody else's. Entries leave with their last delivery.
 struct InFlight {
   std::mutex mutex;
   TextMap<std::uint64_t> by_peer;
+  TextMap<std::uint64_t> by_peer_owner;  // "{peer}|{owner}"
 };
 
 InFlight& in_flight() {
@@ -49,10 +54,16 @@ InFlight& in_flight() {
   return table;
 }
 
+void lower(TextMap<std::uint64_t>& counts, std::string_view key) {
+  if (auto it = counts.find(key); it != counts.end() && --it->second == 0) counts.erase(it);
+}
+
 class DeliverySlot {
  public:
-  explicit DeliverySlot(std::string peer) : peer_(std::move(peer)) {}
-  DeliverySlot(DeliverySlot&& other) noexcept : peer_(std::move(other.peer_)) {
+  DeliverySlot(std::string peer, std::string peer_owner)
+      : peer_(std::move(peer)), peer_owner_(std::move(peer_owner)) {}
+  DeliverySlot(DeliverySlot&& other) noexcept
+      : peer_(std::move(other.peer_)), peer_owner_(std::move(other.peer_owner_)) {
     other.peer_.reset();
   }
   DeliverySlot& operator=(DeliverySlot&&) = delete;
@@ -60,24 +71,31 @@ class DeliverySlot {
     if (!peer_) return;
     auto& table = in_flight();
     std::lock_guard lock(table.mutex);
-    if (auto it = table.by_peer.find(*peer_); it != table.by_peer.end() && --it->second == 0)
-      table.by_peer.erase(it);
+    lower(table.by_peer, *peer_);
+    lower(table.by_peer_owner, peer_owner_);
   }
 
-  static std::optional<DeliverySlot> take(std::string_view peer) {
+  static std::optional<DeliverySlot> take(std::string_view peer, std::string_view owner) {
     const auto bound = mesh_deliveries_per_peer();
+    const auto share = std::max<std::uint64_t>(bound / 2, 1);
+    std::string peer_owner = std::string(peer) + "|" + std::string(owner);
     auto& table = in_flight();
     std::lock_guard lock(table.mutex);
     auto it = table.by_peer.find(peer);
     const std::uint64_t held = it == table.by_peer.end() ? 0 : it->second;
-    if (held >= bound) return std::nullopt;
+    auto mine = table.by_peer_owner.find(peer_owner);
+    const std::uint64_t own = mine == table.by_peer_owner.end() ? 0 : mine->second;
+    if (held >= bound || own >= share) return std::nullopt;
     if (it == table.by_peer.end()) it = table.by_peer.emplace(std::string(peer), 0).first;
     ++it->second;
-    return DeliverySlot(std::string(peer));
+    if (mine == table.by_peer_owner.end()) mine = table.by_peer_owner.emplace(peer_owner, 0).first;
+    ++mine->second;
+    return DeliverySlot(std::string(peer), std::move(peer_owner));
   }
 
  private:
   std::optional<std::string> peer_;
+  std::string peer_owner_;
 };
 
 // Holds the peer's slot until the delivery ends.
@@ -89,9 +107,9 @@ asio::awaitable<void> deliver_holding([[maybe_unused]] DeliverySlot slot, std::s
 
 void start_delivery(const asio::any_io_executor& executor, std::string_view peer,
                     std::string_view path, const std::string& token, const SharedBody& body,
-                    std::string_view kind) {
+                    std::string_view kind, std::string_view owner) {
   std::string url = mesh_url(peer, path);
-  auto slot = DeliverySlot::take(peer);
+  auto slot = DeliverySlot::take(peer, owner);
   if (!slot) {
     CORVANE_WARN(kTarget, kFailedAfterRetries, {"url", url}, {"kind", kind});
     return;
@@ -149,7 +167,8 @@ asio::awaitable<void> deliver_to_peer(std::string url, std::string token, Shared
 }
 
 asio::awaitable<void> forward_ws_to_mesh(std::string org, std::vector<std::string> channels,
-                                         boost::json::value data, bool retain) {
+                                         boost::json::value data, bool retain, std::string owner) {
+  if (owner.empty()) owner = organization_share_key(org);
   const auto token = ws_mesh_token();
   if (!token) co_return;
   const auto peers = mesh_peers();
@@ -161,11 +180,13 @@ asio::awaitable<void> forward_ws_to_mesh(std::string org, std::vector<std::strin
                                      to_string(new_uuid_v4())}));
   auto executor = co_await asio::this_coro::executor;
   for (const auto& target : targets)
-    start_delivery(executor, target, kMeshPublishPath, *token, body, "ws");
+    start_delivery(executor, target, kMeshPublishPath, *token, body, "ws", owner);
 }
 
 asio::awaitable<void> forward_mqtt_to_mesh(std::string org, std::vector<std::string> topics,
-                                           std::string payload, std::uint8_t qos, bool retain) {
+                                           std::string payload, std::uint8_t qos, bool retain,
+                                           std::string owner) {
+  if (owner.empty()) owner = organization_share_key(org);
   const auto token = ws_mesh_token();
   if (!token) co_return;
   const auto peers = mesh_peers();
@@ -175,7 +196,7 @@ asio::awaitable<void> forward_mqtt_to_mesh(std::string org, std::vector<std::str
                       to_string(new_uuid_v4())}));
   auto executor = co_await asio::this_coro::executor;
   for (const auto& peer : *peers)
-    start_delivery(executor, peer, kMeshMqttPublishPath, *token, body, "mqtt");
+    start_delivery(executor, peer, kMeshMqttPublishPath, *token, body, "mqtt", owner);
 }
 
 asio::awaitable<std::optional<std::vector<Member>>> query_peer_presence(std::string peer,

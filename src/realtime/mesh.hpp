@@ -2,8 +2,8 @@
 // Requests between the nodes of the mesh: plain HTTP POSTs of compact JSON with the shared token
 // in "x-cx-mesh-token", on one libcurl engine (3 s total time-out, idle connections kept 90 s).
 // Publishes are delivered to each peer as a detached task with up to three attempts (pauses of
-// 100 and 300 ms); a peer that already has CORVANE__WS_MESH_MAX_INFLIGHT deliveries in flight
-// loses the message at once. An attempt that timed out may still reach the peer later (a paused
+// 100 and 300 ms); a peer that already has CORVANE__WS_MESH_MAX_INFLIGHT deliveries in flight, or
+// half of them of the publisher's owner, loses the message at once. An attempt that timed out may still reach the peer later (a paused
 // peer reads its backlog when it wakes, a healed link delivers what was retransmitted), so every
 // publish carries one random id for all its attempts and peers, and a receiver publishes an id
 // once. Nothing here fails towards its caller: problems are log events of
@@ -46,14 +46,18 @@ boost::asio::awaitable<void> deliver_to_peer(std::string url, std::string token,
                                              std::string_view kind);
 
 // Forwards a WebSocket publish to the peers that the channel gossip selects (all peers when it
-// knows no peer for one of the channels). Completes once the deliveries have started.
+// knows no peer for one of the channels). Completes once the deliveries have started. The
+// deliveries count under `owner` (a share key; by default the organization the key names), which
+// holds at most half of a peer's CORVANE__WS_MESH_MAX_INFLIGHT.
 boost::asio::awaitable<void> forward_ws_to_mesh(std::string org, std::vector<std::string> channels,
-                                                boost::json::value data, bool retain);
+                                                boost::json::value data, bool retain,
+                                                std::string owner = {});
 
-// Forwards an MQTT publish to every peer. Completes once the deliveries have started.
+// Forwards an MQTT publish to every peer. Completes once the deliveries have started; `owner` as
+// above.
 boost::asio::awaitable<void> forward_mqtt_to_mesh(std::string org, std::vector<std::string> topics,
                                                   std::string payload, std::uint8_t qos,
-                                                  bool retain);
+                                                  bool retain, std::string owner = {});
 
 // Asks one peer for its members of a channel (`body`: a MeshPresenceQuery). One attempt; any
 // failure, status outside 200-299 or unreadable answer yields nothing, silently.

@@ -2,8 +2,9 @@
 // The receiving side of the mesh's four internal endpoints: a peer's realtime publish, its channel
 // announcement, a presence question and an MQTT publish, each delivered on this node only (nothing
 // received here is forwarded again). Both HTTP servers check the mesh token first and hand the
-// body over. A publish whose id arrived before (another attempt of one delivery, among the last
-// 65536 ids) is answered as delivered and not published again.
+// body over. A publish whose id arrived before for the same organization and kind (another
+// attempt of one delivery, among that organization's last 8192 ids and the node's last 65536) is
+// answered as delivered and not published again.
 
 #include <string>
 #include <string_view>

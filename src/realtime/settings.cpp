@@ -30,6 +30,12 @@ std::uint64_t history_ttl_secs() { return env_u64_or("CORVANE__WS_HISTORY_TTL_SE
 std::uint64_t history_byte_cap() {
   return env_u64_or("CORVANE__WS_HISTORY_MAX_BYTES", std::uint64_t{256} << 20);
 }
+std::uint64_t history_organization_byte_share() {
+  return env_u64_or("CORVANE__WS_HISTORY_ORG_MAX_BYTES", std::uint64_t{16} << 20);
+}
+std::uint64_t history_channel_byte_share() {
+  return env_u64_or("CORVANE__WS_HISTORY_CHANNEL_MAX_BYTES", std::uint64_t{1} << 20);
+}
 
 std::optional<std::string> ws_mesh_token() {
   auto token = env::text_setting("CORVANE__WS_MESH_TOKEN");

@@ -26,12 +26,15 @@ std::uint64_t retained_cap();
 // once. Organization keys come from clients, so without it the tables have no bound.
 std::uint64_t organization_cap();
 
-// CORVANE__WS_HISTORY_MAX (100, 0 turns history off), CORVANE__WS_HISTORY_TTL_SECS (3600) and
-// CORVANE__WS_HISTORY_MAX_BYTES (268435456): the node-wide bound on the history store, past which
-// the oldest entries of any channel go first.
+// CORVANE__WS_HISTORY_MAX (100, 0 turns history off), CORVANE__WS_HISTORY_TTL_SECS (3600), and
+// the history's byte bounds: CORVANE__WS_HISTORY_CHANNEL_MAX_BYTES (1048576) per channel,
+// CORVANE__WS_HISTORY_ORG_MAX_BYTES (16777216) per organization and CORVANE__WS_HISTORY_MAX_BYTES
+// (268435456) for the node.
 std::uint64_t history_depth();
 std::uint64_t history_ttl_secs();
 std::uint64_t history_byte_cap();
+std::uint64_t history_organization_byte_share();
+std::uint64_t history_channel_byte_share();
 
 // CORVANE__WS_MESH_TOKEN when set to a non-empty value.
 std::optional<std::string> ws_mesh_token();

@@ -19,6 +19,9 @@ namespace corvane::websocket {
 
 namespace {
 
+// What the lookup gives for a key the organization does not hold, so that it is not cached.
+constexpr std::string_view kNotAnApiKey = "not one of the organization's API keys";
+
 std::string_view trim(std::string_view text) {
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && blank(text.front())) text.remove_prefix(1);
@@ -100,13 +103,21 @@ boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::str
                  {"organization_uuid", organization});
     co_return false;
   }
-  // The cache logs its keys: the API key goes in as its digest.
+  // The cache logs its keys: the API key goes in as its digest. Only a confirmed key is filed in
+  // the organization's space: a refusal is anybody's guess at a key, and filed there it would
+  // spend the organization's own keys and writes.
   std::string cache_key = "ws_auth:" + to_string(*org) + ":" + crypto::sha256_hex(to_string(*key));
-  auto fetch = [key = *key, org = *org]() { return lookup_ws_api_key(key, org); };
+  auto fetch = [key = *key, org = *org]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
+    auto looking = lookup_ws_api_key(key, org);
+    auto found = co_await std::move(looking);
+    if (found && !*found) co_return std::unexpected(std::string(kNotAnApiKey));
+    co_return found;
+  };
   auto cached = cache::get_or_fetch_cached<bool>(*org, std::move(cache_key),
                                                  std::max(ttl, std::chrono::seconds(1)),
                                                  std::move(fetch));
   auto verdict = co_await std::move(cached);
+  if (!verdict && verdict.error() == kNotAnApiKey) co_return false;
   if (!verdict) {
     CORVANE_WARN(kGatewayTarget, "WS auth query failed", {"organization_uuid", organization},
                  {"error", verdict.error()});
@@ -152,8 +163,13 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     }
     handover.unverified = !confirmed_key && handover.credential.has_value();
   }
+  // A self-hosted node verifies nobody: its connections count under the organization key, every
+  // spelling of a UUID as one. A managed node's connection without a confirmed key (a public
+  // interface's, a credential the interfaces are left to verify) counts under its client address.
+  handover.owner = realtime::connection_owner(request.organization, !managed || confirmed_key,
+                                              request.client_ip);
   if (settings.max_connections_per_org != 0 &&
-      realtime::org_connection_count(request.organization) >= settings.max_connections_per_org) {
+      realtime::org_connection_count(handover.owner) >= settings.max_connections_per_org) {
     co_return std::unexpected(Refusal{429, std::string(kConnectionLimitReached)});
   }
   // Organizations named by the paths are not bounded by the per-organization limit: the node

@@ -1,7 +1,8 @@
 #pragma once
 // Admission of a realtime WebSocket connection: the credential it presents, the API-key check of
 // a managed node (verdicts cached per organization and key), the `public` flag of the route's
-// interface, and the per-organization connection limit.
+// interface, and the connection limit per owner: an organization, for the connections admitted
+// for it, and the client address, for a managed node's connections that nothing verified.
 
 #include <chrono>
 #include <cstdint>
@@ -26,6 +27,7 @@ struct WsRequestData {
   std::optional<std::string> token;
   http_server::HeaderList headers;
   std::string client_address;  // "a.b.c.d:port" or "[v6]:port"
+  std::string client_ip;       // the socket peer's address alone
 };
 
 // What the connection task is handed.
@@ -38,6 +40,10 @@ struct HandOver {
   std::shared_ptr<void> api_counter;
   std::uint64_t max_frame_bytes = 0;
   std::uint32_t connection_limit = 0;  // 0: none
+  // Whom the connection counts under against the limit: the organization a confirmed key (or a
+  // self-hosted node's path) names, or, for a managed node's connection nothing verified, its
+  // client address (realtime::connection_owner).
+  std::string owner;
   bool managed = false;
   // A managed node's credential that is no confirmed API key: the interfaces verify it, and its
   // channel operations need the interface's authorizer.
@@ -64,8 +70,9 @@ std::optional<std::string> extract_ws_credential(const http_server::HeaderList& 
 std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& headers,
                                               const std::optional<std::string>& api_key);
 
-// True only when the key is one of the organization's API keys. The verdict is cached under
-// "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second). Never fails.
+// True only when the key is one of the organization's API keys. A confirmed key's verdict is
+// cached under "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second); a refusal is
+// filed nowhere, so that guessed keys cannot spend the organization's cache. Never fails.
 boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
                                               std::chrono::seconds ttl);
 

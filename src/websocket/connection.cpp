@@ -271,7 +271,7 @@ asio::awaitable<void> close_connection(WsConnection& connection) {
   Live& live = connection.live;
   auto dropping = realtime::drop_connection_presence(connection.connection_id);
   co_await std::move(dropping);
-  realtime::unregister_connection(organization, connection.connection_id);
+  realtime::unregister_connection(connection.handover.owner, connection.connection_id);
   release_session_channels(session);
   if (live.link) live.link->disconnect();
   session.link.reset();
@@ -304,7 +304,7 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
   live.queue = std::make_shared<OutboundQueue>(static_cast<std::size_t>(
       std::min<std::uint64_t>(out_queue_capacity(current_ws_settings()), SIZE_MAX)));
   live.record = realtime::new_connection_record(connection_id, handover.organization,
-                                                handover.client_address);
+                                                handover.client_address, handover.owner);
   live.record->outbound = live.queue;
   connection.close = live.record->close_signal;
   if (auto registered = realtime::register_connection(live.record, handover.connection_limit);
@@ -328,6 +328,7 @@ asio::awaitable<bool> open_connection(WsConnection& connection) {
                                handover.managed,    handover.unverified,
                                handover.api_counter, connection.services};
   session.connection_id = connection_id;
+  session.owner = handover.owner;
   session.outbound = live.queue;
   // The writer looks at the live messages; the session tells it what was subscribed.
   session.gate = std::shared_ptr<DeliveryGate>(live.writer, &live.writer->gate());

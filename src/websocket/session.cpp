@@ -13,6 +13,7 @@
 #include "realtime/hub.hpp"
 #include "realtime/router.hpp"
 #include "realtime/settings.hpp"
+#include "realtime/shares.hpp"
 #include "realtime/topics.hpp"
 #include "websocket/log_targets.hpp"
 
@@ -21,6 +22,13 @@ namespace corvane::websocket {
 namespace json = boost::json;
 
 namespace {
+
+// Whom the session's channels count under; a session made without an owner counts under its
+// organization.
+std::string channel_owner(const SessionContext& session) {
+  return session.owner.empty() ? realtime::organization_share_key(session.check.organization)
+                               : session.owner;
+}
 
 json::array string_array(const std::vector<std::string>& items) {
   json::array out;
@@ -70,7 +78,7 @@ boost::asio::awaitable<void> subscribe(SessionContext& session, SubscribeMessage
       refused.push_back(std::move(channel));
       continue;
     }
-    if (!realtime::check_channel_cap(org, channel)) {
+    if (!realtime::check_channel_cap(channel_owner(session), channel)) {
       CORVANE_WARN(kGatewayTarget, "distinct-topic cap reached; subscribe refused (abuse audit #11)",
                    {"organization_uuid", org}, {"channel", channel});
       refused.push_back(std::move(channel));
@@ -166,7 +174,7 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
   std::vector<std::string> remaining;
   std::vector<std::string> capped;
   for (auto& channel : allowed) {
-    if (realtime::check_channel_cap(org, channel)) {
+    if (realtime::check_channel_cap(channel_owner(session), channel)) {
       remaining.push_back(std::move(channel));
     } else {
       capped.push_back(std::move(channel));
@@ -176,7 +184,8 @@ boost::asio::awaitable<void> publish(SessionContext& session, PublishMessage mes
   if (remaining.empty()) co_return;
   json::array published = string_array(remaining);
   auto publishing =
-      realtime::realtime_publish(org, std::move(remaining), std::move(message.data), message.retain);
+      realtime::realtime_publish(org, std::move(remaining), std::move(message.data), message.retain,
+                                 session.owner);
   const std::size_t delivered = co_await std::move(publishing);
   json::object frame;
   frame["cx_published"] = std::move(published);

@@ -62,6 +62,9 @@ std::vector<std::string> channel_list(const boost::json::value& value);
 struct SessionContext {
   ChannelCheck check;  // organization key, route, credential, mode, counter, run services
   std::string connection_id;
+  // Whom the connection's channels in use and retained channels count under (the hand-over's
+  // owner: its organization, or an unverified connection's client address).
+  std::string owner;
   std::shared_ptr<realtime::OutboundFrames> outbound;
   std::uint64_t subscription_count = 0;
   realtime::RateBucket bucket;

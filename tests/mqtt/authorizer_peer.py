@@ -5,7 +5,8 @@ The interface "admin" (topics production/admin/...) has an authorizer that refus
 subscription; "news" has none. Before anyone subscribes, a retained message is published on each.
 Then clients subscribe with "#", "production/#", "+/+/+", "+/admin/+" and "production/admin/new",
 and messages are published on both interfaces at QoS 0, 1 and 2, the admin ones first. Printed,
-one JSON object: for each filter whether a SUBACK came and the topics and payloads received.
+one JSON object: for each filter the codes of its SUBACK (null when none came) and the topics and
+payloads received.
 """
 import json
 import queue
@@ -75,13 +76,14 @@ for flt in FILTERS:
         try:
             received.append(seen[flt]["got"].get(timeout=0.5))
         except queue.Empty:
-            if seen[flt]["suback"] is None or ("production/news/new", "news-2") in received:
+            refused = seen[flt]["suback"] is None or 128 in seen[flt]["suback"]
+            if refused or ("production/news/new", "news-2") in received:
                 break
     # A moment more for anything that would come after it.
     time.sleep(0.3)
     while not seen[flt]["got"].empty():
         received.append(seen[flt]["got"].get())
-    out[flt] = {"suback": seen[flt]["suback"] is not None,
+    out[flt] = {"suback": seen[flt]["suback"],
                 "got": sorted("%s %s" % m for m in received)}
 for c in subscribers + [publisher]:
     c.loop_stop()

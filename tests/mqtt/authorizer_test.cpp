@@ -1,8 +1,8 @@
 // Subscribe authorizers through the proxy of a real `corvane server`, as paho-mqtt clients see
-// them (authorizer_peer.py): a filter naming the guarded interface is refused, and a wildcard
-// filter that no authorizer was asked about reaches only the topics a subscription by name
-// would: the guarded interface's messages (retained or not, at every QoS) never arrive, the
-// others do, with and without organization namespaces.
+// them (authorizer_peer.py): a filter naming the guarded interface is refused with a failure
+// SUBACK, and a wildcard filter that no authorizer was asked about reaches only the topics a
+// subscription by name would: the guarded interface's messages (retained or not, at every QoS)
+// never arrive, the others do, with and without organization namespaces.
 
 #include <gtest/gtest.h>
 
@@ -64,13 +64,14 @@ void expect_only_allowed_topics(const boost::json::value& seen, const std::strin
   // Wildcards the authorizer was never asked about: subscribed, and the guarded topic held back.
   for (const char* filter : {"#", "production/#", "+/+/+"}) {
     const auto& entry = seen.at(filter);
-    EXPECT_EQ(entry.at("suback"), true) << filter;
+    EXPECT_EQ(entry.at("suback"), boost::json::array{2}) << filter;
     EXPECT_EQ(entry.at("got"), news) << filter << "\n" << log;
   }
-  // Named by its interface level, the filter (wildcards and all) and the topic are refused.
+  // Named by its interface level, the filter (wildcards and all) and the topic are refused, with
+  // a failure SUBACK.
   for (const char* filter : {"+/admin/+", "production/admin/new"}) {
     const auto& entry = seen.at(filter);
-    EXPECT_EQ(entry.at("suback"), false) << filter;
+    EXPECT_EQ(entry.at("suback"), boost::json::array{128}) << filter;
     EXPECT_EQ(entry.at("got"), boost::json::array{}) << filter;
   }
 }

@@ -7,14 +7,11 @@
 
 #include <gtest/gtest.h>
 
-#include <sys/resource.h>
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <iostream>
 #include <random>
-#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -285,7 +282,138 @@ TEST_F(MqttHostileInput, AnAuthenticationMethodIsRefusedWithBadAuthenticationMet
   }
 }
 
+// The Receive Maximum property of an MQTT 5 CONNACK; 65,535 when it offers none.
+std::uint32_t offered_receive_maximum(std::string_view connack) {
+  // Fixed header (2 bytes below 128), flags, reason code, property length, properties.
+  if (connack.size() < 5) return 0;
+  std::size_t at = 5;
+  const std::size_t end = std::min<std::size_t>(connack.size(), 5 + static_cast<std::uint8_t>(connack[4]));
+  auto number = [&](std::size_t bytes) {
+    std::uint32_t value = 0;
+    for (std::size_t i = 0; i < bytes && at < end; ++i) value = value << 8 | static_cast<std::uint8_t>(connack[at++]);
+    return value;
+  };
+  while (at < end) {
+    const auto id = static_cast<std::uint8_t>(connack[at++]);
+    if (id == 0x21) return number(2);
+    if (id == 0x22 || id == 0x13) {
+      number(2);
+    } else if (id == 0x27 || id == 0x11) {
+      number(4);
+    } else if (id == 0x12) {
+      at += number(2);
+    } else {
+      return 0;  // a property this reader does not walk
+    }
+  }
+  return 65'535;
+}
+
+// MQTT 5 section 4.9: a client that sends more QoS 2 PUBLISH packets than the Receive Maximum of
+// its CONNACK without their PUBREL (so without PUBCOMP) is disconnected with reason 0x93, at the
+// broker and through the proxy. Before, every one of them was answered and the connection kept.
+TEST_F(MqttHostileInput, PublishesPastTheReceiveMaximumAreDisconnectedWith0x93) {
+  for (const int port : {server_->backend_v5(), server_->v5()}) {
+    SCOPED_TRACE(port == server_->v5() ? "proxy" : "broker");
+    RawSocket client(port);
+    ASSERT_TRUE(client.send(testing::mqtt_connect("flow", 5)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack && connack->size() >= 5 && (*connack)[3] == '\0');
+    const auto receive_maximum = offered_receive_maximum(*connack);
+    ASSERT_GT(receive_maximum, 0u);
+    ASSERT_LT(receive_maximum, 1000u) << "a Receive Maximum this test would take long to pass";
+    std::string burst;
+    for (std::uint32_t id = 1; id <= receive_maximum + 1; ++id) {
+      const std::string packet_id{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+      burst += testing::mqtt_packet(0x34, testing::mqtt_string("flow/t") + packet_id + '\0' + "m");
+    }
+    ASSERT_TRUE(client.send(burst));
+    std::uint32_t pubrecs = 0;
+    std::optional<std::string> last;
+    while (auto packet = client.read_packet(5s)) {
+      last = packet;
+      if (static_cast<std::uint8_t>((*packet)[0]) == 0x50) ++pubrecs;
+      if (static_cast<std::uint8_t>((*packet)[0]) == 0xE0) break;
+    }
+    EXPECT_EQ(pubrecs, receive_maximum);
+    ASSERT_TRUE(last && last->size() >= 3) << "no DISCONNECT";
+    EXPECT_EQ(static_cast<std::uint8_t>((*last)[0]), 0xE0);
+    EXPECT_EQ(static_cast<std::uint8_t>((*last)[2]), 0x93);
+    EXPECT_TRUE(client.closed_within(3s));
+  }
+  // Within the window, each PUBREL makes room again: the same number and one more, released as
+  // they go, keep the connection.
+  RawSocket client(server_->backend_v5());
+  ASSERT_TRUE(client.send(testing::mqtt_connect("flow-released", 5)));
+  auto connack = client.read_packet();
+  ASSERT_TRUE(connack.has_value());
+  const auto receive_maximum = offered_receive_maximum(*connack);
+  for (std::uint32_t id = 1; id <= receive_maximum + 1; ++id) {
+    const std::string packet_id{static_cast<char>(id >> 8), static_cast<char>(id & 0xFF)};
+    ASSERT_TRUE(client.send(
+        testing::mqtt_packet(0x34, testing::mqtt_string("flow/t") + packet_id + '\0' + "m")));
+    auto pubrec = client.read_packet(3s);
+    ASSERT_TRUE(pubrec && static_cast<std::uint8_t>((*pubrec)[0]) == 0x50) << id;
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x62, packet_id)));
+    auto pubcomp = client.read_packet(3s);
+    ASSERT_TRUE(pubcomp && static_cast<std::uint8_t>((*pubcomp)[0]) == 0x70) << id;
+  }
+}
+
 // ---- servers of their own ----
+
+// With organization namespaces a filter outside the organization (a global "$" topic, the
+// reserved "$cx") is refused, and the client is told so for each filter: 0x80 in 3.1.1, 0x87 (not
+// authorized) in MQTT 5, while the filters beside it are still subscribed. Before, the whole
+// SUBSCRIBE was dropped and the client waited for its SUBACK for ever.
+TEST(MqttNamespacedSubscribe, RefusedFiltersAreAnsweredAndTheOthersSubscribed) {
+  TempDir dir;
+  MqttServer server(dir, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                  {"CX_MQTT_ORG_NAMESPACING", "1"}}});
+  const std::string accepted = testing::mqtt_string("production/readings/new");
+  struct Case {
+    std::string name;
+    int port;
+    int level;
+    std::string body;    // the SUBSCRIBE's, after its packet identifier
+    std::string suback;  // the whole answer
+  };
+  const std::string none("\0", 1);
+  const Case cases[] = {
+      {"3.1.1, $SYS alone", server.v4(), 4, testing::mqtt_string("$SYS/#") + '\x01',
+       std::string("\x90\x03\x00\x07\x80", 5)},
+      {"5, $SYS alone", server.v5(), 5, none + testing::mqtt_string("$SYS/#") + '\x01',
+       std::string("\x90\x04\x00\x07\x00\x87", 6)},
+      {"3.1.1, beside a topic of the organization", server.v4(), 4,
+       testing::mqtt_string("$SYS/#") + '\x01' + accepted + '\x01' +
+           testing::mqtt_string("$cx/x") + '\x01',
+       std::string("\x90\x05\x00\x07\x80\x01\x80", 7)},
+      {"5, beside a topic of the organization", server.v5(), 5,
+       none + accepted + '\x01' + testing::mqtt_string("$SYS/broker/load") + '\x01',
+       std::string("\x90\x05\x00\x07\x00\x01\x87", 7)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawSocket client(c.port);
+    ASSERT_TRUE(client.send(testing::mqtt_connect("ns-" + std::to_string(c.port), c.level)));
+    auto connack = client.read_packet();
+    ASSERT_TRUE(connack.has_value()) << server.log();
+    ASSERT_TRUE(client.send(testing::mqtt_packet(0x82, std::string("\x00\x07", 2) + c.body)));
+    EXPECT_EQ(client.read_packet(3s), c.suback);
+    if (c.suback.size() == 7) {
+      // The accepted filter is in force: a publish to it arrives.
+      RawSocket publisher(server.v4());
+      ASSERT_TRUE(publisher.send(testing::mqtt_connect("ns-publisher")));
+      ASSERT_TRUE(publisher.read_packet().has_value());
+      ASSERT_TRUE(publisher.send(testing::mqtt_packet(
+          0x30, testing::mqtt_string("production/readings/new") + R"({"celsius":1})")));
+      auto delivered = client.read_packet(3s);
+      ASSERT_TRUE(delivered.has_value());
+      EXPECT_EQ(static_cast<std::uint8_t>((*delivered)[0]) & 0xF0, 0x30);
+      EXPECT_NE(delivered->find(R"({"celsius":1})"), std::string::npos);
+    }
+  }
+}
 
 class MqttStartAndStop : public ::testing::Test {
  protected:
@@ -301,20 +429,7 @@ TEST_F(MqttStartAndStop, ABrokerPortTakenByAnotherProgramLeavesTheOtherListenerS
   EXPECT_NE(log.find("mqtt-unified-backend-v5"), std::string::npos);
 }
 
-// The JSON log records of one message.
-std::vector<boost::json::object> records(const std::string& log, std::string_view message) {
-  std::vector<boost::json::object> out;
-  std::istringstream lines(log);
-  for (std::string line; std::getline(lines, line);) {
-    if (line.find(message) == std::string::npos) continue;
-    boost::system::error_code ec;
-    auto value = boost::json::parse(line, ec);
-    if (ec || !value.is_object()) continue;
-    const auto* text = value.as_object().at("fields").as_object().at("message").if_string();
-    if (text && std::string_view(*text) == message) out.push_back(value.as_object());
-  }
-  return out;
-}
+using testing::log_records;
 
 // Under a descriptor limit of 1,024, 451 anonymous clients through the proxy (three descriptors
 // each) took every descriptor, and HTTP health timed out. The MQTT listeners now hold at most half
@@ -324,12 +439,7 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
                                    {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
                                    {"CORVANE_WORKER_THREADS", "4"}},
-                           .in_child = [] {
-                             rlimit limit{};
-                             ::getrlimit(RLIMIT_NOFILE, &limit);
-                             limit.rlim_cur = 1024;
-                             ::setrlimit(RLIMIT_NOFILE, &limit);
-                           }});
+                           .in_child = testing::descriptor_limit(1024)});
   ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
   std::vector<RawSocket> clients;
   for (int i = 0; i < 451; ++i) {
@@ -358,8 +468,8 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   EXPECT_GE(admitted, 160u);
   EXPECT_EQ(admitted + closed, clients.size());
   const auto log = server.log();
-  EXPECT_EQ(records(log, "MQTT connection limit reached: new connections are closed until some "
-                         "end (half the descriptor limit, three descriptors each)")
+  EXPECT_EQ(log_records(log, "MQTT connection limit reached: new connections are closed until "
+                             "some end (half the descriptor limit, three descriptors each)")
                 .size(),
             1u)
       << log;
@@ -373,6 +483,47 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
 }
 
 
+// Under a descriptor limit of 1,024 the listeners' share is 510 descriptors. Silent sockets,
+// which hold one each, used to hold a whole connection's three until they timed out, so 170 of
+// them closed every client past them at once, one that sent its CONNECT at once too. Admission
+// now goes by what has arrived: silent sockets from five addresses, more than the share holds,
+// give way, the oldest first, and every client that sends its CONNECT gets its CONNACK while HTTP
+// health keeps answering.
+TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSendTheirConnect) {
+  // This process holds the silent sockets itself.
+  testing::allow_own_descriptors(4096);
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+                                   {"CORVANE_WORKER_THREADS", "4"}},
+                           .in_child = testing::descriptor_limit(1024)});
+  ASSERT_TRUE(connack_delay(server.v4(), "first").has_value()) << server.log();
+  std::vector<RawSocket> silent;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5", "127.0.0.6"}) {
+    for (int i = 0; i < 120; ++i) {
+      silent.emplace_back(server.v4(), "127.0.0.1", source);
+      ASSERT_TRUE(silent.back().connected()) << source;
+    }
+  }
+  std::this_thread::sleep_for(300ms);  // all of them accepted by now
+  std::vector<RawSocket> clients;
+  for (int i = 0; i < 24; ++i) {
+    clients.emplace_back(server.v4());
+    ASSERT_TRUE(clients.back().send(testing::mqtt_connect("honest-" + std::to_string(i))));
+  }
+  int answered = 0;
+  for (auto& client : clients) answered += client.read_packet(5s) == kSuccessConnack ? 1 : 0;
+  EXPECT_EQ(answered, 24) << server.log();
+  const auto health = corvane::testing::http_request(server.http(), "GET", "/livez", {}, {}, 2s);
+  EXPECT_EQ(health.status, 200);
+  // The share was reached: silent sockets gave their descriptors up (to silent newcomers and to
+  // the clients' broker links; how many depends on how many reached their 3 s first).
+  const auto log = server.log();
+  EXPECT_FALSE(log_records(log, "MQTT client without CONNECT pushed out by newer connections "
+                                "— closing connection")
+                   .empty())
+      << log;
+}
+
 TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}, {"CORVANE_LOG_LVL", "TRACE"}}});
   RawSocket client(server.v4());
@@ -384,7 +535,7 @@ TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
   const auto log = server.log();
 
   // The monitor's first cycle runs at start: nothing connected yet.
-  const auto stats = records(log, "Generated global MQTT stats");
+  const auto stats = log_records(log, "Generated global MQTT stats");
   ASSERT_FALSE(stats.empty()) << log;
   EXPECT_EQ(stats[0].at("level"), "TRACE");
   EXPECT_EQ(stats[0].at("target"), "corvane_mqtt::mqtt_connection_manager");
@@ -395,12 +546,12 @@ TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
 
   // The summaries: the monitor's at start, and the stop's, which names what it disconnects (the
   // client, and the server-readiness probes of the test harness if they are still registered).
-  const auto summaries = records(log, "MQTT generated connection summaries");
+  const auto summaries = log_records(log, "MQTT generated connection summaries");
   ASSERT_GE(summaries.size(), 2u) << log;
   EXPECT_EQ(summaries.front().at("level"), "DEBUG");
   EXPECT_EQ(summaries.front().at("target"), "corvane_mqtt::mqtt_connection_manager");
   const auto& last = summaries.back().at("fields").as_object();
-  const auto disconnecting = records(log, "Disconnecting connections for organization");
+  const auto disconnecting = log_records(log, "Disconnecting connections for organization");
   std::int64_t connections = 0;
   for (const auto& r : disconnecting) {
     connections += r.at("fields").at("connection_count").to_number<std::int64_t>();

@@ -7,19 +7,26 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <utility>
+
+#include <boost/json.hpp>
 
 #include "support/test_runtime.hpp"
 
@@ -55,6 +62,42 @@ inline std::string capture(const std::string& command) {
 
 inline bool have_paho() {
   return std::system("/usr/bin/python3 -c 'import paho.mqtt.client' >/dev/null 2>&1") == 0;
+}
+
+// ---- descriptor limits and log records ----
+
+// For a server's `in_child`: the program starts with a soft descriptor limit of `n`.
+inline std::function<void()> descriptor_limit(rlim_t n) {
+  return [n] {
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = n;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+  };
+}
+
+// Lets this process hold `n` descriptors (within its hard limit), for the sockets it floods with.
+inline void allow_own_descriptors(rlim_t n) {
+  rlimit own{};
+  ::getrlimit(RLIMIT_NOFILE, &own);
+  own.rlim_cur = std::max<rlim_t>(own.rlim_cur, std::min<rlim_t>(own.rlim_max, n));
+  ::setrlimit(RLIMIT_NOFILE, &own);
+}
+
+// The JSON log records of one message.
+inline std::vector<boost::json::object> log_records(const std::string& log,
+                                                    std::string_view message) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find(message) == std::string::npos) continue;
+    boost::system::error_code ec;
+    auto value = boost::json::parse(line, ec);
+    if (ec || !value.is_object()) continue;
+    const auto* text = value.as_object().at("fields").as_object().at("message").if_string();
+    if (text && std::string_view(*text) == message) out.push_back(value.as_object());
+  }
+  return out;
 }
 
 // ---- MQTT on a plain socket ----
@@ -93,8 +136,19 @@ inline std::string mqtt_connect(std::string_view client_id, int level = 4,
 // A blocking TCP client of a loopback listener.
 class RawSocket {
  public:
-  explicit RawSocket(int port, const char* host = "127.0.0.1") {
+  // From `source` (an address of the loopback network) when given.
+  explicit RawSocket(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (source) {
+      sockaddr_in from{};
+      from.sin_family = AF_INET;
+      ::inet_pton(AF_INET, source, &from.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+        return;
+      }
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<std::uint16_t>(port));

@@ -158,6 +158,55 @@ TEST(PendingConnections, TheOldestOfAnAddressOrOfAllMakesRoom) {
   EXPECT_EQ(table.size(), 0u);
 }
 
+// The listeners' share counts descriptors: a waiting connection's one goes to whoever takes its
+// place, the oldest first, and is given back once with whatever holds it last.
+TEST(OpenConnections, WaitingConnectionsGiveTheirDescriptorsUpOldestFirst) {
+  auto open = std::make_shared<OpenConnections>(2);  // 6 descriptors
+  PendingConnections table(PendingLimits{16, 16});
+  std::vector<std::string> evicted;
+  auto admit = [&](std::string name) {
+    auto slot = open->take(1);
+    EXPECT_TRUE(slot.has_value()) << name;
+    return table.admit("10.0.0.1", [&evicted, name] { evicted.push_back(name); }, std::move(slot));
+  };
+  auto a = admit("a");
+  auto b = admit("b");
+  // One without descriptors of its own (the broker's kind) is never asked for them.
+  auto plain = table.admit("10.0.0.2", [&evicted] { evicted.push_back("plain"); });
+  // "a" sends its CONNECT: its link's two more descriptors are free.
+  auto a_slot = a.leave();
+  ASSERT_TRUE(a_slot.has_value());
+  EXPECT_TRUE(open->grow(*a_slot, 2));
+  EXPECT_EQ(open->descriptors_held(), 4u);
+  auto c = admit("c");
+  auto d = admit("d");
+  EXPECT_FALSE(open->take(1).has_value());
+  // A newcomer at the share takes the oldest waiting one's descriptor.
+  auto given = table.take_oldest_slot();
+  ASSERT_TRUE(given.has_value());
+  EXPECT_EQ(evicted, std::vector<std::string>{"b"});
+  EXPECT_FALSE(b.leave().has_value());
+  EXPECT_EQ(open->descriptors_held(), 6u);
+  given.reset();
+  EXPECT_EQ(open->descriptors_held(), 5u);
+  // "c" sends its CONNECT with one descriptor free: "d" gives the other.
+  auto c_slot = c.leave();
+  ASSERT_TRUE(c_slot.has_value());
+  EXPECT_FALSE(open->grow(*c_slot, 2));
+  EXPECT_TRUE(open->grow(*c_slot, 1));
+  auto from_d = table.take_oldest_slot();
+  ASSERT_TRUE(from_d.has_value());
+  c_slot->merge(std::move(*from_d));
+  EXPECT_EQ(c_slot->descriptors(), 3u);
+  EXPECT_EQ(evicted, (std::vector<std::string>{"b", "d"}));
+  // Only connections that have sent their CONNECT hold descriptors now: nothing more to give.
+  EXPECT_FALSE(table.take_oldest_slot().has_value());
+  EXPECT_EQ(table.size(), 1u);  // "plain"
+  a_slot.reset();
+  c_slot.reset();
+  EXPECT_EQ(open->descriptors_held(), 0u);
+}
+
 TEST(PendingConnections, ManyThreadsAdmitAndReleaseWithinTheBounds) {
   PendingConnections table(PendingLimits{64, 8});
   std::atomic<int> evictions = 0;

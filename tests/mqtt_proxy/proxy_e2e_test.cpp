@@ -278,10 +278,23 @@ TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
   auto b = connect_client(v5.port(), login("b-sub", kOrgB, true));
   EXPECT_EQ(subscribe(*b, 1, {"#"}, true), 0);
 
-  // B's SUBSCRIBE and PUBLISH on a global "$" topic are dropped without an answer.
+  // B's SUBSCRIBE on a global "$" topic is refused (0x87, not authorized), its PUBLISH dropped.
   b->send(subscribe_v5(2, {"$foo/#"}));
-  EXPECT_FALSE(b->read_packet(300ms).has_value());
+  EXPECT_EQ(b->read_packet(), bytes({0x90, 0x04, 0x00, 0x02, 0x00, 0x87}));
   b->send(publish_v5("$foo/x", "global-from-b"));
+  // Beside refused filters the others still reach the broker, and the broker's SUBACK comes back
+  // with every filter's code in the client's order.
+  for (const bool level5 : {false, true}) {
+    auto mixed = connect_client(level5 ? v5.port() : v4.port(), login("b-mixed", kOrgB, level5));
+    if (level5) {
+      mixed->send(subscribe_v5(4, {"mixed/t", "$SYS/#"}, std::string_view("\0", 1), 1));
+      EXPECT_EQ(mixed->read_packet(), bytes({0x90, 0x05, 0x00, 0x04, 0x00, 0x01, 0x87}));
+    } else {
+      mixed->send(subscribe_v4(3, {"$SYS/#", "mixed/t", "$cx/x", "mixed/u"}, 1));
+      EXPECT_EQ(mixed->read_packet(), bytes({0x90, 0x06, 0x00, 0x03, 0x80, 0x01, 0x80, 0x01}));
+    }
+    mixed->close();
+  }
 
   // A will naming A's topic lands in B's namespace, enriched.
   {
@@ -458,21 +471,20 @@ TEST_P(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
   // A wildcard that could match a topic outside the public interfaces: a failure SUBACK.
   EXPECT_EQ(subscribe(*anonymous, 2, {"#"}), 0x80);
   EXPECT_EQ(subscribe(*anonymous, 3, {"+/+/allowed"}), 0x80);
-  // A non-public interface topic: dropped without an answer.
-  anonymous->send(subscribe_v4(4, {"production/private/x"}));
-  EXPECT_FALSE(anonymous->read_packet(500ms).has_value());
+  // A non-public interface topic: refused with a failure SUBACK.
+  EXPECT_EQ(subscribe(*anonymous, 4, {"production/private/x"}), 0x80);
 
-  // The authorizer answering 403, and one past the 5 s limit: no SUBACK.
+  // The authorizer answering 403, and one past the 5 s limit: failure SUBACKs.
   auto member = connect_client(v4.port(), login("member", org));
-  member->send(subscribe_v4(5, {"production/orders/denied"}));
-  EXPECT_FALSE(member->read_packet(1s).has_value());
+  EXPECT_EQ(subscribe(*member, 5, {"production/orders/denied"}), 0x80);
   const auto start = std::chrono::steady_clock::now();
   member->send(subscribe_v4(6, {"production/slow/x"}) + subscribe_v4(7, {"plain/topic"}));
-  // The next SUBSCRIBE waits for the verdict on the slow one; its SUBACK is the only answer.
+  // The next SUBSCRIBE waits for the verdict on the slow one, which is answered first.
   auto answer = member->read_packet(8s);
   ASSERT_TRUE(answer.has_value());
   EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
-  EXPECT_EQ(*answer, bytes({0x90, 0x03, 0x00, 0x07, 0x00}));
+  EXPECT_EQ(*answer, bytes({0x90, 0x03, 0x00, 0x06, 0x80}));
+  EXPECT_EQ(member->read_packet(2s), bytes({0x90, 0x03, 0x00, 0x07, 0x00}));
   EXPECT_EQ(LogLines::get()
                 .events("mqtt subscribe authorizer timed out; denying subscribe (fail-closed)")
                 .size(),

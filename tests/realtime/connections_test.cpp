@@ -1,4 +1,4 @@
-// The connection registry: per-organization limits, replacement, removal, and the expiry sweep.
+// The connection registry: limits per owner, replacement, removal, and the expiry sweep.
 
 #include <gtest/gtest.h>
 
@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include "realtime/connections.hpp"
+#include "realtime/shares.hpp"
 #include "support.hpp"
 
 namespace corvane::realtime {
@@ -25,6 +26,9 @@ std::shared_ptr<ConnectionRecord> record(std::string org, std::string id,
   return r;
 }
 
+// The share key of an organization key.
+std::string key(std::string_view org) { return organization_share_key(org); }
+
 TEST(ConnectionRegistry, LimitsReplacesAndRemoves) {
   ASSERT_TRUE(register_connection(record("reg-o1", "c1"), 2).has_value());
   ASSERT_TRUE(register_connection(record("reg-o1", "c2"), 2).has_value());
@@ -33,19 +37,41 @@ TEST(ConnectionRegistry, LimitsReplacesAndRemoves) {
   EXPECT_EQ(refused.error().current, 2u);
   EXPECT_EQ(refused.error().maximum, 2u);
   EXPECT_EQ(refused.error().text(), "connection limit reached for organization (2/2)");
-  EXPECT_EQ(org_connection_count("reg-o1"), 2u);
+  EXPECT_EQ(org_connection_count(key("reg-o1")), 2u);
   ASSERT_TRUE(register_connection(record("reg-o1", "c3"), 0).has_value());
-  EXPECT_EQ(org_connection_count("reg-o1"), 3u);
+  EXPECT_EQ(org_connection_count(key("reg-o1")), 3u);
 
   // The same identifier replaces its record.
   auto replacement = record("reg-o1", "c1");
   ASSERT_TRUE(register_connection(replacement, 0).has_value());
-  EXPECT_EQ(org_connection_count("reg-o1"), 3u);
+  EXPECT_EQ(org_connection_count(key("reg-o1")), 3u);
 
-  unregister_connection("reg-o1", "unknown");
-  unregister_connection("reg-unknown", "c1");
-  for (auto id : {"c1", "c2", "c3"}) unregister_connection("reg-o1", id);
-  EXPECT_EQ(org_connection_count("reg-o1"), 0u);
+  unregister_connection(key("reg-o1"), "unknown");
+  unregister_connection(key("reg-unknown"), "c1");
+  for (auto id : {"c1", "c2", "c3"}) unregister_connection(key("reg-o1"), id);
+  EXPECT_EQ(org_connection_count(key("reg-o1")), 0u);
+}
+
+// Every spelling of an organization's UUID is one owner; a connection nothing verified counts
+// under its client address, whichever organization it names.
+TEST(ConnectionRegistry, OwnersAreOrganizationValuesOrClientAddresses) {
+  const std::string lower = "6f1d3a2b-4c5e-4f70-8a9b-0c1d2e3f4a5b";
+  const std::string upper = "6F1D3A2B-4C5E-4F70-8A9B-0C1D2E3F4A5B";
+  EXPECT_EQ(connection_owner(lower, true, "10.0.0.1"), connection_owner(upper, true, "10.0.0.2"));
+  EXPECT_EQ(connection_owner(upper, true, ""), "org:" + lower);
+  EXPECT_EQ(connection_owner(lower, false, "10.0.0.1"), "anon:10.0.0.1");
+  EXPECT_EQ(connection_owner("chat-room", true, "10.0.0.1"), "key:chat-room");
+  ASSERT_TRUE(register_connection(record(lower, "s1"), 2).has_value());
+  ASSERT_TRUE(register_connection(record(upper, "s2"), 2).has_value());
+  EXPECT_FALSE(register_connection(record("{" + upper + "}", "s3"), 2).has_value());
+  auto unverified = new_connection_record("s4", lower, "10.0.0.9:1",
+                                          connection_owner(lower, false, "10.0.0.9"));
+  ASSERT_TRUE(register_connection(unverified, 2).has_value());
+  EXPECT_EQ(org_connection_count(key(lower)), 2u);
+  EXPECT_EQ(org_connection_count("anon:10.0.0.9"), 1u);
+  for (auto id : {"s1", "s2"}) unregister_connection(key(lower), id);
+  unregister_connection("anon:10.0.0.9", "s4");
+  EXPECT_EQ(org_connection_count(key(lower)), 0u);
 }
 
 TEST(ConnectionRegistry, NodeWideOrganizationBound) {
@@ -82,14 +108,14 @@ TEST(ConnectionExpiry, IdleAndLifetimeRules) {
                                     [&](const auto& e) { return e.organization_uuid == org; });
     EXPECT_EQ(closed, c.expired) << c.name;
     EXPECT_EQ(r->close_signal->fired(), c.expired) << c.name;
-    EXPECT_EQ(org_connection_count(org), c.expired ? 0u : 1u) << c.name;
+    EXPECT_EQ(org_connection_count(key(org)), c.expired ? 0u : 1u) << c.name;
     if (c.expired) {
       const auto lines = LogLines::get().events("realtime terminating connection (expired)");
       ASSERT_FALSE(lines.empty()) << c.name;
       EXPECT_EQ(lines.back().at("fields").at("organization_uuid"), boost::json::value(org));
       EXPECT_EQ(lines.back().at("fields").at("connection_id"), "conn");
     }
-    unregister_connection(org, "conn");
+    unregister_connection(key(org), "conn");
   }
 }
 

@@ -1,4 +1,5 @@
-// The channel history: depth, replay, the sweeper's pause and cut-off, and the node-wide bounds.
+// The channel history: depth, replay, the sweeper's pause and cut-off, and the byte bounds per
+// channel, organization and node.
 
 #include <gtest/gtest.h>
 
@@ -77,6 +78,57 @@ TEST(History, NodeWideByteBoundDropsTheOldestFirst) {
   append_history("bytes-o1/huge", value(0), 10'000);
   EXPECT_TRUE(replay("bytes-o1/huge", 10).empty());
   EXPECT_EQ(replay("bytes-o1/odd", 100), odd);
+}
+
+// Each byte bound takes the oldest entries of the largest holder below it: a flood on one channel
+// pushes out its own entries, one organization's flood over many channels its own largest
+// channels, and the node's bound the largest organization's. A small channel keeps its history
+// through all of them.
+TEST(History, EachByteBoundTakesFromTheLargestHolder) {
+  const std::string big(300, 'x');  // 420 to 480 bytes an entry with its topic and overhead
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> env;
+    std::string small;                 // two entries published first
+    std::vector<std::string> flooded;  // 40 entries each, after them
+    std::size_t channel_most = 0;      // no flooded channel holds more entries (0: unchecked)
+  };
+  const std::string b = "0c6a4e1b-7d2f-4a83-9b51-e2f0a7c3d9b4";
+  const Case cases[] = {
+      {"one channel past its share", {{"CORVANE__WS_HISTORY_CHANNEL_MAX_BYTES", "2200"}},
+       "share-a/small", {"share-a/flood"}, 5},
+      {"one organization past its share", {{"CORVANE__WS_HISTORY_ORG_MAX_BYTES", "6000"}},
+       "share-o/small", {"share-o/f1", "share-o/f2", "share-o/f3"}, 0},
+      {"the node past its bound, another organization flooding",
+       {{"CORVANE__WS_HISTORY_MAX_BYTES", "8000"}},
+       b + "/small",
+       {"share-n1/f", "share-n2/f", "SHARE-N2/g", "share-n3/f"}, 0},
+      {"every spelling of one UUID in one share",
+       {{"CORVANE__WS_HISTORY_ORG_MAX_BYTES", "6000"}},
+       "share-s/small",
+       {b + "/x", "0C6A4E1B-7D2F-4A83-9B51-E2F0A7C3D9B4/x", "{" + b + "}/x"}, 5},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sweep_history(wall_clock_ms() + 1, 0);  // an empty store
+    ScopedEnv env;
+    for (const auto& [name, setting] : c.env) env.set(name.c_str(), setting);
+    append_history(c.small, value(1), big.size());
+    append_history(c.small, value(2), big.size());
+    for (int i = 0; i < 40; ++i) {
+      for (const auto& topic : c.flooded) append_history(topic, value(100 + i), big.size());
+    }
+    EXPECT_EQ(replay(c.small, 10), (std::vector<std::int64_t>{1, 2}));
+    for (const auto& topic : c.flooded) {
+      const auto kept = replay(topic, 100);
+      ASSERT_FALSE(kept.empty()) << topic;
+      EXPECT_EQ(kept.back(), 139) << topic;
+      if (c.channel_most) {
+        EXPECT_LE(kept.size(), c.channel_most) << topic;
+      }
+    }
+    EXPECT_LE(history_usage().bytes, 8000u + 2 * 600);
+  }
 }
 
 TEST(History, ManyTrimmedEntriesDoNotGrowTheStore) {

@@ -12,6 +12,7 @@
 #include "realtime/gossip.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/presence.hpp"
+#include "realtime/shares.hpp"
 #include "support/log_lines.hpp"
 #include "support/loopback_server.hpp"
 #include "websocket/support.hpp"
@@ -59,10 +60,11 @@ boost::json::value echoed(const boost::json::value& body) {
 
 // Waits until the organization's connections on this node are `n`.
 void await_connections(std::string_view org, std::uint32_t n) {
-  for (int i = 0; i < 200 && realtime::org_connection_count(org) != n; ++i) {
+  const std::string owner = realtime::organization_share_key(org);
+  for (int i = 0; i < 200 && realtime::org_connection_count(owner) != n; ++i) {
     std::this_thread::sleep_for(10ms);
   }
-  EXPECT_EQ(realtime::org_connection_count(org), n);
+  EXPECT_EQ(realtime::org_connection_count(owner), n);
 }
 
 TEST_F(Gateway, RefusesBadRoutesAndRequestsBeforeTheUpgrade) {

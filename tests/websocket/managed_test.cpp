@@ -96,11 +96,16 @@ TEST_F(Managed, ApiKeysAdmitAndOtherKeysAreRefusedWithACachedVerdict) {
     EXPECT_EQ(refused.status, 401u);
     EXPECT_EQ(refused.body, "missing credentials");
   }
-  // The second refusal came from the cache, under the key's digest.
-  const auto hits = LogLines::get().events("Cache hit");
-  ASSERT_EQ(hits.size(), 1u);
-  const std::string logged = boost::json::serialize(hits[0]);
-  EXPECT_EQ(logged.find(kNotAKey), std::string::npos) << logged;
+  // A refusal is filed nowhere (guessed keys would spend the organization's cache): both were
+  // looked up, and the key never appears in a line.
+  EXPECT_TRUE(LogLines::get().events("Cache hit").empty());
+  EXPECT_TRUE(LogLines::get().events("Cache write successful").empty());
+  for (const auto& line : LogLines::get().lines()) {
+    EXPECT_EQ(line.find(kNotAKey), std::string::npos) << line;
+  }
+  // A confirmed key's verdict is cached: the next admission is a hit.
+  EXPECT_TRUE(Client::open(port(), route("chat"), {{"x-api-key", std::string(kKey)}}));
+  EXPECT_FALSE(LogLines::get().events("Cache hit").empty());
   EXPECT_TRUE(run(check_ws_api_key(std::string(kOrg), std::string(kKey), std::chrono::seconds(0))));
   EXPECT_FALSE(run(check_ws_api_key("not-a-uuid", std::string(kKey), std::chrono::seconds(30))));
 }
