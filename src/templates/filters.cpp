@@ -415,9 +415,13 @@ StepResult apply_wrap(const StepInput& in) {
   return TemplateValue{in.filter.args[0] + in.text() + in.filter.args[0]};
 }
 
-StepResult apply_prefix(const StepInput& in) { return TemplateValue{in.filter.args[0] + in.text()}; }
+StepResult apply_prefix(const StepInput& in) {
+  return TemplateValue{in.filter.args[0] + in.text()};
+}
 
-StepResult apply_suffix(const StepInput& in) { return TemplateValue{in.text() + in.filter.args[0]}; }
+StepResult apply_suffix(const StepInput& in) {
+  return TemplateValue{in.text() + in.filter.args[0]};
+}
 
 StepResult apply_array_values(const StepInput& in) {
   return TemplateValue{strip_brackets(in.text())};
@@ -620,7 +624,9 @@ StepResult apply_path_outside_engine(const StepInput&) {
 
 // The date, time and text steps, which the context's ExtraFilters computes.
 StepResult apply_extra(const StepInput& in) {
-  if (in.context.filters) return in.context.filters->apply_at(in.filter, in.value, in.context.now());
+  if (in.context.filters) {
+    return in.context.filters->apply_at(in.filter, in.value, in.context.now());
+  }
   return fail(fmt::format("{}: not available", in.filter.name));
 }
 
