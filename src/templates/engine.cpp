@@ -493,6 +493,12 @@ struct Evaluation {
     pass.restart();
     return spent.spend_steps(markers);
   }
+  // The next marker of the pass, once the one before is settled: the message of the budget limit
+  // passed, if one was.
+  const std::optional<std::string>& next_marker() {
+    pass.settle();
+    return over;
+  }
   std::string shown_marker(const std::string& marker) const {
     auto it = written_as.find(marker);
     return it == written_as.end() ? marker : it->second;
@@ -509,6 +515,14 @@ struct Evaluation {
     resolved_markers.insert(marker);
   }
 };
+
+// The marker of a content as the text holds it, built in one allocation.
+std::string marker_of(std::string_view content) {
+  std::string marker;
+  marker.reserve(content.size() + 3);
+  marker.append("a|").append(content).push_back('|');
+  return marker;
+}
 
 // A "uuid" gives a new value at each of its occurrences: it is never worked out once for all.
 bool resolves_anew(std::string_view content) { return content == "uuid"; }
@@ -573,7 +587,7 @@ void take_nested(Evaluation& work, const std::string& marker,
                             [&] { return work.shown_marker(marker); });
     return;
   }
-  std::string rewritten = "a|" + *inner + "|";
+  std::string rewritten = marker_of(*inner);
   if (spelled.confidential) work.written_as.emplace(rewritten, work.shown_marker(marker));
   work.rebuild(replace_all(work.current, marker, rewritten));
 }
@@ -756,13 +770,9 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
   for (std::int32_t passes = 1; !markers.empty(); ++passes) {
     if (auto past = work.start_pass(markers.size())) co_return std::unexpected(Messages{*past});
     for (const auto& content : markers) {
-      work.pass.settle();
-      if (work.over) co_return std::unexpected(Messages{*work.over});
-      if (work.spent.time_to_yield()) {
-        auto op = let_others_run();
-        co_await std::move(op);
-      }
-      const std::string marker = "a|" + content + "|";
+      if (const auto& past = work.next_marker()) co_return std::unexpected(Messages{*past});
+      if (work.spent.time_to_yield()) co_await let_others_run();
+      const std::string marker = marker_of(content);
       if (worked_out_already(work, content, marker)) continue;
       if (spelled_by_run_data(content)) {
         substitute_data_spelled(work, marker, content, work.seen.confidential,
