@@ -771,7 +771,10 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
     if (auto past = work.start_pass(markers.size())) co_return std::unexpected(Messages{*past});
     for (const auto& content : markers) {
       if (const auto& past = work.next_marker()) co_return std::unexpected(Messages{*past});
-      if (work.spent.time_to_yield()) co_await let_others_run();
+      if (work.spent.time_to_yield()) {
+        auto op = let_others_run();
+        co_await std::move(op);
+      }
       const std::string marker = marker_of(content);
       if (worked_out_already(work, content, marker)) continue;
       if (spelled_by_run_data(content)) {
