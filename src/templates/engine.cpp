@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/env_settings.hpp"
+#include "core/function_ref.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/escaping.hpp"
@@ -421,236 +422,405 @@ std::string data_spelled_directive(std::string_view marker, const Provenance& se
   return without_data_marks(marker);
 }
 
-Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
-                                    std::uint32_t depth, Provenance* provenance) {
-  if (is_input_line(text)) co_return std::move(text);
-  ResolutionBudget& spent = *context.budget;
-  if (depth > max_interpolation_depth || !spent.enter_evaluation()) {
-    co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
+// Opens one more evaluation, unless that would nest deeper than the depth limit allows; the
+// evaluation closes with the scope.
+class OpenEvaluation {
+ public:
+  OpenEvaluation(ResolutionBudget& spent, std::uint32_t depth)
+      : spent_(spent), opened_(depth <= max_interpolation_depth && spent.enter_evaluation()) {}
+  ~OpenEvaluation() {
+    if (opened_) spent_.leave_evaluation();
   }
-  struct Open {
-    ResolutionBudget& spent;
-    ~Open() { spent.leave_evaluation(); }
-  } open{spent};
+  OpenEvaluation(const OpenEvaluation&) = delete;
+  OpenEvaluation& operator=(const OpenEvaluation&) = delete;
+  bool opened() const { return opened_; }
+
+ private:
+  ResolutionBudget& spent_;
+  bool opened_;
+};
+
+// One pass over the markers found in the text.
+struct Pass {
+  Messages errors;
+  bool changed = false;
+  // A marker listed again in the same pass was replaced everywhere the first time (or failed
+  // the same way): only its messages are given again.
+  std::unordered_map<std::string_view, Messages> handled;
+  std::optional<std::pair<std::string_view, std::size_t>> last;  // content, errors before it
+
+  // The messages of the marker worked out last, kept for its repeats.
+  void settle() {
+    if (!last) return;
+    const auto first = errors.begin() + static_cast<std::ptrdiff_t>(last->second);
+    handled.emplace(last->first, Messages(first, errors.end()));
+    last.reset();
+  }
+  void fail(Messages messages) {
+    errors.insert(errors.end(), std::make_move_iterator(messages.begin()),
+                  std::make_move_iterator(messages.end()));
+  }
+  // A new pass, in place: the containers keep what they hold room for.
+  void restart() {
+    errors.clear();
+    changed = false;
+    if (!handled.empty()) handled.clear();
+    last.reset();
+  }
+};
+
+// The text of one evaluation as its passes rebuild it, and what it learned on the way.
+struct Evaluation {
+  Evaluation(const InterpolationContext& context, Provenance& seen, std::string text)
+      : context(context), spent(*context.budget), seen(seen), current(std::move(text)) {}
+
+  const InterpolationContext& context;
+  ResolutionBudget& spent;
   // What went into this text, for the caller that spells a marker from it.
-  Provenance own;
-  Provenance& seen = provenance ? *provenance : own;
-  std::string current = std::move(text);
-  std::int32_t budget = max_interpolation_passes;
+  Provenance& seen;
+  std::string current;
+  // The message of the budget limit passed, once one was.
+  std::optional<std::string> over;
   std::unordered_set<std::string> resolved_markers;
   // Markers spelled from confidential values, by the marker that was written: messages and log
   // lines show what was written.
   std::unordered_map<std::string, std::string> written_as;
-  auto shown_marker = [&](const std::string& marker) -> std::string {
+  Pass pass;
+
+  // A pass over the markers found, each occurrence counted against the budget; the message of
+  // the limit passed, if it was.
+  std::optional<std::string> start_pass(std::size_t markers) {
+    pass.restart();
+    return spent.spend_steps(markers);
+  }
+  // The next marker of the pass, once the one before is settled: the message of the budget limit
+  // passed, if one was.
+  const std::optional<std::string>& next_marker() {
+    pass.settle();
+    return over;
+  }
+  std::string shown_marker(const std::string& marker) const {
     auto it = written_as.find(marker);
     return it == written_as.end() ? marker : it->second;
-  };
-
+  }
   // Every text the pass builds replaces the current one and counts against the budget.
-  std::optional<std::string> over;
-  auto rebuild = [&](std::string next) {
+  void rebuild(std::string next) {
     current = std::move(next);
     if (!over) over = spent.spend_bytes(current.size());
-  };
+    pass.changed = true;
+  }
+  // The marker replaced everywhere (or its escaped call, the value escaped) for good.
+  void substitute(const std::string& marker, std::string_view value) {
+    rebuild(replace_marker(current, marker, find_wrapper(current, marker), value));
+    resolved_markers.insert(marker);
+  }
+};
 
-  while (true) {
-    const auto markers = find_action_markers(current);
-    if (markers.empty()) co_return current;
-    if (auto past = spent.spend_steps(markers.size())) co_return std::unexpected(Messages{*past});
-    Messages errors;
-    bool changed = false;
-    // A marker listed again in the same pass was replaced everywhere the first time (or failed
-    // the same way): only its messages are given again.
-    std::unordered_map<std::string_view, Messages> handled;
-    std::optional<std::pair<std::string_view, std::size_t>> last;  // content, errors before it
-    const auto settle = [&] {
-      if (!last) return;
-      handled.emplace(last->first, Messages(errors.begin() + static_cast<std::ptrdiff_t>(last->second),
-                                            errors.end()));
-      last.reset();
-    };
+// The marker of a content as the text holds it, built in one allocation.
+std::string marker_of(std::string_view content) {
+  std::string marker;
+  marker.reserve(content.size() + 3);
+  marker.append("a|").append(content).push_back('|');
+  return marker;
+}
 
-    for (const auto& content : markers) {
-      settle();
-      if (over) co_return std::unexpected(Messages{*over});
-      if (spent.time_to_yield()) {
-        // A long resolution lets the other tasks of its thread run between markers.
-        auto executor = co_await boost::asio::this_coro::executor;
-        co_await boost::asio::post(executor, boost::asio::use_awaitable);
-      }
-      const std::string marker = "a|" + content + "|";
-      const bool is_uuid = content == "uuid";
-      if (!is_uuid && resolved_markers.contains(marker)) continue;
-      if (!is_uuid) {
-        auto seen_before = handled.find(content);
-        if (seen_before != handled.end()) {
-          errors.insert(errors.end(), seen_before->second.begin(), seen_before->second.end());
-          continue;
-        }
-      }
-      if (!is_uuid) last.emplace(content, errors.size());
-      const auto wrapper = find_wrapper(current, marker);
+// A "uuid" gives a new value at each of its occurrences: it is never worked out once for all.
+bool resolves_anew(std::string_view content) { return content == "uuid"; }
 
-      if (holds_data(content)) {
-        // Run data stands between the bars of this marker: an earlier substitution put it there,
-        // next to the configuration's text. What the marker reads is decided by that alone.
-        auto value = resolve_data_spelled(content, Spelling{true, seen.confidential}, context);
-        if (value.unresolved) warn_unresolved(data_spelled_directive(marker, seen));
-        rebuild(replace_marker(current, marker, wrapper, value.text));
-        resolved_markers.insert(marker);
-        changed = true;
-        continue;
-      }
+// Whether a marker was worked out already: replaced everywhere by an earlier one, or failed
+// earlier in this pass, whose messages it then gives again. Else it is the one being worked out.
+bool worked_out_already(Evaluation& work, const std::string& content, const std::string& marker) {
+  if (resolves_anew(content)) return false;
+  if (work.resolved_markers.contains(marker)) return true;
+  auto seen_before = work.pass.handled.find(content);
+  if (seen_before != work.pass.handled.end()) {
+    work.pass.errors.insert(work.pass.errors.end(), seen_before->second.begin(),
+                            seen_before->second.end());
+    return true;
+  }
+  work.pass.last.emplace(content, work.pass.errors.size());
+  return false;
+}
 
-      const std::string reference = unescape_pipes(content);
-      // A marker inside this one is resolved first, whatever steps follow it. It is resolved as
-      // written, so that the bars escaped around it are still escaped in the marker it makes.
-      const bool nests = content.find('|') != std::string::npos &&
-                         !find_action_marker_spans(content).empty();
-      if (!nests && reference.find("->") != std::string::npos) {
-        // A pipeline: the base reference, then every step in written order.
-        std::vector<std::string_view> pieces;
-        std::string_view rest = reference;
-        for (auto cut = rest.find("->"); cut != std::string_view::npos; cut = rest.find("->")) {
-          pieces.push_back(rest.substr(0, cut));
-          rest.remove_prefix(cut + 2);
-        }
-        pieces.push_back(rest);
-        const bool respelled = written_as.contains(marker);
-        std::vector<Filter> filters;
-        bool parsed = true;
-        for (std::size_t k = 1; k < pieces.size(); ++k) {
-          auto filter = parse_filter(trim(pieces[k]));
-          if (!filter) {
-            errors.push_back("Failed to parse interpolation: " +
-                             (respelled ? "a step of " + shown_marker(marker) + " is no filter"
-                                        : filter.error()));
-            parsed = false;
-            break;
-          }
-          filters.push_back(std::move(*filter));
-        }
-        if (!parsed) continue;
-        const std::string base(trim(pieces[0]));
-        const bool data_base = is_data_reference(base);
-        bool tainted = data_base;
-        const bool confidential = reads_confidential_source(base);
-        const std::string shown =
-            respelled ? shown_marker(marker) : std::string(named_source(base));
-        TemplateValue value;
-        std::string base_text;
-        auto base_op = resolve(base, context);
-        auto resolved = co_await std::move(base_op);
-        if (resolved) {
-          seen.note(base, *resolved);
-          if (holds_data(*resolved)) {
-            // A trusted value built with run data (a template whose parameters read the
-            // request): the steps see its text, and what they make of it is data.
-            tainted = true;
-            drop_data_marks(*resolved);
-          }
-          if (confidential) base_text = *resolved;
-          if (data_base) {
-            value = held_value(base, std::move(*resolved));
-          } else {
-            value = tainted ? protect(std::move(*resolved)) : std::move(*resolved);
-          }
-        }
-        bool failed = false;
-        for (const auto& filter : filters) {
-          if (!over) over = spent.spend_steps(1);
-          if (over) {
-            failed = true;
-            break;
-          }
-          std::expected<TemplateValue, Messages> next;
-          if (filter.name == "path") {
-            auto op = apply_filter(filter, value, context, depth);
-            next = co_await std::move(op);
-          } else if (confidential) {
-            const HiddenValueScope hidden(shown);
-            next = apply_plain_filter(filter, value, context);
-          } else {
-            next = apply_plain_filter(filter, value, context);
-          }
-          if (!next) {
-            if (confidential) {
-              hide_value(next.error(), base_text, shown);
-              hide_value(next.error(), value_text(value), shown);
-            }
-            errors.insert(errors.end(), next.error().begin(), next.error().end());
-            failed = true;
-            break;
-          }
-          value = std::move(*next);
-          if (tainted) protect_value(value);
-          if (const auto* built = std::get_if<std::string>(&value); built && !over) {
-            over = spent.spend_bytes(built->size());
-          }
-        }
-        if (failed) continue;
-        std::string out = value_text(value);
-        rebuild(replace_marker(current, marker, wrapper, tainted ? as_data(std::move(out)) : out));
-        resolved_markers.insert(marker);
-        changed = true;
-      } else if (nests || reference.find("a|") != std::string::npos) {
-        Provenance spelled;
-        auto op = interpolate(nests ? content : reference, context, depth + 1, &spelled);
-        auto inner = co_await std::move(op);
-        if (!inner) {
-          errors.insert(errors.end(), inner.error().begin(), inner.error().end());
-          continue;
-        }
-        seen.add(spelled);
-        if (holds_data(*inner)) {
-          // A reference spelled, even in part, by request or action data may read run data and
-          // nothing else: no source, no pipeline step, no further marker.
-          auto value = resolve_data_spelled(*inner, Spelling{true, spelled.confidential}, context);
-          if (value.unresolved) warn_unresolved(shown_marker(marker));
-          rebuild(replace_marker(current, marker, wrapper, value.text));
-          resolved_markers.insert(marker);
-          changed = true;
-          continue;
-        }
-        std::string rewritten = "a|" + *inner + "|";
-        if (spelled.confidential) written_as.emplace(rewritten, shown_marker(marker));
-        rebuild(replace_all(current, marker, rewritten));
-        changed = true;
-      } else {
-        auto op = resolve(reference, context);
-        auto v = co_await std::move(op);
-        const bool data = is_data_reference(reference);
-        if (v) {
-          seen.note(reference, *v);
-          std::string text_value =
-              data ? as_data(held_value(reference, std::move(*v))) : std::move(*v);
-          if (is_uuid) {
-            rebuild(replace_first(current, marker, text_value));
-          } else {
-            rebuild(replace_marker(current, marker, wrapper, text_value));
-            resolved_markers.insert(marker);
-          }
-          changed = true;
-        } else if (!v.error().empty()) {
-          errors.insert(errors.end(), v.error().begin(), v.error().end());
-        } else {
-          // What run data did not give is run data all the same: a marker it spells reads run
-          // data only.
-          rebuild(replace_all(current, marker, data ? as_data("null") : std::string("null")));
-          resolved_markers.insert(marker);
-          changed = true;
-          warn_unresolved(shown_marker(marker));
-        }
-      }
+// Whether run data took part in spelling a marker's text (its marks stand in it). Such a marker
+// may read run data only, decided by `reference_reach` in substitute_data_spelled.
+bool spelled_by_run_data(std::string_view marked) { return holds_data(marked); }
+
+// The one road of a marker that run data took part in spelling, however it was spelled: it
+// stands for what `reference_reach` lets it read, as data. `shown` names it in the warning when
+// it reads nothing.
+void substitute_data_spelled(Evaluation& work, const std::string& marker, std::string_view marked,
+                             bool confidential, FunctionRef<std::string()> shown) {
+  auto value = resolve_data_spelled(marked, Spelling{true, confidential}, work.context);
+  if (value.unresolved) warn_unresolved(shown());
+  work.substitute(marker, value.text);
+}
+
+// What a marker that no run data spelled holds.
+enum class MarkerKind {
+  Pipeline,       // a reference and the steps after it
+  NestedMarker,   // a marker inside it, resolved first whatever steps follow
+  EscapedMarker,  // a marker written with its bars escaped, resolved once they are not
+  Reference,      // a reference alone
+};
+
+MarkerKind marker_kind(std::string_view content, std::string_view reference) {
+  const bool nests =
+      content.find('|') != std::string::npos && !find_action_marker_spans(content).empty();
+  if (nests) return MarkerKind::NestedMarker;
+  if (reference.find("->") != std::string::npos) return MarkerKind::Pipeline;
+  if (reference.find("a|") != std::string::npos) return MarkerKind::EscapedMarker;
+  return MarkerKind::Reference;
+}
+
+// What the marker inside a marker gave: the outer marker spelled anew from it, for the next
+// pass; or, spelled in part by run data, what it may read.
+void take_nested(Evaluation& work, const std::string& marker,
+                 std::expected<std::string, Messages>&& inner, const Provenance& spelled) {
+  if (!inner) {
+    work.pass.fail(std::move(inner.error()));
+    return;
+  }
+  work.seen.add(spelled);
+  if (spelled_by_run_data(*inner)) {
+    substitute_data_spelled(work, marker, *inner, spelled.confidential,
+                            [&] { return work.shown_marker(marker); });
+    return;
+  }
+  std::string rewritten = marker_of(*inner);
+  if (spelled.confidential) work.written_as.emplace(rewritten, work.shown_marker(marker));
+  work.rebuild(replace_all(work.current, marker, rewritten));
+}
+
+// What a reference alone gave. Run data comes marked as such, and what it did not give is run
+// data all the same: a marker it spells reads run data only.
+void take_reference(Evaluation& work, const std::string& content, const std::string& marker,
+                    const std::string& reference, std::expected<std::string, Messages>&& value) {
+  const bool data = is_data_reference(reference);
+  if (value) {
+    work.seen.note(reference, *value);
+    std::string text = data ? as_data(held_value(reference, std::move(*value))) : std::move(*value);
+    if (resolves_anew(content)) {
+      work.rebuild(replace_first(work.current, marker, text));
+    } else {
+      work.substitute(marker, text);
     }
+    return;
+  }
+  if (!value.error().empty()) {
+    work.pass.fail(std::move(value.error()));
+    return;
+  }
+  work.rebuild(replace_all(work.current, marker, data ? as_data("null") : std::string("null")));
+  work.resolved_markers.insert(marker);
+  warn_unresolved(work.shown_marker(marker));
+}
 
-    if (over) co_return std::unexpected(Messages{*over});
-    if (!errors.empty()) co_return std::unexpected(std::move(errors));
-    if (!changed) co_return current;
-    if (--budget <= 0) {
-      co_return std::unexpected(Messages{"Maximum interpolation iterations exceeded"});
+// A marker's base reference and the steps written after it, and its value as it goes through
+// them.
+struct Pipeline {
+  std::string base;
+  std::vector<Filter> steps;
+  std::size_t next = 0;  // the step to apply next
+  bool failed = false;
+  bool data_base = false;     // the base reads run data
+  bool tainted = false;       // run data went into the value: what the steps make of it is data
+  bool confidential = false;  // the base reads a confidential source: messages name it instead
+  std::string shown;          // what they show in its place
+  std::string base_text;      // the confidential value, kept out of every message
+  TemplateValue value;
+};
+
+// The base reference, then every step in written order.
+std::vector<std::string_view> split_at_steps(std::string_view reference) {
+  std::vector<std::string_view> pieces;
+  for (auto cut = reference.find("->"); cut != std::string_view::npos; cut = reference.find("->")) {
+    pieces.push_back(reference.substr(0, cut));
+    reference.remove_prefix(cut + 2);
+  }
+  pieces.push_back(reference);
+  return pieces;
+}
+
+// The pipeline a marker writes, or nothing when a step is no filter (the pass then fails with
+// its message; a marker spelled from confidential values is named as it was written).
+std::optional<Pipeline> read_pipeline(Evaluation& work, const std::string& marker,
+                                      std::string_view reference) {
+  const auto pieces = split_at_steps(reference);
+  const bool respelled = work.written_as.contains(marker);
+  Pipeline pipeline;
+  for (std::size_t k = 1; k < pieces.size(); ++k) {
+    auto filter = parse_filter(trim(pieces[k]));
+    if (!filter) {
+      work.pass.errors.push_back("Failed to parse interpolation: " +
+                                 (respelled ? "a step of " + work.shown_marker(marker) +
+                                                  " is no filter"
+                                            : filter.error()));
+      return std::nullopt;
+    }
+    pipeline.steps.push_back(std::move(*filter));
+  }
+  pipeline.base = std::string(trim(pieces[0]));
+  pipeline.data_base = is_data_reference(pipeline.base);
+  pipeline.tainted = pipeline.data_base;
+  pipeline.confidential = reads_confidential_source(pipeline.base);
+  pipeline.shown = respelled ? work.shown_marker(marker) : std::string(named_source(pipeline.base));
+  return pipeline;
+}
+
+// The base's value, the steps' first input: null when the base resolved to nothing.
+void start_pipeline(Evaluation& work, Pipeline& pipeline,
+                    std::expected<std::string, Messages>&& resolved) {
+  if (!resolved) return;
+  work.seen.note(pipeline.base, *resolved);
+  if (holds_data(*resolved)) {
+    // A trusted value built with run data (a template whose parameters read the request): the
+    // steps see its text, and what they make of it is data.
+    pipeline.tainted = true;
+    drop_data_marks(*resolved);
+  }
+  if (pipeline.confidential) pipeline.base_text = *resolved;
+  if (pipeline.data_base) {
+    pipeline.value = held_value(pipeline.base, std::move(*resolved));
+  } else {
+    pipeline.value = pipeline.tainted ? protect(std::move(*resolved)) : std::move(*resolved);
+  }
+}
+
+// What one step gave becomes the next step's input, or the pipeline fails with its messages.
+void take_step(Evaluation& work, Pipeline& pipeline,
+               std::expected<TemplateValue, Messages>&& next) {
+  if (!next) {
+    if (pipeline.confidential) {
+      hide_value(next.error(), pipeline.base_text, pipeline.shown);
+      hide_value(next.error(), value_text(pipeline.value), pipeline.shown);
+    }
+    pipeline.failed = true;
+    work.pass.fail(std::move(next.error()));
+    return;
+  }
+  pipeline.value = std::move(*next);
+  if (pipeline.tainted) protect_value(pipeline.value);
+  if (const auto* built = std::get_if<std::string>(&pipeline.value); built && !work.over) {
+    work.over = work.spent.spend_bytes(built->size());
+  }
+  ++pipeline.next;
+}
+
+// Applies the steps that complete at once, each one against the budget, up to the `path` step
+// that needs a resolution of its own: that one is returned, not applied. Nothing once the steps
+// are done or failed.
+const Filter* run_plain_steps(Evaluation& work, Pipeline& pipeline) {
+  while (!pipeline.failed && pipeline.next < pipeline.steps.size()) {
+    const Filter& step = pipeline.steps[pipeline.next];
+    if (!work.over) work.over = work.spent.spend_steps(1);
+    if (work.over) {
+      pipeline.failed = true;
+      break;
+    }
+    if (step.name == "path") return &step;
+    if (pipeline.confidential) {
+      const HiddenValueScope hidden(pipeline.shown);
+      take_step(work, pipeline, apply_plain_filter(step, pipeline.value, work.context));
+    } else {
+      take_step(work, pipeline, apply_plain_filter(step, pipeline.value, work.context));
     }
   }
+  return nullptr;
+}
+
+// The marker replaced by what the last step gave.
+void finish_pipeline(Evaluation& work, const std::string& marker, Pipeline& pipeline) {
+  if (pipeline.failed) return;
+  std::string out = value_text(pipeline.value);
+  work.substitute(marker, pipeline.tainted ? as_data(std::move(out)) : out);
+}
+
+// The end of a pass: its failure, the text when it changed nothing, else nothing (another pass
+// follows).
+std::optional<std::expected<std::string, Messages>> end_of_pass(Evaluation& work,
+                                                                 std::int32_t passes) {
+  if (work.over) return std::unexpected(Messages{*work.over});
+  if (!work.pass.errors.empty()) return std::unexpected(std::move(work.pass.errors));
+  if (!work.pass.changed) return std::move(work.current);
+  if (passes >= max_interpolation_passes) {
+    return std::unexpected(Messages{"Maximum interpolation iterations exceeded"});
+  }
+  return std::nullopt;
+}
+
+// Lets the other tasks of the thread run, as a long resolution does between markers.
+boost::asio::awaitable<void> let_others_run() {
+  auto executor = co_await boost::asio::this_coro::executor;
+  co_await boost::asio::post(executor, boost::asio::use_awaitable);
+}
+
+// The pass loop. Each marker is worked out by the road its kind takes; only the resolutions that
+// may suspend are awaited here, so that no marker costs a coroutine more than it reads.
+Resolution<std::string> interpolate(std::string text, const InterpolationContext& context,
+                                    std::uint32_t depth, Provenance* provenance) {
+  if (is_input_line(text)) co_return std::move(text);
+  const OpenEvaluation open(*context.budget, depth);
+  if (!open.opened()) co_return std::unexpected(Messages{"Maximum interpolation depth exceeded"});
+  // Most texts hold no marker: they cost no more than looking.
+  auto markers = find_action_markers(text);
+  if (markers.empty()) co_return std::move(text);
+  Provenance own;
+  Evaluation work(context, provenance ? *provenance : own, std::move(text));
+  for (std::int32_t passes = 1; !markers.empty(); ++passes) {
+    if (auto past = work.start_pass(markers.size())) co_return std::unexpected(Messages{*past});
+    for (const auto& content : markers) {
+      if (const auto& past = work.next_marker()) co_return std::unexpected(Messages{*past});
+      if (work.spent.time_to_yield()) {
+        auto op = let_others_run();
+        co_await std::move(op);
+      }
+      const std::string marker = marker_of(content);
+      if (worked_out_already(work, content, marker)) continue;
+      if (spelled_by_run_data(content)) {
+        substitute_data_spelled(work, marker, content, work.seen.confidential,
+                                [&] { return data_spelled_directive(marker, work.seen); });
+        continue;
+      }
+      const std::string reference = unescape_pipes(content);
+      switch (const MarkerKind kind = marker_kind(content, reference)) {
+        case MarkerKind::Pipeline: {
+          auto pipeline = read_pipeline(work, marker, reference);
+          if (!pipeline) break;
+          auto base_op = resolve(pipeline->base, context);
+          auto base = co_await std::move(base_op);
+          start_pipeline(work, *pipeline, std::move(base));
+          while (const Filter* path = run_plain_steps(work, *pipeline)) {
+            auto step_op = apply_filter(*path, pipeline->value, context, depth);
+            auto step = co_await std::move(step_op);
+            take_step(work, *pipeline, std::move(step));
+          }
+          finish_pipeline(work, marker, *pipeline);
+          break;
+        }
+        case MarkerKind::NestedMarker:
+        case MarkerKind::EscapedMarker: {
+          // Resolved as written, so that the bars escaped around a nested marker are still
+          // escaped in the marker it makes.
+          Provenance spelled;
+          auto op = interpolate(kind == MarkerKind::NestedMarker ? content : reference, context,
+                                depth + 1, &spelled);
+          auto inner = co_await std::move(op);
+          take_nested(work, marker, std::move(inner), spelled);
+          break;
+        }
+        case MarkerKind::Reference: {
+          auto op = resolve(reference, context);
+          auto value = co_await std::move(op);
+          take_reference(work, content, marker, reference, std::move(value));
+          break;
+        }
+      }
+    }
+    if (auto end = end_of_pass(work, passes)) co_return std::move(*end);
+    markers = find_action_markers(work.current);
+  }
+  co_return std::move(work.current);
 }
 
 }  // namespace

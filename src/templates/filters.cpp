@@ -320,222 +320,369 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
   return std::unexpected(fmt::format("Unknown filter: {}", step));
 }
 
+namespace {
+
+using StepResult = std::expected<TemplateValue, Messages>;
+
+// What a step is handed: its parsed form, the value it works on, and the resolution's context
+// (for the byte budget of the steps that build long texts).
+struct StepInput {
+  const Filter& filter;
+  const TemplateValue& value;
+  const InterpolationContext& context;
+
+  bool is_null() const { return std::holds_alternative<std::monostate>(value); }
+  bool is_empty_text() const {
+    const auto* s = std::get_if<std::string>(&value);
+    return s && s->empty();
+  }
+  // The value as text, which most steps work on.
+  std::string text() const { return value_text(value); }
+};
+
+// The steps that read the value as it is.
+
+StepResult apply_default(const StepInput& in) {
+  if (!in.is_null() && !in.is_empty_text()) return in.value;
+  if (in.filter.null_default) return TemplateValue{};
+  return TemplateValue{in.filter.args.front()};
+}
+
+StepResult apply_to_number(const StepInput& in) {
+  auto n = text_to_number(in.value);
+  if (!n) return fail(n.error());
+  return TemplateValue{*n};
+}
+
+StepResult apply_length(const StepInput& in) {
+  if (std::holds_alternative<double>(in.value)) {
+    return fail("length: a number has no length (did you mean the value itself?)");
+  }
+  if (std::holds_alternative<bool>(in.value)) return fail("length: a boolean has no length");
+  if (in.is_null()) return TemplateValue{0.0};
+  const auto& s = std::get<std::string>(in.value);
+  if (auto v = read_json_text(s)) {
+    if (v->is_array()) return TemplateValue{static_cast<double>(v->get_array().size())};
+    if (v->is_object()) return TemplateValue{static_cast<double>(v->get_object().size())};
+  }
+  return TemplateValue{static_cast<double>(char_count(s))};
+}
+
+StepResult apply_some(const StepInput& in) {
+  const bool some = !in.is_null() && !in.is_empty_text();
+  return TemplateValue{std::string(some ? "true" : "false")};
+}
+
+StepResult apply_upper(const StepInput& in) {
+  if (in.is_null()) return TemplateValue{std::string("NULL")};
+  return TemplateValue{unicode_upper(in.text())};
+}
+
+StepResult apply_lower(const StepInput& in) {
+  if (in.is_null()) return TemplateValue{std::string("null")};
+  return TemplateValue{unicode_lower(in.text())};
+}
+
+// The steps that quote, escape or wrap the value's text.
+
+StepResult apply_to_string(const StepInput& in) { return TemplateValue{in.text()}; }
+
+StepResult apply_single_quote(const StepInput& in) {
+  const std::string text = in.text();
+  std::string out = "'";
+  for (char c : text) {
+    if (c == '\'') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return TemplateValue{std::move(out)};
+}
+
+StepResult apply_double_quote(const StepInput& in) {
+  return TemplateValue{json_string_literal(in.text())};
+}
+
+StepResult apply_json_escape(const StepInput& in) {
+  std::string lit = json_string_literal(in.text());
+  return TemplateValue{lit.substr(1, lit.size() - 2)};
+}
+
+StepResult apply_tojson(const StepInput& in) { return TemplateValue{reserialize_json(in.text())}; }
+
+StepResult apply_raw(const StepInput& in) { return TemplateValue{protect_openers(in.text())}; }
+
+StepResult apply_wrap(const StepInput& in) {
+  return TemplateValue{in.filter.args[0] + in.text() + in.filter.args[0]};
+}
+
+StepResult apply_prefix(const StepInput& in) {
+  return TemplateValue{in.filter.args[0] + in.text()};
+}
+
+StepResult apply_suffix(const StepInput& in) {
+  return TemplateValue{in.text() + in.filter.args[0]};
+}
+
+StepResult apply_array_values(const StepInput& in) {
+  return TemplateValue{strip_brackets(in.text())};
+}
+
+// The steps over arrays and objects written as JSON text.
+
+// The items `join` puts together: a JSON array's elements, or the comma-separated pieces of a
+// text that is not JSON; nothing when the text is JSON but no array.
+std::optional<std::vector<std::string>> join_parts(const std::string& text) {
+  std::vector<std::string> parts;
+  if (auto v = read_json_text(text)) {
+    if (!v->is_array()) return std::nullopt;
+    for (const auto& e : v->get_array()) {
+      parts.push_back(e.is_string() ? std::string(e.get_string())
+                                    : trim_double_quotes(json::to_text(e)));
+    }
+    return parts;
+  }
+  const std::string inner = strip_brackets(text);
+  std::size_t start = 0;
+  while (true) {
+    const auto comma = inner.find(',', start);
+    parts.push_back(trim_double_quotes(
+        trim(std::string_view(inner).substr(start, comma == std::string::npos
+                                                       ? std::string::npos
+                                                       : comma - start))));
+    if (comma == std::string::npos) break;
+    start = comma + 1;
+  }
+  return parts;
+}
+
+StepResult apply_join(const StepInput& in) {
+  const auto& sep = in.filter.args[0];
+  const auto parts = join_parts(in.text());
+  if (!parts) return in.value;
+  std::string out;
+  for (std::size_t i = 0; i < parts->size(); ++i) {
+    if (i) out += sep;
+    out += (*parts)[i];
+    if (auto past = past_budget(in.context, out.size())) return fail(std::move(*past));
+  }
+  return TemplateValue{std::move(out)};
+}
+
+StepResult apply_access(const StepInput& in) {
+  auto v = read_json_text(in.text());
+  if (!v || !v->is_object()) return TemplateValue{};
+  auto it = v->get_object().find(in.filter.args[0]);
+  if (it == v->get_object().end()) return TemplateValue{};
+  return TemplateValue{json::to_text(it->value())};
+}
+
+StepResult apply_compact(const StepInput& in) {
+  const std::string text = in.text();
+  auto v = read_json_text(text);
+  auto keep = [](const boost::json::value& e) {
+    return !e.is_null() && !(e.is_string() && e.get_string().empty());
+  };
+  if (v && v->is_array()) {
+    boost::json::array out;
+    for (const auto& e : v->get_array()) {
+      if (keep(e)) out.push_back(e);
+    }
+    return TemplateValue{json::to_text(out)};
+  }
+  if (v && v->is_object()) {
+    boost::json::object out;
+    for (const auto& m : v->get_object()) {
+      if (keep(m.value())) out.emplace(m.key(), m.value());
+    }
+    return TemplateValue{json::to_text(out)};
+  }
+  return fail(fmt::format("compact: expects an array or an object, got '{}'", shown_value(text)));
+}
+
+StepResult apply_first(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  if (arr->empty()) return TemplateValue{};
+  return element_value(arr->front());
+}
+
+StepResult apply_last(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  if (arr->empty()) return TemplateValue{};
+  return element_value(arr->back());
+}
+
+StepResult apply_reverse(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  boost::json::array out;
+  for (auto it = arr->rbegin(); it != arr->rend(); ++it) out.push_back(*it);
+  return TemplateValue{json::to_text(out)};
+}
+
+StepResult apply_unique(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  boost::json::array out;
+  std::unordered_set<std::string> seen;
+  for (const auto& e : *arr) {
+    if (seen.insert(json::to_text(e)).second) out.push_back(e);
+  }
+  return TemplateValue{json::to_text(out)};
+}
+
+StepResult apply_chunk(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  const std::uint64_t count = in.filter.count;
+  boost::json::array out;
+  for (std::size_t i = 0; i < arr->size(); i += count) {
+    boost::json::array run;
+    for (std::size_t k = i; k < arr->size() && k - i < count; ++k) run.push_back((*arr)[k]);
+    out.emplace_back(std::move(run));
+  }
+  return TemplateValue{json::to_text(out)};
+}
+
+// Missing values and null sort after everything; numbers numerically; the rest by text. With a
+// key, elements are compared by that member (elements that are no object have none).
+struct SortOrder {
+  const std::string* key;
+
+  const boost::json::value* sort_value(const boost::json::value& e) const {
+    if (!key) return &e;
+    const auto* obj = e.if_object();
+    if (!obj) return nullptr;
+    auto it = obj->find(*key);
+    return it == obj->end() ? nullptr : &it->value();
+  }
+  bool operator()(const boost::json::value& a, const boost::json::value& b) const {
+    const auto* x = sort_value(a);
+    const auto* y = sort_value(b);
+    const bool x_none = !x || x->is_null();
+    const bool y_none = !y || y->is_null();
+    if (x_none || y_none) return !x_none && y_none;
+    if (x->is_number() && y->is_number()) return x->to_number<double>() < y->to_number<double>();
+    return element_text(*x) < element_text(*y);
+  }
+};
+
+StepResult apply_sort(const StepInput& in) {
+  auto arr = expect_array(in.filter.name, in.text());
+  if (!arr) return fail(arr.error());
+  const SortOrder less{in.filter.args.empty() ? nullptr : &in.filter.args.front()};
+  std::vector<boost::json::value> items(arr->begin(), arr->end());
+  std::stable_sort(items.begin(), items.end(), less);
+  if (in.filter.descending) std::reverse(items.begin(), items.end());
+  boost::json::array out(items.begin(), items.end());
+  return TemplateValue{json::to_text(out)};
+}
+
+// Every occurrence of `word` in `text` replaced by what `with` gives, read left to right.
+template <class Replacement>
+std::string replace_word(const std::string& text, std::string_view word, Replacement with) {
+  std::string out;
+  for (std::size_t p = 0; p < text.size();) {
+    if (text.compare(p, word.size(), word) == 0) {
+      out += with();
+      p += word.size();
+    } else {
+      out += text[p++];
+    }
+  }
+  return out;
+}
+
+// One item of `map`: "$item" takes the element's text first, then "$index" its position, so an
+// element that spells "$index" has it replaced too.
+std::string map_item(const std::string& item, const boost::json::value& e, std::size_t index) {
+  const std::string with_element = replace_word(item, "$item", [&] { return element_text(e); });
+  const std::string number = std::to_string(index);
+  return replace_word(with_element, "$index", [&]() -> const std::string& { return number; });
+}
+
+StepResult apply_map(const StepInput& in) {
+  auto v = read_json_text(in.text());
+  if (!v) return TemplateValue{};
+  if (!v->is_array()) return in.value;
+  std::string out = "[";
+  std::size_t index = 0;
+  for (const auto& e : v->get_array()) {
+    if (index) out += ", ";
+    out += map_item(in.filter.args[0], e, index);
+    if (auto past = past_budget(in.context, out.size())) return fail(std::move(*past));
+    ++index;
+  }
+  out += "]";
+  return TemplateValue{std::move(out)};
+}
+
+StepResult apply_path_outside_engine(const StepInput&) {
+  return fail("path: needs the template engine");
+}
+
+// The date, time and text steps, which the context's ExtraFilters computes.
+StepResult apply_extra(const StepInput& in) {
+  if (in.context.filters) {
+    return in.context.filters->apply_at(in.filter, in.value, in.context.now());
+  }
+  return fail(fmt::format("{}: not available", in.filter.name));
+}
+
+struct PlainStep {
+  std::string_view name;
+  StepResult (*apply)(const StepInput&);
+};
+
+// Every step the template engine computes itself, by the name parse_filter gives it.
+constexpr PlainStep plain_steps[] = {
+    {"default", apply_default},
+    {"to_number", apply_to_number},
+    {"length", apply_length},
+    {"some", apply_some},
+    {"upper", apply_upper},
+    {"lower", apply_lower},
+    {"to_string", apply_to_string},
+    {"json_array", apply_to_string},
+    {"single_quote", apply_single_quote},
+    {"double_quote", apply_double_quote},
+    {"json_escape", apply_json_escape},
+    {"tojson", apply_tojson},
+    {"json_stringify", apply_tojson},
+    {"raw", apply_raw},
+    {"literal", apply_raw},
+    {"wrap", apply_wrap},
+    {"prefix", apply_prefix},
+    {"suffix", apply_suffix},
+    {"array_values", apply_array_values},
+    {"join", apply_join},
+    {"access", apply_access},
+    {"compact", apply_compact},
+    {"first", apply_first},
+    {"last", apply_last},
+    {"reverse", apply_reverse},
+    {"unique", apply_unique},
+    {"chunk", apply_chunk},
+    {"sort", apply_sort},
+    {"map", apply_map},
+    {"path", apply_path_outside_engine},
+};
+
+// The step of that name, or the date, time and text steps for any other.
+auto plain_step_for(std::string_view name) {
+  for (const auto& step : plain_steps) {
+    if (step.name == name) return step.apply;
+  }
+  return &apply_extra;
+}
+
+}  // namespace
+
 std::expected<TemplateValue, Messages> apply_plain_filter(const Filter& filter,
                                                           const TemplateValue& value,
                                                           const InterpolationContext& context) {
-  const std::string& name = filter.name;
-  const bool is_null = std::holds_alternative<std::monostate>(value);
-  if (name == "default") {
-    const auto* s = std::get_if<std::string>(&value);
-    if (is_null || (s && s->empty())) {
-      if (filter.null_default) return TemplateValue{};
-      return TemplateValue{filter.args.front()};
-    }
-    return value;
-  }
-  if (name == "to_number") {
-    auto n = text_to_number(value);
-    if (!n) return fail(n.error());
-    return TemplateValue{*n};
-  }
-  if (name == "length") {
-    if (std::holds_alternative<double>(value)) {
-      return fail("length: a number has no length (did you mean the value itself?)");
-    }
-    if (std::holds_alternative<bool>(value)) return fail("length: a boolean has no length");
-    if (is_null) return TemplateValue{0.0};
-    const auto& s = std::get<std::string>(value);
-    if (auto v = read_json_text(s)) {
-      if (v->is_array()) return TemplateValue{static_cast<double>(v->get_array().size())};
-      if (v->is_object()) return TemplateValue{static_cast<double>(v->get_object().size())};
-    }
-    return TemplateValue{static_cast<double>(char_count(s))};
-  }
-  if (name == "some") {
-    const auto* s = std::get_if<std::string>(&value);
-    const bool some = !is_null && !(s && s->empty());
-    return TemplateValue{std::string(some ? "true" : "false")};
-  }
-  if (name == "upper" || name == "lower") {
-    if (is_null) return TemplateValue{std::string(name == "upper" ? "NULL" : "null")};
-    const std::string t = value_text(value);
-    return TemplateValue{name == "upper" ? unicode_upper(t) : unicode_lower(t)};
-  }
-
-  const std::string text = value_text(value);
-  if (name == "to_string" || name == "json_array") return TemplateValue{text};
-  if (name == "single_quote") {
-    std::string out = "'";
-    for (char c : text) {
-      if (c == '\'') out += '\\';
-      out += c;
-    }
-    out += '\'';
-    return TemplateValue{std::move(out)};
-  }
-  if (name == "double_quote") return TemplateValue{json_string_literal(text)};
-  if (name == "json_escape") {
-    std::string lit = json_string_literal(text);
-    return TemplateValue{lit.substr(1, lit.size() - 2)};
-  }
-  if (name == "tojson" || name == "json_stringify") return TemplateValue{reserialize_json(text)};
-  if (name == "raw" || name == "literal") return TemplateValue{protect_openers(text)};
-  if (name == "wrap") return TemplateValue{filter.args[0] + text + filter.args[0]};
-  if (name == "prefix") return TemplateValue{filter.args[0] + text};
-  if (name == "suffix") return TemplateValue{text + filter.args[0]};
-  if (name == "array_values") return TemplateValue{strip_brackets(text)};
-  if (name == "join") {
-    const auto& sep = filter.args[0];
-    std::vector<std::string> parts;
-    if (auto v = read_json_text(text)) {
-      if (!v->is_array()) return value;
-      for (const auto& e : v->get_array()) {
-        parts.push_back(e.is_string() ? std::string(e.get_string())
-                                      : trim_double_quotes(json::to_text(e)));
-      }
-    } else {
-      const std::string inner = strip_brackets(text);
-      std::size_t start = 0;
-      while (true) {
-        const auto comma = inner.find(',', start);
-        parts.push_back(trim_double_quotes(
-            trim(std::string_view(inner).substr(start, comma == std::string::npos
-                                                           ? std::string::npos
-                                                           : comma - start))));
-        if (comma == std::string::npos) break;
-        start = comma + 1;
-      }
-    }
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-      if (i) out += sep;
-      out += parts[i];
-      if (auto past = past_budget(context, out.size())) return fail(std::move(*past));
-    }
-    return TemplateValue{std::move(out)};
-  }
-  if (name == "access") {
-    auto v = read_json_text(text);
-    if (!v || !v->is_object()) return TemplateValue{};
-    auto it = v->get_object().find(filter.args[0]);
-    if (it == v->get_object().end()) return TemplateValue{};
-    return TemplateValue{json::to_text(it->value())};
-  }
-  if (name == "compact") {
-    auto v = read_json_text(text);
-    auto keep = [](const boost::json::value& e) {
-      return !e.is_null() && !(e.is_string() && e.get_string().empty());
-    };
-    if (v && v->is_array()) {
-      boost::json::array out;
-      for (const auto& e : v->get_array()) {
-        if (keep(e)) out.push_back(e);
-      }
-      return TemplateValue{json::to_text(out)};
-    }
-    if (v && v->is_object()) {
-      boost::json::object out;
-      for (const auto& m : v->get_object()) {
-        if (keep(m.value())) out.emplace(m.key(), m.value());
-      }
-      return TemplateValue{json::to_text(out)};
-    }
-    return fail(fmt::format("compact: expects an array or an object, got '{}'", shown_value(text)));
-  }
-  if (name == "unique" || name == "reverse" || name == "first" || name == "last") {
-    auto arr = expect_array(name, text);
-    if (!arr) return fail(arr.error());
-    if (name == "first" || name == "last") {
-      if (arr->empty()) return TemplateValue{};
-      return element_value(name == "first" ? arr->front() : arr->back());
-    }
-    boost::json::array out;
-    if (name == "reverse") {
-      for (auto it = arr->rbegin(); it != arr->rend(); ++it) out.push_back(*it);
-    } else {
-      std::unordered_set<std::string> seen;
-      for (const auto& e : *arr) {
-        if (seen.insert(json::to_text(e)).second) out.push_back(e);
-      }
-    }
-    return TemplateValue{json::to_text(out)};
-  }
-  if (name == "chunk") {
-    auto arr = expect_array(name, text);
-    if (!arr) return fail(arr.error());
-    boost::json::array out;
-    for (std::size_t i = 0; i < arr->size(); i += filter.count) {
-      boost::json::array run;
-      for (std::size_t k = i; k < arr->size() && k - i < filter.count; ++k) run.push_back((*arr)[k]);
-      out.emplace_back(std::move(run));
-    }
-    return TemplateValue{json::to_text(out)};
-  }
-  if (name == "sort") {
-    auto arr = expect_array(name, text);
-    if (!arr) return fail(arr.error());
-    const std::string* key = filter.args.empty() ? nullptr : &filter.args.front();
-    auto sort_value = [key](const boost::json::value& e) -> const boost::json::value* {
-      if (!key) return &e;
-      const auto* obj = e.if_object();
-      if (!obj) return nullptr;
-      auto it = obj->find(*key);
-      return it == obj->end() ? nullptr : &it->value();
-    };
-    // Missing values and null sort after everything; numbers numerically; the rest by text.
-    auto less = [&](const boost::json::value& a, const boost::json::value& b) {
-      const auto* x = sort_value(a);
-      const auto* y = sort_value(b);
-      const bool x_none = !x || x->is_null();
-      const bool y_none = !y || y->is_null();
-      if (x_none || y_none) return !x_none && y_none;
-      if (x->is_number() && y->is_number()) return x->to_number<double>() < y->to_number<double>();
-      return element_text(*x) < element_text(*y);
-    };
-    std::vector<boost::json::value> items(arr->begin(), arr->end());
-    std::stable_sort(items.begin(), items.end(), less);
-    if (filter.descending) std::reverse(items.begin(), items.end());
-    boost::json::array out(items.begin(), items.end());
-    return TemplateValue{json::to_text(out)};
-  }
-  if (name == "map") {
-    auto v = read_json_text(text);
-    if (!v) return TemplateValue{};
-    if (!v->is_array()) return value;
-    std::string out = "[";
-    std::size_t index = 0;
-    for (const auto& e : v->get_array()) {
-      if (index) out += ", ";
-      std::string item = filter.args[0];
-      std::string piece;
-      for (std::size_t p = 0; p < item.size();) {
-        if (item.compare(p, 5, "$item") == 0) {
-          piece += element_text(e);
-          p += 5;
-        } else {
-          piece += item[p++];
-        }
-      }
-      std::string done;
-      const std::string number = std::to_string(index);
-      for (std::size_t p = 0; p < piece.size();) {
-        if (piece.compare(p, 6, "$index") == 0) {
-          done += number;
-          p += 6;
-        } else {
-          done += piece[p++];
-        }
-      }
-      out += done;
-      if (auto past = past_budget(context, out.size())) return fail(std::move(*past));
-      ++index;
-    }
-    out += "]";
-    return TemplateValue{std::move(out)};
-  }
-  if (name == "path") return fail("path: needs the template engine");
-  if (context.filters) return context.filters->apply_at(filter, value, context.now());
-  return fail(fmt::format("{}: not available", name));
+  return plain_step_for(filter.name)(StepInput{filter, value, context});
 }
 
 boost::asio::awaitable<std::expected<TemplateValue, Messages>> apply_filter(
