@@ -599,19 +599,22 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
   boost::system::error_code ec;
   if (buffer.size() == 0) {
     if (!first) connection.deadline.expires_after(limits.idle_timeout);
-    std::size_t n = co_await connection.socket.async_read_some(
-        buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
+    // The first bytes are waited for, not read: until the connection has taken them up
+    // (`reading`), they stay in the socket, where the cap sees that they have come.
+    co_await connection.socket.async_wait(tcp::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
     if (ec) co_return ec;
-    buffer.commit(n);
   }
   // Ended by a drain, or given way, just before the bytes came.
   if (!connection.deadline.reading()) co_return asio::error::connection_aborted;
   if (!first) connection.deadline.expires_after(limits.header_timeout);
-  // A header block already in the buffer is parsed here, without another trip through the I/O
-  // loop; only a partial one needs more reading.
-  buffer.consume(parser.put(buffer.data(), ec));
-  if (ec != http::error::need_more) co_return ec;
-  ec = {};
+  if (buffer.size() > 0) {
+    // A header block already in the buffer is parsed here, without another trip through the I/O
+    // loop; only a partial one needs more reading.
+    buffer.consume(parser.put(buffer.data(), ec));
+    if (ec != http::error::need_more) co_return ec;
+    ec = {};
+  }
   co_await http::async_read_header(connection.socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
   co_return ec;
