@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -608,9 +609,17 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
   // Ended by a drain, or given way, just before the bytes came.
   if (!connection.deadline.reading()) co_return asio::error::connection_aborted;
   if (!first) connection.deadline.expires_after(limits.header_timeout);
+  if (buffer.size() == 0) {
+    // What has come is taken at once, without another trip through the I/O loop (nothing come
+    // after all is left to the read below).
+    const auto space = buffer.prepare(8192);
+    const auto n = ::recv(connection.socket.native_handle(), space.data(), space.size(),
+                          MSG_DONTWAIT);
+    if (n == 0) co_return asio::error::eof;
+    if (n > 0) buffer.commit(static_cast<std::size_t>(n));
+  }
   if (buffer.size() > 0) {
-    // A header block already in the buffer is parsed here, without another trip through the I/O
-    // loop; only a partial one needs more reading.
+    // A header block already in the buffer is parsed here; only a partial one needs more reading.
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec != http::error::need_more) co_return ec;
     ec = {};
