@@ -610,8 +610,8 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
   if (!connection.deadline.reading()) co_return asio::error::connection_aborted;
   if (!first) connection.deadline.expires_after(limits.header_timeout);
   if (buffer.size() == 0) {
-    // What has come is taken at once, without another trip through the I/O loop (nothing come
-    // after all is left to the read below).
+    // What has come is taken at once, without another trip through the I/O loop; when nothing
+    // has after all, the read below waits for it.
     const auto space = buffer.prepare(8192);
     const auto n = ::recv(connection.socket.native_handle(), space.data(), space.size(),
                           MSG_DONTWAIT);

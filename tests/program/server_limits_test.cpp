@@ -677,7 +677,6 @@ CORVANE_OWNER_SHARE_PROBE(http_connections, "HTTP connections") {
       flood[i] = std::make_unique<Client>(i % 2 == 0 ? port : metrics, "127.0.0.2");
     }
   };
-  hold();
   for (int i = 0; i < 20; ++i) {
     hold();
     const bool to_metrics = i % 2 == 1;
