@@ -1,5 +1,6 @@
 #include "http_server/connection_deadlines.hpp"
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <time.h>
 
@@ -31,16 +32,28 @@ ConnectionDeadlines::Clock::rep coarse_resolution() {
 
 constexpr auto kNever = ConnectionDeadlines::Clock::time_point::max().time_since_epoch().count();
 
-// A connection's phase: between requests, answering one, or ended by close_idle.
-constexpr int kIdle = 0;
-constexpr int kBusy = 1;
-constexpr int kClosed = 2;
+// A connection's phase: waiting with nothing of a request arrived, reading a request's head,
+// answering one, or ended by close_idle or give_way.
+constexpr int kWaiting = 0;
+constexpr int kReading = 1;
+constexpr int kBusy = 2;
+constexpr int kClosed = 3;
 
 }  // namespace
 
 ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket)
-    : owner_(owner), deadline_(kNever), phase_(kIdle), socket_(socket) {
+    : Watch(owner, socket, WaitingConnections::process()) {}
+
+ConnectionDeadlines::Watch::Watch(ConnectionDeadlines& owner, int socket,
+                                  WaitingConnections& waiting)
+    : owner_(owner),
+      waiting_(waiting),
+      deadline_(kNever),
+      phase_(kWaiting),
+      socket_(socket),
+      shard_(WaitingConnections::shard_of_this_thread()) {
   owner_.add(*this);
+  waiting_.enqueue(*this);
 }
 
 ConnectionDeadlines::Watch::~Watch() { release(); }
@@ -55,17 +68,31 @@ void ConnectionDeadlines::Watch::expires_never() {
 }
 
 void ConnectionDeadlines::Watch::idle() {
-  // A connection close_idle has ended stays ended.
+  // A connection close_idle or give_way has ended stays ended.
   int expected = kBusy;
-  phase_.compare_exchange_strong(expected, kIdle);
+  if (phase_.compare_exchange_strong(expected, kWaiting)) waiting_.enqueue(*this);
+}
+
+bool ConnectionDeadlines::Watch::reading() {
+  int expected = phase_.load();
+  while (expected == kWaiting || expected == kBusy) {
+    if (phase_.compare_exchange_weak(expected, kReading)) {
+      if (expected == kWaiting) waiting_.dequeue(*this);
+      return true;
+    }
+  }
+  return expected == kReading;
 }
 
 bool ConnectionDeadlines::Watch::claim_busy() {
-  int expected = kIdle;
+  int expected = kReading;
   return phase_.compare_exchange_strong(expected, kBusy) || expected == kBusy;
 }
 
-void ConnectionDeadlines::Watch::release() { owner_.remove(*this); }
+void ConnectionDeadlines::Watch::release() {
+  owner_.remove(*this);
+  waiting_.dequeue(*this);
+}
 
 std::size_t ConnectionDeadlines::sweep(Clock::time_point now) {
   const auto now_count = now.time_since_epoch().count();
@@ -85,9 +112,12 @@ std::size_t ConnectionDeadlines::close_idle() {
   std::size_t closed = 0;
   std::lock_guard lock(mutex_);
   for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
-    // The exchange decides between this and a request the connection has just read.
-    int expected = kIdle;
-    if (!watch->phase_.compare_exchange_strong(expected, kClosed)) continue;
+    // The exchange decides between this and a request head the connection has just read.
+    int expected = watch->phase_.load();
+    while ((expected == kWaiting || expected == kReading) &&
+           !watch->phase_.compare_exchange_weak(expected, kClosed)) {
+    }
+    if (expected != kWaiting && expected != kReading) continue;
     ::shutdown(watch->socket_, SHUT_RDWR);
     ++closed;
   }
@@ -115,6 +145,73 @@ void ConnectionDeadlines::remove(Watch& watch) {
   if (head_ == &watch) head_ = watch.next_;
   watch.prev_ = watch.next_ = nullptr;
   watch.listed_ = false;
+}
+
+WaitingConnections& WaitingConnections::process() {
+  static auto* waiting = new WaitingConnections();  // never destroyed: connections may end during exit
+  return *waiting;
+}
+
+std::size_t WaitingConnections::shard_of_this_thread() {
+  static std::atomic<std::size_t> threads{0};
+  thread_local const std::size_t shard = threads.fetch_add(1) % kShards;
+  return shard;
+}
+
+void WaitingConnections::enqueue(Watch& watch) {
+  Shard& shard = shards_[watch.shard_];
+  std::lock_guard lock(shard.mutex);
+  if (watch.queued_) return;
+  // Taken under the lock, so that each shard's queue is in the order of its stamps.
+  watch.waiting_since_ = coarse_now();
+  watch.older_ = shard.newest;
+  watch.newer_ = nullptr;
+  if (shard.newest != nullptr) shard.newest->newer_ = &watch;
+  shard.newest = &watch;
+  if (shard.oldest == nullptr) shard.oldest = &watch;
+  watch.queued_ = true;
+}
+
+void WaitingConnections::dequeue(Watch& watch) {
+  Shard& shard = shards_[watch.shard_];
+  std::lock_guard lock(shard.mutex);
+  unlink(shard, watch);
+}
+
+void WaitingConnections::unlink(Shard& shard, Watch& watch) {
+  if (!watch.queued_) return;
+  if (watch.older_ != nullptr) watch.older_->newer_ = watch.newer_;
+  if (watch.newer_ != nullptr) watch.newer_->older_ = watch.older_;
+  if (shard.oldest == &watch) shard.oldest = watch.newer_;
+  if (shard.newest == &watch) shard.newest = watch.older_;
+  watch.older_ = watch.newer_ = nullptr;
+  watch.queued_ = false;
+}
+
+bool WaitingConnections::give_way() {
+  // Every shard held at once, so that the oldest of all is found; only the cap comes here.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+  for (;;) {
+    Shard* from = nullptr;
+    for (Shard& shard : shards_) {
+      if (shard.oldest != nullptr &&
+          (from == nullptr || shard.oldest->waiting_since_ < from->oldest->waiting_since_)) {
+        from = &shard;
+      }
+    }
+    if (from == nullptr) return false;
+    Watch& watch = *from->oldest;
+    unlink(*from, watch);
+    // A request whose bytes have come is being read, though the connection has not read them yet.
+    int arrived = 0;
+    if (::ioctl(watch.socket_, FIONREAD, &arrived) == 0 && arrived > 0) continue;
+    // The exchange decides between this and bytes the connection has just read.
+    int expected = kWaiting;
+    if (!watch.phase_.compare_exchange_strong(expected, kClosed)) continue;
+    ::shutdown(watch.socket_, SHUT_RDWR);
+    return true;
+  }
 }
 
 }  // namespace corvane::http_server

@@ -3,14 +3,19 @@
 // store, whatever thread it runs on; a periodic sweep shuts down the socket of every connection
 // past its deadline, which makes whatever the connection waits for fail so that it ends itself.
 // No timer is armed or cancelled per read or write. At shut-down, close_idle ends the connections
-// that wait for a request and leaves those answering one.
+// that wait for a request and leaves those answering one. At the connection cap, the process's
+// WaitingConnections end the one that has waited longest with nothing of a request arrived, so
+// that a new connection takes its place.
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <mutex>
 
 namespace corvane::http_server {
+
+class WaitingConnections;
 
 class ConnectionDeadlines {
  public:
@@ -19,7 +24,9 @@ class ConnectionDeadlines {
   // One connection's deadline, watched from construction until release() or destruction.
   class Watch {
    public:
+    // Waiting from here on, in the process's WaitingConnections or in `waiting`.
     Watch(ConnectionDeadlines& owner, int socket);
+    Watch(ConnectionDeadlines& owner, int socket, WaitingConnections& waiting);
     ~Watch();
     Watch(const Watch&) = delete;
     Watch& operator=(const Watch&) = delete;
@@ -28,24 +35,35 @@ class ConnectionDeadlines {
     // clock, so the deadline may be late by its resolution, a few milliseconds, never early).
     void expires_after(std::chrono::milliseconds limit);
     void expires_never();
-    // The connection waits for its next request (as it does from the start): close_idle may end
-    // it from here on.
+    // The connection waits for its next request with nothing of it arrived (as it does from the
+    // start): close_idle may end it from here on, and so may give_way.
     void idle();
+    // Bytes of a request have arrived: give_way passes the connection over from here on, close_idle
+    // still ends it until claim_busy. False when either ended it first.
+    bool reading();
     // The connection has a request to answer; false when close_idle ended it first.
     bool claim_busy();
-    // Stops watching; call before the socket is closed, so the sweep never touches a descriptor
-    // that may already belong to something else. A sweep under way finishes first.
+    // Stops watching; call before the socket is closed, so the sweep and give_way never touch a
+    // descriptor that may already belong to something else. A sweep under way finishes first.
     void release();
 
    private:
     friend class ConnectionDeadlines;
+    friend class WaitingConnections;
     ConnectionDeadlines& owner_;
+    WaitingConnections& waiting_;
     std::atomic<Clock::rep> deadline_;
     std::atomic<int> phase_;
     const int socket_;
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
     bool listed_ = false;
+    // In waiting_, under its shard's lock: since when, and the neighbours in the shard's queue.
+    const std::size_t shard_;
+    Clock::rep waiting_since_ = 0;
+    Watch* older_ = nullptr;
+    Watch* newer_ = nullptr;
+    bool queued_ = false;
   };
 
   // Shuts down both directions of each watched socket whose deadline is not after `now`; gives
@@ -61,6 +79,38 @@ class ConnectionDeadlines {
 
   mutable std::mutex mutex_;
   Watch* head_ = nullptr;
+};
+
+// The connections that wait for a request with nothing of it arrived (accepted and silent since,
+// or kept alive between requests), every listener counted, in the order they began to wait. A
+// connection joins and leaves on every request, so they are kept in shards, one for each thread
+// that serves connections: those moves never wait for another thread's.
+class WaitingConnections {
+ public:
+  // The one every listener of the process uses: the connection cap counts them all together.
+  static WaitingConnections& process();
+
+  // Shuts down both directions of the socket of the connection that has waited longest, so that
+  // it ends as the idle time-out ends it; false when none is waiting. A connection whose bytes have
+  // reached its socket but not yet the server is reading a request: it is passed over, and stays.
+  bool give_way();
+
+ private:
+  friend class ConnectionDeadlines::Watch;
+  using Watch = ConnectionDeadlines::Watch;
+  struct Shard {
+    std::mutex mutex;
+    Watch* oldest = nullptr;
+    Watch* newest = nullptr;
+  };
+  static constexpr std::size_t kShards = 16;
+
+  static std::size_t shard_of_this_thread();
+  void enqueue(Watch& watch);
+  void dequeue(Watch& watch);
+  static void unlink(Shard& shard, Watch& watch);  // under shard.mutex
+
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace corvane::http_server

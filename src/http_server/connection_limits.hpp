@@ -38,8 +38,10 @@ struct ConnectionLimits {
   std::chrono::milliseconds body_timeout{60'000};
   // Time a keep-alive connection may wait for its next request (CORVANE__HTTP_IDLE_TIMEOUT_MS).
   std::chrono::milliseconds idle_timeout{75'000};
-  // Open connections of the process's listeners together; over it a new connection is closed at
-  // once (CORVANE__HTTP_MAX_CONNECTIONS). Zero: connection_cap(0), from the descriptor limit.
+  // Open connections of the process's listeners together (CORVANE__HTTP_MAX_CONNECTIONS). At it a
+  // new connection takes the place of one waiting for a request (silent since its accept, or kept
+  // alive between requests), the longest-waiting first, and is closed at once only when every
+  // open connection has a request under way. Zero: connection_cap(0), from the descriptor limit.
   std::size_t max_connections = 0;
   // After an answer that leaves a request unread (413, 431), the rest of it is read and dropped
   // for at most this long, so that the client sees the answer rather than a reset.

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <array>
@@ -390,15 +391,23 @@ bool wants_continue(const http::request_header<>& head) {
 // Open connections of every listener in the process: descriptors are one budget for all of them.
 std::atomic<std::size_t> open_connections{0};
 
+// How far the open connections may pass the cap while connections that gave way close: each
+// holds its descriptor until its lane has closed it, within the descriptors the cap leaves over.
+constexpr std::size_t kGivingWay = 32;
+
 // One of the open connections, given back when the connection ends.
 class ConnectionSlot {
  public:
+  // At the cap, the connection that has waited longest with nothing of a request arrived gives
+  // way to the new one; only when every open connection has a request under way is there none.
   static std::optional<ConnectionSlot> take(std::size_t cap) {
-    if (open_connections.fetch_add(1, std::memory_order_relaxed) >= cap) {
-      open_connections.fetch_sub(1, std::memory_order_relaxed);
-      return std::nullopt;
+    const std::size_t open = open_connections.fetch_add(1, std::memory_order_relaxed);
+    if (open < cap ||
+        (open < cap + kGivingWay && WaitingConnections::process().give_way())) {
+      return ConnectionSlot();
     }
-    return ConnectionSlot();
+    open_connections.fetch_sub(1, std::memory_order_relaxed);
+    return std::nullopt;
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
@@ -583,24 +592,34 @@ struct Connection {
 
 // Waits for the next request of a connection and reads its header block. Between requests the
 // connection may idle for idle_timeout; the header clock starts with the first byte (for the first
-// request it was started at the accept).
+// request it was started at the accept). Until that byte the connection may give way to a new one
+// at the connection cap, from then on it keeps its place.
 asio::awaitable<boost::system::error_code> read_head(Connection& connection,
                                                      beast::flat_buffer& buffer, Parser& parser,
                                                      const ConnectionLimits& limits, bool first) {
   boost::system::error_code ec;
-  if (!first) {
-    if (buffer.size() == 0) {
-      connection.deadline.expires_after(limits.idle_timeout);
-      std::size_t n = co_await connection.socket.async_read_some(
-          buffer.prepare(8192), asio::redirect_error(asio::use_awaitable, ec));
-      if (ec) co_return ec;
-      buffer.commit(n);
-    }
-    connection.deadline.expires_after(limits.header_timeout);
+  if (buffer.size() == 0) {
+    if (!first) connection.deadline.expires_after(limits.idle_timeout);
+    // The first bytes are waited for, not read: until the connection has taken them up
+    // (`reading`), they stay in the socket, where the cap sees that they have come.
+    co_await connection.socket.async_wait(tcp::socket::wait_read,
+                                          asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return ec;
+  }
+  // Ended by a drain, or given way, just before the bytes came.
+  if (!connection.deadline.reading()) co_return asio::error::connection_aborted;
+  if (!first) connection.deadline.expires_after(limits.header_timeout);
+  if (buffer.size() == 0) {
+    // What has come is taken at once, without another trip through the I/O loop; when nothing
+    // has after all, the read below waits for it.
+    const auto space = buffer.prepare(8192);
+    const auto n = ::recv(connection.socket.native_handle(), space.data(), space.size(),
+                          MSG_DONTWAIT);
+    if (n == 0) co_return asio::error::eof;
+    if (n > 0) buffer.commit(static_cast<std::size_t>(n));
   }
   if (buffer.size() > 0) {
-    // A header block already in the buffer is parsed here, without another trip through the I/O
-    // loop; only a partial one needs more reading.
+    // A header block already in the buffer is parsed here; only a partial one needs more reading.
     buffer.consume(parser.put(buffer.data(), ec));
     if (ec != http::error::need_more) co_return ec;
     ec = {};
@@ -666,8 +685,9 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   std::shared_ptr<const void> handler_state;
   std::string answer_head;
   for (bool first = true;; first = false) {
-    // Between requests a drain may end the connection; one that began draining ends it here.
-    connection.deadline.idle();
+    // Between requests a drain may end the connection, and the cap may give its place to a new
+    // one while nothing of the next request has come; one that began draining ends it here.
+    if (buffer.size() == 0) connection.deadline.idle();
     if (draining()) co_return nullptr;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
@@ -876,7 +896,8 @@ bool accept_cannot_recover(const boost::system::error_code& ec) {
          ec == asio::error::fault;
 }
 
-// Accepts until the acceptor closes. A connection over the cap is closed at once. A failed accept
+// Accepts until the acceptor closes. A connection over the cap takes the place of one waiting for
+// a request, or is closed at once when every open one has a request under way. A failed accept
 // (usually the process out of descriptors: the connection stays queued) pauses the loop for a
 // moment rather than retrying at once, which would spin on a queue it cannot take from; one that
 // cannot recover ends the loop when the listener's owner wants to know.

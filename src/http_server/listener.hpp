@@ -65,9 +65,12 @@ class Listener {
   // of `limits.max_body_bytes_in_flight` or in the bound itself 503. All of them are answered
   // without calling the handler and close the connection; an answer with a header too long for
   // any head is sent as a logged 500. A connection that runs out of one of the time-outs is
-  // closed without an answer. Past `limits.max_connections` (0: connection_cap(0)) new
-  // connections are closed at once. A failed accept is tried again after a pause; with `on_stopped`, one that cannot pass (the socket is no listening socket any more)
-  // ends accepting instead and is handed to it, while open connections finish.
+  // closed without an answer. At `limits.max_connections` (0: connection_cap(0)) a new connection
+  // takes the place of the one that has waited longest for a request with nothing of it arrived,
+  // every listener of the process counted; when each open connection has a request under way, the
+  // new one is closed at once. A failed accept is tried again after a pause; with `on_stopped`,
+  // one that cannot pass (the socket is no listening socket any more) ends accepting instead and
+  // is handed to it, while open connections finish.
   void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {});
 
   // Stops accepting; connections already open finish their current request.

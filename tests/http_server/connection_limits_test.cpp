@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <memory>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -130,6 +132,63 @@ TEST(ConnectionDeadlines, SweepShutsDownWhatIsPastItsDeadline) {
   }
   EXPECT_TRUE(deadlines.empty());
   for (int* pair : {due, later, released}) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+  }
+}
+
+// At the cap the connection that has waited longest gives way first, whichever thread serves it; a
+// connection reading a request, answering one, or with bytes not yet read from its socket is
+// passed over and keeps its place, and one that gave way knows it when its bytes come after all.
+TEST(WaitingConnections, TheLongestWaitingGivesWayFirstAndRequestsUnderWayStay) {
+  using namespace std::chrono_literals;
+  using Watch = ConnectionDeadlines::Watch;
+  enum { kOldest, kLater, kReading, kAnswering, kArrived, kKeptAlive, kCount };
+  int pairs[kCount][2];
+  for (auto& pair : pairs) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+  ConnectionDeadlines deadlines;
+  WaitingConnections waiting;
+  // Apart by more than the coarse clock's resolution, so that each began to wait later.
+  const auto next = [] { std::this_thread::sleep_for(20ms); };
+  std::unique_ptr<Watch> watches[kCount];
+  std::thread([&] {
+    watches[kOldest] = std::make_unique<Watch>(deadlines, pairs[kOldest][0], waiting);
+  }).join();
+  for (int i = kLater; i < kCount; ++i) {
+    next();
+    watches[i] = std::make_unique<Watch>(deadlines, pairs[i][0], waiting);
+  }
+  ASSERT_TRUE(watches[kReading]->reading());
+  ASSERT_TRUE(watches[kAnswering]->reading());
+  ASSERT_TRUE(watches[kAnswering]->claim_busy());
+  ASSERT_EQ(::send(pairs[kArrived][1], "G", 1, 0), 1);
+  ASSERT_TRUE(watches[kKeptAlive]->reading());
+  ASSERT_TRUE(watches[kKeptAlive]->claim_busy());
+  next();
+  watches[kKeptAlive]->idle();
+
+  const auto shut_down = [&](int i) {
+    char byte;
+    return ::recv(pairs[i][1], &byte, 1, MSG_DONTWAIT) == 0;
+  };
+  bool gone[kCount] = {};
+  for (int expected : {kOldest, kLater, kKeptAlive}) {
+    SCOPED_TRACE(expected);
+    ASSERT_TRUE(waiting.give_way());
+    gone[expected] = true;
+    for (int i = 0; i < kCount; ++i) EXPECT_EQ(shut_down(i), gone[i]) << i;
+  }
+  EXPECT_FALSE(waiting.give_way());
+  EXPECT_FALSE(watches[kOldest]->reading());
+  EXPECT_TRUE(watches[kArrived]->reading());
+  EXPECT_TRUE(watches[kArrived]->claim_busy());
+
+  // Released connections are no longer there to give way.
+  watches[kArrived]->idle();
+  watches[kArrived]->release();
+  EXPECT_FALSE(waiting.give_way());
+  for (auto& watch : watches) watch.reset();
+  for (auto& pair : pairs) {
     ::close(pair[0]);
     ::close(pair[1]);
   }

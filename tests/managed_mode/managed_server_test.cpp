@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+
 #include <boost/json.hpp>
 
 #include "config/yaml/to_json.hpp"
@@ -282,6 +284,53 @@ TEST_F(ManagedNode, ZeroDetachedRunCapsRefuseEarlyAnswers) {
     node.signal(SIGTERM);
     EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
   }
+}
+
+// A client that holds the node's connection cap with connections it sends nothing on, and opens
+// each again as soon as it is closed, keeps no organization's clients out: each request sent at
+// once on a new connection takes the place of a silent one and is answered.
+TEST_F(ManagedNode, SilentConnectionsAtTheCapGiveWayToRequests) {
+  control_plane(
+      R"({"name":"shop","interfaces":{"hello":{"method":"GET","route":"hello","actions":[)"
+      R"({"name":"Hi","hide_metrics":true,"json_output":{"hi":1}}]}}})");
+  LogStore store;
+  const auto sealed = bundle(true);
+  auto env = environment(sealed, store);
+  env.emplace_back("CORVANE__HTTP_MAX_CONNECTIONS", "16");
+  env.emplace_back("CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000");
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), env, in_dir());
+  const std::string route = "/" + org + "/production/hello";
+  ASSERT_TRUE(eventually(
+      [&] { return corvane::testing::http_request(8081, "GET", route).status == 200; },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+
+  std::vector<int> silent(16, -1);
+  const auto hold = [&] {
+    for (int& fd : silent) {
+      char byte;
+      if (fd >= 0 && ::recv(fd, &byte, 1, MSG_DONTWAIT) < 0 && errno == EAGAIN) continue;
+      if (fd >= 0) ::close(fd);
+      fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in address{};
+      address.sin_family = AF_INET;
+      ::inet_pton(AF_INET, "127.0.0.2", &address.sin_addr);
+      ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      address.sin_port = htons(8081);
+      EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    }
+  };
+  for (int i = 0; i < 10; ++i) {
+    hold();
+    const auto answer = corvane::testing::http_request(8081, "GET", route);
+    EXPECT_EQ(answer.status, 200) << i << ": " << answer.body;
+    EXPECT_EQ(answer.body, R"({"data":{"Hi":{"data":{"hi":1}}}})") << i;
+  }
+  for (int fd : silent) ::close(fd);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }
 
 // The example of docs/managed.md: examples/hello.yaml deployed for the organization answers on

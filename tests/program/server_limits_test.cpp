@@ -78,6 +78,7 @@ class Client {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
       closed_ = true;  // end of stream or a reset
+      reset_ = n < 0;
       return true;
     }
   }
@@ -95,11 +96,14 @@ class Client {
   }
 
   const std::string& received() const { return received_; }
+  // Closed by a reset rather than an end of stream.
+  bool reset() const { return reset_; }
 
  private:
   int fd_ = -1;
   bool connected_ = false;
   bool closed_ = false;
+  bool reset_ = false;
   std::string received_;
 };
 
@@ -108,6 +112,21 @@ std::size_t count_of(const std::string& text, const std::string& part) {
   for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
   return n;
 }
+
+// Reads until `part` has come `times` times in all; false when the server closes first, or after
+// ten seconds.
+bool wait_for(Client& client, const std::string& part, std::size_t times = 1) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    const bool closed = client.closed_by_server();
+    if (count_of(client.received(), part) >= times) return true;
+    if (closed) return false;
+  }
+  return false;
+}
+
+constexpr std::string_view kGreet = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+const std::string kGreeted = R"({"data":{"Hello":{"data":1}}})";
 
 // The child's soft descriptor limit lowered to `soft`; with `free_below`, every descriptor from
 // there up to the limit is taken, so the server is left only the ones below it.
@@ -636,6 +655,44 @@ CORVANE_OWNER_SHARE_PROBE(request_metrics, "HTTP request metrics series") {
       << sample.body;
 }
 
+// One client address holds the connection cap (16, the API and metrics listeners together) with
+// connections that send nothing, and opens each again as soon as the server closes it. Another
+// address's requests, each on a new connection to either listener, are answered as if the first
+// were not there: each takes the place of a silent connection.
+CORVANE_OWNER_SHARE_PROBE(http_connections, "HTTP connections") {
+  ProbeServer probe({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                     {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}},
+                    true);
+  const int port = probe.port, metrics = probe.metrics;
+  ASSERT_TRUE(wait_until_live(*probe.server, port)) << probe.server->err();
+  std::vector<std::unique_ptr<Client>> flood(16);
+  std::size_t closed = 0;
+  const auto hold = [&] {
+    for (std::size_t i = 0; i < flood.size(); ++i) {
+      if (flood[i] && !flood[i]->closed_by_server()) continue;
+      if (flood[i]) {
+        ++closed;
+        EXPECT_EQ(flood[i]->received(), "");
+      }
+      flood[i] = std::make_unique<Client>(i % 2 == 0 ? port : metrics, "127.0.0.2");
+    }
+  };
+  for (int i = 0; i < 20; ++i) {
+    hold();
+    const bool to_metrics = i % 2 == 1;
+    Client other(to_metrics ? metrics : port, "127.0.0.3");
+    ASSERT_TRUE(other.send_text(std::string(to_metrics ? "GET /metrics" : "GET /greet") +
+                                " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(other.wait_closed(10s));
+    EXPECT_TRUE(other.received().starts_with("HTTP/1.1 200 ")) << i << ": " << other.received();
+    if (!to_metrics) {
+      EXPECT_TRUE(other.received().ends_with(kGreeted)) << other.received();
+    }
+  }
+  hold();
+  EXPECT_GT(closed, 0u);  // the flood held the cap
+}
+
 // Three slow chunked uploads of 6 MiB side by side against a node bound of 10 MiB: when they
 // outgrow the room together, one at a time is refused with a clean 503 and lets go of its room,
 // so at least one finishes instead of all three running out of room half-way. Nothing stays
@@ -750,16 +807,26 @@ TEST_F(ServerLimits, SlowAndIdleClientsAreClosedByTheTimeOuts) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
 }
 
-// The descriptor limit sets the cap: at a soft limit of 128 it is 64 connections. Past it a new
-// client is closed at once (not left waiting for a time-out), one rate-limited warning says why,
-// and once the load drops clients are served again.
+// The descriptor limit sets the cap: at a soft limit of 128 it is 64 connections. While every open
+// connection has a request under way (its head or its body being read, or its run going on), a new
+// client past the cap is closed at once (not left waiting for a time-out), one rate-limited warning
+// says why, none of those under way is closed for it, and once the load drops clients are served
+// again.
 TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
+  std::ofstream(configs_ / "slow.yaml")
+      << "name: slow\ninterfaces:\n  slow:\n    method: GET\n    route: /slow\n"
+         "    actions:\n      - {name: Wait, hide_metrics: true, delay: 60s}\n";
   auto server =
       start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}, kFourWorkers}, descriptor_limit(128));
+  const std::string under_way[] = {
+      "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx",
+      "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"};
   std::vector<std::unique_ptr<Client>> clients;
   for (int i = 0; i < 72; ++i) {
     clients.push_back(std::make_unique<Client>(port_));
     ASSERT_TRUE(clients.back()->connected());
+    clients.back()->send_text(under_way[i % 3]);  // fails once the server has closed it
   }
   // The header time-out is a minute: a connection closed within seconds was refused.
   std::size_t refused = 0;
@@ -790,6 +857,70 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
   clients.clear();
   EXPECT_TRUE(wait_until_live(*server, port_));
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// At the cap a new client takes the place of a connection waiting for a request, the one that has
+// waited longest first: kept-alive connections idle since their answers go before silent ones
+// opened later, and those before connections that were answered after them. The one that gives
+// way is closed as the idle time-out closes it, after nothing but its own answers.
+TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                       {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}});
+  const auto open = [&](const char* from) {
+    auto client = std::make_unique<Client>(port_, from);
+    EXPECT_TRUE(client->connected());
+    return client;
+  };
+  const auto count_closed = [](const std::vector<std::unique_ptr<Client>>& group) {
+    return static_cast<std::size_t>(std::count_if(
+        group.begin(), group.end(), [](const auto& c) { return c->closed_by_server(); }));
+  };
+  std::vector<std::unique_ptr<Client>> kept, silent, late;
+  for (int i = 0; i < 4; ++i) {
+    kept.push_back(open("127.0.0.3"));
+    ASSERT_TRUE(kept.back()->send_text(kGreet));
+    ASSERT_TRUE(wait_for(*kept.back(), kGreeted)) << kept.back()->received();
+  }
+  // Apart in time, so that each group began to wait well after the one before.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 12; ++i) silent.push_back(open("127.0.0.2"));
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(count_closed(kept) + count_closed(silent), 0u);
+
+  // Four newcomers take the kept-alive connections' places and stay, kept alive themselves.
+  for (int i = 0; i < 4; ++i) {
+    late.push_back(open("127.0.0.4"));
+    ASSERT_TRUE(late.back()->send_text(kGreet));
+    ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << i << ": " << late.back()->received();
+  }
+  for (auto& client : kept) {
+    EXPECT_TRUE(client->wait_closed(10s));
+    EXPECT_FALSE(client->reset());
+    EXPECT_EQ(count_of(client->received(), "HTTP/1.1 200 OK"), 1u) << client->received();
+  }
+  EXPECT_EQ(count_closed(silent), 0u);
+
+  // Two more take silent connections' places, not those of the newcomers answered since.
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 2; ++i) {
+    late.push_back(open("127.0.0.4"));
+    ASSERT_TRUE(late.back()->send_text(kGreet));
+    ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << late.back()->received();
+  }
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       count_closed(silent) < 2 && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(count_closed(silent), 2u);
+  for (auto& client : silent) {
+    if (client->closed_by_server()) {
+      EXPECT_EQ(client->received(), "");
+    }
+  }
+  EXPECT_EQ(count_closed(late), 0u);
+  ASSERT_TRUE(late.front()->send_text(kGreet));
+  EXPECT_TRUE(wait_for(*late.front(), kGreeted, 2)) << late.front()->received();
+  EXPECT_EQ(count_of(server->err(), "connection limit reached"), 0u) << server->err();
 }
 
 // Reads until the answer's head has come or the server has closed; true when it is "101".
