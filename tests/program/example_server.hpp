@@ -21,14 +21,8 @@ class ExampleServer {
  public:
   explicit ExampleServer(const std::filesystem::path& config,
                          std::vector<std::pair<std::string, std::string>> env = {}) {
-    PortHolder http, v4, v5, b4, b5;
-    http_ = http.port();
-    mqtt_ = v4.port();
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
-    for (auto* holder : {&http, &v4, &v5, &b4, &b5}) holder->release();
+    http_ = free_server_port();
+    mqtt_ = use_free_mqtt_ports(env);
     const bool many = std::filesystem::is_directory(config);
     process_.emplace(std::vector<std::string>{"server", many ? "--config-dir" : "--config",
                                               config.string(), "--address", "127.0.0.1", "--port",

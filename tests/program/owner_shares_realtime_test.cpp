@@ -187,17 +187,14 @@ class SelfHosted {
   explicit SelfHosted(Env env) {
     std::filesystem::create_directories(dir_.path() / "configs");
     std::ofstream(dir_.path() / "configs" / "live.yaml") << kChatConfig;
-    PortHolder http, udp, v4, v5, b4, b5;
+    PortHolder http, udp;
     port_ = http.port();
-    env.emplace_back("CX_MQTT_V4_PORT", std::to_string(v4.port()));
-    env.emplace_back("CX_MQTT_V5_PORT", std::to_string(v5.port()));
-    env.emplace_back("CX_MQTT_V4_BACKEND_PORT", std::to_string(b4.port()));
-    env.emplace_back("CX_MQTT_V5_BACKEND_PORT", std::to_string(b5.port()));
+    use_free_mqtt_ports(env);
     const std::vector<std::string> args{
         "server", "--config-dir", (dir_.path() / "configs").string(), "--address", "127.0.0.1",
         "--port", std::to_string(port_), "--metrics-address", "off", "--udp-port",
         std::to_string(udp.port())};
-    for (auto* held : {&http, &udp, &v4, &v5, &b4, &b5}) held->release();
+    for (auto* held : {&http, &udp}) held->release();
     process_.emplace(args, dir_.path(), env);
     live_ = static_cast<bool>(wait_until_live(*process_, port_));
     EXPECT_TRUE(live_) << log();

@@ -258,6 +258,20 @@ class PortHolder {
 // A free port for a server under test to bind: claimed for this test process, its socket closed.
 inline int free_server_port() { return PortHolder().port(); }
 
+// The MQTT system's four listeners on free loopback ports of their own, added to a server's
+// environment, so that servers of tests running side by side never meet on the default ports.
+// Returns the port of the MQTT 3.1.1 listener clients connect to.
+inline int use_free_mqtt_ports(std::vector<std::pair<std::string, std::string>>& env) {
+  int clients = 0;
+  for (const char* name : {"CX_MQTT_V4_PORT", "CX_MQTT_V5_PORT", "CX_MQTT_V4_BACKEND_PORT",
+                           "CX_MQTT_V5_BACKEND_PORT"}) {
+    const int port = free_server_port();
+    if (clients == 0) clients = port;
+    env.emplace_back(name, std::to_string(port));
+  }
+  return clients;
+}
+
 // A field of /proc/<pid>/status in kB ("VmHWM", "VmRSS"); -1 when there is none.
 inline long status_kb(pid_t pid, const std::string& field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");

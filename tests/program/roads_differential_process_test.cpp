@@ -806,10 +806,7 @@ TEST(Roads, EveryRoadAnswersAsTheGeneralRunner) {
     served.port = free_server_port();
     served.metrics_port = free_server_port();
     auto env = road.env;
-    for (const char* mqtt : {"CX_MQTT_V4_PORT", "CX_MQTT_V5_PORT", "CX_MQTT_V4_BACKEND_PORT",
-                             "CX_MQTT_V5_BACKEND_PORT"}) {
-      env.emplace_back(mqtt, std::to_string(free_server_port()));
-    }
+    use_free_mqtt_ports(env);
     served.process = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
                                  "127.0.0.1", "--port", std::to_string(served.port),

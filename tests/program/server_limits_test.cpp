@@ -225,6 +225,7 @@ class ServerLimits : public ::testing::Test {
 
   std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env,
                                  std::function<void()> in_child = {}) {
+    use_free_mqtt_ports(env);
     auto server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
                                  "127.0.0.1", "--port", std::to_string(port_),
