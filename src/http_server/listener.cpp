@@ -674,6 +674,90 @@ asio::awaitable<boost::system::error_code> write_with_beast(tcp::socket& socket,
   co_return ec;
 }
 
+// The answer a request gets when reading it failed with `ec`: 431 past the header limit, 413
+// past the body limit, 400 for what the parser cannot read; none when the client went away or
+// ran out of time (the connection just ends).
+std::optional<HttpResponse> read_refusal(const boost::system::error_code& ec) {
+  if (ec == http::error::header_limit) return plain_text(431, kHeaderLimit);
+  if (ec == http::error::body_limit) return plain_text(413, kLengthLimit);
+  if (malformed(ec)) return plain_text(400, kMalformed);
+  return std::nullopt;
+}
+
+// The answer a request's head alone decides: a framing in doubt or a declared body past the
+// limit; none for a head that may go on.
+std::optional<HttpResponse> head_decides(const http::request_header<>& head, const Parser& parser,
+                                         const ConnectionLimits& limits) {
+  if (const auto framing = head_refusal(head)) return plain_text(framing->status, framing->text);
+  if (declared_length_over(head, parser, limits.max_body)) return plain_text(413, kLengthLimit);
+  return std::nullopt;
+}
+
+// How reading the rest of a body ended.
+struct BodyRead {
+  boost::system::error_code ec;
+  bool room = true;  // false: the body found no room to grow in its client's share or the bound
+};
+
+// Reads what of a body did not come with its head, held as it arrives: grown ahead of each read
+// within the client's share of the node's bound and the bound itself. A body that finds no room
+// lets go of its text and its room before its refusal is sent, so of many bodies that outgrow the
+// room together one is refused at a time while the others go on.
+asio::awaitable<BodyRead> read_rest_of_body(Connection& connection, beast::flat_buffer& buffer,
+                                            Parser& parser, BodyBound& bound, const Owner& client,
+                                            const ConnectionLimits& limits) {
+  BodyRead read;
+  BodyReservation reservation(bound, client);
+  // A chunked body grows to the body limit at most, or to the client's share when smaller.
+  const std::uint64_t most =
+      parser.content_length().value_or(std::min(limits.max_body, bound.shares.share()));
+  const auto grown = [&] {
+    return grow_for_read(parser.get().body(), most, buffer.size(), reservation);
+  };
+  read.room = grown();
+  connection.deadline.expires_after(limits.body_timeout);
+  const auto& head = parser.get();
+  if (read.room && wants_continue(head)) {
+    // Clients that wait for a go-ahead before sending the body get it now.
+    http::response<http::empty_body> go_ahead{http::status::continue_, head.version()};
+    co_await http::async_write(connection.socket, go_ahead,
+                               asio::redirect_error(asio::use_awaitable, read.ec));
+    if (read.ec) co_return read;
+  }
+  while (read.room && !read.ec && !parser.is_done()) {
+    co_await http::async_read_some(connection.socket, buffer, parser,
+                                   asio::redirect_error(asio::use_awaitable, read.ec));
+    if (!read.ec && !parser.is_done()) read.room = grown();
+  }
+  if (!read.room) std::string().swap(parser.get().body());
+  co_return read;
+}
+
+// An answer with a header no head can carry becomes a 500, and the log says why.
+void keep_within_a_head(HttpResponse& response) {
+  const HttpHeader* header = oversized_header(response);
+  if (!header || response.upgrade) return;
+  CORVANE_ERROR(target, "answer header too long to send; answered 500",
+                {"header", std::string_view(header->name).substr(0, 128)},
+                {"bytes", static_cast<std::uint64_t>(
+                              std::max(header->name.size(), header->value.size()))});
+  response = plain_text(500, "internal error");
+}
+
+// The socket, what was read past the request and the request itself, for the route that takes
+// the connection over.
+std::unique_ptr<TakeOver> take_over(Connection& connection, beast::flat_buffer& buffer,
+                                    Parser::value_type& received,
+                                    std::shared_ptr<const ConnectionUpgrade> upgrade) {
+  // The taker owns the socket from here, with its own deadlines.
+  connection.deadline.release();
+  return std::make_unique<TakeOver>(
+      TakeOver{std::move(upgrade),
+               UpgradedConnection{std::move(connection.socket), std::move(buffer),
+                                  http::request<http::string_body>(std::move(received.base()),
+                                                                   std::move(received.body()))}});
+}
+
 asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
                                                         const Settings& settings) {
   const ConnectionLimits& limits = settings.limits;
@@ -695,91 +779,41 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     auto reading = read_head(connection, buffer, parser, limits, first);
     boost::system::error_code ec = co_await std::move(reading);
     if (ec) {
-      if (ec == http::error::header_limit) {
-        auto refusal = refuse_request(connection, plain_text(431, kHeaderLimit), 11, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
-      }
-      if (malformed(ec)) {
-        auto refusal = refuse_request(connection, plain_text(400, kMalformed), 11, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
+      // A head that could not be read is answered as HTTP/1.1, if at all.
+      if (auto refusal = read_refusal(ec)) {
+        auto refusing = refuse_request(connection, std::move(*refusal), 11, limits);
+        co_await std::move(refusing);
       }
       co_return nullptr;
     }
     auto in_flight = InFlight::claim(connection.deadline);
     if (!in_flight) co_return nullptr;
 
-    const auto& head = parser.get();
-    const unsigned version = head.version();
-    if (const auto framing = head_refusal(head)) {
-      auto refusal =
-          refuse_request(connection, plain_text(framing->status, framing->text), version, limits);
-      co_await std::move(refusal);
-      co_return nullptr;
-    }
-    if (declared_length_over(head, parser, limits.max_body)) {
-      auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-      co_await std::move(refusal);
-      co_return nullptr;
-    }
-    const bool keep_alive = head.keep_alive();
-    const bool head_request = head.method() == http::verb::head;
-    if (!parser.is_done()) {
+    const unsigned version = parser.get().version();
+    std::optional<HttpResponse> refusal = head_decides(parser.get(), parser, limits);
+    const bool keep_alive = parser.get().keep_alive();
+    const bool head_request = parser.get().method() == http::verb::head;
+    if (!refusal && !parser.is_done()) {
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.
       parser.body_limit(limits.max_body);
       // What came in with the head is taken first: a body that arrived whole with it goes through
       // whatever the bodies being read hold, since its bytes are here already.
       ec = take_buffered_body(parser, buffer);
-    }
-    if (!ec && !parser.is_done()) {
-      // The rest is held as it arrives, grown ahead of each read within the client's share of the
-      // node's bound and the bound itself. A body that finds no room to grow is refused with 503,
-      // its text and its room let go before the refusal is sent, so of many bodies that outgrow
-      // the room together one is refused at a time while the others go on.
-      if (!client) client.emplace(Owner::anonymous(peer.ip));
-      bool room = true;
-      {
-        BodyReservation reservation(bound, *client);
-        // A chunked body grows to the body limit at most, or to the client's share when smaller.
-        const std::uint64_t most = parser.content_length().value_or(
-            std::min(limits.max_body, bound.shares.share()));
-        const auto grown = [&] {
-          return grow_for_read(parser.get().body(), most, buffer.size(), reservation);
-        };
-        room = grown();
-        connection.deadline.expires_after(limits.body_timeout);
-        if (room && wants_continue(head)) {
-          // Clients that wait for a go-ahead before sending the body get it now.
-          http::response<http::empty_body> go_ahead{http::status::continue_, version};
-          co_await http::async_write(connection.socket, go_ahead,
-                                     asio::redirect_error(asio::use_awaitable, ec));
-          if (ec) co_return nullptr;
-        }
-        while (room && !ec && !parser.is_done()) {
-          co_await http::async_read_some(connection.socket, buffer, parser,
-                                         asio::redirect_error(asio::use_awaitable, ec));
-          if (!ec && !parser.is_done()) room = grown();
-        }
-        if (!room) std::string().swap(parser.get().body());
+      if (!ec && !parser.is_done()) {
+        if (!client) client.emplace(Owner::anonymous(peer.ip));
+        auto rest = read_rest_of_body(connection, buffer, parser, bound, *client, limits);
+        const BodyRead read = co_await std::move(rest);
+        ec = read.ec;
+        if (!read.room) refusal = busy_answer();
       }
-      if (!room) {
-        auto refusal = refuse_request(connection, busy_answer(), version, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
+      if (ec && !refusal) {
+        refusal = read_refusal(ec);
+        if (!refusal) co_return nullptr;
       }
     }
-    if (ec) {
-      if (ec == http::error::body_limit) {
-        auto refusal = refuse_request(connection, plain_text(413, kLengthLimit), version, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
-      }
-      if (malformed(ec)) {
-        auto refusal = refuse_request(connection, plain_text(400, kMalformed), version, limits);
-        co_await std::move(refusal);
-        co_return nullptr;
-      }
+    if (refusal) {
+      auto refusing = refuse_request(connection, std::move(*refusal), version, limits);
+      co_await std::move(refusing);
       co_return nullptr;
     }
 
@@ -795,26 +829,11 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       CORVANE_ERROR(target, "request handler failed", {"error", e.what()});
     }
     if (!handled) response = plain_text(500, "internal error");
-    if (const HttpHeader* header = oversized_header(response); header && !response.upgrade) {
-      // No head can carry it: the client is told the answer failed, and the log says why.
-      CORVANE_ERROR(target, "answer header too long to send; answered 500",
-                    {"header", std::string_view(header->name).substr(0, 128)},
-                    {"bytes", static_cast<std::uint64_t>(std::max(header->name.size(),
-                                                                  header->value.size()))});
-      response = plain_text(500, "internal error");
-    }
-    if (response.upgrade || response.stream) {
-      // Long-lived from here on: what the shut-down waits for has been answered.
-      in_flight.reset();
-    }
+    keep_within_a_head(response);
+    // Long-lived from here on: what the shut-down waits for has been answered.
+    if (response.upgrade || response.stream) in_flight.reset();
     if (response.upgrade) {
-      // The taker owns the socket from here, with its own deadlines.
-      connection.deadline.release();
-      co_return std::make_unique<TakeOver>(
-          TakeOver{std::move(response.upgrade),
-                   UpgradedConnection{std::move(connection.socket), std::move(buffer),
-                                      http::request<http::string_body>(std::move(received.base()),
-                                                                       std::move(received.body()))}});
+      co_return take_over(connection, buffer, received, std::move(response.upgrade));
     }
     if (response.stream) {
       // A streamed answer keeps the connection until it ends and paces itself: no deadline.
