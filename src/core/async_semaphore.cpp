@@ -8,13 +8,11 @@
 #include <vector>
 
 #include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/semaphore_waiter.hpp"
 
 namespace corvane::core {
 
@@ -26,8 +24,6 @@ namespace detail {
 
 struct SemaphoreWaiter {
   virtual ~SemaphoreWaiter() = default;
-  // Resumes the waiter through its executor, never inline: the caller may have a permit's
-  // destructor or a cancellation emit on its stack.
   virtual void complete(AcquireResult result) = 0;
 
   std::list<std::shared_ptr<SemaphoreWaiter>>::iterator position;
@@ -35,29 +31,7 @@ struct SemaphoreWaiter {
 };
 
 template <typename Handler>
-class SemaphoreWaiterFor final : public SemaphoreWaiter {
- public:
-  explicit SemaphoreWaiterFor(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  void complete(AcquireResult result) override {
-    auto work = std::move(*work_);
-    work_.reset();
-    asio::post(work, [h = std::move(*handler_), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-    handler_.reset();
-  }
-
- private:
-  using Work =
-      std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                         asio::execution::outstanding_work.tracked))>;
-  std::optional<Work> work_;
-  std::optional<Handler> handler_;
-};
+using SemaphoreWaiterFor = WaiterFor<AcquireResult, SemaphoreWaiter, Handler>;
 
 struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
   using WaiterPtr = std::shared_ptr<SemaphoreWaiter>;

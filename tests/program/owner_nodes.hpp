@@ -11,9 +11,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -263,6 +265,43 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     TearDown();
   }
 };
+
+// What the probes write their configurations with.
+namespace bj = boost::json;
+
+inline std::string text(const bj::value& v) { return json::to_text(v); }
+
+inline std::string mark(std::string_view what) {
+  return "MARK-" + std::string(what) + "-" + to_string(new_uuid_v4()).substr(0, 8);
+}
+
+// The text of a configuration of these interfaces, with the root's other members given.
+inline std::string configuration(const char* name, bj::object interfaces, bj::object root = {}) {
+  root["name"] = name;
+  root["interfaces"] = std::move(interfaces);
+  return text(root);
+}
+
+// An interface on POST `route` running `actions`, with its other members given.
+inline bj::object posted(const char* route, bj::array actions, bj::object members = {}) {
+  members["method"] = "POST";
+  members["route"] = route;
+  members["actions"] = std::move(actions);
+  return members;
+}
+
+// Calls `request(i)` for i in [0, count) from `threads` threads at once.
+template <class F>
+void side_by_side(int count, int threads, F request) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) request(i);
+    });
+  }
+  for (auto& w : workers) w.join();
+}
 
 // Every letter-case spelling of a UUID's text in the forms a UUID is read in, up to `count`.
 inline std::vector<std::string> spellings(const std::string& uuid, std::size_t count) {
