@@ -67,4 +67,56 @@ CORVANE_OWNER_SHARE_PROBE(cpu_pool_permits, "CPU pool permits") {
   EXPECT_LT(before_b, 2 * permits) << "B's job waited behind A's queue";
 }
 
+// A's state writes wait on a row lock (the test holds it, standing in for slow statements) while
+// holding the control-plane connections A's share allows; B's state read takes another
+// connection and answers while A's writes still wait.
+CORVANE_OWNER_SHARE_PROBE(control_plane_pool, "Control-plane connection pool") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  const bj::object put{{"name", "W"}, {"state", {{"set", {{"key", "hot"}, {"value", "a|body::v|"}}}}}};
+  const bj::object get{{"name", "R"}, {"state", {{"get", {{"key", "x"}}}}}};
+  n.deploy(configuration("writer", {{"put", posted("put", {put})}}), n.a.uuid);
+  const bj::object own{{"name", "W"}, {"state", {{"set", {{"key", "x"}, {"value", "a|body::v|"}}}}}};
+  n.deploy(configuration("reader", {{"put", posted("put", {own})}, {"get", posted("get", {get})}}),
+           n.b.uuid);
+  if (!n.start()) return;
+  const std::string at_a = "/" + n.a.uuid + "/production/put";
+  const std::string kept = mark("B-STATE");
+  ASSERT_EQ(call("POST", at_a, {}, text(bj::object{{"v", "first"}})).status, 200);
+  ASSERT_EQ(call("POST", "/" + n.b.uuid + "/production/put", {}, text(bj::object{{"v", kept}})).status,
+            200);
+
+  // The test's own transaction locks A's rows until it is cancelled.
+  const std::string holder = "owner-probe-lock-" + to_string(new_uuid_v4()).substr(0, 8);
+  std::thread locking([&] {
+    (void)run_on_test_runtime(postgres::pg_simple_query(
+        *n.pool, "BEGIN; SELECT 1 FROM " + n.role + ".cx_state WHERE org_uuid = '" + n.a.uuid +
+                     "' FOR UPDATE; SELECT pg_sleep(60) AS \"" + holder + "\"; COMMIT"));
+  });
+  auto count = [&](const std::string& where) {
+    auto rows = run_on_test_runtime(postgres::pg_query_json(
+        *n.pool, "SELECT count(*)::int AS n FROM pg_stat_activity WHERE " + where, {}));
+    return rows && !rows->empty() ? rows->front().at("n").to_number<int>() : 0;
+  };
+  const std::string lock_held = "query LIKE '%" + holder + "%' AND wait_event = 'PgSleep'";
+  const std::string a_waits = "usename = '" + n.role + "' AND wait_event_type = 'Lock'";
+  EXPECT_TRUE(managed_mode::testing::eventually([&] { return count(lock_held) == 1; }));
+  std::vector<std::thread> a_calls;
+  for (int i = 0; i < 10; ++i) {
+    a_calls.emplace_back([&, i] {
+      (void)call("POST", at_a, {}, text(bj::object{{"v", "flood-" + std::to_string(i)}}));
+    });
+  }
+  EXPECT_TRUE(managed_mode::testing::eventually([&] { return count(a_waits) >= 1; }))
+      << "A's writes wait on the lock";
+  const auto b = call("POST", "/" + n.b.uuid + "/production/get", {}, "{}");
+  const int still = count(a_waits);
+  (void)run_on_test_runtime(postgres::pg_query_json(
+      *n.pool, "SELECT pg_cancel_backend(pid) FROM pg_stat_activity WHERE " + lock_held, {}));
+  locking.join();
+  for (auto& t : a_calls) t.join();
+  EXPECT_NE(b.body.find(kept), std::string::npos) << b.status << " " << b.body;
+  EXPECT_GE(still, 1) << "B answered only once A's writes had their connections back";
+}
+
 }  // namespace corvane::testing
