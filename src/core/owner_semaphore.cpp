@@ -267,4 +267,13 @@ std::size_t OwnerSemaphore::held(const Owner& owner) const {
   return it == core_->owners.end() ? 0 : it->second.held;
 }
 
+std::vector<std::pair<Owner, std::size_t>> OwnerSemaphore::holders() const {
+  std::vector<std::pair<Owner, std::size_t>> out;
+  std::lock_guard lock(core_->mutex);
+  for (const auto& [owner, turns] : core_->owners) {
+    if (turns.held > 0) out.emplace_back(owner, turns.held);
+  }
+  return out;
+}
+
 }  // namespace corvane::core

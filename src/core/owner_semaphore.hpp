@@ -10,6 +10,8 @@
 #include <expected>
 #include <memory>
 #include <optional>
+#include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -62,6 +64,8 @@ class OwnerSemaphore {
   std::size_t available() const;
   std::size_t waiting() const;
   std::size_t held(const Owner& owner) const;
+  // Every owner holding permits, with how many.
+  std::vector<std::pair<Owner, std::size_t>> holders() const;
 
  private:
   std::shared_ptr<detail::OwnerSemaphoreCore> core_;

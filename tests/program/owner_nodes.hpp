@@ -182,6 +182,8 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
   std::unique_ptr<managed_mode::testing::ManagedPortLock> port_lock;
   std::unique_ptr<Process> node;
   std::vector<std::pair<std::string, std::string>> env;
+  // Members of the sealed bundle beside the node's own (an object store's settings).
+  boost::json::object sealed;
 
   void TestBody() override {}
 
@@ -231,8 +233,7 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
   // Starts the node with the settings given beside the defaults; false when it does not serve.
   bool start(std::vector<std::pair<std::string, std::string>> extra = {}) {
     store = std::make_unique<managed_mode::testing::LogStore>();
-    const auto sealed = bundle(true);
-    env = environment(sealed, *store);
+    env = environment(bundle(true, sealed), *store);
     // A setting given replaces the default of the same name.
     std::erase_if(env, [&](const auto& entry) {
       return std::any_of(extra.begin(), extra.end(),

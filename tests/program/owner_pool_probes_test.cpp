@@ -13,6 +13,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/system_info.hpp"
 #include "core/uuid.hpp"
 #include "owner_nodes.hpp"
 #include "owner_shares.hpp"
@@ -24,6 +25,47 @@ using namespace std::chrono_literals;
 
 // The node's CPU pool permits, as the node reckons them on this machine.
 int cpu_permits() { return static_cast<int>(std::max(1u, std::thread::hardware_concurrency() / 2)); }
+
+bj::array rows_of(TwoOrganizations& n, const std::string& statement,
+                  std::vector<bj::value> params = {}) {
+  auto rows = run_on_test_runtime(postgres::pg_query_json(*n.pool, statement, std::move(params)));
+  EXPECT_TRUE(rows) << statement << ": " << (rows ? "" : rows.error());
+  return rows ? std::move(*rows) : bj::array();
+}
+
+// The scheduled jobs of the probes: a job of an organization's deployed configuration, and its
+// runs due now on this machine's worker (the node's host name).
+struct Jobs {
+  TwoOrganizations& n;
+
+  std::string add_job(const TwoOrganizations::Org& o, const std::string& config,
+                      const std::string& interface) {
+    const std::string job = to_string(new_uuid_v4());
+    rows_of(n,
+            "INSERT INTO " + n.role + ".cx_scheduler_jobs (uuid, config_uuid, organization_uuid, "
+            "revision_uuid, environment, interface_name) SELECT $1::uuid, c.uuid, "
+            "c.organization_uuid, c.production, 'production', $3 FROM " + n.role +
+                ".cx_configurations c WHERE c.uuid = $2::uuid RETURNING uuid",
+            {bj::value(job), bj::value(config), bj::value(interface)});
+    return job;
+  }
+  void add_runs(const TwoOrganizations::Org& o, const std::string& job, int count) {
+    for (int i = 0; i < count; ++i) {
+      rows_of(n,
+              "INSERT INTO " + n.role + ".cx_scheduler_job_runs (job_uuid, organization_uuid, "
+              "scheduled_at, target_worker) VALUES ($1::uuid, $2::uuid, now() - interval '1 "
+              "minute', $3) RETURNING uuid",
+              {bj::value(job), bj::value(o.uuid), bj::value(host_name())});
+    }
+  }
+  int runs(const TwoOrganizations::Org& o, const std::string& status) {
+    auto rows = rows_of(n,
+                        "SELECT count(*)::int AS n FROM " + n.role +
+                            ".cx_scheduler_job_runs WHERE organization_uuid = $1::uuid AND status = $2",
+                        {bj::value(o.uuid), bj::value(status)});
+    return rows.empty() ? 0 : rows.front().at("n").to_number<int>();
+  }
+};
 
 }  // namespace
 
@@ -117,6 +159,30 @@ CORVANE_OWNER_SHARE_PROBE(control_plane_pool, "Control-plane connection pool") {
   for (auto& t : a_calls) t.join();
   EXPECT_NE(b.body.find(kept), std::string::npos) << b.status << " " << b.body;
   EXPECT_GE(still, 1) << "B answered only once A's writes had their connections back";
+}
+
+// A's scheduled runs take as many of the worker's job permits as A may hold and wait there; B's
+// run, due later, is claimed at the next tick and finishes while A's still run.
+CORVANE_OWNER_SHARE_PROBE(worker_job_permits, "Managed worker job permits") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  const bj::object wait{{"name", "Wait"}, {"delay", "20s"}};
+  const bj::object hello{{"name", "Hi"}, {"json_output", {{"hi", "there"}}}};
+  const std::string slow = n.deploy(configuration("slow", {{"slow", {{"actions", bj::array{wait}}}}}), n.a.uuid);
+  const std::string quick =
+      n.deploy(configuration("quick", {{"quick", {{"actions", bj::array{hello}}}}}), n.b.uuid);
+  Jobs jobs{n};
+  const std::string a_job = jobs.add_job(n.a, slow, "slow");
+  const std::string b_job = jobs.add_job(n.b, quick, "quick");
+  jobs.add_runs(n.a, a_job, 4);
+  if (!n.start({{"CORVANE__WORKER_MAX_PARALLEL_JOBS", "4"}})) return;
+  ASSERT_TRUE(
+      managed_mode::testing::eventually([&] { return jobs.runs(n.a, "running") >= 2; }, 60s))
+      << n.node->err();
+  jobs.add_runs(n.b, b_job, 1);
+  EXPECT_TRUE(managed_mode::testing::eventually([&] { return jobs.runs(n.b, "completed") == 1; },
+                                                60s));
+  EXPECT_GE(jobs.runs(n.a, "running"), 1) << "B's run waited for A's to end";
 }
 
 }  // namespace corvane::testing
