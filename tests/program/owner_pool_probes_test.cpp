@@ -5,8 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -183,6 +186,57 @@ CORVANE_OWNER_SHARE_PROBE(worker_job_permits, "Managed worker job permits") {
   EXPECT_TRUE(managed_mode::testing::eventually([&] { return jobs.runs(n.b, "completed") == 1; },
                                                 60s));
   EXPECT_GE(jobs.runs(n.a, "running"), 1) << "B's run waited for A's to end";
+}
+
+// While the object store holds the first upload, A's run results fill as much of the upload
+// queue as A may hold, and the rest of A's are dropped; B's result still has its place and
+// reaches the store once it answers.
+CORVANE_OWNER_SHARE_PROBE(s3_upload_queue, "S3 upload queue") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool open = false;
+  FakeServer store([&](const SeenRequest&, Connection& c) {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return open; });
+    lock.unlock();
+    c.reply(200, "");
+  });
+  n.sealed = {{"s3_endpoint", store.url("")},
+              {"s3_access_key_id", "probe"},
+              {"s3_secret_access_key", "probe-secret"},
+              {"s3_bucket_scheduler", "runs"}};
+  const bj::object hello{{"name", "Hi"}, {"json_output", {{"hi", "there"}}}};
+  const std::string report = configuration("report", {{"report", {{"actions", bj::array{hello}}}}});
+  Jobs jobs{n};
+  const std::string a_job = jobs.add_job(n.a, n.deploy(report, n.a.uuid), "report");
+  const std::string b_job = jobs.add_job(n.b, n.deploy(report, n.b.uuid), "report");
+  jobs.add_runs(n.a, a_job, 8);
+  if (!n.start({{"CORVANE__S3_QUEUE_DEPTH", "4"},
+                {"CORVANE__S3_MAX_PARALLEL_UPLOADS", "1"},
+                {"CORVANE__WORKER_MAX_PARALLEL_JOBS", "10"}})) {
+    return;
+  }
+  ASSERT_TRUE(managed_mode::testing::eventually(
+      [&] { return jobs.runs(n.a, "completed") == 8 && !store.requests().empty(); }, 60s))
+      << n.node->err();
+  jobs.add_runs(n.b, b_job, 1);
+  ASSERT_TRUE(managed_mode::testing::eventually([&] { return jobs.runs(n.b, "completed") == 1; },
+                                                60s));
+  {
+    std::lock_guard lock(mutex);
+    open = true;
+  }
+  changed.notify_all();
+  auto stored_for = [&](const std::string& organization) {
+    const auto seen = store.requests();
+    return std::any_of(seen.begin(), seen.end(), [&](const SeenRequest& r) {
+      return r.method == "PUT" && r.target.find(organization) != std::string::npos;
+    });
+  };
+  EXPECT_TRUE(managed_mode::testing::eventually([&] { return stored_for(n.b.uuid); }, 30s))
+      << "B's result was dropped from the full queue";
 }
 
 }  // namespace corvane::testing
