@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <atomic>
 #include <cctype>
 #include <memory>
@@ -230,8 +231,10 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     return {{"corvane-jwt", managed_mode::testing::hs256(claims, jwt_secret)}};
   }
 
-  // Starts the node with the settings given beside the defaults; false when it does not serve.
-  bool start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  // Starts the node with the settings given beside the defaults, `in_child` run in the child
+  // before the program starts (a resource limit); false when it does not serve.
+  bool start(std::vector<std::pair<std::string, std::string>> extra = {},
+             std::function<void()> in_child = {}) {
     store = std::make_unique<managed_mode::testing::LogStore>();
     env = environment(bundle(true, sealed), *store);
     // A setting given replaces the default of the same name.
@@ -241,7 +244,11 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     });
     for (auto& e : extra) env.push_back(std::move(e));
     port_lock = std::make_unique<managed_mode::testing::ManagedPortLock>();
-    node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
+    auto prepare_child = [to_dir = in_dir(), in_child = std::move(in_child)] {
+      to_dir();
+      if (in_child) in_child();
+    };
+    node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, prepare_child);
     const bool up = managed_mode::testing::eventually(
         [] { return call("GET", "/livez").status == 200; }, std::chrono::seconds(60));
     EXPECT_TRUE(up) << node->out() << node->err();
