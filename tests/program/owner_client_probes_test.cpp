@@ -7,6 +7,7 @@
 
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 
 #include <boost/json.hpp>
 
+#include "assertions/jwt_support.hpp"
 #include "core/uuid.hpp"
 #include "owner_nodes.hpp"
 #include "owner_shares.hpp"
@@ -176,6 +178,59 @@ CORVANE_OWNER_SHARE_PROBE(smtp_pool_registry, "SMTP pool registry") {
   EXPECT_TRUE(managed_mode::testing::eventually(
       [&] { return smtp.messages().find(own) != std::string::npos; }, 30s))
       << "B's message";
+}
+
+// B checks tokens against its identity provider's key set. A checks tokens against that same
+// address, and against more addresses than it may keep sets for; A never reads the set B
+// fetched (A's check fetches it for A), and B's set stays kept for B.
+CORVANE_OWNER_SHARE_PROBE(jwks_cache, "JWKS cache") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  const auto key = assertions::testing::make_key("-algorithm RSA -pkeyopt rsa_keygen_bits:2048",
+                                                 "owner-probe-" + to_string(new_uuid_v4()));
+  const std::string keys = text(bj::object{
+      {"keys", bj::array{assertions::testing::public_jwk(key.pkey, "probe-key")}}});
+  FakeServer provider([&](const SeenRequest&, Connection& c) { c.reply(200, keys); });
+  auto checked = [&](const std::string& path) {
+    const bj::object check{{"pointer", "/token"}, {"is_valid_jwt", {{"jwks_url", provider.url(path)}}}};
+    return posted("", {{{"name", "Check"}, {"input", "a|body|"}, {"assert", {{"tests", bj::array{check}}}}}});
+  };
+  bj::object a_checks;
+  for (int i = 0; i < 70; ++i) {
+    auto route = checked("/a/" + std::to_string(i));
+    route["route"] = "k" + std::to_string(i);
+    a_checks["k" + std::to_string(i)] = std::move(route);
+  }
+  auto theirs = checked("/b");
+  theirs["route"] = "theirs";
+  a_checks["theirs"] = std::move(theirs);
+  n.deploy(configuration("keys", std::move(a_checks)), n.a.uuid);
+  auto own = checked("/b");
+  own["route"] = "guarded";
+  n.deploy(configuration("keys", {{"guarded", own}}), n.b.uuid);
+  if (!n.start()) return;
+
+  const bj::object claims{{"sub", "probe"}, {"exp", managed_mode::testing::now_seconds() + 600}};
+  const std::string body = text(bj::object{
+      {"token", assertions::testing::sign_token("RS256", claims, key.pkey, {}, "probe-key")}});
+  auto fetched_b = [&] {
+    const auto seen = provider.requests();
+    return std::count_if(seen.begin(), seen.end(),
+                         [](const SeenRequest& r) { return r.target == "/b"; });
+  };
+  const std::string at_b = "/" + n.b.uuid + "/production/guarded";
+  ASSERT_EQ(call("POST", at_b, {}, body).status, 200);
+  ASSERT_EQ(fetched_b(), 1);
+  const auto read = call("POST", "/" + n.a.uuid + "/production/theirs", {}, body);
+  ASSERT_EQ(read.status, 200) << read.body;
+  EXPECT_EQ(fetched_b(), 2) << "A's check read the set B fetched";
+  for (int i = 0; i < 70; ++i) {
+    EXPECT_EQ(call("POST", "/" + n.a.uuid + "/production/k" + std::to_string(i), {}, body).status,
+              200)
+        << i;
+  }
+  ASSERT_EQ(call("POST", at_b, {}, body).status, 200);
+  EXPECT_EQ(fetched_b(), 2) << "B's set was pushed out";
 }
 
 }  // namespace corvane::testing
