@@ -9,6 +9,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <optional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -231,6 +234,70 @@ CORVANE_OWNER_SHARE_PROBE(jwks_cache, "JWKS cache") {
   }
   ASSERT_EQ(call("POST", at_b, {}, body).status, 200);
   EXPECT_EQ(fetched_b(), 2) << "B's set was pushed out";
+}
+
+// On a node of one lane, so that every call meets the same pools: B keeps a connection to its
+// proxy and one to its own server. A's calls through eight proxies of its own, and a crowd of
+// A's calls to B's server at once, leave A's connections idle beside them; B's next calls still
+// find their own connections.
+CORVANE_OWNER_SHARE_PROBE(http_client_connections, "HTTP client idle connections") {
+  TwoOrganizations n;
+  if (!n.prepare()) return;
+  auto answer = [](const SeenRequest&, Connection& c) { c.reply(200, "ok"); };
+  FakeServer b_proxy(answer);
+  std::vector<std::unique_ptr<FakeServer>> a_proxies;
+  for (int i = 0; i < 8; ++i) a_proxies.push_back(std::make_unique<FakeServer>(answer));
+  std::mutex mutex;
+  std::condition_variable arrived;
+  int crowd = 0;
+  constexpr int kCrowd = 70;
+  FakeServer server([&](const SeenRequest& r, Connection& c) {
+    if (r.target == "/a") {
+      // A's calls are answered once all of them are in, so that each holds a connection.
+      std::unique_lock lock(mutex);
+      ++crowd;
+      arrived.notify_all();
+      arrived.wait_for(lock, 10s, [&] { return crowd >= kCrowd; });
+    }
+    c.reply(200, "ok");
+  });
+  auto get = [](const std::string& url, std::optional<std::string> proxy = std::nullopt) {
+    bj::object http{{"url", url}, {"method", "GET"}};
+    if (proxy) http["proxy"] = *proxy;
+    return posted("", {{{"name", "Call"}, {"http", http}}});
+  };
+  auto routed = [](bj::object interface, const std::string& route) {
+    interface["route"] = route;
+    return interface;
+  };
+  bj::object a_calls{{"crowd", routed(get(server.url("/a")), "crowd")}};
+  for (int i = 0; i < 8; ++i) {
+    a_calls["p" + std::to_string(i)] =
+        routed(get("http://a.example/y", a_proxies[i]->url("")), "p" + std::to_string(i));
+  }
+  n.deploy(configuration("calls", std::move(a_calls)), n.a.uuid);
+  n.deploy(configuration("calls",
+                         {{"proxied", routed(get("http://b.example/x", b_proxy.url("")), "proxied")},
+                          {"direct", routed(get(server.url("/b")), "direct")}}),
+           n.b.uuid);
+  if (!n.start({{"CORVANE_WORKER_THREADS", "1"}})) return;
+  auto at = [](const TwoOrganizations::Org& o, const std::string& route) {
+    return "/" + o.uuid + "/production/" + route;
+  };
+  ASSERT_EQ(call("POST", at(n.b, "proxied"), {}, "{}").status, 200);
+  ASSERT_EQ(call("POST", at(n.b, "direct"), {}, "{}").status, 200);
+  ASSERT_EQ(b_proxy.accepted(), 1u);
+
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(call("POST", at(n.a, "p" + std::to_string(i)), {}, "{}").status, 200) << i;
+  }
+  side_by_side(kCrowd, kCrowd, [&](int) { (void)call("POST", at(n.a, "crowd"), {}, "{}"); });
+  const auto opened = server.accepted();
+
+  ASSERT_EQ(call("POST", at(n.b, "proxied"), {}, "{}").status, 200);
+  EXPECT_EQ(b_proxy.accepted(), 1u) << "A's calls pushed out B's connection to its proxy";
+  ASSERT_EQ(call("POST", at(n.b, "direct"), {}, "{}").status, 200);
+  EXPECT_EQ(server.accepted(), opened) << "A's calls pushed out B's connection to its server";
 }
 
 }  // namespace corvane::testing
