@@ -7,9 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/semaphore_waiter.hpp"
@@ -29,9 +27,6 @@ struct SemaphoreWaiter {
   std::list<std::shared_ptr<SemaphoreWaiter>>::iterator position;
   bool queued = false;
 };
-
-template <typename Handler>
-using SemaphoreWaiterFor = WaiterFor<AcquireResult, SemaphoreWaiter, Handler>;
 
 struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
   using WaiterPtr = std::shared_ptr<SemaphoreWaiter>;
@@ -54,17 +49,8 @@ struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
 
   template <typename Handler>
   void enqueue(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    WaiterPtr waiter = std::make_shared<SemaphoreWaiterFor<Handler>>(std::move(handler));
-    // Installed before the waiter is queued: once queued it may be granted and resumed on another
-    // thread at any moment. The handler may outlive the wait in the slot; it only ever acts on a
-    // waiter that is still queued.
-    if (slot.is_connected()) {
-      slot.assign([core = shared_from_this(), waiter](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) core->cancel(waiter);
-      });
-    }
-
+    WaiterPtr waiter = cancellable_waiter<AcquireResult, SemaphoreWaiter>(shared_from_this(),
+                                                                         std::move(handler));
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();

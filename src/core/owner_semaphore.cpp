@@ -8,9 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/semaphore_waiter.hpp"
@@ -33,9 +31,6 @@ struct OwnerWaiter {
   std::list<std::shared_ptr<OwnerWaiter>>::iterator position;
   bool queued = false;
 };
-
-template <typename Handler>
-using OwnerWaiterFor = WaiterFor<OwnerAcquireResult, OwnerWaiter, Handler>;
 
 struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   using WaiterPtr = std::shared_ptr<OwnerWaiter>;
@@ -125,16 +120,8 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
 
   template <typename Handler>
   void enqueue(Owner owner, Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    WaiterPtr waiter =
-        std::make_shared<OwnerWaiterFor<Handler>>(std::move(handler), std::move(owner));
-    // Installed before the waiter is queued: once queued it may be granted and resumed on another
-    // thread at any moment. The handler only ever acts on a waiter that is still queued.
-    if (slot.is_connected()) {
-      slot.assign([core = shared_from_this(), waiter](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) core->cancel(waiter);
-      });
-    }
+    WaiterPtr waiter = cancellable_waiter<OwnerAcquireResult, OwnerWaiter>(
+        shared_from_this(), std::move(handler), std::move(owner));
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();

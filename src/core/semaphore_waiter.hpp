@@ -3,11 +3,14 @@
 // queued acquire that is completed later, on its own executor, with a permit or a failure.
 // Include it from .cpp files only: it pulls in Asio.
 
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
 
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>
+#include <boost/asio/cancellation_type.hpp>
 #include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/prefer.hpp>
@@ -44,5 +47,23 @@ class WaiterFor final : public Base {
   std::optional<Work> work_;
   std::optional<Handler> handler_;
 };
+
+// A waiter of `handler` (its `Base` made from `base`) whose cancellation calls
+// `core->cancel(waiter)`, which must act only on a waiter that is still queued. The slot is
+// connected before the caller queues the waiter: once queued it may be granted and resumed on
+// another thread at any moment, and the handler may outlive the wait in the slot.
+template <class Result, class Base, class Core, class Handler, class... BaseArgs>
+std::shared_ptr<Base> cancellable_waiter(const std::shared_ptr<Core>& core, Handler handler,
+                                         BaseArgs&&... base) {
+  auto slot = boost::asio::get_associated_cancellation_slot(handler);
+  std::shared_ptr<Base> waiter = std::make_shared<WaiterFor<Result, Base, Handler>>(
+      std::move(handler), std::forward<BaseArgs>(base)...);
+  if (slot.is_connected()) {
+    slot.assign([core, waiter](boost::asio::cancellation_type type) {
+      if (type != boost::asio::cancellation_type::none) core->cancel(waiter);
+    });
+  }
+  return waiter;
+}
 
 }  // namespace corvane::core::detail
