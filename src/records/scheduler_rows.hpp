@@ -70,8 +70,7 @@ struct CfgRow {
   F(UtcTime, scheduled_at, .doc("When the run is due"))                                            \
   F(std::string, target_worker, .doc("The worker the run is meant for"))                           \
   F(std::string, status, .doc("The run's state"))                                                  \
-  F(std::int32_t, attempt, .doc("Attempt number, 0 for the first"))                                \
-  F(std::optional<Uuid>, organization_uuid, .doc("The organization whose job it is"))
+  F(std::int32_t, attempt, .doc("Attempt number, 0 for the first"))
 struct JobRunRow {
   CORVANE_RECORD_FIELDS(JOB_RUN_ROW_FIELDS)
   bool operator==(const JobRunRow&) const = default;

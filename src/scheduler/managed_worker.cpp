@@ -45,9 +45,14 @@ asio::awaitable<void> recover_and_log(const std::string& worker, std::string_vie
   }
 }
 
-// Whose share of the permits a run takes: its organization's, the node's when it names none.
-Owner run_owner_of(const records::JobRunRow& row) {
-  return row.organization_uuid ? Owner::organization(*row.organization_uuid) : Owner::node();
+// Whose share of the permits a claimed row takes: its organization's, the node's when it names
+// none.
+Owner run_owner_of(const boost::json::value& claimed) {
+  const auto* columns = claimed.if_object();
+  const auto* organization = columns ? columns->if_contains("organization_uuid") : nullptr;
+  if (!organization || !organization->is_string()) return Owner::node();
+  if (auto uuid = parse_uuid(organization->get_string())) return Owner::organization(*uuid);
+  return Owner::node();
 }
 
 // The permits each owner holds, as the claim reads them: by organization UUID, "" for the node.
@@ -129,6 +134,9 @@ asio::awaitable<std::expected<std::size_t, std::string>> run_worker_cycle(
       2);
   auto claimed = co_await std::move(op);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  std::vector<Owner> owners;
+  owners.reserve(claimed->size());
+  for (const auto& row : *claimed) owners.push_back(run_owner_of(row));
   auto rows = records::deserialize_job_run_row_from_value(boost::json::value(std::move(*claimed)));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (rows->empty()) co_return std::size_t{0};
@@ -136,11 +144,12 @@ asio::awaitable<std::expected<std::size_t, std::string>> run_worker_cycle(
                 {"worker", context.worker_name});
   auto executor = co_await asio::this_coro::executor;
   std::size_t started = 0;
-  for (auto& row : *rows) {
-    auto permit = permits.try_acquire(run_owner_of(row));
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& row = (*rows)[i];
+    auto permit = permits.try_acquire(owners[i]);
     if (!permit) {
-      auto giving_back =
-          postgres::pg_execute(*pool, std::string(kUnclaimJobRun), {boost::json::value(to_string(row.uuid))});
+      auto giving_back = postgres::pg_execute(*pool, std::string(kUnclaimJobRun),
+                                              {boost::json::value(to_string(row.uuid))});
       (void)co_await std::move(giving_back);
       continue;
     }
