@@ -147,7 +147,7 @@ class PlainPool : public asio::execution_context::service {
     while (!list.empty()) {
       Idle entry = std::move(list.back());
       list.pop_back();
-      left(it->second.owner);
+      left(it->second);
       if (now - entry.since >= max_idle) continue;
       if (now - entry.since < kRecentlyIdle || alive(entry.socket)) return std::move(entry.socket);
     }
@@ -156,18 +156,18 @@ class PlainPool : public asio::execution_context::service {
 
   void put(const Owner& owner, const std::string& origin, tcp::socket socket) {
     if (down_) return;
-    const bool shared = owner.kind() != Owner::Kind::Node;
-    if (shared && held_[owner.key()] >= kOwnerIdleConnections) drop_oldest_of(owner.key());
+    const bool counted = owner.kind() != Owner::Kind::Node;
+    if (counted && held_[owner.key()] >= kOwnerIdleConnections) drop_oldest_of(owner.key());
     auto& bucket = idle_[pool_key(owner, origin)];
-    if (bucket.idle.empty()) bucket.owner = owner.key();
+    if (bucket.idle.empty() && counted) bucket.owner = owner.key();
     auto& list = bucket.idle;
     if (list.size() >= kIdlePerOrigin) {
       list.erase(list.begin());
-      left(bucket.owner);
+      left(bucket);
     }
     list.push_back(Idle{std::move(socket), Clock::now()});
     ++count_;
-    ++held_[bucket.owner];
+    if (counted) ++held_[bucket.owner];
     // Now and then the connections nobody came back for are closed.
     if (++puts_ % 1024 == 0) prune();
   }
@@ -184,7 +184,7 @@ class PlainPool : public asio::execution_context::service {
     Clock::time_point since;
   };
   struct Bucket {
-    std::string owner;
+    std::string owner;  // an organization's key; empty for the node's, which are not counted
     std::vector<Idle> idle;  // oldest first
   };
 
@@ -194,10 +194,11 @@ class PlainPool : public asio::execution_context::service {
     return owner.key() + '\n' + origin;
   }
 
-  // One of the owner's idle connections left the pool.
-  void left(const std::string& owner) {
+  // One of the bucket's idle connections left the pool.
+  void left(const Bucket& bucket) {
     --count_;
-    if (auto it = held_.find(owner); it != held_.end() && --it->second == 0) held_.erase(it);
+    if (bucket.owner.empty()) return;
+    if (auto it = held_.find(bucket.owner); it != held_.end() && --it->second == 0) held_.erase(it);
   }
 
   // Closes the owner's connection idle longest, wherever it goes.
@@ -209,7 +210,7 @@ class PlainPool : public asio::execution_context::service {
     }
     if (!oldest) return;
     oldest->idle.erase(oldest->idle.begin());
-    left(owner);
+    left(*oldest);
   }
 
   // A peer that closed (or sent something unasked) makes the connection unusable.
@@ -225,7 +226,7 @@ class PlainPool : public asio::execution_context::service {
       auto& list = it->second.idle;
       const auto before = list.size();
       std::erase_if(list, [&](const Idle& e) { return now - e.since >= kDefaultMaxIdle; });
-      for (auto gone = before - list.size(); gone > 0; --gone) left(it->second.owner);
+      for (auto gone = before - list.size(); gone > 0; --gone) left(it->second);
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
   }
