@@ -84,14 +84,16 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   as::JwksCache cache;
-  cache.put(std::string(jwks_url), std::make_shared<const as::JwkSet>(std::move(*set)));
+  const auto owner = corvane::Owner::node();
+  cache.put(owner, std::string(jwks_url), std::make_shared<const as::JwkSet>(std::move(*set)));
+  const as::OwnerJwks keys(cache, owner);
   for (std::optional<std::string> alg :
        {std::optional<std::string>(), std::optional<std::string>("RS256"),
         std::optional<std::string>("ES256"), std::optional<std::string>("HS256")}) {
     cfg::JwtVerifyConfig c;
     c.jwks_url = std::string(jwks_url);
     c.alg = alg;
-    auto claims = as::verify_jwt_token(token, cfg::JwtConfig(std::move(c)), &cache, now_s);
+    auto claims = as::verify_jwt_token(token, cfg::JwtConfig(std::move(c)), &keys, now_s);
     if (claims) {
       check(claims->is_object(), "verified claims are not an object", token);
     } else {

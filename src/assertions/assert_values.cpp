@@ -263,7 +263,9 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   CheckEnv env;
   env.now_millis = services.now();
   env.managed_mode = services.managed_mode;
-  env.jwks = services.jwks_cache.get();
+  std::optional<OwnerJwks> jwks;
+  if (services.jwks_cache) jwks.emplace(*services.jwks_cache, owner);
+  env.jwks = jwks ? &*jwks : nullptr;
 
   // D. JWT preparation: the key set is fetched and the MCP token looked up before the operators.
   if (test.is_valid_jwt) {
@@ -276,7 +278,8 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
         fetched =
             std::unexpected(fmt::format("GET {} failed: no HTTP client", *settings->jwks_url));
       } else {
-        auto op = fetch_jwks(*settings->jwks_url, *services.jwks_cache, *services.jwks_fetcher);
+        auto op = fetch_jwks(owner, *settings->jwks_url, *services.jwks_cache,
+                             *services.jwks_fetcher);
         fetched = co_await std::move(op);
       }
       if (!fetched) {

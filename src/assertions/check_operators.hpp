@@ -17,13 +17,13 @@ struct VerifySchema;
 
 namespace corvane::assertions {
 
-class JwksCache;
+class OwnerJwks;
 
 // What the operators read beyond the test and the target.
 struct CheckEnv {
   std::int64_t now_millis = 0;      // the system clock, for dates, TOTP and token expiry
   bool managed_mode = false;        // `compare_value` refuses `file_path` then
-  const JwksCache* jwks = nullptr;  // key sets fetched before the check
+  const OwnerJwks* jwks = nullptr;  // the run owner's key sets, fetched before the check
 };
 
 TestOutcome apply_check(const std::string& label, const boost::json::value& target,

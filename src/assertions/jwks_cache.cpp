@@ -73,20 +73,16 @@ std::expected<JwkSet, std::string> parse_jwk_set(std::string_view body) {
   return set;
 }
 
-std::shared_ptr<const JwkSet> JwksCache::get(const std::string& url) const {
-  const auto now = clock_();
-  std::shared_lock lock(mutex_);
-  auto it = entries_.find(url);
-  if (it == entries_.end()) return nullptr;
-  // A clock reading before the stored instant still counts as fresh.
-  if (now > it->second.fetched && now - it->second.fetched >= fresh_for) return nullptr;
-  return it->second.set;
+std::shared_ptr<const JwkSet> JwksCache::get(const Owner& owner, const std::string& url) const {
+  auto found = sets_.find(owner, url, fresh_for, clock_());
+  return found ? std::move(*found) : nullptr;
 }
 
-void JwksCache::put(const std::string& url, std::shared_ptr<const JwkSet> set) {
+void JwksCache::put(const Owner& owner, const std::string& url, std::shared_ptr<const JwkSet> set) {
   const auto now = clock_();
-  std::unique_lock lock(mutex_);
-  entries_[url] = Entry{std::move(set), now};
+  // A full cache lets go of the stale sets before it refuses a new one.
+  if (sets_.size() >= sets_.capacity()) sets_.sweep(now);
+  sets_.store(owner, url, fresh_for, std::move(set), now);
 }
 
 const std::shared_ptr<JwksCache>& JwksCache::process_wide() {
@@ -94,10 +90,10 @@ const std::shared_ptr<JwksCache>& JwksCache::process_wide() {
   return cache;
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> fetch_jwks(std::string url,
+boost::asio::awaitable<std::expected<void, std::string>> fetch_jwks(Owner owner, std::string url,
                                                                     JwksCache& cache,
                                                                     JwksFetcher& fetcher) {
-  if (cache.get(url)) co_return std::expected<void, std::string>{};
+  if (cache.get(owner, url)) co_return std::expected<void, std::string>{};
   auto request = fetcher.get(url, std::chrono::seconds(5));
   auto response = co_await std::move(request);
   if (!response) {
@@ -113,7 +109,7 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_jwks(std::string 
   }
   auto set = parse_jwk_set(response->body);
   if (!set) co_return std::unexpected(fmt::format("invalid JWKS from {}: {}", url, set.error()));
-  cache.put(url, std::make_shared<const JwkSet>(std::move(*set)));
+  cache.put(owner, url, std::make_shared<const JwkSet>(std::move(*set)));
   co_return std::expected<void, std::string>{};
 }
 

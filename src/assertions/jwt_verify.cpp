@@ -350,7 +350,7 @@ std::expected<bj::value, std::string> verify_with(std::string_view token, const 
 
 std::expected<bj::value, std::string> verify_jwt_token(std::string_view token,
                                                        const config::JwtConfig& config,
-                                                       const JwksCache* jwks,
+                                                       const OwnerJwks* jwks,
                                                        std::int64_t now_seconds) {
   if (const auto* secret = std::get_if<std::string>(&config)) {
     return verify_with(token, Key{*secret}, *find_algorithm("HS256"), std::nullopt, std::nullopt,

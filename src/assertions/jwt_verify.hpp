@@ -19,7 +19,7 @@ struct JwtConfig;
 
 namespace corvane::assertions {
 
-class JwksCache;
+class OwnerJwks;
 
 // The token's claims object, or the error text. `jwks` may be null (then a JWKS key source fails
 // with "JWKS not loaded for ..."); `now_seconds` is the current Unix time. A token whose `nbf`
@@ -27,7 +27,7 @@ class JwksCache;
 // with "Invalid claim: nbf".
 std::expected<boost::json::value, std::string> verify_jwt_token(std::string_view token,
                                                                 const config::JwtConfig& config,
-                                                                const JwksCache* jwks,
+                                                                const OwnerJwks* jwks,
                                                                 std::int64_t now_seconds);
 
 // `typ` of the unverified claims when it is a string, with `jti` when that is a string too.

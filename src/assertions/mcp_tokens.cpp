@@ -26,7 +26,8 @@ class PgMcpTokenStore final : public McpTokenStore {
       const Owner& owner, std::string jti) override {
     auto pool = pool_();
     if (!pool) co_return std::unexpected(std::string("db pool unavailable"));
-    auto fetch = [pool = std::move(*pool),
+    // The lookup takes the asking owner's share of the pool's connections.
+    auto fetch = [pool = pool->for_owner(owner),
                   jti]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
       std::vector<boost::json::value> params;
       params.emplace_back(boost::json::string(jti));

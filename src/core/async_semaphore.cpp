@@ -7,14 +7,10 @@
 #include <utility>
 #include <vector>
 
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
-#include <boost/asio/cancellation_type.hpp>
-#include <boost/asio/execution/outstanding_work.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/prefer.hpp>
 #include <boost/asio/use_awaitable.hpp>
+
+#include "core/semaphore_waiter.hpp"
 
 namespace corvane::core {
 
@@ -26,37 +22,10 @@ namespace detail {
 
 struct SemaphoreWaiter {
   virtual ~SemaphoreWaiter() = default;
-  // Resumes the waiter through its executor, never inline: the caller may have a permit's
-  // destructor or a cancellation emit on its stack.
   virtual void complete(AcquireResult result) = 0;
 
   std::list<std::shared_ptr<SemaphoreWaiter>>::iterator position;
   bool queued = false;
-};
-
-template <typename Handler>
-class SemaphoreWaiterFor final : public SemaphoreWaiter {
- public:
-  explicit SemaphoreWaiterFor(Handler handler)
-      : work_(asio::prefer(asio::get_associated_executor(handler),
-                           asio::execution::outstanding_work.tracked)),
-        handler_(std::move(handler)) {}
-
-  void complete(AcquireResult result) override {
-    auto work = std::move(*work_);
-    work_.reset();
-    asio::post(work, [h = std::move(*handler_), r = std::move(result)]() mutable {
-      std::move(h)(std::move(r));
-    });
-    handler_.reset();
-  }
-
- private:
-  using Work =
-      std::decay_t<decltype(asio::prefer(asio::get_associated_executor(std::declval<Handler&>()),
-                                         asio::execution::outstanding_work.tracked))>;
-  std::optional<Work> work_;
-  std::optional<Handler> handler_;
 };
 
 struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
@@ -80,17 +49,8 @@ struct SemaphoreCore : std::enable_shared_from_this<SemaphoreCore> {
 
   template <typename Handler>
   void enqueue(Handler handler) {
-    auto slot = asio::get_associated_cancellation_slot(handler);
-    WaiterPtr waiter = std::make_shared<SemaphoreWaiterFor<Handler>>(std::move(handler));
-    // Installed before the waiter is queued: once queued it may be granted and resumed on another
-    // thread at any moment. The handler may outlive the wait in the slot; it only ever acts on a
-    // waiter that is still queued.
-    if (slot.is_connected()) {
-      slot.assign([core = shared_from_this(), waiter](asio::cancellation_type type) {
-        if (type != asio::cancellation_type::none) core->cancel(waiter);
-      });
-    }
-
+    WaiterPtr waiter = cancellable_waiter<AcquireResult, SemaphoreWaiter>(shared_from_this(),
+                                                                         std::move(handler));
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();

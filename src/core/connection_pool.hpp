@@ -6,6 +6,8 @@
 //
 // A lease holds one connection and one of `max_size` slots; it gives both back when it ends. An
 // idle connection holds no slot, so the pool never has more than `max_size` connections open.
+// A pool several owners use gives each a share of the slots, and a slot that comes free goes to
+// the waiting owner holding the fewest (core::OwnerSemaphore).
 
 #include <chrono>
 #include <cstddef>
@@ -20,7 +22,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_semaphore.hpp"
+#include "core/owner.hpp"
+#include "core/owner_semaphore.hpp"
 #include "core/timeout.hpp"
 
 namespace corvane::core {
@@ -31,6 +34,8 @@ struct PoolLimits {
   std::optional<std::chrono::nanoseconds> wait;
   // How long opening a connection (with its post-create hook) may take; none: without limit.
   std::optional<std::chrono::nanoseconds> create;
+  // The most slots one owner holds at once; 0: every slot (a pool of one owner).
+  std::size_t owner_share = 0;
 };
 
 // What the pool keeps about each connection besides the connection itself.
@@ -86,7 +91,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
    private:
     friend class ConnectionPool;
     Lease(std::shared_ptr<ConnectionPool> pool, std::unique_ptr<C> connection, PooledInfo info,
-          SemaphorePermit permit)
+          OwnerPermit permit)
         : pool_(std::move(pool)),
           connection_(std::move(connection)),
           info_(info),
@@ -102,7 +107,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     std::shared_ptr<ConnectionPool> pool_;
     std::unique_ptr<C> connection_;
     PooledInfo info_;
-    SemaphorePermit permit_;
+    OwnerPermit permit_;
   };
 
   static std::shared_ptr<ConnectionPool> make(PoolLimits limits, PoolHooks<C> hooks) {
@@ -110,18 +115,19 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     return std::shared_ptr<ConnectionPool>(new ConnectionPool(limits, std::move(hooks)));
   }
 
-  // A connection: an idle one that passes the reuse hooks (longest returned first, except that
-  // the first one `preferred` accepts, such as one last used on the caller's thread, goes before
-  // the others), else a new one. Abandoning the wait gives nothing away.
+  // A connection in one of the owner's slots: an idle one that passes the reuse hooks (longest
+  // returned first, except that the first one `preferred` accepts, such as one last used on the
+  // caller's thread, goes before the others), else a new one. Abandoning the wait gives nothing
+  // away.
   boost::asio::awaitable<std::expected<Lease, PoolError>> get(
-      std::function<bool(const C&)> preferred = {}) {
+      Owner owner, std::function<bool(const C&)> preferred = {}) {
     auto self = this->shared_from_this();
-    std::expected<SemaphorePermit, AcquireError> permit = std::unexpected(AcquireError::Closed);
+    std::expected<OwnerPermit, AcquireError> permit = std::unexpected(AcquireError::Closed);
     // A free slot is taken at once: only a caller that has to wait pays for the wait's limit.
-    if (auto free = permits_.try_acquire()) {
+    if (auto free = permits_.try_acquire(owner)) {
       permit = std::move(*free);
     } else if (limits_.wait) {
-      auto acquiring = with_timeout(permits_.acquire(), *limits_.wait);
+      auto acquiring = with_timeout(permits_.acquire(std::move(owner)), *limits_.wait);
       auto timed = co_await std::move(acquiring);
       if (!timed) {
         co_return std::unexpected(
@@ -129,7 +135,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
       }
       permit = std::move(*timed);
     } else {
-      auto acquiring = permits_.acquire();
+      auto acquiring = permits_.acquire(std::move(owner));
       permit = co_await std::move(acquiring);
     }
     if (!permit)
@@ -164,6 +170,12 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     co_return Lease(self, std::move(*made), PooledInfo{now, now}, std::move(*permit));
   }
 
+  // The same in a pool of one owner.
+  boost::asio::awaitable<std::expected<Lease, PoolError>> get(
+      std::function<bool(const C&)> preferred = {}) {
+    return get(Owner::node(), std::move(preferred));
+  }
+
   // Closes idle connections, longest returned first, while more than `keep` are idle or the
   // predicate says one must go. Returns how many were closed.
   std::size_t trim_idle(std::size_t keep,
@@ -196,7 +208,9 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
 
  private:
   ConnectionPool(PoolLimits limits, PoolHooks<C> hooks)
-      : limits_(limits), hooks_(std::move(hooks)), permits_(limits.max_size) {}
+      : limits_(limits),
+        hooks_(std::move(hooks)),
+        permits_(limits.max_size, limits.owner_share == 0 ? limits.max_size : limits.owner_share) {}
 
   std::optional<Idle> take_idle(const std::function<bool(const C&)>& preferred = {}) {
     std::lock_guard lock(mutex_);
@@ -240,7 +254,7 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
 
   PoolLimits limits_;
   PoolHooks<C> hooks_;
-  AsyncSemaphore permits_;
+  OwnerSemaphore permits_;
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;  // front: returned longest ago
 };

@@ -1,6 +1,9 @@
 #pragma once
 // The CPU pool: CPU-bound jobs (compression, document parsing, the script engine) take one of a
-// fixed number of process-wide permits and run on the blocking pool, off the async workers.
+// fixed number of process-wide permits and run on the blocking pool, off the async workers. The
+// permits go round the owners whose jobs wait (core::OwnerSemaphore): a permit that comes free
+// goes to the waiting owner running the fewest jobs, so one owner's queue of jobs never stands
+// in front of another owner's next job; with one owner the jobs run in arrival order.
 
 #include <cstddef>
 #include <expected>
@@ -10,7 +13,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_semaphore.hpp"
+#include "core/owner.hpp"
+#include "core/owner_semaphore.hpp"
 #include "core/run_blocking.hpp"
 
 namespace corvane::core {
@@ -30,18 +34,19 @@ struct is_cpu_job_result<std::expected<T, std::string>> : std::true_type {};
 
 class CpuPool {
  public:
-  explicit CpuPool(std::size_t permits) : semaphore_(permits) {}
+  // Every owner may take every permit while no other owner's job waits.
+  explicit CpuPool(std::size_t permits) : semaphore_(permits, permits) {}
 
   // Runs job() (which returns std::expected<T, std::string> and owns all its inputs) on the
-  // blocking pool of the caller's io_context while holding one permit. The permit is returned as
-  // soon as the result is in, or at once when the caller is cancelled while the job runs (the job
-  // then runs on and its result is dropped).
+  // blocking pool of the caller's io_context while holding one of the owner's permits. The permit
+  // is returned as soon as the result is in, or at once when the caller is cancelled while the
+  // job runs (the job then runs on and its result is dropped).
   template <typename Job>
-  auto run(Job job) -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
+  auto run(Owner owner, Job job) -> boost::asio::awaitable<std::invoke_result_t<Job&>> {
     using Result = std::invoke_result_t<Job&>;
     static_assert(detail::is_cpu_job_result<Result>::value,
                   "a CPU job returns std::expected<T, std::string>");
-    auto permit = co_await semaphore_.acquire();
+    auto permit = co_await semaphore_.acquire(std::move(owner));
     if (!permit) {
       co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
                                                 ? kCpuPoolShuttingDown
@@ -68,17 +73,18 @@ class CpuPool {
 
   std::size_t available_permits() const { return semaphore_.available(); }
   std::size_t waiting() const { return semaphore_.waiting(); }
+  std::size_t running(const Owner& owner) const { return semaphore_.held(owner); }
 
  private:
-  AsyncSemaphore semaphore_;
+  OwnerSemaphore semaphore_;
 };
 
 // The process-wide pool, made on first use with cpu_pool_permits(logical processors) permits.
 CpuPool& process_cpu_pool();
 
 template <typename Job>
-auto run_cpu_bound(Job job) {
-  return process_cpu_pool().run(std::move(job));
+auto run_cpu_bound(Owner owner, Job job) {
+  return process_cpu_pool().run(std::move(owner), std::move(job));
 }
 
 // Used at shut-down.

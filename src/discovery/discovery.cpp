@@ -1,14 +1,12 @@
 #include "discovery/discovery.hpp"
 
 #include <functional>
-#include <list>
-#include <mutex>
-#include <unordered_map>
 
 #include <boost/json.hpp>
 
 #include "config/writing/text.hpp"
 #include "core/json_write.hpp"
+#include "core/owner_cache.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "discovery/backends.hpp"
@@ -19,100 +17,12 @@ namespace corvane::discovery {
 namespace {
 
 constexpr std::string_view kTarget = "corvane_discovery";
-using Clock = std::chrono::steady_clock;
 
-// The backend results by owner and cache key. Each owner keeps its entries in the order they were
-// stored and holds at most its share of them: a new entry past the share pushes out the owner's
-// own oldest, and one that finds the cache full only does so when the owner has any (else it is
-// not kept), so no owner's results ever push out another's. Lookups copy the members out.
-class DiscoveryCache {
- public:
-  std::optional<std::vector<DiscoveredMember>> find(const Owner& owner, const std::string& key,
-                                                    std::chrono::seconds ttl) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(entry_key(owner, key));
-    if (it == entries_.end()) return std::nullopt;
-    const auto now = Clock::now();
-    const auto age = now > it->second.stored ? now - it->second.stored : Clock::duration::zero();
-    if (age >= ttl) return std::nullopt;
-    return it->second.members;
-  }
-
-  void store(const Owner& owner, const std::string& key, std::chrono::seconds ttl,
-             const std::vector<DiscoveredMember>& members) {
-    std::vector<DiscoveredMember> dropped;  // freed after the lock
-    std::lock_guard lock(mutex_);
-    const std::string full = entry_key(owner, key);
-    if (auto it = entries_.find(full); it != entries_.end()) remove(it, dropped);
-    auto& order = orders_[owner.key()];
-    const std::size_t share =
-        owner.kind() == Owner::Kind::Node ? kDiscoveryCacheEntries : kDiscoveryCacheShare;
-    while (!order.empty() && (order.size() >= share || entries_.size() >= kDiscoveryCacheEntries)) {
-      remove(entries_.find(order.front()), dropped);
-    }
-    if (entries_.size() >= kDiscoveryCacheEntries || order.size() >= share) {
-      if (order.empty()) orders_.erase(owner.key());
-      return;
-    }
-    order.push_back(full);
-    entries_.emplace(full, Entry{Clock::now(), ttl, members, owner.key(), std::prev(order.end())});
-  }
-
-  void sweep() {
-    std::vector<DiscoveredMember> dropped;
-    std::lock_guard lock(mutex_);
-    const auto now = Clock::now();
-    for (auto it = entries_.begin(); it != entries_.end();) {
-      auto next = std::next(it);
-      if (now - it->second.stored >= it->second.ttl) remove(it, dropped);
-      it = next;
-    }
-    std::erase_if(orders_, [](const auto& order) { return order.second.empty(); });
-  }
-
-  std::size_t size() {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-
-  void clear() {
-    std::lock_guard lock(mutex_);
-    entries_.clear();
-    orders_.clear();
-  }
-
- private:
-  struct Entry {
-    Clock::time_point stored;
-    std::chrono::seconds ttl;
-    std::vector<DiscoveredMember> members;
-    std::string owner;
-    std::list<std::string>::iterator place;
-  };
-  using Entries = std::unordered_map<std::string, Entry>;
-
-  static std::string entry_key(const Owner& owner, const std::string& key) {
-    std::string full = owner.key();
-    full += '\n';
-    full += key;
-    return full;
-  }
-
-  // Removes an entry and its place in its owner's order (an order left empty stays for the
-  // caller to drop); its members go to `dropped`.
-  void remove(Entries::iterator it, std::vector<DiscoveredMember>& dropped) {
-    orders_.at(it->second.owner).erase(it->second.place);
-    for (auto& member : it->second.members) dropped.push_back(std::move(member));
-    entries_.erase(it);
-  }
-
-  std::mutex mutex_;
-  Entries entries_;
-  std::unordered_map<std::string, std::list<std::string>> orders_;
-};
+// The backend results by owner and cache key, each owner within its share (core::OwnerCache).
+using DiscoveryCache = core::OwnerCache<std::vector<DiscoveredMember>>;
 
 DiscoveryCache& cache() {
-  static DiscoveryCache instance;
+  static DiscoveryCache instance(kDiscoveryCacheEntries, kDiscoveryCacheShare);
   return instance;
 }
 

@@ -102,7 +102,7 @@ asio::awaitable<Done> send_single(const config::Email& settings, const FieldEval
 }  // namespace
 
 asio::awaitable<Done> run_email_action(const config::Email& settings,
-                                       const FieldEvaluator& evaluate) {
+                                       const FieldEvaluator& evaluate, Owner owner) {
   if (settings.aws_ses.value_or(false)) {
     co_return std::unexpected(
         "aws_ses is not implemented \u2014 configure an `smtp:` block instead");
@@ -120,7 +120,8 @@ asio::awaitable<Done> run_email_action(const config::Email& settings,
     parts.reply_to = std::move(*reply_to);
   }
   parts.attachments = settings.attachments ? &*settings.attachments : nullptr;
-  auto pool = get_smtp_pool(smtp_endpoint(*settings.smtp), smtp_pool_key(*settings.smtp));
+  auto pool =
+      get_smtp_pool(smtp_endpoint(*settings.smtp), smtp_pool_key(*settings.smtp), owner);
   if (settings.rows) {
     auto op = send_rows(settings, evaluate, std::move(parts), *pool);
     co_return co_await std::move(op);

@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/types/email.hpp"
+#include "core/owner.hpp"
 
 namespace corvane::email {
 
@@ -20,8 +21,9 @@ namespace corvane::email {
 using FieldEvaluator = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
     std::string text, std::string_view label)>;
 
-// Success, or the action's error text. Messages sent before a batch failure stay sent.
+// Success, or the action's error text. Messages sent before a batch failure stay sent. The
+// connections are pooled for the run's owner.
 boost::asio::awaitable<std::expected<void, std::string>> run_email_action(
-    const config::Email& settings, const FieldEvaluator& evaluate);
+    const config::Email& settings, const FieldEvaluator& evaluate, Owner owner);
 
 }  // namespace corvane::email

@@ -59,7 +59,10 @@ std::string_view tls_text(const std::optional<bool>& tls) {
 
 struct Registry {
   std::mutex mutex;
+  // Under the owner's key, a line feed and the pool key.
   std::unordered_map<std::string, std::shared_ptr<SmtpPool>> pools;
+  std::shared_ptr<core::OwnerLimit> idle =
+      std::make_shared<core::OwnerLimit>(kSmtpIdleConnections, kSmtpIdlePerOwner);
 };
 
 Registry& registry() {
@@ -146,7 +149,16 @@ std::optional<std::pair<std::string, std::string>> smtp_credentials(const SmtpEn
 SmtpPool::SmtpPool(SmtpEndpoint endpoint, SmtpPoolSettings settings)
     : endpoint_(std::move(endpoint)), settings_(settings) {}
 
-SmtpPool::~SmtpPool() = default;
+SmtpPool::SmtpPool(SmtpEndpoint endpoint, SmtpPoolSettings settings, Owner owner,
+                   std::shared_ptr<core::OwnerLimit> places)
+    : endpoint_(std::move(endpoint)),
+      settings_(settings),
+      owner_(std::move(owner)),
+      places_(std::move(places)) {}
+
+SmtpPool::~SmtpPool() {
+  if (places_ && !idle_.empty()) places_->give_back(*owner_, idle_.size());
+}
 
 std::size_t SmtpPool::idle_count() const {
   std::lock_guard lock(mutex_);
@@ -178,23 +190,66 @@ std::optional<std::pair<std::unique_ptr<SmtpConnection>, Clock::time_point>> Smt
   if (idle_.empty()) return std::nullopt;
   Idle front = std::move(idle_.front());
   idle_.pop_front();
+  if (places_) places_->give_back(*owner_, 1);
   return std::pair{std::move(front.connection), front.since};
 }
 
 std::unique_ptr<SmtpConnection> SmtpPool::put_idle(std::unique_ptr<SmtpConnection> connection) {
   std::lock_guard lock(mutex_);
   if (idle_.size() >= settings_.max_idle) return connection;
+  if (places_ && !places_->try_take(*owner_, 1)) return connection;
   idle_.push_back(Idle{std::move(connection), Clock::now()});
   return nullptr;
 }
 
-std::shared_ptr<SmtpPool> get_smtp_pool(SmtpEndpoint endpoint, const std::string& key) {
+std::vector<std::unique_ptr<SmtpConnection>> SmtpPool::take_stale(Clock::time_point now) {
+  std::vector<std::unique_ptr<SmtpConnection>> stale;
+  std::lock_guard lock(mutex_);
+  // Oldest first: the stale ones lead the queue.
+  while (!idle_.empty() && now - idle_.front().since >= settings_.idle_limit) {
+    stale.push_back(std::move(idle_.front().connection));
+    idle_.pop_front();
+  }
+  if (places_ && !stale.empty()) places_->give_back(*owner_, stale.size());
+  return stale;
+}
+
+namespace {
+
+// The sweep with the registry locked; what it closes goes to `closing`, to be closed after.
+std::size_t sweep_locked(Registry& r, Clock::time_point now,
+                         std::vector<std::unique_ptr<SmtpConnection>>& closing) {
+  for (auto it = r.pools.begin(); it != r.pools.end();) {
+    auto stale = it->second->take_stale(now);
+    for (auto& connection : stale) closing.push_back(std::move(connection));
+    // Only the registry holds it, and it keeps nothing: nobody is using it.
+    const bool unused = it->second.use_count() == 1 && it->second->idle_count() == 0;
+    it = unused ? r.pools.erase(it) : std::next(it);
+  }
+  return r.pools.size();
+}
+
+}  // namespace
+
+std::shared_ptr<SmtpPool> get_smtp_pool(SmtpEndpoint endpoint, const std::string& key,
+                                        const Owner& owner) {
   auto& r = registry();
+  std::vector<std::unique_ptr<SmtpConnection>> closing;  // closed once the lock is released
   std::lock_guard lock(r.mutex);
-  auto& slot = r.pools[key];
-  if (!slot) slot = std::make_shared<SmtpPool>(std::move(endpoint));
+  sweep_locked(r, Clock::now(), closing);
+  auto& slot = r.pools[owner.key() + '\n' + key];
+  if (!slot) slot = std::make_shared<SmtpPool>(std::move(endpoint), SmtpPoolSettings{}, owner, r.idle);
   return slot;
 }
+
+std::size_t sweep_smtp_pools(Clock::time_point now) {
+  auto& r = registry();
+  std::vector<std::unique_ptr<SmtpConnection>> closing;
+  std::lock_guard lock(r.mutex);
+  return sweep_locked(r, now, closing);
+}
+
+std::size_t smtp_idle_connections(const Owner& owner) { return registry().idle->held(owner); }
 
 asio::awaitable<Connected> connect_smtp(const SmtpEndpoint& e) {
   auto opening = open_transport(e);

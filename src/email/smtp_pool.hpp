@@ -1,8 +1,12 @@
 #pragma once
-// Delivery over pooled SMTP connections. Each distinct `smtp` setting has one pool in a
+// Delivery over pooled SMTP connections. Each owner's distinct `smtp` setting has one pool in a
 // process-wide registry; a pool keeps up to 16 idle connections, oldest first, reuses one after a
 // NOOP when it has been idle less than 60 seconds, and never takes back a connection that failed.
-// No lock is held across network I/O.
+// The registry's idle connections are bounded: 256 in all, of which one owner keeps at most 32
+// (a self-hosted node, the one owner of its process, may keep all 256); a connection past its
+// owner's share is closed after its message. Every use of the registry closes the connections
+// idle for 60 seconds and lets go of the pools left with nothing idle and nobody sending. No lock
+// is held across network I/O.
 
 #include <chrono>
 #include <cstdint>
@@ -14,10 +18,13 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
 #include "config/types/email_smtp.hpp"
+#include "core/owner.hpp"
+#include "core/owner_limit.hpp"
 #include "email/message.hpp"
 
 namespace corvane::email {
@@ -51,9 +58,16 @@ struct SmtpPoolSettings {
   std::chrono::steady_clock::duration idle_limit = std::chrono::seconds(60);
 };
 
+// The idle connections of the registry: in all, and of any one owner.
+inline constexpr std::size_t kSmtpIdleConnections = 256;
+inline constexpr std::size_t kSmtpIdlePerOwner = 32;
+
 class SmtpPool {
  public:
   explicit SmtpPool(SmtpEndpoint endpoint, SmtpPoolSettings settings = {});
+  // A pool whose idle connections each take one of the owner's `places`.
+  SmtpPool(SmtpEndpoint endpoint, SmtpPoolSettings settings, Owner owner,
+           std::shared_ptr<core::OwnerLimit> places);
   ~SmtpPool();
   SmtpPool(const SmtpPool&) = delete;
   SmtpPool& operator=(const SmtpPool&) = delete;
@@ -67,8 +81,11 @@ class SmtpPool {
   // The oldest idle connection with the time it was put back, if any.
   std::optional<std::pair<std::unique_ptr<SmtpConnection>, std::chrono::steady_clock::time_point>>
   take_idle();
-  // Keeps the connection idle unless the pool is full; a connection it does not keep comes back.
+  // Keeps the connection idle unless the pool, or its owner's share of idle places, is full; a
+  // connection it does not keep comes back.
   std::unique_ptr<SmtpConnection> put_idle(std::unique_ptr<SmtpConnection> connection);
+  // Takes out the connections idle for the idle limit or longer at `now`, for the caller to close.
+  std::vector<std::unique_ptr<SmtpConnection>> take_stale(std::chrono::steady_clock::time_point now);
   const SmtpPoolSettings& settings() const { return settings_; }
   void count_opened();
   void count_reused();
@@ -80,14 +97,25 @@ class SmtpPool {
   };
   SmtpEndpoint endpoint_;
   SmtpPoolSettings settings_;
+  std::optional<Owner> owner_;
+  std::shared_ptr<core::OwnerLimit> places_;
   mutable std::mutex mutex_;
   std::deque<Idle> idle_;
   std::uint64_t opened_ = 0;
   std::uint64_t reused_ = 0;
 };
 
-// The pool registered under `key`, made from `endpoint` on first use (a later endpoint is ignored).
-std::shared_ptr<SmtpPool> get_smtp_pool(SmtpEndpoint endpoint, const std::string& key);
+// The owner's pool registered under `key`, made from `endpoint` on first use (a later endpoint is
+// ignored); another owner's pool of the same key is another pool.
+std::shared_ptr<SmtpPool> get_smtp_pool(SmtpEndpoint endpoint, const std::string& key,
+                                        const Owner& owner);
+
+// What every use of the registry does first, as at `now`: closes the idle connections past their
+// limit and lets go of the pools left with nothing idle and nobody using them. The pools left.
+std::size_t sweep_smtp_pools(std::chrono::steady_clock::time_point now);
+
+// Idle connections of the registry's pools kept for the owner.
+std::size_t smtp_idle_connections(const Owner& owner);
 
 // A new connection to the endpoint: TCP (10 s), greeting, EHLO, STARTTLS or implicit TLS as the
 // endpoint says, AUTH when credentials are set (only over TLS, or to a loopback peer).

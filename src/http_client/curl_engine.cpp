@@ -167,9 +167,12 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
 // its work runs on its strand; the engines of an I/O context run side by side.
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
-  explicit Engine(asio::io_context& ioc) : strand_(asio::make_strand(ioc)), timer_(strand_) {
+  // `max_connections`: the connections the cache keeps, at most (0: libcurl's default).
+  explicit Engine(asio::io_context& ioc, long max_connections = 0)
+      : strand_(asio::make_strand(ioc)), timer_(strand_) {
     global_init();
     multi_ = curl_multi_init();
+    if (max_connections > 0) curl_multi_setopt(multi_, CURLMOPT_MAXCONNECTS, max_connections);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETFUNCTION, &Engine::socket_cb);
     curl_multi_setopt(multi_, CURLMOPT_SOCKETDATA, this);
     curl_multi_setopt(multi_, CURLMOPT_TIMERFUNCTION, &Engine::timer_cb);
@@ -424,8 +427,9 @@ class EngineService : public asio::execution_context::service {
   static inline asio::execution_context::id id;
   static constexpr std::size_t kEngineShare = 4;
 
-  explicit EngineService(asio::execution_context& ctx) : service(ctx) {
-    auto& ioc = static_cast<asio::io_context&>(ctx);
+  explicit EngineService(asio::execution_context& ctx)
+      : service(ctx), ioc_(static_cast<asio::io_context&>(ctx)) {
+    auto& ioc = ioc_;
     // A lane of the runtime has one thread, so one engine; a context of unknown thread count gets
     // one per processor.
     const std::size_t threads = core::threads_running(ctx);
@@ -434,7 +438,40 @@ class EngineService : public asio::execution_context::service {
     for (std::size_t i = 0; i < count; ++i) engines_.push_back(std::make_shared<Engine>(ioc));
   }
 
-  std::shared_ptr<Engine> engine() {
+  // The engine of the owner's request: the lane's own for the node, else the owner's.
+  std::shared_ptr<Engine> engine(const Owner& owner) {
+    if (owner.kind() == Owner::Kind::Node) return shared_engine();
+    const auto now = std::chrono::steady_clock::now();
+    std::vector<std::shared_ptr<Engine>> leaving;  // closed once the lock is released
+    std::lock_guard lock(owners_mutex_);
+    // Engines with nothing running and nothing held elsewhere, unused for a while, go with their
+    // idle connections.
+    for (auto it = owner_engines_.begin(); it != owner_engines_.end();) {
+      const auto& e = it->second;
+      const bool unused = e.engine.use_count() == 1 && e.engine->load() == 0 &&
+                          now - e.last_used >= kOwnerEngineIdle;
+      if (!unused) {
+        ++it;
+        continue;
+      }
+      leaving.push_back(std::move(it->second.engine));
+      it = owner_engines_.erase(it);
+    }
+    auto& entry = owner_engines_[owner.key()];
+    if (!entry.engine) {
+      entry.engine = std::make_shared<Engine>(ioc_, static_cast<long>(kOwnerIdleConnections));
+    }
+    entry.last_used = now;
+    return entry.engine;
+  }
+
+  std::size_t owner_engines() {
+    std::lock_guard lock(owners_mutex_);
+    return owner_engines_.size();
+  }
+
+ private:
+  std::shared_ptr<Engine> shared_engine() {
     std::size_t best = 0;
     std::size_t best_load = SIZE_MAX;
     for (std::size_t i = 0; i < engines_.size(); ++i) {
@@ -448,11 +485,20 @@ class EngineService : public asio::execution_context::service {
     return engines_[best];
   }
 
- private:
   void shutdown() override {
     for (const auto& engine : engines_) engine->stop();
+    std::lock_guard lock(owners_mutex_);
+    for (const auto& [owner, entry] : owner_engines_) entry.engine->stop();
   }
+
+  struct OwnerEngine {
+    std::shared_ptr<Engine> engine;
+    std::chrono::steady_clock::time_point last_used;
+  };
+  asio::io_context& ioc_;
   std::vector<std::shared_ptr<Engine>> engines_;
+  std::mutex owners_mutex_;
+  std::unordered_map<std::string, OwnerEngine> owner_engines_;
 };
 
 void configure(TransferState& st) {
@@ -579,7 +625,7 @@ std::expected<Transfer, HttpFailure> Transfer::start_on_engine(asio::any_io_exec
   // The engine's socket waits need the reactor of an io_context; every runtime of the program is
   // one.
   auto& ioc = static_cast<asio::io_context&>(asio::query(executor, asio::execution::context));
-  auto engine = asio::use_service<EngineService>(ioc).engine();
+  auto engine = asio::use_service<EngineService>(ioc).engine(spec.owner);
   auto st = std::make_shared<TransferState>(executor);
   st->spec = std::move(spec);
   st->eager = delivery == Delivery::Eager;

@@ -4,6 +4,11 @@
 // so no thread blocks on a request. Plain-text requests started on a lane take the plain road
 // instead (plain_exchange.hpp), behind the same interface. Internal to this folder; curl stays in
 // the .cpp file.
+//
+// Kept-alive connections are their owner's (the request's `owner`): an organization's requests
+// run on engines of its own, whose connection and name caches no other owner's request reads,
+// fills or empties, and keep at most kOwnerIdleConnections idle on a lane; the node's own
+// requests (a self-hosted node's, the engine's calls to other services) share the lane's engines.
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -21,6 +26,11 @@
 namespace corvane::http_client::detail {
 
 using TransferSpec = OutgoingRequest;
+
+// Idle kept-alive connections an organization keeps on one lane, on each road.
+inline constexpr std::size_t kOwnerIdleConnections = 32;
+// An organization's engine with nothing running is let go this long after its last request.
+inline constexpr std::chrono::seconds kOwnerEngineIdle{120};
 
 struct ResponseHead {
   long status = 0;

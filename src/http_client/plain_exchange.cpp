@@ -127,49 +127,91 @@ bool names_header(const TransferSpec& spec, std::string_view name) {
                      [&](const auto& h) { return equals_ascii_nocase(h.first, name); });
 }
 
-// Idle kept-alive connections of one lane. Only the lane's thread touches it.
+// Idle kept-alive connections of one lane, each owner's apart: the node's by origin, an
+// organization's by origin under its own key and at most kOwnerIdleConnections of them, its own
+// oldest first out. Only the lane's thread touches it.
 class PlainPool : public asio::execution_context::service {
  public:
   using key_type = PlainPool;
   static inline asio::execution_context::id id;
   explicit PlainPool(asio::execution_context& context) : service(context) {}
 
-  // The most recently used live connection to `origin` idle for less than `max_idle`.
-  std::optional<tcp::socket> take(const std::string& origin, std::chrono::seconds max_idle) {
-    auto it = idle_.find(origin);
+  // The most recently used live connection of the owner to `origin` idle for less than
+  // `max_idle`.
+  std::optional<tcp::socket> take(const Owner& owner, const std::string& origin,
+                                  std::chrono::seconds max_idle) {
+    auto it = idle_.find(pool_key(owner, origin));
     if (it == idle_.end()) return std::nullopt;
-    auto& list = it->second;
+    auto& list = it->second.idle;
     const auto now = Clock::now();
     while (!list.empty()) {
       Idle entry = std::move(list.back());
       list.pop_back();
-      --count_;
+      left(it->second);
       if (now - entry.since >= max_idle) continue;
       if (now - entry.since < kRecentlyIdle || alive(entry.socket)) return std::move(entry.socket);
     }
     return std::nullopt;
   }
 
-  void put(const std::string& origin, tcp::socket socket) {
+  void put(const Owner& owner, const std::string& origin, tcp::socket socket) {
     if (down_) return;
-    auto& list = idle_[origin];
+    const bool counted = owner.kind() != Owner::Kind::Node;
+    if (counted && held_[owner.key()] >= kOwnerIdleConnections) drop_oldest_of(owner.key());
+    auto& bucket = idle_[pool_key(owner, origin)];
+    if (bucket.idle.empty() && counted) bucket.owner = owner.key();
+    auto& list = bucket.idle;
     if (list.size() >= kIdlePerOrigin) {
       list.erase(list.begin());
-      --count_;
+      left(bucket);
     }
     list.push_back(Idle{std::move(socket), Clock::now()});
     ++count_;
+    if (counted) ++held_[bucket.owner];
     // Now and then the connections nobody came back for are closed.
     if (++puts_ % 1024 == 0) prune();
   }
 
   std::size_t count() const { return count_; }
+  std::size_t count(const Owner& owner) const {
+    const auto it = held_.find(owner.key());
+    return it == held_.end() ? 0 : it->second;
+  }
 
  private:
   struct Idle {
     tcp::socket socket;
     Clock::time_point since;
   };
+  struct Bucket {
+    std::string owner;  // an organization's key; empty for the node's, which are not counted
+    std::vector<Idle> idle;  // oldest first
+  };
+
+  // The node's connections by origin alone, an organization's under its key.
+  static std::string pool_key(const Owner& owner, const std::string& origin) {
+    if (owner.kind() == Owner::Kind::Node) return origin;
+    return owner.key() + '\n' + origin;
+  }
+
+  // One of the bucket's idle connections left the pool.
+  void left(const Bucket& bucket) {
+    --count_;
+    if (bucket.owner.empty()) return;
+    if (auto it = held_.find(bucket.owner); it != held_.end() && --it->second == 0) held_.erase(it);
+  }
+
+  // Closes the owner's connection idle longest, wherever it goes.
+  void drop_oldest_of(const std::string& owner) {
+    Bucket* oldest = nullptr;
+    for (auto& [key, bucket] : idle_) {
+      if (bucket.owner != owner || bucket.idle.empty()) continue;
+      if (!oldest || bucket.idle.front().since < oldest->idle.front().since) oldest = &bucket;
+    }
+    if (!oldest) return;
+    oldest->idle.erase(oldest->idle.begin());
+    left(*oldest);
+  }
 
   // A peer that closed (or sent something unasked) makes the connection unusable.
   static bool alive(tcp::socket& socket) {
@@ -181,10 +223,10 @@ class PlainPool : public asio::execution_context::service {
   void prune() {
     const auto now = Clock::now();
     for (auto it = idle_.begin(); it != idle_.end();) {
-      auto& list = it->second;
+      auto& list = it->second.idle;
       const auto before = list.size();
       std::erase_if(list, [&](const Idle& e) { return now - e.since >= kDefaultMaxIdle; });
-      count_ -= before - list.size();
+      for (auto gone = before - list.size(); gone > 0; --gone) left(it->second);
       it = list.empty() ? idle_.erase(it) : std::next(it);
     }
   }
@@ -192,10 +234,13 @@ class PlainPool : public asio::execution_context::service {
   void shutdown() override {
     down_ = true;
     idle_.clear();
+    held_.clear();
     count_ = 0;
   }
 
-  std::unordered_map<std::string, std::vector<Idle>> idle_;
+  std::unordered_map<std::string, Bucket> idle_;
+  // Idle connections by owner.
+  std::unordered_map<std::string, std::size_t> held_;
   std::size_t count_ = 0;
   std::uint64_t puts_ = 0;
   bool down_ = false;
@@ -338,7 +383,7 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
   broken = false;
   const auto max_idle =
       spec.max_idle_connection.count() > 0 ? spec.max_idle_connection : kDefaultMaxIdle;
-  if (auto pooled = fresh ? std::nullopt : pool().take(t.origin, max_idle)) {
+  if (auto pooled = fresh ? std::nullopt : pool().take(spec.owner, t.origin, max_idle)) {
     socket.emplace(std::move(*pooled));
     reused = true;
     co_return std::expected<void, HttpFailure>{};
@@ -522,7 +567,7 @@ void PlainState::finish_connection() {
   if (!socket) return;
   const bool keep =
       !broken && !expired() && parser && parser->get().keep_alive() && buffer.size() == 0;
-  if (keep) pool().put(target->origin, std::move(*socket));
+  if (keep) pool().put(spec.owner, target->origin, std::move(*socket));
   socket.reset();
 }
 
@@ -627,6 +672,11 @@ PlainExchange::next_chunk() {
 std::size_t plain_idle_connections(asio::execution_context& context) {
   if (!asio::has_service<PlainPool>(context)) return 0;
   return asio::use_service<PlainPool>(context).count();
+}
+
+std::size_t plain_idle_connections(asio::execution_context& context, const Owner& owner) {
+  if (!asio::has_service<PlainPool>(context)) return 0;
+  return asio::use_service<PlainPool>(context).count(owner);
 }
 
 }  // namespace corvane::http_client::detail

@@ -44,7 +44,9 @@ class PlainExchange {
   std::unique_ptr<PlainState> state_;
 };
 
-// Idle pooled connections of the calling lane, for tests of the pooling rules.
+// Idle pooled connections of the calling lane, in all and of one owner, for tests of the pooling
+// rules.
 std::size_t plain_idle_connections(boost::asio::execution_context& context);
+std::size_t plain_idle_connections(boost::asio::execution_context& context, const Owner& owner);
 
 }  // namespace corvane::http_client::detail

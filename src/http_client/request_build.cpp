@@ -75,6 +75,7 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
                                                             const HttpCall& call,
                                                             bool with_credentials) {
   OutgoingRequest out;
+  out.owner = call.owner;
   auto selected = select_http_client(request, action_request_timeout(call.action_timeout));
   if (!selected) return std::unexpected(other_failure(selected.error()));
   out.client = std::move(selected->client);

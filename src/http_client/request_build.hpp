@@ -15,6 +15,7 @@
 
 #include "telemetry/span_data.hpp"
 #include "config/types/http_request.hpp"
+#include "core/owner.hpp"
 #include "http_client/chat_stream.hpp"
 #include "http_client/client_select.hpp"
 #include "http_client/http_failure.hpp"
@@ -61,6 +62,9 @@ struct HttpCall {
   std::optional<std::size_t> max_body_bytes;
   // Where the caller may stop the call (its own time limit); none: it cannot.
   CallInterrupt* interrupt = nullptr;
+  // Whose kept-alive connections the call uses and leaves: the run's owner; the engine's own
+  // calls are the node's.
+  Owner owner = Owner::node();
 };
 
 struct OutgoingRequest {
@@ -77,6 +81,8 @@ struct OutgoingRequest {
   bool follow_redirects = true;
   // How long an idle pooled connection may be reused; zero keeps libcurl's default.
   std::chrono::seconds max_idle_connection{0};
+  // Whose kept-alive connections the request uses and leaves.
+  Owner owner = Owner::node();
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

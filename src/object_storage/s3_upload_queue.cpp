@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/env_settings.hpp"
+#include "core/owner_limit.hpp"
 
 namespace corvane::object_storage {
 
@@ -20,9 +21,19 @@ namespace detail {
 using Wakeup = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 
 struct UploadQueueState {
+  struct Queued {
+    Owner owner;
+    S3UploadMessage message;
+  };
+
+  explicit UploadQueueState(std::size_t places)
+      : capacity(places), held(places, s3_queue_owner_share(places)) {}
+
   std::mutex mutex;
-  std::deque<S3UploadMessage> items;
+  std::deque<Queued> items;
   std::size_t capacity = 1;
+  // The places each owner's messages take; one owner's full share leaves the others theirs.
+  core::OwnerLimit held;
   std::size_t senders = 0;
   bool receiver_alive = true;
   std::unique_ptr<Wakeup> wakeup;  // made by the receiver's first wait, on its executor
@@ -83,13 +94,16 @@ void S3UploadSender::drop() {
   state_.reset();
 }
 
-std::expected<void, SendError> S3UploadSender::try_send(S3UploadMessage message) const {
+std::expected<void, SendError> S3UploadSender::try_send(const Owner& owner,
+                                                        S3UploadMessage message) const {
   if (!state_) return std::unexpected(SendError::Closed);
   {
     std::lock_guard lock(state_->mutex);
     if (!state_->receiver_alive) return std::unexpected(SendError::Closed);
-    if (state_->items.size() >= state_->capacity) return std::unexpected(SendError::Full);
-    state_->items.push_back(std::move(message));
+    if (state_->items.size() >= state_->capacity || !state_->held.try_take(owner, 1)) {
+      return std::unexpected(SendError::Full);
+    }
+    state_->items.push_back({owner, std::move(message)});
   }
   state_->poke();
   return {};
@@ -109,9 +123,10 @@ asio::awaitable<std::optional<S3UploadMessage>> S3UploadReceiver::receive() {
     {
       std::lock_guard lock(state_->mutex);
       if (!state_->items.empty()) {
-        S3UploadMessage message = std::move(state_->items.front());
+        auto queued = std::move(state_->items.front());
         state_->items.pop_front();
-        co_return message;
+        state_->held.give_back(queued.owner, 1);
+        co_return std::move(queued.message);
       }
       if (state_->senders == 0) co_return std::nullopt;
       if (!state_->wakeup) state_->wakeup = std::make_unique<detail::Wakeup>(executor, 1);
@@ -122,10 +137,11 @@ asio::awaitable<std::optional<S3UploadMessage>> S3UploadReceiver::receive() {
 }
 
 std::pair<S3UploadSender, S3UploadReceiver> make_s3_upload_queue(std::size_t capacity) {
-  auto state = std::make_shared<detail::UploadQueueState>();
-  state->capacity = capacity == 0 ? 1 : capacity;
+  auto state = std::make_shared<detail::UploadQueueState>(capacity == 0 ? 1 : capacity);
   return {S3UploadSender(state), S3UploadReceiver(state)};
 }
+
+std::size_t s3_queue_owner_share(std::size_t capacity) { return capacity / 4 > 0 ? capacity / 4 : 1; }
 
 std::size_t s3_queue_depth_from_env() {
   return static_cast<std::size_t>(env::env_usize("CORVANE__S3_QUEUE_DEPTH", 256));

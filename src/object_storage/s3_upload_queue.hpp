@@ -1,8 +1,10 @@
 #pragma once
 // The queue between managed job runs and the background S3 uploader: bounded, first in first out,
-// many senders and one receiver. Senders never wait: a send fails at once when the queue is full
-// or closed. The queue closes when the last sender is dropped (the receiver still gets what is
-// left) or when the receiver is dropped (every later send fails).
+// many senders and one receiver. Senders never wait: a send fails at once when the queue is full,
+// when the sending organization already has its share of the places in it (a quarter, at least
+// one; the node's own messages may take every place), or when the queue is closed. The queue
+// closes when the last sender is dropped (the receiver still gets what is left) or when the
+// receiver is dropped (every later send fails).
 
 #include <cstddef>
 #include <expected>
@@ -15,6 +17,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/owner.hpp"
 #include "core/uuid.hpp"
 
 namespace corvane::object_storage {
@@ -47,8 +50,12 @@ class S3UploadSender {
   S3UploadSender& operator=(S3UploadSender&& other) noexcept;
   ~S3UploadSender();
 
-  // Queues the message, or fails at once (the message is then dropped).
-  std::expected<void, SendError> try_send(S3UploadMessage message) const;
+  // Queues the owner's message, or fails at once (the message is then dropped).
+  std::expected<void, SendError> try_send(const Owner& owner, S3UploadMessage message) const;
+  // The same for the node's own message.
+  std::expected<void, SendError> try_send(S3UploadMessage message) const {
+    return try_send(Owner::node(), std::move(message));
+  }
 
  private:
   friend std::pair<S3UploadSender, class S3UploadReceiver> make_s3_upload_queue(std::size_t);
@@ -73,8 +80,12 @@ class S3UploadReceiver {
   std::shared_ptr<detail::UploadQueueState> state_;
 };
 
-// A queue holding at most `capacity` messages (at least one).
+// A queue holding at most `capacity` messages (at least one), each organization's at most
+// `s3_queue_owner_share(capacity)`.
 std::pair<S3UploadSender, S3UploadReceiver> make_s3_upload_queue(std::size_t capacity);
+
+// A quarter of the queue's places, at least one.
+std::size_t s3_queue_owner_share(std::size_t capacity);
 
 // The queue's capacity from CORVANE__S3_QUEUE_DEPTH: an unsigned decimal ("+" allowed); unset,
 // unparsable or zero gives 256.

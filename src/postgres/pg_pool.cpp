@@ -41,6 +41,7 @@ using detail::PgPoolState;
 using Lease = core::ConnectionPool<PgConnection>::Lease;
 
 std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings settings,
+                                             std::uint64_t owner_share,
                                              asio::any_io_executor executor) {
   auto state = std::make_shared<PgPoolState>();
   state->config = std::move(config);
@@ -64,17 +65,20 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
   // A session that broke or was left inside a transaction is not pooled again.
   hooks.returnable = [](PgConnection& conn) { return conn.is_open(); };
   state->connections = core::ConnectionPool<PgConnection>::make(
-      core::PoolLimits{settings.max_size, settings.timeout, settings.timeout}, std::move(hooks));
+      core::PoolLimits{settings.max_size, settings.timeout, settings.timeout,
+                       static_cast<std::size_t>(owner_share)},
+      std::move(hooks));
   return state;
 }
 
-asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool) {
+asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool,
+                                                            Owner owner) {
   if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
   // An idle connection already watched on the caller's lane goes first; another one is moved to
   // it, so the statement's waits complete where the caller runs.
   auto here = co_await asio::this_coro::executor;
-  auto getting =
-      pool->connections->get([&here](const PgConnection& conn) { return conn.used_on(here); });
+  auto getting = pool->connections->get(
+      std::move(owner), [&here](const PgConnection& conn) { return conn.used_on(here); });
   auto lease = co_await std::move(getting);
   if (!lease) co_return std::unexpected(std::move(lease.error().message));
   (*lease)->use_on(here);
@@ -117,7 +121,7 @@ template <class T, class Execute>
 asio::awaitable<std::expected<T, std::string>> with_prepared(
     const PgPool& pool, const std::string& sql, const std::vector<json::value>& params,
     Execute execute) {
-  auto checking_out = checkout(pool.state());
+  auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
   auto preparing = pg_prepare(**lease, sql, params);
@@ -146,18 +150,19 @@ bool param_type_fallback_enabled() {
   return enabled;
 }
 
-asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db) {
+asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db,
+                                                                  std::uint64_t owner_share) {
   auto cfg = pg_config_from_database(db);
   if (!cfg) co_return std::unexpected(cfg.error());
   auto settings = pool_settings_from_database(db, 10);
   auto executor = co_await asio::this_coro::executor;
-  auto state = make_pool_state(std::move(*cfg), settings, executor);
+  auto state = make_pool_state(std::move(*cfg), settings, owner_share, executor);
   auto with_hint = [&](std::string text) {
     auto hint = pg_connect_hint(db, text);
     if (!hint.empty()) text += " \u2014 " + hint;
     return text;
   };
-  auto checking_out = checkout(state);
+  auto checking_out = checkout(state, Owner::node());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected(with_hint("postgres connect failed: " + lease.error()));
   auto verifying = (*lease)->simple_query("SELECT 1");
@@ -198,7 +203,7 @@ asio::awaitable<std::expected<std::string, std::string>> pg_query_json_text(
 
 asio::awaitable<std::expected<json::value, std::string>> pg_execute(
     const PgPool& pool, std::string sql, std::vector<json::value> params) {
-  auto checking_out = checkout(pool.state());
+  auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected(lease.error());
   auto preparing = pg_prepare(**lease, sql, params);
@@ -212,7 +217,7 @@ asio::awaitable<std::expected<json::value, std::string>> pg_execute(
 
 asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const PgPool& pool,
                                                                          std::string sql) {
-  auto checking_out = checkout(pool.state());
+  auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
   auto running = (*lease)->simple_query(std::move(sql));
@@ -232,7 +237,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_schema_statement(
 
 asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
     const PgPool& pool, std::vector<PgStatementCall> statements) {
-  auto checking_out = checkout(pool.state());
+  auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
   if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
   auto beginning = (*lease)->simple_query("BEGIN");

@@ -13,6 +13,8 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/owner.hpp"
+
 namespace corvane::config {
 struct Database;
 }
@@ -23,20 +25,33 @@ namespace detail {
 struct PgPoolState;
 }
 
-// A reference-counted handle: copies share one pool, which closes with the last copy.
+// A reference-counted handle: copies share one pool, which closes with the last copy. A handle
+// takes its connections in the share of one owner: the node's own work takes them in the node's,
+// which may hold every connection; the handle `for_owner` gives takes them in that owner's, the
+// most the pool lets any one owner hold at once.
 class PgPool {
  public:
   explicit PgPool(std::shared_ptr<detail::PgPoolState> state) : state_(std::move(state)) {}
   const std::shared_ptr<detail::PgPoolState>& state() const { return state_; }
   // False once the runtime the pool was built on has stopped: it then opens nothing more.
   bool usable() const;
+  // The same pool, its connections taken in the owner's share.
+  PgPool for_owner(Owner owner) const {
+    PgPool handle(state_);
+    handle.owner_ = std::move(owner);
+    return handle;
+  }
+  const Owner& owner() const { return owner_; }
 
  private:
   std::shared_ptr<detail::PgPoolState> state_;
+  Owner owner_ = Owner::node();
 };
 
-// Builds a pool and verifies one connection with "SELECT 1" before returning it.
-boost::asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db);
+// Builds a pool and verifies one connection with "SELECT 1" before returning it. `owner_share`:
+// the most connections one owner's handles hold at once (0: every connection).
+boost::asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(
+    config::Database db, std::uint64_t owner_share = 0);
 boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url);
 
 // Rows as JSON objects, in the server's order. Parameters from index `text_from` on go in text

@@ -40,4 +40,8 @@ bool install_cluster_status_pool(PgPool pool) { return cluster_status_slot().ins
 const PgPool* control_plane_pool() { return control_plane_slot().get(); }
 const PgPool* cluster_status_pool() { return cluster_status_slot().get(); }
 
+std::uint64_t control_plane_owner_share(std::uint64_t pool_size) {
+  return pool_size / 2 > 0 ? pool_size / 2 : 1;
+}
+
 }  // namespace corvane::postgres

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> run_sftp_kind(Attempt& a) {
 
 boost::asio::awaitable<void> run_email_kind(Attempt& a, email::FieldEvaluator evaluate) {
   const config::Email& settings = *a.record.action->email;
-  auto op = email::run_email_action(settings, evaluate);
+  auto op = email::run_email_action(settings, evaluate, run_owner(a.run));
   auto done = co_await std::move(op);
   if (done) {
     if (settings.success_message) a.record.message = *settings.success_message;

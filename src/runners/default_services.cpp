@@ -81,7 +81,9 @@ KindOutcome located(const config::TransformConfig& settings, boost::json::value&
 template <class Settings, auto Fn>
 transforms::FormatKind<Settings> bounded() {
   return [](const Settings& settings, boost::json::value& data,
-            const transforms::TransformContext&) { return Fn(settings, data, tf::FormatLimits{}); };
+            const transforms::TransformContext& context) {
+    return Fn(settings, data, tf::FormatLimits{}, context.owner);
+  };
 }
 
 transforms::FormatKinds format_kinds() {

@@ -7,6 +7,7 @@
 #include "http_client/idempotency.hpp"
 #include "runners/kind_metrics.hpp"
 #include "runners/outcome_rules.hpp"
+#include "runners/run_owner.hpp"
 
 namespace corvane::runners {
 
@@ -65,6 +66,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   call.run_request = a.run.input;
   call.managed_mode = a.managed;
   call.trace_parent = a.run.trace;
+  call.owner = run_owner(a.run);
   if (a.stream) {
     call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
   }

@@ -1,14 +1,13 @@
 #include "runners/run_owner.hpp"
 
-#include "core/uuid.hpp"
+#include "core/organization_owner.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::runners {
 
 Owner run_owner(RunMode mode, std::string_view organization) {
   if (!is_managed_run_mode(mode)) return Owner::node();
-  if (auto uuid = parse_uuid(organization)) return Owner::organization(*uuid);
-  return Owner::anonymous("");
+  return organization_owner(organization);
 }
 
 Owner run_owner(const RunContext& run) {

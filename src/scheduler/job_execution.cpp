@@ -136,7 +136,9 @@ boost::asio::awaitable<void> prune_job_run_history(const Uuid& organization_uuid
                                                          config_uuid, job_uuid, *run));
   }
   if (keys.empty()) co_return;
-  if (auto sent = queue.try_send(object_storage::S3Delete{std::move(keys)}); !sent) {
+  if (auto sent = queue.try_send(Owner::organization(organization_uuid),
+                                 object_storage::S3Delete{std::move(keys)});
+      !sent) {
     CORVANE_WARN(kManagedTarget,
                  "failed to queue R2 prune delete; objects will be retried next sweep",
                  {"error", send_error_text(sent.error())});
@@ -217,7 +219,8 @@ boost::asio::awaitable<std::expected<void, std::string>> execute_job_run(
     auto key = object_storage::run_result_object_key(
         context->organization_uuid, object_storage::run_date_text(scheduled_at),
         context->config_uuid, context->job_uuid, row.uuid);
-    if (auto sent = queue.try_send(object_storage::S3Upload{std::move(key), std::move(body), row.uuid});
+    if (auto sent = queue.try_send(Owner::organization(context->organization_uuid),
+                                   object_storage::S3Upload{std::move(key), std::move(body), row.uuid});
         !sent) {
       CORVANE_ERROR(kManagedTarget,
                     "failed to queue S3 upload \xE2\x80\x94 result not stored (queue full or "

@@ -45,6 +45,27 @@ asio::awaitable<void> recover_and_log(const std::string& worker, std::string_vie
   }
 }
 
+// Whose share of the permits a claimed row takes: its organization's, the node's when it names
+// none.
+Owner run_owner_of(const boost::json::value& claimed) {
+  const auto* columns = claimed.if_object();
+  const auto* organization = columns ? columns->if_contains("organization_uuid") : nullptr;
+  if (!organization || !organization->is_string()) return Owner::node();
+  if (auto uuid = parse_uuid(organization->get_string())) return Owner::organization(*uuid);
+  return Owner::node();
+}
+
+// The permits each owner holds, as the claim reads them: by organization UUID, "" for the node.
+std::string held_permits_json(const core::OwnerSemaphore& permits) {
+  boost::json::object held;
+  for (const auto& [owner, count] : permits.holders()) {
+    const std::string key = owner.is_organization() ? to_string(owner.organization_uuid()) : "";
+    held[key] = held.contains(key) ? held[key].as_int64() + static_cast<std::int64_t>(count)
+                                   : static_cast<std::int64_t>(count);
+  }
+  return boost::json::serialize(held);
+}
+
 asio::awaitable<void> pause(std::chrono::steady_clock::duration duration) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
   timer.expires_after(duration);
@@ -67,6 +88,15 @@ asio::awaitable<std::expected<void, std::string>> mark_job_run_failed(const Uuid
   co_return std::expected<void, std::string>{};
 }
 
+std::size_t worker_owner_share(std::uint64_t max_parallel) {
+  return static_cast<std::size_t>(max_parallel / 2 > 0 ? max_parallel / 2 : 1);
+}
+
+std::shared_ptr<core::OwnerSemaphore> make_worker_permits(std::uint64_t max_parallel) {
+  return std::make_shared<core::OwnerSemaphore>(static_cast<std::size_t>(max_parallel),
+                                                worker_owner_share(max_parallel));
+}
+
 std::int64_t stale_timeout_minutes() {
   return signed_setting("CORVANE__JOB_STALE_TIMEOUT_MINUTES", 30, INT64_MIN, INT64_MAX);
 }
@@ -85,25 +115,28 @@ asio::awaitable<std::expected<std::uint64_t, std::string>> recover_stale_job_run
 
 asio::awaitable<std::expected<std::size_t, std::string>> run_worker_cycle(
     const WorkerContext& context) {
-  std::vector<core::SemaphorePermit> permits;
-  permits.reserve(kMostClaimedPerTick);
-  while (permits.size() < kMostClaimedPerTick) {
-    auto permit = context.worker_semaphore->try_acquire();
-    if (!permit) break;
-    permits.push_back(std::move(*permit));
-  }
-  if (permits.empty()) {
+  auto& permits = *context.worker_semaphore;
+  const std::size_t free = std::min(permits.available(), kMostClaimedPerTick);
+  if (free == 0) {
     CORVANE_DEBUG(kManagedTarget, "worker at capacity, not claiming",
                   {"max_parallel", context.max_parallel_jobs}, {"worker", context.worker_name});
     co_return std::size_t{0};
   }
   const auto* pool = postgres::control_plane_pool();
   if (!pool) co_return std::unexpected(std::string(kNoDatabase));
+  // Only this loop takes permits, so the free permits and each owner's room read here can only
+  // grow until the claimed runs take theirs.
   auto op = postgres::pg_query_json(
       *pool, std::string(kClaimJobRuns),
-      {boost::json::value(context.worker_name), boost::json::value(permits.size())});
+      {boost::json::value(context.worker_name), boost::json::value(free),
+       boost::json::value(held_permits_json(permits)), boost::json::value(permits.share()),
+       boost::json::value(permits.permits())},
+      2);
   auto claimed = co_await std::move(op);
   if (!claimed) co_return std::unexpected(std::move(claimed.error()));
+  std::vector<Owner> owners;
+  owners.reserve(claimed->size());
+  for (const auto& row : *claimed) owners.push_back(run_owner_of(row));
   auto rows = records::deserialize_job_run_row_from_value(boost::json::value(std::move(*claimed)));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (rows->empty()) co_return std::size_t{0};
@@ -111,15 +144,22 @@ asio::awaitable<std::expected<std::size_t, std::string>> run_worker_cycle(
                 {"worker", context.worker_name});
   auto executor = co_await asio::this_coro::executor;
   std::size_t started = 0;
-  for (auto& row : *rows) {
-    if (started == permits.size()) break;
+  for (std::size_t i = 0; i < rows->size(); ++i) {
+    auto& row = (*rows)[i];
+    auto permit = permits.try_acquire(owners[i]);
+    if (!permit) {
+      auto giving_back = postgres::pg_execute(*pool, std::string(kUnclaimJobRun),
+                                              {boost::json::value(to_string(row.uuid))});
+      (void)co_await std::move(giving_back);
+      continue;
+    }
     asio::co_spawn(executor,
-                   run_managed_job(std::move(permits[started]), context.upload_queue,
-                                   std::move(row), context.worker_name, context.services),
+                   run_managed_job(std::move(*permit), context.upload_queue, std::move(row),
+                                   context.worker_name, context.services),
                    asio::detached);
     ++started;
   }
-  co_return started;  // the permits left over go back as the list ends
+  co_return started;
 }
 
 asio::awaitable<std::expected<void, std::string>> run_worker_service(const WorkerContext& context) {
@@ -160,7 +200,7 @@ asio::awaitable<std::expected<void, std::string>> run_worker_service(const Worke
   }
 }
 
-asio::awaitable<void> run_managed_job(core::SemaphorePermit permit,
+asio::awaitable<void> run_managed_job(core::OwnerPermit permit,
                                       object_storage::S3UploadSender queue,
                                       records::JobRunRow row, std::string worker_name,
                                       std::shared_ptr<const runners::RunServices> services) {
@@ -233,7 +273,7 @@ asio::awaitable<void> start_worker_service(WorkerServiceOptions options) {
 
   const std::uint64_t max_parallel = parallel_jobs_from_env();
   WorkerContext context{host_name(),
-                        std::make_shared<core::AsyncSemaphore>(static_cast<std::size_t>(max_parallel)),
+                        make_worker_permits(max_parallel),
                         std::move(sender),
                         max_parallel,
                         options.services,

@@ -1,7 +1,9 @@
 #pragma once
 // The managed worker of a node: every 5 seconds it claims the due 'pending' runs of
 // `cx_scheduler_job_runs` whose `target_worker` is this node's host name, as many as it has free
-// permits (at most 10 a tick), and starts one job task per run; at start-up and then every minute
+// permits (at most 10 a tick), each organization's runs within its share of the permits (half,
+// at least one; a run of no organization is the node's, which may take them all), earliest due
+// first, and starts one job task per run; at start-up and then every minute
 // it fails this node's runs that have been 'running' longer than
 // CORVANE__JOB_STALE_TIMEOUT_MINUTES. `start_worker_service` sets up what it needs (the S3 upload
 // queue and its uploader, the run store on the control-plane pool, the managed resumer) and runs
@@ -19,7 +21,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "core/async_semaphore.hpp"
+#include "core/owner_semaphore.hpp"
 #include "core/uuid.hpp"
 #include "object_storage/s3_upload_queue.hpp"
 #include "object_storage/s3_uploader.hpp"
@@ -36,9 +38,16 @@ namespace corvane::scheduler {
 
 inline constexpr std::size_t kMostClaimedPerTick = 10;
 
+// The most job tasks one organization runs at once on a worker of `max_parallel` permits: half of
+// them, at least one.
+std::size_t worker_owner_share(std::uint64_t max_parallel);
+
+// The permits of a worker of `max_parallel` job tasks, each organization within its share.
+std::shared_ptr<core::OwnerSemaphore> make_worker_permits(std::uint64_t max_parallel);
+
 struct WorkerContext {
   std::string worker_name;
-  std::shared_ptr<core::AsyncSemaphore> worker_semaphore;
+  std::shared_ptr<core::OwnerSemaphore> worker_semaphore;
   object_storage::S3UploadSender upload_queue;
   std::uint64_t max_parallel_jobs = 0;
   // What the job runs run with.
@@ -69,7 +78,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_worker_service(
 
 // One job task: the run's execution with an abnormal end caught (the run is then marked failed
 // with the failure type "panic"); the permit goes back when it ends.
-boost::asio::awaitable<void> run_managed_job(core::SemaphorePermit permit,
+boost::asio::awaitable<void> run_managed_job(core::OwnerPermit permit,
                                              object_storage::S3UploadSender queue,
                                              records::JobRunRow row, std::string worker_name,
                                              std::shared_ptr<const runners::RunServices> services);
@@ -97,21 +106,43 @@ struct WorkerServiceOptions {
 // The managed worker service; it does not return while the process runs.
 boost::asio::awaitable<void> start_worker_service(WorkerServiceOptions options);
 
+// $1 the worker, $2 the free permits, $3 a JSON object of the permits each organization holds
+// (by UUID; "" for the runs of no organization), $4 an organization's share, $5 every permit:
+// the due runs earliest first, each organization's within its share.
 inline constexpr std::string_view kClaimJobRuns = R"(
             UPDATE cx_scheduler_job_runs
             SET status = 'running',
                 started_at = NOW()
             WHERE uuid IN (
-                SELECT uuid
-                FROM cx_scheduler_job_runs
-                WHERE target_worker = $1
-                  AND status = 'pending'
-                  AND scheduled_at <= NOW()
-                ORDER BY scheduled_at ASC
+                SELECT uuid FROM (
+                    SELECT r.uuid, r.scheduled_at,
+                           row_number() OVER (PARTITION BY r.organization_uuid
+                                              ORDER BY r.scheduled_at ASC, r.uuid) AS place,
+                           COALESCE(held.value::bigint, 0) AS held,
+                           CASE WHEN r.organization_uuid IS NULL THEN $5::bigint ELSE $4::bigint END
+                               AS share
+                    FROM cx_scheduler_job_runs r
+                    LEFT JOIN jsonb_each_text($3::jsonb) held
+                           ON held.key = COALESCE(r.organization_uuid::text, '')
+                    WHERE r.target_worker = $1
+                      AND r.status = 'pending'
+                      AND r.scheduled_at <= NOW()
+                ) due
+                WHERE due.held + due.place <= due.share
+                ORDER BY due.scheduled_at ASC
                 LIMIT $2::int
-                FOR UPDATE SKIP LOCKED
             )
-            RETURNING uuid, job_uuid, run_group_uuid, scheduled_at, target_worker, status, attempt
+              AND status = 'pending'
+            RETURNING uuid, job_uuid, run_group_uuid, scheduled_at, target_worker, status, attempt,
+                      organization_uuid
+        )";
+
+// A claimed run the worker had no permit for after all goes back to 'pending'.
+inline constexpr std::string_view kUnclaimJobRun = R"(
+            UPDATE cx_scheduler_job_runs
+            SET status = 'pending',
+                started_at = NULL
+            WHERE uuid = $1::uuid AND status = 'running'
         )";
 
 inline constexpr std::string_view kRecoverStaleJobRuns = R"(

@@ -83,7 +83,7 @@ asio::awaitable<Outcome> run_embedded(CodeSettings settings, boost::json::value 
     run.queued = std::chrono::steady_clock::now() - asked;
     return run_script_embedded(std::move(run));
   };
-  auto op = core::run_cpu_bound(std::move(job));
+  auto op = core::run_cpu_bound(place->owner, std::move(job));
   if (timeout_ms > kLongestLimitMs) co_return co_await std::move(op);
   // The wait counts against the script's time: a run still waiting when it is up fails as one
   // that ran out of it.

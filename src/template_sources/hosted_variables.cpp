@@ -7,6 +7,7 @@
 
 #include "config/types/http_request.hpp"
 #include "core/base64.hpp"
+#include "core/organization_owner.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "template_sources/http_sender.hpp"
@@ -116,7 +117,9 @@ boost::asio::awaitable<std::expected<std::string, std::string>> load_managed_var
     params = {boost::json::value(query.organization_uuid), boost::json::value(query.name),
               boost::json::value(query.role_uuid.value_or("00000000-0000-0000-0000-000000000000"))};
   }
-  auto rows = co_await postgres::pg_query_json(*pool, std::move(sql), std::move(params));
+  // The organization's reads take its share of the control plane's connections.
+  const auto theirs = pool->for_owner(organization_owner(query.organization_uuid));
+  auto rows = co_await postgres::pg_query_json(theirs, std::move(sql), std::move(params));
   if (!rows) co_return std::unexpected(std::move(rows.error()));
   if (rows->empty() || !rows->front().is_object()) {
     co_return std::unexpected(std::string("variable not found"));

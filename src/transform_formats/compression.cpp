@@ -194,7 +194,7 @@ std::expected<std::string, std::string> decompress_bytes(std::string_view input,
 }
 
 AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::value& data,
-                               FormatLimits limits) {
+                               FormatLimits limits, Owner owner) {
   const std::uint64_t bound = limits.max_compress_bytes;
   auto algorithm = parse_compression_algorithm(t.algorithm);
   if (!algorithm) co_return std::unexpected(algorithm.error());
@@ -206,7 +206,7 @@ AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::
   auto job = [bytes = std::move(*input), alg = *algorithm, level]() {
     return compress_bytes(bytes, alg, level);
   };
-  auto pending = core::run_cpu_bound(std::move(job));
+  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto compressed = co_await std::move(pending);
   if (!compressed) co_return std::unexpected(compressed.error());
   auto text = encode_bytes(*compressed, t.encoding.value_or("base64"));
@@ -219,7 +219,7 @@ AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::
 }
 
 AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::json::value& data,
-                                 FormatLimits limits) {
+                                 FormatLimits limits, Owner owner) {
   const std::uint64_t bound = limits.max_compress_bytes;
   auto algorithm = parse_compression_algorithm(t.algorithm);
   if (!algorithm) co_return std::unexpected(algorithm.error());
@@ -233,7 +233,7 @@ AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::js
   auto job = [in = std::move(*bytes), alg = *algorithm, cap]() {
     return decompress_bytes(in, alg, cap);
   };
-  auto pending = core::run_cpu_bound(std::move(job));
+  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto output = co_await std::move(pending);
   if (!output) co_return std::unexpected(output.error());
   if (output->size() > bound) {

@@ -53,7 +53,7 @@ std::expected<std::string, std::string> read_document_bytes(
 }
 
 AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::json::value& data,
-                                 FormatLimits limits) {
+                                 FormatLimits limits, Owner owner) {
   auto bytes = read_document_bytes(t.value, data, t.encoding, limits.max_document_bytes);
   if (!bytes) co_return std::unexpected(bytes.error());
   std::uint64_t rows = limits.max_document_rows < 0
@@ -63,7 +63,7 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
   // Named job and awaitable: GCC 12 destroys temporaries inside a co_await expression twice.
   auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true),
               rows]() { return read_workbook(in, sheet, headers, rows); };
-  auto pending = core::run_cpu_bound(std::move(job));
+  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto table = co_await std::move(pending);
   if (!table) co_return std::unexpected(table.error());
   store_under_key(data, t.key, std::move(*table));
@@ -71,12 +71,12 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
 }
 
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
-                                FormatLimits limits) {
+                                FormatLimits limits, Owner owner) {
   const std::uint64_t bound = limits.max_document_bytes;
   auto bytes = read_document_bytes(t.value, data, t.encoding, bound);
   if (!bytes) co_return std::unexpected(bytes.error());
   auto job = [in = std::move(*bytes), bound]() { return extract_pdf_text(in, bound); };
-  auto pending = core::run_cpu_bound(std::move(job));
+  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto text = co_await std::move(pending);
   if (!text) co_return std::unexpected(text.error());
   if (text->size() > bound) {

@@ -6,8 +6,8 @@
 // kind's documentation says (mostly: unchanged).
 //
 // The CPU-heavy kinds (compress, decompress, parse_xlsx, parse_pdf) are coroutines: they check
-// their byte bounds first and then run the work on the CPU pool. The caller must co_await them at
-// once, since they hold a reference to the data.
+// their byte bounds first and then run the work on the CPU pool, in the share of the run's owner.
+// The caller must co_await them at once, since they hold a reference to the data.
 
 #include <cstdint>
 #include <expected>
@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
 
+#include "core/owner.hpp"
 #include "transform_formats/paths.hpp"
 
 namespace corvane::config {
@@ -75,13 +76,13 @@ KindResult apply_extract_with_css(const config::ExtractWithCss& t, boost::json::
 
 // Kinds 27, 28, 29 and 31.
 AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::value& data,
-                               FormatLimits limits);
+                               FormatLimits limits, Owner owner);
 AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::json::value& data,
-                                 FormatLimits limits);
+                                 FormatLimits limits, Owner owner);
 AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::json::value& data,
-                                 FormatLimits limits);
+                                 FormatLimits limits, Owner owner);
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
-                                FormatLimits limits);
+                                FormatLimits limits, Owner owner);
 
 // Kind 30: the code of the current time step; a root that is not an object becomes the code.
 KindResult apply_totp(const config::TransformTotp& t, boost::json::value& data);

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/transform.hpp"
+#include "core/owner.hpp"
 
 namespace corvane::config {
 struct Test;
@@ -86,6 +87,8 @@ struct TransformServices {
 struct TransformContext {
   std::shared_ptr<const void> run;  // the caller's run context, opaque here
   std::shared_ptr<const TransformServices> services;
+  // Whose share of the CPU pool the heavy kinds take.
+  Owner owner = Owner::node();
 };
 
 // Runs the blocks over the data. `transforms` must outlive the returned future.

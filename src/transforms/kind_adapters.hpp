@@ -28,7 +28,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_plain_inline(
 
 template <class Settings>
 boost::asio::awaitable<std::expected<void, std::string>> run_plain_on_cpu_pool(
-    PlainFormatFn<Settings> fn, Settings settings, boost::json::value& data) {
+    PlainFormatFn<Settings> fn, Settings settings, boost::json::value& data, Owner owner) {
   struct Done {
     boost::json::value data;
     std::optional<std::string> failure;
@@ -41,7 +41,7 @@ boost::asio::awaitable<std::expected<void, std::string>> run_plain_on_cpu_pool(
     return done;
   };
   // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression twice.
-  auto op = core::run_cpu_bound(std::move(job));
+  auto op = core::run_cpu_bound(std::move(owner), std::move(job));
   auto result = co_await std::move(op);
   // When the pool refused or lost the job, the data went with it; the kind's failure says why.
   if (!result) co_return std::unexpected(std::move(result.error()));
@@ -61,8 +61,9 @@ FormatKind<Settings> inline_kind(PlainFormatFn<Settings> fn) {
 
 template <class Settings>
 FormatKind<Settings> cpu_pool_kind(PlainFormatFn<Settings> fn) {
-  return [fn](const Settings& settings, boost::json::value& data, const TransformContext&) {
-    return detail::run_plain_on_cpu_pool(fn, settings, data);
+  return [fn](const Settings& settings, boost::json::value& data,
+              const TransformContext& context) {
+    return detail::run_plain_on_cpu_pool(fn, settings, data, context.owner);
   };
 }
 

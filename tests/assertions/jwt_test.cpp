@@ -12,6 +12,7 @@
 #include "config/types/test.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
+#include "core/uuid.hpp"
 
 namespace corvane::assertions {
 namespace {
@@ -268,6 +269,41 @@ TEST_F(Jwt, JwksIsFetchedOncePer300Seconds) {
   *clock.now += std::chrono::seconds(1);
   evaluate(sign_token("RS256", claims(), rsa_->pkey, {}, "rsa-1"));
   EXPECT_EQ(server.requests(), 2);
+}
+
+// Each owner's key sets are its own: another owner's check of the same address fetches it for
+// itself, and an owner that checks against more addresses than its share pushes out its own
+// oldest sets, never another owner's.
+TEST_F(Jwt, JwksAreEachOwnersOwnWithinItsShare) {
+  testing::LoopbackServer server;
+  server.answer("200 OK", json::to_text(bj::object{
+                              {"keys", bj::array{testing::public_jwk(rsa_->pkey, "rsa-1")}}}));
+  AssertServices services;
+  services.jwks_cache = std::make_shared<JwksCache>();
+  services.jwks_fetcher = make_curl_jwks_fetcher();
+  services.now_millis = [] { return now_s * 1000; };
+  const auto a = Owner::organization(new_uuid_v4());
+  const auto b = Owner::organization(new_uuid_v4());
+  const auto token = sign_token("RS256", claims(), rsa_->pkey, {}, "rsa-1");
+  auto check = [&](const Owner& owner, const std::string& path) {
+    const bj::value data{{"token", token}};
+    auto outcome = core::block_on(
+        *runtime_, evaluate_assert(std::nullopt, std::nullopt, data, jwks_test(server.url(path)),
+                                   nullptr, services, owner));
+    return outcome && outcome->failed.empty();
+  };
+  ASSERT_TRUE(check(b, "/b"));
+  ASSERT_TRUE(check(a, "/b"));
+  EXPECT_EQ(server.requests(), 2) << "A fetched B's address for itself";
+  for (std::size_t i = 0; i < JwksCache::kSetsPerOwner + 6; ++i) {
+    ASSERT_TRUE(check(a, "/a/" + std::to_string(i))) << i;
+  }
+  EXPECT_EQ(services.jwks_cache->held(a), JwksCache::kSetsPerOwner);
+  const int fetched = server.requests();
+  ASSERT_TRUE(check(b, "/b"));
+  EXPECT_EQ(server.requests(), fetched) << "B's set stayed";
+  ASSERT_TRUE(check(a, "/b"));
+  EXPECT_EQ(server.requests(), fetched + 1) << "A's oldest set went first";
 }
 
 TEST_F(Jwt, JwksFetchFailuresEndTheTest) {

@@ -4,6 +4,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -19,6 +20,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/cpu_pool.hpp"
+#include "core/uuid.hpp"
 #include "core/sync_helpers.hpp"
 
 namespace {
@@ -40,10 +42,12 @@ class CpuPoolTest : public ::testing::Test {
   // Starts pool.run(job) on the io_context; the outcome lands in the returned slot.
   template <typename Job>
   std::shared_ptr<std::optional<Outcome>> start(CpuPool& pool, Job job,
-                                                asio::cancellation_signal* cancel = nullptr) {
+                                                asio::cancellation_signal* cancel = nullptr,
+                                                corvane::Owner owner = corvane::Owner::node()) {
     auto out = std::make_shared<std::optional<Outcome>>();
-    auto task = [&pool, out, job = std::move(job)]() mutable -> asio::awaitable<void> {
-      *out = co_await pool.run(std::move(job));
+    auto task = [&pool, out, job = std::move(job),
+                 owner = std::move(owner)]() mutable -> asio::awaitable<void> {
+      *out = co_await pool.run(owner, std::move(job));
     };
     if (cancel) {
       asio::co_spawn(io_, std::move(task),
@@ -108,6 +112,37 @@ TEST_F(CpuPoolTest, AtMostPermitsJobsRunAndTheRestWait) {
   }
   EXPECT_EQ(most, 2);
   EXPECT_EQ(pool.available_permits(), 2u);
+}
+
+// One owner's queue of jobs does not stand in front of another owner's job: the next free permit
+// goes to the owner running none.
+TEST_F(CpuPoolTest, AnotherOwnersJobRunsBeforeTheQueueOfTheOwnerRunning) {
+  CpuPool pool(1);
+  const auto a = corvane::Owner::organization(corvane::new_uuid_v4());
+  const auto b = corvane::Owner::organization(corvane::new_uuid_v4());
+  Gate release;
+  std::mutex mutex;
+  std::vector<std::string> order;
+  auto job = [&](std::string name) {
+    return [&, name]() -> Outcome {
+      {
+        std::lock_guard lock(mutex);
+        order.push_back(name);
+      }
+      release.wait();
+      return 0;
+    };
+  };
+  std::vector<std::shared_ptr<std::optional<Outcome>>> outs;
+  outs.push_back(start(pool, job("a0"), nullptr, a));
+  ASSERT_TRUE(eventually([&] { return pool.running(a) == 1; }));
+  for (const char* name : {"a1", "a2", "a3"}) outs.push_back(start(pool, job(name), nullptr, a));
+  ASSERT_TRUE(eventually([&] { return pool.waiting() == 3; }));
+  outs.push_back(start(pool, job("b0"), nullptr, b));
+  ASSERT_TRUE(eventually([&] { return pool.waiting() == 4; }));
+  release.open();
+  for (const auto& out : outs) EXPECT_EQ(result_of(out), Outcome(0));
+  EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "a2", "a3"}));
 }
 
 TEST_F(CpuPoolTest, JobOutcomesAndFaultsAndThePermitComesBack) {

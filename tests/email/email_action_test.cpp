@@ -33,7 +33,7 @@ FieldEvaluator evaluator(std::map<std::string, std::string> values = {},
 }
 
 std::string run(const config::Email& email, const FieldEvaluator& evaluate = evaluator()) {
-  auto done = core::block_on(runtime(), run_email_action(email, evaluate));
+  auto done = core::block_on(runtime(), run_email_action(email, evaluate, Owner::node()));
   return done ? "ok" : done.error();
 }
 

@@ -21,6 +21,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/join_all.hpp"
+#include "core/uuid.hpp"
 #include "email/smtp_client.hpp"
 #include "email/smtp_pool.hpp"
 #include "smtp_peer.hpp"
@@ -91,8 +92,8 @@ TEST(SmtpPoolKey, HashesThePasswordAndTellsSettingsApart) {
   without_tls.tls = false;
   EXPECT_NE(smtp_pool_key(with_tls), smtp_pool_key(s));
   EXPECT_NE(smtp_pool_key(with_tls), smtp_pool_key(without_tls));
-  EXPECT_EQ(get_smtp_pool(smtp_endpoint(s), smtp_pool_key(s)).get(),
-            get_smtp_pool(smtp_endpoint(with_port), smtp_pool_key(s)).get());
+  EXPECT_EQ(get_smtp_pool(smtp_endpoint(s), smtp_pool_key(s), Owner::node()).get(),
+            get_smtp_pool(smtp_endpoint(with_port), smtp_pool_key(s), Owner::node()).get());
   EXPECT_FALSE(smtp_credentials(smtp_endpoint(config::EmailSmtp{})));
   config::EmailSmtp only_pass;
   only_pass.pass = "p";
@@ -246,6 +247,34 @@ TEST(SmtpPooling, SimultaneousSendsOpenTheirOwnAndSixteenStayIdle) {
   for (const auto& r : results) EXPECT_EQ(outcome(r), "ok");
   EXPECT_EQ(pool.opened(), 20u);
   EXPECT_EQ(pool.idle_count(), 16u);
+}
+
+// The registry keeps a pool per owner and setting and an owner's idle connections within its
+// share (the others are closed after their message); every use of it closes the connections idle
+// past the limit and lets go of the pools left with nothing, and the places come back.
+TEST(SmtpRegistry, EachOwnersPoolsWithinItsShareAndSwept) {
+  REQUIRE_SMTP_PEER(peer);
+  const auto endpoint = smtp_endpoint(peer.smtp(peer.plain, false));
+  const auto a = Owner::organization(new_uuid_v4());
+  const auto b = Owner::organization(new_uuid_v4());
+  const std::string key = "registry-" + to_string(new_uuid_v4());
+  EXPECT_NE(get_smtp_pool(endpoint, key, a).get(), get_smtp_pool(endpoint, key, b).get());
+  const auto to = unique_address("registry");
+  auto send_as = [&](const Owner& owner, const std::string& pool_key) {
+    auto pool = get_smtp_pool(endpoint, pool_key, owner);
+    return outcome(send(*pool, Envelope{"s@corvane.test", {to}}, message_to(to)));
+  };
+  for (std::size_t i = 0; i < kSmtpIdlePerOwner + 8; ++i) {
+    ASSERT_EQ(send_as(a, key + "-" + std::to_string(i)), "ok") << i;
+  }
+  EXPECT_EQ(smtp_idle_connections(a), kSmtpIdlePerOwner);
+  ASSERT_EQ(send_as(b, key), "ok");
+  EXPECT_EQ(smtp_idle_connections(b), 1u) << "A's full share leaves B its own";
+
+  sweep_smtp_pools(std::chrono::steady_clock::now() + std::chrono::seconds(61));
+  EXPECT_EQ(smtp_idle_connections(a), 0u);
+  EXPECT_EQ(smtp_idle_connections(b), 0u);
+  EXPECT_EQ(get_smtp_pool(endpoint, key, b)->opened(), 0u) << "the swept pool was let go";
 }
 
 // A loopback server that runs `script` on each accepted connection (blocking socket).

@@ -14,6 +14,7 @@
 
 #include "fake_server.hpp"
 #include "http_client/fetch.hpp"
+#include "core/uuid.hpp"
 #include "http_client/plain_exchange.hpp"
 #include "run_support.hpp"
 
@@ -238,6 +239,51 @@ TEST(Exchange, TheLanePoolKeepsWhatBothSidesKeep) {
   EXPECT_EQ(idle(), before + 1);
   ASSERT_TRUE(call(get(server.url("/close"))));
   EXPECT_EQ(idle(), before);
+}
+
+// An organization's kept-alive connections are its own, on either road: another owner's call
+// to the same server opens one of its own, and neither takes or pushes out the other's. On a
+// lane an organization keeps at most its share of idle connections.
+TEST(Exchange, EachOwnersConnectionsAreItsOwn) {
+  FakeServer server([](const SeenRequest&, Connection& c) { c.reply(200, "ok"); });
+  const auto a = Owner::organization(new_uuid_v4());
+  const auto b = Owner::organization(new_uuid_v4());
+  auto as = [](const Owner& owner) {
+    HttpCall c;
+    c.owner = owner;
+    return c;
+  };
+  ASSERT_TRUE(call(get(server.url("/b")), as(b)));
+  ASSERT_EQ(server.accepted(), 1u);
+  ASSERT_TRUE(call(get(server.url("/a")), as(a)));
+  EXPECT_EQ(server.accepted(), 2u) << "A's call took B's connection";
+  ASSERT_TRUE(call(get(server.url("/a")), as(a)));
+  ASSERT_TRUE(call(get(server.url("/b")), as(b)));
+  EXPECT_EQ(server.accepted(), 2u) << "each kept its own";
+
+  if (!testing::TestRuntime::on_a_lane()) return;
+  auto& ioc = testing::runtime().ioc();
+  FakeServer held([&](const SeenRequest&, Connection& c) { c.reply(200, "ok"); });
+  std::vector<std::future<HttpOutcome>> burst;
+  std::promise<void> started;
+  // All at once on the lane, so that each opens a connection of its own.
+  boost::asio::post(ioc, [&] {
+    for (std::size_t i = 0; i < detail::kOwnerIdleConnections + 8; ++i) {
+      auto promise = std::make_shared<std::promise<HttpOutcome>>();
+      burst.push_back(promise->get_future());
+      boost::asio::co_spawn(
+          ioc, paginate_http(get(held.url("/a")), as(a)),
+          [promise](std::exception_ptr, HttpOutcome out) { promise->set_value(std::move(out)); });
+    }
+    started.set_value();
+  });
+  started.get_future().wait();
+  for (auto& f : burst) ASSERT_TRUE(f.get());
+  std::promise<std::size_t> kept;
+  boost::asio::post(ioc, [&] { kept.set_value(detail::plain_idle_connections(ioc, a)); });
+  EXPECT_EQ(kept.get_future().get(), detail::kOwnerIdleConnections);
+  ASSERT_TRUE(call(get(server.url("/b")), as(b)));
+  EXPECT_EQ(server.accepted(), 2u) << "B's connection outlived A's burst";
 }
 
 }  // namespace

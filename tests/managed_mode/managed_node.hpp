@@ -168,7 +168,8 @@ struct ManagedNode : ::testing::Test {
         *pool, "DROP SCHEMA IF EXISTS " + role + " CASCADE; DROP ROLE IF EXISTS " + role));
   }
 
-  std::filesystem::path bundle(bool with_port) {
+  // The sealed bundle, with `extra` members beside the node's own.
+  std::filesystem::path bundle(bool with_port, const boost::json::object& extra = {}) {
     static const KeyPair keys = make_key_pair();
     dir.write("cx-external-prod-private.pem", keys.private_pem);
     boost::json::object settings{{"mvkey", mvkey}, {"nonce", node_nonce},
@@ -176,6 +177,7 @@ struct ManagedNode : ::testing::Test {
                                  {"db_host", "127.0.0.1"}, {"db_user", role},
                                  {"db_pass", role}};
     if (with_port) settings["db_port"] = std::stoi(pg_port);
+    for (const auto& member : extra) settings[member.key()] = member.value();
     auto sealed = program::seal_bundle(keys.public_pem, json::to_text(settings));
     EXPECT_TRUE(sealed);
     return dir.write("settings.json.encrypted", sealed ? *sealed : std::string());

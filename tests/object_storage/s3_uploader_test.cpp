@@ -288,6 +288,28 @@ TEST(S3Uploader, OnePermitHoldsBackTheQueue) {
   ASSERT_TRUE(eventually([&] { return done->load(); }));
 }
 
+// An organization's messages take at most a quarter of the places (at least one); another
+// organization's still fit, the node's may take every place, and a place received is free again.
+TEST(S3UploadQueue, EachOrganizationHasAQuarterOfThePlaces) {
+  const struct {
+    std::size_t capacity, share;
+  } shares[] = {{256, 64}, {8, 2}, {3, 1}, {1, 1}};
+  for (const auto& c : shares) EXPECT_EQ(s3_queue_owner_share(c.capacity), c.share) << c.capacity;
+
+  auto [sender, receiver] = make_s3_upload_queue(8);
+  const auto a = Owner::organization(new_uuid_v4());
+  const auto b = Owner::organization(new_uuid_v4());
+  auto message = [] { return S3Delete{{"job-results/x.json"}}; };
+  ASSERT_TRUE(sender.try_send(a, message()));
+  ASSERT_TRUE(sender.try_send(a, message()));
+  EXPECT_EQ(sender.try_send(a, message()).error(), SendError::Full);
+  EXPECT_TRUE(sender.try_send(b, message()));
+  ASSERT_TRUE(run(receiver.receive()).has_value());
+  EXPECT_TRUE(sender.try_send(a, message())) << "the place A's message left is A's again";
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(sender.try_send(message())) << "the node's " << i;
+  EXPECT_EQ(sender.try_send(message()).error(), SendError::Full) << "every place taken";
+}
+
 TEST(S3Uploader, AFailedInitialisationClosesTheQueue) {
   logs();
   auto [sender, receiver] = make_s3_upload_queue(4);

@@ -11,9 +11,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <atomic>
 #include <cctype>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -180,6 +183,8 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
   std::unique_ptr<managed_mode::testing::ManagedPortLock> port_lock;
   std::unique_ptr<Process> node;
   std::vector<std::pair<std::string, std::string>> env;
+  // Members of the sealed bundle beside the node's own (an object store's settings).
+  boost::json::object sealed;
 
   void TestBody() override {}
 
@@ -226,11 +231,12 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     return {{"corvane-jwt", managed_mode::testing::hs256(claims, jwt_secret)}};
   }
 
-  // Starts the node with the settings given beside the defaults; false when it does not serve.
-  bool start(std::vector<std::pair<std::string, std::string>> extra = {}) {
+  // Starts the node with the settings given beside the defaults, `in_child` run in the child
+  // before the program starts (a resource limit); false when it does not serve.
+  bool start(std::vector<std::pair<std::string, std::string>> extra = {},
+             std::function<void()> in_child = {}) {
     store = std::make_unique<managed_mode::testing::LogStore>();
-    const auto sealed = bundle(true);
-    env = environment(sealed, *store);
+    env = environment(bundle(true, sealed), *store);
     // A setting given replaces the default of the same name.
     std::erase_if(env, [&](const auto& entry) {
       return std::any_of(extra.begin(), extra.end(),
@@ -238,7 +244,11 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     });
     for (auto& e : extra) env.push_back(std::move(e));
     port_lock = std::make_unique<managed_mode::testing::ManagedPortLock>();
-    node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
+    auto prepare_child = [to_dir = in_dir(), in_child = std::move(in_child)] {
+      to_dir();
+      if (in_child) in_child();
+    };
+    node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, prepare_child);
     const bool up = managed_mode::testing::eventually(
         [] { return call("GET", "/livez").status == 200; }, std::chrono::seconds(60));
     EXPECT_TRUE(up) << node->out() << node->err();
@@ -263,6 +273,43 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
     TearDown();
   }
 };
+
+// What the probes write their configurations with.
+namespace bj = boost::json;
+
+inline std::string text(const bj::value& v) { return json::to_text(v); }
+
+inline std::string mark(std::string_view what) {
+  return "MARK-" + std::string(what) + "-" + to_string(new_uuid_v4()).substr(0, 8);
+}
+
+// The text of a configuration of these interfaces, with the root's other members given.
+inline std::string configuration(const char* name, bj::object interfaces, bj::object root = {}) {
+  root["name"] = name;
+  root["interfaces"] = std::move(interfaces);
+  return text(root);
+}
+
+// An interface on POST `route` running `actions`, with its other members given.
+inline bj::object posted(const char* route, bj::array actions, bj::object members = {}) {
+  members["method"] = "POST";
+  members["route"] = route;
+  members["actions"] = std::move(actions);
+  return members;
+}
+
+// Calls `request(i)` for i in [0, count) from `threads` threads at once.
+template <class F>
+void side_by_side(int count, int threads, F request) {
+  std::atomic<int> next{0};
+  std::vector<std::thread> workers;
+  for (int t = 0; t < threads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = next++; i < count; i = next++) request(i);
+    });
+  }
+  for (auto& w : workers) w.join();
+}
 
 // Every letter-case spelling of a UUID's text in the forms a UUID is read in, up to `count`.
 inline std::vector<std::string> spellings(const std::string& uuid, std::size_t count) {

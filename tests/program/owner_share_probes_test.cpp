@@ -25,27 +25,6 @@ namespace {
 
 namespace bj = boost::json;
 
-std::string text(const bj::value& v) { return json::to_text(v); }
-
-std::string mark(std::string_view what) {
-  return "MARK-" + std::string(what) + "-" + to_string(new_uuid_v4()).substr(0, 8);
-}
-
-// The text of a configuration of these interfaces, with the root's other members given.
-std::string configuration(const char* name, bj::object interfaces, bj::object root = {}) {
-  root["name"] = name;
-  root["interfaces"] = std::move(interfaces);
-  return text(root);
-}
-
-// An interface on POST `route` running `actions`, with its other members given.
-bj::object posted(const char* route, bj::array actions, bj::object members = {}) {
-  members["method"] = "POST";
-  members["route"] = route;
-  members["actions"] = std::move(actions);
-  return members;
-}
-
 // A configuration "shop" whose interface "echo" answers its body, captured when asked.
 std::string echo_shop(bool captured = false) {
   bj::object members;
@@ -64,19 +43,6 @@ std::string limited_shop(const char* source) {
          {{"route", "limited"},
           {"network", {{"source", source}, {"rate_limit", {{"requests", 3}, {"window", "60s"}}}}},
           {"actions", {{{"name", "Hi"}, {"json_output", {{"hi", "there"}}}}}}}}}}});
-}
-
-// Calls `request(i)` for i in [0, count) from `threads` threads at once.
-template <class F>
-void side_by_side(int count, int threads, F request) {
-  std::atomic<int> next{0};
-  std::vector<std::thread> workers;
-  for (int t = 0; t < threads; ++t) {
-    workers.emplace_back([&] {
-      for (int i = next++; i < count; i = next++) request(i);
-    });
-  }
-  for (auto& w : workers) w.join();
 }
 
 std::string json_rpc(const char* method) {

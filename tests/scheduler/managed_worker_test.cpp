@@ -73,10 +73,11 @@ struct WorkerTest : ::testing::Test {
   }
   // A run row; its uuid.
   std::string add_run(const std::string& worker, const std::string& scheduled_at,
-                      const std::string& status = "pending", const std::string& started = "NULL") {
+                      const std::string& status = "pending", const std::string& started = "NULL",
+                      const std::string& organization = "NULL") {
     auto rows = sql("INSERT INTO cx_scheduler_job_runs (job_uuid, scheduled_at, target_worker, "
-                    "status, started_at) VALUES ($1::uuid, " + scheduled_at + ", $2, $3, " +
-                        started + ") RETURNING uuid",
+                    "status, started_at, organization_uuid) VALUES ($1::uuid, " + scheduled_at +
+                        ", $2, $3, " + started + ", " + organization + ") RETURNING uuid",
                     {boost::json::value(to_string(job)), boost::json::value(worker),
                      boost::json::value(status)});
     return std::string(rows.at(0).at("uuid").as_string());
@@ -104,8 +105,8 @@ struct WorkerTest : ::testing::Test {
 WorkerContext context_for(std::string worker, std::size_t permits,
                           object_storage::S3UploadSender sender,
                           std::shared_ptr<const runners::RunServices> services) {
-  return WorkerContext{std::move(worker), std::make_shared<core::AsyncSemaphore>(permits),
-                       std::move(sender), permits, std::move(services)};
+  return WorkerContext{std::move(worker), make_worker_permits(permits), std::move(sender), permits,
+                       std::move(services)};
 }
 
 TEST_F(WorkerTest, ClaimsTakeNoMoreThanTheFreePermits) {
@@ -114,9 +115,9 @@ TEST_F(WorkerTest, ClaimsTakeNoMoreThanTheFreePermits) {
   for (int i = 0; i < 6; ++i) add_run("w1", "now() - interval '" + std::to_string(i + 1) + " minutes'");
   const auto future = add_run("w1", "now() + interval '1 hour'");
   const auto elsewhere = add_run("w2", "now() - interval '1 hour'");
-  std::vector<core::SemaphorePermit> busy;
-  busy.push_back(*context.worker_semaphore->try_acquire());
-  busy.push_back(*context.worker_semaphore->try_acquire());
+  std::vector<core::OwnerPermit> busy;
+  busy.push_back(*context.worker_semaphore->try_acquire(Owner::node()));
+  busy.push_back(*context.worker_semaphore->try_acquire(Owner::node()));
 
   auto started = run(run_worker_cycle(context));
   ASSERT_TRUE(started) << started.error();
@@ -131,10 +132,45 @@ TEST_F(WorkerTest, ClaimsTakeNoMoreThanTheFreePermits) {
   ASSERT_TRUE(eventually([&] { return context.worker_semaphore->available() == 3; }));
 
   // Every permit busy: nothing is claimed.
-  while (auto permit = context.worker_semaphore->try_acquire()) busy.push_back(std::move(*permit));
+  while (auto permit = context.worker_semaphore->try_acquire(Owner::node())) {
+    busy.push_back(std::move(*permit));
+  }
   EXPECT_EQ(*run(run_worker_cycle(context)), 0u);
   EXPECT_EQ(LogLines::get().count("worker at capacity, not claiming"), 1u);
   EXPECT_EQ(count("status = 'pending'"), 5u);
+}
+
+// Each organization's runs take at most its share of the permits (half), earliest first, so a
+// later run of another organization is claimed beside them; a run of no organization is the
+// node's, which may take every permit.
+TEST_F(WorkerTest, EachOrganizationsRunsTakeAtMostItsShare) {
+  auto [sender, receiver] = object_storage::make_s3_upload_queue(8);
+  auto context = context_for("w1", 4, sender, services);
+  EXPECT_EQ(worker_owner_share(4), 2u);
+  EXPECT_EQ(worker_owner_share(1), 1u);
+  const std::string a = "'" + to_string(new_uuid_v4()) + "'::uuid";
+  const std::string b = "'" + to_string(new_uuid_v4()) + "'::uuid";
+  for (int i = 0; i < 4; ++i) {
+    add_run("w1", "now() - interval '" + std::to_string(10 - i) + " minutes'", "pending", "NULL", a);
+  }
+  add_run("w1", "now() - interval '1 minute'", "pending", "NULL", b);
+  // A's first run holds its permit until the test lets go of it.
+  std::vector<core::OwnerPermit> busy;
+  busy.push_back(*context.worker_semaphore->try_acquire(
+      Owner::organization(*parse_uuid(a.substr(1, 36)))));
+  EXPECT_EQ(*run(run_worker_cycle(context)), 2u) << "one more of A's and B's";
+  EXPECT_EQ(count("status <> 'pending' AND organization_uuid = " + a), 1u);
+  EXPECT_EQ(count("status <> 'pending' AND organization_uuid = " + b), 1u);
+  EXPECT_EQ(count("status <> 'pending' AND organization_uuid = " + a +
+                  " AND scheduled_at < now() - interval '9 minutes 30 seconds'"),
+            1u)
+      << "A's earliest run first";
+
+  ASSERT_TRUE(eventually([&] { return context.worker_semaphore->available() == 3; }));
+  busy.clear();
+  sql("DELETE FROM cx_scheduler_job_runs WHERE status = 'pending'");
+  for (int i = 0; i < 4; ++i) add_run("w1", "now() - interval '1 second'");
+  EXPECT_EQ(*run(run_worker_cycle(context)), 4u) << "the node's runs take every permit";
 }
 
 TEST_F(WorkerTest, AtMostTenPerTick) {

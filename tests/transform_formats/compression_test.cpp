@@ -21,12 +21,12 @@ using corvane::testing::run_async;
 
 tf::KindResult compress(json::value& data, corvane::config::TransformCompress t,
                         tf::FormatLimits limits = {}) {
-  return run_async(tf::apply_compress(t, data, limits));
+  return run_async(tf::apply_compress(t, data, limits, corvane::Owner::node()));
 }
 
 tf::KindResult decompress(json::value& data, corvane::config::TransformDecompress t,
                           tf::FormatLimits limits = {}) {
-  return run_async(tf::apply_decompress(t, data, limits));
+  return run_async(tf::apply_decompress(t, data, limits, corvane::Owner::node()));
 }
 
 std::string run_gunzip(const std::string& bytes) {

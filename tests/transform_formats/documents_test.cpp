@@ -33,7 +33,7 @@ corvane::config::TransformParseXlsx xlsx_settings() {
 std::string parse_xlsx_text(const std::string& bytes, corvane::config::TransformParseXlsx t,
                             tf::FormatLimits limits = {}) {
   json::value data = {{"file", corvane::base64::encode(bytes)}};
-  auto r = run_async(tf::apply_parse_xlsx(t, data, limits));
+  auto r = run_async(tf::apply_parse_xlsx(t, data, limits, corvane::Owner::node()));
   if (!r) return "error: " + r.error();
   return corvane::json::to_text(data.at("rows"));
 }
@@ -183,7 +183,7 @@ TEST(ParseXlsx, InputMustBeABase64String) {
     json::value data = json::parse(c.data);
     auto t = xlsx_settings();
     t.value = c.value;
-    auto r = run_async(tf::apply_parse_xlsx(t, data, {}));
+    auto r = run_async(tf::apply_parse_xlsx(t, data, {}, corvane::Owner::node()));
     ASSERT_FALSE(r) << c.data;
     EXPECT_EQ(r.error().substr(0, c.message.size()), c.message);
   }
@@ -195,7 +195,7 @@ TEST(ParsePdf, ExtractsTextAndBoundsIt) {
   corvane::config::TransformParsePdf t;
   t.value = " ";
   t.key = "text";
-  auto r = run_async(tf::apply_parse_pdf(t, data, {}));
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}, corvane::Owner::node()));
   ASSERT_TRUE(r) << r.error();
   ASSERT_TRUE(data.is_string());
   EXPECT_NE(std::string(data.as_string()).find("Hello from a PDF"), std::string::npos);
@@ -208,11 +208,11 @@ TEST(ParsePdf, ExtractsTextAndBoundsIt) {
   bound.max_document_bytes = 2000;
   json::value wrapped = {{"f", corvane::base64::encode(dense)}};
   t.value = "f";
-  auto over = run_async(tf::apply_parse_pdf(t, wrapped, bound));
+  auto over = run_async(tf::apply_parse_pdf(t, wrapped, bound, corvane::Owner::node()));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error(), "extracted text exceeds the 2000 byte document limit");
   bound.max_document_bytes = 6000;
-  ASSERT_TRUE(run_async(tf::apply_parse_pdf(t, wrapped, bound)));
+  ASSERT_TRUE(run_async(tf::apply_parse_pdf(t, wrapped, bound, corvane::Owner::node())));
   EXPECT_GT(wrapped.at("text").as_string().size(), 4800u);
 }
 
@@ -221,7 +221,7 @@ TEST(ParsePdf, RefusesWhatIsNotAPdf) {
   corvane::config::TransformParsePdf t;
   t.value = "f";
   t.key = "text";
-  auto r = run_async(tf::apply_parse_pdf(t, data, {}));
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}, corvane::Owner::node()));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().substr(0, 26), "the PDF could not be read:");
 }

@@ -1,0 +1,74 @@
+#pragma once
+// A counting semaphore for coroutines whose permits several owners share: each owner holds at
+// most its share at once (a self-hosted node, the one owner of its process, may hold them all),
+// and a permit that comes free goes to the waiting owner that holds the fewest, among equals the
+// one served longest ago; one owner's waiters are served in arrival order. So owners take turns,
+// and one owner's queue never stands in front of another owner's turn. A cancelled waiter leaves the queue
+// without taking a permit; a closed semaphore refuses every acquire.
+
+#include <cstddef>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/async_semaphore.hpp"
+#include "core/owner.hpp"
+
+namespace corvane::core {
+
+namespace detail {
+struct OwnerSemaphoreCore;
+}
+
+// One permit of one owner, given back when released or destroyed.
+class OwnerPermit {
+ public:
+  OwnerPermit() = default;
+  OwnerPermit(OwnerPermit&&) noexcept = default;
+  OwnerPermit& operator=(OwnerPermit&& other) noexcept;
+  ~OwnerPermit() { release(); }
+
+  void release();
+  explicit operator bool() const { return core_ != nullptr; }
+
+ private:
+  friend struct detail::OwnerSemaphoreCore;
+  OwnerPermit(std::shared_ptr<detail::OwnerSemaphoreCore> core, Owner owner)
+      : core_(std::move(core)), owner_(std::move(owner)) {}
+  std::shared_ptr<detail::OwnerSemaphoreCore> core_;
+  std::optional<Owner> owner_;
+};
+
+class OwnerSemaphore {
+ public:
+  // `permits` for all owners together; `share` the most one owner holds at once (at most
+  // `permits`, at least one).
+  OwnerSemaphore(std::size_t permits, std::size_t share);
+  ~OwnerSemaphore();  // closes: waiters still queued fail with Closed
+  OwnerSemaphore(const OwnerSemaphore&) = delete;
+  OwnerSemaphore& operator=(const OwnerSemaphore&) = delete;
+
+  // Waits for a permit of the owner's. Fails with Closed once close() was called, and with
+  // Cancelled when the awaiting coroutine is cancelled while it waits.
+  boost::asio::awaitable<std::expected<OwnerPermit, AcquireError>> acquire(Owner owner);
+  // A permit when one is free and the owner is within its share; never waits.
+  std::optional<OwnerPermit> try_acquire(const Owner& owner);
+
+  void close();
+  std::size_t permits() const;
+  std::size_t share() const;
+  std::size_t available() const;
+  std::size_t waiting() const;
+  std::size_t held(const Owner& owner) const;
+  // Every owner holding permits, with how many.
+  std::vector<std::pair<Owner, std::size_t>> holders() const;
+
+ private:
+  std::shared_ptr<detail::OwnerSemaphoreCore> core_;
+};
+
+}  // namespace corvane::core
