@@ -58,10 +58,10 @@ boost::asio::awaitable<std::vector<std::string>> failed_checks(const std::string
   static const assertions::AssertServices no_services;
   const auto& assert_services = services.asserts ? *services.asserts : no_services;
   // The test reads the value itself: `.` of a jq test, and the target of every operator.
-  auto checking = assertions::evaluate_assert(name, value.is_null() ? std::nullopt
-                                                                    : std::optional(value),
-                                              value, test, nullptr, assert_services,
-                                              run_owner(run));
+  const Owner owner = run_owner(run);
+  const auto target = value.is_null() ? std::nullopt : std::optional(value);
+  auto checking = assertions::evaluate_assert(name, target, value, test, nullptr, assert_services,
+                                              owner);
   auto checked = co_await std::move(checking);
   if (!checked) co_return std::vector<std::string>{std::move(checked.error())};
   if (!checked->failed.empty() && !status) status = checked->http_code;
