@@ -12,6 +12,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "runners/interface_run.hpp"
+#include "runners/run_owner.hpp"
 
 namespace corvane::agent {
 
@@ -66,7 +67,7 @@ boost::asio::awaitable<ToolOutcome> execute_tool_call(const bj::value& call,
       // A tool run is a request of the caller: its organisation, its environment, and the
       // interface's own parameter checks and assertions.
       runners::RunRequest request;
-      request.organization_uuid = run.organization_id;
+      request.organization_uuid = run.organization.text;
       request.environment = run.environment;
       request.interface_name = interface->interface;
       request.config = run.config;
@@ -124,8 +125,9 @@ boost::asio::awaitable<std::expected<bj::value, std::string>> run_agent(
   if (!opening) co_return std::unexpected(std::move(opening.error()));
   Messages conversation = std::move(*opening);
 
-  MemoryPlace place{run.config ? run.config->name : std::string(), run.organization_id,
-                    run.services ? run.services->run_mode : RunMode::Unset};
+  MemoryPlace place{run.config ? run.config->name : std::string(), run.organization.text,
+                    run.services ? run.services->run_mode : RunMode::Unset,
+                    runners::decided_run_owner(run)};
   Messages history, turn;
   if (settings.memory) {
     auto load_op = load_memory(*settings.memory, place);

@@ -38,6 +38,7 @@ std::string memory_key(const config::AgentMemory& memory) { return "agent_memory
 state::StateRouting routing(const MemoryPlace& place) {
   state::StateRouting r;
   r.run_mode = place.run_mode;
+  r.owner = place.owner;
   return r;
 }
 

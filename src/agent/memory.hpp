@@ -4,6 +4,7 @@
 // to a JSON Schema.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/agent_action.hpp"
+#include "core/owner.hpp"
 #include "core/run_mode.hpp"
 
 namespace corvane::agent {
@@ -35,6 +37,8 @@ struct MemoryPlace {
   std::string config_name;
   std::string organization;
   RunMode run_mode = RunMode::Unset;
+  // The run's owner, where its set-up decided one (state::StateRouting::owner).
+  std::optional<Owner> owner;
 };
 
 // The stored history (empty on any failure, which is logged).

@@ -341,7 +341,7 @@ asio::awaitable<std::expected<boost::json::value, std::string>> run_lookup(
     config->interfaces.emplace(state->keys.back(), shared_interface);
   }
   state->config = std::move(config);
-  state->organization = run.organization_id;
+  state->organization = run.organization.text;
   state->environment = run.environment;
   state->outer_records = run.published;
   state->trace = span.span().context();

@@ -9,6 +9,7 @@
 #include "runners/command_line.hpp"
 #include "runners/outcome_rules.hpp"
 #include "runners/references.hpp"
+#include "runners/run_owner.hpp"
 #include "state/state_dispatch.hpp"
 #include "templates/markers.hpp"
 #include "transform_formats/kinds.hpp"
@@ -147,7 +148,8 @@ boost::asio::awaitable<void> run_state_kind(Attempt& a) {
   config::StateAction resolved = co_await std::move(resolve_op);
   state::StateRouting routing;
   routing.run_mode = a.run.services->run_mode;
-  auto op = state::execute_state_action(resolved, a.run.config_name(), a.run.organization_id,
+  routing.owner = decided_run_owner(a.run);
+  auto op = state::execute_state_action(resolved, a.run.config_name(), a.run.organization.text,
                                         routing);
   auto outcome = co_await std::move(op);
   if (!outcome) co_return fail(a, std::move(outcome.error()));

@@ -54,7 +54,7 @@ boost::asio::awaitable<void> run_database_kind(Attempt& a) {
   auto& record = a.record;
   const auto& services = *a.run.services;
   databases::StatementCall call;
-  call.organization = a.run.organization_id;
+  call.organization = a.run.organization.text;
   if (call.organization.empty() && services.default_org_id)
     call.organization = *services.default_org_id;
   call.configuration = a.run.config;

@@ -247,11 +247,13 @@ std::shared_ptr<RunServices> default_run_services(RunMode run_mode) {
   services->run_jq = [](std::string_view filter, const boost::json::value& input) {
     return jq::run_jq(filter, input);
   };
-  services->seen_many = [run_mode](std::string org, std::string ns, std::string key,
-                                   std::optional<std::string> ttl, std::vector<std::string> ids)
+  services->seen_many = [run_mode](std::string org, std::optional<Owner> owner, std::string ns,
+                                   std::string key, std::optional<std::string> ttl,
+                                   std::vector<std::string> ids)
       -> boost::asio::awaitable<std::expected<std::vector<bool>, std::string>> {
     state::StateRouting routing;
     routing.run_mode = run_mode;
+    routing.owner = std::move(owner);
     auto op = state::seen_many(std::move(org), std::move(ns), std::move(key), std::move(ttl),
                                std::move(ids), routing);
     co_return co_await std::move(op);

@@ -217,7 +217,7 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
   run.config = request.config;
   run.interface = request.interface;
   run.interface_name = request.interface_name;
-  run.organization_id = request.organization_uuid;
+  run.organization = request.organization;
   run.environment = request.environment;
   run.input = request.input;
   run.services = request.services;
@@ -292,7 +292,7 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
       if (!action) co_return hand_over();
       record.action = std::move(*action);
       databases::StatementCall call;
-      call.organization = run.organization_id;
+      call.organization = run.organization.text;
       if (call.organization.empty() && run.services->default_org_id)
         call.organization = *run.services->default_org_id;
       call.configuration = run.config;

@@ -18,7 +18,7 @@
 namespace corvane::runners {
 
 struct FastPathRequest {
-  std::string organization_uuid;
+  RunOrganization organization;
   std::string environment;
   std::string interface_name;
   std::shared_ptr<const config::IntegrationConfig> config;

@@ -260,8 +260,8 @@ boost::asio::awaitable<void> apply_only_new(Attempt& attempt) {
       co_return;
     }
     std::string ns = settings.namespace_ ? *settings.namespace_ : attempt.run.config_name();
-    auto op = services.seen_many(attempt.run.organization_id, ns, settings.key, settings.ttl,
-                                 ids);
+    auto op = services.seen_many(attempt.run.organization.text, decided_run_owner(attempt.run), ns,
+                                 settings.key, settings.ttl, ids);
     auto seen = co_await std::move(op);
     if (!seen) {
       record.error = seen.error();

@@ -14,7 +14,6 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "cache/global_cache.hpp"
-#include "config/types/run_tenancy.hpp"
 #include "core/infer_json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -54,13 +53,6 @@ bool is_managed(RunMode mode) {
          mode == RunMode::LambdaManaged;
 }
 
-// Whether a trace window of the run's organization is open for its configuration.
-bool trace_window_for(const config::IntegrationConfig& config, std::string_view organization) {
-  if (!config.cx_uuid) return false;
-  auto org = parse_uuid(organization);
-  return org && trace::trace_window_open(*config.cx_uuid, *org);
-}
-
 // The headers for the log, without the values of credentials.
 boost::json::value loggable_headers(const std::optional<boost::json::value>& headers) {
   if (!headers || !headers->is_object()) return headers ? *headers : boost::json::value();
@@ -87,27 +79,6 @@ void take_borrowed_body(templates::InputData& input, const config::Interface* in
   }
 }
 
-// The interface's parameters applied to the request's input before any action runs; the
-// refusal when they turn the run away.
-boost::asio::awaitable<std::optional<ParamRefusal>> params_step(
-    RunRequest& request, std::shared_ptr<const config::Interface> interface,
-    const std::shared_ptr<const RunServices>& services) {
-  RunContext run;
-  run.config = request.config;
-  run.interface = interface;
-  run.interface_name = request.interface_name;
-  run.organization_id = request.organization_uuid;
-  run.environment = request.environment;
-  // The engine reads the input the step writes: nothing else holds it, so it moves back.
-  auto input = std::make_shared<templates::InputData>(std::move(request.input));
-  run.input = input;
-  run.services = services;
-  auto applying = apply_interface_params(*interface, run, *input);
-  auto refused = co_await std::move(applying);
-  request.input = std::move(*input);
-  co_return refused;
-}
-
 std::string_view output_name(config::InterfaceOutput o) {
   switch (o) {
     case config::InterfaceOutput::Http: return "http";
@@ -117,303 +88,454 @@ std::string_view output_name(config::InterfaceOutput o) {
   return "cli";
 }
 
-boost::asio::awaitable<InterfaceResult> interface_run(
-    RunRequest request, std::optional<std::vector<DeferredAction>> saved,
-    std::shared_ptr<const RunServices> services) {
-  InterfaceResult result;
-  result.run_uuid = new_uuid_v7();
-  result.interface_name = request.interface_name;
-  const auto& config = *request.config;
-  const std::string& config_name = config.name;
-  if (is_managed(services->run_mode)) {
-    // Everything the run reads and writes (state, databases, traces, parked runs, publishes) is
-    // keyed by this one canonical organization.
-    auto organization = config::managed_run_organization(config, request.organization_uuid);
-    if (!organization) {
-      CORVANE_WARN(kTarget, "managed run refused", {"interface_name", request.interface_name},
-                   {"error", organization.error()});
-      result.start_time = millis_since_epoch();
-      result.data = boost::json::object{{"error", organization.error()}};
-      result.http_code = 403;
-      result.end_time = millis_since_epoch();
-      co_return result;
-    }
-    request.organization_uuid = to_string(*organization);
-  }
+// One interface run as its steps hand it on: what the set-up decided, and the answer so far.
+struct InterfaceRun {
+  RunRequest request;
+  // The per-action states of a resumed run.
+  std::optional<std::vector<DeferredAction>> saved;
+  std::shared_ptr<const RunServices> services;
+  RunOrganization organization;
   // Whose share of the process-wide counters and caches the run counts in.
-  const Owner owner = run_owner(services->run_mode, request.organization_uuid);
-  // A run of a configuration under an open trace window is recorded in full.
-  const bool traced = trace_window_for(config, request.organization_uuid);
-  bool metrics_switch = config.expose_metrics.value_or(false) && !is_managed(services->run_mode);
-  telemetry::StartOptions span_options;
-  if (request.parent_trace_context) {
-    span_options.parent = *request.parent_trace_context;
-  } else if (request.current_trace_context) {
-    span_options.parent = *request.current_trace_context;
-  }
-  // The span's name is only made where spans are recorded.
-  std::string span_name;
-  if (telemetry::tracer_installed()) {
-    span_name = request.parent_trace_context ? std::string("run_actions::start")
-                                             : request.interface_name + "::start";
-  }
-  SpanGuard span(telemetry::start_span(span_name, std::move(span_options)));
-  if (span.span().recording()) {
-    span.span().set_attribute("corvane.run_uuid",
-                              telemetry::AttributeValue(to_string(result.run_uuid)));
-    span.span().set_attribute("corvane.interface",
-                              telemetry::AttributeValue(request.interface_name));
-  }
+  Owner owner = Owner::node();
+  // A trace window of the run's organization is open for its configuration.
+  bool traced = false;
+  std::shared_ptr<const config::Interface> interface;
+  // The body stays unparsed for the borrowed-request evaluation.
+  bool borrowing = false;
+  // Values the interface's actions receive (the databases the managed modes opened for it).
+  std::any extras;
+  InterfaceResult result;
+  boost::json::object response;
+  boost::json::object timing;
 
-  // The run starts when its request came in, where the caller read the clock for it.
-  const auto now = request.started ? *request.started : std::chrono::system_clock::now();
-  if (now.time_since_epoch().count() < 0) {
-    result.data = boost::json::object{{"error", "system time error"}};
-    result.http_code = 500;
-    result.start_time = millis_since_epoch();
+  const config::IntegrationConfig& config() const { return *request.config; }
+  const std::string& name() const { return request.interface_name; }
+  // The run ends here with what `result` holds.
+  InterfaceResult ended() {
     result.end_time = millis_since_epoch();
-    co_return result;
+    return std::move(result);
   }
-  result.start_time = static_cast<std::uint64_t>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+};
+
+// A managed run that names no organization, or another than its configuration's, is refused:
+// everything it would read and write (state, databases, traces, parked runs, publishes) is keyed
+// by the one organization decided here.
+std::optional<InterfaceResult> refuse_foreign_organization(InterfaceRun& run) {
+  auto organization = decide_run_organization(run.services->run_mode, run.config(),
+                                              run.request.organization_uuid);
+  if (organization) {
+    run.organization = std::move(*organization);
+    return std::nullopt;
+  }
+  CORVANE_WARN(kTarget, "managed run refused", {"interface_name", run.name()},
+               {"error", organization.error()});
+  run.result.start_time = millis_since_epoch();
+  run.result.data = boost::json::object{{"error", organization.error()}};
+  run.result.http_code = 403;
+  return run.ended();
+}
+
+// Whether a trace window of the run's organization is open for its configuration.
+bool trace_window_for(const config::IntegrationConfig& config,
+                      const std::optional<Uuid>& organization) {
+  return config.cx_uuid && organization && trace::trace_window_open(*config.cx_uuid, *organization);
+}
+
+// The run's span: a child of the enclosing run's, else of the caller's current span. Its name is
+// only made where spans are recorded.
+telemetry::Span start_run_span(const InterfaceRun& run) {
+  const auto& request = run.request;
+  telemetry::StartOptions options;
+  if (request.parent_trace_context) {
+    options.parent = *request.parent_trace_context;
+  } else if (request.current_trace_context) {
+    options.parent = *request.current_trace_context;
+  }
+  std::string name;
+  if (telemetry::tracer_installed()) {
+    name = request.parent_trace_context ? std::string("run_actions::start")
+                                        : request.interface_name + "::start";
+  }
+  auto span = telemetry::start_span(name, std::move(options));
+  if (span.recording()) {
+    span.set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(run.result.run_uuid)));
+    span.set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
+  }
+  return span;
+}
+
+// A clock before the epoch gives the run no start time: it answers with the failure. The run
+// starts when its request came in, where the caller read the clock for it.
+std::optional<InterfaceResult> refuse_clock_before_epoch(InterfaceRun& run) {
+  const auto now = run.request.started ? *run.request.started : std::chrono::system_clock::now();
+  if (now.time_since_epoch().count() >= 0) {
+    run.result.start_time = static_cast<std::uint64_t>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count());
+    return std::nullopt;
+  }
+  run.result.data = boost::json::object{{"error", "system time error"}};
+  run.result.http_code = 500;
+  run.result.start_time = millis_since_epoch();
+  return run.ended();
+}
+
+// Whether the borrowed-request evaluation answers: it reads the raw body text itself and leaves
+// the parse to the ordinary path.
+bool borrows_body(const InterfaceRun& run) {
+  return fastpath_borrow_enabled() && run.interface && run.interface->compiled &&
+         run.request.input.raw_body.has_value() && !params_apply(*run.interface);
+}
+
+// Finds the interface and, where nothing borrows the body, parses a body the server handed over
+// unparsed, as the server would have: the run sees the same body and keeps the raw text only
+// where the interface reads it.
+void find_interface(InterfaceRun& run) {
+  const auto& config = run.config();
   CORVANE_DEBUG(kTarget, "running config",
                 {"config_uuid", config.cx_uuid ? std::string_view(*config.cx_uuid)
                                                : std::string_view("unset")},
-                {"name", config_name}, {"interface_name", request.interface_name});
-  boost::json::object timing;
-  boost::json::object response;
+                {"name", config.name}, {"interface_name", run.name()});
+  auto found = config.interfaces.find(run.name());
+  if (found != config.interfaces.end()) run.interface = found->second;
+  run.borrowing = borrows_body(run);
+  if (!run.borrowing) take_borrowed_body(run.request.input, run.interface.get());
+}
 
-  auto found = config.interfaces.find(request.interface_name);
-  std::shared_ptr<const config::Interface> interface;
-  if (found != config.interfaces.end()) interface = found->second;
+// The verdict of the configuration's and the interface's network policies on the request; a
+// match in monitor mode is logged and passes.
+std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
+  const auto& config = run.config();
+  if (!config.network && !run.interface->network) return std::nullopt;
+  const config::NetworkPolicy* cp = config.network ? &*config.network : nullptr;
+  const config::NetworkPolicy* ip = run.interface->network ? &*run.interface->network : nullptr;
+  cache::GlobalCache* counters = run.services->rate_limits;
+  if (!counters) counters = cache::global_cache().value_or(nullptr);
+  const auto& input = run.request.input;
+  auto verdict = evaluate_network_policy(cp, ip, input.ip ? &*input.ip : nullptr, config.name,
+                                         run.name(), run.owner, counters, run.services->geo.get());
+  if (!verdict.reason) return std::nullopt;
+  std::string_view level = policy_level_text(verdict.level);
+  if (verdict.passes) {
+    CORVANE_WARN(kTarget, "network policy match (monitor mode, not blocked)",
+                 {"interface_name", run.name()}, {"category", rule_kind_text(verdict.kind)},
+                 {"level", level}, {"detail", *verdict.reason});
+    return std::nullopt;
+  }
+  CORVANE_DEBUG(kTarget, "request blocked by network policy", {"interface_name", run.name()},
+                {"category", rule_kind_text(verdict.kind)}, {"level", level},
+                {"detail", *verdict.reason});
+  const auto& deny = *verdict.deny_response;
+  run.result.data = deny.body;
+  run.result.headers = deny.headers;
+  run.result.http_code = deny.status;
+  return run.ended();
+}
 
-  // A body the server handed over unparsed is parsed here, as the server would have: the run sees
-  // the same body and keeps the raw text only where the interface reads it. The borrowed-request
-  // evaluation reads the raw text itself and leaves the parse to the ordinary path.
-  const bool borrowing = fastpath_borrow_enabled() && interface && interface->compiled &&
-                         request.input.raw_body.has_value() && !params_apply(*interface);
-  if (!borrowing) take_borrowed_body(request.input, interface.get());
+// The interface's parameters applied to the request's input before any action runs; the
+// refusal when they turn the run away. A resumed run had its parameters applied when it first
+// ran; its saved input holds them.
+boost::asio::awaitable<std::optional<InterfaceResult>> refused_by_params(InterfaceRun& run) {
+  if (run.saved || !params_apply(*run.interface)) co_return std::nullopt;
+  RunContext context;
+  context.config = run.request.config;
+  context.interface = run.interface;
+  context.interface_name = run.name();
+  context.organization = run.organization;
+  context.environment = run.request.environment;
+  // The engine reads the input the step writes: nothing else holds it, so it moves back.
+  auto input = std::make_shared<templates::InputData>(std::move(run.request.input));
+  context.input = input;
+  context.services = run.services;
+  auto applying = apply_interface_params(*run.interface, context, *input);
+  auto refused = co_await std::move(applying);
+  run.request.input = std::move(*input);
+  if (!refused) co_return std::nullopt;
+  CORVANE_DEBUG(kTarget, "request refused by the interface's params",
+                {"interface_name", run.name()}, {"error", refused->message});
+  run.result.data = boost::json::object{{"error", refused->message}};
+  run.result.http_code = refused->status;
+  co_return run.ended();
+}
 
-  if (interface) {
-    span.span().add_event("interface_found", {{"interface", request.interface_name}});
-    CORVANE_TRACE(kTarget, "input payload", {"key", request.interface_name},
-                  {"body", request.input.body ? *request.input.body : boost::json::value()},
-                  {"headers", loggable_headers(request.input.headers)});
-    if (config.network || interface->network) {
-      const config::NetworkPolicy* cp = config.network ? &*config.network : nullptr;
-      const config::NetworkPolicy* ip = interface->network ? &*interface->network : nullptr;
-      cache::GlobalCache* counters = services->rate_limits;
-      if (!counters) counters = cache::global_cache().value_or(nullptr);
-      auto verdict = evaluate_network_policy(cp, ip,
-                                             request.input.ip ? &*request.input.ip : nullptr,
-                                             config_name, request.interface_name, owner, counters,
-                                             services->geo.get());
-      if (verdict.reason) {
-        std::string_view level = policy_level_text(verdict.level);
-        if (!verdict.passes) {
-          CORVANE_DEBUG(kTarget, "request blocked by network policy",
-                        {"interface_name", request.interface_name},
-                        {"category", rule_kind_text(verdict.kind)}, {"level", level},
-                        {"detail", *verdict.reason});
-          const auto& deny = *verdict.deny_response;
-          result.data = deny.body;
-          result.headers = deny.headers;
-          result.http_code = deny.status;
-          result.end_time = millis_since_epoch();
-          co_return result;
-        }
-        CORVANE_WARN(kTarget, "network policy match (monitor mode, not blocked)",
-                     {"interface_name", request.interface_name},
-                     {"category", rule_kind_text(verdict.kind)}, {"level", level},
-                     {"detail", *verdict.reason});
-      }
-    }
-    // A resumed run had its parameters applied when it first ran; its saved input holds them.
-    if (!saved && params_apply(*interface)) {
-      auto applying = params_step(request, interface, services);
-      if (auto refused = co_await std::move(applying)) {
-        CORVANE_DEBUG(kTarget, "request refused by the interface's params",
-                      {"interface_name", request.interface_name}, {"error", refused->message});
-        result.data = boost::json::object{{"error", refused->message}};
-        result.http_code = refused->status;
-        result.end_time = millis_since_epoch();
-        co_return result;
-      }
-    }
-    std::any extras;
-    if (is_managed(services->run_mode) && services->connect_interface_databases) {
-      auto started = std::chrono::steady_clock::now();
-      auto op = services->connect_interface_databases(config, request.organization_uuid);
-      auto connected = co_await std::move(op);
-      auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                    std::chrono::steady_clock::now() - started)
-                    .count();
-      timing[config_name + ".db_conn.ms"] = std::max<std::int64_t>(ms, 0);
-      extras = std::move(connected);
-    }
-    // The interface's own duration, from here, is read only where it is recorded.
-    const bool timed_metrics = metrics_switch && services->metrics;
-    const std::uint64_t run_start = timed_metrics ? millis_since_epoch() : 0;
+// The managed modes open the configuration's databases of the organization before the actions
+// run; the time it took is part of the run's timing.
+boost::asio::awaitable<void> connect_databases(InterfaceRun& run) {
+  if (!is_managed(run.services->run_mode) || !run.services->connect_interface_databases) {
+    co_return;
+  }
+  auto started = std::chrono::steady_clock::now();
+  auto op = run.services->connect_interface_databases(run.config(), run.organization.text);
+  auto connected = co_await std::move(op);
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started)
+                .count();
+  run.timing[run.config().name + ".db_conn.ms"] = std::max<std::int64_t>(ms, 0);
+  run.extras = std::move(connected);
+}
 
-    std::optional<RunOutcome> answered;
-    std::optional<RecordList> continued;
-    if (borrowing) {
-      auto evaluating = evaluate_borrowed(*interface->compiled, *request.input.raw_body,
-                                          millis_since_epoch(), *services, owner);
-      auto envelope = co_await std::move(evaluating);
-      if (envelope) {
-        answered.emplace();
-        answered->data = std::move(*envelope);
-      } else {
-        take_borrowed_body(request.input, interface.get());
-      }
-    } else if ((fastpath_enabled() ||
-                (one_query_fastpath_enabled() && one_query_interface(*interface))) &&
-               interface->compiled && !saved) {
-      // A resumed run continues from its saved records, which only the action runner restores.
-      FastPathRequest fast;
-      fast.organization_uuid = request.organization_uuid;
-      fast.environment = request.environment;
-      fast.interface_name = request.interface_name;
-      fast.config = request.config;
-      fast.interface = interface;
-      auto shared_input = std::make_shared<const templates::InputData>(std::move(request.input));
-      fast.input = shared_input;
-      fast.outer_records = request.outer_records;
-      fast.extras = extras;
-      fast.services = services;
-      fast.finished_body_allowed = request.accepts_finished_body && !services->run_tests;
-      fast.trace_flag = traced;
-      auto running = run_fast_path(std::move(fast));
-      auto fast_result = co_await std::move(running);
-      if (fast_result.finished_body) {
-        result.raw_body = std::move(fast_result.finished_body);
-        answered.emplace();
-      } else if (fast_result.outcome) {
-        answered = std::move(fast_result.outcome);
-      } else {
-        continued = std::move(fast_result.continued);
-        request.input = *shared_input;
-      }
-    }
+// The borrowed-request evaluation's answer; none when it declines, and the body is then parsed
+// for the paths that follow.
+boost::asio::awaitable<std::optional<RunOutcome>> answer_borrowed(InterfaceRun& run) {
+  auto evaluating = evaluate_borrowed(*run.interface->compiled, *run.request.input.raw_body,
+                                      millis_since_epoch(), *run.services, run.owner);
+  auto envelope = co_await std::move(evaluating);
+  if (!envelope) {
+    take_borrowed_body(run.request.input, run.interface.get());
+    co_return std::nullopt;
+  }
+  std::optional<RunOutcome> answered(std::in_place);
+  answered->data = std::move(*envelope);
+  co_return answered;
+}
 
-    RunOutcome path;
-    if (answered) {
-      path = std::move(*answered);
-    } else {
-      RunActionsRequest actions;
-      actions.input = std::move(request.input);
-      actions.saved_actions = std::move(saved);
-      actions.organization_id = request.organization_uuid;
-      actions.config = request.config;
-      actions.environment = request.environment;
-      actions.interface_name = request.interface_name;
-      actions.extras = std::move(extras);
-      actions.outer_records = request.outer_records;
-      actions.services = services;
-      actions.trace = span.span().context();
-      actions.continued = std::move(continued);
-      auto op = run_actions(std::move(actions));
-      path = co_await std::move(op);
-    }
+// Whether the fast path may take the run. A resumed run continues from its saved records, which
+// only the action runner restores.
+bool takes_fast_path(const InterfaceRun& run) {
+  const bool enabled = fastpath_enabled() ||
+                       (one_query_fastpath_enabled() && one_query_interface(*run.interface));
+  return enabled && run.interface->compiled && !run.saved;
+}
 
-    if (timed_metrics) {
-      MetricLabels labels = {{"config", config_name}, {"interface", request.interface_name}};
-      services->metrics->counter_add("corvane_interface_requests_total", labels, 1);
-      std::uint64_t end = millis_since_epoch();
-      services->metrics->histogram_record("corvane_interface_duration_ms", labels,
-                                          end >= run_start ? static_cast<double>(end - run_start)
-                                                           : 0.0);
-    }
-    if (path.errors) {
-      boost::json::array list;
-      for (const auto& e : *path.errors) list.emplace_back(e);
-      response["errors"] = std::move(list);
-    }
-    response["data"] = std::move(path.data);
-    result.headers = std::move(path.headers);
-    result.http_code = path.status;
-    if (path.body) response["custom_body"] = json::infer_json_value(*path.body);
+// The fast path's answer; none when it declines, with the records to continue from in `continued`
+// and the request's input given back.
+boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(InterfaceRun& run,
+                                                              std::optional<RecordList>& continued) {
+  FastPathRequest fast;
+  fast.organization = run.organization;
+  fast.environment = run.request.environment;
+  fast.interface_name = run.name();
+  fast.config = run.request.config;
+  fast.interface = run.interface;
+  auto shared_input = std::make_shared<const templates::InputData>(std::move(run.request.input));
+  fast.input = shared_input;
+  fast.outer_records = run.request.outer_records;
+  fast.extras = run.extras;
+  fast.services = run.services;
+  fast.finished_body_allowed = run.request.accepts_finished_body && !run.services->run_tests;
+  fast.trace_flag = run.traced;
+  auto running = run_fast_path(std::move(fast));
+  auto fast_result = co_await std::move(running);
+  if (fast_result.finished_body) {
+    run.result.raw_body = std::move(fast_result.finished_body);
+    co_return RunOutcome{};
+  }
+  if (fast_result.outcome) co_return std::move(fast_result.outcome);
+  continued = std::move(fast_result.continued);
+  run.request.input = *shared_input;
+  co_return std::nullopt;
+}
 
-    auto output = interface->output.value_or(config::InterfaceOutput::Cli);
-    if (output != config::InterfaceOutput::Http) {
-      // The timing is only shown where the configuration asks for its metrics.
-      if (config.metrics_enabled) {
-        auto output_mark = std::chrono::steady_clock::now();
-        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::steady_clock::now() - output_mark)
-                      .count();
-        timing[config_name + "." + std::string(output_name(output)) + ".output.ms"] =
-            std::max<std::int64_t>(ms, 0);
-      }
-      if (services->run_tests) {
-        config::Assert block;
-        block.tests = interface->tests;
-        static const assertions::AssertServices no_services;
-        const auto& assert_services = services->asserts ? *services->asserts : no_services;
-        const auto* data_member = response.if_contains("data");
-        boost::json::value data = data_member ? *data_member : boost::json::value();
-        auto tests = assertions::run_asserts(std::nullopt, std::nullopt, data, block, nullptr,
-                                             assert_services, owner);
-        auto outcome = co_await std::move(tests);
-        std::string word = outcome.failed.empty() ? "PASSED" : "FAILED";
-        if (outcome.failed.empty()) {
-          CORVANE_INFO(kTarget, "test results", {"name", request.interface_name}, {"result", word},
-                       {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
-        } else {
-          CORVANE_ERROR(kTarget, "test results", {"name", request.interface_name},
-                        {"result", word}, {"passed", outcome.passed.size()},
-                        {"errors", outcome.failed.size()});
-        }
-        boost::json::array passed, failed;
-        for (const auto& p : outcome.passed) passed.emplace_back(p);
-        for (const auto& f : outcome.failed) failed.emplace_back(f);
-        boost::json::object line{{"config", config_name},
-                                 {"interface", request.interface_name},
-                                 {"result", word},
-                                 {"passed", std::move(passed)},
-                                 {"errors", std::move(failed)},
-                                 {"output", response}};
-        std::string text = json::to_text(line);
-        text += '\n';
-        std::fwrite(text.data(), 1, text.size(), stdout);
-        std::fflush(stdout);
-      }
-    }
+// The action runner's answer, continuing from the fast path's records where it declined.
+boost::asio::awaitable<RunOutcome> answer_with_actions(InterfaceRun& run,
+                                                       std::optional<RecordList> continued,
+                                                       std::optional<telemetry::SpanContext> trace) {
+  RunActionsRequest actions;
+  actions.input = std::move(run.request.input);
+  actions.saved_actions = std::move(run.saved);
+  actions.organization = run.organization;
+  actions.config = run.request.config;
+  actions.environment = run.request.environment;
+  actions.interface_name = run.name();
+  actions.extras = std::move(run.extras);
+  actions.outer_records = run.request.outer_records;
+  actions.services = run.services;
+  actions.trace = std::move(trace);
+  actions.continued = std::move(continued);
+  auto op = run_actions(std::move(actions));
+  co_return co_await std::move(op);
+}
+
+// The interface's answer from the first road that gives one: the borrowed-request evaluation,
+// the fast path, else the action runner.
+boost::asio::awaitable<RunOutcome> answer_interface(InterfaceRun& run,
+                                                    std::optional<telemetry::SpanContext> trace) {
+  std::optional<RunOutcome> answered;
+  std::optional<RecordList> continued;
+  if (run.borrowing) {
+    auto borrowed = answer_borrowed(run);
+    answered = co_await std::move(borrowed);
+  } else if (takes_fast_path(run)) {
+    auto fast = answer_fast(run, continued);
+    answered = co_await std::move(fast);
+  }
+  if (answered) co_return std::move(*answered);
+  auto acting = answer_with_actions(run, std::move(continued), std::move(trace));
+  co_return co_await std::move(acting);
+}
+
+// Whether the interface's own requests and duration go to the metrics: a configuration exposes
+// them on a self-hosted node only.
+bool records_request_metrics(const InterfaceRun& run) {
+  return run.config().expose_metrics.value_or(false) && !is_managed(run.services->run_mode) &&
+         run.services->metrics;
+}
+
+void record_request_metrics(const InterfaceRun& run, std::uint64_t started) {
+  MetricLabels labels = {{"config", run.config().name}, {"interface", run.name()}};
+  run.services->metrics->counter_add("corvane_interface_requests_total", labels, 1);
+  std::uint64_t end = millis_since_epoch();
+  run.services->metrics->histogram_record(
+      "corvane_interface_duration_ms", labels,
+      end >= started ? static_cast<double>(end - started) : 0.0);
+}
+
+// The road's outcome as the run's answer: errors, data, headers, status and a custom body.
+void take_outcome(InterfaceRun& run, RunOutcome path) {
+  if (path.errors) {
+    boost::json::array list;
+    for (const auto& e : *path.errors) list.emplace_back(e);
+    run.response["errors"] = std::move(list);
+  }
+  run.response["data"] = std::move(path.data);
+  run.result.headers = std::move(path.headers);
+  run.result.http_code = path.status;
+  if (path.body) run.response["custom_body"] = json::infer_json_value(*path.body);
+}
+
+// `--run-tests`: the interface's tests on the answer's data, their results logged and written to
+// standard output as one line.
+boost::asio::awaitable<void> write_test_line(const InterfaceRun& run) {
+  const auto& config_name = run.config().name;
+  config::Assert block;
+  block.tests = run.interface->tests;
+  static const assertions::AssertServices no_services;
+  const auto& assert_services = run.services->asserts ? *run.services->asserts : no_services;
+  const auto* data_member = run.response.if_contains("data");
+  boost::json::value data = data_member ? *data_member : boost::json::value();
+  auto tests = assertions::run_asserts(std::nullopt, std::nullopt, data, block, nullptr,
+                                       assert_services, run.owner);
+  auto outcome = co_await std::move(tests);
+  std::string word = outcome.failed.empty() ? "PASSED" : "FAILED";
+  if (outcome.failed.empty()) {
+    CORVANE_INFO(kTarget, "test results", {"name", run.name()}, {"result", word},
+                 {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
   } else {
-    CORVANE_TRACE(kTarget, "interface not found", {"name", request.interface_name});
-    // Callers default an absent status to success; a run of nothing is not one.
-    result.http_code = 404;
+    CORVANE_ERROR(kTarget, "test results", {"name", run.name()}, {"result", word},
+                  {"passed", outcome.passed.size()}, {"errors", outcome.failed.size()});
   }
+  boost::json::array passed, failed;
+  for (const auto& p : outcome.passed) passed.emplace_back(p);
+  for (const auto& f : outcome.failed) failed.emplace_back(f);
+  boost::json::object line{{"config", config_name}, {"interface", run.name()},
+                           {"result", word},        {"passed", std::move(passed)},
+                           {"errors", std::move(failed)}, {"output", run.response}};
+  std::string text = json::to_text(line);
+  text += '\n';
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
 
-  result.end_time = millis_since_epoch();
-  if (config.metrics_enabled) {
-    timing[config_name + ".config.ms"] =
-        result.end_time >= result.start_time ? result.end_time - result.start_time : 0;
-    response["metrics"] = std::move(timing);
+// An answer that is not an HTTP reply: its output timing where the configuration shows its
+// metrics, and the `--run-tests` line.
+boost::asio::awaitable<void> finish_local_output(InterfaceRun& run) {
+  auto output = run.interface->output.value_or(config::InterfaceOutput::Cli);
+  if (output == config::InterfaceOutput::Http) co_return;
+  if (run.config().metrics_enabled) {
+    auto output_mark = std::chrono::steady_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - output_mark)
+                  .count();
+    run.timing[run.config().name + "." + std::string(output_name(output)) + ".output.ms"] =
+        std::max<std::int64_t>(ms, 0);
   }
-  boost::json::value answer = std::move(response);
+  if (!run.services->run_tests) co_return;
+  auto writing = write_test_line(run);
+  co_await std::move(writing);
+}
+
+// The found interface's run: its guards, the databases, the answer from one of the roads, the
+// request metrics and the local output. The answer of a guard that ends the run early comes back.
+boost::asio::awaitable<std::optional<InterfaceResult>> run_found_interface(InterfaceRun& run,
+                                                                           SpanGuard& span) {
+  span.span().add_event("interface_found", {{"interface", run.name()}});
+  CORVANE_TRACE(kTarget, "input payload", {"key", run.name()},
+                {"body", run.request.input.body ? *run.request.input.body : boost::json::value()},
+                {"headers", loggable_headers(run.request.input.headers)});
+  if (auto blocked = blocked_by_network_policy(run)) co_return blocked;
+  auto applying = refused_by_params(run);
+  if (auto refused = co_await std::move(applying)) co_return refused;
+  auto connecting = connect_databases(run);
+  co_await std::move(connecting);
+  // The interface's own duration, from here, is read only where it is recorded.
+  const bool metered = records_request_metrics(run);
+  const std::uint64_t started = metered ? millis_since_epoch() : 0;
+  auto answering = answer_interface(run, span.span().context());
+  RunOutcome path = co_await std::move(answering);
+  if (metered) record_request_metrics(run, started);
+  take_outcome(run, std::move(path));
+  auto finishing = finish_local_output(run);
+  co_await std::move(finishing);
+  co_return std::nullopt;
+}
+
+// Callers default an absent status to success; a run of nothing is not one.
+void answer_missing_interface(InterfaceRun& run) {
+  CORVANE_TRACE(kTarget, "interface not found", {"name", run.name()});
+  run.result.http_code = 404;
+}
+
+// The answer's final form: the end time, the timing where metrics are shown, and a custom body
+// in place of the envelope.
+void seal_answer(InterfaceRun& run) {
+  run.result.end_time = millis_since_epoch();
+  if (run.config().metrics_enabled) {
+    run.timing[run.config().name + ".config.ms"] =
+        run.result.end_time >= run.result.start_time
+            ? run.result.end_time - run.result.start_time
+            : 0;
+    run.response["metrics"] = std::move(run.timing);
+  }
+  boost::json::value answer = std::move(run.response);
   if (const auto* custom = answer.get_object().if_contains("custom_body");
       custom && !custom->is_null()) {
     boost::json::value replacement = *custom;
     answer = std::move(replacement);
   }
-  result.data = std::move(answer);
-  // An open trace window sees the answer before the log rows and the error handler run.
-  capture_traced_run(config, request.organization_uuid, result);
+  run.result.data = std::move(answer);
+}
 
-  // The run log and the error handler start only where they are configured.
-  if (interface && interface->response && interface->response->logs) {
-    auto op = write_interface_log(result, config, request.organization_uuid, interface->response,
-                                  *services);
+// The run-log rows and the error handler, each started only where it is configured.
+boost::asio::awaitable<void> after_answer(InterfaceRun& run) {
+  const auto& config = run.config();
+  if (run.interface && run.interface->response && run.interface->response->logs) {
+    auto op = write_interface_log(run.result, config, run.organization.text,
+                                  run.interface->response, *run.services);
     co_await std::move(op);
   }
   if (config.on_error) {
-    auto handler = handle_on_error(request.organization_uuid, request.environment, request.config,
-                                   request.interface_name, request.api_counter, result, services);
+    auto handler = handle_on_error(run.organization, run.request.environment,
+                                   run.request.config, run.name(), run.request.api_counter,
+                                   run.result, run.services);
     co_await std::move(handler);
   }
-  co_return result;
+}
+
+boost::asio::awaitable<InterfaceResult> interface_run(
+    RunRequest request, std::optional<std::vector<DeferredAction>> saved,
+    std::shared_ptr<const RunServices> services) {
+  InterfaceRun run{.request = std::move(request), .saved = std::move(saved),
+                   .services = std::move(services)};
+  run.result.run_uuid = new_uuid_v7();
+  run.result.interface_name = run.name();
+  if (auto refused = refuse_foreign_organization(run)) co_return std::move(*refused);
+  run.owner = run_owner(run.services->run_mode, run.organization.uuid);
+  // A run of a configuration under an open trace window is recorded in full.
+  run.traced = trace_window_for(run.config(), run.organization.uuid);
+  SpanGuard span(start_run_span(run));
+  if (auto refused = refuse_clock_before_epoch(run)) co_return std::move(*refused);
+  find_interface(run);
+  if (run.interface) {
+    auto running = run_found_interface(run, span);
+    if (auto early = co_await std::move(running)) co_return std::move(*early);
+  } else {
+    answer_missing_interface(run);
+  }
+  seal_answer(run);
+  // An open trace window sees the answer before the log rows and the error handler run.
+  capture_traced_run(run.config(), run.organization.uuid, run.result);
+  auto finishing = after_answer(run);
+  co_await std::move(finishing);
+  co_return std::move(run.result);
 }
 
 std::mutex& limit_mutex() {
@@ -444,17 +566,16 @@ boost::asio::awaitable<void> run_on_error_handler(RunRequest request,
 
 }  // namespace
 
-void capture_traced_run(const config::IntegrationConfig& config, std::string_view organization_uuid,
-                        const InterfaceResult& result) {
+void capture_traced_run(const config::IntegrationConfig& config,
+                        const std::optional<Uuid>& organization, const InterfaceResult& result) {
   if (!config.cx_uuid) return;
   auto* cache = cache::global_cache().value_or(nullptr);
   if (cache == nullptr) return;
-  auto org = parse_uuid(organization_uuid);
-  if (!org) return;
-  auto slot = trace::take_trace_slot(*config.cx_uuid, *org);
+  if (!organization) return;
+  auto slot = trace::take_trace_slot(*config.cx_uuid, *organization);
   if (!slot) return;
   // The cache's own limits may refuse the record; the run is not affected.
-  (void)cache->add_message(*org, trace::capture_key(*config.cx_uuid),
+  (void)cache->add_message(*organization, trace::capture_key(*config.cx_uuid),
                            transforms::write_interface_result_json(result), slot->period,
                            slot->count);
 }
@@ -557,7 +678,7 @@ bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t m
   return false;
 }
 
-boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
+boost::asio::awaitable<void> handle_on_error(RunOrganization organization,
                                              std::string environment,
                                              std::shared_ptr<const config::IntegrationConfig> config,
                                              std::string interface_name,
@@ -586,7 +707,7 @@ boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
   }
   // Each owner's configurations count apart: two organizations' configurations of one name (a
   // submitted one has no UUID) never spend each other's handler runs.
-  std::string key = run_owner(services->run_mode, organization_uuid).key();
+  std::string key = run_owner(services->run_mode, organization.uuid).key();
   key += '|';
   key += config->cx_uuid ? *config->cx_uuid : config->name;
   std::uint32_t limit = on_error.max_per_minute.value_or(12);
@@ -601,7 +722,7 @@ boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
     co_return;
   }
   RunRequest handler;
-  handler.organization_uuid = std::move(organization_uuid);
+  handler.organization_uuid = std::move(organization.text);
   handler.environment = std::move(environment);
   handler.interface_name = on_error.interface;
   handler.config = config;

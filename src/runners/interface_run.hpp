@@ -54,10 +54,10 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
 
 // At the end of a run's answer, before its log rows and error handler: when a trace window of the
 // run's configuration grants a slot, the run's record goes into the process's message cache under
-// the configuration's capture key (nothing without the cache or with an organization that is no
-// UUID). Runs refused by a network policy or ended by a clock error record nothing.
-void capture_traced_run(const config::IntegrationConfig& config, std::string_view organization_uuid,
-                        const InterfaceResult& result);
+// the configuration's capture key (nothing without the cache or without the organization's UUID).
+// Runs refused by a network policy or ended by a clock error record nothing.
+void capture_traced_run(const config::IntegrationConfig& config,
+                        const std::optional<Uuid>& organization, const InterfaceResult& result);
 
 // The rows of `corvane_logs` for a finished run, one per matching `logs` entry.
 boost::asio::awaitable<void> write_interface_log(const InterfaceResult& result,
@@ -81,8 +81,9 @@ boost::json::object failure_record(const config::IntegrationConfig& config,
 // names the run's owner and its configuration).
 bool on_error_admit(const std::string& key, std::uint32_t limit, std::uint64_t minute);
 
-// Starts the configuration's error handler for a failed run, detached, when the rules allow.
-boost::asio::awaitable<void> handle_on_error(std::string organization_uuid,
+// Starts the configuration's error handler for a failed run, detached, when the rules allow. The
+// handler's run is one of the failed run's organization, which its own set-up decides again.
+boost::asio::awaitable<void> handle_on_error(RunOrganization organization,
                                              std::string environment,
                                              std::shared_ptr<const config::IntegrationConfig> config,
                                              std::string interface_name,

@@ -10,7 +10,7 @@
 namespace corvane::runners {
 
 std::string publish_organization(const RunContext& run) {
-  if (!run.organization_id.empty()) return run.organization_id;
+  if (!run.organization.text.empty()) return run.organization.text;
   if (run.services && run.services->default_org_id) return *run.services->default_org_id;
   return {};
 }

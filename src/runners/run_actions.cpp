@@ -219,32 +219,51 @@ SharedRecords publish_records(const RecordList& records, const SharedRecords& ou
   return list;
 }
 
-boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
-  RunOutcome outcome;
-  SpanGuard span(child_span("run_actions::start", request.trace));
-  const auto& config = request.config;
-  auto found = config ? config->interfaces.find(request.interface_name)
-                      : config::InterfaceMap::const_iterator{};
-  if (!config || found == config->interfaces.end()) {
-    outcome.status = 500;
-    outcome.errors = std::vector<std::string>{"interface '" + request.interface_name +
-                                              "' not found"};
-    co_return outcome;
-  }
-  std::shared_ptr<const config::Interface> interface = found->second;
-  span.span().add_event(
-      "run_actions",
-      {{"interface", request.interface_name},
-       {"action_count", static_cast<std::int64_t>(interface->actions.size())}});
+namespace {
 
-  auto config_name = std::make_shared<const std::string>(config->name);
+// One action list's run as its steps hand it on: the records, the context every action reads,
+// and the actions that answer with their own response.
+struct ActionsRun {
   RecordList records;
-  records.reserve(interface->actions.size());
-  for (std::size_t i = 0; i < interface->actions.size(); ++i) {
+  RunContext context;
+  SharedRecords outer_records;
+  // The records changed since they were last published.
+  bool stale = true;
+  std::optional<ActionRun> error_responder;
+  std::optional<ActionRun> success_responder;
+
+  // The records are published for the readers of the next pass (gates, templates), the response
+  // settings and a suspension; a run that ends after its pass publishes nothing more.
+  void publish() {
+    if (!stale) return;
+    stale = false;
+    context.published = publish_records(records, outer_records);
+    context.results =
+        std::make_shared<const templates::ActionResults>(results_view(*context.published));
+  }
+  bool responding() const { return error_responder || success_responder; }
+};
+
+// A run for an interface its configuration does not hold fails as a whole.
+RunOutcome interface_not_found(const std::string& interface_name) {
+  RunOutcome outcome;
+  outcome.status = 500;
+  outcome.errors = std::vector<std::string>{"interface '" + interface_name + "' not found"};
+  return outcome;
+}
+
+// One record per action, in order; those of a run the fast path handed over or a resumed run
+// continue from their earlier state.
+RecordList initial_records(const config::IntegrationConfig& config,
+                           const config::Interface& interface, RunActionsRequest& request) {
+  auto config_name = std::make_shared<const std::string>(config.name);
+  RecordList records;
+  records.reserve(interface.actions.size());
+  for (std::size_t i = 0; i < interface.actions.size(); ++i) {
     std::shared_ptr<const config::Action> action =
-        i < interface->shared_actions.size()
-            ? interface->shared_actions[i]
-            : std::make_shared<const config::Action>(interface->actions[i]);
+        i < interface.shared_actions.size()
+            ? interface.shared_actions[i]
+            : std::make_shared<const config::Action>(interface.actions[i]);
     auto name = std::make_shared<const std::string>(record_name(*action, i));
     records.push_back(new_run_context(i, std::move(action), config_name, std::move(name)));
   }
@@ -253,127 +272,201 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   }
   if (request.saved_actions)
     restore_saved_actions(records, *request.saved_actions, request.interface_name);
+  return records;
+}
 
+RunContext actions_context(RunActionsRequest& request,
+                           std::shared_ptr<const config::Interface> interface,
+                           std::optional<telemetry::SpanContext> trace) {
   RunContext run;
-  run.config = config;
-  run.interface = interface;
+  run.config = request.config;
+  run.interface = std::move(interface);
   run.interface_name = request.interface_name;
-  run.organization_id = request.organization_id;
+  run.organization = request.organization;
   run.environment = request.environment;
   run.input = std::make_shared<const templates::InputData>(std::move(request.input));
   run.services = request.services;
   run.extras = std::move(request.extras);
-  run.trace = span.span().context();
-  // The records are published for the readers of the next pass (gates, templates), the response
-  // settings and a suspension; a run that ends after its pass publishes nothing more.
-  bool stale = true;
-  auto publish = [&] {
-    if (!stale) return;
-    stale = false;
-    run.published = publish_records(records, request.outer_records);
-    run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));
-  };
+  run.trace = std::move(trace);
+  return run;
+}
 
+bool any_suspending(const RecordList& records) {
+  for (const auto& r : records)
+    if (r.suspend_for_secs.has_value()) return true;
+  return false;
+}
+
+std::vector<std::size_t> pending_actions(const RecordList& records) {
+  std::vector<std::size_t> pass;
+  for (std::size_t i = 0; i < records.size(); ++i)
+    if (!records[i].completed) pass.push_back(i);
+  return pass;
+}
+
+// The first completed action with a response for its failure, and the first that ran and
+// succeeded with a response for its success, answer the run.
+void note_responders(ActionsRun& run) {
+  for (const auto& r : run.records) {
+    if (!run.error_responder && r.completed && r.errors && r.action->response_on_error)
+      run.error_responder = r;
+    if (!run.success_responder && r.completed && !r.errors && r.action->response_on_success &&
+        r.attempts > 0)
+      run.success_responder = r;
+  }
+}
+
+// Whether the passes end: every action completed, one suspends the run, or one answers it.
+bool passes_done(const ActionsRun& run) {
+  bool all = true;
+  for (const auto& r : run.records) all = all && r.completed;
+  return all || any_suspending(run.records) || run.responding();
+}
+
+std::size_t completed_count(const RecordList& records) {
+  std::size_t completed = 0;
+  for (const auto& r : records) completed += r.completed ? 1 : 0;
+  return completed;
+}
+
+// A pass that completed nothing leaves the waiting actions waiting forever: they fail, naming
+// what they wait on.
+void fail_stalled_actions(ActionsRun& run) {
+  std::vector<std::string> waiting;
+  for (const auto& r : run.records) {
+    if (r.completed) continue;
+    waiting.push_back(r.action->name ? *r.action->name
+                                     : "action[" + std::to_string(r.index) + "]");
+  }
+  CORVANE_ERROR(kTarget, "interface stalled: no action completed in a pass",
+                {"config", run.context.config_name()},
+                {"interface", std::string_view(run.context.interface_name)},
+                {"waiting", fmt::format("{}", waiting)});
+  std::string message = stall_message(waiting);
+  for (auto& r : run.records) {
+    if (r.completed) continue;
+    r.completed = true;
+    r.error = message;
+  }
+  run.stale = true;
+}
+
+// Runs the pending actions pass by pass until the run ends, is suspended, is answered or stalls.
+// A run handed over by the fast path may already wait to be suspended.
+boost::asio::awaitable<void> run_passes(ActionsRun& run) {
+  if (any_suspending(run.records)) co_return;
   std::size_t completed_before = 0;
-  std::optional<ActionRun> error_responder;
-  std::optional<ActionRun> success_responder;
-  // A run handed over by the fast path may already wait to be suspended.
-  bool handed_suspension = false;
-  for (const auto& r : records) handed_suspension = handed_suspension || r.suspend_for_secs.has_value();
-  while (!handed_suspension) {
-    std::vector<std::size_t> pass;
-    for (std::size_t i = 0; i < records.size(); ++i)
-      if (!records[i].completed) pass.push_back(i);
+  while (true) {
+    auto pass = pending_actions(run.records);
     if (!pass.empty()) {
-      publish();
-      auto op = run_pass(records, pass, run);
+      run.publish();
+      auto op = run_pass(run.records, pass, run.context);
       auto results = co_await std::move(op);
-      for (std::size_t k = 0; k < pass.size(); ++k) records[pass[k]] = std::move(results[k]);
-      stale = true;
+      for (std::size_t k = 0; k < pass.size(); ++k) run.records[pass[k]] = std::move(results[k]);
+      run.stale = true;
     }
-
-    for (const auto& r : records) {
-      if (!error_responder && r.completed && r.errors && r.action->response_on_error)
-        error_responder = r;
-      if (!success_responder && r.completed && !r.errors && r.action->response_on_success &&
-          r.attempts > 0)
-        success_responder = r;
-    }
-    std::size_t completed_now = 0;
-    bool all = true;
-    bool suspending = false;
-    for (const auto& r : records) {
-      completed_now += r.completed ? 1 : 0;
-      all = all && r.completed;
-      suspending = suspending || r.suspend_for_secs.has_value();
-    }
-    if (all || suspending || error_responder || success_responder) break;
+    note_responders(run);
+    if (passes_done(run)) co_return;
+    const std::size_t completed_now = completed_count(run.records);
     if (completed_now == completed_before) {
-      std::vector<std::string> waiting;
-      for (const auto& r : records) {
-        if (r.completed) continue;
-        waiting.push_back(r.action->name ? *r.action->name
-                                         : "action[" + std::to_string(r.index) + "]");
-      }
-      CORVANE_ERROR(kTarget, "interface stalled: no action completed in a pass",
-                    {"config", config->name}, {"interface", request.interface_name},
-                    {"waiting", fmt::format("{}", waiting)});
-      std::string message = stall_message(waiting);
-      for (auto& r : records) {
-        if (r.completed) continue;
-        r.completed = true;
-        r.error = message;
-      }
-      stale = true;
-      break;
+      fail_stalled_actions(run);
+      co_return;
     }
     completed_before = completed_now;
   }
+}
 
+// The run's resolved response settings, or the messages of those that could not be resolved.
+using ResolvedResponse = std::expected<std::optional<config::InterfaceResponse>, Messages>;
+
+struct SettledResponse {
+  ResolvedResponse response;
   std::optional<std::vector<std::string>> errors;
-  bool suspend = false;
-  for (const auto& r : records) suspend = suspend || r.suspend_for_secs.has_value();
-  const bool responding = error_responder || success_responder;
-  if (interface->response || suspend || responding) publish();
-  auto resolve = resolve_response(interface->response, run);
-  auto response = co_await std::move(resolve);
-  if (!response) {
-    // The block's answer cannot be made: the run answers with the failure instead.
-    CORVANE_ERROR(kTarget, "the interface's response block could not be resolved",
-                  {"config", config->name}, {"interface", request.interface_name},
-                  {"errors", fmt::format("{}", response.error())});
-    errors = std::move(response.error());
-  }
-  if (responding && !suspend) {
-    auto own = resolve_own_responses(error_responder, success_responder, run);
-    auto failed = co_await std::move(own);
-    if (!failed.empty()) {
-      if (!errors) errors.emplace();
-      errors->insert(errors->end(), failed.begin(), failed.end());
-      response = std::unexpected(std::move(failed));
-    }
-  }
+};
 
-  if (suspend) {
-    auto op = suspend_run(records, run);
-    auto suspended = co_await std::move(op);
-    outcome.status = suspended.status;
-    outcome.data = std::move(suspended.data);
-    outcome.errors = std::move(suspended.errors);
-    co_return outcome;
+// The interface's response block and the answering action's own response, resolved against the
+// final records. A block that cannot be resolved makes the run answer with the failure instead.
+boost::asio::awaitable<SettledResponse> settle_response(ActionsRun& run, bool suspend) {
+  const auto& response = run.context.interface->response;
+  if (response || suspend || run.responding()) run.publish();
+  auto resolve = resolve_response(response, run.context);
+  // GCC 12 mishandles an await inside a braced initializer: the value is taken first.
+  auto resolved = co_await std::move(resolve);
+  SettledResponse settled{std::move(resolved), std::nullopt};
+  if (!settled.response) {
+    CORVANE_ERROR(kTarget, "the interface's response block could not be resolved",
+                  {"config", run.context.config_name()},
+                  {"interface", std::string_view(run.context.interface_name)},
+                  {"errors", fmt::format("{}", settled.response.error())});
+    settled.errors = std::move(settled.response.error());
   }
+  if (!run.responding() || suspend) co_return settled;
+  auto own = resolve_own_responses(run.error_responder, run.success_responder, run.context);
+  auto failed = co_await std::move(own);
+  if (!failed.empty()) {
+    if (!settled.errors) settled.errors.emplace();
+    settled.errors->insert(settled.errors->end(), failed.begin(), failed.end());
+    settled.response = std::unexpected(std::move(failed));
+  }
+  co_return settled;
+}
+
+boost::asio::awaitable<RunOutcome> suspended_outcome(ActionsRun& run) {
+  auto op = suspend_run(run.records, run.context);
+  auto suspended = co_await std::move(op);
+  RunOutcome outcome;
+  outcome.status = suspended.status;
+  outcome.data = std::move(suspended.data);
+  outcome.errors = std::move(suspended.errors);
+  co_return outcome;
+}
+
+// The envelope of the final records; a response that could not be resolved answers 500.
+RunOutcome envelope_outcome(ActionsRun& run, SettledResponse settled) {
   // Nothing reads the published records any more: the envelope holds the values alone.
-  run.published.reset();
-  run.results.reset();
-  if (!response) {
-    auto reply = build_response_envelope(std::move(records), std::nullopt, std::nullopt,
+  run.context.published.reset();
+  run.context.results.reset();
+  if (!settled.response) {
+    auto reply = build_response_envelope(std::move(run.records), std::nullopt, std::nullopt,
                                          std::nullopt);
     reply.status = 500;
-    co_return reply_outcome(std::move(reply), std::move(errors));
+    return reply_outcome(std::move(reply), std::move(settled.errors));
   }
-  auto reply = build_response_envelope(std::move(records), *response, std::move(error_responder),
-                                       std::move(success_responder));
-  co_return reply_outcome(std::move(reply), std::move(errors));
+  auto reply = build_response_envelope(std::move(run.records), *settled.response,
+                                       std::move(run.error_responder),
+                                       std::move(run.success_responder));
+  return reply_outcome(std::move(reply), std::move(settled.errors));
+}
+
+}  // namespace
+
+boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
+  SpanGuard span(child_span("run_actions::start", request.trace));
+  const auto& config = request.config;
+  auto found = config ? config->interfaces.find(request.interface_name)
+                      : config::InterfaceMap::const_iterator{};
+  if (!config || found == config->interfaces.end()) {
+    co_return interface_not_found(request.interface_name);
+  }
+  std::shared_ptr<const config::Interface> interface = found->second;
+  span.span().add_event(
+      "run_actions",
+      {{"interface", request.interface_name},
+       {"action_count", static_cast<std::int64_t>(interface->actions.size())}});
+  ActionsRun run;
+  run.records = initial_records(*config, *interface, request);
+  run.outer_records = request.outer_records;
+  run.context = actions_context(request, std::move(interface), span.span().context());
+  auto passing = run_passes(run);
+  co_await std::move(passing);
+  const bool suspend = any_suspending(run.records);
+  auto settling = settle_response(run, suspend);
+  auto settled = co_await std::move(settling);
+  if (suspend) {
+    auto suspending = suspended_outcome(run);
+    co_return co_await std::move(suspending);
+  }
+  co_return envelope_outcome(run, std::move(settled));
 }
 
 RunOutcome reply_outcome(InterfaceReply reply, std::optional<std::vector<std::string>> errors) {

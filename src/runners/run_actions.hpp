@@ -32,7 +32,7 @@ struct RunOutcome {
 struct RunActionsRequest {
   templates::InputData input;
   std::optional<std::vector<DeferredAction>> saved_actions;
-  std::string organization_id;
+  RunOrganization organization;
   std::shared_ptr<const config::IntegrationConfig> config;
   std::string environment;
   std::string interface_name;

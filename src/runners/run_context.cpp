@@ -8,7 +8,7 @@ const std::string& RunContext::config_name() const {
 }
 
 std::string run_organization(const RunContext& run) {
-  if (!run.organization_id.empty()) return run.organization_id;
+  if (!run.organization.text.empty()) return run.organization.text;
   if (run.services && run.services->default_org_id && !run.services->default_org_id->empty()) {
     return *run.services->default_org_id;
   }

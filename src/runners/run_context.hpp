@@ -25,6 +25,7 @@
 #include "core/run_mode.hpp"
 #include "records/deferred_run.hpp"
 #include "runners/action_run.hpp"
+#include "runners/run_organization.hpp"
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
 
@@ -50,7 +51,7 @@ struct RunContext {
   std::shared_ptr<const config::IntegrationConfig> config;
   std::shared_ptr<const config::Interface> interface;
   std::string interface_name;
-  std::string organization_id;
+  RunOrganization organization;
   std::string environment;
   // The request input. Nothing writes it while actions run, so an immutable shared value gives
   // every reader the same view a read lock would.
@@ -175,10 +176,11 @@ struct RunServices {
   std::function<std::expected<boost::json::value, std::string>(std::string_view,
                                                                const boost::json::value&)>
       run_jq;
-  // The only_new store write: one was-new flag per identity.
+  // The only_new store write: one was-new flag per identity, under the run's organization and, where
+  // its set-up decided one, its owner.
   std::function<boost::asio::awaitable<std::expected<std::vector<bool>, std::string>>(
-      std::string org, std::string namespace_, std::string key, std::optional<std::string> ttl,
-      std::vector<std::string> ids)>
+      std::string org, std::optional<Owner> owner, std::string namespace_, std::string key,
+      std::optional<std::string> ttl, std::vector<std::string> ids)>
       seen_many;
 
   // Executors of other subsystems behind the flow kinds; empty: the kind is not available.

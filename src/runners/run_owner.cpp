@@ -1,17 +1,23 @@
 #include "runners/run_owner.hpp"
 
-#include "core/organization_owner.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::runners {
 
-Owner run_owner(RunMode mode, std::string_view organization) {
+Owner run_owner(RunMode mode, const std::optional<Uuid>& organization) {
   if (!is_managed_run_mode(mode)) return Owner::node();
-  return organization_owner(organization);
+  // The same owner `organization_owner` gives the organization's text, without reading it again.
+  if (organization) return Owner::organization(*organization);
+  return Owner::anonymous("");
 }
 
 Owner run_owner(const RunContext& run) {
-  return run_owner(run.services ? run.services->run_mode : RunMode::Server, run.organization_id);
+  return run_owner(run.services ? run.services->run_mode : RunMode::Server, run.organization.uuid);
+}
+
+std::optional<Owner> decided_run_owner(const RunContext& run) {
+  if (!run.organization.uuid) return std::nullopt;
+  return run_owner(run);
 }
 
 }  // namespace corvane::runners

@@ -34,7 +34,7 @@ bool is_write(std::size_t op) { return op == 1 || op == 2 || op == 4; }
 // The pool of a durable backend, or the text that says why there is none. The control plane's
 // connections are taken in the share of the organization whose state it is.
 asio::awaitable<std::expected<postgres::PgPool, std::string>> durable_pool(
-    StateBackend backend, std::string organization) {
+    StateBackend backend, std::string organization, std::optional<Owner> owner) {
   if (backend == StateBackend::Managed) {
     const postgres::PgPool* core = postgres::control_plane_pool();
     if (core == nullptr) {
@@ -42,7 +42,7 @@ asio::awaitable<std::expected<postgres::PgPool, std::string>> durable_pool(
           "managed state backend requires the core database (POSTGRESDB_MAIN), which is not "
           "initialized");
     }
-    co_return core->for_owner(organization_owner(organization));
+    co_return core->for_owner(owner ? *owner : organization_owner(organization));
   }
   auto url = state_database_url();
   if (!url) co_return std::unexpected("state Postgres backend selected but no database URL is set");
@@ -156,7 +156,7 @@ asio::awaitable<std::expected<bj::object, std::string>> execute_state_action(
     co_return std::unexpected(ok.error());
   }
   if (backend == StateBackend::Memory) co_return memory_op(action, default_namespace, org_id);
-  auto getting = durable_pool(backend, org_id);
+  auto getting = durable_pool(backend, org_id, routing.owner);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto running = pg_state_op(std::move(default_namespace), std::move(org_id), *pool, action);
@@ -175,7 +175,7 @@ asio::awaitable<std::expected<std::string, std::string>> read_state_for_template
   if (backend == StateBackend::Memory) {
     co_return memory_state_read_text(key, unix_now(), reference);
   }
-  auto getting = durable_pool(backend, key.org_id);
+  auto getting = durable_pool(backend, key.org_id, routing.owner);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto reading = pg_state_read_text(*pool, std::move(key));
@@ -189,7 +189,7 @@ asio::awaitable<std::expected<std::vector<bool>, std::string>> seen_many(
   const StateBackend backend = select_state_backend(routing.run_mode);
   if (auto ok = check_state_write_backend(4, backend); !ok) co_return std::unexpected(ok.error());
   if (backend == StateBackend::Memory) co_return memory_seen_many(k, ttl, ids, unix_now());
-  auto getting = durable_pool(backend, k.org_id);
+  auto getting = durable_pool(backend, k.org_id, routing.owner);
   auto pool = co_await std::move(getting);
   if (!pool) co_return std::unexpected(pool.error());
   auto running = state_seen_many(*pool, std::move(k), std::move(ttl), std::move(ids));

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/object.hpp>
 
+#include "core/owner.hpp"
 #include "core/run_mode.hpp"
 #include "postgres/pg_pool.hpp"
 
@@ -26,6 +27,9 @@ enum class StateBackend { Memory, Postgres, Managed };
 // (control-plane) database pool that the managed start-up puts into its process-wide slot.
 struct StateRouting {
   RunMode run_mode = RunMode::Unset;
+  // Whose share of the core pool's connections the call takes, where the caller decided it (a
+  // run's owner); none: the organization the call's text names.
+  std::optional<Owner> owner;
 };
 
 StateBackend select_state_backend(RunMode run_mode);

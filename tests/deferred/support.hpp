@@ -84,7 +84,7 @@ inline std::shared_ptr<runners::RunServices> services_with(std::shared_ptr<Stand
     ++kind->calls;
     {
       std::lock_guard lock(kind->mutex);
-      kind->organizations.push_back(a.run.organization_id);
+      kind->organizations.push_back(a.run.organization.text);
     }
     const int now = ++kind->in_flight;
     int seen = kind->most.load();
