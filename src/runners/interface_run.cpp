@@ -158,7 +158,8 @@ telemetry::Span start_run_span(const InterfaceRun& run) {
   }
   auto span = telemetry::start_span(name, std::move(options));
   if (span.recording()) {
-    span.set_attribute("corvane.run_uuid", telemetry::AttributeValue(to_string(run.result.run_uuid)));
+    span.set_attribute("corvane.run_uuid",
+                       telemetry::AttributeValue(to_string(run.result.run_uuid)));
     span.set_attribute("corvane.interface", telemetry::AttributeValue(request.interface_name));
   }
   return span;
@@ -298,8 +299,8 @@ bool takes_fast_path(const InterfaceRun& run) {
 
 // The fast path's answer; none when it declines, with the records to continue from in `continued`
 // and the request's input given back.
-boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(InterfaceRun& run,
-                                                              std::optional<RecordList>& continued) {
+boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(
+    InterfaceRun& run, std::optional<RecordList>& continued) {
   FastPathRequest fast;
   fast.organization = run.organization;
   fast.environment = run.request.environment;
@@ -326,9 +327,9 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(InterfaceRun& run,
 }
 
 // The action runner's answer, continuing from the fast path's records where it declined.
-boost::asio::awaitable<RunOutcome> answer_with_actions(InterfaceRun& run,
-                                                       std::optional<RecordList> continued,
-                                                       std::optional<telemetry::SpanContext> trace) {
+boost::asio::awaitable<RunOutcome> answer_with_actions(
+    InterfaceRun& run, std::optional<RecordList> continued,
+    std::optional<telemetry::SpanContext> trace) {
   RunActionsRequest actions;
   actions.input = std::move(run.request.input);
   actions.saved_actions = std::move(run.saved);

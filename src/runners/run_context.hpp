@@ -176,8 +176,8 @@ struct RunServices {
   std::function<std::expected<boost::json::value, std::string>(std::string_view,
                                                                const boost::json::value&)>
       run_jq;
-  // The only_new store write: one was-new flag per identity, under the run's organization and, where
-  // its set-up decided one, its owner.
+  // The only_new store write: one was-new flag per identity, under the run's organization and,
+  // where its set-up decided one, its owner.
   std::function<boost::asio::awaitable<std::expected<std::vector<bool>, std::string>>(
       std::string org, std::optional<Owner> owner, std::string namespace_, std::string key,
       std::optional<std::string> ttl, std::vector<std::string> ids)>

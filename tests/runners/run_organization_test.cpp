@@ -98,8 +98,8 @@ TEST(RunOrganization, ActionsReadTheDecidedValue) {
   {
     SCOPED_TRACE("a managed run named in another spelling");
     auto seen = std::make_shared<Seen>();
-    auto result = run_recording(RunMode::ManagedServer, "", "{5B2C6A70-3D1E-4F8A-9C0B-7E6D5F4A3B21}",
-                                seen);
+    auto result =
+        run_recording(RunMode::ManagedServer, "", "{5B2C6A70-3D1E-4F8A-9C0B-7E6D5F4A3B21}", seen);
     EXPECT_NE(result.http_code, 403);
     ASSERT_TRUE(seen->organization.has_value());
     EXPECT_EQ(seen->organization->text, kOurs);
