@@ -29,8 +29,9 @@ packages=(
 # The test framework and the peers the tests run against: database, proxy, DNS, SSH, mail, MQTT
 # and S3 servers, the browser of the documentation page tests, the Python clients and validators,
 # the load tools (wrk; nginx, the relay's reference in scripts/load/http_server.sh), the compiler
-# whose query tool checks the sources (the fuzz script's too), and the network namespaces and
-# packet filter of the cluster fault script (scripts/cluster/).
+# whose query tool checks the sources (the fuzz script's too), the tag tool that measures the
+# functions' lengths, and the network namespaces and packet filter of the cluster fault script
+# (scripts/cluster/).
 test_packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postgresql python3 python3-jsonschema
@@ -43,6 +44,7 @@ test_packages=(
   mosquitto mosquitto-clients python3-paho-mqtt libmosquitto-dev
   python3-websockets
   clang-16 clang-tools-16
+  universal-ctags
   iproute2 nftables
 )
 if ((tests)); then packages+=("${test_packages[@]}"); fi

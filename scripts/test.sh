@@ -19,6 +19,8 @@ fi
 
 # Tasks handed a temporary they would read after it is gone.
 bash "$root/scripts/check_coroutine_arguments.sh" "$build"
+# Functions too long to read, and main roads whose decisions no longer show at a glance.
+bash "$root/scripts/check_function_lengths.sh" "$root"
 
 # Services run from a private directory that the unprivileged service user can reach; they are
 # stopped and removed whatever the outcome of the tests. Each is scripts/services/<name>.sh, whose

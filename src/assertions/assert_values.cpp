@@ -162,6 +162,141 @@ std::optional<bj::value> pointer_value(const bj::value& data, std::string_view p
   return *found;
 }
 
+
+using Target = std::expected<bj::value, std::string>;
+
+// The target an `action` test names: the action's result at the test's path (`jq::` for jq), or
+// the count of its result for "count()".
+Target action_target(const config::Test& test, const SharedResults& results) {
+  const auto& action = *test.action;
+  if (test.pointer) {
+    return std::unexpected(
+        fmt::format("assert: `pointer` cannot be combined with `action` (action: {}) "
+                    "— use `jq` instead",
+                    action));
+  }
+  const std::string path = test.jq ? "jq::" + *test.jq : test.value.value_or("");
+  if (path == "count()") {
+    auto whole = templates::lookup_action_result(results.get(), action, "");
+    if (!whole) return std::unexpected(whole.error());
+    auto count = value_count(*whole);
+    if (!count) return std::unexpected(count.error());
+    return std::move(*count);
+  }
+  auto found = templates::lookup_action_result(results.get(), action, path);
+  if (!found) return std::unexpected(found.error());
+  return std::move(*found);
+}
+
+// The target of `action_value`: a literal, one marker's interpolated text (for arrows and nested
+// markers), or the action result the marker names.
+boost::asio::awaitable<Target> action_value_target(const std::string& text, const bj::value& data,
+                                                   const SharedResults& results,
+                                                   const AssertServices& services) {
+  const auto markers = text::extract_action_markers(text);
+  if (markers.empty()) co_return normalized_or_text(text);
+  if (markers.size() > 1) {
+    co_return std::unexpected(
+        std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
+  }
+  const auto& marker = markers[0];
+  if (marker.find("->") != std::string::npos || marker.find("a|") != std::string::npos) {
+    auto op = interpolate(services, text, data, results);
+    auto resolved = co_await std::move(op);
+    if (!resolved) {
+      std::string joined;
+      for (const auto& m : resolved.error()) {
+        if (!joined.empty()) joined += "; ";
+        joined += m;
+      }
+      co_return std::unexpected("assert: " + joined);
+    }
+    co_return normalized_or_text(*resolved);
+  }
+  const auto sep = marker.find("::");
+  const std::string name = sep == std::string::npos ? marker : marker.substr(0, sep);
+  const std::string path = sep == std::string::npos ? std::string() : marker.substr(sep + 2);
+  auto found = templates::lookup_action_result(results.get(), name, path);
+  if (!found) co_return std::unexpected(found.error());
+  co_return std::move(*found);
+}
+
+// The target from the checked data, by `jq`, the value's path or `pointer` (which then also
+// label the check); a test that names none of them is an error.
+std::expected<void, std::string> take_data_target(const config::Test& test,
+                                                  const bj::value& data, bj::value& target,
+                                                  std::string& label) {
+  if (test.jq && !test.jq->empty()) {
+    auto ran = jq::run_jq(*test.jq, data);
+    if (!ran) return std::unexpected("jq error: unable to parse " + ran.error());
+    target = std::move(*ran);
+    label = *test.jq;
+  } else if (!label.empty()) {
+    if (!data.is_null()) {
+      if (label == "count()") {
+        auto count = value_count(data);
+        if (!count) return std::unexpected(count.error());
+        target = std::move(*count);
+      } else if (auto found = json::value_at_simple_path(data, label)) {
+        target = std::move(*found);
+      }
+    }
+  } else if (test.pointer && !test.pointer->empty()) {
+    if (auto found = pointer_value(data, *test.pointer)) target = std::move(*found);
+    label = *test.pointer;
+  } else {
+    return std::unexpected(std::string("either 'value', 'jq' or 'pointer' should be defined"));
+  }
+  return {};
+}
+
+// The key set a JWT test names by URL, fetched into the owner's cache.
+boost::asio::awaitable<std::expected<void, std::string>> fetch_test_jwks(
+    const std::string& url, const AssertServices& services, const Owner& owner) {
+  if (!services.jwks_cache) co_return std::unexpected(std::string("JWKS cache not available"));
+  if (!services.jwks_fetcher) {
+    co_return std::unexpected(fmt::format("GET {} failed: no HTTP client", url));
+  }
+  auto op = fetch_jwks(owner, url, *services.jwks_cache, *services.jwks_fetcher);
+  co_return co_await std::move(op);
+}
+
+// Why a JWT test fails before its operator runs, if it does: the key set could not be fetched,
+// or a verified MCP token names another organization or was revoked.
+boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
+    const config::Test& test, const bj::value& target, const std::string& label,
+    const CheckEnv& env, const AssertServices& services, const Owner& owner) {
+  if (const auto* settings = std::get_if<config::JwtVerifyConfig>(&*test.is_valid_jwt);
+      settings && settings->jwks_url) {
+    auto fetching = fetch_test_jwks(*settings->jwks_url, services, owner);
+    auto fetched = co_await std::move(fetching);
+    if (!fetched) co_return fmt::format("{}::is_valid_jwt: {}", label, fetched.error());
+  }
+  if (!target.is_string()) co_return std::nullopt;
+  // Only a token whose signature and claims verify is looked into further: an unsigned claim set
+  // must not reach the database or the lookup cache. A token that does not verify is left to the
+  // operator, which reports why.
+  auto parts = decode_jwt_parts(target.get_string());
+  std::expected<bj::value, std::string> claims = std::unexpected(std::string());
+  if (parts && parts->typ == "mcp") {
+    claims = verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
+                              env.now_millis / 1000);
+  }
+  if (claims && services.managed_mode && names_another_organization(*claims, owner)) {
+    co_return fmt::format("{}::is_valid_jwt: MCP token names another organization", label);
+  }
+  if (!claims || !parts->jti) co_return std::nullopt;
+  bool reject = !parse_uuid(*parts->jti).has_value();
+  if (!reject && services.mcp_tokens) {
+    auto op = services.mcp_tokens->token_active(owner, *parts->jti);
+    auto active = co_await std::move(op);
+    // A lookup that fails leaves the token to the signature and claim checks.
+    reject = active.has_value() && !*active;
+  }
+  if (reject) co_return fmt::format("{}::is_valid_jwt: MCP token revoked or expired", label);
+  co_return std::nullopt;
+}
+
 }  // namespace
 
 boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
@@ -180,84 +315,21 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
   if (test.verify_schema && target.is_null()) target = data;
   if (test.compare_value && target.is_null()) target = data;
   if (test.action) {
-    const auto& action = *test.action;
-    if (test.pointer) {
-      co_return Result(
-          std::unexpect,
-          fmt::format("assert: `pointer` cannot be combined with `action` (action: {}) "
-                      "— use `jq` instead",
-                      action));
-    }
-    const std::string path = test.jq ? "jq::" + *test.jq : test.value.value_or("");
-    if (path == "count()") {
-      auto whole = templates::lookup_action_result(results.get(), action, "");
-      if (!whole) co_return Result(std::unexpect, whole.error());
-      auto count = value_count(*whole);
-      if (!count) co_return Result(std::unexpect, count.error());
-      target = std::move(*count);
-    } else {
-      auto found = templates::lookup_action_result(results.get(), action, path);
-      if (!found) co_return Result(std::unexpect, found.error());
-      target = std::move(*found);
-    }
+    auto found = action_target(test, results);
+    if (!found) co_return Result(std::unexpect, std::move(found.error()));
+    target = std::move(*found);
   } else if (test.action_value && results) {
-    const auto& text = *test.action_value;
-    const auto markers = text::extract_action_markers(text);
-    if (markers.empty()) {
-      target = normalized_or_text(text);
-    } else if (markers.size() > 1) {
-      co_return Result(
-          std::unexpect,
-          std::string("assert: action_value takes ONE marker (e.g. a|FetchUser::email|)"));
-    } else if (markers[0].find("->") != std::string::npos ||
-               markers[0].find("a|") != std::string::npos) {
-      auto op = interpolate(services, text, data, results);
-      auto resolved = co_await std::move(op);
-      if (!resolved) {
-        std::string joined;
-        for (const auto& m : resolved.error()) {
-          if (!joined.empty()) joined += "; ";
-          joined += m;
-        }
-        co_return Result(std::unexpect, "assert: " + joined);
-      }
-      target = normalized_or_text(*resolved);
-    } else {
-      const auto& marker = markers[0];
-      const auto sep = marker.find("::");
-      const std::string name = sep == std::string::npos ? marker : marker.substr(0, sep);
-      const std::string path = sep == std::string::npos ? std::string() : marker.substr(sep + 2);
-      auto found = templates::lookup_action_result(results.get(), name, path);
-      if (!found) co_return Result(std::unexpect, found.error());
-      target = std::move(*found);
-    }
+    auto resolving = action_value_target(*test.action_value, data, results, services);
+    auto found = co_await std::move(resolving);
+    if (!found) co_return Result(std::unexpect, std::move(found.error()));
+    target = std::move(*found);
   }
   std::string label = path_override ? *path_override : test.value.value_or("");
 
   // C. The target from the checked data.
   if (target.is_null()) {
-    if (test.jq && !test.jq->empty()) {
-      auto ran = jq::run_jq(*test.jq, data);
-      if (!ran) co_return Result(std::unexpect, "jq error: unable to parse " + ran.error());
-      target = std::move(*ran);
-      label = *test.jq;
-    } else if (!label.empty()) {
-      if (!data.is_null()) {
-        if (label == "count()") {
-          auto count = value_count(data);
-          if (!count) co_return Result(std::unexpect, count.error());
-          target = std::move(*count);
-        } else if (auto found = json::value_at_simple_path(data, label)) {
-          target = std::move(*found);
-        }
-      }
-    } else if (test.pointer && !test.pointer->empty()) {
-      if (auto found = pointer_value(data, *test.pointer)) target = std::move(*found);
-      label = *test.pointer;
-    } else {
-      co_return Result(std::unexpect,
-                       std::string("either 'value', 'jq' or 'pointer' should be defined"));
-    }
+    auto taken = take_data_target(test, data, target, label);
+    if (!taken) co_return Result(std::unexpect, std::move(taken.error()));
   }
 
   CheckEnv env;
@@ -269,51 +341,9 @@ boost::asio::awaitable<std::expected<TestOutcome, std::string>> evaluate_assert(
 
   // D. JWT preparation: the key set is fetched and the MCP token looked up before the operators.
   if (test.is_valid_jwt) {
-    if (const auto* settings = std::get_if<config::JwtVerifyConfig>(&*test.is_valid_jwt);
-        settings && settings->jwks_url) {
-      std::expected<void, std::string> fetched;
-      if (!services.jwks_cache) {
-        fetched = std::unexpected(std::string("JWKS cache not available"));
-      } else if (!services.jwks_fetcher) {
-        fetched =
-            std::unexpected(fmt::format("GET {} failed: no HTTP client", *settings->jwks_url));
-      } else {
-        auto op = fetch_jwks(owner, *settings->jwks_url, *services.jwks_cache,
-                             *services.jwks_fetcher);
-        fetched = co_await std::move(op);
-      }
-      if (!fetched) {
-        co_return failed_outcome(fmt::format("{}::is_valid_jwt: {}", label, fetched.error()), test);
-      }
-    }
-    if (target.is_string()) {
-      // Only a token whose signature and claims verify is looked into further: an unsigned
-      // claim set must not reach the database or the lookup cache. A token that does not verify
-      // is left to the operator, which reports why.
-      auto parts = decode_jwt_parts(target.get_string());
-      std::expected<bj::value, std::string> claims = std::unexpected(std::string());
-      if (parts && parts->typ == "mcp") {
-        claims = verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
-                                  env.now_millis / 1000);
-      }
-      if (claims && services.managed_mode && names_another_organization(*claims, owner)) {
-        co_return failed_outcome(
-            fmt::format("{}::is_valid_jwt: MCP token names another organization", label), test);
-      }
-      if (claims && parts->jti) {
-        bool reject = !parse_uuid(*parts->jti).has_value();
-        if (!reject && services.mcp_tokens) {
-          auto op = services.mcp_tokens->token_active(owner, *parts->jti);
-          auto active = co_await std::move(op);
-          // A lookup that fails leaves the token to the signature and claim checks.
-          reject = active.has_value() && !*active;
-        }
-        if (reject) {
-          co_return failed_outcome(
-              fmt::format("{}::is_valid_jwt: MCP token revoked or expired", label), test);
-        }
-      }
-    }
+    auto preparing = jwt_refusal(test, target, label, env, services, owner);
+    auto refused = co_await std::move(preparing);
+    if (refused) co_return failed_outcome(std::move(*refused), test);
   }
 
   // E. The operators.

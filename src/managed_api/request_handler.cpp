@@ -136,6 +136,266 @@ HttpResponse admission_reply(const std::expected<std::string, std::string>& admi
   return HttpResponse{429, std::move(headers), json::to_text(body)};
 }
 
+
+// The documentation UI's files, whatever the method and before anything else.
+std::optional<HttpResponse> docs_asset_reply(std::string_view path) {
+  while (path.starts_with('/')) path.remove_prefix(1);
+  if (auto asset = http_server::serve_docs_asset(path)) {
+    return HttpResponse{200, {}, std::string(*asset)};
+  }
+  return std::nullopt;
+}
+
+// The request as the run reads it; the body's exact bytes are kept apart for an interface that
+// wants them.
+struct RequestInput {
+  http_server::InputData input;
+  std::optional<std::string> raw_body;
+};
+
+// The run's input from the request; a body that does not parse is refused.
+std::expected<RequestInput, HttpResponse> read_input(const ManagedApiContext& context,
+                                                     const http_server::HttpRequest& request,
+                                                     const std::string& path) {
+  RequestInput read;
+  http_server::InputData& input = read.input;
+  input.method = request.method;
+  input.path = path;
+  input.params = http_server::request_params(http_server::uri_query(request.target));
+  input.headers = http_server::request_header_object(request.headers);
+  input.ip = http_server::client_ip(request.headers, request.peer, context.trusted_proxies);
+  std::string content_type;
+  if (auto ct = http_server::find_header(request.headers, "content-type");
+      ct && http_server::is_visible_ascii(*ct)) {
+    content_type = std::string(*ct);
+  }
+  auto parsed = http_server::read_request_body(request.body, content_type, false);
+  if (!parsed) {
+    CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
+    return std::unexpected(bad_request_response("failed to parse request body"));
+  }
+  input.body = std::move(parsed->value);
+  read.raw_body = std::move(parsed->raw_body);
+  return read;
+}
+
+// The request's span, named by the path without its slashes, under the caller's trace context.
+telemetry::Span start_request_span(const http_server::HttpRequest& request,
+                                   const std::string& path) {
+  std::string span_name;
+  for (char c : path) {
+    if (c != '/') span_name += c;
+  }
+  telemetry::StartOptions span_options;
+  span_options.kind = telemetry::SpanKind::Server;
+  telemetry::Span span = telemetry::start_span_from_headers(
+      span_name,
+      [&](std::string_view name) { return http_server::find_header(request.headers, name); },
+      std::move(span_options));
+  span.set_attribute("http.method", std::string_view(request.method));
+  span.set_attribute("url.path", std::string_view(path));
+  const std::string& host = host_name();
+  span.set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
+  return span;
+}
+
+// A path that names no organization or no environment is refused.
+std::optional<HttpResponse> path_refusal(const PathPieces& pieces,
+                                         const http_server::HttpRequest& request) {
+  if (!pieces.organization) {
+    return route_refusal("URI must have an organization UUID", request.method, request.target);
+  }
+  if (!pieces.environment) {
+    return route_refusal("URI must have an environment", request.method, request.target);
+  }
+  return std::nullopt;
+}
+
+// Whether the route is the environment's MCP endpoint: "mcp", or "mcp/{server}".
+bool is_mcp_route(std::string_view route) {
+  return route.starts_with("mcp") && (route.size() == 3 || route[3] == '/');
+}
+
+// The environment's MCP endpoint: its event stream, or a message to it (to the server the route
+// names after "mcp/", if any).
+boost::asio::awaitable<HttpResponse> serve_mcp(const ManagedApiContext& context,
+                                               const http_server::HttpRequest& request,
+                                               const http_server::InputData& input,
+                                               const PathPieces& pieces) {
+  if (request.method == "GET" || request.method == "HEAD") {
+    co_return mcp::mcp_event_stream_response(request.headers, input.ip ? input.ip->socket : "");
+  }
+  const std::string& route = pieces.route;
+  const std::string& organization = *pieces.organization;
+  std::optional<std::string> server;
+  if (route.size() > 4) server = route.substr(4);
+  mcp::ManagedMcpContext mcp_context{managed_mcp_source(), context.runner, context.region};
+  // The endpoint is the organization's the path names now, by its UUID (a custom path that
+  // names none stays as written and finds nothing).
+  auto resolving = resolve_organization(organization);
+  auto resolved = co_await std::move(resolving);
+  std::string named = resolved && *resolved ? std::move(**resolved) : organization;
+  auto op = mcp::handle_managed_mcp(mcp_context, input.body, std::move(named),
+                                    *pieces.environment, request.headers, context.counter,
+                                    std::move(server), input.ip);
+  co_return co_await std::move(op);
+}
+
+// A route no deployed interface answers: the environment's documentation document or page,
+// else 404 with why the lookup found none.
+boost::asio::awaitable<HttpResponse> unserved_route(
+    const ManagedApiContext& context, const http_server::HttpRequest& request,
+    const PathPieces& pieces, std::string error, std::chrono::system_clock::time_point started) {
+  if (pieces.route == "docs.json") {
+    auto op = managed_docs_document(context, *pieces.organization, *pieces.environment);
+    co_return co_await std::move(op);
+  }
+  if (pieces.route == "documentation") co_return managed_docs_page();
+  boost::json::object body;
+  body["error"] = error;
+  body["method"] = request.method;
+  body["uri"] = request.target;
+  body["st"] = elapsed_ms(started);
+  co_return HttpResponse{404, http_server::product_headers(), json::to_text(body)};
+}
+
+// The interface that serves the route and the organization whose run it is.
+struct Served {
+  std::shared_ptr<const config::IntegrationConfig> config;
+  std::string interface_name;
+  const config::Interface* interface = nullptr;
+  std::string owner;
+};
+
+// The found configuration's interface, none when the configuration lacks it or names no
+// organization. The owner is the organization the route resolved to (the owner of the row that
+// serves it), whatever the path named it by: the run, its counters, its detached-run slot and its
+// capture are its own.
+std::optional<Served> served_interface(ManagedConfigMatch found) {
+  Served served;
+  served.interface_name = std::move(found.interface_name);
+  served.config = std::make_shared<const config::IntegrationConfig>(std::move(found.config));
+  auto entry = served.config->interfaces.find(served.interface_name);
+  if (entry == served.config->interfaces.end() || !entry->second) return std::nullopt;
+  served.interface = entry->second.get();
+  const auto tenancy = config::tenancy_of(*served.config);
+  if (!tenancy) return std::nullopt;
+  served.owner = to_string(tenancy->organization);
+  return served;
+}
+
+// What a run is counted and captured under.
+struct RunAccount {
+  http_server::ApiCounterLabels labels;
+  std::shared_ptr<http_server::ApiCounter> counter;
+  std::optional<CaptureSnapshot> snapshot;
+  std::chrono::system_clock::time_point started;
+};
+
+http_server::ApiCounterLabels run_labels(const ManagedApiContext& context, const Served& served,
+                                         const std::string& environment) {
+  return http_server::ApiCounterLabels{served.owner,
+                                       served.config->cx_uuid ? *served.config->cx_uuid
+                                                              : "unknown",
+                                       environment,
+                                       "managed",
+                                       context.region,
+                                       "http"};
+}
+
+http_server::RunRequest run_request(const Served& served, http_server::InputData input,
+                                    const std::string& environment, telemetry::Span& span,
+                                    const RunAccount& account) {
+  http_server::RunRequest run;
+  run.config = served.config;
+  run.interface_name = served.interface_name;
+  run.input = std::move(input);
+  run.organization = served.owner;
+  run.environment = environment;
+  run.trace = span.context();
+  run.api_counter = account.counter;
+  run.started = account.started;
+  return run;
+}
+
+// The capture of a finished run, from the request's snapshot (none without a `capture` setting).
+CaptureRecord capture_record(const RunAccount& account, const std::string& interface_name,
+                             std::uint64_t ms, std::size_t response_size,
+                             const boost::json::value& output, unsigned status) {
+  const auto& snapshot = account.snapshot;
+  CaptureRecord record;
+  record.run_id = to_string(new_uuid_v4());
+  record.first_non_replayable = snapshot ? snapshot->first_non_replayable : std::nullopt;
+  record.labels = account.labels;
+  record.interface_name = interface_name;
+  record.elapsed_ms = ms;
+  record.response_size = response_size;
+  record.request_body = snapshot ? snapshot->request_body : nullptr;
+  record.request_bytes = snapshot ? snapshot->request_bytes : 0;
+  record.response_body = std::make_shared<const boost::json::value>(output);
+  record.status = status;
+  record.failed = status >= 400;
+  return record;
+}
+
+// An interface that answers early: the run is admitted as a detached run (202), or refused when
+// the organization's slots are full (429); it is captured when it ends, like an inline one.
+boost::asio::awaitable<HttpResponse> run_detached(const ManagedApiContext& context,
+                                                  http_server::RunRequest run,
+                                                  const Served& served, RunAccount account,
+                                                  telemetry::Span& span) {
+  if (!context.services) co_return http_server::not_available_response("detached runs");
+  deferred::DetachedRun detached;
+  detached.counter = account.counter;
+  detached.labels = account.labels;
+  detached.started = account.started;
+  detached.request = deferred::to_run_request(std::move(run));
+  detached.services = context.services;
+  if (context.capture && account.snapshot) {
+    detached.on_finished = [sink = context.capture, owner = served.owner, account,
+                            interface_name = served.interface_name](
+                               std::uint16_t status, const boost::json::value& output,
+                               std::uint64_t ms) {
+      auto record = capture_record(account, interface_name, ms, json::to_text(output).size(),
+                                   output, status);
+      sink(owner, account.snapshot, std::move(record));
+    };
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto admitted = deferred::spawn_detached_run(executor, served.owner, std::move(detached));
+  if (admitted) {
+    http_server::record_api_counter(*account.counter, "config_run", "count", account.labels);
+  }
+  HttpResponse reply = admission_reply(admitted, http_server::product_headers());
+  span.set_attribute("http.response.status_code",
+                     telemetry::AttributeValue(std::int64_t{reply.status}));
+  co_return reply;
+}
+
+// An inline run: its reply, counted by its time and captured.
+boost::asio::awaitable<HttpResponse> run_inline(const ManagedApiContext& context,
+                                                http_server::RunRequest run,
+                                                const Served& served, RunAccount account,
+                                                telemetry::Span& span) {
+  if (!context.runner) co_return http_server::not_available_response("the interface runner");
+  auto op = context.runner(std::move(run));
+  http_server::InterfaceReply reply = co_await std::move(op);
+  HttpResponse response = http_server::build_run_response(reply, http_server::product_headers(),
+                                                          http_server::RunBody::CompactJson);
+  span.set_attribute("http.response.status_code",
+                     telemetry::AttributeValue(std::int64_t{response.status}));
+  const std::uint64_t ms = elapsed_ms(account.started);
+  http_server::record_api_counter(*account.counter, "config_run", "ms", account.labels, ms);
+  http_server::record_api_counter(*account.counter, "config_run", http_server::latency_bin(ms),
+                                  account.labels);
+  if (context.capture) {
+    auto record = capture_record(account, served.interface_name, ms, response.body.size(),
+                                 reply.data, response.status);
+    context.capture(served.owner, std::move(account.snapshot), std::move(record));
+  }
+  co_return response;
+}
+
 }  // namespace
 
 std::shared_ptr<mcp::ManagedMcpSource> managed_mcp_source() {
@@ -184,204 +444,56 @@ boost::asio::awaitable<HttpResponse> managed_docs_document(const ManagedApiConte
 boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiContext& context,
                                                             http_server::HttpRequest request) {
   const std::string path(http_server::uri_path(request.target));
+  if (auto asset = docs_asset_reply(path)) co_return std::move(*asset);
+  auto read = read_input(context, request, path);
+  if (!read) co_return std::move(read.error());
+  telemetry::SpanGuard span(start_request_span(request, path));
 
-  // The documentation UI's files, whatever the method and before anything else.
-  {
-    std::string_view name = path;
-    while (name.starts_with('/')) name.remove_prefix(1);
-    if (auto asset = http_server::serve_docs_asset(name)) {
-      co_return HttpResponse{200, {}, std::string(*asset)};
-    }
-  }
-
-  http_server::InputData input;
-  input.method = request.method;
-  input.path = path;
-  input.params = http_server::request_params(http_server::uri_query(request.target));
-  input.headers = http_server::request_header_object(request.headers);
-  input.ip = http_server::client_ip(request.headers, request.peer, context.trusted_proxies);
-  std::string content_type;
-  if (auto ct = http_server::find_header(request.headers, "content-type");
-      ct && http_server::is_visible_ascii(*ct)) {
-    content_type = std::string(*ct);
-  }
-
-  auto parsed = http_server::read_request_body(request.body, content_type, false);
-  if (!parsed) {
-    CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
-    co_return bad_request_response("failed to parse request body");
-  }
-  input.body = parsed->value;
-
-  // The request's span, named by the path without its slashes.
-  std::string span_name;
-  for (char c : path) {
-    if (c != '/') span_name += c;
-  }
-  telemetry::StartOptions span_options;
-  span_options.kind = telemetry::SpanKind::Server;
-  telemetry::SpanGuard span(telemetry::start_span_from_headers(
-      span_name,
-      [&](std::string_view name) { return http_server::find_header(request.headers, name); },
-      std::move(span_options)));
-  span.get().set_attribute("http.method", std::string_view(request.method));
-  span.get().set_attribute("url.path", std::string_view(path));
-  const std::string& host = host_name();
-  span.get().set_attribute("server.address", host.empty() ? std::string_view("unknown") : host);
-
-  http_server::HeaderList headers = http_server::product_headers();
-
-  PathPieces pieces = split_path(path);
-  if (!pieces.organization) {
-    co_return route_refusal("URI must have an organization UUID", request.method, request.target);
-  }
-  if (!pieces.environment) {
-    co_return route_refusal("URI must have an environment", request.method, request.target);
-  }
-  const std::string& organization = *pieces.organization;
-  const std::string& environment = *pieces.environment;
-  const std::string& route = pieces.route;
-
-  if (route.starts_with("mcp") && (route.size() == 3 || route[3] == '/')) {
-    if (request.method == "GET" || request.method == "HEAD") {
-      co_return mcp::mcp_event_stream_response(request.headers, input.ip ? input.ip->socket : "");
-    }
-    std::optional<std::string> server;
-    if (route.size() > 4) server = route.substr(4);
-    mcp::ManagedMcpContext mcp_context{managed_mcp_source(), context.runner, context.region};
-    // The endpoint is the organization's the path names now, by its UUID (a custom path that
-    // names none stays as written and finds nothing).
-    auto resolving = resolve_organization(organization);
-    auto resolved = co_await std::move(resolving);
-    std::string named = resolved && *resolved ? std::move(**resolved) : organization;
-    auto op = mcp::handle_managed_mcp(mcp_context, input.body, std::move(named), environment,
-                                      request.headers, context.counter, std::move(server),
-                                      input.ip);
+  const PathPieces pieces = split_path(path);
+  if (auto refused = path_refusal(pieces, request)) co_return std::move(*refused);
+  if (is_mcp_route(pieces.route)) {
+    auto op = serve_mcp(context, request, read->input, pieces);
     co_return co_await std::move(op);
   }
 
   const auto started = std::chrono::system_clock::now();
-  auto lookup = find_managed_config(organization, environment, route, request.method);
+  auto lookup = find_managed_config(*pieces.organization, *pieces.environment, pieces.route,
+                                    request.method);
   auto found = co_await std::move(lookup);
   if (!found) {
-    if (route == "docs.json") {
-      auto op = managed_docs_document(context, organization, environment);
-      co_return co_await std::move(op);
-    }
-    if (route == "documentation") co_return managed_docs_page();
-    boost::json::object body;
-    body["error"] = found.error();
-    body["method"] = request.method;
-    body["uri"] = request.target;
-    body["st"] = elapsed_ms(started);
-    co_return HttpResponse{404, std::move(headers), json::to_text(body)};
+    auto op = unserved_route(context, request, pieces, found.error(), started);
+    co_return co_await std::move(op);
+  }
+  auto served = served_interface(std::move(*found));
+  if (!served) {
+    co_return HttpResponse{404, http_server::product_headers(),
+                           R"({"error":"Unable to find config"})"};
+  }
+  const config::Interface& interface = *served->interface;
+  if (read->raw_body && config::wants_raw_body(interface)) {
+    read->input.raw_body = std::move(read->raw_body);
   }
 
-  const std::string interface_name = std::move(found->interface_name);
-  auto config = std::make_shared<const config::IntegrationConfig>(std::move(found->config));
-  auto entry = config->interfaces.find(interface_name);
-  if (entry == config->interfaces.end() || !entry->second) {
-    co_return HttpResponse{404, std::move(headers), R"({"error":"Unable to find config"})"};
-  }
-  const config::Interface& interface = *entry->second;
-  // The organization the route resolved to (the owner of the row that serves it), whatever the
-  // path named it by: the run, its counters, its detached-run slot and its capture are its own.
-  const auto tenancy = config::tenancy_of(*config);
-  if (!tenancy) {
-    co_return HttpResponse{404, std::move(headers), R"({"error":"Unable to find config"})"};
-  }
-  const std::string owner = to_string(tenancy->organization);
-
-  if (parsed->raw_body && config::wants_raw_body(interface)) input.raw_body = std::move(parsed->raw_body);
-
-  http_server::ApiCounterLabels labels{owner,
-                                       config->cx_uuid ? *config->cx_uuid : "unknown",
-                                       environment,
-                                       "managed",
-                                       context.region,
-                                       "http"};
-  auto counter = context.counter ? context.counter : std::make_shared<http_server::ApiCounter>();
+  RunAccount account{run_labels(context, *served, *pieces.environment),
+                     context.counter ? context.counter
+                                     : std::make_shared<http_server::ApiCounter>(),
+                     std::nullopt, started};
   const bool early = interface.respond == config::Respond::Early;
-  if (!early) http_server::record_api_counter(*counter, "config_run", "count", labels);
-  span.get().set_attribute("http.route", interface.route ? std::string_view(*interface.route)
-                                                         : std::string_view(interface_name));
-  auto snapshot = capture_snapshot(interface, input, request);
-
-  http_server::RunRequest run;
-  run.config = config;
-  run.interface_name = interface_name;
-  run.input = std::move(input);
-  run.organization = owner;
-  run.environment = environment;
-  run.trace = span.get().context();
-  run.api_counter = counter;
-  run.started = started;
-
+  if (!early) {
+    http_server::record_api_counter(*account.counter, "config_run", "count", account.labels);
+  }
+  span.get().set_attribute("http.route", interface.route
+                                             ? std::string_view(*interface.route)
+                                             : std::string_view(served->interface_name));
+  account.snapshot = capture_snapshot(interface, read->input, request);
+  http_server::RunRequest run =
+      run_request(*served, std::move(read->input), *pieces.environment, span.get(), account);
   if (early) {
-    if (!context.services) co_return http_server::not_available_response("detached runs");
-    deferred::DetachedRun detached;
-    detached.counter = counter;
-    detached.labels = labels;
-    detached.started = started;
-    detached.request = deferred::to_run_request(std::move(run));
-    detached.services = context.services;
-    if (context.capture && snapshot) {
-      // A detached run is captured when it ends, like an inline one.
-      detached.on_finished = [sink = context.capture, owner, snapshot, labels,
-                              interface_name](std::uint16_t status, const boost::json::value& output,
-                                              std::uint64_t ms) {
-        CaptureRecord record;
-        record.run_id = to_string(new_uuid_v4());
-        record.first_non_replayable = snapshot->first_non_replayable;
-        record.labels = labels;
-        record.interface_name = interface_name;
-        record.elapsed_ms = ms;
-        record.response_size = json::to_text(output).size();
-        record.request_body = snapshot->request_body;
-        record.request_bytes = snapshot->request_bytes;
-        record.response_body = std::make_shared<const boost::json::value>(output);
-        record.status = status;
-        record.failed = status >= 400;
-        sink(owner, snapshot, std::move(record));
-      };
-    }
-    auto executor = co_await boost::asio::this_coro::executor;
-    auto admitted = deferred::spawn_detached_run(executor, owner, std::move(detached));
-    if (admitted) http_server::record_api_counter(*counter, "config_run", "count", labels);
-    HttpResponse reply = admission_reply(admitted, std::move(headers));
-    span.get().set_attribute("http.response.status_code",
-                             telemetry::AttributeValue(std::int64_t{reply.status}));
-    co_return reply;
+    auto op = run_detached(context, std::move(run), *served, std::move(account), span.get());
+    co_return co_await std::move(op);
   }
-
-  if (!context.runner) co_return http_server::not_available_response("the interface runner");
-  auto op = context.runner(std::move(run));
-  http_server::InterfaceReply reply = co_await std::move(op);
-  HttpResponse response =
-      http_server::build_run_response(reply, std::move(headers), http_server::RunBody::CompactJson);
-  span.get().set_attribute("http.response.status_code",
-                           telemetry::AttributeValue(std::int64_t{response.status}));
-
-  const std::uint64_t ms = elapsed_ms(started);
-  http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
-  http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(ms), labels);
-
-  if (context.capture) {
-    CaptureRecord record;
-    record.run_id = to_string(new_uuid_v4());
-    record.first_non_replayable = snapshot ? snapshot->first_non_replayable : std::nullopt;
-    record.labels = labels;
-    record.interface_name = interface_name;
-    record.elapsed_ms = ms;
-    record.response_size = response.body.size();
-    record.request_body = snapshot ? snapshot->request_body : nullptr;
-    record.request_bytes = snapshot ? snapshot->request_bytes : 0;
-    record.response_body = std::make_shared<const boost::json::value>(reply.data);
-    record.status = response.status;
-    record.failed = response.status >= 400;
-    context.capture(owner, std::move(snapshot), std::move(record));
-  }
-  co_return response;
+  auto op = run_inline(context, std::move(run), *served, std::move(account), span.get());
+  co_return co_await std::move(op);
 }
 
 }  // namespace corvane::managed_api

@@ -191,6 +191,262 @@ bool tail_possible(const FastPathRequest& request, const config::CompiledInterfa
   return ends_in_tail_query(*request.interface, plan);
 }
 
+
+// The records of the run, one per action, as the runner makes them.
+RecordList first_records(const FastPathRequest& request, const config::CompiledInterface& plan) {
+  const config::Interface& interface = *request.interface;
+  auto config_name = std::make_shared<const std::string>(request.config->name);
+  RecordList records;
+  records.reserve(plan.actions.size());
+  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
+    std::shared_ptr<const config::Action> action =
+        i < interface.shared_actions.size() ? interface.shared_actions[i] : plan.actions[i].raw;
+    records.push_back(new_run_context(i, std::move(action), config_name, plan.actions[i].name));
+  }
+  return records;
+}
+
+// The run the actions read; the request's further values move into it.
+RunContext run_context_of(FastPathRequest& request) {
+  RunContext run;
+  run.config = request.config;
+  run.interface = request.interface;
+  run.interface_name = request.interface_name;
+  run.organization = request.organization;
+  run.environment = request.environment;
+  run.input = request.input;
+  run.services = request.services;
+  run.extras = std::move(request.extras);
+  return run;
+}
+
+// One fast run: its records, the run they read and the responders found so far.
+struct FastRun {
+  RecordList records;
+  RunContext run;
+  SharedRecords outer_records;
+  std::optional<ActionRun> error_responder;
+  std::optional<ActionRun> success_responder;
+
+  // The records as the next actions read them.
+  void publish() {
+    run.published = publish_records(records, outer_records);
+    run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));
+  }
+  void find_responders() {
+    runners::find_responders(records, error_responder, success_responder);
+  }
+  // A responder answers: no further wave runs.
+  bool responded() const { return error_responder || success_responder; }
+};
+
+// The run declined: the runner continues from the records.
+FastPathResult handed_over(FastRun& fast, FastPathResult& result) {
+  result.continued = std::move(fast.records);
+  return std::move(result);
+}
+
+// The visits of one wave, an outcome per action of it. One strand: the visits of a wave
+// interleave like one task, as a pass of the runner does; a visit that threw is the runner's to
+// report, so it declines.
+boost::asio::awaitable<std::vector<std::optional<ActionRun>>> visit_wave(
+    const config::CompiledInterface& plan, const std::vector<std::size_t>& wave, FastRun& fast) {
+  std::vector<std::optional<ActionRun>> outcomes;
+  if (wave.size() == 1) {
+    const std::size_t i = wave.front();
+    auto visit = timed_fast_visit(plan.actions[i], fast.records[i], fast.run);
+    outcomes.push_back(co_await std::move(visit));
+    co_return outcomes;
+  }
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto strand = boost::asio::make_strand(executor);
+  std::vector<boost::asio::awaitable<std::optional<ActionRun>>> visits;
+  visits.reserve(wave.size());
+  for (auto i : wave) {
+    visits.push_back(timed_fast_visit(plan.actions[i], fast.records[i], fast.run));
+  }
+  auto join = core::join_all<std::optional<ActionRun>>(strand, std::move(visits));
+  auto joined = co_await std::move(join);
+  for (std::size_t k = 0; k < wave.size(); ++k) {
+    if (joined.failures[k]) joined.results[k].reset();
+  }
+  co_return std::move(joined.results);
+}
+
+// Keeps what the wave ran and decides whether the runner takes over: when a visit declined or
+// an action suspends. Whatever ran is kept: the runner continues from these records and runs
+// nothing twice.
+bool wave_hands_over(const std::vector<std::size_t>& wave,
+                     std::vector<std::optional<ActionRun>>& outcomes, RecordList& records) {
+  bool declined = false;
+  bool suspending = false;
+  for (std::size_t k = 0; k < wave.size(); ++k) {
+    if (!outcomes[k]) {
+      declined = true;
+      continue;
+    }
+    records[wave[k]] = std::move(*outcomes[k]);
+    suspending = suspending || records[wave[k]].suspend_for_secs.has_value();
+  }
+  return declined || suspending;
+}
+
+// The first `count` waves, until a responder answers; false when the runner takes over.
+boost::asio::awaitable<bool> run_waves(const config::CompiledInterface& plan, std::size_t count,
+                                       FastRun& fast) {
+  for (std::size_t w = 0; w < count && !fast.responded(); ++w) {
+    const auto& wave = plan.waves[w];
+    fast.publish();
+    auto visiting = visit_wave(plan, wave, fast);
+    auto outcomes = co_await std::move(visiting);
+    if (wave_hands_over(wave, outcomes, fast.records)) co_return false;
+    fast.find_responders();
+  }
+  co_return true;
+}
+
+// Whether an action before the tail was skipped or failed: the tail then runs the ordinary way.
+bool earlier_went_wrong(const RecordList& records, std::size_t last) {
+  bool went_wrong = false;
+  for (std::size_t i = 0; i < last; ++i)
+    went_wrong = went_wrong || records[i].skipped || records[i].failed();
+  return went_wrong;
+}
+
+// The statement of the tail, in the run's organization (else the process's default one).
+databases::StatementCall tail_statement(const RunContext& run) {
+  databases::StatementCall call;
+  call.organization = run.organization.text;
+  if (call.organization.empty() && run.services->default_org_id)
+    call.organization = *run.services->default_org_id;
+  call.configuration = run.config;
+  call.mode = run.services->run_mode;
+  call.markers = run_marker_resolver(run);
+  return call;
+}
+
+// The reply text: the envelope of the earlier records with the tail's rows written into it.
+std::string tail_reply(RecordList& records, const ActionRun& record, WallTime started,
+                       std::uint64_t duration_ms, const std::string& rows) {
+  const std::size_t last = records.size() - 1;
+  RecordList earlier(std::make_move_iterator(records.begin()),
+                     std::make_move_iterator(records.begin() + static_cast<long>(last)));
+  auto reply =
+      build_response_envelope(std::move(earlier), std::nullopt, std::nullopt, std::nullopt);
+  static const boost::json::object no_entries;
+  const auto* entries = reply.envelope.if_object();
+  TailEntry entry;
+  entry.name = *record.name;
+  entry.time_ms = static_cast<std::int64_t>(duration_ms);
+  entry.time_start_ms = static_cast<std::int64_t>(whole_millis(started));
+  entry.hide_metrics = record.action->hide_metrics.value_or(false);
+  entry.show_data = !(record.action->hide_data_on_empty.value_or(false) && rows == "[]");
+  entry.rows = rows;
+  return write_fast_reply(entries ? *entries : no_entries, entry);
+}
+
+// A statement that failed: recorded as the runner's database row records it, never re-run.
+void record_failed_statement(Attempt& attempt, std::uint64_t duration_ms,
+                             const std::string& error) {
+  ActionRun& record = attempt.record;
+  record_action_duration(attempt, "corvane_db_action_duration_ms", false, duration_ms);
+  record.errors = std::vector<std::string>{error};
+  const auto& input = record.action->input;
+  CORVANE_ERROR(kTarget, "db error", {"config", attempt.run.config_name()},
+                {"input", input ? std::string_view(*input) : std::string_view()},
+                {"name", std::string_view(*record.name)}, {"error", std::string_view(error)});
+}
+
+// How the tail's query ended: the reply written, the action finished (failed or timed out), to
+// be visited the ordinary way (no text: a document database; nothing ran yet), or handed over.
+struct TailQuery {
+  enum class End { Answered, Finished, Visit, HandOver } end;
+  std::optional<ActionRun> finished;
+};
+
+// The tail's query under the action's time limit; its rows, as the database layer writes them,
+// complete the reply.
+boost::asio::awaitable<TailQuery> query_tail(FastRun& fast, FastPathResult& result) {
+  using End = TailQuery::End;
+  ActionRun record = fast.records.back();
+  const WallTime started = wall_now();
+  auto resolving = interpolated(record.action, fast.run);
+  auto action = co_await std::move(resolving);
+  if (!action) co_return TailQuery{End::HandOver, std::nullopt};
+  record.action = std::move(*action);
+  const auto timeout = action_timeout(*record.action);
+  databases::StatementCall call = tail_statement(fast.run);
+  auto querying = databases::execute_db_query(std::move(call), *record.action);
+  auto limited = core::with_lane_timeout(std::move(querying), timeout.limit);
+  auto outcome = co_await std::move(limited);
+  const WallTime ended = wall_now();
+  const std::uint64_t duration_ms = whole_millis(wall_between(started, ended));
+  Attempt attempt{record, fast.run, 1, fast.run.services->managed(), nullptr};
+  if (outcome && *outcome && !**outcome) co_return TailQuery{End::Visit, std::nullopt};
+  if (outcome && *outcome) {
+    record_action_duration(attempt, "corvane_db_action_duration_ms", true, duration_ms);
+    result.finished_body = tail_reply(fast.records, record, started, duration_ms, ***outcome);
+    co_return TailQuery{End::Answered, std::nullopt};
+  }
+  if (!outcome) {
+    record.error = action_timeout_error(timeout);
+  } else {
+    record_failed_statement(attempt, duration_ms, (*outcome).error());
+  }
+  record.attempts = 1;
+  record.completed = true;
+  record.started_at = started;
+  record.ended_at = ended;
+  record.duration = wall_between(started, ended);
+  co_return TailQuery{End::Finished, std::move(record)};
+}
+
+// The last action as the database tail, or visited the ordinary way when an earlier action went
+// wrong or the database gives no text. Its end: answered, ran (the envelope follows), or handed
+// over.
+enum class TailEnd { Answered, Ran, HandOver };
+boost::asio::awaitable<TailEnd> run_tail(const config::CompiledInterface& plan, FastRun& fast,
+                                         FastPathResult& result) {
+  fast.publish();
+  const std::size_t last = fast.records.size() - 1;
+  std::optional<ActionRun> finished;
+  if (!earlier_went_wrong(fast.records, last)) {
+    auto querying = query_tail(fast, result);
+    TailQuery query = co_await std::move(querying);
+    if (query.end == TailQuery::End::HandOver) co_return TailEnd::HandOver;
+    if (query.end == TailQuery::End::Answered) co_return TailEnd::Answered;
+    finished = std::move(query.finished);
+  }
+  if (!finished) {
+    auto visit = timed_fast_visit(plan.actions[last], fast.records[last], fast.run);
+    finished = co_await std::move(visit);
+    if (!finished) co_return TailEnd::HandOver;
+    if (finished->suspend_for_secs) {
+      fast.records[last] = std::move(*finished);
+      co_return TailEnd::HandOver;
+    }
+  }
+  fast.records[last] = std::move(*finished);
+  fast.find_responders();
+  co_return TailEnd::Ran;
+}
+
+// The runner's answer over the records: the responders' own responses, then the envelope.
+boost::asio::awaitable<RunOutcome> answer(FastRun& fast) {
+  std::optional<std::vector<std::string>> errors;
+  if (fast.responded()) {
+    fast.publish();
+    auto own = resolve_own_responses(fast.error_responder, fast.success_responder, fast.run);
+    auto failed = co_await std::move(own);
+    if (!failed.empty()) errors = std::move(failed);
+  }
+  auto reply = build_response_envelope(std::move(fast.records), std::nullopt,
+                                       std::move(fast.error_responder),
+                                       std::move(fast.success_responder));
+  if (errors) reply.status = 500;
+  co_return reply_outcome(std::move(reply), std::move(errors));
+}
+
 }  // namespace
 
 bool one_query_interface(const config::Interface& interface) {
@@ -202,174 +458,20 @@ boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
   FastPathResult result;
   if (std::chrono::system_clock::now().time_since_epoch().count() < 0) co_return result;
   const config::CompiledInterface& plan = *request.interface->compiled;
-  const config::Interface& interface = *request.interface;
-
-  auto config_name = std::make_shared<const std::string>(request.config->name);
-  RecordList records;
-  records.reserve(plan.actions.size());
-  for (std::size_t i = 0; i < plan.actions.size(); ++i) {
-    std::shared_ptr<const config::Action> action =
-        i < interface.shared_actions.size() ? interface.shared_actions[i] : plan.actions[i].raw;
-    records.push_back(new_run_context(i, std::move(action), config_name, plan.actions[i].name));
-  }
-
-  RunContext run;
-  run.config = request.config;
-  run.interface = request.interface;
-  run.interface_name = request.interface_name;
-  run.organization = request.organization;
-  run.environment = request.environment;
-  run.input = request.input;
-  run.services = request.services;
-  run.extras = std::move(request.extras);
-  const auto publish = [&] {
-    run.published = publish_records(records, request.outer_records);
-    run.results = std::make_shared<const templates::ActionResults>(results_view(*run.published));
-  };
-  const auto hand_over = [&] {
-    result.continued = std::move(records);
-    return std::move(result);
-  };
-
   const bool tail = tail_possible(request, plan);
-  const std::size_t wave_count = plan.waves.size() - (tail ? 1 : 0);
-  std::optional<ActionRun> error_responder;
-  std::optional<ActionRun> success_responder;
-  auto executor = co_await boost::asio::this_coro::executor;
-  bool stopped = false;
-  for (std::size_t w = 0; w < wave_count && !stopped; ++w) {
-    const auto& wave = plan.waves[w];
-    publish();
-    std::vector<std::optional<ActionRun>> outcomes;
-    if (wave.size() == 1) {
-      const std::size_t i = wave.front();
-      auto visit = timed_fast_visit(plan.actions[i], records[i], run);
-      outcomes.push_back(co_await std::move(visit));
-    } else {
-      // One strand: the visits of a wave interleave like one task, as a pass of the runner does.
-      auto strand = boost::asio::make_strand(executor);
-      std::vector<boost::asio::awaitable<std::optional<ActionRun>>> visits;
-      visits.reserve(wave.size());
-      for (auto i : wave) visits.push_back(timed_fast_visit(plan.actions[i], records[i], run));
-      auto join = core::join_all<std::optional<ActionRun>>(strand, std::move(visits));
-      auto joined = co_await std::move(join);
-      for (std::size_t k = 0; k < wave.size(); ++k) {
-        if (joined.failures[k]) {
-          // A visit that threw is the runner's to report.
-          joined.results[k].reset();
-        }
-      }
-      outcomes = std::move(joined.results);
-    }
-    bool declined = false;
-    bool suspending = false;
-    for (std::size_t k = 0; k < wave.size(); ++k) {
-      if (!outcomes[k]) {
-        declined = true;
-        continue;
-      }
-      records[wave[k]] = std::move(*outcomes[k]);
-      suspending = suspending || records[wave[k]].suspend_for_secs.has_value();
-    }
-    // Whatever ran is kept: the runner continues from these records and runs nothing twice.
-    if (declined || suspending) co_return hand_over();
-    find_responders(records, error_responder, success_responder);
-    stopped = error_responder || success_responder;
-  }
+  FastRun fast{first_records(request, plan), run_context_of(request), request.outer_records,
+               std::nullopt, std::nullopt};
 
-  if (tail && !stopped) {
-    publish();
-    const std::size_t last = records.size() - 1;
-    bool went_wrong = false;
-    for (std::size_t i = 0; i < last; ++i)
-      went_wrong = went_wrong || records[i].skipped || records[i].failed();
-    std::optional<ActionRun> finished;
-    if (!went_wrong) {
-      ActionRun record = records[last];
-      const WallTime started = wall_now();
-      auto resolving = interpolated(record.action, run);
-      auto action = co_await std::move(resolving);
-      if (!action) co_return hand_over();
-      record.action = std::move(*action);
-      databases::StatementCall call;
-      call.organization = run.organization.text;
-      if (call.organization.empty() && run.services->default_org_id)
-        call.organization = *run.services->default_org_id;
-      call.configuration = run.config;
-      call.mode = run.services->run_mode;
-      call.markers = run_marker_resolver(run);
-      const auto timeout = action_timeout(*record.action);
-      auto querying = databases::execute_db_query(std::move(call), *record.action);
-      auto limited = core::with_lane_timeout(std::move(querying), timeout.limit);
-      auto outcome = co_await std::move(limited);
-      const WallTime ended = wall_now();
-      const std::uint64_t duration_ms = whole_millis(wall_between(started, ended));
-      Attempt attempt{record, run, 1, run.services->managed(), nullptr};
-      if (!outcome) {
-        record.error = action_timeout_error(timeout);
-      } else if (*outcome && **outcome) {
-        record_action_duration(attempt, "corvane_db_action_duration_ms", true, duration_ms);
-        const std::string& rows = ***outcome;
-        RecordList earlier(std::make_move_iterator(records.begin()),
-                           std::make_move_iterator(records.begin() + static_cast<long>(last)));
-        auto reply = build_response_envelope(std::move(earlier), std::nullopt, std::nullopt,
-                                             std::nullopt);
-        static const boost::json::object no_entries;
-        const auto* entries = reply.envelope.if_object();
-        TailEntry entry;
-        entry.name = *record.name;
-        entry.time_ms = static_cast<std::int64_t>(duration_ms);
-        entry.time_start_ms = static_cast<std::int64_t>(whole_millis(started));
-        entry.hide_metrics = record.action->hide_metrics.value_or(false);
-        entry.show_data = !(record.action->hide_data_on_empty.value_or(false) && rows == "[]");
-        entry.rows = rows;
-        result.finished_body = write_fast_reply(entries ? *entries : no_entries, entry);
-        co_return result;
-      } else if (!*outcome) {
-        // The statement failed: recorded as the runner's database row records it, never re-run.
-        record_action_duration(attempt, "corvane_db_action_duration_ms", false, duration_ms);
-        record.errors = std::vector<std::string>{(*outcome).error()};
-        const auto& input = record.action->input;
-        CORVANE_ERROR(kTarget, "db error", {"config", run.config_name()},
-                      {"input", input ? std::string_view(*input) : std::string_view()},
-                      {"name", std::string_view(*record.name)},
-                      {"error", std::string_view((*outcome).error())});
-      }
-      if (outcome && *outcome && !**outcome) {
-        // No text (a document database): nothing ran yet; the action runs the ordinary way.
-      } else {
-        record.attempts = 1;
-        record.completed = true;
-        record.started_at = started;
-        record.ended_at = ended;
-        record.duration = wall_between(started, ended);
-        finished = std::move(record);
-      }
-    }
-    if (!finished) {
-      auto visit = timed_fast_visit(plan.actions[last], records[last], run);
-      finished = co_await std::move(visit);
-      if (!finished) co_return hand_over();
-      if (finished->suspend_for_secs) {
-        records[last] = std::move(*finished);
-        co_return hand_over();
-      }
-    }
-    records[last] = std::move(*finished);
-    find_responders(records, error_responder, success_responder);
+  auto waves = run_waves(plan, plan.waves.size() - (tail ? 1 : 0), fast);
+  if (!co_await std::move(waves)) co_return handed_over(fast, result);
+  if (tail && !fast.responded()) {
+    auto finishing = run_tail(plan, fast, result);
+    const TailEnd end = co_await std::move(finishing);
+    if (end == TailEnd::Answered) co_return result;
+    if (end == TailEnd::HandOver) co_return handed_over(fast, result);
   }
-
-  std::optional<std::vector<std::string>> errors;
-  if (error_responder || success_responder) {
-    publish();
-    auto own = resolve_own_responses(error_responder, success_responder, run);
-    auto failed = co_await std::move(own);
-    if (!failed.empty()) errors = std::move(failed);
-  }
-  auto reply = build_response_envelope(std::move(records), std::nullopt,
-                                       std::move(error_responder), std::move(success_responder));
-  if (errors) reply.status = 500;
-  result.outcome = reply_outcome(std::move(reply), std::move(errors));
+  auto answering = answer(fast);
+  result.outcome = co_await std::move(answering);
   co_return result;
 }
 

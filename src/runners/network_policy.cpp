@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <vector>
@@ -103,6 +104,224 @@ DenyReply deny_reply(const std::optional<config::DenyResponse>& on_deny, bool ra
   return reply;
 }
 
+
+// The levels whose rules apply, the configuration's first: an interface's policy leaves the
+// configuration's out when it does not inherit.
+std::vector<Level> levels_in_force(const config::NetworkPolicy* config_policy,
+                                   const config::NetworkPolicy* interface_policy) {
+  std::vector<Level> levels;
+  const bool inherit = !interface_policy || interface_policy->inherit.value_or(true);
+  if (config_policy && inherit) levels.push_back({PolicyLevel::Config, config_policy});
+  if (interface_policy) levels.push_back({PolicyLevel::Interface, interface_policy});
+  return levels;
+}
+
+// The scalar settings of the levels: the last level that sets one wins.
+struct Settings {
+  config::NetworkMode mode = config::NetworkMode::Enforce;
+  config::IpFilterSource source_kind = config::IpFilterSource::Client;
+  std::optional<std::vector<std::string>> trusted;
+  std::optional<config::DenyResponse> on_deny;
+};
+
+Settings merged_settings(const std::vector<Level>& levels) {
+  Settings settings;
+  for (const auto& l : levels) {
+    if (l.policy->mode) settings.mode = *l.policy->mode;
+    if (l.policy->source) settings.source_kind = *l.policy->source;
+    if (l.policy->trusted_proxies) settings.trusted = l.policy->trusted_proxies;
+    if (l.policy->on_deny) settings.on_deny = l.policy->on_deny;
+  }
+  return settings;
+}
+
+// The address the rules judge, as the settings name it.
+std::string rule_source(const templates::ClientIp& client, const Settings& settings) {
+  switch (settings.source_kind) {
+    case config::IpFilterSource::Socket: return client.socket;
+    case config::IpFilterSource::RealIp:
+      return client.real_ip ? *client.real_ip : client_source(client, settings.trusted);
+    case config::IpFilterSource::Client: break;
+  }
+  return client_source(client, settings.trusted);
+}
+
+// What the rules know of the client. Country and ASN are looked up once, when a rule first asks.
+struct Facts {
+  const templates::ClientIp& client;
+  const std::string& source;
+  std::optional<Address> source_address;
+  const GeoProvider* geo;
+  bool resolved = false;
+  std::optional<std::string> country;
+  std::optional<std::uint32_t> asn;
+
+  void resolve() {
+    if (resolved) return;
+    resolved = true;
+    country = client.country;
+    asn = client.asn;
+    if ((!country || !asn) && source_address) {
+      static const GeoProvider builtin;
+      auto [c, a] = (geo ? geo : &builtin)->lookup(text::trim_ascii_whitespace(source));
+      if (!country) country = c;
+      if (!asn) asn = a;
+    }
+  }
+};
+
+// Where a rate limit counts: the run's configuration, interface and owner.
+struct RateLimitScope {
+  std::string_view config_name;
+  std::string_view interface_name;
+  const Owner& owner;
+  cache::GlobalCache* counters;
+};
+
+// The first rule of a level that refuses the request, with why.
+struct Rejection {
+  PolicyLevel level = PolicyLevel::Config;
+  NetworkRuleKind kind = NetworkRuleKind::Ip;
+  std::string reason;
+  std::optional<std::chrono::nanoseconds> retry_after;
+};
+
+using Refusal = std::optional<std::pair<NetworkRuleKind, std::string>>;
+
+// A deny list refuses when it names the source, or with `deny_check: all` any address the
+// request carries.
+Refusal ip_deny_refusal(const config::IpRule& rules, const Facts& facts) {
+  const auto& client = facts.client;
+  std::vector<std::string_view> addresses;
+  if (rules.deny_check.value_or(config::DenyCheckMode::Source) == config::DenyCheckMode::All) {
+    addresses.push_back(client.client);
+    addresses.push_back(client.socket);
+    if (client.real_ip) addresses.push_back(*client.real_ip);
+    for (const auto& e : client.forwarded_chain) addresses.push_back(e);
+  } else {
+    addresses.push_back(facts.source);
+  }
+  for (auto text : addresses) {
+    auto a = parse_address(text);
+    if (a && list_matches(*rules.deny, *a)) {
+      return std::pair{NetworkRuleKind::Ip, "ip " + facts.source + " matched deny list"};
+    }
+  }
+  return std::nullopt;
+}
+
+// An allow list refuses a source it does not name, and one that is no address.
+Refusal ip_allow_refusal(const config::IpRule& rules, const Facts& facts) {
+  if (facts.source_address && list_matches(*rules.allow, *facts.source_address)) {
+    return std::nullopt;
+  }
+  return std::pair{NetworkRuleKind::Ip, "ip " + facts.source + " not in allow list"};
+}
+
+bool names_country(const std::optional<std::vector<std::string>>& list,
+                   const std::string& country) {
+  bool named = false;
+  if (list)
+    for (const auto& e : *list) named = named || text::equals_ascii_nocase(e, country);
+  return named;
+}
+
+// Country rules; an unknown country refuses only when resolution is required.
+Refusal country_refusal(const config::GeoRule& rules, Facts& facts) {
+  facts.resolve();
+  if (!facts.country) {
+    if (!rules.require_resolution.value_or(false)) return std::nullopt;
+    return std::pair{NetworkRuleKind::Country, std::string("country could not be resolved")};
+  }
+  const std::string& country = *facts.country;
+  if (names_country(rules.deny, country)) {
+    return std::pair{NetworkRuleKind::Country, "country " + country + " denied"};
+  }
+  if (rules.allow && !names_country(rules.allow, country)) {
+    return std::pair{NetworkRuleKind::Country, "country " + country + " not allowed"};
+  }
+  return std::nullopt;
+}
+
+// ASN rules; an unknown ASN refuses only when resolution is required.
+Refusal asn_refusal(const config::AsnRule& rules, Facts& facts) {
+  facts.resolve();
+  if (!facts.asn) {
+    if (!rules.require_resolution.value_or(false)) return std::nullopt;
+    return std::pair{NetworkRuleKind::Asn, std::string("asn could not be resolved")};
+  }
+  const std::uint32_t asn = *facts.asn;
+  auto has = [&](const std::optional<std::vector<std::uint32_t>>& list) {
+    return list && std::find(list->begin(), list->end(), asn) != list->end();
+  };
+  if (has(rules.deny)) {
+    return std::pair{NetworkRuleKind::Asn, "asn " + std::to_string(asn) + " denied"};
+  }
+  if (rules.allow && !has(rules.allow)) {
+    return std::pair{NetworkRuleKind::Asn, "asn " + std::to_string(asn) + " not allowed"};
+  }
+  return std::nullopt;
+}
+
+// The fixed-window limit of a level, counted per source in the owner's share; the wait it asks
+// when the budget is spent. A zero budget refuses at once with the whole window to wait,
+// counting nothing.
+std::optional<Rejection> rate_limit_rejection(const Level& level,
+                                              const config::RateLimitRule& limit,
+                                              const Facts& facts, const RateLimitScope& scope) {
+  std::chrono::nanoseconds window = std::chrono::seconds(60);
+  if (limit.window) {
+    if (auto d = parse_duration(*limit.window, DurationGrammar{})) window = d->to_chrono();
+  }
+  std::optional<std::chrono::nanoseconds> wait = window;
+  if (limit.requests > 0) {
+    const std::string key = "net|" + std::string(scope.config_name) + "|" +
+                            std::string(scope.interface_name) + "|" +
+                            std::string(policy_level_text(level.tag)) + "|" + facts.source;
+    auto decision = scope.counters->check_request_counter(scope.owner, key, limit.requests, window);
+    wait.reset();
+    if (!decision.allowed) wait = decision.retry_after.value_or(window);
+  }
+  if (!wait) return std::nullopt;
+  return Rejection{level.tag, NetworkRuleKind::RateLimit,
+                   "rate limit exceeded (" + std::to_string(limit.requests) + " / " +
+                       format_window(window) + ")",
+                   wait};
+}
+
+// A level's rules in their order: deny list, allow list, countries, ASNs, then the rate limit,
+// which counts only a request no other rule refused.
+std::optional<Rejection> level_rejection(const Level& level, Facts& facts,
+                                         const RateLimitScope& scope) {
+  const auto& p = *level.policy;
+  Refusal refusal;
+  if (!refusal && p.ip && p.ip->deny) refusal = ip_deny_refusal(*p.ip, facts);
+  if (!refusal && p.ip && p.ip->allow) refusal = ip_allow_refusal(*p.ip, facts);
+  if (!refusal && p.geo) refusal = country_refusal(*p.geo, facts);
+  if (!refusal && p.asn) refusal = asn_refusal(*p.asn, facts);
+  if (refusal) {
+    return Rejection{level.tag, refusal->first, std::move(refusal->second), std::nullopt};
+  }
+  if (p.rate_limit && scope.counters) {
+    return rate_limit_rejection(level, *p.rate_limit, facts, scope);
+  }
+  return std::nullopt;
+}
+
+// The verdict on a rejection: in monitor mode the request passes with the rejection noted.
+NetworkVerdict verdict_of(Rejection rejection, const Settings& settings) {
+  NetworkVerdict verdict;
+  verdict.reason = std::move(rejection.reason);
+  verdict.level = rejection.level;
+  verdict.kind = rejection.kind;
+  verdict.retry_after = rejection.retry_after;
+  if (settings.mode == config::NetworkMode::Monitor) return verdict;
+  verdict.passes = false;
+  verdict.deny_response = deny_reply(settings.on_deny, verdict.kind == NetworkRuleKind::RateLimit,
+                                     rejection.retry_after);
+  return verdict;
+}
+
 }  // namespace
 
 std::string_view rule_kind_text(NetworkRuleKind kind) {
@@ -145,166 +364,19 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
                                        std::string_view config_name,
                                        std::string_view interface_name, const Owner& owner,
                                        cache::GlobalCache* rate_limits, const GeoProvider* geo) {
-  NetworkVerdict verdict;
-  if ((!config_policy && !interface_policy) || !client) return verdict;
-
-  std::vector<Level> levels;
-  bool inherit = !interface_policy || interface_policy->inherit.value_or(true);
-  if (config_policy && inherit) levels.push_back({PolicyLevel::Config, config_policy});
-  if (interface_policy) levels.push_back({PolicyLevel::Interface, interface_policy});
-  if (levels.empty()) return verdict;
-
-  // Scalar settings: the last level that sets one wins.
-  config::NetworkMode mode = config::NetworkMode::Enforce;
-  config::IpFilterSource source_kind = config::IpFilterSource::Client;
-  std::optional<std::vector<std::string>> trusted;
-  std::optional<config::DenyResponse> on_deny;
-  for (const auto& l : levels) {
-    if (l.policy->mode) mode = *l.policy->mode;
-    if (l.policy->source) source_kind = *l.policy->source;
-    if (l.policy->trusted_proxies) trusted = l.policy->trusted_proxies;
-    if (l.policy->on_deny) on_deny = l.policy->on_deny;
-  }
-  std::string source;
-  switch (source_kind) {
-    case config::IpFilterSource::Socket: source = client->socket; break;
-    case config::IpFilterSource::RealIp:
-      source = client->real_ip ? *client->real_ip : client_source(*client, trusted);
-      break;
-    case config::IpFilterSource::Client: source = client_source(*client, trusted); break;
-  }
-  auto source_address = parse_address(source);
-
-  bool resolved = false;
-  std::optional<std::string> country;
-  std::optional<std::uint32_t> asn;
-  auto resolve = [&] {
-    if (resolved) return;
-    resolved = true;
-    country = client->country;
-    asn = client->asn;
-    if ((!country || !asn) && source_address) {
-      static const GeoProvider builtin;
-      auto [c, a] = (geo ? geo : &builtin)->lookup(text::trim_ascii_whitespace(source));
-      if (!country) country = c;
-      if (!asn) asn = a;
-    }
-  };
-
-  std::optional<std::pair<Level, std::pair<NetworkRuleKind, std::string>>> rejection;
-  std::optional<std::chrono::nanoseconds> retry_after;
+  if ((!config_policy && !interface_policy) || !client) return NetworkVerdict{};
+  const std::vector<Level> levels = levels_in_force(config_policy, interface_policy);
+  if (levels.empty()) return NetworkVerdict{};
+  const Settings settings = merged_settings(levels);
+  const std::string source = rule_source(*client, settings);
+  Facts facts{*client, source, parse_address(source), geo};
+  const RateLimitScope scope{config_name, interface_name, owner, rate_limits};
   for (const auto& level : levels) {
-    const auto& p = *level.policy;
-    auto reject = [&](NetworkRuleKind kind, std::string reason) {
-      rejection = {level, {kind, std::move(reason)}};
-    };
-    if (p.ip && p.ip->deny) {
-      std::vector<std::string_view> addresses;
-      if (p.ip->deny_check.value_or(config::DenyCheckMode::Source) == config::DenyCheckMode::All) {
-        addresses.push_back(client->client);
-        addresses.push_back(client->socket);
-        if (client->real_ip) addresses.push_back(*client->real_ip);
-        for (const auto& e : client->forwarded_chain) addresses.push_back(e);
-      } else {
-        addresses.push_back(source);
-      }
-      for (auto text : addresses) {
-        auto a = parse_address(text);
-        if (a && list_matches(*p.ip->deny, *a)) {
-          reject(NetworkRuleKind::Ip, "ip " + source + " matched deny list");
-          break;
-        }
-      }
-      if (rejection) break;
-    }
-    if (p.ip && p.ip->allow && (!source_address || !list_matches(*p.ip->allow, *source_address))) {
-      reject(NetworkRuleKind::Ip, "ip " + source + " not in allow list");
-      break;
-    }
-    if (p.geo) {
-      resolve();
-      if (!country) {
-        if (p.geo->require_resolution.value_or(false)) {
-          reject(NetworkRuleKind::Country, "country could not be resolved");
-          break;
-        }
-      } else {
-        bool denied = false;
-        if (p.geo->deny)
-          for (const auto& e : *p.geo->deny) denied = denied || text::equals_ascii_nocase(e, *country);
-        if (denied) {
-          reject(NetworkRuleKind::Country, "country " + *country + " denied");
-          break;
-        }
-        if (p.geo->allow) {
-          bool allowed = false;
-          for (const auto& e : *p.geo->allow) allowed = allowed || text::equals_ascii_nocase(e, *country);
-          if (!allowed) {
-            reject(NetworkRuleKind::Country, "country " + *country + " not allowed");
-            break;
-          }
-        }
-      }
-    }
-    if (p.asn) {
-      resolve();
-      if (!asn) {
-        if (p.asn->require_resolution.value_or(false)) {
-          reject(NetworkRuleKind::Asn, "asn could not be resolved");
-          break;
-        }
-      } else {
-        auto has = [&](const std::optional<std::vector<std::uint32_t>>& list) {
-          if (!list) return false;
-          for (auto e : *list)
-            if (e == *asn) return true;
-          return false;
-        };
-        if (has(p.asn->deny)) {
-          reject(NetworkRuleKind::Asn, "asn " + std::to_string(*asn) + " denied");
-          break;
-        }
-        if (p.asn->allow && !has(p.asn->allow)) {
-          reject(NetworkRuleKind::Asn, "asn " + std::to_string(*asn) + " not allowed");
-          break;
-        }
-      }
-    }
-    if (p.rate_limit && rate_limits) {
-      std::chrono::nanoseconds window = std::chrono::seconds(60);
-      if (p.rate_limit->window) {
-        if (auto d = parse_duration(*p.rate_limit->window, DurationGrammar{}))
-          window = d->to_chrono();
-      }
-      std::string key = "net|" + std::string(config_name) + "|" + std::string(interface_name) +
-                        "|" + std::string(policy_level_text(level.tag)) + "|" + source;
-      // A zero budget refuses at once with the whole window to wait, counting nothing.
-      std::optional<std::chrono::nanoseconds> wait = window;
-      if (p.rate_limit->requests > 0) {
-        auto decision = rate_limits->check_request_counter(owner, key, p.rate_limit->requests,
-                                                            window);
-        wait.reset();
-        if (!decision.allowed) wait = decision.retry_after.value_or(window);
-      }
-      if (wait) {
-        retry_after = wait;
-        reject(NetworkRuleKind::RateLimit, "rate limit exceeded (" +
-                                               std::to_string(p.rate_limit->requests) + " / " +
-                                               format_window(window) + ")");
-        break;
-      }
+    if (auto rejection = level_rejection(level, facts, scope)) {
+      return verdict_of(std::move(*rejection), settings);
     }
   }
-  if (!rejection) return verdict;
-  verdict.reason = rejection->second.second;
-  verdict.level = rejection->first.tag;
-  verdict.kind = rejection->second.first;
-  verdict.retry_after = retry_after;
-  if (mode == config::NetworkMode::Monitor) return verdict;
-  verdict.passes = false;
-  verdict.deny_response =
-      deny_reply(on_deny, verdict.kind == NetworkRuleKind::RateLimit, retry_after);
-  return verdict;
+  return NetworkVerdict{};
 }
 
 }  // namespace corvane::runners

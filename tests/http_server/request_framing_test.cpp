@@ -12,6 +12,7 @@
 #include <string>
 
 #include "test_server.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace corvane::http_server::testing {
 namespace {
@@ -38,15 +39,8 @@ struct Exchange {
 Exchange exchange(std::uint16_t port, std::string_view bytes,
                   std::chrono::milliseconds quiet = 1500ms) {
   Exchange out;
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return out;
-  }
+  const int fd = corvane::testing::connect_loopback(port);
+  if (fd < 0) return out;
   std::string_view left = bytes;
   while (!left.empty()) {
     const auto n = ::send(fd, left.data(), left.size(), MSG_NOSIGNAL);

@@ -16,6 +16,7 @@
 #include "mqtt/server_support.hpp"
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace corvane::mqtt {
 namespace {
@@ -31,18 +32,7 @@ bool have_mosquitto_clients() {
 }
 
 // A client socket on the loopback port; -1 when nothing listens.
-int connect_to(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connect_to(int port) { return corvane::testing::connect_loopback(port); }
 
 bool port_open(int port) {
   const int fd = connect_to(port);

@@ -25,6 +25,7 @@
 #include "core/json_write.hpp"
 #include "core/uuid.hpp"
 #include "managed_mode/managed_node.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace corvane::testing {
 
@@ -53,23 +54,7 @@ struct Reply {
 // A socket connected to 127.0.0.1:port from `source` (another loopback address is another
 // client); -1 when it cannot connect.
 inline int connect_from(const std::string& source, std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in local{};
-  local.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source.c_str(), &local.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return connect_loopback(port, source.c_str());
 }
 
 inline void send_all(int fd, const std::string& bytes) {

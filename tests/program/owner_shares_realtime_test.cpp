@@ -22,6 +22,7 @@
 #include "owner_shares.hpp"
 #include "support/loopback_server.hpp"
 #include "websocket/support.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -397,15 +398,8 @@ HttpAnswer post_mesh(const SelfHosted& server, std::string_view path, const std:
 // POSTs every body to `path` on one kept-alive connection, all written before the answers are
 // read; the number of 200 answers.
 std::size_t post_pipelined(int port, std::string_view path, const std::vector<std::string>& bodies) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return 0;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return 0;
   std::thread writer([&] {
     std::string batch;
     for (std::size_t i = 0; i < bodies.size(); ++i) {

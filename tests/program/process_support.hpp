@@ -31,6 +31,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/loopback_connect.hpp"
+
 namespace corvane::testing {
 
 inline std::string read_whole(const std::filesystem::path& path) {
@@ -309,15 +311,8 @@ inline HttpAnswer http_request(int port, const std::string& method, const std::s
                                std::optional<std::chrono::milliseconds> limit = std::nullopt,
                                const HeaderLines& headers = {}) {
   HttpAnswer answer;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return answer;
-  }
+  const int fd = connect_loopback(port);
+  if (fd < 0) return answer;
   std::string request = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
                         "Connection: close\r\n";
   for (const auto& [name, value] : headers) request += name + ": " + value + "\r\n";

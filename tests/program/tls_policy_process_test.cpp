@@ -7,9 +7,12 @@
 #include <openssl/ssl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -173,6 +176,12 @@ std::string mysql_refusal(const std::string& agreed) {
   return mysql_packet(3, std::string("\xff\x15\x04#28000", 9) + "handshake done: " + agreed);
 }
 
+// Whether `openssl ciphers` can name a suite from the list.
+bool openssl_knows_cipher(const std::string& openssl, const std::string& list) {
+  const std::string command = openssl + " ciphers '" + list + "' >/dev/null 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
 class TlsPolicyRun : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -229,6 +238,13 @@ TEST_F(TlsPolicyRun, HttpsCallsTakeOnlyThePolicysHandshakes) {
       {"TLS 1.3 over P-384 alone", {"-tls1_3", "-groups", "P-384"}, "TLS_AES_256_GCM_SHA384"},
   };
   for (const auto& c : cases) {
+    // A refused suite this OpenSSL build no longer has at all cannot be offered, and so cannot be
+    // taken either (some builds leave out finite-field DHE).
+    const auto named = std::find(c.offer.begin(), c.offer.end(), "-cipher");
+    if (!c.agreed && named != c.offer.end() && !openssl_knows_cipher(openssl, *std::next(named))) {
+      std::cout << c.why << ": not offered, this OpenSSL lacks the suite\n";
+      continue;
+    }
     const int port = http_client::testing::free_port();
     std::vector<std::string> args{openssl, "s_server", "-accept",
                                   "127.0.0.1:" + std::to_string(port), "-cert",

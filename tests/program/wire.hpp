@@ -16,6 +16,8 @@
 #include <utility>
 #include <vector>
 
+#include "support/loopback_connect.hpp"
+
 namespace corvane::testing::wire {
 
 // One request as the client writes it.
@@ -159,16 +161,8 @@ class Wire {
 
  private:
   bool connect() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port_));
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-      close();
-      return false;
-    }
-    return true;
+    fd_ = connect_loopback(port_);
+    return fd_ >= 0;
   }
 
   // More bytes within a generous limit (the sanitized build on a loaded machine is slow); false

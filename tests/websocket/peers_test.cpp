@@ -18,6 +18,7 @@
 #include "program/process_support.hpp"
 #include "websocket/support.hpp"
 #include "support/pg_service.hpp"
+#include "support/loopback_connect.hpp"
 
 namespace corvane::websocket::testing {
 namespace {
@@ -58,14 +59,9 @@ std::pair<int, std::string> run_peer(const std::vector<std::string>& args) {
 }
 
 bool port_open(int port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return ok;
+  const int fd = corvane::testing::connect_loopback(port);
+  if (fd >= 0) ::close(fd);
+  return fd >= 0;
 }
 
 // `corvane server` on free loopback ports (the MQTT system's too), with the examples directory
@@ -299,13 +295,9 @@ std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
 // The head of what the server answers a request sent on a connection of its own (what came
 // before the server closed, or a second passed).
 std::string answer_head(int port, const std::string& request) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<std::uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const int fd = corvane::testing::connect_loopback(port);
   std::string received;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+  if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
     const auto until = std::chrono::steady_clock::now() + 5s;
@@ -319,7 +311,7 @@ std::string answer_head(int port, const std::string& request) {
       received.append(buffer, static_cast<std::size_t>(n));
     }
   }
-  ::close(fd);
+  if (fd >= 0) ::close(fd);
   return received.substr(0, received.find("\r\n\r\n"));
 }
 
