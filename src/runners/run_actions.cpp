@@ -292,13 +292,7 @@ boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
       stale = true;
     }
 
-    for (const auto& r : records) {
-      if (!error_responder && r.completed && r.errors && r.action->response_on_error)
-        error_responder = r;
-      if (!success_responder && r.completed && !r.errors && r.action->response_on_success &&
-          r.attempts > 0)
-        success_responder = r;
-    }
+    find_responders(records, error_responder, success_responder);
     std::size_t completed_now = 0;
     bool all = true;
     bool suspending = false;

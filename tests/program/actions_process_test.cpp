@@ -1,7 +1,7 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
-// transform executor, an assertion's action value, an action's own response, a math expression
-// over a missing member, a failed HTTP call, a command's output without `parse`, and secrets that
-// cannot be read.
+// transform executor, an assertion's action value, an action's own response (never a failed
+// action's success response), a math expression over a missing member, a failed HTTP call, a
+// command's output without `parse`, and secrets that cannot be read.
 
 #include <gtest/gtest.h>
 
@@ -161,6 +161,33 @@ interfaces:
       - name: Forward
         hide_metrics: true
         http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+  own_failed_call:
+    method: POST
+    route: /own/call
+    actions: &own_failed_call
+      - name: Store
+        hide_metrics: true
+        http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+        response_on_success: {http_code: 201, body: '{"stored":true}'}
+  own_failed_call_full:
+    method: POST
+    route: /own/call/full
+    disable_fastpath: true
+    actions: *own_failed_call
+  own_failed_command:
+    method: POST
+    route: /own/command
+    actions: &own_failed_command
+      - name: Store
+        hide_metrics: true
+        command: {run: exit 3}
+        response_on_success: {http_code: 201, body: '{"stored":true}'}
+        response_on_error: {http_code: 503, body: '{"stored":false}'}
+  own_failed_command_full:
+    method: POST
+    route: /own/command/full
+    disable_fastpath: true
+    actions: *own_failed_command
 )";
 
 class ServedActions : public ::testing::Test {
@@ -243,6 +270,29 @@ TEST_F(ServedActions, OwnResponsesCarryTheActionsResult) {
   // None of the responses was resolved before its action ran.
   EXPECT_EQ(server_->err().find("interpolation directive did not resolve"), std::string::npos)
       << server_->err();
+}
+
+// An action that fails with an error of its own (a call refused, a command's exit status), not
+// an assertion's, never answers with its success response: it answers with its error response
+// when it has one, else with the envelope and an error status, on both roads.
+TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
+  struct Case {
+    const char* route;
+    int status;
+    const char* body;  // the whole answer, or a part of the envelope
+  };
+  const Case cases[] = {
+      {"/own/call", 500, "Connection refused"},
+      {"/own/call/full", 500, "Connection refused"},
+      {"/own/command", 503, R"({"stored":false})"},
+      {"/own/command/full", 503, R"({"stored":false})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_request(port_, "POST", c.route, "{}");
+    EXPECT_EQ(answer.status, c.status) << c.route << " " << answer.body;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.route << " " << answer.body;
+    EXPECT_EQ(answer.body.find("\"stored\":true"), std::string::npos) << c.route;
+  }
 }
 
 // A member missing from the input is named as such, not as a word of the expression.
