@@ -189,19 +189,28 @@ boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::stri
       found = true;
     }
   }
-  if (fallbacks && found && empty_array(data)) {
-    found = false;
-    data = nullptr;
-  }
-  if (fallbacks && (!found || data.is_null())) {
+  // With fallbacks the first source that gives more than null or an empty list is taken. An empty
+  // list is still a value: when no source gives more, the first empty list arrives as it is.
+  if (fallbacks && (!found || data.is_null() || empty_array(data))) {
+    bool empty_found = found && empty_array(data);
+    bool taken = false;
     for (const auto& fallback : *fallbacks) {
       if (!services.resolve_references) break;
       auto op = services.resolve_references(fallback, attempt.run);
       auto resolved = co_await std::move(op);
-      if (!resolved || resolved->is_null() || empty_array(*resolved)) continue;
+      if (!resolved || resolved->is_null()) continue;
+      if (empty_array(*resolved)) {
+        empty_found = true;
+        continue;
+      }
       data = std::move(*resolved);
       found = true;
+      taken = true;
       break;
+    }
+    if (!taken && empty_found) {
+      data = boost::json::array();
+      found = true;
     }
   }
   if (found) {

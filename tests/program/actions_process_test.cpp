@@ -1,11 +1,14 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
 // transform executor, an assertion's action value, an action's own response (never a failed
-// action's success response), a math expression over a missing member, a failed HTTP call, a
-// command's output without `parse`, and secrets that cannot be read.
+// action's success response), input fallbacks, a math expression over a missing member, a failed
+// HTTP call, a command's output without `parse`, and secrets that cannot be read.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <boost/json.hpp>
 
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
@@ -161,6 +164,37 @@ interfaces:
       - name: Forward
         hide_metrics: true
         http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+  fallbacks:
+    method: POST
+    route: /fallbacks
+    actions:
+      - name: Given
+        hide_metrics: true
+        json_output: {empty: [], none: null, list: [1]}
+      - name: EmptyThenMissing
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::missing|]
+      - name: NullThenEmpty
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::none|
+        input_fallbacks: [a|Given::missing|, a|Given::empty|]
+      - name: EmptyThenList
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::list|]
+      - name: RequestThenList
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|body::missing|
+        input_fallbacks: [a|Given::list|]
+      - name: RequestEmpty
+        hide_metrics: true
+        input: a|body::empty|
+        input_fallbacks: [a|body::missing|]
   own_failed_call:
     method: POST
     route: /own/call
@@ -292,6 +326,27 @@ TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
     EXPECT_EQ(answer.status, c.status) << c.route << " " << answer.body;
     EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.route << " " << answer.body;
     EXPECT_EQ(answer.body.find("\"stored\":true"), std::string::npos) << c.route;
+  }
+}
+
+// An input and its fallbacks: the first that gives more than null or an empty list is taken, for
+// a request value as for an action's result; when none does, an empty list arrives as one.
+TEST_F(ServedActions, InputFallbacksKeepAnEmptyList) {
+  auto answer = http_request(port_, "POST", "/fallbacks", R"({"empty":[]})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto parsed = boost::json::parse(answer.body);
+  const auto& data = parsed.at("data").as_object();
+  const std::pair<const char*, const char*> cases[] = {
+      {"EmptyThenMissing", "[]"}, {"NullThenEmpty", "[]"},     {"EmptyThenList", "[1]"},
+      {"RequestThenList", "[1]"}, {"RequestEmpty", "[]"},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto* entry = data.if_contains(name);
+    ASSERT_NE(entry, nullptr) << name << " " << answer.body;
+    EXPECT_EQ(entry->as_object().if_contains("error"), nullptr) << name << " " << answer.body;
+    const auto* got = entry->as_object().if_contains("data");
+    ASSERT_NE(got, nullptr) << name << " " << answer.body;
+    EXPECT_EQ(*got, boost::json::parse(value)) << name << " " << answer.body;
   }
 }
 
