@@ -427,7 +427,7 @@ format (`text`, `json`, `csv`, `xml`).
 
 The ordering operators (`is_greater_than` and the others) must know whether they are
 asked about a value or a size, and the run-time type cannot tell them: query
-parameters, form fields, headers and CSV columns all deliver numbers as strings.
+parameters, form fields and headers all deliver numbers as strings.
 
 Declaring the type settles it:
 ```yaml
@@ -445,8 +445,8 @@ elements or keys, and `Number` about the value itself.
 
 **Required when the value is a string.** Ordering a string without it is an error:
 the run-time type cannot say whether `"3650"` means the value 3650 or a length of 4
-(query parameters, form fields, headers, CSV columns and `NUMERIC`/`DECIMAL` database
-columns all deliver numbers as text).
+(query parameters, form fields, headers and `NUMERIC`/`DECIMAL` database columns all
+deliver numbers as text).
 
 Numbers, arrays and objects still infer from their run-time type and need no
 declaration. Inside `verify_schema`, an ordering check in a `validate` block inherits
