@@ -141,12 +141,17 @@ boost::asio::awaitable<void> connect_interface_databases(RunMode mode) {
   co_await std::move(pass);
 }
 
+std::string undeclared_database(std::string_view name) {
+  return "database '" + std::string(name) +
+         "' is not defined: the configuration has no `global.databases`";
+}
+
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_connect_database(
     std::string name, const config::IntegrationConfig& configuration, RunMode mode,
     DatabaseRegistry& registry) {
-  if (!configuration.global) co_return std::unexpected(std::string("no global config defined"));
-  if (!configuration.global->databases)
-    co_return std::unexpected(std::string("no databases defined"));
+  // A name the configuration cannot hold: it has no list of databases to look it up in.
+  if (!configuration.global || !configuration.global->databases)
+    co_return std::unexpected(undeclared_database(name));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end()) {

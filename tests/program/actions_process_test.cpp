@@ -1,7 +1,8 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
 // transform executor, an assertion's action value, an action's own response (never a failed
 // action's success response), input fallbacks, a math expression over a missing member, a failed
-// HTTP call, a command's output without `parse`, and secrets that cannot be read.
+// HTTP call, a command's output without `parse`, secrets that cannot be read, and the messages of
+// a first configuration's mistakes.
 
 #include <gtest/gtest.h>
 
@@ -475,6 +476,59 @@ TEST(Secrets, UnreadableSecretsFailTheirAction) {
                            "`command`"),
             std::string::npos)
       << cli.err();
+}
+
+// The failures a first configuration meets name the key and the place to mend: a condition that
+// names no action, a database the configuration does not list, a condition that asks for more
+// actions than it lists, a presigned link that lives too long.
+TEST(FirstMistakes, MessagesNameTheKeyToMend) {
+  TempDir dir;
+  const auto file = dir.write("mistakes.yaml", R"(name: mistakes
+interfaces:
+  unknown_dependency:
+    actions:
+      - {name: A, hide_metrics: true, json_output: 1}
+      - {name: B, hide_metrics: true, json_output: 2, depends_on: [Nope]}
+  undeclared_database:
+    actions:
+      - {name: A, hide_metrics: true, database: main, query: SELECT 1}
+  too_many_required:
+    actions:
+      - {name: A, hide_metrics: true, json_output: 1}
+      - name: B
+        hide_metrics: true
+        json_output: 2
+        run_when_succeeded: {actions: [A], at_least: 3}
+  long_link:
+    actions:
+      - name: A
+        hide_metrics: true
+        json_output: {}
+        post_transforms:
+          - s3_generate_presigned_url:
+              bucket: b
+              file_key: k
+              expiration_secs: 604801
+              endpoint: http://127.0.0.1:1
+              region: eu-central-1
+              access_key_id: id
+              secret_access_key: secret
+              key: url
+)");
+  const std::pair<const char*, const char*> cases[] = {
+      {"unknown_dependency", "`depends_on` of 'B' names 'Nope', which is no action of this interface"},
+      {"undeclared_database",
+       "database 'main' is not defined: the configuration has no `global.databases`"},
+      {"too_many_required",
+       "`at_least` value 3 exceeds the number of actions in run_when_succeeded 'B'"},
+      {"long_link", "`expiration_secs` must be no longer than one week (604800 seconds)"},
+  };
+  for (const auto& [interface, message] : cases) {
+    Process cli({"cli", "--config", file.string(), "--interface", interface, "--udp-port", "0"},
+                dir.path());
+    EXPECT_EQ(cli.wait(), 1) << interface << " " << cli.out() << cli.err();
+    EXPECT_NE(cli.out().find(message), std::string::npos) << interface << " " << cli.out();
+  }
 }
 
 }  // namespace
