@@ -196,6 +196,17 @@ interfaces:
         hide_metrics: true
         input: a|body::empty|
         input_fallbacks: [a|body::missing|]
+      - name: StepDefault
+        hide_metrics: true
+        input: a|Nothing -> default([])|
+      - name: StepUpper
+        hide_metrics: true
+        input: a|body::name -> upper|
+      - name: StepFallback
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::list -> first|]
   own_failed_call:
     method: POST
     route: /own/call
@@ -331,15 +342,17 @@ TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
 }
 
 // An input and its fallbacks: the first that gives more than null or an empty list is taken, for
-// a request value as for an action's result; when none does, an empty list arrives as one.
+// a request value as for an action's result; when none does, an empty list arrives as one. Filter
+// steps after the reference apply, a default list included.
 TEST_F(ServedActions, InputFallbacksKeepAnEmptyList) {
-  auto answer = http_request(port_, "POST", "/fallbacks", R"({"empty":[]})");
+  auto answer = http_request(port_, "POST", "/fallbacks", R"({"empty":[],"name":"ada"})");
   EXPECT_EQ(answer.status, 200) << answer.body;
   const auto parsed = boost::json::parse(answer.body);
   const auto& data = parsed.at("data").as_object();
   const std::pair<const char*, const char*> cases[] = {
       {"EmptyThenMissing", "[]"}, {"NullThenEmpty", "[]"},     {"EmptyThenList", "[1]"},
-      {"RequestThenList", "[1]"}, {"RequestEmpty", "[]"},
+      {"RequestThenList", "[1]"}, {"RequestEmpty", "[]"},       {"StepDefault", "[]"},
+      {"StepUpper", R"("ADA")"},  {"StepFallback", "1"},
   };
   for (const auto& [name, value] : cases) {
     const auto* entry = data.if_contains(name);

@@ -375,7 +375,7 @@ verbose, and one state round trip per record.
 ## Example
 ```yaml
 - name: NewOrders
-  input: a|Fetch->orders|
+  input: a|Fetch::orders|
   only_new:
     id: .id
     key: orders

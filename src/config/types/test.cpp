@@ -484,14 +484,14 @@ is_on_or_after: "2026-01-01T00:00:00Z"
 ## Example
 ```yaml
 value: updated_at
-is_same_time_as: a|Fetch->updated_at|
+is_same_time_as: a|Fetch::updated_at|
 ```)md"},
     {"is_not_same_time_as", R"md(Assert the value is a different instant from the given moment.
 
 ## Example
 ```yaml
 value: modified_at
-is_not_same_time_as: a|Original->modified_at|
+is_not_same_time_as: a|Original::modified_at|
 ```)md"},
     {"is_date", R"md(Assert the value parses as a date at all, in any of the accepted formats.
 
