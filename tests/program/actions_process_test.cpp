@@ -529,7 +529,8 @@ interfaces:
               key: url
 )");
   const std::pair<const char*, const char*> cases[] = {
-      {"unknown_dependency", "`depends_on` of 'B' names 'Nope', which is no action of this interface"},
+      {"unknown_dependency",
+       "`depends_on` of 'B' names 'Nope', which is no action of this interface"},
       {"undeclared_database",
        "database 'main' is not defined: the configuration has no `global.databases`"},
       {"too_many_required",

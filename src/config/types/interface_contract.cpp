@@ -15,7 +15,8 @@ from the interface's assertions, for `produces` from its example (or
 `response_example`). The examples are shown in the generated docs.)md";
 
 constexpr std::pair<std::string_view, std::string_view> kInterfaceContractFieldDocs[] = {
-    {"schema", R"md(JSON Schema for this side of the call. When omitted, `accepts` derives one from the
+    {"schema",
+     R"md(JSON Schema for this side of the call. When omitted, `accepts` derives one from the
 interface's assertions and `produces` from its example or `response_example`.)md"},
     {"example", "A representative payload, shown in the generated docs."},
 };
