@@ -161,7 +161,7 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
         body = replace_all(std::move(body), "${" + std::to_string(number++) + "}", *value);
       }
     }
-    // The text keeps its own line feeds; only the blanks around it are dropped.
+    std::erase(body, '\n');
     co_return Outcome(std::move(body));
   }
   if (n.starts_with("secret::")) co_return co_await secrets_.resolve(n, scope.global);

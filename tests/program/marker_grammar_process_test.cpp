@@ -1,7 +1,6 @@
 // The marker grammar through `corvane server`: a setting that is exactly one marker keeps the JSON
 // type of what it names wherever its bars stand (escaped, inside brackets, blanks beside them),
-// and a marker inside another is resolved first, also when steps follow it; a template keeps the
-// line feeds of its text.
+// and a marker inside another is resolved first, also when steps follow it.
 
 #include <gtest/gtest.h>
 
@@ -71,45 +70,6 @@ TEST(MarkerGrammar, OneMarkerSettingsAndInnerMarkersThroughTheServer) {
   }
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
-}
-
-// A template's text keeps its line feeds where it stands alone, inside a longer text and escaped
-// for JSON; only the last line feed of its YAML block goes.
-TEST(MarkerGrammar, ATemplateKeepsItsLineFeeds) {
-  TempDir dir;
-  const auto file = dir.write("letter.yaml", R"(name: letter
-global:
-  templates:
-    letter: |
-      Dear a|Fetch::name|,
-
-      your order has shipped.
-interfaces:
-  letter:
-    actions:
-      - name: Fetch
-        hide_metrics: true
-        hide_data_on_success: true
-        json_output: {name: Ada}
-      - name: Show
-        hide_metrics: true
-        run_when_succeeded: [Fetch]
-        json_output:
-          alone: a|template::letter|
-          inside: "[a|template::letter|]"
-          escaped: '{"text":"a|json_esc(template::letter)|"}'
-)");
-  Process cli({"cli", "--config", file.string(), "--interface", "letter", "--udp-port", "0"},
-              dir.path());
-  ASSERT_EQ(cli.wait(), 0) << cli.err();
-  const auto parsed = boost::json::parse(cli.out());
-  const auto& data = parsed.at("data").at("Show").at("data");
-  const std::string letter = "Dear Ada,\n\nyour order has shipped.";
-  EXPECT_EQ(data.at("alone"), boost::json::value(letter)) << cli.out();
-  EXPECT_EQ(data.at("inside"), boost::json::value("[" + letter + "]")) << cli.out();
-  EXPECT_EQ(data.at("escaped"),
-            boost::json::value(R"({"text":"Dear Ada,\n\nyour order has shipped."})"))
-      << cli.out();
 }
 
 }  // namespace

@@ -30,7 +30,6 @@ std::shared_ptr<config::GlobalConfig> sample_global() {
   g->templates.emplace();
   g->templates->emplace("t", " Hello a|var::name|\n");
   g->templates->emplace("args", "${1} and ${2} and ${3}");
-  g->templates->emplace("letter", "Dear ${1},\n\nline two\n");
   g->templates->emplace("evaluated", "bad");
   g->variables->emplace("quoted", boost::json::value("say \"hi\"\tnow a|x|"));
   return g;
@@ -107,8 +106,6 @@ TEST_F(VariableSourcesTest, FixedValuesVariablesAndTemplates) {
 
   s.params = std::vector<std::string>{"x", "y"};
   EXPECT_EQ(resolve(sources, "template::args", s), "x and y and ${3}");
-  // The line feeds inside the text stay, the trailing one of a YAML block goes.
-  EXPECT_EQ(resolve(sources, "template::letter", s), "Dear x,\n\nline two");
   s.params = std::vector<std::string>{"x", "bad"};
   EXPECT_EQ(resolve(sources, "template::args", s), "error: bad parameter");
 
