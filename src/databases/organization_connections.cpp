@@ -174,7 +174,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_n
     const config::IntegrationConfig& configuration, RunMode mode) {
   // A name the configuration cannot hold: it has no list of databases to look it up in.
   if (!configuration.global || !configuration.global->databases)
-    co_return std::unexpected(undeclared_database(name));
+    co_return std::unexpected(undeclared_database(configuration, name));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end())

@@ -141,9 +141,11 @@ boost::asio::awaitable<void> connect_interface_databases(RunMode mode) {
   co_await std::move(pass);
 }
 
-std::string undeclared_database(std::string_view name) {
-  return "database '" + std::string(name) +
-         "' is not defined: the configuration has no `global.databases`";
+std::string undeclared_database(const config::IntegrationConfig& configuration,
+                                std::string_view name) {
+  const char* missing = configuration.global ? "no databases defined" : "no global config defined";
+  return std::string(missing) + ": database '" + std::string(name) +
+         "' needs an entry under `global.databases`";
 }
 
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_connect_database(
@@ -151,7 +153,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
     DatabaseRegistry& registry) {
   // A name the configuration cannot hold: it has no list of databases to look it up in.
   if (!configuration.global || !configuration.global->databases)
-    co_return std::unexpected(undeclared_database(name));
+    co_return std::unexpected(undeclared_database(configuration, name));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end()) {

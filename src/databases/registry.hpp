@@ -53,8 +53,10 @@ boost::asio::awaitable<void> connect_configuration_databases(
     DatabaseRegistry& registry);
 
 // The error of a database name that a configuration without `global.databases` cannot hold:
-// "database 'NAME' is not defined: the configuration has no `global.databases`".
-std::string undeclared_database(std::string_view name);
+// "no global config defined" or "no databases defined", then ": database 'NAME' needs an entry
+// under `global.databases`".
+std::string undeclared_database(const config::IntegrationConfig& configuration,
+                                std::string_view name);
 
 // The registered connection of the configuration's entry `name`, or a new one connected now and
 // registered. Errors: that of `undeclared_database`, "unable to find database config: NAME",

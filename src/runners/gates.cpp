@@ -48,9 +48,8 @@ GateVerdict refuse(const ActionRun& gated, std::string message) {
 
 // A condition that names an action the interface does not have, told by its key.
 GateVerdict unresolved(const ActionRun& gated, std::string_view gate, std::string_view reference) {
-  return refuse(gated, "`" + std::string(gate) + "` of '" + std::string(name_of(gated)) +
-                           "' names '" + std::string(reference) +
-                           "', which is no action of this interface");
+  return refuse(gated, "no previous action '" + std::string(reference) + "' exists to work (in `" +
+                           std::string(gate) + "` of '" + std::string(name_of(gated)) + "')");
 }
 
 // The threshold of a detailed condition, or the refusal of an invalid one.
@@ -58,6 +57,8 @@ std::optional<GateVerdict> invalid_threshold(const ActionRun& gated, const confi
                                              std::string_view gate, std::uint32_t& threshold) {
   threshold = c.at_least ? *c.at_least : static_cast<std::uint32_t>(c.actions.size());
   if (auto message = check_at_least(name_of(gated), gate, threshold, c.actions.size())) {
+    // The gate's name is not always the key it is written under.
+    if (gate != "depends_on") *message += " (the key `run_" + std::string(gate) + "`)";
     CORVANE_DEBUG(kTarget, "invalid condition", {"error", std::string_view(*message)});
     return GateVerdict::refused(std::move(*message));
   }
@@ -150,7 +151,7 @@ GateVerdict check_when_succeeded(const ActionRun& gated, const RecordList& list,
   }
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
-  if (auto bad = invalid_threshold(gated, c, "run_when_succeeded", threshold)) return *bad;
+  if (auto bad = invalid_threshold(gated, c, "when_succeeded", threshold)) return *bad;
   auto tallied = tally(gated, "run_when_succeeded", list, c, threshold, succeeded);
   if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
   if (std::get<bool>(tallied)) return GateVerdict::not_ready();
@@ -175,7 +176,7 @@ GateVerdict check_when_failed(const ActionRun& gated, const RecordList& list,
   }
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
-  if (auto bad = invalid_threshold(gated, c, "run_when_failed", threshold)) return *bad;
+  if (auto bad = invalid_threshold(gated, c, "when_failed", threshold)) return *bad;
   auto tallied = tally(gated, "run_when_failed", list, c, threshold, failed_present);
   if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
   if (std::get<bool>(tallied)) return GateVerdict::not_ready();

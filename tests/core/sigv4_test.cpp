@@ -127,7 +127,7 @@ TEST(SigV4, PresignRefusesInOrder) {
   } cases[] = {
       // The lifetime is checked before the operation.
       {604801, "post", "http://x",
-       "`expiration_secs` must be no longer than one week (604800 seconds)"},
+       "`expires_in` must be no longer than one week (`expiration_secs` is at most 604800)"},
       {60, "GET", "http://x", "unsupported presign operation 'GET' (expected get or put)"},
       {60, "Put", "http://x", "unsupported presign operation 'Put' (expected get or put)"},
       {60, std::nullopt, "", "failed to construct request"},

@@ -529,13 +529,14 @@ interfaces:
               key: url
 )");
   const std::pair<const char*, const char*> cases[] = {
-      {"unknown_dependency",
-       "`depends_on` of 'B' names 'Nope', which is no action of this interface"},
+      {"unknown_dependency", "no previous action 'Nope' exists to work (in `depends_on` of 'B')"},
       {"undeclared_database",
-       "database 'main' is not defined: the configuration has no `global.databases`"},
+       "no global config defined: database 'main' needs an entry under `global.databases`"},
       {"too_many_required",
-       "`at_least` value 3 exceeds the number of actions in run_when_succeeded 'B'"},
-      {"long_link", "`expiration_secs` must be no longer than one week (604800 seconds)"},
+       "`at_least` value 3 exceeds the number of actions in when_succeeded 'B' (the key "
+       "`run_when_succeeded`)"},
+      {"long_link",
+       "`expires_in` must be no longer than one week (`expiration_secs` is at most 604800)"},
   };
   for (const auto& [interface, message] : cases) {
     Process cli({"cli", "--config", file.string(), "--interface", interface, "--udp-port", "0"},

@@ -211,7 +211,7 @@ TEST(RunActions, AttemptPipelineExits) {
   EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
             "action kind 'delay' is not available");
   EXPECT_EQ(json::to_text(entry(outcome, "no_databases").at("errors")),
-            "[\"database 'main' is not defined: the configuration has no `global.databases`\"]");
+            "[\"no global config defined: database 'main' needs an entry under `global.databases`\"]");
 }
 
 TEST(RunActions, AssertMessagesAndOnlyNewSkips) {
@@ -462,7 +462,7 @@ TEST(RetryWrapper, GateOutcomes) {
   // The first action is never gated.
   EXPECT_EQ(json::to_text(entry(outcome, "first").at("data")), "1");
   EXPECT_EQ(entry(outcome, "refused").at("error"),
-            "`depends_on` of 'refused' names 'nope', which is no action of this interface");
+            "no previous action 'nope' exists to work (in `depends_on` of 'refused')");
   // A skipped branch keeps no data and no error.
   EXPECT_FALSE(entry(outcome, "branch").contains("error"));
   EXPECT_EQ(json::to_text(entry(outcome, "branch").at("data")), "null");
