@@ -115,7 +115,8 @@ std::expected<std::string, std::string> presign_object(
 std::expected<std::string, std::string> presign_object_url(const PresignRequest& r,
                                                            std::time_t now) {
   if (r.expires_secs > kMaxPresignSecs) {
-    return std::unexpected(std::string("`expires_in` must be no longer than one week"));
+    return std::unexpected("`expires_in` must be no longer than one week (`expiration_secs` is at "
+                           "most " + std::to_string(kMaxPresignSecs) + ")");
   }
   const std::string op = r.operation.value_or("get");
   if (op != "get" && op != "put") {

@@ -69,8 +69,8 @@ struct PresignRequest {
 // The longest validity of a presigned URL: one week.
 inline constexpr std::uint64_t kMaxPresignSecs = 604800;
 
-// The URL, or "`expires_in` must be no longer than one week" (checked first),
-// "unsupported presign operation '<op>' (expected get or put)" or kConstructionFailure.
+// The URL, or "`expires_in` must be no longer than one week (`expiration_secs` is at most
+// 604800)" (checked first), "unsupported presign operation '<op>' (expected get or put)" or kConstructionFailure.
 std::expected<std::string, std::string> presign_object_url(const PresignRequest& request,
                                                            std::time_t now);
 

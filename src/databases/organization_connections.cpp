@@ -172,9 +172,9 @@ boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_org
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_named_database(
     std::string organization, const std::string& name,
     const config::IntegrationConfig& configuration, RunMode mode) {
-  if (!configuration.global) co_return std::unexpected(std::string("no global config defined"));
-  if (!configuration.global->databases)
-    co_return std::unexpected(std::string("no databases defined"));
+  // A name the configuration cannot hold: it has no list of databases to look it up in.
+  if (!configuration.global || !configuration.global->databases)
+    co_return std::unexpected(undeclared_database(configuration, name));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end())

@@ -87,7 +87,7 @@ boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_org
     OrganizationConnections& map = organization_connections());
 
 // The connection of a database action: by run mode from the registry or the organization's map.
-// Errors: "unable to find database input", "no global config defined", "no databases defined",
+// Errors: "unable to find database input", that of `undeclared_database`,
 // "unable to find database connection: NAME", "unknown run mode", and those of the two sources.
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_action_database(
     std::string organization, const config::Action& action,

@@ -141,12 +141,19 @@ boost::asio::awaitable<void> connect_interface_databases(RunMode mode) {
   co_await std::move(pass);
 }
 
+std::string undeclared_database(const config::IntegrationConfig& configuration,
+                                std::string_view name) {
+  const char* missing = configuration.global ? "no databases defined" : "no global config defined";
+  return std::string(missing) + ": database '" + std::string(name) +
+         "' needs an entry under `global.databases`";
+}
+
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_connect_database(
     std::string name, const config::IntegrationConfig& configuration, RunMode mode,
     DatabaseRegistry& registry) {
-  if (!configuration.global) co_return std::unexpected(std::string("no global config defined"));
-  if (!configuration.global->databases)
-    co_return std::unexpected(std::string("no databases defined"));
+  // A name the configuration cannot hold: it has no list of databases to look it up in.
+  if (!configuration.global || !configuration.global->databases)
+    co_return std::unexpected(undeclared_database(configuration, name));
   const auto& databases = *configuration.global->databases;
   auto entry = databases.find(name);
   if (entry == databases.end()) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -51,9 +52,15 @@ boost::asio::awaitable<void> connect_configuration_databases(
     RunMode mode, std::vector<std::shared_ptr<const config::IntegrationConfig>> configs,
     DatabaseRegistry& registry);
 
+// The error of a database name that a configuration without `global.databases` cannot hold:
+// "no global config defined" or "no databases defined", then ": database 'NAME' needs an entry
+// under `global.databases`".
+std::string undeclared_database(const config::IntegrationConfig& configuration,
+                                std::string_view name);
+
 // The registered connection of the configuration's entry `name`, or a new one connected now and
-// registered. Errors: "no global config defined", "no databases defined", "unable to find
-// database config: NAME", "unable to establish DB connection for: NAME".
+// registered. Errors: that of `undeclared_database`, "unable to find database config: NAME",
+// "unable to establish DB connection for: NAME".
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_connect_database(
     std::string name, const config::IntegrationConfig& configuration, RunMode mode,
     DatabaseRegistry& registry = database_registry());

@@ -118,6 +118,8 @@ std::expected<std::vector<std::vector<std::string>>, std::string> read_csv(std::
 }  // namespace
 
 std::expected<bj::value, std::string> csv_to_json(std::string_view text) {
+  // A byte-order mark marks the encoding; it is no part of the header.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto records = read_csv(text);
   if (!records) return std::unexpected(records.error());
   bj::array out;

@@ -105,6 +105,18 @@ std::optional<std::uint16_t> error_status_code(
   return response->http_code_fallback.value_or(500);
 }
 
+void find_responders(const RecordList& records, std::optional<ActionRun>& error_responder,
+                     std::optional<ActionRun>& success_responder) {
+  // A failure is any error, whether a text or a list: an action whose run failed never answers
+  // with its success response.
+  for (const auto& r : records) {
+    if (!r.completed || r.skipped) continue;
+    if (!error_responder && r.failed() && r.action->response_on_error) error_responder = r;
+    if (!success_responder && !r.failed() && r.action->response_on_success && r.attempts > 0)
+      success_responder = r;
+  }
+}
+
 InterfaceReply build_response_envelope(RecordList results,
                                        const std::optional<config::InterfaceResponse>& response,
                                        std::optional<ActionRun> error_responder,

@@ -26,6 +26,12 @@ struct InterfaceReply {
 std::optional<std::uint16_t> error_status_code(
     const RecordList& results, const std::optional<config::InterfaceResponse>& response);
 
+// The actions whose own responses may answer the run, from the completed records in run order:
+// the first that failed and has `response_on_error`, the first that ran, succeeded and has
+// `response_on_success`. Each is left as it is once set.
+void find_responders(const RecordList& records, std::optional<ActionRun>& error_responder,
+                     std::optional<ActionRun>& success_responder);
+
 InterfaceReply build_response_envelope(RecordList results,
                                        const std::optional<config::InterfaceResponse>& response,
                                        std::optional<ActionRun> error_responder,

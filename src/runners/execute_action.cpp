@@ -274,7 +274,11 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
     input = std::string(templates::action_input_text(*choice));
   }
 
-  if (!action.code) {
+  // A request value is taken as it is, unless fallbacks may stand in for it or filter steps
+  // follow it (as for an action's result, below).
+  const bool fallbacks_apply = action.input_fallbacks && !action_kind(action);
+  const bool has_steps = !action_kind(action) && input_has_steps(input);
+  if (!action.code && !fallbacks_apply && !has_steps) {
     auto taking = take_request_input(attempt, input);
     if (co_await std::move(taking)) {
       auto finish = tail(attempt);

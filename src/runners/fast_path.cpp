@@ -160,18 +160,6 @@ bool responders_possible(const config::Interface& interface) {
   return false;
 }
 
-// The runner's responder choice over the records.
-void find_responders(const RecordList& records, std::optional<ActionRun>& error_responder,
-                     std::optional<ActionRun>& success_responder) {
-  for (const auto& r : records) {
-    if (!error_responder && r.completed && r.errors && r.action->response_on_error)
-      error_responder = r;
-    if (!success_responder && r.completed && !r.errors && r.action->response_on_success &&
-        r.attempts > 0)
-      success_responder = r;
-  }
-}
-
 // Whether the plan ends in a plain query that can be the database tail.
 bool ends_in_tail_query(const config::Interface& interface, const config::CompiledInterface& plan) {
   if (responders_possible(interface)) return false;

@@ -175,37 +175,90 @@ boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool m
   return boost::json::object{{"emitted", true}};
 }
 
+bool input_has_steps(std::string_view input) {
+  const auto reference = templates::input_marker_reference(input);
+  return reference && reference->find("->") != std::string_view::npos;
+}
+
+namespace {
+
+// The value of one input reference. One with filter steps (`a|body::items -> default([])|`) goes
+// through the template engine as a setting that is exactly one marker does, and a failure is the
+// engine's messages; any other is read as it names.
+boost::asio::awaitable<std::expected<boost::json::value, std::string>> input_value(
+    const std::string& reference, const RunContext& run) {
+  const auto& services = *run.services;
+  if (input_has_steps(reference) && services.interpolate_json) {
+    const auto inner = templates::input_marker_reference(reference);
+    boost::json::value value = boost::json::string("a|" + std::string(*inner) + "|");
+    auto op = services.interpolate_json(value, run);
+    auto resolved = co_await std::move(op);
+    if (!resolved) {
+      std::string joined;
+      for (const auto& message : resolved.error()) {
+        if (!joined.empty()) joined += "; ";
+        joined += message;
+      }
+      co_return std::unexpected(std::move(joined));
+    }
+    co_return std::move(value);
+  }
+  if (!services.resolve_references) co_return std::unexpected(std::string());
+  auto op = services.resolve_references(reference, run);
+  co_return co_await std::move(op);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input) {
   auto& record = attempt.record;
   const auto& services = *attempt.run.services;
   const auto& fallbacks = record.action->input_fallbacks;
   bool found = false;
   boost::json::value data;
-  if (services.resolve_references) {
-    auto op = services.resolve_references(input, attempt.run);
+  // The engine's message of a reference with steps that failed, told when nothing is found.
+  std::optional<std::string> step_failure;
+  {
+    auto op = input_value(input, attempt.run);
     auto resolved = co_await std::move(op);
     if (resolved) {
       data = std::move(*resolved);
       found = true;
+    } else if (input_has_steps(input)) {
+      step_failure = std::move(resolved.error());
     }
   }
-  if (fallbacks && found && empty_array(data)) {
-    found = false;
-    data = nullptr;
-  }
-  if (fallbacks && (!found || data.is_null())) {
+  // With fallbacks the first source that gives more than null or an empty list is taken. An empty
+  // list is still a value: when no source gives more, the first empty list arrives as it is.
+  if (fallbacks && (!found || data.is_null() || empty_array(data))) {
+    bool empty_found = found && empty_array(data);
+    bool taken = false;
     for (const auto& fallback : *fallbacks) {
-      if (!services.resolve_references) break;
-      auto op = services.resolve_references(fallback, attempt.run);
+      auto op = input_value(fallback, attempt.run);
       auto resolved = co_await std::move(op);
-      if (!resolved || resolved->is_null() || empty_array(*resolved)) continue;
+      if (!resolved && !step_failure && input_has_steps(fallback))
+        step_failure = std::move(resolved.error());
+      if (!resolved || resolved->is_null()) continue;
+      if (empty_array(*resolved)) {
+        empty_found = true;
+        continue;
+      }
       data = std::move(*resolved);
       found = true;
+      taken = true;
       break;
+    }
+    if (!taken && empty_found) {
+      data = boost::json::array();
+      found = true;
     }
   }
   if (found) {
     record.set_data(std::move(data));
+    co_return;
+  }
+  if (step_failure) {
+    record.error = std::move(*step_failure);
     co_return;
   }
   std::string_view name = input;

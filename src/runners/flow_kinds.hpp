@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/fwd.hpp>
@@ -26,6 +27,10 @@ boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool m
                                       const std::string& config_name,
                                       const std::string& interface_name,
                                       const std::string& action_name, MetricsRecorder* recorder);
+
+// Whether an input is one marker with filter steps (`a|body::items -> default([])|`), which the
+// template engine resolves.
+bool input_has_steps(std::string_view input);
 
 // The input reference of an action without a kind: `input` with its `input_fallbacks`.
 boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input);

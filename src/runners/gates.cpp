@@ -46,8 +46,10 @@ GateVerdict refuse(const ActionRun& gated, std::string message) {
   return GateVerdict::refused(std::move(message));
 }
 
-GateVerdict unresolved(const ActionRun& gated, std::string_view reference) {
-  return refuse(gated, "no previous action '" + std::string(reference) + "' exists to work");
+// A condition that names an action the interface does not have, told by its key.
+GateVerdict unresolved(const ActionRun& gated, std::string_view gate, std::string_view reference) {
+  return refuse(gated, "no previous action '" + std::string(reference) + "' exists to work (in `" +
+                           std::string(gate) + "` of '" + std::string(name_of(gated)) + "')");
 }
 
 // The threshold of a detailed condition, or the refusal of an invalid one.
@@ -55,6 +57,8 @@ std::optional<GateVerdict> invalid_threshold(const ActionRun& gated, const confi
                                              std::string_view gate, std::uint32_t& threshold) {
   threshold = c.at_least ? *c.at_least : static_cast<std::uint32_t>(c.actions.size());
   if (auto message = check_at_least(name_of(gated), gate, threshold, c.actions.size())) {
+    // The gate's name is not always the key it is written under.
+    if (gate != "depends_on") *message += " (the key `run_" + std::string(gate) + "`)";
     CORVANE_DEBUG(kTarget, "invalid condition", {"error", std::string_view(*message)});
     return GateVerdict::refused(std::move(*message));
   }
@@ -94,7 +98,7 @@ GateVerdict check_depends_on(const ActionRun& gated, const RecordList& list,
   if (const auto* names = std::get_if<std::vector<std::string>>(&condition)) {
     for (const auto& reference : *names) {
       const auto* dep = resolve_action_reference(reference, gated.index, list);
-      if (!dep) return unresolved(gated, reference);
+      if (!dep) return unresolved(gated, "depends_on", reference);
       if (!dep->completed) return GateVerdict::not_ready();
     }
     return GateVerdict::ready();
@@ -105,7 +109,7 @@ GateVerdict check_depends_on(const ActionRun& gated, const RecordList& list,
   std::uint32_t count = 0;
   for (const auto& reference : c.actions) {
     const auto* dep = resolve_action_reference(reference, gated.index, list);
-    if (!dep) return unresolved(gated, reference);
+    if (!dep) return unresolved(gated, "depends_on", reference);
     if (dep->completed && ++count >= threshold) return GateVerdict::ready();
   }
   return GateVerdict::not_ready();
@@ -115,14 +119,14 @@ GateVerdict check_depends_on(const ActionRun& gated, const RecordList& list,
 // verdict of a reference that names no action, else whether the threshold can still be reached by
 // the actions that have not completed.
 template <class Counts>
-std::variant<GateVerdict, bool> tally(const ActionRun& gated, const RecordList& list,
-                                      const config::RunOnConfig& c, std::uint32_t threshold,
-                                      Counts counts) {
+std::variant<GateVerdict, bool> tally(const ActionRun& gated, std::string_view gate,
+                                      const RecordList& list, const config::RunOnConfig& c,
+                                      std::uint32_t threshold, Counts counts) {
   std::uint64_t hits = 0;
   std::uint64_t pending = 0;
   for (const auto& reference : c.actions) {
     const auto* dep = resolve_action_reference(reference, gated.index, list);
-    if (!dep) return unresolved(gated, reference);
+    if (!dep) return unresolved(gated, gate, reference);
     if (counts(*dep)) {
       if (++hits >= threshold) return GateVerdict::ready();
     } else if (!dep->completed) {
@@ -137,7 +141,7 @@ GateVerdict check_when_succeeded(const ActionRun& gated, const RecordList& list,
   if (const auto* names = std::get_if<std::vector<std::string>>(&condition)) {
     for (const auto& reference : *names) {
       const auto* dep = resolve_action_reference(reference, gated.index, list);
-      if (!dep) return unresolved(gated, reference);
+      if (!dep) return unresolved(gated, "run_when_succeeded", reference);
       if (!dep->completed) return GateVerdict::not_ready();
       if (dep->skipped) return GateVerdict::skip(reference);
       if (failed_present(*dep))
@@ -148,7 +152,7 @@ GateVerdict check_when_succeeded(const ActionRun& gated, const RecordList& list,
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
   if (auto bad = invalid_threshold(gated, c, "when_succeeded", threshold)) return *bad;
-  auto tallied = tally(gated, list, c, threshold, succeeded);
+  auto tallied = tally(gated, "run_when_succeeded", list, c, threshold, succeeded);
   if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
   if (std::get<bool>(tallied)) return GateVerdict::not_ready();
   return refuse(gated, "not enough actions can succeed for '" + std::string(name_of(gated)) + "'");
@@ -159,7 +163,7 @@ GateVerdict check_when_failed(const ActionRun& gated, const RecordList& list,
   if (const auto* names = std::get_if<std::vector<std::string>>(&condition)) {
     for (const auto& reference : *names) {
       const auto* dep = resolve_action_reference(reference, gated.index, list);
-      if (!dep) return unresolved(gated, reference);
+      if (!dep) return unresolved(gated, "run_when_failed", reference);
       if (!dep->completed) return GateVerdict::not_ready();
       if (!failed_present(*dep)) {
         CORVANE_DEBUG(kTarget, "run_when_failed gate not met — skipping the branch",
@@ -173,7 +177,7 @@ GateVerdict check_when_failed(const ActionRun& gated, const RecordList& list,
   const auto& c = std::get<config::RunOnConfig>(condition);
   std::uint32_t threshold = 0;
   if (auto bad = invalid_threshold(gated, c, "when_failed", threshold)) return *bad;
-  auto tallied = tally(gated, list, c, threshold, failed_present);
+  auto tallied = tally(gated, "run_when_failed", list, c, threshold, failed_present);
   if (auto* verdict = std::get_if<GateVerdict>(&tallied)) return *verdict;
   if (std::get<bool>(tallied)) return GateVerdict::not_ready();
   CORVANE_DEBUG(kTarget, "run_when_failed threshold can no longer be met — skipping the branch",

@@ -304,18 +304,6 @@ std::vector<std::size_t> pending_actions(const RecordList& records) {
   return pass;
 }
 
-// The first completed action with a response for its failure, and the first that ran and
-// succeeded with a response for its success, answer the run.
-void note_responders(ActionsRun& run) {
-  for (const auto& r : run.records) {
-    if (!run.error_responder && r.completed && r.errors && r.action->response_on_error)
-      run.error_responder = r;
-    if (!run.success_responder && r.completed && !r.errors && r.action->response_on_success &&
-        r.attempts > 0)
-      run.success_responder = r;
-  }
-}
-
 // Whether the passes end: every action completed, one suspends the run, or one answers it.
 bool passes_done(const ActionsRun& run) {
   bool all = true;
@@ -365,7 +353,7 @@ boost::asio::awaitable<void> run_passes(ActionsRun& run) {
       for (std::size_t k = 0; k < pass.size(); ++k) run.records[pass[k]] = std::move(results[k]);
       run.stale = true;
     }
-    note_responders(run);
+    find_responders(run.records, run.error_responder, run.success_responder);
     if (passes_done(run)) co_return;
     const std::size_t completed_now = completed_count(run.records);
     if (completed_now == completed_before) {

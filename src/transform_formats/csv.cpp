@@ -97,6 +97,8 @@ void write_field(std::string& out, std::string_view s) {
 }  // namespace
 
 std::expected<boost::json::value, std::string> csv_to_json(std::string_view text) {
+  // A byte-order mark (as spreadsheets write one) marks the encoding; it is no part of the header.
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   auto records = read_records(text);
   boost::json::array out;
   if (records.empty()) return out;

@@ -126,7 +126,8 @@ TEST(SigV4, PresignRefusesInOrder) {
     std::string error;
   } cases[] = {
       // The lifetime is checked before the operation.
-      {604801, "post", "http://x", "`expires_in` must be no longer than one week"},
+      {604801, "post", "http://x",
+       "`expires_in` must be no longer than one week (`expiration_secs` is at most 604800)"},
       {60, "GET", "http://x", "unsupported presign operation 'GET' (expected get or put)"},
       {60, "Put", "http://x", "unsupported presign operation 'Put' (expected get or put)"},
       {60, std::nullopt, "", "failed to construct request"},

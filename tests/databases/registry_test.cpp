@@ -112,10 +112,10 @@ TEST(Registry, OnDemandConnectionIsCachedAndFailuresAreNot) {
             "unable to find database config: nope");
   auto bare = testing::config_from(R"({"name":"bare","interfaces":{}})");
   EXPECT_EQ(run(get_or_connect_database("main", *bare, RunMode::Cli, registry)).error(),
-            "no global config defined");
+            "no global config defined: database 'main' needs an entry under `global.databases`");
   auto no_databases = testing::config_from(R"({"name":"nd","interfaces":{},"global":{}})");
   EXPECT_EQ(run(get_or_connect_database("main", *no_databases, RunMode::Cli, registry)).error(),
-            "no databases defined");
+            "no databases defined: database 'main' needs an entry under `global.databases`");
 }
 
 config::Action database_action(std::optional<std::string> name) {

@@ -42,6 +42,10 @@ TEST(ParseBody, CsvTypesFields) {
   ASSERT_TRUE(rows) << rows.error();
   EXPECT_EQ(text_of(*rows), "[{\"id\":1,\"name\":\"a, b\",\"ok\":true},{\"id\":2,\"name\":\"x\"}]");
   EXPECT_FALSE(parse_body_as("a\n\"open", DataType::Csv));
+  // A byte-order mark before the header is no part of the first name.
+  auto marked = parse_body_as("\xEF\xBB\xBFid,name\n1,x\n", DataType::Csv);
+  ASSERT_TRUE(marked) << marked.error();
+  EXPECT_EQ(text_of(*marked), "[{\"id\":1,\"name\":\"x\"}]");
 }
 
 TEST(ParseBody, XmlTypesTextsAndAttributes) {

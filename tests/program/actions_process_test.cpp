@@ -1,11 +1,15 @@
 // Action settings as a served or one-shot run meets them: renames on the fast path and in the
-// transform executor, an assertion's action value, an action's own response, a math expression
-// over a missing member, a failed HTTP call, a command's output without `parse`, and secrets that
-// cannot be read.
+// transform executor, an assertion's action value, an action's own response (never a failed
+// action's success response), input fallbacks, a math expression over a missing member, a failed
+// HTTP call, a command's output without `parse`, secrets that cannot be read, and the messages of
+// a first configuration's mistakes.
 
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
+
+#include <boost/json.hpp>
 
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
@@ -161,6 +165,75 @@ interfaces:
       - name: Forward
         hide_metrics: true
         http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+  fallbacks:
+    method: POST
+    route: /fallbacks
+    actions:
+      - name: Given
+        hide_metrics: true
+        json_output: {empty: [], none: null, list: [1]}
+      - name: EmptyThenMissing
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::missing|]
+      - name: NullThenEmpty
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::none|
+        input_fallbacks: [a|Given::missing|, a|Given::empty|]
+      - name: EmptyThenList
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::list|]
+      - name: RequestThenList
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|body::missing|
+        input_fallbacks: [a|Given::list|]
+      - name: RequestEmpty
+        hide_metrics: true
+        input: a|body::empty|
+        input_fallbacks: [a|body::missing|]
+      - name: StepDefault
+        hide_metrics: true
+        input: a|Nothing -> default([])|
+      - name: StepUpper
+        hide_metrics: true
+        input: a|body::name -> upper|
+      - name: StepFallback
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
+        input_fallbacks: [a|Given::list -> first|]
+  own_failed_call:
+    method: POST
+    route: /own/call
+    actions: &own_failed_call
+      - name: Store
+        hide_metrics: true
+        http: {url: "http://127.0.0.1:1/orders", method: POST, body: {a: 1}}
+        response_on_success: {http_code: 201, body: '{"stored":true}'}
+  own_failed_call_full:
+    method: POST
+    route: /own/call/full
+    disable_fastpath: true
+    actions: *own_failed_call
+  own_failed_command:
+    method: POST
+    route: /own/command
+    actions: &own_failed_command
+      - name: Store
+        hide_metrics: true
+        command: {run: exit 3}
+        response_on_success: {http_code: 201, body: '{"stored":true}'}
+        response_on_error: {http_code: 503, body: '{"stored":false}'}
+  own_failed_command_full:
+    method: POST
+    route: /own/command/full
+    disable_fastpath: true
+    actions: *own_failed_command
 )";
 
 class ServedActions : public ::testing::Test {
@@ -243,6 +316,52 @@ TEST_F(ServedActions, OwnResponsesCarryTheActionsResult) {
   // None of the responses was resolved before its action ran.
   EXPECT_EQ(server_->err().find("interpolation directive did not resolve"), std::string::npos)
       << server_->err();
+}
+
+// An action that fails with an error of its own (a call refused, a command's exit status), not
+// an assertion's, never answers with its success response: it answers with its error response
+// when it has one, else with the envelope and an error status, on both roads.
+TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
+  struct Case {
+    const char* route;
+    int status;
+    const char* body;  // the whole answer, or a part of the envelope
+  };
+  const Case cases[] = {
+      {"/own/call", 500, "Connection refused"},
+      {"/own/call/full", 500, "Connection refused"},
+      {"/own/command", 503, R"({"stored":false})"},
+      {"/own/command/full", 503, R"({"stored":false})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = http_request(port_, "POST", c.route, "{}");
+    EXPECT_EQ(answer.status, c.status) << c.route << " " << answer.body;
+    EXPECT_NE(answer.body.find(c.body), std::string::npos) << c.route << " " << answer.body;
+    EXPECT_EQ(answer.body.find("\"stored\":true"), std::string::npos) << c.route;
+  }
+}
+
+// An input and its fallbacks: the first that gives more than null or an empty list is taken, for
+// a request value as for an action's result; when none does, an empty list arrives as one. Filter
+// steps after the reference apply, a default list included.
+TEST_F(ServedActions, InputFallbacksKeepAnEmptyList) {
+  auto answer = http_request(port_, "POST", "/fallbacks", R"({"empty":[],"name":"ada"})");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  const auto parsed = boost::json::parse(answer.body);
+  const auto& data = parsed.at("data").as_object();
+  const std::pair<const char*, const char*> cases[] = {
+      {"EmptyThenMissing", "[]"}, {"NullThenEmpty", "[]"},     {"EmptyThenList", "[1]"},
+      {"RequestThenList", "[1]"}, {"RequestEmpty", "[]"},       {"StepDefault", "[]"},
+      {"StepUpper", R"("ADA")"},  {"StepFallback", "1"},
+  };
+  for (const auto& [name, value] : cases) {
+    const auto* entry = data.if_contains(name);
+    ASSERT_NE(entry, nullptr) << name << " " << answer.body;
+    EXPECT_EQ(entry->as_object().if_contains("error"), nullptr) << name << " " << answer.body;
+    const auto* got = entry->as_object().if_contains("data");
+    ASSERT_NE(got, nullptr) << name << " " << answer.body;
+    EXPECT_EQ(*got, boost::json::parse(value)) << name << " " << answer.body;
+  }
 }
 
 // A member missing from the input is named as such, not as a word of the expression.
@@ -370,6 +489,61 @@ TEST(Secrets, UnreadableSecretsFailTheirAction) {
                            "`command`"),
             std::string::npos)
       << cli.err();
+}
+
+// The failures a first configuration meets name the key and the place to mend: a condition that
+// names no action, a database the configuration does not list, a condition that asks for more
+// actions than it lists, a presigned link that lives too long.
+TEST(FirstMistakes, MessagesNameTheKeyToMend) {
+  TempDir dir;
+  const auto file = dir.write("mistakes.yaml", R"(name: mistakes
+interfaces:
+  unknown_dependency:
+    actions:
+      - {name: A, hide_metrics: true, json_output: 1}
+      - {name: B, hide_metrics: true, json_output: 2, depends_on: [Nope]}
+  undeclared_database:
+    actions:
+      - {name: A, hide_metrics: true, database: main, query: SELECT 1}
+  too_many_required:
+    actions:
+      - {name: A, hide_metrics: true, json_output: 1}
+      - name: B
+        hide_metrics: true
+        json_output: 2
+        run_when_succeeded: {actions: [A], at_least: 3}
+  long_link:
+    actions:
+      - name: A
+        hide_metrics: true
+        json_output: {}
+        post_transforms:
+          - s3_generate_presigned_url:
+              bucket: b
+              file_key: k
+              expiration_secs: 604801
+              endpoint: http://127.0.0.1:1
+              region: eu-central-1
+              access_key_id: id
+              secret_access_key: secret
+              key: url
+)");
+  const std::pair<const char*, const char*> cases[] = {
+      {"unknown_dependency", "no previous action 'Nope' exists to work (in `depends_on` of 'B')"},
+      {"undeclared_database",
+       "no global config defined: database 'main' needs an entry under `global.databases`"},
+      {"too_many_required",
+       "`at_least` value 3 exceeds the number of actions in when_succeeded 'B' (the key "
+       "`run_when_succeeded`)"},
+      {"long_link",
+       "`expires_in` must be no longer than one week (`expiration_secs` is at most 604800)"},
+  };
+  for (const auto& [interface, message] : cases) {
+    Process cli({"cli", "--config", file.string(), "--interface", interface, "--udp-port", "0"},
+                dir.path());
+    EXPECT_EQ(cli.wait(), 1) << interface << " " << cli.out() << cli.err();
+    EXPECT_NE(cli.out().find(message), std::string::npos) << interface << " " << cli.out();
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // Examples of the feature pages run by the real executable as the pages show them: CSV read into
-// rows and written back (docs/transforms.md), and a notice mailed through a relay that takes mail
-// without a login (docs/email.md) against the test SMTP peer's plain port.
+// rows and written back, a byte-order mark before its header dropped (docs/transforms.md), and a
+// notice mailed through a relay that takes mail without a login (docs/email.md) against the test
+// SMTP peer's plain port.
 
 #include <gtest/gtest.h>
 
@@ -33,6 +34,18 @@ TEST(PageExamples, CsvBecomesRowsAndRowsBecomeCsv) {
   EXPECT_EQ(bj::parse(answer.body),
             bj::parse(R"({"data":{"Rows":{"data":[{"sku":"pen","qty":3},{"sku":"cup","qty":2}]},)"
                       R"("Report":{"data":"sku,qty\npen,3\ncup,2\n"}}})"));
+}
+
+// A spreadsheet's export begins with a byte-order mark: the first column keeps its own name, and
+// the CSV written back begins with that name.
+TEST(PageExamples, AByteOrderMarkIsNoPartOfTheFirstColumn) {
+  ExampleServer server(example("csv.yaml"));
+  ASSERT_TRUE(server.live()) << server.log();
+  const auto answer = server.post("/csv/import", "\xEF\xBB\xBFsku,qty\r\npen,3\r\n", "text/csv");
+  ASSERT_EQ(answer.status, 200) << answer.body;
+  EXPECT_EQ(bj::parse(answer.body),
+            bj::parse(R"({"data":{"Rows":{"data":[{"sku":"pen","qty":3}]},)"
+                      R"("Report":{"data":"sku,qty\npen,3\n"}}})"));
 }
 
 TEST(PageExamples, ANoticeGoesThroughARelayWithoutALogin) {

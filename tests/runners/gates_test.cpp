@@ -43,7 +43,11 @@ TEST(DependencyGates, VerdictTable) {
   const std::string not_enough = "not enough actions can succeed for 'D'";
   const std::vector<GateCase> cases = {
       {"unknown first reference refuses", Gate::DependsOn, names({"X"}), State::Ok, State::Ok,
-       State::Ok, Kind::Refused, "no previous action 'X' exists to work"},
+       State::Ok, Kind::Refused,
+       "no previous action 'X' exists to work (in `depends_on` of 'D')"},
+      {"unknown reference of a failure branch names its key", Gate::Failed, names({"X"}),
+       State::Ok, State::Ok, State::Ok, Kind::Refused,
+       "no previous action 'X' exists to work (in `run_when_failed` of 'D')"},
       {"a running reference decides before an unknown one", Gate::DependsOn, names({"A", "X"}),
        State::Running, State::Ok, State::Ok, Kind::NotReady, ""},
       {"all completed, failures included", Gate::DependsOn, names({"A", "B"}), State::Failed,
@@ -57,7 +61,8 @@ TEST(DependencyGates, VerdictTable) {
        "`at_least` value 3 exceeds the number of actions in depends_on 'D'"},
       {"an empty detailed list refuses with 0", Gate::Succeeded, threshold({}, std::nullopt),
        State::Ok, State::Ok, State::Ok, Kind::Refused,
-       "`at_least` value 0 exceeds the number of actions in when_succeeded 'D'"},
+       "`at_least` value 0 exceeds the number of actions in when_succeeded 'D' (the key "
+       "`run_when_succeeded`)"},
       {"succeeded: failed dependency refuses", Gate::Succeeded, names({"A"}), State::Failed,
        State::Ok, State::Ok, Kind::Refused, "action 'A' did not succeed"},
       {"succeeded: empty error list is a failure", Gate::Succeeded, names({"A"}),

@@ -211,7 +211,7 @@ TEST(RunActions, AttemptPipelineExits) {
   EXPECT_EQ(entry(outcome, "unknown_kind").at("error"),
             "action kind 'delay' is not available");
   EXPECT_EQ(json::to_text(entry(outcome, "no_databases").at("errors")),
-            R"(["no global config defined"])");
+            "[\"no global config defined: database 'main' needs an entry under `global.databases`\"]");
 }
 
 TEST(RunActions, AssertMessagesAndOnlyNewSkips) {
@@ -461,7 +461,8 @@ TEST(RetryWrapper, GateOutcomes) {
                      default_run_services(RunMode::Cli));
   // The first action is never gated.
   EXPECT_EQ(json::to_text(entry(outcome, "first").at("data")), "1");
-  EXPECT_EQ(entry(outcome, "refused").at("error"), "no previous action 'nope' exists to work");
+  EXPECT_EQ(entry(outcome, "refused").at("error"),
+            "no previous action 'nope' exists to work (in `depends_on` of 'refused')");
   // A skipped branch keeps no data and no error.
   EXPECT_FALSE(entry(outcome, "branch").contains("error"));
   EXPECT_EQ(json::to_text(entry(outcome, "branch").at("data")), "null");

@@ -63,6 +63,8 @@ TEST(FormatConversions, ConvertInPlaceOrBesideTheInput) {
        R"({"id":2,"name":"b,c","t":false,"T":"x","arr":{},"bad":"[","z":1,"e":""}]})"},
       {"csv blank lines and CR endings", tf::apply_parse_csv, TransformConfig{"c"},
        R"({"c":"a,b\r\n\r\n1,2\r3,4"})", R"({"c":[{"a":1,"b":2},{"a":3,"b":4}]})"},
+      {"csv after a byte-order mark", tf::apply_parse_csv, TransformConfig{"c"},
+       "{\"c\":\"\xEF\xBB\xBFsku,qty\\npen,3\"}", R"({"c":[{"sku":"pen","qty":3}]})"},
       {"csv header only", tf::apply_parse_csv, TransformConfig{"c"}, R"({"c":"a,b\n"})",
        R"({"c":[]})"},
       {"csv root not an object", tf::apply_parse_csv, custom("", "rows"), R"("a\n1\n")",

@@ -147,11 +147,13 @@ nothing warns and the request goes out wrong.
 Write `a|body|` everywhere, including here. The bare form is kept for configs
 that already use it and is not offered in new examples.)md"},
     {"input_fallbacks", R"md(Alternative input sources to try if the primary input is not available.
+The first of `input` and these, in order, that gives more than null or an empty list is the
+action's data; when none does, an empty list that one of them gave arrives as `[]`.
 
 ## Example
 ```yaml
 input_fallbacks:
-  - a|header::Authorization|
+  - a|headers::authorization|
   - a|params::token|
 ```)md"},
     {"conditional_input", R"md(Define conditional input based on runtime conditions.
@@ -373,7 +375,7 @@ verbose, and one state round trip per record.
 ## Example
 ```yaml
 - name: NewOrders
-  input: a|Fetch->orders|
+  input: a|Fetch::orders|
   only_new:
     id: .id
     key: orders

@@ -13,7 +13,7 @@ received. A handler that fails is logged and dropped.)md";
 constexpr std::pair<std::string_view, std::string_view> kOnErrorFieldDocs[] = {
     {"interface", R"md(Name of an interface in this config to run as the handler. It receives a JSON body
 describing what failed, and reads its fields with references such as
-`a|body->interface|` and `a|body->http_code|`:
+`a|body::interface|` and `a|body::http_code|`:
 
 ```json
 {

@@ -427,7 +427,7 @@ format (`text`, `json`, `csv`, `xml`).
 
 The ordering operators (`is_greater_than` and the others) must know whether they are
 asked about a value or a size, and the run-time type cannot tell them: query
-parameters, form fields, headers and CSV columns all deliver numbers as strings.
+parameters, form fields and headers all deliver numbers as strings.
 
 Declaring the type settles it:
 ```yaml
@@ -445,8 +445,8 @@ elements or keys, and `Number` about the value itself.
 
 **Required when the value is a string.** Ordering a string without it is an error:
 the run-time type cannot say whether `"3650"` means the value 3650 or a length of 4
-(query parameters, form fields, headers, CSV columns and `NUMERIC`/`DECIMAL` database
-columns all deliver numbers as text).
+(query parameters, form fields, headers and `NUMERIC`/`DECIMAL` database columns all
+deliver numbers as text).
 
 Numbers, arrays and objects still infer from their run-time type and need no
 declaration. Inside `verify_schema`, an ordering check in a `validate` block inherits
@@ -484,14 +484,14 @@ is_on_or_after: "2026-01-01T00:00:00Z"
 ## Example
 ```yaml
 value: updated_at
-is_same_time_as: a|Fetch->updated_at|
+is_same_time_as: a|Fetch::updated_at|
 ```)md"},
     {"is_not_same_time_as", R"md(Assert the value is a different instant from the given moment.
 
 ## Example
 ```yaml
 value: modified_at
-is_not_same_time_as: a|Original->modified_at|
+is_not_same_time_as: a|Original::modified_at|
 ```)md"},
     {"is_date", R"md(Assert the value parses as a date at all, in any of the accepted formats.
 
