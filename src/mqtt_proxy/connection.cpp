@@ -657,8 +657,9 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
                {"organization_uuid", details->organization_uuid});
 
   // Clients without credentials count under their address. A login counts under its address
-  // too (apart from that address's clients without credentials) until the broker has admitted
-  // it; only then does it count under its organization (as a UUID value) and is it filed there.
+  // too, apart from that address's clients without credentials and within the bound of its
+  // connections still without their CONNECT, until the broker has admitted it; only then does it
+  // count under its organization (as a UUID value) and is it filed there.
   // Nothing of a failed login reaches the organization it named.
   const std::string address = client_addr.address().to_string();
   const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous, address);
@@ -683,7 +684,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     co_await std::move(refusing);
     co_return;
   }
-  auto share = ConnectionShares::take(unverified, settings.max_connections_per_org);
+  auto share = ConnectionShares::take(
+      unverified, login ? settings.max_checking_per_address : settings.max_connections_per_org);
   if (!share) {
     auto refusing = refuse_over_limit();
     co_await std::move(refusing);
@@ -730,7 +732,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   // (no PUBLISH reaches an interface, the retained store or the mesh) until the broker's CONNACK
   // admits it.
   std::string after_connect;
-  if (auto header = check_mqtt_frame(prefix.bytes); header && header->frame_length() < prefix.bytes.size()) {
+  if (auto header = check_mqtt_frame(prefix.bytes);
+      header && header->frame_length() < prefix.bytes.size()) {
     after_connect = prefix.bytes.substr(header->frame_length());
     prefix.bytes.resize(header->frame_length());
   }
@@ -739,7 +742,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
     connect_state.buffer = std::move(prefix.bytes);
     SocketSink to_broker(backend);
     SocketSink to_client(client);
-    auto forwarding = proxy_client_to_backend(connect_state, record, to_broker, to_client, background);
+    auto forwarding =
+        proxy_client_to_backend(connect_state, record, to_broker, to_client, background);
     auto forwarded = co_await std::move(forwarding);
     if (!forwarded) {
       CORVANE_WARN(kProxyTarget, "closing client connection: packet refused",
