@@ -5,13 +5,14 @@
 
 #include "config/types/run_tenancy.hpp"
 #include "core/env_settings.hpp"
+#include "core/organization_owner.hpp"
 #include "core/log.hpp"
 #include "http_server/route_table.hpp"
 #include "loading/load_config.hpp"
 #include "managed_api/control_plane.hpp"
 #include "plan/exec_plan.hpp"
 #include "postgres/pg_pool.hpp"
-#include "runners/process_services.hpp"
+#include "runners/stored_config.hpp"
 #include "template_sources/config_markers.hpp"
 
 namespace corvane::managed_api {
@@ -96,6 +97,14 @@ std::string dropped_text(std::string_view head, std::string_view tail) {
   return std::string(head) + "\"" + std::string(kUnableToFindConfig) + "\"" + std::string(tail);
 }
 
+// The control-plane pool as the organization's: its lookups take connections within its share,
+// never more of the pool than any one organization may hold.
+std::optional<postgres::PgPool> organization_pool(std::string_view organization) {
+  auto pool = control_plane_pool();
+  if (pool) pool = pool->for_owner(organization_owner(organization));
+  return pool;
+}
+
 }  // namespace
 
 std::chrono::seconds config_cache_ttl(const char* value) {
@@ -163,7 +172,7 @@ boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch
   if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   if (!*resolved) co_return loading::JsonModuleMap{};
   organization = std::move(**resolved);
-  auto pool = control_plane_pool();
+  auto pool = organization_pool(organization);
   if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
   auto column = environment_column(environment);
   if (!column) co_return std::unexpected(unsupported_environment(environment));
@@ -278,7 +287,7 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   auto& cache = managed_config_cache();
   std::shared_ptr<const CachedConfigs> list = cache.find(key);
   if (!list) {
-    auto pool = control_plane_pool();
+    auto pool = organization_pool(organization);
     if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
     auto org = org_condition("c", organization);
     auto query = postgres::pg_query_json(*pool, lookup_sql(*column, org), {boost::json::value(org.parameter)});
@@ -316,27 +325,17 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
       co_return ManagedConfigMatch{std::move(match->interface_name), *match->config};
     }
   }
-  // The organization and configuration of the row that matched: resolved values are text put
-  // into the configuration's text, so what was read back is bound to the row again.
-  const auto tenancy = config::tenancy_of(*match->config);
-  if (!tenancy) co_return std::unexpected(std::string(kUnableToFindConfig));
-
-  // A private copy, its configuration-wide markers resolved from current values; the cached list
-  // stays unresolved and keeps its compiled plans.
-  auto text = config::serialize_integration_config_to_yaml(*match->config);
-  if (!text) co_return std::unexpected(std::move(text.error()));
-  auto expanding = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
-                                                  match->config, environment);
-  std::expected<std::string, std::string> resolved = co_await std::move(expanding);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
-  // Read back as the file loader reads a resolved file: a variable whose value is a number or a
-  // boolean, put where text is expected, reads as its text there.
-  auto read = config::read_integration_config_yaml_with_path(*resolved);
-  if (!read) co_return std::unexpected(loading::redact_values(read.error().message));
-  config::bind_tenancy(*read, *tenancy);
-  // Prepared like every loaded configuration: action defaults, patterns and plans.
-  plan::compile_exec_plan(read->interfaces);
-  co_return ManagedConfigMatch{std::move(match->interface_name), std::move(*read)};
+  // A private copy, its configuration-wide markers resolved from current values and bound to
+  // the row again; the cached list stays unresolved and keeps its compiled plans.
+  auto preparing = runners::prepare_stored_config(match->config, environment);
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    if (prepared.error().step == runners::StoredConfigError::Step::Read) {
+      co_return std::unexpected(std::string(kUnableToFindConfig));
+    }
+    co_return std::unexpected(std::move(prepared.error().message));
+  }
+  co_return ManagedConfigMatch{std::move(match->interface_name), **prepared};
 }
 
 boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
@@ -349,7 +348,7 @@ boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_
   // A path that names no organization has nothing deployed.
   if (!*resolved) co_return ConfigList{};
   organization = std::move(**resolved);
-  auto pool = control_plane_pool();
+  auto pool = organization_pool(organization);
   if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
   auto org = org_condition("c", organization);
   auto query = postgres::pg_query_json(*pool, environment_sql(*column, org), {boost::json::value(org.parameter)});

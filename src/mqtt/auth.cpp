@@ -12,6 +12,7 @@
 #include "assertions/bcrypt.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
+#include "core/owner.hpp"
 #include "core/run_blocking.hpp"
 #include "core/uuid.hpp"
 #include "mqtt/cache_seam.hpp"
@@ -30,6 +31,7 @@ namespace {
 constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
 constexpr auto kVerdictTtl = std::chrono::seconds(45);
+constexpr std::string_view kLoginCheckOwner = "mqtt-login";
 
 bool switch_on(const char* name) {
   const char* value = std::getenv(name);
@@ -164,12 +166,15 @@ AuthSettings read_auth_settings(bool managed) {
 }
 
 asio::awaitable<bool> check_api_key(std::string api_key, std::string organization) {
-  const auto* pool = postgres::control_plane_pool();
-  if (pool == nullptr) co_return false;
+  const auto* node_pool = postgres::control_plane_pool();
+  if (node_pool == nullptr) co_return false;
+  // A login being checked is no organization's traffic yet: the checks share a part of the pool
+  // of their own, so refused logins naming any organization cannot hold every connection.
+  const auto pool = node_pool->for_owner(Owner::anonymous(kLoginCheckOwner));
   std::vector<boost::json::value> params{boost::json::value(api_key),
                                          boost::json::value(organization)};
   auto query = postgres::pg_query_json(
-      *pool,
+      pool,
       "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
       std::move(params));
   auto rows = co_await std::move(query);

@@ -595,8 +595,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
       will = std::move(message);
     }
 
-    // Attach to the session, taking it over from a connection that still holds it.
-    const std::string key = username + '\0' + client_id;
+    // Attach to the session, taking it over from a connection that still holds it. A client
+    // without a password has sessions of its own: under a logged-in client's user name and
+    // identifier it neither takes that client's session over nor reads what it subscribed.
+    const bool logged_in = internal || !password.empty();
+    const std::string key =
+        std::string(logged_in ? "login" : "anonymous") + '\0' + username + '\0' + client_id;
     bool session_present = false;
     std::shared_ptr<Connection> previous;
     {

@@ -6,13 +6,15 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/integration_config.hpp"
+#include "config/types/run_tenancy.hpp"
 #include "core/log.hpp"
+#include "core/organization_owner.hpp"
 #include "core/uuid.hpp"
 #include "mqtt/cache_seam.hpp"
 #include "mqtt/log_targets.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
-#include "scheduler/managed_config.hpp"
+#include "runners/stored_config.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
@@ -41,8 +43,10 @@ asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_ro
   if (environment != "production" && environment != "staging") {
     co_return std::unexpected("unsupported environment: " + environment);
   }
-  const auto* pool = postgres::control_plane_pool();
-  if (pool == nullptr) co_return std::unexpected(std::string("db pool unavailable"));
+  const auto* node_pool = postgres::control_plane_pool();
+  if (node_pool == nullptr) co_return std::unexpected(std::string("db pool unavailable"));
+  // The organization's lookup takes its connection within the organization's share.
+  const auto pool = node_pool->for_owner(organization_owner(organization));
   // Only the environment's column name, checked above, enters the statement text.
   const std::string& column = environment;
   std::string condition;
@@ -60,7 +64,7 @@ asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_ro
       "cx_configuration_revisions r ON c." +
       column + " = r.uuid WHERE c.enabled = true AND " + condition + " AND c." + column +
       " IS NOT NULL";
-  auto query = postgres::pg_query_json(*pool, std::move(sql), std::move(params));
+  auto query = postgres::pg_query_json(pool, std::move(sql), std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(rows.error());
   for (const auto& value : *rows) {
@@ -105,8 +109,13 @@ asio::awaitable<std::expected<mqtt_proxy::SubscriptionTarget, std::string>> prep
   if (config_json == nullptr || !config_uuid || !org_uuid) {
     co_return std::unexpected(std::string("Unable to find config"));
   }
-  auto preparing = scheduler::prepare_managed_config(*config_json, *config_uuid, *org_uuid,
-                                                     std::move(environment));
+  auto organization = parse_uuid(*org_uuid);
+  auto configuration = parse_uuid(*config_uuid);
+  if (!organization || !configuration) {
+    co_return std::unexpected(std::string("Unable to find config"));
+  }
+  const config::RunTenancy tenancy{*organization, *configuration};
+  auto preparing = runners::prepare_stored_config(*config_json, tenancy, std::move(environment));
   auto prepared = co_await std::move(preparing);
   if (!prepared) co_return std::unexpected(prepared.error().message);
   co_return mqtt_proxy::SubscriptionTarget{std::move(interface_name), std::move(*prepared)};

@@ -133,8 +133,9 @@ class OpenConnections {
 };
 
 // The proxy's connections per owner, against CX_MQTT_MAX_CONNECTIONS_PER_ORG: an organization's
-// logged-in clients under its UUID as a value (every spelling of it one owner), clients without
-// credentials under their address, never under the organization they name. Process-wide, so
+// logged-in clients under its UUID as a value (every spelling of it one owner) once the broker has
+// admitted them, clients without credentials under their address, never under the organization
+// they name; a login the broker is still checking counts under its address apart from those. Process-wide, so
 // that both listeners count together; the check and the count are one step.
 class ConnectionShares {
  public:

@@ -116,6 +116,55 @@ ConnectDetails fallback_identity() {
                         std::string(kAnonymousOrganization), true};
 }
 
+// ---- the login ----
+
+// How long the broker has to answer a CONNECT (its login check reads the control plane).
+constexpr auto kLoginTimeLimit = std::chrono::seconds(30);
+
+// Whether the broker's packet is a CONNACK that admits the client (return or reason code 0).
+bool admits(std::string_view packet) {
+  if (packet.empty() || static_cast<std::uint8_t>(packet[0]) != 0x20) return false;
+  auto header = codec::read_fixed_header(packet, kMaxPacketRemainingLength);
+  if (!header || header->remaining_length < 2) return false;
+  return packet.size() > header->header_length + 1 && packet[header->header_length + 1] == 0;
+}
+
+// The broker's first packet on a new link and what followed it in the same reads; no packet when
+// the broker ended the link first or sent nothing readable.
+struct LoginAnswer {
+  std::string packet;
+  std::string rest;
+};
+
+asio::awaitable<LoginAnswer> read_login_answer(tcp::socket& backend) {
+  LoginAnswer answer;
+  FrameReader reader(kMaxConnectFrameLength);
+  for (;;) {
+    auto room = reader.prepare(kConnectReadChunk);
+    auto read = backend.async_read_some(asio::buffer(room.data(), room.size()), as_result);
+    auto [ec, n] = co_await std::move(read);
+    reader.commit(n);
+    if (ec) co_return answer;
+    auto frame = reader.next();
+    if (!frame) co_return answer;
+    if (*frame) {
+      answer.packet = std::string(**frame);
+      answer.rest = std::string(reader.buffered());
+      co_return answer;
+    }
+  }
+}
+
+// Writes straight to one socket, before the connection's copy directions exist.
+class SocketSink final : public PacketSink {
+ public:
+  explicit SocketSink(tcp::socket& socket) : socket_(socket) {}
+  asio::awaitable<std::expected<void, std::string>> write(std::string_view bytes) override;
+
+ private:
+  tcp::socket& socket_;
+};
+
 // ---- the copy directions ----
 
 enum class StopReason : std::uint8_t { None, ForceClose, PeerEnded };
@@ -171,6 +220,10 @@ asio::awaitable<std::expected<void, std::string>> write_all(tcp::socket& socket,
   (void)n;
   if (ec) co_return std::unexpected(ec.message());
   co_return std::expected<void, std::string>{};
+}
+
+asio::awaitable<std::expected<void, std::string>> SocketSink::write(std::string_view bytes) {
+  return write_all(socket_, bytes);
 }
 
 // One write on a socket that both directions write to, in its turn.
@@ -344,7 +397,7 @@ DeliveryCheck delivery_check(const std::shared_ptr<PairState>& s) {
   };
 }
 
-asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
+asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s, std::string prefix) {
   auto& c = *s->connection;
   const bool namespacing = org_namespacing_enabled();
   std::string read_buffer(kReadBufferSize, '\0');
@@ -361,27 +414,35 @@ asio::awaitable<void> proxy_backend_to_client(std::shared_ptr<PairState> s) {
       CORVANE_INFO(kProxyTarget, "Backend->Client proxy received shutdown signal");
     }
   };
+  // The broker's CONNACK, read during the login, and what came with it go first.
+  std::size_t pending = prefix.size();
   for (;;) {
     if (s->b2c_stop != StopReason::None) {
       stop_event();
       break;
     }
-    auto read = s->backend.async_read_some(asio::buffer(read_buffer), as_result);
-    auto [ec, n] = co_await std::move(read);
-    if (ec) {
-      if (s->b2c_stop != StopReason::None) {
-        stop_event();
-      } else if (ec == asio::error::eof) {
-        CORVANE_ERROR(kProxyTarget, "🔍 BACKEND DISCONNECTED");
-      } else {
-        CORVANE_ERROR(kProxyTarget, "Backend read error", {"error", ec.message()});
-        failed = true;
+    std::string_view data;
+    if (pending > 0) {
+      data = prefix;
+      pending = 0;
+    } else {
+      auto read = s->backend.async_read_some(asio::buffer(read_buffer), as_result);
+      auto [ec, n] = co_await std::move(read);
+      if (ec) {
+        if (s->b2c_stop != StopReason::None) {
+          stop_event();
+        } else if (ec == asio::error::eof) {
+          CORVANE_ERROR(kProxyTarget, "🔍 BACKEND DISCONNECTED");
+        } else {
+          CORVANE_ERROR(kProxyTarget, "Backend read error", {"error", ec.message()});
+          failed = true;
+        }
+        break;
       }
-      break;
+      data = std::string_view(read_buffer.data(), n);
     }
-    count_read(c, n, c.bytes_sent);
-    auto relay = relay_backend_packets(state, std::string_view(read_buffer.data(), n), c, s->gate,
-                                       check, client, backend);
+    count_read(c, data.size(), c.bytes_sent);
+    auto relay = relay_backend_packets(state, data, c, s->gate, check, client, backend);
     auto written = co_await std::move(relay);
     if (!written) {
       if (s->b2c_stop != StopReason::None) {
@@ -419,6 +480,7 @@ auto record_end(std::shared_ptr<TaskEnd> end) {
 
 asio::awaitable<void> run_proxy_pair(tcp::socket client, tcp::socket backend,
                                      ConnectionRef connection, std::string prefix,
+                                     std::string backend_prefix,
                                      asio::any_io_executor background) {
   auto executor = co_await asio::this_coro::executor;
   auto state = std::make_shared<PairState>(std::move(client), std::move(backend), connection,
@@ -435,7 +497,8 @@ asio::awaitable<void> run_proxy_pair(tcp::socket client, tcp::socket backend,
   auto c2b_end = std::make_shared<TaskEnd>();
   auto b2c_end = std::make_shared<TaskEnd>();
   asio::co_spawn(executor, client_to_backend_task(state, std::move(prefix)), record_end(c2b_end));
-  asio::co_spawn(executor, proxy_backend_to_client(state), record_end(b2c_end));
+  asio::co_spawn(executor, proxy_backend_to_client(state, std::move(backend_prefix)),
+                 record_end(b2c_end));
   state.reset();
   auto c2b_wait = c2b_end->done.wait();
   co_await std::move(c2b_wait);
@@ -458,9 +521,11 @@ asio::awaitable<void> run_proxy_pair(tcp::socket client, tcp::socket backend,
 
 asio::awaitable<void> run_connection_proxy(tcp::socket client, tcp::socket backend,
                                            ConnectionRef connection, SignalWait graceful,
-                                           std::string prefix, asio::any_io_executor background) {
+                                           std::string prefix, std::string backend_prefix,
+                                           asio::any_io_executor background) {
   auto race = run_proxy_pair(std::move(client), std::move(backend), std::move(connection),
-                             std::move(prefix), std::move(background)) ||
+                             std::move(prefix), std::move(backend_prefix),
+                             std::move(background)) ||
               graceful->wait();
   auto outcome = co_await std::move(race);
   if (outcome.index() == 0) {
@@ -591,12 +656,16 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   CORVANE_INFO(kProxyTarget, "Connection details extracted", {"client_id", details->client_id},
                {"organization_uuid", details->organization_uuid});
 
-  // Logged-in clients count under their organization as a UUID value, clients without
-  // credentials under their address: those cannot use up an organization's limit.
-  const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous,
-                                       client_addr.address().to_string());
-  auto share = ConnectionShares::take(owner, settings.max_connections_per_org);
-  if (!share) {
+  // Clients without credentials count under their address. A login counts under its address
+  // too, apart from that address's clients without credentials and within the bound of its
+  // connections still without their CONNECT, until the broker has admitted it; only then does it
+  // count under its organization (as a UUID value) and is it filed there.
+  // Nothing of a failed login reaches the organization it named.
+  const std::string address = client_addr.address().to_string();
+  const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous, address);
+  const bool login = owner.is_organization();
+  const Owner unverified = login ? Owner::anonymous("login:" + address) : owner;
+  const auto refuse_over_limit = [&]() -> asio::awaitable<void> {
     CORVANE_WARN(kProxyTarget, "MQTT connection limit exceeded — sending CONNACK rejection",
                  {"organization_uuid", details->organization_uuid},
                  {"limit", settings.max_connections_per_org}, {"client_id", details->client_id},
@@ -605,7 +674,29 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
         protocol == MqttProtocolVersion::V5 ? kRefusalConnackV5 : kRefusalConnackV4;
     auto write = write_all(client, refusal);
     co_await std::move(write);
-    client.shutdown(tcp::socket::shutdown_send, ignored);
+    boost::system::error_code ignored_too;
+    client.shutdown(tcp::socket::shutdown_send, ignored_too);
+  };
+  // An organization already at its limit is told so before its broker session is touched.
+  if (login && ConnectionShares::held(owner) >=
+                   std::max<std::uint64_t>(settings.max_connections_per_org, 1)) {
+    auto refusing = refuse_over_limit();
+    co_await std::move(refusing);
+    co_return;
+  }
+  auto share = ConnectionShares::take(
+      unverified, login ? settings.max_checking_per_address : settings.max_connections_per_org);
+  if (!share) {
+    auto refusing = refuse_over_limit();
+    co_await std::move(refusing);
+    co_return;
+  }
+  // A first packet that is no whole CONNECT goes nowhere: the client closed, its read failed, or
+  // it broke the protocol, which the broker would close on too.
+  if (prefix.end != ConnectPrefix::End::Whole) {
+    CORVANE_WARN(kProxyTarget, "MQTT client's first packet is no whole CONNECT — closing connection",
+                 {"client_addr", remote}, {"protocol", display(protocol)});
+    client.shutdown(tcp::socket::shutdown_both, ignored);
     co_return;
   }
 
@@ -636,6 +727,61 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   record->owner = owner.key();
   record->use_idle_expiry = settings.use_idle_expiry;
   record->protocol_version = protocol;
+
+  // The login: the CONNECT alone goes to the broker, and nothing else the client sent is read
+  // (no PUBLISH reaches an interface, the retained store or the mesh) until the broker's CONNACK
+  // admits it.
+  std::string after_connect;
+  if (auto header = check_mqtt_frame(prefix.bytes);
+      header && header->frame_length() < prefix.bytes.size()) {
+    after_connect = prefix.bytes.substr(header->frame_length());
+    prefix.bytes.resize(header->frame_length());
+  }
+  {
+    ClientToBackendState connect_state;
+    connect_state.buffer = std::move(prefix.bytes);
+    SocketSink to_broker(backend);
+    SocketSink to_client(client);
+    auto forwarding =
+        proxy_client_to_backend(connect_state, record, to_broker, to_client, background);
+    auto forwarded = co_await std::move(forwarding);
+    if (!forwarded) {
+      CORVANE_WARN(kProxyTarget, "closing client connection: packet refused",
+                   {"client_id", record->client_id},
+                   {"organization_uuid", record->organization_uuid},
+                   {"error", forwarded.error().message});
+      client.shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+    after_connect.insert(0, connect_state.buffer);
+  }
+  auto answering = core::with_timeout(read_login_answer(backend), kLoginTimeLimit);
+  auto answer = co_await std::move(answering);
+  if (!answer || !admits(answer->packet)) {
+    CORVANE_WARN(kProxyTarget, "MQTT broker did not admit the client — closing connection",
+                 {"client_id", record->client_id}, {"client_addr", remote},
+                 {"protocol", display(protocol)}, {"answered", answer && !answer->packet.empty()});
+    if (answer && !answer->packet.empty()) {
+      auto telling = write_all(client, answer->packet);
+      co_await std::move(telling);
+    }
+    client.shutdown(tcp::socket::shutdown_send, ignored);
+    auto draining = drain_client(client);
+    co_await std::move(draining);
+    co_return;
+  }
+  if (login) {
+    // The login is verified: the connection is the organization's from here on.
+    auto own = ConnectionShares::take(owner, settings.max_connections_per_org);
+    if (!own) {
+      auto refusing = refuse_over_limit();
+      co_await std::move(refusing);
+      co_return;
+    }
+    share.reset();
+    share.emplace(std::move(*own));
+  }
+
   auto shutdown_channel = make_one_shot();
   record->shutdown_channel = shutdown_channel.wait;
   CORVANE_INFO(kProxyTarget, "Creating new MQTT connection", {"client_id", record->client_id},
@@ -662,7 +808,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   };
   asio::co_spawn(executor,
                  run_connection_proxy(std::move(client), std::move(backend), record,
-                                      graceful.wait, std::move(prefix.bytes), background),
+                                      graceful.wait, std::move(after_connect),
+                                      std::move(answer->packet) + answer->rest, background),
                  asio::bind_cancellation_slot(abort->slot(), std::move(runner_done)));
   {
     std::lock_guard lock(record->control->abort_mutex);

@@ -34,6 +34,9 @@ struct ClientConnectionSettings {
   std::string backend_addr;  // "host:port"
   ExpiryDuration expiry_duration;
   std::uint64_t max_connections_per_org = 3;
+  // Logins from one address that the broker is still checking (CX_MQTT_MAX_PENDING_PER_ADDRESS,
+  // as for connections still without their CONNECT).
+  std::uint64_t max_checking_per_address = 128;
   bool use_idle_expiry = false;
   MqttProtocolVersion protocol = MqttProtocolVersion::V4;
 };

@@ -112,6 +112,7 @@ asio::awaitable<void> run_proxy_listener(tcp::acceptor acceptor, ListenerSetting
   connection.backend_addr = fmt::format("{}:{}", settings.backend_host, settings.backend_port);
   connection.expiry_duration = settings.connection_expiry;
   connection.max_connections_per_org = settings.max_connections_per_org;
+  connection.max_checking_per_address = proxy_settings().max_pending_per_address;
   connection.use_idle_expiry = settings.use_idle_expiry;
   connection.protocol = settings.protocol;
   auto pending = settings.pending;

@@ -17,7 +17,8 @@ struct KeyHash {
   std::size_t operator()(const ConnectionKey& k) const {
     const std::size_t a = std::hash<std::string>{}(k.client_id);
     const std::size_t b = std::hash<std::string>{}(k.organization_uuid);
-    return a ^ (b * 31) ^ static_cast<std::size_t>(k.protocol_version);
+    return a ^ (b * 31) ^ static_cast<std::size_t>(k.protocol_version) ^
+           (static_cast<std::size_t>(k.anonymous) << 8);
   }
 };
 
@@ -60,6 +61,7 @@ std::string ProxiedConnection::shutdown_key() const {
   key += client_id;
   key += ':';
   key += display(protocol_version);
+  if (is_anonymous) key += ":anonymous";
   return key;
 }
 

@@ -21,10 +21,13 @@
 
 namespace corvane::mqtt_proxy {
 
+// A client without a login never shares a key with the organization's logged-in clients: with
+// the same client identifier it neither replaces nor shuts down one of theirs.
 struct ConnectionKey {
   std::string client_id;
   std::string organization_uuid;
   MqttProtocolVersion protocol_version = MqttProtocolVersion::Unknown;
+  bool anonymous = false;
   friend bool operator==(const ConnectionKey&, const ConnectionKey&) = default;
 };
 
@@ -70,8 +73,11 @@ struct ProxiedConnection {
   // remover tell this connection's entry from a newer one filed under the same key.
   SignalWait shutdown_channel;
 
-  ConnectionKey key() const { return {client_id, organization_uuid, protocol_version}; }
-  // "{organization_uuid}:{client_id}:{protocol display}".
+  ConnectionKey key() const {
+    return {client_id, organization_uuid, protocol_version, is_anonymous};
+  }
+  // "{organization_uuid}:{client_id}:{protocol display}", with ":anonymous" after it for a client
+  // without a login.
   std::string shutdown_key() const;
 };
 
@@ -80,7 +86,8 @@ using ConnectionRef = std::shared_ptr<ProxiedConnection>;
 // Unix time in whole seconds, 0 before 1970.
 std::uint64_t unix_now_secs();
 
-// Files the record under its key, replacing (and logging) a record with the same key.
+// Files the record under its key, replacing (and logging) a record with the same key. Called only
+// once the broker has admitted the client.
 void register_connection(ConnectionRef record);
 // Removes what is filed under the key; with `own`, only when that is the filed record (a newer
 // connection that replaced it stays). An organization left empty is removed.
@@ -130,7 +137,8 @@ std::optional<std::uint64_t> time_until_expiry(const ProxiedConnection& record,
 // ---- shutdown_senders ----
 
 // Files the connection's shutdown sender under its key; a sender filed there before is dropped,
-// which asks that older connection to shut down.
+// which asks that older connection to shut down. Called only once the broker has admitted the
+// client, so a failed login shuts nobody down.
 void file_shutdown_sender(const std::string& key, OneShotSender sender);
 // Removes the key's sender, only when it fires `own` (when given).
 void remove_shutdown_sender(const std::string& key, const SignalWait* own = nullptr);

@@ -77,13 +77,15 @@ std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& hea
 }
 
 boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
-                                                                           Uuid organization) {
-  const auto* pool = postgres::control_plane_pool();
-  if (pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+                                                                           Uuid organization,
+                                                                           Owner asking) {
+  const auto* node_pool = postgres::control_plane_pool();
+  if (node_pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  const auto pool = node_pool->for_owner(std::move(asking));
   std::vector<boost::json::value> params{boost::json::value(to_string(key)),
                                          boost::json::value(to_string(organization))};
   auto query = postgres::pg_query_json(
-      *pool, "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
+      pool, "SELECT uuid FROM cx_api_keys WHERE api_key = $1::uuid AND organization_uuid = $2::uuid",
       std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
@@ -91,7 +93,7 @@ boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid 
 }
 
 boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
-                                              std::chrono::seconds ttl) {
+                                              std::chrono::seconds ttl, Owner asking) {
   auto org = parse_uuid(organization);
   if (!org) {
     CORVANE_WARN(kGatewayTarget, "WS auth: invalid org UUID", {"organization_uuid", organization});
@@ -107,8 +109,9 @@ boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::str
   // the organization's space: a refusal is anybody's guess at a key, and filed there it would
   // spend the organization's own keys and writes.
   std::string cache_key = "ws_auth:" + to_string(*org) + ":" + crypto::sha256_hex(to_string(*key));
-  auto fetch = [key = *key, org = *org]() -> boost::asio::awaitable<std::expected<bool, std::string>> {
-    auto looking = lookup_ws_api_key(key, org);
+  auto fetch = [key = *key, org = *org, asking = std::move(asking)]()
+      -> boost::asio::awaitable<std::expected<bool, std::string>> {
+    auto looking = lookup_ws_api_key(key, org, asking);
     auto found = co_await std::move(looking);
     if (found && !*found) co_return std::unexpected(std::string(kNotAnApiKey));
     co_return found;
@@ -148,7 +151,8 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     if (candidate) {
       auto checking = check_ws_api_key(
           request.organization, *candidate,
-          std::chrono::seconds(std::min<std::uint64_t>(settings.auth_cache_ttl_secs, 1u << 30)));
+          std::chrono::seconds(std::min<std::uint64_t>(settings.auth_cache_ttl_secs, 1u << 30)),
+          Owner::anonymous(request.client_ip));
       confirmed_key = co_await std::move(checking);
       if (!confirmed_key && parse_uuid(*candidate)) {
         co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/owner.hpp"
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 
@@ -72,13 +73,18 @@ std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& hea
 
 // True only when the key is one of the organization's API keys. A confirmed key's verdict is
 // cached under "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second); a refusal is
-// filed nowhere, so that guessed keys cannot spend the organization's cache. Never fails.
+// filed nowhere, so that guessed keys cannot spend the organization's cache. The lookup of a key
+// not yet confirmed is the asking client's (`asking`: its address), and takes its control-plane
+// connection in that client's share, never in the organization's it names. Never fails.
 boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
-                                              std::chrono::seconds ttl);
+                                              std::chrono::seconds ttl,
+                                              Owner asking = Owner::anonymous(""));
 
-// The control-plane lookup: whether the key exists for the organization.
+// The control-plane lookup, in `asking`'s share of the pool: whether the key exists for the
+// organization.
 boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid key,
-                                                                           Uuid organization);
+                                                                           Uuid organization,
+                                                                           Owner asking);
 
 // Whether the route's interface is marked `public`.
 boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,

@@ -8,12 +8,12 @@
 
 #include "cache/get_or_fetch.hpp"
 #include "config/types/integration_config.hpp"
-#include "core/run_mode.hpp"
+#include "core/owner.hpp"
 #include "loading/config_registry.hpp"
 #include "plan/exec_plan.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
-#include "runners/process_services.hpp"
+#include "runners/stored_config.hpp"
 
 namespace corvane::websocket {
 
@@ -69,36 +69,42 @@ std::optional<config::IntegrationConfig> config_from_row(const boost::json::valu
 
 boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fetch_ws_org_config(
     Uuid organization, std::string environment, std::string interface_name) {
-  const auto* pool = postgres::control_plane_pool();
-  if (pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  const auto* node_pool = postgres::control_plane_pool();
+  if (node_pool == nullptr) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  // The organization's lookup takes its connection within the organization's share.
+  const auto pool = node_pool->for_owner(Owner::organization(organization));
   std::vector<boost::json::value> params{boost::json::value(to_string(organization))};
-  auto query = postgres::pg_query_json(*pool, config_statement(environment), std::move(params));
+  auto query = postgres::pg_query_json(pool, config_statement(environment), std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::optional<config::IntegrationConfig> chosen;
+  std::shared_ptr<const config::IntegrationConfig> chosen;
   for (const auto& row : *rows) {
     auto config = config_from_row(row);
     if (config && has_ws_interface(*config, interface_name)) {
-      chosen = std::move(*config);
+      chosen = std::make_shared<const config::IntegrationConfig>(std::move(*config));
       break;
     }
   }
   if (!chosen) {
     co_return std::unexpected("no WS interface '" + interface_name + "' found for org");
   }
-  auto text = config::serialize_integration_config_to_yaml(*chosen);
-  if (!text) co_return std::unexpected("Failed to serialize config: " + text.error());
-  auto shared = std::make_shared<const config::IntegrationConfig>(*chosen);
-  auto expanding = runners::expand_config_globals(RunMode::ManagedServer, std::move(*text),
-                                                  std::move(shared), environment);
-  auto expanded = co_await std::move(expanding);
-  if (!expanded) co_return std::unexpected(std::move(expanded.error()));
-  auto read = config::read_integration_config_yaml(*expanded);
-  if (!read) co_return std::unexpected("Failed to parse config: " + read.error());
-  read->cx_uuid = chosen->cx_uuid;
-  read->cx_org_uuid = chosen->cx_org_uuid;
-  plan::compile_exec_plan(read->interfaces);
-  co_return std::move(*read);
+  auto preparing = runners::prepare_stored_config(std::move(chosen), std::move(environment));
+  auto prepared = co_await std::move(preparing);
+  if (!prepared) {
+    using Step = runners::StoredConfigError::Step;
+    auto& failure = prepared.error();
+    switch (failure.step) {
+      case Step::Serialise:
+        co_return std::unexpected("Failed to serialize config: " + failure.message);
+      case Step::Interpolate:
+        co_return std::unexpected(std::move(failure.message));
+      case Step::Read:
+      case Step::Reread:
+        break;
+    }
+    co_return std::unexpected("Failed to parse config: " + failure.message);
+  }
+  co_return **prepared;
 }
 
 boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(

@@ -26,13 +26,16 @@
 #include "core/uuid.hpp"
 #include "managed_api/server.hpp"
 #include "managed_node.hpp"
+#include "mqtt/support.hpp"
 #include "program/owner_nodes.hpp"
+#include "websocket/support.hpp"
 #include "transform_formats/secrets.hpp"
 
 namespace corvane::managed_mode {
 namespace {
 
 namespace bj = boost::json;
+using namespace std::chrono_literals;
 using corvane::testing::Process;
 using testing::eventually;
 using testing::hs256;
@@ -128,6 +131,7 @@ struct Tenancy : ManagedNode {
   std::unique_ptr<LogStore> store;
   std::unique_ptr<ManagedPortLock> port_lock;
   std::unique_ptr<Process> node;
+  std::vector<std::pair<std::string, std::string>> started_with;
 
   void SetUp() override {
     ManagedNode::SetUp();
@@ -224,6 +228,7 @@ struct Tenancy : ManagedNode {
       if (!set) env.emplace_back(name, value);
     }
     for (auto& e : extra) env.push_back(std::move(e));
+    started_with = env;
     port_lock = std::make_unique<ManagedPortLock>();
     node = std::make_unique<Process>(std::vector<std::string>{}, dir.path(), env, in_dir());
     ASSERT_TRUE(eventually([] { return send("GET", "/livez").status == 200; },
@@ -242,6 +247,34 @@ struct Tenancy : ManagedNode {
   }
 
   Headers console(const Tenant& t) const { return {{"corvane-jwt", t.token(jwt_secret)}}; }
+
+  // A setting the node was started with ("" when none).
+  std::string setting_of(std::string_view name) const {
+    for (const auto& [key, value] : started_with) {
+      if (key == name) return value;
+    }
+    return {};
+  }
+
+  // A client of A's without a password on the node's MQTT 3.1.1 listener, once admitted; nothing
+  // when the listener does not admit it within 30 seconds.
+  std::optional<mqtt::testing::RawSocket> mqtt_client(int port, const std::string& client_id) {
+    std::optional<mqtt::testing::RawSocket> admitted;
+    eventually(
+        [&] {
+          mqtt::testing::RawSocket client(port);
+          if (!client.connected() ||
+              !client.send(mqtt::testing::mqtt_connect(client_id, 4, a.uuid))) {
+            return false;
+          }
+          const auto connack = client.read_packet(5s);
+          if (connack != std::string("\x20\x02\x00\x00", 4)) return false;
+          admitted.emplace(std::move(client));
+          return true;
+        },
+        std::chrono::seconds(30));
+    return admitted;
+  }
 
   Answer post(const std::string& target, const bj::value& body, Headers headers) const {
     return send("POST", target, headers, json::to_text(body));
@@ -528,12 +561,20 @@ TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
 // A configuration variable that is a number, put where a text is expected, reads as its text on
 // the managed request path as the file loader reads it, for every route of the configuration.
 TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
+  // The same configuration on every road: its HTTP routes, a WebSocket interface and an MQTT
+  // interface, each with the numbers where text is expected (headers, descriptions).
   deploy(R"({"name":"typed","global":{"variables":{"n":5,"on":true}},"interfaces":{)"
          R"("headed":{"method":"POST","route":"headed","actions":[{"name":"Call",)"
          R"("http":{"url":"http://127.0.0.1:9/x","method":"GET",)"
          R"("headers":{"x-count":"a|var::n|","x-on":"a|var::on|"}}}]},)"
          R"("plain":{"method":"POST","route":"plain","actions":[)"
-         R"({"name":"Echo","json_output":{"n":"a|var::n|"}}]}}})",
+         R"({"name":"Echo","json_output":{"n":"a|var::n|"}}]},)"
+         R"("live":{"ws":"on","public":true,"description":"a|var::n|","actions":[)"
+         R"({"name":"Echo","json_output":{"n":"a|var::n|"}}]},)"
+         R"("counted":{"mqtt":"go","public":true,"description":"a|var::on|","actions":[)"
+         R"({"name":"Tell","mqtt_publish":{"topics":"production/told/done","qos":0,)"
+         R"("data":{"n":"a|var::n|"}}}]},)"
+         R"("told":{"mqtt":"done","public":true,"actions":[{"name":"N","json_output":1}]}}})",
          a.uuid);
   start();
   for (const char* route : {"plain", "headed"}) {
@@ -544,6 +585,34 @@ TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
   }
   const auto plain = send("POST", "/" + a.uuid + "/production/plain", {}, "{}");
   EXPECT_NE(plain.body.find(R"("n":5)"), std::string::npos) << plain.body;
+
+  // The WebSocket interface admits its public client and answers its frame.
+  unsigned refusal = 0;
+  auto live = websocket::testing::Client::open(8081, "/ws/" + a.uuid + "/production/live", {},
+                                               &refusal);
+  ASSERT_TRUE(live) << "refused with " << refusal << "\n" << node->out() << node->err();
+  live->text("{}");
+  const auto frame = live->next(10s);
+  ASSERT_TRUE(frame) << node->out() << node->err();
+  EXPECT_NE(frame->find(R"("n":5)"), std::string::npos) << *frame;
+  EXPECT_EQ(frame->find("invalid type"), std::string::npos) << *frame;
+
+  // The MQTT interface runs for a publish and publishes its value.
+  const int mqtt_port = std::stoi(std::string(setting_of("CX_MQTT_V4_PORT")));
+  auto subscriber = mqtt_client(mqtt_port, "typed-watch");
+  ASSERT_TRUE(subscriber) << node->out() << node->err();
+  ASSERT_TRUE(subscriber->send(mqtt::testing::mqtt_packet(
+      0x82, std::string("\x00\x01", 2) + mqtt::testing::mqtt_string("production/told/done") + '\0')));
+  const auto suback = subscriber->read_packet(10s);
+  ASSERT_TRUE(suback && suback->back() == '\0') << node->out() << node->err();
+  auto publisher = mqtt_client(mqtt_port, "typed-publish");
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publisher->send(
+      mqtt::testing::mqtt_packet(0x30, mqtt::testing::mqtt_string("production/counted/go") + "{}")));
+  const auto told = subscriber->read_packet(15s);
+  ASSERT_TRUE(told) << "the MQTT interface published nothing\n" << node->out() << node->err();
+  EXPECT_NE(told->find("production/told/done"), std::string::npos);
+  EXPECT_NE(told->find(R"("n":5)"), std::string::npos) << *told;
 }
 
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused

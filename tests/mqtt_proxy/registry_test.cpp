@@ -45,6 +45,14 @@ TEST(Registry, RegisterReplaceAndCount) {
   EXPECT_EQ(log.events("Registered new MQTT connection").back().at("fields").at(
                 "total_org_connections"),
             3);
+  // A client without a login under a logged-in client's identifier is filed beside it: it
+  // neither replaces that record nor shares its shutdown key.
+  auto stranger = record(org, "c1", MqttProtocolVersion::V4, true);
+  register_connection(stranger);
+  EXPECT_EQ(log.events("Connection already exists, replacing").size(), 1u);
+  EXPECT_EQ(organization_connection_count(org), 4u);
+  EXPECT_NE(stranger->shutdown_key(), second->shutdown_key());
+  unregister_connection(stranger->key(), stranger.get());
   // The replaced connection's clean-up leaves the newer record in place.
   unregister_connection(first->key(), first.get());
   EXPECT_EQ(organization_connection_count(org), 3u);
@@ -52,7 +60,7 @@ TEST(Registry, RegisterReplaceAndCount) {
 
   unregister_connection(second->key(), second.get());
   unregister_connection({"c1", org, MqttProtocolVersion::V5});
-  unregister_connection({"anon", org, MqttProtocolVersion::V4});
+  unregister_connection({"anon", org, MqttProtocolVersion::V4, true});
   EXPECT_FALSE(organization_connection_count(org).has_value());
   EXPECT_EQ(log.events("Removed empty organization").size(), 1u);
   unregister_connection({"ghost", "no-such-org", MqttProtocolVersion::V4});

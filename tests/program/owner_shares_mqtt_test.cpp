@@ -267,5 +267,82 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_ingest, "MQTT ingest intake and workers") {
   EXPECT_NE(done->find("production/fast/done"), std::string::npos);
 }
 
+// A 3.1.1 CONNECT naming B as its user, with a password when given, clean or persistent.
+std::string connect_as_b(std::string_view client_id, std::optional<std::string_view> password,
+                         bool clean) {
+  const char flags = static_cast<char>(0x80 | (password ? 0x40 : 0) | (clean ? 0x02 : 0));
+  std::string body = mqtt_string("MQTT") + '\x04' + flags + std::string("\x00\x3c", 2);
+  body += mqtt_string(client_id) + mqtt_string(kOrgB);
+  if (password) body += mqtt_string(*password);
+  return mqtt_packet(0x10, body);
+}
+
+constexpr std::string_view kGuardedConfig = R"(name: guarded
+interfaces:
+  secret:
+    mqtt: go
+    actions:
+      - name: Tell
+        mqtt_publish:
+          topics: production/told/done
+          qos: 0
+)";
+
+// Clients that claim B's organization and fail to log in, with B's own client identifier, file
+// nothing under B: B's live persistent client stays connected with its session, the packets
+// sent behind a refused CONNECT run none of B's interfaces, and the refused logins take none of
+// B's connections. A client without a password under B's identifier gets a session of its own.
+// Before, the proxy filed a login under B before the broker checked it: the refused client shut
+// B's client down (its key replaced B's), its PUBLISH ran B's interface, its connection counted
+// under B's limit until it ended, and the client without a password took B's session over.
+TEST(MqttOwners, FailedLoginsFileNothingUnderTheOrganization) {
+  NamespacedServer server(NamespacedServer::Env{{"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "2"}}, {},
+                          kGuardedConfig);
+  if (!server) return;
+  RawSocket device(server->v4(), "127.0.0.1");
+  ASSERT_TRUE(device.send(connect_as_b("dev-1", kPassword, false)));
+  ASSERT_EQ(device.read_packet(10s), kSuccessConnack) << server->log();
+  ASSERT_TRUE(device.send(subscribe("production/told/done")));
+  ASSERT_TRUE(device.read_packet(5s).has_value());  // SUBACK
+
+  // Two refused logins from one address, the first with a PUBLISH to B's interface behind its
+  // CONNECT; both keep their sockets open.
+  std::vector<RawSocket> refused;
+  for (const char* id : {"dev-1", "dev-2"}) {
+    RawSocket attacker(server->v4(), "127.0.0.1", "127.0.0.2");
+    std::string bytes = connect_as_b(id, "wrong-password", true);
+    if (std::string_view(id) == "dev-1") bytes += publish("production/secret/go", "{}");
+    ASSERT_TRUE(attacker.send(bytes));
+    const auto answer = attacker.read_packet(10s);
+    ASSERT_TRUE(answer.has_value()) << server->log();
+    EXPECT_NE(*answer, kSuccessConnack);
+    refused.push_back(std::move(attacker));
+  }
+  // B's second device still has its place beside the first.
+  auto second = b_client(*server, "dev-3");
+  EXPECT_TRUE(second) << "B's login was refused beside failed logins claiming B";
+
+  // A client without a password under B's identifier, asking for the persistent session.
+  RawSocket stranger(server->v4(), "127.0.0.1", "127.0.0.3");
+  ASSERT_TRUE(stranger.send(connect_as_b("dev-1", std::nullopt, false)));
+  const auto stranger_connack = stranger.read_packet(10s);
+  ASSERT_TRUE(stranger_connack.has_value()) << server->log();
+  EXPECT_EQ(*stranger_connack, kSuccessConnack) << "it was given B's session";
+
+  // B's device is still connected, and nothing ran for the refused PUBLISH.
+  ASSERT_TRUE(device.send(std::string("\xC0\x00", 2)));
+  const auto pong = device.read_packet(5s);
+  ASSERT_TRUE(pong.has_value()) << "B's client was shut down\n" << server->log();
+  EXPECT_EQ(*pong, std::string("\xD0\x00", 2)) << "B's client got a message of the refused login";
+  EXPECT_FALSE(device.read_packet(1500ms).has_value());
+  // B's own publish runs the interface, and B's device gets its message.
+  if (second) {
+    ASSERT_TRUE(second->send(publish("production/secret/go", "{}")));
+    const auto told = device.read_packet(10s);
+    ASSERT_TRUE(told.has_value()) << server->log();
+    EXPECT_NE(told->find("production/told/done"), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::testing
