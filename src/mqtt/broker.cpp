@@ -501,6 +501,30 @@ struct Connection : std::enable_shared_from_this<Connection> {
     co_await finish();
   }
 
+  // The will of a CONNECT, sent when the connection ends without a DISCONNECT.
+  void take_will(const codec::Will& connect_will) {
+    realtime::Message message;
+    message.topic = connect_will.topic;
+    message.payload = std::make_shared<const std::string>(connect_will.payload);
+    message.qos = connect_will.qos;
+    message.retain = connect_will.retain;
+    if (version == Version::V5) {
+      // The delay is the broker's business: every other property goes out with the will.
+      codec::Properties forwarded;
+      for (const auto& p : connect_will.properties) {
+        if (p.id == codec::property::kWillDelayInterval) {
+          will_delay = p.number;
+        } else {
+          forwarded.push_back(p);
+        }
+      }
+      if (!forwarded.empty()) {
+        message.properties = std::make_shared<const std::string>(encode_properties_body(forwarded));
+      }
+    }
+    will = std::move(message);
+  }
+
   asio::awaitable<bool> handle_connect(std::string_view frame) {
     auto connect = codec::read_connect(frame, version);
     if (!connect || !codec::check_fixed_header(frame, version)) {
@@ -572,28 +596,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
     if (window == 0) window = 1;
     keep_alive = connect->keep_alive;
-    if (connect->will && topic_allowed(connect->will->topic)) {
-      realtime::Message message;
-      message.topic = connect->will->topic;
-      message.payload = std::make_shared<const std::string>(connect->will->payload);
-      message.qos = connect->will->qos;
-      message.retain = connect->will->retain;
-      if (version == Version::V5) {
-        // The delay is the broker's business: every other property goes out with the will.
-        codec::Properties forwarded;
-        for (const auto& p : connect->will->properties) {
-          if (p.id == codec::property::kWillDelayInterval) {
-            will_delay = p.number;
-          } else {
-            forwarded.push_back(p);
-          }
-        }
-        if (!forwarded.empty()) {
-          message.properties = std::make_shared<const std::string>(encode_properties_body(forwarded));
-        }
-      }
-      will = std::move(message);
-    }
+    if (connect->will && topic_allowed(connect->will->topic)) take_will(*connect->will);
 
     // Attach to the session, taking it over from a connection that still holds it. A client
     // without a password has sessions of its own: under a logged-in client's user name and
