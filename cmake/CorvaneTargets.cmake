@@ -29,6 +29,11 @@ endforeach()
 
 if(CORVANE_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  # The vtable check reads memory through a pipe of its own: in a process out of descriptors it
+  # cannot, and reports a sound object as one with an invalid vptr. Such reports may go on, so a
+  # test that uses up a server's descriptors on purpose can tell them apart; UBSAN_OPTIONS'
+  # halt_on_error=1 still stops at every other process's first report.
+  add_compile_options(-fsanitize-recover=vptr)
   add_link_options(-fsanitize=address,undefined)
   # The instrumentation's data points at its source locations: as position-independent
   # executables every test program would carry (and resolve at each start) millions of dynamic

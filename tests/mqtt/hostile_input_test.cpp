@@ -518,10 +518,20 @@ TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSend
   // The share was reached: silent sockets gave their descriptors up (to silent newcomers and to
   // the clients' broker links; how many depends on how many reached their 3 s first).
   const auto log = server.log();
-  EXPECT_FALSE(log_records(log, "MQTT client without CONNECT pushed out by newer connections "
-                                "— closing connection")
-                   .empty())
-      << log;
+  const bool gave_way = !log_records(log, "MQTT client without CONNECT pushed out by newer "
+                                          "connections — closing connection")
+                             .empty();
+#if defined(__SANITIZE_ADDRESS__)
+  // Sanitized, the accept loop can be slow enough that the first silent sockets reach their 3 s
+  // before the last are accepted: the share is then never full and nothing needs to give way.
+  if (!gave_way) {
+    EXPECT_FALSE(
+        log_records(log, "MQTT client sent no whole CONNECT in time — closing connection").empty())
+        << log;
+    return;
+  }
+#endif
+  EXPECT_TRUE(gave_way) << log;
 }
 
 TEST_F(MqttStartAndStop, TheMonitorAndTheStopLogTheirScans) {
