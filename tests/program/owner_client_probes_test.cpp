@@ -191,6 +191,7 @@ CORVANE_OWNER_SHARE_PROBE(jwks_cache, "JWKS cache") {
   if (!n.prepare()) return;
   const auto key = assertions::testing::make_key("-algorithm RSA -pkeyopt rsa_keygen_bits:2048",
                                                  "owner-probe-" + to_string(new_uuid_v4()));
+  const std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key_held(key.pkey, EVP_PKEY_free);
   const std::string keys = text(bj::object{
       {"keys", bj::array{assertions::testing::public_jwk(key.pkey, "probe-key")}}});
   FakeServer provider([&](const SeenRequest&, Connection& c) { c.reply(200, keys); });
