@@ -77,8 +77,10 @@ std::vector<CsvRecord> read_records(std::string_view text) {
   return records;
 }
 
+// A field that begins with a byte-order mark is quoted too: at the start of a text the reader takes
+// an unquoted one for the encoding's mark and drops it.
 bool needs_quotes(std::string_view s) {
-  return s.find_first_of(",\"\r\n") != std::string_view::npos;
+  return s.find_first_of(",\"\r\n") != std::string_view::npos || s.starts_with("\xEF\xBB\xBF");
 }
 
 void write_field(std::string& out, std::string_view s) {
