@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -245,14 +246,19 @@ TEST_F(TlsPolicyRun, HttpsCallsTakeOnlyThePolicysHandshakes) {
       std::cout << c.why << ": not offered, this OpenSSL lacks the suite\n";
       continue;
     }
-    const int port = http_client::testing::free_port();
-    std::vector<std::string> args{openssl, "s_server", "-accept",
-                                  "127.0.0.1:" + std::to_string(port), "-cert",
-                                  certificate("server.crt").string(), "-key",
-                                  certificate("server.key").string(), "-www", "-quiet"};
-    args.insert(args.end(), c.offer.begin(), c.offer.end());
-    http_client::testing::ChildProcess server(args, port);
-    ASSERT_TRUE(server.ready()) << c.why;
+    // A port found free may be taken by a test beside this one before s_server binds it.
+    int port = 0;
+    std::unique_ptr<http_client::testing::ChildProcess> peer;
+    for (int attempt = 0; attempt < 3 && !(peer && peer->ready()); ++attempt) {
+      port = http_client::testing::free_port();
+      std::vector<std::string> args{openssl, "s_server", "-accept",
+                                    "127.0.0.1:" + std::to_string(port), "-cert",
+                                    certificate("server.crt").string(), "-key",
+                                    certificate("server.key").string(), "-www", "-quiet"};
+      args.insert(args.end(), c.offer.begin(), c.offer.end());
+      peer = std::make_unique<http_client::testing::ChildProcess>(args, port);
+    }
+    ASSERT_TRUE(peer->ready()) << c.why;
     std::string out, err;
     const int status = run("name: call\ninterfaces:\n  run:\n    actions:\n      - name: Call\n"
                            "        hide_metrics: true\n        http:\n"
