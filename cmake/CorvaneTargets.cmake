@@ -120,7 +120,7 @@ function(corvane_tests folder)
   target_include_directories(${name}_tests PRIVATE "${CMAKE_SOURCE_DIR}/tests")
   target_compile_options(${name}_tests PRIVATE ${CORVANE_WARNINGS} ${CORVANE_THREAD_OPTION}
     ${CORVANE_TEST_OPTIMIZE})
-  target_link_libraries(${name}_tests PRIVATE corvane_${folder} ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name}_tests PRIVATE corvane_${folder} ${ARG_DEPS} corvane_test_main)
   if(CORVANE_PCH)
     # The first test target holds the tests' precompiled headers; the others reuse them.
     get_property(owner GLOBAL PROPERTY CORVANE_TESTS_PCH_OWNER)
@@ -131,8 +131,11 @@ function(corvane_tests folder)
       target_precompile_headers(${name}_tests REUSE_FROM ${owner})
     endif()
   endif()
+  # Each case is labelled with its folder, so that one folder's cases can be run alone
+  # (ctest -L '^realtime$').
   gtest_discover_tests(${name}_tests
     WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}"
-    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" ${timeout_property}
+    PROPERTIES ENVIRONMENT "CORVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}" LABELS ${name}
+      ${timeout_property}
     DISCOVERY_TIMEOUT 60)
 endfunction()

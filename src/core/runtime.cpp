@@ -3,7 +3,9 @@
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <exception>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/cpu_pool.hpp"
 #include "core/io_lanes.hpp"
 
 namespace corvane::core {
@@ -70,9 +73,22 @@ struct Runtime::Impl {
   std::unique_ptr<Lane> background = std::make_unique<Lane>();
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<NativeThread> workers;
+  bool shut_down = false;
 };
 
 namespace {
+
+// The runtimes alive in the process, so that its end can end each one before static destruction
+// (end_runtimes). Never destroyed: a runtime kept in a static leaves it during that destruction.
+struct LiveRuntimes {
+  std::mutex mutex;
+  std::vector<Runtime*> all;
+};
+
+LiveRuntimes& live_runtimes() {
+  static auto* live = new LiveRuntimes();
+  return *live;
+}
 
 void run_worker(asio::io_context& io) {
   for (;;) {
@@ -118,14 +134,43 @@ std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOpti
   return runtime;
 }
 
-Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Runtime::Runtime(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {
+  auto& live = live_runtimes();
+  std::lock_guard lock(live.mutex);
+  live.all.push_back(this);
+}
 
 Runtime::~Runtime() {
+  {
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    std::erase(live.all, this);
+  }
+  end();
+  impl_.reset();
+}
+
+void Runtime::end() {
   stop_workers();
+  if (impl_->shut_down) return;
+  impl_->shut_down = true;
   // Every lane shuts down (dropping its pending tasks, stopping the shared blocking pool) before
   // any is destroyed: a dropped task of one lane may still hold a socket or timer of another.
   for (auto* context : impl_->contexts()) context->shutdown();
-  impl_.reset();
+}
+
+void end_runtimes() {
+  close_cpu_pool();
+  std::vector<Runtime*> all;
+  {
+    auto& live = live_runtimes();
+    std::lock_guard lock(live.mutex);
+    all = live.all;
+  }
+  // Workers of every runtime stop before any context shuts down: a task of one runtime may hold a
+  // socket or timer of another's.
+  for (auto* runtime : all) runtime->stop_workers();
+  for (auto* runtime : all) runtime->end();
 }
 
 void Runtime::stop_workers() {

@@ -36,7 +36,7 @@ class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});
 
-  // Stops the workers (pending tasks are dropped), then waits for running blocking jobs.
+  // Ends the runtime (end()) and frees it.
   ~Runtime();
   Runtime(const Runtime&) = delete;
   Runtime& operator=(const Runtime&) = delete;
@@ -47,11 +47,23 @@ class Runtime {
   BlockingPool& blocking_pool();
   std::size_t worker_count() const;
 
+  // Stops the workers, then shuts every context down: pending tasks are dropped and their frames
+  // destroyed, and running blocking jobs are waited for. Nothing of the runtime runs afterwards;
+  // a second call does nothing.
+  void end();
+
  private:
   struct Impl;
   explicit Runtime(std::unique_ptr<Impl> impl);
   void stop_workers();
   std::unique_ptr<Impl> impl_;
+  friend void end_runtimes();
 };
+
+// Ends every runtime the process still has (after closing the CPU pool to waiting jobs), all
+// workers first, then every context: the end of a process calls it before `main` returns, so that
+// no task, frame or blocking job of a runtime kept in a static runs or is destroyed while the
+// other statics are being destroyed.
+void end_runtimes();
 
 }  // namespace corvane::core

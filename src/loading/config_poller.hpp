@@ -15,7 +15,8 @@ class io_context;
 namespace corvane::loading {
 
 // Logs "starting config poller" and starts the detached poller thread, whose polls run on `io`
-// until the process ends. Fails when the thread cannot be made.
+// until the process ends or `io` shuts down, whichever comes first. Fails when the thread cannot
+// be made.
 std::expected<void, std::string> start_config_poller(boost::asio::io_context& io,
                                                      std::optional<std::string> config_ids);
 

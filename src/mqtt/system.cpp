@@ -65,9 +65,10 @@ constexpr auto kRetainedFlushBound = std::chrono::seconds(2);
 std::once_flag g_counter_once;
 std::shared_ptr<http_server::ApiCounter> g_counter;
 
-// The broker lives for the process once started.
+// The broker lives for the process once started. Never destroyed: its stop wakes the deliveries
+// waiting on its sessions' links, on the runtime, which is gone by the time statics are destroyed.
 std::mutex g_broker_mutex;
-std::shared_ptr<Broker> g_broker;
+std::shared_ptr<Broker>& g_broker = *new std::shared_ptr<Broker>;
 
 // Tells a stop waiting in request_mqtt_shutdown_and_wait that the wind-down has ended.
 void report_shutdown_done() {

@@ -29,8 +29,10 @@ struct Registry {
   realtime::TextMap<OrgConnections> by_org;
 };
 
+// Never destroyed: a connection whose task the runtime's end dropped stays filed, and its abort
+// handle holds the connection's strand, which must not be let go of once the runtime is gone.
 Registry& registry() {
-  static Registry instance;
+  static auto& instance = *new Registry;
   return instance;
 }
 

@@ -5,7 +5,6 @@
 #include <vector>
 
 #include "core/block_on.hpp"
-#include "core/cpu_pool.hpp"
 #include "core/runtime.hpp"
 #include "program/main_task.hpp"
 #include "program/shutdown.hpp"
@@ -43,8 +42,10 @@ int run_main(int argc, char** argv) {
     std::fprintf(stderr, "fatal error\n");
     status = kFatalStatus;
   }
-  // Jobs still waiting for CPU permits give up; the runtime then drops its pending tasks.
-  core::close_cpu_pool();
+  // Jobs still waiting for CPU permits give up; the runtime then drops its pending tasks, before
+  // any static is destroyed.
+  end_ctrl_c_handling();
+  core::end_runtimes();
   runtime->reset();
   return status;
 }

@@ -38,7 +38,27 @@ extern "C" void wake_ctrl_c_thread(int) {
 
 std::string system_error_text(int error) { return std::strerror(error); }
 
+// Whether the process is ending through `main`: a signal then changes nothing, since the wind-down
+// steps would reach a runtime that has ended and statics being destroyed. The Ctrl-C thread holds
+// the mutex while it winds the process down, so `main` waits for that instead.
+struct CtrlCEnding {
+  std::mutex mutex;
+  bool ending = false;
+};
+
+CtrlCEnding& ctrl_c_ending() {
+  // Never destroyed: the thread is never joined and may wake while statics are destroyed.
+  static auto* state = new CtrlCEnding();
+  return *state;
+}
+
 }  // namespace
+
+void end_ctrl_c_handling() {
+  auto& state = ctrl_c_ending();
+  std::lock_guard lock(state.mutex);
+  state.ending = true;
+}
 
 const char* ctrl_c_target(CtrlCVariant variant) {
   switch (variant) {
@@ -117,7 +137,11 @@ std::expected<void, std::string> install_ctrl_c_handler(CtrlCVariant variant) {
     char byte = 0;
     while (true) {
       const auto got = ::read(g_wake_pipe[0], &byte, 1);
-      if (got == 1) on_ctrl_c(variant);
+      if (got == 1) {
+        std::unique_lock lock(ctrl_c_ending().mutex);
+        if (ctrl_c_ending().ending) continue;
+        on_ctrl_c(variant);  // ends the process, holding the lock
+      }
       if (got < 0 && errno == EINTR) continue;
       const std::string error = got == 0 ? "the wake-up pipe was closed" : system_error_text(errno);
       std::fprintf(stderr, "Critical system error while waiting for Ctrl-C: %s\n", error.c_str());

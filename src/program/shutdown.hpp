@@ -23,6 +23,10 @@ void ignore_broken_pipes();
 // "Error setting Ctrl-C handler: " and the system's error.
 std::expected<void, std::string> install_ctrl_c_handler(CtrlCVariant variant);
 
+// Called by `main` before the runtime ends: a later signal no longer winds the process down (it
+// ends on its own), and one being handled is waited for (it ends the process).
+void end_ctrl_c_handling();
+
 // How long the shut-down waits for the requests being answered.
 inline constexpr std::chrono::seconds kRequestDrainBound{10};
 

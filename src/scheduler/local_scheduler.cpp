@@ -214,13 +214,17 @@ asio::awaitable<std::expected<void, std::string>> start_scheduler(SelfHostedCont
   options.on_tick = [executor, context](std::string config_name, std::string interface_name) {
     start_scheduled_tick(executor, context, std::move(config_name), std::move(interface_name));
   };
-  static const auto local = std::make_shared<LocalScheduler>(std::move(options));
+  // Never destroyed, nor is the sync task: their timers and strands belong to the runtime, which
+  // is gone by the time statics are destroyed.
+  static const auto& local =
+      *new std::shared_ptr<LocalScheduler>(std::make_shared<LocalScheduler>(std::move(options)));
   auto starting = local->start_job_scheduler(executor);
   if (auto started = co_await std::move(starting); !started) co_return started;
   auto first = local->sync_local_jobs();
   co_await std::move(first);
   // The sync task of the process: started by the first call only.
-  static const auto sync_task = SyncTask::spawn(executor, local, loading::schedule_change_signal());
+  static const auto& sync_task = *new std::shared_ptr<SyncTask>(
+      SyncTask::spawn(executor, local, loading::schedule_change_signal()));
   (void)sync_task;
   asio::co_spawn(executor, run_deferred_resumer(std::move(context)), asio::detached);
   co_return std::expected<void, std::string>{};

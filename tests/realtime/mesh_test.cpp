@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
 #include <optional>
 #include <set>
 
@@ -171,6 +175,29 @@ TEST(MeshDelivery, HungPeerIsCutAfterThreeSecondsWhileOthersReceiveAtOnce) {
   const auto gap = attempts[1].at - attempts[0].at;
   EXPECT_GE(gap, 3s);
   EXPECT_LT(gap, 4s);
+}
+
+// The test binary ends while a delivery still waits for a peer that takes connections and never
+// answers (a listening socket nobody accepts on, left open on purpose). The end of the process
+// ends the runtime first, destroying the delivery's frame while the mesh's table of deliveries in
+// flight is still there; under the sanitizers a frame destroyed among the statics is a report at
+// exit, which fails this test.
+TEST(MeshDelivery, ADeliveryUnderWayWhenTheProcessEndsEndsBeforeTheStatics) {
+  const int silent = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(silent, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(silent, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(silent, 16), 0);
+  ASSERT_EQ(::getsockname(silent, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  ScopedEnv env{{"CORVANE__WS_MESH_TOKEN", "mesh-secret"},
+                {"CORVANE__WS_MESH_PEERS", "127.0.0.1:" + std::to_string(ntohs(address.sin_port))}};
+  hub_router();
+  run(refresh_mesh_peers());
+  run(forward_mqtt_to_mesh("exit-o1", {"t"}, "x", 0, false));
+  run(realtime_publish("exit-o1", channels({"x"}), 1, false));
 }
 
 TEST(MeshDelivery, DeliveriesInFlightPerPeerAreBounded) {

@@ -1,0 +1,15 @@
+// The main of every test binary: the tests, then the end of every runtime they left behind (the
+// binary's shared runtime among them), so that no task of theirs runs, and no frame of theirs is
+// destroyed, while the binary's statics are being destroyed.
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "core/runtime.hpp"
+
+int main(int argc, char** argv) {
+  testing::InitGoogleMock(&argc, argv);
+  const int status = RUN_ALL_TESTS();
+  corvane::core::end_runtimes();
+  return status;
+}
