@@ -8,6 +8,7 @@
 
 #include "assertions/jwks_cache.hpp"
 #include "core/run_blocking.hpp"
+#include "core/egress_curl.hpp"
 #include "core/tls_policy_curl.hpp"
 
 namespace corvane::assertions {
@@ -44,6 +45,9 @@ std::expected<HttpGetResult, HttpGetError> blocking_get(const std::string& url,
     return std::unexpected(HttpGetError{HttpGetError::Kind::Transport, "cannot start a transfer"});
   Transfer transfer;
   char error[CURL_ERROR_SIZE] = {};
+  // A key set a configuration names is fetched as the run's connection.
+  core::CurlEgress egress;
+  core::apply_egress_to_transfer(curl.get(), egress, false);
   curl_easy_setopt(curl.get(), CURLOPT_URL, url.c_str());
   // A key set is only ever fetched over HTTP(S); other schemes (file, ftp, ...) are refused.
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
@@ -57,7 +61,8 @@ std::expected<HttpGetResult, HttpGetError> blocking_get(const std::string& url,
   curl_easy_setopt(curl.get(), CURLOPT_ERRORBUFFER, error);
   const CURLcode code = curl_easy_perform(curl.get());
   if (code != CURLE_OK) {
-    const std::string text = error[0] ? std::string(error) : curl_easy_strerror(code);
+    const std::string text =
+        core::egress_failure_text(egress, error[0] ? std::string(error) : curl_easy_strerror(code));
     const bool body = code == CURLE_WRITE_ERROR || code == CURLE_RECV_ERROR ||
                       code == CURLE_PARTIAL_FILE || code == CURLE_BAD_CONTENT_ENCODING;
     return std::unexpected(

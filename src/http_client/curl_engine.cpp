@@ -18,6 +18,7 @@
 #include <thread>
 #include <unordered_map>
 
+#include "core/egress_curl.hpp"
 #include "core/io_lanes.hpp"
 #include "core/tls_policy_curl.hpp"
 #include "core/unicode_text.hpp"
@@ -72,6 +73,9 @@ struct TransferState {
   bool done = false;
   CURLcode result = CURLE_OK;
   std::string failure_text;
+  // The egress checks of the transfer's sockets and their first refusal (set on the engine
+  // strand by the socket callback, before the transfer ends).
+  core::CurlEgress egress;
   // The reader's caller stopped the call (read and written on the reader's thread only).
   bool interrupted = false;
 
@@ -371,8 +375,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
       st->done = true;
       st->result = code;
       if (code != CURLE_OK)
-        st->failure_text = st->error_buffer[0] ? std::string(st->error_buffer)
-                                               : std::string(curl_easy_strerror(code));
+        st->failure_text = core::egress_failure_text(
+            st->egress, st->error_buffer[0] ? std::string(st->error_buffer)
+                                            : std::string(curl_easy_strerror(code)));
       st->notify();
     }
   }
@@ -501,6 +506,19 @@ class EngineService : public asio::execution_context::service {
   std::unordered_map<std::string, OwnerEngine> owner_engines_;
 };
 
+// A run's transfer under the egress policy (core/egress_curl.hpp); one that shares an engine with
+// the node's transfers opens connections of its own and leaves none behind, so that it never
+// rides a connection the policy did not see.
+void configure_egress(TransferState& st) {
+  st.egress.reach = st.spec.reach;
+  if (!core::apply_egress_to_transfer(st.easy, st.egress, st.spec.client->proxy.has_value()))
+    return;
+  if (st.spec.owner.kind() == Owner::Kind::Node) {
+    curl_easy_setopt(st.easy, CURLOPT_FRESH_CONNECT, 1L);
+    curl_easy_setopt(st.easy, CURLOPT_FORBID_REUSE, 1L);
+  }
+}
+
 void configure(TransferState& st) {
   auto& spec = st.spec;
   CURL* e = st.easy;
@@ -519,6 +537,7 @@ void configure(TransferState& st) {
   }
   if (spec.unix_socket) set(CURLOPT_UNIX_SOCKET_PATH, spec.unix_socket->c_str());
   set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  configure_egress(st);
   set(CURLOPT_HEADERFUNCTION, &on_header);
   set(CURLOPT_HEADERDATA, &st);
   set(CURLOPT_WRITEFUNCTION, &on_body);
@@ -613,6 +632,10 @@ Transfer::~Transfer() {
 
 std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor executor,
                                                      TransferSpec spec, Delivery delivery) {
+  if (spec.unix_socket) {
+    if (auto refused = core::unix_socket_refusal(*spec.unix_socket, spec.reach))
+      return std::unexpected(HttpFailure{std::move(*refused), FailureClass::Connect});
+  }
   if (auto plain = PlainExchange::start(executor, spec, delivery)) {
     return Transfer(std::move(plain));
   }

@@ -20,6 +20,7 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
   spec.unix_socket = std::move(request.unix_socket);
   spec.follow_redirects = request.follow_redirects;
   spec.max_idle_connection = request.max_idle_connection;
+  spec.reach = request.reach;
   if (request.only_roots_pem.empty() && !request.connect_timeout) {
     spec.client = default_http_client();
   } else {

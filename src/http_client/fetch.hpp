@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/reach.hpp"
 #include "http_client/http_failure.hpp"
 
 namespace corvane::http_client {
@@ -36,6 +37,9 @@ struct FetchRequest {
   bool read_body = true;
   // How long an idle pooled connection to the host may be reused; zero: libcurl's default.
   std::chrono::seconds max_idle_connection{0};
+  // Whose connection it is (core/egress.hpp): a run's goes past the egress policy; the node's
+  // own calls (its peers, its control plane, its cloud credentials) say so.
+  core::Reach reach = core::Reach::Run;
 };
 
 struct FetchResponse {

@@ -25,6 +25,7 @@
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
 
+#include "core/egress.hpp"
 #include "core/io_lanes.hpp"
 #include "core/lane_timeout.hpp"
 #include "core/unicode_text.hpp"
@@ -264,7 +265,9 @@ std::optional<Target> plain_road_target(const TransferSpec& spec,
   // The lane's one thread runs the whole exchange and owns its pool.
   if (core::threads_running(context) != 1) return std::nullopt;
   if (spec.form || spec.digest || spec.unix_socket) return std::nullopt;
-  if (!spec.client || spec.client->proxy || proxy_from_environment()) return std::nullopt;
+  // A run under the egress policy never takes the node's proxy settings (curl_engine.cpp).
+  const bool node_proxy = proxy_from_environment() && !core::egress_checked(spec.reach);
+  if (!spec.client || spec.client->proxy || node_proxy) return std::nullopt;
   // A length or coding of the caller's own would contradict what is sent.
   if (names_header(spec, "content-length") || names_header(spec, "transfer-encoding"))
     return std::nullopt;
@@ -417,6 +420,17 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
   }
   throw_if_aborted();
   if (expired()) co_return std::unexpected(timed_out());
+  // What is connected to is what was resolved and checked: the policy sees each address.
+  if (core::egress_checked(spec.reach)) {
+    std::optional<std::string> refused;
+    std::erase_if(endpoints, [&](const tcp::endpoint& endpoint) {
+      auto refusal = core::egress_refusal(endpoint.data(), endpoint.size(), spec.reach);
+      if (!refusal) return false;
+      if (!refused) refused = std::move(refusal);
+      return true;
+    });
+    if (endpoints.empty()) co_return std::unexpected(HttpFailure{*refused, FailureClass::Connect});
+  }
   auto [connect_ec, ignored] = co_await asio::async_connect(*socket, endpoints, kTuple);
   if (connect_ec) {
     broken = true;

@@ -76,6 +76,7 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
                                                             bool with_credentials) {
   OutgoingRequest out;
   out.owner = call.owner;
+  out.reach = call.reach;
   auto selected = select_http_client(request, action_request_timeout(call.action_timeout));
   if (!selected) return std::unexpected(other_failure(selected.error()));
   out.client = std::move(selected->client);

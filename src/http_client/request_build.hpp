@@ -15,6 +15,7 @@
 
 #include "telemetry/span_data.hpp"
 #include "config/types/http_request.hpp"
+#include "core/reach.hpp"
 #include "core/owner.hpp"
 #include "http_client/chat_stream.hpp"
 #include "http_client/client_select.hpp"
@@ -65,6 +66,8 @@ struct HttpCall {
   // Whose kept-alive connections the call uses and leaves: the run's owner; the engine's own
   // calls are the node's.
   Owner owner = Owner::node();
+  // Whose connection it is (core/egress.hpp): a run's unless the node makes the call for itself.
+  core::Reach reach = core::Reach::Run;
 };
 
 struct OutgoingRequest {
@@ -83,6 +86,8 @@ struct OutgoingRequest {
   std::chrono::seconds max_idle_connection{0};
   // Whose kept-alive connections the request uses and leaves.
   Owner owner = Owner::node();
+  // Whose connection it is: a run's goes past the egress policy; the node's own calls say so.
+  core::Reach reach = core::Reach::Run;
 };
 
 inline constexpr std::string_view kPoweredBy = "corvane";

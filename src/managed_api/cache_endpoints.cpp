@@ -145,6 +145,7 @@ asio::awaitable<NodeCacheResponse> fetch_peer_cache_entry(std::string dns_name,
                                                           http_server::HeaderList headers,
                                                           cache::GlobalCache* cache) {
   http_client::FetchRequest fetch;
+  fetch.reach = core::Reach::Node;  // the node's own call
   fetch.method = "POST";
   fetch.url = "http://" + dns_name + ":" + std::to_string(kPeerPort) + "/internal/cache/get";
   for (const char* name : {"corvane-jwt", "content-type"}) {

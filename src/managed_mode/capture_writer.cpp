@@ -77,6 +77,7 @@ boost::asio::awaitable<bool> send_tenant_batch(const CaptureWriterConfig& config
   auto backoff = config.first_backoff;
   for (std::uint32_t attempt = 1;; ++attempt) {
     http_client::FetchRequest request;
+    request.reach = core::Reach::Node;  // the node's own call
     request.method = "POST";
     request.url = url;
     request.headers = {{"AccountID", std::to_string(tenant)},

@@ -113,6 +113,7 @@ std::expected<std::string, std::string> api_base_from_environment() {
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> post_json(
     std::string url, boost::json::value body) {
   http_client::FetchRequest request;
+  request.reach = core::Reach::Node;  // the node's own call
   request.method = "POST";
   request.url = url;
   request.headers = {{"content-type", "application/json"}};

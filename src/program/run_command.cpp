@@ -6,6 +6,7 @@
 #include <iterator>
 #include <string_view>
 
+#include "core/egress.hpp"
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
@@ -193,6 +194,10 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
   }
 
   store_run_mode(effective);
+  // Where a run's connections may go, settled before anything connects.
+  if (auto egress = core::install_egress_policy(effective); !egress) {
+    co_return std::unexpected(egress.error());
+  }
   init_system_info();
 
   switch (effective) {

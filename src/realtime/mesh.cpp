@@ -133,6 +133,7 @@ asio::awaitable<std::expected<http_client::FetchResponse, http_client::HttpFailu
         http_client::other_failure("the mesh token cannot be sent as a header value"));
   }
   http_client::FetchRequest request;
+  request.reach = core::Reach::Node;  // the node's own call
   request.method = "POST";
   request.url = std::move(url);
   request.headers = {{std::string(kMeshTokenHeader), std::move(token)},

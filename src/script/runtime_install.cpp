@@ -63,6 +63,7 @@ struct Fetcher {
       auto allowed = allowed_address(address);
       if (!allowed) co_return std::unexpected(allowed.error());
       http_client::FetchRequest request;
+      request.reach = core::Reach::Node;  // the node's own call
       request.url = address;
       request.timeout = std::chrono::seconds(900);
       request.connect_timeout = std::chrono::seconds(20);

@@ -11,6 +11,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/run_blocking.hpp"
+#include "core/egress_curl.hpp"
 #include "core/tls_policy_curl.hpp"
 #include "template_sources/http_sender.hpp"
 
@@ -50,6 +51,9 @@ std::expected<Answer, std::string> perform(const Exchange& ex) {
   std::unique_ptr<curl_slist, void (*)(curl_slist*)> headers(list, curl_slist_free_all);
   Answer answer;
   CURL* c = curl.get();
+  // A request a configuration names is sent as the run's connection.
+  core::CurlEgress egress;
+  core::apply_egress_to_transfer(c, egress, false);
   curl_easy_setopt(c, CURLOPT_URL, ex.url.c_str());
   curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, ex.method.c_str());
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
@@ -75,7 +79,8 @@ std::expected<Answer, std::string> perform(const Exchange& ex) {
   }
   const CURLcode code = curl_easy_perform(c);
   if (code != CURLE_OK) {
-    return std::unexpected(fmt::format("HTTP request failed: {}", curl_easy_strerror(code)));
+    return std::unexpected(fmt::format(
+        "HTTP request failed: {}", core::egress_failure_text(egress, curl_easy_strerror(code))));
   }
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &answer.status);
   return answer;

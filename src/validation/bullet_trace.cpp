@@ -117,6 +117,7 @@ std::vector<transforms::InterfaceResult> read_trace_messages(
 asio::awaitable<NodeTraceResult> start_remote_trace(http_server::HeaderList headers, std::string node,
                                                     records::BulletTrigger trigger) {
   http_client::FetchRequest fetch;
+  fetch.reach = core::Reach::Node;  // the node's own call
   fetch.method = "POST";
   fetch.url = "http://" + node + "/internal/trace/start";
   if (auto token = http_server::find_header(headers, "corvane-jwt");
