@@ -38,6 +38,7 @@ constexpr int kWaiting = 0;
 constexpr int kReading = 1;
 constexpr int kBusy = 2;
 constexpr int kClosed = 3;
+constexpr int kGaveWay = 4;  // ended by give_way, not yet let go of
 
 }  // namespace
 
@@ -92,6 +93,9 @@ bool ConnectionDeadlines::Watch::claim_busy() {
 void ConnectionDeadlines::Watch::release() {
   owner_.remove(*this);
   waiting_.dequeue(*this);
+  int expected = kGaveWay;
+  if (phase_.compare_exchange_strong(expected, kClosed))
+    waiting_.giving_way_.fetch_sub(1, std::memory_order_relaxed);
 }
 
 std::size_t ConnectionDeadlines::sweep(Clock::time_point now) {
@@ -208,7 +212,8 @@ bool WaitingConnections::give_way() {
     if (::ioctl(watch.socket_, FIONREAD, &arrived) == 0 && arrived > 0) continue;
     // The exchange decides between this and bytes the connection has just read.
     int expected = kWaiting;
-    if (!watch.phase_.compare_exchange_strong(expected, kClosed)) continue;
+    if (!watch.phase_.compare_exchange_strong(expected, kGaveWay)) continue;
+    giving_way_.fetch_add(1, std::memory_order_relaxed);
     ::shutdown(watch.socket_, SHUT_RDWR);
     return true;
   }

@@ -94,6 +94,9 @@ class WaitingConnections {
   // it ends as the idle time-out ends it; false when none is waiting. A connection whose bytes have
   // reached its socket but not yet the server is reading a request: it is passed over, and stays.
   bool give_way();
+  // Connections that gave way and have not been let go of yet: their places are already the new
+  // connections', though their descriptors are still open.
+  std::size_t giving_way() const { return giving_way_.load(std::memory_order_relaxed); }
 
  private:
   friend class ConnectionDeadlines::Watch;
@@ -111,6 +114,7 @@ class WaitingConnections {
   static void unlink(Shard& shard, Watch& watch);  // under shard.mutex
 
   std::array<Shard, kShards> shards_;
+  std::atomic<std::size_t> giving_way_{0};
 };
 
 }  // namespace corvane::http_server

@@ -400,10 +400,13 @@ class ConnectionSlot {
  public:
   // At the cap, the connection that has waited longest with nothing of a request arrived gives
   // way to the new one; only when every open connection has a request under way is there none.
+  // Connections that already gave way hold their descriptors until their lanes close them, but
+  // not their places: a connection accepted meanwhile takes one of those.
   static std::optional<ConnectionSlot> take(std::size_t cap) {
     const std::size_t open = open_connections.fetch_add(1, std::memory_order_relaxed);
-    if (open < cap ||
-        (open < cap + kGivingWay && WaitingConnections::process().give_way())) {
+    auto& waiting = WaitingConnections::process();
+    const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
+    if (open < cap + leaving || (open < cap + kGivingWay && waiting.give_way())) {
       return ConnectionSlot();
     }
     open_connections.fetch_sub(1, std::memory_order_relaxed);

@@ -222,6 +222,10 @@ struct TwoOrganizations : managed_mode::testing::ManagedNode {
              std::function<void()> in_child = {}) {
     store = std::make_unique<managed_mode::testing::LogStore>();
     env = environment(bundle(true, sealed), *store);
+    // The probes' peers listen on loopback, which a run on a managed node may not reach unless
+    // the operator names it: these nodes name it, so that the probes meet the structures they
+    // probe (the egress probes start theirs with an allow list of their own).
+    env.emplace_back("CORVANE__EGRESS_ALLOW", "127.0.0.1,[::1]");
     // A setting given replaces the default of the same name.
     std::erase_if(env, [&](const auto& entry) {
       return std::any_of(extra.begin(), extra.end(),
