@@ -361,10 +361,11 @@ struct WriterTest : ::testing::Test {
 };
 
 TEST_F(WriterTest, OneRequestPerTenantInArrivalOrder) {
-  start();
+  // Offered before the writer starts, so that one flush finds them all however slow the machine.
   for (auto [tenant, name] : {std::pair{7u, "a"}, {9u, "b"}, {7u, "c"}, {0u, "z"}}) {
     ASSERT_TRUE(offer_execution_record(runtime, record(tenant, name)));
   }
+  start();
   ASSERT_TRUE(eventually([&] { return store.requests().size() == 2; }));
   auto requests = store.requests();
   std::sort(requests.begin(), requests.end(),
@@ -377,7 +378,9 @@ TEST_F(WriterTest, OneRequestPerTenantInArrivalOrder) {
   EXPECT_EQ(requests[0].body, line_of(record(7, "a")) + line_of(record(7, "c")));
   EXPECT_EQ(requests[1].body, line_of(record(9, "b")));
   EXPECT_TRUE(eventually([&] { return runtime.inflight_bytes().load() == 0; }));
-  EXPECT_EQ(runtime.counters().dropped.load(), 1u) << "tenant 0 is dropped";
+  // The drop is counted once the record has let go of its bytes.
+  EXPECT_TRUE(eventually([&] { return runtime.counters().dropped.load() == 1u; }))
+      << "tenant 0 is dropped";
 }
 
 TEST_F(WriterTest, RetriesServerErrorsAndDropsRejections) {
