@@ -9,6 +9,7 @@
 #include <boost/json.hpp>
 
 #include "core/byte_encoding.hpp"
+#include "core/egress.hpp"
 #include "core/file_text.hpp"
 #include "core/http_status.hpp"
 #include "core/json_paths.hpp"
@@ -46,10 +47,25 @@ void sort_by_name(std::vector<DiscoveredMember>& members) {
                    [](const auto& a, const auto& b) { return a.name < b.name; });
 }
 
+constexpr const char* kDockerSocketSetting = "CORVANE__EGRESS_DOCKER_SOCKET";
+constexpr const char* kK8sApiSetting = "CORVANE__EGRESS_K8S_API";
+constexpr const char* kK8sSaDirSetting = "CORVANE__EGRESS_K8S_SA_DIR";
+
+std::string env_text(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+bool blank(std::string_view text) { return text::trim_unicode_whitespace(text).empty(); }
+
+std::string without_unix_scheme(std::string path) {
+  if (path.starts_with("unix://")) path.erase(0, 7);
+  return path;
+}
+
 // The Engine's socket path from the setting: a path or a unix:// URL, nothing else.
 std::expected<std::string, std::string> docker_socket(const std::optional<std::string>& setting) {
-  std::string path = setting ? *setting : std::string("/var/run/docker.sock");
-  if (path.starts_with("unix://")) path.erase(0, 7);
+  std::string path = without_unix_scheme(setting ? *setting : std::string("/var/run/docker.sock"));
   if (path.empty() || path.front() != '/') {
     return std::unexpected(
         "docker discovery talks to the Engine only over its Unix socket: `socket` must be a "
@@ -63,20 +79,101 @@ std::expected<std::string, std::string> docker_socket(const std::optional<std::s
   return path;
 }
 
-std::string service_account_path(std::string_view file) {
+struct EngineAccess {
+  std::string socket;
+  core::Reach reach = core::Reach::Run;
+};
+
+// The Engine a run under the egress policy may ask: only the one the operator named for runs,
+// whose socket is the operator's choice and so the node's connection; the node's own Engine
+// would show a tenant every container of the node.
+std::expected<EngineAccess, std::string> engine_for_run(const std::optional<std::string>& named) {
+  const std::string setting = env_text(kDockerSocketSetting);
+  if (blank(setting)) {
+    return std::unexpected(std::string(
+        "docker discovery is not available to a run on this node: the Docker Engine's socket is "
+        "the node's. The operator may open an Engine for runs by naming its socket in "
+        "CORVANE__EGRESS_DOCKER_SOCKET"));
+  }
+  const std::string path = without_unix_scheme(setting);
+  if (path.empty() || path.front() != '/') {
+    return std::unexpected(std::string(kDockerSocketSetting) +
+                           " must be the path of a Unix socket or a unix:// URL, not \"" +
+                           setting + "\"");
+  }
+  if (named && without_unix_scheme(*named) != path) {
+    return std::unexpected("docker discovery: a run on this node may ask only the Engine at " +
+                           path + " (" + kDockerSocketSetting + "), not " + *named);
+  }
+  auto socket = docker_socket(path);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return EngineAccess{std::move(*socket), core::Reach::Node};
+}
+
+std::expected<EngineAccess, std::string> engine_access(const std::optional<std::string>& named) {
+  if (core::egress_checked(core::Reach::Run)) return engine_for_run(named);
+  auto socket = docker_socket(named);
+  if (!socket) return std::unexpected(std::move(socket.error()));
+  return EngineAccess{std::move(*socket), core::Reach::Run};
+}
+
+// The API server and the service account a discovery uses; a run under the egress policy never
+// uses the node's own (its service account would list the node's pods).
+struct ClusterAccess {
+  std::string base;  // https://host:port
+  std::string sa_dir;
+  core::Reach reach = core::Reach::Run;
+  std::string path(std::string_view file) const { return sa_dir + "/" + std::string(file); }
+};
+
+std::expected<ClusterAccess, std::string> node_cluster() {
+  const std::string host = env_text("KUBERNETES_SERVICE_HOST");
+  if (blank(host)) {
+    return std::unexpected(std::string(
+        "KUBERNETES_SERVICE_HOST is not set \u2014 kubernetes discovery only works from inside a "
+        "cluster. Use the `dns` or `static` backend elsewhere."));
+  }
+  std::string port = env_text("KUBERNETES_SERVICE_PORT");
+  if (blank(port)) port = "443";
+  const bool bare_v6 = host.find(':') != std::string::npos && !host.starts_with('[');
+  ClusterAccess access;
+  access.base = "https://" + (bare_v6 ? "[" + host + "]" : host) + ":" + port;
   const char* dir = std::getenv("CORVANE__K8S_SA_DIR");
-  std::string base = dir != nullptr && text::is_valid_utf8(dir)
-                         ? std::string(dir)
-                         : std::string("/var/run/secrets/kubernetes.io/serviceaccount");
-  return base + "/" + std::string(file);
+  access.sa_dir = dir != nullptr && text::is_valid_utf8(dir)
+                      ? std::string(dir)
+                      : std::string("/var/run/secrets/kubernetes.io/serviceaccount");
+  return access;
 }
 
-std::string env_text(const char* name) {
-  const char* value = std::getenv(name);
-  return value != nullptr ? std::string(value) : std::string();
+// The cluster the operator opened for runs; its API server is the operator's choice, and so the
+// node's connection.
+std::expected<ClusterAccess, std::string> cluster_for_run() {
+  std::string api(text::trim_unicode_whitespace(env_text(kK8sApiSetting)));
+  const std::string dir(text::trim_unicode_whitespace(env_text(kK8sSaDirSetting)));
+  if (api.empty() || dir.empty()) {
+    std::string missing = api.empty() ? kK8sApiSetting : "";
+    if (dir.empty()) missing += std::string(missing.empty() ? "" : " and ") + kK8sSaDirSetting;
+    return std::unexpected(
+        "kubernetes discovery is not available to a run on this node: the node's own service "
+        "account and cluster API are the node's. The operator may open a cluster for runs with "
+        "CORVANE__EGRESS_K8S_API (the API server's https://host:port) and "
+        "CORVANE__EGRESS_K8S_SA_DIR (a service-account directory made for runs); not set: " +
+        missing);
+  }
+  while (api.ends_with('/')) api.pop_back();
+  if (!api.starts_with("https://") || api.size() == 8 ||
+      api.find_first_of("/?#", 8) != std::string::npos) {
+    return std::unexpected(std::string(kK8sApiSetting) +
+                           " must be the API server's https://host:port, not \"" +
+                           env_text(kK8sApiSetting) + "\"");
+  }
+  return ClusterAccess{std::move(api), dir, core::Reach::Node};
 }
 
-bool blank(std::string_view text) { return text::trim_unicode_whitespace(text).empty(); }
+std::expected<ClusterAccess, std::string> cluster_access() {
+  if (core::egress_checked(core::Reach::Run)) return cluster_for_run();
+  return node_cluster();
+}
 
 // Whether any condition says the pod is ready.
 bool pod_ready(const json::value& pod) {
@@ -162,8 +259,8 @@ std::vector<DiscoveredMember> discover_static(const std::vector<std::string>& li
 }
 
 boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block) {
-  auto socket = docker_socket(block.socket);
-  if (!socket) co_return std::unexpected(std::move(socket.error()));
+  auto engine = engine_access(block.socket);
+  if (!engine) co_return std::unexpected(std::move(engine.error()));
   http_client::FetchRequest request;
   request.url = "http://localhost/containers/json";
   if (block.labels && !block.labels->empty()) {
@@ -173,7 +270,8 @@ boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block) {
     filters["label"] = std::move(wanted);
     request.url += "?filters=" + percent_encode(corvane::json::to_text(filters));
   }
-  request.unix_socket = std::move(*socket);
+  request.unix_socket = std::move(engine->socket);
+  request.reach = engine->reach;
   request.timeout = std::chrono::seconds(10);
   auto fetch_op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(fetch_op);
@@ -260,25 +358,15 @@ std::vector<DiscoveredMember> pods_to_members(const json::value& list,
 }
 
 boost::asio::awaitable<Members> discover_kubernetes(config::DiscoverKubernetes block) {
-  const std::string host = env_text("KUBERNETES_SERVICE_HOST");
-  if (blank(host)) {
-    co_return std::unexpected(std::string(
-        "KUBERNETES_SERVICE_HOST is not set \u2014 kubernetes discovery only works from inside a "
-        "cluster. Use the `dns` or `static` backend elsewhere."));
-  }
-  std::string port = env_text("KUBERNETES_SERVICE_PORT");
-  if (blank(port)) port = "443";
-  const std::string base = "https://" +
-                           (host.find(':') != std::string::npos && !host.starts_with('[')
-                                ? "[" + host + "]"
-                                : host) +
-                           ":" + port;
+  auto cluster = cluster_access();
+  if (!cluster) co_return std::unexpected(std::move(cluster.error()));
+  const std::string& base = cluster->base;
 
   std::string ns;
   if (block.namespace_ && !blank(*block.namespace_)) {
     ns = std::string(text::trim_unicode_whitespace(*block.namespace_));
   } else {
-    const std::string path = service_account_path("namespace");
+    const std::string path = cluster->path("namespace");
     auto own = files::read_file_text(path);
     if (!own) {
       co_return std::unexpected("cannot read the pod's own namespace (" + path + "): " +
@@ -293,7 +381,7 @@ boost::asio::awaitable<Members> discover_kubernetes(config::DiscoverKubernetes b
                               "\" is not a namespace name (1 to 63 lower-case letters, digits "
                               "and '-', starting and ending with a letter or digit)");
   }
-  const std::string token_path = service_account_path("token");
+  const std::string token_path = cluster->path("token");
   auto token = files::read_file_text(token_path);
   if (!token) {
     co_return std::unexpected("cannot read the ServiceAccount token (" + token_path + "): " +
@@ -308,7 +396,7 @@ boost::asio::awaitable<Members> discover_kubernetes(config::DiscoverKubernetes b
   }
   if (!query.empty()) url += "?" + query;
 
-  const std::string ca_path = service_account_path("ca.crt");
+  const std::string ca_path = cluster->path("ca.crt");
   auto ca = files::read_file_bytes(ca_path);
   if (!ca) {
     co_return std::unexpected("cannot read the cluster CA (" + ca_path + "): " + ca.error());
@@ -322,6 +410,7 @@ boost::asio::awaitable<Members> discover_kubernetes(config::DiscoverKubernetes b
   request.headers.emplace_back(
       "Authorization", "Bearer " + std::string(text::trim_unicode_whitespace(*token)));
   request.only_roots_pem = std::move(*ca);
+  request.reach = cluster->reach;
   request.timeout = std::chrono::seconds(10);
   auto fetch_op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(fetch_op);

@@ -21,11 +21,15 @@ using Members = std::expected<std::vector<DiscoveredMember>, std::string>;
 std::vector<DiscoveredMember> discover_static(const std::vector<std::string>& list);
 
 // The running containers of the Docker Engine on its Unix socket whose labels match all given
-// ones; the address on `network` (the first attached network when unset). Sorted by name.
+// ones; the address on `network` (the first attached network when unset). Sorted by name. A run
+// under the egress policy (core/egress.hpp) asks only the Engine whose socket the operator names
+// for runs in CORVANE__EGRESS_DOCKER_SOCKET, and is refused without one.
 boost::asio::awaitable<Members> discover_docker(config::DiscoverDocker block);
 
 // The pods of one namespace listed through the cluster's API server as the pod's service
-// account, the cluster CA the only trusted root. Sorted by name.
+// account, the cluster CA the only trusted root. Sorted by name. A run under the egress policy
+// uses only the API server and service-account directory the operator names for runs
+// (CORVANE__EGRESS_K8S_API, CORVANE__EGRESS_K8S_SA_DIR), never the node's own.
 boost::asio::awaitable<Members> discover_kubernetes(config::DiscoverKubernetes block);
 
 // The members of a parsed pod list (steps shared by the backend and its tests).

@@ -7,6 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/egress.hpp"
 #include "core/timeout.hpp"
 #include "discovery/dns.hpp"
 
@@ -36,16 +37,23 @@ asio::awaitable<std::expected<tcp::socket, boost::system::error_code>> connect_o
 
 asio::awaitable<Connected> connect_addresses(std::string host, std::uint16_t port,
                                              std::optional<std::chrono::steady_clock::duration>
-                                                 per_address) {
+                                                 per_address,
+                                             core::Reach reach) {
   auto resolve = resolve_host(std::move(host), ResolverOptions{});
   auto addresses = co_await std::move(resolve);
   if (!addresses) co_return std::unexpected(failure(TcpConnectFailure::Kind::Failed, addresses.error()));
   std::optional<TcpConnectFailure> last;
+  std::optional<TcpConnectFailure> refused;
   for (const auto& text : *addresses) {
     boost::system::error_code parse_error;
     auto address = asio::ip::make_address(text, parse_error);
     if (parse_error) continue;
     tcp::endpoint endpoint(address, port);
+    // The endpoint checked is the one connected to: no name is looked up again.
+    if (auto refusal = core::egress_refusal(endpoint.data(), endpoint.size(), reach)) {
+      if (!refused) refused = failure(TcpConnectFailure::Kind::Refused, std::move(*refusal));
+      continue;
+    }
     if (per_address) {
       auto op = core::with_timeout(connect_one(endpoint), *per_address);
       auto timed = co_await std::move(op);
@@ -62,6 +70,7 @@ asio::awaitable<Connected> connect_addresses(std::string host, std::uint16_t por
     if (connected) co_return std::move(*connected);
     last = failure(TcpConnectFailure::Kind::Failed, connected.error().message());
   }
+  if (!last && refused) co_return std::unexpected(std::move(*refused));
   if (!last) {
     co_return std::unexpected(
         failure(TcpConnectFailure::Kind::NoAddress, "could not resolve to any address"));
@@ -73,12 +82,13 @@ asio::awaitable<Connected> connect_addresses(std::string host, std::uint16_t por
 
 asio::awaitable<Connected> connect_tcp(std::string host, std::uint16_t port,
                                        std::chrono::steady_clock::duration limit,
-                                       ConnectLimit mode) {
+                                       ConnectLimit mode, core::Reach reach) {
   if (mode == ConnectLimit::PerAddress) {
-    auto op = connect_addresses(std::move(host), port, limit);
+    auto op = connect_addresses(std::move(host), port, limit, reach);
     co_return co_await std::move(op);
   }
-  auto op = core::with_timeout(connect_addresses(std::move(host), port, std::nullopt), limit);
+  auto op = core::with_timeout(connect_addresses(std::move(host), port, std::nullopt, reach),
+                               limit);
   auto timed = co_await std::move(op);
   if (!timed) {
     co_return std::unexpected(

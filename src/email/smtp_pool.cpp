@@ -70,11 +70,13 @@ Registry& registry() {
   return *r;
 }
 
+// A run's connection: connect_tcp tries only the resolved addresses the egress policy lets it
+// reach, each checked as it is connected to.
 asio::awaitable<Connected> open_transport(const SmtpEndpoint& e) {
   const std::string address = fmt::format("{}:{}", e.host, e.port);
   if (e.security == TlsMode::ImplicitTls) {
     auto connect = discovery::connect_tcp(e.host, e.port, kConnectLimit,
-                                          discovery::ConnectLimit::PerAddress);
+                                          discovery::ConnectLimit::PerAddress, core::Reach::Run);
     auto socket = co_await std::move(connect);
     if (!socket) {
       const auto kind = socket.error().kind == discovery::TcpConnectFailure::Kind::NoAddress
@@ -87,8 +89,8 @@ asio::awaitable<Connected> open_transport(const SmtpEndpoint& e) {
     if (!opened) co_return std::unexpected(opened.error().describe());
     co_return std::move(*opened);
   }
-  auto connect =
-      discovery::connect_tcp(e.host, e.port, kConnectLimit, discovery::ConnectLimit::Total);
+  auto connect = discovery::connect_tcp(e.host, e.port, kConnectLimit,
+                                        discovery::ConnectLimit::Total, core::Reach::Run);
   auto socket = co_await std::move(connect);
   if (!socket) {
     if (socket.error().kind == discovery::TcpConnectFailure::Kind::TimedOut) {

@@ -151,6 +151,7 @@ asio::awaitable<Creds> web_identity(const AwsSources& sources, std::string role_
                             {"RoleSessionName", session.value_or(session_name())},
                             {"WebIdentityToken", trimmed(*token)}});
   request.timeout = std::chrono::seconds(30);
+  request.reach = core::Reach::Node;
   auto send = http_client::fetch(std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return Failure("web identity: " + answer.error().message);
@@ -189,6 +190,7 @@ asio::awaitable<Creds> assume_role(const AwsSources& sources, const sigv4::Crede
   }
   request.body = body;
   request.timeout = std::chrono::seconds(30);
+  request.reach = core::Reach::Node;
   auto send = http_client::fetch(std::move(request));
   auto answer = co_await std::move(send);
   if (!answer) co_return Failure("assume role: " + answer.error().message);
@@ -263,6 +265,7 @@ asio::awaitable<std::expected<http_client::FetchResponse, std::string>> imds_req
     if (method == "PUT") request.body = "";
     request.timeout = imds.timeout;
     request.max_body = 64 * 1024;
+    request.reach = core::Reach::Node;
     auto op = http_client::fetch(std::move(request));
     auto answer = co_await std::move(op);
     if (answer) co_return std::move(*answer);
@@ -354,6 +357,7 @@ asio::awaitable<Creds> container(const AwsSources& sources) {
   }
   request.timeout = std::chrono::seconds(5);
   request.max_body = 64 * 1024;
+  request.reach = core::Reach::Node;
   auto op = http_client::fetch(std::move(request));
   auto answer = co_await std::move(op);
   if (!answer) co_return Failure("container credentials: " + answer.error().message);

@@ -7,7 +7,10 @@
 // AWS_ROLE_ARN; the container endpoint (AWS_CONTAINER_CREDENTIALS_RELATIVE_URI or _FULL_URI, with
 // AWS_CONTAINER_AUTHORIZATION_TOKEN[_FILE]); and the instance metadata service (IMDSv2, at
 // AWS_EC2_METADATA_SERVICE_ENDPOINT, off with AWS_EC2_METADATA_DISABLED). Region: AWS_REGION,
-// AWS_DEFAULT_REGION, the profile's `region`, then the instance metadata.
+// AWS_DEFAULT_REGION, the profile's `region`, then the instance metadata. The chains are the
+// node's own identity: their requests (STS, the container endpoint, the instance metadata) are
+// the node's connections, and a run that may not use the node's identity never enters them
+// (StorageOptions::refuses_node_identity).
 
 #include <expected>
 #include <optional>

@@ -620,9 +620,12 @@ std::expected<std::shared_ptr<const TokenProvider>, std::string> external_accoun
   } else {
     return external("credential_source needs file, url, executable or environment_id");
   }
-  if (options.managed) {
+  if (options.refuses_node_identity()) {
     // Each source reads the node's files, network position, programs or AWS identity.
-    return external(std::string(source_name(kind)) + " is not allowed in the managed run modes");
+    return external(std::string(source_name(kind)) +
+                    " takes its subject token from the node, and a run on this node never uses "
+                    "the node's own credentials (its environment, files or the instance's "
+                    "metadata)");
   }
   if (kind == SourceKind::Executable &&
       options.env("GOOGLE_EXTERNAL_ACCOUNT_ALLOW_EXECUTABLES").value_or("") != "1") {

@@ -101,10 +101,11 @@ asio::awaitable<std::expected<ServiceAccountKey, std::string>> load_google_crede
     const config::GoogleCredential& credential, const StorageOptions& options) {
   if (credential.json) co_return parse_service_account_key(*credential.json);
   if (!credential.file) co_return Failure("file or json should be defined for authentication");
-  if (options.managed) {
+  if (options.refuses_node_identity()) {
     // A tenant's configuration must not read the node's files.
-    co_return Failure("google credential `file` is not allowed in the managed run modes: give "
-                      "the key document as `json`");
+    co_return Failure("google credential `file` is a file of the node, and a run on this node "
+                      "never uses the node's own credentials (its environment, files or the "
+                      "instance's metadata): give the key document as `json`");
   }
   auto op = core::run_blocking([path = *credential.file] { return files::read_file_bytes(path); });
   auto read = co_await std::move(op);

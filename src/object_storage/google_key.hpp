@@ -51,7 +51,8 @@ std::expected<ServiceAccountKey, std::string> service_account_key_from(
 // The key document of a credential: its `json`, else its `file` (read on the blocking pool; a
 // relative path from the working directory), else "file or json should be defined for
 // authentication". An unreadable file gives "GOOGLE_APPLICATION_CREDENTIALS or default
-// credentials is required: " and the system's message. The managed run modes refuse `file`.
+// credentials is required: " and the system's message. A run kept from the node's own identity
+// (StorageOptions::refuses_node_identity) is refused `file`.
 boost::asio::awaitable<std::expected<ServiceAccountKey, std::string>> load_google_credential(
     const config::GoogleCredential& credential, const StorageOptions& options);
 

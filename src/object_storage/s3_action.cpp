@@ -89,6 +89,7 @@ asio::awaitable<std::expected<bj::value, std::string>> s3_upload_object(
   put.acl = request.acl;
   auto op = client.put_object(std::move(put));
   auto sent = co_await std::move(op);
+  if (!sent && sent.error().egress_refused) co_return Failure("s3: " + sent.error().description());
   if (!sent) co_return Failure("s3: " + std::string(sent.error().text()));
   co_return bj::object{
       {"url", aws_object_url(request.bucket, client.settings().region.value_or(""), request.key)}};
@@ -107,11 +108,13 @@ asio::awaitable<std::expected<bj::value, std::string>> execute_aws_action(
   }
   const config::AwsCredential credential = found->second;
   global.reset();  // only the credential is read
-  if (options.managed && !(credential.access_key_id && credential.secret_access_key)) {
+  if (options.refuses_node_identity() &&
+      !(credential.access_key_id && credential.secret_access_key)) {
     // The default chains would hand a tenant's configuration the node's own AWS identity.
     co_return Failure("aws action: credential '" + *aws.credential +
-                      "' needs access_key_id and secret_access_key: the managed run modes do not "
-                      "use the node's own AWS credentials");
+                      "' names no credentials (access_key_id and secret_access_key), and a run "
+                      "on this node never uses the node's own (its environment, files or the "
+                      "instance's metadata)");
   }
   auto load = load_aws_sdk_config(credential, options.env);
   const S3Client client(co_await std::move(load));

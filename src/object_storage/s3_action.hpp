@@ -2,8 +2,10 @@
 // The S3 action (`aws` of an action): a presigned upload URL valid for one hour, or the upload of
 // an object given as Base64, with a credential named in the global block's `aws_credentials`.
 // A credential with both keys signs with that static pair (region "us-east-1" when it names
-// none); one without uses the AWS default chains for credentials and region. Endpoint override,
-// FIPS, dual-stack and attempts come from the standard AWS sources in both cases.
+// none); one without uses the AWS default chains for credentials and region, except where the run
+// is kept from the node's own identity (StorageOptions::refuses_node_identity), which refuses it.
+// Endpoint override, FIPS, dual-stack and attempts come from the standard AWS sources in both
+// cases.
 
 #include <expected>
 #include <memory>

@@ -14,6 +14,7 @@
 #include "core/base64.hpp"
 #include "core/hmac.hpp"
 #include "core/byte_encoding.hpp"
+#include "core/egress.hpp"
 #include "core/s3_address.hpp"
 #include "core/xml_json.hpp"
 #include "http_client/fetch.hpp"
@@ -126,6 +127,13 @@ std::string service_detail(const http_client::FetchResponse& answer, std::string
   return detail;
 }
 
+// Whether the failure is the egress policy's refusal of the endpoint (its texts begin so).
+bool egress_refused(const S3ClientSettings& settings, const http_client::HttpFailure& failure) {
+  return core::egress_checked(settings.reach) &&
+         failure.kind == http_client::FailureClass::Connect &&
+         failure.message.starts_with("refused to connect");
+}
+
 asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& settings, Call call) {
   auto prepared = prepare(settings, call.bucket, call.key);
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -161,6 +169,7 @@ asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& setti
     request.body = call.body;
     request.timeout = settings.attempt_timeout;
     request.max_body = 1024 * 1024;
+    request.reach = settings.reach;
     auto op = http_client::fetch(std::move(request));
     auto answer = co_await std::move(op);
     if (!answer) {
@@ -168,6 +177,8 @@ asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& setti
                             ? S3ErrorKind::TimeoutError
                             : S3ErrorKind::DispatchFailure;
       last = error(kind, answer.error().message);
+      last.egress_refused = egress_refused(settings, answer.error());
+      if (last.egress_refused) break;  // the policy answers the same every time
       continue;  // transport faults are transient
     }
     if (answer->status >= 200 && answer->status <= 299) co_return std::expected<void, S3Error>{};
@@ -256,8 +267,9 @@ asio::awaitable<std::expected<std::string, S3Error>> S3Client::presign(
 }
 
 S3Client static_s3_client(std::string endpoint, std::string region, std::string access_key_id,
-                          std::string secret_access_key) {
+                          std::string secret_access_key, core::Reach reach) {
   S3ClientSettings settings;
+  settings.reach = reach;
   settings.region = std::move(region);
   settings.endpoint_url = std::move(endpoint);
   settings.provider_name = "cxcreds";

@@ -16,6 +16,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/reach.hpp"
 #include "core/sigv4.hpp"
 
 namespace corvane::object_storage {
@@ -29,6 +30,8 @@ std::string_view s3_error_kind_text(S3ErrorKind kind);
 struct S3Error {
   S3ErrorKind kind = S3ErrorKind::ConstructionFailure;
   std::string detail;  // the cause: transport message, service code and message; never secrets
+  // The egress policy refused the connection (core/egress.hpp): the detail says why.
+  bool egress_refused = false;
 
   // The error kind text alone, as the actions report it.
   std::string_view text() const { return s3_error_kind_text(kind); }
@@ -52,6 +55,8 @@ struct S3ClientSettings {
   std::chrono::milliseconds max_backoff{20000};
   // Total time of one attempt.
   std::chrono::milliseconds attempt_timeout{std::chrono::minutes(5)};
+  // Whose connections the requests are: a run's action, or the node's own uploader.
+  core::Reach reach = core::Reach::Run;
 };
 
 struct PutObjectRequest {
@@ -87,7 +92,7 @@ class S3Client {
 // key pair named "cxcreds". It cannot fail; a bad endpoint fails each request with
 // "failed to construct request".
 S3Client static_s3_client(std::string endpoint, std::string region, std::string access_key_id,
-                          std::string secret_access_key);
+                          std::string secret_access_key, core::Reach reach = core::Reach::Run);
 
 // The DeleteObjects body of the keys, as S3 reads it (no Quiet element).
 std::string delete_objects_body(std::span<const std::string> keys);

@@ -65,8 +65,9 @@ std::expected<std::shared_ptr<const S3Uploader>, std::string> init_s3_uploader(
     }
   }
   auto uploader = std::make_shared<S3Uploader>(S3Uploader{
+      // The node's own store of its run results: the node's connection.
       static_s3_client(std::move(members[0]), "auto", std::move(members[1]),
-                       std::move(members[2])),
+                       std::move(members[2]), core::Reach::Node),
       std::move(members[3]), env::env_usize("CORVANE__S3_MAX_PARALLEL_UPLOADS", 10)});
   return uploader;
 }

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "core/egress.hpp"
 #include "object_storage/aws_environment.hpp"
 
 namespace corvane::object_storage {
@@ -15,6 +16,11 @@ struct StorageOptions {
   bool managed = false;
   // The environment the standard AWS and Google settings are read from.
   EnvLookup env = process_environment();
+
+  // Whether the node's own identity is kept from the run: in the managed run modes, and wherever
+  // the egress policy checks a run's connections (core/egress.hpp).
+  bool refuses_node_identity() const { return managed || core::egress_checked(core::Reach::Run); }
 };
+
 
 }  // namespace corvane::object_storage

@@ -111,6 +111,8 @@ std::optional<std::string> presented_key_blob(ssh_session session) {
   return std::move(*blob);
 }
 
+// Only what the configuration names logs in: never the node's agent (SSH_AUTH_SOCK) or its
+// default identity files, which libssh would try only through its automatic public-key login.
 std::expected<void, std::string> authenticate(ssh_session session, const config::Sftp& s,
                                               Watchdog& dog) {
   auto text = [&] { return dog.fired() ? std::string("Timeout") : session_error(session); };
@@ -169,8 +171,10 @@ SessionOutcome run_session(std::shared_ptr<OwnedSocket> socket, const config::Sf
       std::chrono::duration_cast<std::chrono::microseconds>(target.timeout).count();
   const long seconds = static_cast<long>(micros / 1000000);
   const long usec = static_cast<long>(micros % 1000000);
-  // No configuration file is read and the known-hosts files are empty: the host-key decision is
-  // ours alone, and nothing is remembered.
+  // No configuration file is read (so no ProxyCommand or ProxyJump) and the known-hosts files
+  // are empty: the host-key decision is ours alone, and nothing is remembered. libssh is given
+  // the connected socket, so it resolves and connects nothing itself; the host name it is told
+  // only names the server in its messages.
   bool ok = set_option(ssh, SSH_OPTIONS_PROCESS_CONFIG, &no) &&
             set_option(ssh, SSH_OPTIONS_LOG_VERBOSITY, &quiet) &&
             set_option(ssh, SSH_OPTIONS_HOST, target.host.c_str()) &&
@@ -246,8 +250,9 @@ asio::awaitable<Outcome> execute_sftp_action(const config::Sftp& settings, SftpL
   }
   Target target{settings.host, settings.port.value_or(22), effective_timeout(settings.timeout)};
   const auto deadline = Clock::now() + target.timeout;
+  // A run's connection: each address is checked by the egress policy as it is connected to.
   auto connect = discovery::connect_tcp(target.host, target.port, target.timeout,
-                                        discovery::ConnectLimit::Total);
+                                        discovery::ConnectLimit::Total, core::Reach::Run);
   auto connected = co_await std::move(connect);
   if (!connected) {
     if (connected.error().kind == discovery::TcpConnectFailure::Kind::TimedOut) {

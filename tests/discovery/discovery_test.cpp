@@ -1,6 +1,6 @@
 // Service discovery: the frame (port, one backend, cache, member objects), the static, DNS
 // (against dnsmasq), Docker (a fake Engine on a Unix socket) and Kubernetes (a fake API server
-// behind TLS) backends, and the filters.
+// behind TLS) backends, the filters, and what a run under a managed node's egress policy may ask.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -15,6 +15,7 @@
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/readers.hpp"
 #include "core/block_on.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "discovery/backends.hpp"
@@ -52,6 +53,40 @@ std::expected<boost::json::value, std::string> discover(std::string_view json,
 std::string outcome_text(const std::expected<boost::json::value, std::string>& outcome) {
   return outcome ? json::to_text(*outcome) : "error: " + outcome.error();
 }
+
+// A managed node's egress policy for the test's span; the open policy again after.
+struct ManagedEgress {
+  ManagedEgress() {
+    auto policy = core::egress_policy_from(
+        RunMode::ManagedServer, [](const char*) { return std::optional<std::string>(); });
+    core::install_egress_policy(std::move(*policy));
+  }
+  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
+};
+
+// A setting of the process for the test's span (unset when `value` is none).
+class ScopedSetting {
+ public:
+  ScopedSetting(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* before = std::getenv(name)) before_ = before;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedSetting() {
+    if (before_) {
+      ::setenv(name_, before_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> before_;
+};
 
 class TempDir {
  public:
@@ -243,6 +278,46 @@ TEST(DockerBackend, OnlyAUnixSocket) {
                   .starts_with("error: docker api returned unparseable json: "));
 }
 
+// A run under the egress policy never asks the node's Engine: only the one whose socket the
+// operator names for runs, and a block may name no other.
+TEST(DockerBackend, ARunAsksOnlyTheEngineNamedForRuns) {
+  DockerEngine engine;
+  const std::string refused =
+      "error: docker discovery is not available to a run on this node: the Docker Engine's "
+      "socket is the node's. The operator may open an Engine for runs by naming its socket in "
+      "CORVANE__EGRESS_DOCKER_SOCKET";
+  const std::string listed = R"([{"name":"web-1","address":"172.17.0.2","source":"docker",)";
+  struct Case {
+    std::optional<std::string> setting;
+    std::optional<std::string> socket;
+    std::string outcome;  // its beginning
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt, refused},
+      {std::nullopt, engine.socket(), refused},
+      {engine.socket(), std::nullopt, listed},
+      {"unix://" + engine.socket(), engine.socket(), listed},
+      {engine.socket(), "unix://" + engine.socket(), listed},
+      {engine.socket(), "/var/run/docker.sock",
+       "error: docker discovery: a run on this node may ask only the Engine at " +
+           engine.socket() + " (CORVANE__EGRESS_DOCKER_SOCKET), not /var/run/docker.sock"},
+      {"tcp://10.0.0.1:2375", std::nullopt,
+       "error: CORVANE__EGRESS_DOCKER_SOCKET must be the path of a Unix socket or a unix:// URL, "
+       "not \"tcp://10.0.0.1:2375\""},
+  };
+  ManagedEgress egress;
+  for (const auto& c : cases) {
+    ScopedSetting setting("CORVANE__EGRESS_DOCKER_SOCKET", c.setting);
+    const std::string block =
+        c.socket ? R"({"docker":{"socket":")" + *c.socket + R"("},"cache_ttl_secs":0})"
+                 : std::string(R"({"docker":{},"cache_ttl_secs":0})");
+    const auto outcome = outcome_text(discover(block));
+    EXPECT_TRUE(outcome.starts_with(c.outcome))
+        << c.setting.value_or("(unset)") << " " << block << ": " << outcome;
+  }
+  EXPECT_EQ(engine.requests(), 3);
+}
+
 // The cache: a hit sends nothing, a zero time to live always asks, a bad port fails first, and
 // the number of entries stays bounded.
 TEST(DiscoveryCache, HitsTimeToLiveAndBound) {
@@ -375,7 +450,9 @@ class KubernetesFixture : public ::testing::Test {
   }
 
   void answer(const SeenRequest& r, Connection& c) {
-    if (r.get("authorization") != "Bearer secret-token") return c.reply(401, "no token");
+    const auto authorization = r.get("authorization");
+    if (authorization != "Bearer secret-token" && authorization != "Bearer runs-token")
+      return c.reply(401, "no token");
     if (r.target.starts_with("/api/v1/namespaces/denied/")) return c.reply(403, "forbidden");
     if (r.target.starts_with("/api/v1/namespaces/html/")) return c.reply(200, "<html></html>");
     if (r.target.starts_with("/api/v1/namespaces/empty/")) return c.reply(200, "{}");
@@ -401,6 +478,17 @@ class KubernetesFixture : public ::testing::Test {
     std::string out;
     for (const auto& r : api_->requests()) out += r.target + "\n";
     return out;
+  }
+
+  // A service-account directory made for runs: its own token and namespace, the same CA.
+  std::filesystem::path runs_service_account() {
+    const auto dir = certs_.path() / "runs-sa";
+    std::filesystem::create_directory(dir);
+    std::filesystem::copy_file(certs_.path() / "ca.crt", dir / "ca.crt",
+                               std::filesystem::copy_options::overwrite_existing);
+    std::ofstream(dir / "token") << "runs-token\n";
+    std::ofstream(dir / "namespace") << "runs\n";
+    return dir;
   }
 
   TempDir certs_;
@@ -465,6 +553,46 @@ TEST_F(KubernetesFixture, Failures) {
   EXPECT_EQ(outcome_text(discover(R"({"kubernetes":{},"cache_ttl_secs":0})")),
             "error: KUBERNETES_SERVICE_HOST is not set \u2014 kubernetes discovery only works from "
             "inside a cluster. Use the `dns` or `static` backend elsewhere.");
+}
+
+// A run under the egress policy never uses the node's own service account or API server: only
+// the ones the operator names for runs, or none at all.
+TEST_F(KubernetesFixture, ARunUsesOnlyTheClusterNamedForRuns) {
+  const std::string api = "https://127.0.0.1:" + std::to_string(tls_->port());
+  const std::string runs_sa = runs_service_account().string();
+  const std::string closed =
+      "error: kubernetes discovery is not available to a run on this node: the node's own "
+      "service account and cluster API are the node's. The operator may open a cluster for runs "
+      "with CORVANE__EGRESS_K8S_API (the API server's https://host:port) and "
+      "CORVANE__EGRESS_K8S_SA_DIR (a service-account directory made for runs); not set: ";
+  struct Case {
+    std::optional<std::string> api;
+    std::optional<std::string> sa_dir;
+    std::string outcome;  // its beginning
+  };
+  const Case cases[] = {
+      {std::nullopt, std::nullopt,
+       closed + "CORVANE__EGRESS_K8S_API and CORVANE__EGRESS_K8S_SA_DIR"},
+      {api, std::nullopt, closed + "CORVANE__EGRESS_K8S_SA_DIR"},
+      {std::nullopt, runs_sa, closed + "CORVANE__EGRESS_K8S_API"},
+      {"http://127.0.0.1:6443", runs_sa,
+       "error: CORVANE__EGRESS_K8S_API must be the API server's https://host:port, not "
+       "\"http://127.0.0.1:6443\""},
+      {api + "/", runs_sa, R"([{"name":"a","address":"10.2.0.1","source":"kubernetes")"},
+  };
+  ManagedEgress egress;
+  for (const auto& c : cases) {
+    ScopedSetting api_setting("CORVANE__EGRESS_K8S_API", c.api);
+    ScopedSetting sa_setting("CORVANE__EGRESS_K8S_SA_DIR", c.sa_dir);
+    const auto outcome = outcome_text(discover(R"({"kubernetes":{},"cache_ttl_secs":0})"));
+    EXPECT_TRUE(outcome.starts_with(c.outcome))
+        << c.api.value_or("(unset)") << " " << c.sa_dir.value_or("(unset)") << ": " << outcome;
+  }
+  // The one request went as the runs' account, to their namespace.
+  const auto seen = api_->requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "/api/v1/namespaces/runs/pods");
+  EXPECT_EQ(seen[0].get("authorization"), "Bearer runs-token");
 }
 
 // Only the cluster CA is trusted: a server certificate it did not sign is refused.

@@ -1,7 +1,7 @@
 // SMTP transport and pool: the endpoint table and pool key, then delivery against the aiosmtpd
-// peer (STARTTLS, implicit TLS, AUTH, refusals, reuse after NOOP, the idle bound) and scripted
-// loopback servers for what the peer cannot show (an untrusted certificate, an endless reply line,
-// a plain peer off this machine).
+// peer (STARTTLS, implicit TLS, AUTH, refusals, reuse after NOOP, the idle bound, a managed
+// node's egress policy) and scripted loopback servers for what the peer cannot show (an untrusted
+// certificate, an endless reply line, a plain peer off this machine).
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -20,6 +20,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/egress.hpp"
 #include "core/join_all.hpp"
 #include "core/uuid.hpp"
 #include "email/smtp_client.hpp"
@@ -275,6 +276,53 @@ TEST(SmtpRegistry, EachOwnersPoolsWithinItsShareAndSwept) {
   EXPECT_EQ(smtp_idle_connections(a), 0u);
   EXPECT_EQ(smtp_idle_connections(b), 0u);
   EXPECT_EQ(get_smtp_pool(endpoint, key, b)->opened(), 0u) << "the swept pool was let go";
+}
+
+// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the test's span.
+struct ManagedEgress {
+  explicit ManagedEgress(std::string allow) {
+    auto policy = core::egress_policy_from(
+        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
+          return std::nullopt;
+        });
+    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
+    if (policy) core::install_egress_policy(std::move(*policy));
+  }
+  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
+};
+
+// A run's SMTP connection goes only to addresses the egress policy lets it reach: the loopback
+// peer is refused before anything is sent, unless the operator allows its port.
+TEST(SmtpDelivery, ARunReachesOnlyWhatTheEgressPolicyAllows) {
+  REQUIRE_SMTP_PEER(peer);
+  auto refusal = [](int port) {
+    const std::string p = std::to_string(port);
+    return "smtp connect to 127.0.0.1:" + p + " failed: refused to connect to 127.0.0.1 port " +
+           p + ": a loopback address, which a run on this node may not reach (CORVANE__EGRESS)";
+  };
+  struct Case {
+    config::EmailSmtp smtp;
+    std::string allow;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {peer.smtp(peer.plain, false), "", refusal(peer.plain)},
+      {peer.smtp(peer.starttls), "10.20.0.0/16", refusal(peer.starttls)},
+      {peer.smtp(peer.plain, false), "127.0.0.1:" + std::to_string(peer.starttls),
+       refusal(peer.plain)},
+      {peer.smtp(peer.plain, false), "127.0.0.1:" + std::to_string(peer.plain), "ok"},
+      {peer.smtp(peer.starttls), "127.0.0.0/8", "ok"},
+  };
+  for (const auto& c : cases) {
+    ManagedEgress egress(c.allow);
+    SmtpPool pool(smtp_endpoint(c.smtp));
+    const auto to = unique_address("egress");
+    EXPECT_EQ(outcome(send(pool, Envelope{"sender@corvane.test", {to}}, message_to(to))),
+              c.outcome)
+        << c.allow;
+    EXPECT_EQ(peer.delivered(to).size(), c.outcome == "ok" ? 1u : 0u) << c.allow;
+  }
 }
 
 // A loopback server that runs `script` on each accepted connection (blocking socket).

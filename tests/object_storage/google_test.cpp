@@ -113,11 +113,18 @@ TEST(GoogleKey, JsonWinsOverFileAndFilesAreRefusedWhenManaged) {
             "directory (os error 2)");
   EXPECT_EQ(run(load_google_credential(config::GoogleCredential{}, options)).error(),
             "file or json should be defined for authentication");
-  options.managed = true;
+  // A run kept from the node's identity, by its run mode or the egress policy, reads no file.
   file.file = path;
-  EXPECT_EQ(run(load_google_credential(file, options)).error(),
-            "google credential `file` is not allowed in the managed run modes: give the key "
-            "document as `json`");
+  for (const bool managed : {true, false}) {
+    options.managed = managed;
+    std::optional<ManagedEgress> egress;
+    if (!managed) egress.emplace();
+    EXPECT_EQ(run(load_google_credential(file, options)).error(),
+              "google credential `file` is a file of the node, and a run on this node never uses "
+              "the node's own credentials (its environment, files or the instance's metadata): "
+              "give the key document as `json`")
+        << managed;
+  }
 }
 
 TEST(GoogleAction, RefusalsComeInTheirOrder) {
@@ -445,7 +452,8 @@ TEST(GoogleTokens, ExternalAccountSources) {
   auto by_aws = act(g, aws, aws_options);
   EXPECT_TRUE(by_aws) << by_aws.error();
 
-  // The managed run modes refuse every source.
+  // A run kept from the node's identity (the managed run modes, or the egress policy on a
+  // self-hosted node) is refused every source.
   auto managed = options;
   managed.managed = true;
   const struct {
@@ -455,9 +463,13 @@ TEST(GoogleTokens, ExternalAccountSources) {
                  {by_url, "credential_source.url"},
                  {by_program, "credential_source.executable"},
                  {aws, "credential_source.environment_id"}};
+  const std::string why =
+      " takes its subject token from the node, and a run on this node never uses the node's own "
+      "credentials (its environment, files or the instance's metadata)";
   for (const auto& r : refused) {
-    EXPECT_EQ(act(g, r.document, managed).error(),
-              "external account error : " + r.source + " is not allowed in the managed run modes");
+    EXPECT_EQ(act(g, r.document, managed).error(), "external account error : " + r.source + why);
+    ManagedEgress egress;
+    EXPECT_EQ(act(g, r.document, options).error(), "external account error : " + r.source + why);
   }
 }
 

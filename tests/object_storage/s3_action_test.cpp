@@ -222,39 +222,90 @@ TEST(S3Action, RefusalsComeInTheirOrder) {
   }
 }
 
-TEST(S3Action, ManagedModesRefuseTheDefaultChain) {
+// Where the node's own identity is kept from a run (the managed run modes, or the egress policy
+// on any node) a credential without its key pair is refused, though the environment holds the
+// node's keys; elsewhere it takes the default chain, as it always did.
+TEST(S3Action, ARunNeverTakesTheNodesCredentials) {
   config::AwsCredential only_id;
   only_id.access_key_id = "id";
   only_id.region = "eu-west-1";
   config::Aws sign;
   sign.credential = "main";
   sign.get_signed_upload_url = config::AwsGetSignedUploadUrl{"bucket", "k", std::nullopt};
-  StorageOptions managed;
-  managed.managed = true;
-  // The node's environment holds keys; a tenant's credential without a pair must not get them.
-  managed.env = env_of({{"AWS_ACCESS_KEY_ID", "NODE"}, {"AWS_SECRET_ACCESS_KEY", "node-secret"},
+  StorageOptions options;
+  options.env = env_of({{"AWS_ACCESS_KEY_ID", "NODE"}, {"AWS_SECRET_ACCESS_KEY", "node-secret"},
                         {"AWS_REGION", "us-west-2"}});
-  auto refused = run(execute_aws_action(sign, global_with("main", only_id), managed));
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
-            "aws action: credential 'main' needs access_key_id and secret_access_key: the "
-            "managed run modes do not use the node's own AWS credentials");
-  // With a pair the managed modes sign as usual.
-  only_id.secret_access_key = "tenant-secret";
-  auto signed_url = run(execute_aws_action(sign, global_with("main", only_id), managed));
-  ASSERT_TRUE(signed_url) << signed_url.error();
-  EXPECT_TRUE(std::string(signed_url->at("signed_upload_url").as_string())
-                  .starts_with("https://bucket.s3.eu-west-1.amazonaws.com/k?"));
+  const struct {
+    bool managed;
+    bool policy;
+  } kept[] = {{true, false}, {false, true}, {true, true}};
+  for (const auto& c : kept) {
+    options.managed = c.managed;
+    std::optional<ManagedEgress> egress;
+    if (c.policy) egress.emplace();
+    auto refused = run(execute_aws_action(sign, global_with("main", only_id), options));
+    ASSERT_FALSE(refused) << c.managed << c.policy;
+    EXPECT_EQ(refused.error(),
+              "aws action: credential 'main' names no credentials (access_key_id and "
+              "secret_access_key), and a run on this node never uses the node's own (its "
+              "environment, files or the instance's metadata)");
+    // With its pair the run signs as usual.
+    auto paired = only_id;
+    paired.secret_access_key = "tenant-secret";
+    auto signed_url = run(execute_aws_action(sign, global_with("main", paired), options));
+    ASSERT_TRUE(signed_url) << signed_url.error();
+    EXPECT_TRUE(std::string(signed_url->at("signed_upload_url").as_string())
+                    .starts_with("https://bucket.s3.eu-west-1.amazonaws.com/k?"));
+  }
 
-  // Outside the managed modes the same credential takes the chain: the environment's keys and
-  // region (the credential's region is not used).
-  managed.managed = false;
-  only_id.secret_access_key.reset();
-  auto chained = run(execute_aws_action(sign, global_with("main", only_id), managed));
+  // A self-hosted node with the policy open: the chain gives the environment's keys and region
+  // (the credential's region is not used).
+  options.managed = false;
+  auto chained = run(execute_aws_action(sign, global_with("main", only_id), options));
   ASSERT_TRUE(chained) << chained.error();
   const std::string url(chained->at("signed_upload_url").as_string());
   EXPECT_TRUE(url.starts_with("https://bucket.s3.us-west-2.amazonaws.com/k?"));
   EXPECT_NE(url.find("X-Amz-Credential=NODE%2F"), std::string::npos);
+}
+
+// A run's S3 endpoint is reached only where the egress policy lets it: one on loopback or the
+// metadata address is refused, with the policy's reason and without retries, unless allowed.
+TEST(S3Action, ARunsEndpointIsCheckedByTheEgressPolicy) {
+  corvane::testing::FakeServer store(
+      [](const corvane::testing::SeenRequest&, corvane::testing::Connection& c) {
+        c.reply(200, "");
+      });
+  const std::string port = std::to_string(store.port());
+  const std::string loopback = "http://127.0.0.1:" + port;
+  struct Case {
+    std::string endpoint;
+    std::string allow;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {loopback, "", "s3: dispatch failure: refused to connect to 127.0.0.1 port " + port +
+                         ": a loopback address, which a run on this node may not reach "
+                         "(CORVANE__EGRESS)"},
+      {"http://169.254.169.254", "127.0.0.1",
+       "s3: dispatch failure: refused to connect to 169.254.169.254 port 80: a cloud metadata "
+       "address, which a run on this node may not reach (CORVANE__EGRESS)"},
+      {loopback, "127.0.0.1:" + port, "ok"},
+  };
+  config::AwsCredential keys;
+  keys.access_key_id = "id";
+  keys.secret_access_key = "secret";
+  config::Aws put;
+  put.credential = "main";
+  put.upload_object = config::AwsUploadObject{base64::encode("x"), "bucket", "k", std::nullopt};
+  for (const auto& c : cases) {
+    ManagedEgress egress(c.allow);
+    StorageOptions options;
+    options.managed = true;
+    options.env = env_of({{"AWS_ENDPOINT_URL_S3", c.endpoint}});
+    auto result = run(execute_aws_action(put, global_with("main", keys), options));
+    EXPECT_EQ(result ? "ok" : result.error(), c.outcome) << c.endpoint;
+  }
+  EXPECT_EQ(store.requests().size(), 1u);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Shared pieces of the object-storage tests: a runtime to run coroutines on, the S3 peer that
-// scripts/test.sh starts (s3rver), environments given as maps, and plain HTTP calls.
+// scripts/test.sh starts (s3rver), environments given as maps, plain HTTP calls, and a managed
+// node's egress policy.
 
 #include <cstdlib>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/block_on.hpp"
+#include "core/egress.hpp"
 #include "core/runtime.hpp"
 #include "http_client/fetch.hpp"
 #include "object_storage/aws_environment.hpp"
@@ -98,6 +100,23 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
     return it->second;
   };
 }
+
+// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the object's
+// span; the open policy again after.
+struct ManagedEgress {
+  explicit ManagedEgress(std::string allow = {}) {
+    auto policy = core::egress_policy_from(
+        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
+          return std::nullopt;
+        });
+    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
+    if (policy) core::install_egress_policy(std::move(*policy));
+  }
+  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
+  ManagedEgress(const ManagedEgress&) = delete;
+  ManagedEgress& operator=(const ManagedEgress&) = delete;
+};
 
 }  // namespace corvane::object_storage::testing
 

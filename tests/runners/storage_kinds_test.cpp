@@ -38,7 +38,8 @@ TEST(StorageKinds, FailuresBecomeTheActionsErrorAndLaterActionsSeeTheData) {
   auto managed = default_run_services(RunMode::ManagedServer);
   auto refused = run(config, "a", managed);
   EXPECT_NE(json::to_text(refused.data).find(
-                "aws action: credential 'tenant' needs access_key_id and secret_access_key"),
+                "aws action: credential 'tenant' names no credentials (access_key_id and "
+                "secret_access_key), and a run on this node never uses the node's own"),
             std::string::npos)
       << json::to_text(refused.data);
 

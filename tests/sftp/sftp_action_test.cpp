@@ -1,12 +1,15 @@
 // The SFTP action against a real OpenSSH server (scripts/services/sshd.sh): host-key policy,
-// logins with every key form, the six operations and their errors, the get cap; and the time-out
-// against a loopback socket that accepts and never speaks.
+// logins with every key form, the six operations and their errors, the get cap, a managed node's
+// egress policy and the node's agent it never uses; and the time-out against a loopback socket
+// that accepts and never speaks.
 
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +27,7 @@
 #include "config/reading/json_value_deserializer.hpp"
 #include "config/reading/readers.hpp"
 #include "core/block_on.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "core/timeout.hpp"
@@ -218,6 +222,113 @@ class SftpServer : public ::testing::Test {
   std::string user_, password_, keys_, passphrase_, fingerprint_;
   fs::path home_, dir_;
 };
+
+// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the test's span.
+struct ManagedEgress {
+  explicit ManagedEgress(std::string allow) {
+    auto policy = core::egress_policy_from(
+        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
+          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
+          return std::nullopt;
+        });
+    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
+    if (policy) core::install_egress_policy(std::move(*policy));
+  }
+  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
+};
+
+// An ssh-agent of the test's own (a child in the foreground) on a socket in `dir`, holding one
+// key; SSH_AUTH_SOCK names it while the object lives.
+class Agent {
+ public:
+  Agent(const fs::path& dir, const std::string& private_key) {
+    const std::string socket = (dir / "agent.sock").string();
+    int out[2];
+    if (::pipe(out) != 0) return;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    const char* argv[] = {"ssh-agent", "-D", "-a", socket.c_str(), nullptr};
+    if (::posix_spawnp(&pid_, "ssh-agent", &actions, nullptr, const_cast<char**>(argv),
+                       environ) != 0)
+      pid_ = -1;
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(out[1]);
+    // The agent says where it listens once it does; its output stays open while it runs.
+    output_ = out[0];
+    char buffer[512];
+    const bool listening = pid_ > 0 && ::read(output_, buffer, sizeof buffer) > 0;
+    const auto key = dir / "agent_key";
+    std::ofstream(key) << private_key;
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    const std::string add = "SSH_AUTH_SOCK=" + socket + " ssh-add -q " + key.string();
+    added_ = listening && std::system(add.c_str()) == 0;
+    if (const char* before = std::getenv("SSH_AUTH_SOCK")) before_ = before;
+    ::setenv("SSH_AUTH_SOCK", socket.c_str(), 1);
+  }
+  ~Agent() {
+    if (before_) {
+      ::setenv("SSH_AUTH_SOCK", before_->c_str(), 1);
+    } else {
+      ::unsetenv("SSH_AUTH_SOCK");
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);  // it has removed its socket when it ends
+    }
+    if (output_ >= 0) ::close(output_);
+  }
+  Agent(const Agent&) = delete;
+  Agent& operator=(const Agent&) = delete;
+  bool holds_the_key() const { return added_; }
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  bool added_ = false;
+  std::optional<std::string> before_;
+};
+
+// A run's connection goes only to addresses the egress policy lets it reach: the loopback server
+// is refused before any SSH traffic, by name or address, unless the operator allows its port.
+TEST_F(SftpServer, ARunReachesOnlyWhatTheEgressPolicyAllows) {
+  const std::string port = std::to_string(port_);
+  const std::string refused = ": refused to connect to ";
+  struct Case {
+    const char* host;
+    std::string allow;
+    std::string outcome;  // its beginning
+  };
+  const Case cases[] = {
+      {"127.0.0.1", "", "error: sftp: cannot connect to 127.0.0.1:" + port +
+                            ": refused to connect to 127.0.0.1 port " + port +
+                            ": a loopback address, which a run on this node may not reach "
+                            "(CORVANE__EGRESS)"},
+      {"localhost", "", "error: sftp: cannot connect to localhost:" + port + refused},
+      {"127.0.0.1", "127.0.0.1:" + std::to_string(port_ + 1),
+       "error: sftp: cannot connect to 127.0.0.1:" + port + refused},
+      {"127.0.0.1", "127.0.0.1:" + port, "[]"},
+      {"localhost", "127.0.0.0/8,[::1]", "[]"},
+  };
+  for (const auto& c : cases) {
+    ManagedEgress egress(c.allow);
+    const auto outcome = text_of(run(with({{"host", c.host}})));
+    EXPECT_TRUE(outcome.starts_with(c.outcome)) << c.host << " " << c.allow << ": " << outcome;
+  }
+}
+
+// A run logs in only with what its configuration names: the node's agent, holding a key the
+// server accepts, is never asked.
+TEST_F(SftpServer, TheNodesAgentNeverLogsARunIn) {
+  ManagedEgress egress("127.0.0.1:" + std::to_string(port_));
+  Agent agent(dir_, key("openssh_ed25519"));
+  ASSERT_TRUE(agent.holds_the_key());
+  boost::json::object none = with({});
+  none.erase("password");
+  EXPECT_EQ(text_of(run(none)), "error: sftp: set either password or private_key");
+  EXPECT_TRUE(run(with({}))) << "the password still logs in";
+}
 
 // Only a directory's file type makes `is_dir` true: a socket's type (0o140000) and a link's
 // (0o120000, the link itself, not what it points to) share bits with it and are not directories.
