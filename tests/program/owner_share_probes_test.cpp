@@ -216,7 +216,8 @@ CORVANE_OWNER_SHARE_PROBE(discovery_cache, "Discovery cache") {
   };
   n.deploy(finder({{"static", {"a|body::host|"}}}), n.a.uuid);
   n.deploy(finder({{"docker", {{"socket", socket.string()}}}, {"cache_ttl_secs", 600}}), n.b.uuid);
-  if (!n.start()) return;
+  // The operator opens this Engine to the node's runs.
+  if (!n.start({{"CORVANE__EGRESS_DOCKER_SOCKET", socket.string()}})) return;
   const std::string at_b = "/" + n.b.uuid + "/production/find";
   ASSERT_NE(call("POST", at_b, {}, "{}").body.find("172.17.0.2"), std::string::npos);
   side_by_side(2'000, 8, [&](int i) {
