@@ -457,37 +457,47 @@ void semver_check(CheckContext& ctx, std::string_view text) {
   }
 }
 
+// A text operator on a value that is no text fails: a check that passed a value it never
+// examined would report success for it. `containment`: whether contains and not_contains fail
+// too (a list and an object have containment of their own).
+void refuse_text_operators(const std::string& label, const config::Test& t,
+                           std::string_view kind_words, bool containment, TestOutcome& out) {
+  CheckContext ctx(label, t);
+  const std::string reason = fmt::format("nothing to check, target is {}", kind_words);
+  auto flag = [&](std::string_view op, bool present) {
+    if (present) ctx.fail(ctx.failure_text(op, reason));
+  };
+  if (containment) {
+    flag("contains", t.contains.has_value());
+    flag("not_contains", t.not_contains.has_value());
+  }
+  flag("starts_with", t.starts_with.has_value());
+  flag("not_starts_with", t.not_starts_with.has_value());
+  flag("ends_with", t.ends_with.has_value());
+  flag("not_ends_with", t.not_ends_with.has_value());
+  flag("like", t.like.has_value());
+  flag("ilike", t.ilike.has_value());
+  flag("not_like", t.not_like.has_value());
+  flag("not_ilike", t.not_ilike.has_value());
+  flag("regex", t.regex.has_value());
+  flag("not_regex", t.not_regex.has_value());
+  flag("semver_matches", t.semver_matches.has_value());
+  flag("contains_upper", t.contains_upper.has_value());
+  flag("contains_lower", t.contains_lower.has_value());
+  flag("contains_text", t.contains_text.has_value());
+  flag("contains_number", t.contains_number.has_value());
+  flag("contains_special", t.contains_special.has_value());
+  ctx.merge_into(out);
+}
+
 void text_family(const std::string& label, const bj::value& target, const config::Test& t,
                  TestOutcome& out) {
   switch (target.kind()) {
     case bj::kind::null:
       return;
-    case bj::kind::bool_: {
-      CheckContext ctx(label, t);
-      auto flag = [&](std::string_view op, bool present) {
-        if (present) ctx.fail(ctx.failure_text(op, "nothing to check, target is a boolean"));
-      };
-      flag("contains", t.contains.has_value());
-      flag("not_contains", t.not_contains.has_value());
-      flag("starts_with", t.starts_with.has_value());
-      flag("not_starts_with", t.not_starts_with.has_value());
-      flag("ends_with", t.ends_with.has_value());
-      flag("not_ends_with", t.not_ends_with.has_value());
-      flag("like", t.like.has_value());
-      flag("ilike", t.ilike.has_value());
-      flag("not_like", t.not_like.has_value());
-      flag("not_ilike", t.not_ilike.has_value());
-      flag("regex", t.regex.has_value());
-      flag("not_regex", t.not_regex.has_value());
-      flag("semver_matches", t.semver_matches.has_value());
-      flag("contains_upper", t.contains_upper.has_value());
-      flag("contains_lower", t.contains_lower.has_value());
-      flag("contains_text", t.contains_text.has_value());
-      flag("contains_number", t.contains_number.has_value());
-      flag("contains_special", t.contains_special.has_value());
-      ctx.merge_into(out);
+    case bj::kind::bool_:
+      refuse_text_operators(label, t, "a boolean", true, out);
       return;
-    }
     case bj::kind::string: {
       CheckContext ctx(label, t);
       const std::string_view text = target.get_string();
@@ -514,9 +524,11 @@ void text_family(const std::string& label, const bj::value& target, const config
     }
     case bj::kind::array:
       check_array_containment(label, target.get_array(), t, out);
+      refuse_text_operators(label, t, "a list", false, out);
       return;
     case bj::kind::object:
       check_object_containment(label, target.get_object(), t, out);
+      refuse_text_operators(label, t, "an object", false, out);
       return;
     default: {
       CheckContext patterns(label, t);
