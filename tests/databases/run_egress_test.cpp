@@ -15,6 +15,7 @@
 #include "databases/mysql/mysql_driver.hpp"
 #include "databases/mysql/mysql_url.hpp"
 #include "databases/sqlite/sqlite_driver.hpp"
+#include "databases/statement.hpp"
 #include "support.hpp"
 #include "support/egress_policy_scope.hpp"
 #include "tds_peer.hpp"
@@ -89,6 +90,21 @@ TEST(RunEgress, EveryDriverRefusesWhatARunMayNotReach) {
     EXPECT_NE(got.find(c.expected), std::string::npos) << *c.db.conn_string << "\n" << got;
   }
   EXPECT_FALSE(std::filesystem::exists("/tmp/corvane-egress.db"));
+}
+
+TEST(RunEgress, AManagedActionFailsWithTheRefusal) {
+  EgressPolicyScope policy("public");
+  StatementCall call;
+  call.organization = "org-egress";
+  call.mode = RunMode::ManagedServer;
+  call.configuration = testing::config_from(
+      R"({"name":"cfg","interfaces":{},"global":{"databases":{"main":{"driver":"postgres",)"
+      R"("conn_string":"postgres://app:s3cret-pw@127.0.0.1:5432/orders"}}}})");
+  auto done =
+      run(execute_db_action(call, testing::action_of(R"({"database":"main","query":"SELECT 1"})")));
+  ASSERT_FALSE(done);
+  EXPECT_EQ(done.error(), "postgres connect failed: refused to connect to 127.0.0.1 port 5432: "
+                          "a loopback address" + std::string(kEgress));
 }
 
 TEST(RunEgress, SqliteAttachesNoFileOfTheNodes) {
