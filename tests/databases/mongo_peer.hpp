@@ -5,8 +5,9 @@
 // replacement, delete, findAndModify, endSessions) over an in-memory store whose filters test
 // equality of top-level members. It can answer a command with an error, fail a cursor on its
 // next getMore, and records every command document it received (kind-1 sequences folded in) so
-// tests can check what the client sent. It can also answer as a replica set's primary. Documents go in and come out through libbson's own
-// Extended JSON reader and canonical writer, so tests see exact BSON types.
+// tests can check what the client sent; it can also answer as a replica set's primary. Documents
+// go in and come out through libbson's own Extended JSON reader and canonical writer, so tests
+// see exact BSON types.
 
 #include <bson/bson.h>
 

@@ -126,6 +126,10 @@ TEST_F(PgRunEgress, NeverLogsInWithTheNodesPasswordSettings) {
        "the entry names no user, and a run on this node never logs in as the node's own user "
        "(CORVANE__EGRESS)"},
       {url, "connected"},
+      // A host that may not be reached is left out; the next one is connected to.
+      {"host=169.254.169.254,127.0.0.1 port=5432," + port +
+           " user=corvane password=corvane dbname=postgres",
+       "connected"},
       {url + "?sslmode=require", "connected"},
       {url + "?sslmode=disable", "connected"},
   };

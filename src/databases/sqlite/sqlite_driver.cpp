@@ -356,9 +356,10 @@ asio::awaitable<std::expected<SqlitePools, std::string>> build_sqlite_pools(conf
   // Every other path names a file on the node's file system.
   if (core::egress_checked(core::Reach::Run) && *path != ":memory:" &&
       !path->starts_with("file::memory:")) {
-    co_return std::unexpected("the SQLite database " + *path +
-                              " is a file of the node's, which a run on this node may not open "
-                              "(CORVANE__EGRESS); only an in-memory database (:memory:) may be used");
+    co_return std::unexpected(
+        "the SQLite database " + *path +
+        " is a file of the node's, which a run on this node may not open (CORVANE__EGRESS); only "
+        "an in-memory database (:memory:) may be used");
   }
   SqliteSynchronous level = SqliteSynchronous::Normal;
   if (db.synchronous) {
