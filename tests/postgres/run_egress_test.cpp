@@ -130,6 +130,8 @@ TEST_F(PgRunEgress, NeverLogsInWithTheNodesPasswordSettings) {
       {"host=169.254.169.254,127.0.0.1 port=5432," + port +
            " user=corvane password=corvane dbname=postgres",
        "connected"},
+      {"hostaddr=127.0.0.1 port=" + port + " user=corvane password=corvane dbname=postgres",
+       "connected"},
       {url + "?sslmode=require", "connected"},
       {url + "?sslmode=disable", "connected"},
   };
