@@ -47,7 +47,9 @@ boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> scheduler_s
     std::string url, const SchedulerStoreOptions& options) {
   config::Database database;
   database.conn_string = url;
-  auto build = postgres::build_pg_pool(std::move(database));
+  // The node's own store, which the egress policy never checks.
+  auto build = postgres::build_pg_pool(std::move(database),
+                                       postgres::PgPoolOptions{.reach = core::Reach::Node});
   auto pool = co_await std::move(build);
   if (!pool) co_return std::unexpected(connect_failed(std::move(pool.error())));
 

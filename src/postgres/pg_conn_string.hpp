@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/reach.hpp"
+
 namespace corvane::config {
 struct Database;
 }
@@ -18,6 +20,8 @@ struct PgConfig {
   // Accepted keys with their values, in the order given; later duplicates win in the client.
   std::vector<std::pair<std::string, std::string>> options;
   std::string conn_string;  // as written (empty when built from fields)
+  // A configuration's entry, which the egress policy checks, or one of the node's own stores.
+  core::Reach reach = core::Reach::Run;
 };
 
 // Parses either libpq form; errors are the parser's own text (without the caller's prefix).

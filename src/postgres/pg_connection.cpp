@@ -12,10 +12,12 @@
 #include <boost/json/object.hpp>
 
 #include "core/borrowed_socket.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/row_layout.hpp"
 #include "core/tls_policy.hpp"
+#include "postgres/pg_run_settings.hpp"
 #include "postgres/pg_types.hpp"
 
 namespace corvane::postgres {
@@ -188,15 +190,19 @@ PgConnection::PgConnection(std::unique_ptr<Impl> impl)
 
 PgConnection::~PgConnection() = default;
 
-asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::connect(
-    asio::any_io_executor executor, const PgConfig& config) {
-  std::vector<std::string> keys, values;
+namespace {
+
+using Settings = std::vector<std::pair<std::string, std::string>>;
+
+// The libpq settings of a connection: the configuration's, then the engine's own.
+std::expected<Settings, PgError> connection_settings(const PgConfig& config) {
+  Settings settings;
   bool keepalives = false, keepalives_idle = false;
   for (const auto& [key, value] : config.options) {
     // Keys this client library predates: the default negotiation and host order are its own.
     if (key == "sslnegotiation") {
       if (value == "direct") {
-        co_return std::unexpected(PgError{
+        return std::unexpected(PgError{
             .message = "sslnegotiation=direct is not supported by this PostgreSQL client"});
       }
       continue;
@@ -204,32 +210,54 @@ asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnect
     if (key == "load_balance_hosts") continue;
     keepalives = keepalives || key == "keepalives";
     keepalives_idle = keepalives_idle || key == "keepalives_idle";
-    keys.push_back(key);
-    values.push_back(value);
+    settings.emplace_back(key, value);
   }
-  if (!keepalives) keys.push_back("keepalives"), values.push_back("1");
-  if (!keepalives_idle) keys.push_back("keepalives_idle"), values.push_back("7200");
+  if (!keepalives) settings.emplace_back("keepalives", "1");
+  if (!keepalives_idle) settings.emplace_back("keepalives_idle", "7200");
   // libpq names no suites or groups: those come from the process's TLS policy, OpenSSL's
   // default for every context (core/tls_policy.hpp).
-  keys.push_back("ssl_min_protocol_version"), values.push_back(tls::kMinVersion);
+  settings.emplace_back("ssl_min_protocol_version", tls::kMinVersion);
   // Any server certificate is accepted and no client certificate is sent: libpq would otherwise
   // pick up ~/.postgresql/root.crt (turning "require" into a chain check) and postgresql.crt.
   // A path that cannot exist makes it skip both.
-  keys.push_back("sslrootcert"), values.push_back("/nonexistent/corvane-accept-any-server-cert");
-  keys.push_back("sslcert"), values.push_back("/nonexistent/corvane-no-client-cert");
-  keys.push_back("sslkey"), values.push_back("/nonexistent/corvane-no-client-key");
+  settings.emplace_back("sslrootcert", "/nonexistent/corvane-accept-any-server-cert");
+  settings.emplace_back("sslcert", "/nonexistent/corvane-no-client-cert");
+  settings.emplace_back("sslkey", "/nonexistent/corvane-no-client-key");
+  return settings;
+}
+
+// Starts the connection. A run's connection under the egress policy goes by a connection string,
+// the one form in which libpq takes an empty value as given instead of looking further for one;
+// resolving its hosts blocks here as libpq's own start would.
+std::expected<PGconn*, PgError> start_connection(const PgConfig& config,
+                                                 const Settings& settings) {
+  if (core::egress_checked(config.reach)) {
+    auto conninfo = run_conninfo(settings);
+    if (!conninfo) return std::unexpected(PgError{.message = std::move(conninfo.error())});
+    return PQconnectStart(conninfo->c_str());
+  }
   std::vector<const char*> k, v;
-  for (std::size_t i = 0; i < keys.size(); ++i) {
-    k.push_back(keys[i].c_str());
-    v.push_back(values[i].c_str());
+  for (const auto& [key, value] : settings) {
+    k.push_back(key.c_str());
+    v.push_back(value.c_str());
   }
   k.push_back(nullptr);
   v.push_back(nullptr);
+  return PQconnectStartParams(k.data(), v.data(), 0);
+}
 
+}  // namespace
+
+asio::awaitable<std::expected<std::unique_ptr<PgConnection>, PgError>> PgConnection::connect(
+    asio::any_io_executor executor, const PgConfig& config) {
+  auto settings = connection_settings(config);
+  if (!settings) co_return std::unexpected(std::move(settings.error()));
   auto impl = std::make_unique<Impl>();
   impl->executor = executor;
   impl->socket.emplace(executor);
-  impl->conn = PQconnectStartParams(k.data(), v.data(), 0);
+  auto started = start_connection(config, *settings);
+  if (!started) co_return std::unexpected(std::move(started.error()));
+  impl->conn = *started;
   if (!impl->conn || PQstatus(impl->conn) == CONNECTION_BAD) {
     co_return std::unexpected(client_error(impl->conn));
   }

@@ -151,12 +151,13 @@ bool param_type_fallback_enabled() {
 }
 
 asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Database db,
-                                                                  std::uint64_t owner_share) {
+                                                                  PgPoolOptions options) {
   auto cfg = pg_config_from_database(db);
   if (!cfg) co_return std::unexpected(cfg.error());
+  cfg->reach = options.reach;
   auto settings = pool_settings_from_database(db, 10);
   auto executor = co_await asio::this_coro::executor;
-  auto state = make_pool_state(std::move(*cfg), settings, owner_share, executor);
+  auto state = make_pool_state(std::move(*cfg), settings, options.owner_share, executor);
   auto with_hint = [&](std::string text) {
     auto hint = pg_connect_hint(db, text);
     if (!hint.empty()) text += " \u2014 " + hint;
@@ -175,11 +176,12 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
 }
 
 
-asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url) {
+asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url,
+                                                                     core::Reach reach) {
   config::Database db;
   db.driver = "postgres";
   db.conn_string = std::move(url);
-  auto building = build_pg_pool(std::move(db));
+  auto building = build_pg_pool(std::move(db), PgPoolOptions{.reach = reach});
   co_return co_await std::move(building);
 }
 

@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/owner.hpp"
+#include "core/reach.hpp"
 
 namespace corvane::config {
 struct Database;
@@ -48,11 +49,18 @@ class PgPool {
   Owner owner_ = Owner::node();
 };
 
-// Builds a pool and verifies one connection with "SELECT 1" before returning it. `owner_share`:
-// the most connections one owner's handles hold at once (0: every connection).
+// How a pool is made: whose connections it opens and how many one owner's handles hold.
+struct PgPoolOptions {
+  std::uint64_t owner_share = 0;  // the most one owner's handles hold at once (0: every one)
+  // A configuration's entry, checked by the egress policy; the node's own stores say Node.
+  core::Reach reach = core::Reach::Run;
+};
+
+// Builds a pool and verifies one connection with "SELECT 1" before returning it.
 boost::asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(
-    config::Database db, std::uint64_t owner_share = 0);
-boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string url);
+    config::Database db, PgPoolOptions options = {});
+boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(
+    std::string url, core::Reach reach = core::Reach::Run);
 
 // Rows as JSON objects, in the server's order. Parameters from index `text_from` on go in text
 // form for the server to read by the statement's types (values that stood in the statement's

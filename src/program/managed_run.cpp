@@ -86,7 +86,9 @@ boost::asio::awaitable<std::optional<postgres::PgPool>> build_pool(const Control
                                                                    Slot install) {
   auto database = control_plane_database(m.host, port, m.user, m.pass, std::move(dbname));
   const auto share = postgres::control_plane_owner_share(database.max_open_conns.value_or(1));
-  auto building = postgres::build_pg_pool(std::move(database), share);
+  // The control plane is the node's own store, which the egress policy never checks.
+  const postgres::PgPoolOptions options{.owner_share = share, .reach = core::Reach::Node};
+  auto building = postgres::build_pg_pool(std::move(database), options);
   auto pool = co_await std::move(building);
   // A failed build leaves its slot empty; each user reports its own error later.
   if (!pool) co_return std::nullopt;

@@ -120,7 +120,8 @@ asio::awaitable<std::expected<PgPool, std::string>> init_state_table(std::string
   }
   // Concurrent first callers may both build; the first to store wins and the other pool is
   // dropped, which keeps the lock off the network round trips.
-  auto building = postgres::pg_pool_from_url(std::move(url));
+  // The node's own store, which the egress policy never checks.
+  auto building = postgres::pg_pool_from_url(std::move(url), core::Reach::Node);
   auto pool = co_await std::move(building);
   if (!pool) co_return std::unexpected("state pg pool init failed: " + pool.error());
   // Several nodes (or tests) may start at once.

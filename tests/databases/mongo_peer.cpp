@@ -196,8 +196,23 @@ std::int32_t le32(const char* p) {
 
 void put32(std::string& out, std::int32_t v) { out.append(reinterpret_cast<const char*>(&v), 4); }
 
-std::string hello_reply(std::int32_t connection) {
+void append_members(bson_t* reply, const std::vector<std::string>& members) {
+  if (members.empty()) return;
+  BSON_APPEND_UTF8(reply, "setName", "rs");
+  BSON_APPEND_INT32(reply, "setVersion", 1);
+  BSON_APPEND_UTF8(reply, "me", members.front().c_str());
+  BSON_APPEND_UTF8(reply, "primary", members.front().c_str());
+  bson_t hosts;
+  BSON_APPEND_ARRAY_BEGIN(reply, "hosts", &hosts);
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    BSON_APPEND_UTF8(&hosts, std::to_string(i).c_str(), members[i].c_str());
+  }
+  bson_append_array_end(reply, &hosts);
+}
+
+std::string hello_reply(std::int32_t connection, const std::vector<std::string>& members) {
   bson_t r = BSON_INITIALIZER;
+  append_members(&r, members);
   BSON_APPEND_BOOL(&r, "helloOk", true);
   BSON_APPEND_BOOL(&r, "ismaster", true);
   BSON_APPEND_BOOL(&r, "isWritablePrimary", true);
@@ -225,6 +240,16 @@ bool is_hello(std::string_view name) {
 MongoPeer::MongoPeer() : listener_([this](int fd) { serve(fd); }) {}
 
 MongoPeer::~MongoPeer() { listener_.stop(); }
+
+void MongoPeer::announce_members(std::vector<std::string> members) {
+  std::lock_guard lock(mutex_);
+  members_ = std::move(members);
+}
+
+std::vector<std::string> MongoPeer::members() const {
+  std::lock_guard lock(mutex_);
+  return members_;
+}
 
 std::string MongoPeer::url() const {
   return "mongodb://127.0.0.1:" + std::to_string(listener_.port()) +
@@ -303,7 +328,7 @@ void MongoPeer::serve(int fd) {
       // flags, full collection name, skip, return count, then the query document.
       const std::size_t name_end = body.find('\0', 4);
       if (name_end == std::string::npos) return;
-      answer_doc = hello_reply(connection);
+      answer_doc = hello_reply(connection, members());
       std::string payload;
       put32(payload, 0);                       // response flags
       payload.append(8, '\0');                 // cursor id
@@ -352,7 +377,7 @@ void MongoPeer::serve(int fd) {
       std::string name;
       if (bson_iter_init(&first, &folded) && bson_iter_next(&first)) name = bson_iter_key(&first);
       if (is_hello(name)) {
-        answer_doc = hello_reply(connection);
+        answer_doc = hello_reply(connection, members());
       } else {
         {
           std::lock_guard lock(mutex_);

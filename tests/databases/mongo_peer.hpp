@@ -5,8 +5,9 @@
 // replacement, delete, findAndModify, endSessions) over an in-memory store whose filters test
 // equality of top-level members. It can answer a command with an error, fail a cursor on its
 // next getMore, and records every command document it received (kind-1 sequences folded in) so
-// tests can check what the client sent. Documents go in and come out through libbson's own
-// Extended JSON reader and canonical writer, so tests see exact BSON types.
+// tests can check what the client sent; it can also answer as a replica set's primary. Documents
+// go in and come out through libbson's own Extended JSON reader and canonical writer, so tests
+// see exact BSON types.
 
 #include <bson/bson.h>
 
@@ -51,6 +52,9 @@ class MongoPeer {
   void fail_next(std::string name, std::int32_t code, std::string message);
   // The next getMore fails with {ok: 0, errmsg: "cursor broke", code: 43}.
   void fail_next_get_more() { fail_next("getMore", 43, "cursor broke"); }
+  // From now on the handshake answers as the primary ("host:port", the first member) of the
+  // replica set "rs" with these members, so that a client discovers the others.
+  void announce_members(std::vector<std::string> members);
 
  private:
   struct Cursor {
@@ -63,6 +67,7 @@ class MongoPeer {
   };
 
   void serve(int fd);
+  std::vector<std::string> members() const;
   std::string answer(const bson_t& command);  // raw BSON of the reply document
 
   mutable std::mutex mutex_;
@@ -72,6 +77,7 @@ class MongoPeer {
   std::int64_t next_cursor_ = 1000;
   std::map<std::string, Failure, std::less<>> failures_;
   std::int32_t next_connection_ = 1;
+  std::vector<std::string> members_;
   corvane::testing::ThreadedListener listener_;  // last: it serves from the members above
 };
 

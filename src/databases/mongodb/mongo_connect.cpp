@@ -1,5 +1,7 @@
 #include "databases/mongodb/mongo_connect.hpp"
 
+#include <sys/socket.h>
+
 #include <mongoc/mongoc.h>
 
 #include <array>
@@ -13,12 +15,14 @@
 
 #include "config/types/database.hpp"
 #include "config/types/document_operation.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "databases/blocking_failure.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/mongodb/bson_json.hpp"
+#include "postgres/egress_addresses.hpp"
 
 namespace corvane::databases {
 
@@ -26,12 +30,71 @@ namespace json = boost::json;
 using mongodb::BsonDoc;
 using mongodb::new_bson;
 
+namespace {
+
+struct OpenedServer {
+  std::string host;
+  std::uint16_t port = 0;
+  bool unix_socket = false;
+};
+
+OpenedServer opened_server(const mongoc_host_list_t& host) {
+  return {host.host, host.port, host.family == AF_UNIX || host.host[0] == '/'};
+}
+
+std::optional<std::string> server_refusal(const OpenedServer& server) {
+  if (server.unix_socket) return core::unix_socket_refusal(server.host, core::Reach::Run);
+  auto reachable = postgres::reachable_addresses(server.host, server.port, core::Reach::Run);
+  if (!reachable) return std::move(reachable.error());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// The servers the driver opens for a run's client under the egress policy. A client pool has no
+// hook on the connections it makes, so the seeds are checked before it starts and every server
+// it opens later (a member another server names, a host of an SRV record) when the client is
+// next used; after a refusal the client is used no more, but the driver may have connected to
+// that server already (its monitor's handshake, or a step running meanwhile).
+class ServerWatch {
+ public:
+  void opened(OpenedServer server) {
+    std::lock_guard lock(mutex_);
+    pending_.push_back(std::move(server));
+  }
+  // The first refusal, the servers opened since the last call checked first (resolving blocks).
+  std::optional<std::string> refusal() {
+    std::vector<OpenedServer> servers;
+    {
+      std::lock_guard lock(mutex_);
+      if (refusal_) return refusal_;
+      servers.swap(pending_);
+    }
+    for (const auto& server : servers) {
+      auto refused = server_refusal(server);
+      if (!refused) continue;
+      std::lock_guard lock(mutex_);
+      if (!refusal_) refusal_ = std::move(refused);
+      return refusal_;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<OpenedServer> pending_;
+  std::optional<std::string> refusal_;
+};
+
 namespace detail {
 
 struct MongoClientState {
   mongoc_client_pool_t* pool = nullptr;
   // Passwords of the entry, masked wherever a driver text might quote them.
   std::vector<std::string> secrets;
+  // A run's client under the egress policy only; the pool's monitor reports to it until the pool
+  // is destroyed.
+  std::unique_ptr<ServerWatch> watch;
 
   MongoClientState() = default;
   MongoClientState(const MongoClientState&) = delete;
@@ -39,7 +102,9 @@ struct MongoClientState {
   // Closing ends the pool's sessions on the server, which may wait for server selection: it runs
   // on a thread of its own, never on the thread that dropped the last handle.
   ~MongoClientState() {
-    if (pool) std::thread([p = pool] { mongoc_client_pool_destroy(p); }).detach();
+    if (pool) {
+      std::thread([p = pool, w = std::move(watch)] { mongoc_client_pool_destroy(p); }).detach();
+    }
   }
 };
 
@@ -130,6 +195,32 @@ struct FamFree {
 
 // ---- connecting
 
+// The first seed of the string that a run's client may not reach.
+std::optional<std::string> seed_refusal(const mongoc_uri_t* uri) {
+  for (const auto* host = mongoc_uri_get_hosts(uri); host; host = host->next) {
+    if (auto refused = server_refusal(opened_server(*host))) return refused;
+  }
+  return std::nullopt;
+}
+
+void on_server_opening(const mongoc_apm_server_opening_t* event) {
+  auto* watch = static_cast<ServerWatch*>(mongoc_apm_server_opening_get_context(event));
+  watch->opened(opened_server(*mongoc_apm_server_opening_get_host(event)));
+}
+
+// Before the pool's first client: the pool starts its monitor then.
+void watch_servers(MongoClientState& state) {
+  state.watch = std::make_unique<ServerWatch>();
+  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
+  mongoc_apm_set_server_opening_cb(callbacks, &on_server_opening);
+  mongoc_client_pool_set_apm_callbacks(state.pool, callbacks, state.watch.get());
+  mongoc_apm_callbacks_destroy(callbacks);
+}
+
+std::optional<std::string> refusal_of(const MongoClientState& state) {
+  return state.watch ? state.watch->refusal() : std::nullopt;
+}
+
 std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     const config::Database& db) {
   init_driver();
@@ -149,9 +240,14 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     if (!ok)
       return std::unexpected(std::string("the user, password or auth_source is not valid UTF-8"));
   }
+  const bool checked = core::egress_checked(core::Reach::Run);
+  if (checked) {
+    if (auto refused = seed_refusal(uri.get())) return std::unexpected(std::move(*refused));
+  }
   state->pool = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (!state->pool) return std::unexpected(client_error_text(error, nullptr, state->secrets));
   mongoc_client_pool_set_error_api(state->pool, MONGOC_ERROR_API_VERSION_2);
+  if (checked) watch_servers(*state);
 
   BsonDoc ping = new_bson();
   BSON_APPEND_INT32(ping.get(), "ping", 1);
@@ -162,12 +258,10 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     pinged =
         mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
   }
-  if (!pinged) {
-    std::string text = client_error_text(error, &reply, state->secrets);
-    bson_destroy(&reply);
-    return std::unexpected("MongoDB connection failed: " + text);
-  }
+  std::string text = pinged ? std::string() : client_error_text(error, &reply, state->secrets);
   bson_destroy(&reply);
+  if (auto refused = refusal_of(*state)) text = std::move(*refused);
+  if (!text.empty()) return std::unexpected("MongoDB connection failed: " + text);
   return state;
 }
 
@@ -610,6 +704,7 @@ Outcome find_and_modify(mongoc_collection_t* coll, Prepared& p, const MongoClien
 }
 
 Outcome run_operation(const MongoClientState& state, Prepared& p) {
+  if (auto refused = refusal_of(state)) return std::unexpected(std::move(*refused));
   Lease lease(state.pool);
   std::unique_ptr<mongoc_collection_t, CollectionFree> coll(
       mongoc_client_get_collection(lease.get(), p.database.c_str(), p.collection.c_str()));
@@ -722,7 +817,10 @@ boost::asio::awaitable<std::expected<json::value, std::string>> execute_document
   if (!client.state) co_return std::unexpected(std::string("MongoDB client not connected"));
   auto running = core::run_blocking(
       [state = client.state, p = std::make_shared<Prepared>(std::move(*prepared))] {
-        return run_operation(*state, *p);
+        auto outcome = run_operation(*state, *p);
+        // A server found while the step ran may not be reached either: its result is not used.
+        if (auto refused = refusal_of(*state)) return Outcome(std::unexpected(std::move(*refused)));
+        return outcome;
       });
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected(blocking_failure(done.error()));

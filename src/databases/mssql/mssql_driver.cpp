@@ -1,6 +1,7 @@
 #include "databases/mssql/mssql_driver.hpp"
 
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sybdb.h>
 #include <sybfront.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 #include "config/types/database.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/connection_pool.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -25,6 +27,7 @@
 #include "databases/blocking_failure.hpp"
 #include "databases/mssql/mssql_config.hpp"
 #include "databases/mssql/mssql_values.hpp"
+#include "postgres/egress_addresses.hpp"
 #include "postgres/pool_settings.hpp"
 
 namespace corvane::databases {
@@ -191,6 +194,54 @@ class MessageScope {
   Messages* previous_;
 };
 
+// FreeTDS reads these at every login and lets them override the section: a dump of the traffic
+// to a file (TDSDUMP, TDSDUMPCONFIG), another server (TDSHOST, TDSPORT), another protocol version
+// (TDSVER). Every FreeTDS client of the process is a run's, so under the egress policy they leave
+// the environment before a pool's first login.
+void clear_node_tds_settings() {
+  for (const char* name : {"TDSDUMP", "TDSDUMPCONFIG", "TDSHOST", "TDSPORT", "TDSVER"}) {
+    if (std::getenv(name)) ::unsetenv(name);
+  }
+}
+
+// A run's server under the egress policy: logged in to as a user the entry names (FreeTDS logs
+// in without one with the node's Kerberos tickets) and reached at an address that was checked;
+// the settings to connect with.
+std::expected<MssqlConfig, std::string> check_run_server(MssqlConfig config) {
+  if (!config.user || config.user->empty()) {
+    return std::unexpected(std::string(
+        "the entry names no user: without one the client would log in with the node's Kerberos "
+        "credentials, which a run on this node never uses (CORVANE__EGRESS)"));
+  }
+  clear_node_tds_settings();
+  const std::string host = mssql_host(config);
+  if (host.starts_with('/')) {
+    return std::unexpected(*core::unix_socket_refusal(host, core::Reach::Run));
+  }
+  auto addresses = postgres::reachable_addresses(host, mssql_port(config), core::Reach::Run);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  // The certificate is checked against the host the section names, so with that check on a name
+  // stays a name: FreeTDS resolves it a second time, after the check. Otherwise the section names
+  // the first address that may be reached.
+  const bool checks_name = config.encryption != MssqlEncryption::NotSupported &&
+                           config.trust.kind != MssqlTrust::Kind::TrustAll;
+  if (!checks_name) config.host = addresses->front();
+  return config;
+}
+
+// FreeTDS follows a server's routing to another address on its own, so under the egress policy
+// the address a client ended up connected to is checked once it is; a refused one is closed
+// before any statement, though the login has gone to it.
+std::optional<std::string> connected_refusal(DBPROCESS* process) {
+  if (!core::egress_checked(core::Reach::Run)) return std::nullopt;
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(dbiordesc(process), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
+    return core::egress_refusal(nullptr, 0, core::Reach::Run);
+  }
+  return core::egress_refusal(reinterpret_cast<const sockaddr*>(&peer), length, core::Reach::Run);
+}
+
 }  // namespace
 
 // One logged-in client. Every call blocks: they run on the blocking pool only.
@@ -215,6 +266,10 @@ class MssqlClient {
     DBPROCESS* process = dbopen(login, section.c_str());
     dbloginfree(login);
     if (!process) return std::unexpected(scope.text("the login failed", section, address));
+    if (auto refused = connected_refusal(process)) {
+      dbclose(process);
+      return std::unexpected(std::move(*refused));
+    }
     return std::unique_ptr<MssqlClient>(new MssqlClient(process, section, address));
   }
 
@@ -365,6 +420,14 @@ asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(config::
     co_return std::unexpected(
         std::string("integrated security (an operating-system login) is not available: give a user "
                     "and password"));
+  }
+  if (core::egress_checked(core::Reach::Run)) {
+    // Resolving blocks: on the blocking pool, as every other step of this client.
+    auto checking = core::run_blocking([c = *config] { return check_run_server(c); });
+    auto checked = co_await std::move(checking);
+    if (!checked) co_return std::unexpected(blocking_failure(checked.error()));
+    if (!*checked) co_return std::unexpected(std::move(checked->error()));
+    config = std::move(**checked);
   }
   auto section = FreetdsConf::instance().section_for(*config);
   if (!section) co_return std::unexpected("mssql pool build failed: " + section.error());

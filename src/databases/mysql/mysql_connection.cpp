@@ -17,11 +17,13 @@
 #include <boost/json/parse.hpp>
 
 #include "core/borrowed_socket.hpp"
+#include "core/egress.hpp"
 #include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
 #include "core/tls_policy.hpp"
 #include "core/unicode_text.hpp"
+#include "postgres/egress_addresses.hpp"
 
 namespace corvane::databases {
 
@@ -226,6 +228,41 @@ void bind_param(const json::value& v, Param& p, MYSQL_BIND& b) {
   b.buffer_length = p.bytes.size();
 }
 
+// The host a run's connection is handed under the egress policy: the addresses that were
+// checked, several in the connector's list form so that it still goes on when one fails.
+// Resolving blocks, as the connector's own start does.
+std::expected<std::string, std::string> run_host(const MysqlOptions& options) {
+  if (options.socket) {
+    return std::unexpected(*core::unix_socket_refusal(*options.socket, core::Reach::Run));
+  }
+  auto addresses = postgres::reachable_addresses(options.host, options.port, core::Reach::Run);
+  if (!addresses) return std::unexpected(std::move(addresses.error()));
+  // The connector checks the server's certificate against the host it is given, so with that
+  // check on a name stays a name: the connector resolves it a second time, after the check.
+  if (options.require_ssl && options.verify_ca && options.verify_identity) return options.host;
+  if (addresses->size() == 1) return addresses->front();
+  std::string list;
+  for (const auto& address : *addresses) {
+    if (!list.empty()) list += ',';
+    list += address.find(':') == std::string::npos ? address : "[" + address + "]";
+  }
+  return list;
+}
+
+// A run's connection under the egress policy takes nothing of the node's: TCP only (to the
+// connector "localhost" means its Unix socket), no file the server asks for (LOAD DATA LOCAL
+// would send it any file the node can read), and only the password logins, never one with the
+// node's Kerberos tickets.
+void apply_run_options(MYSQL* m) {
+  unsigned protocol = MYSQL_PROTOCOL_TCP;
+  mysql_options(m, MYSQL_OPT_PROTOCOL, &protocol);
+  unsigned local_infile = 0;
+  mysql_options(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  mysql_options(m, MARIADB_OPT_RESTRICTED_AUTH,
+                "mysql_native_password,caching_sha2_password,sha256_password,client_ed25519,"
+                "mysql_clear_password,dialog");
+}
+
 }  // namespace
 
 struct MysqlConnection::Impl {
@@ -408,12 +445,21 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
       mysql_options(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
     }
   }
+  std::string host = options.host;
+  if (core::egress_checked(core::Reach::Run)) {
+    // Port 0 would be the connector's default, which MYSQL_TCP_PORT sets.
+    if (options.port == 0) options.port = 3306;
+    auto checked = run_host(options);
+    if (!checked) co_return std::unexpected(std::move(checked.error()));
+    host = std::move(*checked);
+    apply_run_options(m);
+  }
   MYSQL* connected = nullptr;
   const char* db = options.database ? options.database->c_str() : nullptr;
   const char* unix_socket = options.socket ? options.socket->c_str() : nullptr;
   auto connecting = impl->drive(
       [&] {
-        return mysql_real_connect_start(&connected, m, options.host.c_str(), options.user.c_str(),
+        return mysql_real_connect_start(&connected, m, host.c_str(), options.user.c_str(),
                                         options.password.c_str(), db, options.port, unix_socket,
                                         CLIENT_MULTI_RESULTS);
       },

@@ -11,6 +11,7 @@
 #include "config/types/database.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/connection_pool.hpp"
+#include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
 #include "core/run_blocking.hpp"
@@ -45,6 +46,9 @@ class SqliteConnection {
       return std::unexpected(std::move(reason));
     }
     sqlite3_extended_result_codes(db, 1);
+    // A run under the egress policy opens no file of the node's through SQL either: no ATTACH,
+    // and no VACUUM INTO, which attaches its target.
+    if (core::egress_checked(core::Reach::Run)) sqlite3_limit(db, SQLITE_LIMIT_ATTACHED, 0);
     return std::unique_ptr<SqliteConnection>(new SqliteConnection(db));
   }
 
@@ -349,6 +353,14 @@ asio::awaitable<std::expected<SqlitePools, std::string>> build_sqlite_pools(conf
   }
   auto path = sqlite_path_from_database(db);
   if (!path) co_return std::unexpected(std::string("connection parameters not set"));
+  // Every other path names a file on the node's file system.
+  if (core::egress_checked(core::Reach::Run) && *path != ":memory:" &&
+      !path->starts_with("file::memory:")) {
+    co_return std::unexpected(
+        "the SQLite database " + *path +
+        " is a file of the node's, which a run on this node may not open (CORVANE__EGRESS); only "
+        "an in-memory database (:memory:) may be used");
+  }
   SqliteSynchronous level = SqliteSynchronous::Normal;
   if (db.synchronous) {
     auto parsed = parse_sqlite_synchronous(*db.synchronous);
