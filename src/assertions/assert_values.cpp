@@ -124,35 +124,38 @@ bj::value normalized_or_text(const std::string& text) {
   return bj::string(text);
 }
 
-// Whether a verified MCP token names an organization other than the run's: its `org` claim, or
-// an `aud` that names organizations without the run's among them. Tokens of one issuer may be
-// accepted by several organizations' tools, and each is only for the organization it names.
-bool names_another_organization(const bj::value& claims, const Owner& owner) {
+enum class TokenOrganization : std::uint8_t { None, Own, Another };
+
+// Whom a verified MCP token is for: the organization of its `org` claim, and those of an `aud` of
+// organization UUIDs, which must include the run's. Tokens of one issuer may be accepted by
+// several organizations' tools, and each is only for the organization it names; one that names
+// none would pass them all.
+TokenOrganization token_organization(const bj::value& claims, const Owner& owner) {
   const auto* object = claims.if_object();
-  if (object == nullptr) return false;
+  if (object == nullptr) return TokenOrganization::None;
   const Uuid& own = owner.organization_uuid();
   const bool organization = owner.is_organization();
+  bool names_org = false;
   if (const auto* org = object->if_contains("org"); org && org->is_string()) {
     auto named = parse_uuid(org->get_string());
-    if (named && (!organization || *named != own)) return true;
+    if (named && (!organization || *named != own)) return TokenOrganization::Another;
+    names_org = named.has_value();
   }
-  const auto* aud = object->if_contains("aud");
-  if (aud == nullptr) return false;
-  bool names_any = false;
+  bool names_any = false, names_own = false;
   auto look = [&](const bj::value& entry) {
-    if (!entry.is_string()) return false;
+    if (!entry.is_string()) return;
     auto named = parse_uuid(entry.get_string());
-    if (!named) return false;
+    if (!named) return;
     names_any = true;
-    return organization && *named == own;
+    names_own = names_own || (organization && *named == own);
   };
-  if (aud->is_string()) return look(*aud) ? false : names_any;
-  if (const auto* list = aud->if_array()) {
-    for (const auto& entry : *list) {
-      if (look(entry)) return false;
-    }
+  if (const auto* aud = object->if_contains("aud"); aud && aud->is_string()) {
+    look(*aud);
+  } else if (const auto* list = aud ? aud->if_array() : nullptr) {
+    for (const auto& entry : *list) look(entry);
   }
-  return names_any;
+  if (names_any && !names_own) return TokenOrganization::Another;
+  return names_org || names_any ? TokenOrganization::Own : TokenOrganization::None;
 }
 
 std::optional<bj::value> pointer_value(const bj::value& data, std::string_view pointer) {
@@ -262,7 +265,8 @@ boost::asio::awaitable<std::expected<void, std::string>> fetch_test_jwks(
 }
 
 // Why a JWT test fails before its operator runs, if it does: the key set could not be fetched,
-// or a verified MCP token names another organization or was revoked.
+// or a verified MCP token names another organization or none (in the managed modes) or was
+// revoked.
 boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
     const config::Test& test, const bj::value& target, const std::string& label,
     const CheckEnv& env, const AssertServices& services, const Owner& owner) {
@@ -282,8 +286,14 @@ boost::asio::awaitable<std::optional<std::string>> jwt_refusal(
     claims = verify_jwt_token(target.get_string(), *test.is_valid_jwt, env.jwks,
                               env.now_millis / 1000);
   }
-  if (claims && services.managed_mode && names_another_organization(*claims, owner)) {
-    co_return fmt::format("{}::is_valid_jwt: MCP token names another organization", label);
+  if (claims && services.managed_mode) {
+    const auto named = token_organization(*claims, owner);
+    if (named == TokenOrganization::Another) {
+      co_return fmt::format("{}::is_valid_jwt: MCP token names another organization", label);
+    }
+    if (named == TokenOrganization::None) {
+      co_return fmt::format("{}::is_valid_jwt: MCP token names no organization", label);
+    }
   }
   if (!claims || !parts->jti) co_return std::nullopt;
   bool reject = !parse_uuid(*parts->jti).has_value();

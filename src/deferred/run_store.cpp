@@ -8,6 +8,7 @@
 #include "core/hmac.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "http_server/http_types.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
 // wrongly about a mismatch; the frames are allocated and freed by the same awaitable hooks.
@@ -29,6 +30,18 @@ std::unexpected<std::string> no_store() { return std::unexpected(std::string(kNo
 // JSONB parameters travel as their JSON text, so every value (a string, null) arrives as itself.
 boost::json::value jsonb_param(const boost::json::value& value) {
   return boost::json::value(json::to_text(value));
+}
+
+// A stored run outlives its request, in a table anyone with the database reads: the caller's
+// credentials are left out of its headers, so that a row never holds them in the clear.
+void drop_credential_headers(boost::json::value& input) {
+  auto* object = input.if_object();
+  auto* headers = object ? object->if_contains("headers") : nullptr;
+  auto* members = headers ? headers->if_object() : nullptr;
+  if (!members) return;
+  for (auto it = members->begin(); it != members->end();) {
+    it = http_server::is_credential_header(it->key()) ? members->stable_erase(it) : std::next(it);
+  }
 }
 
 class SlotRunStore final : public runners::DeferredRunStore {
@@ -86,6 +99,7 @@ boost::asio::awaitable<std::expected<void, std::string>> park_deferred_run(
   if (token) digest = callback_token_digest(*token);
   run.callback_token = digest;
   run.resume_in_secs = resume_in_secs;
+  drop_credential_headers(run.input);
   const std::string org = run.org_uuid;
   std::vector<boost::json::value> insert = {
       boost::json::value(run.run_uuid),

@@ -1,8 +1,22 @@
 #include "http_server/http_types.hpp"
 
 #include <algorithm>
+#include <array>
 
 namespace corvane::http_server {
+
+namespace {
+
+constexpr std::array<std::string_view, 6> kCredentialHeaders = {
+    "authorization", "proxy-authorization", "cookie",
+    "corvane-jwt",   "x-cx-mesh-token",     "x-api-key"};
+
+}  // namespace
+
+bool is_credential_header(std::string_view name) {
+  return std::ranges::any_of(kCredentialHeaders,
+                             [name](std::string_view known) { return ascii_iequals(name, known); });
+}
 
 bool ascii_iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

@@ -9,23 +9,13 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_write.hpp"
+#include "http_server/http_types.hpp"
 
 namespace corvane::managed_mode {
 
 namespace {
 
 __extension__ using Wide = __int128;
-
-constexpr std::array<std::string_view, 6> kCredentialHeaders = {
-    "authorization", "proxy-authorization", "cookie", "corvane-jwt", "x-cx-mesh-token", "x-api-key"};
-
-bool equals_lower(std::string_view name, std::string_view lower) {
-  if (name.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < name.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(name[i])) != lower[i]) return false;
-  }
-  return true;
-}
 
 // A copy of the headers object with credential values masked; null when none needs masking.
 std::optional<boost::json::object> masked_headers(const boost::json::object& headers) {
@@ -90,12 +80,7 @@ std::atomic<CaptureRuntime*> g_runtime_fast{nullptr};
 
 }  // namespace
 
-bool is_credential_header(std::string_view name) {
-  for (auto credential : kCredentialHeaders) {
-    if (equals_lower(name, credential)) return true;
-  }
-  return false;
-}
+bool is_credential_header(std::string_view name) { return http_server::is_credential_header(name); }
 
 void append_execution_line(std::string& body, const ExecutionRecord& record) {
   body += "{\"run_uuid\":";

@@ -38,6 +38,7 @@
 #include "mqtt_proxy/codec.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/framing.hpp"
+#include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/settings.hpp"
 #include "realtime/router.hpp"
 
@@ -277,6 +278,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool connected = false;
   bool will_due = true;
   bool internal = false;
+  bool anonymous = false;      // no password: its topics pass `anonymous_may_use`
+  std::string organization;    // the namespace its user name names
   std::string confine_prefix;  // empty: no confinement
   std::optional<realtime::Message> will;
   std::uint32_t will_delay = 0;  // seconds, MQTT 5
@@ -496,9 +499,37 @@ struct Connection : std::enable_shared_from_this<Connection> {
     while (!closed) {
       auto frame = co_await read_frame();
       if (!frame) break;
-      if (!handle_packet(*frame)) break;
+      std::vector<bool> refused;
+      if (anonymous && broker->settings.anonymous_may_use) {
+        auto judging = anonymous_refusals(*frame);
+        refused = co_await std::move(judging);
+      }
+      if (!handle_packet(*frame, refused)) break;
     }
     co_await finish();
+  }
+
+  // For a client without a password: which of a PUBLISH's topic or a SUBSCRIBE's filters (in
+  // packet order) it may not use. Empty for other packets and for one that cannot be read.
+  asio::awaitable<std::vector<bool>> anonymous_refusals(std::string_view frame) {
+    std::vector<bool> refused;
+    const auto& check = broker->settings.anonymous_may_use;
+    std::vector<std::string> names;
+    const auto type = codec::packet_type(static_cast<std::uint8_t>(frame[0]));
+    if (type == codec::PacketType::Publish) {
+      if (auto view = codec::view_publish(frame, version)) names.emplace_back(view->topic);
+    } else if (type == codec::PacketType::Subscribe) {
+      if (auto subscribe = codec::read_subscribe(frame, version)) {
+        for (const auto& s : subscribe->subscriptions) {
+          names.emplace_back(mqtt_proxy::effective_filter(s.filter));
+        }
+      }
+    }
+    for (auto& name : names) {
+      auto judged = check(organization, std::move(name));
+      refused.push_back(!co_await std::move(judged));
+    }
+    co_return refused;
   }
 
   // The will of a CONNECT, sent when the connection ends without a DISCONNECT.
@@ -566,7 +597,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
           co_return false;
         }
       }
-      if (settings.confine_to_username) confine_prefix = namespace_of(username, connect->client_id) + "/";
+      organization = namespace_of(username, connect->client_id);
+      if (settings.confine_to_username) confine_prefix = organization + "/";
+      anonymous = password.empty();
     }
     std::string client_id = connect->client_id;
     std::string assigned;
@@ -747,7 +780,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     send(std::move(bytes));
   }
 
-  bool handle_packet(std::string_view frame) {
+  // `refused`: anonymous_refusals of the frame.
+  bool handle_packet(std::string_view frame, const std::vector<bool>& refused) {
     if (auto header = codec::check_fixed_header(frame, version); !header) {
       CORVANE_DEBUG(kBrokerTarget, "MQTT broker closed a connection after a malformed packet",
                     {"client_id", session->client_id}, {"error", header.error()});
@@ -757,7 +791,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     const auto first = static_cast<std::uint8_t>(frame[0]);
     switch (codec::packet_type(first)) {
       case codec::PacketType::Publish:
-        return handle_publish(frame);
+        return handle_publish(frame, !refused.empty() && refused.front());
       case codec::PacketType::Puback:
       case codec::PacketType::Pubcomp: {
         auto id = wire::ack_packet_id(frame);
@@ -806,7 +840,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
         return true;
       }
       case codec::PacketType::Subscribe:
-        return handle_subscribe(frame);
+        return handle_subscribe(frame, refused);
       case codec::PacketType::Unsubscribe:
         return handle_unsubscribe(frame);
       case codec::PacketType::Pingreq:
@@ -831,7 +865,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     }
   }
 
-  bool handle_publish(std::string_view frame) {
+  bool handle_publish(std::string_view frame, bool refused) {
     auto view = codec::view_publish(frame, version);
     if (!view) {
       disconnect_with(kV5Malformed);
@@ -855,7 +889,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
       return false;
     }
     const std::uint16_t id = view->packet_id;
-    const bool allowed = topic_allowed(view->topic);
+    const bool allowed = topic_allowed(view->topic) && !refused;
     bool duplicate = false;
     bool over_receive_maximum = false;
     if (view->qos == 2) {
@@ -895,7 +929,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return true;
   }
 
-  bool handle_subscribe(std::string_view frame) {
+  bool handle_subscribe(std::string_view frame, const std::vector<bool>& refused) {
     auto subscribe = codec::read_subscribe(frame, version);
     if (!subscribe) {
       disconnect_with(kV5Malformed);
@@ -905,8 +939,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
         subscribe->properties, codec::property::kSubscriptionIdentifier, 0);
     codec::Suback suback;
     suback.packet_id = subscribe->packet_id;
-    for (const auto& s : subscribe->subscriptions) {
-      if (!filter_allowed(s.filter)) {
+    for (std::size_t i = 0; i < subscribe->subscriptions.size(); ++i) {
+      const auto& s = subscribe->subscriptions[i];
+      if (!filter_allowed(s.filter) || (i < refused.size() && refused[i])) {
         suback.codes.push_back(version == Version::V5 ? kV5NotAuthorized
                                                       : codec::kSubackFailure);
         continue;

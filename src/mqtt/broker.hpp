@@ -11,7 +11,8 @@
 // Sessions are keyed by the user name (the organization) and the client identifier, so two
 // organizations' clients with one identifier never meet. A client identifier with an internal
 // prefix needs the process's internal password. With `confine_to_username` every other client
-// may use only topics under its user name ("$share/NAME/" before them for shared filters).
+// may use only topics under its user name ("$share/NAME/" before them for shared filters), and
+// `anonymous_may_use` judges each topic and filter of a client without a password.
 //
 // Every queue is bounded: a session's outbound queue (the router link, in packets and bytes;
 // what does not fit is dropped), the QoS 1/2 in-flight window, the bytes waiting to be written.
@@ -36,6 +37,11 @@ namespace corvane::mqtt {
 using AuthCallback = std::function<boost::asio::awaitable<bool>(
     std::string client_id, std::string username, std::string password)>;
 
+// Whether a client without a password may publish to the topic or subscribe to the filter: its
+// organization (as the proxy names it) and the topic or filter (without "$share/NAME/").
+using AnonymousCheck = std::function<boost::asio::awaitable<bool>(std::string organization,
+                                                                  std::string filter)>;
+
 struct BrokerSettings {
   std::string address = "127.0.0.1";
   std::uint16_t v4_port = 11883;  // 0: a free port
@@ -46,6 +52,8 @@ struct BrokerSettings {
   // Refuse, without asking the callback, a CONNECT with neither user name nor password.
   bool refuse_without_login = false;
   bool confine_to_username = false;
+  // Empty: clients without a password may use every topic (their confinement aside).
+  AnonymousCheck anonymous_may_use;
   std::size_t max_connections = 1000;
   std::size_t max_packet_size = 65'536;
   // The bound on the first packet, read before the client is known.

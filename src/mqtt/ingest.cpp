@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
+#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -134,8 +135,10 @@ asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
   co_return intake;
 }
 
-std::optional<mqtt_proxy::SubscriptionTarget> find_local_mqtt_config(
-    const std::string& interface_name) {
+namespace {
+
+// The loaded configurations in name order, the order in which local mode picks an interface.
+std::vector<std::shared_ptr<const config::IntegrationConfig>> local_configs_by_name() {
   auto entries = loading::config_registry().entries();
   std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
   for (auto& [key, entry] : entries) {
@@ -144,7 +147,26 @@ std::optional<mqtt_proxy::SubscriptionTarget> find_local_mqtt_config(
   std::ranges::stable_sort(configs, [](const auto& a, const auto& b) {
     return a->name < b->name;
   });
-  for (auto& config : configs) {
+  return configs;
+}
+
+}  // namespace
+
+std::vector<std::string> local_private_mqtt_interfaces() {
+  std::set<std::string> picked;
+  std::vector<std::string> out;
+  for (auto& config : local_configs_by_name()) {
+    for (const auto& [name, interface] : config->interfaces) {
+      if (!interface || !interface->mqtt || !picked.insert(name).second) continue;
+      if (!mqtt_proxy::serves_public_interface({name, config})) out.push_back(name);
+    }
+  }
+  return out;
+}
+
+std::optional<mqtt_proxy::SubscriptionTarget> find_local_mqtt_config(
+    const std::string& interface_name) {
+  for (auto& config : local_configs_by_name()) {
     auto it = config->interfaces.find(interface_name);
     if (it != config->interfaces.end() && it->second && it->second->mqtt) {
       return mqtt_proxy::SubscriptionTarget{interface_name, config};

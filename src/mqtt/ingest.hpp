@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -50,5 +51,9 @@ boost::asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message,
 // interface of that name that has an MQTT trigger.
 std::optional<mqtt_proxy::SubscriptionTarget> find_local_mqtt_config(
     const std::string& interface_name);
+
+// Local mode: the names of the loaded MQTT interfaces that find_local_mqtt_config picks from a
+// configuration where they are not marked public.
+std::vector<std::string> local_private_mqtt_interfaces();
 
 }  // namespace corvane::mqtt

@@ -31,6 +31,7 @@
 #include "mqtt_proxy/registry.hpp"
 #include "mqtt_proxy/services.hpp"
 #include "mqtt_proxy/settings.hpp"
+#include "mqtt_proxy/subscription_policy.hpp"
 #include "mqtt_proxy/termination.hpp"
 #include "postgres/pool_slots.hpp"
 #include "realtime/connections.hpp"
@@ -80,6 +81,12 @@ void report_shutdown_done() {
   state.done_cv.notify_all();
 }
 
+asio::awaitable<bool> anonymous_may_use(std::string organization, std::string filter) {
+  auto reach = mqtt_proxy::anonymous_reach(mqtt_proxy::proxy_services(), std::move(organization),
+                                           std::move(filter));
+  co_return co_await std::move(reach) == mqtt_proxy::AnonymousReach::Allowed;
+}
+
 asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   CORVANE_INFO(kBrokerTarget, "MQTT Starting broker backend", {"enable_auth", enable_auth});
   const auto proxy = mqtt_proxy::proxy_settings();
@@ -92,6 +99,9 @@ asio::awaitable<void> start_backend_broker(bool enable_auth, bool namespacing) {
   settings.v5_auth = make_auth_callback(mqtt_proxy::MqttProtocolVersion::V5, auth);
   settings.refuse_without_login = enable_auth;
   settings.confine_to_username = namespacing;
+  // With namespaces an anonymous client stays in its own namespace, where the proxy has judged
+  // every publish; without them it shares every topic, so the broker judges its own clients too.
+  if (!namespacing) settings.anonymous_may_use = &anonymous_may_use;
   settings.pending = {proxy.max_pending_connections, proxy.max_pending_per_address};
   // Within the MQTT system's share of the descriptors: the proxy's links and the node's own.
   settings.max_connections = mqtt_proxy::broker_connection_cap(settings.max_connections);
@@ -143,6 +153,7 @@ void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
     if (!found) co_return std::nullopt;
     co_return std::move(*found);
   };
+  proxy.private_interfaces = [] { return local_private_mqtt_interfaces(); };
   proxy.ingest_intake = std::move(intake);
   proxy.persist_retained_message = [executor](std::string org, std::string topic,
                                               std::string payload, std::uint8_t qos) {

@@ -169,12 +169,13 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   }
 
   bool anonymous_denied = false;
-  if (namespacing && c.is_anonymous) {
+  // Without namespaces the broker judges a publish that cannot be read here; no interface runs it.
+  if (c.is_anonymous && view) {
     auto flush = out.flush();
     auto flushed = co_await std::move(flush);
     if (!flushed) co_return flushed;
-    auto check = authorize_subscription(services, org, std::string(view->topic));
-    if (!co_await std::move(check)) {
+    auto check = anonymous_reach(services, org, std::string(view->topic));
+    if (co_await std::move(check) != AnonymousReach::Allowed) {
       anonymous_denied = true;
       CORVANE_WARN(kProxyTarget, "rejected anonymous PUBLISH to a non-public interface (dropped)",
                    {"client_id", c.client_id}, {"organization_uuid", org});

@@ -33,6 +33,13 @@ std::shared_ptr<const ProxyServices> proxy_services() {
   return slot.services;
 }
 
+bool serves_public_interface(const SubscriptionTarget& target) {
+  if (!target.config) return false;
+  const auto& interfaces = target.config->interfaces;
+  auto it = interfaces.find(target.interface_name);
+  return it != interfaces.end() && it->second && it->second->public_.value_or(false);
+}
+
 boost::asio::awaitable<bool> authorize_subscription(std::shared_ptr<const ProxyServices> services,
                                                     std::string organization_uuid,
                                                     std::string topic) {
@@ -41,10 +48,8 @@ boost::asio::awaitable<bool> authorize_subscription(std::shared_ptr<const ProxyS
   const std::string interface_name = parsed->interface_name;
   auto lookup = services->subscription_allowed(std::move(organization_uuid), std::move(*parsed));
   auto target = co_await std::move(lookup);
-  if (!target || !target->config) co_return false;
-  const auto& interfaces = target->config->interfaces;
-  auto it = interfaces.find(interface_name);
-  co_return it != interfaces.end() && it->second && it->second->public_.value_or(false);
+  if (!target) co_return false;
+  co_return serves_public_interface(SubscriptionTarget{interface_name, target->config});
 }
 
 }  // namespace corvane::mqtt_proxy

@@ -5,6 +5,8 @@
 //
 //   subscription_allowed      empty: no topic has a configuration, so anonymous clients reach
 //                             no topic and no subscribe authorizer runs
+//   private_interfaces        empty: without namespaces no interface is held from anonymous
+//                             clients
 //   ingest_intake             null: enriched publishes are dropped with a warning
 //   persist_retained_message  empty: retained publishes are not stored
 //   run_services              null: authorizer runs use the runner's default services
@@ -18,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -47,6 +50,11 @@ struct ProxyServices {
       std::string organization_uuid, InterfaceTopic topic)>
       subscription_allowed;
 
+  // The names of the interfaces whose topics run an interface not marked public, as a node
+  // without namespaces picks it (by the interface name alone): what anonymous clients are kept
+  // from there.
+  std::function<std::vector<std::string>()> private_interfaces;
+
   std::shared_ptr<IngestIntake> ingest_intake;
 
   // Called for each retained client PUBLISH that keeps its retain flag, with the topic as the
@@ -65,6 +73,9 @@ struct ProxyServices {
 void set_proxy_services(ProxyServices services);
 // The current record (an empty one until set).
 std::shared_ptr<const ProxyServices> proxy_services();
+
+// Whether the target's interface has `public` set: the one mark of what anonymous clients reach.
+bool serves_public_interface(const SubscriptionTarget& target);
 
 // Whether the topic is an interface topic of a public interface of the organization's
 // configuration: it parses, a configuration serves it and that configuration's interface of the

@@ -116,6 +116,18 @@ bool has_wildcard(std::string_view level) {
   return level.find_first_of("+#") != std::string_view::npos;
 }
 
+// The levels of a filter or topic, split at each "/".
+std::vector<std::string_view> filter_levels(std::string_view filter) {
+  std::vector<std::string_view> levels;
+  for (std::size_t start = 0;;) {
+    const auto slash = filter.find('/', start);
+    levels.push_back(filter.substr(start, slash - start));
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  return levels;
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max()
                                                            : a + b;
@@ -201,19 +213,63 @@ asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
 
 bool anonymous_filter_stays_public(std::string_view filter) {
   if (!has_wildcard(filter)) return true;
-  std::vector<std::string_view> levels;
-  for (std::size_t start = 0;;) {
-    const auto slash = filter.find('/', start);
-    levels.push_back(filter.substr(start, slash - start));
-    if (slash == std::string_view::npos) break;
-    start = slash + 1;
-  }
+  const auto levels = filter_levels(filter);
   if (levels.size() < 3 || has_wildcard(levels[0]) || has_wildcard(levels[1])) return false;
   const bool literal_trigger_start =
       !has_wildcard(levels[2]) && !text::trim_unicode_whitespace(levels[2]).empty();
   // "#" also matches its parent level, so a match may have one level fewer than the filter.
   const std::size_t fewest_levels = levels.size() - (levels.back() == "#" ? 1 : 0);
   return literal_trigger_start || fewest_levels >= 4;
+}
+
+namespace {
+
+// Whether a topic that a filter of at least three levels matches can have a trigger (what follows
+// the second level) that is not blank.
+bool trigger_may_be_set(const std::vector<std::string_view>& levels) {
+  const auto third = levels[2];
+  if (has_wildcard(third) || !text::trim_unicode_whitespace(third).empty()) return true;
+  return levels.size() > 3;
+}
+
+}  // namespace
+
+bool filter_may_reach_interface(std::string_view filter, std::string_view interface_name) {
+  auto levels = filter_levels(filter);
+  constexpr std::string_view kTracePrefix = "trace::";
+  std::string_view environment = levels[0];
+  if (environment == "#") return true;
+  if (environment.starts_with(kTracePrefix)) environment.remove_prefix(kTracePrefix.size());
+  if (environment != "+" && text::trim_unicode_whitespace(environment).empty()) return false;
+  if (levels.size() < 2) return false;
+  if (levels[1] == "#") return true;
+  if (levels[1] != "+" && text::trim_unicode_whitespace(levels[1]) != interface_name) return false;
+  if (levels.size() < 3) return false;
+  return trigger_may_be_set(levels);
+}
+
+namespace {
+
+AnonymousReach reach_without_namespaces(const ProxyServices& services, std::string_view filter) {
+  if (!services.private_interfaces) return AnonymousReach::Allowed;
+  for (const auto& name : services.private_interfaces()) {
+    if (!filter_may_reach_interface(filter, name)) continue;
+    return anonymous_filter_stays_public(filter) ? AnonymousReach::NotPublic
+                                                 : AnonymousReach::WildcardBeyondPublic;
+  }
+  return AnonymousReach::Allowed;
+}
+
+}  // namespace
+
+asio::awaitable<AnonymousReach> anonymous_reach(std::shared_ptr<const ProxyServices> services,
+                                                std::string organization_uuid,
+                                                std::string filter) {
+  if (!org_namespacing_enabled()) co_return reach_without_namespaces(*services, filter);
+  if (!anonymous_filter_stays_public(filter)) co_return AnonymousReach::WildcardBeyondPublic;
+  auto check = authorize_subscription(std::move(services), std::move(organization_uuid),
+                                      std::move(filter));
+  co_return co_await std::move(check) ? AnonymousReach::Allowed : AnonymousReach::NotPublic;
 }
 
 asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
@@ -279,19 +335,18 @@ asio::awaitable<SubscribeDecision> decide_subscribe(std::string_view packet,
       }
     }
   }
-  if (namespacing && c.is_anonymous) {
+  if (c.is_anonymous) {
     bool wildcard_logged = false, public_logged = false;
     for (std::size_t i = 0; i < filters.size(); ++i) {
       if (refusals[i]) continue;
-      if (!anonymous_filter_stays_public(filters[i])) {
+      auto check = anonymous_reach(services, c.organization_uuid, filters[i]);
+      const auto reach = co_await std::move(check);
+      if (reach == AnonymousReach::WildcardBeyondPublic) {
         refuse(i,
                "rejected anonymous SUBSCRIBE: a wildcard filter may reach non-public topics "
                "(SUBACK failure)",
                not_authorized, wildcard_logged);
-        continue;
-      }
-      auto check = authorize_subscription(services, c.organization_uuid, filters[i]);
-      if (!co_await std::move(check)) {
+      } else if (reach == AnonymousReach::NotPublic) {
         refuse(i, "rejected anonymous SUBSCRIBE to a non-public interface (SUBACK failure)",
                not_authorized, public_logged);
       }

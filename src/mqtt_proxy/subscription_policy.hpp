@@ -45,6 +45,25 @@ boost::asio::awaitable<AuthorizerVerdict> authorize_subscribe_filters(
 // every match). Filters without wildcards are topics and always pass here.
 bool anonymous_filter_stays_public(std::string_view filter);
 
+// Whether the filter (a topic is a filter without wildcards) can match a topic that runs the
+// interface `interface_name`: ENVIRONMENT/INTERFACE/TRIGGER with none of the three blank.
+bool filter_may_reach_interface(std::string_view filter, std::string_view interface_name);
+
+enum class AnonymousReach : std::uint8_t {
+  Allowed,
+  WildcardBeyondPublic,  // a wildcard filter that may reach topics of non-public interfaces
+  NotPublic,             // a topic (or a filter pinned to one interface) of no public interface
+};
+
+// What an anonymous client may PUBLISH to or SUBSCRIBE to, one rule whatever the namespacing.
+// With namespaces it holds only topics of public interfaces (its namespace has nothing else):
+// its wildcards must stay within one interface (anonymous_filter_stays_public) and that
+// interface be public. Without them it shares the topics of logged-in clients and is kept from
+// every topic a non-public interface runs on (ProxyServices::private_interfaces).
+boost::asio::awaitable<AnonymousReach> anonymous_reach(
+    std::shared_ptr<const ProxyServices> services, std::string organization_uuid,
+    std::string filter);
+
 // What becomes of one SUBSCRIBE. Every filter the client sent is answered: a refused one with
 // its own failure code in the SUBACK (0x80 in 3.1.1; MQTT 5: 0x87 not authorized, 0x97 over the
 // subscription cap), while the filters accepted beside it still reach the broker.

@@ -395,9 +395,9 @@ TEST_F(Jwt, McpTokensAreLookedUpOnlyAfterTheirSignatureVerifies) {
 }
 
 // A managed tool refuses an MCP token that names another organization (by `org`, or by an `aud`
-// of organizations that leaves the tool's own out), and its verdict is asked for, and kept, as
-// the tool's organization, never as one the token names.
-TEST_F(Jwt, ManagedToolsRefuseMcpTokensNamingAnotherOrganization) {
+// of organizations that leaves the tool's own out) and one that names none, and its verdict is
+// asked for, and kept, as the tool's organization, never as one the token names.
+TEST_F(Jwt, ManagedToolsRefuseMcpTokensNamingAnotherOrganizationOrNone) {
   const std::string own = "67e55044-10b1-426f-9247-bb680e5fe0c8";
   const std::string other = "1c7a1a2e-5b7e-4d2e-9f3a-0d9d2c6b8e11";
   std::string shouted = other;
@@ -406,24 +406,27 @@ TEST_F(Jwt, ManagedToolsRefuseMcpTokensNamingAnotherOrganization) {
   config::Test test;
   test.value = "token";
   test.is_valid_jwt = config::JwtConfig("s3cret");
-  const auto refused = "token::is_valid_jwt: MCP token names another organization";
+  const std::string another = "token::is_valid_jwt: MCP token names another organization";
+  const std::string none = "token::is_valid_jwt: MCP token names no organization";
   struct Case {
     const char* name;
     bj::object extra;
     bool managed;
-    bool passes;
+    std::string refusal;  // empty: the token passes
   };
   const Case cases[] = {
-      {"no organization named", {}, true, true},
-      {"its own org", {{"org", own}}, true, true},
-      {"another org", {{"org", other}}, true, false},
-      {"another org in another spelling", {{"org", shouted}}, true, false},
-      {"an audience of another organization", {{"aud", other}}, true, false},
-      {"an audience list with its own", {{"aud", bj::array{other, own}}}, true, true},
-      {"an audience list without it", {{"aud", bj::array{other, "api://tools"}}}, true, false},
-      {"an audience that names no organization", {{"aud", "api://tools"}}, true, true},
-      {"its own aud but another org", {{"org", other}, {"aud", own}}, true, false},
-      {"outside the managed modes", {{"org", other}}, false, true},
+      {"no organization named", {}, true, none},
+      {"its own org", {{"org", own}}, true, ""},
+      {"another org", {{"org", other}}, true, another},
+      {"another org in another spelling", {{"org", shouted}}, true, another},
+      {"an audience of another organization", {{"aud", other}}, true, another},
+      {"an audience list with its own", {{"aud", bj::array{other, own}}}, true, ""},
+      {"an audience list without it", {{"aud", bj::array{other, "api://tools"}}}, true, another},
+      {"an audience that names no organization", {{"aud", "api://tools"}}, true, none},
+      {"an org that is no UUID", {{"org", "acme"}}, true, none},
+      {"its own aud but another org", {{"org", other}, {"aud", own}}, true, another},
+      {"outside the managed modes", {{"org", other}}, false, ""},
+      {"no organization outside the managed modes", {}, false, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -440,12 +443,12 @@ TEST_F(Jwt, ManagedToolsRefuseMcpTokensNamingAnotherOrganization) {
     auto outcome = *core::block_on(
         *runtime_,
         evaluate_assert(std::nullopt, std::nullopt, data, test, nullptr, services, tool));
-    if (c.passes) {
+    if (c.refusal.empty()) {
       EXPECT_EQ(outcome.passed, std::vector<std::string>{"token::is_valid_jwt"});
       ASSERT_EQ(tokens->owners.size(), 1u);
       EXPECT_EQ(tokens->owners.front(), tool.key());
     } else {
-      EXPECT_EQ(outcome.failed, std::vector<std::string>{refused});
+      EXPECT_EQ(outcome.failed, std::vector<std::string>{c.refusal});
       EXPECT_TRUE(tokens->asked.empty());
     }
   }

@@ -124,7 +124,8 @@ TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
   query("SELECT 1 FROM " + role + ".cx_state WHERE key = 'visits' AND value = '5'", {});
 
   auto token = [&](const std::string& jti) {
-    return hs256({{"typ", "mcp"}, {"jti", jti}, {"exp", now_seconds() + 3600}}, "mcp-secret");
+    return hs256({{"typ", "mcp"}, {"jti", jti}, {"org", org}, {"exp", now_seconds() + 3600}},
+                 "mcp-secret");
   };
   auto guarded = [&](const std::string& jti) {
     return corvane::testing::http_request(8081, "POST", base + "guarded",

@@ -520,7 +520,8 @@ TEST_F(Tenancy, AMovedOrDroppedCustomPathStopsServingItsOldOwnerAtOnce) {
 }
 
 // When two organizations' tools accept one issuer's secret, an MCP token that names an
-// organization, by its `org` claim or its audience, passes that organization's tool only.
+// organization, by its `org` claim or its audience, passes that organization's tool only, and one
+// that names none passes neither.
 TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
   const std::string active = to_string(new_uuid_v4());
   query("INSERT INTO " + table("cx_mcp_tokens") +
@@ -539,7 +540,8 @@ TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
     bool a_accepts, b_accepts;
   };
   const Case cases[] = {
-      {"no organization", {}, true, true},
+      {"no organization", {}, false, false},
+      {"an audience of no organization", {{"aud", "api://tools"}}, false, false},
       {"org names A", {{"org", a.uuid}}, true, false},
       {"org names A in capitals", {{"org", upper(a.uuid)}}, true, false},
       {"aud names A", {{"aud", a.uuid}}, true, false},
@@ -555,6 +557,10 @@ TEST_F(Tenancy, McpTokensNamingAnOrganizationPassOnlyItsTools) {
     const auto on_b = send("POST", "/" + b.uuid + "/production/guarded", {}, body);
     EXPECT_EQ(on_a.status == 200, c.a_accepts) << on_a.body;
     EXPECT_EQ(on_b.status == 200, c.b_accepts) << on_b.body;
+    if (!c.a_accepts && !c.b_accepts) {
+      EXPECT_NE(on_a.body.find("MCP token names no organization"), std::string::npos) << on_a.body;
+      EXPECT_NE(on_b.body.find("MCP token names no organization"), std::string::npos) << on_b.body;
+    }
   }
 }
 
@@ -651,7 +657,8 @@ TEST_F(Tenancy, TokensNotValidYetAreRefused) {
                              headers);
     EXPECT_EQ(traced.status != 403, c.accepted) << traced.body;
 
-    bj::object claims{{"typ", "mcp"}, {"jti", active}, {"exp", now_seconds() + 3600}};
+    bj::object claims{
+        {"typ", "mcp"}, {"jti", active}, {"org", a.uuid}, {"exp", now_seconds() + 3600}};
     for (auto& [key, value] : c.extra) claims[key] = value;
     const auto guarded = send("POST", "/" + a.uuid + "/production/guarded", {},
                               json::to_text(bj::object{{"token", hs256(claims, "mcp-secret")}}));

@@ -22,10 +22,13 @@ namespace {
 using corvane::testing::TempDir;
 using testing::MqttServer;
 
+// Both MQTT interfaces are public, so that the anonymous client of the first test may reach them:
+// the authorizer alone holds `admin` back.
 constexpr const char* kGuarded = R"(name: guarded
 interfaces:
   admin:
     mqtt: new
+    public: true
     subscribe_authorizer: refuse
     actions:
       - name: Noop
@@ -33,6 +36,7 @@ interfaces:
         json_output: 1
   news:
     mqtt: new
+    public: true
     actions:
       - name: Noop
         hide_metrics: true

@@ -1,7 +1,8 @@
 // Suspended runs through the real server: `corvane server` with CORVANE__DATABASE_URL creates the
 // run store, a callback wait answers 202, the resume route answers as it should, and a parked run
 // survives kill -9: after a restart the callback is taken and the node that took it resumes the
-// run at once, with the posted body as the waiting action's output.
+// run at once, with the posted body as the waiting action's output. The stored run keeps none of
+// the request's credentials; a row an older node stored with them still resumes.
 
 #include <gtest/gtest.h>
 
@@ -41,7 +42,13 @@ interfaces:
         depends_on: [Done]
         hide_metrics: true
         state:
-          set: {key: approval_outcome, value: {done: a|Done|, request: a|Request|}}
+          set:
+            key: approval_outcome
+            value:
+              done: a|Done|
+              request: a|Request|
+              source: a|headers::x-order-source -> default('none')|
+              authorization: a|headers::authorization|
   approval_outcome:
     method: GET
     route: /approvals/outcome
@@ -75,8 +82,13 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   first_port.release();
   auto server = std::make_unique<Process>(args(first_port.port()), dir.path(), env);
   ASSERT_TRUE(wait_until_live(*server, first_port.port())) << server->err();
+  const HeaderLines credentials = {{"Authorization", "Bearer secret-bearer-7"},
+                                   {"Cookie", "session=secret-cookie-7"},
+                                   {"X-Api-Key", "secret-key-7"},
+                                   {"X-Order-Source", "kiosk"}};
   auto parked = http_request(first_port.port(), "POST", "/approvals",
-                             R"({"order":{"id":7},"token":"tok-approve-1"})");
+                             R"({"order":{"id":7},"token":"tok-approve-1"})", "application/json",
+                             std::nullopt, credentials);
   ASSERT_EQ(parked.status, 202) << parked.body;
   auto answer = boost::json::parse(parked.body);
   EXPECT_EQ(answer.at("data").at("deferred"), true);
@@ -101,7 +113,8 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   auto row = core::block_on(
       *runtime, postgres::pg_query_json(*pool,
                                         "SELECT org_uuid, interface_name, callback_token, "
-                                        "callback_body, payload->>'callback_token' AS payload_token "
+                                        "callback_body, payload->>'callback_token' AS "
+                                        "payload_token, payload, payload::text AS payload_text "
                                         "FROM cx_deferred_runs",
                                         {}));
   ASSERT_TRUE(row) << row.error();
@@ -114,6 +127,17 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
   EXPECT_EQ(stored.at("callback_token"), digest);
   EXPECT_EQ(stored.at("payload_token"), digest);
   EXPECT_TRUE(stored.at("callback_body").is_null());
+  // The credentials are left out of the stored request; its other headers are kept.
+  const auto payload_text = std::string(stored.at("payload_text").as_string());
+  for (const char* secret : {"secret-bearer-7", "secret-cookie-7", "secret-key-7"}) {
+    EXPECT_EQ(payload_text.find(secret), std::string::npos) << payload_text;
+  }
+  const auto& headers = stored.at("payload").at("input").at("headers").as_object();
+  EXPECT_EQ(headers.at("x-order-source"), "kiosk") << payload_text;
+  for (const char* name : {"authorization", "cookie", "x-api-key"}) {
+    EXPECT_FALSE(headers.contains(name)) << payload_text;
+  }
+  auto older = stored.at("payload").as_object();
 
   PortHolder second_port;
   second_port.release();
@@ -133,7 +157,9 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
     if (outcome.find(R"("done":{"approved":true})") != std::string::npos) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_NE(outcome.find(R"("done":{"approved":true},"request":{"id":7})"), std::string::npos)
+  EXPECT_NE(outcome.find(R"("done":{"approved":true},"request":{"id":7},"source":"kiosk",)"
+                        R"("authorization":null)"),
+            std::string::npos)
       << outcome << restarted.err();
   // The row goes once the run has ended, a moment after its last action.
   std::size_t left = 1;
@@ -145,6 +171,32 @@ TEST(DeferredServer, AParkedRunSurvivesKillAndResumesWithItsCallback) {
     if (left != 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   EXPECT_EQ(left, 0u) << restarted.err();
+
+  // A row an older node stored keeps the credentials in the clear: it still resumes, with them.
+  older["run_uuid"] = "7d0c4e52-3f7a-4b8e-9a61-2c5d8e9f0a13";
+  older["callback_token"] = deferred::callback_token_digest("tok-older-row");
+  older["input"].as_object()["headers"].as_object()["authorization"] = "Bearer older-row";
+  auto inserted = core::block_on(
+      *runtime, postgres::pg_execute(
+                    *pool,
+                    "INSERT INTO cx_deferred_runs (run_uuid, org_uuid, environment, config_name, "
+                    "interface_name, resume_at, payload, callback_token) VALUES ($1, $2, "
+                    "'production', 'approvals', 'request_approval', now() + interval '1 hour', "
+                    "$3::jsonb, $4)",
+                    {older.at("run_uuid"), boost::json::value(kNilOrg),
+                     boost::json::value(boost::json::serialize(older)),
+                     older.at("callback_token")}));
+  ASSERT_TRUE(inserted) << inserted.error();
+  const std::string older_path = std::string("/_cx/resume/") + kNilOrg + "/tok-older-row";
+  EXPECT_EQ(http_request(second_port.port(), "POST", older_path, R"({"approved":"older"})").status,
+            202);
+  for (int i = 0; i < 1200; ++i) {
+    outcome = http_request(second_port.port(), "GET", "/approvals/outcome").body;
+    if (outcome.find(R"("approved":"older")") != std::string::npos) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_NE(outcome.find(R"("authorization":"Bearer older-row")"), std::string::npos)
+      << outcome << restarted.err();
   restarted.signal(SIGINT);
   EXPECT_EQ(restarted.wait(), 0) << restarted.err();
 }

@@ -98,8 +98,10 @@ CORVANE_OWNER_SHARE_PROBE(message_cache_keys, "Message cache") {
   const auto names = spellings(n.b.uuid, 110);
   ASSERT_EQ(names.size(), 110u);
   for (const auto& jti : names) {
-    const bj::object claims{
-        {"typ", "mcp"}, {"jti", jti}, {"exp", managed_mode::testing::now_seconds() + 600}};
+    const bj::object claims{{"typ", "mcp"},
+                            {"jti", jti},
+                            {"org", n.a.uuid},
+                            {"exp", managed_mode::testing::now_seconds() + 600}};
     const auto checked =
         call("POST", "/" + n.a.uuid + "/production/guarded", {},
              text(bj::object{{"token", managed_mode::testing::hs256(claims, "a-tool-secret")}}));
