@@ -8,6 +8,7 @@
 
 #include "core/egress.hpp"
 #include "core/log.hpp"
+#include "databases/mssql/mssql_driver.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
 #include "program/account.hpp"
@@ -198,6 +199,7 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
   if (auto egress = core::install_egress_policy(effective); !egress) {
     co_return std::unexpected(egress.error());
   }
+  if (core::egress_checked(core::Reach::Run)) databases::clear_node_tds_settings();
   init_system_info();
 
   switch (effective) {

@@ -196,6 +196,8 @@ TEST(RunEgress, MssqlGoesOnlyWhereTheCheckLetItAndDumpsNothing) {
   testing::TdsPeer direct({.encryption = 0x02});
   EgressPolicyScope policy("public", "127.0.0.1:" + std::to_string(router.port()) +
                                          ",127.0.0.1:" + std::to_string(direct.port()));
+  // As the program does at start-up where the policy checks a run's connections.
+  clear_node_tds_settings();
   EXPECT_EQ(outcome(tds_entry(direct.port()), RunMode::ManagedServer), "connected");
   ASSERT_EQ(direct.sessions().size(), 1u);
   EXPECT_EQ(direct.sessions()[0].batches, std::vector<std::string>{"SELECT 1"});

@@ -146,9 +146,9 @@ TEST(TextOperators, ListsAndObjectsAreRefusedOnEveryRoad) {
     // The MQTT listeners may come up a moment after the HTTP one.
     std::string said;
     ASSERT_TRUE(within_ten_seconds([&] {
-      const auto published = run_command("mosquitto_pub -h 127.0.0.1 -p " +
-                                         std::to_string(server.mqtt_port()) + " -t take -m '" +
-                                         message + "'");
+      const auto published =
+          run_command("mosquitto_pub -h 127.0.0.1 -p " + std::to_string(server.mqtt_port()) +
+                      " -t production/take/take -m '" + message + "'");
       said = published.second;
       return published.first == 0;
     })) << said;

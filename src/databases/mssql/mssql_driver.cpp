@@ -194,16 +194,6 @@ class MessageScope {
   Messages* previous_;
 };
 
-// FreeTDS reads these at every login and lets them override the section: a dump of the traffic
-// to a file (TDSDUMP, TDSDUMPCONFIG), another server (TDSHOST, TDSPORT), another protocol version
-// (TDSVER). Every FreeTDS client of the process is a run's, so under the egress policy they leave
-// the environment before a pool's first login.
-void clear_node_tds_settings() {
-  for (const char* name : {"TDSDUMP", "TDSDUMPCONFIG", "TDSHOST", "TDSPORT", "TDSVER"}) {
-    if (std::getenv(name)) ::unsetenv(name);
-  }
-}
-
 // A run's server under the egress policy: logged in to as a user the entry names (FreeTDS logs
 // in without one with the node's Kerberos tickets) and reached at an address that was checked;
 // the settings to connect with.
@@ -213,7 +203,6 @@ std::expected<MssqlConfig, std::string> check_run_server(MssqlConfig config) {
         "the entry names no user: without one the client would log in with the node's Kerberos "
         "credentials, which a run on this node never uses (CORVANE__EGRESS)"));
   }
-  clear_node_tds_settings();
   const std::string host = mssql_host(config);
   if (host.starts_with('/')) {
     return std::unexpected(*core::unix_socket_refusal(host, core::Reach::Run));
@@ -496,6 +485,15 @@ asio::awaitable<std::expected<RowSink, std::string>> run_mssql_statement(
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected("query failed: " + blocking_failure(ran.error()));
   co_return std::move(*ran);
+}
+
+// FreeTDS reads these at every login and lets them override the section: a dump of the traffic
+// to a file (TDSDUMP, TDSDUMPCONFIG), another server (TDSHOST, TDSPORT), another protocol version
+// (TDSVER). Every FreeTDS client of the process is a run's.
+void clear_node_tds_settings() {
+  for (const char* name : {"TDSDUMP", "TDSDUMPCONFIG", "TDSHOST", "TDSPORT", "TDSVER"}) {
+    if (std::getenv(name)) ::unsetenv(name);
+  }
 }
 
 }  // namespace corvane::databases
