@@ -216,6 +216,23 @@ TEST(ParsePdf, ExtractsTextAndBoundsIt) {
   EXPECT_GT(wrapped.at("text").as_string().size(), 4800u);
 }
 
+// A page whose content inflates past what the reader may hold: the reader runs in a child within
+// the memory one input may decode to, and the refusal names that bound.
+TEST(ParsePdf, AFlateBombIsRefusedWithinTheReadersMemory) {
+  const std::string bomb = corvane::testing::make_pdf_bomb(64);
+  ASSERT_LT(bomb.size(), 600'000u);
+  json::value data = {{"f", corvane::base64::encode(bomb)}};
+  corvane::config::TransformParsePdf t;
+  t.value = "f";
+  t.key = "text";
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}, corvane::Owner::node()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the PDF could not be read: reading it needs more than 134217728 bytes (8 times the "
+            "node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+  EXPECT_FALSE(data.as_object().contains("text"));
+}
+
 TEST(ParsePdf, RefusesWhatIsNotAPdf) {
   json::value data = {{"f", corvane::base64::encode("%PDF-1.4 broken")}};
   corvane::config::TransformParsePdf t;
