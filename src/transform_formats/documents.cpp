@@ -61,8 +61,10 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
                            : static_cast<std::uint64_t>(limits.max_document_rows);
   if (t.limit) rows = std::min(rows, t.limit->value);
   // Named job and awaitable: GCC 12 destroys temporaries inside a co_await expression twice.
-  auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true),
-              rows]() { return read_workbook(in, sheet, headers, rows); };
+  auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true), rows,
+              bounds = decode_bounds(limits.input_bound)]() {
+    return read_workbook(in, sheet, headers, rows, bounds);
+  };
   auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto table = co_await std::move(pending);
   if (!table) co_return std::unexpected(table.error());
