@@ -229,16 +229,21 @@ AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::js
                                       normalise_name(t.encoding.value_or("base64")));
   if (!bytes) co_return std::unexpected(bytes.error());
   if (bytes->size() > bound) co_return std::unexpected(over_bound(bytes->size(), bound));
-  const std::size_t cap = static_cast<std::size_t>(bound) + 1;
+  // The output is one decoded part: within the node's bound too, when that is the smaller.
+  const std::uint64_t part = decode_bounds(limits.input_bound).part;
+  const std::uint64_t out_bound = std::min(bound, part);
+  const std::size_t cap = static_cast<std::size_t>(out_bound) + 1;
   auto job = [in = std::move(*bytes), alg = *algorithm, cap]() {
     return decompress_bytes(in, alg, cap);
   };
   auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto output = co_await std::move(pending);
   if (!output) co_return std::unexpected(output.error());
-  if (output->size() > bound) {
-    co_return std::unexpected("decompressed output exceeds the " + std::to_string(bound) +
-                              " byte limit — refusing to expand it");
+  if (output->size() > out_bound) {
+    co_return std::unexpected(
+        "decompressed output exceeds the " + std::to_string(out_bound) +
+        " byte limit — refusing to expand it" +
+        (out_bound < bound ? " (" + bound_origin(kPartMultiple) + ")" : std::string()));
   }
   if (!text::is_valid_utf8(*output)) {
     co_return std::unexpected(std::string("decompressed data is not UTF-8"));

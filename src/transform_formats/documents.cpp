@@ -61,8 +61,10 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
                            : static_cast<std::uint64_t>(limits.max_document_rows);
   if (t.limit) rows = std::min(rows, t.limit->value);
   // Named job and awaitable: GCC 12 destroys temporaries inside a co_await expression twice.
-  auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true),
-              rows]() { return read_workbook(in, sheet, headers, rows); };
+  auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true), rows,
+              bounds = decode_bounds(limits.input_bound)]() {
+    return read_workbook(in, sheet, headers, rows, bounds);
+  };
   auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto table = co_await std::move(pending);
   if (!table) co_return std::unexpected(table.error());
@@ -72,16 +74,22 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
 
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
                                 FormatLimits limits, Owner owner) {
-  const std::uint64_t bound = limits.max_document_bytes;
-  auto bytes = read_document_bytes(t.value, data, t.encoding, bound);
+  auto bytes = read_document_bytes(t.value, data, t.encoding, limits.max_document_bytes);
   if (!bytes) co_return std::unexpected(bytes.error());
-  auto job = [in = std::move(*bytes), bound]() { return extract_pdf_text(in, bound); };
+  // The text is one decoded part; the reader's memory is what one input may decode to.
+  const DecodeBounds decoded = decode_bounds(limits.input_bound);
+  const std::uint64_t bound = std::min(limits.max_document_bytes, decoded.part);
+  auto job = [in = std::move(*bytes), bound, memory = decoded.input]() {
+    return extract_pdf_text_isolated(in, bound, memory);
+  };
   auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto text = co_await std::move(pending);
   if (!text) co_return std::unexpected(text.error());
   if (text->size() > bound) {
-    co_return std::unexpected("extracted text exceeds the " + std::to_string(bound) +
-                              " byte document limit");
+    co_return std::unexpected(
+        "extracted text exceeds the " + std::to_string(bound) + " byte document limit" +
+        (bound < limits.max_document_bytes ? " (" + bound_origin(kPartMultiple) + ")"
+                                           : std::string()));
   }
   store_under_key(data, t.key, boost::json::string(*text));
   co_return KindResult{};

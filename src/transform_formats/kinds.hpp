@@ -19,6 +19,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "core/owner.hpp"
+#include "transform_formats/decode_bounds.hpp"
 #include "transform_formats/paths.hpp"
 
 namespace corvane::config {
@@ -46,11 +47,13 @@ namespace corvane::transform_formats {
 using KindResult = std::expected<void, std::string>;
 using AsyncKindResult = boost::asio::awaitable<KindResult>;
 
-// Engine-wide bounds of the compression and document kinds.
+// Engine-wide bounds of the compression and document kinds. What they decode is bounded by
+// multiples of `input_bound` as well (decode_bounds.hpp).
 struct FormatLimits {
   std::uint64_t max_compress_bytes = 33'554'432;
   std::uint64_t max_document_bytes = 33'554'432;
   std::int64_t max_document_rows = 250'000;
+  std::uint64_t input_bound = node_input_bound();
 };
 
 // Kind 13. The URL is signed locally (AWS Signature Version 4, query-string form).

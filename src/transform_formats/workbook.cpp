@@ -2,14 +2,12 @@
 
 #include <expat.h>
 #include <freexl.h>
-#include <fcntl.h>
-#include <sys/wait.h>
 #include <unistd.h>
 #include <zip.h>
 
-#include <cerrno>
-#include <csignal>
+#include <algorithm>
 #include <charconv>
+#include <cstddef>
 #include <cstring>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +20,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
+#include "transform_formats/isolated_child.hpp"
 #include "transform_formats/workbook_grid.hpp"
 
 namespace corvane::transform_formats {
@@ -49,20 +48,120 @@ const char* attribute_exact(Attrs attrs, std::string_view wanted) {
   return nullptr;
 }
 
-// An expat parse driven by callbacks; the derived reader gets start, end and text events.
+// An expat parse driven by callbacks; the derived reader gets start, end and text events, and
+// counts what it keeps against the read's budget.
 class XmlPart {
  public:
+  explicit XmlPart(KeptBytes& kept) : kept_(kept) {}
   virtual ~XmlPart() = default;
   virtual void start(std::string_view name, Attrs attrs) = 0;
   virtual void end(std::string_view name) = 0;
   virtual void text(std::string_view) {}
-  // Set by a reader that has what it needs: the rest of the part is not read.
+  // Set by a reader that has what it needs, or found no room: the rest of the part is not read.
   bool done = false;
+
+ protected:
+  // Counts `n` bytes kept; false (and the part read no further) when they do not fit.
+  bool keep(std::uint64_t n) {
+    if (!kept_.take(n)) done = true;
+    return !done;
+  }
+  bool append(std::string& to, std::string_view more) {
+    if (!kept_.append(to, more)) done = true;
+    return !done;
+  }
+  KeptBytes& kept_;
+};
+
+// A node of a std::map of small keys and values, with the allocator's rounding.
+constexpr std::uint64_t kMapNodeBytes = 96;
+
+// expat's blocks carry their size and the budget they count against, so that a start tag or a
+// name it must hold whole (a bomb's sheet may be one tag) takes the same budget as the cells.
+struct alignas(std::max_align_t) ExpatBlock {
+  std::size_t size;
+  KeptBytes* kept;
+};
+
+// The budget of the parse running on this thread: expat's allocation functions take no context.
+thread_local KeptBytes* parse_kept = nullptr;
+
+void* expat_alloc(KeptBytes* kept, std::size_t n) {
+  const std::size_t whole = n + sizeof(ExpatBlock);
+  if (kept && !kept->take(whole)) return nullptr;
+  auto* block = static_cast<ExpatBlock*>(std::malloc(whole));
+  if (!block) {
+    if (kept) kept->give_back(whole);
+    return nullptr;
+  }
+  *block = {n, kept};
+  return block + 1;
+}
+
+void expat_free(void* p) {
+  if (!p) return;
+  auto* block = static_cast<ExpatBlock*>(p) - 1;
+  if (block->kept) block->kept->give_back(block->size + sizeof(ExpatBlock));
+  std::free(block);
+}
+
+void* expat_realloc(void* p, std::size_t n) {
+  if (!p) return expat_alloc(parse_kept, n);
+  auto* old = static_cast<ExpatBlock*>(p) - 1;
+  void* moved = expat_alloc(old->kept, n);
+  if (!moved) return nullptr;
+  std::memcpy(moved, p, std::min(n, old->size));
+  expat_free(p);
+  return moved;
+}
+
+const XML_Memory_Handling_Suite kCountedMemory = {
+    [](std::size_t n) { return expat_alloc(parse_kept, n); }, &expat_realloc, &expat_free};
+
+// Sets the budget of expat's allocations on this thread for a scope.
+class ParseBudget {
+ public:
+  explicit ParseBudget(KeptBytes& kept) : before_(parse_kept) { parse_kept = &kept; }
+  ~ParseBudget() { parse_kept = before_; }
+  ParseBudget(const ParseBudget&) = delete;
+  ParseBudget& operator=(const ParseBudget&) = delete;
+
+ private:
+  KeptBytes* before_;
+};
+
+using Parser = std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)>;
+
+Parser xml_parser(XmlPart& reader) {
+  Parser parser(XML_ParserCreate_MM(nullptr, &kCountedMemory, nullptr), XML_ParserFree);
+  if (!parser) return parser;
+  XML_SetUserData(parser.get(), &reader);
+  XML_SetElementHandler(
+      parser.get(),
+      [](void* ud, const XML_Char* n, const XML_Char** a) {
+        static_cast<XmlPart*>(ud)->start(local_name(n), a);
+      },
+      [](void* ud, const XML_Char* n) { static_cast<XmlPart*>(ud)->end(local_name(n)); });
+  XML_SetCharacterDataHandler(parser.get(), [](void* ud, const XML_Char* s, int len) {
+    static_cast<XmlPart*>(ud)->text(std::string_view(s, static_cast<std::size_t>(len)));
+  });
+  return parser;
+}
+
+// What one read of a package may inflate and keep.
+struct PackageBudget {
+  explicit PackageBudget(const DecodeBounds& b) : bounds(b), kept(b.kept) {}
+  DecodeBounds bounds;
+  KeptBytes kept;
+  std::uint64_t inflated = 0;  // all parts read so far
 };
 
 class ZipPackage {
  public:
-  static std::expected<std::unique_ptr<ZipPackage>, std::string> open(std::string_view bytes) {
+  using File = std::unique_ptr<zip_file_t, decltype(&zip_fclose)>;
+
+  static std::expected<std::unique_ptr<ZipPackage>, std::string> open(std::string_view bytes,
+                                                                      PackageBudget& budget) {
     zip_error_t error;
     zip_error_init(&error);
     zip_source_t* src = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
@@ -79,75 +178,99 @@ class ZipPackage {
       return std::unexpected(m);
     }
     zip_error_fini(&error);
-    return std::unique_ptr<ZipPackage>(new ZipPackage(archive));
+    return std::unique_ptr<ZipPackage>(new ZipPackage(archive, budget));
   }
   ~ZipPackage() { zip_discard(archive_); }
 
   bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
+  KeptBytes& kept() const { return budget_.kept; }
 
-  // The whole part, refused beyond the size bound.
+  // The whole part, kept until the read ends.
   std::expected<std::string, std::string> read(const std::string& name) const {
-    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
-    if (!file) return std::unexpected("part " + name + " is missing or unreadable");
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
+    auto file = open_part(name);
+    if (!file) return std::unexpected(file.error());
     std::string out;
     std::vector<char> buffer(64 * 1024);
+    std::uint64_t total = 0;
     while (true) {
-      zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected("part " + name + " could not be inflated");
-      if (n == 0) return out;
-      if (out.size() + static_cast<std::uint64_t>(n) > kMaxWorkbookPartBytes) {
-        return std::unexpected("part " + name + " inflates beyond " +
-                               std::to_string(kMaxWorkbookPartBytes) + " bytes");
+      auto n = next_piece(file->get(), name, total, buffer);
+      if (!n) return std::unexpected(n.error());
+      if (*n == 0) return out;
+      if (!budget_.kept.append(out, std::string_view(buffer.data(), *n))) {
+        return std::unexpected(budget_.kept.refusal());
       }
-      out.append(buffer.data(), static_cast<std::size_t>(n));
     }
   }
 
-  // Streams the part through expat into the reader, stopping at the size bound.
+  // Streams the part through expat into the reader, stopping at the bounds.
   std::expected<void, std::string> parse(const std::string& name, XmlPart& reader) const {
-    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
-    if (!file) return std::unexpected("part " + name + " is missing or unreadable");
-    std::unique_ptr<zip_file_t, decltype(&zip_fclose)> guard(file, zip_fclose);
-    std::unique_ptr<std::remove_pointer_t<XML_Parser>, decltype(&XML_ParserFree)> parser(
-        XML_ParserCreate(nullptr), XML_ParserFree);
-    if (!parser) return std::unexpected(std::string("out of memory"));
-    XML_SetUserData(parser.get(), &reader);
-    XML_SetElementHandler(
-        parser.get(),
-        [](void* ud, const XML_Char* n, const XML_Char** a) {
-          static_cast<XmlPart*>(ud)->start(local_name(n), a);
-        },
-        [](void* ud, const XML_Char* n) { static_cast<XmlPart*>(ud)->end(local_name(n)); });
-    XML_SetCharacterDataHandler(parser.get(), [](void* ud, const XML_Char* s, int len) {
-      static_cast<XmlPart*>(ud)->text(std::string_view(s, static_cast<std::size_t>(len)));
-    });
+    auto file = open_part(name);
+    if (!file) return std::unexpected(file.error());
+    ParseBudget scope(budget_.kept);
+    Parser parser = xml_parser(reader);
+    if (!parser) {
+      return std::unexpected(budget_.kept.over() ? budget_.kept.refusal() : "out of memory");
+    }
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     while (!reader.done) {
-      zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
-      if (n < 0) return std::unexpected("part " + name + " could not be inflated");
-      total += static_cast<std::uint64_t>(n);
-      if (total > kMaxWorkbookPartBytes) {
-        return std::unexpected("part " + name + " inflates beyond " +
-                               std::to_string(kMaxWorkbookPartBytes) + " bytes");
-      }
-      if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(n), n == 0) ==
+      auto n = next_piece(file->get(), name, total, buffer);
+      if (!n) return std::unexpected(n.error());
+      if (XML_Parse(parser.get(), buffer.data(), static_cast<int>(*n), *n == 0) ==
           XML_STATUS_ERROR) {
         if (reader.done) break;
+        if (budget_.kept.over()) return std::unexpected(budget_.kept.refusal());
         return std::unexpected(
             "part " + name + ": " + XML_ErrorString(XML_GetErrorCode(parser.get())) + " at line " +
             std::to_string(XML_GetCurrentLineNumber(parser.get())));
       }
-      if (n == 0) break;
-      if (reader.done) break;
+      if (*n == 0) break;
     }
+    if (budget_.kept.over()) return std::unexpected(budget_.kept.refusal());
     return {};
   }
 
  private:
-  explicit ZipPackage(zip_t* a) : archive_(a) {}
+  ZipPackage(zip_t* a, PackageBudget& budget) : archive_(a), budget_(budget) {}
+
+  std::string too_large(const std::string& name) const {
+    return "part " + name + " inflates beyond " +
+           describe_bound(budget_.bounds.part, kPartMultiple);
+  }
+
+  // A part opened for reading; one whose entry states a size past the part bound is refused
+  // before anything is inflated.
+  std::expected<File, std::string> open_part(const std::string& name) const {
+    zip_stat_t stat;
+    zip_stat_init(&stat);
+    if (zip_stat(archive_, name.c_str(), 0, &stat) == 0 && (stat.valid & ZIP_STAT_SIZE) &&
+        stat.size > budget_.bounds.part) {
+      return std::unexpected(too_large(name));
+    }
+    zip_file_t* file = zip_fopen(archive_, name.c_str(), 0);
+    if (!file) return std::unexpected("part " + name + " is missing or unreadable");
+    return File(file, zip_fclose);
+  }
+
+  // The next piece of a part (0 bytes at its end), counted against the part's bound and the
+  // package's: an entry may state a smaller size than it inflates to.
+  std::expected<std::size_t, std::string> next_piece(zip_file_t* file, const std::string& name,
+                                                     std::uint64_t& part_total,
+                                                     std::vector<char>& buffer) const {
+    const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
+    if (n < 0) return std::unexpected("part " + name + " could not be inflated");
+    part_total += static_cast<std::uint64_t>(n);
+    budget_.inflated += static_cast<std::uint64_t>(n);
+    if (part_total > budget_.bounds.part) return std::unexpected(too_large(name));
+    if (budget_.inflated > budget_.bounds.input) {
+      return std::unexpected("the parts read inflate beyond " +
+                             describe_bound(budget_.bounds.input, kInputMultiple));
+    }
+    return static_cast<std::size_t>(n);
+  }
+
   zip_t* archive_;
+  PackageBudget& budget_;
 };
 
 // ----- XLSX -----
@@ -159,6 +282,7 @@ struct SheetEntry {
 
 class WorkbookPart : public XmlPart {
  public:
+  using XmlPart::XmlPart;
   std::vector<SheetEntry> sheets;
   void start(std::string_view name, Attrs a) override {
     if (name != "sheet") return;
@@ -168,28 +292,34 @@ class WorkbookPart : public XmlPart {
       std::string_view an(a[i]);
       if (an != "sheetId" && local_name(an) == "id") id = a[i + 1];
     }
-    sheets.push_back({n ? n : "", id ? id : ""});
+    SheetEntry entry{n ? n : "", id ? id : ""};
+    if (!keep(sizeof entry + entry.name.size() + entry.rel_id.size())) return;
+    sheets.push_back(std::move(entry));
   }
   void end(std::string_view) override {}
 };
 
 class RelsPart : public XmlPart {
  public:
+  using XmlPart::XmlPart;
   std::map<std::string, std::string> targets;
   void start(std::string_view name, Attrs a) override {
     if (name != "Relationship") return;
     const char* id = attribute_exact(a, "Id");
     const char* target = attribute_exact(a, "Target");
-    if (id && target) targets[id] = target;
+    if (!id || !target || !keep(kMapNodeBytes + std::strlen(id) + std::strlen(target))) return;
+    targets[id] = target;
   }
   void end(std::string_view) override {}
 };
 
 class SharedStringsPart : public XmlPart {
  public:
+  using XmlPart::XmlPart;
   std::vector<std::string> strings;
   void start(std::string_view name, Attrs) override {
     if (name == "si") {
+      if (!keep(sizeof(std::string))) return;
       strings.emplace_back();
       in_si_ = true;
     } else if (name == "rPh") {
@@ -204,7 +334,7 @@ class SharedStringsPart : public XmlPart {
     if (name == "t") in_t_ = false;
   }
   void text(std::string_view s) override {
-    if (in_si_ && in_t_ && phonetic_ == 0) strings.back() += s;
+    if (in_si_ && in_t_ && phonetic_ == 0) append(strings.back(), s);
   }
 
  private:
@@ -242,15 +372,16 @@ bool is_builtin_date_format(int id) {
 
 class StylesPart : public XmlPart {
  public:
+  using XmlPart::XmlPart;
   std::vector<bool> date_styles;
   void start(std::string_view name, Attrs a) override {
     if (name == "numFmt") {
       const char* id = attribute_exact(a, "numFmtId");
       const char* code = attribute_exact(a, "formatCode");
-      if (id && code) custom_[std::atoi(id)] = is_date_format_code(code);
+      if (id && code && keep(kMapNodeBytes)) custom_[std::atoi(id)] = is_date_format_code(code);
     } else if (name == "cellXfs") {
       in_xfs_ = true;
-    } else if (name == "xf" && in_xfs_) {
+    } else if (name == "xf" && in_xfs_ && keep(1)) {
       const char* id = attribute_exact(a, "numFmtId");
       int n = id ? std::atoi(id) : 0;
       auto it = custom_.find(n);
@@ -298,9 +429,9 @@ SheetCell number_cell(std::string_view text) {
 
 class SheetPart : public XmlPart {
  public:
-  SheetPart(SheetGrid& grid, const std::vector<std::string>& strings,
+  SheetPart(KeptBytes& kept, SheetGrid& grid, const std::vector<std::string>& strings,
             const std::vector<bool>& date_styles)
-      : grid_(grid), strings_(strings), date_styles_(date_styles) {}
+      : XmlPart(kept), grid_(grid), strings_(strings), date_styles_(date_styles) {}
 
   void start(std::string_view name, Attrs a) override {
     if (name == "row") {
@@ -366,7 +497,7 @@ class SheetPart : public XmlPart {
   }
 
   void text(std::string_view s) override {
-    if (in_value_ && phonetic_ == 0) value_ += s;
+    if (in_value_ && phonetic_ == 0) append(value_, s);
   }
 
  private:
@@ -393,17 +524,17 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
   auto unreadable = [](const std::string& why) {
     return std::unexpected("not a readable workbook: " + why);
   };
-  WorkbookPart workbook;
+  WorkbookPart workbook(zip.kept());
   if (auto r = zip.parse("xl/workbook.xml", workbook); !r) return unreadable(r.error());
-  RelsPart rels;
+  RelsPart rels(zip.kept());
   if (zip.has("xl/_rels/workbook.xml.rels")) {
     if (auto r = zip.parse("xl/_rels/workbook.xml.rels", rels); !r) return unreadable(r.error());
   }
-  SharedStringsPart strings;
+  SharedStringsPart strings(zip.kept());
   if (zip.has("xl/sharedStrings.xml")) {
     if (auto r = zip.parse("xl/sharedStrings.xml", strings); !r) return unreadable(r.error());
   }
-  StylesPart styles;
+  StylesPart styles(zip.kept());
   if (zip.has("xl/styles.xml")) {
     if (auto r = zip.parse("xl/styles.xml", styles); !r) return unreadable(r.error());
   }
@@ -424,8 +555,8 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
   if (!entry) return unreadable_sheet("no sheet of that name");
   auto target = rels.targets.find(entry->rel_id);
   if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
-  SheetGrid grid(bound);
-  SheetPart part(grid, strings.strings, styles.date_styles);
+  SheetGrid grid(bound, zip.kept());
+  SheetPart part(zip.kept(), grid, strings.strings, styles.date_styles);
   if (auto r = zip.parse(resolve_target(target->second), part); !r) {
     return unreadable_sheet(r.error());
   }
@@ -554,10 +685,13 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
       }
       std::string name = c.wide();
       if (!c.ok) return unreadable("a damaged sheet record");
+      if (!zip.kept().take(sizeof(SheetEntry) + name.size() + rel.size())) {
+        return unreadable(zip.kept().refusal());
+      }
       sheets.push_back({name, rel});
     }
   }
-  RelsPart rels;
+  RelsPart rels(zip.kept());
   if (zip.has("xl/_rels/workbook.bin.rels")) {
     if (auto r = zip.parse("xl/_rels/workbook.bin.rels", rels); !r) return unreadable(r.error());
   }
@@ -572,7 +706,9 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
       if (type != 19) continue;  // BrtSSTItem
       BinaryCursor c{body};
       c.uint(1);
-      strings.push_back(c.wide());
+      std::string text = c.wide();
+      if (!zip.kept().take(sizeof text + text.size())) return unreadable(zip.kept().refusal());
+      strings.push_back(std::move(text));
     }
   }
   std::vector<bool> date_styles;
@@ -586,6 +722,9 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
     std::string_view body;
     while (records.next(type, body)) {
       BinaryCursor c{body};
+      if ((type == 44 || type == 47) && !zip.kept().take(kMapNodeBytes)) {
+        return unreadable(zip.kept().refusal());
+      }
       if (type == 44) {  // BrtFmt
         std::uint64_t id = c.uint(2);
         custom[id] = is_date_format_code(c.wide());
@@ -619,7 +758,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
   if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
   auto part = zip.read(resolve_target(target->second));
   if (!part) return unreadable_sheet(part.error());
-  SheetGrid grid(bound);
+  SheetGrid grid(bound, zip.kept());
   RecordReader records(*part);
   std::uint32_t type = 0;
   std::string_view body;
@@ -702,8 +841,8 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
 
 class OdsContent : public XmlPart {
  public:
-  OdsContent(SheetGrid& grid, const std::optional<std::string>& sheet)
-      : grid_(grid), wanted_(sheet) {}
+  OdsContent(KeptBytes& kept, SheetGrid& grid, const std::optional<std::string>& sheet)
+      : XmlPart(kept), grid_(grid), wanted_(sheet) {}
   std::vector<std::string> names;
   bool found = false;
   bool too_large = false;
@@ -725,6 +864,8 @@ class OdsContent : public XmlPart {
       row_repeat_ = rep ? std::max<std::uint64_t>(1, std::strtoull(rep, nullptr, 10)) : 1;
       col_ = 0;
       row_cells_.clear();
+      kept_.give_back(row_cells_bytes_);
+      row_cells_bytes_ = 0;
     } else if (name == "table-cell" || name == "covered-table-cell") {
       const char* rep = attribute(a, "number-columns-repeated");
       col_repeat_ = rep ? std::max<std::uint64_t>(1, std::strtoull(rep, nullptr, 10)) : 1;
@@ -753,15 +894,16 @@ class OdsContent : public XmlPart {
       }
       cell_ = std::move(c);
     } else if (in_cell_ && name == "p") {
-      if (paragraphs_++ > 0) text_ += "\n";
+      if (paragraphs_++ > 0) append(text_, "\n");
       in_p_ = true;
     } else if (in_cell_ && name == "s") {
       const char* c = attribute(a, "c");
-      text_.append(std::min<std::size_t>(c ? std::strtoull(c, nullptr, 10) : 1, 1024), ' ');
+      append(text_, std::string(
+                        std::min<std::size_t>(c ? std::strtoull(c, nullptr, 10) : 1, 1024), ' '));
     } else if (in_cell_ && name == "tab") {
-      text_ += "\t";
+      append(text_, "\t");
     } else if (in_cell_ && name == "line-break") {
-      text_ += "\n";
+      append(text_, "\n");
     }
   }
 
@@ -788,6 +930,10 @@ class OdsContent : public XmlPart {
           done = true;
           n = 0;
         }
+        // The copies wait for the row's end: they are kept as much as placed cells are.
+        const std::uint64_t bytes = n * (sizeof(row_cells_[0]) + cell_->s.size());
+        if (n > 0 && !keep(bytes)) return;
+        row_cells_bytes_ += bytes;
         for (std::uint64_t k = 0; k < n; ++k) row_cells_.emplace_back(col_ + k, *cell_);
       }
       col_ += col_repeat_;
@@ -814,7 +960,7 @@ class OdsContent : public XmlPart {
   }
 
   void text(std::string_view s) override {
-    if (in_p_) text_ += s;
+    if (in_p_) append(text_, s);
   }
 
  private:
@@ -828,13 +974,14 @@ class OdsContent : public XmlPart {
   int paragraphs_ = 0;
   std::string text_;
   std::vector<std::pair<std::uint64_t, SheetCell>> row_cells_;
+  std::uint64_t row_cells_bytes_ = 0;
 };
 
 std::expected<boost::json::value, std::string> read_ods(const ZipPackage& zip,
                                                         const std::optional<std::string>& sheet,
                                                         bool headers, std::uint64_t bound) {
-  SheetGrid grid(bound);
-  OdsContent content(grid, sheet);
+  SheetGrid grid(bound, zip.kept());
+  OdsContent content(zip.kept(), grid, sheet);
   auto r = zip.parse("content.xml", content);
   if (!r) return std::unexpected("not a readable workbook: " + r.error());
   if (content.names.empty() && !sheet) {
@@ -857,7 +1004,8 @@ std::expected<boost::json::value, std::string> read_ods(const ZipPackage& zip,
 
 std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
                                                         const std::optional<std::string>& sheet,
-                                                        bool headers, std::uint64_t bound) {
+                                                        bool headers, std::uint64_t bound,
+                                                        KeptBytes& kept) {
   // The reader opens files only: the bytes go to a private temporary file, removed at once.
   char path[] = "/tmp/corvane-xls-XXXXXX";
   int fd = mkstemp(path);
@@ -908,8 +1056,8 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
       freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) {
     return std::unexpected("sheet '" + name + "' could not be read: the sheet is damaged");
   }
-  SheetGrid grid(bound);
-  for (unsigned int r = 0; r < rows; ++r) {
+  SheetGrid grid(bound, kept);
+  for (unsigned int r = 0; r < rows && !grid.overflowed(); ++r) {
     for (unsigned short c = 0; c < cols; ++c) {
       FreeXL_CellValue v;
       if (freexl_get_cell_value(handle, r, c, &v) != FREEXL_OK) continue;
@@ -946,65 +1094,27 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   return table;
 }
 
-}  // namespace
-}  // namespace corvane::transform_formats
-
-// Present only in sanitizer builds.
-extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
-
-namespace corvane::transform_formats {
-namespace {
-
 // FreeXL reads out of bounds on some malformed files (found by fuzzing), which no in-process guard
-// can contain: the XLS reader runs in a forked child that hands back the rows as JSON text, so a
-// fault ends only the child. The child touches nothing but its own allocations and the pipe.
+// can contain: the XLS reader runs in a child that hands back the rows as JSON text.
 std::expected<boost::json::value, std::string> read_xls_isolated(
     std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
-    std::uint64_t bound) {
+    std::uint64_t bound, const DecodeBounds& bounds) {
   const std::string malformed = "the input could not be processed (malformed)";
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(std::string("not a readable workbook: no pipe"));
-  const pid_t pid = ::fork();
-  if (pid < 0) {
-    ::close(fds[0]);
-    ::close(fds[1]);
+  auto child = run_in_child(
+      [&] {
+        KeptBytes kept(bounds.kept);
+        auto rows = read_xls(bytes, sheet, headers, bound, kept);
+        return rows ? "1" + json::to_text(*rows) : "0" + rows.error();
+      },
+      ChildLimits{});
+  if (child.end == ChildResult::End::NoProcess) {
     return std::unexpected(std::string("not a readable workbook: no process for the XLS reader"));
   }
-  if (pid == 0) {
-    ::close(fds[0]);
-    // A fault ends the child plainly: the parent's crash handlers and sanitizer callbacks would
-    // report it as the parent's own.
-    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) ::signal(sig, SIG_DFL);
-    if (&__sanitizer_set_death_callback != nullptr) __sanitizer_set_death_callback(nullptr);
-    ::alarm(120);  // a reader stuck in a loop is ended, not waited for
-    auto rows = read_xls(bytes, sheet, headers, bound);
-    std::string out = rows ? "1" + json::to_text(*rows) : "0" + rows.error();
-    std::size_t done = 0;
-    while (done < out.size()) {
-      ssize_t n = ::write(fds[1], out.data() + done, out.size() - done);
-      if (n <= 0) ::_exit(1);
-      done += static_cast<std::size_t>(n);
-    }
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fds[0], buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fds[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) {
+  if (child.end != ChildResult::End::Answered || child.answer.empty()) {
     return std::unexpected(malformed);
   }
-  if (out[0] == '0') return std::unexpected(out.substr(1));
-  auto rows = json::read_json(std::string_view(out).substr(1), 1024);
+  if (child.answer[0] == '0') return std::unexpected(child.answer.substr(1));
+  auto rows = json::read_json(std::string_view(child.answer).substr(1), 1024);
   if (!rows) return std::unexpected(malformed);
   return std::move(*rows);
 }
@@ -1013,15 +1123,16 @@ std::expected<boost::json::value, std::string> read_xls_isolated(
 
 std::expected<boost::json::value, std::string> read_workbook(std::string_view bytes,
                                                              const std::optional<std::string>& sheet,
-                                                             bool headers,
-                                                             std::uint64_t row_bound) {
+                                                             bool headers, std::uint64_t row_bound,
+                                                             const DecodeBounds& bounds) {
   if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
-    return read_xls_isolated(bytes, sheet, headers, row_bound);
+    return read_xls_isolated(bytes, sheet, headers, row_bound, bounds);
   }
   if (!bytes.starts_with("PK")) {
     return std::unexpected(std::string("not a readable workbook: the format could not be detected"));
   }
-  auto zip = ZipPackage::open(bytes);
+  PackageBudget budget(bounds);
+  auto zip = ZipPackage::open(bytes, budget);
   if (!zip) return std::unexpected("not a readable workbook: " + zip.error());
   if ((*zip)->has("xl/workbook.xml")) return read_xlsx(**zip, sheet, headers, row_bound);
   if ((*zip)->has("xl/workbook.bin")) return read_xlsb(**zip, sheet, headers, row_bound);

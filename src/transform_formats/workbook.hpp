@@ -10,17 +10,16 @@
 
 #include <boost/json/fwd.hpp>
 
+#include "transform_formats/decode_bounds.hpp"
+
 namespace corvane::transform_formats {
 
-// The inflated size of one XML part of a package that a read accepts: a small archive must not
-// expand without limit.
-inline constexpr std::uint64_t kMaxWorkbookPartBytes = 256ull * 1024 * 1024;
-
 // An array of rows: objects keyed by the header row when `headers`, otherwise arrays. At most
-// `row_bound` data rows are returned.
-std::expected<boost::json::value, std::string> read_workbook(std::string_view bytes,
-                                                             const std::optional<std::string>& sheet,
-                                                             bool headers,
-                                                             std::uint64_t row_bound);
+// `row_bound` data rows are returned. A package's parts inflate within `bounds.part` each and
+// `bounds.input` together, whatever sizes their entries state, and the cells, strings and parser
+// buffers the read keeps take at most `bounds.kept`.
+std::expected<boost::json::value, std::string> read_workbook(
+    std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
+    std::uint64_t row_bound, const DecodeBounds& bounds = decode_bounds(node_input_bound()));
 
 }  // namespace corvane::transform_formats

@@ -6,10 +6,18 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_write.hpp"
+#include "transform_formats/decode_bounds.hpp"
 
 namespace corvane::transform_formats {
 
 namespace {
+
+// What a stored cell takes: a map node holding a SheetCell (104 bytes, in a 112-byte block) with
+// room for the allocator's rounding, and its text past the short-string buffer.
+constexpr std::uint64_t kCellBytes = 128;
+// A row's own map node in the map of rows.
+constexpr std::uint64_t kRowBytes = 96;
+constexpr std::size_t kShortText = 15;
 
 boost::json::value cell_value(const SheetCell* c) {
   if (!c) return nullptr;
@@ -32,6 +40,10 @@ boost::json::value cell_value(const SheetCell* c) {
 }
 
 }  // namespace
+
+std::string KeptBytes::refusal() const {
+  return "the cells and strings read take more than " + describe_bound(bound_, kKeptMultiple);
+}
 
 void SheetGrid::touch(std::uint64_t row, std::uint64_t col) {
   if (!any_) {
@@ -58,6 +70,12 @@ void SheetGrid::add(std::uint64_t row, std::uint64_t col, SheetCell cell) {
     overflowed_ = true;
     return;
   }
+  const std::uint64_t cost = kCellBytes + (cell.s.size() > kShortText ? cell.s.size() + 1 : 0) +
+                             (cells_.contains(row) ? 0 : kRowBytes);
+  if (!kept_.take(cost)) {
+    overflowed_ = true;
+    return;
+  }
   cells_[row][col] = std::move(cell);
   // A lower first row shortens what is kept.
   while (!cells_.empty() && cells_.rbegin()->first - min_row_ > row_bound_) {
@@ -67,6 +85,7 @@ void SheetGrid::add(std::uint64_t row, std::uint64_t col, SheetCell cell) {
 
 std::expected<boost::json::value, std::string> SheetGrid::rows(bool headers) const {
   boost::json::array out;
+  if (kept_.over()) return std::unexpected(kept_.refusal());
   if (!any_) return out;
   const std::uint64_t width = max_col_ - min_col_ + 1;
   const std::uint64_t height = std::min<std::uint64_t>(max_row_ - min_row_ + 1, row_bound_ + 1);

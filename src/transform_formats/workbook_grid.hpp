@@ -1,10 +1,12 @@
 #pragma once
 // The cells of one sheet as a reader finds them, and the rows built from their used range.
 
+#include <algorithm>
 #include <cstdint>
 #include <expected>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include <boost/json/fwd.hpp>
 
@@ -19,14 +21,53 @@ struct SheetCell {
   std::string s;  // String and the error's name
 };
 
+// The bytes a workbook read keeps in memory (cells, shared strings, styles, parts read whole, the
+// XML parser's buffers), counted as they are kept against one bound.
+class KeptBytes {
+ public:
+  explicit KeptBytes(std::uint64_t bound) : bound_(bound) {}
+  // Counts `n` more bytes; false, with nothing counted, when they would pass the bound.
+  bool take(std::uint64_t n) {
+    if (n > bound_ - used_) {
+      over_ = true;
+      return false;
+    }
+    used_ += n;
+    return true;
+  }
+  void give_back(std::uint64_t n) { used_ -= std::min(n, used_); }
+  // Appends to a kept text. A buffer that grows (doubling, as std::string does) needs room for the
+  // new buffer beside the old one until the old one is freed.
+  bool append(std::string& to, std::string_view more) {
+    const std::size_t needed = to.size() + more.size();
+    const std::size_t before = to.capacity();
+    if (needed > before) {
+      if (!take(std::max<std::uint64_t>(needed, 2 * before))) return false;
+      give_back(before);
+    }
+    to.append(more);
+    return true;
+  }
+  // True once something did not fit.
+  bool over() const { return over_; }
+  // "the cells and strings read take more than <bound>", naming the setting it comes from.
+  std::string refusal() const;
+
+ private:
+  std::uint64_t bound_;
+  std::uint64_t used_ = 0;
+  bool over_ = false;
+};
+
 // The most cells a sheet read stores or returns: repeated cells and sparse references would
 // otherwise let a small file ask for more memory than the machine has.
 inline constexpr std::uint64_t kMaxSheetCells = 4'194'304;
 
-// Keeps the cells of the first `row_bound` + 1 rows of the used range and the range's extent.
+// Keeps the cells of the first `row_bound` + 1 rows of the used range and the range's extent; the
+// cells it stores count against `kept`.
 class SheetGrid {
  public:
-  explicit SheetGrid(std::uint64_t row_bound) : row_bound_(row_bound) {}
+  SheetGrid(std::uint64_t row_bound, KeptBytes& kept) : row_bound_(row_bound), kept_(kept) {}
 
   // Rows and columns count from 0.
   void add(std::uint64_t row, std::uint64_t col, SheetCell cell);
@@ -35,14 +76,17 @@ class SheetGrid {
   // Whether a cell of this row would be stored.
   bool keeps(std::uint64_t row) const;
 
-  // True once more than kMaxSheetCells cells were stored; later cells are dropped.
+  // True once more than kMaxSheetCells cells were stored, or they took all of `kept`; later cells
+  // are dropped.
   bool overflowed() const { return overflowed_; }
 
-  // The rows, or a message when they would hold more than kMaxSheetCells cells.
+  // The rows, or a message when they would hold more than kMaxSheetCells cells or the cells did
+  // not fit in `kept`.
   std::expected<boost::json::value, std::string> rows(bool headers) const;
 
  private:
   std::uint64_t row_bound_;
+  KeptBytes& kept_;
   bool any_ = false;
   bool overflowed_ = false;
   std::uint64_t stored_ = 0;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <future>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "fake_server.hpp"
 #include "http_client/fetch.hpp"
 #include "core/uuid.hpp"
@@ -171,6 +173,22 @@ TEST(Exchange, ServersThatCloseOrFrameBodiesTheirOwnWay) {
   const auto before = server.accepted();
   ASSERT_TRUE(call(get(server.url("/plain"))));
   EXPECT_EQ(server.accepted(), before);
+}
+
+// The client asks for no content coding and decodes none: a compressed answer (a small one here,
+// a bomb as well) is handed over as the bytes that were sent, so it never inflates in this node.
+TEST(Exchange, AnAnswersContentCodingIsNeverDecoded) {
+  const std::string gzip("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xab\x56\x4a\x54\xb2\x32\xac"
+                         "\x05\x00\xaf\xac\x1b\x56\x07\x00\x00\x00",
+                         27);  // {"a":1}
+  FakeServer server([&](const SeenRequest&, Connection& c) {
+    c.reply(200, gzip, {{"Content-Type", "application/json"}, {"Content-Encoding", "gzip"}});
+  });
+  auto out = call(get(server.url("/packed")));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->at("status").as_int64(), 200);
+  ASSERT_TRUE(out->as_object().contains("base64_bytes")) << bj::serialize(*out);
+  EXPECT_EQ(out->at("base64_bytes").as_string(), base64::encode(gzip));
 }
 
 TEST(Exchange, AnAnswerCutShortFails) {

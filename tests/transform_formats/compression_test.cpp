@@ -9,6 +9,7 @@
 
 #include "config/types/transform_compress.hpp"
 #include "core/base64.hpp"
+#include "document_files.hpp"
 #include "run_async.hpp"
 #include "transform_formats/compression.hpp"
 #include "transform_formats/kinds.hpp"
@@ -172,6 +173,41 @@ TEST(Decompress, TheBoundStopsExpansionAtItsEdge) {
   auto capped = tf::decompress_bytes(*packed, "gzip", 11);
   ASSERT_TRUE(capped);
   EXPECT_EQ(capped->size(), 11u);
+}
+
+// Output is one decoded part: with a node input bound of 1 MiB, 4 MiB inflate and more does not,
+// however little was sent (a gigabyte of the letter a is a megabyte of raw deflate).
+TEST(Decompress, TheNodesInputBoundLimitsTheOutputToo) {
+  tf::FormatLimits limits;
+  limits.input_bound = 1 << 20;
+  const struct {
+    std::uint64_t mebibytes;
+    const char* refusal;  // empty: decodes
+  } cases[] = {
+      {4, ""},
+      {1024,
+       "decompressed output exceeds the 4194304 byte limit — refusing to expand it (4 times the "
+       "node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mebibytes);
+    const auto raw = corvane::testing::deflate_repeated("", std::string(1 << 20, 'a'),
+                                                        c.mebibytes, "");
+    json::value data = {{"z", corvane::base64::encode(raw.data)}};
+    corvane::config::TransformDecompress d;
+    d.value = "z";
+    d.key = "out";
+    d.algorithm = "deflate";
+    auto r = decompress(data, d, limits);
+    if (*c.refusal == '\0') {
+      ASSERT_TRUE(r) << r.error();
+      EXPECT_EQ(data.at("out").as_string().size(), c.mebibytes << 20);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error(), c.refusal);
+      EXPECT_FALSE(data.as_object().contains("out"));
+    }
+  }
 }
 
 TEST(Decompress, ReportsBadInputInItsOwnWords) {

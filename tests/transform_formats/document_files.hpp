@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::testing {
@@ -33,6 +34,144 @@ inline std::string make_zip(const std::map<std::string, std::string>& parts) {
   std::fclose(f);
   std::remove(path);
   return out;
+}
+
+// Raw deflate data with the CRC-32 and the size of what it inflates to (`size` is what an
+// archive states, so a test may make it lie).
+struct Deflated {
+  std::string data;
+  std::uint32_t crc = 0;
+  std::uint32_t adler = 1;  // for the zlib framing
+  std::uint64_t size = 0;
+};
+
+// `head`, `unit` `times` over, then `tail`, as one raw deflate stream made by compressing `unit`
+// once: each piece ends in a full flush, which empties the compressor's window, so every copy of
+// `unit` compresses to the same bytes and is repeated as it is. A repetitive unit of a mebibyte
+// takes about a kibibyte, so a gigabyte-sized part is made at once.
+inline Deflated deflate_repeated(const std::string& head, const std::string& unit,
+                                 std::uint64_t times, const std::string& tail) {
+  z_stream zs{};
+  deflateInit2(&zs, 9, Z_DEFLATED, -15, 9, Z_DEFAULT_STRATEGY);
+  auto piece = [&zs](const std::string& in, int flush) {
+    std::string out(deflateBound(&zs, in.size()) + 64, '\0');
+    zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+    zs.avail_in = static_cast<uInt>(in.size());
+    zs.next_out = reinterpret_cast<Bytef*>(out.data());
+    zs.avail_out = static_cast<uInt>(out.size());
+    deflate(&zs, flush);
+    out.resize(out.size() - zs.avail_out);
+    return out;
+  };
+  auto bytes = [](const std::string& s) { return reinterpret_cast<const Bytef*>(s.data()); };
+  auto size = [](const std::string& s) { return static_cast<uInt>(s.size()); };
+  uLong crc = crc32(0, bytes(head), size(head));
+  uLong adler = adler32(1, bytes(head), size(head));
+  auto add = [&](const std::string& s) {
+    crc = crc32_combine(crc, crc32(0, bytes(s), size(s)), static_cast<z_off_t>(s.size()));
+    adler = adler32_combine(adler, adler32(1, bytes(s), size(s)), static_cast<z_off_t>(s.size()));
+  };
+  Deflated out;
+  out.data = piece(head, Z_FULL_FLUSH);
+  if (times > 0) {
+    out.data += piece(unit, Z_FULL_FLUSH);  // the first copy starts from a fresh compressor
+    const std::string copy = piece(unit, Z_FULL_FLUSH);
+    add(unit);
+    for (std::uint64_t i = 1; i < times; ++i) {
+      out.data += copy;
+      add(unit);
+    }
+  }
+  out.data += piece(tail, Z_FINISH);
+  deflateEnd(&zs);
+  add(tail);
+  out.crc = static_cast<std::uint32_t>(crc);
+  out.adler = static_cast<std::uint32_t>(adler);
+  out.size = head.size() + unit.size() * times + tail.size();
+  return out;
+}
+
+inline Deflated deflated(const std::string& text) { return deflate_repeated(text, "", 0, ""); }
+
+// The zlib stream of raw deflate data (as a PDF's FlateDecode reads it): header, data, Adler-32.
+inline std::string zlib_framed(const Deflated& raw) {
+  std::string out = "\x78\xda" + raw.data;
+  for (int shift = 24; shift >= 0; shift -= 8) out.push_back(static_cast<char>(raw.adler >> shift));
+  return out;
+}
+
+// A ZIP archive of parts deflated beforehand, each written as it is with the size it states.
+inline std::string zip_of_deflated(const std::vector<std::pair<std::string, Deflated>>& parts) {
+  auto le = [](std::string& out, std::uint64_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) out.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  // Version 2.0, no flags, deflated, at 1980-01-01 00:00, CRC and sizes.
+  auto common = [&le](std::string& out, const Deflated& part) {
+    le(out, 20, 2);
+    le(out, 0, 2);
+    le(out, 8, 2);
+    le(out, 0, 2);
+    le(out, 0x21, 2);
+    le(out, part.crc, 4);
+    le(out, part.data.size(), 4);
+    le(out, part.size, 4);
+  };
+  std::string zip;
+  std::string directory;
+  for (const auto& [name, part] : parts) {
+    const std::size_t offset = zip.size();
+    le(zip, 0x04034b50, 4);
+    common(zip, part);
+    le(zip, name.size(), 2);
+    le(zip, 0, 2);
+    zip += name + part.data;
+    le(directory, 0x02014b50, 4);
+    le(directory, 20, 2);
+    common(directory, part);
+    le(directory, name.size(), 2);
+    le(directory, 0, 2 * 4);  // extra field, comment, disk, internal attributes
+    le(directory, 0, 4);      // external attributes
+    le(directory, offset, 4);
+    directory += name;
+  }
+  const std::size_t at = zip.size();
+  zip += directory;
+  le(zip, 0x06054b50, 4);
+  le(zip, 0, 4);
+  le(zip, parts.size(), 2);
+  le(zip, parts.size(), 2);
+  le(zip, directory.size(), 4);
+  le(zip, at, 4);
+  le(zip, 0, 2);
+  return zip;
+}
+
+// Sheet XML of about `mebibytes` MiB of rows of 4,096 cells holding 1 (sixteen 64 KiB rows a
+// MiB), which deflates to about 2 KiB a MiB.
+inline Deflated sheet_of_cells(std::uint64_t mebibytes) {
+  std::string row = "<row>";
+  for (int i = 0; i < 4096; ++i) row += "<c><v>1</v></c>";
+  row += "</row>";
+  std::string unit;
+  for (int i = 0; i < 16; ++i) unit += row;
+  return deflate_repeated("<worksheet><sheetData>", unit, mebibytes, "</sheetData></worksheet>");
+}
+
+// Sheet XML of one cell whose inline text is `mebibytes` MiB of "a": about 1 KiB a MiB.
+inline Deflated sheet_of_one_text(std::uint64_t mebibytes) {
+  return deflate_repeated(R"(<worksheet><sheetData><row><c t="inlineStr"><is><t>)",
+                          std::string(1 << 20, 'a'), mebibytes,
+                          "</t></is></c></row></sheetData></worksheet>");
+}
+
+// An XLSX workbook whose one sheet "S" (the part xl/s.xml) is `sheet`.
+inline std::string xlsx_of_sheet(Deflated sheet) {
+  return zip_of_deflated(
+      {{"xl/workbook.xml",
+        deflated(R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)")},
+       {"xl/_rels/workbook.xml.rels",
+        deflated(R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)")},
+       {"xl/s.xml", std::move(sheet)}});
 }
 
 // An XLSX workbook with the sheets "Data" and "Other". "Data" holds a header row (id, an empty
@@ -140,22 +279,9 @@ inline std::string make_ods() {
                    {"content.xml", content}});
 }
 
-// A one-page PDF that shows `lines`, with a correct cross-reference table; with `deflate` the page
-// content is compressed, so that the text can be far longer than the file.
-inline std::string make_pdf(const std::vector<std::string>& lines, bool deflate = false) {
-  std::string stream = "BT /F1 6 Tf 8 TL 20 780 Td";
-  for (const auto& line : lines) stream += " (" + line + ") '";
-  stream += " ET";
-  std::string filter;
-  if (deflate) {
-    uLongf size = compressBound(stream.size());
-    std::string packed(size, '\0');
-    compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
-              reinterpret_cast<const Bytef*>(stream.data()), stream.size(), 9);
-    packed.resize(size);
-    stream = packed;
-    filter = " /Filter /FlateDecode";
-  }
+// A one-page PDF whose page content is `stream`, read through `filter` (" /Filter /FlateDecode",
+// or empty), with a correct cross-reference table.
+inline std::string pdf_with_content(const std::string& stream, const std::string& filter) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",
       "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
@@ -180,6 +306,33 @@ inline std::string make_pdf(const std::vector<std::string>& lines, bool deflate 
   pdf += "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
          " /Root 1 0 R >>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
   return pdf;
+}
+
+// A one-page PDF that shows `lines`; with `deflate` the page content is compressed, so that the
+// text can be far longer than the file.
+inline std::string make_pdf(const std::vector<std::string>& lines, bool deflate = false) {
+  std::string stream = "BT /F1 6 Tf 8 TL 20 780 Td";
+  for (const auto& line : lines) stream += " (" + line + ") '";
+  stream += " ET";
+  if (!deflate) return pdf_with_content(stream, "");
+  uLongf size = compressBound(stream.size());
+  std::string packed(size, '\0');
+  compress2(reinterpret_cast<Bytef*>(packed.data()), &size,
+            reinterpret_cast<const Bytef*>(stream.data()), stream.size(), 9);
+  packed.resize(size);
+  return pdf_with_content(packed, " /Filter /FlateDecode");
+}
+
+// A one-page PDF whose compressed page content inflates to about `mebibytes` MiB of lines of
+// text shown on the page, each copy of a MiB over the last (a reader keeps every one).
+inline std::string make_pdf_bomb(std::uint64_t mebibytes) {
+  std::string unit;
+  for (int y = 40; unit.size() < (1u << 20); y = y < 760 ? y + 8 : 40) {
+    unit += " 1 0 0 1 20 " + std::to_string(y) + " Tm (xxxxxxxxxxxxxxxxxxxxxxxxxxxxxx) Tj";
+  }
+  const Deflated content =
+      deflate_repeated("BT /F1 6 Tf 8 TL 20 780 Td", unit, mebibytes, " ET");
+  return pdf_with_content(zlib_framed(content), " /Filter /FlateDecode");
 }
 
 }  // namespace corvane::testing

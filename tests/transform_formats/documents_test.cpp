@@ -161,8 +161,100 @@ TEST(ParseXlsx, RefusesSheetsThatWouldExpandBeyondTheCellBound) {
         R"(</table-row></table></spreadsheet></body></document-content>)"}});
   EXPECT_EQ(parse_xlsx_text(sparse, xlsx_settings()),
             "error: sheet 'S' could not be read: the sheet's rows would hold more than 4194304 cells");
+  // Half a million of its cells already take all that a read may keep.
   EXPECT_EQ(parse_xlsx_text(repeated, xlsx_settings()),
-            "error: sheet 'T' could not be read: the sheet's rows would hold more than 4194304 cells");
+            "error: not a readable workbook: the cells and strings read take more than 67108864 "
+            "bytes (4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+}
+
+// Packages whose parts inflate past the bounds, made small by a node input bound of 1 MiB: a part
+// may inflate to 4 MiB, the parts together to 8 MiB, and the read may keep 4 MiB. Whatever size
+// an entry states, what is inflated and kept is counted; a workbook within the bounds reads.
+TEST(ParseXlsx, PackagesThatInflatePastTheBoundsAreRefused) {
+  using corvane::testing::Deflated;
+  using corvane::testing::deflate_repeated;
+  using corvane::testing::deflated;
+  using corvane::testing::xlsx_of_sheet;
+  auto lying = [](Deflated part) {
+    part.size = 1000;
+    return part;
+  };
+  const std::string mib(1 << 20, ' ');
+  const std::string part_limit =
+      "inflates beyond 4194304 bytes (4 times the node's input bound, "
+      "CORVANE__MAX_BODY_SIZE_BYTES)";
+  const std::string kept_limit =
+      "the cells and strings read take more than 4194304 bytes (4 times the node's input bound, "
+      "CORVANE__MAX_BODY_SIZE_BYTES)";
+  auto spaces = [&](const char* head, std::uint64_t mebibytes, const char* tail) {
+    return deflate_repeated(head, mib, mebibytes, tail);
+  };
+  const std::string three_parts = corvane::testing::zip_of_deflated(
+      {{"xl/workbook.xml",
+        deflated(R"(<workbook><sheets><sheet name="S" r:id="r1"/></sheets></workbook>)")},
+       {"xl/_rels/workbook.xml.rels",
+        deflated(R"(<Relationships><Relationship Id="r1" Target="s.xml"/></Relationships>)")},
+       {"xl/sharedStrings.xml", spaces("<sst>", 3, "</sst>")},
+       {"xl/styles.xml", spaces("<styleSheet>", 3, "</styleSheet>")},
+       {"xl/s.xml", spaces("<worksheet><sheetData>", 3, "</sheetData></worksheet>")}});
+  struct Case {
+    const char* what;
+    std::string workbook;
+    std::string refusal;  // empty: the workbook reads
+  };
+  const Case cases[] = {
+      {"a sheet stating 64 MiB", xlsx_of_sheet(corvane::testing::sheet_of_cells(64)),
+       "sheet 'S' could not be read: part xl/s.xml " + part_limit},
+      {"a sheet of blanks past its stated size",
+       xlsx_of_sheet(lying(spaces("<worksheet><sheetData>", 64, "</sheetData></worksheet>"))),
+       "sheet 'S' could not be read: part xl/s.xml " + part_limit},
+      {"parts that pass the bound together", three_parts,
+       "sheet 'S' could not be read: the parts read inflate beyond 8388608 bytes (8 times the "
+       "node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)"},
+      {"cells that take more than the read may keep",
+       xlsx_of_sheet(lying(corvane::testing::sheet_of_cells(3))),
+       "sheet 'S' could not be read: " + kept_limit},
+      {"one text past what may be kept",
+       xlsx_of_sheet(lying(corvane::testing::sheet_of_one_text(64))),
+       "sheet 'S' could not be read: " + kept_limit},
+      {"one start tag the parser must hold whole",
+       xlsx_of_sheet(lying(deflate_repeated("<worksheet><sheetData><row><c r=\"A1\" x=\"",
+                                            std::string(1 << 20, 'a'), 64, "\"/></row>"))),
+       "sheet 'S' could not be read: " + kept_limit},
+      {"shared strings past what may be kept",
+       corvane::testing::zip_of_deflated(
+           {{"xl/workbook.xml", deflated(R"(<workbook><sheets/></workbook>)")},
+            {"xl/sharedStrings.xml",
+             lying(deflate_repeated("<sst><si><t>", mib, 64, "</t></si></sst>"))}}),
+       "not a readable workbook: " + kept_limit},
+      {"an OpenDocument content stating 64 MiB",
+       corvane::testing::zip_of_deflated(
+           {{"content.xml", spaces("<document-content>", 64, "</document-content>")}}),
+       "not a readable workbook: part content.xml " + part_limit},
+      {"a binary workbook part past what may be kept",
+       corvane::testing::zip_of_deflated(
+           {{"xl/workbook.bin", lying(deflate_repeated("", mib, 64, ""))}}),
+       "not a readable workbook: " + kept_limit},
+      {"two thousand rows of two cells",
+       xlsx_of_sheet(deflate_repeated("<worksheet><sheetData>",
+                                      "<row><c><v>1</v></c><c><v>2</v></c></row>", 2000,
+                                      "</sheetData></worksheet>")),
+       ""},
+  };
+  tf::FormatLimits limits;
+  limits.input_bound = 1 << 20;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_LT(c.workbook.size(), 300'000u);
+    const std::string out = parse_xlsx_text(c.workbook, xlsx_settings(), limits);
+    if (c.refusal.empty()) {
+      const json::value rows = json::parse(out);
+      ASSERT_EQ(rows.as_array().size(), 1999u) << out.substr(0, 200);
+      EXPECT_EQ(corvane::json::to_text(rows.as_array().back()), R"({"1":1,"2":2})");
+    } else {
+      EXPECT_EQ(out, "error: " + c.refusal);
+    }
+  }
 }
 
 TEST(ParseXlsx, InputMustBeABase64String) {
@@ -214,6 +306,23 @@ TEST(ParsePdf, ExtractsTextAndBoundsIt) {
   bound.max_document_bytes = 6000;
   ASSERT_TRUE(run_async(tf::apply_parse_pdf(t, wrapped, bound, corvane::Owner::node())));
   EXPECT_GT(wrapped.at("text").as_string().size(), 4800u);
+}
+
+// A page whose content inflates past what the reader may hold: the reader runs in a child within
+// the memory one input may decode to, and the refusal names that bound.
+TEST(ParsePdf, AFlateBombIsRefusedWithinTheReadersMemory) {
+  const std::string bomb = corvane::testing::make_pdf_bomb(64);
+  ASSERT_LT(bomb.size(), 600'000u);
+  json::value data = {{"f", corvane::base64::encode(bomb)}};
+  corvane::config::TransformParsePdf t;
+  t.value = "f";
+  t.key = "text";
+  auto r = run_async(tf::apply_parse_pdf(t, data, {}, corvane::Owner::node()));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "the PDF could not be read: reading it needs more than 134217728 bytes (8 times the "
+            "node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+  EXPECT_FALSE(data.as_object().contains("text"));
 }
 
 TEST(ParsePdf, RefusesWhatIsNotAPdf) {

@@ -1,0 +1,44 @@
+#pragma once
+// How much this node decodes from one input. Every bound is a small multiple of the node's input
+// bound, its request-body limit, so that what a request costs in decoded data follows what it may
+// send, and a few hostile requests at once stay far from the machine's memory.
+
+#include <cstdint>
+#include <string>
+
+namespace corvane::transform_formats {
+
+// A decoded part may be four input bounds. Ordinary XML and text deflate four to ten times, so a
+// document of up to about half the bound decodes whole, and a part past that is a bomb or a
+// document this node's input bound was not set for.
+inline constexpr std::uint64_t kPartMultiple = 4;
+// Everything decoded from one input, its parts together: two parts, since a workbook's sheet comes
+// with its shared strings.
+inline constexpr std::uint64_t kInputMultiple = 8;
+// What a workbook read keeps in memory at once (cells, strings, styles, parts read whole).
+inline constexpr std::uint64_t kKeptMultiple = 4;
+
+// CORVANE__MAX_BODY_SIZE_BYTES (16 MiB when unset, as the listener reads it), taken as at least
+// 1 MiB, so that a node that takes no request bodies still reads what its other triggers bring.
+std::uint64_t node_input_bound();
+
+struct DecodeBounds {
+  std::uint64_t input_bound = 0;
+  // One inflated stream: a workbook package's member, the output of `decompress`, a PDF's text.
+  std::uint64_t part = 0;
+  // All members of one package inflated for one read; the memory a PDF reader may take.
+  std::uint64_t input = 0;
+  // The bytes a workbook read keeps in memory.
+  std::uint64_t kept = 0;
+};
+
+DecodeBounds decode_bounds(std::uint64_t input_bound);
+
+// Where a bound comes from, as the refusals name it: "4 times the node's input bound,
+// CORVANE__MAX_BODY_SIZE_BYTES".
+std::string bound_origin(std::uint64_t multiple);
+
+// "67108864 bytes (4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)".
+std::string describe_bound(std::uint64_t bytes, std::uint64_t multiple);
+
+}  // namespace corvane::transform_formats
