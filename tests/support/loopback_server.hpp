@@ -101,8 +101,13 @@ class FakeServer {
     ::shutdown(listen_fd_, SHUT_RDWR);
     ::close(listen_fd_);
     acceptor_.join();
-    std::lock_guard lock(mutex_);
-    for (auto& t : workers_) t.join();
+    // Joined without the lock: a worker still serving takes it to record its request.
+    std::vector<std::thread> workers;
+    {
+      std::lock_guard lock(mutex_);
+      workers.swap(workers_);
+    }
+    for (auto& t : workers) t.join();
   }
 
   int port() const { return port_; }
