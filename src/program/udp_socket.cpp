@@ -19,21 +19,13 @@ namespace corvane::program {
 namespace {
 
 constexpr std::int32_t kDefaultUdpPort = 4119;
+// Every IPv4 interface: the socket only holds the port (nothing is read or sent on it).
+constexpr const char* kBindHost = "0.0.0.0";
 constexpr const char* kTarget = "corvane_core";
 
 std::atomic<int> g_socket{-1};
 
 }  // namespace
-
-std::string udp_bind_host(const std::optional<std::string>& address) {
-  if (!address) return "127.0.0.1";
-  std::string host = *address;
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  if (host.empty() || host == "0.0.0.0" || host == "::" || host == "*") return "127.0.0.1";
-  return host;
-}
 
 std::expected<int, std::string> bind_udp(const std::string& host, std::int64_t port) {
   if (port < 0 || port > 65535) return std::unexpected(std::string("invalid socket address"));
@@ -73,12 +65,10 @@ void set_udp_line_socket() {
   }
   CORVANE_DEBUG(kTarget, "establishing udp line socket protocol");
   std::int32_t port = kDefaultUdpPort;
-  std::optional<std::string> address;
   if (const auto* arguments = stored_arguments()) {
     if (arguments->udp_port) port = *arguments->udp_port;
-    address = arguments->address;
   }
-  auto bound = bind_udp(udp_bind_host(address), port);
+  auto bound = bind_udp(kBindHost, port);
   if (!bound) {
     CORVANE_WARN(kTarget,
                  "failed to bind udp metrics socket; metrics egress disabled for this instance "

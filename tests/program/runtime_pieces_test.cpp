@@ -58,18 +58,6 @@ TEST(UdpBind, RefusesTakenAndInvalidPorts) {
   }
 }
 
-TEST(UdpBind, LoopbackUnlessTheServerNamesOneAddress) {
-  const std::pair<std::optional<std::string>, std::string> cases[] = {
-      {std::nullopt, "127.0.0.1"},  // cli, or no --address
-      {"0.0.0.0", "127.0.0.1"},     {"::", "127.0.0.1"},       {"[::]", "127.0.0.1"},
-      {"", "127.0.0.1"},            {"127.0.0.1", "127.0.0.1"}, {"10.1.2.3", "10.1.2.3"},
-      {"[::1]", "::1"},             {"localhost", "localhost"},
-  };
-  for (const auto& [given, host] : cases) {
-    EXPECT_EQ(udp_bind_host(given), host) << given.value_or("-");
-  }
-}
-
 TEST(CtrlC, InterruptAndTerminateEndTheProcessWithStatusZero) {
   for (int signal_number : {SIGINT, SIGTERM}) {
     EXPECT_EXIT(

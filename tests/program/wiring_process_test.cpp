@@ -277,6 +277,35 @@ TEST(WiredCli, ARunTakesTheUdpPortItIsGiven) {
   ::close(taken);
 }
 
+// The server holds its UDP metrics port on every IPv4 interface, whatever its --address: the
+// socket reads nothing and sends nothing, it only keeps the port from a second instance.
+TEST(WiredServer, HoldsTheUdpPortOnEveryInterface) {
+  const int probe = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  socklen_t size = sizeof address;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &size);
+  const int udp = ntohs(address.sin_port);
+  ::close(probe);
+  TempDir dir;
+  const auto config = dir.write("config.yaml",
+                                "name: udp\ninterfaces:\n  hello:\n    actions:\n      - name: Hi\n"
+                                "        hide_metrics: true\n        json_output: {hi: 1}\n");
+  const int port = free_server_port();
+  Process server({"server", "--config", config.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address", "off", "--udp-port",
+                  std::to_string(udp)},
+                 dir.path());
+  ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "00000000:%04X", udp);
+  EXPECT_NE(read_whole("/proc/net/udp").find(wanted), std::string::npos)
+      << wanted << "\n" << read_whole("/proc/net/udp");
+  server.signal(SIGINT);
+  server.wait();
+}
+
 // --- the server's start-up -----------------------------------------------------------------
 
 constexpr std::string_view kClusteredWarning =
