@@ -15,9 +15,19 @@ std::string publish_organization(const RunContext& run) {
   return {};
 }
 
+// Whether a WebSocket frame started the run: its organization is the one of the route the frame
+// came on, `/ws/{organization}/...`.
+bool started_by_websocket_frame(const RunContext& run) {
+  return run.input && run.input->method && *run.input->method == "WS";
+}
+
 std::string realtime_organization(const RunContext& run) {
   if (run.services && run.services->managed()) return run_organization(run);
-  // The node's: what a run without an organization of its own is given.
+  // A frame's run publishes where the frame's connection and its fellow subscribers are.
+  if (started_by_websocket_frame(run) && !run.organization.text.empty())
+    return run.organization.text;
+  // The node's: what a run without an organization of its own is given (HTTP, schedule, MQTT,
+  // cli).
   RunContext node;
   node.services = run.services;
   return run_organization(node);

@@ -89,5 +89,34 @@ TEST(RealtimeRuns, APublishNoHubTookIsNotDelivered) {
       << run.err();
 }
 
+constexpr const char* kRelay = R"(name: relay
+interfaces:
+  relay:
+    ws: "on"
+    actions:
+      - name: Push
+        hide_metrics: true
+        ws_publish:
+          channels: news
+          data: a|body|
+)";
+
+// A frame's run publishes to the organization of the route the frame came on: the page beside
+// the sender on that route receives it, a page on another organization's route does not.
+TEST(RealtimeRuns, AFramesRunPublishesToTheOrganizationOfItsRoute) {
+  if (run_command("/usr/bin/python3 -c 'import websockets'").first != 0) {
+    if (test_services_required()) FAIL() << "python3-websockets is missing";
+    GTEST_SKIP() << "python3-websockets is missing";
+  }
+  TempDir dir;
+  const auto config = dir.write("relay.yaml", kRelay);
+  ExampleServer server(config);
+  ASSERT_TRUE(server.live()) << server.log();
+  const auto script = source_dir() / "tests" / "program" / "peers" / "frame_publish.py";
+  auto [status, out] = run_command("/usr/bin/python3 " + script.string() + " " +
+                                   std::to_string(server.port()));
+  EXPECT_EQ(status, 0) << out << server.log();
+}
+
 }  // namespace
 }  // namespace corvane::testing
