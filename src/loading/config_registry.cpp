@@ -1,5 +1,7 @@
 #include "loading/config_registry.hpp"
 
+#include <algorithm>
+
 #include <atomic>
 #include <mutex>
 
@@ -125,6 +127,21 @@ std::size_t ConfigRegistry::size() const {
 std::vector<std::pair<std::string, ConfigRegistry::Entry>> ConfigRegistry::entries() const {
   std::shared_lock lock(mutex_);
   return {map_.begin(), map_.end()};
+}
+
+std::vector<std::shared_ptr<const config::IntegrationConfig>> ConfigRegistry::configs_by_name()
+    const {
+  auto all = entries();
+  std::erase_if(all, [](const auto& e) { return !e.second || !e.second->config; });
+  std::ranges::sort(all, [](const auto& a, const auto& b) {
+    const auto& x = a.second->config->name;
+    const auto& y = b.second->config->name;
+    return x != y ? x < y : a.first < b.first;
+  });
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
+  configs.reserve(all.size());
+  for (auto& [key, entry] : all) configs.push_back(entry->config);
+  return configs;
 }
 
 ConfigRegistry& config_registry() {

@@ -51,6 +51,10 @@ class ConfigRegistry {
   std::size_t size() const;
   // Every entry, in the map's own order.
   std::vector<std::pair<std::string, Entry>> entries() const;
+  // The loaded configurations in the order a self-hosted node picks an interface from them, the
+  // first that has it: by configuration name, then by file path (so that two files of one name
+  // are taken in the same order every time), whatever the trigger.
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs_by_name() const;
 
  private:
   mutable std::shared_mutex mutex_;

@@ -137,17 +137,9 @@ asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
 
 namespace {
 
-// The loaded configurations in name order, the order in which local mode picks an interface.
+// The loaded configurations in the order in which local mode picks an interface.
 std::vector<std::shared_ptr<const config::IntegrationConfig>> local_configs_by_name() {
-  auto entries = loading::config_registry().entries();
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
-  for (auto& [key, entry] : entries) {
-    if (entry && entry->config) configs.push_back(entry->config);
-  }
-  std::ranges::stable_sort(configs, [](const auto& a, const auto& b) {
-    return a->name < b->name;
-  });
-  return configs;
+  return loading::config_registry().configs_by_name();
 }
 
 }  // namespace

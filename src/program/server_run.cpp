@@ -69,10 +69,7 @@ class RegistryMetricsRecorder final : public runners::MetricsRecorder {
 };
 
 std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
-  for (auto& [key, entry] : loading::config_registry().entries()) {
-    if (entry && entry->config) configs.push_back(entry->config);
-  }
+  auto configs = loading::config_registry().configs_by_name();
   // Configurations delivered from outside the files are served beside them.
   for (auto& entry : loading::external_configs().entries()) {
     if (entry && entry->config) configs.push_back(entry->config);

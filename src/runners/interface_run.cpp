@@ -428,20 +428,23 @@ boost::asio::awaitable<void> write_test_line(const InterfaceRun& run) {
 
 // An answer that is not an HTTP reply: its output timing where the configuration shows its
 // metrics, and the `--run-tests` line.
+// The output step runs from the completed response object through its test line, which is what
+// its timing measures.
 boost::asio::awaitable<void> finish_local_output(InterfaceRun& run) {
   auto output = run.interface->output.value_or(config::InterfaceOutput::Cli);
   if (output == config::InterfaceOutput::Http) co_return;
+  const auto output_mark = std::chrono::steady_clock::now();
+  if (run.services->run_tests) {
+    auto writing = write_test_line(run);
+    co_await std::move(writing);
+  }
   if (run.config().metrics_enabled) {
-    auto output_mark = std::chrono::steady_clock::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                   std::chrono::steady_clock::now() - output_mark)
                   .count();
     run.timing[run.config().name + "." + std::string(output_name(output)) + ".output.ms"] =
         std::max<std::int64_t>(ms, 0);
   }
-  if (!run.services->run_tests) co_return;
-  auto writing = write_test_line(run);
-  co_await std::move(writing);
 }
 
 // The found interface's run: its guards, the databases, the answer from one of the roads, the

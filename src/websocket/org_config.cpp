@@ -135,10 +135,11 @@ boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
                     std::make_shared<const config::IntegrationConfig>(std::move(*read))};
 }
 
+// The first configuration by name that has the interface, as HTTP and MQTT pick.
 std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
-  for (const auto& [key, entry] : loading::config_registry().entries()) {
-    if (entry && entry->config && has_ws_interface(*entry->config, interface_name)) {
-      return WsRoute{std::string(interface_name), entry->config};
+  for (const auto& config : loading::config_registry().configs_by_name()) {
+    if (has_ws_interface(*config, interface_name)) {
+      return WsRoute{std::string(interface_name), config};
     }
   }
   return std::nullopt;

@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cstdio>
+#include <fstream>
 #include <optional>
 #include <string>
 
@@ -116,6 +117,38 @@ TEST(RealtimeRuns, AFramesRunPublishesToTheOrganizationOfItsRoute) {
   auto [status, out] = run_command("/usr/bin/python3 " + script.string() + " " +
                                    std::to_string(server.port()));
   EXPECT_EQ(status, 0) << out << server.log();
+}
+
+// Several files declare one WebSocket interface: a frame runs the one of the first configuration
+// by name, as an HTTP route and an MQTT topic pick, whatever the order the files were read in.
+TEST(RealtimeRuns, AFrameRunsTheInterfaceOfTheFirstConfigurationByName) {
+  if (run_command("/usr/bin/python3 -c 'import websockets'").first != 0) {
+    if (test_services_required()) FAIL() << "python3-websockets is missing";
+    GTEST_SKIP() << "python3-websockets is missing";
+  }
+  TempDir dir;
+  fs::create_directories(dir.path() / "configs");
+  // File names in the opposite order of the configuration names.
+  for (int i = 1; i <= 6; ++i) {
+    std::ofstream(dir.path() / "configs" / ("f" + std::to_string(10 - i) + ".yaml"))
+        << "name: c" << i << "\ninterfaces:\n  echo:\n    ws: \"on\"\n    actions:\n"
+        << "      - name: Who\n        hide_metrics: true\n        json_output: {from: c" << i
+        << "}\n";
+  }
+  ExampleServer server(dir.path() / "configs");
+  ASSERT_TRUE(server.live()) << server.log();
+  const std::string script =
+      "import asyncio, websockets\n"
+      "async def main():\n"
+      "  async with websockets.connect('ws://127.0.0.1:" + std::to_string(server.port()) +
+      "/ws/00000000-0000-0000-0000-000000000000/production/echo') as ws:\n"
+      "    await ws.send('{}')\n"
+      "    print(await asyncio.wait_for(ws.recv(), 30))\n"
+      "asyncio.run(main())\n";
+  const auto file = dir.write("frame.py", script);
+  auto [status, out] = run_command("/usr/bin/python3 " + file.string());
+  ASSERT_EQ(status, 0) << out;
+  EXPECT_NE(out.find(R"("from":"c1")"), std::string::npos) << out;
 }
 
 }  // namespace

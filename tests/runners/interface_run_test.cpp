@@ -44,6 +44,11 @@ TEST(InterfaceRun, AnswerShapes) {
   EXPECT_EQ(keys(plain.data), "data;metrics;");
   EXPECT_EQ(json::to_text(plain.data.at("data")), R"({"a":{"data":1}})");
   EXPECT_EQ(keys(plain.data.at("metrics")), "cfg.cli.output.ms;cfg.config.ms;");
+  // Whole milliseconds, the output step being part of the run.
+  const auto& metrics = plain.data.at("metrics").as_object();
+  ASSERT_TRUE(metrics.at("cfg.cli.output.ms").is_int64());
+  EXPECT_LE(metrics.at("cfg.cli.output.ms").to_number<std::int64_t>(),
+            metrics.at("cfg.config.ms").to_number<std::int64_t>());
   EXPECT_EQ(plain.interface_name, "plain");
   EXPECT_EQ(plain.run_uuid.version(), 7);
   EXPECT_EQ(json::to_text(run(config, "object", services).data), R"({"x":1})");
