@@ -108,12 +108,12 @@ std::optional<std::uint16_t> error_status_code(
 void find_responders(const RecordList& records, std::optional<ActionRun>& error_responder,
                      std::optional<ActionRun>& success_responder) {
   // A failure is any error, whether a text or a list: an action whose run failed never answers
-  // with its success response.
+  // with its success response. Either side answers only for an action that was attempted: one
+  // that never ran (a run condition refused it) has no outcome of its own to answer with.
   for (const auto& r : records) {
-    if (!r.completed || r.skipped) continue;
+    if (!r.completed || r.skipped || r.attempts == 0) continue;
     if (!error_responder && r.failed() && r.action->response_on_error) error_responder = r;
-    if (!success_responder && !r.failed() && r.action->response_on_success && r.attempts > 0)
-      success_responder = r;
+    if (!success_responder && !r.failed() && r.action->response_on_success) success_responder = r;
   }
 }
 

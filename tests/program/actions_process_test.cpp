@@ -234,6 +234,23 @@ interfaces:
     route: /own/command/full
     disable_fastpath: true
     actions: *own_failed_command
+  never_ran:
+    method: POST
+    route: /own/never
+    actions: &never_ran
+      - name: Check
+        hide_metrics: true
+        command: {run: exit 3}
+      - name: Notify
+        hide_metrics: true
+        run_when_succeeded: [Check]
+        json_output: {notified: true}
+        response_on_error: {http_code: 418, body: '{"blamed":"Notify"}'}
+  never_ran_full:
+    method: POST
+    route: /own/never/full
+    disable_fastpath: true
+    actions: *never_ran
 )";
 
 class ServedActions : public ::testing::Test {
@@ -320,7 +337,8 @@ TEST_F(ServedActions, OwnResponsesCarryTheActionsResult) {
 
 // An action that fails with an error of its own (a call refused, a command's exit status), not
 // an assertion's, never answers with its success response: it answers with its error response
-// when it has one, else with the envelope and an error status, on both roads.
+// when it has one, else with the envelope and an error status, on both roads; an action that
+// never ran answers with neither.
 TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
   struct Case {
     const char* route;
@@ -332,6 +350,10 @@ TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
       {"/own/call/full", 500, "Connection refused"},
       {"/own/command", 503, R"({"stored":false})"},
       {"/own/command/full", 503, R"({"stored":false})"},
+      // An action that never ran (its condition refused it) answers with nothing of its own: the
+      // envelope blames the step that failed.
+      {"/own/never", 500, R"("Notify":{"error":"action 'Check' did not succeed")"},
+      {"/own/never/full", 500, R"("Notify":{"error":"action 'Check' did not succeed")"},
   };
   for (const auto& c : cases) {
     auto answer = http_request(port_, "POST", c.route, "{}");
