@@ -113,6 +113,17 @@ const boost::json::value* request_example(const config::Interface& interface) {
   return nullptr;
 }
 
+// A parameter with a default is never absent when it is checked: only the checks that refuse
+// the default's kind of emptiness make it required.
+bool param_is_required(const config::Param& param) {
+  if (!param.validate) return false;
+  if (param.default_value) {
+    return param.validate->is_not_null.value_or(false) ||
+           param.validate->is_not_empty.value_or(false);
+  }
+  return field_is_required(*param.validate);
+}
+
 boost::json::object field_parameter(const FieldEntry& field, std::string_view location) {
   return {{"name", field.name},
           {"in", location},
@@ -148,7 +159,7 @@ boost::json::array parameters(const config::Interface& interface, std::string_vi
       add("query", name,
           {{"name", name},
            {"in", "query"},
-           {"required", param.validate && field_is_required(*param.validate)},
+           {"required", param_is_required(param)},
            {"description", param.error_message.value_or("")},
            {"schema", std::move(schema)}});
     }
@@ -160,13 +171,45 @@ boost::json::array parameters(const config::Interface& interface, std::string_vi
   return out;
 }
 
-boost::json::object responses(const config::Interface& interface) {
+boost::json::object media_of_success(const config::Interface& interface) {
   boost::json::object media{{"schema", output_schema(interface)}};
   if (const auto* example = result_example(interface)) media["example"] = *example;
+  return media;
+}
+
+// The codes the interface's own settings answer with beside the two the document always gives:
+// an action's own success and error responses, a failing assertion block or test, a parameter
+// refused. A code already listed keeps its entry.
+void add_declared_responses(const config::Interface& interface, const boost::json::object& media,
+                            boost::json::object& out) {
+  auto add = [&](std::optional<std::uint16_t> code, bool success) {
+    if (!code || *code < 100 || *code > 599) return;
+    const std::string key = std::to_string(*code);
+    if (out.contains(key)) return;
+    boost::json::object entry{{"description", success ? "Success" : "Error"}};
+    if (success) entry["content"] = boost::json::object{{"application/json", media}};
+    out[key] = std::move(entry);
+  };
+  for (const auto& action : interface.actions) {
+    if (action.response_on_success) add(action.response_on_success->http_code, true);
+    if (action.response_on_error) add(action.response_on_error->http_code, false);
+    if (!action.assert_) continue;
+    add(action.assert_->http_code_on_error, false);
+    if (!action.assert_->tests) continue;
+    for (const auto& test : *action.assert_->tests) add(test.http_code_on_error, false);
+  }
+  if (interface.params) {
+    for (const auto& [name, param] : *interface.params) {
+      if (param.validate) add(param.validate->http_code_on_error, false);
+    }
+  }
+}
+
+boost::json::object responses(const config::Interface& interface) {
+  const boost::json::object media = media_of_success(interface);
   boost::json::object out;
-  out["200"] =
-      boost::json::object{{"description", "Success"},
-                          {"content", boost::json::object{{"application/json", std::move(media)}}}};
+  out["200"] = boost::json::object{{"description", "Success"},
+                                   {"content", boost::json::object{{"application/json", media}}}};
   std::string code = "400";
   std::string_view text = "Bad Request";
   if (interface.response) {
@@ -177,6 +220,7 @@ boost::json::object responses(const config::Interface& interface) {
     }
   }
   out[code] = boost::json::object{{"description", text}};
+  add_declared_responses(interface, media, out);
   return out;
 }
 

@@ -99,7 +99,20 @@ std::vector<FieldEntry> marker_action_fields(const config::Interface& interface,
 }
 
 bool field_is_required(const config::Test& test) {
-  return is_set(test.is_not_null) || is_set(test.is_not_empty);
+  return is_set(test.is_not_null) || is_set(test.is_not_empty) || fails_when_absent(test);
+}
+
+bool fails_when_absent(const config::Test& test) {
+  // Checks of a kind, a form, a value or an order: an absent member is none of them.
+  return test.is_equal_to || test.is_less_than || test.is_less_than_or_equal_to ||
+         test.is_greater_than || test.is_greater_than_or_equal_to || test.is_between ||
+         test.is_in || test.is_before || test.is_after || test.is_on_or_before ||
+         test.is_on_or_after || test.is_same_time_as || is_set(test.is_uuid) ||
+         is_set(test.is_array) || is_set(test.is_string) || is_set(test.is_number) ||
+         is_set(test.is_boolean) || is_set(test.is_object) || is_set(test.is_date) ||
+         is_set(test.is_email) || is_set(test.is_url) || is_set(test.is_ip) ||
+         is_set(test.is_authorization) || static_cast<bool>(test.is_valid_jwt) ||
+         static_cast<bool>(test.is_valid_hmac) || static_cast<bool>(test.is_valid_totp);
 }
 
 boost::json::object documented_rules(const config::Test& test) {

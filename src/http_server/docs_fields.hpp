@@ -30,8 +30,12 @@ bool input_matches_marker(std::string_view input, std::string_view marker);
 std::vector<FieldEntry> marker_action_fields(const config::Interface& interface,
                                              std::string_view marker);
 
-// `is_not_null` or `is_not_empty` is true.
+// `is_not_null` or `is_not_empty` is true, or the test sets a check an absent member fails
+// (`fails_when_absent`): a request without the member is refused either way.
 bool field_is_required(const config::Test& test);
+// Whether the test sets a check that fails a member that is absent (a kind, form, value, range or
+// date to match, a token or signature to verify).
+bool fails_when_absent(const config::Test& test);
 
 // The assertion's rules: its written form without the keys that locate or report it, without
 // null and false rules and null members of nested objects; the secret-bearing checks shown as true.

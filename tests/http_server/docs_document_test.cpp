@@ -10,6 +10,8 @@
 #include <boost/json/value.hpp>
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
 #include "core/json_write.hpp"
 #include "docs_support.hpp"
 
@@ -69,11 +71,11 @@ TEST(DocsDocument, PathItems) {
        R"("schema":{"type":"string","minLength":1}},)"
        R"({"name":"x-trace","in":"header","required":false,"description":"",)"
        R"("schema":{"type":"string"}},)"
-       R"({"name":"page","in":"query","required":false,)"
+       R"({"name":"page","in":"query","required":true,)"
        R"("description":"page starts at 1\nis_greater_than_or_equal_to: 1",)"
        R"("schema":{"type":"number","minimum":1}},)"
        // A value compared with numbers is a number; OpenAPI 3.0 flags its exclusive bounds.
-       R"({"name":"limit","in":"query","required":false,)"
+       R"({"name":"limit","in":"query","required":true,)"
        R"("description":"is_less_than: 101\nis_greater_than: 0",)"
        R"("schema":{"type":"number","exclusiveMinimum":true,"exclusiveMaximum":true,)"
        R"("minimum":0,"maximum":101}}],)"
@@ -112,7 +114,7 @@ TEST(DocsDocument, PathItems) {
            R"("parameters":[)"
            R"({"name":"limit","in":"query","required":false,"description":"",)"
            R"("schema":{"type":"string","default":"10"}},)"
-           R"({"name":"page","in":"query","required":false,"description":"",)"
+           R"({"name":"page","in":"query","required":true,"description":"",)"
            R"("schema":{"type":"string"}},)"
            R"({"name":"q","in":"query","required":true,"description":"q is required",)"
            R"("schema":{"type":"string"}}],)"
@@ -120,7 +122,7 @@ TEST(DocsDocument, PathItems) {
            R"(,"400":{"description":"Bad Request"}})") + "}"},
       {"/signup",
        R"({"post":{"tags":[],"summary":"","description":"**Body fields:**\n\n)" + email_bullet +
-       R"(\n\n- `age`\n\n  ```yaml\n  is_number: true\n  ```)"
+       R"(\n\n- `age` *(required)*\n\n  ```yaml\n  is_number: true\n  ```)"
        R"(\n\n- `email`\n\n  ```yaml\n  regex: ^.+@.+$\n  ```","parameters":[],)"
        R"("responses":{"200":)" +
        ok(R"({"type":"object","properties":{"id":{"type":"integer"},"note":{"nullable":true}}})",
@@ -129,7 +131,7 @@ TEST(DocsDocument, PathItems) {
        R"("content":{"application/json":{"schema":{"type":"object","properties":{)"
        // The later assertion on email replaces the earlier one's schema at its place.
        R"("email":{"type":"string","pattern":"^.+@.+$","description":"regex: \"^.+@.+$\""},)"
-       R"("age":{"type":"number","description":"is_number: true"}},"required":["email"]},)"
+       R"("age":{"type":"number","description":"is_number: true"}},"required":["email","age"]},)"
        R"("example":{"email":"a@b.c"}}}}}})"},
       {"/users/{id}/posts/:post",
        R"({"get":)" + operation(
@@ -151,6 +153,45 @@ TEST(DocsDocument, PathItems) {
     ASSERT_NE(item, nullptr) << c.path;
     EXPECT_EQ(json::to_text(*item), c.item) << c.path;
   }
+}
+
+// The codes an interface's own settings answer with are listed beside the two every operation
+// has: an action's own success (with the result's schema) and error responses, a failing block or
+// test, a refused parameter; a code listed already keeps its entry.
+TEST(DocsDocument, TheCodesTheSettingsAnswerWithAreListed) {
+  const auto config = read_config(R"(name: shop
+interfaces:
+  create:
+    method: POST
+    route: /items
+    params:
+      tag: {validate: {is_not_empty: true, http_code_on_error: 409}}
+    actions:
+      - name: Check
+        input: a|body|
+        assert:
+          http_code_on_error: 422
+          tests:
+            - {value: qty, is_greater_than: 0, http_code_on_error: 406}
+      - name: Store
+        json_output: {id: 1}
+        response_on_success: {http_code: 201}
+        response_on_error: {http_code: 503}
+)");
+  const std::vector<std::shared_ptr<const config::IntegrationConfig>> configs{config};
+  const auto document = build_openapi_document(configs, "http://h:1", "T", "D");
+  const auto& responses =
+      document.at("paths").at("/items").at("post").at("responses").as_object();
+  std::vector<std::string> keys;
+  for (const auto& member : responses) keys.emplace_back(member.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"200", "400", "422", "406", "201", "503", "409"}));
+  EXPECT_EQ(responses.at("201").at("description"), "Success");
+  EXPECT_TRUE(responses.at("201").as_object().contains("content"));
+  EXPECT_EQ(responses.at("422").at("description"), "Error");
+  // The member the block checks is one a request must send.
+  const auto& body = document.at("paths").at("/items").at("post").at("requestBody");
+  EXPECT_EQ(body.at("content").at("application/json").at("schema").at("required"),
+            boost::json::parse(R"(["qty"])"));
 }
 
 }  // namespace

@@ -65,22 +65,23 @@ TEST(DocsFields, DescriptionsAndBullets) {
            "  is_email: true\n  is_not_empty: true" + yaml_close},
       // A false rule is no rule: the bullet is its head alone.
       {"flag", false, "a switch", "- `flag` \xE2\x80\x94 a switch"},
-      // The settings of secret-bearing checks never show, only that they apply.
-      {"token", false, "is_valid_jwt: true",
-       "- `token`" + yaml_open + "  is_valid_jwt: true" + yaml_close},
-      {"signature", false, "is_valid_hmac: true",
-       "- `signature`" + yaml_open + "  is_valid_hmac: true" + yaml_close},
-      {"code", false, "is_valid_totp: true",
-       "- `code`" + yaml_open + "  is_valid_totp: true" + yaml_close},
+      // The settings of secret-bearing checks never show, only that they apply; an absent member
+      // has nothing to verify, so it is required.
+      {"token", true, "is_valid_jwt: true",
+       "- `token` *(required)*" + yaml_open + "  is_valid_jwt: true" + yaml_close},
+      {"signature", true, "is_valid_hmac: true",
+       "- `signature` *(required)*" + yaml_open + "  is_valid_hmac: true" + yaml_close},
+      {"code", true, "is_valid_totp: true",
+       "- `code` *(required)*" + yaml_open + "  is_valid_totp: true" + yaml_close},
       {"kind", false, "contains: allowed: a, 2, true | disallowed: b",
        "- `kind`" + yaml_open +
            "  contains:\n    allowed:\n    - a\n    - 2\n    - true\n    disallowed:\n    - b" +
            yaml_close},
       // An empty description is the base text (the message is not used); nulls inside objects
       // go at any depth, false values and arrays stay.
-      {"shape", false,
+      {"shape", true,
        R"(is_equal_to: {"keep":1,"nested":{"off":false,"list":[null,{"gone":null}]}})",
-       "- `shape`" + yaml_open +
+       "- `shape` *(required)*" + yaml_open +
            "  is_equal_to:\n    keep: 1\n    nested:\n      \"off\": false\n      list:\n"
            "      - null\n      - gone: null" +
            yaml_close},
