@@ -482,6 +482,32 @@ TEST_F(ServerLimits, EndlessChunkLinesAndTrailersAreRefusedAndClosed) {
   EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
+// Part headers are read out of a multipart body, which is bounded before they are read: a part
+// header that never ends, or part headers without the blank line that ends them, are answered
+// 400 whether the body is within the multipart bound of 2 MiB or past it, and the server's peak
+// memory grows by less than 100 MB.
+TEST_F(ServerLimits, EndlessMultipartPartHeadersAre400) {
+  auto server = start(freed_memory_returned_at_once());
+  const long peak_before = status_kb(server->pid(), "VmHWM");
+  std::string lines;
+  while (lines.size() < (1 << 20)) lines += "X-Part: v\r\n";
+  const std::pair<const char*, std::string> bodies[] = {
+      {"a header line past the multipart bound",
+       "--B\r\nContent-Disposition: form-data; name=\"" + std::string(3 << 20, 'n')},
+      {"header lines without their end", "--B\r\n" + lines},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const auto answer =
+        http_request(port_, "POST", "/take", body, "multipart/form-data; boundary=B");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"msg":"failed to parse request body","success":"false"})");
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
+}
+
 // Sends `bytes` of a body a mebibyte at a time, stopping early once the server has answered (and
 // closed); true when every byte went.
 bool send_body(Client& client, long bytes) {
