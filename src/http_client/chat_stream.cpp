@@ -1,5 +1,7 @@
 #include "http_client/chat_stream.hpp"
 
+#include <fmt/format.h>
+
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
@@ -77,21 +79,27 @@ std::expected<bj::value, std::string> finish_chat_stream(ChatStreamAccumulator a
   return bj::value(std::move(out));
 }
 
-bool SseReader::feed(std::string_view bytes) {
+std::expected<bool, std::string> SseReader::feed(std::string_view bytes) {
   if (done_) return true;
+  // Only the new bytes can end the line kept from before.
+  std::size_t from = buffer_.size();
   buffer_.append(bytes);
   std::size_t start = 0;
   for (;;) {
-    const auto nl = buffer_.find('\n', start);
+    const auto nl = buffer_.find('\n', from);
     if (nl == std::string::npos) break;
     line(std::string_view(buffer_).substr(start, nl - start));
-    start = nl + 1;
+    start = from = nl + 1;
     if (done_) {
       buffer_.clear();
       return true;
     }
   }
   buffer_.erase(0, start);
+  if (buffer_.size() > kMaxEventLine) {
+    buffer_.clear();
+    return std::unexpected(fmt::format("an event line is longer than {} bytes", kMaxEventLine));
+  }
   return false;
 }
 

@@ -27,14 +27,19 @@ void accumulate_chat_chunk(ChatStreamAccumulator& acc, boost::json::value chunk,
 // The assembled chat.completion object, or the text of the last error event.
 std::expected<boost::json::value, std::string> finish_chat_stream(ChatStreamAccumulator acc);
 
+// The longest line of an event stream: a line is kept until its end arrives, so one that never
+// ends would otherwise grow for as long as the stream goes on.
+inline constexpr std::size_t kMaxEventLine = 1 << 20;
+
 // Reads "data:" lines out of arriving bytes. Only complete lines are read; the payload "[DONE]"
 // ends the stream; other payloads that parse as JSON go to the accumulator.
 class SseReader {
  public:
   explicit SseReader(const TextListener* listener) : listener_(listener) {}
 
-  // Returns true once "[DONE]" was seen; later calls then do nothing.
-  bool feed(std::string_view bytes);
+  // True once "[DONE]" was seen (later calls then do nothing); the failure when a line grows
+  // past kMaxEventLine without its end.
+  std::expected<bool, std::string> feed(std::string_view bytes);
   bool done() const { return done_; }
   ChatStreamAccumulator take() { return std::move(acc_); }
 

@@ -71,7 +71,9 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     if (call.max_body_bytes && received > *call.max_body_bytes) {
       co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
     }
-    if (reader.feed(**chunk)) break;
+    const auto fed = reader.feed(**chunk);
+    if (!fed) co_return std::unexpected(other_failure("stream: " + fed.error()));
+    if (*fed) break;
   }
   auto assembled = finish_chat_stream(reader.take());
   if (!assembled) co_return std::unexpected(other_failure(assembled.error()));

@@ -369,7 +369,9 @@ struct PlainState {
   bool reused = false;
   bool broken = false;
   bool aborted = false;
-  beast::flat_buffer buffer;
+  // Bounded like a head: the parser takes a chunk line or the trailer section only once it is
+  // whole in the buffer, which would otherwise grow for as long as the peer keeps one going.
+  beast::flat_buffer buffer{kHeadLimit};
   std::optional<http::response_parser<http::buffer_body>> parser;
   std::size_t received = 0;
   bool body_done = false;
@@ -536,6 +538,22 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainState::exchange()
   co_return head;
 }
 
+namespace {
+
+// What a failed read of the body says.
+std::string piece_failure(const ErrorCode& ec) {
+  if (ec == http::error::partial_message) {
+    return "transfer closed with outstanding read data remaining";
+  }
+  if (ec == http::error::buffer_overflow) {
+    return fmt::format("Recv failure: a chunk line or the trailer section is longer than {} bytes",
+                       kHeadLimit);
+  }
+  return "Recv failure: " + ec.message();
+}
+
+}  // namespace
+
 // The next piece of the body read off the connection; nothing once it is complete.
 asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> PlainState::piece() {
   using Piece = std::optional<std::string>;
@@ -558,12 +576,7 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> PlainSta
     auto [ec, n] = co_await http::async_read_some(*socket, buffer, *parser, kTuple);
     filled = piece.size() - parser->get().body().size;
     if (ec == http::error::need_buffer) ec = {};
-    if (ec) {
-      co_return std::unexpected(failed(ec, ec == http::error::partial_message
-                                               ? "transfer closed with outstanding read data "
-                                                 "remaining"
-                                               : "Recv failure: " + ec.message()));
-    }
+    if (ec) co_return std::unexpected(failed(ec, piece_failure(ec)));
     received += n;
     if (filled > 0 && streaming) break;
   }

@@ -44,6 +44,7 @@
 #include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
+#include "http_server/request_reading.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
 
@@ -58,52 +59,12 @@ namespace {
 
 constexpr std::string_view target = "corvane_http_server";
 constexpr std::string_view kLengthLimit = "length limit exceeded";
-constexpr std::string_view kHeaderLimit = "request header fields too large";
+constexpr std::string_view kHeaderLimit = kHeaderLimitText;
 constexpr std::string_view kMalformed = "malformed request";
 constexpr std::string_view kUnknownCoding = "transfer coding not implemented";
 constexpr std::string_view kBodiesBusy = "server busy: too many request bodies are being read";
 
-// A request body as text that grows only as its bytes arrive. Beast's string body sets a
-// declared length aside whole at the first byte, so a client that declares much and sends little
-// would hold memory it never filled; the listener grows this one ahead of each read instead
-// (`grow_for_read`), within what the body holds of the node's bound.
-struct ArrivingBody {
-  using value_type = std::string;
-
-  static std::uint64_t size(const value_type& body) { return body.size(); }
-
-  class reader {
-   public:
-    template <bool isRequest, class Fields>
-    reader(http::header<isRequest, Fields>&, value_type& body) : body_(body) {}
-
-    void init(const boost::optional<std::uint64_t>& length, boost::system::error_code& ec) {
-      ec = {};
-      if (length && *length > body_.max_size()) ec = http::error::buffer_overflow;
-    }
-
-    template <class ConstBufferSequence>
-    std::size_t put(const ConstBufferSequence& buffers, boost::system::error_code& ec) {
-      const std::size_t extra = beast::buffer_bytes(buffers);
-      if (extra > body_.max_size() - body_.size()) {
-        ec = http::error::buffer_overflow;
-        return 0;
-      }
-      ec = {};
-      for (const auto piece : beast::buffers_range_ref(buffers)) {
-        body_.append(static_cast<const char*>(piece.data()), piece.size());
-      }
-      return extra;
-    }
-
-    void finish(boost::system::error_code& ec) { ec = {}; }
-
-   private:
-    value_type& body_;
-  };
-};
-
-using Parser = http::request_parser<ArrivingBody>;
+using Parser = RequestParser;
 using Received = http::request<ArrivingBody>;
 
 BindError make_error(std::string action, const boost::system::error_code& ec) {
@@ -527,18 +488,6 @@ class BodyReservation {
   std::uint64_t held_ = 0;
 };
 
-// Parses what of the body came in with the head; the parser's error, none while it needs more.
-boost::system::error_code take_buffered_body(Parser& parser, beast::flat_buffer& buffer) {
-  boost::system::error_code ec;
-  while (buffer.size() > 0 && !parser.is_done()) {
-    const std::size_t used = parser.put(buffer.data(), ec);
-    buffer.consume(used);
-    if (ec == http::error::need_more) return {};
-    if (ec || used == 0) return ec;
-  }
-  return ec;
-}
-
 // Grows a body's text ahead of a read that may add up to `buffered` and one read's worth of
 // bytes, doubling as it would by itself but never past `most` (the declared length, or the body
 // limit), and holds the grown text in `reservation` first, so that what the body holds of the
@@ -593,6 +542,13 @@ struct Connection {
   ConnectionDeadlines::Watch deadline;
 };
 
+// The answer to a body whose reading filled the read buffer.
+HttpResponse overflow_answer(const beast::flat_buffer& buffer) {
+  const auto refusal = overflow_refusal(
+      {static_cast<const char*>(buffer.data().data()), buffer.size()});
+  return plain_text(refusal.status, refusal.text);
+}
+
 // Waits for the next request of a connection and reads its header block. Between requests the
 // connection may idle for idle_timeout; the header clock starts with the first byte (for the first
 // request it was started at the accept). Until that byte the connection may give way to a new one
@@ -615,7 +571,7 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
   if (buffer.size() == 0) {
     // What has come is taken at once, without another trip through the I/O loop; when nothing
     // has after all, the read below waits for it.
-    const auto space = buffer.prepare(8192);
+    const auto space = buffer.prepare(std::min(kFirstRead, buffer.max_size()));
     const auto n = ::recv(connection.socket.native_handle(), space.data(), space.size(),
                           MSG_DONTWAIT);
     if (n == 0) co_return asio::error::eof;
@@ -677,11 +633,13 @@ asio::awaitable<boost::system::error_code> write_with_beast(tcp::socket& socket,
   co_return ec;
 }
 
-// The answer a request gets when reading it failed with `ec`: 431 past the header limit, 413
-// past the body limit, 400 for what the parser cannot read; none when the client went away or
-// ran out of time (the connection just ends).
+// The answer a request gets when reading it failed with `ec`: 431 past the header limit (or the
+// read buffer's bound, which is the same), 413 past the body limit, 400 for what the parser cannot
+// read; none when the client went away or ran out of time (the connection just ends).
 std::optional<HttpResponse> read_refusal(const boost::system::error_code& ec) {
-  if (ec == http::error::header_limit) return plain_text(431, kHeaderLimit);
+  if (ec == http::error::header_limit || ec == http::error::buffer_overflow) {
+    return plain_text(431, kHeaderLimit);
+  }
   if (ec == http::error::body_limit) return plain_text(413, kLengthLimit);
   if (malformed(ec)) return plain_text(400, kMalformed);
   return std::nullopt;
@@ -767,7 +725,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   const SocketPeer peer = peer_of(connection.socket);
   BodyBound& bound = body_bound(limits);
   std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
-  beast::flat_buffer buffer;
+  beast::flat_buffer buffer(read_buffer_bound(limits.max_header));
   // Kept across the connection's requests: the handler's own state, the head of each answer.
   std::shared_ptr<const void> handler_state;
   std::string answer_head;
@@ -810,7 +768,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
         if (!read.room) refusal = busy_answer();
       }
       if (ec && !refusal) {
-        refusal = read_refusal(ec);
+        refusal = ec == http::error::buffer_overflow ? overflow_answer(buffer) : read_refusal(ec);
         if (!refusal) co_return nullptr;
       }
     }

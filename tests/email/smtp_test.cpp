@@ -27,6 +27,7 @@
 #include "email/smtp_pool.hpp"
 #include "smtp_peer.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/peak_memory.hpp"
 #include "support/tls_front.hpp"
 
 namespace corvane::email {
@@ -369,13 +370,40 @@ std::expected<void, std::string> send_to(const config::EmailSmtp& smtp) {
   return send(pool, Envelope{"s@corvane.test", {"r@corvane.test"}}, message_to("r@corvane.test"));
 }
 
-TEST(SmtpScripted, EndlessReplyLineIsRefused) {
-  ScriptedServer server([](int fd) { ScriptedServer::say(fd, "220-" + std::string(5000, 'x')); });
-  config::EmailSmtp smtp;
-  smtp.server = "127.0.0.1";
-  smtp.port = server.port();
-  smtp.tls = false;
-  EXPECT_EQ(outcome(send_to(smtp)), "response error: reply line longer than 4096 bytes");
+// A reply without an end: a greeting line that never ends, and a multi-line greeting whose lines
+// never stop. The server goes on sending (up to 64 MiB) while the client reads; the client fails
+// the send at the bound, 4,096 bytes a line or 256 lines a reply, and closes the connection long
+// before the 64 MiB have gone, its peak memory less than 100 MB higher.
+TEST(SmtpScripted, EndlessRepliesAreRefusedAtTheirBound) {
+  struct Case {
+    std::string start, endless, outcome;
+  };
+  const Case cases[] = {
+      {"220-", std::string(65'536, 'x'), "response error: reply line longer than 4096 bytes"},
+      {"", "220-mail.example\r\n", "response error: reply longer than 256 lines"},
+  };
+  constexpr std::size_t kMost = 64u << 20;
+  const long peak_before = corvane::testing::own_peak_memory_kb();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.outcome);
+    std::size_t sent = 0;
+    {
+      ScriptedServer server([&](int fd) {
+        ScriptedServer::say(fd, c.start);
+        while (sent < kMost && ::send(fd, c.endless.data(), c.endless.size(), MSG_NOSIGNAL) > 0) {
+          sent += c.endless.size();
+        }
+      });
+      config::EmailSmtp smtp;
+      smtp.server = "127.0.0.1";
+      smtp.port = server.port();
+      smtp.tls = false;
+      EXPECT_EQ(outcome(send_to(smtp)), c.outcome);
+    }
+    EXPECT_LT(sent, kMost);
+  }
+  const long growth_kb = corvane::testing::own_peak_memory_kb() - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
 TEST(SmtpScripted, UntrustedCertificateFailsStartTls) {

@@ -140,5 +140,26 @@ TEST(ChatStream, AnthropicDeltasErrorsAndUnfinishedLines) {
   EXPECT_EQ(cut->at("choices").at(0).at("message").at("content").as_string(), "a");
 }
 
+// A line is kept until its end arrives, up to 1 MiB: a line of that length that arrives in
+// pieces is read, and one that grows past it without its end fails the stream (and lets go of
+// what it kept) at the piece that passes the bound.
+TEST(ChatStream, ALineWithoutItsEndFailsPastTheBound) {
+  const std::string piece(64 * 1024, ' ');
+  SseReader reader(nullptr);
+  ASSERT_TRUE(reader.feed("data: {\"choices\":[{\"delta\":{\"content\":\"a\"}}]}"));
+  std::size_t kept = 45;
+  for (; kept + piece.size() <= kMaxEventLine; kept += piece.size()) {
+    ASSERT_TRUE(reader.feed(piece)) << kept;
+  }
+  ASSERT_TRUE(reader.feed(std::string(kMaxEventLine - kept, ' ') + "\n"));
+  EXPECT_EQ(reader.take().content, "a");
+  for (kept = 0; kept + piece.size() <= kMaxEventLine; kept += piece.size()) {
+    ASSERT_TRUE(reader.feed(piece)) << kept;
+  }
+  const auto past = reader.feed(piece);
+  ASSERT_FALSE(past);
+  EXPECT_EQ(past.error(), "an event line is longer than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace corvane::http_client

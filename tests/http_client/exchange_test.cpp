@@ -15,6 +15,7 @@
 
 #include "core/base64.hpp"
 #include "fake_server.hpp"
+#include "support/peak_memory.hpp"
 #include "http_client/fetch.hpp"
 #include "core/uuid.hpp"
 #include "http_client/plain_exchange.hpp"
@@ -206,6 +207,53 @@ TEST(Exchange, AnAnswerCutShortFails) {
     ASSERT_FALSE(out) << path;
     EXPECT_EQ(out.error().kind, FailureClass::Other) << path << ": " << out.error().message;
   }
+}
+
+// Answers whose framing never ends: an endless head, a chunk-size line with an endless
+// extension, an endless trailer section, and an event stream's line without its line end. The server sends each for up
+// to 10 s; the call fails (on the plain road with what was too long; libcurl skips extensions,
+// so there the call runs into its time-out) and the client's peak memory grows by less than
+// 100 MB.
+TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
+  const std::string chunked = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string path, start;
+    std::string failure;
+    bool both_roads;  // else the failure is the plain road's
+  };
+  const std::string too_long_chunk =
+      "Recv failure: a chunk line or the trailer section is longer than 307200 bytes";
+  const Case cases[] = {
+      {"/head", "HTTP/1.1 200 OK\r\nX-Header: ", "Too large response headers", false},
+      {"/extension", chunked + "5;name=", too_long_chunk, false},
+      {"/trailer", chunked + "5\r\nhello\r\n0\r\nX-Trailer: ", too_long_chunk, false},
+      {"/event-line",
+       "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: ",
+       "stream: an event line is longer than 1048576 bytes", true},
+  };
+  FakeServer server([&](const SeenRequest& req, Connection& c) {
+    const std::string endless(65'536, 'v');
+    for (const auto& k : cases) {
+      if (req.target != k.path) continue;
+      const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+      for (bool open = c.send(k.start); open && std::chrono::steady_clock::now() < until;) {
+        open = c.send(endless);
+      }
+    }
+    c.close_after = true;
+  });
+  const long peak_before = corvane::testing::own_peak_memory_kb();
+  for (const auto& k : cases) {
+    auto r = get(server.url(k.path));
+    r.timeout = "3s";
+    auto out = call(r);
+    ASSERT_FALSE(out) << k.path;
+    if (k.both_roads || testing::TestRuntime::on_a_lane()) {
+      EXPECT_EQ(out.error().message, k.failure) << k.path;
+    }
+  }
+  const long growth_kb = corvane::testing::own_peak_memory_kb() - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
 // On a lane an answer leaves its connection in the lane's pool unless the server ends it.

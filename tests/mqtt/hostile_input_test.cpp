@@ -262,6 +262,83 @@ TEST_F(MqttHostileInput, PacketsTheStandardClosesOnCloseTheConnection) {
   }
 }
 
+// A variable byte integer of MQTT 5 (section 1.5.5).
+std::string varint(std::size_t n) {
+  std::string out;
+  do {
+    out += static_cast<char>((n % 128) | (n >= 128 ? 0x80 : 0));
+    n /= 128;
+  } while (n > 0);
+  return out;
+}
+
+// MQTT 5 properties are read out of their packet, so they are bounded by its bound: user
+// properties that take a PUBLISH past 64 KiB are disconnected with 0x95 (packet too large), a
+// property length past the end of its packet with 0x81 (malformed), through the proxy and at the
+// broker; a PUBLISH of 13,000 empty user properties within the bound is acknowledged, and a
+// CONNECT whose user properties pass its 16 KiB is closed unanswered. A hundred of each leave the
+// server's peak memory less than 100 MB higher.
+TEST_F(MqttHostileInput, PropertiesAreBoundedByTheirPacket) {
+  const std::string topic = testing::mqtt_string("t");
+  const std::string id("\x00\x07", 2);
+  const auto publish = [&](const std::string& properties) {
+    return testing::mqtt_packet(0x32, topic + id + varint(properties.size()) + properties + "hi");
+  };
+  const std::string large = '\x26' + testing::mqtt_string("n") +
+                            testing::mqtt_string(std::string(40'000, 'v'));
+  std::string empty;
+  for (int i = 0; i < 13'000; ++i) empty += std::string("\x26\0\0\0\0", 5);
+  const std::string past_packet =
+      testing::mqtt_packet(0x32, topic + id + varint(1000) + "\x01\x01");
+  struct Case {
+    std::string name;
+    std::string packet;
+    int answer;  // the DISCONNECT reason, or 0x40 for the PUBACK
+  };
+  const Case cases[] = {
+      {"user properties past 64 KiB", publish(large + large), 0x95},
+      {"a property length past the packet", past_packet, 0x81},
+      {"13,000 empty user properties", publish(empty), 0x40},
+  };
+  const long peak_before = corvane::testing::status_kb(server_->process().pid(), "VmHWM");
+  for (const int port : {server_->v5(), server_->backend_v5()}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(port == server_->v5() ? "proxy: " : "broker: ") + c.name);
+      for (int i = 0; i < 100; ++i) {
+        RawSocket client(port);
+        ASSERT_TRUE(client.send(testing::mqtt_connect("props-" + std::to_string(i), 5)));
+        auto connack = client.read_packet();
+        ASSERT_TRUE(connack && connack->size() >= 4 && (*connack)[0] == '\x20' &&
+                    (*connack)[3] == '\0');
+        (void)client.send(c.packet);
+        auto answer = client.read_packet(3s);
+        ASSERT_TRUE(answer.has_value());
+        if (c.answer == 0x40) {
+          EXPECT_EQ(static_cast<std::uint8_t>((*answer)[0]), 0x40);
+          continue;
+        }
+        EXPECT_EQ(static_cast<std::uint8_t>((*answer)[0]), 0xE0);
+        EXPECT_EQ(static_cast<std::uint8_t>(answer->at(2)), c.answer);
+        EXPECT_TRUE(client.closed_within(3s));
+      }
+    }
+  }
+  std::string connect =
+      testing::mqtt_string("MQTT") + '\x05' + '\x02' + std::string("\x00\x3c", 2);
+  const std::string properties = '\x26' + testing::mqtt_string("n") +
+                                 testing::mqtt_string(std::string(20'000, 'v'));
+  connect += varint(properties.size()) + properties + testing::mqtt_string("big");
+  for (const int port : {server_->v5(), server_->backend_v5()}) {
+    RawSocket client(port);
+    (void)client.send(testing::mqtt_packet(0x10, connect));
+    EXPECT_TRUE(client.closed_within(3s));
+    EXPECT_EQ(client.received().find('\x20'), std::string::npos);
+  }
+  const long growth_kb =
+      corvane::testing::status_kb(server_->process().pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
+}
+
 // MQTT 5 section 4.12: the broker supports no extended authentication, so a CONNECT that names an
 // authentication method (property 0x15) is answered with CONNACK 0x8C (bad authentication
 // method) and closed, through the proxy and at the broker.

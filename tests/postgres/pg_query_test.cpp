@@ -7,6 +7,10 @@
 #include <boost/json/serialize.hpp>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <future>
 #include <thread>
 #include <optional>
@@ -17,6 +21,8 @@
 #include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "postgres/pg_pool.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/peak_memory.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::postgres {
@@ -223,6 +229,68 @@ TEST_F(PgQuery, ConnectionFailuresCarryHints) {
   auto nothing = run(build_pg_pool(no_host));
   ASSERT_FALSE(nothing);
   EXPECT_EQ(nothing.error(), "missing db host");
+}
+
+// A server of the PostgreSQL protocol that logs anyone in (AuthenticationOk), then sends one
+// message announcing `length` bytes and goes on sending its bytes, up to 64 MiB, until the
+// client closes; `sent` counts them.
+class EndlessMessageServer {
+ public:
+  EndlessMessageServer(char type, std::uint32_t length, std::size_t& sent) {
+    fd_ = corvane::testing::listen_tcp(port_);
+    thread_ = std::thread([this, type, length, &sent] {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) return;
+      char size[4];
+      std::string startup;
+      if (corvane::testing::read_exactly(c, size, 4)) {
+        startup.resize(ntohl(*reinterpret_cast<std::uint32_t*>(size)) - 4);
+        corvane::testing::read_exactly(c, startup.data(), startup.size());
+      }
+      std::string head("R\0\0\0\x08\0\0\0\0", 9);
+      head += type;
+      const std::uint32_t announced = htonl(length);
+      head.append(reinterpret_cast<const char*>(&announced), 4);
+      const std::string filler(65'536, 'x');
+      bool open = ::send(c, head.data(), head.size(), MSG_NOSIGNAL) > 0;
+      for (; open && sent < (64u << 20); sent += filler.size()) {
+        open = ::send(c, filler.data(), filler.size(), MSG_NOSIGNAL) > 0;
+      }
+      ::close(c);
+    });
+  }
+  ~EndlessMessageServer() {
+    thread_.join();
+    ::close(fd_);
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// What bounds a server's messages is libpq: a message other than a row, a row description, an
+// error, a notice, a notification or COPY data that announces more than 30,000 bytes fails the
+// session as soon as its length is in ("lost synchronization with server"), so an endless one
+// costs nothing. Those kinds are bounded only by their 4-byte length, and a result is held whole:
+// what a query returns is the configuration's to keep small.
+TEST_F(PgQuery, AServersMessagePastLibpqsBoundFailsTheConnectionAtOnce) {
+  const long peak_before = corvane::testing::own_peak_memory_kb();
+  std::size_t sent = 0;
+  {
+    EndlessMessageServer server('S', 1u << 30, sent);
+    auto p = run(pg_pool_from_url("postgres://u:p@127.0.0.1:" + std::to_string(server.port()) +
+                                  "/db?sslmode=disable"));
+    ASSERT_FALSE(p);
+    EXPECT_NE(p.error().find("lost synchronization with server: got message type \"S\""),
+              std::string::npos)
+        << p.error();
+  }
+  EXPECT_LT(sent, 64u << 20);
+  const long growth_kb = corvane::testing::own_peak_memory_kb() - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
 TEST_F(PgQuery, SslModes) {

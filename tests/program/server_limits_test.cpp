@@ -12,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <fstream>
 #include <memory>
 #include <set>
@@ -91,6 +92,24 @@ class Client {
       if (std::chrono::steady_clock::now() > until) return false;
       pollfd p{fd_, POLLIN, 0};
       ::poll(&p, 1, 20);
+    }
+    return true;
+  }
+
+  // Sends `piece` over and over for `how_long`, taking what the server sends meanwhile, also
+  // once it has ended its side; stops early once the connection refuses more. True when it was
+  // still open at the end.
+  bool keep_sending(std::string_view piece, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    std::string_view rest = piece;
+    while (std::chrono::steady_clock::now() < until) {
+      closed_by_server();
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+      if (rest.empty()) rest = piece;
     }
     return true;
   }
@@ -401,6 +420,92 @@ TEST_F(ServerLimits, AnAnswerHeaderTooLongIsA500ThatIsLogged) {
       << server->err();
   EXPECT_NE(server->err().find(R"("header":"x-long")"), std::string::npos) << server->err();
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
+// A chunked request whose framing never ends: a chunk-size line with an endless extension, or an
+// endless trailer section after the last chunk (one endless field, or fields without an end). The
+// parser takes such a line only once it is whole, so the server holds no more of it than the
+// header bound: four connections sending one each for 10 s side by side are answered 400 or 431
+// and closed, another client's GETs are answered meanwhile, and the server's peak memory grows by
+// less than 100 MB (it grew by a gigabyte in 5 s when the read buffer kept all of it).
+TEST_F(ServerLimits, EndlessChunkLinesAndTrailersAreRefusedAndClosed) {
+  auto server = start(freed_memory_returned_at_once());
+  ASSERT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  const long peak_before = status_kb(server->pid(), "VmHWM");
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string endless;
+    std::string status;
+    std::string text;
+  };
+  std::string fields;
+  while (fields.size() < 65'536) fields += "X-Trailer: v\r\n";
+  const std::string line(65'536, 'v');
+  const Case cases[] = {
+      {"a chunk's extension", "5;name=", line, "400", "malformed request: chunk line too long"},
+      {"the last chunk's extension", "5\r\nhello\r\n0;name=", line, "400",
+       "malformed request: chunk line too long"},
+      {"a trailer field", "5\r\nhello\r\n0\r\nX-Trailer: ", line, "431",
+       "request header fields too large"},
+      {"trailer fields", "5\r\nhello\r\n0\r\n", fields, "431", "request header fields too large"},
+  };
+  const std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                           "Transfer-Encoding: chunked\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> clients;
+  std::vector<std::thread> senders;
+  std::atomic<std::size_t> sending{std::size(cases)};
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<Client>(port_));
+    EXPECT_TRUE(clients.back()->send_text(head + c.start));
+    senders.emplace_back([&client = *clients.back(), &c, &sending] {
+      client.keep_sending(c.endless, 10s);
+      --sending;
+    });
+  }
+  std::size_t greeted = 0;
+  for (; sending > 0; std::this_thread::sleep_for(100ms)) {
+    EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+    ++greeted;
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_GT(greeted, 0u);
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    SCOPED_TRACE(cases[i].name);
+    Client& client = *clients[i];
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + cases[i].status + " "))
+        << client.received().substr(0, 200);
+    EXPECT_TRUE(client.received().ends_with("\r\n\r\n" + cases[i].text)) << client.received();
+  }
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
+}
+
+// Part headers are read out of a multipart body, which is bounded before they are read: a part
+// header that never ends, or part headers without the blank line that ends them, are answered
+// 400 whether the body is within the multipart bound of 2 MiB or past it, and the server's peak
+// memory grows by less than 100 MB.
+TEST_F(ServerLimits, EndlessMultipartPartHeadersAre400) {
+  auto server = start(freed_memory_returned_at_once());
+  const long peak_before = status_kb(server->pid(), "VmHWM");
+  std::string lines;
+  while (lines.size() < (1 << 20)) lines += "X-Part: v\r\n";
+  const std::pair<const char*, std::string> bodies[] = {
+      {"a header line past the multipart bound",
+       "--B\r\nContent-Disposition: form-data; name=\"" + std::string(3 << 20, 'n')},
+      {"header lines without their end", "--B\r\n" + lines},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const auto answer =
+        http_request(port_, "POST", "/take", body, "multipart/form-data; boundary=B");
+    EXPECT_EQ(answer.status, 400);
+    EXPECT_EQ(answer.body, R"({"msg":"failed to parse request body","success":"false"})");
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+  const long growth_kb = status_kb(server->pid(), "VmHWM") - peak_before;
+  EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
 // Sends `bytes` of a body a mebibyte at a time, stopping early once the server has answered (and

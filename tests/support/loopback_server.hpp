@@ -43,12 +43,14 @@ struct SeenRequest {
 class Connection {
  public:
   explicit Connection(int fd) : fd_(fd) {}
-  void send(std::string_view bytes) {
+  // False once the peer takes no more.
+  bool send(std::string_view bytes) {
     while (!bytes.empty()) {
       const auto n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
+      if (n <= 0) return false;
       bytes.remove_prefix(static_cast<std::size_t>(n));
     }
+    return true;
   }
   // A complete answer with a Content-Length.
   void reply(int status, std::string_view body,

@@ -176,6 +176,20 @@ class Client {
     socket_.binary(true);
     socket_.write(asio::buffer(frame));
   }
+  // One message of `pieces` frames (the first and then continuation frames), `piece` each; false
+  // when the server ended the connection before the last.
+  bool fragmented(bool binary, const std::string& piece, std::size_t pieces) {
+    socket_.binary(binary);
+    beast::error_code ec;
+    for (std::size_t i = 1; i <= pieces && !ec; ++i) {
+      socket_.write_some(i == pieces, asio::buffer(piece), ec);
+    }
+    return !ec;
+  }
+  // Bytes written to the socket as they are, past the stream's own framing.
+  void raw(std::string_view bytes) { asio::write(socket_.next_layer(), asio::buffer(bytes)); }
+  // The reason the server gave with its Close frame, once the connection ended.
+  ws::close_reason close_reason() const { return socket_.reason(); }
 
   // The next message, or nothing within the time (or once the connection ended). A read that
   // timed out stays pending: the next call goes on waiting for it.
