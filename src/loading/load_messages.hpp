@@ -1,9 +1,8 @@
 #pragma once
 // How a configuration that does not read is told to its author: the reader's message as it
-// stands, with what helps after it. A position on every message, the nearest known key for an
-// unknown one, a key list cut at a whole key where it would push the message past what a log line
-// shows, and the values written in the file shown unless their key carries a secret; values the
-// loader substituted stay redacted.
+// stands, its key list whole, with what helps after it. A position on every message, the nearest
+// known key for an unknown one, and the values written in the file shown unless their key carries
+// a secret; values the loader substituted stay redacted.
 
 #include <string>
 #include <string_view>

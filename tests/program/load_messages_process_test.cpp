@@ -15,9 +15,17 @@
 namespace corvane::testing {
 namespace {
 
-// The message of the log line that stopped the start, read as the log's JSON.
-std::string stop_message(const Process& run) {
+// The log line that stopped the start, read as the log's JSON: its message, and the whole
+// reason when the log cut the message.
+struct Stop {
   std::string message;
+  std::string error;
+  // What the author reads whole: the reason in `error`, or the message itself.
+  std::string reason() const { return error.empty() ? message : "cannot start: " + error; }
+};
+
+Stop stop_of(const Process& run) {
+  Stop stop;
   std::size_t from = 0;
   const std::string err = run.err();
   while (from < err.size()) {
@@ -25,10 +33,39 @@ std::string stop_message(const Process& run) {
     const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
     from = end == std::string::npos ? err.size() : end + 1;
     if (line.find("cannot start") == std::string::npos) continue;
-    message = boost::json::parse(line).at("fields").at("message").as_string().c_str();
+    const auto fields = boost::json::parse(line).at("fields").as_object();
+    stop.message = fields.at("message").as_string().c_str();
+    const auto* error = fields.if_contains("error");
+    stop.error = error ? error->as_string().c_str() : "";
   }
-  return message;
+  return stop;
 }
+
+// The line of `text` that holds position `at`.
+std::string line_at(const std::string& text, std::size_t at) {
+  const std::size_t start = text.rfind('\n', at) + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+// Every key of an action and of an interface, in the order of their declaration.
+constexpr const char* kActionKeys =
+    "`replayable`, `timeout`, `input`, `input_fallbacks`, `conditional_input`, `pre_log`, "
+    "`post_log`, `error_log`, `success_log`, `retry_log`, `retry`, `lookup`, `item_timeout`, "
+    "`lookup_timeout`, `lookup_concurrency`, `lookup_partition`, `lookup_inherit_jq`, "
+    "`lookup_inherit`, `actions`, `input_json`, `json_output`, `command`, `output_stdout`, "
+    "`http`, `database`, `google`, `aws`, `state`, `sftp`, `only_new`, `discover`, `delay`, "
+    "`wait_for_callback`, `email`, `emit_metric`, `ws_publish`, `mqtt_publish`, `agent`, "
+    "`code`, `action`, `depends_on`, `run_when_finished`, `run_when_succeeded`, "
+    "`run_when_failed`, `run_on_assertion`, `params`, `post_transforms`, `name`, `description`, "
+    "`query`, `multi`, `url`, `conn_string`, `output`, `assert`, `document_operation`, "
+    "`hide_action`, `hide_data_on_success`, `hide_data_on_error`, `hide_data_on_empty`, "
+    "`hide_errors`, `hide_metrics`, `response_on_success`, `response_on_error`";
+constexpr const char* kInterfaceKeys =
+    "`capture`, `defaults`, `summary`, `description`, `log`, `tags`, `templates`, `mqtt`, `ws`, "
+    "`respond`, `stream`, `subscribe_authorizer`, `public`, `schedule`, `silence`, `method`, "
+    "`route`, `show_error_detail`, `actions`, `url`, `conn_string`, `query`, `params`, `tests`, "
+    "`assert`, `output`, `response`, `disable_fastpath`, `accepts`, `produces`, "
+    "`request_example`, `response_example`, `notes`, `network`, `mcp`";
 
 TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
   TempDir dir;
@@ -38,17 +75,34 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
     std::vector<std::string> parts;  // in this order
     const char* hidden;              // not in the message
   };
+  const std::string action_list = std::string("expected one of ") + kActionKeys;
+  const std::string interface_list = std::string("expected one of ") + kInterfaceKeys;
   const Case cases[] = {
       {"typo.yaml",
        "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        json_ouput: {a: 1}\n",
-       {"unknown field `json_ouput`, expected one of `replayable`, `timeout`, `input`",
-        "more (every key is in docs/configuration.md) at line 6 column 9",
-        "; did you mean `json_output`?"},
+       {"unknown field `json_ouput`, " + action_list + " at line 6 column 9; did you mean "
+        "`json_output`?"},
+       nullptr},
+      {"route.yaml", "name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n",
+       {"interfaces.a: unknown field `rout`, " + interface_list +
+        " at line 4 column 5; did you mean `route`?"},
        nullptr},
       {"word.yaml",
-       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        lookup_concurrency: ten\n",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n"
+       "        lookup_concurrency: ten\n",
        {"lookup_concurrency: invalid type: string \"ten\", expected u64 at line 6 column 29"},
        nullptr},
+      // A connector's boolean takes true or false; yes is text there unless tagged.
+      {"yes.yaml",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n"
+       "        only_new: {key: k, skip_when_empty: yes}\n",
+       {"only_new.skip_when_empty: invalid type: string \"yes\", expected a boolean at line 6"},
+       nullptr},
+      // An unsigned count has no minus sign, not even on zero.
+      {"zero.yaml",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        json_output: [1]\n"
+       "        post_transforms: [{return_row: -0}]\n",
+       {"return_row: invalid type: integer `0`, expected usize at line 7"}, nullptr},
       {"secret.yaml",
        "name: t\nglobal:\n  secrets:\n    api: {kind: hunter2}\ninterfaces: {}\n",
        {"unknown variant `<redacted>`"}, "hunter2"},
@@ -58,9 +112,16 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
     const auto file = dir.write(c.file, c.text);
     Process run({"cli", "--config", file.string(), "--interface", "a"}, dir.path());
     EXPECT_EQ(run.wait(), 1) << c.file;
-    const std::string message = stop_message(run);
-    // The log cuts a message past 512 bytes: the help at the end must stay within it.
-    EXPECT_EQ(message.find("[truncated]"), std::string::npos) << message;
+    const Stop stop = stop_of(run);
+    // The log cuts a message past 512 bytes; the event then holds the whole reason in `error`.
+    const auto cut = stop.message.find("\u2026[truncated]");
+    if (cut == std::string::npos) {
+      EXPECT_TRUE(stop.error.empty()) << stop.error;
+    } else {
+      EXPECT_EQ(cut, 512u) << stop.message;
+      EXPECT_EQ(stop.reason().substr(0, cut), stop.message.substr(0, cut));
+    }
+    const std::string message = stop.reason();
     std::size_t at = 0;
     for (const auto& part : c.parts) {
       at = message.find(part, at);
