@@ -1,12 +1,16 @@
 // What `corvane` says about a configuration file, as its author reads it in the log: a file that
-// does not load is told with its position, the nearest known key of an unknown one and a key
-// list that the log line shows whole to its end, the value written unless its key carries a
-// secret; and a file that loads is warned about the markers that cannot work, with the file, the
-// setting and the line, and the run that meets one says what stopped the action.
+// does not load is told with its position, every key of the place of an unknown one and the
+// nearest after them (whole in `error` where the log cuts the message), the value written unless
+// its key carries a secret, and the hint to move a file out only when it is no configuration; a
+// file that loads is warned about the markers that cannot work, with the file, the setting and
+// the line, and about a database it does not declare; a reload that fails names the file once.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -132,6 +136,33 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
   }
 }
 
+// The hint to move a file out of --config-dir comes only before a file that is no configuration
+// at all; a configuration with a mistake in it is told the mistake alone.
+TEST(LoadMessages, OnlyAFileThatIsNoConfigurationIsToldToMoveOut) {
+  const char* kHint =
+      "every file in --config-dir is loaded as a config; if this one is not (a variables map for "
+      "CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory";
+  const std::pair<const char*, bool> cases[] = {
+      {"region: eu\nstage: prod\n", true},             // a variables map
+      {"- buy milk\n- call the bank\n", true},         // notes
+      {"Remember: [the deploy\n", true},                // notes that are no YAML
+      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", false},
+      {"name: t\ninterfaces:\n  a: [\n", false},      // a configuration that is no YAML
+      {"interfaces:\n  a: {actions: []}\n", false},     // one without its name
+  };
+  for (const auto& [text, hinted] : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "configs");
+    dir.write("configs/file.yaml", text);
+    Process run({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "a"},
+                dir.path());
+    EXPECT_EQ(run.wait(), 1) << text;
+    const std::string err = run.err();
+    EXPECT_EQ(err.find(kHint) != std::string::npos, hinted) << text << "\n" << err;
+    EXPECT_NE(stop_of(run).message.find("cannot start: "), std::string::npos) << err;
+  }
+}
+
 TEST(LoadMessages, MarkersThatCannotWorkAreWarnedAboutAtLoad) {
   TempDir dir;
   const auto file = dir.write("markers.yaml", R"(name: markers
@@ -170,6 +201,71 @@ interfaces:
   EXPECT_NE(err.find(R"("errors":"Failed to parse interpolation: Unknown filter: uppr")"),
             std::string::npos)
       << err;
+}
+
+// An action whose `database` names no entry of `global.databases` is warned about when the file
+// loads; a run of it still fails as it did.
+TEST(LoadMessages, ADatabaseNoEntryDeclaresIsWarnedAboutAtLoad) {
+  TempDir dir;
+  const auto file = dir.write("db.yaml", R"(name: db
+global:
+  databases:
+    main: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
+interfaces:
+  orders:
+    actions:
+      - name: Read
+        database: mian
+        query: select 1
+)");
+  Process run({"cli", "--config", file.string(), "--interface", "orders"}, dir.path());
+  run.wait();
+  const std::string err = run.err();
+  const std::string warning =
+      "config lint: interface 'orders': action 'Read' uses database 'mian', which is not an "
+      "entry of `global.databases` in this config \u2014 the action will fail each time it runs. "
+      "Declare the entry there, or name one that is";
+  const auto at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string event = line_at(err, at);
+  EXPECT_NE(event.find("\"level\":\"WARN\""), std::string::npos) << event;
+  EXPECT_NE(event.find("\"config\":\"db\""), std::string::npos) << event;
+  EXPECT_NE((run.out() + err).find("unable to find database connection: mian"), std::string::npos)
+      << run.out() << err;
+}
+
+// A watched file that no longer loads is told once, with the file in `path` and the loader's
+// message without it in `error`; the configuration it held stays in service.
+TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto file = dir.write("configs/moving.yaml",
+                              "name: moving\ninterfaces:\n  ping: {actions: [{name: P, "
+                              "json_output: {ok: 1}}]}\n");
+  const int port = free_server_port();
+  auto server = serve_directory(dir.path() / "configs", dir.path(), port);
+  ASSERT_TRUE(wait_until_live(*server, port)) << server->err();
+  // Written in one step, so that the watcher never reads half of it.
+  dir.write("configs/moving.tmp", "name: moving\ninterfaces:\n  ping:\n    rout: /x\n");
+  std::filesystem::rename(dir.path() / "configs/moving.tmp", file);
+  std::string issue;
+  for (int i = 0; i < 600 && issue.empty(); ++i) {
+    const std::string err = server->err();
+    if (const auto at = err.find("\"message\":\"config issue\""); at != std::string::npos) {
+      issue = line_at(err, at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(issue.empty()) << server->err();
+  const auto fields = boost::json::parse(issue).at("fields").as_object();
+  EXPECT_EQ(fields.at("path").as_string(), "\"" + file.string() + "\"");
+  const std::string error(fields.at("error").as_string());
+  EXPECT_TRUE(error.starts_with("Error at path 'interfaces.ping.rout': interfaces.ping: unknown "
+                                "field `rout`, expected one of `capture`"))
+      << error;
+  EXPECT_TRUE(error.ends_with(" at line 4 column 5; did you mean `route`?")) << error;
+  EXPECT_EQ(error.find(file.string()), std::string::npos) << error;
+  EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
 }
 
 }  // namespace
