@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/log_format.hpp"
 
 namespace corvane {
 namespace {
@@ -12,7 +13,13 @@ constexpr std::string_view target = "corvane_agent::arguments";
 }
 
 void fail_start(std::string_view text) {
-  CORVANE_ERROR(target, "cannot start: " + std::string(text));
+  const std::string message = "cannot start: " + std::string(text);
+  // The log cuts a long message; the reason then also goes whole in a field, which it never cuts.
+  if (message.size() > log::max_message_bytes) {
+    CORVANE_ERROR(target, message, {"error", text});
+  } else {
+    CORVANE_ERROR(target, message);
+  }
   std::fflush(nullptr);
   std::_Exit(1);
 }

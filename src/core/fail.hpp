@@ -7,11 +7,12 @@
 
 namespace corvane {
 
-// ERROR "cannot start: " + text, target "corvane_agent::arguments"; exit status 1.
+// ERROR "cannot start: " + text, target "corvane_agent::arguments"; exit status 1. A message
+// longer than the log writes whole carries the text whole in the field `error`.
 [[noreturn]] void fail_start(std::string_view text);
 
-// A file of the configuration directory failed to load (text: its path, ": " and the error):
-// first a hint that every file there is loaded, then as fail_start.
+// A file of the configuration directory that is no configuration failed to load (text: its
+// path, ": " and the error): first a hint that every file there is loaded, then as fail_start.
 [[noreturn]] void fail_config_file(std::string_view text);
 
 }  // namespace corvane

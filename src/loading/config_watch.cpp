@@ -8,6 +8,7 @@
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "loading/collect_files.hpp"
+#include "loading/load_messages.hpp"
 
 namespace corvane::loading {
 
@@ -245,7 +246,7 @@ boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::file
   auto loaded = co_await std::move(load);
   if (!loaded) {
     CORVANE_ERROR(kTarget, "config issue", {"path", quoted(path)},
-                  {"error", std::string_view(loaded.error())});
+                  {"error", error_without_file(loaded.error(), path.string())});
     co_return;
   }
   std::error_code ec;

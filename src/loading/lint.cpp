@@ -194,6 +194,7 @@ class Linter {
     declared_data_types();
     on_error();
     references();
+    databases();
     per_action_settings();
     std::stable_sort(findings_.begin(), findings_.end(),
                      [](const LintFinding& a, const LintFinding& b) { return a.message < b.message; });
@@ -296,6 +297,21 @@ class Linter {
   template <class Check>
   void walk_all(const Check& check) {
     for (const auto& [name, interface] : config_.interfaces) walk(name, interface->actions, check);
+  }
+
+  // A database named by no entry of `global.databases` fails every run; a name that holds a
+  // marker is only known at run time.
+  void databases() {
+    const auto& global = config_.global;
+    walk_all([&](const std::string& name, const Action& action, const std::string& label) {
+      if (!action.database || action.database->find("a|") != std::string::npos) return;
+      if (global && global->databases && global->databases->contains(*action.database)) return;
+      error(fmt::format(
+          "interface '{}': action '{}' uses database '{}', which is not an entry of "
+          "`global.databases` in this config \u2014 the action will fail each time it runs. "
+          "Declare the entry there, or name one that is",
+          name, label, *action.database));
+    });
   }
 
   void per_action_settings() {

@@ -130,6 +130,22 @@ std::string redact_values(std::string_view message) {
   return redact_variants(redact_strings(message));
 }
 
+bool looks_like_config_file(const std::filesystem::path& path) {
+  auto text = files::read_file_text(path);
+  if (!text) return false;
+  if (auto tree = yaml::parse(*text)) {
+    const auto* top = tree->if_mapping();
+    return top && (top->find("name") || top->find("interfaces"));
+  }
+  for (std::string_view rest = *text; !rest.empty();) {
+    const std::size_t end = rest.find('\n');
+    const std::string_view line = rest.substr(0, end);
+    if (line.starts_with("name:") || line.starts_with("interfaces:")) return true;
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return false;
+}
+
 boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOptions options) {
   const std::string path_text = path.string();
   auto read = files::read_file_text(path);

@@ -51,6 +51,10 @@ struct LoadedConfig {
 boost::asio::awaitable<std::expected<LoadedConfig, std::string>> load_config(
     std::filesystem::path path, LoaderOptions options);
 
+// Whether the file reads as a configuration, even one that does not load: a YAML mapping with
+// `name` or `interfaces` at its top, or, when it is no YAML, a line that starts with one of them.
+bool looks_like_config_file(const std::filesystem::path& path);
+
 // A reader's message with every quoted string value and the word of an unknown variant replaced
 // by "<redacted>": configuration texts carry passwords and keys, and substituted ones carry the
 // environment's secrets.

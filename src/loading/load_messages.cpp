@@ -30,11 +30,6 @@ std::size_t edit_distance(std::string_view a, std::string_view b) {
   return d[a.size()][b.size()];
 }
 
-// A key list longer than this is cut, keeping what fits in kShownKeyBytes: a log line shows 512
-// bytes of a message, and the position and the nearest key come after the list.
-constexpr std::size_t kLongKeyList = 240;
-constexpr std::size_t kShownKeyBytes = 160;
-
 // The keys between backticks of a list "`a`", "`a` or `b`" or "one of `a`, `b`, ...".
 std::vector<std::string> listed_keys(std::string_view list) {
   std::vector<std::string> keys;
@@ -47,7 +42,7 @@ std::vector<std::string> listed_keys(std::string_view list) {
   return keys;
 }
 
-// The unknown-field message with the nearest key after it and a long list cut at a whole key.
+// The unknown-field message with its whole list, and the nearest key after it.
 std::string with_key_help(std::string text) {
   constexpr std::string_view kOpen = "unknown field `";
   constexpr std::string_view kExpected = "`, expected ";
@@ -60,26 +55,10 @@ std::string with_key_help(std::string text) {
   const std::size_t list_from = key_end + kExpected.size();
   std::size_t list_end = text.rfind(" at line ");
   if (list_end == std::string::npos || list_end < list_from) list_end = text.size();
-  const std::string list = text.substr(list_from, list_end - list_from);
-  const auto keys = listed_keys(list);
-  const std::string nearest = nearest_key(key, keys);
-
-  std::string shown = list;
-  if (list.size() > kLongKeyList && list.starts_with("one of ")) {
-    shown = "one of ";
-    std::size_t taken = 0;
-    for (const auto& name : keys) {
-      if (taken > 0 && shown.size() + name.size() + 4 > kShownKeyBytes) break;
-      if (taken > 0) shown += ", ";
-      shown += '`' + name + '`';
-      ++taken;
-    }
-    shown += fmt::format(", \u2026 and {} more (every key is in docs/configuration.md)",
-                         keys.size() - taken);
-  }
-  std::string out = text.substr(0, list_from) + shown + text.substr(list_end);
-  if (!nearest.empty()) out += fmt::format("; did you mean `{}`?", nearest);
-  return out;
+  const std::string nearest =
+      nearest_key(key, listed_keys(std::string_view(text).substr(list_from, list_end - list_from)));
+  if (nearest.empty()) return text;
+  return text + fmt::format("; did you mean `{}`?", nearest);
 }
 
 }  // namespace
@@ -107,6 +86,18 @@ std::string nearest_key(std::string_view key, const std::vector<std::string>& kn
     }
   }
   return best;
+}
+
+std::string error_without_file(std::string_view error, std::string_view file) {
+  std::string text(error);
+  const std::string file_text(file);
+  for (auto [named, plain] : {std::pair{"Error in " + file_text + " at path", "Error at path"},
+                              std::pair{"config file " + file_text + ": ", "config file: "}}) {
+    if (const std::size_t at = text.find(named); at != std::string::npos) {
+      return text.replace(at, named.size(), plain);
+    }
+  }
+  return text;
 }
 
 std::string shown_read_error(std::string_view message, std::string_view path, bool as_written) {

@@ -1,9 +1,8 @@
 #pragma once
 // How a configuration that does not read is told to its author: the reader's message as it
-// stands, with what helps after it. A position on every message, the nearest known key for an
-// unknown one, a key list cut at a whole key where it would push the message past what a log line
-// shows, and the values written in the file shown unless their key carries a secret; values the
-// loader substituted stay redacted.
+// stands, its key list whole, with what helps after it. A position on every message, the nearest
+// known key for an unknown one, and the values written in the file shown unless their key carries
+// a secret; values the loader substituted stay redacted.
 
 #include <string>
 #include <string_view>
@@ -20,6 +19,10 @@ bool carries_secret(std::string_view path);
 // so a value the message quotes is what its author wrote (shown, unless `carries_secret`); else
 // the text held substituted values and every quoted value is redacted (redact_values).
 std::string shown_read_error(std::string_view message, std::string_view path, bool as_written);
+
+// A loading error of the file with the file's own name taken out ("Error in FILE at path" reads
+// "Error at path"), for a log event that names the file in a field of its own.
+std::string error_without_file(std::string_view error, std::string_view file);
 
 // Of `known`, the key nearest to `key` by edits (letter case aside), when it is near enough to
 // be what was meant; empty when none is.

@@ -75,7 +75,11 @@ boost::asio::awaitable<void> load_directory(const std::vector<std::filesystem::p
   for (std::size_t i = 0; i < files.size(); ++i) {
     if (joined.failures[i]) std::rethrow_exception(joined.failures[i]);
     auto& stored = joined.results[i];
-    if (!stored) fail_config_file(stored.error());
+    if (!stored) {
+      // The hint to move a file out helps with a file that is no configuration, not with a typo.
+      if (loading::looks_like_config_file(files[i])) fail_start(stored.error());
+      fail_config_file(stored.error());
+    }
     loading::config_registry().insert_if_absent(files[i], std::move(*stored));
   }
 }

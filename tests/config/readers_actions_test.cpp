@@ -588,11 +588,8 @@ TEST(ActionLogLists, WrittenAsNullOrAsEntriesOfThreeMembers) {
 TEST(ActionLogLists, DescribedWithAnExampleForTheSchema) {
   const auto schema = root_schema<Action>();
   const auto& properties = schema.at("properties").as_object();
-  // 61 fields, three of them with a second spelling that is a property of its own.
-  EXPECT_EQ(properties.size(), 64u);
-  EXPECT_EQ(properties.at("lookup_timeout").at("description"),
-            "Another spelling of `item_timeout`, read exactly as `item_timeout`; a mapping that "
-            "gives both is refused.");
+  EXPECT_EQ(properties.size(), 61u);
+  EXPECT_FALSE(properties.contains("lookup_timeout"));  // a second spelling the readers alone take
   const std::tuple<const char*, const char*, const char*> logs[] = {
       {"pre_log", "Log messages before action execution.", "info"},
       {"post_log", "Log messages after successful action completion.", "info"},

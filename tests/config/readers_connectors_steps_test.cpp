@@ -348,7 +348,7 @@ TEST(ConnectorStepReading, Sftp) {
          R"({"host":"h","user":"u","timeout":"30","operation":"get","path":"/p"})"),
       err(kJson, R"({"host": "h", "accept_any_host_key": "yes"})",
           R"(invalid type: string "yes", expected a boolean)"),
-      ok(kYamlText, "{host: h, user: u, operation: get, path: /p, accept_any_host_key: Yes}",
+      ok(kYamlText, "{host: h, user: u, operation: get, path: /p, accept_any_host_key: TRUE}",
          R"({"host":"h","user":"u","accept_any_host_key":true,"operation":"get","path":"/p"})"),
       err(kYamlTree, "{host: h, accept_any_host_key: yes}",
           R"(invalid type: string "yes", expected a boolean)"),
@@ -365,6 +365,33 @@ TEST(ConnectorStepReading, Sftp) {
                  R"( null])",
           "invalid type: sequence, expected struct Sftp"),
       err(kAll, R"("host")", R"(invalid type: string "host", expected struct Sftp)"),
+  });
+}
+
+// A boolean of these settings is a plain true or false in any letter case; YAML's other words
+// (yes, on, no, off, y, n) are texts there, and booleans only under !!bool.
+TEST(ConnectorStepReading, BooleansAreTrueOrFalseUnlessTagged) {
+  check_cases<std::optional<OnlyNew>>({
+      ok(kYaml, "{key: k, skip_when_empty: True}", R"({"key":"k","skip_when_empty":true})"),
+      ok(kYaml, "{key: k, skip_when_empty: fALSE}", R"({"key":"k","skip_when_empty":false})"),
+      ok(kYaml, "{key: k, skip_when_empty: !!bool yes}", R"({"key":"k","skip_when_empty":true})"),
+      ok(kYaml, "{key: k, skip_when_empty: !!bool Off}", R"({"key":"k","skip_when_empty":false})"),
+      err(kYaml, "{key: k, skip_when_empty: yes}",
+          R"(invalid type: string "yes", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: On}", R"(invalid type: string "On", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: no}", R"(invalid type: string "no", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: OFF}",
+          R"(invalid type: string "OFF", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: y}", R"(invalid type: string "y", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: 'true'}",
+          R"(invalid type: string "true", expected a boolean)"),
+      err(kYaml, "{key: k, skip_when_empty: 1}", "invalid type: integer `1`, expected a boolean"),
+  });
+  check_cases<std::optional<Sftp>>({
+      ok(kYaml, "{host: h, user: u, operation: get, path: /p, accept_any_host_key: !!bool on}",
+         R"({"host":"h","user":"u","accept_any_host_key":true,"operation":"get","path":"/p"})"),
+      err(kYaml, "{host: h, user: u, operation: get, path: /p, accept_any_host_key: Yes}",
+          R"(invalid type: string "Yes", expected a boolean)"),
   });
 }
 

@@ -735,5 +735,35 @@ TEST(TransformSettings, YamlTextReadsCountsInSixtyFourBitsFirst) {
   });
 }
 
+// An unsigned count has no minus sign: `-0` is refused at load as a value of the wrong kind, not
+// read as 0 to fail when the step runs; `+0` and `0` are 0.
+TEST(TransformSettings, AnUnsignedCountRefusesMinusZero) {
+  const std::string totp = "secret: s\nkey: k\n";
+  const std::string compress = "value: v\nkey: k\n";
+  expect_cases<Transform>({
+      {From::YamlText, "return_row: -0\n",
+       "return_row: invalid type: integer `0`, expected usize at line 1 column 13"},
+      {From::YamlText, "return_row: +0\n", "ok"},
+  });
+  expect_cases<TransformPasswordGen>({
+      {From::YamlText, "key: k\nlength: -0\n",
+       "length: invalid type: integer `0`, expected usize at line 2 column 9"},
+      {From::YamlText, "key: k\nlength: 0\n", "ok"},
+  });
+  expect_cases<TransformTotp>({
+      {From::YamlText, totp + "digits: -0\n",
+       "digits: invalid type: integer `0`, expected u32 at line 3 column 9"},
+      {From::YamlText, totp + "period: -0x0\n",
+       "period: invalid type: integer `0`, expected u64 at line 3 column 9"},
+  });
+  expect_cases<TransformCompress>({
+      {From::YamlText, compress + "level: -0\n",
+       "level: invalid type: integer `0`, expected u32 at line 3 column 8"},
+  });
+  expect_cases<TransformMath>({
+      {From::YamlText, "expressions: {}\ndecimal_places: -0\n", "ok"},
+  });
+}
+
 }  // namespace
 }  // namespace corvane::config

@@ -299,9 +299,32 @@ TEST_F(SchemaDocument, DefaultsAndExamplesOnlyWhereDocumented) {
   EXPECT_EQ(keys_of(property("StreamOut", "to")), (std::vector<std::string>{"description", "$ref", "default"}));
 }
 
-// Every record is closed except the two that tolerate unknown keys; a second spelling of a field is
-// a property of its own, described as that, and required under one of its names where the field
-// is; the reader-only names stay out. Only `synchronous` of a database entry is described.
+// The contract of an interface keeps its history and its facts, and the two flat examples point to
+// the keys that hold an example now.
+TEST_F(SchemaDocument, InterfaceContractAndTheFlatExamples) {
+  const std::string contract(def("InterfaceContract").at("description").as_string());
+  for (const char* fact :
+       {"What an interface accepts or returns, as a contract: a shape and an example of it.\n\n",
+        "One type serves both directions so the two sides stay symmetric",
+        "with 299 hand-written examples across the marketplace packs that\nnothing validated",
+        "the example is\nbest produced by promoting a recorded run rather than typing one out."}) {
+    EXPECT_NE(contract.find(fact), std::string::npos) << fact;
+  }
+  EXPECT_TRUE(std::string(property("InterfaceContract", "schema").at("description").as_string())
+                  .starts_with("JSON Schema for this side of the call. Derived from assertions "
+                               "when omitted.\n"));
+  const std::pair<const char*, const char*> flat[] = {
+      {"request_example", "use `accepts: { example: \u2026 }`"},
+      {"response_example", "use `produces: { example: \u2026 }`"}};
+  for (const auto& [key, pointer] : flat) {
+    const std::string text(property("Interface", key).at("description").as_string());
+    EXPECT_NE(text.find(pointer), std::string::npos) << key << ": " << text;
+  }
+}
+
+// Every record is closed except the two that tolerate unknown keys; the second spellings the
+// readers take stay out, so that an editor steers to the first, and a leaf requires `data_type`.
+// Only `synchronous` of a database entry is described.
 TEST_F(SchemaDocument, ClosedRecordsAndReaderOnlyNames) {
   std::vector<std::string> open;
   for (const auto& d : document_->at("$defs").as_object()) {
@@ -309,18 +332,11 @@ TEST_F(SchemaDocument, ClosedRecordsAndReaderOnlyNames) {
     if (o.contains("properties") && !o.contains("additionalProperties")) open.emplace_back(d.key());
   }
   EXPECT_EQ(open, (std::vector<std::string>{"Schedule", "TransformExtractArray"}));
-  EXPECT_EQ(property("Test", "contains_value").at("description"),
-            "Another spelling of `contains`, read exactly as `contains`; a mapping that gives both "
-            "is refused.");
-  EXPECT_EQ(property("Test", "contains_value").at("anyOf"), property("Test", "contains").at("anyOf"));
-  EXPECT_EQ(keys_of(def("FieldType").at("properties")),
-            (std::vector<std::string>{"data_type", "type", "validate"}));
-  EXPECT_FALSE(def("FieldType").as_object().contains("required"));
-  EXPECT_EQ(def("FieldType").at("anyOf"),
-            parse(R"([{"required":["data_type"],"properties":{"data_type":true}},)"
-                  R"({"required":["type"],"properties":{"type":true}}])"));
+  EXPECT_FALSE(def("Test").at("properties").as_object().contains("contains_value"));
+  EXPECT_EQ(keys_of(def("FieldType").at("properties")), (std::vector<std::string>{"data_type", "validate"}));
+  EXPECT_EQ(def("FieldType").at("required"), parse(R"(["data_type"])"));
   for (const char* key : {"run_when_finished", "input_json", "lookup_timeout"}) {
-    EXPECT_TRUE(def("Action").at("properties").as_object().contains(key)) << key;
+    EXPECT_FALSE(def("Action").at("properties").as_object().contains(key)) << key;
   }
   std::vector<std::string> described;
   for (const auto& p : def("Database").at("properties").as_object()) {

@@ -186,8 +186,7 @@ TEST(IntegrationConfigRecord, SchemaCoversEveryType) {
                            "Database", "Assert", "NetworkPolicy", "Schedule"}) {
     EXPECT_TRUE(definitions.contains(name)) << name;
   }
-  // 61 fields and the second spellings of three.
-  EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 64u);
+  EXPECT_EQ(definitions.at("Action").at("properties").as_object().size(), 61u);
 }
 
 // The global block's schema lists its keys without `websockets` and without descriptions, while

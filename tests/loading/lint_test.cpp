@@ -78,6 +78,44 @@ interfaces:
   EXPECT_NE(findings[2].message.find("action 'C' references action 'D'"), std::string::npos);
 }
 
+// An action's `database` must name an entry of `global.databases`, at any depth of the tree; a
+// name a marker gives is known only when the action runs.
+TEST(Lint, ADatabaseNoEntryDeclaresIsAnError) {
+  const std::string actions = R"(interfaces:
+  i:
+    actions:
+      - name: Read
+        database: mian
+        query: select 1
+      - name: Each
+        depends_on: [Read]
+        lookup: a|Read|
+        actions:
+          - database: a|var::db|
+            query: select 2
+)";
+  const std::string finding =
+      "interface 'i': action 'Read' uses database 'mian', which is not an entry of "
+      "`global.databases` in this config \u2014 the action will fail each time it runs. Declare "
+      "the entry there, or name one that is";
+  const std::pair<std::string, bool> cases[] = {
+      {"name: x\n" + actions, true},
+      {"name: x\nglobal: {variables: {a: b}}\n" + actions, true},
+      {"name: x\nglobal: {databases: {main: {driver: postgres}}}\n" + actions, true},
+      {"name: x\nglobal: {databases: {mian: {driver: postgres}}}\n" + actions, false},
+  };
+  for (const auto& [text, found] : cases) {
+    const auto findings = lint_config(read(text));
+    if (!found) {
+      EXPECT_TRUE(findings.empty()) << rendered(findings);
+      continue;
+    }
+    ASSERT_EQ(findings.size(), 1u) << rendered(findings);
+    EXPECT_FALSE(findings[0].warning);
+    EXPECT_EQ(findings[0].message, finding);
+  }
+}
+
 TEST(Lint, TypeNamesIgnoreCaseAndBlanks) {
   for (const char* name : {"Number", "string", " ARRAY ", "object"}) EXPECT_TRUE(is_type_name(name));
   for (const char* name : {"integer", "", "Objects", "num"}) EXPECT_FALSE(is_type_name(name));

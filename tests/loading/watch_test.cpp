@@ -205,7 +205,10 @@ TEST(ConfigDirWatch, EditsRenamesAndDeletionsReachTheRegistry) {
   const auto issue = LogLines::get().events("config issue").back();
   EXPECT_EQ(issue.at("level"), "ERROR");
   EXPECT_EQ(issue.at("target"), "corvane_configs::watch");
-  EXPECT_TRUE(issue.at("fields").at("error").as_string().starts_with("Error in "));
+  // The file is named once, in `path`.
+  const std::string error(issue.at("fields").at("error").as_string());
+  EXPECT_TRUE(error.starts_with("Error at path '")) << error;
+  EXPECT_EQ(error.find(a.string()), std::string::npos) << error;
 
   // A rename drops the old name and loads the new one.
   dir.write("a.yml", testing::small_config("alpha3"));

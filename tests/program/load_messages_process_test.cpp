@@ -1,12 +1,16 @@
 // What `corvane` says about a configuration file, as its author reads it in the log: a file that
-// does not load is told with its position, the nearest known key of an unknown one and a key
-// list that the log line shows whole to its end, the value written unless its key carries a
-// secret; and a file that loads is warned about the markers that cannot work, with the file, the
-// setting and the line, and the run that meets one says what stopped the action.
+// does not load is told with its position, every key of the place of an unknown one and the
+// nearest after them (whole in `error` where the log cuts the message), the value written unless
+// its key carries a secret, and the hint to move a file out only when it is no configuration; a
+// file that loads is warned about the markers that cannot work, with the file, the setting and
+// the line, and about a database it does not declare; a reload that fails names the file once.
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
 #include <string>
+#include <thread>
 
 #include <boost/json.hpp>
 
@@ -15,9 +19,17 @@
 namespace corvane::testing {
 namespace {
 
-// The message of the log line that stopped the start, read as the log's JSON.
-std::string stop_message(const Process& run) {
+// The log line that stopped the start, read as the log's JSON: its message, and the whole
+// reason when the log cut the message.
+struct Stop {
   std::string message;
+  std::string error;
+  // What the author reads whole: the reason in `error`, or the message itself.
+  std::string reason() const { return error.empty() ? message : "cannot start: " + error; }
+};
+
+Stop stop_of(const Process& run) {
+  Stop stop;
   std::size_t from = 0;
   const std::string err = run.err();
   while (from < err.size()) {
@@ -25,10 +37,39 @@ std::string stop_message(const Process& run) {
     const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
     from = end == std::string::npos ? err.size() : end + 1;
     if (line.find("cannot start") == std::string::npos) continue;
-    message = boost::json::parse(line).at("fields").at("message").as_string().c_str();
+    const auto fields = boost::json::parse(line).at("fields").as_object();
+    stop.message = fields.at("message").as_string().c_str();
+    const auto* error = fields.if_contains("error");
+    stop.error = error ? error->as_string().c_str() : "";
   }
-  return message;
+  return stop;
 }
+
+// The line of `text` that holds position `at`.
+std::string line_at(const std::string& text, std::size_t at) {
+  const std::size_t start = text.rfind('\n', at) + 1;
+  return text.substr(start, text.find('\n', at) - start);
+}
+
+// Every key of an action and of an interface, in the order of their declaration.
+constexpr const char* kActionKeys =
+    "`replayable`, `timeout`, `input`, `input_fallbacks`, `conditional_input`, `pre_log`, "
+    "`post_log`, `error_log`, `success_log`, `retry_log`, `retry`, `lookup`, `item_timeout`, "
+    "`lookup_timeout`, `lookup_concurrency`, `lookup_partition`, `lookup_inherit_jq`, "
+    "`lookup_inherit`, `actions`, `input_json`, `json_output`, `command`, `output_stdout`, "
+    "`http`, `database`, `google`, `aws`, `state`, `sftp`, `only_new`, `discover`, `delay`, "
+    "`wait_for_callback`, `email`, `emit_metric`, `ws_publish`, `mqtt_publish`, `agent`, "
+    "`code`, `action`, `depends_on`, `run_when_finished`, `run_when_succeeded`, "
+    "`run_when_failed`, `run_on_assertion`, `params`, `post_transforms`, `name`, `description`, "
+    "`query`, `multi`, `url`, `conn_string`, `output`, `assert`, `document_operation`, "
+    "`hide_action`, `hide_data_on_success`, `hide_data_on_error`, `hide_data_on_empty`, "
+    "`hide_errors`, `hide_metrics`, `response_on_success`, `response_on_error`";
+constexpr const char* kInterfaceKeys =
+    "`capture`, `defaults`, `summary`, `description`, `log`, `tags`, `templates`, `mqtt`, `ws`, "
+    "`respond`, `stream`, `subscribe_authorizer`, `public`, `schedule`, `silence`, `method`, "
+    "`route`, `show_error_detail`, `actions`, `url`, `conn_string`, `query`, `params`, `tests`, "
+    "`assert`, `output`, `response`, `disable_fastpath`, `accepts`, `produces`, "
+    "`request_example`, `response_example`, `notes`, `network`, `mcp`";
 
 TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
   TempDir dir;
@@ -38,17 +79,34 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
     std::vector<std::string> parts;  // in this order
     const char* hidden;              // not in the message
   };
+  const std::string action_list = std::string("expected one of ") + kActionKeys;
+  const std::string interface_list = std::string("expected one of ") + kInterfaceKeys;
   const Case cases[] = {
       {"typo.yaml",
        "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        json_ouput: {a: 1}\n",
-       {"unknown field `json_ouput`, expected one of `replayable`, `timeout`, `input`",
-        "more (every key is in docs/configuration.md) at line 6 column 9",
-        "; did you mean `json_output`?"},
+       {"unknown field `json_ouput`, " + action_list + " at line 6 column 9; did you mean "
+        "`json_output`?"},
+       nullptr},
+      {"route.yaml", "name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n",
+       {"interfaces.a: unknown field `rout`, " + interface_list +
+        " at line 4 column 5; did you mean `route`?"},
        nullptr},
       {"word.yaml",
-       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        lookup_concurrency: ten\n",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n"
+       "        lookup_concurrency: ten\n",
        {"lookup_concurrency: invalid type: string \"ten\", expected u64 at line 6 column 29"},
        nullptr},
+      // A connector's boolean takes true or false; yes is text there unless tagged.
+      {"yes.yaml",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n"
+       "        only_new: {key: k, skip_when_empty: yes}\n",
+       {"only_new.skip_when_empty: invalid type: string \"yes\", expected a boolean at line 6"},
+       nullptr},
+      // An unsigned count has no minus sign, not even on zero.
+      {"zero.yaml",
+       "name: t\ninterfaces:\n  a:\n    actions:\n      - name: X\n        json_output: [1]\n"
+       "        post_transforms: [{return_row: -0}]\n",
+       {"return_row: invalid type: integer `0`, expected usize at line 7"}, nullptr},
       {"secret.yaml",
        "name: t\nglobal:\n  secrets:\n    api: {kind: hunter2}\ninterfaces: {}\n",
        {"unknown variant `<redacted>`"}, "hunter2"},
@@ -58,9 +116,16 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
     const auto file = dir.write(c.file, c.text);
     Process run({"cli", "--config", file.string(), "--interface", "a"}, dir.path());
     EXPECT_EQ(run.wait(), 1) << c.file;
-    const std::string message = stop_message(run);
-    // The log cuts a message past 512 bytes: the help at the end must stay within it.
-    EXPECT_EQ(message.find("[truncated]"), std::string::npos) << message;
+    const Stop stop = stop_of(run);
+    // The log cuts a message past 512 bytes; the event then holds the whole reason in `error`.
+    const auto cut = stop.message.find("\u2026[truncated]");
+    if (cut == std::string::npos) {
+      EXPECT_TRUE(stop.error.empty()) << stop.error;
+    } else {
+      EXPECT_EQ(cut, 512u) << stop.message;
+      EXPECT_EQ(stop.reason().substr(0, cut), stop.message.substr(0, cut));
+    }
+    const std::string message = stop.reason();
     std::size_t at = 0;
     for (const auto& part : c.parts) {
       at = message.find(part, at);
@@ -68,6 +133,33 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
       if (at == std::string::npos) break;
     }
     if (c.hidden) EXPECT_EQ(message.find(c.hidden), std::string::npos) << message;
+  }
+}
+
+// The hint to move a file out of --config-dir comes only before a file that is no configuration
+// at all; a configuration with a mistake in it is told the mistake alone.
+TEST(LoadMessages, OnlyAFileThatIsNoConfigurationIsToldToMoveOut) {
+  const char* kHint =
+      "every file in --config-dir is loaded as a config; if this one is not (a variables map for "
+      "CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory";
+  const std::pair<const char*, bool> cases[] = {
+      {"region: eu\nstage: prod\n", true},             // a variables map
+      {"- buy milk\n- call the bank\n", true},         // notes
+      {"Remember: [the deploy\n", true},                // notes that are no YAML
+      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", false},
+      {"name: t\ninterfaces:\n  a: [\n", false},      // a configuration that is no YAML
+      {"interfaces:\n  a: {actions: []}\n", false},     // one without its name
+  };
+  for (const auto& [text, hinted] : cases) {
+    TempDir dir;
+    std::filesystem::create_directory(dir.path() / "configs");
+    dir.write("configs/file.yaml", text);
+    Process run({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "a"},
+                dir.path());
+    EXPECT_EQ(run.wait(), 1) << text;
+    const std::string err = run.err();
+    EXPECT_EQ(err.find(kHint) != std::string::npos, hinted) << text << "\n" << err;
+    EXPECT_NE(stop_of(run).message.find("cannot start: "), std::string::npos) << err;
   }
 }
 
@@ -109,6 +201,71 @@ interfaces:
   EXPECT_NE(err.find(R"("errors":"Failed to parse interpolation: Unknown filter: uppr")"),
             std::string::npos)
       << err;
+}
+
+// An action whose `database` names no entry of `global.databases` is warned about when the file
+// loads; a run of it still fails as it did.
+TEST(LoadMessages, ADatabaseNoEntryDeclaresIsWarnedAboutAtLoad) {
+  TempDir dir;
+  const auto file = dir.write("db.yaml", R"(name: db
+global:
+  databases:
+    main: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
+interfaces:
+  orders:
+    actions:
+      - name: Read
+        database: mian
+        query: select 1
+)");
+  Process run({"cli", "--config", file.string(), "--interface", "orders"}, dir.path());
+  run.wait();
+  const std::string err = run.err();
+  const std::string warning =
+      "config lint: interface 'orders': action 'Read' uses database 'mian', which is not an "
+      "entry of `global.databases` in this config \u2014 the action will fail each time it runs. "
+      "Declare the entry there, or name one that is";
+  const auto at = err.find(warning);
+  ASSERT_NE(at, std::string::npos) << err;
+  const std::string event = line_at(err, at);
+  EXPECT_NE(event.find("\"level\":\"WARN\""), std::string::npos) << event;
+  EXPECT_NE(event.find("\"config\":\"db\""), std::string::npos) << event;
+  EXPECT_NE((run.out() + err).find("unable to find database connection: mian"), std::string::npos)
+      << run.out() << err;
+}
+
+// A watched file that no longer loads is told once, with the file in `path` and the loader's
+// message without it in `error`; the configuration it held stays in service.
+TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto file = dir.write("configs/moving.yaml",
+                              "name: moving\ninterfaces:\n  ping: {actions: [{name: P, "
+                              "json_output: {ok: 1}}]}\n");
+  const int port = free_server_port();
+  auto server = serve_directory(dir.path() / "configs", dir.path(), port);
+  ASSERT_TRUE(wait_until_live(*server, port)) << server->err();
+  // Written in one step, so that the watcher never reads half of it.
+  dir.write("configs/moving.tmp", "name: moving\ninterfaces:\n  ping:\n    rout: /x\n");
+  std::filesystem::rename(dir.path() / "configs/moving.tmp", file);
+  std::string issue;
+  for (int i = 0; i < 600 && issue.empty(); ++i) {
+    const std::string err = server->err();
+    if (const auto at = err.find("\"message\":\"config issue\""); at != std::string::npos) {
+      issue = line_at(err, at);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_FALSE(issue.empty()) << server->err();
+  const auto fields = boost::json::parse(issue).at("fields").as_object();
+  EXPECT_EQ(fields.at("path").as_string(), "\"" + file.string() + "\"");
+  const std::string error(fields.at("error").as_string());
+  EXPECT_TRUE(error.starts_with("Error at path 'interfaces.ping.rout': interfaces.ping: unknown "
+                                "field `rout`, expected one of `capture`"))
+      << error;
+  EXPECT_TRUE(error.ends_with(" at line 4 column 5; did you mean `route`?")) << error;
+  EXPECT_EQ(error.find(file.string()), std::string::npos) << error;
+  EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
 }
 
 }  // namespace

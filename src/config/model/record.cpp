@@ -154,7 +154,6 @@ boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
   if (info.unknown_keys == UnknownKeys::Refuse) out["additionalProperties"] = false;
   boost::json::object properties;
   boost::json::array required;
-  std::vector<boost::json::array> any_of;
   for (const auto& field : info.fields) {
     if (field.schema_hidden) continue;
     boost::json::value schema = field.schema(b);
@@ -175,40 +174,13 @@ boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
       set_keyword(schema, "examples", std::move(examples));
     }
     properties[field.key] = std::move(schema);
-    // A second spelling the readers take is a property of its own, so that the schema accepts
-    // what loads and the reference names every key the unknown-field message lists.
-    for (auto alias : field.aliases) {
-      boost::json::value spelling = field.schema(b);
-      if (field.schema_nullable) spelling = nullable(std::move(spelling));
-      set_description(spelling, fmt::format("Another spelling of `{0}`, read exactly as `{0}`; a "
-                                            "mapping that gives both is refused.",
-                                            field.key));
-      properties[alias] = std::move(spelling);
-    }
+    // A second spelling the readers take stays out, so that an editor steers to the first.
     if (field.field_class == FieldClass::Required && !field.schema_nullable) {
-      if (field.aliases.empty()) {
-        required.emplace_back(field.key);
-      } else {
-        // Required under one of its spellings. Each alternative names the property it requires
-        // among its own, as strict validators ask of a `required` list.
-        auto requiring = [](std::string_view key) {
-          return boost::json::object{{"required", boost::json::array{key}},
-                                     {"properties", boost::json::object{{key, true}}}};
-        };
-        boost::json::array spellings{requiring(field.key)};
-        for (auto alias : field.aliases) spellings.push_back(requiring(alias));
-        any_of.emplace_back(std::move(spellings));
-      }
+      required.emplace_back(field.key);
     }
   }
   out["properties"] = std::move(properties);
   if (!required.empty()) out["required"] = std::move(required);
-  if (any_of.size() == 1) out["anyOf"] = std::move(any_of.front());
-  if (any_of.size() > 1) {
-    boost::json::array all;
-    for (auto& spellings : any_of) all.push_back(boost::json::object{{"anyOf", std::move(spellings)}});
-    out["allOf"] = std::move(all);
-  }
   if (!info.description.empty()) out["description"] = info.description;
   return out;
 }

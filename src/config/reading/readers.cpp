@@ -222,6 +222,19 @@ Status read_bool(Deserializer& d, bool& out) {
   return d.read_bool(v);
 }
 
+Status read_true_false(Deserializer& d, std::optional<bool>& out) {
+  bool value = false;
+  // Read as any value: the YAML sources type a plain scalar as a boolean only when it is true or
+  // false, and the words of `!!bool` under that tag.
+  detail::OptionVisitor v([&](Deserializer& inner) {
+    BoolVisitor b(value);
+    return inner.read_any(b);
+  });
+  if (auto st = d.read_option(v); !st) return st;
+  out = v.present ? std::optional<bool>(value) : std::nullopt;
+  return {};
+}
+
 Status read_f64(Deserializer& d, double& out) {
   F64Visitor v(out);
   return d.read_f64(v);

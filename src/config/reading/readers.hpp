@@ -32,6 +32,10 @@ Status read_string(Deserializer& d, std::string& out);
 // A member name of a free-form JSON value: a text, named "a string key" in messages.
 Status read_map_key(Deserializer& d, std::string& out);
 Status read_bool(Deserializer& d, bool& out);
+// An optional boolean of a connector step's settings (`only_new`, `sftp`, ...): from YAML text
+// only a plain `true` or `false` in any letter case, `yes`, `on`, `no`, `off`, `y` and `n` only
+// under `!!bool`; a plain `yes` there is text and refused. Every other source as read_bool.
+Status read_true_false(Deserializer& d, std::optional<bool>& out);
 Status read_f64(Deserializer& d, double& out);
 Status read_json_value(Deserializer& d, boost::json::value& out);
 // Reads any value and drops it.

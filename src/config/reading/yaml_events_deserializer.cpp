@@ -58,11 +58,12 @@ Unexpected describe(const Event& ev, bool tag_taken) {
 }
 
 // Whether a number fits the 64 bits of the signedness a width asks for; widths that do not ask for
-// the 64-bit reading take every number.
-bool fits_signedness(const std::variant<std::int64_t, std::uint64_t>& i, std::string_view width) {
+// the 64-bit reading take every number. An unsigned number has no minus sign, `-0` included.
+bool fits_signedness(const std::variant<std::int64_t, std::uint64_t>& i, std::string_view text,
+                     std::string_view width) {
   if (!asks_64_bit_reading(width)) return true;
   const auto* s = std::get_if<std::int64_t>(&i);
-  return width_asked(width).starts_with('i') ? s != nullptr : !(s && *s < 0);
+  return width_asked(width).starts_with('i') ? s != nullptr : !text.starts_with('-');
 }
 
 Status visit_integer(const std::variant<std::int64_t, std::uint64_t>& i, Visitor& v) {
@@ -325,7 +326,7 @@ Status YamlEventsDeserializer::read_integer(std::string_view width, Visitor& v) 
     // The field's own reader judges the range: out of range is a wrong value, in every source,
     // unless the field reads its number into 64 bits of its signedness first
     // (integer_forms.hpp): a number those bits cannot hold is then a value of the wrong kind.
-    if (auto i = yaml::parse_integer(e.value); i && fits_signedness(*i, width)) {
+    if (auto i = yaml::parse_integer(e.value); i && fits_signedness(*i, e.value, width)) {
       tag_taken_ = false;
       if (auto n = cursor_.next(); !n) return yaml_failure(n.error());
       return locate(visit_integer(*i, v), e.start);

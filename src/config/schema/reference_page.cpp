@@ -248,17 +248,10 @@ void append_item(std::string& out, const std::string& lead, std::string_view des
   out += "\n";
 }
 
-// "(string, required, default `"x"`, examples `"a"`, `"b"`)"; a field required under one of
-// several spellings names the others ("required, or `type` in its place").
-std::string field_lead(std::string_view name, const bj::value& schema, bool required,
-                       const std::vector<std::string_view>& other_spellings) {
+// "(string, required, default `"x"`, examples `"a"`, `"b"`)".
+std::string field_lead(std::string_view name, const bj::value& schema, bool required) {
   std::vector<std::string> facts{type_text(schema)};
   if (required) facts.emplace_back("required");
-  if (!other_spellings.empty()) {
-    std::vector<std::string> names;
-    for (auto other : other_spellings) names.push_back(code(other));
-    facts.push_back("required, or " + join(names, " or ") + " in its place");
-  }
   if (const auto* o = object_of(schema)) {
     if (const auto* fallback = o->if_contains("default")) facts.push_back("default " + code(json::to_text(*fallback)));
     if (const auto* examples = o->if_contains("examples"); examples && examples->is_array()) {
@@ -297,36 +290,11 @@ void append_type(std::string& out, std::string_view name, const bj::value& schem
         if (key.is_string()) required.emplace_back(key.get_string());
       }
     }
-    // Groups of keys one of which is required: `anyOf` alternatives that each require one key
-    // (and name it among their properties), at the top or inside `allOf`.
-    std::vector<std::vector<std::string_view>> one_of_groups;
-    auto take_group = [&](const bj::value& any_of) {
-      if (!any_of.is_array()) return;
-      std::vector<std::string_view> group;
-      for (const auto& alternative : any_of.get_array()) {
-        const auto* a = object_of(alternative);
-        const auto* list = a ? a->if_contains("required") : nullptr;
-        if (!list || !list->is_array() || list->get_array().size() != 1 || a->size() != 2) return;
-        group.emplace_back(list->get_array()[0].get_string());
-      }
-      one_of_groups.push_back(std::move(group));
-    };
-    if (const auto* any_of = o->if_contains("anyOf")) take_group(*any_of);
-    if (const auto* all_of = o->if_contains("allOf"); all_of && all_of->is_array()) {
-      for (const auto& part : all_of->get_array()) {
-        if (const auto* p = object_of(part); p && p->contains("anyOf")) take_group(p->at("anyOf"));
-      }
-    }
     if (properties->get_object().empty()) out += "No fields.\n\n";
     else out += "Fields:\n\n";
     for (const auto& [key, field] : properties->get_object()) {
       const bool needed = std::find(required.begin(), required.end(), std::string_view(key)) != required.end();
-      std::vector<std::string_view> others;
-      for (const auto& group : one_of_groups) {
-        if (group.empty() || group.front() != std::string_view(key)) continue;
-        others.assign(group.begin() + 1, group.end());
-      }
-      append_item(out, field_lead(std::string_view(key), field, needed, others), description_of(field));
+      append_item(out, field_lead(std::string_view(key), field, needed), description_of(field));
     }
     if (!properties->get_object().empty()) out += "\n";
     if (const auto* others = o->if_contains("additionalProperties"); others && others->is_bool() && !others->get_bool()) {
@@ -356,7 +324,10 @@ declarations. Do not edit it by hand: after a change of the types, rewrite it wi
 `CORVANE_UPDATE_CONFIG_PAGE=1 build/config_tests --gtest_filter='ConfigurationPage.*'`.
 
 The root type comes first; the others follow in the order they are first referred to. Fields are
-listed in the order of their declaration.
+listed in the order of their declaration, under their first spelling only: the second spellings
+that the readers still take (`input_json`, `lookup_timeout`, `run_when_finished`,
+`contains_value`, `type` of a `verify_schema` leaf) are left out here and in the schema, so that
+new files use the first; [the schema page](schema.md) says why.
 
 Every example here loads as written, placed where its type is used, and one that shows a body
 (`# body:`) and an answer (`# ->`) gives that answer: `tests/program/docs_examples_test.cpp`

@@ -95,12 +95,14 @@ for MQTT or WebSocket what the interface publishes. It documents the payload onl
 fall-backs).)md"},
     {"request_example", R"md(Example request body shown in generated API documentation.
 
-DEPRECATED: use `request: { example: … }`. Still read so existing configs keep
-working; `request.example` wins when both are present.)md"},
+DEPRECATED: use `accepts: { example: … }`. Still read so existing configs keep
+working; `accepts.example` wins when both are present. (An interface has no
+`request` key, so the example goes in `accepts`.))md"},
     {"response_example", R"md(Example successful response body shown in generated API documentation.
 
-DEPRECATED: use `response: { example: … }`. Still read so existing configs keep
-working; `response.example` wins when both are present.)md"},
+DEPRECATED: use `produces: { example: … }`. Still read so existing configs keep
+working; `produces.example` wins when both are present. (`response` holds the HTTP
+response behaviour and takes no example, so the example goes in `produces`.))md"},
     {"notes", R"md(Additional free-form documentation notes shown under the endpoint description.)md"},
     {"network", R"md(Network access-control policy for this interface (IP/geo/ASN/rate-limit).
 Inherits and tightens the config-wide `network` policy unless `inherit: false`.

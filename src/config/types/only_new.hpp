@@ -16,7 +16,7 @@ namespace corvane::config {
     .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl, .omit_when_absent())                                          \
   F(std::optional<bool>, skip_when_empty,                                                          \
-    .omit_when_absent())
+    .omit_when_absent().reader(read_true_false))
 struct OnlyNew {
   CORVANE_RECORD_FIELDS(ONLY_NEW_FIELDS)
   bool operator==(const OnlyNew&) const = default;

@@ -20,7 +20,7 @@ namespace corvane::config {
   F(std::optional<std::string>, host_key,                                                          \
     .omit_when_absent())                                                                           \
   F(std::optional<bool>, accept_any_host_key,                                                      \
-    .omit_when_absent())                                                                           \
+    .omit_when_absent().reader(read_true_false))                                                   \
   F(std::optional<std::string>, timeout,                                                           \
     .omit_when_absent())                                                                           \
   F(std::string, operation, .example(R"("list")").example(R"("get")").example(R"("put")")          \
