@@ -212,7 +212,6 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> input_val
 
 boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input) {
   auto& record = attempt.record;
-  const auto& services = *attempt.run.services;
   const auto& fallbacks = record.action->input_fallbacks;
   bool found = false;
   boost::json::value data;
@@ -228,29 +227,22 @@ boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::stri
       step_failure = std::move(resolved.error());
     }
   }
-  // With fallbacks the first source that gives more than null or an empty list is taken. An empty
-  // list is still a value: when no source gives more, the first empty list arrives as it is.
-  if (fallbacks && (!found || data.is_null() || empty_array(data))) {
-    bool empty_found = found && empty_array(data);
-    bool taken = false;
+  // With fallbacks an empty list counts as nothing found; a null found stays found unless a
+  // fallback gives more. The first fallback that gives neither null nor an empty list is taken.
+  if (fallbacks && found && empty_array(data)) {
+    found = false;
+    data = nullptr;
+  }
+  if (fallbacks && (!found || data.is_null())) {
     for (const auto& fallback : *fallbacks) {
       auto op = input_value(fallback, attempt.run);
       auto resolved = co_await std::move(op);
       if (!resolved && !step_failure && input_has_steps(fallback))
         step_failure = std::move(resolved.error());
-      if (!resolved || resolved->is_null()) continue;
-      if (empty_array(*resolved)) {
-        empty_found = true;
-        continue;
-      }
+      if (!resolved || resolved->is_null() || empty_array(*resolved)) continue;
       data = std::move(*resolved);
       found = true;
-      taken = true;
       break;
-    }
-    if (!taken && empty_found) {
-      data = boost::json::array();
-      found = true;
     }
   }
   if (found) {
