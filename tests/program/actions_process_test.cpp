@@ -256,7 +256,8 @@ class ServedActions : public ::testing::Test {
 };
 
 // Every pair of a rename runs whichever others name absent members; a rename onto an existing
-// member replaces it, one onto itself moves it to the end; both roads give the same data.
+// member replaces it where it stands, one onto itself moves it to the end, the other members
+// keeping their order; both roads give the same data.
 TEST_F(ServedActions, RenamesAgreeOnBothRoads) {
   struct Case {
     const char* body;
@@ -264,7 +265,8 @@ TEST_F(ServedActions, RenamesAgreeOnBothRoads) {
   };
   const Case cases[] = {
       {R"({"b":2,"keep":0})", R"({"keep":0,"y":2})"},
-      {R"({"name":"A","full":"B","n":1})", R"({"n":1,"full":"A"})"},
+      {R"({"name":"A","full":"B","n":1})", R"({"full":"A","n":1})"},
+      {R"({"a":1,"m":2,"n":3})", R"({"m":2,"n":3,"x":1})"},
       {R"({"id":7,"n":1})", R"({"n":1,"id":7})"},
   };
   for (const auto& c : cases) {
