@@ -1,5 +1,6 @@
 #include "plan/attribute_transforms.hpp"
 
+#include <boost/json/serialize.hpp>
 #include <fmt/format.h>
 
 #include "config/writing/text.hpp"
@@ -36,6 +37,25 @@ std::optional<AddValue> classify_add_value(const boost::json::value& value) {
 }
 
 }  // namespace
+
+bool only_made_markers(const config::Transform& transform) {
+  boost::json::value written = config::to_json_value(transform);
+  auto* object = written.if_object();
+  if (object == nullptr) return false;
+  if (auto* added = object->if_contains("add_attribute"); added && added->is_object()) {
+    boost::json::object kept;
+    for (const auto& [name, value] : added->get_object()) {
+      const auto classified = classify_add_value(value);
+      if (!classified || std::holds_alternative<AddLiteral>(*classified)) kept[name] = value;
+    }
+    *added = std::move(kept);
+  }
+  const std::string text = boost::json::serialize(written);
+  for (std::string_view start : {"a|", "e|", "i|"}) {
+    if (text.find(start) != std::string::npos) return false;
+  }
+  return true;
+}
 
 std::expected<CompiledTransform, std::string> compile_attribute_transform(
     const config::Transform& transform) {

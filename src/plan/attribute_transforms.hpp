@@ -45,4 +45,8 @@ using CompiledTransform = std::variant<RemoveKeys, RenameKeys, AddKeys>;
 std::expected<CompiledTransform, std::string> compile_attribute_transform(
     const config::Transform& transform);
 
+// Whether a transform holds no marker start but in `add_attribute` values its compiled step makes
+// itself (a new UUID, the clock), names and keys included.
+bool only_made_markers(const config::Transform& transform);
+
 }  // namespace corvane::plan

@@ -125,11 +125,13 @@ CompiledOp input_based_op(const Action& a, const std::shared_ptr<const Action>& 
   if (a.assert_) return op::Assert{std::shared_ptr<const config::Assert>(shared, &*a.assert_)};
   if (!a.post_transforms) return op::Passthrough{};
   op::Transforms compiled;
+  compiled.makes_its_markers = true;
   for (const auto& transform : *a.post_transforms) {
     auto step = compile_attribute_transform(transform);
     // A transform the fast path cannot apply is left to the transform executor, not refused.
     if (!step) return op::Input{shared, {}};
     compiled.steps.push_back(std::move(*step));
+    compiled.makes_its_markers = compiled.makes_its_markers && only_made_markers(transform);
   }
   return compiled;
 }

@@ -29,6 +29,9 @@ struct Assert {
 // An input-based action whose post-transforms are all attribute operations.
 struct Transforms {
   std::vector<CompiledTransform> steps;
+  // Whether the steps make every marker's value of the transforms themselves: their only markers
+  // are added identifiers and clocks.
+  bool makes_its_markers = false;
 };
 // An input-based action that hands its input on unchanged.
 struct Passthrough {};

@@ -277,7 +277,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
   // A request value is taken as it is, unless fallbacks may stand in for it or filter steps
   // follow it (as for an action's result, below).
   const bool fallbacks_apply = action.input_fallbacks && !action_kind(action);
-  const bool has_steps = !action_kind(action) && input_has_steps(input);
+  const bool has_steps = !action_kind(action) && input_engine_marker(input).has_value();
   if (!action.code && !fallbacks_apply && !has_steps) {
     auto taking = take_request_input(attempt, input);
     if (co_await std::move(taking)) {

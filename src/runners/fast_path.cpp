@@ -63,10 +63,12 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   if (plan::input_based(c)) {
     auto taking = take_input(c, attempt);
     if (!co_await std::move(taking)) co_return std::nullopt;
-    // Compiled steps reshape the data themselves unless a marker's value is wanted, which the
-    // template engine makes before the executor runs; they leave data that is no object to it.
+    // Compiled steps reshape the data themselves unless a marker's value is wanted that they do
+    // not make (the template engine makes it before the executor runs); they leave data that is
+    // no object to the executor.
     if (const auto* transforms = std::get_if<op::Transforms>(&c.op);
-        transforms && !plan::post_transforms_need_interpolation_flag(*c.raw)) {
+        transforms && (transforms->makes_its_markers ||
+                       !plan::post_transforms_need_interpolation_flag(*c.raw))) {
       boost::json::value value = record.value();
       bool applied = true;
       for (const auto& step : transforms->steps) {

@@ -10,6 +10,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "runners/run_owner.hpp"
+#include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::runners {
@@ -175,22 +176,31 @@ boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool m
   return boost::json::object{{"emitted", true}};
 }
 
-bool input_has_steps(std::string_view input) {
-  const auto reference = templates::input_marker_reference(input);
-  return reference && reference->find("->") != std::string_view::npos;
+std::optional<std::string> input_engine_marker(std::string_view input) {
+  const std::string_view text = templates::action_input_text(input);
+  if (!text.starts_with("a|")) return std::nullopt;
+  std::string marker(text);
+  // The closing bar an input may leave out.
+  if (!templates::marker_closing_at_start(marker)) marker += '|';
+  if (templates::marker_closing_at_start(marker) != marker.size()) return std::nullopt;
+  const std::string_view content = std::string_view(marker).substr(2, marker.size() - 3);
+  if (content.find("->") == std::string_view::npos && !templates::holds_inner_marker(content)) {
+    return std::nullopt;
+  }
+  return marker;
 }
 
 namespace {
 
-// The value of one input reference. One with filter steps (`a|body::items -> default([])|`) goes
-// through the template engine as a setting that is exactly one marker does, and a failure is the
-// engine's messages; any other is read as it names.
+// The value of one input reference. One with filter steps (`a|body::items -> default([])|`) or a
+// marker inside it goes through the template engine as a setting that is exactly one marker
+// does, and a failure is the engine's messages; any other is read as it names.
 boost::asio::awaitable<std::expected<boost::json::value, std::string>> input_value(
     const std::string& reference, const RunContext& run) {
   const auto& services = *run.services;
-  if (input_has_steps(reference) && services.interpolate_json) {
-    const auto inner = templates::input_marker_reference(reference);
-    boost::json::value value = boost::json::string("a|" + std::string(*inner) + "|");
+  auto marker = input_engine_marker(reference);
+  if (marker && services.interpolate_json) {
+    boost::json::value value = boost::json::string(std::move(*marker));
     auto op = services.interpolate_json(value, run);
     auto resolved = co_await std::move(op);
     if (!resolved) {
@@ -212,7 +222,6 @@ boost::asio::awaitable<std::expected<boost::json::value, std::string>> input_val
 
 boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input) {
   auto& record = attempt.record;
-  const auto& services = *attempt.run.services;
   const auto& fallbacks = record.action->input_fallbacks;
   bool found = false;
   boost::json::value data;
@@ -224,33 +233,26 @@ boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::stri
     if (resolved) {
       data = std::move(*resolved);
       found = true;
-    } else if (input_has_steps(input)) {
+    } else if (input_engine_marker(input)) {
       step_failure = std::move(resolved.error());
     }
   }
-  // With fallbacks the first source that gives more than null or an empty list is taken. An empty
-  // list is still a value: when no source gives more, the first empty list arrives as it is.
-  if (fallbacks && (!found || data.is_null() || empty_array(data))) {
-    bool empty_found = found && empty_array(data);
-    bool taken = false;
+  // With fallbacks an empty list counts as nothing found; a null found stays found unless a
+  // fallback gives more. The first fallback that gives neither null nor an empty list is taken.
+  if (fallbacks && found && empty_array(data)) {
+    found = false;
+    data = nullptr;
+  }
+  if (fallbacks && (!found || data.is_null())) {
     for (const auto& fallback : *fallbacks) {
       auto op = input_value(fallback, attempt.run);
       auto resolved = co_await std::move(op);
-      if (!resolved && !step_failure && input_has_steps(fallback))
+      if (!resolved && !step_failure && input_engine_marker(fallback))
         step_failure = std::move(resolved.error());
-      if (!resolved || resolved->is_null()) continue;
-      if (empty_array(*resolved)) {
-        empty_found = true;
-        continue;
-      }
+      if (!resolved || resolved->is_null() || empty_array(*resolved)) continue;
       data = std::move(*resolved);
       found = true;
-      taken = true;
       break;
-    }
-    if (!taken && empty_found) {
-      data = boost::json::array();
-      found = true;
     }
   }
   if (found) {

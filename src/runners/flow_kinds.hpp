@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,9 +29,10 @@ boost::json::value emit_metric_sample(const config::EmitMetric& settings, bool m
                                       const std::string& interface_name,
                                       const std::string& action_name, MetricsRecorder* recorder);
 
-// Whether an input is one marker with filter steps (`a|body::items -> default([])|`), which the
-// template engine resolves.
-bool input_has_steps(std::string_view input);
+// The input as the one marker the template engine resolves, when it is one with filter steps
+// (`a|body::items -> default([])|`) or with a marker inside it (`a|a|body::source|::name|`); its
+// closing bar is added when the input leaves it out. Nothing for any other input.
+std::optional<std::string> input_engine_marker(std::string_view input);
 
 // The input reference of an action without a kind: `input` with its `input_fallbacks`.
 boost::asio::awaitable<void> resolve_input_reference(Attempt& attempt, std::string input);

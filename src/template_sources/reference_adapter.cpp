@@ -12,6 +12,7 @@ ReferenceScope reference_scope(const templates::InterpolationContext& context) {
   scope.environment = context.environment;
   scope.params = context.params;
   scope.has_interface = context.interface != nullptr;
+  scope.time_ordered_ids = context.time_ordered_ids;
   if (context.config) {
     scope.config_name = context.config->name;
     scope.cx_uuid = context.config->cx_uuid;

@@ -87,7 +87,9 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
     if (scope.cx_org_uuid && !scope.cx_org_uuid->empty()) co_return Outcome(*scope.cx_org_uuid);
     co_return Outcome(process_.organization_uuid.value_or(""));
   }
-  if (n == "uuid") co_return Outcome(to_string(new_uuid_v4()));
+  if (n == "uuid") {
+    co_return Outcome(to_string(scope.time_ordered_ids ? new_uuid_v7() : new_uuid_v4()));
+  }
   if (n.starts_with("string(")) {
     if (n == "string(" || !n.ends_with(')')) co_return Outcome(std::string());
     co_return Outcome(n.substr(7, n.size() - 8));

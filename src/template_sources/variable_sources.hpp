@@ -61,6 +61,7 @@ struct ReferenceScope {
   // hosted-variable references are read only then.
   bool has_global = false;
   std::shared_ptr<const config::GlobalConfig> global;  // a snapshot; no lock is held while resolving
+  bool time_ordered_ids = false;  // `uuid` makes a version 7 UUID, not a version 4 one
 };
 
 // Evaluates a template body or argument as a text against the run (without params).

@@ -64,6 +64,7 @@ Resolution<void> interpolate_transforms(std::vector<config::Transform>& transfor
                                         const InterpolationContext& context) {
   InterpolationContext own = context;
   own.params.reset();
+  own.time_ordered_ids = true;
   for (auto& transform : transforms) {
     auto op = interpolate_record(transform, own);
     auto r = co_await std::move(op);

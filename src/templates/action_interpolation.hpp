@@ -68,7 +68,8 @@ Resolution<std::shared_ptr<const config::Action>> interpolate_action(
 Resolution<void> interpolate_action_block(config::Assert& block,
                                           const InterpolationContext& context);
 
-// An action's post-transforms (the caller's own copy), resolved in place element by element.
+// An action's post-transforms (the caller's own copy), resolved in place element by element; a
+// `a|uuid|` in them is a time-ordered UUID.
 Resolution<void> interpolate_transforms(std::vector<config::Transform>& transforms,
                                         const InterpolationContext& context);
 

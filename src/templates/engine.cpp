@@ -257,6 +257,22 @@ DataSpelled resolve_data_spelled(std::string_view marked, Spelling spelling,
   return {as_data("null"), true};
 }
 
+// Whether a marker that run data took part in spelling runs steps the configuration wrote after
+// the name: its first "->" stands outside run data, no run data stands after it, and the name
+// before it may read run data. A step that run data spells, in whole or in part, is no step but
+// part of the name.
+bool runs_written_steps(std::string_view marked, bool confidential) {
+  const auto cut = marked.find("->");
+  if (cut == std::string_view::npos) return false;
+  const std::string_view steps = marked.substr(cut);
+  if (steps.find(data_open) != std::string_view::npos ||
+      steps.find(data_close) != std::string_view::npos) {
+    return false;
+  }
+  const std::string written = unescape_pipes(without_data_marks(marked.substr(0, cut)));
+  return reference_reach(written, Spelling{true, confidential}) == Reach::RunData;
+}
+
 // Messages of a step that failed on a confidential value name the reference instead. The steps
 // that quote their value already do (HiddenValueScope); this catches any other text of it.
 void hide_value(Messages& messages, std::string_view value, const std::string& shown) {
@@ -564,12 +580,13 @@ enum class MarkerKind {
   Reference,      // a reference alone
 };
 
+// A bar or an opener inside a quoted key (`['a|b']`) is part of the key's name.
 MarkerKind marker_kind(std::string_view content, std::string_view reference) {
-  const bool nests =
-      content.find('|') != std::string::npos && !find_action_marker_spans(content).empty();
-  if (nests) return MarkerKind::NestedMarker;
+  if (holds_inner_marker(content)) return MarkerKind::NestedMarker;
   if (reference.find("->") != std::string::npos) return MarkerKind::Pipeline;
-  if (reference.find("a|") != std::string::npos) return MarkerKind::EscapedMarker;
+  if (blank_quoted_keys(reference).find("a|") != std::string::npos) {
+    return MarkerKind::EscapedMarker;
+  }
   return MarkerKind::Reference;
 }
 
@@ -582,7 +599,8 @@ void take_nested(Evaluation& work, const std::string& marker,
     return;
   }
   work.seen.add(spelled);
-  if (spelled_by_run_data(*inner)) {
+  // Steps the configuration wrote after a name run data spelled run in a later pass.
+  if (spelled_by_run_data(*inner) && !runs_written_steps(*inner, work.seen.confidential)) {
     substitute_data_spelled(work, marker, *inner, spelled.confidential,
                             [&] { return work.shown_marker(marker); });
     return;
@@ -629,6 +647,9 @@ struct Pipeline {
   std::string shown;          // what they show in its place
   std::string base_text;      // the confidential value, kept out of every message
   TemplateValue value;
+  // The base as written with the run data that spelled it in place, when run data did: it is
+  // read as a path into run data (runs_written_steps said so).
+  std::optional<std::string> spelled_base;
 };
 
 // The base reference, then every step in written order.
@@ -665,7 +686,22 @@ std::optional<Pipeline> read_pipeline(Evaluation& work, const std::string& marke
   pipeline.tainted = pipeline.data_base;
   pipeline.confidential = reads_confidential_source(pipeline.base);
   pipeline.shown = respelled ? work.shown_marker(marker) : std::string(named_source(pipeline.base));
+  if (holds_data(pipeline.base)) {
+    const std::string_view content = std::string_view(marker).substr(2, marker.size() - 3);
+    pipeline.spelled_base = std::string(trim(content.substr(0, content.find("->"))));
+    pipeline.data_base = pipeline.tainted = true;
+    pipeline.confidential = false;
+  }
   return pipeline;
+}
+
+// The value of a base that run data spelled, as far as a path into run data reads it.
+std::expected<std::string, Messages> read_spelled_base(const Pipeline& pipeline,
+                                                      const InterpolationContext& context) {
+  if (!pipeline.spelled_base) return std::unexpected(Messages{});
+  auto read = read_data_spelled(*pipeline.spelled_base, context);
+  if (!read) return std::unexpected(Messages{});
+  return std::move(*read);
 }
 
 // The base's value, the steps' first input: null when the base resolved to nothing.
@@ -777,7 +813,7 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
       }
       const std::string marker = marker_of(content);
       if (worked_out_already(work, content, marker)) continue;
-      if (spelled_by_run_data(content)) {
+      if (spelled_by_run_data(content) && !runs_written_steps(content, work.seen.confidential)) {
         substitute_data_spelled(work, marker, content, work.seen.confidential,
                                 [&] { return data_spelled_directive(marker, work.seen); });
         continue;
@@ -787,8 +823,11 @@ Resolution<std::string> interpolate(std::string text, const InterpolationContext
         case MarkerKind::Pipeline: {
           auto pipeline = read_pipeline(work, marker, reference);
           if (!pipeline) break;
-          auto base_op = resolve(pipeline->base, context);
-          auto base = co_await std::move(base_op);
+          auto base = read_spelled_base(*pipeline, context);
+          if (!pipeline->spelled_base) {
+            auto base_op = resolve(pipeline->base, context);
+            base = co_await std::move(base_op);
+          }
           start_pipeline(work, *pipeline, std::move(base));
           while (const Filter* path = run_plain_steps(work, *pipeline)) {
             auto step_op = apply_filter(*path, pipeline->value, context, depth);

@@ -112,6 +112,9 @@ struct InterpolationContext {
   // keeps its own. Evaluations started from within one (template bodies with parameters, `path`
   // steps) share it.
   ResolutionBudget* budget = nullptr;
+  // Whether `a|uuid|` makes a time-ordered (version 7) UUID rather than a random one: in
+  // post-transforms, whose added identifiers the fast path makes time-ordered too.
+  bool time_ordered_ids = false;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();

@@ -80,7 +80,10 @@ Resolution<void> interpolate_json_field(boost::json::value& field,
     co_return std::expected<void, Messages>{};
   }
 
+  // One marker with white space around it (the line feed a folded or literal YAML scalar ends
+  // with) is that marker, and is resolved as such.
   std::string s(field.get_string());
+  if (is_single_reference(s)) s = std::string(trim(s));
   if (takes_typed_way(s)) {
     auto typed = resolve_references(s, context);
     if (typed) {

@@ -108,17 +108,19 @@ std::optional<Closing> closing_bar(std::string_view text, std::size_t at, Behind
   std::size_t j = at + 2;
   std::size_t open = 1;
   std::size_t depth = 0;
+  bool in_key = false;  // inside the quotes of a key in brackets (`['a|b']`): all of it is the name
   for (std::size_t examined = 0; j < text.size() && examined < max_closing_positions; ++examined) {
     const Char c = char_at(text, j);
     if (c.value == '\n') break;
-    if (opener_at(text, j) && may_open(behind)) {
+    if (in_key || (c.value == '\'' && behind.back(0) == '[')) {
+      in_key = in_key ? c.value != '\'' : true;
+    } else if (opener_at(text, j) && may_open(behind)) {
       ++open;
       behind.push('a');
       behind.push('|');
       j += 2;
       continue;
-    }
-    if (c.value == '(' || c.value == '[' || c.value == '{') {
+    } else if (c.value == '(' || c.value == '[' || c.value == '{') {
       ++depth;
     } else if (c.value == ')' || c.value == ']' || c.value == '}') {
       if (depth > 0) --depth;
@@ -165,6 +167,28 @@ std::optional<std::size_t> marker_closing_at_start(std::string_view text) {
   auto close = closing_bar(text, 0, Behind{});
   if (!close) return std::nullopt;
   return close->end;
+}
+
+std::string blank_quoted_keys(std::string_view content) {
+  std::string out(content);
+  bool in_key = false;
+  for (std::size_t k = 0; k < out.size(); ++k) {
+    if (static_cast<unsigned char>(out[k]) == 0xEE && out.compare(k, 3, data_open) == 0) {
+      // Run data is one character of the text: it holds no key.
+      if (auto end = data_span_end(out, k); end != std::string::npos) k = end - 1;
+    } else if (in_key) {
+      in_key = out[k] != '\'';
+      if (in_key) out[k] = '_';
+    } else {
+      in_key = out[k] == '\'' && k > 0 && out[k - 1] == '[';
+    }
+  }
+  return out;
+}
+
+bool holds_inner_marker(std::string_view content) {
+  if (content.find('|') == std::string_view::npos) return false;
+  return !find_action_marker_spans(blank_quoted_keys(content)).empty();
 }
 
 std::vector<std::string> find_action_markers(std::string_view text) {

@@ -21,6 +21,13 @@ struct MarkerSpan {
 };
 std::vector<MarkerSpan> find_action_marker_spans(std::string_view text);
 
+// A marker's content with the name inside the quotes of every key in brackets (`['a|b']`) made
+// of underscores, so that a bar or an opener there is read as part of the name; same length.
+std::string blank_quoted_keys(std::string_view content);
+
+// Whether a marker's content holds a marker of its own, not counting what stands in quoted keys.
+bool holds_inner_marker(std::string_view content);
+
 // One past the closing bar of the marker that opens at the very start of a text, if one does.
 std::optional<std::size_t> marker_closing_at_start(std::string_view text);
 

@@ -51,7 +51,7 @@ std::optional<ParentRef> resolve_parent(json::value& data, std::string_view path
 void rename_member(json::object& obj, std::string_view from, std::string_view to) {
   auto it = obj.find(from);
   json::value v = std::move(it->value());
-  obj.erase(it);
+  obj.stable_erase(it);
   obj[to] = std::move(v);
 }
 
@@ -89,7 +89,7 @@ void rename_pair(json::value& data, const std::string& path, const std::string& 
 
 void remove_from_parent(json::value& parent, std::string_view token) {
   if (parent.is_object()) {
-    parent.get_object().erase(token);
+    parent.get_object().stable_erase(token);
   } else if (parent.is_array()) {
     auto idx = simple_index(token);
     auto& arr = parent.get_array();
@@ -220,7 +220,7 @@ Messages remove_attributes(json::value& data, const std::vector<std::string>& pa
   if (auto names = array_fast_path_keys(data, paths)) {
     for (auto& e : data.get_array()) {
       if (!e.is_object()) continue;
-      for (const auto& n : *names) e.get_object().erase(n);
+      for (const auto& n : *names) e.get_object().stable_erase(n);
     }
     return {};
   }
@@ -235,7 +235,7 @@ Messages remove_attributes(json::value& data, const std::vector<std::string>& pa
         if (parent != nullptr) remove_from_parent(*parent, split->last);
       }
     } else if (auto name = data.is_object() ? root_member_path(path) : std::nullopt) {
-      data.get_object().erase(*name);
+      data.get_object().stable_erase(*name);
     } else if (simple_root_key(path)) {
       // A root key names no element of other data.
     } else if (auto parent = resolve_parent(data, path)) {

@@ -29,10 +29,10 @@ struct ParentRef {
 // The value holding a simple path's last segment, and that segment.
 std::optional<ParentRef> resolve_parent(boost::json::value& data, std::string_view path);
 
-// Takes the member `from` (which must exist) out, the last member filling its place, and sets its
-// value under `to`: a member already named so is replaced where it stands, else the value goes to
-// the end (so renaming a member onto itself moves it to the end). The one rename of both the
-// transform executor and the fast path's compiled steps, which must agree.
+// Takes the member `from` (which must exist) out, the members after it keeping their order, and
+// sets its value under `to`: a member already named so is replaced where it stands, else the
+// value goes to the end (so renaming a member onto itself moves it to the end). The one rename of
+// both the transform executor and the fast path's compiled steps, which must agree.
 void rename_member(boost::json::object& obj, std::string_view from, std::string_view to);
 
 }  // namespace corvane::transforms

@@ -196,6 +196,10 @@ interfaces:
         hide_metrics: true
         input: a|body::empty|
         input_fallbacks: [a|body::missing|]
+      - name: EmptyAlone
+        depends_on: [Given]
+        hide_metrics: true
+        input: a|Given::empty|
       - name: StepDefault
         hide_metrics: true
         input: a|Nothing -> default([])|
@@ -269,7 +273,8 @@ class ServedActions : public ::testing::Test {
 };
 
 // Every pair of a rename runs whichever others name absent members; a rename onto an existing
-// member replaces it, one onto itself moves it to the end; both roads give the same data.
+// member replaces it where it stands, one onto itself moves it to the end, the other members
+// keeping their order; both roads give the same data.
 TEST_F(ServedActions, RenamesAgreeOnBothRoads) {
   struct Case {
     const char* body;
@@ -277,7 +282,8 @@ TEST_F(ServedActions, RenamesAgreeOnBothRoads) {
   };
   const Case cases[] = {
       {R"({"b":2,"keep":0})", R"({"keep":0,"y":2})"},
-      {R"({"name":"A","full":"B","n":1})", R"({"n":1,"full":"A"})"},
+      {R"({"name":"A","full":"B","n":1})", R"({"full":"A","n":1})"},
+      {R"({"a":1,"m":2,"n":3})", R"({"m":2,"n":3,"x":1})"},
       {R"({"id":7,"n":1})", R"({"n":1,"id":7})"},
   };
   for (const auto& c : cases) {
@@ -364,25 +370,43 @@ TEST_F(ServedActions, AFailedActionNeverAnswersItsSuccessResponse) {
 }
 
 // An input and its fallbacks: the first that gives more than null or an empty list is taken, for
-// a request value as for an action's result; when none does, an empty list arrives as one. Filter
-// steps after the reference apply, a default list included.
-TEST_F(ServedActions, InputFallbacksKeepAnEmptyList) {
+// a request value as for an action's result. An empty list with fallbacks counts as nothing
+// found, so when no fallback gives more the action fails; a null found stays. Without fallbacks
+// an empty list is the data. Filter steps after the reference apply, a default list included.
+TEST_F(ServedActions, InputFallbacksPassOverAnEmptyList) {
   auto answer = http_request(port_, "POST", "/fallbacks", R"({"empty":[],"name":"ada"})");
+  // The last action succeeds, so the run does.
   EXPECT_EQ(answer.status, 200) << answer.body;
   const auto parsed = boost::json::parse(answer.body);
   const auto& data = parsed.at("data").as_object();
-  const std::pair<const char*, const char*> cases[] = {
-      {"EmptyThenMissing", "[]"}, {"NullThenEmpty", "[]"},     {"EmptyThenList", "[1]"},
-      {"RequestThenList", "[1]"}, {"RequestEmpty", "[]"},       {"StepDefault", "[]"},
-      {"StepUpper", R"("ADA")"},  {"StepFallback", "1"},
+  struct Case {
+    const char* action;
+    const char* data;   // JSON
+    const char* error;  // none when the action succeeds
   };
-  for (const auto& [name, value] : cases) {
-    const auto* entry = data.if_contains(name);
-    ASSERT_NE(entry, nullptr) << name << " " << answer.body;
-    EXPECT_EQ(entry->as_object().if_contains("error"), nullptr) << name << " " << answer.body;
+  const Case cases[] = {
+      {"EmptyThenMissing", "null", "Unable to find action data: a|Given::empty|"},
+      {"NullThenEmpty", "null", nullptr},
+      {"EmptyThenList", "[1]", nullptr},
+      {"RequestThenList", "[1]", nullptr},
+      {"RequestEmpty", "null", "Unable to find action data: a|body::empty|"},
+      {"EmptyAlone", "[]", nullptr},
+      {"StepDefault", "[]", nullptr},
+      {"StepUpper", R"("ADA")", nullptr},
+      {"StepFallback", "1", nullptr},
+  };
+  for (const auto& c : cases) {
+    const auto* entry = data.if_contains(c.action);
+    ASSERT_NE(entry, nullptr) << c.action << " " << answer.body;
+    const auto* error = entry->as_object().if_contains("error");
+    if (c.error) {
+      EXPECT_EQ(error ? *error : nullptr, boost::json::value(c.error)) << c.action;
+    } else {
+      EXPECT_EQ(error, nullptr) << c.action << " " << answer.body;
+    }
     const auto* got = entry->as_object().if_contains("data");
-    ASSERT_NE(got, nullptr) << name << " " << answer.body;
-    EXPECT_EQ(*got, boost::json::parse(value)) << name << " " << answer.body;
+    ASSERT_NE(got, nullptr) << c.action << " " << answer.body;
+    EXPECT_EQ(*got, boost::json::parse(c.data)) << c.action << " " << answer.body;
   }
 }
 

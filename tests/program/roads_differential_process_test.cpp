@@ -210,8 +210,8 @@ const std::vector<std::string>& json_bodies() {
   static const std::vector<std::string> bodies = {
       R"({"data":{"name":"Ada"," qty ":1,"qty":2,"a b":3,"0":4,"x":5,"id":7,"sku":"k1",)"
       R"("email":"a@b.c","items":[1,2],"user":{"name":"U"},"added":0,"q":"Q"," ":"blank",)"
-      R"("":"empty","\u540d":"n","$.c":6},"sku":"top","name":"Top","id":3,)"
-      R"("items":[{"id":1},{"id":2}]})",
+      R"("":"empty","\u540d":"n","$.c":6,"x|y":8},"sku":"top","name":"Top","id":3,)"
+      R"("items":[{"id":1},{"id":2}],"src":"Prev"})",
       R"({"data":{"name":"","qty":"ten","id":0,"email":"nope"},"sku":""})",
       R"({"data":[{"name":"a","qty":1},{"name":"b"}]})",
       R"({"data":"text"})",
@@ -304,6 +304,7 @@ const std::vector<bj::value>& literals() {
       json(R"("{\"a\":[1,2]}")"), json(R"("[]")"), json("0"), json("-1.5"), json("true"),
       json("null"), json(R"("")"), json(R"({"nested":{"deep":[true]}})"), json("[]"),
       json(R"({"name":"a|body::name|"})"), json(R"("e|x| and x|y")"),
+      json(R"("a|body::data.name|\n")"), json(R"("a|body::data['x|y']|")"),
   };
   return values;
 }
@@ -373,7 +374,7 @@ const std::vector<bj::value>& added_values() {
       json(R"("a|timestamp:s|")"),
       json(R"("a|timestamp:ms|")"), json(R"("e|x|")"), json(R"("x|y")"),
       json(R"("a|body::data.name|")"), json(R"({"m":"a|uuid|"})"), json(R"("i|q|")"),
-      json(R"("a|timestamp:%Y|")"), json(R"("id-a|uuid|")")};
+      json(R"("a|timestamp:%Y|")"), json(R"("id-a|uuid|")"), json(R"("a|body::data.qty|\n")")};
   return values;
 }
 
@@ -414,7 +415,8 @@ const std::vector<std::string>& odd_inputs() {
       "\ta|body::data|\n", "a|body", "a|body::data", "a|body::items|", "a|body::data.name|",
       "a|params|", "a|params::x|", "a|headers::x-k|", "a|body::jq", "a|Body|", "a|Prev::v|",
       "a|Prev|", " a|Prev::v| ", "a|nothing|", "a|body| a|params|", "x: a|body|", "body",
-      "a|raw_body|", "a|request::method|", "\u3000a|body::data|\u3000"};
+      "a|raw_body|", "a|request::method|", "\u3000a|body::data|\u3000",
+      "a|a|body::src|::v|", "a|a|body::src|::w -> to_string|", "a|body::data['x|y']|"};
   return inputs;
 }
 
@@ -502,7 +504,7 @@ Generated input_family(Random& random, std::size_t index, const std::string& nam
   const auto& inputs = odd_inputs();
   const std::string input = index < inputs.size() ? inputs[index] : random.one_of(inputs);
   bj::object action{{"name", "In"}, {"input", input}};
-  if (input.find("Prev") != std::string::npos) {
+  if (input.find("Prev") != std::string::npos || input.find("src") != std::string::npos) {
     actions.push_back(
         bj::object{{"name", "Prev"}, {"json_output", json(R"({"v":{"k":1},"w":2})")}});
     action["depends_on"] = bj::array{"Prev"};
@@ -510,6 +512,7 @@ Generated input_family(Random& random, std::size_t index, const std::string& nam
   const std::size_t shape = index < inputs.size() ? 0 : random.below(4);
   if (shape == 1) action["assert"] = assert_block(random);
   if (shape == 2) action["post_transforms"] = bj::array{reshape(random)};
+  if (shape == 3) action["input_fallbacks"] = bj::array{"a|params::x|", "a|body::items|"};
   maybe_hide(random, action);
   actions.push_back(std::move(action));
   g.interface["actions"] = std::move(actions);

@@ -15,6 +15,7 @@
 #include "../http_client/fake_server.hpp"
 #include "core/block_on.hpp"
 #include "core/json_write.hpp"
+#include "core/uuid.hpp"
 #include "loading/load_config.hpp"
 #include "plan/attribute_transforms.hpp"
 #include "plan/exec_plan.hpp"
@@ -180,13 +181,14 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
     std::string after;  // "" when the step does not apply
   };
   const std::vector<Case> cases = {
-      {R"({"remove_attributes":["a"]})", R"({"a":1,"b":2,"c":3})", R"({"c":3,"b":2})"},
+      // The members after one taken out keep their order; a new name goes to the end.
+      {R"({"remove_attributes":["a"]})", R"({"a":1,"b":2,"c":3,"d":4})", R"({"b":2,"c":3,"d":4})"},
       {R"({"remove_attributes":["z"]})", R"({"a":1})", R"({"a":1})"},
-      {R"({"rename_attributes":{"a":"x"}})", R"({"a":1,"b":2,"c":3})", R"({"c":3,"b":2,"x":1})"},
+      {R"({"rename_attributes":{"a":"x"}})", R"({"a":1,"b":2,"c":3})", R"({"b":2,"c":3,"x":1})"},
       {R"({"rename_attributes":{"z":"x"}})", R"({"a":1})", R"({"a":1})"},
       // Onto an existing member: replaced where it stands; onto itself: moved to the end.
       {R"({"rename_attributes":{"a":"b"}})", R"({"a":1,"b":2})", R"({"b":1})"},
-      {R"({"rename_attributes":{"a":"c"}})", R"({"a":1,"b":2,"c":3})", R"({"c":1,"b":2})"},
+      {R"({"rename_attributes":{"a":"c"}})", R"({"a":1,"b":2,"c":3})", R"({"b":2,"c":1})"},
       {R"({"rename_attributes":{"a":"a"}})", R"({"a":1,"b":2})", R"({"b":2,"a":1})"},
       // A pair whose member is absent stops none of the others.
       {R"({"rename_attributes":{"a":"x","z":"q","b":"y","w":"v"}})", R"({"b":2,"c":3})",
@@ -202,9 +204,6 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
       {R"({"add_attribute":{" k ":1}})", R"({"j":0})", R"({"j":0," k ":1})"},
       {R"({"add_attribute":{"$.j":2}})", R"({"j":0,"i":1})", R"({"j":2,"i":1})"},
       {R"({"add_attribute":{"":3}})", R"({"j":0})", R"({"j":0,"":3})"},
-      // A marker's value is the template engine's to make: the step is left to the executor.
-      {R"({"add_attribute":{"at":"a|timestamp:ms|"}})", R"({})", ""},
-      {R"({"add_attribute":{"id":"a|uuid|"}})", R"({})", ""},
   };
   for (const auto& c : cases) {
     boost::json::value value = boost::json::parse(c.before);
@@ -221,20 +220,34 @@ TEST(FastPath, CompiledStepsEditLikeTheExecutor) {
   }
 }
 
-// A marker's value is never made by the step: for a UUID or the clock the step declines, and the
-// executor's run, whose values the template engine made, gives it; the pairs before it stay
+// The values a step makes itself: a new time-ordered UUID for each `a|uuid|`, the clock as an
+// integer in "s" or "ms"; a clock of any other unit makes the step decline, the pairs before it
 // applied on the value the caller drops.
-TEST(FastPath, MarkerValuesAreLeftToTheEngine) {
+TEST(FastPath, MadeValuesAreTimeOrderedIdsAndTheClock) {
   auto add = [](std::vector<std::pair<std::string, plan::AddValue>> pairs) {
     return plan::CompiledTransform{plan::AddKeys{std::move(pairs)}};
   };
-  for (const plan::AddValue& made :
-       {plan::AddValue{plan::AddUuid{}}, plan::AddValue{plan::AddTimestamp{"ms"}}}) {
-    boost::json::value value = boost::json::parse(R"({"a":1})");
-    EXPECT_FALSE(apply_fast_step(
-        value, add({{"b", plan::AddLiteral{boost::json::value(2)}}, {"c", made}})));
-    EXPECT_EQ(json::to_text(value), R"({"a":1,"b":2})");
+  boost::json::value value = boost::json::parse(R"({"a":1})");
+  ASSERT_TRUE(apply_fast_step(value, add({{"id", plan::AddUuid{}},
+                                          {"other", plan::AddUuid{}},
+                                          {"s", plan::AddTimestamp{"s"}},
+                                          {"ms", plan::AddTimestamp{"ms"}}})));
+  const auto& made = value.as_object();
+  EXPECT_EQ(made.begin()->key(), "a");
+  for (const char* id : {"id", "other"}) {
+    const auto parsed = parse_uuid(made.at(id).as_string());
+    ASSERT_TRUE(parsed) << made.at(id);
+    EXPECT_EQ(parsed->version(), 7) << made.at(id);
+    EXPECT_EQ(to_string(*parsed), made.at(id).as_string());
   }
+  EXPECT_NE(made.at("id"), made.at("other"));
+  EXPECT_TRUE(made.at("s").is_int64());
+  EXPECT_TRUE(made.at("ms").is_int64());
+
+  boost::json::value declined = boost::json::parse(R"({"a":1})");
+  EXPECT_FALSE(apply_fast_step(declined, add({{"b", plan::AddLiteral{boost::json::value(2)}},
+                                              {"c", plan::AddTimestamp{"ns"}}})));
+  EXPECT_EQ(json::to_text(declined), R"({"a":1,"b":2})");
 }
 
 TEST(FastPath, FinishedBodyBytes) {
@@ -480,7 +493,7 @@ TEST(KnownAnswer, DebugEventsLeaveTheRunToTheInterfaceRun) {
 
 // Inputs read without the white space around them (a folded YAML scalar, a no-break space),
 // reshapes whose keys hold blanks or brackets, and values the template engine makes: every mode
-// answers as the action runner does, a made UUID of the same version.
+// answers as the action runner does, a made UUID time-ordered on each.
 TEST(FastPath, InputsKeysAndMadeValuesAsTheRunnerReadsThem) {
   auto config = compiled_config(R"({"name":"cfg","interfaces":{
     "folded":{"actions":[{"name":"A","input":"a|body|\n","assert":{"tests":[
@@ -511,7 +524,7 @@ TEST(FastPath, InputsKeysAndMadeValuesAsTheRunnerReadsThem) {
   EXPECT_EQ(answer(config, "folded", svc, Mode::Off, bodies.front()).status, std::nullopt);
   EXPECT_EQ(answer(config, "bracketed", svc, Mode::Off, bodies.front()).status, 500);
   const Answer made = answer(config, "made", svc, Mode::Fast, bodies.front());
-  EXPECT_NE(made.body.find(R"("id":"uuid-v4")"), std::string::npos) << made.body;
+  EXPECT_NE(made.body.find(R"("id":"uuid-v7")"), std::string::npos) << made.body;
   const Answer later = answer(config, "later", svc, Mode::Fast, std::nullopt);
   EXPECT_NE(later.body.find(R"("B":{"time.ms":0,"time.start.ms":0,"data":1})"), std::string::npos)
       << later.body;

@@ -325,9 +325,12 @@ TEST_F(Engine, RequestSpelledReferencesReadOnlyRunData) {
       // Steps spelled by the request are no steps: nothing is parsed, nothing fails.
       {"x a|a|body::step|| y", "x null y"},
       {"x a|a|body::bad|| y", "x null y"},
-      // Data naming data still works, through trusted values too.
+      // Data naming data still works, through trusted values too; steps the configuration
+      // writes after the name run on what it reads.
       {"a|a|body::who|::email|", "u@x"},
       {"a|a|var::holds_data|::email|", "u@x"},
+      {"a|a|body::who|::email -> upper|", "U@X"},
+      {"x a|a|body::missing|::email -> default('none')| y", "x none y"},
       // A name mixing a trusted value with request data reads nothing.
       {"x a|a|var::prefix|a|body::mixed|email| y", "x null y"},
   };
@@ -443,19 +446,31 @@ TEST_F(Engine, RequestSpelledProgramsNeverRun) {
 }
 
 // A setting that is exactly one marker keeps the type of what it names wherever its bars stand:
-// an escaped bar and a bar inside brackets end nothing, whatever follows them. A marker inside
-// another is resolved first, also when steps follow it, and bars escaped around it stay escaped.
+// an escaped bar, a bar inside brackets or inside a quoted key end nothing, whatever follows
+// them, and white space around the marker (a YAML scalar's last line feed) is not part of it. A
+// marker inside another is resolved first, also when steps follow it, and bars escaped around it
+// stay escaped.
 TEST_F(Engine, MarkerGrammarOfOneSetting) {
   auto results = std::make_shared<ActionResults>(*context.results);
   results->push_back({std::make_shared<const std::string>("Kept"),
                       std::make_shared<const boost::json::value>(parse(R"([{"qty":3},{"qty":4}])")),
                       true});
-  results->push_back({std::make_shared<const std::string>("Fetch"),
-                      std::make_shared<const boost::json::value>(parse(R"({"k1":"v1"})")), true});
+  results->push_back(
+      {std::make_shared<const std::string>("Fetch"),
+       std::make_shared<const boost::json::value>(parse(R"({"k1":"v1","a|b":"bar"})")), true});
   context.results = results;
   sources.values["var::key"] = "K1";
   struct Case { const char* in; const char* out; };
   const Case cases[] = {
+      // The line feed a folded or literal YAML scalar ends with, and blanks: still one marker.
+      {R"("a|FetchUser::count|\n")", "42"},
+      {R"("a|Fetch::k1|\n")", R"("v1")"},
+      {R"("\ta|Kept::jq::map(.qty) \\| add -> to_string| ")", R"("7")"},
+      {R"("a|FetchUser::email -> upper|\n")", R"("U@X")"},
+      // A bar and an opener inside a quoted key are the key's name.
+      {R"("a|Fetch::['a|b']|")", R"("bar")"},
+      {R"("a|Fetch::['a|b'] -> upper|")", R"("BAR")"},
+      {R"("x a|Fetch::['a|b']| y")", R"("x bar y")"},
       // Escaped bars, with and without blanks around them.
       {R"("a|Kept::jq::map(.qty)\\|add|")", "7"},
       {R"("a|Kept::jq::map(.qty) \\| add|")", "7"},

@@ -34,6 +34,9 @@ TEST(FindActionMarkers, OpeningAndClosingRules) {
       {"a|x[|", {}},
       {"a|A::b->default(a|C::d|)|", {"C::d"}},
       {"a|A::b a|C::d| |", {"A::b a|C::d| "}},
+      // Inside the quotes of a bracketed key a bar closes nothing and an opener opens nothing.
+      {"x a|body::['a|b']| y", {"body::['a|b']"}},
+      {"a|body::['a|b|c'].d|", {"body::['a|b|c'].d"}},
       {"a|x\n|", {}},
       {"a|" + std::string(600, 'x') + "|", {}},
       {"a|" + std::string(497, 'x') + "|", {std::string(497, 'x')}},

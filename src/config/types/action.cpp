@@ -147,8 +147,10 @@ nothing warns and the request goes out wrong.
 Write `a|body|` everywhere, including here. The bare form is kept for configs
 that already use it and is not offered in new examples.)md"},
     {"input_fallbacks", R"md(Alternative input sources to try if the primary input is not available.
-The first of `input` and these, in order, that gives more than null or an empty list is the
-action's data; when none does, an empty list that one of them gave arrives as `[]`.
+When `input` finds nothing, null or an empty list, these are tried in order and the first that
+gives more than null or an empty list is the action's data. When none does, a null that `input`
+found stays the data; anything else fails the action with "Unable to find action data: " and the
+input.
 
 ## Example
 ```yaml
