@@ -2,6 +2,8 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <time.h>
 
 namespace corvane::http_server {
@@ -79,10 +81,24 @@ bool ConnectionDeadlines::Watch::reading() {
   while (expected == kWaiting || expected == kBusy) {
     if (phase_.compare_exchange_weak(expected, kReading)) {
       if (expected == kWaiting) waiting_.dequeue(*this);
+      progress_since_.store(coarse_now(), std::memory_order_relaxed);
       return true;
     }
   }
   return expected == kReading;
+}
+
+void ConnectionDeadlines::Watch::body_progress(std::uint64_t total) {
+  if (!in_body_.load(std::memory_order_relaxed)) {
+    progress_since_.store(coarse_now(), std::memory_order_relaxed);
+    in_body_.store(true, std::memory_order_relaxed);
+  }
+  body_bytes_.store(total, std::memory_order_relaxed);
+}
+
+void ConnectionDeadlines::Watch::body_ended() {
+  in_body_.store(false, std::memory_order_relaxed);
+  progress_since_.store(0, std::memory_order_relaxed);
 }
 
 bool ConnectionDeadlines::Watch::claim_busy() {
@@ -126,6 +142,65 @@ std::size_t ConnectionDeadlines::close_idle() {
     ++closed;
   }
   return closed;
+}
+
+namespace {
+
+// The watch of the two candidates that is furthest behind: a head being read longest first, else
+// the body arriving slowest.
+struct SlowestPick {
+  ConnectionDeadlines::Watch* head = nullptr;
+  ConnectionDeadlines::Clock::rep head_since = 0;
+  ConnectionDeadlines::Watch* body = nullptr;
+  double body_rate = 0;
+};
+
+}  // namespace
+
+bool ConnectionDeadlines::give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
+                                           std::uint64_t min_rate, WaitingConnections& waiting) {
+  const auto now_count = now.time_since_epoch().count();
+  const auto grace_count = std::chrono::duration_cast<Clock::duration>(grace).count();
+  SlowestPick pick;
+  std::lock_guard lock(mutex_);
+  for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
+    const auto since = watch->progress_since_.load(std::memory_order_relaxed);
+    if (since == 0 || now_count - since <= grace_count) continue;
+    const int phase = watch->phase_.load();
+    if (phase == kReading) {
+      if (!pick.head || since < pick.head_since) pick = {watch, since, pick.body, pick.body_rate};
+      continue;
+    }
+    if (phase != kBusy || !watch->in_body_.load(std::memory_order_relaxed)) continue;
+    const double seconds =
+        std::chrono::duration<double>(Clock::duration(now_count - since)).count();
+    const double rate = static_cast<double>(watch->body_bytes_.load()) / seconds;
+    if (rate >= static_cast<double>(min_rate)) continue;
+    if (!pick.body || rate < pick.body_rate) {
+      pick.body = watch;
+      pick.body_rate = rate;
+    }
+  }
+  // The exchanges decide between this and the connection moving on meanwhile.
+  if (pick.head) {
+    int expected = kReading;
+    if (pick.head->phase_.compare_exchange_strong(expected, kGaveWay)) {
+      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
+      ::shutdown(pick.head->socket_, SHUT_RDWR);
+      return true;
+    }
+  }
+  if (pick.body) {
+    bool reading_body = true;
+    int expected = kBusy;
+    if (pick.body->in_body_.compare_exchange_strong(reading_body, false) &&
+        pick.body->phase_.compare_exchange_strong(expected, kGaveWay)) {
+      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
+      ::shutdown(pick.body->socket_, SHUT_RDWR);
+      return true;
+    }
+  }
+  return false;
 }
 
 bool ConnectionDeadlines::empty() const {
@@ -217,6 +292,50 @@ bool WaitingConnections::give_way() {
     ::shutdown(watch.socket_, SHUT_RDWR);
     return true;
   }
+}
+
+namespace {
+
+// The text of a connected socket's peer address, as the accept loop writes it.
+bool peer_is(int socket, std::string_view address) {
+  sockaddr_storage peer{};
+  socklen_t length = sizeof peer;
+  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
+  char text[INET6_ADDRSTRLEN] = {};
+  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
+  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
+  const void* raw = peer.ss_family == AF_INET6 ? static_cast<const void*>(&v6->sin6_addr)
+                                               : static_cast<const void*>(&v4->sin_addr);
+  if (::inet_ntop(peer.ss_family, raw, text, sizeof text) == nullptr) return false;
+  return address == text;
+}
+
+}  // namespace
+
+bool WaitingConnections::give_way(std::string_view address) {
+  // Every shard held at once, as for the cap; only an address at its share comes here.
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+  Shard* from = nullptr;
+  Watch* picked = nullptr;
+  for (Shard& shard : shards_) {
+    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
+      if (picked && watch->waiting_since_ >= picked->waiting_since_) break;
+      if (!peer_is(watch->socket_, address)) continue;
+      from = &shard;
+      picked = watch;
+      break;
+    }
+  }
+  if (picked == nullptr) return false;
+  int arrived = 0;
+  if (::ioctl(picked->socket_, FIONREAD, &arrived) == 0 && arrived > 0) return false;
+  int expected = kWaiting;
+  if (!picked->phase_.compare_exchange_strong(expected, kGaveWay)) return false;
+  unlink(*from, *picked);
+  giving_way_.fetch_add(1, std::memory_order_relaxed);
+  ::shutdown(picked->socket_, SHUT_RDWR);
+  return true;
 }
 
 }  // namespace corvane::http_server

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstddef>
 #include <mutex>
+#include <string_view>
 
 namespace corvane::http_server {
 
@@ -46,6 +47,10 @@ class ConnectionDeadlines {
     // Stops watching; call before the socket is closed, so the sweep and give_way never touch a
     // descriptor that may already belong to something else. A sweep under way finishes first.
     void release();
+    // The request's body is being read, `total` bytes of it arrived so far (from the first call
+    // on, its rate is measured), until body_ended.
+    void body_progress(std::uint64_t total);
+    void body_ended();
 
    private:
     friend class ConnectionDeadlines;
@@ -55,6 +60,11 @@ class ConnectionDeadlines {
     std::atomic<Clock::rep> deadline_;
     std::atomic<int> phase_;
     const int socket_;
+    // Since when the connection reads its request's head or its body (0: neither), and what of
+    // the body has arrived: what give_way_slowest measures.
+    std::atomic<Clock::rep> progress_since_{0};
+    std::atomic<std::uint64_t> body_bytes_{0};
+    std::atomic<bool> in_body_{false};
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
     bool listed_ = false;
@@ -72,6 +82,11 @@ class ConnectionDeadlines {
   // Shuts down both directions of each watched socket that is idle; gives how many.
   std::size_t close_idle();
   bool empty() const;
+  // Shuts down the connection slowest to send its request, counted as giving way in `waiting`:
+  // the one reading its head longest, past `grace`; else, of those reading a body for longer
+  // than `grace` below `min_rate` bytes a second, the slowest. False when none is that slow.
+  bool give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
+                        std::uint64_t min_rate, WaitingConnections& waiting);
 
  private:
   void add(Watch& watch);
@@ -94,6 +109,8 @@ class WaitingConnections {
   // it ends as the idle time-out ends it; false when none is waiting. A connection whose bytes have
   // reached its socket but not yet the server is reading a request: it is passed over, and stays.
   bool give_way();
+  // The same among the connections of one client address (its peer's address as text).
+  bool give_way(std::string_view address);
   // Connections that gave way and have not been let go of yet: their places are already the new
   // connections', though their descriptors are still open.
   std::size_t giving_way() const { return giving_way_.load(std::memory_order_relaxed); }
@@ -115,6 +132,7 @@ class WaitingConnections {
 
   std::array<Shard, kShards> shards_;
   std::atomic<std::size_t> giving_way_{0};
+  friend class ConnectionDeadlines;
 };
 
 }  // namespace corvane::http_server

@@ -57,6 +57,10 @@ ConnectionLimits connection_limits_from_environment() {
   limits.header_timeout = millis_setting("CORVANE__HTTP_HEADER_TIMEOUT_MS", limits.header_timeout);
   limits.body_timeout = millis_setting("CORVANE__HTTP_BODY_TIMEOUT_MS", limits.body_timeout);
   limits.idle_timeout = millis_setting("CORVANE__HTTP_IDLE_TIMEOUT_MS", limits.idle_timeout);
+  limits.slow_grace = millis_setting("CORVANE__HTTP_SLOW_GRACE_MS", limits.slow_grace);
+  limits.min_rate = env::env_usize("CORVANE__HTTP_MIN_RATE_BYTES", limits.min_rate);
+  limits.max_connections_per_address =
+      env::env_usize("CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", 0);
   const auto wanted = env::env_usize("CORVANE__HTTP_MAX_CONNECTIONS", 0);
   limits.max_connections = connection_cap(static_cast<std::size_t>(wanted));
   if (wanted > limits.max_connections) {

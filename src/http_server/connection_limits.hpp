@@ -43,6 +43,18 @@ struct ConnectionLimits {
   // alive between requests), the longest-waiting first, and is closed at once only when every
   // open connection has a request under way. Zero: connection_cap(0), from the descriptor limit.
   std::size_t max_connections = 0;
+  // Of them, what one client address may hold, its taken-over connections (WebSockets) among
+  // them (CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS). At it, the address's own longest-waiting or
+  // idle connection gives way to its new one, else the new one is closed at once. Zero: half of
+  // max_connections, so that one address never holds the whole cap.
+  std::size_t max_connections_per_address = 0;
+  // At the cap, when no connection waits for a request, the one slowest to send its request
+  // gives way: reading its head for longer than slow_grace, else, of those reading a body for
+  // longer than slow_grace below min_rate bytes a second, the slowest; then a taken-over
+  // connection idle for longer than slow_grace (CORVANE__HTTP_SLOW_GRACE_MS,
+  // CORVANE__HTTP_MIN_RATE_BYTES).
+  std::chrono::milliseconds slow_grace{5'000};
+  std::uint64_t min_rate = 500;
   // After an answer that leaves a request unread (413, 431), the rest of it is read and dropped
   // for at most this long, so that the client sees the answer rather than a reset.
   std::chrono::milliseconds linger_timeout{5'000};

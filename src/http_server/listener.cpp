@@ -17,6 +17,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -44,6 +45,7 @@
 #include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
 #include "http_server/connection_deadlines.hpp"
+#include "http_server/idle_upgrades.hpp"
 #include "http_server/request_reading.hpp"
 #include "http_server/streamed_write.hpp"
 #include "http_server/upgrade.hpp"
@@ -356,32 +358,86 @@ std::atomic<std::size_t> open_connections{0};
 // holds its descriptor until its lane has closed it, within the descriptors the cap leaves over.
 constexpr std::size_t kGivingWay = 32;
 
-// One of the open connections, given back when the connection ends.
+// How many connections each client address holds, for its share of the cap. Never destroyed:
+// connections may end while the process ends.
+struct AddressCounts {
+  std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> held;
+};
+
+AddressCounts& address_counts() {
+  static auto* counts = new AddressCounts();
+  return *counts;
+}
+
+// Whether a connection waiting, reading too slowly or idle after a take-over gave way at the cap.
+bool slowest_gives_way(const ConnectionLimits& limits);
+
+// One of the open connections and its address's share, given back when the connection ends.
 class ConnectionSlot {
  public:
-  // At the cap, the connection that has waited longest with nothing of a request arrived gives
-  // way to the new one; only when every open connection has a request under way is there none.
-  // Connections that already gave way hold their descriptors until their lanes close them, but
-  // not their places: a connection accepted meanwhile takes one of those.
-  static std::optional<ConnectionSlot> take(std::size_t cap) {
+  // An address at its share makes room among its own first (its longest-waiting connection, else
+  // its longest-idle taken-over one) and is closed at once when it has none. At the cap, the
+  // connection that has waited longest with nothing of a request arrived gives way to the new
+  // one, else the one slowest to send its request, else a taken-over one idle longest; only
+  // when every open connection has a request or a message under way is there none. Connections
+  // that already gave way hold their descriptors until their lanes close them, but not their
+  // places: a connection accepted meanwhile takes one of those.
+  static std::optional<ConnectionSlot> take(const ConnectionLimits& limits, std::string address) {
+    if (!take_address_share(limits, address)) return std::nullopt;
+    ConnectionSlot slot(std::move(address));
+    const std::size_t cap = limits.max_connections;
     const std::size_t open = open_connections.fetch_add(1, std::memory_order_relaxed);
+    slot.counted_ = true;
     auto& waiting = WaitingConnections::process();
     const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
-    if (open < cap + leaving || (open < cap + kGivingWay && waiting.give_way())) {
-      return ConnectionSlot();
+    if (open < cap + leaving || (open < cap + kGivingWay && slowest_gives_way(limits))) {
+      return slot;
     }
-    open_connections.fetch_sub(1, std::memory_order_relaxed);
     return std::nullopt;
   }
-  ConnectionSlot(ConnectionSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  ConnectionSlot(ConnectionSlot&& other) noexcept
+      : address_(std::move(other.address_)),
+        counted_(std::exchange(other.counted_, false)),
+        shared_(std::exchange(other.shared_, false)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (held_) open_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (counted_) open_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (!shared_) return;
+    auto& counts = address_counts();
+    std::lock_guard lock(counts.mutex);
+    if (auto it = counts.held.find(address_); it != counts.held.end() && --it->second == 0) {
+      counts.held.erase(it);
+    }
   }
 
  private:
-  ConnectionSlot() = default;
-  bool held_ = true;
+  explicit ConnectionSlot(std::string address) : address_(std::move(address)), shared_(true) {}
+
+  static bool take_address_share(const ConnectionLimits& limits, const std::string& address) {
+    auto& counts = address_counts();
+    {
+      std::lock_guard lock(counts.mutex);
+      auto& held = counts.held[address];
+      if (held < limits.max_connections_per_address) {
+        ++held;
+        return true;
+      }
+    }
+    // Its own connection gives way; the new one counts at once, the leaving one until it closes.
+    const auto now = IdleUpgrades::Clock::now();
+    if (!WaitingConnections::process().give_way(address) &&
+        !IdleUpgrades::process().give_way(now, limits.slow_grace, address)) {
+      return false;
+    }
+    std::lock_guard lock(counts.mutex);
+    ++counts.held[address];
+    return true;
+  }
+
+  std::string address_;
+  bool counted_ = false;
+  bool shared_ = false;
 };
 
 // The shut-down's view of the process's listeners: whether they drain, and how many requests are
@@ -685,11 +741,16 @@ asio::awaitable<BodyRead> read_rest_of_body(Connection& connection, beast::flat_
                                asio::redirect_error(asio::use_awaitable, read.ec));
     if (read.ec) co_return read;
   }
+  // Its rate is measured while it arrives: at the connection cap a body slower than the minimum
+  // gives way (give_way_slowest).
+  connection.deadline.body_progress(parser.get().body().size());
   while (read.room && !read.ec && !parser.is_done()) {
     co_await http::async_read_some(connection.socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, read.ec));
+    connection.deadline.body_progress(parser.get().body().size());
     if (!read.ec && !parser.is_done()) read.room = grown();
   }
+  connection.deadline.body_ended();
   if (!read.room) std::string().swap(parser.get().body());
   co_return read;
 }
@@ -859,6 +920,30 @@ std::vector<std::weak_ptr<Listener::Impl>>& started_listeners() {
   return *listeners;
 }
 
+// A listener's connection reading its request too slowly, else a taken-over one idle longest,
+// gives way (the cap's second and third choices, after a connection waiting for a request).
+bool slowest_gives_way(const ConnectionLimits& limits) {
+  if (WaitingConnections::process().give_way()) return true;
+  const auto now = ConnectionDeadlines::Clock::now();
+  std::vector<std::shared_ptr<ConnectionDeadlines>> all;
+  {
+    auto& state = drain_state();
+    std::lock_guard lock(state.mutex);
+    for (const auto& weak : started_listeners()) {
+      if (auto listener = weak.lock(); listener && listener->deadlines) {
+        all.push_back(listener->deadlines);
+      }
+    }
+  }
+  for (const auto& deadlines : all) {
+    if (deadlines->give_way_slowest(now, limits.slow_grace, limits.min_rate,
+                                    WaitingConnections::process())) {
+      return true;
+    }
+  }
+  return IdleUpgrades::process().give_way(now, limits.slow_grace);
+}
+
 void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
   // Closing on the acceptor's executor keeps it from racing the pending accept.
   asio::post(impl->acceptor.get_executor(), [impl] {
@@ -909,7 +994,10 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    auto slot = ConnectionSlot::take(cap);
+    boost::system::error_code peer_ec;
+    const auto peer = socket.remote_endpoint(peer_ec);
+    auto slot = ConnectionSlot::take(settings->limits,
+                                     peer_ec ? std::string() : peer.address().to_string());
     if (!slot) {
       if (auto count = refused.note()) {
         CORVANE_WARN(target,
@@ -995,6 +1083,9 @@ std::uint16_t Listener::port() const {
 
 void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandler on_stopped) {
   if (limits.max_connections == 0) limits.max_connections = connection_cap(0);
+  if (limits.max_connections_per_address == 0) {
+    limits.max_connections_per_address = std::max<std::size_t>(limits.max_connections / 2, 1);
+  }
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(
       Settings{std::move(handler), limits, deadlines, std::move(on_stopped)});

@@ -21,6 +21,7 @@
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "http_server/idle_upgrades.hpp"
 #include "realtime/connections.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/limits.hpp"
@@ -179,6 +180,9 @@ struct WsConnection {
   SessionContext session;
   std::shared_ptr<realtime::CloseSignal> close;
   MessageReader<asio::ip::tcp::socket> reader;
+  // Listed while the connection is open: while it waits for a message it may give way at the
+  // connection cap (http_server::IdleUpgrades).
+  std::shared_ptr<http_server::IdleUpgrades::Entry> idle;
   // The frame loop waits for the client's next message.
   bool reading = false;
   // The ordered close has begun.
@@ -374,6 +378,16 @@ void watch_close_signal(const std::shared_ptr<WsConnection>& connection) {
   });
 }
 
+// Listed by its peer's address, the one its place in the connection cap counts under; giving way
+// is an ordered close.
+void enlist_idle(const std::shared_ptr<WsConnection>& connection) {
+  boost::system::error_code ec;
+  const auto peer = beast::get_lowest_layer(*connection->socket).remote_endpoint(ec);
+  connection->idle = http_server::IdleUpgrades::process().enlist(
+      ec ? std::string() : peer.address().to_string(),
+      [close = connection->close] { close->fire(); });
+}
+
 // The frame loop: reads the client's next message and handles it in a task of its own, then reads
 // the next, one message at a time, until the read fails, the close signal fires or a message ends
 // the connection.
@@ -381,9 +395,11 @@ void read_next(std::shared_ptr<WsConnection> connection) {
   if (connection->close->fired()) return end_connection(std::move(connection));
   auto& reader = connection->reader;
   connection->reading = true;
+  if (connection->idle) http_server::IdleUpgrades::process().idle(*connection->idle);
   reader.async_read({}, [connection = std::move(connection)](boost::system::error_code ec,
                                                               Received received) mutable {
     connection->reading = false;
+    if (connection->idle) http_server::IdleUpgrades::process().active(*connection->idle);
     // Closed while this read waited: the close sent its Close frame, and this read ended with it.
     if (connection->ending) return;
     // A message that came with the close signal is not handled.
@@ -446,6 +462,7 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
   auto opening = open_connection(*connection);
   if (!co_await std::move(opening)) co_return;
   watch_close_signal(connection);
+  enlist_idle(connection);
   read_next(std::move(connection));
 }
 

@@ -146,6 +146,8 @@ bool wait_for(Client& client, const std::string& part, std::size_t times = 1) {
 
 constexpr std::string_view kGreet = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
 const std::string kGreeted = R"({"data":{"Hello":{"data":1}}})";
+constexpr std::string_view kGreetAndClose =
+    "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // The child's soft descriptor limit lowered to `soft`; with `free_below`, every descriptor from
 // there up to the limit is taken, so the server is left only the ones below it.
@@ -746,7 +748,7 @@ CORVANE_OWNER_SHARE_PROBE(request_metrics, "HTTP request metrics series") {
   }
   for (int i = 0; i < 3; ++i) {
     Client client(port, "127.0.0.3");
-    ASSERT_TRUE(client.send_text("GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(client.send_text(kGreetAndClose));
     ASSERT_TRUE(client.wait_closed(10s));
     EXPECT_TRUE(client.received().starts_with("HTTP/1.1 200 ")) << client.received();
   }
@@ -922,8 +924,12 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
   std::ofstream(configs_ / "slow.yaml")
       << "name: slow\ninterfaces:\n  slow:\n    method: GET\n    route: /slow\n"
          "    actions:\n      - {name: Wait, hide_metrics: true, delay: 60s}\n";
-  auto server =
-      start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}, kFourWorkers}, descriptor_limit(128));
+  // One address may hold the whole cap here: the cap alone is what this shows.
+  auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
+                       {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"},
+                       {"CORVANE__HTTP_SLOW_GRACE_MS", "600000"},
+                       kFourWorkers},
+                      descriptor_limit(128));
   const std::string under_way[] = {
       "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100\r\n\r\nx",
@@ -971,6 +977,7 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
 // way is closed as the idle time-out closes it, after nothing but its own answers.
 TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                       {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "16"},
                        {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}});
   const auto open = [&](const char* from) {
     auto client = std::make_unique<Client>(port_, from);
@@ -1039,15 +1046,18 @@ bool upgraded(Client& client) {
   return client.received().starts_with("HTTP/1.1 101");
 }
 
-// An upgraded WebSocket connection keeps its place under the cap for as long as it is open,
-// though nothing of the server waits with it between its messages: past the cap the next clients
-// are refused, and a closed one gives its place to a new one.
-TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceUnderTheCap) {
+// An upgraded WebSocket connection keeps its place under the cap while it is open and not idle
+// past the grace (here longer than the test), though nothing of the server waits with it between
+// its messages: past the cap the next clients are refused, and a closed one gives its place to a
+// new one.
+TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
   std::ofstream(configs_ / "live.yaml")
       << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
          "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
   auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
                        {"CORVANE__WS_MAX_CONN_PER_ORG", "0"},
+                       {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"},
+                       {"CORVANE__HTTP_SLOW_GRACE_MS", "600000"},
                        kFourWorkers},
                       descriptor_limit(128));
   const std::string upgrade =
@@ -1126,6 +1136,94 @@ TEST_F(ServerLimits, RestartOnTheSamePortBindsAtOnce) {
 
   auto second = start({});
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200) << second->err();
+}
+
+// What one address sends is bounded by its share of the cap: it holds at most half of it, however
+// many connections it opens and however slowly each sends its head, and another address's requests
+// are answered meanwhile.
+TEST_F(ServerLimits, OneAddressHoldsAtMostItsShareOfTheCap) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
+                       {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"}});
+  std::vector<std::unique_ptr<Client>> tricklers;
+  for (int i = 0; i < 24; ++i) {
+    tricklers.push_back(std::make_unique<Client>(port_, "127.0.0.2"));
+    tricklers.back()->send_text("GET /greet HTTP/1.1\r\n");
+  }
+  for (int second = 0; second < 3; ++second) {
+    for (auto& t : tricklers) t->send_text("X-Trickle: 1\r\n");
+    for (int i = 0; i < 3; ++i) {
+      Client other(port_, "127.0.0.3");
+      ASSERT_TRUE(other.send_text(kGreetAndClose));
+      ASSERT_TRUE(other.wait_closed(10s));
+      EXPECT_TRUE(other.received().ends_with(kGreeted)) << second << ": " << other.received();
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  const auto held = std::count_if(tricklers.begin(), tricklers.end(),
+                                  [](const auto& c) { return !c->closed_by_server(); });
+  EXPECT_LE(held, 8) << "one address held more than half of the cap";
+}
+
+// At the cap the connection slowest to send its request gives way: heads sent a byte at a time
+// past the grace, and bodies arriving below the minimum rate, each from an address of its own,
+// make room for new clients, one for each that needs a place.
+TEST_F(ServerLimits, AtTheCapTheSlowestRequestGivesWay) {
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "8"},
+                       {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
+                       {"CORVANE__HTTP_BODY_TIMEOUT_MS", "60000"},
+                       {"CORVANE__HTTP_SLOW_GRACE_MS", "1000"},
+                       {"CORVANE__HTTP_MIN_RATE_BYTES", "500"}});
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 8; ++i) {
+    const std::string from = "127.0.1." + std::to_string(i + 1);
+    slow.push_back(std::make_unique<Client>(port_, from.c_str()));
+    // Half trickle their heads, half a declared body.
+    slow.back()->send_text(i % 2 == 0 ? std::string("GET /greet HTTP/1.1\r\n")
+                                      : std::string("POST /greet HTTP/1.1\r\nHost: h\r\n"
+                                                    "Content-Length: 100000\r\n\r\nx"));
+  }
+  std::this_thread::sleep_for(1500ms);
+  for (auto& c : slow) c->send_text("y");
+  for (int i = 0; i < 6; ++i) {
+    Client other(port_, "127.0.0.3");
+    ASSERT_TRUE(other.send_text(kGreetAndClose));
+    ASSERT_TRUE(other.wait_closed(10s));
+    EXPECT_TRUE(other.received().ends_with(kGreeted)) << i << ": " << other.received();
+  }
+  const auto closed = std::count_if(slow.begin(), slow.end(),
+                                    [](const auto& c) { return c->closed_by_server(); });
+  EXPECT_GE(closed, 1);
+}
+
+// An idle WebSocket counts in its address's share and, past the grace, gives way at the cap to a
+// new request before any connection with something under way.
+TEST_F(ServerLimits, IdleWebSocketsGiveWayToNewRequestsAtTheCap) {
+  std::ofstream(configs_ / "live.yaml")
+      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
+         "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
+  auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "8"},
+                       {"CORVANE__WS_MAX_CONN_PER_ORG", "0"},
+                       {"CORVANE__HTTP_SLOW_GRACE_MS", "1000"}});
+  const std::string upgrade =
+      "GET /ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live HTTP/1.1\r\n"
+      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 8; ++i) {
+    const std::string from = "127.0.2." + std::to_string(i + 1);
+    idle.push_back(std::make_unique<Client>(port_, from.c_str()));
+    idle.back()->send_text(upgrade);
+  }
+  std::size_t upgraded_count = 0;
+  for (auto& c : idle) upgraded_count += upgraded(*c) ? 1 : 0;
+  EXPECT_GE(upgraded_count, 7u);
+  std::this_thread::sleep_for(1500ms);
+  for (int i = 0; i < 6; ++i) {
+    Client other(port_, "127.0.0.3");
+    ASSERT_TRUE(other.send_text(kGreetAndClose));
+    ASSERT_TRUE(other.wait_closed(10s));
+    EXPECT_TRUE(other.received().ends_with(kGreeted)) << i << ": " << other.received();
+  }
 }
 
 }  // namespace

@@ -1,0 +1,47 @@
+#pragma once
+// The connections a route took over (WebSocket sessions), each while it waits for its client's
+// next message, for the connection cap: at the cap one that has been idle past the grace gives
+// way to a new connection before any connection with a request or a message under way, and a
+// client address at its share of the cap gives way among its own.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace corvane::http_server {
+
+class IdleUpgrades {
+ public:
+  using Clock = std::chrono::steady_clock;
+  class Entry;
+
+  // The one every listener of the process uses. Never destroyed.
+  static IdleUpgrades& process();
+
+  // Lists a taken-over connection of `address`; `end` closes it and may be called from any
+  // thread, at most once. The connection stays listed while the handle lives.
+  std::shared_ptr<Entry> enlist(std::string address, std::function<void()> end);
+  // The connection waits for its client's next message from now on / has one under way.
+  void idle(Entry& entry);
+  void active(Entry& entry);
+
+  // Ends the connection idle longest, idle for more than `grace` (of `address` alone when given);
+  // false when there is none.
+  bool give_way(Clock::time_point now, std::chrono::milliseconds grace,
+                std::optional<std::string_view> address = std::nullopt);
+
+  std::size_t size() const;
+
+  IdleUpgrades();
+  ~IdleUpgrades();
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::http_server
