@@ -29,6 +29,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/peak_memory.hpp"
 #include "support/tls_front.hpp"
+#include "support/egress_policy_scope.hpp"
 
 namespace corvane::email {
 namespace {
@@ -279,19 +280,7 @@ TEST(SmtpRegistry, EachOwnersPoolsWithinItsShareAndSwept) {
   EXPECT_EQ(get_smtp_pool(endpoint, key, b)->opened(), 0u) << "the swept pool was let go";
 }
 
-// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the test's span.
-struct ManagedEgress {
-  explicit ManagedEgress(std::string allow) {
-    auto policy = core::egress_policy_from(
-        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
-          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
-          return std::nullopt;
-        });
-    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
-    if (policy) core::install_egress_policy(std::move(*policy));
-  }
-  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
-};
+using corvane::testing::ManagedEgress;
 
 // A run's SMTP connection goes only to addresses the egress policy lets it reach: the loopback
 // peer is refused before anything is sent, unless the operator allows its port.

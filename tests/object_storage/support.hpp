@@ -17,6 +17,7 @@
 #include "core/runtime.hpp"
 #include "http_client/fetch.hpp"
 #include "object_storage/aws_environment.hpp"
+#include "support/egress_policy_scope.hpp"
 
 namespace corvane::object_storage::testing {
 
@@ -101,22 +102,7 @@ inline EnvLookup env_of(std::map<std::string, std::string> vars) {
   };
 }
 
-// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the object's
-// span; the open policy again after.
-struct ManagedEgress {
-  explicit ManagedEgress(std::string allow = {}) {
-    auto policy = core::egress_policy_from(
-        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
-          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
-          return std::nullopt;
-        });
-    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
-    if (policy) core::install_egress_policy(std::move(*policy));
-  }
-  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
-  ManagedEgress(const ManagedEgress&) = delete;
-  ManagedEgress& operator=(const ManagedEgress&) = delete;
-};
+using corvane::testing::ManagedEgress;
 
 }  // namespace corvane::object_storage::testing
 

@@ -47,17 +47,6 @@ interfaces:
     actions: []
 )";
 
-// The command's exit status with what it printed.
-std::pair<int, std::string> run_command(const std::string& command) {
-  std::string out;
-  std::FILE* pipe = ::popen((command + " 2>&1").c_str(), "r");
-  if (pipe == nullptr) return {-1, "popen failed"};
-  std::array<char, 4096> buffer{};
-  while (std::size_t n = std::fread(buffer.data(), 1, buffer.size(), pipe)) out.append(buffer.data(), n);
-  const int status = ::pclose(pipe);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
-}
-
 TEST(RealtimeRuns, EveryTriggerOfASelfHostedNodePublishesToItsOrganization) {
   if (run_command("/usr/bin/python3 -c 'import websockets' && command -v mosquitto_pub").first !=
       0) {

@@ -1138,6 +1138,17 @@ TEST_F(ServerLimits, RestartOnTheSamePortBindsAtOnce) {
   EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200) << second->err();
 }
 
+// `times` requests from `from`, one after the other, each on a connection of its own: every one
+// is answered.
+void expect_greeted(int port, const char* from, int times) {
+  for (int i = 0; i < times; ++i) {
+    Client other(port, from);
+    ASSERT_TRUE(other.send_text(kGreetAndClose));
+    ASSERT_TRUE(other.wait_closed(10s));
+    EXPECT_TRUE(other.received().ends_with(kGreeted)) << i << ": " << other.received();
+  }
+}
+
 // What one address sends is bounded by its share of the cap: it holds at most half of it, however
 // many connections it opens and however slowly each sends its head, and another address's requests
 // are answered meanwhile.
@@ -1151,12 +1162,7 @@ TEST_F(ServerLimits, OneAddressHoldsAtMostItsShareOfTheCap) {
   }
   for (int second = 0; second < 3; ++second) {
     for (auto& t : tricklers) t->send_text("X-Trickle: 1\r\n");
-    for (int i = 0; i < 3; ++i) {
-      Client other(port_, "127.0.0.3");
-      ASSERT_TRUE(other.send_text(kGreetAndClose));
-      ASSERT_TRUE(other.wait_closed(10s));
-      EXPECT_TRUE(other.received().ends_with(kGreeted)) << second << ": " << other.received();
-    }
+    expect_greeted(port_, "127.0.0.3", 3);
     std::this_thread::sleep_for(1s);
   }
   const auto held = std::count_if(tricklers.begin(), tricklers.end(),
@@ -1184,12 +1190,7 @@ TEST_F(ServerLimits, AtTheCapTheSlowestRequestGivesWay) {
   }
   std::this_thread::sleep_for(1500ms);
   for (auto& c : slow) c->send_text("y");
-  for (int i = 0; i < 6; ++i) {
-    Client other(port_, "127.0.0.3");
-    ASSERT_TRUE(other.send_text(kGreetAndClose));
-    ASSERT_TRUE(other.wait_closed(10s));
-    EXPECT_TRUE(other.received().ends_with(kGreeted)) << i << ": " << other.received();
-  }
+  expect_greeted(port_, "127.0.0.3", 6);
   const auto closed = std::count_if(slow.begin(), slow.end(),
                                     [](const auto& c) { return c->closed_by_server(); });
   EXPECT_GE(closed, 1);
@@ -1218,12 +1219,7 @@ TEST_F(ServerLimits, IdleWebSocketsGiveWayToNewRequestsAtTheCap) {
   for (auto& c : idle) upgraded_count += upgraded(*c) ? 1 : 0;
   EXPECT_GE(upgraded_count, 7u);
   std::this_thread::sleep_for(1500ms);
-  for (int i = 0; i < 6; ++i) {
-    Client other(port_, "127.0.0.3");
-    ASSERT_TRUE(other.send_text(kGreetAndClose));
-    ASSERT_TRUE(other.wait_closed(10s));
-    EXPECT_TRUE(other.received().ends_with(kGreeted)) << i << ": " << other.received();
-  }
+  expect_greeted(port_, "127.0.0.3", 6);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "support/log_lines.hpp"
 #include "support/service_env.hpp"
 #include "support/test_runtime.hpp"
+#include "support/egress_policy_scope.hpp"
 
 namespace corvane::sftp {
 namespace {
@@ -223,19 +224,7 @@ class SftpServer : public ::testing::Test {
   fs::path home_, dir_;
 };
 
-// A managed node's egress policy, with `allow` as its CORVANE__EGRESS_ALLOW, for the test's span.
-struct ManagedEgress {
-  explicit ManagedEgress(std::string allow) {
-    auto policy = core::egress_policy_from(
-        RunMode::ManagedServer, [&](const char* name) -> std::optional<std::string> {
-          if (std::string_view(name) == "CORVANE__EGRESS_ALLOW") return allow;
-          return std::nullopt;
-        });
-    EXPECT_TRUE(policy) << (policy ? "" : policy.error());
-    if (policy) core::install_egress_policy(std::move(*policy));
-  }
-  ~ManagedEgress() { core::install_egress_policy(core::EgressPolicy{}); }
-};
+using corvane::testing::ManagedEgress;
 
 // An ssh-agent of the test's own (a child in the foreground) on a socket in `dir`, holding one
 // key; SSH_AUTH_SOCK names it while the object lives.

@@ -30,6 +30,11 @@ class EgressPolicyScope {
   EgressPolicyScope& operator=(const EgressPolicyScope&) = delete;
 };
 
+// A managed node's policy (level public), with `allow` as its CORVANE__EGRESS_ALLOW.
+struct ManagedEgress : EgressPolicyScope {
+  explicit ManagedEgress(std::string allow = {}) : EgressPolicyScope("public", std::move(allow)) {}
+};
+
 class EnvironmentScope {
  public:
   EnvironmentScope(std::string name, const std::string& value) : name_(std::move(name)) {
