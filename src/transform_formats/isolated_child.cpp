@@ -1,6 +1,7 @@
 #include "transform_formats/isolated_child.hpp"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -88,6 +89,50 @@ void bound_address_space(std::uint64_t extra) {
   ::_exit(write_all(kAnswerFd, out) ? 0 : 1);
 }
 
+// Resident bytes of `pid` by /proc/<pid>/statm; 0 when it cannot be read.
+std::uint64_t resident_bytes(pid_t pid) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/statm";
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return 0;
+  char text[128] = {};
+  const ssize_t n = ::read(fd, text, sizeof text - 1);
+  ::close(fd);
+  // The second field: resident pages.
+  std::uint64_t pages = 0;
+  ssize_t i = 0;
+  while (i < n && text[i] != ' ') ++i;
+  for (++i; i < n && text[i] >= '0' && text[i] <= '9'; ++i) {
+    pages = pages * 10 + static_cast<std::uint64_t>(text[i] - '0');
+  }
+  return pages * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE));
+}
+
+// Reads the child's answer to its end while watching its resident memory: the address-space
+// bound alone does not hold it, since the allocator may hand the child space that the parent had
+// reserved before the fork (mapped, but not yet touched). A child whose resident memory grows
+// past the bound is killed; true then.
+bool read_answer_watching(pid_t pid, int fd, std::uint64_t memory_bytes, std::string& out) {
+  const std::uint64_t start = memory_bytes > 0 ? resident_bytes(pid) : 0;
+  char buffer[64 * 1024];
+  for (;;) {
+    pollfd ready{fd, POLLIN, 0};
+    const int polled = ::poll(&ready, 1, memory_bytes > 0 ? 10 : -1);
+    if (polled < 0 && errno != EINTR) return false;
+    if (polled > 0) {
+      const ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      out.append(buffer, static_cast<std::size_t>(n));
+      continue;
+    }
+    const std::uint64_t now = resident_bytes(pid);
+    if (start > 0 && now > start + memory_bytes) {
+      ::kill(pid, SIGKILL);
+      return true;
+    }
+  }
+}
+
 bool says_out_of_memory(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   for (const char* says : {"out of memory", "bad_alloc", "failed to allocate"}) {
@@ -128,13 +173,18 @@ ChildResult run_in_child(const std::function<std::string()>& work, const ChildLi
   }
   ::close(answer[1]);
   ::close(errors[1]);
-  if (pid > 0) result.answer = read_up_to(answer[0], SIZE_MAX);
+  const bool overgrown =
+      pid > 0 && read_answer_watching(pid, answer[0], limits.memory_bytes, result.answer);
   ::close(answer[0]);
   int status = 0;
   while (pid > 0 && ::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  result.end = pid < 0 ? ChildResult::End::NoProcess
-                       : how_it_ended(status, errors[0], limits.memory_bytes > 0);
+  if (pid < 0) {
+    result.end = ChildResult::End::NoProcess;
+  } else {
+    result.end = overgrown ? ChildResult::End::OutOfMemory
+                           : how_it_ended(status, errors[0], limits.memory_bytes > 0);
+  }
   ::close(errors[0]);
   if (result.end != ChildResult::End::Answered) result.answer.clear();
   return result;

@@ -10,7 +10,8 @@
 namespace corvane::transform_formats {
 
 struct ChildLimits {
-  // Bytes of address space the child may map beyond what it had at the fork; 0: no bound.
+  // Bytes of address space the child may map, and of memory it may make resident, beyond what it
+  // had at the fork; 0: no bound.
   std::uint64_t memory_bytes = 0;
   // Seconds after which a child still working is ended.
   unsigned seconds = 120;
