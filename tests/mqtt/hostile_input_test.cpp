@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <iostream>
 #include <random>
 #include <thread>
@@ -60,10 +61,18 @@ class MqttHostileInput : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new TempDir;
-    server_ = new MqttServer(*dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
-                                             {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
-                                             {"CORVANE__RT_MAX_SUBS_PER_CONN", "2"}},
-                                     .args = {"--address", "127.0.0.1"}});
+    std::vector<std::pair<std::string, std::string>> env = {
+        {"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+        {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100000"},
+        {"CORVANE__RT_MAX_SUBS_PER_CONN", "2"}};
+#if defined(__SANITIZE_ADDRESS__)
+    // The sanitizer keeps a quarantine of freed blocks (256 MiB) resident, which the peak-memory
+    // checks would count as the server's own.
+    const char* options = std::getenv("ASAN_OPTIONS");
+    env.emplace_back("ASAN_OPTIONS",
+                     std::string(options ? options : "") + ":quarantine_size_mb=0");
+#endif
+    server_ = new MqttServer(*dir_, {.env = std::move(env), .args = {"--address", "127.0.0.1"}});
   }
   static void TearDownTestSuite() {
     delete server_;
