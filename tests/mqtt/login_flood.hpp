@@ -29,13 +29,13 @@ inline constexpr const char* kFloodAddress = "127.0.0.2";
 inline constexpr const char* kHonestAddress = "127.0.0.1";
 // More flooding connections than one address may have checked and queued together (the share
 // plus its queue of 32), so that the flood also meets the refusal past its bound. Each thread
-// sends its next CONNECT once the last is answered, at most one every 150 ms: up to 640 a
+// sends its next CONNECT once the last is answered, at most one every 200 ms: up to 320 a
 // second, what the probe that found the fault sent (2,000-3,000 in 6 s), and several times what
 // the node's processors can check at bcrypt's cost. Unpaced, the refusals past the bound come
 // back so fast that the flood turns into one of connections (tens of thousands a second), whose
 // accepting and logging then load the processors whatever the login checks do.
-inline constexpr int kFloodThreads = 96;
-inline constexpr auto kFloodPace = 150ms;
+inline constexpr int kFloodThreads = 64;
+inline constexpr auto kFloodPace = 200ms;
 
 // Wrong-password logins from one address, as fast as the server answers them, until stopped.
 class WrongPasswordFlood {

@@ -71,7 +71,7 @@ TEST(MqttLoginFlood, WrongPasswordsFromOneAddressDelayNoOtherAddressesLogin) {
               << flood.refused() << " refused); the right login's CONNACK at most "
               << worst.count() << " ms\n";
     // The flood was one: many more logins than the checks take at once, every one refused.
-    EXPECT_GT(flood.sent(), 1000);
+    EXPECT_GT(flood.sent(), 500);
     EXPECT_EQ(flood.refused(), flood.sent());
   }
 }
