@@ -4,6 +4,7 @@
 #include <fstream>
 #include <memory>
 #include <sstream>
+#include <thread>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -54,29 +55,42 @@ bool internal_client(std::string_view client_id, std::string_view password) {
          CRYPTO_memcmp(password.data(), internal.data(), internal.size()) == 0;
 }
 
-asio::awaitable<bool> managed_api_key(std::string client_id, std::string username,
-                                      std::string password) {
+// The check's verdict, in the address's turn when the settings have login checks.
+asio::awaitable<std::expected<bool, LoginCheckBusy>> in_turn(
+    const AuthSettings& settings, std::string address,
+    std::function<asio::awaitable<bool>()> check) {
+  if (!settings.checks) {
+    auto checking = check();
+    co_return co_await std::move(checking);
+  }
+  auto checking = settings.checks->run(std::move(address), std::move(check));
+  co_return co_await std::move(checking);
+}
+
+asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std::string address,
+                                              std::string client_id, std::string username,
+                                              std::string password) {
   if (username.empty()) {
     CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - empty username with password",
                  {"client_id", client_id});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   auto org_text = mqtt_proxy::parse_username_org_uuid(username, client_id);
   if (!org_text) {
     CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid organization UUID",
                  {"client_id", client_id}, {"username", username}, {"error", org_text.error()});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   auto key = parse_uuid(password);
   if (!key) {
     const std::string kind = format_error_kind(key.error());
     CORVANE_ERROR(kBrokerTarget, "MQTT invalid password", {"error", kind});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   auto org = parse_uuid(username);
   if (!org) {
     CORVANE_ERROR(kBrokerTarget, "MQTT Invalid UUID format for username", {"error", org.error()});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   const std::string org_id = to_string(*org);
   const std::string key_id = to_string(*key);
@@ -89,36 +103,60 @@ asio::awaitable<bool> managed_api_key(std::string client_id, std::string usernam
     if (!ok) co_return std::unexpected(std::string("invalid authentication"));
     co_return std::string("true");
   };
-  auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
-  auto verdict = co_await std::move(cached);
-  if (verdict && *verdict == "true") {
+  auto lookup = [org_id, cache_key = std::move(cache_key),
+                 fetch = std::move(fetch)]() mutable -> asio::awaitable<bool> {
+    auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
+    auto verdict = co_await std::move(cached);
+    co_return verdict && *verdict == "true";
+  };
+  auto checking = in_turn(settings, std::move(address), std::move(lookup));
+  const auto verdict = co_await std::move(checking);
+  if (!verdict) co_return LoginVerdict::Busy;
+  if (*verdict) {
     CORVANE_INFO(kBrokerTarget, "MQTT allowing connection - valid auth", {"client_id", client_id},
                  {"username", username}, {"organization_uuid", *org_text});
-    co_return true;
+    co_return LoginVerdict::Admitted;
   }
   CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid authentication",
                {"client_id", client_id}, {"username", username});
-  co_return false;
+  co_return LoginVerdict::Refused;
 }
 
-asio::awaitable<bool> password_file_user(const AuthSettings& settings, std::string client_id,
-                                         std::string username, std::string password) {
+// Whether the password matches the user's bcrypt hash, off the I/O threads: in the address's
+// turn at the login checks, or (without them) on the blocking pool straight away.
+asio::awaitable<std::expected<bool, LoginCheckBusy>> bcrypt_check(const AuthSettings& settings,
+                                                                   std::string address,
+                                                                   std::string hash,
+                                                                   std::string password) {
+  // bcrypt alone: a line with any other crypt scheme admits nobody.
+  std::function<bool()> verify = [hash = std::move(hash), password = std::move(password)]() {
+    auto matches = assertions::bcrypt_matches(password, hash);
+    return matches && *matches;
+  };
+  if (settings.checks) {
+    auto checking = settings.checks->run_blocking(std::move(address), std::move(verify));
+    co_return co_await std::move(checking);
+  }
+  auto verifying = core::run_blocking(std::move(verify));
+  auto outcome = co_await std::move(verifying);
+  co_return outcome && *outcome;
+}
+
+asio::awaitable<LoginVerdict> password_file_user(const AuthSettings& settings, std::string address,
+                                                 std::string client_id, std::string username,
+                                                 std::string password) {
   if (!settings.password_file) {
     CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - no password file configured",
                  {"client_id", client_id}, {"username", username});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   auto it = settings.password_file->find(username);
   bool ok = false;
   if (it != settings.password_file->end()) {
-    // bcrypt alone: a line with any other crypt scheme admits nobody.
-    auto verify = [hash = it->second, password = std::move(password)]() {
-      auto matches = assertions::bcrypt_matches(password, hash);
-      return matches && *matches;
-    };
-    auto verifying = core::run_blocking(std::move(verify));
-    auto outcome = co_await std::move(verifying);
-    ok = outcome && *outcome;
+    auto checking = bcrypt_check(settings, std::move(address), it->second, std::move(password));
+    const auto verdict = co_await std::move(checking);
+    if (!verdict) co_return LoginVerdict::Busy;
+    ok = *verdict;
   }
   if (ok) {
     CORVANE_INFO(kBrokerTarget, "MQTT allowing connection - valid auth", {"client_id", client_id},
@@ -127,7 +165,7 @@ asio::awaitable<bool> password_file_user(const AuthSettings& settings, std::stri
     CORVANE_WARN(kBrokerTarget, "MQTT rejecting connection - invalid authentication",
                  {"client_id", client_id}, {"username", username});
   }
-  co_return ok;
+  co_return ok ? LoginVerdict::Admitted : LoginVerdict::Refused;
 }
 
 }  // namespace
@@ -162,6 +200,8 @@ AuthSettings read_auth_settings(bool managed) {
       settings.password_file = parse_password_file(text.str());
     }
   }
+  settings.checks =
+      std::make_shared<LoginChecks>(read_login_check_limits(std::thread::hardware_concurrency()));
   return settings;
 }
 
@@ -185,57 +225,64 @@ asio::awaitable<bool> check_api_key(std::string api_key, std::string organizatio
   co_return rows->size() == 1;
 }
 
-asio::awaitable<bool> authenticate_client(const AuthSettings& settings, std::string client_id,
-                                          std::string username, std::string password) {
+asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,
+                                                  LoginAttempt attempt) {
+  std::string& client_id = attempt.client_id;
+  std::string& username = attempt.username;
+  std::string& password = attempt.password;
+  std::string& address = attempt.client_address;
   CORVANE_TRACE(kBrokerTarget, "MQTT processing authentication", {"client_id", client_id},
                 {"username", username}, {"username_length", username.size()},
                 {"password_length", password.size()});
   if (internal_client(client_id, password)) {
     CORVANE_DEBUG(kBrokerTarget, "MQTT allowing internal client", {"client_id", client_id});
-    co_return true;
+    co_return LoginVerdict::Admitted;
   }
   if (password.empty()) {
     if (!settings.managed) {
       if (settings.allow_anonymous) {
         CORVANE_INFO(kBrokerTarget, "MQTT anonymous connect admitted", {"client_id", client_id},
                      {"username", username});
-        co_return true;
+        co_return LoginVerdict::Admitted;
       }
       CORVANE_WARN(kBrokerTarget, "MQTT rejecting anonymous connect - anonymous access is off",
                    {"client_id", client_id});
-      co_return false;
+      co_return LoginVerdict::Refused;
     }
     if (parse_uuid(username)) {
       CORVANE_INFO(kBrokerTarget, "MQTT anonymous connect (org, no password) — public-only",
                    {"client_id", client_id}, {"username", username});
-      co_return true;
+      co_return LoginVerdict::Admitted;
     }
     CORVANE_WARN(kBrokerTarget, "MQTT rejecting anonymous connect - username is not an org UUID",
                  {"client_id", client_id});
-    co_return false;
+    co_return LoginVerdict::Refused;
   }
   if (!settings.managed) {
-    auto check = password_file_user(settings, std::move(client_id), std::move(username),
-                                     std::move(password));
+    auto check = password_file_user(settings, std::move(address), std::move(client_id),
+                                     std::move(username), std::move(password));
     co_return co_await std::move(check);
   }
-  auto check = managed_api_key(std::move(client_id), std::move(username), std::move(password));
+  auto check = managed_api_key(settings, std::move(address), std::move(client_id),
+                               std::move(username), std::move(password));
   co_return co_await std::move(check);
 }
 
 AuthCallback make_auth_callback(mqtt_proxy::MqttProtocolVersion protocol, AuthSettings settings) {
   auto shared = std::make_shared<const AuthSettings>(std::move(settings));
-  return [protocol, shared](std::string client_id, std::string username,
-                            std::string password) -> asio::awaitable<bool> {
+  return [protocol, shared](LoginAttempt attempt) -> asio::awaitable<LoginVerdict> {
     const auto label = mqtt_proxy::display(protocol);
+    const std::string client_id = attempt.client_id;
+    const std::string username = attempt.username;
     CORVANE_INFO(kBrokerTarget, "MQTT authentication attempt", {"protocol", label},
                  {"client_id", client_id}, {"username", username},
-                 {"password_length", password.size()});
-    auto deciding = authenticate_client(*shared, client_id, username, std::move(password));
-    const bool success = co_await std::move(deciding);
+                 {"password_length", attempt.password.size()});
+    auto deciding = authenticate_client(*shared, std::move(attempt));
+    const auto verdict = co_await std::move(deciding);
     CORVANE_INFO(kBrokerTarget, "MQTT authentication result", {"protocol", label},
-                 {"client_id", client_id}, {"username", username}, {"success", success});
-    co_return success;
+                 {"client_id", client_id}, {"username", username},
+                 {"success", verdict == LoginVerdict::Admitted});
+    co_return verdict;
   };
 }
 

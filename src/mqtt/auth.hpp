@@ -7,7 +7,10 @@
 // (`cx_api_keys`, the verdict cached 45 s). A self-hosted node admits a user of the password file
 // (`CX_MQTT_PASSWORD_FILE`: "user:bcrypt-hash" lines) with its password, and a CONNECT without a
 // password only when `CX_MQTT_ALLOW_ANONYMOUS` is "1" or "true". Passwords are never logged.
+// The expensive checks (bcrypt, the API-key lookup) take their turn per client address at the
+// login checks (mqtt/login_checks.hpp); a login past its address's bound is answered busy.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "mqtt/broker.hpp"
+#include "mqtt/login_checks.hpp"
 #include "mqtt_proxy/packets.hpp"
 
 namespace corvane::mqtt {
@@ -25,18 +29,20 @@ struct AuthSettings {
   bool allow_anonymous = false;
   // User name to bcrypt hash; nothing when no file is set (no password is then accepted).
   std::optional<std::unordered_map<std::string, std::string>> password_file;
+  // Where the expensive checks take their turn; none: they run at once (a test's own settings).
+  std::shared_ptr<LoginChecks> checks;
 };
 
 // The self-hosted settings from CX_MQTT_ALLOW_ANONYMOUS and CX_MQTT_PASSWORD_FILE (a file that
-// cannot be read logs an error and admits no password).
+// cannot be read logs an error and admits no password), with login checks of
+// read_login_check_limits in every mode.
 AuthSettings read_auth_settings(bool managed);
 
 // "user:hash" lines; blank lines and lines starting with "#" are skipped.
 std::unordered_map<std::string, std::string> parse_password_file(std::string_view text);
 
-boost::asio::awaitable<bool> authenticate_client(const AuthSettings& settings,
-                                                 std::string client_id, std::string username,
-                                                 std::string password);
+boost::asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,
+                                                         LoginAttempt attempt);
 
 // The API key's verdict: true when exactly one row of `cx_api_keys` holds it for the
 // organization. False without a control-plane pool or on a failed query.

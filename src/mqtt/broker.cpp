@@ -37,7 +37,9 @@
 #include "mqtt/wire.hpp"
 #include "mqtt_proxy/codec.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
+#include "mqtt_proxy/connection.hpp"
 #include "mqtt_proxy/framing.hpp"
+#include "mqtt_proxy/login_origins.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/settings.hpp"
 #include "realtime/router.hpp"
@@ -66,6 +68,7 @@ constexpr auto kLingerOnClose = std::chrono::seconds(2);
 
 constexpr std::uint8_t kV4BadProtocol = 0x01;
 constexpr std::uint8_t kV4IdentifierRejected = 0x02;
+constexpr std::uint8_t kV4ServerUnavailable = 0x03;
 constexpr std::uint8_t kV4NotAuthorized = 0x05;
 constexpr std::uint8_t kV5Malformed = 0x81;
 constexpr std::uint8_t kV5ProtocolError = 0x82;
@@ -77,6 +80,7 @@ constexpr std::uint8_t kV5KeepAliveTimeout = 0x8D;
 constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
 constexpr std::uint8_t kV5TopicFilterInvalid = 0x8F;
 constexpr std::uint8_t kV5TopicNameInvalid = 0x90;
+constexpr std::uint8_t kV5ConnectionRateExceeded = 0x9F;
 constexpr std::uint8_t kV5PacketIdNotFound = 0x92;
 constexpr std::uint8_t kV5ReceiveMaximumExceeded = 0x93;
 constexpr std::uint8_t kV5PacketTooLarge = 0x95;
@@ -291,6 +295,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t client_max_packet = 0;
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
   std::uint64_t generation = 0;
+  std::string peer_endpoint;  // "address:port" of the other end
+  std::string peer_address;
 
   Connection(std::shared_ptr<BrokerState> b, tcp::socket s, Version v)
       : broker(std::move(b)),
@@ -471,6 +477,12 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return filter.starts_with(confine_prefix);
   }
 
+  // Whom the login is counted for: the client the proxy carries on this link, or the peer.
+  std::string client_address() const {
+    if (auto origin = mqtt_proxy::login_origin(peer_endpoint)) return std::move(*origin);
+    return peer_address;
+  }
+
   void refuse(std::uint8_t v4_code, std::uint8_t v5_code) {
     send(wire::connack(version, false, version == Version::V5 ? v5_code : v4_code));
   }
@@ -590,9 +602,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
         co_return false;
       }
       if (auth) {
-        auto decide = auth(connect->client_id, username, password);
-        const bool admitted = co_await std::move(decide);
-        if (!admitted || closed) {
+        auto decide = auth(LoginAttempt{connect->client_id, username, password, client_address()});
+        const auto verdict = co_await std::move(decide);
+        if (verdict == LoginVerdict::Busy) {
+          refuse(kV4ServerUnavailable, kV5ConnectionRateExceeded);
+          co_return false;
+        }
+        if (verdict != LoginVerdict::Admitted || closed) {
           refuse(kV4NotAuthorized, kV5NotAuthorized);
           co_return false;
         }
@@ -1125,6 +1141,8 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     }
     ++connections;
     auto connection = std::make_shared<Connection>(self, std::move(socket), version);
+    connection->peer_endpoint = mqtt_proxy::endpoint_text(peer);
+    connection->peer_address = peer.address().to_string();
     {
       std::lock_guard lock(mutex);
       std::erase_if(live, [](const auto& weak) { return weak.expired(); });

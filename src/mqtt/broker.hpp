@@ -33,9 +33,20 @@
 
 namespace corvane::mqtt {
 
-// Decides one CONNECT: client identifier, user name, password (empty when absent).
-using AuthCallback = std::function<boost::asio::awaitable<bool>(
-    std::string client_id, std::string username, std::string password)>;
+// One CONNECT to decide: client identifier, user name, password (empty when absent) and the
+// address of the client it comes from (through the proxy: the proxy's client, never the proxy).
+struct LoginAttempt {
+  std::string client_id;
+  std::string username;
+  std::string password;
+  std::string client_address;
+};
+
+// Busy: the login was not checked, its address having as many checks under way and waiting as
+// it may (answered "connection rate exceeded" in MQTT 5, "server unavailable" in 3.1.1).
+enum class LoginVerdict { Admitted, Refused, Busy };
+
+using AuthCallback = std::function<boost::asio::awaitable<LoginVerdict>(LoginAttempt attempt)>;
 
 // Whether a client without a password may publish to the topic or subscribe to the filter: its
 // organization (as the proxy names it) and the topic or filter (without "$share/NAME/").

@@ -22,6 +22,7 @@
 #include "mqtt_proxy/client_to_backend.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/framing.hpp"
+#include "mqtt_proxy/login_origins.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
@@ -712,6 +713,12 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   CORVANE_INFO(kProxyTarget, "Successfully connected to backend",
                {"backend_addr", settings.backend_addr});
+  // The broker counts the login's check under the client's address, not the proxy's link.
+  LoginOrigin origin;
+  boost::system::error_code link_error;
+  if (const auto link = backend.local_endpoint(link_error); !link_error) {
+    origin = LoginOrigin(endpoint_text(link), address);
+  }
   // Small MQTT packets are relayed at once, not held for coalescing.
   client.set_option(tcp::no_delay(true), ignored);
   backend.set_option(tcp::no_delay(true), ignored);
@@ -757,6 +764,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   auto answering = core::with_timeout(read_login_answer(backend), kLoginTimeLimit);
   auto answer = co_await std::move(answering);
+  origin.reset();
   if (!answer || !admits(answer->packet)) {
     CORVANE_WARN(kProxyTarget, "MQTT broker did not admit the client — closing connection",
                  {"client_id", record->client_id}, {"client_addr", remote},

@@ -66,9 +66,10 @@ TEST(BrokerConfinement, UsersStayInTheirNamespaceAndPasswordsAreChecked) {
   BrokerSettings settings;
   settings.confine_to_username = true;
   settings.refuse_without_login = true;
-  AuthCallback auth = [](std::string, std::string user,
-                         std::string password) -> boost::asio::awaitable<bool> {
-    co_return (user == "u1" && password == "secret") || (user == "u2" && password == "other");
+  AuthCallback auth = [](LoginAttempt a) -> boost::asio::awaitable<LoginVerdict> {
+    const bool ok = (a.username == "u1" && a.password == "secret") ||
+                    (a.username == "u2" && a.password == "other");
+    co_return ok ? LoginVerdict::Admitted : LoginVerdict::Refused;
   };
   settings.v4_auth = auth;
   settings.v5_auth = auth;

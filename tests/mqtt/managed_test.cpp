@@ -121,8 +121,9 @@ void fill_cache_seam() {
 bool admit(std::string client_id, std::string username, std::string password) {
   AuthSettings settings;
   settings.managed = true;
-  return run(authenticate_client(settings, std::move(client_id), std::move(username),
-                                 std::move(password)));
+  return run(authenticate_client(settings, {std::move(client_id), std::move(username),
+                                             std::move(password), "127.0.0.1"})) ==
+         LoginVerdict::Admitted;
 }
 
 TEST(ManagedAuth, ApiKeysAreCheckedOncePerTtlAndNeverLogged) {

@@ -133,6 +133,14 @@ inline std::string mqtt_connect(std::string_view client_id, int level = 4,
   return mqtt_packet(0x10, body);
 }
 
+// A 3.1.1 CONNECT with a user name and a password (clean, keep-alive 60).
+inline std::string mqtt_login_connect(std::string_view client_id, std::string_view user,
+                                      std::string_view password) {
+  std::string body = mqtt_string("MQTT") + '\x04' + '\xC2' + std::string("\x00\x3c", 2);
+  body += mqtt_string(client_id) + mqtt_string(user) + mqtt_string(password);
+  return mqtt_packet(0x10, body);
+}
+
 // A blocking TCP client of a loopback listener.
 class RawSocket {
  public:

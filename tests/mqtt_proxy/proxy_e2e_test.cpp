@@ -166,9 +166,9 @@ std::shared_ptr<mqtt::Broker> start_our_broker() {
   settings.v4_port = 0;
   settings.v5_port = 0;
   settings.confine_to_username = true;
-  mqtt::AuthCallback auth = [](std::string, std::string,
-                               std::string password) -> asio::awaitable<bool> {
-    co_return password.empty() || password == "secret";
+  mqtt::AuthCallback auth = [](mqtt::LoginAttempt a) -> asio::awaitable<mqtt::LoginVerdict> {
+    const bool ok = a.password.empty() || a.password == "secret";
+    co_return ok ? mqtt::LoginVerdict::Admitted : mqtt::LoginVerdict::Refused;
   };
   settings.v4_auth = auth;
   settings.v5_auth = auth;

@@ -1,7 +1,8 @@
 // The MQTT side's shared structures with two owners, through a running `corvane server` with
 // organization namespaces: organization B logs in with its password, while clients without
 // credentials (some naming B as their user) and silent sockets flood. Each probe checks that B's
-// outcome is what it was.
+// outcome is what it was. The login checks' probe has a server of its own, whose user's hash
+// costs a few hundred milliseconds to check.
 
 #include <gtest/gtest.h>
 
@@ -16,10 +17,12 @@
 
 #include <boost/json.hpp>
 
+#include "mqtt/login_flood.hpp"
 #include "mqtt/server_support.hpp"
 #include "mqtt/support.hpp"
 #include "owner_shares.hpp"
 #include "program/process_support.hpp"
+#include "transform_formats/secrets.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -168,6 +171,27 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_pending, "MQTT connections awaiting CONNECT") {
 // Before, they counted under B: B's publish was over the topic cap, its retained one lost its flag.
 constexpr std::string_view kOverCap =
     "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh skipped";
+
+// One address floods wrong passwords through the proxy (bcrypt at cost 12, a few hundred
+// milliseconds a check); another address's right login still has its turn at once, its CONNACK
+// within a second (the bound the login checks promise, well above one check's time).
+CORVANE_OWNER_SHARE_PROBE(mqtt_login_checks, "MQTT login checks") {
+  namespace flood = mqtt::testing;
+  const auto hash = transform_formats::bcrypt_hash(flood::kPassword, 12);
+  ASSERT_TRUE(hash) << hash.error();
+  TempDir dir;
+  std::ofstream(dir.path() / "passwords") << flood::kUser << ':' << *hash << '\n';
+  mqtt::testing::allow_own_descriptors(4096);
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", (dir.path() / "passwords").string()},
+                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"}}});
+  flood::WrongPasswordFlood wrong(server.v4());
+  std::this_thread::sleep_for(1s);
+  for (int i = 0; i < 3; ++i) {
+    const auto delay = flood::right_login_delay(server.v4(), "other-" + std::to_string(i));
+    ASSERT_TRUE(delay.has_value()) << "the other address's right login got no success CONNACK";
+    EXPECT_LT(*delay, 1s);
+  }
+}
 
 CORVANE_OWNER_SHARE_PROBE(realtime_channels_in_use, "Realtime channels and MQTT topics in use") {
   NamespacedServer server(NamespacedServer::Env{{"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "100"},

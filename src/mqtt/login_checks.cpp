@@ -1,0 +1,165 @@
+#include "mqtt/login_checks.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+
+#include "core/env_settings.hpp"
+#include "core/log.hpp"
+#include "core/owner.hpp"
+#include "core/owner_semaphore.hpp"
+#include "core/run_blocking.hpp"
+#include "core/timeout.hpp"
+#include "core/warn_throttle.hpp"
+#include "mqtt/log_targets.hpp"
+
+namespace corvane::mqtt {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string_view busy_reason(LoginCheckBusy busy) {
+  switch (busy) {
+    case LoginCheckBusy::QueueFull:
+      return "too many logins of this address being checked";
+    case LoginCheckBusy::WaitedTooLong:
+      return "no turn at the login checks in time";
+    case LoginCheckBusy::Closed:
+      return "the login checks are closed";
+  }
+  return "busy";
+}
+
+}  // namespace
+
+struct LoginChecks::State : std::enable_shared_from_this<State> {
+  explicit State(LoginCheckLimits l)
+      : limits(l), permits(std::max<std::size_t>(l.checks, 1), l.share) {}
+
+  // One check of an address, running or waiting: counted until destroyed.
+  class Ticket {
+   public:
+    Ticket(std::shared_ptr<State> state, std::string address)
+        : state_(std::move(state)), address_(std::move(address)) {}
+    Ticket(Ticket&& other) noexcept = default;
+    Ticket& operator=(Ticket&&) = delete;
+    ~Ticket() {
+      if (!state_) return;
+      std::lock_guard lock(state_->mutex);
+      auto it = state_->in_turn.find(address_);
+      if (it != state_->in_turn.end() && --it->second == 0) state_->in_turn.erase(it);
+    }
+
+   private:
+    std::shared_ptr<State> state_;
+    std::string address_;
+  };
+
+  struct Turn {
+    Ticket ticket;
+    core::OwnerPermit permit;
+  };
+
+  // A place among the address's checks; nothing when its share and its queue are all taken.
+  std::optional<Ticket> enter(const std::string& address) {
+    std::lock_guard lock(mutex);
+    auto& count = in_turn[address];
+    if (count >= permits.share() + std::max<std::size_t>(limits.queue_per_address, 1)) {
+      if (count == 0) in_turn.erase(address);
+      return std::nullopt;
+    }
+    ++count;
+    return Ticket(shared_from_this(), address);
+  }
+
+  void note_busy(const std::string& address, LoginCheckBusy busy) {
+    std::optional<std::uint64_t> count;
+    {
+      std::lock_guard lock(mutex);
+      count = busy_warnings.note();
+    }
+    if (count) {
+      CORVANE_WARN(kBrokerTarget, "MQTT login refused unchecked - server busy",
+                   {"client_addr", address}, {"reason", busy_reason(busy)}, {"refused", *count});
+    }
+  }
+
+  asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(std::string address) {
+    auto ticket = enter(address);
+    if (!ticket) co_return std::unexpected(LoginCheckBusy::QueueFull);
+    // Apart from every other owner the process knows: these are logins not yet verified.
+    const Owner owner = Owner::anonymous("login:" + address);
+    if (auto free = permits.try_acquire(owner)) co_return Turn{std::move(*ticket), std::move(*free)};
+    auto waiting = core::with_timeout(permits.acquire(owner), limits.max_wait);
+    auto timed = co_await std::move(waiting);
+    if (!timed) co_return std::unexpected(LoginCheckBusy::WaitedTooLong);
+    if (!*timed) co_return std::unexpected(LoginCheckBusy::Closed);
+    co_return Turn{std::move(*ticket), std::move(**timed)};
+  }
+
+  const LoginCheckLimits limits;
+  core::OwnerSemaphore permits;
+  mutable std::mutex mutex;
+  std::unordered_map<std::string, std::size_t> in_turn;  // only addresses with checks
+  core::WarnThrottle busy_warnings;
+};
+
+LoginCheckLimits read_login_check_limits(unsigned logical_processors) {
+  LoginCheckLimits limits;
+  limits.checks = env::env_usize("CX_MQTT_LOGIN_CHECKS",
+                                 std::max<std::size_t>(2, logical_processors / 2));
+  limits.share = std::max<std::size_t>(1, limits.checks / 4);
+  limits.queue_per_address =
+      env::env_usize("CX_MQTT_LOGIN_QUEUE_PER_ADDRESS", limits.queue_per_address);
+  return limits;
+}
+
+LoginChecks::LoginChecks(LoginCheckLimits limits) : state_(std::make_shared<State>(limits)) {}
+
+LoginChecks::~LoginChecks() { state_->permits.close(); }
+
+asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
+    std::string address, std::function<bool()> check) {
+  auto taking = state_->take_turn(address);
+  auto turn = co_await std::move(taking);
+  if (!turn) {
+    state_->note_busy(address, turn.error());
+    co_return std::unexpected(turn.error());
+  }
+  // The turn goes with the job, so that it is given back when the check ends, even when its
+  // caller has stopped waiting.
+  auto held = std::make_shared<std::optional<State::Turn>>(std::move(*turn));
+  auto job = [check = std::move(check), held]() {
+    const bool ok = check();
+    held->reset();
+    return ok;
+  };
+  auto checking = core::run_blocking(std::move(job));
+  auto outcome = co_await std::move(checking);
+  co_return outcome && *outcome;
+}
+
+asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
+    std::string address, std::function<asio::awaitable<bool>()> check) {
+  auto taking = state_->take_turn(address);
+  auto turn = co_await std::move(taking);
+  if (!turn) {
+    state_->note_busy(address, turn.error());
+    co_return std::unexpected(turn.error());
+  }
+  auto checking = check();
+  co_return co_await std::move(checking);
+}
+
+const LoginCheckLimits& LoginChecks::limits() const { return state_->limits; }
+
+std::size_t LoginChecks::checks_of(const std::string& address) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->in_turn.find(address);
+  return it == state_->in_turn.end() ? 0 : it->second;
+}
+
+}  // namespace corvane::mqtt

@@ -1,0 +1,64 @@
+#pragma once
+// The broker's expensive login checks (a password compared with its bcrypt hash, an API key
+// looked up), shared out per client address so that one address's failed logins wait behind each
+// other, never in front of another address's login.
+//
+// `checks` run at once in all, one address's at most `share` of them; a check that comes free
+// goes to the waiting address running the fewest, among equals the one served longest ago
+// (core::OwnerSemaphore), so the addresses take turns. An address may have `queue_per_address`
+// checks waiting besides its share: a login past that is answered busy at once, and so is one
+// that has waited `max_wait` without its turn (within the broker's CONNECT deadline, so that no
+// waiting check outlives its connection), never queued without bound. Bcrypt checks run on the
+// blocking pool, off the I/O threads; nothing is locked while a check runs.
+
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace corvane::mqtt {
+
+struct LoginCheckLimits {
+  std::size_t checks = 2;
+  std::size_t share = 1;  // at most `checks`, at least 1
+  std::size_t queue_per_address = 32;
+  std::chrono::milliseconds max_wait{2000};
+};
+
+// CX_MQTT_LOGIN_CHECKS (max(2, logical processors / 2) by default) checks, a share of
+// max(1, checks / 4) per address, CX_MQTT_LOGIN_QUEUE_PER_ADDRESS (32) waiting per address,
+// both at least 1; a wait of at most 2 s.
+LoginCheckLimits read_login_check_limits(unsigned logical_processors);
+
+// Why a login went unchecked.
+enum class LoginCheckBusy { QueueFull, WaitedTooLong, Closed };
+
+class LoginChecks {
+ public:
+  explicit LoginChecks(LoginCheckLimits limits);
+  ~LoginChecks();
+  LoginChecks(const LoginChecks&) = delete;
+  LoginChecks& operator=(const LoginChecks&) = delete;
+
+  // Runs `check` (blocking, owning its inputs) on the blocking pool in the address's turn; its
+  // verdict, or why it did not run. The turn is given back as soon as the check returns.
+  boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run_blocking(
+      std::string address, std::function<bool()> check);
+  // Awaits `check` in the address's turn.
+  boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run(
+      std::string address, std::function<boost::asio::awaitable<bool>()> check);
+
+  const LoginCheckLimits& limits() const;
+  // The address's checks running and waiting.
+  std::size_t checks_of(const std::string& address) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace corvane::mqtt

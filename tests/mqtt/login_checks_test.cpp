@@ -1,0 +1,107 @@
+// The login checks shared out per client address: of one address's logins, those past its share
+// and its queue are refused at once and a queued one that would wait past the bound is refused
+// at it, while another address's login is checked at once, ahead of the first address's queue.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "mqtt/login_checks.hpp"
+#include "support/test_runtime.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+// Each check takes this long; the numbers below leave 200 ms or more either side of every turn.
+constexpr auto kCheckTime = 400ms;
+
+struct Case {
+  std::string who;
+  std::string address;
+  std::expected<bool, LoginCheckBusy> verdict;
+  int answered;  // the cases answered at the same moment share the rank
+};
+
+// The answers in the order they came, each with the case it answers.
+struct Answers {
+  std::mutex mutex;
+  std::vector<const Case*> order;
+  std::vector<std::expected<bool, LoginCheckBusy>> verdicts;
+};
+
+// One login of `address` whose check takes kCheckTime; its answer noted under `sent`.
+asio::awaitable<void> check_and_note(LoginChecks& checks, Answers& answers, const Case* sent,
+                                     std::string address) {
+  auto executor = co_await asio::this_coro::executor;
+  std::function<asio::awaitable<bool>()> check = [executor]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(executor, kCheckTime);
+    co_await timer.async_wait(asio::use_awaitable);
+    co_return true;
+  };
+  auto checking = checks.run(std::move(address), std::move(check));
+  auto verdict = co_await std::move(checking);
+  std::lock_guard lock(answers.mutex);
+  answers.order.push_back(sent);
+  answers.verdicts.push_back(verdict);
+}
+
+TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
+  // Two checks at once, one of them per address, two more waiting per address, a wait of 600 ms.
+  LoginChecks checks({.checks = 2, .share = 1, .queue_per_address = 2, .max_wait = 600ms});
+  // Sent in this order, all at once.
+  const std::vector<Case> cases = {
+      // The flood's first is checked at once (0-400 ms), its second waits and runs at 400 ms.
+      {"flood 1", "10.0.0.2", true, 1},
+      {"flood 2", "10.0.0.2", true, 3},
+      // Its third would get its turn at 800 ms: refused at the bound of the wait.
+      {"flood 3", "10.0.0.2", std::unexpected(LoginCheckBusy::WaitedTooLong), 2},
+      // Past its share and its queue: refused without waiting.
+      {"flood 4", "10.0.0.2", std::unexpected(LoginCheckBusy::QueueFull), 0},
+      {"flood 5", "10.0.0.2", std::unexpected(LoginCheckBusy::QueueFull), 0},
+      // Another address is checked at once, beside the flood's first, not behind its queue.
+      {"other", "10.0.0.1", true, 1},
+  };
+  Answers answers;
+  auto& runtime = corvane::testing::test_runtime();
+  for (const auto& c : cases) {
+    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
+                   asio::detached);
+  }
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(checks.checks_of("10.0.0.2"), 3u) << "the flood's share and its queue of two";
+  // A blocking check of a third address, on the blocking pool, also has its turn at once.
+  auto blocking = corvane::testing::run_on_test_runtime(
+      checks.run_blocking("10.0.0.3", [] { return false; }));
+  EXPECT_EQ(blocking, (std::expected<bool, LoginCheckBusy>(false)));
+  std::this_thread::sleep_for(1200ms);
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.order.size(), cases.size());
+  for (std::size_t i = 0; i < answers.order.size(); ++i) {
+    const auto& c = *answers.order[i];
+    SCOPED_TRACE(c.who);
+    EXPECT_EQ(answers.verdicts[i], c.verdict);
+    if (i > 0) {
+      EXPECT_GE(c.answered, answers.order[i - 1]->answered) << "answered too early";
+    }
+  }
+  EXPECT_EQ(checks.checks_of("10.0.0.2"), 0u);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt

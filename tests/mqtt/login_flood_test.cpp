@@ -1,0 +1,80 @@
+// A real `corvane server` with a password file of one user, its bcrypt hash at cost 12 (a check
+// of a few hundred milliseconds): one client address floods wrong-password CONNECTs from many
+// threads while another address logs in with the right password. The login checks are shared
+// out per address, so the flood waits behind itself: the right login's CONNACK comes within a
+// second of its CONNECT, every time, on the broker's own listener and through the proxy (where
+// the broker sees the proxy's loopback link and must be told the client's own address).
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/login_flood.hpp"
+#include "mqtt/server_support.hpp"
+#include "mqtt/support.hpp"
+#include "program/process_support.hpp"
+#include "transform_formats/secrets.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::TempDir;
+using testing::MqttServer;
+using testing::RawSocket;
+using namespace testing::login_flood;
+using testing::kPassword;
+using testing::kUser;
+using testing::right_login_delay;
+using testing::WrongPasswordFlood;
+
+TEST(MqttLoginFlood, WrongPasswordsFromOneAddressDelayNoOtherAddressesLogin) {
+  const auto hash = transform_formats::bcrypt_hash(kPassword, 12);
+  ASSERT_TRUE(hash) << hash.error();
+  TempDir dir;
+  const auto file = dir.path() / "passwords";
+  std::ofstream(file) << kUser << ':' << *hash << '\n';
+  testing::allow_own_descriptors(4096);
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file.string()},
+                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"}}});
+  ASSERT_TRUE(right_login_delay(server.v4(), "before").has_value()) << server.log();
+  struct Road {
+    const char* name;
+    int port;
+  };
+  const Road roads[] = {{"broker's listener", server.backend_v4()}, {"proxy", server.v4()}};
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    WrongPasswordFlood flood(road.port);
+    std::this_thread::sleep_for(1s);  // the checks are all taken by the flood by now
+    std::vector<std::chrono::milliseconds> delays;
+    for (int i = 0; i < 10; ++i) {
+      auto delay = right_login_delay(road.port, std::string("honest-") + std::to_string(i));
+      EXPECT_TRUE(delay.has_value()) << "try " << i << ": the right login got no success CONNACK";
+      // The bound this test exists to prove: well above a check's own time (tens of ms), well
+      // below what waiting behind the flood's queue takes (seconds).
+      if (delay) EXPECT_LT(*delay, 1s) << "try " << i;
+      if (delay) delays.push_back(*delay);
+      std::this_thread::sleep_for(200ms);
+    }
+    flood.stop();
+    const auto worst = delays.empty() ? 0ms : *std::max_element(delays.begin(), delays.end());
+    std::cout << road.name << ": " << flood.sent() << " wrong-password CONNECTs ("
+              << flood.refused() << " refused); the right login's CONNACK at most "
+              << worst.count() << " ms\n";
+    // The flood was one: many more logins than the checks take at once, every one refused.
+    EXPECT_GT(flood.sent(), 500);
+    EXPECT_EQ(flood.refused(), flood.sent());
+  }
+}
+
+}  // namespace
+}  // namespace corvane::mqtt
