@@ -2,8 +2,11 @@
 # Runs the Eclipse Paho MQTT interoperability client tests against the built `corvane` (the
 # broker's listeners and the proxy's, both protocol levels) and prints their count per target.
 # Fails unless the MQTT 5 suite passes at least 24 of its 27 tests on the broker (the other three
-# need broker set-up the suite assumes: a refused topic, topic aliases, a keep-alive override) and
-# test_flow_control2 (the Receive Maximum) passes through the proxy too.
+# need broker set-up the suite assumes: a refused topic, topic aliases, a keep-alive override),
+# at least as many through the proxy, and test_flow_control2 (the Receive Maximum) on both.
+#
+# The server runs with CX_MQTT_ENRICH_WILLS=0: the suite checks that a will arrives as the client
+# set it (its payload and user properties), which the proxy's default enrichment changes.
 #
 # Each test runs as the suite's runner runs it (one process per test, the same command line and
 # bound, anonymous clients admitted), but every target has a server of its own and the four
@@ -53,7 +56,7 @@ run_target() {
   mkdir -p "$w/configs"
   printf 'name: p\ninterfaces:\n  ping:\n    method: GET\n    actions:\n      - name: a\n        json_output: {ok: true}\n' \
     >"$w/configs/p.yml"
-  CX_MQTT_ALLOW_ANONYMOUS=1 CX_MQTT_V4_PORT=$v4 CX_MQTT_V5_PORT=$v5 CX_MQTT_V4_BACKEND_PORT=$b4 \
+  CX_MQTT_ALLOW_ANONYMOUS=1 CX_MQTT_ENRICH_WILLS=0 CX_MQTT_V4_PORT=$v4 CX_MQTT_V5_PORT=$v5 CX_MQTT_V4_BACKEND_PORT=$b4 \
     CX_MQTT_V5_BACKEND_PORT=$b5 "$build/corvane" server --config-dir "$w/configs" --port $http \
     --metrics-address off --udp-port $((base + 5)) >"$w/server.log" 2>&1 &
   pid=$!
@@ -88,7 +91,7 @@ ports_free() {
 started=$SECONDS
 if ((use_runner)); then
   echo "paho_interop: $runner"
-  out=$(bash "$runner" "$build/corvane")
+  out=$(CX_MQTT_ENRICH_WILLS=0 bash "$runner" "$build/corvane")
 else
   echo "paho_interop: $suite, the four targets side by side"
   lines=$(mktemp -d)
@@ -107,10 +110,19 @@ fi
 echo "$out"
 echo "paho_interop: $((SECONDS - started)) s"
 status=0
-broker5=$(grep '^broker5 ' <<<"$out" || true)
-passed=$(sed -n 's/.*: \([0-9]*\) of \([0-9]*\) passed.*/\1/p' <<<"$broker5")
+# The number of tests that passed on a target, empty when it printed no count.
+passed_on() {
+  sed -n 's/.*: \([0-9]*\) of \([0-9]*\) passed.*/\1/p' <<<"$(grep "^$1 " <<<"$out" || true)"
+}
+passed=$(passed_on broker5)
 if [[ -z $passed || $passed -lt 24 ]]; then
   echo "paho_interop: the broker passed ${passed:-no} MQTT 5 tests, fewer than 24" >&2
+  status=1
+fi
+proxied=$(passed_on proxy5)
+if [[ -z $proxied || -z $passed || $proxied -lt $passed ]]; then
+  echo "paho_interop: the proxy passed ${proxied:-no} MQTT 5 tests, fewer than the broker's" \
+       "${passed:-(none)}" >&2
   status=1
 fi
 for target in broker5 proxy5; do
