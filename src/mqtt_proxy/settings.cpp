@@ -52,7 +52,8 @@ bool read_switch(const char* name, bool fallback) {
   if (word == "1" || text::equals_ascii_nocase(word, "true")) return true;
   if (word == "0" || text::equals_ascii_nocase(word, "false")) return false;
   const auto shown = env::text_setting(name);
-  CORVANE_WARN(kProxyTarget, "MQTT setting has a value that is neither on nor off; its default holds",
+  CORVANE_WARN(kProxyTarget,
+               "MQTT setting has a value that is neither on nor off; its default holds",
                {"variable", std::string_view(name)},
                {"value", shown ? std::string_view(*shown) : std::string_view("(not UTF-8)")},
                {"default", fallback}, {"accepted", "1, true, 0, false"});

@@ -80,7 +80,8 @@ TEST_F(MqttFive, WithWillEnrichmentOffWillsPassThroughTheProxyAsTheClientSetThem
     std::vector<std::pair<std::string, std::string>> env;
     std::string login;
   };
-  std::vector<Case> cases{{"without namespaces, anonymous", {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}, ""}};
+  std::vector<Case> cases{
+      {"without namespaces, anonymous", {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}, ""}};
   if (file) {
     cases.push_back({"with namespaces, logged in",
                      {{"CX_MQTT_ORG_NAMESPACING", "1"}, {"CX_MQTT_PASSWORD_FILE", *file}},
