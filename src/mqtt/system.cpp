@@ -229,7 +229,7 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
                {"max_connections_per_org", settings.max_connections_per_org},
                {"connection_expiry_secs", settings.connection_expiry_secs},
                {"consumer_channel_capacity", settings.consumer_channel_capacity},
-               {"enable_auth", options.enable_auth});
+               {"enrich_wills", settings.enrich_wills}, {"enable_auth", options.enable_auth});
   mqtt_proxy::store_proxy_settings(settings);
 
   const bool forced = mqtt_proxy::org_namespacing_from_env();

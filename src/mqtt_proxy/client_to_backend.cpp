@@ -15,6 +15,7 @@
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
+#include "mqtt_proxy/settings.hpp"
 #include "mqtt_proxy/subscription_policy.hpp"
 #include "realtime/hub.hpp"
 #include "realtime/mesh.hpp"
@@ -101,9 +102,26 @@ std::uint8_t expected_level(MqttProtocolVersion version) {
   return 0;
 }
 
+// The will as the broker gets it: the enriched record (enriched_will), or with enrichment off the
+// client's will, moved into the namespace when it is on and otherwise as the client set it.
+std::expected<codec::Will, std::string> backend_will(const codec::Will& will,
+                                                     const ProxiedConnection& c, bool namespacing,
+                                                     bool enrich) {
+  if (enrich) return enriched_will(will, c, namespacing);
+  codec::Will out = will;
+  if (namespacing) out.topic = namespace_topic(will.topic, c.organization_uuid);
+  return out;
+}
+
 asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedConnection& c,
                                         std::uint32_t packet_count, Forwarder& out) {
   const bool namespacing = org_namespacing_enabled();
+  const bool enrich = proxy_settings().enrich_wills;
+  // Nothing to change: the broker reads the client's own bytes.
+  if (!enrich && !namespacing) {
+    out.put(packet);
+    co_return Outcome{};
+  }
   auto connect = parse_connect_packet(packet, c.protocol_version);
   const auto failed = [&](const std::string& error) -> Outcome {
     CORVANE_ERROR(kProxyTarget, "❌ CONNECT ENRICHMENT FAILED", {"error", error},
@@ -129,7 +147,7 @@ asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedCo
   if (namespacing && is_global_topic(connect->will->topic)) {
     co_return close_with("the will names the global topic \"" + connect->will->topic + "\"");
   }
-  auto will = enriched_will(*connect->will, c, namespacing);
+  auto will = backend_will(*connect->will, c, namespacing, enrich);
   if (!will) co_return failed(will.error());
   connect->will = std::move(*will);
   auto rewritten = c.protocol_version == MqttProtocolVersion::V5 ? write_connect_v5(*connect)
@@ -137,8 +155,9 @@ asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedCo
   if (!rewritten) co_return failed(rewritten.error());
   // The broker reads no longer CONNECT than the listeners do.
   if (rewritten->size() > kMaxConnectFrameLength) {
-    co_return close_with(fmt::format("the CONNECT with its enriched will is {} bytes, above {}",
-                                     rewritten->size(), kMaxConnectFrameLength));
+    co_return close_with(fmt::format("the CONNECT with its {} will is {} bytes, above {}",
+                                     enrich ? "enriched" : "namespaced", rewritten->size(),
+                                     kMaxConnectFrameLength));
   }
   out.put(*rewritten);
   co_return Outcome{};

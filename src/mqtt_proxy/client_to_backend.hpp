@@ -3,7 +3,8 @@
 // are cut into whole packets; PUBLISH is checked (reserved and global topics, anonymous clients,
 // publish rate, topic and retained caps), moved into the organization's namespace, forwarded and
 // handed to the ingest intake, the retained store and the mesh; SUBSCRIBE goes through the
-// subscription policy; UNSUBSCRIBE is namespaced; a CONNECT's will is enriched (and namespaced);
+// subscription policy; UNSUBSCRIBE is namespaced; a CONNECT's will is enriched unless
+// CX_MQTT_ENRICH_WILLS is off (and namespaced either way);
 // every other packet is forwarded as it came. A refused PUBLISH is dropped without an answer; a
 // SUBSCRIBE is answered for every filter, a refused one with its failure code.
 

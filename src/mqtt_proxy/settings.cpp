@@ -1,11 +1,15 @@
 #include "mqtt_proxy/settings.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <limits>
 #include <shared_mutex>
 
 #include "core/env_settings.hpp"
+#include "core/log.hpp"
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "mqtt_proxy/log_targets.hpp"
 
 namespace corvane::mqtt_proxy {
 
@@ -40,6 +44,22 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
   return static_cast<std::uint16_t>(*number);
 }
 
+bool read_switch(const char* name, bool fallback) {
+  const char* raw = std::getenv(name);
+  if (raw == nullptr) return fallback;
+  const auto word = text::trim_ascii_whitespace(raw);
+  if (word.empty()) return fallback;
+  if (word == "1" || text::equals_ascii_nocase(word, "true")) return true;
+  if (word == "0" || text::equals_ascii_nocase(word, "false")) return false;
+  const auto shown = env::text_setting(name);
+  CORVANE_WARN(kProxyTarget,
+               "MQTT setting has a value that is neither on nor off; its default holds",
+               {"variable", std::string_view(name)},
+               {"value", shown ? std::string_view(*shown) : std::string_view("(not UTF-8)")},
+               {"default", fallback}, {"accepted", "1, true, 0, false"});
+  return fallback;
+}
+
 ProxySettings read_proxy_settings_from_env() {
   const ProxySettings defaults;
   ProxySettings s;
@@ -61,6 +81,7 @@ ProxySettings read_proxy_settings_from_env() {
       env_u64_or("CX_MQTT_CONSUMER_CHANNEL_CAPACITY", defaults.consumer_channel_capacity);
   const auto idle = env::text_setting("CX_MQTT_USE_IDLE_EXPIRY");
   s.use_idle_expiry = idle && (*idle == "1" || *idle == "true");
+  s.enrich_wills = read_switch("CX_MQTT_ENRICH_WILLS", defaults.enrich_wills);
   if (auto tasks = env::text_setting("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG")) {
     s.max_concurrent_tasks_per_org = env::parse_plain_u64(*tasks);
   }

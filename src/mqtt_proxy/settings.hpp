@@ -27,6 +27,9 @@ struct ProxySettings {
   std::uint16_t v5_port = 1884;                     // CX_MQTT_V5_PORT
   std::uint16_t v5_backend_port = 11884;            // CX_MQTT_V5_BACKEND_PORT
   bool use_idle_expiry = false;                     // CX_MQTT_USE_IDLE_EXPIRY: "1" or "true"
+  // Whether a client's will reaches the broker as the enriched record (see client_to_backend)
+  // or as the client set it: CX_MQTT_ENRICH_WILLS, "1" or "true" on, "0" or "false" off.
+  bool enrich_wills = true;
   // Connections accepted without their CONNECT yet, on the proxy's listeners and on the
   // broker's, each at least 1.
   std::uint64_t max_pending_connections = 1024;     // CX_MQTT_MAX_PENDING_CONNECTIONS
@@ -37,6 +40,8 @@ struct ProxySettings {
 // Numbers are plain unsigned decimals (an optional "+", digits, nothing else, within the field's
 // width); anything else, or an unset variable, gives the default silently. 0 is a value, except
 // that the consumer worker count, the intake capacity and the pending bounds are at least 1.
+// A switch with a value it does not know (read_switch) is logged as a warning and keeps its
+// default.
 ProxySettings read_proxy_settings_from_env();
 
 // A copy of the process's settings: the defaults until the start-up stores the record.
@@ -47,6 +52,9 @@ void store_proxy_settings(ProxySettings settings);
 // The unsigned setting by the rule above.
 std::uint64_t env_u64_or(const char* name, std::uint64_t fallback);
 std::uint16_t env_u16_or(const char* name, std::uint16_t fallback);
+// A switch: "1" or "true" is on, "0" or "false" off (trimmed, in any case); unset or empty is
+// `fallback`, and so is any other value, with a warning naming the variable and its value.
+bool read_switch(const char* name, bool fallback);
 
 // Stops the listeners, the statistics task and the expiry task; the MQTT system's graceful
 // shutdown gives it once.

@@ -3,8 +3,10 @@
 Usage: mqtt5_peer.py PORT MODE [USERNAME PASSWORD]
 MODE "broker": the broker's own listener; "proxy": the client-facing proxy, which hands the
 broker every will with its payload wrapped in the enriched record (the client's payload is its
-"payload" member). Every case of the table runs; the failures are printed and the exit status is
-the number of cases that failed.
+"payload" member); "proxy-plain": the proxy with CX_MQTT_ENRICH_WILLS off, which hands the broker
+every will as the client set it. Where wills arrive as set, the table also sends a will with every
+property a client may set and checks each of them on delivery. Every case of the table runs; the
+failures are printed and the exit status is the number of cases that failed.
 """
 import json
 import queue
@@ -21,6 +23,7 @@ HOST = "127.0.0.1"
 PORT, MODE = int(sys.argv[1]), sys.argv[2]
 USERNAME = sys.argv[3] if len(sys.argv) > 3 else None
 PASSWORD = sys.argv[4] if len(sys.argv) > 4 else None
+ENRICHED = MODE == "proxy"  # wills arrive as the enriched record
 RUN = uuid.uuid4().hex[:8]  # topics of this run only: retained messages of other runs stay out
 
 
@@ -105,7 +108,7 @@ def topic(name):
 
 def will_payload(msg):
     """The payload the dying client set: through the proxy it travels inside the enriched record."""
-    if MODE != "proxy":
+    if not ENRICHED:
         return msg.payload
     record = json.loads(msg.payload)
     check(record.get("proxy_version") == "1.41.6_lwt", f"not an enriched will: {msg.payload!r}")
@@ -261,8 +264,54 @@ def will_delay():
     watcher.stop()
 
 
+def will_as_set():
+    """A will reaches its subscribers as the client set it: the same bytes, QoS and retain, and
+    every will property, the user properties in their order, after the will delay."""
+    watcher = Client()
+    watcher.subscribe(topic("was/#"))
+    payload = b"\x00\xff{not json"  # neither UTF-8 nor JSON: nothing may have read it
+    user = [("a", "2"), ("c", "3")]
+    will = dict(topic=topic("was/gone"), payload=payload, qos=1, retain=True,
+                properties=props(PacketTypes.WILLMESSAGE, WillDelayInterval=2,
+                                 MessageExpiryInterval=300, PayloadFormatIndicator=0,
+                                 ContentType="application/x-own", ResponseTopic=topic("was/reply"),
+                                 CorrelationData=b"\x01\x02", UserProperty=user))
+    dying = Client(session_expiry=30, will=will)
+    dying.vanish()
+    start = time.time()
+    msg = watcher.receive(6)
+    waited = time.time() - start
+    check(msg is not None, "the will was not published")
+    check(waited >= 1.5, f"the will came after {waited:.2f} s, before its delay of 2 s")
+    check(msg.topic == topic("was/gone"), f"the will came on {msg.topic}")
+    check(msg.payload == payload, f"the will's payload is not the client's: {msg.payload!r}")
+    check(msg.qos == 1, f"the will came with QoS {msg.qos}")
+    p = msg.properties
+    check(getattr(p, "UserProperty", None) == user,
+          f"the will's user properties: {getattr(p, 'UserProperty', None)}")
+    check(getattr(p, "ContentType", None) == "application/x-own",
+          f"the will's content type: {getattr(p, 'ContentType', None)}")
+    check(getattr(p, "PayloadFormatIndicator", 0) == 0,
+          f"the will's payload format: {getattr(p, 'PayloadFormatIndicator', None)}")
+    check(getattr(p, "ResponseTopic", None) == topic("was/reply"),
+          f"the will's response topic: {getattr(p, 'ResponseTopic', None)}")
+    check(getattr(p, "CorrelationData", None) == b"\x01\x02",
+          f"the will's correlation data: {getattr(p, 'CorrelationData', None)}")
+    check(expiry(msg) is not None and expiry(msg) <= 300, f"the will's interval: {expiry(msg)}")
+    late = Client()
+    late.subscribe(topic("was/gone"))
+    kept = late.receive()
+    check(kept is not None and kept.retain and kept.payload == payload,
+          f"the will was not retained as set: {kept and (kept.retain, kept.payload)}")
+    late.publish(topic("was/gone"), b"", retain=True)
+    late.stop()
+    watcher.stop()
+
+
 CASES = [retained_message_expires, queued_message_expires, no_local, retain_as_published,
          retain_handling, will_on_lost_connection, will_delay]
+if not ENRICHED:
+    CASES.append(will_as_set)
 
 failures = 0
 for case in CASES:

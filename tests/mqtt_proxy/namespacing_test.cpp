@@ -3,6 +3,8 @@
 
 #include "mqtt_proxy/namespacing.hpp"
 
+#include <tuple>
+
 #include "mqtt_proxy/settings.hpp"
 #include "support.hpp"
 
@@ -98,6 +100,25 @@ TEST(ProxySettings, FromEnvironment) {
            {"1", true}, {"true", true}, {"TRUE", false}, {"True", false}, {"yes", false},
            {"on", false}, {"0", false}, {"", false}}) {
     EXPECT_EQ(with("CX_MQTT_USE_IDLE_EXPIRY", value).use_idle_expiry, on) << value;
+  }
+  // Will enrichment is on unless the switch says off; a value it cannot read keeps it on and is
+  // logged with the variable's name.
+  auto& log = LogLines::get();
+  for (auto [value, on, warned] : std::vector<std::tuple<std::optional<std::string>, bool, bool>>{
+           {std::nullopt, true, false}, {"", true, false}, {"1", true, false},
+           {" TRUE ", true, false}, {"0", false, false}, {"false", false, false},
+           {"False\n", false, false}, {"off", true, true}, {"no", true, true},
+           {"00", true, true}, {"\xff", true, true}}) {
+    log.clear();
+    EXPECT_EQ(with("CX_MQTT_ENRICH_WILLS", value).enrich_wills, on) << value.value_or("(unset)");
+    const auto warnings = corvane::testing::event_fields(
+        "MQTT setting has a value that is neither on nor off; its default holds");
+    ASSERT_EQ(warnings.size(), warned ? 1u : 0u) << value.value_or("(unset)");
+    if (warned) {
+      EXPECT_EQ(warnings[0].at("level"), "WARN");
+      EXPECT_EQ(warnings[0].at("variable"), "CX_MQTT_ENRICH_WILLS");
+      EXPECT_TRUE(warnings[0].at("default").as_bool());
+    }
   }
   EXPECT_FALSE(with("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG", std::nullopt)
                    .max_concurrent_tasks_per_org.has_value());
