@@ -589,6 +589,10 @@ TEST_F(MqttStartAndStop, SilentSocketsAtTheDescriptorCapGiveWayToClientsThatSend
       silent.emplace_back(server.v4(), "127.0.0.1", source);
       ASSERT_TRUE(silent.back().connected()) << source;
     }
+    // In batches the listener's backlog (128) holds: a connect past a full backlog waits for
+    // its SYN to be sent again a second later, and the first silent sockets would reach their
+    // 3 s before the last were accepted.
+    std::this_thread::sleep_for(100ms);
   }
   std::this_thread::sleep_for(300ms);  // all of them accepted by now
   std::vector<RawSocket> clients;
