@@ -30,6 +30,8 @@ fi
 bash "$root/scripts/check_coroutine_arguments.sh" "$build"
 # Functions too long to read, and main roads whose decisions no longer show at a glance.
 bash "$root/scripts/check_function_lengths.sh" "$root"
+# Libraries that include a folder they do not declare, or declare one they do not include.
+bash "$root/scripts/check_dependencies.sh" "$root"
 stage_done "source checks"
 
 # Services run from a private directory that the unprivileged service user can reach; they are

@@ -647,25 +647,11 @@ std::expected<GlobalCache*, CacheError> global_cache() {
   return cache;
 }
 
-std::expected<void, CacheError> cache_add_message(const Uuid& org, std::string_view key,
-                                                  std::string data, Clock::duration ttl,
-                                                  std::uint64_t max_messages) {
-  auto cache = global_cache();
-  if (!cache) return std::unexpected(cache.error());
-  return (*cache)->add_message(org, key, std::move(data), ttl, max_messages);
-}
-
 std::expected<std::vector<MessageBytes>, CacheError> cache_get_messages(
     const Uuid& org, std::string_view key, std::optional<std::uint64_t> limit) {
   auto cache = global_cache();
   if (!cache) return std::unexpected(cache.error());
   return (*cache)->get_messages(org, key, limit);
-}
-
-std::expected<CacheStatsReport, CacheError> collect_cache_stats() {
-  auto cache = global_cache();
-  if (!cache) return std::unexpected(cache.error());
-  return (*cache)->collect_stats();
 }
 
 }  // namespace corvane::cache

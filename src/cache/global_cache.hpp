@@ -225,7 +225,6 @@ class GlobalCache {
   std::size_t rate_limit_state_count() const { return org_rate_limits_.size(); }
   std::size_t org_config_count() const { return org_configs_.size(); }
   std::size_t key_switch_count() const { return key_enabled_.size(); }
-  std::size_t org_count() const { return org_stats_.size(); }
   // What the stored queues hold, walked key by key: the accounted bytes and messages in all and
   // per owning organisation (checks and benchmarks compare these with the counters).
   struct HeldTotals {
@@ -292,11 +291,7 @@ void init_global_cache(std::optional<CacheConfig> config = std::nullopt);
 // The process's cache, or CacheNotInitialized before init_global_cache.
 std::expected<GlobalCache*, CacheError> global_cache();
 
-std::expected<void, CacheError> cache_add_message(const Uuid& org, std::string_view key,
-                                                  std::string data, Clock::duration ttl,
-                                                  std::uint64_t max_messages);
 std::expected<std::vector<MessageBytes>, CacheError> cache_get_messages(
     const Uuid& org, std::string_view key, std::optional<std::uint64_t> limit);
-std::expected<CacheStatsReport, CacheError> collect_cache_stats();
 
 }  // namespace corvane::cache

@@ -149,11 +149,6 @@ std::optional<SemaphorePermit> AsyncSemaphore::try_acquire() { return core_->try
 
 void AsyncSemaphore::close() { core_->close(); }
 
-bool AsyncSemaphore::is_closed() const {
-  std::lock_guard lock(core_->mutex);
-  return core_->closed;
-}
-
 std::size_t AsyncSemaphore::available() const {
   std::lock_guard lock(core_->mutex);
   return core_->permits;

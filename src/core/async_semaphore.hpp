@@ -48,7 +48,6 @@ class AsyncSemaphore {
   std::optional<SemaphorePermit> try_acquire();
 
   void close();
-  bool is_closed() const;
   std::size_t available() const;
   std::size_t waiting() const;
 

@@ -85,8 +85,6 @@ class ConnectionPool : public std::enable_shared_from_this<ConnectionPool<C>> {
     C& operator*() const { return *connection_; }
     C* operator->() const { return connection_.get(); }
     const PooledInfo& info() const { return info_; }
-    // The connection is closed instead of going back to the pool.
-    void discard() { connection_.reset(); }
 
    private:
     friend class ConnectionPool;

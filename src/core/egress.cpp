@@ -322,12 +322,6 @@ void install_egress_policy(EgressPolicy policy) {
   state.policy = std::move(policy);
 }
 
-EgressPolicy egress_policy() {
-  auto& state = installed();
-  std::shared_lock lock(state.mutex);
-  return state.policy;
-}
-
 bool egress_checked(Reach reach) {
   return reach == Reach::Run && installed().checked.load(std::memory_order_acquire);
 }

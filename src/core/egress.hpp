@@ -51,7 +51,6 @@ std::expected<EgressPolicy, std::string> egress_policy_from(
 // Reads the settings from the environment and makes their policy the process's.
 std::expected<void, std::string> install_egress_policy(RunMode mode);
 void install_egress_policy(EgressPolicy policy);
-EgressPolicy egress_policy();
 
 // Whether connections of `reach` are checked at all: a run's, under a policy that is not open.
 bool egress_checked(Reach reach);

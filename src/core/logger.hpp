@@ -43,9 +43,6 @@ class Logger {
   // level), written with the target "log" and the fields "message" and "log.target".
   void log_record(std::string_view record_target, Level level, std::string_view message) const;
 
-  // The most verbose level the filter could let through when the logger was built.
-  LevelFilter bridge_max_level() const noexcept { return bridge_max_level_; }
-
  private:
   Filter filter_;
   Sink sink_;

@@ -4,6 +4,7 @@
 #include "config/types/global_config.hpp"
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
+#include "core/run_mode.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/drivers.hpp"
 #include "databases/registry.hpp"
@@ -183,7 +184,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> resolve_n
     auto getting = get_or_connect_database(name, configuration, mode);
     co_return co_await std::move(getting);
   }
-  if (is_managed(mode)) {
+  if (is_managed_run_mode(mode)) {
     auto connecting =
         connect_organization_database(std::move(organization), name, entry->second, mode);
     auto connected = co_await std::move(connecting);

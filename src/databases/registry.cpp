@@ -45,11 +45,6 @@ bool is_self_hosted(RunMode mode) {
          mode == RunMode::LambdaPlain;
 }
 
-bool is_managed(RunMode mode) {
-  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer ||
-         mode == RunMode::LambdaManaged;
-}
-
 std::optional<DatabaseConnection> DatabaseRegistry::find(const DatabaseKey& key) const {
   std::shared_lock lock(mutex_);
   auto it = map_.find(key);

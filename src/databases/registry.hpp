@@ -68,7 +68,5 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
 // Whether the mode keeps its connections in this registry (server, cli and the lambda modes
 // that are not managed).
 bool is_self_hosted(RunMode mode);
-// Whether the mode keeps its connections per organization.
-bool is_managed(RunMode mode);
 
 }  // namespace corvane::databases

@@ -156,10 +156,6 @@ std::expected<std::string, std::string> DetachedRuns::spawn(
   return request_id;
 }
 
-std::shared_ptr<DetachedRuns::Counter> org_detached_counter(const std::string& key) {
-  return DetachedRuns::process_wide().org_counter(key);
-}
-
 std::uint64_t org_detached_cap(const std::string& key) { return DetachedRuns::org_cap(key); }
 
 std::expected<std::string, std::string> spawn_detached_run(

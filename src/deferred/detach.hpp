@@ -81,7 +81,6 @@ class DetachedRuns {
 };
 
 // The process-wide registry's operations.
-std::shared_ptr<DetachedRuns::Counter> org_detached_counter(const std::string& key);
 std::uint64_t org_detached_cap(const std::string& key);
 std::expected<std::string, std::string> spawn_detached_run(
     const boost::asio::any_io_executor& executor, std::string key, DetachedRun run);

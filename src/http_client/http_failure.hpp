@@ -10,20 +10,9 @@ namespace corvane::http_client {
 
 enum class FailureClass : std::uint8_t { Connect = 0, Timeout = 1, Other = 2 };
 
-constexpr std::string_view failure_class_name(FailureClass c) {
-  switch (c) {
-    case FailureClass::Connect: return "connect";
-    case FailureClass::Timeout: return "timeout";
-    default: return "other";
-  }
-}
-
 struct HttpFailure {
   std::string message;
   FailureClass kind = FailureClass::Other;
-
-  // Only connection failures and time-outs count as transport failures for retries.
-  bool is_transport() const { return kind != FailureClass::Other; }
   bool operator==(const HttpFailure&) const = default;
 };
 

@@ -21,13 +21,6 @@ bool SignalReceiver::try_receive() {
   return true;
 }
 
-bool SignalReceiver::receive_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(state_->mutex);
-  if (!state_->ready.wait_for(lock, timeout, [&] { return state_->pending > 0; })) return false;
-  --state_->pending;
-  return true;
-}
-
 std::size_t SignalReceiver::pending() const {
   std::lock_guard lock(state_->mutex);
   return state_->pending;

@@ -20,8 +20,6 @@ class SignalReceiver {
 
   // Takes one message; false when none is pending.
   bool try_receive();
-  // Waits up to `timeout` for a message and takes it; false when none came.
-  bool receive_for(std::chrono::milliseconds timeout);
   std::size_t pending() const;
 
   struct State;

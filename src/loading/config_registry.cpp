@@ -184,11 +184,6 @@ void announce_configs_changed() {
   for (const auto& listener : live) (*listener)();
 }
 
-void note_configs_changed() {
-  advance_configs_generation();
-  announce_configs_changed();
-}
-
 std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {
   auto held = std::make_shared<const Listener>(std::move(listener));
   auto& all = listeners();

@@ -71,8 +71,6 @@ ConfigRegistry& config_registry();
 std::uint64_t configs_generation();
 void advance_configs_generation();
 void announce_configs_changed();
-// Both steps at once, for a change that needs no lock of its own.
-void note_configs_changed();
 
 // Runs `listener` after every change that moves configs_generation, on the thread that made the
 // change and outside the registry's lock, for as long as the returned handle lives: what is

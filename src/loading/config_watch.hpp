@@ -67,8 +67,6 @@ class ConfigDirWatch {
   // Stops the watcher's threads and ends the loop after the event in progress.
   void stop();
 
-  const std::filesystem::path& full_path() const { return full_path_; }
-
   struct Queue;
 
  private:

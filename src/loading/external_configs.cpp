@@ -23,11 +23,6 @@ std::vector<ExternalConfigs::Entry> ExternalConfigs::entries() const {
   return entries_;
 }
 
-std::size_t ExternalConfigs::size() const {
-  std::shared_lock lock(mutex_);
-  return entries_.size();
-}
-
 ExternalConfigs& external_configs() {
   static ExternalConfigs list;
   return list;

@@ -1,6 +1,6 @@
 #pragma once
-// The configurations delivered from outside the local files (the control plane's poller fills
-// it). Empty at start; the server's route lookup reads it beside the local registry. Many readers
+// The configurations delivered from outside the local files (nothing in the program delivers any
+// yet: the start-up sets it empty). Empty at start; the server's route lookup reads it beside the local registry. Many readers
 // or one writer at a time; readers copy the shared entries out and hold no lock afterwards.
 
 #include <cstddef>
@@ -19,7 +19,6 @@ class ExternalConfigs {
   // Replaces the whole list in one step.
   void replace(std::vector<Entry> entries);
   std::vector<Entry> entries() const;
-  std::size_t size() const;
 
  private:
   mutable std::shared_mutex mutex_;

@@ -246,11 +246,6 @@ bool CaptureRuntime::take_org_capture(std::string_view org, std::uint64_t now_ms
   return it->second->take_one();
 }
 
-bool CaptureRuntime::has_org_bucket(std::string_view org) {
-  std::shared_lock lock(orgs_mutex_);
-  return orgs_.find(org) != orgs_.end();
-}
-
 void CaptureRuntime::ensure_org_buckets(const std::vector<std::string>& keys, bool only_these,
                                         std::uint64_t now) {
   {

@@ -190,7 +190,6 @@ class CaptureRuntime {
   // Under the buckets' shared lock: refills the organization's bucket and takes one capture;
   // false when the organization has no bucket or it holds less than one capture.
   bool take_org_capture(std::string_view org, std::uint64_t now_ms);
-  bool has_org_bucket(std::string_view org);
   // The shape of buckets made from now on (benchmarks give organizations room to spare).
   void set_org_bucket_shape(std::int64_t capacity, std::int64_t refill_per_second) {
     org_capacity_ = capacity;

@@ -1244,7 +1244,6 @@ std::expected<std::shared_ptr<Broker>, std::string> Broker::start(asio::any_io_e
 
 std::uint16_t Broker::v4_port() const { return state_->v4_port; }
 std::uint16_t Broker::v5_port() const { return state_->v5_port; }
-std::size_t Broker::connection_count() const { return state_->connections.load(); }
 std::size_t Broker::session_count() const {
   std::lock_guard lock(state_->mutex);
   return state_->sessions.size();

@@ -94,7 +94,6 @@ class Broker {
   // The bound port of a listener; 0 for one that could not listen.
   std::uint16_t v4_port() const;
   std::uint16_t v5_port() const;
-  std::size_t connection_count() const;
   std::size_t session_count() const;
 
   // Closes the listeners and every connection.

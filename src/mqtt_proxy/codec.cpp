@@ -446,11 +446,6 @@ Property Property::user(std::string name, std::string value) {
   return p;
 }
 
-std::size_t properties_size(const Properties& properties) {
-  const auto body = properties_body_size(properties);
-  return varint_size(static_cast<std::uint32_t>(body)) + body;
-}
-
 void append_properties(std::string& out, const Properties& properties) {
   append_varint(out, static_cast<std::uint32_t>(properties_body_size(properties)));
   for (const auto& p : properties) {

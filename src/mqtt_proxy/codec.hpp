@@ -167,7 +167,6 @@ using Properties = std::vector<Property>;
 
 // The property block: its length, then the properties in order.
 void append_properties(std::string& out, const Properties& properties);
-std::size_t properties_size(const Properties& properties);  // with the length field
 
 // ---- packets ----
 

@@ -190,11 +190,6 @@ void IngestIntake::close() {
   wake_all(state_->receivers);
 }
 
-bool IngestIntake::is_closed() const {
-  std::lock_guard lock(state_->mutex);
-  return state_->closed;
-}
-
 std::size_t IngestIntake::size() const {
   std::lock_guard lock(state_->mutex);
   return state_->queued;

@@ -65,7 +65,6 @@ class IngestIntake {
 
   // Refuses every later send and wakes every waiter; items queued are dropped.
   void close();
-  bool is_closed() const;
 
   std::size_t size() const;
   std::size_t capacity() const;

@@ -72,13 +72,6 @@ std::string_view effective_filter(std::string_view filter) {
   return filter;
 }
 
-std::optional<std::string_view> publish_topic(std::string_view packet,
-                                              MqttProtocolVersion version) {
-  auto view = parse_publish_packet(packet, version);
-  if (!view) return std::nullopt;
-  return view->topic;
-}
-
 std::vector<std::string> subscribe_filters(std::string_view packet, MqttProtocolVersion version) {
   std::vector<std::string> out;
   auto subscribe = parse_subscribe_packet(packet, version);

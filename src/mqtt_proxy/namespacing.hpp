@@ -39,9 +39,6 @@ bool is_global_topic(std::string_view topic);
 // The filter part of "$share/{name}/{filter}"; any other filter itself.
 std::string_view effective_filter(std::string_view filter);
 
-// The PUBLISH's topic (a view into `packet`), nothing when it cannot be read.
-std::optional<std::string_view> publish_topic(std::string_view packet,
-                                              MqttProtocolVersion version);
 // The effective filters of a SUBSCRIBE in packet order; empty when it cannot be read.
 std::vector<std::string> subscribe_filters(std::string_view packet, MqttProtocolVersion version);
 // Whether an effective filter of the SUBSCRIBE is reserved.

@@ -38,10 +38,6 @@ std::string run_date_text(std::chrono::system_clock::time_point scheduled_at) {
   return text;
 }
 
-std::uint64_t max_upload_size_bytes() {
-  return env::env_usize("CORVANE__MAX_UPLOAD_SIZE_BYTES", 5242880);
-}
-
 std::expected<std::shared_ptr<const S3Uploader>, std::string> init_s3_uploader(
     const core::DecryptedConfig* sealed) {
   if (sealed == nullptr) {

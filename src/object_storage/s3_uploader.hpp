@@ -43,10 +43,6 @@ std::string run_result_object_key(const Uuid& organization, std::string_view run
 // The UTC date of a run's scheduled time as the key writes it: "2024/01/31".
 std::string run_date_text(std::chrono::system_clock::time_point scheduled_at);
 
-// The largest result document a producer may queue: CORVANE__MAX_UPLOAD_SIZE_BYTES, default
-// 5242880.
-std::uint64_t max_upload_size_bytes();
-
 // Reads `s3_endpoint`, `s3_access_key_id`, `s3_secret_access_key` and `s3_bucket_scheduler` from
 // the sealed service configuration (region "auto") and CORVANE__S3_MAX_PARALLEL_UPLOADS (default
 // 10). Fails naming the missing member, or when the process has no sealed configuration.

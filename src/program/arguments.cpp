@@ -69,11 +69,6 @@ Arguments arguments_from(RunMode run_mode, RunMode effective, const ParsedComman
 
 void store_run_mode(RunMode mode) { run_mode_cell().store(mode, "RUN_MODE"); }
 
-std::optional<RunMode> stored_run_mode() {
-  if (const auto* mode = run_mode_cell().get()) return *mode;
-  return std::nullopt;
-}
-
 void store_arguments(Arguments arguments) {
   arguments_cell().store(std::move(arguments), "ARGUMENTS");
 }

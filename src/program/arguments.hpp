@@ -42,7 +42,6 @@ Arguments arguments_from(RunMode run_mode, RunMode effective, const ParsedComman
 
 // Set-once cells. A second store is a programming error: it writes a message and aborts.
 void store_run_mode(RunMode mode);
-std::optional<RunMode> stored_run_mode();
 
 void store_arguments(Arguments arguments);
 // The stored record, or nullptr before the dispatcher stored it.

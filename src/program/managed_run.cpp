@@ -135,8 +135,6 @@ std::expected<ControlPlaneMembers, std::string> control_plane_members(
   return members;
 }
 
-const std::string& node_region() { return g_region; }
-
 boost::asio::awaitable<void> run_server_managed() {
   // 1-2. Log output.
   const auto level = env::text_setting("CORVANE_LOG_LVL");

@@ -25,9 +25,6 @@ struct ControlPlaneMembers {
 // integer from 0 to 65535: a larger one would otherwise wrap to another port.
 std::expected<ControlPlaneMembers, std::string> control_plane_members(const boost::json::value& bundle);
 
-// The node's region: REGION, "unknown" when unset.
-const std::string& node_region();
-
 // Runs the mode until the managed API server returns; every start-up stop ends the process with
 // one line before the node serves.
 boost::asio::awaitable<void> run_server_managed();

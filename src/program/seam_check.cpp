@@ -159,12 +159,6 @@ std::string_view mode_label(RunMode mode) {
 
 }  // namespace
 
-std::vector<std::string> empty_seams(RunMode mode, const runners::RunServices& services,
-                                     const http_server::ServerOptions* server,
-                                     const managed_api::ManagedServerOptions* managed) {
-  return collect(mode, services, server, managed).take();
-}
-
 void report_empty_seams(RunMode mode, const runners::RunServices& services,
                         const http_server::ServerOptions* server,
                         const managed_api::ManagedServerOptions* managed) {

@@ -22,13 +22,8 @@ struct RunServices;
 
 namespace corvane::program {
 
-// The names of the empty seams among those the run mode needs; `server` and `managed` are the
-// options of the mode's server (none for `cli`).
-std::vector<std::string> empty_seams(RunMode mode, const runners::RunServices& services,
-                                     const http_server::ServerOptions* server,
-                                     const managed_api::ManagedServerOptions* managed);
-
-// empty_seams, logged as the self-check.
+// Logs, as the start-up self-check, the empty seams among those the run mode needs; `server` and
+// `managed` are the options of the mode's server (none for `cli`).
 void report_empty_seams(RunMode mode, const runners::RunServices& services,
                         const http_server::ServerOptions* server,
                         const managed_api::ManagedServerOptions* managed = nullptr);

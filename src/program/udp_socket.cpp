@@ -82,16 +82,5 @@ void set_udp_line_socket() {
   }
 }
 
-std::optional<std::uint16_t> udp_line_socket_port() {
-  const int fd = g_socket.load(std::memory_order_acquire);
-  if (fd < 0) return std::nullopt;
-  sockaddr_storage address{};
-  socklen_t size = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0) return std::nullopt;
-  if (address.ss_family == AF_INET6) {
-    return ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
-  }
-  return ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
-}
 
 }  // namespace corvane::program

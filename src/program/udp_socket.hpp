@@ -14,9 +14,6 @@ namespace corvane::program {
 // event and the run goes on.
 void set_udp_line_socket();
 
-// The bound socket's port, or nothing while the slot is empty.
-std::optional<std::uint16_t> udp_line_socket_port();
-
 // Binds a UDP socket to <host>:<port>, host a literal address or a name; the descriptor, or the
 // error text.
 std::expected<int, std::string> bind_udp(const std::string& host, std::int64_t port);

@@ -4,6 +4,7 @@
 
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
+#include "core/run_mode.hpp"
 #include "databases/run_log.hpp"
 #include "realtime/hub.hpp"
 #include "runners/command_kind.hpp"
@@ -154,8 +155,7 @@ std::shared_ptr<const assertions::AssertServices> assert_services(RunMode run_mo
                                                                   SharedPieces pieces) {
   auto services =
       std::make_shared<assertions::AssertServices>(assertions::default_assert_services());
-  services->managed_mode = run_mode == RunMode::ManagedServer ||
-                           run_mode == RunMode::ManagedContainer;
+  services->managed_mode = is_managed_run_mode(run_mode);
   // Assertion texts resolve with the data under test as the request body, beside the results
   // the assertion sees. Configuration markers of a block were resolved before it runs.
   services->interpolate = [pieces](std::string text, const boost::json::value& input,

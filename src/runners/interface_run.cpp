@@ -19,6 +19,7 @@
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/rfc3339.hpp"
+#include "core/run_mode.hpp"
 #include "core/trace_registry.hpp"
 #include "core/uuid.hpp"
 #include "runners/borrowed.hpp"
@@ -46,11 +47,6 @@ std::uint64_t millis_since_epoch() {
                 std::chrono::system_clock::now().time_since_epoch())
                 .count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
-bool is_managed(RunMode mode) {
-  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer ||
-         mode == RunMode::LambdaManaged;
 }
 
 // The headers for the log, without the values of credentials.
@@ -261,7 +257,7 @@ boost::asio::awaitable<std::optional<InterfaceResult>> refused_by_params(Interfa
 // The managed modes open the configuration's databases of the organization before the actions
 // run; the time it took is part of the run's timing.
 boost::asio::awaitable<void> connect_databases(InterfaceRun& run) {
-  if (!is_managed(run.services->run_mode) || !run.services->connect_interface_databases) {
+  if (!is_managed_run_mode(run.services->run_mode) || !run.services->connect_interface_databases) {
     co_return;
   }
   auto started = std::chrono::steady_clock::now();
@@ -367,7 +363,7 @@ boost::asio::awaitable<RunOutcome> answer_interface(InterfaceRun& run,
 // Whether the interface's own requests and duration go to the metrics: a configuration exposes
 // them on a self-hosted node only.
 bool records_request_metrics(const InterfaceRun& run) {
-  return run.config().expose_metrics.value_or(false) && !is_managed(run.services->run_mode) &&
+  return run.config().expose_metrics.value_or(false) && !is_managed_run_mode(run.services->run_mode) &&
          run.services->metrics;
 }
 

@@ -1,5 +1,7 @@
 #include "runners/run_context.hpp"
 
+#include "core/run_mode.hpp"
+
 namespace corvane::runners {
 
 const std::string& RunContext::config_name() const {
@@ -16,8 +18,7 @@ std::string run_organization(const RunContext& run) {
 }
 
 bool RunServices::managed() const {
-  return run_mode == RunMode::ManagedServer || run_mode == RunMode::ManagedContainer ||
-         run_mode == RunMode::LambdaManaged;
+  return is_managed_run_mode(run_mode);
 }
 
 const std::array<KindRow, kActionKindCount>& dispatch_table() {

@@ -84,12 +84,6 @@ void Span::set_status(StatusCode code, std::string_view description) {
   data.status_message = code == StatusCode::Error ? std::string(description) : std::string();
 }
 
-void Span::update_name(std::string_view name) {
-  if (!state_) return;
-  std::lock_guard lock(state_->mutex);
-  if (!state_->ended) state_->data.name = std::string(name);
-}
-
 void Span::end() {
   if (!state_) return;
   SpanData data;

@@ -41,7 +41,6 @@ class Span {
   void add_link(const SpanContext& context, std::vector<Attribute> attributes = {});
   // Ok is final; Unset never replaces a status; the description is kept for Error only.
   void set_status(StatusCode code, std::string_view description = {});
-  void update_name(std::string_view name);
   // Records the end time and hands the span to export; later calls do nothing.
   void end();
 

@@ -11,6 +11,7 @@
 #include "config/yaml/tree.hpp"
 #include "config/yaml/value.hpp"
 #include "core/json_write.hpp"
+#include "core/run_mode.hpp"
 #include "templates/escaping.hpp"
 #include "templates/reference_text.hpp"
 
@@ -18,14 +19,10 @@ namespace corvane::template_sources {
 
 namespace {
 
-bool managed(RunMode mode) {
-  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer;
-}
-
 const RE2& marker_pattern(RunMode mode) {
   static const RE2 self_hosted("a\\|((var|env|cx_var).+?)\\|");
   static const RE2 hosted("a\\|((var|cx_var).+?)\\|");
-  return managed(mode) ? hosted : self_hosted;
+  return is_managed_run_mode(mode) ? hosted : self_hosted;
 }
 
 // Every occurrence of the marker replaced, except those an escaping function is written around

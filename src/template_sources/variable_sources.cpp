@@ -3,6 +3,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/global_config.hpp"
+#include "core/run_mode.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "template_sources/http_sender.hpp"
@@ -18,10 +19,6 @@ using Outcome = std::expected<std::string, templates::Messages>;
 
 Outcome unresolved() { return std::unexpected(templates::Messages{}); }
 Outcome failure(std::string message) { return std::unexpected(templates::Messages{std::move(message)}); }
-
-bool managed(RunMode mode) {
-  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer;
-}
 
 Outcome configuration_variable(std::string_view name_and_path, const config::GlobalConfig* global) {
   if (!global || !global->variables) return unresolved();
@@ -103,7 +100,7 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
     co_return Outcome(std::string());
   }
   if (n.starts_with("env::")) {
-    if (managed(process_.run_mode)) {
+    if (is_managed_run_mode(process_.run_mode)) {
       co_return failure("Environment variables not supported in managed mode");
     }
     auto value = templates::environment_value_or_message(
@@ -125,7 +122,7 @@ boost::asio::awaitable<std::optional<Outcome>> VariableSources::resolve_source(
   }
   if (n.starts_with("cx_var::") && scope.has_global) {
     const std::string name(after("cx_var::"));
-    if (!managed(process_.run_mode)) {
+    if (!is_managed_run_mode(process_.run_mode)) {
       if (auto local = templates::lookup_local_variable(name)) co_return Outcome(std::move(*local));
       if (!process_.organization_uuid) co_return unresolved();
       ControlPlaneAccount account{

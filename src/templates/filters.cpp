@@ -153,7 +153,6 @@ HiddenValueScope::HiddenValueScope(const std::string& reference) : previous_(hid
 
 HiddenValueScope::~HiddenValueScope() { hidden_reference = previous_; }
 
-const std::string* hidden_value_reference() { return hidden_reference; }
 
 std::string shown_value(std::string_view text) {
   return hidden_reference ? *hidden_reference : std::string(text);

@@ -40,9 +40,6 @@ class HiddenValueScope {
   const std::string* previous_;
 };
 
-// The reference of the innermost open HiddenValueScope of this thread, if any.
-const std::string* hidden_value_reference();
-
 // A value's text as a failure message quotes it: the text, or the hidden reference.
 std::string shown_value(std::string_view text);
 

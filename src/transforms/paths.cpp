@@ -22,11 +22,4 @@ std::expected<Locations, std::string> resolve_locations(std::string_view path,
   return Locations{std::move(*location)};
 }
 
-std::vector<json::value> values_at_pointers(const Locations& locations, const json::value& data) {
-  std::vector<json::value> out;
-  for (const auto& loc : locations)
-    if (const auto* v = find_pointer(data, loc)) out.push_back(*v);
-  return out;
-}
-
 }  // namespace corvane::transforms

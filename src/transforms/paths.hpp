@@ -37,8 +37,4 @@ using corvane::json::is_jsonpath_form;
 std::expected<Locations, std::string> resolve_locations(std::string_view path,
                                                         const boost::json::value& data);
 
-// Copies of the values found at the locations, in order; locations that find nothing are skipped.
-std::vector<boost::json::value> values_at_pointers(const Locations& locations,
-                                                   const boost::json::value& data);
-
 }  // namespace corvane::transforms

@@ -96,6 +96,30 @@ TEST(ConfigMarkers, ManagedModesLeaveEnvironmentMarkers) {
   EXPECT_EQ(vars.asked, (std::vector<std::string>{"cx_var::token"}));
 }
 
+// Every managed mode, the lambda one too, keeps the node's environment from the configurations it
+// serves; every other mode reads it.
+TEST(ConfigMarkers, EnvironmentMarkersResolveOnlyOutsideTheManagedModes) {
+  const struct {
+    RunMode mode;
+    bool managed;
+  } cases[] = {
+      {RunMode::Unset, false},        {RunMode::Server, false},
+      {RunMode::Container, false},    {RunMode::Cli, false},
+      {RunMode::LambdaPlain, false},  {RunMode::Lambda, false},
+      {RunMode::ManagedServer, true}, {RunMode::ManagedContainer, true},
+      {RunMode::LambdaManaged, true},
+  };
+  for (const auto& c : cases) {
+    FakeVariables vars;
+    vars.values = {{"env::HOME", "/home/u"}};
+    auto out = expand("a: a|env::HOME|\n", c.mode, vars);
+    ASSERT_TRUE(out.has_value()) << out.error();
+    EXPECT_EQ(*out, c.managed ? "a: a|env::HOME|\n" : "a: \"/home/u\"\n")
+        << run_mode_label(c.mode) << " (" << static_cast<int>(c.mode) << ")";
+    EXPECT_EQ(vars.asked.empty(), c.managed) << static_cast<int>(c.mode);
+  }
+}
+
 // What the author wrote outside the markers reaches the reader unchanged: boolean words, number
 // spellings, quoting, block scalars, anchors and flow collections; a rewritten scalar keeps its
 // anchor and tag.

@@ -119,6 +119,4 @@ ReadError missing_field(std::string_view field) { return {fmt::format("missing f
 
 ReadError duplicate_field(std::string_view field) { return {fmt::format("duplicate field `{}`", field)}; }
 
-ReadError custom_error(std::string message) { return {std::move(message)}; }
-
 }  // namespace corvane::config

@@ -51,7 +51,6 @@ class Unexpected {
   static Unexpected unit_variant() { return Unexpected(Kind::UnitVariant); }
   static Unexpected newtype_variant() { return Unexpected(Kind::NewtypeVariant); }
   static Unexpected struct_variant() { return Unexpected(Kind::StructVariant); }
-  static Unexpected tuple_variant() { return Unexpected(Kind::TupleVariant); }
   // A description given by the source itself, such as "null" for a JSON null.
   static Unexpected other(std::string_view text) { return Unexpected(Kind::Other, text); }
 
@@ -86,6 +85,5 @@ ReadError unknown_variant(std::string_view variant, std::span<const std::string_
 ReadError unknown_field(std::string_view field, std::span<const std::string_view> expected);
 ReadError missing_field(std::string_view field);
 ReadError duplicate_field(std::string_view field);
-ReadError custom_error(std::string message);
 
 }  // namespace corvane::config

@@ -55,8 +55,6 @@ struct Event {
   std::size_t target = no_index;
   // Aliases: the alias sits inside the node it refers to, so following it never ends.
   bool recursive = false;
-
-  bool is_plain() const { return kind == EventKind::Scalar && style == ScalarStyle::Plain; }
 };
 
 struct Document {

@@ -15,6 +15,7 @@
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
 #include "core/run_blocking.hpp"
+#include "core/run_mode.hpp"
 #include "core/unicode_text.hpp"
 #include "databases/blocking_failure.hpp"
 #include "databases/conn_text.hpp"
@@ -347,7 +348,7 @@ bool sqlite_sync_writes_enabled() {
 
 asio::awaitable<std::expected<SqlitePools, std::string>> build_sqlite_pools(config::Database db,
                                                                             RunMode mode) {
-  if (is_managed(mode)) {
+  if (is_managed_run_mode(mode)) {
     co_return std::unexpected(std::string(
         "SQLite is not supported in managed mode. Please use PostgreSQL, MySQL, or MSSQL."));
   }
