@@ -14,6 +14,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -97,9 +99,12 @@ class ChildProcess {
     if (!dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     if (posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
-    // Waits for the listener; the helper programs start in well under a second.
-    for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    // Waits for the listener; the helper programs start in well under a second. One that ends
+    // first (its port was taken) is not waited for.
+    for (int i = 0; i < 200 && pid_ > 0 && !port_open(port); ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
+      if (pid_ > 0) std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    }
     ready_ = pid_ > 0 && port_open(port);
   }
   // A peer that lets SIGTERM pass (tinyproxy, when the signal comes while it starts up) is
@@ -120,6 +125,20 @@ class ChildProcess {
   pid_t pid_ = -1;
   bool ready_ = false;
 };
+
+// Starts the program `args_for(port)` gives on a port found free, with another port when it could
+// not listen on that one: a test beside this one may take a free port before the program binds it.
+// Sets `port`; nothing when three ports failed.
+inline std::unique_ptr<ChildProcess> start_on_free_port(
+    const std::function<std::vector<std::string>(int)>& args_for, int& port,
+    const std::string& dir = {}) {
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    port = free_port();
+    auto child = std::make_unique<ChildProcess>(args_for(port), port, dir);
+    if (child->ready()) return child;
+  }
+  return nullptr;
+}
 
 // A private folder under the temporary directory, removed with its contents at the end.
 class TempDir {

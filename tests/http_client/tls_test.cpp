@@ -58,18 +58,19 @@ class TlsTest : public ::testing::Test {
   // An s_server that answers one HTTP page per connection; `demand` requires a client
   // certificate signed by the test CA.
   std::unique_ptr<ChildProcess> serve(bool demand, int& port) {
-    port = free_port();
-    std::vector<std::string> args{openssl_,  "s_server",
-                                  "-accept", "127.0.0.1:" + std::to_string(port),
-                                  "-cert",   (*dir_ / "server.pem").string(),
-                                  "-key",    (*dir_ / "server.key").string(),
-                                  "-www",    "-quiet"};
-    if (demand) {
-      args.insert(args.end(), {"-Verify", "1", "-CAfile", (*dir_ / "ca.pem").string()});
-    }
-    auto child = std::make_unique<ChildProcess>(args, port);
-    if (!child->ready()) return nullptr;
-    return child;
+    return start_on_free_port(
+        [&](int free) {
+          std::vector<std::string> args{openssl_,  "s_server",
+                                        "-accept", "127.0.0.1:" + std::to_string(free),
+                                        "-cert",   (*dir_ / "server.pem").string(),
+                                        "-key",    (*dir_ / "server.key").string(),
+                                        "-www",    "-quiet"};
+          if (demand) {
+            args.insert(args.end(), {"-Verify", "1", "-CAfile", (*dir_ / "ca.pem").string()});
+          }
+          return args;
+        },
+        port);
   }
 
   static inline std::string openssl_;

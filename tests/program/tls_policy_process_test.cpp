@@ -246,19 +246,18 @@ TEST_F(TlsPolicyRun, HttpsCallsTakeOnlyThePolicysHandshakes) {
       std::cout << c.why << ": not offered, this OpenSSL lacks the suite\n";
       continue;
     }
-    // A port found free may be taken by a test beside this one before s_server binds it.
     int port = 0;
-    std::unique_ptr<http_client::testing::ChildProcess> peer;
-    for (int attempt = 0; attempt < 3 && !(peer && peer->ready()); ++attempt) {
-      port = http_client::testing::free_port();
-      std::vector<std::string> args{openssl, "s_server", "-accept",
-                                    "127.0.0.1:" + std::to_string(port), "-cert",
-                                    certificate("server.crt").string(), "-key",
-                                    certificate("server.key").string(), "-www", "-quiet"};
-      args.insert(args.end(), c.offer.begin(), c.offer.end());
-      peer = std::make_unique<http_client::testing::ChildProcess>(args, port);
-    }
-    ASSERT_TRUE(peer->ready()) << c.why;
+    const auto peer = http_client::testing::start_on_free_port(
+        [&](int free) {
+          std::vector<std::string> args{openssl, "s_server", "-accept",
+                                        "127.0.0.1:" + std::to_string(free), "-cert",
+                                        certificate("server.crt").string(), "-key",
+                                        certificate("server.key").string(), "-www", "-quiet"};
+          args.insert(args.end(), c.offer.begin(), c.offer.end());
+          return args;
+        },
+        port);
+    ASSERT_TRUE(peer) << c.why;
     std::string out, err;
     const int status = run("name: call\ninterfaces:\n  run:\n    actions:\n      - name: Call\n"
                            "        hide_metrics: true\n        http:\n"

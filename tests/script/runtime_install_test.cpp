@@ -285,12 +285,16 @@ TEST_F(RuntimeInstall, OverHttpsFromOpensslServer) {
     std::ofstream(www / path.substr(1), std::ios::binary) << body;
   }
   const std::string openssl = http_client::testing::find_program("openssl");
-  const int port = http_client::testing::free_port();
-  http_client::testing::ChildProcess server(
-      {openssl, "s_server", "-quiet", "-WWW", "-accept", std::to_string(port), "-cert",
-       (dir_ / "server.crt").string(), "-key", (dir_ / "server.key").string()},
+  int port = 0;
+  const auto server = http_client::testing::start_on_free_port(
+      [&](int free) {
+        return std::vector<std::string>{openssl, "s_server", "-quiet", "-WWW", "-accept",
+                                        std::to_string(free), "-cert",
+                                        (dir_ / "server.crt").string(), "-key",
+                                        (dir_ / "server.key").string()};
+      },
       port, www.string());
-  ASSERT_TRUE(server.ready()) << "openssl s_server did not start";
+  ASSERT_TRUE(server) << "openssl s_server did not start";
   auto c = context("https://localhost:" + std::to_string(port));
   c.roots_pem = *files::read_file_text(dir_ / "ca.crt");
   ASSERT_EQ(install({}, c), "ok");
