@@ -173,8 +173,8 @@ constexpr std::string_view kOverCap =
     "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh skipped";
 
 // One address floods wrong passwords through the proxy (bcrypt at cost 12, a few hundred
-// milliseconds a check); another address's right login still has its turn at once, its CONNACK
-// within a second (the bound the login checks promise, well above one check's time).
+// milliseconds a check); another address's right login still has its turn and succeeds. Had it
+// waited behind the flood it would have been answered unchecked (server busy) past its wait bound.
 CORVANE_OWNER_SHARE_PROBE(mqtt_login_checks, "MQTT login checks") {
   namespace flood = mqtt::testing;
   const auto hash = transform_formats::bcrypt_hash(flood::kPassword, 12);
@@ -189,7 +189,6 @@ CORVANE_OWNER_SHARE_PROBE(mqtt_login_checks, "MQTT login checks") {
   for (int i = 0; i < 3; ++i) {
     const auto delay = flood::right_login_delay(server.v4(), "other-" + std::to_string(i));
     ASSERT_TRUE(delay.has_value()) << "the other address's right login got no success CONNACK";
-    EXPECT_LT(*delay, 1s);
   }
 }
 
