@@ -9,7 +9,8 @@
 # Uses clang-query 16 on the compile database of the build tree (the build writes it), over every
 # source file of src/ that names a task type (tests hand tasks to runners that finish them within
 # the expression). Prints each finding with its line and exits 1 when there is one; scripts/test.sh
-# runs it after the builds.
+# runs it after the builds. It runs one clang-query per processor, or CORVANE_JOBS of them when set
+# (as scripts/build.sh takes its jobs).
 #   scripts/check_coroutine_arguments.sh [BUILD_DIR]
 set -euo pipefail
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -64,7 +65,7 @@ check_one() {
     grep -A1 -E '^/.*(: note: "temporary" binds here|: error: )' | grep -v '^--$' || true
 }
 export -f check_one
-xargs -a "$work/files" -P "$(nproc)" -I{} bash -c 'check_one "$1"' _ {} >"$work/found"
+xargs -a "$work/files" -P "${CORVANE_JOBS:-$(nproc)}" -I{} bash -c 'check_one "$1"' _ {} >"$work/found"
 
 if grep -q ': error: ' "$work/found"; then
   echo "coroutine arguments: clang 16 could not compile every file:"
