@@ -313,10 +313,7 @@ struct SqliteState {
 }  // namespace detail
 
 std::expected<SqliteSynchronous, std::string> parse_sqlite_synchronous(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::ascii_upper(text);
   if (upper == "0" || upper == "OFF") return SqliteSynchronous::Off;
   if (upper == "1" || upper == "NORMAL") return SqliteSynchronous::Normal;
   if (upper == "2" || upper == "FULL") return SqliteSynchronous::Full;
