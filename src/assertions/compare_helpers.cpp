@@ -310,40 +310,17 @@ bool matches_email_pattern(std::string_view text) {
 bool is_type_name(std::string_view text) {
   const auto trimmed = text::trim_unicode_whitespace(text);
   for (std::string_view name : {"number", "string", "array", "object"}) {
-    if (trimmed.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < name.size(); ++i) {
-      char c = trimmed[i];
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-      if (c != name[i]) {
-        same = false;
-        break;
-      }
-    }
-    if (same) return true;
+    if (text::equals_ascii_nocase(trimmed, name)) return true;
   }
   return false;
 }
-
-namespace {
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
-}  // namespace
 
 std::optional<std::pair<std::string, bj::value>> parse_authorization(std::string_view header) {
   const auto space = header.find(' ');
   if (space == std::string_view::npos) return std::nullopt;
   std::string scheme(header.substr(0, space));
   const auto rest = header.substr(space + 1);
-  if (ascii_iequals(scheme, "basic")) {
+  if (text::equals_ascii_nocase(scheme, "basic")) {
     auto decoded = base64::decode(rest, base64::standard);
     if (!decoded || !text::is_valid_utf8(*decoded)) return std::nullopt;
     const auto colon = decoded->find(':');

@@ -138,13 +138,6 @@ std::optional<std::int64_t> naive(std::string_view text) {
 std::optional<std::int64_t> rfc2822(std::string_view text) {
   static constexpr std::array<std::string_view, 12> months{
       "jan", "feb", "mar", "apr", "may", "jun", "jul", "aug", "sep", "oct", "nov", "dec"};
-  auto lower = [](std::string_view w) {
-    std::string out(w);
-    for (char& c : out) {
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-    }
-    return out;
-  };
   // Words separated by blanks; an optional "Day," first.
   std::vector<std::string_view> words;
   std::size_t i = 0;
@@ -159,7 +152,7 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
   if (words.size() - w != 5) return std::nullopt;
   if (!all_digits(words[w]) || words[w].size() > 2) return std::nullopt;
   const unsigned day = static_cast<unsigned>(std::stoi(std::string(words[w])));
-  const auto mon_word = lower(words[w + 1]);
+  const auto mon_word = text::ascii_lower(words[w + 1]);
   unsigned month = 0;
   for (std::size_t k = 0; k < months.size(); ++k) {
     if (mon_word == months[k]) month = static_cast<unsigned>(k + 1);
@@ -185,7 +178,7 @@ std::optional<std::int64_t> rfc2822(std::string_view text) {
     ss = *s;
   }
   if (!sc.done()) return std::nullopt;
-  const auto zone = lower(words[w + 4]);
+  const auto zone = text::ascii_lower(words[w + 4]);
   std::int64_t offset_minutes = 0;
   if (zone == "gmt" || zone == "ut" || zone == "utc" || zone == "z") {
     offset_minutes = 0;
@@ -226,10 +219,7 @@ std::optional<std::int64_t> parse_datetime_text(std::string_view text) {
 
 std::optional<std::int64_t> parse_date_expression(std::string_view text, std::int64_t now_millis) {
   const auto t = text::trim_unicode_whitespace(text);
-  auto is_now = [](std::string_view w) {
-    return w.size() == 3 && (w[0] | 0x20) == 'n' && (w[1] | 0x20) == 'o' && (w[2] | 0x20) == 'w';
-  };
-  if (t.size() >= 3 && is_now(t.substr(0, 3))) {
+  if (text::starts_with_ascii_nocase(t, "now")) {
     if (t.size() == 3) return now_millis;
     const char sign = t[3];
     if (sign == '+' || sign == '-') {

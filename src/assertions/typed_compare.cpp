@@ -5,20 +5,13 @@
 #include <fmt/format.h>
 
 #include "assertions/compare_helpers.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::assertions {
 
 namespace bj = boost::json;
 
 namespace {
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
 
 std::string_view trim_ascii(std::string_view s) {
   auto ws = [](char c) {
@@ -39,7 +32,7 @@ std::optional<double> parse_float_text(std::string_view text) {
     text.remove_prefix(1);
   }
   if (text.empty() || text.front() == '+' || text.front() == '-') return std::nullopt;
-  const auto lower = ascii_lower(text);
+  const auto lower = text::ascii_lower(text);
   if (lower == "inf" || lower == "infinity") {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
@@ -68,7 +61,7 @@ std::optional<double> numeric_measure(const bj::value& target,
                                       const std::optional<std::string>& data_type) {
   if (data_type) {
     if (!is_type_name(*data_type)) return std::nullopt;
-    const auto declared = ascii_lower(*data_type);
+    const auto declared = text::ascii_lower(*data_type);
     if (declared == "number") {
       if (target.is_number()) return number_as_double(target);
       if (target.is_string()) return parse_float_text(trim_ascii(target.get_string()));
@@ -111,7 +104,7 @@ std::string ordering_error_text(const bj::value& target, std::string_view thresh
         "resolved",
         debug_quoted(*data_type));
   }
-  const auto declared = ascii_lower(*data_type);
+  const auto declared = text::ascii_lower(*data_type);
   if (target.is_string() && declared == "number") {
     return fmt::format(
         "{} is declared a Number but does not parse as one, so it cannot be compared with {}",

@@ -54,10 +54,8 @@ std::optional<std::string> decode_hex(std::string_view text) {
 
 std::expected<std::string, std::string> encode_bytes(std::string_view bytes,
                                                      std::optional<std::string_view> encoding) {
-  std::string name(text::trim_unicode_whitespace(encoding.value_or("hex")));
-  for (char& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name =
+      text::ascii_lower(text::trim_unicode_whitespace(encoding.value_or("hex")));
   if (name == "hex") return hex_lower(bytes);
   if (name == "base64") return base64::encode(bytes, base64::standard);
   if (name == "base64url") return base64::encode(bytes, base64::url_safe_no_pad);

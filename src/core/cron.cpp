@@ -54,15 +54,6 @@ constexpr FieldSpec kDayOfMonth{"day of month", 1, 31, {}, true};
 constexpr FieldSpec kMonth{"month", 1, 12, kMonths};
 constexpr FieldSpec kDayOfWeek{"day of week", 1, 7, kDays, true};
 
-bool equals_ignoring_case(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != lower[i]) return false;
-  }
-  return true;
-}
 
 std::optional<unsigned> parse_number(std::string_view text) {
   if (text.empty() || text.size() > 9) return std::nullopt;
@@ -78,7 +69,8 @@ FieldResult parse_value(std::string_view text, const FieldSpec& field) {
   std::optional<unsigned> value = parse_number(text);
   if (!value) {
     for (const auto& name : field.names) {
-      if (equals_ignoring_case(text, name.abbreviation) || equals_ignoring_case(text, name.full)) {
+      if (text::equals_ascii_nocase(text, name.abbreviation) ||
+          text::equals_ascii_nocase(text, name.full)) {
         value = name.value;
         break;
       }

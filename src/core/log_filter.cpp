@@ -9,13 +9,6 @@
 namespace corvane::log {
 namespace {
 
-constexpr char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool equals_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) { return lower(x) == y; });
-}
-
 // Characters that carry syntax or cannot be part of a name.
 bool is_name_char(char c) {
   return !text::is_ascii_whitespace(c) && c != '[' && c != ']' && c != '{' && c != '}' &&
@@ -118,7 +111,7 @@ std::optional<LevelFilter> parse_level_filter(std::string_view word) noexcept {
       {"info", LevelFilter::Info},   {"debug", LevelFilter::Debug}, {"trace", LevelFilter::Trace},
   };
   for (const auto& w : words) {
-    if (equals_ignoring_case(word, w.text)) return w.level;
+    if (text::equals_ascii_nocase(word, w.text)) return w.level;
   }
   return std::nullopt;
 }

@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::rfc3339 {
 namespace {
 
@@ -87,9 +89,7 @@ void skip_blanks(std::string_view& s) {
 }
 
 bool starts_with_utc_word(std::string_view s) {
-  if (s.size() < 3) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  return lower(s[0]) == 'u' && lower(s[1]) == 't' && lower(s[2]) == 'c';
+  return text::starts_with_ascii_nocase(s, "utc");
 }
 
 // The strict form, or with `lenient` the database-row form: blanks before the offset and at the

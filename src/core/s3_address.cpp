@@ -6,6 +6,7 @@
 #include <boost/url/url_view.hpp>
 
 #include "core/byte_encoding.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::s3 {
 
@@ -37,16 +38,12 @@ std::expected<Endpoint, std::string> parse_endpoint(std::string_view text) {
   if (!parsed) return construction_failure();
   const auto& url = *parsed;
   Endpoint endpoint;
-  for (char c : url.scheme()) {
-    endpoint.scheme += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  endpoint.scheme = text::ascii_lower(url.scheme());
   if (endpoint.scheme != "http" && endpoint.scheme != "https") return construction_failure();
   if (!url.has_authority() || url.has_userinfo() || url.has_query() || url.has_fragment()) {
     return construction_failure();
   }
-  for (char c : url.encoded_host()) {
-    endpoint.host_name += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  }
+  endpoint.host_name = text::ascii_lower(url.encoded_host());
   if (endpoint.host_name.empty()) return construction_failure();
   endpoint.authority = endpoint.host_name;
   if (url.has_port()) {

@@ -7,16 +7,11 @@
 
 #include "core/byte_encoding.hpp"
 #include "core/hmac.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::sigv4 {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 // Trimmed, with every inner run of blanks made one space.
 std::string folded(std::string_view value) {
@@ -89,7 +84,8 @@ Canonical canonical_request(std::string_view method, std::string_view path,
                             std::string_view payload_hash) {
   std::vector<std::pair<std::string, std::string>> sorted;
   sorted.reserve(headers.size());
-  for (const auto& [name, value] : headers) sorted.emplace_back(lower(name), folded(value));
+  for (const auto& [name, value] : headers)
+    sorted.emplace_back(text::ascii_lower(name), folded(value));
   std::stable_sort(sorted.begin(), sorted.end(),
                    [](const auto& a, const auto& b) { return a.first < b.first; });
   std::string lines, names;

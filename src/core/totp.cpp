@@ -10,11 +10,7 @@ namespace corvane::crypto {
 namespace {
 
 std::string trimmed_lower(std::string_view text) {
-  std::string out(text::trim_unicode_whitespace(text));
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
+  return text::ascii_lower(text::trim_unicode_whitespace(text));
 }
 
 }  // namespace

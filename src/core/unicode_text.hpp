@@ -60,23 +60,34 @@ constexpr bool is_ascii_whitespace(char c) { return c == ' ' || (c >= '\t' && c 
 // The text without leading and trailing ASCII white space.
 std::string_view trim_ascii_whitespace(std::string_view s);
 
+// ASCII letter case. Only A-Z and a-z change; every other byte, those of 0x80 and above
+// included, stays as it is whatever the locale.
+constexpr char ascii_lower_char(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
 // Whether two texts are equal when ASCII letters are compared without case.
 constexpr bool equals_ascii_nocase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower_char(a[i]) != ascii_lower_char(b[i])) return false;
   return true;
+}
+
+// Whether the text starts with `prefix` when ASCII letters are compared without case.
+constexpr bool starts_with_ascii_nocase(std::string_view text, std::string_view prefix) {
+  return text.size() >= prefix.size() && equals_ascii_nocase(text.substr(0, prefix.size()), prefix);
+}
+
+// Lower-cases the ASCII letters of `s` where it is.
+inline void ascii_lower_in_place(std::string& s) {
+  for (auto& c : s) c = ascii_lower_char(c);
 }
 
 // The text with ASCII letters lower-cased (or upper-cased); every other byte unchanged.
 inline std::string ascii_lower(std::string_view s) {
   std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  ascii_lower_in_place(out);
   return out;
 }
 inline std::string ascii_upper(std::string_view s) {

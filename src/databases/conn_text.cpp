@@ -50,10 +50,6 @@ std::optional<std::string> mssql_text(const config::Database& db) {
   return out;
 }
 
-bool lower_equals(std::string_view text, std::string_view lower) {
-  return text::equals_ascii_nocase(text, lower);
-}
-
 bool starts_key(std::string_view text, std::size_t at) {
   if (at == 0) return true;
   const char c = text[at - 1];
@@ -105,7 +101,7 @@ std::string mask_key_values(std::string_view text) {
     if (key_end == i) continue;
     const std::string_view key = text.substr(i, key_end - i);
     bool is_password = false;
-    for (auto k : password_keys) is_password = is_password || lower_equals(key, k);
+    for (auto k : password_keys) is_password = is_password || text::equals_ascii_nocase(key, k);
     if (!is_password) continue;
     std::size_t eq = key_end;
     while (eq < text.size() && text[eq] == ' ') ++eq;

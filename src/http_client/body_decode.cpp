@@ -167,9 +167,7 @@ bool is_visible_header_text(std::string_view value) {
 bj::object headers_to_json(const std::vector<std::pair<std::string, std::string>>& list) {
   bj::object out;
   for (const auto& [raw_name, raw_value] : list) {
-    std::string name = raw_name;
-    for (auto& c : name)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    std::string name = text::ascii_lower(raw_name);
     bj::string value = is_visible_header_text(raw_value) ? bj::string(raw_value) : bj::string();
     if (auto* existing = out.if_contains(name)) {
       if (existing->is_array()) {

@@ -28,11 +28,7 @@ namespace {
 
 const std::string* header_value(const detail::ResponseHead& head, std::string_view name) {
   for (const auto& [n, v] : head.headers) {
-    if (n.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < n.size() && same; ++i)
-      same = std::tolower(static_cast<unsigned char>(n[i])) == name[i];
-    if (same) return &v;
+    if (text::equals_ascii_nocase(n, name)) return &v;
   }
   return nullptr;
 }
@@ -92,8 +88,7 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
     const std::string* challenge = header_value(*head, "www-authenticate");
     if (!challenge)
       co_return std::unexpected(other_failure("The header 'www-authenticate' is missing."));
-    std::string lowered = *challenge;
-    for (auto& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lowered = text::ascii_lower(*challenge);
     if (lowered.find("digest") == std::string::npos)
       co_return std::unexpected(
           other_failure("the www-authenticate challenge is not a Digest challenge"));
@@ -164,7 +159,7 @@ std::string origin_of(std::string_view url) {
   if (const auto at = authority.rfind('@'); at != std::string_view::npos)
     authority.remove_prefix(at + 1);
   std::string out = scheme + "://" + std::string(authority);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text::ascii_lower_in_place(out);
   const auto close = authority.rfind(']');
   const auto colon = authority.rfind(':');
   const bool has_port =

@@ -6,17 +6,6 @@
 
 namespace corvane::http_client {
 
-namespace {
-
-bool equal_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
-}  // namespace
-
 void apply_idempotency_key(config::HttpRequest& request, std::string_view fallback_key) {
   if (!request.idempotency) return;
   const auto& cfg = *request.idempotency;
@@ -25,7 +14,7 @@ void apply_idempotency_key(config::HttpRequest& request, std::string_view fallba
   const std::string header = cfg.header.value_or("Idempotency-Key");
   if (!request.headers) request.headers.emplace();
   for (const auto& [name, value] : *request.headers)
-    if (equal_ascii_case(name, header)) return;
+    if (text::equals_ascii_nocase(name, header)) return;
   request.headers->emplace(header, std::move(key));
 }
 

@@ -8,6 +8,7 @@
 #include <unordered_map>
 
 #include "core/base64.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::http_client {
 
@@ -117,9 +118,7 @@ std::string guess_media_type(std::string_view file_name) {
   const auto base = sep == std::string_view::npos ? file_name : file_name.substr(sep + 1);
   const auto dot = base.rfind('.');
   if (dot == std::string_view::npos || dot == 0 || base == "..") return "application/octet-stream";
-  std::string ext(base.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(base.substr(dot + 1));
   if (auto it = table.find(ext); it != table.end()) return it->second;
   return "application/octet-stream";
 }

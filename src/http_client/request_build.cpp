@@ -7,6 +7,7 @@
 #include "core/duration_text.hpp"
 #include "core/json_write.hpp"
 #include "core/system_info.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::http_client {
 
@@ -27,13 +28,6 @@ bool valid_value(std::string_view v) {
   for (unsigned char c : v)
     if ((c < 32 && c != 9) || c == 127) return false;
   return true;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 bool is_credential_header(std::string_view lower_name) {
@@ -117,7 +111,7 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
       if (!valid_value(value))
         return std::unexpected(other_failure("failed to parse header value"));
       if (!is_token(name)) return std::unexpected(other_failure("invalid HTTP header name"));
-      auto n = lower(name);
+      auto n = text::ascii_lower(name);
       if (!with_credentials && is_credential_header(n)) continue;
       out.headers.emplace_back(std::move(n), value);
     }
@@ -150,7 +144,7 @@ std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRe
     const auto& incoming = run->headers->get_object();
     auto pass = [&](std::string_view name, const bj::value& value) {
       if (!value.is_string()) return;
-      auto n = lower(name);
+      auto n = text::ascii_lower(name);
       std::string_view v(value.get_string());
       if (!is_token(n) || !valid_value(v) || is_hop_header(n)) return;
       if (!with_credentials && is_credential_header(n)) return;

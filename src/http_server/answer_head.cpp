@@ -7,15 +7,17 @@
 
 #include <boost/beast/http/status.hpp>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::http_server {
 namespace {
 
 // The headers whose handling Beast's message decides (framing and the connection's end).
 bool frames_the_answer(std::string_view name) {
   switch (name.size()) {
-    case 10: return ascii_iequals(name, "connection");
-    case 14: return ascii_iequals(name, "content-length");
-    case 17: return ascii_iequals(name, "transfer-encoding");
+    case 10: return text::equals_ascii_nocase(name, "connection");
+    case 14: return text::equals_ascii_nocase(name, "content-length");
+    case 17: return text::equals_ascii_nocase(name, "transfer-encoding");
     default: return false;
   }
 }

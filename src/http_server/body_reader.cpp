@@ -44,7 +44,7 @@ Disposition parse_disposition(std::string_view text) {
     while (i < text.size() && (text[i] == ' ' || text[i] == '\t')) ++i;
     std::size_t eq = text.find('=', i);
     if (eq == std::string_view::npos) break;
-    std::string key = ascii_lower(text.substr(i, eq - i));
+    std::string key = text::ascii_lower(text.substr(i, eq - i));
     while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.pop_back();
     i = eq + 1;
     std::string value;
@@ -111,9 +111,9 @@ std::expected<void, std::string> split_parts(std::string_view body, std::string_
       while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) {
         value.remove_suffix(1);
       }
-      if (ascii_iequals(name, "content-disposition")) {
+      if (text::equals_ascii_nocase(name, "content-disposition")) {
         part.disposition = parse_disposition(value);
-      } else if (ascii_iequals(name, "content-type")) {
+      } else if (text::equals_ascii_nocase(name, "content-type")) {
         part.content_type = std::string(value);
       }
     }

@@ -10,6 +10,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/unicode_text.hpp"
 #include "http_server/docs_fields.hpp"
 #include "http_server/http_types.hpp"
 #include "plan/interface_schema.hpp"
@@ -327,7 +328,7 @@ boost::json::object build_openapi_document(
       std::string_view route =
           interface.route ? std::string_view(*interface.route) : std::string_view(entry->first);
       std::string method_key =
-          ascii_lower(interface.method ? std::string_view(*interface.method) : "GET");
+          text::ascii_lower(interface.method ? std::string_view(*interface.method) : "GET");
       if (!is_openapi_method(method_key)) continue;
       std::string path_key = "/" + std::string(without_leading_slashes(route));
       // A path keeps its first place; an operation already there for the same method is

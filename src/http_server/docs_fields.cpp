@@ -6,6 +6,7 @@
 
 #include "config/writing/text.hpp"
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 #include "http_server/http_types.hpp"
 
 namespace corvane::http_server {
@@ -69,7 +70,7 @@ std::string_view base_text(const config::Test& test) {
 }  // namespace
 
 bool input_matches_marker(std::string_view input, std::string_view marker) {
-  return ascii_iequals(without_trailing_bars(input), without_trailing_bars(marker));
+  return text::equals_ascii_nocase(without_trailing_bars(input), without_trailing_bars(marker));
 }
 
 std::vector<FieldEntry> marker_action_fields(const config::Interface& interface,

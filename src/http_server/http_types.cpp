@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <array>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::http_server {
 
 namespace {
@@ -14,27 +16,9 @@ constexpr std::array<std::string_view, 6> kCredentialHeaders = {
 }  // namespace
 
 bool is_credential_header(std::string_view name) {
-  return std::ranges::any_of(kCredentialHeaders,
-                             [name](std::string_view known) { return ascii_iequals(name, known); });
-}
-
-bool ascii_iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return std::ranges::any_of(kCredentialHeaders, [name](std::string_view known) {
+    return text::equals_ascii_nocase(name, known);
+  });
 }
 
 std::string_view trim_ows(std::string_view text) {
@@ -52,13 +36,14 @@ bool is_visible_ascii(std::string_view text) {
 
 std::optional<std::string_view> find_header(const HeaderList& headers, std::string_view name) {
   for (const auto& h : headers) {
-    if (ascii_iequals(h.name, name)) return std::string_view(h.value);
+    if (text::equals_ascii_nocase(h.name, name)) return std::string_view(h.value);
   }
   return std::nullopt;
 }
 
 void set_header(HeaderList& headers, std::string_view name, std::string value) {
-  std::erase_if(headers, [&](const HttpHeader& h) { return ascii_iequals(h.name, name); });
+  std::erase_if(headers,
+                [&](const HttpHeader& h) { return text::equals_ascii_nocase(h.name, name); });
   headers.push_back({std::string(name), std::move(value)});
 }
 

@@ -68,12 +68,10 @@ std::optional<std::string_view> find_header(const HeaderList& headers, std::stri
 // Removes every header named `name` (ASCII case-insensitive), then appends name: value.
 void set_header(HeaderList& headers, std::string_view name, std::string value);
 
-bool ascii_iequals(std::string_view a, std::string_view b);
 // Request headers that carry a caller's credentials (authorization, proxy-authorization, cookie,
 // corvane-jwt, x-cx-mesh-token, x-api-key; any letter case): what outlives the request's run
 // never holds their values (a capture masks them, a stored run leaves them out).
 bool is_credential_header(std::string_view name);
-std::string ascii_lower(std::string_view text);
 // Only visible ASCII (0x20 to 0x7E) and tabs: the header values that can be read as text.
 bool is_visible_ascii(std::string_view text);
 // The text without the spaces and tabs at either end (HTTP's optional whitespace).

@@ -5,6 +5,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
 #include "core/system_info.hpp"
+#include "core/unicode_text.hpp"
 #include "core/wall_clock.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_store.hpp"
@@ -30,7 +31,7 @@ boost::json::object request_params(std::string_view query) {
 boost::json::object request_header_object(const HeaderList& headers) {
   boost::json::object out;
   for (const auto& h : headers) {
-    out[ascii_lower(h.name)] = is_visible_ascii(h.value) ? h.value : std::string();
+    out[text::ascii_lower(h.name)] = is_visible_ascii(h.value) ? h.value : std::string();
   }
   return out;
 }

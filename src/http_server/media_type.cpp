@@ -1,5 +1,6 @@
 #include "http_server/media_type.hpp"
 
+#include "core/unicode_text.hpp"
 #include "http_server/http_types.hpp"
 
 namespace corvane::http_server {
@@ -20,7 +21,7 @@ bool is_token_char(char c) {
 
 void lower_range(std::string& s, std::size_t from, std::size_t to) {
   for (std::size_t i = from; i < to; ++i) {
-    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] - 'A' + 'a');
+    s[i] = text::ascii_lower_char(s[i]);
   }
 }
 
@@ -51,8 +52,8 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
   ++i;
   auto [ss, se] = token();
   if (ss == se) return std::nullopt;
-  out.type = ascii_lower(text.substr(ts, te - ts));
-  out.subtype = ascii_lower(text.substr(ss, se - ss));
+  out.type = text::ascii_lower(text.substr(ts, te - ts));
+  out.subtype = text::ascii_lower(text.substr(ss, se - ss));
   lower_range(out.normalized, ts, se);
   for (;;) {
     skip_blanks();
@@ -64,7 +65,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
     auto [ns, ne] = token();
     if (ns == ne || i >= n || text[i] != '=') return std::nullopt;
     ++i;
-    std::string name = ascii_lower(text.substr(ns, ne - ns));
+    std::string name = text::ascii_lower(text.substr(ns, ne - ns));
     lower_range(out.normalized, ns, ne);
     std::string value;
     std::size_t vs = i;
@@ -89,7 +90,7 @@ std::optional<MediaType> parse_media_type(std::string_view text) {
       value = std::string(text.substr(s, e - s));
     }
     if (name == "charset") {
-      value = ascii_lower(value);
+      value = text::ascii_lower(value);
       lower_range(out.normalized, vs, i);
     }
     out.params.emplace_back(std::move(name), std::move(value));

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/unicode_text.hpp"
 #include "http_server/http_types.hpp"
 
 namespace corvane::http_server {
@@ -449,7 +450,7 @@ bool metrics_bind_disabled(std::string_view bind_text) {
                                       c == '\f' || c == '\v'; };
   while (!bind_text.empty() && is_blank(bind_text.front())) bind_text.remove_prefix(1);
   while (!bind_text.empty() && is_blank(bind_text.back())) bind_text.remove_suffix(1);
-  std::string lowered = ascii_lower(bind_text);
+  std::string lowered = text::ascii_lower(bind_text);
   return lowered == "off" || lowered == "none" || lowered == "disabled";
 }
 

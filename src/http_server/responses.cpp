@@ -82,7 +82,7 @@ void merge_result_headers(
     HeaderList& headers,
     const std::vector<std::pair<std::string, boost::json::value>>& result_headers) {
   for (const auto& [name, value] : result_headers) {
-    std::string lowered = ascii_lower(name);
+    std::string lowered = text::ascii_lower(name);
     if (!is_header_token(lowered)) continue;
     std::string text = value.is_string() ? std::string(value.get_string()) : compact(value);
     if (has_control(text)) continue;
@@ -123,7 +123,7 @@ HttpResponse build_run_response(const InterfaceReply& reply, HeaderList product,
     bool bare = false;
     if (reply.data.is_string() && reply.headers) {
       for (const auto& [name, value] : *reply.headers) {
-        if (!ascii_iequals(name, "content-type")) continue;
+        if (!text::equals_ascii_nocase(name, "content-type")) continue;
         bare = value.is_string() && transforms::classify_data_type(value.get_string()) !=
                                         config::DataType::Json;
         break;

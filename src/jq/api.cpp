@@ -5,7 +5,6 @@
 #include <mutex>
 #include <unordered_map>
 
-#include "core/env_settings.hpp"
 #include "core/json_read.hpp"
 #include "jq/interpreter.hpp"
 #include "jq/outputs.hpp"
@@ -110,7 +109,7 @@ JqRun run_jq_all(std::string_view filter, const boost::json::value& input) {
     if (h.error) return fail("jq error: " + *h.error);
   } catch (const BudgetExceeded&) {
     return fail(fmt::format("jq error: filter exceeded its byte budget of {} bytes",
-                            env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget)));
+                            configured_byte_budget()));
   } catch (const TimeExceeded&) {
     return fail("jq error: filter exceeded its time budget");
   }

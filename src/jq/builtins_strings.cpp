@@ -33,11 +33,8 @@ namespace {
 // Only the letters of ASCII change case.
 template <bool Lower>
 bool ascii_case_native(const CallSite& c) {
-  std::string s = need_string(c.in, Lower ? "ascii_downcase" : "ascii_upcase");
-  for (auto& ch : s) {
-    if (Lower && ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    if (!Lower && ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
-  }
+  const std::string given = need_string(c.in, Lower ? "ascii_downcase" : "ascii_upcase");
+  const std::string s = Lower ? text::ascii_lower(given) : text::ascii_upper(given);
   return c.out(value(s, built_storage()));
 }
 

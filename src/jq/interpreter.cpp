@@ -7,10 +7,15 @@
 
 namespace corvane::jq {
 
+std::uint64_t configured_byte_budget() {
+  static const std::uint64_t configured =
+      env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
+  return configured;
+}
 
 bool Interpreter::run(const Node& n, const value& in, const Emit& out) {
   stack_base_ = static_cast<const char*>(__builtin_frame_address(0));
-  static const std::uint64_t configured = env::env_usize("CORVANE__JQ_MAX_BYTES", default_byte_budget);
+  const std::uint64_t configured = configured_byte_budget();
   // Beside what it builds, a run may hold two working copies of its input (an update copies the
   // value it updates once): the input is bounded by whoever hands it over.
   const std::uint64_t input_bytes = value_bytes(in);

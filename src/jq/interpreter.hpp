@@ -42,6 +42,8 @@ constexpr std::size_t cache_capacity = 4096;
 // Bytes of strings, arrays and objects one run may build (CORVANE__JQ_MAX_BYTES); 64 MiB, and
 // twice what its input holds on top.
 constexpr std::uint64_t default_byte_budget = 64ull << 20;
+// The byte budget before the input's share: CORVANE__JQ_MAX_BYTES, read once, else the default.
+std::uint64_t configured_byte_budget();
 // A built value at least this large also looks at the clock.
 constexpr std::size_t sizeable_bytes = 64 * 1024;
 // Bytes counted for one array element or object member beside its own contents.

@@ -12,19 +12,13 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_read.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::jq {
 namespace {
 
 using boost::json::value;
 
-bool same_letters(std::string_view text, std::string_view lower) {
-  if (text.size() != lower.size()) return false;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(text[i])) != lower[i]) return false;
-  }
-  return true;
-}
 
 // The number a run of literal bytes names when it is one of the words.
 std::optional<double> number_word(std::string_view run) {
@@ -33,11 +27,11 @@ std::optional<double> number_word(std::string_view run) {
     negative = run[0] == '-';
     run.remove_prefix(1);
   }
-  if (run.size() >= 3 && same_letters(run.substr(0, 3), "nan") &&
+  if (run.size() >= 3 && text::equals_ascii_nocase(run.substr(0, 3), "nan") &&
       run.substr(3).find_first_not_of("0123456789") == std::string_view::npos) {
     return std::numeric_limits<double>::quiet_NaN();
   }
-  if (same_letters(run, "inf") || same_letters(run, "infinity")) {
+  if (text::equals_ascii_nocase(run, "inf") || text::equals_ascii_nocase(run, "infinity")) {
     return negative ? -std::numeric_limits<double>::infinity()
                     : std::numeric_limits<double>::infinity();
   }

@@ -11,6 +11,7 @@
 #include <openssl/crypto.h>
 
 #include "assertions/bcrypt.hpp"
+#include "core/env_settings.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
 #include "core/owner.hpp"
@@ -33,13 +34,6 @@ constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
 constexpr auto kVerdictTtl = std::chrono::seconds(45);
 constexpr std::string_view kLoginCheckOwner = "mqtt-login";
-
-bool switch_on(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return false;
-  const std::string_view text(value);
-  return text == "1" || text == "true";
-}
 
 // The kind of a UUID parse failure, without the characters it quotes.
 std::string format_error_kind(const std::string& error) {
@@ -187,7 +181,7 @@ std::unordered_map<std::string, std::string> parse_password_file(std::string_vie
 AuthSettings read_auth_settings(bool managed) {
   AuthSettings settings;
   settings.managed = managed;
-  settings.allow_anonymous = switch_on("CX_MQTT_ALLOW_ANONYMOUS");
+  settings.allow_anonymous = env::switch_on_exactly(env::raw_value("CX_MQTT_ALLOW_ANONYMOUS"));
   if (const char* path = std::getenv("CX_MQTT_PASSWORD_FILE"); path != nullptr && *path != '\0') {
     std::ifstream file(path, std::ios::binary);
     if (!file) {

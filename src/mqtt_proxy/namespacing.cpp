@@ -23,11 +23,7 @@ void set_org_namespacing_enabled(bool on) {
 }
 
 bool org_namespacing_from_env() {
-  auto value = env::text_setting("CX_MQTT_ORG_NAMESPACING");
-  if (!value) return false;
-  auto word = text::trim_unicode_whitespace(*value);
-  return text::equals_ascii_nocase(word, "true") || text::equals_ascii_nocase(word, "on") ||
-         word == "1";
+  return env::switch_on_true_or_on(env::raw_value("CX_MQTT_ORG_NAMESPACING"));
 }
 
 std::string namespace_topic(std::string_view topic, std::string_view org) {

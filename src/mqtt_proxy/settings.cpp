@@ -45,12 +45,9 @@ std::uint16_t env_u16_or(const char* name, std::uint16_t fallback) {
 }
 
 bool read_switch(const char* name, bool fallback) {
-  const char* raw = std::getenv(name);
-  if (raw == nullptr) return fallback;
-  const auto word = text::trim_ascii_whitespace(raw);
-  if (word.empty()) return fallback;
-  if (word == "1" || text::equals_ascii_nocase(word, "true")) return true;
-  if (word == "0" || text::equals_ascii_nocase(word, "false")) return false;
+  const auto raw = env::raw_value(name);
+  if (!raw || text::trim_ascii_whitespace(*raw).empty()) return fallback;
+  if (const auto stated = env::switch_stated(*raw)) return *stated;
   const auto shown = env::text_setting(name);
   CORVANE_WARN(kProxyTarget,
                "MQTT setting has a value that is neither on nor off; its default holds",
@@ -79,8 +76,7 @@ ProxySettings read_proxy_settings_from_env() {
   s.backend_host = text_or("CX_MQTT_BACKEND_HOST", defaults.backend_host);
   s.consumer_channel_capacity =
       env_u64_or("CX_MQTT_CONSUMER_CHANNEL_CAPACITY", defaults.consumer_channel_capacity);
-  const auto idle = env::text_setting("CX_MQTT_USE_IDLE_EXPIRY");
-  s.use_idle_expiry = idle && (*idle == "1" || *idle == "true");
+  s.use_idle_expiry = env::switch_on_exactly(env::raw_value("CX_MQTT_USE_IDLE_EXPIRY"));
   s.enrich_wills = read_switch("CX_MQTT_ENRICH_WILLS", defaults.enrich_wills);
   if (auto tasks = env::text_setting("CX_MQTT_MAX_CONCURRENT_TASKS_PER_ORG")) {
     s.max_concurrent_tasks_per_org = env::parse_plain_u64(*tasks);

@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "core/file_text.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::object_storage {
 
@@ -13,12 +14,6 @@ std::string_view trim(std::string_view s) {
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
   while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
   return s;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
 }
 
 std::optional<std::string> read_file(const std::string& path) {
@@ -113,7 +108,7 @@ void parse_aws_profile_text(std::string_view text, bool config_file,
         break;
       }
     }
-    (*current)[lower(trim(line.substr(0, eq)))] = std::string(value);
+    (*current)[text::ascii_lower(trim(line.substr(0, eq)))] = std::string(value);
   }
   for (auto& [name, properties] : local) {
     auto& target = into[name];
@@ -144,7 +139,7 @@ AwsSharedFiles read_aws_shared_files(const EnvLookup& env) {
 }
 
 bool aws_flag(const std::optional<std::string>& value) {
-  return value && lower(trim(*value)) == "true";
+  return value && text::equals_ascii_nocase(trim(*value), "true");
 }
 
 std::optional<std::string> aws_setting(const EnvLookup& env, const AwsSharedFiles& files,

@@ -33,12 +33,7 @@ bool path_names_field(std::string_view field, std::string_view path) {
   std::string_view rest = text::trim_unicode_whitespace(path);
   while (!rest.empty() && rest.front() == '.') rest.remove_prefix(1);
   while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
-  if (rest.size() != field.size()) return false;
-  const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (lower(rest[i]) != lower(field[i])) return false;
-  }
-  return true;
+  return text::equals_ascii_nocase(rest, field);
 }
 
 }  // namespace corvane::plan

@@ -9,6 +9,7 @@
 #include "config/types/database.hpp"
 #include "core/connection_pool.hpp"
 #include "core/context_lifetime.hpp"
+#include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "postgres/pg_connection.hpp"
@@ -136,17 +137,12 @@ asio::awaitable<std::expected<T, std::string>> with_prepared(
 }  // namespace
 
 bool fallback_switch_value(const char* value) {
-  if (!value || !text::is_valid_utf8(value)) return false;
-  std::string v(text::trim_unicode_whitespace(value));
-  for (char& c : v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return v == "1" || v == "on" || v == "yes" || v == "true";
+  return env::switch_on_word(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 bool param_type_fallback_enabled() {
   static const bool enabled =
-      fallback_switch_value(std::getenv("CORVANE__PG_PARAM_TYPE_FALLBACK"));
+      env::switch_on_word(env::raw_value("CORVANE__PG_PARAM_TYPE_FALLBACK"));
   return enabled;
 }
 

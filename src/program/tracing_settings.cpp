@@ -74,13 +74,6 @@ std::string percent_decoded(std::string_view value) {
   return text::is_valid_utf8(out) ? out : std::string(value);
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::string_view trimmed(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
   while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
@@ -91,7 +84,7 @@ void add_header(std::map<std::string, std::string>& headers, std::string_view na
                 std::string_view raw_value) {
   const std::string value = percent_decoded(raw_value);
   if (!valid_header_name(name) || !valid_header_value(value)) return;
-  headers[lower(name)] = value;
+  headers[text::ascii_lower(name)] = value;
 }
 
 bool valid_uri(std::string_view text) { return boost::urls::parse_uri(text).has_value(); }

@@ -74,9 +74,8 @@ boost::asio::awaitable<SuspendOutcome> suspend_run(const RecordList& records,
   std::expected<void, std::string> parked =
       std::unexpected(std::string("no durable run store is configured"));
   if (run.services->has_run_store()) {
-    const char* raw = std::getenv("CORVANE__MAX_DEFERRED_RUNS");
-    const std::uint64_t ceiling =
-        max_deferred_runs_from(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    static const std::uint64_t ceiling =
+        max_deferred_runs_from(env::raw_value("CORVANE__MAX_DEFERRED_RUNS"));
     auto op = run.services->run_store->park(
         std::move(row), resume_in_secs, token,
         static_cast<std::int64_t>(std::min<std::uint64_t>(ceiling, INT64_MAX)));

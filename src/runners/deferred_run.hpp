@@ -23,6 +23,7 @@ using records::DeferredRun;
 DeferredAction to_deferred_action(const ActionRun& record);
 
 // CORVANE__MAX_DEFERRED_RUNS: trimmed unsigned decimal (leading "+" allowed), else 100000.
+// The environment's value is read once, at the first park.
 std::uint64_t max_deferred_runs_from(std::optional<std::string_view> value);
 
 // The record a park stores: a fresh run_uuid, the run's organisation (`run_organization`),

@@ -21,6 +21,7 @@
 #include "core/rfc3339.hpp"
 #include "core/run_mode.hpp"
 #include "core/trace_registry.hpp"
+#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
@@ -54,8 +55,7 @@ boost::json::value loggable_headers(const std::optional<boost::json::value>& hea
   if (!headers || !headers->is_object()) return headers ? *headers : boost::json::value();
   boost::json::object out;
   for (const auto& [name, value] : headers->get_object()) {
-    std::string lower(name);
-    for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    const std::string lower = text::ascii_lower(name);
     if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
         lower == "corvane-jwt") {
       continue;

@@ -4,6 +4,7 @@
 
 #include <boost/json.hpp>
 
+#include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
 #include "transforms/run_result.hpp"
@@ -33,18 +34,12 @@ std::string field_note(const std::optional<config::Assert>& block, std::string_v
 }  // namespace
 
 bool legacy_outcomes_value(std::optional<std::string_view> value) {
-  if (!value) return false;
-  std::string v(text::trim_ascii_whitespace(*value));
-  for (auto& c : v)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return v == "1" || v == "true" || v == "yes";
+  return env::switch_on_true_or_yes(value);
 }
 
 bool legacy_outcomes_enabled() {
   static const bool on = [] {
-    const char* raw = std::getenv("CORVANE_LEGACY_OUTCOMES");
-    bool enabled =
-        legacy_outcomes_value(raw ? std::optional<std::string_view>(raw) : std::nullopt);
+    const bool enabled = legacy_outcomes_value(env::raw_value("CORVANE_LEGACY_OUTCOMES"));
     if (enabled) {
       CORVANE_WARN("corvane_actions",
                    "CORVANE_LEGACY_OUTCOMES is set: an HTTP status and a command exit code do not "

@@ -3,6 +3,7 @@
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 #include "runners/execute_action.hpp"
 
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
@@ -156,14 +157,7 @@ boost::asio::awaitable<bool> resolve_flag(std::optional<boost::json::value> valu
   auto op = resolve_marked_value(std::move(*value), run);
   auto v = co_await std::move(op);
   if (v.is_bool()) co_return v.get_bool();
-  if (!v.is_string() || v.get_string().size() != 4) co_return false;
-  std::string_view s = v.get_string();
-  for (std::size_t i = 0; i < 4; ++i) {
-    char c = s[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "true"[i]) co_return false;
-  }
-  co_return true;
+  co_return v.is_string() && text::equals_ascii_nocase(v.get_string(), "true");
 }
 
 boost::asio::awaitable<std::vector<std::string>> resolve_text_list(boost::json::value value,

@@ -139,15 +139,6 @@ std::optional<std::string> signature_bytes(std::string_view file) {
   return std::nullopt;
 }
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 // The published digest, checked to name our file.
 std::expected<std::string, std::string> published_digest(std::string_view file,
                                                          std::string_view file_name) {
@@ -292,7 +283,7 @@ asio::awaitable<Result> install_runtime(InstallRequest request, InstallContext c
   auto digest = published_digest(*checksum, file_name);
   if (!digest) co_return std::unexpected(std::move(digest.error()));
   const std::string computed = crypto::sha256_hex(*worker);
-  if (!equal_ignoring_case(*digest, computed)) {
+  if (!text::equals_ascii_nocase(*digest, computed)) {
     co_return std::unexpected(fmt::format(
         "checksum mismatch \u2014 refusing to install.\n  published: {}\n  downloaded: {}",
         *digest, computed));

@@ -84,12 +84,7 @@ std::expected<bj::object, std::string> memory_op(const config::StateAction& acti
 
 bool require_durable_state() {
   if (env::is_clustered()) return true;
-  auto v = trimmed_env("CORVANE__REQUIRE_DURABLE_STATE");
-  if (!v) return false;
-  for (char& c : *v) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return *v == "1" || *v == "on" || *v == "yes" || *v == "true";
+  return env::switch_on_word(env::raw_value("CORVANE__REQUIRE_DURABLE_STATE"));
 }
 
 std::optional<std::string> state_database_url() {

@@ -13,6 +13,7 @@
 #include "core/run_blocking.hpp"
 #include "core/egress_curl.hpp"
 #include "core/tls_policy_curl.hpp"
+#include "core/unicode_text.hpp"
 #include "template_sources/http_sender.hpp"
 
 namespace corvane::template_sources {
@@ -105,9 +106,7 @@ class CurlSender final : public HttpSender {
     bool has_content_type = false;
     if (request.headers) {
       for (const auto& [name, value] : *request.headers) {
-        std::string lower = name;
-        for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-        has_content_type = has_content_type || lower == "content-type";
+        has_content_type = has_content_type || text::equals_ascii_nocase(name, "content-type");
         ex.headers.push_back(name + ": " + value);
       }
     }

@@ -65,12 +65,7 @@ unsigned iso_weekday(std::int64_t days) {
 }
 
 std::string ascii_lower_trimmed(std::string_view s) {
-  s = text::trim_unicode_whitespace(s);
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
+  return text::ascii_lower(text::trim_unicode_whitespace(s));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -588,10 +583,7 @@ std::optional<std::int64_t> parse_datetime_text(std::string_view text) {
 
 std::optional<std::int64_t> parse_date_expression(std::string_view text, std::int64_t now_ms) {
   const std::string_view trimmed = text::trim_unicode_whitespace(text);
-  std::string lower(trimmed);
-  for (auto& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(trimmed);
   if (lower == "now") return now_ms;
   if (lower.size() > 3 && lower.starts_with("now") && (lower[3] == '+' || lower[3] == '-')) {
     auto span = templates::parse_span(std::string_view(lower).substr(4));
@@ -647,10 +639,7 @@ std::optional<std::expected<TemplateValue, std::string>> apply_date_filter(
   }
   if (name == "date_add" || name == "date_sub") {
     const std::string_view given = arg(filter, 0).value_or("");
-    std::string lowered(given);
-    for (auto& ch : lowered) {
-      if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-    }
+    const std::string lowered = text::ascii_lower(given);
     auto span = templates::parse_span(lowered);
     if (!span) {
       return Result(std::unexpected(fmt::format(

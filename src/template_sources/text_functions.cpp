@@ -295,10 +295,7 @@ std::string format_grouped_number(double x, std::size_t decimals, std::string_vi
 
 std::expected<std::string, std::string> digest_by_name(std::string_view bytes,
                                                        std::string_view algorithm) {
-  std::string name(text::trim_unicode_whitespace(algorithm));
-  for (auto& c : name) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string name = text::ascii_lower(text::trim_unicode_whitespace(algorithm));
   const EVP_MD* md = name == "sha1"     ? EVP_sha1()
                      : name == "sha256" ? EVP_sha256()
                      : name == "sha384" ? EVP_sha384()

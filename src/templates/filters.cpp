@@ -293,12 +293,8 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
     Filter f{"sort", {}};
     std::string key;
     std::string direction = "asc";
-    auto lower = [](std::string t) {
-      for (auto& c : t) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      return t;
-    };
     if (args.size() == 1) {
-      const auto word = lower(args[0]);
+      const auto word = text::ascii_lower(args[0]);
       if (word == "asc" || word == "desc") {
         direction = word;
       } else {
@@ -306,7 +302,7 @@ std::expected<Filter, std::string> parse_filter(std::string_view step) {
       }
     } else if (args.size() >= 2) {
       key = args[0];
-      direction = lower(args[1]);
+      direction = text::ascii_lower(args[1]);
     }
     if (direction != "asc" && direction != "desc") {
       return std::unexpected(

@@ -21,9 +21,7 @@ namespace corvane::transform_formats {
 namespace {
 
 std::string normalise_name(std::string_view name) {
-  std::string out(text::trim_unicode_whitespace(name));
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
+  return text::ascii_lower(text::trim_unicode_whitespace(name));
 }
 
 void put_le32(std::string& out, std::uint32_t v) {

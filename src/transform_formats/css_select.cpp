@@ -7,15 +7,11 @@
 #include <functional>
 #include <optional>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::transform_formats {
 
 namespace {
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool is_element(const GumboNode* n) {
   return n && (n->type == GUMBO_NODE_ELEMENT || n->type == GUMBO_NODE_TEMPLATE);
@@ -94,7 +90,7 @@ const char* attribute_value(const GumboNode* n, const std::string& name) {
   const GumboVector& attrs = n->v.element.attributes;
   for (unsigned i = 0; i < attrs.length; ++i) {
     auto* a = static_cast<const GumboAttribute*>(attrs.data[i]);
-    if (lower(a->name) == name) return a->value;
+    if (text::ascii_lower(a->name) == name) return a->value;
   }
   return nullptr;
 }
@@ -107,7 +103,7 @@ bool contains_word(std::string_view list, std::string_view word, bool icase) {
     while (j < list.size() && !std::isspace(static_cast<unsigned char>(list[j]))) ++j;
     if (j > i) {
       std::string_view w = list.substr(i, j - i);
-      if (icase ? lower(w) == lower(word) : w == word) return true;
+      if (icase ? text::equals_ascii_nocase(w, word) : w == word) return true;
     }
     i = j;
   }
@@ -120,8 +116,8 @@ bool match_attribute(const AttributeTest& t, const GumboNode* n) {
   const char* raw = attribute_value(n, t.name);
   if (!raw) return false;
   if (t.op == 0) return true;
-  std::string v = t.ignore_case ? lower(raw) : std::string(raw);
-  std::string w = t.ignore_case ? lower(t.value) : t.value;
+  std::string v = t.ignore_case ? text::ascii_lower(raw) : std::string(raw);
+  std::string w = t.ignore_case ? text::ascii_lower(t.value) : t.value;
   switch (t.op) {
     case '=': return v == w;
     case '~': return !w.empty() && contains_word(v, w, false);
@@ -328,7 +324,7 @@ class Parser {
       ++i_;
       any = true;
     } else if (!at_end() && ident_char(peek())) {
-      c.type = lower(ident());
+      c.type = text::ascii_lower(ident());
       any = true;
     }
     while (!at_end()) {
@@ -368,7 +364,7 @@ class Parser {
   std::expected<AttributeTest, std::string> attribute() {
     AttributeTest a;
     skip_ws();
-    a.name = lower(ident());
+    a.name = text::ascii_lower(ident());
     if (a.name.empty()) return fail("expected an attribute name");
     skip_ws();
     if (at_end()) return fail("unclosed attribute selector");
@@ -418,7 +414,7 @@ class Parser {
     skip_ws();
     std::size_t start = i_;
     while (!at_end() && peek() != ')') ++i_;
-    std::string body = lower(t_.substr(start, i_ - start));
+    std::string body = text::ascii_lower(t_.substr(start, i_ - start));
     while (!body.empty() && std::isspace(static_cast<unsigned char>(body.back()))) body.pop_back();
     std::string compact;
     for (char ch : body) {
@@ -454,7 +450,7 @@ class Parser {
   std::expected<Pseudo, std::string> pseudo() {
     using K = Pseudo::Kind;
     if (!at_end() && peek() == ':') return fail("pseudo-elements are not supported");
-    std::string name = lower(ident());
+    std::string name = text::ascii_lower(ident());
     if (name.empty()) return fail("expected a pseudo-class name");
     static const std::pair<const char*, K> plain[] = {
         {"first-child", K::FirstChild}, {"last-child", K::LastChild},
@@ -553,7 +549,7 @@ std::string element_name(const GumboInternalNode* n) {
   if (e.tag != GUMBO_TAG_UNKNOWN) return gumbo_normalized_tagname(e.tag);
   GumboStringPiece original = e.original_tag;
   gumbo_tag_from_original_text(&original);
-  return lower(std::string_view(original.data, original.length));
+  return text::ascii_lower(std::string_view(original.data, original.length));
 }
 
 }  // namespace corvane::transform_formats

@@ -19,8 +19,9 @@ std::uint64_t times(std::uint64_t bound, std::uint64_t multiple) {
 }  // namespace
 
 std::uint64_t node_input_bound() {
-  return std::max(env::env_u64_or("CORVANE__MAX_BODY_SIZE_BYTES", kDefaultInputBound),
-                  kLeastInputBound);
+  static const std::uint64_t bound = std::max(
+      env::env_u64_or("CORVANE__MAX_BODY_SIZE_BYTES", kDefaultInputBound), kLeastInputBound);
+  return bound;
 }
 
 DecodeBounds decode_bounds(std::uint64_t input_bound) {

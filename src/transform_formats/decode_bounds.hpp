@@ -20,6 +20,7 @@ inline constexpr std::uint64_t kKeptMultiple = 4;
 
 // CORVANE__MAX_BODY_SIZE_BYTES (16 MiB when unset, as the listener reads it), taken as at least
 // 1 MiB, so that a node that takes no request bodies still reads what its other triggers bring.
+// Read once, at the first call.
 std::uint64_t node_input_bound();
 
 struct DecodeBounds {

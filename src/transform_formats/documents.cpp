@@ -34,8 +34,8 @@ std::expected<std::string, std::string> read_document_bytes(
                                             : "a non-string value";
     return std::unexpected(std::string("expected a base64 string, got ") + what);
   }
-  std::string name(text::trim_unicode_whitespace(encoding.value_or("base64")));
-  for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string name =
+      text::ascii_lower(text::trim_unicode_whitespace(encoding.value_or("base64")));
   if (name != "base64" && name != "base64url") {
     return std::unexpected("unsupported encoding '" + name + "' — use base64 or base64url");
   }

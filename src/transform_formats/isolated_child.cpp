@@ -12,6 +12,8 @@
 #include <csignal>
 #include <new>
 
+#include "core/unicode_text.hpp"
+
 // Present only in sanitizer builds.
 extern "C" void __sanitizer_set_death_callback(void (*)(void)) __attribute__((weak));
 
@@ -134,7 +136,7 @@ bool read_answer_watching(pid_t pid, int fd, std::uint64_t memory_bytes, std::st
 }
 
 bool says_out_of_memory(std::string text) {
-  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  text::ascii_lower_in_place(text);
   for (const char* says : {"out of memory", "bad_alloc", "failed to allocate"}) {
     if (text.find(says) != std::string::npos) return true;
   }

@@ -59,13 +59,7 @@ bool exit_expectation_matches(const std::optional<config::ExitExpectation>& expe
     return false;
   }
   std::string_view text = text::trim_unicode_whitespace(std::get<std::string>(*expectation));
-  if (text.size() != 3) return false;
-  for (std::size_t i = 0; i < 3; ++i) {
-    char c = text[i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != "any"[i]) return false;
-  }
-  return true;
+  return text::equals_ascii_nocase(text, "any");
 }
 
 config::DataType classify_data_type(std::string_view name) {
@@ -79,8 +73,7 @@ config::DataType classify_data_type(std::string_view name) {
                                  [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   if (plain) {
     for (std::size_t i = 0; i < name.size(); ++i) {
-      const char c = name[i];
-      ascii[i] = c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+      ascii[i] = text::ascii_lower_char(name[i]);
     }
     lower = std::string_view(ascii, name.size());
   } else {

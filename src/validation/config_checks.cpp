@@ -7,6 +7,7 @@
 
 #include "config/yaml/to_json.hpp"
 #include "config/yaml/tree.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::validation {
 
@@ -104,8 +105,7 @@ std::vector<std::string> check_reserved_mcp_routes(const config::InterfaceMap& i
     std::string_view rest(route);
     while (rest.starts_with('/')) rest.remove_prefix(1);
     const std::string_view segment = rest.substr(0, rest.find('/'));
-    if (segment.size() == 3 && (segment[0] | 0x20) == 'm' && (segment[1] | 0x20) == 'c' &&
-        (segment[2] | 0x20) == 'p') {
+    if (text::equals_ascii_nocase(segment, "mcp")) {
       messages.push_back("interface '" + name + "': route '" + route +
                          "' is reserved for the MCP endpoint \xE2\x80\x94 choose a different route "
                          "or interface name");

@@ -207,7 +207,7 @@ std::string host_of(std::string_view url) {
 }
 
 bool same_host(std::string_view a, std::string_view b) {
-  return !a.empty() && http_server::ascii_iequals(a, b);
+  return !a.empty() && text::equals_ascii_nocase(a, b);
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ bool has_token(std::string_view list, std::string_view token) {
     std::string_view item = list.substr(0, comma);
     while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
     while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-    if (http_server::ascii_iequals(item, token)) return true;
+    if (text::equals_ascii_nocase(item, token)) return true;
     if (comma == std::string_view::npos) return false;
     list.remove_prefix(comma + 1);
   }
@@ -77,7 +77,7 @@ bool is_websocket_upgrade(const HttpRequest& request) {
 bool has_websocket_key(const HttpRequest& request) {
   std::optional<std::string_view> key;
   for (const auto& header : request.headers) {
-    if (!http_server::ascii_iequals(header.name, "sec-websocket-key")) continue;
+    if (!text::equals_ascii_nocase(header.name, "sec-websocket-key")) continue;
     if (key) return false;
     key = header.value;
   }

@@ -99,4 +99,50 @@ TEST(EnvSettings, ReadersDoNotCache) {
   EXPECT_FALSE(corvane::env::is_clustered());
 }
 
+// Every switch rule against the same values, so that a change to one rule shows as a changed
+// column. Columns: exactly, any case, not off, word, true-or-yes, true-or-on, stated.
+TEST(EnvSettings, SwitchRules) {
+  using namespace corvane::env;
+  struct Case {
+    std::optional<std::string> value;
+    bool exactly, any_case, not_off, word, true_or_yes, true_or_on;
+    std::optional<bool> stated;
+  };
+  const std::optional<bool> none;
+  const Case cases[] = {
+      {std::nullopt, false, false, true, false, false, false, none},
+      {"", false, false, true, false, false, false, none},
+      {"1", true, true, true, true, true, true, true},
+      {"true", true, true, true, true, true, true, true},
+      {"TRUE", false, true, true, true, true, true, true},
+      {" true ", false, false, true, true, true, true, true},
+      {"\xC2\xA0true", false, false, true, true, false, true, none},  // no-break space
+      {"yes", false, false, true, true, true, false, none},
+      {"On", false, false, true, true, false, true, none},
+      {"0", false, false, false, false, false, false, false},
+      {"False", false, false, false, false, false, false, false},
+      {" false", false, false, true, false, false, false, false},
+      {"OFF", false, false, false, false, false, false, none},
+      {"2", false, false, true, false, false, false, none},
+      {"\xFF", false, false, true, false, false, false, none},  // not UTF-8
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> v;
+    if (c.value) v = *c.value;
+    const std::string shown = c.value ? "'" + *c.value + "'" : "(unset)";
+    EXPECT_EQ(switch_on_exactly(v), c.exactly) << shown;
+    EXPECT_EQ(switch_on_any_case(v), c.any_case) << shown;
+    EXPECT_EQ(switch_not_off(v), c.not_off) << shown;
+    EXPECT_EQ(switch_on_word(v), c.word) << shown;
+    EXPECT_EQ(switch_on_true_or_yes(v), c.true_or_yes) << shown;
+    EXPECT_EQ(switch_on_true_or_on(v), c.true_or_on) << shown;
+    if (v) EXPECT_EQ(switch_stated(*v), c.stated) << shown;
+  }
+  {
+    ScopedEnv set("CORVANE_TEST_SWITCH_RAW", std::string(" x "));
+    EXPECT_EQ(raw_value("CORVANE_TEST_SWITCH_RAW"), std::optional<std::string_view>(" x "));
+  }
+  EXPECT_EQ(raw_value("CORVANE_TEST_SWITCH_RAW"), std::nullopt);
+}
+
 }  // namespace

@@ -56,4 +56,42 @@ TEST(UnicodeWhitespace, Utf8Validity) {
   EXPECT_FALSE(is_valid_utf8("\x80"));
 }
 
+TEST(AsciiCase, OnlyAsciiLettersChange) {
+  using corvane::text::ascii_lower;
+  using corvane::text::ascii_lower_char;
+  // Bytes of 0x80 and above (UTF-8 and Latin-1 letters alike) and the neighbours of A-Z stay.
+  EXPECT_EQ(ascii_lower("Content-TYPE @[`{ 09"), "content-type @[`{ 09");
+  EXPECT_EQ(ascii_lower("\xC3\x89T\xC3\xA9 \xC0\xDE\xFF"), "\xC3\x89t\xC3\xA9 \xC0\xDE\xFF");
+  for (int b = 0; b < 256; ++b) {
+    const char c = static_cast<char>(b);
+    const char want = b >= 'A' && b <= 'Z' ? static_cast<char>(b + 32) : c;
+    EXPECT_EQ(ascii_lower_char(c), want) << b;
+  }
+  std::string in_place = "MiXeD\xC4";
+  corvane::text::ascii_lower_in_place(in_place);
+  EXPECT_EQ(in_place, "mixed\xC4");
+}
+
+TEST(AsciiCase, EqualityAndPrefixWithoutCase) {
+  using corvane::text::equals_ascii_nocase;
+  using corvane::text::starts_with_ascii_nocase;
+  struct Case { std::string_view a, b; bool equal, prefix; };
+  const Case cases[] = {
+      {"Content-Length", "content-length", true, true},
+      {"UTC+01", "utc", false, true},
+      {"ut", "utc", false, false},
+      {"", "", true, true},
+      {"x", "", false, true},
+      {"@", "`", false, false},                  // 0x40 and 0x60 differ by the case bit only
+      {"[", "{", false, false},
+      {"\xC3\x89", "\xC3\xA9", false, false},  // no Unicode folding
+      {"TCP:host", "tcp:", false, true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(equals_ascii_nocase(c.a, c.b), c.equal) << c.a << " / " << c.b;
+    EXPECT_EQ(equals_ascii_nocase(c.b, c.a), c.equal) << c.b << " / " << c.a;
+    EXPECT_EQ(starts_with_ascii_nocase(c.a, c.b), c.prefix) << c.a << " / " << c.b;
+  }
+}
+
 }  // namespace

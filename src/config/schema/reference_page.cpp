@@ -9,6 +9,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::config {
 
@@ -37,9 +38,8 @@ std::string join(const std::vector<std::string>& parts, std::string_view separat
 std::string anchor(std::string_view name) {
   std::string out;
   for (char c : name) {
-    if (c >= 'A' && c <= 'Z') {
-      out += static_cast<char>(c - 'A' + 'a');
-    } else if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
+    c = text::ascii_lower_char(c);
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_') {
       out += c;
     } else if (c == ' ') {
       out += '-';

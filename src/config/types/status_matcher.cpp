@@ -9,11 +9,7 @@ namespace {
 
 // The text as entries are compared: trimmed of Unicode white space, ASCII letters in lower case.
 std::string folded(std::string_view text) {
-  std::string out(text::trim_unicode_whitespace(text));
-  std::transform(out.begin(), out.end(), out.begin(), [](char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-  });
-  return out;
+  return text::ascii_lower(text::trim_unicode_whitespace(text));
 }
 
 // An unsigned 16-bit decimal: an optional "+", then digits only.

@@ -11,6 +11,7 @@
 
 #include "config/yaml/value.hpp"
 #include "core/json_write.hpp"
+#include "core/unicode_text.hpp"
 
 namespace corvane::yaml {
 namespace {
@@ -76,10 +77,7 @@ bool is_null_word(std::string_view t) {
 
 std::optional<bool> bool_word(std::string_view t) {
   if (t.size() > 5) return std::nullopt;
-  std::string lower(t);
-  for (char& c : lower) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
+  const std::string lower = text::ascii_lower(t);
   if (lower == "y" || lower == "yes" || lower == "on" || lower == "true") return true;
   if (lower == "n" || lower == "no" || lower == "off" || lower == "false") return false;
   return std::nullopt;

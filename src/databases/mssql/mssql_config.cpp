@@ -14,14 +14,6 @@ namespace corvane::databases {
 
 namespace {
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) { return text::trim_unicode_whitespace(s); }
 
 std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
@@ -35,13 +27,13 @@ std::expected<std::uint16_t, std::string> read_port(std::string_view text) {
 }
 
 bool is_true(std::string_view value) {
-  const std::string v = lower(trim(value));
+  const std::string v = text::ascii_lower(trim(value));
   return v == "true" || v == "yes";
 }
 
 // The encryption words of the connection-string forms.
 std::expected<MssqlEncryption, std::string> read_encryption(std::string_view value) {
-  const std::string v = lower(trim(value));
+  const std::string v = text::ascii_lower(trim(value));
   if (v == "true" || v == "yes" || v == "mandatory") return MssqlEncryption::Required;
   if (v == "false" || v == "no" || v == "optional") return MssqlEncryption::Off;
   if (v == "danger_plaintext") return MssqlEncryption::NotSupported;
@@ -51,7 +43,7 @@ std::expected<MssqlEncryption, std::string> read_encryption(std::string_view val
 // server or data source: [tcp:]host[\instance][,port]
 std::expected<void, std::string> apply_server(MssqlConfig& config, std::string_view value) {
   std::string_view v = trim(value);
-  if (v.size() >= 4 && lower(v.substr(0, 4)) == "tcp:") v.remove_prefix(4);
+  if (v.size() >= 4 && text::starts_with_ascii_nocase(v, "tcp:")) v.remove_prefix(4);
   if (auto comma = v.rfind(','); comma != std::string_view::npos) {
     auto port = read_port(v.substr(comma + 1));
     if (!port) return std::unexpected(port.error());
@@ -127,7 +119,7 @@ std::expected<std::vector<Pair>, std::string> ado_pairs(std::string_view text) {
           trim(text.substr(i, end == std::string_view::npos ? std::string_view::npos : end - i)));
       i = end == std::string_view::npos ? text.size() : end;
     }
-    pairs.push_back(Pair{lower(trim(key)), std::move(value)});
+    pairs.push_back(Pair{text::ascii_lower(trim(key)), std::move(value)});
   }
   return pairs;
 }
@@ -165,10 +157,10 @@ std::expected<void, std::string> apply_keyword(MssqlConfig& config, const Pair& 
   } else if (k == "trustservercertificateca") {
     ca_file = v;
   } else if (k == "integrated security" || k == "integratedsecurity" || k == "trusted_connection") {
-    const std::string lv = lower(trim(v));
+    const std::string lv = text::ascii_lower(trim(v));
     config.integrated_security = lv == "true" || lv == "yes" || lv == "sspi";
   } else if (k == "applicationintent" || k == "application intent") {
-    config.read_only = lower(trim(v)) == "readonly";
+    config.read_only = text::ascii_lower(trim(v)) == "readonly";
   }
   return {};
 }
@@ -201,7 +193,7 @@ std::expected<MssqlConfig, std::string> from_ado(std::string_view text) {
 // braces allowed to hold semicolons.
 std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
   constexpr std::string_view prefix = "jdbc:sqlserver://";
-  const auto at = lower(text).find(prefix);
+  const auto at = text::ascii_lower(text).find(prefix);
   if (at == std::string::npos) {
     return std::unexpected(
         std::string("a JDBC connection string must begin with jdbc:sqlserver://"));
@@ -243,7 +235,7 @@ std::expected<MssqlConfig, std::string> from_jdbc(std::string_view text) {
       }
       break;
     }
-    Pair pair{lower(trim(properties.substr(i, eq - i))), {}};
+    Pair pair{text::ascii_lower(trim(properties.substr(i, eq - i))), {}};
     std::size_t j = eq + 1;
     if (j < properties.size() && properties[j] == '{') {
       const auto close = properties.find('}', j + 1);
@@ -301,9 +293,9 @@ std::expected<MssqlConfig, std::string> from_url(std::string_view text) {
 
 std::expected<void, std::string> apply_mssql_param(MssqlConfig& config, std::string_view key,
                                                    std::string_view value) {
-  const std::string k = lower(key);
+  const std::string k = text::ascii_lower(key);
   if (k == "encrypt" || k == "encryption") {
-    const std::string v = lower(value);
+    const std::string v = text::ascii_lower(value);
     if (v == "no" || v == "false") {
       config.encryption = MssqlEncryption::Off;
     } else if (v == "yes" || v == "true") {
@@ -318,7 +310,7 @@ std::expected<void, std::string> apply_mssql_param(MssqlConfig& config, std::str
   } else if (k == "applicationname" || k == "application_name") {
     config.application_name = std::string(value);
   } else if (k == "trust_cert" || k == "trustservercertificate") {
-    const std::string v = lower(value);
+    const std::string v = text::ascii_lower(value);
     if (v == "yes" || v == "true") config.trust = MssqlTrust{MssqlTrust::Kind::TrustAll, {}};
   }
   return {};

@@ -12,6 +12,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/connection_pool.hpp"
 #include "core/egress.hpp"
+#include "core/env_settings.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
 #include "core/run_blocking.hpp"
@@ -312,10 +313,7 @@ struct SqliteState {
 }  // namespace detail
 
 std::expected<SqliteSynchronous, std::string> parse_sqlite_synchronous(std::string_view text) {
-  std::string upper(text);
-  for (char& c : upper) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
+  const std::string upper = text::ascii_upper(text);
   if (upper == "0" || upper == "OFF") return SqliteSynchronous::Off;
   if (upper == "1" || upper == "NORMAL") return SqliteSynchronous::Normal;
   if (upper == "2" || upper == "FULL") return SqliteSynchronous::Full;
@@ -335,14 +333,11 @@ std::optional<std::string> sqlite_path_from_database(const config::Database& db)
 }
 
 bool sqlite_sync_switch_value(const char* value) {
-  if (!value || !text::is_valid_utf8(value)) return true;
-  const std::string_view v(value);
-  return !(text::equals_ascii_nocase(v, "false") || text::equals_ascii_nocase(v, "off") ||
-           v == "0");
+  return env::switch_not_off(value ? std::optional<std::string_view>(value) : std::nullopt);
 }
 
 bool sqlite_sync_writes_enabled() {
-  static const bool enabled = sqlite_sync_switch_value(std::getenv("CX_SQLITE_SYNC"));
+  static const bool enabled = env::switch_not_off(env::raw_value("CX_SQLITE_SYNC"));
   return enabled;
 }
 
