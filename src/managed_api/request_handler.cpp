@@ -12,7 +12,7 @@
 #include "core/system_info.hpp"
 #include "core/uuid.hpp"
 #include "deferred/detach.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_assets.hpp"
 #include "http_server/docs_document.hpp"
@@ -349,7 +349,7 @@ boost::asio::awaitable<HttpResponse> run_detached(const ManagedApiContext& conte
   detached.counter = account.counter;
   detached.labels = account.labels;
   detached.started = account.started;
-  detached.request = deferred::to_run_request(std::move(run));
+  detached.request = runners::to_run_request(std::move(run));
   detached.services = context.services;
   if (context.capture && account.snapshot) {
     detached.on_finished = [sink = context.capture, owner = served.owner, account,

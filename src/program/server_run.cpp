@@ -38,7 +38,7 @@
 #include "deferred/detach.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "realtime/mesh_endpoints.hpp"
 #include "deferred/services.hpp"
 #include "http_server/scheduler_store.hpp"
@@ -118,9 +118,9 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.configs_changed = &loading::on_configs_changed;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
-  options.runner = deferred::interface_runner(services);
-  options.known_answer = deferred::known_answers(services);
-  options.known_answer_at_once = deferred::known_answers_at_once(services);
+  options.runner = runners::interface_runner(services);
+  options.known_answer = runners::known_answers(services);
+  options.known_answer_at_once = runners::known_answers_at_once(services);
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {
@@ -131,7 +131,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
         request.config && request.config->cx_uuid ? *request.config->cx_uuid : "unknown";
     run.labels.environment = request.environment.empty() ? "production" : request.environment;
     run.started = request.started;
-    run.request = deferred::to_run_request(std::move(request));
+    run.request = runners::to_run_request(std::move(request));
     run.services = services;
     auto executor = co_await boost::asio::this_coro::executor;
     co_return deferred::spawn_detached_run(executor, "", std::move(run));
@@ -145,7 +145,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   // One request counter for the process, shared by the routes and the MCP endpoint.
   options.api_counter = std::make_shared<http_server::ApiCounter>();
   // MCP replies carry the run's data: a finished body text is for the HTTP route alone.
-  options.mcp = mcp::make_mcp_handler({options.configs, deferred::interface_runner(services, false)});
+  options.mcp = mcp::make_mcp_handler({options.configs, runners::interface_runner(services, false)});
   options.mesh = [](std::string path, std::string body)
       -> boost::asio::awaitable<http_server::HttpResponse> {
     auto op = realtime::answer_mesh_request(std::move(path), std::move(body));
