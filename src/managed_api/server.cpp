@@ -188,7 +188,7 @@ std::uint64_t managed_body_limit(const char* value) {
 
 ManagedRouter::ManagedRouter(ManagedServerOptions options) : options_(std::move(options)) {
   if (!options_.context.counter) {
-    options_.context.counter = std::make_shared<http_server::ApiCounter>();
+    options_.context.counter = std::make_shared<telemetry::ApiCounter>();
   }
 }
 

@@ -18,7 +18,7 @@
 #include "core/sealed_config.hpp"
 #include "databases/registry.hpp"
 #include "runners/server_runs.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/listener.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/pollers.hpp"
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> run_server_managed() {
   // 8. Background tasks, never awaited.
   auto executor = co_await boost::asio::this_coro::executor;
   auto services = make_run_services(RunMode::ManagedServer);
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   spawn(executor, managed_mode::refresh_capture_tenants());
   spawn(executor, managed_mode::run_db_connection_cleanup());
   spawn(executor, housekeeping_ticker());

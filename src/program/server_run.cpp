@@ -143,7 +143,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     co_return http_server::JsonReply{answer.status, std::move(answer.body)};
   };
   // One request counter for the process, shared by the routes and the MCP endpoint.
-  options.api_counter = std::make_shared<http_server::ApiCounter>();
+  options.api_counter = std::make_shared<telemetry::ApiCounter>();
   // MCP replies carry the run's data: a finished body text is for the HTTP route alone.
   options.mcp = mcp::make_mcp_handler({options.configs, runners::interface_runner(services, false)});
   options.mesh = [](std::string path, std::string body)
@@ -163,7 +163,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
 
   // The request counter of the process, the message cache of the network policies' rate limits
   // and the cached lookups (the MQTT system's included), the housekeeping and Ctrl-C.
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   cache::init_global_cache();
   mqtt::use_process_cache();
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);

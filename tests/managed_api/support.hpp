@@ -239,7 +239,7 @@ inline ManagedRouter& router() {
     ManagedServerOptions options;
     options.context.runner = runners::interface_runner(services, false);
     options.context.services = services;
-    options.context.counter = std::make_shared<http_server::ApiCounter>();
+    options.context.counter = std::make_shared<telemetry::ApiCounter>();
     return new ManagedRouter(std::move(options));
   }();
   return *shared;

@@ -12,7 +12,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/system_info.hpp"
 #include "deferred/services.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/scheduler_store.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
@@ -158,7 +158,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
                loading::ConfigOrigin::Directory, key, {}, false)));
 
   SelfHostedContext context{deferred::deferred_run_services(RunMode::Server),
-                            std::make_shared<http_server::ApiCounter>()};
+                            std::make_shared<telemetry::ApiCounter>()};
   away_from_the_minute_boundary();
   LogLines::get().clear();
   for (const char* interface : {"tick", "broken", "gone"}) {
@@ -215,7 +215,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ticker" / "gone"));
 
   // Only started runs count: "config_run" "count" once per started run (tick and broken).
-  http_server::ApiCounter::Key count_key{"config_run", "count",
+  telemetry::ApiCounter::Key count_key{"config_run", "count",
                                          {"00000000-0000-0000-0000-000000000000", "ticker",
                                           "local", "unmanaged", "unmanaged", "schedule"}};
   EXPECT_EQ(context.api_counter->total(count_key), 2u);
