@@ -41,7 +41,7 @@
 #include "runners/server_runs.hpp"
 #include "realtime/mesh_endpoints.hpp"
 #include "deferred/services.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
 #include "state/state_dispatch.hpp"
 #include "scheduler/local_scheduler.hpp"
@@ -195,9 +195,9 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   http_server::prepare_self_hosted_server(io, *options);
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
-  http_server::SchedulerStoreOptions store_options;
+  scheduler::SchedulerStoreOptions store_options;
   store_options.attach_run_store = &deferred::attach_run_store;
-  auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
+  auto set_up = scheduler::set_up_scheduler_store(std::move(store_options));
   scheduler::set_scheduler_db(co_await std::move(set_up));
   // The cron scheduler with the resumer of suspended runs, on the server's request counter.
   auto starting = scheduler::start_scheduler({services, counter});
