@@ -17,7 +17,7 @@
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "databases/registry.hpp"
-#include "http_server/config_watch.hpp"
+#include "loading/watch_task.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/server.hpp"
 #include "loading/config_poller.hpp"
@@ -210,11 +210,11 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     co_return std::unexpected(polling.error());
   }
   if (arguments.config_dir) {
-    http_server::DirectoryWatcher watch = [](std::string directory) {
+    loading::DirectoryWatcher watch = [](std::string directory) {
       return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
     };
     auto task =
-        http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
+        loading::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
     // Reading, expanding and compiling a changed file is the runtime's background work: a large
     // configuration never holds up the requests of a lane.
     boost::asio::co_spawn(core::background_context(io), std::move(task), boost::asio::detached);
