@@ -20,6 +20,7 @@
 #include "mqtt_proxy/settings.hpp"
 #include "postgres/pool_slots.hpp"
 #include "records/enriched_mqtt_payload.hpp"
+#include "records/interface_result.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::mqtt {
@@ -236,7 +237,7 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
   record(counter, "config_run", telemetry::latency_bin(ms), run_labels, 1);
   CORVANE_INFO(kBrokerTarget, "Completed PUBLISH workflow execution",
                {"client_id", enriched->client_id}, {"org_uuid", enriched->org_uuid},
-               {"execution_time_ms", ms}, {"results", transforms::write_interface_result_json(result)});
+               {"execution_time_ms", ms}, {"results", records::write_interface_result_json(result)});
 }
 
 }  // namespace corvane::mqtt
