@@ -16,7 +16,7 @@
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "core/uuid.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/server.hpp"
 #include "postgres/pg_pool.hpp"
@@ -78,7 +78,7 @@ int main(int argc, char** argv) {
   auto services = program::make_run_services(RunMode::ManagedServer);
   managed_api::ManagedServerOptions options;
   options.address = std::string("127.0.0.1:") + argv[1];
-  options.context.runner = deferred::interface_runner(services);
+  options.context.runner = runners::interface_runner(services);
   options.context.services = services;
   auto server = managed_api::ManagedApiServer::start(rt.io_context(), std::move(options));
   if (!server) fail(server.error().text);

@@ -18,7 +18,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
 #include "postgres/pg_pool.hpp"
@@ -105,7 +105,7 @@ std::optional<postgres::PgPool> ticks_database() {
   if (!server || !run(postgres::pg_simple_query(*server, "CREATE DATABASE " + name))) return std::nullopt;
   std::string base(url);
   auto pool = run(postgres::pg_pool_from_url(base.substr(0, base.rfind('/') + 1) + name));
-  if (!pool || !run(postgres::pg_simple_query(*pool, http_server::kTicksTable))) return std::nullopt;
+  if (!pool || !run(postgres::pg_simple_query(*pool, scheduler::kTicksTable))) return std::nullopt;
   return std::move(*pool);
 }
 

@@ -58,8 +58,8 @@ void record_duration(DetachedRun& run) {
   if (run.labels.mode.empty()) run.labels.mode = "unmanaged";
   if (run.labels.region.empty()) run.labels.region = "unknown";
   if (run.labels.origin.empty()) run.labels.origin = "http";
-  http_server::record_api_counter(*run.counter, "config_run", "ms", run.labels, ms);
-  http_server::record_api_counter(*run.counter, "config_run", http_server::latency_bin(ms),
+  telemetry::record_api_counter(*run.counter, "config_run", "ms", run.labels, ms);
+  telemetry::record_api_counter(*run.counter, "config_run", telemetry::latency_bin(ms),
                                   run.labels);
 }
 

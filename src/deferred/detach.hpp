@@ -24,7 +24,7 @@
 #include <boost/asio/any_io_executor.hpp>
 
 #include "core/async_semaphore.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::deferred {
@@ -39,8 +39,8 @@ inline constexpr std::size_t kDetachedRegistryPrune = 1024;
 struct DetachedRun {
   runners::RunRequest request;
   std::shared_ptr<const runners::RunServices> services;
-  std::shared_ptr<http_server::ApiCounter> counter;  // none: nothing is recorded
-  http_server::ApiCounterLabels labels;
+  std::shared_ptr<telemetry::ApiCounter> counter;  // none: nothing is recorded
+  telemetry::ApiCounterLabels labels;
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
   // Called once when the run finishes within its cap, with its status (200 when it has none),
   // its output and its duration in milliseconds (the managed modes' execution capture).

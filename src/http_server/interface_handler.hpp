@@ -17,9 +17,11 @@
 #include "http_server/route_table.hpp"
 #include "http_server/run_input.hpp"
 
+namespace corvane::telemetry {
+class ApiCounter;
+}
 namespace corvane::http_server {
 
-class ApiCounter;
 class DocsStore;
 
 struct InterfaceHandlerContext {
@@ -28,7 +30,7 @@ struct InterfaceHandlerContext {
   InterfaceRunner runner;
   KnownAnswer known_answer;  // none: every run goes to the runner
   KnownAnswerAtOnce known_answer_at_once;
-  std::shared_ptr<ApiCounter> api_counter;  // handed to every run
+  std::shared_ptr<telemetry::ApiCounter> api_counter;  // handed to every run
   DetachedStarter start_detached;
   TrustedProxies trusted_proxies;
   bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed

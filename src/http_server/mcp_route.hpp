@@ -13,9 +13,10 @@
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
 
-namespace corvane::http_server {
-
+namespace corvane::telemetry {
 class ApiCounter;
+}
+namespace corvane::http_server {
 
 struct McpCall {
   std::string method;                 // "GET", "HEAD" or "POST"
@@ -23,7 +24,7 @@ struct McpCall {
   HeaderList headers;
   std::string body;  // valid UTF-8 (POST)
   IpInfo client;     // the client address, as interface routes see it
-  std::shared_ptr<ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
 };
 
 using McpHandler = std::function<boost::asio::awaitable<HttpResponse>(McpCall)>;

@@ -28,7 +28,7 @@ using MeshHandler =
 // The WebSocket routes ("/mqtt" and "/ws/{org_uuid}/{environment}/{interface}") for GET: the
 // request and the process's request counter. The answer is a refusal or an upgrade.
 using WebSocketHandler = std::function<boost::asio::awaitable<HttpResponse>(
-    HttpRequest request, std::shared_ptr<ApiCounter> counter)>;
+    HttpRequest request, std::shared_ptr<telemetry::ApiCounter> counter)>;
 
 struct RouterOptions {
   InterfaceHandlerContext interfaces;

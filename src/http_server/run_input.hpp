@@ -24,9 +24,10 @@ struct IntegrationConfig;
 struct Interface;
 }
 
-namespace corvane::http_server {
-
+namespace corvane::telemetry {
 class ApiCounter;
+}
+namespace corvane::http_server {
 
 // The run input is the one the template engine reads; the server fills it per request.
 using IpInfo = templates::ClientIp;
@@ -43,7 +44,7 @@ struct RunRequest {
   // The request's span, current while the run is awaited.
   std::optional<telemetry::SpanContext> trace;
   // The server's request counter, handed on to the run.
-  std::shared_ptr<ApiCounter> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   // When the request came in.
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
 };

@@ -103,7 +103,8 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
   router_options.interfaces.api_counter =
-      options.api_counter ? std::move(options.api_counter) : std::make_shared<ApiCounter>();
+      options.api_counter ? std::move(options.api_counter)
+                          : std::make_shared<telemetry::ApiCounter>();
   router_options.mcp = std::move(options.mcp);
   router_options.mesh = std::move(options.mesh);
   router_options.websocket = std::move(options.websocket);

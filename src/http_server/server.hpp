@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/health.hpp"
 #include "http_server/listener.hpp"
 #include "http_server/mcp_route.hpp"
@@ -55,7 +55,7 @@ struct ServerOptions {
   // The WebSocket routes; none: they answer 501.
   WebSocketHandler websocket;
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
-  std::shared_ptr<ApiCounter> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
 
   // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
   bool fastpath_borrow = false;

@@ -12,7 +12,7 @@
 #include "core/system_info.hpp"
 #include "core/uuid.hpp"
 #include "deferred/detach.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "http_server/body_reader.hpp"
 #include "http_server/docs_assets.hpp"
 #include "http_server/docs_document.hpp"
@@ -286,15 +286,15 @@ std::optional<Served> served_interface(ManagedConfigMatch found) {
 
 // What a run is counted and captured under.
 struct RunAccount {
-  http_server::ApiCounterLabels labels;
-  std::shared_ptr<http_server::ApiCounter> counter;
+  telemetry::ApiCounterLabels labels;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::optional<CaptureSnapshot> snapshot;
   std::chrono::system_clock::time_point started;
 };
 
-http_server::ApiCounterLabels run_labels(const ManagedApiContext& context, const Served& served,
+telemetry::ApiCounterLabels run_labels(const ManagedApiContext& context, const Served& served,
                                          const std::string& environment) {
-  return http_server::ApiCounterLabels{served.owner,
+  return telemetry::ApiCounterLabels{served.owner,
                                        served.config->cx_uuid ? *served.config->cx_uuid
                                                               : "unknown",
                                        environment,
@@ -349,7 +349,7 @@ boost::asio::awaitable<HttpResponse> run_detached(const ManagedApiContext& conte
   detached.counter = account.counter;
   detached.labels = account.labels;
   detached.started = account.started;
-  detached.request = deferred::to_run_request(std::move(run));
+  detached.request = runners::to_run_request(std::move(run));
   detached.services = context.services;
   if (context.capture && account.snapshot) {
     detached.on_finished = [sink = context.capture, owner = served.owner, account,
@@ -364,7 +364,7 @@ boost::asio::awaitable<HttpResponse> run_detached(const ManagedApiContext& conte
   auto executor = co_await boost::asio::this_coro::executor;
   auto admitted = deferred::spawn_detached_run(executor, served.owner, std::move(detached));
   if (admitted) {
-    http_server::record_api_counter(*account.counter, "config_run", "count", account.labels);
+    telemetry::record_api_counter(*account.counter, "config_run", "count", account.labels);
   }
   HttpResponse reply = admission_reply(admitted, http_server::product_headers());
   span.set_attribute("http.response.status_code",
@@ -385,8 +385,8 @@ boost::asio::awaitable<HttpResponse> run_inline(const ManagedApiContext& context
   span.set_attribute("http.response.status_code",
                      telemetry::AttributeValue(std::int64_t{response.status}));
   const std::uint64_t ms = elapsed_ms(account.started);
-  http_server::record_api_counter(*account.counter, "config_run", "ms", account.labels, ms);
-  http_server::record_api_counter(*account.counter, "config_run", http_server::latency_bin(ms),
+  telemetry::record_api_counter(*account.counter, "config_run", "ms", account.labels, ms);
+  telemetry::record_api_counter(*account.counter, "config_run", telemetry::latency_bin(ms),
                                   account.labels);
   if (context.capture) {
     auto record = capture_record(account, served.interface_name, ms, response.body.size(),
@@ -476,11 +476,11 @@ boost::asio::awaitable<HttpResponse> handle_managed_request(const ManagedApiCont
 
   RunAccount account{run_labels(context, *served, *pieces.environment),
                      context.counter ? context.counter
-                                     : std::make_shared<http_server::ApiCounter>(),
+                                     : std::make_shared<telemetry::ApiCounter>(),
                      std::nullopt, started};
   const bool early = interface.respond == config::Respond::Early;
   if (!early) {
-    http_server::record_api_counter(*account.counter, "config_run", "count", account.labels);
+    telemetry::record_api_counter(*account.counter, "config_run", "count", account.labels);
   }
   span.get().set_attribute("http.route", interface.route
                                              ? std::string_view(*interface.route)

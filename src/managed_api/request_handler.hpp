@@ -14,7 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/capture.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
@@ -40,7 +40,7 @@ struct CaptureSnapshot {
 struct CaptureRecord {
   std::string run_id;
   std::optional<std::string> first_non_replayable;
-  http_server::ApiCounterLabels labels;
+  telemetry::ApiCounterLabels labels;
   std::string interface_name;
   std::uint64_t elapsed_ms = 0;
   std::size_t response_size = 0;
@@ -60,7 +60,7 @@ struct ManagedApiContext {
   http_server::InterfaceRunner runner;
   // The services detached runs are run with; none: early-answering interfaces get 501.
   std::shared_ptr<const runners::RunServices> services;
-  std::shared_ptr<http_server::ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::string region = "unknown";
   // The public base URL of the managed API for the documentation (an https URL, no path).
   std::string public_url = "https://localhost:8081";

@@ -26,6 +26,7 @@
 #include "managed_api/control_plane.hpp"
 #include "managed_api/variables.hpp"
 #include "realtime/mesh_endpoints.hpp"
+#include "records/interface_result.hpp"
 #include "runners/interface_run.hpp"
 #include "websocket/routes.hpp"
 #include "websocket/startup.hpp"
@@ -129,7 +130,7 @@ http_server::ConfigRunContext config_run_context(const ManagedApiContext& contex
     run.input = std::move(request.input);
     auto op = runners::run_interface(std::move(run), services);
     const runners::InterfaceResult result = co_await std::move(op);
-    co_return boost::json::parse(transforms::write_interface_result_json(result));
+    co_return boost::json::parse(records::write_interface_result_json(result));
   };
   return run_context;
 }
@@ -188,7 +189,7 @@ std::uint64_t managed_body_limit(const char* value) {
 
 ManagedRouter::ManagedRouter(ManagedServerOptions options) : options_(std::move(options)) {
   if (!options_.context.counter) {
-    options_.context.counter = std::make_shared<http_server::ApiCounter>();
+    options_.context.counter = std::make_shared<telemetry::ApiCounter>();
   }
 }
 

@@ -355,7 +355,7 @@ bool set_capture_runtime(std::unique_ptr<CaptureRuntime> runtime) {
 }
 
 void report_capture_counters_once(const CaptureCounters& counters, CaptureCounterReport& last,
-                                  http_server::ApiCounter& counter, const std::string& region) {
+                                  telemetry::ApiCounter& counter, const std::string& region) {
   const CaptureCounterReport now{counters.accepted.load(std::memory_order_relaxed),
                                  counters.refused_budget.load(std::memory_order_relaxed),
                                  counters.refused_queue.load(std::memory_order_relaxed),
@@ -370,9 +370,9 @@ void report_capture_counters_once(const CaptureCounters& counters, CaptureCounte
   last = now;
   // Bytes alone never make a report: they move only with a lost record.
   if (std::none_of(gained, gained + 4, [](const auto& entry) { return entry.second != 0; })) return;
-  const http_server::ApiCounterLabels labels{"-", "-", "-", "managed", region, "writer"};
+  const telemetry::ApiCounterLabels labels{"-", "-", "-", "managed", region, "writer"};
   for (const auto& [name, value] : gained) {
-    if (value != 0) http_server::record_api_counter(counter, "execution_capture", name, labels, value);
+    if (value != 0) telemetry::record_api_counter(counter, "execution_capture", name, labels, value);
   }
 }
 

@@ -25,7 +25,7 @@
 #include "config/types/capture.hpp"
 #include "core/owner.hpp"
 #include "core/owner_bound.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 
 namespace corvane::managed_mode {
 
@@ -100,7 +100,7 @@ struct CaptureCounterReport {
 // value under its name; nothing when no record was queued or lost. `last` becomes the current
 // totals.
 void report_capture_counters_once(const CaptureCounters& counters, CaptureCounterReport& last,
-                                  http_server::ApiCounter& counter, const std::string& region);
+                                  telemetry::ApiCounter& counter, const std::string& region);
 
 // A bounded queue with many senders and one receiver. Pushing never waits; the receiver is woken
 // through the hook it sets while it waits.
@@ -263,7 +263,7 @@ std::uint64_t max_inflight_setting();
 // process); logs the outcome. Capture is off when the URL is blank. With a request counter, a
 // task reports the capture counters into it every 60 seconds for the life of the process.
 void install_capture_runtime(const boost::asio::any_io_executor& executor,
-                             std::shared_ptr<http_server::ApiCounter> counter = nullptr,
+                             std::shared_ptr<telemetry::ApiCounter> counter = nullptr,
                              std::string region = "unknown");
 
 // Ctrl-C / SIGTERM: closes the capture queue and lets the writer flush for up to `bound`.

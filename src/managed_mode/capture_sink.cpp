@@ -34,7 +34,7 @@ managed_api::CaptureSink capture_sink(std::uint64_t payload_limit) {
 }
 
 managed_api::CaptureSink install_capture_for_api(const boost::asio::any_io_executor& executor,
-                                                 std::shared_ptr<http_server::ApiCounter> counter,
+                                                 std::shared_ptr<telemetry::ApiCounter> counter,
                                                  std::string region) {
   install_capture_runtime(executor, std::move(counter), std::move(region));
   return capture_sink();

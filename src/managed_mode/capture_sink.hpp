@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "managed_api/request_handler.hpp"
 
 namespace corvane::managed_mode {
@@ -24,7 +24,7 @@ managed_api::CaptureSink capture_sink(std::uint64_t payload_limit = kDefaultPayl
 // The managed API's start-up hook: installs the runtime on `executor`, then gives the sink.
 // The capture counters are reported into `counter` under the node's region.
 managed_api::CaptureSink install_capture_for_api(const boost::asio::any_io_executor& executor,
-                                                 std::shared_ptr<http_server::ApiCounter> counter,
+                                                 std::shared_ptr<telemetry::ApiCounter> counter,
                                                  std::string region);
 
 }  // namespace corvane::managed_mode

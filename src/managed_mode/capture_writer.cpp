@@ -187,7 +187,7 @@ std::uint64_t max_inflight_setting() {
 
 // Every 60 seconds, for the life of the process.
 boost::asio::awaitable<void> report_capture_counters(CaptureRuntime& runtime,
-                                                     std::shared_ptr<http_server::ApiCounter> counter,
+                                                     std::shared_ptr<telemetry::ApiCounter> counter,
                                                      std::string region) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   CaptureCounterReport last;
@@ -201,7 +201,7 @@ boost::asio::awaitable<void> report_capture_counters(CaptureRuntime& runtime,
 }
 
 void install_capture_runtime(const boost::asio::any_io_executor& executor,
-                             std::shared_ptr<http_server::ApiCounter> counter, std::string region) {
+                             std::shared_ptr<telemetry::ApiCounter> counter, std::string region) {
   auto url = executions_url_setting();
   if (!url) {
     CORVANE_INFO(kRuntimeTarget, "execution capture disabled (CORVANE__EXECUTIONS_VL_URL set empty)");

@@ -15,7 +15,7 @@
 namespace corvane::mcp {
 namespace {
 
-using http_server::ApiCounter;
+using telemetry::ApiCounter;
 using http_server::InterfaceReply;
 
 struct Dispatch {
@@ -83,14 +83,14 @@ struct Dispatch {
                                       fmt::format("no MCP tool '{}' found", call->name));
     }
     const auto& config = *found->config;
-    http_server::ApiCounterLabels labels;
+    telemetry::ApiCounterLabels labels;
     labels.organization = node.organization;
     labels.configuration = config->cx_uuid.value_or("unknown");
     labels.environment = "production";
     labels.mode = "unmanaged";
     labels.region = node.region;
     labels.origin = "mcp";
-    http_server::record_api_counter(*counter, "config_run", "count", labels);
+    telemetry::record_api_counter(*counter, "config_run", "count", labels);
     bool lists_schema = listed_output_schema(*found->interface).has_value();
     auto op = run(config, *found->interface_name, std::move(call->arguments), token);
     InterfaceReply reply = co_await std::move(op);
@@ -117,14 +117,14 @@ std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start) {
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
 }
 
-JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
-                                 const http_server::ApiCounterLabels& labels,
+JsonRpcResponse finish_tool_call(telemetry::ApiCounter& counter,
+                                 const telemetry::ApiCounterLabels& labels,
                                  std::chrono::system_clock::time_point start, boost::json::value id,
                                  const http_server::InterfaceReply& reply,
                                  bool lists_output_schema) {
   std::uint64_t ms = elapsed_ms_since(start);
-  http_server::record_api_counter(counter, "config_run", http_server::latency_bin(ms), labels);
-  http_server::record_api_counter(counter, "config_run", "ms", labels, ms);
+  telemetry::record_api_counter(counter, "config_run", telemetry::latency_bin(ms), labels);
+  telemetry::record_api_counter(counter, "config_run", "ms", labels, ms);
   bool is_error = !is_success_status(reply.http_code.value_or(200));
   return mcp_tool_output_result(std::move(id), reply.data, is_error, lists_output_schema);
 }
@@ -162,7 +162,7 @@ http_server::InputData mcp_run_input(std::string interface_name, boost::json::va
 }
 
 boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(
-    const McpNode& node, JsonRpcRequest request, std::shared_ptr<http_server::ApiCounter> counter,
+    const McpNode& node, JsonRpcRequest request, std::shared_ptr<telemetry::ApiCounter> counter,
     McpCaller caller, std::optional<std::string> server) {
   if (!request.id) co_return std::nullopt;
   boost::json::value id = std::move(*request.id);
@@ -171,7 +171,7 @@ boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(
   auto selected = resolve_mcp_server(registry, server);
   if (!selected) co_return unknown_server_error(std::move(id), *server);
 
-  if (!counter) counter = std::make_shared<http_server::ApiCounter>();
+  if (!counter) counter = std::make_shared<telemetry::ApiCounter>();
   Dispatch dispatch{node, std::move(counter), std::move(caller)};
   const std::string& method = request.method;
   if (method == "ping") co_return mcp_empty_result(std::move(id));

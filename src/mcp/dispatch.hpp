@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/run_input.hpp"
 #include "mcp/json_rpc.hpp"
 #include "mcp/servers.hpp"
@@ -64,15 +64,15 @@ std::uint64_t elapsed_ms_since(std::chrono::system_clock::time_point start);
 
 // The end of a tool call: the latency bin and "ms" samples of the time since `start`, then the
 // result, an error when the run's status (200 when it set none) is outside 200..299.
-JsonRpcResponse finish_tool_call(http_server::ApiCounter& counter,
-                                 const http_server::ApiCounterLabels& labels,
+JsonRpcResponse finish_tool_call(telemetry::ApiCounter& counter,
+                                 const telemetry::ApiCounterLabels& labels,
                                  std::chrono::system_clock::time_point start, boost::json::value id,
                                  const http_server::InterfaceReply& reply,
                                  bool lists_output_schema);
 
 // Nothing for a request without id (a notification: nothing runs); otherwise the reply.
 boost::asio::awaitable<std::optional<JsonRpcResponse>> dispatch_mcp_request(
-    const McpNode& node, JsonRpcRequest request, std::shared_ptr<http_server::ApiCounter> counter,
+    const McpNode& node, JsonRpcRequest request, std::shared_ptr<telemetry::ApiCounter> counter,
     McpCaller caller, std::optional<std::string> server);
 
 }  // namespace corvane::mcp

@@ -111,7 +111,7 @@ HttpResponse json_rpc_reply(const JsonRpcResponse& response) {
 HttpResponse accepted_reply() { return {202, {}, {}}; }
 
 boost::asio::awaitable<HttpResponse> handle_mcp_post(
-    const McpNode& node, std::shared_ptr<http_server::ApiCounter> counter,
+    const McpNode& node, std::shared_ptr<telemetry::ApiCounter> counter,
     std::optional<std::string> server, const http_server::HeaderList& headers,
     std::string_view body, std::optional<http_server::IpInfo> client) {
   auto request = parse_json_rpc_request(body);

@@ -16,7 +16,7 @@
 
 #include "core/owner.hpp"
 #include "core/owner_bound.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/mcp_route.hpp"
 #include "mcp/dispatch.hpp"
@@ -75,7 +75,7 @@ http_server::HttpResponse accepted_reply();
 
 // One POST: the body read as one request (-32700 with id null when it cannot be), dispatched once.
 boost::asio::awaitable<http_server::HttpResponse> handle_mcp_post(
-    const McpNode& node, std::shared_ptr<http_server::ApiCounter> counter,
+    const McpNode& node, std::shared_ptr<telemetry::ApiCounter> counter,
     std::optional<std::string> server, const http_server::HeaderList& headers,
     std::string_view body, std::optional<http_server::IpInfo> client);
 

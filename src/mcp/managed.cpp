@@ -32,11 +32,11 @@ struct ManagedDispatch {
   const ManagedMcpContext& context;
   std::string organization;
   std::string environment;
-  std::shared_ptr<http_server::ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::optional<std::string> token;
   std::optional<http_server::IpInfo> client;
 
-  http_server::ApiCounterLabels labels(std::string configuration) const {
+  telemetry::ApiCounterLabels labels(std::string configuration) const {
     return {organization, std::move(configuration), environment, "managed", context.region, "mcp"};
   }
 
@@ -111,7 +111,7 @@ struct ManagedDispatch {
       if (reply.http_code && is_success_status(*reply.http_code)) allowed.insert(name);
     }
     if (!allowed.empty()) {
-      http_server::record_api_counter(*counter, "config_run", "count", labels("tools_list"));
+      telemetry::record_api_counter(*counter, "config_run", "count", labels("tools_list"));
     }
     auto tools = build_tool_descriptors(configs, *loaded->registry, loaded->selected);
     keep_authorized(tools, authorizers, allowed);
@@ -142,7 +142,7 @@ struct ManagedDispatch {
     }
     auto sample_labels = labels(match->config && match->config->cx_uuid ? *match->config->cx_uuid
                                                                         : std::string("unknown"));
-    http_server::record_api_counter(*counter, "config_run", "count", sample_labels);
+    telemetry::record_api_counter(*counter, "config_run", "count", sample_labels);
     bool lists_schema = false;
     if (match->config) {
       auto found = match->config->interfaces.find(match->interface_name);
@@ -177,14 +177,14 @@ std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs,
 boost::asio::awaitable<http_server::HttpResponse> handle_managed_mcp(
     const ManagedMcpContext& context, std::optional<boost::json::value> body,
     std::string organization, std::string environment, const http_server::HeaderList& headers,
-    std::shared_ptr<http_server::ApiCounter> counter, std::optional<std::string> server,
+    std::shared_ptr<telemetry::ApiCounter> counter, std::optional<std::string> server,
     std::optional<http_server::IpInfo> client) {
   auto credential = caller_credential(headers);
   auto request = read_json_rpc_request(body ? *body : boost::json::value());
   if (!request) co_return json_rpc_reply(mcp_error_reply(nullptr, kParseError, request.error()));
   if (!request->id) co_return accepted_reply();
   boost::json::value id = std::move(*request->id);
-  if (!counter) counter = std::make_shared<http_server::ApiCounter>();
+  if (!counter) counter = std::make_shared<telemetry::ApiCounter>();
   ManagedDispatch dispatch{context,
                            std::move(organization),
                            std::move(environment),

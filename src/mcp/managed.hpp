@@ -13,7 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
 #include "mcp/servers.hpp"
@@ -67,7 +67,7 @@ std::optional<ToolTarget> find_mcp_tool(const ConfigList& configs,
 boost::asio::awaitable<http_server::HttpResponse> handle_managed_mcp(
     const ManagedMcpContext& context, std::optional<boost::json::value> body,
     std::string organization, std::string environment, const http_server::HeaderList& headers,
-    std::shared_ptr<http_server::ApiCounter> counter, std::optional<std::string> server,
+    std::shared_ptr<telemetry::ApiCounter> counter, std::optional<std::string> server,
     std::optional<http_server::IpInfo> client = std::nullopt);
 
 }  // namespace corvane::mcp

@@ -12,7 +12,7 @@
 
 #include "config/types/integration_config.hpp"
 #include "core/log.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/managed_lookup.hpp"
@@ -20,6 +20,7 @@
 #include "mqtt_proxy/settings.hpp"
 #include "postgres/pool_slots.hpp"
 #include "records/enriched_mqtt_payload.hpp"
+#include "records/interface_result.hpp"
 #include "runners/interface_run.hpp"
 
 namespace corvane::mqtt {
@@ -68,9 +69,9 @@ std::string payload_string(std::string_view payload) {
   return out;
 }
 
-void record(http_server::ApiCounter* counter, std::string_view metric, std::string_view field,
-            const http_server::ApiCounterLabels& labels, std::uint64_t amount) {
-  if (counter != nullptr) http_server::record_api_counter(*counter, metric, field, labels, amount);
+void record(telemetry::ApiCounter* counter, std::string_view metric, std::string_view field,
+            const telemetry::ApiCounterLabels& labels, std::uint64_t amount) {
+  if (counter != nullptr) telemetry::record_api_counter(*counter, metric, field, labels, amount);
 }
 
 asio::awaitable<void> run_ingest_worker(std::uint64_t worker_id,
@@ -180,7 +181,7 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
   const std::string& region = context.region;
   const std::uint64_t size = message.payload.size();
   auto* counter = context.counter.get();
-  http_server::ApiCounterLabels labels{enriched->org_uuid, enriched->org_uuid, "unknown",
+  telemetry::ApiCounterLabels labels{enriched->org_uuid, enriched->org_uuid, "unknown",
                                        "managed",          region,             "mqtt"};
   record(counter, "run_mqtt", "count", labels, 1);
   record(counter, "run_mqtt", "bytes", labels, size);
@@ -213,7 +214,7 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
                  {"org_uuid", enriched->org_uuid}, {"error", error});
     co_return;
   }
-  http_server::ApiCounterLabels run_labels{
+  telemetry::ApiCounterLabels run_labels{
       enriched->org_uuid,
       target->config->cx_uuid ? *target->config->cx_uuid : topic->interface_name,
       topic->environment,
@@ -233,10 +234,10 @@ asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestCont
   auto result = co_await std::move(running);
   const std::uint64_t ms = result.end_time > result.start_time ? result.end_time - result.start_time : 0;
   record(counter, "config_run", "ms", run_labels, ms);
-  record(counter, "config_run", http_server::latency_bin(ms), run_labels, 1);
+  record(counter, "config_run", telemetry::latency_bin(ms), run_labels, 1);
   CORVANE_INFO(kBrokerTarget, "Completed PUBLISH workflow execution",
                {"client_id", enriched->client_id}, {"org_uuid", enriched->org_uuid},
-               {"execution_time_ms", ms}, {"results", transforms::write_interface_result_json(result)});
+               {"execution_time_ms", ms}, {"results", records::write_interface_result_json(result)});
 }
 
 }  // namespace corvane::mqtt

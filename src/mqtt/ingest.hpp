@@ -16,7 +16,7 @@
 #include "mqtt_proxy/ingest_intake.hpp"
 #include "mqtt_proxy/services.hpp"
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 class ApiCounter;
 }
 namespace corvane::runners {
@@ -26,7 +26,7 @@ struct RunServices;
 namespace corvane::mqtt {
 
 struct IngestContext {
-  std::shared_ptr<http_server::ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
   // The usage counters' region label.
   std::string region = "unknown";

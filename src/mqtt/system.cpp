@@ -17,7 +17,7 @@
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "mqtt/auth.hpp"
 #include "mqtt/broker.hpp"
 #include "mqtt/ingest.hpp"
@@ -64,7 +64,7 @@ constexpr auto kProxyStopBound = std::chrono::milliseconds(500);
 constexpr auto kRetainedFlushBound = std::chrono::seconds(2);
 
 std::once_flag g_counter_once;
-std::shared_ptr<http_server::ApiCounter> g_counter;
+std::shared_ptr<telemetry::ApiCounter> g_counter;
 
 // The broker lives for the process once started. Never destroyed: its stop wakes the deliveries
 // waiting on its sessions' links, on the runtime, which is gone by the time statics are destroyed.
@@ -139,7 +139,7 @@ asio::awaitable<void> drop_on_shutdown(std::shared_ptr<realtime::CloseSignal> br
 // The proxy's services: the interface lookup of this mode, the intake, the retained store.
 void install_proxy_services(std::shared_ptr<mqtt_proxy::IngestIntake> intake,
                             std::shared_ptr<const runners::RunServices> services,
-                            std::shared_ptr<http_server::ApiCounter> counter,
+                            std::shared_ptr<telemetry::ApiCounter> counter,
                             asio::any_io_executor executor) {
   mqtt_proxy::ProxyServices proxy;
   proxy.subscription_allowed = [](std::string org, mqtt_proxy::InterfaceTopic topic)
@@ -360,9 +360,9 @@ asio::awaitable<void> start_mqtt_system(MqttSystemOptions options) {
 
 asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter, std::string listen_address) {
+    std::shared_ptr<telemetry::ApiCounter> counter, std::string listen_address) {
   MqttSystemOptions options;
-  options.counter = counter ? std::move(counter) : std::make_shared<http_server::ApiCounter>();
+  options.counter = counter ? std::move(counter) : std::make_shared<telemetry::ApiCounter>();
   options.services = std::move(services);
   options.enable_auth = false;
   options.listen_address = std::move(listen_address);
@@ -371,7 +371,7 @@ asio::awaitable<void> start_self_hosted_mqtt_system(
 }
 
 asio::awaitable<void> start_managed_mqtt_system(
-    std::shared_ptr<http_server::ApiCounter> counter,
+    std::shared_ptr<telemetry::ApiCounter> counter,
     std::shared_ptr<const runners::RunServices> services, std::string region) {
   MqttSystemOptions options;
   options.counter = std::move(counter);

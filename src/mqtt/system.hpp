@@ -11,7 +11,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 class ApiCounter;
 }
 namespace corvane::runners {
@@ -21,7 +21,7 @@ struct RunServices;
 namespace corvane::mqtt {
 
 struct MqttSystemOptions {
-  std::shared_ptr<http_server::ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::shared_ptr<const runners::RunServices> services;
   bool enable_auth = false;
   // The region label of the usage counters: the managed node's REGION, else "unknown".
@@ -38,9 +38,9 @@ boost::asio::awaitable<void> start_mqtt_system(MqttSystemOptions options);
 // password file.
 boost::asio::awaitable<void> start_self_hosted_mqtt_system(
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<http_server::ApiCounter> counter = nullptr, std::string listen_address = {});
+    std::shared_ptr<telemetry::ApiCounter> counter = nullptr, std::string listen_address = {});
 boost::asio::awaitable<void> start_managed_mqtt_system(
-    std::shared_ptr<http_server::ApiCounter> counter,
+    std::shared_ptr<telemetry::ApiCounter> counter,
     std::shared_ptr<const runners::RunServices> services, std::string region);
 
 // The Ctrl-C step: logs, sends the shutdown broadcast and waits (at most `bound`) until the

@@ -1,6 +1,6 @@
 #include "mqtt_proxy/subscription_policy.hpp"
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -69,7 +69,7 @@ asio::awaitable<AuthorizerVerdict> authorize_filter(const ProxyServices& service
   body["topic"] = filter;
   request.input.body = std::move(body);
   request.api_counter = services.api_counter ? services.api_counter
-                                             : std::make_shared<http_server::ApiCounter>();
+                                             : std::make_shared<telemetry::ApiCounter>();
   auto run = runners::run_interface(std::move(request), authorizer_run_services(services));
   const auto result = co_await std::move(run);
   if (result.http_code && (*result.http_code < 200 || *result.http_code > 299)) {

@@ -65,7 +65,7 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
     CORVANE_ERROR(kArgumentsTarget, "interface not found", {"interface", std::string_view(name)});
     co_return 1;
   }
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   if (auto installed = install_ctrl_c_handler(CtrlCVariant::Cli); !installed) {
     co_return std::unexpected(installed.error());
   }
@@ -82,11 +82,11 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
   report_empty_seams(RunMode::Cli, *services, nullptr);
 
   // The run's samples: the cli key names the interface where the others name the region.
-  const http_server::ApiCounterLabels labels{
+  const telemetry::ApiCounterLabels labels{
       "unknown", found->config->name, arguments.staging.value_or(false) ? "staging" : "production",
       "unmanaged", name, "cli"};
   const auto started = std::chrono::system_clock::now();
-  http_server::record_api_counter(*counter, "config_run", "count", labels);
+  telemetry::record_api_counter(*counter, "config_run", "count", labels);
 
   runners::RunRequest request;
   request.interface_name = name;
@@ -100,8 +100,8 @@ boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
       std::chrono::duration_cast<std::chrono::nanoseconds>(
           std::chrono::system_clock::now().time_since_epoch())
           .count());
-  http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
-  http_server::record_api_counter(*counter, "config_run", latency_bin(ms), labels);
+  telemetry::record_api_counter(*counter, "config_run", "ms", labels, ms);
+  telemetry::record_api_counter(*counter, "config_run", latency_bin(ms), labels);
 
   if (prints_answer(*found->interface, run_tests)) {
     std::string text = json::to_text(result.data);

@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "program/run_command.hpp"
 
 namespace corvane::config {
@@ -25,7 +25,7 @@ namespace corvane::program {
 struct Arguments;
 
 // The latency bin of a run that took `ms` whole milliseconds; every bound is exclusive.
-using http_server::latency_bin;
+using telemetry::latency_bin;
 
 // Whole milliseconds between two clock readings in nanoseconds since the epoch; a clock that went
 // backwards gives 0, never a negative time.

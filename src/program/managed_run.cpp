@@ -17,8 +17,8 @@
 #include "core/log_setup.hpp"
 #include "core/sealed_config.hpp"
 #include "databases/registry.hpp"
-#include "deferred/server_runs.hpp"
-#include "http_server/api_counter.hpp"
+#include "runners/server_runs.hpp"
+#include "telemetry/api_counter.hpp"
 #include "http_server/listener.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/pollers.hpp"
@@ -199,7 +199,7 @@ boost::asio::awaitable<void> run_server_managed() {
   // 8. Background tasks, never awaited.
   auto executor = co_await boost::asio::this_coro::executor;
   auto services = make_run_services(RunMode::ManagedServer);
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   spawn(executor, managed_mode::refresh_capture_tenants());
   spawn(executor, managed_mode::run_db_connection_cleanup());
   spawn(executor, housekeeping_ticker());
@@ -234,7 +234,7 @@ boost::asio::awaitable<void> run_server_managed() {
   // 12. The managed API server, which installs execution capture before it serves.
   managed_api::ManagedServerOptions options;
   // The managed server answers the compact JSON of a run's data, and captures that data.
-  options.context.runner = deferred::interface_runner(services, false);
+  options.context.runner = runners::interface_runner(services, false);
   options.context.services = services;
   options.context.counter = counter;
   options.context.region = g_region;

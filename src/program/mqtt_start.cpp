@@ -17,7 +17,7 @@ constexpr auto kWindDownBound = std::chrono::seconds(5);
 
 void start_mqtt_detached(boost::asio::any_io_executor executor,
                          std::shared_ptr<const runners::RunServices> services,
-                         std::shared_ptr<http_server::ApiCounter> counter,
+                         std::shared_ptr<telemetry::ApiCounter> counter,
                          std::string listen_address) {
   add_ctrl_c_wind_down([] { mqtt::request_mqtt_shutdown_and_wait(kWindDownBound); });
   boost::asio::co_spawn(executor,

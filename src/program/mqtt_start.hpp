@@ -7,7 +7,7 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 class ApiCounter;
 }
 namespace corvane::runners {
@@ -19,7 +19,7 @@ namespace corvane::program {
 // `listen_address`: where the proxy's client listeners bind (the server's own address).
 void start_mqtt_detached(boost::asio::any_io_executor executor,
                          std::shared_ptr<const runners::RunServices> services,
-                         std::shared_ptr<http_server::ApiCounter> counter,
+                         std::shared_ptr<telemetry::ApiCounter> counter,
                          std::string listen_address);
 
 }  // namespace corvane::program

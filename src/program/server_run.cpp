@@ -17,7 +17,7 @@
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "databases/registry.hpp"
-#include "http_server/config_watch.hpp"
+#include "loading/watch_task.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/server.hpp"
 #include "loading/config_poller.hpp"
@@ -38,10 +38,10 @@
 #include "deferred/detach.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "realtime/mesh_endpoints.hpp"
 #include "deferred/services.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "runners/interface_run.hpp"
 #include "state/state_dispatch.hpp"
 #include "scheduler/local_scheduler.hpp"
@@ -118,9 +118,9 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.configs_changed = &loading::on_configs_changed;
   // The registry exists from the start and is filled before the server starts.
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
-  options.runner = deferred::interface_runner(services);
-  options.known_answer = deferred::known_answers(services);
-  options.known_answer_at_once = deferred::known_answers_at_once(services);
+  options.runner = runners::interface_runner(services);
+  options.known_answer = runners::known_answers(services);
+  options.known_answer_at_once = runners::known_answers_at_once(services);
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {
@@ -131,7 +131,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
         request.config && request.config->cx_uuid ? *request.config->cx_uuid : "unknown";
     run.labels.environment = request.environment.empty() ? "production" : request.environment;
     run.started = request.started;
-    run.request = deferred::to_run_request(std::move(request));
+    run.request = runners::to_run_request(std::move(request));
     run.services = services;
     auto executor = co_await boost::asio::this_coro::executor;
     co_return deferred::spawn_detached_run(executor, "", std::move(run));
@@ -143,9 +143,9 @@ std::expected<http_server::ServerOptions, std::string> server_options(
     co_return http_server::JsonReply{answer.status, std::move(answer.body)};
   };
   // One request counter for the process, shared by the routes and the MCP endpoint.
-  options.api_counter = std::make_shared<http_server::ApiCounter>();
+  options.api_counter = std::make_shared<telemetry::ApiCounter>();
   // MCP replies carry the run's data: a finished body text is for the HTTP route alone.
-  options.mcp = mcp::make_mcp_handler({options.configs, deferred::interface_runner(services, false)});
+  options.mcp = mcp::make_mcp_handler({options.configs, runners::interface_runner(services, false)});
   options.mesh = [](std::string path, std::string body)
       -> boost::asio::awaitable<http_server::HttpResponse> {
     auto op = realtime::answer_mesh_request(std::move(path), std::move(body));
@@ -163,7 +163,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
 
   // The request counter of the process, the message cache of the network policies' rate limits
   // and the cached lookups (the MQTT system's included), the housekeeping and Ctrl-C.
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   cache::init_global_cache();
   mqtt::use_process_cache();
   boost::asio::co_spawn(executor, housekeeping_ticker(), boost::asio::detached);
@@ -195,9 +195,9 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   http_server::prepare_self_hosted_server(io, *options);
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
-  http_server::SchedulerStoreOptions store_options;
+  scheduler::SchedulerStoreOptions store_options;
   store_options.attach_run_store = &deferred::attach_run_store;
-  auto set_up = http_server::set_up_scheduler_store(std::move(store_options));
+  auto set_up = scheduler::set_up_scheduler_store(std::move(store_options));
   scheduler::set_scheduler_db(co_await std::move(set_up));
   // The cron scheduler with the resumer of suspended runs, on the server's request counter.
   auto starting = scheduler::start_scheduler({services, counter});
@@ -210,11 +210,11 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
     co_return std::unexpected(polling.error());
   }
   if (arguments.config_dir) {
-    http_server::DirectoryWatcher watch = [](std::string directory) {
+    loading::DirectoryWatcher watch = [](std::string directory) {
       return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
     };
     auto task =
-        http_server::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
+        loading::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
     // Reading, expanding and compiling a changed file is the runtime's background work: a large
     // configuration never holds up the requests of a lane.
     boost::asio::co_spawn(core::background_context(io), std::move(task), boost::asio::detached);

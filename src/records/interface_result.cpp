@@ -3,6 +3,7 @@
 #include <optional>
 
 #include "config/reading/json_text_deserializer.hpp"
+#include "core/json_write.hpp"
 #include "records/field_types.hpp"
 
 namespace corvane::records {
@@ -24,12 +25,38 @@ struct InterfaceResultRecord {
 
 CORVANE_RECORD_INFO(InterfaceResultRecord, INTERFACE_RESULT_FIELDS, .refuse_unknown())
 
-std::expected<transforms::InterfaceResult, std::string> read_interface_result(std::string_view text) {
+std::string write_interface_result_json(const InterfaceResult& result) {
+  // The record carries whole seconds; the run keeps milliseconds.
+  std::string out = "{\"start_time\":";
+  out += std::to_string(result.start_time / 1000);
+  out += ",\"end_time\":";
+  out += std::to_string(result.end_time / 1000);
+  out += ",\"http_code\":";
+  out += result.http_code ? std::to_string(*result.http_code) : std::string("null");
+  out += ",\"data\":";
+  json::append_text(out, result.data);
+  out += ",\"headers\":";
+  if (result.headers) {
+    json::append_text(out, boost::json::value(*result.headers));
+  } else {
+    out += "null";
+  }
+  out += ",\"run_uuid\":";
+  json::append_quoted(out, to_string(result.run_uuid));
+  if (result.interface_name) {
+    out += ",\"interface\":";
+    json::append_quoted(out, *result.interface_name);
+  }
+  out += '}';
+  return out;
+}
+
+std::expected<InterfaceResult, std::string> read_interface_result(std::string_view text) {
   InterfaceResultRecord record;
   if (auto st = config::read_json_text(text, record); !st) {
     return std::unexpected(std::move(st.error().message));
   }
-  transforms::InterfaceResult out;
+  InterfaceResult out;
   // Seconds beyond what milliseconds can hold stay at the largest value.
   auto millis = [](std::uint64_t seconds) {
     return seconds > UINT64_MAX / 1000 ? UINT64_MAX : seconds * 1000;

@@ -8,9 +8,6 @@
 #include "core/unicode_text.hpp"
 #include "runners/command_line.hpp"
 #include "runners/outcome_rules.hpp"
-#include "runners/references.hpp"
-#include "runners/run_owner.hpp"
-#include "state/state_dispatch.hpp"
 #include "templates/markers.hpp"
 #include "transform_formats/kinds.hpp"
 #include "transforms/run_result.hpp"
@@ -141,19 +138,6 @@ boost::asio::awaitable<void> run_command_kind(Attempt& a) {
   auto message = exit_failure_message(command.expect_exit, action.assert_, data);
   a.record.set_data(std::move(data));
   if (message) a.record.error = std::move(*message);
-}
-
-boost::asio::awaitable<void> run_state_kind(Attempt& a) {
-  auto resolve_op = resolve_state_arguments(*a.record.action->state, a.run);
-  config::StateAction resolved = co_await std::move(resolve_op);
-  state::StateRouting routing;
-  routing.run_mode = a.run.services->run_mode;
-  routing.owner = decided_run_owner(a.run);
-  auto op = state::execute_state_action(resolved, a.run.config_name(), a.run.organization.text,
-                                        routing);
-  auto outcome = co_await std::move(op);
-  if (!outcome) co_return fail(a, std::move(outcome.error()));
-  a.record.set_data(std::move(*outcome));
 }
 
 }  // namespace corvane::runners

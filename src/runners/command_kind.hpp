@@ -1,7 +1,7 @@
 #pragma once
-// The dispatch rows of local commands and state operations. A command's `run` text is a shell
-// command line, run as `<shell> -c <run>` by the shell the action names or by /bin/sh; every
-// substituted value is quoted for a POSIX shell first, so request values never become syntax.
+// The dispatch row of local commands. A command's `run` text is a shell command line, run as
+// `<shell> -c <run>` by the shell the action names or by /bin/sh; every substituted value is quoted
+// for a POSIX shell first, so request values never become syntax.
 
 #include <cstddef>
 
@@ -15,6 +15,5 @@ namespace corvane::runners {
 inline constexpr std::size_t kCommandOutputCap = 16 * 1024 * 1024;
 
 boost::asio::awaitable<void> run_command_kind(Attempt& attempt);
-boost::asio::awaitable<void> run_state_kind(Attempt& attempt);
 
 }  // namespace corvane::runners

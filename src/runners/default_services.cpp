@@ -15,6 +15,7 @@
 #include "runners/process_services.hpp"
 #include "runners/realtime_kind.hpp"
 #include "runners/run_owner.hpp"
+#include "runners/state_kind.hpp"
 #include "runners/storage_kinds.hpp"
 #include "state/state_dispatch.hpp"
 #include "template_sources/function_filters.hpp"

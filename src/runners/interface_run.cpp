@@ -576,7 +576,7 @@ void capture_traced_run(const config::IntegrationConfig& config,
   if (!slot) return;
   // The cache's own limits may refuse the record; the run is not affected.
   (void)cache->add_message(*organization, trace::capture_key(*config.cx_uuid),
-                           transforms::write_interface_result_json(result), slot->period,
+                           records::write_interface_result_json(result), slot->period,
                            slot->count);
 }
 
@@ -618,7 +618,7 @@ boost::asio::awaitable<void> write_interface_log(
       default: continue;  // "unknown run mode"
     }
     if (!services.run_log_statement) continue;
-    std::string text = transforms::write_interface_result_json(result);
+    std::string text = records::write_interface_result_json(result);
     boost::json::value record;
     if (auto parsed = json::read_json(text)) {
       record = std::move(*parsed);

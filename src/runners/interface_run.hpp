@@ -16,12 +16,12 @@
 
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
-#include "transforms/run_result.hpp"
+#include "records/interface_result.hpp"
 
 namespace corvane::runners {
 
 // Start and end times are whole milliseconds since the Unix epoch.
-using InterfaceResult = transforms::InterfaceResult;
+using InterfaceResult = records::InterfaceResult;
 
 struct RunRequest {
   std::string organization_uuid;

@@ -1,7 +1,7 @@
 #pragma once
 // The fixed log events of the resumers of suspended runs, one routine per event: each takes the
 // event's field values and only raises it. (The events and error texts of the scheduler database
-// set-up sit with that set-up, in http_server/scheduler_store.hpp.)
+// set-up sit with that set-up, in scheduler_store.hpp.)
 
 #include <cstddef>
 #include <cstdint>

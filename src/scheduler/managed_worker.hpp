@@ -27,7 +27,7 @@
 #include "object_storage/s3_uploader.hpp"
 #include "records/scheduler_rows.hpp"
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 class ApiCounter;
 }
 namespace corvane::runners {
@@ -95,7 +95,7 @@ boost::asio::awaitable<void> init_deferred_runs();
 
 struct WorkerServiceOptions {
   std::shared_ptr<const runners::RunServices> services;
-  std::shared_ptr<http_server::ApiCounter> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   std::string region = "unknown";
   // The uploader to run; none: the one of the sealed service configuration.
   std::optional<std::expected<std::shared_ptr<const object_storage::S3Uploader>, std::string>> uploader;

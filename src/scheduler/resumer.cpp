@@ -22,7 +22,7 @@
 #include "core/uuid.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/run_store.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "postgres/pool_slots.hpp"
 #include "records/scheduler_rows.hpp"
 #include "runners/interface_run.hpp"
@@ -102,8 +102,8 @@ struct ResumeDone {
 // the deletion of the row.
 asio::awaitable<ResumeDone> resume_and_clear(deferred::ClaimedRun claimed, SharedConfig config,
                                              std::shared_ptr<const runners::RunServices> services,
-                                             std::shared_ptr<http_server::ApiCounter> counter,
-                                             http_server::ApiCounterLabels labels,
+                                             std::shared_ptr<telemetry::ApiCounter> counter,
+                                             telemetry::ApiCounterLabels labels,
                                              std::string_view target) {
   const std::string run_uuid = claimed.run.run_uuid;
   const auto started = std::chrono::steady_clock::now();

@@ -31,7 +31,7 @@ inline constexpr std::int64_t kResumeBatch = 25;
 // What the managed resumer runs with.
 struct ManagedResumerContext {
   std::shared_ptr<const runners::RunServices> services;
-  std::shared_ptr<http_server::ApiCounter> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   // The node's region, a label of the usage counters.
   std::string region = "unknown";
   ResumeLease lease;

@@ -15,7 +15,7 @@
 #include "core/log.hpp"
 #include "core/system_info.hpp"
 #include "core/unicode_text.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/load_config.hpp"
 #include "runners/interface_run.hpp"
@@ -60,11 +60,11 @@ std::shared_ptr<const config::IntegrationConfig> find_loaded_config(std::string_
   return nullptr;
 }
 
-http_server::ApiCounterLabels schedule_counter_labels(std::string organization,
+telemetry::ApiCounterLabels schedule_counter_labels(std::string organization,
                                                       std::string configuration,
                                                       std::string environment, std::string mode,
                                                       std::string region) {
-  http_server::ApiCounterLabels labels;
+  telemetry::ApiCounterLabels labels;
   labels.organization = std::move(organization);
   labels.configuration = std::move(configuration);
   labels.environment = std::move(environment);
@@ -74,11 +74,11 @@ http_server::ApiCounterLabels schedule_counter_labels(std::string organization,
   return labels;
 }
 
-void record_run_duration(http_server::ApiCounter* counter,
-                         const http_server::ApiCounterLabels& labels, std::uint64_t millis) {
+void record_run_duration(telemetry::ApiCounter* counter,
+                         const telemetry::ApiCounterLabels& labels, std::uint64_t millis) {
   if (!counter) return;
-  http_server::record_api_counter(*counter, "config_run", "ms", labels, millis);
-  http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(millis), labels);
+  telemetry::record_api_counter(*counter, "config_run", "ms", labels, millis);
+  telemetry::record_api_counter(*counter, "config_run", telemetry::latency_bin(millis), labels);
 }
 
 void set_scheduler_db(std::optional<postgres::PgPool> pool) {
@@ -170,7 +170,7 @@ boost::asio::awaitable<std::expected<ScheduledRunResult, std::string>> run_sched
   const auto labels =
       schedule_counter_labels(organization, config_name, "local", "unmanaged", "unmanaged");
   if (context.api_counter) {
-    http_server::record_api_counter(*context.api_counter, "config_run", "count", labels);
+    telemetry::record_api_counter(*context.api_counter, "config_run", "count", labels);
   }
   const auto started = std::chrono::steady_clock::now();
   runners::RunRequest request;

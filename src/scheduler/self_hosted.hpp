@@ -25,7 +25,7 @@
 namespace corvane::config {
 struct IntegrationConfig;
 }
-namespace corvane::http_server {
+namespace corvane::telemetry {
 class ApiCounter;
 struct ApiCounterLabels;
 }
@@ -48,7 +48,7 @@ struct ResumeLease {
 struct SelfHostedContext {
   std::shared_ptr<const runners::RunServices> services;
   // The process's request counter; null records nothing.
-  std::shared_ptr<http_server::ApiCounter> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   ResumeLease lease;
 };
 
@@ -70,13 +70,13 @@ core::AsyncSemaphore& tick_semaphore();
 std::shared_ptr<const config::IntegrationConfig> find_loaded_config(std::string_view name);
 
 // The labels of the usage counters of scheduled and resumed runs.
-http_server::ApiCounterLabels schedule_counter_labels(std::string organization,
+telemetry::ApiCounterLabels schedule_counter_labels(std::string organization,
                                                       std::string configuration,
                                                       std::string environment, std::string mode,
                                                       std::string region);
 // Records "config_run"/"ms" with the milliseconds, then "config_run"/<latency bin> with 1.
-void record_run_duration(http_server::ApiCounter* counter,
-                         const http_server::ApiCounterLabels& labels, std::uint64_t millis);
+void record_run_duration(telemetry::ApiCounter* counter,
+                         const telemetry::ApiCounterLabels& labels, std::uint64_t millis);
 
 // The node's name in claims: its host name.
 std::string claim_node_name();

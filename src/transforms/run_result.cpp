@@ -4,37 +4,10 @@
 
 #include <boost/json.hpp>
 
-#include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "templates/case_mapping.hpp"
 
 namespace corvane::transforms {
-
-std::string write_interface_result_json(const InterfaceResult& result) {
-  // The record carries whole seconds; the run keeps milliseconds.
-  std::string out = "{\"start_time\":";
-  out += std::to_string(result.start_time / 1000);
-  out += ",\"end_time\":";
-  out += std::to_string(result.end_time / 1000);
-  out += ",\"http_code\":";
-  out += result.http_code ? std::to_string(*result.http_code) : std::string("null");
-  out += ",\"data\":";
-  json::append_text(out, result.data);
-  out += ",\"headers\":";
-  if (result.headers) {
-    json::append_text(out, boost::json::value(*result.headers));
-  } else {
-    out += "null";
-  }
-  out += ",\"run_uuid\":";
-  json::append_quoted(out, to_string(result.run_uuid));
-  if (result.interface_name) {
-    out += ",\"interface\":";
-    json::append_quoted(out, *result.interface_name);
-  }
-  out += '}';
-  return out;
-}
 
 std::shared_ptr<RunContext> new_run_context(std::shared_ptr<const void> plan,
                                             std::uint64_t run_value,

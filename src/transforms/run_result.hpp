@@ -1,7 +1,6 @@
 #pragma once
-// Small pieces of the run machinery: the JSON form of a finished interface run, a fresh run
-// context, the exit-code test of `expect_exit`, the data format a type name stands for, and the
-// test for an opening template marker.
+// Small pieces of the run machinery: a fresh run context, the exit-code test of `expect_exit`, the
+// data format a type name stands for, and the test for an opening template marker.
 
 #include <cstdint>
 #include <memory>
@@ -13,26 +12,9 @@
 
 #include "config/types/data_type.hpp"
 #include "config/types/exit_expectation.hpp"
-#include "core/uuid.hpp"
 #include "templates/run_data.hpp"
 
 namespace corvane::transforms {
-
-struct InterfaceResult {
-  std::uint64_t start_time = 0;  // milliseconds since the Unix epoch
-  std::uint64_t end_time = 0;
-  std::optional<std::uint16_t> http_code;
-  boost::json::value data;
-  std::optional<boost::json::object> headers;
-  Uuid run_uuid;
-  std::optional<std::string> interface_name;
-  // A finished body text prepared by a run path that writes its own reply; not part of the JSON.
-  std::optional<std::string> raw_body;
-};
-
-// {"start_time":..,"end_time":.. (whole seconds),"http_code":..,"data":..,"headers":..,"run_uuid":"..",
-// "interface":".."} compact; "interface" only when the run has a name.
-std::string write_interface_result_json(const InterfaceResult& result);
 
 // The state one run starts with; the runners own what else it holds.
 struct RunContext {

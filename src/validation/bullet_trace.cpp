@@ -99,9 +99,9 @@ std::string result_text(const NodeTraceResult& r) {
 
 }  // namespace
 
-std::vector<transforms::InterfaceResult> read_trace_messages(
+std::vector<records::InterfaceResult> read_trace_messages(
     const std::vector<std::vector<std::uint8_t>>& messages) {
-  std::vector<transforms::InterfaceResult> out;
+  std::vector<records::InterfaceResult> out;
   for (const auto& bytes : messages) {
     std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     auto record = records::read_interface_result(text);
@@ -267,7 +267,7 @@ asio::awaitable<HttpResponse> handle_traces(ConsoleRequest request, ConsoleAcces
   std::string entries = "[";
   std::uint64_t total_traces = 0, successful = 0, failed = 0;
   auto append_entry = [&](const std::string& worker,
-                          const std::vector<transforms::InterfaceResult>& traces, bool success,
+                          const std::vector<records::InterfaceResult>& traces, bool success,
                           const std::optional<std::string>& error) {
     if (entries.size() > 1) entries += ',';
     entries += "{\"worker\":";
@@ -275,7 +275,7 @@ asio::awaitable<HttpResponse> handle_traces(ConsoleRequest request, ConsoleAcces
     entries += ",\"traces\":[";
     for (std::size_t i = 0; i < traces.size(); ++i) {
       if (i > 0) entries += ',';
-      entries += transforms::write_interface_result_json(traces[i]);
+      entries += records::write_interface_result_json(traces[i]);
     }
     entries += "],\"success\":";
     entries += success ? "true" : "false";

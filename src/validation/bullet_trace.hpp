@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "records/managed_requests.hpp"
-#include "transforms/run_result.hpp"
+#include "records/interface_result.hpp"
 #include "validation/access.hpp"
 
 namespace corvane::validation {
@@ -37,7 +37,7 @@ boost::asio::awaitable<http_server::HttpResponse> handle_traces(ConsoleRequest r
                                                                 ConsoleAccess access);
 
 // The records of a node's messages, in order; unreadable ones are skipped with a warning.
-std::vector<transforms::InterfaceResult> read_trace_messages(
+std::vector<records::InterfaceResult> read_trace_messages(
     const std::vector<std::vector<std::uint8_t>>& messages);
 
 }  // namespace corvane::validation

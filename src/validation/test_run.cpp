@@ -198,7 +198,7 @@ bool apply_operator(std::string_view op, const bj::value& actual, const bj::valu
   return false;
 }
 
-std::string duration_bucket(std::uint64_t ms) { return std::string(http_server::latency_bin(ms)); }
+std::string duration_bucket(std::uint64_t ms) { return std::string(telemetry::latency_bin(ms)); }
 
 std::string host_of(std::string_view url) {
   auto parsed = boost::urls::parse_uri(url);
@@ -563,14 +563,14 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
   (void)co_await std::move(prune);
 
   if (context.counter) {
-    http_server::ApiCounterLabels labels{payload->organization_uuid, collection, environment,
+    telemetry::ApiCounterLabels labels{payload->organization_uuid, collection, environment,
                                          "managed", context.region, "internal"};
-    http_server::record_api_counter(*context.counter, "test_run", "count", labels);
+    telemetry::record_api_counter(*context.counter, "test_run", "count", labels);
     if (!same_host(host_of(built.final_url), context.platform_host)) {
       labels.origin = "test";
-      http_server::record_api_counter(*context.counter, "config_run", "count", labels);
-      http_server::record_api_counter(*context.counter, "config_run", "ms", labels, duration_ms);
-      http_server::record_api_counter(*context.counter, "config_run", duration_bucket(duration_ms), labels);
+      telemetry::record_api_counter(*context.counter, "config_run", "count", labels);
+      telemetry::record_api_counter(*context.counter, "config_run", "ms", labels, duration_ms);
+      telemetry::record_api_counter(*context.counter, "config_run", duration_bucket(duration_ms), labels);
     }
   }
   bj::object answer{{"success", true},

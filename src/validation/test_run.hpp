@@ -16,7 +16,7 @@
 #include <boost/json/value.hpp>
 
 #include "config/types/http_request.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "validation/access.hpp"
 
 namespace corvane::validation {
@@ -81,7 +81,7 @@ AssertionOutcome evaluate_test_assertions(const boost::json::value& assertions,
 boost::json::value parse_json_text(const boost::json::value& value);
 
 struct TestRunContext {
-  std::shared_ptr<http_server::ApiCounter> counter;
+  std::shared_ptr<telemetry::ApiCounter> counter;
   std::string region = "unknown";
   // The managed platform's own public API host: runs against it count no configuration run.
   std::string platform_host;

@@ -8,7 +8,7 @@
 
 #include "config/types/integration_config.hpp"
 #include "core/json_write.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "runners/interface_run.hpp"
 #include "websocket/admission.hpp"
 #include "websocket/org_config.hpp"
@@ -60,15 +60,15 @@ boost::asio::awaitable<DispatchOutcome> dispatch_ws_frame(
   if (!route) {
     reply = json::to_text(boost::json::value(boost::json::object{{"error", route.error()}}));
   } else {
-    auto* counter = static_cast<http_server::ApiCounter*>(handover.api_counter.get());
-    http_server::ApiCounterLabels labels{
+    auto* counter = static_cast<telemetry::ApiCounter*>(handover.api_counter.get());
+    telemetry::ApiCounterLabels labels{
         handover.organization,
         route->config->cx_uuid.value_or("unknown"),
         handover.environment,
         handover.managed ? "managed" : "unmanaged",
         node_region(),
         "ws"};
-    if (counter != nullptr) http_server::record_api_counter(*counter, "config_run", "count", labels);
+    if (counter != nullptr) telemetry::record_api_counter(*counter, "config_run", "count", labels);
     runners::RunRequest request;
     request.organization_uuid = handover.organization;
     request.environment = handover.environment;
@@ -85,8 +85,8 @@ boost::asio::awaitable<DispatchOutcome> dispatch_ws_frame(
     auto result = co_await std::move(running);
     const std::uint64_t ms = elapsed_ms(started);
     if (counter != nullptr) {
-      http_server::record_api_counter(*counter, "config_run", http_server::latency_bin(ms), labels);
-      http_server::record_api_counter(*counter, "config_run", "ms", labels, ms);
+      telemetry::record_api_counter(*counter, "config_run", telemetry::latency_bin(ms), labels);
+      telemetry::record_api_counter(*counter, "config_run", "ms", labels, ms);
     }
     if (result.data.is_null()) co_return DispatchOutcome::GoOn;
     reply = json::to_text(result.data);

@@ -334,7 +334,7 @@ std::optional<RouteSegments> route_segments(std::string_view path) {
 }
 
 asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
-                                                  std::shared_ptr<http_server::ApiCounter> counter,
+                                                  std::shared_ptr<telemetry::ApiCounter> counter,
                                                   bool managed,
                                                   std::shared_ptr<const runners::RunServices> services) {
   auto segments = route_segments(http_server::uri_path(request.target));
@@ -398,7 +398,7 @@ std::string client_address_text(const http_server::SocketPeer& peer) {
 
 http_server::WebSocketHandler build_ws_router(bool managed,
                                               std::shared_ptr<const runners::RunServices> services) {
-  return [managed, services](HttpRequest request, std::shared_ptr<http_server::ApiCounter> counter)
+  return [managed, services](HttpRequest request, std::shared_ptr<telemetry::ApiCounter> counter)
              -> asio::awaitable<HttpResponse> {
     if (!is_websocket_upgrade(request)) {
       co_return plain(400, "not a WebSocket upgrade request");

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "deferred/detach.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "support.hpp"
 
 namespace corvane::deferred {
@@ -126,7 +126,7 @@ TEST_F(Detached, IdleCountersArePrunedAtTheLimit) {
 
 TEST_F(Detached, DurationGoesIntoTheRequestCounter) {
   DetachedRuns runs(256);
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   auto run = work(0);
   run.counter = counter;
   run.labels.organization = "org";
@@ -134,7 +134,7 @@ TEST_F(Detached, DurationGoesIntoTheRequestCounter) {
   run.labels.environment = "production";
   ASSERT_TRUE(runs.spawn(testing::runtime().io_context().get_executor(), "", std::move(run)));
   ASSERT_TRUE(drained(runs, ""));
-  const http_server::ApiCounterLabels labels{"org", "cfg-uuid", "production", "unmanaged",
+  const telemetry::ApiCounterLabels labels{"org", "cfg-uuid", "production", "unmanaged",
                                              "unknown", "http"};
   EXPECT_EQ(counter->total({"config_run", "ms_bin_100", labels}), 1u);
   auto counts = counter->counts();

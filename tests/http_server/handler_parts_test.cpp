@@ -13,7 +13,6 @@
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "http_server/client_address.hpp"
-#include "http_server/config_watch.hpp"
 #include "http_server/interface_handler.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/responses.hpp"
@@ -387,36 +386,6 @@ TEST(EarlyAnswer, AcceptedOrRefusedWithRetryAfter) {
   EXPECT_EQ(refused.status, 429u);
   EXPECT_EQ(refused.body, R"({"accepted":false,"error":"full"})");
   EXPECT_EQ(find_header(refused.headers, "retry-after").value_or(""), "1");
-}
-
-}  // namespace
-}  // namespace corvane::http_server
-
-namespace corvane::http_server {
-namespace {
-
-TEST(ConfigWatch, FailureHintByOsError) {
-  const std::string base =
-      "config hot-reload is disabled: could not watch the config directory. The engine keeps "
-      "serving the configs it loaded at startup; restart it to pick up edits. ";
-  const std::string inotify =
-      "The host has no inotify instances left \xE2\x80\x94 raise fs.inotify.max_user_instances "
-      "(or max_user_watches) on the host, not in the container.";
-  const std::string unreadable = "The config directory is not readable by this process.";
-  struct Case {
-    std::string error, hint;
-  };
-  const Case cases[] = {
-      {"Too many open files (os error 24)", inotify},
-      {"No space left on device (os error 28)", inotify},
-      {"Permission denied (os error 13)", unreadable},
-      {"Operation not permitted (os error 1)", unreadable},
-      {"Cannot allocate memory (os error 12)", ""},
-      {"watcher stopped", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(watch_failure_message(c.error), base + c.hint) << c.error;
-  }
 }
 
 }  // namespace

@@ -296,7 +296,7 @@ TEST(ManagedRequests, ReferenceMcpClientListsAndCallsTools) {
   options.address = "127.0.0.1:0";
   runners::install_process_services(RunMode::ManagedServer);
   auto services = program::make_run_services(RunMode::ManagedServer);
-  options.context.runner = deferred::interface_runner(services, false);
+  options.context.runner = runners::interface_runner(services, false);
   options.context.services = services;
   auto server = ManagedApiServer::start(corvane::testing::test_runtime().io_context(),
                                         std::move(options));

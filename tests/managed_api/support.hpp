@@ -26,7 +26,7 @@
 #include "core/json_write.hpp"
 #include "core/sealed_config.hpp"
 #include "core/uuid.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "managed_api/control_plane.hpp"
 #include "support/rsa_key_pair.hpp"
 #include "managed_api/server.hpp"
@@ -237,9 +237,9 @@ inline ManagedRouter& router() {
     runners::install_process_services(RunMode::ManagedServer);
     auto services = program::make_run_services(RunMode::ManagedServer);
     ManagedServerOptions options;
-    options.context.runner = deferred::interface_runner(services, false);
+    options.context.runner = runners::interface_runner(services, false);
     options.context.services = services;
-    options.context.counter = std::make_shared<http_server::ApiCounter>();
+    options.context.counter = std::make_shared<telemetry::ApiCounter>();
     return new ManagedRouter(std::move(options));
   }();
   return *shared;

@@ -146,7 +146,7 @@ TEST(CaptureOffer, CounterReportsCarryWhatChangedSinceTheLastOne) {
   EXPECT_FALSE(offer_execution_record(runtime, record(1, "full", 5)));
   runtime.counters().dropped += 2;  // a flush the store refused
 
-  http_server::ApiCounter counter;
+  telemetry::ApiCounter counter;
   CaptureCounterReport last;
   const auto total = [&](std::string_view metric, std::string region = "eu") {
     return counter.total({"execution_capture", std::string(metric),

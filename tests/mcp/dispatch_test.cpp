@@ -4,14 +4,14 @@
 
 #include <gtest/gtest.h>
 
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "mcp/http.hpp"
 #include "mcp_support.hpp"
 
 namespace corvane::mcp {
 namespace {
 
-using http_server::ApiCounter;
+using telemetry::ApiCounter;
 using http_server::HeaderList;
 using http_server::HttpResponse;
 using testing::config_from_yaml;
@@ -216,9 +216,9 @@ TEST_F(Dispatcher, CallsAreCountedUnderTheConfiguration) {
   result_of(post(R"({"id":1,"method":"tools/call","params":{"name":"orders"}})"));
   result_of(post(R"({"id":2,"method":"tools/call","params":{"name":"find"}})"));
   result_of(post(R"({"id":3,"method":"tools/call","params":{"name":"nope"}})"));
-  http_server::ApiCounterLabels shop{
+  telemetry::ApiCounterLabels shop{
       "", "0190e0f4-0000-7000-8000-000000000001", "production", "unmanaged", "unknown", "mcp"};
-  http_server::ApiCounterLabels other = shop;
+  telemetry::ApiCounterLabels other = shop;
   other.configuration = "unknown";
   for (const auto& labels : {shop, other}) {
     EXPECT_EQ(counter_->total({"config_run", "count", labels}), 1u);

@@ -94,7 +94,7 @@ class ManagedEndpoint : public ::testing::Test {
   std::shared_ptr<InMemorySource> source_;
   testing::ScriptedRunner runner_;
   ManagedMcpContext context_;
-  std::shared_ptr<http_server::ApiCounter> counter_ = std::make_shared<http_server::ApiCounter>();
+  std::shared_ptr<telemetry::ApiCounter> counter_ = std::make_shared<telemetry::ApiCounter>();
 };
 
 TEST_F(ManagedEndpoint, PingAndInitializeLoadNothing) {
@@ -164,7 +164,7 @@ TEST_F(ManagedEndpoint, ToolsAreSearchedOnTheSelectedServerOnly) {
   // The default server's tool, by its route and upper-cased method.
   call(R"({"id":3,"method":"tools/call","params":{"name":"create"}})");
   EXPECT_EQ(source_->lookups.back(), "org-1 production POST /orders/create");
-  http_server::ApiCounterLabels labels{
+  telemetry::ApiCounterLabels labels{
       "org-1", "0190e0f4-0000-7000-8000-00000000000a", "staging", "managed", "eu-1", "mcp"};
   EXPECT_EQ(counter_->total({"config_run", "count", labels}), 1u);
   EXPECT_EQ(counter_->total({"config_run", "ms_bin_100", labels}), 1u);
@@ -198,7 +198,7 @@ TEST_F(ManagedEndpoint, ListingsBehindAuthorizersCountOnlyWhenOneAllowed) {
 
   runner_.answer("gate", 204);
   EXPECT_EQ(names({{"authorization", "Bearer t"}}), std::vector<std::string>{"create"});
-  http_server::ApiCounterLabels labels{"org-1",   "tools_list", "production",
+  telemetry::ApiCounterLabels labels{"org-1",   "tools_list", "production",
                                        "managed", "eu-1",       "mcp"};
   EXPECT_EQ(counter_->total({"config_run", "count", labels}), 1u);
   EXPECT_EQ(counter_->counts().size(), 1u);

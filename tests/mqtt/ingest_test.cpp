@@ -10,7 +10,7 @@
 
 #include "config/types/integration_config.hpp"
 #include "core/run_mode.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
 #include "mqtt/broker.hpp"
 #include "mqtt/ingest.hpp"
@@ -87,7 +87,7 @@ interfaces:
                        std::to_string((*broker)->v4_port()) + " -t out/latest -C 1 -W 8 2>&1");
   });
   std::this_thread::sleep_for(1s);
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   IngestContext context{counter, runners::default_run_services(RunMode::Cli)};
   LogLines::get().clear();
   // Any trigger name reaches the interface in local mode; "trace::" changes nothing.
@@ -97,7 +97,7 @@ interfaces:
   subscriber.join();
   EXPECT_EQ(received, "{\"v\":2}\n");
   EXPECT_EQ(LogLines::get().events("Completed PUBLISH workflow execution").size(), 1u);
-  http_server::ApiCounterLabels labels{"0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01", "readings",
+  telemetry::ApiCounterLabels labels{"0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01", "readings",
                                        "production", "managed", "unknown", "mqtt"};
   EXPECT_EQ(counter->total({"config_run", "count", labels}), 1u);
 

@@ -19,16 +19,6 @@ namespace {
 
 using namespace corvane::program;
 
-TEST(LatencyBin, BoundsAreExclusive) {
-  const std::pair<std::uint64_t, std::string_view> cases[] = {
-      {0, "ms_bin_100"},        {99, "ms_bin_100"},       {100, "ms_bin_500"},
-      {499, "ms_bin_500"},      {500, "ms_bin_1000"},     {2500, "ms_bin_5000"},
-      {9999, "ms_bin_10000"},   {20000, "ms_bin_30000"},  {44999, "ms_bin_45000"},
-      {45000, "ms_bin_inf"},    {UINT64_MAX, "ms_bin_inf"},
-  };
-  for (const auto& [ms, bin] : cases) EXPECT_EQ(latency_bin(ms), bin) << ms;
-}
-
 TEST(ElapsedMs, NeverNegative) {
   EXPECT_EQ(elapsed_ms(0, 99'999'999), 99u);
   EXPECT_EQ(elapsed_ms(1'000'000'000, 2'500'000'000), 1500u);

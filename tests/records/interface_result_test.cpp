@@ -1,11 +1,32 @@
-// The run record read back as the trace collection reads it, and written again.
+// The JSON form of a finished run, and the run record read back as the trace collection reads it
+// and written again.
 
 #include <gtest/gtest.h>
+
+#include <boost/json.hpp>
 
 #include "records/interface_result.hpp"
 
 namespace corvane::records {
 namespace {
+
+TEST(InterfaceResultJson, MembersInOrderNullsAndAbsentInterface) {
+  InterfaceResult r;
+  r.start_time = 1999;  // milliseconds; the record holds whole seconds
+  r.end_time = 2000;
+  r.data = boost::json::parse(R"({"b":1,"a":"x\u0001\"y"})");
+  r.run_uuid = *parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
+  EXPECT_EQ(write_interface_result_json(r),
+            R"({"start_time":1,"end_time":2,"http_code":null,"data":{"b":1,"a":"x\u0001\"y"},)"
+            R"("headers":null,"run_uuid":"00112233-4455-6677-8899-aabbccddeeff"})");
+  r.http_code = 201;
+  r.headers = boost::json::object{{"x-a", "1"}};
+  r.interface_name = "orders";
+  EXPECT_EQ(write_interface_result_json(r),
+            R"({"start_time":1,"end_time":2,"http_code":201,"data":{"b":1,"a":"x\u0001\"y"},)"
+            R"("headers":{"x-a":"1"},"run_uuid":"00112233-4455-6677-8899-aabbccddeeff",)"
+            R"("interface":"orders"})");
+}
 
 TEST(InterfaceResultReader, FormsAndRefusals) {
   const std::string object =
@@ -13,7 +34,7 @@ TEST(InterfaceResultReader, FormsAndRefusals) {
       R"("headers":{"x":"1"},"run_uuid":"00112233-4455-6677-8899-AABBCCDDEEFF","interface":"i"} )";
   auto read = read_interface_result(object);
   ASSERT_TRUE(read) << read.error();
-  EXPECT_EQ(transforms::write_interface_result_json(*read),
+  EXPECT_EQ(write_interface_result_json(*read),
             R"({"start_time":1700000000,"end_time":1700000001,"http_code":201,"data":{"a":[1]},)"
             R"("headers":{"x":"1"},"run_uuid":"00112233-4455-6677-8899-aabbccddeeff","interface":"i"})");
   // The array form, with and without the interface.

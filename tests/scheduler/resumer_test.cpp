@@ -13,7 +13,7 @@
 #include "core/json_write.hpp"
 #include "deferred/resume.hpp"
 #include "deferred/services.hpp"
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
 #include "runners/interface_run.hpp"
@@ -98,7 +98,7 @@ struct ResumerTest : ::testing::Test {
     ASSERT_TRUE(run(deferred::park_deferred_run(row, 0, std::nullopt, 100000)));
   }
   SelfHostedContext context() {
-    return SelfHostedContext{services, std::make_shared<http_server::ApiCounter>()};
+    return SelfHostedContext{services, std::make_shared<telemetry::ApiCounter>()};
   }
 };
 
@@ -295,7 +295,7 @@ struct ManagedResumerTest : ResumerTest {
   ManagedResumerContext managed() {
     ManagedResumerContext c;
     c.services = services;
-    c.api_counter = std::make_shared<http_server::ApiCounter>();
+    c.api_counter = std::make_shared<telemetry::ApiCounter>();
     c.region = "eu-test";
     return c;
   }

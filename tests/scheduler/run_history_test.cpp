@@ -6,7 +6,7 @@
 #include <fstream>
 
 #include "core/json_write.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "program/process_support.hpp"
 #include "scheduler/run_history.hpp"
 #include "support.hpp"
@@ -114,7 +114,7 @@ TEST(RunHistory, FilesLandUnderTheirNamesOnlyInsideTheDirectory) {
 
 TEST(RunHistory, RowsOfCompletedAndFailedRuns) {
   REQUIRE_SCHEDULER_DB();
-  testing::sql_script(http_server::kRunHistoryTable);
+  testing::sql_script(scheduler::kRunHistoryTable);
   testing::sql_script("TRUNCATE cx_scheduler_run_history");
   const auto pool = testing::process_pool();
   run(write_run_history(completed(), &pool, std::nullopt));
@@ -140,7 +140,7 @@ TEST(RunHistory, RowsOfCompletedAndFailedRuns) {
   run(write_run_history(completed(), &pool, dir.path()));
   EXPECT_EQ(LogLines::get().count("failed to write run history to customer DB"), 1u);
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "orders" / "sync"));
-  testing::sql_script(http_server::kRunHistoryTable);
+  testing::sql_script(scheduler::kRunHistoryTable);
 }
 
 }  // namespace

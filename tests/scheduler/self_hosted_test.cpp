@@ -12,8 +12,8 @@
 #include "config/types/integration_config.hpp"
 #include "core/system_info.hpp"
 #include "deferred/services.hpp"
-#include "http_server/api_counter.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "telemetry/api_counter.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
 #include "program/process_support.hpp"
@@ -49,7 +49,7 @@ void away_from_the_minute_boundary() {
 
 TEST(SelfHostedTick, OneClaimPerMinuteAcrossNodes) {
   REQUIRE_SCHEDULER_DB();
-  testing::sql_script(http_server::kTicksTable);
+  testing::sql_script(scheduler::kTicksTable);
   testing::sql_script("TRUNCATE cx_scheduler_ticks");
   const auto pool = testing::process_pool();
   away_from_the_minute_boundary();
@@ -80,7 +80,7 @@ TEST(SelfHostedTick, OneClaimPerMinuteAcrossNodes) {
   EXPECT_EQ(LogLines::get().count(
                 "tick claim query failed; skipping this tick to avoid cross-node double-run"),
             1u);
-  testing::sql_script(http_server::kTicksTable);
+  testing::sql_script(scheduler::kTicksTable);
 }
 
 TEST(SelfHostedStart, NodesStartingTogetherSetUpOneFreshDatabase) {
@@ -91,7 +91,7 @@ TEST(SelfHostedStart, NodesStartingTogetherSetUpOneFreshDatabase) {
     auto done = co_await std::move(start);
     co_return done ? std::string() : done.error();
   };
-  http_server::SchedulerStoreOptions options;
+  scheduler::SchedulerStoreOptions options;
   options.attach_run_store = &deferred::attach_run_store;
   auto& io = testing::runtime().io_context();
   // Eight nodes' start-up steps at once, on three fresh databases in turn: the scheduler's tables,
@@ -105,7 +105,7 @@ TEST(SelfHostedStart, NodesStartingTogetherSetUpOneFreshDatabase) {
     std::vector<std::future<std::string>> starts;
     for (int node = 0; node < 8; ++node) {
       starts.push_back(boost::asio::co_spawn(
-          io, error_of(http_server::scheduler_store_attempt(url, options)), boost::asio::use_future));
+          io, error_of(scheduler::scheduler_store_attempt(url, options)), boost::asio::use_future));
       starts.push_back(boost::asio::co_spawn(io, error_of(state::init_state_table(url)),
                                              boost::asio::use_future));
     }
@@ -142,7 +142,7 @@ interfaces:
 TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   REQUIRE_SCHEDULER_DB();
   runners::install_process_services(RunMode::Server);
-  testing::sql_script(std::string(http_server::kTicksTable) + ";" + http_server::kRunHistoryTable);
+  testing::sql_script(std::string(scheduler::kTicksTable) + ";" + scheduler::kRunHistoryTable);
   testing::sql_script("TRUNCATE cx_scheduler_ticks, cx_scheduler_run_history");
   set_scheduler_db(testing::process_pool());
   ASSERT_NE(scheduler_db_pool(), nullptr);
@@ -158,7 +158,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
                loading::ConfigOrigin::Directory, key, {}, false)));
 
   SelfHostedContext context{deferred::deferred_run_services(RunMode::Server),
-                            std::make_shared<http_server::ApiCounter>()};
+                            std::make_shared<telemetry::ApiCounter>()};
   away_from_the_minute_boundary();
   LogLines::get().clear();
   for (const char* interface : {"tick", "broken", "gone"}) {
@@ -215,7 +215,7 @@ TEST(SelfHostedTick, TicksWriteTheirHistoryAndResultFiles) {
   EXPECT_TRUE(std::filesystem::exists(dir.path() / "ticker" / "gone"));
 
   // Only started runs count: "config_run" "count" once per started run (tick and broken).
-  http_server::ApiCounter::Key count_key{"config_run", "count",
+  telemetry::ApiCounter::Key count_key{"config_run", "count",
                                          {"00000000-0000-0000-0000-000000000000", "ticker",
                                           "local", "unmanaged", "unmanaged", "schedule"}};
   EXPECT_EQ(context.api_counter->total(count_key), 2u);

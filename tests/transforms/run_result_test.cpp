@@ -1,5 +1,5 @@
-// The run-machinery helpers: the JSON form of a finished run, exit-code expectations, data-type
-// names and the marker test.
+// The run-machinery helpers: a fresh run context, exit-code expectations, data-type names and the
+// marker test.
 
 #include <gtest/gtest.h>
 
@@ -9,24 +9,6 @@
 
 namespace corvane::transforms {
 namespace {
-
-TEST(InterfaceResultJson, MembersInOrderNullsAndAbsentInterface) {
-  InterfaceResult r;
-  r.start_time = 1999;  // milliseconds; the record holds whole seconds
-  r.end_time = 2000;
-  r.data = boost::json::parse(R"({"b":1,"a":"x\u0001\"y"})");
-  r.run_uuid = *parse_uuid("00112233-4455-6677-8899-aabbccddeeff");
-  EXPECT_EQ(write_interface_result_json(r),
-            R"({"start_time":1,"end_time":2,"http_code":null,"data":{"b":1,"a":"x\u0001\"y"},)"
-            R"("headers":null,"run_uuid":"00112233-4455-6677-8899-aabbccddeeff"})");
-  r.http_code = 201;
-  r.headers = boost::json::object{{"x-a", "1"}};
-  r.interface_name = "orders";
-  EXPECT_EQ(write_interface_result_json(r),
-            R"({"start_time":1,"end_time":2,"http_code":201,"data":{"b":1,"a":"x\u0001\"y"},)"
-            R"("headers":{"x-a":"1"},"run_uuid":"00112233-4455-6677-8899-aabbccddeeff",)"
-            R"("interface":"orders"})");
-}
 
 TEST(RunContext, StartsEmptyWithStatus200) {
   auto name = std::make_shared<const std::string>("cfg");

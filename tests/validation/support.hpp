@@ -34,7 +34,7 @@ inline const managed_api::ManagedRouter& console_router() {
   static auto* router = [] {
     install_validation_routes();
     managed_api::ManagedServerOptions options;
-    options.context.counter = std::make_shared<http_server::ApiCounter>();
+    options.context.counter = std::make_shared<telemetry::ApiCounter>();
     return new managed_api::ManagedRouter(std::move(options));
   }();
   return *router;

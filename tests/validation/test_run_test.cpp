@@ -197,7 +197,7 @@ TEST(TestRunEndpoint, RunsStoresAndPrunes) {
                bj::value(json::to_text(bj::value(R"({"tests":[{"value":"status","is_equal_to":200},)"
                                                  R"({"value":"body.items[0].id","is_equal_to":"7"}]})")))});
 
-  auto counter = std::make_shared<http_server::ApiCounter>();
+  auto counter = std::make_shared<telemetry::ApiCounter>();
   auto test_run = [&](std::string body, http_server::HeaderList headers) {
     TestRunContext context;
     context.counter = counter;

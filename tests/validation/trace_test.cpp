@@ -21,7 +21,7 @@
 #include "cache/global_cache.hpp"
 #include "core/json_write.hpp"
 #include "core/trace_registry.hpp"
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 #include "http_client/fetch.hpp"
 #include "program/connectors.hpp"
 #include "realtime/discovery.hpp"
@@ -206,7 +206,7 @@ std::unique_ptr<managed_api::ManagedApiServer> start_node(const std::string& add
   auto services = program::make_run_services(RunMode::ManagedServer);
   managed_api::ManagedServerOptions options;
   options.address = address;
-  options.context.runner = deferred::interface_runner(services);
+  options.context.runner = runners::interface_runner(services);
   options.context.services = services;
   options.cache_access.host_name = address;
   auto server = managed_api::ManagedApiServer::start(corvane::testing::test_runtime().io_context(), std::move(options));

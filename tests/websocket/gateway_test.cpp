@@ -134,7 +134,7 @@ TEST_F(Gateway, OtherFramesRunTheInterfaceAndItsBodyComesBack) {
   missing->text("{}");
   EXPECT_EQ(missing->next_json(), json(R"({"error":"no WS interface 'absent' found"})"));
   // The runs are counted for the route's organization with the origin "ws".
-  http_server::ApiCounter::Key key{"config_run", "count",
+  telemetry::ApiCounter::Key key{"config_run", "count",
                                    {"org-frames", "unknown", "production", "unmanaged", "unknown", "ws"}};
   EXPECT_EQ(server_->counter()->total(key), 3u);
 }

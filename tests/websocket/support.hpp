@@ -99,10 +99,10 @@ class GatewayServer {
   GatewayServer(const GatewayServer&) = delete;
   GatewayServer& operator=(const GatewayServer&) = delete;
   std::uint16_t port() const { return server_->port(); }
-  std::shared_ptr<http_server::ApiCounter> counter() const { return counter_; }
+  std::shared_ptr<telemetry::ApiCounter> counter() const { return counter_; }
 
  private:
-  std::shared_ptr<http_server::ApiCounter> counter_ = std::make_shared<http_server::ApiCounter>();
+  std::shared_ptr<telemetry::ApiCounter> counter_ = std::make_shared<telemetry::ApiCounter>();
   std::unique_ptr<http_server::HttpServer> server_;
   std::size_t links_before_ = 0;
 };

@@ -1,10 +1,10 @@
-#include "deferred/server_runs.hpp"
+#include "runners/server_runs.hpp"
 
 #include <boost/json/object.hpp>
 
 #include "runners/known_answer.hpp"
 
-namespace corvane::deferred {
+namespace corvane::runners {
 
 runners::RunRequest to_run_request(http_server::RunRequest request) {
   runners::RunRequest run;
@@ -66,4 +66,4 @@ http_server::KnownAnswerAtOnce known_answers_at_once(
   };
 }
 
-}  // namespace corvane::deferred
+}  // namespace corvane::runners

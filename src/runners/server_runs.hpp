@@ -8,7 +8,7 @@
 #include "http_server/run_input.hpp"
 #include "runners/interface_run.hpp"
 
-namespace corvane::deferred {
+namespace corvane::runners {
 
 runners::RunRequest to_run_request(http_server::RunRequest request);
 http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
@@ -25,4 +25,4 @@ http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunService
 http_server::KnownAnswerAtOnce known_answers_at_once(
     std::shared_ptr<const runners::RunServices> services);
 
-}  // namespace corvane::deferred
+}  // namespace corvane::runners

@@ -6,10 +6,10 @@
 
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 #include "support/pg_service.hpp"
 
-namespace corvane::http_server {
+namespace corvane::scheduler {
 namespace {
 
 // Sets an environment variable for one scope.
@@ -129,4 +129,4 @@ TEST(SchedulerStore, CreatesTablesPurgesOldTicksAndAttachesTheRunStore) {
 }
 
 }  // namespace
-}  // namespace corvane::http_server
+}  // namespace corvane::scheduler

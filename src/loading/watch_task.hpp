@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-namespace corvane::http_server {
+namespace corvane::loading {
 
 // Watches a directory until the watcher stops; the error's text carries "os error N" when the
 // operating system refused.
@@ -24,4 +24,4 @@ std::string watch_failure_message(std::string_view error_text);
 // server keeps serving the configurations it has.
 boost::asio::awaitable<void> watch_config_dir_task(DirectoryWatcher watch, std::string directory);
 
-}  // namespace corvane::http_server
+}  // namespace corvane::loading

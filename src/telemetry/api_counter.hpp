@@ -13,7 +13,7 @@
 #include <tuple>
 #include <vector>
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 
 struct ApiCounterLabels {
   std::string organization;
@@ -58,4 +58,4 @@ void record_api_counter(ApiCounter& counter, std::string_view family, std::strin
 // under 100 ms, then 500, 1000, 2500, 5000, 10000, 20000, 30000, 45000), else "ms_bin_inf".
 std::string_view latency_bin(std::uint64_t elapsed_ms);
 
-}  // namespace corvane::http_server
+}  // namespace corvane::telemetry

@@ -1,4 +1,4 @@
-#include "http_server/scheduler_store.hpp"
+#include "scheduler/scheduler_store.hpp"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +11,7 @@
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 
-namespace corvane::http_server {
+namespace corvane::scheduler {
 namespace {
 
 constexpr std::string_view target = "corvane_scheduler::self_hosted";
@@ -107,4 +107,4 @@ boost::asio::awaitable<std::optional<postgres::PgPool>> set_up_scheduler_store(
   co_return std::nullopt;
 }
 
-}  // namespace corvane::http_server
+}  // namespace corvane::scheduler

@@ -1,8 +1,8 @@
-#include "http_server/config_watch.hpp"
+#include "loading/watch_task.hpp"
 
 #include "core/log.hpp"
 
-namespace corvane::http_server {
+namespace corvane::loading {
 namespace {
 
 // "os error N" as a whole number: "os error 1" must not match "os error 12".
@@ -40,4 +40,4 @@ boost::asio::awaitable<void> watch_config_dir_task(DirectoryWatcher watch, std::
                {"error", result.error()});
 }
 
-}  // namespace corvane::http_server
+}  // namespace corvane::loading

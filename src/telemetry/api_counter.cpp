@@ -1,11 +1,11 @@
-#include "http_server/api_counter.hpp"
+#include "telemetry/api_counter.hpp"
 
 #include "core/log.hpp"
 
 #include <array>
 #include <utility>
 
-namespace corvane::http_server {
+namespace corvane::telemetry {
 
 void ApiCounter::add(Key key, std::uint64_t value) {
   std::lock_guard lock(mutex_);
@@ -53,4 +53,4 @@ std::string_view latency_bin(std::uint64_t elapsed_ms) {
   return "ms_bin_inf";
 }
 
-}  // namespace corvane::http_server
+}  // namespace corvane::telemetry

@@ -13,7 +13,7 @@
 
 #include "postgres/pg_pool.hpp"
 
-namespace corvane::http_server {
+namespace corvane::scheduler {
 
 inline constexpr const char* kRunHistoryTable =
     "CREATE TABLE IF NOT EXISTS cx_scheduler_run_history ("
@@ -70,4 +70,4 @@ boost::asio::awaitable<std::optional<postgres::PgPool>> set_up_scheduler_store(
 boost::asio::awaitable<std::expected<postgres::PgPool, std::string>> scheduler_store_attempt(
     std::string url, const SchedulerStoreOptions& options);
 
-}  // namespace corvane::http_server
+}  // namespace corvane::scheduler
