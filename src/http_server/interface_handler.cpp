@@ -62,9 +62,17 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   const RouteMatch* match =
       context.routes ? context.routes->held_table(state).find(route_key, request.method) : nullptr;
 
-  bool borrow = context.fastpath_borrow && content_type.size() >= 16 &&
-                content_type.starts_with("application/json") && match &&
-                match->interface->compiled != nullptr;
+  // The run's road as far as this handler takes it: a JSON body handed over unparsed, or a known
+  // answer given here; every other road is the runner's.
+  plan::RoadAsk ask;
+  ask.body_text = content_type.size() >= 16 && content_type.starts_with("application/json");
+  ask.known_answer = match && match->interface->respond != config::Respond::Early;
+  const auto road_of = [&] {
+    return match ? plan::choose_road(*match->config, *match->interface, context.roads, ask).road
+                 : plan::Road::General;
+  };
+  plan::Road road = road_of();
+  const bool borrow = road == plan::Road::Borrowed;
 
   // Body, read before the 404 decision so that a broken body is a 400 on any path.
   // The raw text is kept only for an interface that reads it.
@@ -76,11 +84,16 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
     co_return bad_request_response("failed to parse request body");
   }
 
+  // A body the reader did not hand over after all (none, or not valid UTF-8) leaves the run to
+  // the roads after the borrowed one.
+  if (borrow && !parsed->borrowed) {
+    ask.body_text = false;
+    road = road_of();
+  }
   // A run whose answer the interface's plan knows is answered here, borrowing the configuration:
   // one that depends on nothing of the request at once (no span is made for it: such answers
   // are only given where no tracer is installed).
-  const bool answerable = match && !parsed->borrowed &&
-                          match->interface->respond != config::Respond::Early;
+  const bool answerable = road == plan::Road::KnownAnswer;
   if (answerable && context.known_answer_at_once) {
     if (auto known = context.known_answer_at_once(*match->config, *match->interface)) {
       InterfaceReply reply;

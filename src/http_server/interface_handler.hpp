@@ -16,6 +16,7 @@
 #include "http_server/http_types.hpp"
 #include "http_server/route_table.hpp"
 #include "http_server/run_input.hpp"
+#include "plan/road.hpp"
 
 namespace corvane::telemetry {
 class ApiCounter;
@@ -33,7 +34,7 @@ struct InterfaceHandlerContext {
   std::shared_ptr<telemetry::ApiCounter> api_counter;  // handed to every run
   DetachedStarter start_detached;
   TrustedProxies trusted_proxies;
-  bool fastpath_borrow = false;  // JSON bodies of compiled interfaces are handed over unparsed
+  plan::RoadSettings roads;  // the process switches of the roads (plan::choose_road)
   std::shared_ptr<const DocsStore> docs;  // none: the process-wide API documentation
 };
 

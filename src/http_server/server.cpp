@@ -100,7 +100,7 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   router_options.interfaces.start_detached = std::move(options.start_detached);
   // No proxy is believed: the peer is the client, and each interface's network policy decides
   // which forwarded addresses it trusts.
-  router_options.interfaces.fastpath_borrow = options.fastpath_borrow;
+  router_options.interfaces.roads = options.roads;
   router_options.interfaces.docs = options.docs ? options.docs : DocsStore::process_wide();
   router_options.interfaces.api_counter =
       options.api_counter ? std::move(options.api_counter)

@@ -17,6 +17,7 @@
 #include "http_server/metrics.hpp"
 #include "http_server/router.hpp"
 #include "http_server/run_input.hpp"
+#include "plan/road.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -57,8 +58,9 @@ struct ServerOptions {
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<telemetry::ApiCounter> api_counter;
 
-  // Hands JSON bodies of compiled interfaces to the runner unparsed (CX_FASTPATH_BORROW).
-  bool fastpath_borrow = false;
+  // The process switches of the roads (runners::road_settings()): with CX_FASTPATH_BORROW, JSON
+  // bodies of compiled interfaces go to the runner unparsed.
+  plan::RoadSettings roads;
   // Sizes, time-outs and the connection cap of both listeners; none:
   // connection_limits_from_environment().
   std::optional<ConnectionLimits> limits;

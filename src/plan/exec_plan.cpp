@@ -15,6 +15,7 @@
 #include "core/json_write.hpp"
 #include "plan/compile_action.hpp"
 #include "plan/markers.hpp"
+#include "plan/road.hpp"
 #include "plan/test_patterns.hpp"
 
 namespace corvane::plan {
@@ -45,14 +46,31 @@ const char* eligibility_refusal(const Interface& interface) {
   if (interface.disable_fastpath.value_or(false)) {
     return "interface opts out of the fast path (disable_fastpath)";
   }
-  if (interface.response) return "interface has a response block";
-  if (interface.params) return "interface has params";
-  if (interface.stream) return "interface forwards a stream (stream:)";
+  if (auto refusal = declared_refusal(interface, true)) return refusal->data();
   if (interface.actions.empty()) return "interface has no actions";
   return nullptr;
 }
 
-void compile_interface(Interface& interface) {
+bool responders_possible(const Interface& interface) {
+  for (const auto& a : interface.actions)
+    if (a.response_on_error || a.response_on_success) return true;
+  return false;
+}
+
+// Whether the plan ends in a plain query whose rows can be the answer as the database layer
+// writes them.
+bool ends_in_tail_query(const Interface& interface, const CompiledInterface& plan) {
+  if (responders_possible(interface)) return false;
+  if (plan.waves.empty() || plan.waves.back().size() != 1) return false;
+  if (plan.waves.back().front() + 1 != plan.actions.size()) return false;
+  const CompiledAction& last = plan.actions.back();
+  if (last.hide_data_on_success || !std::holds_alternative<op::Database>(last.op)) return false;
+  const config::Action& a = *last.raw;
+  return !a.run_on_assertion && !a.run_when_failed && !a.depends_on && !a.assert_ &&
+         !a.post_transforms && !a.retry && !a.only_new && a.query;
+}
+
+void compile_plan(Interface& interface) {
   if (interface.uses_raw_body == config::RawBodyUse::Unknown) {
     std::string text;
     text.reserve(128);
@@ -122,7 +140,13 @@ void compile_interface(Interface& interface) {
   }
   plan->actions = std::move(compiled);
   plan->waves = std::move(waves);
+  plan->ends_in_query = ends_in_tail_query(interface, *plan);
   interface.compiled = std::move(plan);
+}
+
+void compile_interface(Interface& interface) {
+  compile_plan(interface);
+  settle_roads(interface);
 }
 
 }  // namespace

@@ -127,6 +127,9 @@ struct CompiledInterface {
   // The answer of a known plan whose actions are all literals with their timing hidden: the same
   // text for every run.
   std::optional<std::string> known_body;
+  // The last action, alone in the last wave, is a plain database query whose rows can be the
+  // answer as the database layer writes them (the fast path's database tail).
+  bool ends_in_query = false;
 };
 
 }  // namespace corvane::config

@@ -112,7 +112,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.limits = http_server::connection_limits_from_environment();
   options.docs_title = arguments.docs_title;
   options.docs_description = arguments.docs_description;
-  options.fastpath_borrow = runners::fastpath_borrow_enabled();
+  options.roads = runners::road_settings();
   options.configs = registry_configs;
   options.configs_generation = &loading::configs_generation;
   options.configs_changed = &loading::on_configs_changed;

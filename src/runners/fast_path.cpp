@@ -156,29 +156,11 @@ boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const Compiled
   co_return timed_out_visit(record, timeout, started);
 }
 
-bool responders_possible(const config::Interface& interface) {
-  for (const auto& a : interface.actions)
-    if (a.response_on_error || a.response_on_success) return true;
-  return false;
-}
-
-// Whether the plan ends in a plain query that can be the database tail.
-bool ends_in_tail_query(const config::Interface& interface, const config::CompiledInterface& plan) {
-  if (responders_possible(interface)) return false;
-  if (plan.waves.empty() || plan.waves.back().size() != 1) return false;
-  if (plan.waves.back().front() + 1 != plan.actions.size()) return false;
-  const CompiledAction& last = plan.actions.back();
-  if (last.hide_data_on_success || !std::holds_alternative<op::Database>(last.op)) return false;
-  const config::Action& a = *last.raw;
-  return !a.run_on_assertion && !a.run_when_failed && !a.depends_on && !a.assert_ &&
-         !a.post_transforms && !a.retry && !a.only_new && a.query;
-}
-
 // Whether the last action can be the database tail: its rows go into the reply as text.
 bool tail_possible(const FastPathRequest& request, const config::CompiledInterface& plan) {
   if (!request.finished_body_allowed || request.trace_flag || !decode_bytes_enabled()) return false;
   if (request.config->metrics_enabled || request.outer_records) return false;
-  return ends_in_tail_query(*request.interface, plan);
+  return plan.ends_in_query;
 }
 
 
@@ -438,11 +420,6 @@ boost::asio::awaitable<RunOutcome> answer(FastRun& fast) {
 }
 
 }  // namespace
-
-bool one_query_interface(const config::Interface& interface) {
-  return interface.compiled && interface.compiled->actions.size() == 1 &&
-         ends_in_tail_query(interface, *interface.compiled);
-}
 
 boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
   FastPathResult result;

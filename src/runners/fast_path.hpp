@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "plan/exec_plan.hpp"
+#include "plan/road.hpp"
 #include "runners/run_actions.hpp"
 
 namespace corvane::runners {
@@ -44,8 +45,7 @@ struct FastPathResult {
 
 boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request);
 
-// A compiled interface whose one action is a plain database query: its rows can be the answer as
-// the database layer writes them, so it takes the fast path without CX_FASTPATH.
-bool one_query_interface(const config::Interface& interface);
+// The one-query road's interfaces (plan/road.hpp).
+using plan::one_query_interface;
 
 }  // namespace corvane::runners

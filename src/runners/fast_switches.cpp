@@ -20,7 +20,7 @@ std::optional<std::string_view> environment(const char* name) {
   return text;
 }
 
-// Two first readers racing read the same variable and store the same answer.
+// Two first readers racing read the same variable and store the same answers.
 bool read_once(std::atomic<std::uint8_t>& slot, const char* name,
                bool (*rule)(std::optional<std::string_view>)) {
   std::uint8_t state = slot.load(std::memory_order_relaxed);
@@ -35,6 +35,18 @@ std::atomic<std::uint8_t> fastpath_slot{kUnread};
 std::atomic<std::uint8_t> borrow_slot{kUnread};
 std::atomic<std::uint8_t> decode_slot{kUnread};
 std::atomic<std::uint8_t> one_query_slot{kUnread};
+
+// CX_FASTPATH, read once for both of its rules: the compiled path for every interface, and the
+// one-query road.
+void read_fastpath() {
+  const auto value = environment("CX_FASTPATH");
+  std::uint8_t unread = kUnread;
+  fastpath_slot.compare_exchange_strong(unread, fastpath_switch_on(value) ? kOn : kOff,
+                                        std::memory_order_relaxed);
+  unread = kUnread;
+  one_query_slot.compare_exchange_strong(unread, decode_bytes_on(value) ? kOn : kOff,
+                                         std::memory_order_relaxed);
+}
 
 }  // namespace
 
@@ -56,12 +68,16 @@ void set_fast_switch(FastSwitch which, bool on) {
   slot.store(on ? kOn : kOff, std::memory_order_relaxed);
 }
 
-bool fastpath_enabled() { return read_once(fastpath_slot, "CX_FASTPATH", fastpath_switch_on); }
-bool one_query_fastpath_enabled() {
-  return read_once(one_query_slot, "CX_FASTPATH", decode_bytes_on);
-}
-bool fastpath_borrow_enabled() {
-  return read_once(borrow_slot, "CX_FASTPATH_BORROW", fastpath_switch_on);
+plan::RoadSettings road_settings() {
+  if (fastpath_slot.load(std::memory_order_relaxed) == kUnread ||
+      one_query_slot.load(std::memory_order_relaxed) == kUnread) {
+    read_fastpath();
+  }
+  plan::RoadSettings settings;
+  settings.fastpath = fastpath_slot.load(std::memory_order_relaxed) == kOn;
+  settings.one_query = one_query_slot.load(std::memory_order_relaxed) == kOn;
+  settings.borrow = read_once(borrow_slot, "CX_FASTPATH_BORROW", fastpath_switch_on);
+  return settings;
 }
 bool decode_bytes_enabled() { return read_once(decode_slot, "CX_DECODE_BYTES", decode_bytes_on); }
 

@@ -1,19 +1,21 @@
 #pragma once
-// The process switches of the fast path, each read from the environment on first use and kept for
-// the life of the process: CX_FASTPATH (the compiled path), CX_FASTPATH_BORROW (the evaluation of
-// the raw request body) and CX_DECODE_BYTES (database rows spliced into the answer as text).
+// The process switches of the fast roads, each variable read from the environment once, on first
+// use, and kept for the life of the process: CX_FASTPATH (the compiled path and the one-query
+// road), CX_FASTPATH_BORROW (the evaluation of the raw request body) and CX_DECODE_BYTES
+// (database rows spliced into the answer as text).
 // An interface whose one action is a database query takes the compiled path unless CX_FASTPATH
 // turns it off ("0", "false" or "off").
 
 #include <optional>
 #include <string_view>
 
+#include "plan/road.hpp"
+
 namespace corvane::runners {
 
-bool fastpath_enabled();
-bool fastpath_borrow_enabled();
+// The switches that choose a run's road (plan::choose_road), as they stand.
+plan::RoadSettings road_settings();
 bool decode_bytes_enabled();
-bool one_query_fastpath_enabled();
 
 // The rules, on a value as it stands in the environment (no trimming): CX_FASTPATH and
 // CX_FASTPATH_BORROW are on for exactly "1" or "true" in any ASCII case; CX_DECODE_BYTES (and the

@@ -8,6 +8,7 @@
 #include "assertions/assert_runner.hpp"
 #include "assertions/services.hpp"
 #include "core/log.hpp"
+#include "plan/road.hpp"
 #include "runners/run_owner.hpp"
 
 // GCC 12 pairs the coroutine frames' sized delete with Asio's recycling allocator and warns
@@ -70,17 +71,9 @@ boost::asio::awaitable<std::vector<std::string>> failed_checks(const std::string
 
 }  // namespace
 
-bool params_apply(const config::Interface& interface) {
-  if (!interface.params) return false;
-  return std::any_of(interface.params->begin(), interface.params->end(), [](const auto& entry) {
-    const config::Param& param = entry.second;
-    return param.value || param.default_value || param.validate;
-  });
-}
-
 boost::asio::awaitable<std::optional<ParamRefusal>> apply_interface_params(
     const config::Interface& interface, const RunContext& run, templates::InputData& input) {
-  if (!params_apply(interface)) co_return std::nullopt;
+  if (!plan::params_apply(interface)) co_return std::nullopt;
   if (!input.params || !input.params->is_object()) input.params = boost::json::object();
 
   std::vector<const std::string*> names;

@@ -15,10 +15,6 @@
 
 namespace corvane::runners {
 
-// Whether the interface's parameters ask anything of a run (a source, a default or a test); a
-// run that skips the step (a known answer) must not be given for such an interface.
-bool params_apply(const config::Interface& interface);
-
 // A run the parameters refuse: the status (400, or the failing test's `http_code_on_error`) and
 // the message of the answer {"error": message}.
 struct ParamRefusal {

@@ -23,6 +23,7 @@
 #include "core/trace_registry.hpp"
 #include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "plan/road.hpp"
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
 #include "runners/fast_switches.hpp"
@@ -96,8 +97,9 @@ struct InterfaceRun {
   // A trace window of the run's organization is open for its configuration.
   bool traced = false;
   std::shared_ptr<const config::Interface> interface;
-  // The body stays unparsed for the borrowed-request evaluation.
-  bool borrowing = false;
+  // The road plan::choose_road gave the run (the borrowed-request evaluation keeps the body
+  // unparsed).
+  plan::Road road = plan::Road::General;
   // Values the interface's actions receive (the databases the managed modes opened for it).
   std::any extras;
   InterfaceResult result;
@@ -176,16 +178,9 @@ std::optional<InterfaceResult> refuse_clock_before_epoch(InterfaceRun& run) {
   return run.ended();
 }
 
-// Whether the borrowed-request evaluation answers: it reads the raw body text itself and leaves
-// the parse to the ordinary path.
-bool borrows_body(const InterfaceRun& run) {
-  return fastpath_borrow_enabled() && run.interface && run.interface->compiled &&
-         run.request.input.raw_body.has_value() && !params_apply(*run.interface);
-}
-
-// Finds the interface and, where nothing borrows the body, parses a body the server handed over
-// unparsed, as the server would have: the run sees the same body and keeps the raw text only
-// where the interface reads it.
+// Finds the interface, chooses the run's road and, where the road does not borrow the body,
+// parses a body the server handed over unparsed, as the server would have: the run sees the same
+// body and keeps the raw text only where the interface reads it.
 void find_interface(InterfaceRun& run) {
   const auto& config = run.config();
   CORVANE_DEBUG(kTarget, "running config",
@@ -194,8 +189,13 @@ void find_interface(InterfaceRun& run) {
                 {"name", config.name}, {"interface_name", run.name()});
   auto found = config.interfaces.find(run.name());
   if (found != config.interfaces.end()) run.interface = found->second;
-  run.borrowing = borrows_body(run);
-  if (!run.borrowing) take_borrowed_body(run.request.input, run.interface.get());
+  if (run.interface) {
+    plan::RoadAsk ask;
+    ask.body_text = run.request.input.raw_body.has_value();
+    ask.resumed = run.saved.has_value();
+    run.road = plan::choose_road(config, *run.interface, road_settings(), ask).road;
+  }
+  if (run.road != plan::Road::Borrowed) take_borrowed_body(run.request.input, run.interface.get());
 }
 
 // The verdict of the configuration's and the interface's network policies on the request; a
@@ -232,7 +232,7 @@ std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
 // refusal when they turn the run away. A resumed run had its parameters applied when it first
 // ran; its saved input holds them.
 boost::asio::awaitable<std::optional<InterfaceResult>> refused_by_params(InterfaceRun& run) {
-  if (run.saved || !params_apply(*run.interface)) co_return std::nullopt;
+  if (run.saved || !plan::params_apply(*run.interface)) co_return std::nullopt;
   RunContext context;
   context.config = run.request.config;
   context.interface = run.interface;
@@ -285,14 +285,6 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_borrowed(InterfaceRun& 
   co_return answered;
 }
 
-// Whether the fast path may take the run. A resumed run continues from its saved records, which
-// only the action runner restores.
-bool takes_fast_path(const InterfaceRun& run) {
-  const bool enabled = fastpath_enabled() ||
-                       (one_query_fastpath_enabled() && one_query_interface(*run.interface));
-  return enabled && run.interface->compiled && !run.saved;
-}
-
 // The fast path's answer; none when it declines, with the records to continue from in `continued`
 // and the request's input given back.
 boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(
@@ -342,16 +334,16 @@ boost::asio::awaitable<RunOutcome> answer_with_actions(
   co_return co_await std::move(op);
 }
 
-// The interface's answer from the first road that gives one: the borrowed-request evaluation,
-// the fast path, else the action runner.
+// The interface's answer on the run's road: the borrowed-request evaluation or the fast path, else
+// (or where they decline) the action runner.
 boost::asio::awaitable<RunOutcome> answer_interface(InterfaceRun& run,
                                                     std::optional<telemetry::SpanContext> trace) {
   std::optional<RunOutcome> answered;
   std::optional<RecordList> continued;
-  if (run.borrowing) {
+  if (run.road == plan::Road::Borrowed) {
     auto borrowed = answer_borrowed(run);
     answered = co_await std::move(borrowed);
-  } else if (takes_fast_path(run)) {
+  } else if (run.road == plan::Road::FastPath) {
     auto fast = answer_fast(run, continued);
     answered = co_await std::move(fast);
   }

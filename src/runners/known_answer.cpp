@@ -12,9 +12,10 @@
 #include "core/log.hpp"
 #include "http_client/http_action.hpp"
 #include "plan/exec_plan.hpp"
+#include "plan/road.hpp"
 #include "runners/fast_edit.hpp"
+#include "runners/fast_switches.hpp"
 #include "runners/http_kind.hpp"
-#include "runners/interface_params.hpp"
 #include "runners/outcome_rules.hpp"
 #include "runners/run_actions.hpp"
 #include "runners/run_context.hpp"
@@ -146,11 +147,10 @@ std::optional<std::pair<std::uint16_t, std::string>> answer_of_plan(
 bool known_answer_allowed(const config::IntegrationConfig& config,
                           const config::Interface& interface, const RunServices& services) {
   if (services.managed() || services.run_tests) return false;
-  if (config.network || interface.network || config.metrics_enabled ||
-      config.expose_metrics.value_or(false) || config.on_error) {
-    return false;
-  }
-  if (interface.response || interface.stream || params_apply(interface)) return false;
+  plan::RoadAsk ask;
+  ask.known_answer = true;
+  const auto road = plan::choose_road(config, interface, road_settings(), ask).road;
+  if (road != plan::Road::KnownAnswer) return false;
   if (telemetry::tracer_installed() || log::enabled(log::Level::Debug, kRunTarget) ||
       log::enabled(log::Level::Trace, kActionsTarget)) {
     return false;

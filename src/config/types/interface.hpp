@@ -36,6 +36,20 @@ enum class RawBodyUse : std::uint8_t { Unknown, No, Yes };
 // The execution plan of an interface, built by the plan compiler.
 struct CompiledInterface;
 
+// What the choice of a run's road needs of the interface (plan/road.hpp), settled once by the plan
+// compiler; an interface it never saw has its facts worked out per run.
+struct InterfaceRoads {
+  bool settled = false;
+  // A run's answer may follow from the interface alone (no actions, or a known plan), and nothing
+  // the interface declares (a response block, parameters that apply, a forwarded stream, a
+  // network policy) keeps it on the runner.
+  bool known = false;
+  // The compiled plan's one action is a plain database query.
+  bool one_query = false;
+
+  bool operator==(const InterfaceRoads&) const = default;
+};
+
 #define INTERFACE_FIELDS(F)                                                                        \
   F(std::optional<CaptureSetting>, capture, .omit_when_absent())                                   \
   F(std::optional<ActionDefaults>, defaults, .omit_when_absent())                                  \
@@ -83,6 +97,7 @@ struct Interface {
   std::vector<std::shared_ptr<const Action>> shared_actions;
   // Why the interface does not take the fast path; none when it may.
   std::optional<std::string> fastpath_skip_reason;
+  InterfaceRoads roads;
 
   bool operator==(const Interface&) const = default;
 };

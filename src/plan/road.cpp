@@ -1,0 +1,87 @@
+#include "plan/road.hpp"
+
+#include <algorithm>
+
+#include "config/types/integration_config.hpp"
+#include "plan/exec_plan.hpp"
+
+namespace corvane::plan {
+namespace {
+
+using config::Interface;
+using config::InterfaceRoads;
+
+InterfaceRoads roads_of(const Interface& interface) {
+  InterfaceRoads roads;
+  roads.settled = true;
+  const auto* plan = interface.compiled.get();
+  const bool answerable =
+      interface.actions.empty() ? !declared_refusal(interface, false) : plan && plan->known;
+  roads.known = answerable && !interface.network;
+  roads.one_query = one_query_interface(interface);
+  return roads;
+}
+
+// Whether the configuration keeps every run of its interfaces off the known answer: what only
+// the interface run carries out (a network policy, metrics, an error handler).
+bool config_needs_runner(const config::IntegrationConfig& config) {
+  return config.network || config.metrics_enabled || config.expose_metrics.value_or(false) ||
+         config.on_error;
+}
+
+// The road of a run the borrowed evaluation and the known answer do not take.
+RoadChoice compiled_or_general(const Interface& interface, const InterfaceRoads& roads,
+                               const RoadSettings& settings, const RoadAsk& ask) {
+  if (ask.resumed) return {Road::General, "a resumed run continues from its saved records"};
+  if (!interface.compiled) {
+    if (interface.fastpath_skip_reason) return {Road::General, *interface.fastpath_skip_reason};
+    return {Road::General, "interface has no compiled plan"};
+  }
+  if (settings.fastpath) return {Road::FastPath, "CX_FASTPATH is on"};
+  if (roads.one_query) {
+    if (settings.one_query) return {Road::FastPath, "the one action is a plain database query"};
+    return {Road::General, "CX_FASTPATH turns the one-query road off"};
+  }
+  return {Road::General, "CX_FASTPATH is not on"};
+}
+
+}  // namespace
+
+bool params_apply(const Interface& interface) {
+  if (!interface.params) return false;
+  return std::any_of(interface.params->begin(), interface.params->end(), [](const auto& entry) {
+    const config::Param& param = entry.second;
+    return param.value || param.default_value || param.validate;
+  });
+}
+
+std::optional<std::string_view> declared_refusal(const Interface& interface, bool any_params) {
+  if (interface.response) return "interface has a response block";
+  if (any_params ? interface.params.has_value() : params_apply(interface)) {
+    return "interface has params";
+  }
+  if (interface.stream) return "interface forwards a stream (stream:)";
+  return std::nullopt;
+}
+
+bool one_query_interface(const Interface& interface) {
+  const auto* plan = interface.compiled.get();
+  return plan && plan->actions.size() == 1 && plan->ends_in_query;
+}
+
+void settle_roads(Interface& interface) { interface.roads = roads_of(interface); }
+
+RoadChoice choose_road(const config::IntegrationConfig& config, const Interface& interface,
+                       const RoadSettings& settings, const RoadAsk& ask) {
+  const InterfaceRoads roads = interface.roads.settled ? interface.roads : roads_of(interface);
+  if (ask.body_text && settings.borrow && interface.compiled) {
+    return {Road::Borrowed, "CX_FASTPATH_BORROW is on and the body is at hand as text"};
+  }
+  if (ask.known_answer && roads.known && !config_needs_runner(config)) {
+    return {Road::KnownAnswer, interface.actions.empty() ? "interface has no actions"
+                                                         : "the plan knows the answer"};
+  }
+  return compiled_or_general(interface, roads, settings, ask);
+}
+
+}  // namespace corvane::plan

@@ -1,0 +1,146 @@
+#include "plan/road.hpp"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "fixtures.hpp"
+#include "plan/exec_plan.hpp"
+
+namespace corvane::plan {
+namespace {
+
+using testing::interface_of;
+
+config::IntegrationConfig compiled(const char* yaml) {
+  auto config = config::read_integration_config_yaml(yaml);
+  if (!config) {
+    ADD_FAILURE() << config.error();
+    return {};
+  }
+  compile_exec_plan(config->interfaces);
+  return std::move(*config);
+}
+
+constexpr const char* kRoads = R"(
+name: roads
+interfaces:
+  empty: {actions: []}
+  literal:
+    actions: [{name: Out, json_output: {a: 1}}]
+  echo:
+    actions: [{name: Echo, input: a|body|}, {name: Call, depends_on: [Echo], http: {url: "https://example.com"}}, {name: Again, depends_on: [Call], input: a|body|}]
+  query:
+    actions: [{name: Q, database: main, query: "SELECT 1"}]
+  responds:
+    response: {logs: []}
+    actions: [{name: Out, json_output: {a: 1}}]
+  documented_params:
+    params: {id: {error_message: "bad id"}}
+    actions: []
+  defaulted_params:
+    params: {id: {default_value: "1"}}
+    actions: []
+  opted_out:
+    disable_fastpath: true
+    actions: [{name: Q, database: main, query: "SELECT 1"}]
+)";
+
+const RoadSettings kOff{.fastpath = false, .one_query = false, .borrow = false};
+const RoadSettings kDefault{.fastpath = false, .one_query = true, .borrow = false};
+const RoadSettings kFast{.fastpath = true, .one_query = true, .borrow = false};
+const RoadSettings kBorrow{.fastpath = false, .one_query = true, .borrow = true};
+
+const RoadAsk kHandler{.body_text = false, .known_answer = true, .resumed = false};
+const RoadAsk kHandlerJson{.body_text = true, .known_answer = true, .resumed = false};
+const RoadAsk kRunner{.body_text = false, .known_answer = false, .resumed = false};
+const RoadAsk kRunnerText{.body_text = true, .known_answer = false, .resumed = false};
+const RoadAsk kResumed{.body_text = false, .known_answer = false, .resumed = true};
+const RoadAsk kResumedText{.body_text = true, .known_answer = false, .resumed = true};
+
+struct Case {
+  const char* interface;
+  RoadSettings settings;
+  RoadAsk ask;
+  Road road;
+  const char* reason;
+};
+
+TEST(RoadChoice, EachInterfaceSettingsAndRequestGetOneRoad) {
+  const auto config = compiled(kRoads);
+  const std::vector<Case> cases = {
+      // Known answers: the handler's alone, after the borrowed evaluation.
+      {"empty", kDefault, kHandler, Road::KnownAnswer, "interface has no actions"},
+      {"empty", kBorrow, kHandlerJson, Road::KnownAnswer, "interface has no actions"},
+      {"empty", kFast, kRunner, Road::General, "interface has no actions"},
+      {"literal", kOff, kHandler, Road::KnownAnswer, "the plan knows the answer"},
+      {"literal", kBorrow, kHandlerJson, Road::Borrowed,
+       "CX_FASTPATH_BORROW is on and the body is at hand as text"},
+      {"literal", kBorrow, kHandler, Road::KnownAnswer, "the plan knows the answer"},
+      {"literal", kFast, kRunner, Road::FastPath, "CX_FASTPATH is on"},
+      {"literal", kDefault, kRunner, Road::General, "CX_FASTPATH is not on"},
+      // A plan that needs the request and more than one wave is no known answer.
+      {"echo", kDefault, kHandler, Road::General, "CX_FASTPATH is not on"},
+      {"echo", kFast, kHandler, Road::FastPath, "CX_FASTPATH is on"},
+      // The one-query road follows its own rule of CX_FASTPATH.
+      {"query", kDefault, kRunner, Road::FastPath, "the one action is a plain database query"},
+      {"query", kOff, kRunner, Road::General, "CX_FASTPATH turns the one-query road off"},
+      {"query", kDefault, kResumed, Road::General,
+       "a resumed run continues from its saved records"},
+      // The borrowed evaluation takes a resumed run that has its body text, as before.
+      {"query", kBorrow, kResumedText, Road::Borrowed,
+       "CX_FASTPATH_BORROW is on and the body is at hand as text"},
+      {"query", kBorrow, kRunner, Road::FastPath, "the one action is a plain database query"},
+      // What the interface declares keeps it off every road but the general runner.
+      {"responds", kFast, kHandler, Road::General, "interface has a response block"},
+      {"responds", kBorrow, kRunnerText, Road::General, "interface has a response block"},
+      {"opted_out", kFast, kRunner, Road::General,
+       "interface opts out of the fast path (disable_fastpath)"},
+      // Parameters that ask nothing of a run leave the known answer to an interface without
+      // actions; the compiled roads take no parameters at all.
+      {"documented_params", kDefault, kHandler, Road::KnownAnswer, "interface has no actions"},
+      {"documented_params", kFast, kRunner, Road::General, "interface has params"},
+      {"defaulted_params", kDefault, kHandler, Road::General, "interface has params"},
+  };
+  for (const auto& c : cases) {
+    const auto& interface = interface_of(config, c.interface);
+    const RoadChoice choice = choose_road(config, interface, c.settings, c.ask);
+    EXPECT_EQ(choice.road, c.road) << c.interface << ": " << choice.reason;
+    EXPECT_EQ(choice.reason, c.reason) << c.interface;
+  }
+}
+
+// What the configuration carries out around every run keeps its interfaces off the known
+// answer; an interface the compiler never saw gets the same road from its declaration.
+TEST(RoadChoice, ConfigurationSettingsAndUncompiledInterfacesDecideAlike) {
+  auto config = compiled(kRoads);
+  ASSERT_TRUE(interface_of(config, "literal").roads.settled);
+  for (auto with : {+[](config::IntegrationConfig& c) { c.metrics_enabled = true; },
+                    +[](config::IntegrationConfig& c) { c.expose_metrics = true; }}) {
+    auto changed = config;
+    with(changed);
+    for (const char* name : {"empty", "literal"}) {
+      EXPECT_EQ(choose_road(changed, interface_of(changed, name), kOff, kHandler).road,
+                Road::General)
+          << name;
+    }
+  }
+  auto uncompiled = config::read_integration_config_yaml(kRoads);
+  ASSERT_TRUE(uncompiled) << uncompiled.error();
+  EXPECT_FALSE(interface_of(*uncompiled, "empty").roads.settled);
+  const std::vector<std::pair<const char*, Road>> fresh = {
+      {"empty", Road::KnownAnswer},
+      {"documented_params", Road::KnownAnswer},
+      {"defaulted_params", Road::General},
+      // Without its plan the interface has no road but the general runner.
+      {"literal", Road::General},
+  };
+  for (const auto& [name, road] : fresh) {
+    EXPECT_EQ(choose_road(*uncompiled, interface_of(*uncompiled, name), kFast, kHandler).road, road)
+        << name;
+  }
+}
+
+}  // namespace
+}  // namespace corvane::plan
