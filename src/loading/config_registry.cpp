@@ -1,9 +1,9 @@
 #include "loading/config_registry.hpp"
 
-#include <algorithm>
-
 #include <atomic>
 #include <mutex>
+
+#include "loading/interface_lookup.hpp"
 
 namespace corvane::loading {
 
@@ -25,9 +25,12 @@ bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry en
   {
     std::unique_lock lock(mutex_);
     added = map_.try_emplace(std::move(k), std::move(entry)).second;
-    if (added) advance_configs_generation();
+    if (added) advance();
   }
-  if (added) announce_configs_changed();
+  if (added) {
+    lookup();
+    announce_configs_changed();
+  }
   return added;
 }
 
@@ -50,8 +53,9 @@ void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
     }
     auto& slot = map_[std::move(k)];
     previous = std::exchange(slot, std::move(entry));
-    advance_configs_generation();
+    advance();
   }
+  lookup();
   announce_configs_changed();
 }
 
@@ -71,8 +75,9 @@ void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry
     }
     auto& slot = map_[std::move(k)];
     released.push_back(std::exchange(slot, std::move(entry)));
-    advance_configs_generation();
+    advance();
   }
+  lookup();
   announce_configs_changed();
 }
 
@@ -88,9 +93,12 @@ std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::str
         ++it;
       }
     }
-    if (!released.empty()) advance_configs_generation();
+    if (!released.empty()) advance();
   }
-  if (!released.empty()) announce_configs_changed();
+  if (!released.empty()) {
+    lookup();
+    announce_configs_changed();
+  }
   return released.size();
 }
 
@@ -106,9 +114,12 @@ std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) 
         map_.erase(it);
       }
     }
-    if (!removed.empty()) advance_configs_generation();
+    if (!removed.empty()) advance();
   }
-  if (!removed.empty()) announce_configs_changed();
+  if (!removed.empty()) {
+    lookup();
+    announce_configs_changed();
+  }
   return removed.size();
 }
 
@@ -129,19 +140,29 @@ std::vector<std::pair<std::string, ConfigRegistry::Entry>> ConfigRegistry::entri
   return {map_.begin(), map_.end()};
 }
 
-std::vector<std::shared_ptr<const config::IntegrationConfig>> ConfigRegistry::configs_by_name()
-    const {
-  auto all = entries();
-  std::erase_if(all, [](const auto& e) { return !e.second || !e.second->config; });
-  std::ranges::sort(all, [](const auto& a, const auto& b) {
-    const auto& x = a.second->config->name;
-    const auto& y = b.second->config->name;
-    return x != y ? x < y : a.first < b.first;
-  });
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
-  configs.reserve(all.size());
-  for (auto& [key, entry] : all) configs.push_back(entry->config);
-  return configs;
+void ConfigRegistry::advance() {
+  version_.fetch_add(1, std::memory_order_acq_rel);
+  advance_configs_generation();
+}
+
+std::shared_ptr<const InterfaceLookup> ConfigRegistry::lookup() const {
+  const std::uint64_t wanted = version_.load(std::memory_order_acquire);
+  auto current = lookup_.load(std::memory_order_acquire);
+  if (current && current->version() >= wanted) return current;
+  std::vector<InterfaceLookup::Keyed> all;
+  std::uint64_t version = 0;
+  {
+    // The version read with the entries under the lock is the one they are.
+    std::shared_lock lock(mutex_);
+    version = version_.load(std::memory_order_acquire);
+    all.assign(map_.begin(), map_.end());
+  }
+  auto built = std::make_shared<const InterfaceLookup>(std::move(all), version);
+  // Another reader or writer may have put a newer one in meanwhile; the newest stays.
+  while (!current || current->version() < version) {
+    if (lookup_.compare_exchange_weak(current, built, std::memory_order_acq_rel)) return built;
+  }
+  return current;
 }
 
 ConfigRegistry& config_registry() {

@@ -10,6 +10,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/owner.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "plan/exec_plan.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
@@ -135,14 +136,11 @@ boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
                     std::make_shared<const config::IntegrationConfig>(std::move(*read))};
 }
 
-// The first configuration by name that has the interface, as HTTP and MQTT pick.
 std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
-  for (const auto& config : loading::config_registry().configs_by_name()) {
-    if (has_ws_interface(*config, interface_name)) {
-      return WsRoute{std::string(interface_name), config};
-    }
-  }
-  return std::nullopt;
+  const auto lookup = loading::config_registry().lookup();
+  const auto* held = lookup->find(loading::Trigger::WebSocket, interface_name);
+  if (held == nullptr) return std::nullopt;
+  return WsRoute{held->name, held->config()};
 }
 
 boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(
