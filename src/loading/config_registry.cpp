@@ -7,6 +7,40 @@
 
 namespace corvane::loading {
 
+namespace {
+std::atomic<std::uint64_t> generation{0};
+
+using Listener = std::function<void()>;
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const Listener>> entries;
+};
+
+Listeners& listeners() {
+  static auto* all = new Listeners();  // never destroyed: changes may come during exit
+  return *all;
+}
+
+void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void announce_configs_changed() {
+  std::vector<std::shared_ptr<const Listener>> live;
+  {
+    auto& all = listeners();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.entries, [&live](const auto& weak) {
+      auto listener = weak.lock();
+      if (!listener) return true;
+      live.push_back(std::move(listener));
+      return false;
+    });
+  }
+  for (const auto& listener : live) (*listener)();
+}
+
+}  // namespace
+
 std::string registry_key(const std::filesystem::path& path) {
   std::filesystem::path key;
   bool first = true;
@@ -27,10 +61,7 @@ bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry en
     added = map_.try_emplace(std::move(k), std::move(entry)).second;
     if (added) advance();
   }
-  if (added) {
-    lookup();
-    announce_configs_changed();
-  }
+  if (added) publish();
   return added;
 }
 
@@ -55,8 +86,7 @@ void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
     previous = std::exchange(slot, std::move(entry));
     advance();
   }
-  lookup();
-  announce_configs_changed();
+  publish();
 }
 
 void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry,
@@ -77,8 +107,7 @@ void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry
     released.push_back(std::exchange(slot, std::move(entry)));
     advance();
   }
-  lookup();
-  announce_configs_changed();
+  publish();
 }
 
 std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::string&)>& matches) {
@@ -95,10 +124,7 @@ std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::str
     }
     if (!released.empty()) advance();
   }
-  if (!released.empty()) {
-    lookup();
-    announce_configs_changed();
-  }
+  if (!released.empty()) publish();
   return released.size();
 }
 
@@ -116,10 +142,7 @@ std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) 
     }
     if (!removed.empty()) advance();
   }
-  if (!removed.empty()) {
-    lookup();
-    announce_configs_changed();
-  }
+  if (!removed.empty()) publish();
   return removed.size();
 }
 
@@ -143,6 +166,11 @@ std::vector<std::pair<std::string, ConfigRegistry::Entry>> ConfigRegistry::entri
 void ConfigRegistry::advance() {
   version_.fetch_add(1, std::memory_order_acq_rel);
   advance_configs_generation();
+}
+
+void ConfigRegistry::publish() const {
+  lookup();
+  announce_configs_changed();
 }
 
 std::shared_ptr<const InterfaceLookup> ConfigRegistry::lookup() const {
@@ -170,40 +198,7 @@ ConfigRegistry& config_registry() {
   return registry;
 }
 
-namespace {
-std::atomic<std::uint64_t> generation{0};
-
-using Listener = std::function<void()>;
-
-struct Listeners {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<const Listener>> entries;
-};
-
-Listeners& listeners() {
-  static auto* all = new Listeners();  // never destroyed: changes may come during exit
-  return *all;
-}
-}  // namespace
-
 std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
-
-void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
-
-void announce_configs_changed() {
-  std::vector<std::shared_ptr<const Listener>> live;
-  {
-    auto& all = listeners();
-    std::lock_guard lock(all.mutex);
-    std::erase_if(all.entries, [&live](const auto& weak) {
-      auto listener = weak.lock();
-      if (!listener) return true;
-      live.push_back(std::move(listener));
-      return false;
-    });
-  }
-  for (const auto& listener : live) (*listener)();
-}
 
 std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {
   auto held = std::make_shared<const Listener>(std::move(listener));

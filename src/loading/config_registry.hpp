@@ -63,6 +63,8 @@ class ConfigRegistry {
  private:
   // Moves the registry's version and the process's generation; under the writer's lock.
   void advance();
+  // After the writer's lock: builds the change's lookup, then runs the listeners.
+  void publish() const;
 
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> map_;
@@ -78,8 +80,6 @@ ConfigRegistry& config_registry();
 // A writer moves it while it still holds its lock, so a reader that finds the change also finds
 // the number moved, then runs the listeners below once the lock is gone.
 std::uint64_t configs_generation();
-void advance_configs_generation();
-void announce_configs_changed();
 
 // Runs `listener` after every change that moves configs_generation, on the thread that made the
 // change and outside the registry's lock, for as long as the returned handle lives: what is

@@ -86,10 +86,6 @@ boost::asio::awaitable<void> serve_forever() {
 
 }  // namespace
 
-bool fastpath_borrow_value(std::optional<std::string_view> value) {
-  return runners::fastpath_switch_on(value);
-}
-
 std::shared_ptr<runners::MetricsRecorder> registry_metrics_recorder() {
   return std::make_shared<RegistryMetricsRecorder>();
 }

@@ -98,8 +98,8 @@ std::uint64_t parallel_jobs_from(std::optional<std::string_view> value) {
 }
 
 std::uint64_t parallel_jobs_from_env() {
-  return std::min(u64_setting("CORVANE__WORKER_MAX_PARALLEL_JOBS", kDefaultParallelJobs),
-                  kMostPermits);
+  const char* raw = std::getenv("CORVANE__WORKER_MAX_PARALLEL_JOBS");
+  return parallel_jobs_from(raw ? std::optional<std::string_view>(raw) : std::nullopt);
 }
 
 core::AsyncSemaphore& tick_semaphore() {

@@ -16,6 +16,7 @@
 #include "program/arguments.hpp"
 #include "program/server_run.hpp"
 #include "runners/default_services.hpp"
+#include "runners/fast_switches.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::program {
@@ -28,7 +29,7 @@ TEST(FastpathBorrow, ExactlyOneOrTrueInAnyCase) {
       {" 1", false}, {"true ", false}, {"01", false},
   };
   for (const auto& [value, on] : cases) {
-    EXPECT_EQ(fastpath_borrow_value(value), on) << (value ? *value : "<unset>");
+    EXPECT_EQ(runners::fastpath_switch_on(value), on) << (value ? *value : "<unset>");
   }
 }
 
