@@ -1,8 +1,9 @@
 #pragma once
 // The configuration that serves a WebSocket route: on a managed node the organization's
-// configuration deployed to the route's environment, read from the control plane through the
-// message cache (5 seconds per route); on a self-hosted node the first loaded configuration by
-// name with a WebSocket interface of the route's name.
+// configuration deployed to the route's environment (of several with the interface, the first by
+// name), read from the control plane through the message cache (5 seconds per route); on a
+// self-hosted node the first loaded configuration by name with a WebSocket interface of the
+// route's name.
 
 #include <expected>
 #include <memory>
