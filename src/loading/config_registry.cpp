@@ -1,11 +1,45 @@
 #include "loading/config_registry.hpp"
 
-#include <algorithm>
-
 #include <atomic>
 #include <mutex>
 
+#include "loading/interface_lookup.hpp"
+
 namespace corvane::loading {
+
+namespace {
+std::atomic<std::uint64_t> generation{0};
+
+using Listener = std::function<void()>;
+
+struct Listeners {
+  std::mutex mutex;
+  std::vector<std::weak_ptr<const Listener>> entries;
+};
+
+Listeners& listeners() {
+  static auto* all = new Listeners();  // never destroyed: changes may come during exit
+  return *all;
+}
+
+void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
+
+void announce_configs_changed() {
+  std::vector<std::shared_ptr<const Listener>> live;
+  {
+    auto& all = listeners();
+    std::lock_guard lock(all.mutex);
+    std::erase_if(all.entries, [&live](const auto& weak) {
+      auto listener = weak.lock();
+      if (!listener) return true;
+      live.push_back(std::move(listener));
+      return false;
+    });
+  }
+  for (const auto& listener : live) (*listener)();
+}
+
+}  // namespace
 
 std::string registry_key(const std::filesystem::path& path) {
   std::filesystem::path key;
@@ -25,9 +59,9 @@ bool ConfigRegistry::insert_if_absent(const std::filesystem::path& key, Entry en
   {
     std::unique_lock lock(mutex_);
     added = map_.try_emplace(std::move(k), std::move(entry)).second;
-    if (added) advance_configs_generation();
+    if (added) advance();
   }
-  if (added) announce_configs_changed();
+  if (added) publish();
   return added;
 }
 
@@ -50,9 +84,9 @@ void ConfigRegistry::replace(const std::filesystem::path& key, Entry entry,
     }
     auto& slot = map_[std::move(k)];
     previous = std::exchange(slot, std::move(entry));
-    advance_configs_generation();
+    advance();
   }
-  announce_configs_changed();
+  publish();
 }
 
 void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry,
@@ -71,9 +105,9 @@ void ConfigRegistry::replace_where(const std::filesystem::path& key, Entry entry
     }
     auto& slot = map_[std::move(k)];
     released.push_back(std::exchange(slot, std::move(entry)));
-    advance_configs_generation();
+    advance();
   }
-  announce_configs_changed();
+  publish();
 }
 
 std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::string&)>& matches) {
@@ -88,9 +122,9 @@ std::size_t ConfigRegistry::remove_where(const std::function<bool(const std::str
         ++it;
       }
     }
-    if (!released.empty()) advance_configs_generation();
+    if (!released.empty()) advance();
   }
-  if (!released.empty()) announce_configs_changed();
+  if (!released.empty()) publish();
   return released.size();
 }
 
@@ -106,9 +140,9 @@ std::size_t ConfigRegistry::remove(std::span<const std::filesystem::path> keys) 
         map_.erase(it);
       }
     }
-    if (!removed.empty()) advance_configs_generation();
+    if (!removed.empty()) advance();
   }
-  if (!removed.empty()) announce_configs_changed();
+  if (!removed.empty()) publish();
   return removed.size();
 }
 
@@ -129,19 +163,34 @@ std::vector<std::pair<std::string, ConfigRegistry::Entry>> ConfigRegistry::entri
   return {map_.begin(), map_.end()};
 }
 
-std::vector<std::shared_ptr<const config::IntegrationConfig>> ConfigRegistry::configs_by_name()
-    const {
-  auto all = entries();
-  std::erase_if(all, [](const auto& e) { return !e.second || !e.second->config; });
-  std::ranges::sort(all, [](const auto& a, const auto& b) {
-    const auto& x = a.second->config->name;
-    const auto& y = b.second->config->name;
-    return x != y ? x < y : a.first < b.first;
-  });
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
-  configs.reserve(all.size());
-  for (auto& [key, entry] : all) configs.push_back(entry->config);
-  return configs;
+void ConfigRegistry::advance() {
+  version_.fetch_add(1, std::memory_order_acq_rel);
+  advance_configs_generation();
+}
+
+void ConfigRegistry::publish() const {
+  lookup();
+  announce_configs_changed();
+}
+
+std::shared_ptr<const InterfaceLookup> ConfigRegistry::lookup() const {
+  const std::uint64_t wanted = version_.load(std::memory_order_acquire);
+  auto current = lookup_.load(std::memory_order_acquire);
+  if (current && current->version() >= wanted) return current;
+  std::vector<InterfaceLookup::Keyed> all;
+  std::uint64_t version = 0;
+  {
+    // The version read with the entries under the lock is the one they are.
+    std::shared_lock lock(mutex_);
+    version = version_.load(std::memory_order_acquire);
+    all.assign(map_.begin(), map_.end());
+  }
+  auto built = std::make_shared<const InterfaceLookup>(std::move(all), version);
+  // Another reader or writer may have put a newer one in meanwhile; the newest stays.
+  while (!current || current->version() < version) {
+    if (lookup_.compare_exchange_weak(current, built, std::memory_order_acq_rel)) return built;
+  }
+  return current;
 }
 
 ConfigRegistry& config_registry() {
@@ -149,40 +198,7 @@ ConfigRegistry& config_registry() {
   return registry;
 }
 
-namespace {
-std::atomic<std::uint64_t> generation{0};
-
-using Listener = std::function<void()>;
-
-struct Listeners {
-  std::mutex mutex;
-  std::vector<std::weak_ptr<const Listener>> entries;
-};
-
-Listeners& listeners() {
-  static auto* all = new Listeners();  // never destroyed: changes may come during exit
-  return *all;
-}
-}  // namespace
-
 std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
-
-void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
-
-void announce_configs_changed() {
-  std::vector<std::shared_ptr<const Listener>> live;
-  {
-    auto& all = listeners();
-    std::lock_guard lock(all.mutex);
-    std::erase_if(all.entries, [&live](const auto& weak) {
-      auto listener = weak.lock();
-      if (!listener) return true;
-      live.push_back(std::move(listener));
-      return false;
-    });
-  }
-  for (const auto& listener : live) (*listener)();
-}
 
 std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {
   auto held = std::make_shared<const Listener>(std::move(listener));

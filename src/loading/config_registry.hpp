@@ -3,6 +3,7 @@
 // snapshot of an entry and keep it as long as they need; a reload swaps the entry under a short
 // lock, so a reader finds either the old or the new configuration, never nothing.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -23,6 +24,8 @@ namespace corvane::loading {
 // The text under which a path is keyed: components compared case-sensitively, repeated separators
 // and "." components other than a leading one left out.
 std::string registry_key(const std::filesystem::path& path);
+
+class InterfaceLookup;
 
 class ConfigRegistry {
  public:
@@ -51,26 +54,32 @@ class ConfigRegistry {
   std::size_t size() const;
   // Every entry, in the map's own order.
   std::vector<std::pair<std::string, Entry>> entries() const;
-  // The loaded configurations in the order a self-hosted node picks an interface from them, the
-  // first that has it: by configuration name, then by file path (so that two files of one name
-  // are taken in the same order every time), whatever the trigger.
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs_by_name() const;
+  // Which configuration holds the interface each trigger names (interface_lookup.hpp), built
+  // once per change: every change builds the lookup of its entries before it is announced, and a
+  // reader that comes between the change and that build builds it itself, so no reader is handed
+  // a lookup older than a change it could have seen.
+  std::shared_ptr<const InterfaceLookup> lookup() const;
 
  private:
+  // Moves the registry's version and the process's generation; under the writer's lock.
+  void advance();
+  // After the writer's lock: builds the change's lookup, then runs the listeners.
+  void publish() const;
+
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, Entry> map_;
+  std::atomic<std::uint64_t> version_{0};
+  mutable std::atomic<std::shared_ptr<const InterfaceLookup>> lookup_;
 };
 
 // The process's registry, created empty on first use.
 ConfigRegistry& config_registry();
 
-// A number that moves with every change of the process's registry or of the external
-// configurations (external_configs.hpp), for what is derived from them (the server's route table).
+// A number that moves with every change of the process's registry, for what is derived from it
+// (the server's route table).
 // A writer moves it while it still holds its lock, so a reader that finds the change also finds
 // the number moved, then runs the listeners below once the lock is gone.
 std::uint64_t configs_generation();
-void advance_configs_generation();
-void announce_configs_changed();
 
 // Runs `listener` after every change that moves configs_generation, on the thread that made the
 // change and outside the registry's lock, for as long as the returned handle lives: what is

@@ -8,7 +8,7 @@
 
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
-#include "loading/external_configs.hpp"
+#include "loading/interface_lookup.hpp"
 
 namespace corvane::loading {
 
@@ -114,19 +114,15 @@ std::string route_clash_text(const RouteClash& clash, std::span<const std::strin
 }
 
 void RouteClashReport::report() {
-  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
+  const auto lookup = config_registry().lookup();
   std::vector<std::string> files;
-  auto add = [&](const ConfigRegistry::Entry& entry) {
-    if (!entry || !entry->config) return;
-    configs.push_back(entry->config);
+  for (const auto& [key, entry] : lookup->entries()) {
     files.push_back(entry->path ? entry->path->string()
                                 : fmt::format("configuration '{}'", entry->config->name));
-  };
-  for (const auto& [key, entry] : config_registry().entries()) add(entry);
-  for (const auto& entry : external_configs().entries()) add(entry);
+  }
   std::set<std::string> current;
   std::lock_guard lock(mutex_);
-  for (const auto& clash : route_clashes(configs)) {
+  for (const auto& clash : route_clashes(lookup->configs())) {
     std::string text = route_clash_text(clash, files);
     if (!shown_.contains(text)) {
       CORVANE_WARN("corvane_configs", text, {"route", std::string_view(clash.route)},

@@ -62,10 +62,9 @@ std::vector<RouteClash> route_clashes(
 // position) and which one answers.
 std::string route_clash_text(const RouteClash& clash, std::span<const std::string> files);
 
-// The clashes of the process's loaded configurations (the registry's files and the external
-// configurations) reported as they appear: each one that was not there at the last report is
-// logged as a warning, target corvane_configs, with the fields `route`, `method`, `serves` and
-// `unreached`. The server reports at start and after every change of the configurations.
+// The clashes of the process's loaded configurations (the registry's lookup) reported as they
+// appear: each one that was not there at the last report is logged as a warning, target
+// corvane_configs, with the fields `route`, `method`, `serves` and `unreached`. The server reports at start and after every change of the configurations.
 class RouteClashReport {
  public:
   void report();

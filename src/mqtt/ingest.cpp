@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <mutex>
-#include <set>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +13,7 @@
 #include "core/log.hpp"
 #include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "mqtt/log_targets.hpp"
 #include "mqtt/managed_lookup.hpp"
 #include "mqtt_proxy/enrichment.hpp"
@@ -136,22 +136,11 @@ asio::awaitable<std::shared_ptr<mqtt_proxy::IngestIntake>> start_ingest_pool(
   co_return intake;
 }
 
-namespace {
-
-// The loaded configurations in the order in which local mode picks an interface.
-std::vector<std::shared_ptr<const config::IntegrationConfig>> local_configs_by_name() {
-  return loading::config_registry().configs_by_name();
-}
-
-}  // namespace
-
 std::vector<std::string> local_private_mqtt_interfaces() {
-  std::set<std::string> picked;
   std::vector<std::string> out;
-  for (auto& config : local_configs_by_name()) {
-    for (const auto& [name, interface] : config->interfaces) {
-      if (!interface || !interface->mqtt || !picked.insert(name).second) continue;
-      if (!mqtt_proxy::serves_public_interface({name, config})) out.push_back(name);
+  for (const auto& held : loading::config_registry().lookup()->each(loading::Trigger::Mqtt)) {
+    if (!mqtt_proxy::serves_public_interface({held.name, held.config()})) {
+      out.push_back(held.name);
     }
   }
   return out;
@@ -159,13 +148,10 @@ std::vector<std::string> local_private_mqtt_interfaces() {
 
 std::optional<mqtt_proxy::SubscriptionTarget> find_local_mqtt_config(
     const std::string& interface_name) {
-  for (auto& config : local_configs_by_name()) {
-    auto it = config->interfaces.find(interface_name);
-    if (it != config->interfaces.end() && it->second && it->second->mqtt) {
-      return mqtt_proxy::SubscriptionTarget{interface_name, config};
-    }
-  }
-  return std::nullopt;
+  const auto lookup = loading::config_registry().lookup();
+  const auto* held = lookup->find(loading::Trigger::Mqtt, interface_name);
+  if (held == nullptr) return std::nullopt;
+  return mqtt_proxy::SubscriptionTarget{interface_name, held->config()};
 }
 
 asio::awaitable<void> process_publish(mqtt_proxy::IngestItem message, IngestContext context) {

@@ -12,6 +12,7 @@
 #include "core/log.hpp"
 #include "databases/registry.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "program/arguments.hpp"
 #include "program/connectors.hpp"
 #include "program/seam_check.hpp"
@@ -33,18 +34,10 @@ std::uint64_t elapsed_ms(std::int64_t start_ns, std::int64_t end_ns) {
 
 std::optional<FoundInterface> find_interface(const loading::ConfigRegistry& registry,
                                              std::string_view name) {
-  auto entries = registry.entries();
-  std::sort(entries.begin(), entries.end(),
-            [](const auto& a, const auto& b) { return a.first < b.first; });
-  for (const auto& [key, entry] : entries) {
-    if (!entry || !entry->config) continue;
-    const auto& interfaces = entry->config->interfaces;
-    auto found = interfaces.find(std::string(name));
-    if (found != interfaces.end() && found->second) {
-      return FoundInterface{entry->config, found->second};
-    }
-  }
-  return std::nullopt;
+  const auto lookup = registry.lookup();
+  const auto* held = lookup->find(loading::Trigger::Cli, name);
+  if (held == nullptr) return std::nullopt;
+  return FoundInterface{held->config(), held->interface};
 }
 
 bool prints_answer(const config::Interface& interface, bool run_tests) {

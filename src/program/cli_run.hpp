@@ -36,8 +36,8 @@ struct FoundInterface {
   std::shared_ptr<const config::Interface> interface;
 };
 
-// The first configuration holding the interface, visiting the registry in order of its keys so
-// that two configurations defining one name always resolve the same way.
+// The interface of that name in the registry's lookup: of several configurations holding it, the
+// first by name, then by path, as every other trigger picks.
 std::optional<FoundInterface> find_interface(const loading::ConfigRegistry& registry,
                                              std::string_view name);
 

@@ -24,7 +24,6 @@
 #include "program/start_configs.hpp"
 #include "program/tracing.hpp"
 #include "program/udp_socket.hpp"
-#include "loading/external_configs.hpp"
 #include "runners/process_services.hpp"
 #include "script/runtime_install.hpp"
 #include "state/state_record.hpp"
@@ -141,8 +140,6 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
 
   store_arguments(arguments);
   set_udp_line_socket();
-  // Configurations delivered from outside the files start as an empty list.
-  loading::external_configs().replace({});
   if (effective == RunMode::Cli) {
     auto run = run_cli(arguments);
     co_return co_await std::move(run);

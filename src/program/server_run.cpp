@@ -20,10 +20,10 @@
 #include "loading/watch_task.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/server.hpp"
-#include "loading/config_poller.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/config_watch.hpp"
-#include "loading/external_configs.hpp"
+#include "loading/hosted_configs.hpp"
+#include "loading/interface_lookup.hpp"
 #include "loading/route_claims.hpp"
 #include "mcp/http.hpp"
 #include "mqtt/cache_seam.hpp"
@@ -68,13 +68,10 @@ class RegistryMetricsRecorder final : public runners::MetricsRecorder {
   }
 };
 
+// The route table's configurations: those of the registry's lookup, in its order.
 std::vector<std::shared_ptr<const config::IntegrationConfig>> registry_configs() {
-  auto configs = loading::config_registry().configs_by_name();
-  // Configurations delivered from outside the files are served beside them.
-  for (auto& entry : loading::external_configs().entries()) {
-    if (entry && entry->config) configs.push_back(entry->config);
-  }
-  return configs;
+  const auto configs = loading::config_registry().lookup()->configs();
+  return {configs.begin(), configs.end()};
 }
 
 // Keeps the serving task alive; the process ends through the Ctrl-C handler or an exit.
@@ -88,10 +85,6 @@ boost::asio::awaitable<void> serve_forever() {
 }
 
 }  // namespace
-
-bool fastpath_borrow_value(std::optional<std::string_view> value) {
-  return runners::fastpath_switch_on(value);
-}
 
 std::shared_ptr<runners::MetricsRecorder> registry_metrics_recorder() {
   return std::make_shared<RegistryMetricsRecorder>();
@@ -190,8 +183,8 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   clashes->report();
   auto clash_updates = loading::on_configs_changed([clashes] { clashes->report(); });
 
-  // The self-hosted server, in its order: the documentation, the scheduler, the configuration
-  // poller and watcher, the realtime system, then the listener, the router and the metrics.
+  // The self-hosted server, in its order: the documentation, the scheduler, the notice of hosted
+  // configurations and the watcher, the realtime system, then the listener, the router and the metrics.
   http_server::prepare_self_hosted_server(io, *options);
 
   // The scheduler database; its pool becomes the durable run store of suspended runs.
@@ -206,9 +199,7 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   }
   CORVANE_INFO("corvane_scheduler", "self-hosted scheduler started");
 
-  if (auto polling = loading::start_config_poller(io, arguments.config_ids); !polling) {
-    co_return std::unexpected(polling.error());
-  }
+  loading::report_hosted_configs(arguments.config_ids);
   if (arguments.config_dir) {
     loading::DirectoryWatcher watch = [](std::string directory) {
       return loading::watch_config_dir(std::filesystem::path(std::move(directory)));

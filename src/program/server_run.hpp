@@ -22,9 +22,6 @@ namespace corvane::program {
 
 struct Arguments;
 
-// CX_FASTPATH_BORROW: on for exactly "1", or "true" in any ASCII case.
-bool fastpath_borrow_value(std::optional<std::string_view> value);
-
 // The runners' metrics seam over the process-wide metrics registry; while no registry is
 // installed (metrics switched off) the samples are dropped.
 std::shared_ptr<runners::MetricsRecorder> registry_metrics_recorder();

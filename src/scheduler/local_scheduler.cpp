@@ -15,6 +15,7 @@
 
 #include "core/log.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "scheduler/cron_schedule.hpp"
 #include "scheduler/events.hpp"
 #include "scheduler/resumer.hpp"
@@ -41,12 +42,9 @@ asio::awaitable<core::SemaphorePermit> lock(core::AsyncSemaphore& semaphore) {
 
 std::vector<DesiredJob> desired_jobs_from_registry() {
   std::vector<DesiredJob> jobs;
-  for (const auto& [key, entry] : loading::config_registry().entries()) {
-    if (!entry || !entry->schedule || !entry->config) continue;
-    for (const auto& [name, interface] : entry->config->interfaces) {
-      if (!interface || !interface->schedule || !interface->schedule->enabled) continue;
-      jobs.push_back(DesiredJob{entry->config->name, name, entry->uuid, *interface->schedule});
-    }
+  for (const auto& held : loading::config_registry().lookup()->scheduled()) {
+    jobs.push_back(DesiredJob{held.config()->name, held.name, held.store->uuid,
+                              *held.interface->schedule});
   }
   return jobs;
 }

@@ -46,7 +46,8 @@ struct DesiredJob {
   config::Schedule schedule;
 };
 
-// The enabled schedules of the configuration registry.
+// The enabled schedules of the configuration registry; of several files of one configuration name,
+// those of the first by path, the one a firing runs in (find_loaded_config).
 std::vector<DesiredJob> desired_jobs_from_registry();
 
 // What a firing does with the names of its job.

@@ -17,6 +17,7 @@
 #include "core/unicode_text.hpp"
 #include "telemetry/api_counter.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "loading/load_config.hpp"
 #include "runners/interface_run.hpp"
 #include "scheduler/events.hpp"
@@ -54,10 +55,7 @@ std::int64_t whole_millis(std::chrono::nanoseconds d) {
 }  // namespace
 
 std::shared_ptr<const config::IntegrationConfig> find_loaded_config(std::string_view name) {
-  for (auto& [key, entry] : loading::config_registry().entries()) {
-    if (entry && entry->config && entry->config->name == name) return entry->config;
-  }
-  return nullptr;
+  return loading::config_registry().lookup()->config_named(name);
 }
 
 telemetry::ApiCounterLabels schedule_counter_labels(std::string organization,
@@ -100,8 +98,8 @@ std::uint64_t parallel_jobs_from(std::optional<std::string_view> value) {
 }
 
 std::uint64_t parallel_jobs_from_env() {
-  return std::min(u64_setting("CORVANE__WORKER_MAX_PARALLEL_JOBS", kDefaultParallelJobs),
-                  kMostPermits);
+  const char* raw = std::getenv("CORVANE__WORKER_MAX_PARALLEL_JOBS");
+  return parallel_jobs_from(raw ? std::optional<std::string_view>(raw) : std::nullopt);
 }
 
 core::AsyncSemaphore& tick_semaphore() {

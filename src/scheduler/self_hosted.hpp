@@ -66,7 +66,8 @@ std::uint64_t parallel_jobs_from_env();
 // The limit of running ticks, created on first use from the variable above.
 core::AsyncSemaphore& tick_semaphore();
 
-// The first loaded configuration of that name, or null.
+// The loaded configuration of that name, or null; of several files of one name, the first by path
+// (the one whose schedules desired_jobs_from_registry gives).
 std::shared_ptr<const config::IntegrationConfig> find_loaded_config(std::string_view name);
 
 // The labels of the usage counters of scheduled and resumed runs.

@@ -10,6 +10,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/owner.hpp"
 #include "loading/config_registry.hpp"
+#include "loading/interface_lookup.hpp"
 #include "plan/exec_plan.hpp"
 #include "postgres/pg_pool.hpp"
 #include "postgres/pool_slots.hpp"
@@ -77,17 +78,23 @@ boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fe
   auto query = postgres::pg_query_json(pool, config_statement(environment), std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(std::move(rows.error()));
-  std::shared_ptr<const config::IntegrationConfig> chosen;
+  // Of the organization's configurations holding the interface, the first by name (then by
+  // configuration id), by the rule of a self-hosted node's lookup.
+  std::vector<loading::InterfaceLookup::Keyed> held;
   for (const auto& row : *rows) {
     auto config = config_from_row(row);
-    if (config && has_ws_interface(*config, interface_name)) {
-      chosen = std::make_shared<const config::IntegrationConfig>(std::move(*config));
-      break;
-    }
+    if (!config || !has_ws_interface(*config, interface_name)) continue;
+    auto store = std::make_shared<loading::ConfigStore>();
+    std::string key = config->cx_uuid.value_or("");
+    store->config = std::make_shared<const config::IntegrationConfig>(std::move(*config));
+    held.emplace_back(std::move(key), std::move(store));
   }
-  if (!chosen) {
+  const loading::InterfaceLookup lookup(std::move(held));
+  const auto* found = lookup.find(loading::Trigger::WebSocket, interface_name);
+  if (found == nullptr) {
     co_return std::unexpected("no WS interface '" + interface_name + "' found for org");
   }
+  auto chosen = found->config();
   auto preparing = runners::prepare_stored_config(std::move(chosen), std::move(environment));
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
@@ -135,14 +142,11 @@ boost::asio::awaitable<std::expected<WsRoute, std::string>> load_ws_org_config(
                     std::make_shared<const config::IntegrationConfig>(std::move(*read))};
 }
 
-// The first configuration by name that has the interface, as HTTP and MQTT pick.
 std::optional<WsRoute> find_local_ws_config(std::string_view interface_name) {
-  for (const auto& config : loading::config_registry().configs_by_name()) {
-    if (has_ws_interface(*config, interface_name)) {
-      return WsRoute{std::string(interface_name), config};
-    }
-  }
-  return std::nullopt;
+  const auto lookup = loading::config_registry().lookup();
+  const auto* held = lookup->find(loading::Trigger::WebSocket, interface_name);
+  if (held == nullptr) return std::nullopt;
+  return WsRoute{held->name, held->config()};
 }
 
 boost::asio::awaitable<std::expected<WsRoute, std::string>> resolve_ws_route(

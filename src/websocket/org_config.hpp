@@ -1,8 +1,9 @@
 #pragma once
 // The configuration that serves a WebSocket route: on a managed node the organization's
-// configuration deployed to the route's environment, read from the control plane through the
-// message cache (5 seconds per route); on a self-hosted node the first loaded configuration with
-// a WebSocket interface of the route's name.
+// configuration deployed to the route's environment (of several with the interface, the first by
+// name), read from the control plane through the message cache (5 seconds per route); on a
+// self-hosted node the first loaded configuration by name with a WebSocket interface of the
+// route's name.
 
 #include <expected>
 #include <memory>
@@ -42,7 +43,8 @@ boost::asio::awaitable<std::expected<config::IntegrationConfig, std::string>> fe
 // configuration carrying the row's identifiers; nothing when the row does not qualify.
 std::optional<config::IntegrationConfig> config_from_row(const boost::json::value& row);
 
-// Self-hosted: the registry of loaded configurations searched for a WebSocket interface.
+// Self-hosted: the WebSocket interface of that name in the registry's lookup, of the first
+// configuration by name that has one.
 std::optional<WsRoute> find_local_ws_config(std::string_view interface_name);
 
 // The one the node's mode asks for. Self-hosted, nothing found gives the error

@@ -6,7 +6,6 @@
 
 #include "loading/collect_files.hpp"
 #include "loading/config_registry.hpp"
-#include "loading/external_configs.hpp"
 #include "support.hpp"
 
 namespace corvane::loading {
@@ -134,7 +133,7 @@ TEST(ConfigRegistry, EveryChangeReachesTheListeners) {
   EXPECT_EQ(seen_generation, before + 3);
   two.reset();
   EXPECT_EQ(registry.remove(std::filesystem::path("/l/a.yml")), 1u);
-  external_configs().replace({});
+  EXPECT_TRUE(registry.insert_if_absent("/l/b.yml", store("d")));
   EXPECT_EQ(first, 5);
   EXPECT_EQ(second, 3);
 }

@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <thread>
+
+#include <boost/json/serialize.hpp>
 
 #include "config/types/integration_config.hpp"
 #include "core/run_mode.hpp"
@@ -126,6 +129,51 @@ interfaces:
   EXPECT_EQ(bad[0].at("fields").at("payload_size"), 300);
   (*broker)->stop();
   loading::config_registry().remove("/tmp/mqtt-ingest-test.yaml");
+}
+
+// Several files hold an interface of the topic's name: the message runs the one of the first
+// configuration by name that has it with `mqtt` set, whatever the order of the files; one first
+// by name without `mqtt` is passed over, and so are the public flags of the others.
+TEST(PublishWorkflow, RunsTheInterfaceOfTheFirstConfigurationByName) {
+  struct File {
+    const char* path;
+    const char* name;
+    const char* trigger;
+  };
+  // File paths in the opposite order of the configuration names.
+  const File files[] = {{"/tmp/mqtt-first-1.yaml", "delta", "    mqtt: any\n"},
+                        {"/tmp/mqtt-first-2.yaml", "charlie", "    mqtt: any\n    public: true\n"},
+                        {"/tmp/mqtt-first-3.yaml", "bravo", "    mqtt: any\n"},
+                        {"/tmp/mqtt-first-4.yaml", "alpha", ""}};
+  for (const auto& file : files) {
+    auto config = config::read_integration_config_yaml(
+        std::string("name: ") + file.name + "\ninterfaces:\n  pick:\n" + file.trigger +
+        "    actions:\n      - {name: Who, json_output: {from: " + file.name + "}}\n");
+    ASSERT_TRUE(config) << config.error();
+    loading::ConfigStore store;
+    store.config = std::make_shared<const config::IntegrationConfig>(std::move(*config));
+    loading::config_registry().replace(file.path,
+                                       std::make_shared<const loading::ConfigStore>(store));
+  }
+  auto found = find_local_mqtt_config("pick");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->config->name, "bravo");
+  // The interface of that name is private where it is picked, public in a file never picked.
+  const auto hidden = local_private_mqtt_interfaces();
+  EXPECT_NE(std::find(hidden.begin(), hidden.end(), "pick"), hidden.end());
+
+  IngestContext context{std::make_shared<http_server::ApiCounter>(),
+                        runners::default_run_services(RunMode::Cli)};
+  LogLines::get().clear();
+  run(process_publish({"pub", "production/pick/any", enriched("production/pick/any", "{}")},
+                      context));
+  const auto done = LogLines::get().events("Completed PUBLISH workflow execution");
+  ASSERT_EQ(done.size(), 1u);
+  const std::string results = boost::json::serialize(done[0].at("fields"));
+  EXPECT_NE(results.find("bravo"), std::string::npos) << results;
+  EXPECT_EQ(results.find("charlie"), std::string::npos) << results;
+  for (const auto& file : files) loading::config_registry().remove(file.path);
+  EXPECT_FALSE(find_local_mqtt_config("pick"));
 }
 
 TEST(IngestPool, OrganizationPermitsFollowTheSettingAndEntriesGoWhenIdle) {

@@ -11,6 +11,8 @@
 #include <condition_variable>
 #include <mutex>
 
+#include "config/types/integration_config.hpp"
+#include "loading/config_registry.hpp"
 #include "program/cli_run.hpp"
 #include "program/shutdown.hpp"
 #include "program/udp_socket.hpp"
@@ -23,6 +25,30 @@ TEST(ElapsedMs, NeverNegative) {
   EXPECT_EQ(elapsed_ms(0, 99'999'999), 99u);
   EXPECT_EQ(elapsed_ms(1'000'000'000, 2'500'000'000), 1500u);
   EXPECT_EQ(elapsed_ms(5'000'000'000, 1'000'000'000), 0u);
+}
+
+// Of several configurations holding the interface, the cli runs the one first by name, then by
+// path, whatever the order of the paths.
+TEST(CliLookup, FindsTheInterfaceInTheFirstConfigurationByName) {
+  corvane::loading::ConfigRegistry registry;
+  const std::pair<const char*, const char*> files[] = {
+      {"/cli/1.yaml", "zulu"}, {"/cli/2.yaml", "mike"}, {"/cli/3.yaml", "alpha"}};
+  for (const auto& [path, name] : files) {
+    const bool holds = std::string_view(name) != "alpha";
+    auto config = corvane::config::read_integration_config_yaml(
+        std::string("name: ") + name + "\ninterfaces:\n  " + (holds ? "run" : "other") +
+        ":\n    actions: [{name: A, input: \"x\"}]\n");
+    ASSERT_TRUE(config) << config.error();
+    corvane::loading::ConfigStore store;
+    store.config = std::make_shared<const corvane::config::IntegrationConfig>(std::move(*config));
+    store.path = path;
+    registry.replace(path, std::make_shared<const corvane::loading::ConfigStore>(store));
+  }
+  auto found = find_interface(registry, "run");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->config->name, "mike");
+  EXPECT_EQ(found->interface, found->config->interfaces.at("run"));
+  EXPECT_FALSE(find_interface(registry, "missing"));
 }
 
 TEST(UdpBind, RefusesTakenAndInvalidPorts) {

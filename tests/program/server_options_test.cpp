@@ -12,10 +12,11 @@
 
 #include "http_server/server.hpp"
 #include "http_server/test_server.hpp"
-#include "loading/external_configs.hpp"
+#include "loading/config_registry.hpp"
 #include "program/arguments.hpp"
 #include "program/server_run.hpp"
 #include "runners/default_services.hpp"
+#include "runners/fast_switches.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::program {
@@ -28,7 +29,7 @@ TEST(FastpathBorrow, ExactlyOneOrTrueInAnyCase) {
       {" 1", false}, {"true ", false}, {"01", false},
   };
   for (const auto& [value, on] : cases) {
-    EXPECT_EQ(fastpath_borrow_value(value), on) << (value ? *value : "<unset>");
+    EXPECT_EQ(runners::fastpath_switch_on(value), on) << (value ? *value : "<unset>");
   }
 }
 
@@ -65,15 +66,15 @@ TEST(ServerOptions, ArgumentsOverDefaultsAndPortRange) {
   }
 }
 
-// Configurations delivered from outside the files are served beside the local ones.
-TEST(ExternalConfigs, TheServerServesTheirRoutes) {
+// A configuration put in the registry while the server runs is served, and its routes go with it.
+TEST(ServerOptions, TheServerServesTheRegistrysChanges) {
   loading::ConfigStore store;
   store.config = http_server::testing::config_from_yaml(
       "name: delivered\ninterfaces:\n  ext:\n    route: /delivered\n    actions:\n"
       "      - {name: D, hide_metrics: true, json_output: 5}\n");
   ASSERT_TRUE(store.config);
   store.from = loading::ConfigOrigin::Hosted;
-  loading::external_configs().replace({std::make_shared<const loading::ConfigStore>(store)});
+  const std::filesystem::path key = "/server-options-test/delivered.yaml";
 
   Arguments arguments;
   arguments.address = "127.0.0.1";
@@ -86,11 +87,13 @@ TEST(ExternalConfigs, TheServerServesTheirRoutes) {
   ASSERT_TRUE(server.has_value());
   std::thread serving([&io] { io.run(); });
 
+  EXPECT_EQ(http_server::testing::send((*server)->port(), "GET", "/delivered").status, 404u);
+  loading::config_registry().replace(key, std::make_shared<const loading::ConfigStore>(store));
   auto reply = http_server::testing::send((*server)->port(), "GET", "/delivered");
   EXPECT_EQ(reply.status, 200u);
   EXPECT_EQ(reply.body, R"({"data":{"D":{"data":5}}})");
 
-  loading::external_configs().replace({});
+  loading::config_registry().remove(key);
   EXPECT_EQ(http_server::testing::send((*server)->port(), "GET", "/delivered").status, 404u);
   (*server)->stop();
   io.stop();

@@ -14,6 +14,7 @@
 #include "loading/config_registry.hpp"
 #include "loading/config_store.hpp"
 #include "scheduler/local_scheduler.hpp"
+#include "scheduler/self_hosted.hpp"
 #include "support.hpp"
 
 namespace corvane::scheduler {
@@ -243,6 +244,35 @@ interfaces:
       EXPECT_EQ(job.schedule.timezone, "Europe/Berlin");
     }
   }
+}
+
+// Two files of one configuration name: a firing knows its configuration by name alone, so the
+// first file by path is the one it runs in, and the only one whose schedules are wanted.
+TEST(LocalScheduler, OfTwoFilesOfOneNameTheFirstByPathIsScheduledAndRun) {
+  std::vector<std::filesystem::path> keys;
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs;
+  for (const char* cron : {"0 2 * * *", "0 1 * * *"}) {
+    auto config = config::read_integration_config_yaml(
+        std::string("name: twice\ninterfaces:\n  job:\n    schedule: {cron: \"") + cron +
+        "\", enabled: true}\n    actions: [{name: A, input: \"x\"}]\n");
+    ASSERT_TRUE(config) << config.error();
+    configs.push_back(std::make_shared<const config::IntegrationConfig>(std::move(*config)));
+    // The second file read sorts first.
+    keys.emplace_back("/scheduler-twice/" + std::to_string(2 - keys.size()) + ".yaml");
+    auto store = loading::file_store(configs.back(), loading::ConfigOrigin::Directory,
+                                     keys.back(), {}, false);
+    loading::config_registry().replace(keys.back(),
+                                       std::make_shared<const loading::ConfigStore>(store));
+  }
+  const auto jobs = desired_jobs_from_registry();
+  const auto found = find_loaded_config("twice");
+  for (const auto& key : keys) loading::config_registry().remove(key);
+  std::vector<std::string> crons;
+  for (const auto& job : jobs)
+    if (job.config_name == "twice") crons.push_back(job.schedule.cron);
+  EXPECT_EQ(crons, std::vector<std::string>{"0 1 * * *"});
+  EXPECT_EQ(found, configs[1]);
+  EXPECT_FALSE(find_loaded_config("twice"));
 }
 
 }  // namespace

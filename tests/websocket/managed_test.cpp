@@ -148,6 +148,35 @@ TEST_F(Managed, AnUnverifiedCredentialGetsNoChannelWithoutAnAuthorizer) {
   EXPECT_EQ(keyed->next_json(), json(R"({"cx_subscribed":["news"]})"));
 }
 
+// Several configurations of one organization hold the route's interface: the one first by name
+// serves it, whatever order the control plane gives the rows in; another organization's never.
+TEST_F(Managed, OfSeveralConfigurationsTheFirstByNameServesTheRoute) {
+  constexpr std::string_view org = "5b7d2a1f-3c8e-4f4a-9a26-1d3e4f5a6b72";
+  constexpr std::string_view other = "6c8e3b2a-4d9f-4a5b-8b37-2e4f5a6b7c83";
+  const std::pair<std::string_view, std::string_view> configs[] = {
+      {org, "zulu"}, {org, "bravo"}, {other, "alpha"}, {org, "mike"}};
+  for (const auto& [owner, name] : configs) {
+    const std::string document = R"({"name":")" + std::string(name) +
+                                 R"(","interfaces":{"pick":{"ws":"on","actions":[)"
+                                 R"({"name":"a","json_output":1}]}}})";
+    std::vector<boost::json::value> params{boost::json::value(owner),
+                                           boost::json::value(document)};
+    auto inserted = run(postgres::pg_query_json(*control_plane(), R"(
+      WITH r AS (INSERT INTO cx_configuration_revisions VALUES (gen_random_uuid(), $2::jsonb)
+                 RETURNING uuid)
+      INSERT INTO cx_configurations (uuid, organization_uuid, production)
+        SELECT gen_random_uuid(), $1::uuid, uuid FROM r RETURNING uuid)",
+                                                std::move(params)));
+    ASSERT_TRUE(inserted) << inserted.error();
+  }
+  auto org_id = parse_uuid(org);
+  ASSERT_TRUE(org_id);
+  auto found = run(fetch_ws_org_config(*org_id, "production", "pick"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->name, "bravo");
+  EXPECT_EQ(found->cx_org_uuid, std::string(org));
+}
+
 TEST_F(Managed, TheRoutesConfigurationComesFromTheControlPlane) {
   auto found = run(load_ws_org_config(std::string(kOrg), "production", "chat"));
   ASSERT_TRUE(found) << found.error();

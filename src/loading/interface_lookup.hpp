@@ -1,0 +1,85 @@
+#pragma once
+// Which configuration holds the interface a trigger names, built once per set of configurations
+// (the registry builds one at each change) so that no message, frame, tick or run goes through
+// the configurations itself.
+//
+// The rule, for every trigger: of the configurations holding an interface of that name that the
+// trigger runs, the one first by configuration name, then by key (the file path, so that two
+// files of one name are taken in the same order every time). HTTP routes follow the same order
+// (route_claims.hpp).
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "loading/config_store.hpp"
+
+namespace corvane::loading {
+
+// What looks an interface up by its name: `corvane cli` (any interface), a WebSocket route (an
+// interface with `ws`), an MQTT topic (an interface with `mqtt`).
+enum class Trigger : std::uint8_t { Cli = 0, WebSocket = 1, Mqtt = 2 };
+
+struct HeldInterface {
+  std::shared_ptr<const ConfigStore> store;
+  std::string name;
+  std::shared_ptr<const config::Interface> interface;
+
+  const std::shared_ptr<const config::IntegrationConfig>& config() const { return store->config; }
+};
+
+class InterfaceLookup {
+ public:
+  using Keyed = std::pair<std::string, std::shared_ptr<const ConfigStore>>;
+
+  // The entries in any order, each under its key; those without a configuration are left out.
+  explicit InterfaceLookup(std::vector<Keyed> entries, std::uint64_t version = 0);
+
+  // The version of the registry the lookup was built from.
+  std::uint64_t version() const { return version_; }
+
+  // The configurations in the order of the rule.
+  std::span<const std::shared_ptr<const config::IntegrationConfig>> configs() const {
+    return configs_;
+  }
+  // Their entries and keys, in the same order.
+  std::span<const Keyed> entries() const { return entries_; }
+
+  // The interface of that name the trigger runs, or null.
+  const HeldInterface* find(Trigger trigger, std::string_view interface_name) const;
+  // Every interface the trigger runs, each name once with the configuration the rule picks.
+  std::span<const HeldInterface> each(Trigger trigger) const;
+
+  // The first configuration of that name, or null: what a scheduled or resumed run, which knows
+  // its configuration by name, runs in.
+  std::shared_ptr<const config::IntegrationConfig> config_named(std::string_view name) const;
+  // The interfaces with an enabled schedule of the configurations config_named picks.
+  std::span<const HeldInterface> scheduled() const { return scheduled_; }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept {
+      return std::hash<std::string_view>{}(text);
+    }
+  };
+  using Index = std::unordered_map<std::string, std::size_t, Hash, std::equal_to<>>;
+  static constexpr std::size_t kTriggers = 3;
+
+  std::uint64_t version_ = 0;
+  std::vector<Keyed> entries_;
+  std::vector<std::shared_ptr<const config::IntegrationConfig>> configs_;
+  // Per trigger: the interfaces in name order, and where each name is among them.
+  std::vector<HeldInterface> held_[kTriggers];
+  Index index_[kTriggers];
+  Index named_;  // configuration name to its position in configs_
+  std::vector<HeldInterface> scheduled_;
+};
+
+}  // namespace corvane::loading
