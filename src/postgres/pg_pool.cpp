@@ -149,8 +149,8 @@ asio::awaitable<std::expected<const PgStatement*, PgFailure>> pg_prepare(
       second.error(), "prepare failed after typed-param retry: " + format_pg_error(second.error())));
 }
 
-// Checks a connection out, prepares the statement on it and runs `execute` with both; the texts
-// failures of a checkout, preparation or execution.
+// Checks a connection out, prepares the statement on it and runs `execute` with both; or the
+// failure of the checkout, the preparation or the execution.
 template <class T, class Execute>
 asio::awaitable<std::expected<T, PgFailure>> with_prepared(
     const PgPool& pool, const std::string& sql, const std::vector<json::value>& params,
