@@ -117,12 +117,13 @@ boost::asio::awaitable<std::expected<void, std::string>> park_deferred_run(
   auto op = postgres::pg_transaction(*pool, std::move(statements));
   auto rows = co_await std::move(op);
   if (!rows) {
-    if (rows.error().find("23505") != std::string::npos) {
+    // The one unique key the insert can break is the organisation's callback token.
+    if (rows.error().is("23505")) {
       co_return std::unexpected(
           std::string("another run in this organisation is already waiting on that callback "
                       "token"));
     }
-    co_return std::unexpected(std::move(rows.error()));
+    co_return std::unexpected(std::move(rows.error().message));
   }
   if (rows->empty()) {
     co_return std::unexpected(fmt::format(

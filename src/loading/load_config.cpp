@@ -161,7 +161,7 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   if (!first) {
     co_return std::unexpected(fmt::format(
         "Error in {} at path '{}': {}", path_text, first.error().path,
-        shown_read_error(first.error().message, first.error().path, true)));
+        shown_read_error(first.error().message, first.error().path, first.error().value, true)));
   }
   // The first reading stands when the expansion leaves the text as it was (no globals marker):
   // the same text read again gives the same configuration.
@@ -187,7 +187,9 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
     if (!second) {
       co_return std::unexpected(fmt::format(
           "Failed to parse interpolated config: Error in {} at path '{}': {}", path_text,
-          second.error().path, shown_read_error(second.error().message, second.error().path, false)));
+          second.error().path,
+          shown_read_error(second.error().message, second.error().path, second.error().value,
+                           false)));
     }
     reading = std::move(*second);
   }

@@ -100,9 +100,10 @@ std::string error_without_file(std::string_view error, std::string_view file) {
   return text;
 }
 
-std::string shown_read_error(std::string_view message, std::string_view path, bool as_written) {
+std::string shown_read_error(std::string_view message, std::string_view path,
+                             const std::optional<config::QuotedValue>& value, bool as_written) {
   std::string text = as_written && !carries_secret(path) ? std::string(message)
-                                                         : redact_values(message);
+                                                         : config::without_value(message, value);
   // The reader leaves the position out only for a node at the very start of the text, and for
   // the failures of the whole document, which have none.
   const bool whole_document =

@@ -4,9 +4,12 @@
 // known key for an unknown one, and the values written in the file shown unless their key carries
 // a secret; values the loader substituted stay redacted.
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/reading/error.hpp"
 
 namespace corvane::loading {
 
@@ -15,10 +18,12 @@ namespace corvane::loading {
 // a variable or the environment.
 bool carries_secret(std::string_view path);
 
-// The reader's message for a failure at `path`. `as_written`: the text read is the file's own,
-// so a value the message quotes is what its author wrote (shown, unless `carries_secret`); else
-// the text held substituted values and every quoted value is redacted (redact_values).
-std::string shown_read_error(std::string_view message, std::string_view path, bool as_written);
+// The reader's message for a failure at `path`, which quotes the value at `value` if it quotes
+// one. `as_written`: the text read is the file's own, so that value is what its author wrote
+// (shown, unless `carries_secret`); else the text held substituted values and the value is
+// redacted (config::without_value).
+std::string shown_read_error(std::string_view message, std::string_view path,
+                             const std::optional<config::QuotedValue>& value, bool as_written);
 
 // A loading error of the file with the file's own name taken out ("Error in FILE at path" reads
 // "Error at path"), for a log event that names the file in a field of its own.

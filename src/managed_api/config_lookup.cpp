@@ -228,7 +228,7 @@ ConfigList load_managed_configs(const boost::json::array& rows,
         continue;
       }
     }
-    auto read = config::deserialize_integration_config_from_value(document);
+    auto read = config::read_integration_config_from_value(document);
     if (!read) {
       if (reports == RowReports::Lookup) {
         CORVANE_ERROR(target,
@@ -237,7 +237,7 @@ ConfigList load_managed_configs(const boost::json::array& rows,
                                    " until fixed"),
                       {"config_uuid", *config_id}, {"organization_uuid", *org_id},
                       {"environment", environment},
-                      {"error", loading::redact_values(read.error())});
+                      {"error", config::without_value(read.error().message, read.error().value)});
       }
       continue;
     }

@@ -9,6 +9,7 @@
 
 #include "core/base64.hpp"
 #include "core/json_write.hpp"
+#include "core/log.hpp"
 #include "core/uuid.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/replies.hpp"
@@ -22,12 +23,31 @@ namespace {
 using http_server::HttpResponse;
 namespace bj = boost::json;
 
-HttpResponse fetch_refusal(std::string_view message) {
+HttpResponse success_false_reply(unsigned status, std::string_view message) {
   bj::object body;
   body["success"] = false;
   body["msg"] = message;
-  return json_reply(400, json::to_text(body));
+  return json_reply(status, json::to_text(body));
 }
+
+HttpResponse fetch_refusal(std::string_view message) { return success_false_reply(400, message); }
+
+// A database that cannot be reached or cannot take the work: the client may try again later, and
+// the database's own text stays in the log.
+HttpResponse store_unavailable_reply(const postgres::PgFailure& failure) {
+  CORVANE_WARN("corvane_managed_api::variables", "variable store unavailable",
+               {"error", failure.message});
+  return success_false_reply(503, "variable store unavailable, try again later");
+}
+
+// A refusal of the database: an outage answers 503, anything else `refusal` with its text.
+HttpResponse database_refusal(const postgres::PgFailure& failure,
+                              HttpResponse (*refusal)(std::string_view)) {
+  if (failure.outage()) return store_unavailable_reply(failure);
+  return refusal(failure.message);
+}
+
+HttpResponse write_refusal(std::string_view message) { return bad_request_response(message); }
 
 const bj::value* member(const bj::value& row, std::string_view name) {
   return row.is_object() ? row.get_object().if_contains(name) : nullptr;
@@ -93,13 +113,14 @@ HttpResponse nothing_saved_reply() {
 
 // The result of a write statement: the audit row, then the reply.
 boost::asio::awaitable<HttpResponse> finish_write(
-    const postgres::PgPool& pool, std::expected<bj::array, std::string> rows,
+    const postgres::PgPool& pool, std::expected<bj::array, postgres::PgFailure> rows,
     const records::variables::VariablePOST& post, const Claims& claims, std::string_view kind) {
   if (!rows) {
-    if (rows.error().find("role_uuid_to_roles") != std::string::npos) {
+    // The role column's foreign key: the role named is not one of the organization's.
+    if (rows.error().is("23503") && rows.error().constraint == "role_uuid_to_roles") {
       co_return bad_request_response("invalid role");
     }
-    co_return bad_request_response(rows.error());
+    co_return database_refusal(rows.error(), write_refusal);
   }
   if (rows->empty()) co_return nothing_saved_reply();
   if (auto uuid = text_member(rows->front(), "uuid")) {
@@ -147,11 +168,11 @@ boost::asio::awaitable<HttpResponse> handle_variable_fetch(std::string method,
   if (!canonical_uuid(post->api_key)) co_return fetch_refusal("bad data");
   auto pool = control_plane_pool();
   if (!pool) co_return fetch_refusal(kDbPoolUnavailable);
-  auto op = postgres::pg_query_json(
+  auto op = postgres::pg_query_json_typed(
       *pool, std::string(kFetchSql),
       {bj::value(post->api_key), bj::value(post->org_uuid), bj::value(post->name)});
   auto rows = co_await std::move(op);
-  if (!rows) co_return fetch_refusal(rows.error());
+  if (!rows) co_return database_refusal(rows.error(), fetch_refusal);
   if (rows->empty()) co_return fetch_refusal("variable not found for this organization and key");
   const bj::value& row = rows->front();
   const auto* encrypted = member(row, "encrypted");
@@ -262,7 +283,7 @@ boost::asio::awaitable<HttpResponse> save_variable(records::variables::VariableP
               bj::value(post.name), optional_text(post.description), bj::value(post.org_uuid),
               bj::value(claims.uuid), bj::value(post.permission), stored_role(post)};
   }
-  auto op = postgres::pg_query_json(*pool, std::move(sql), std::move(params));
+  auto op = postgres::pg_query_json_typed(*pool, std::move(sql), std::move(params));
   auto rows = co_await std::move(op);
   auto finish = finish_write(*pool, std::move(rows), post, claims, "variable");
   co_return co_await std::move(finish);
@@ -273,11 +294,11 @@ boost::asio::awaitable<HttpResponse> save_secret(records::variables::VariablePOS
                                                  const core::DecryptedConfig* bundle) {
   auto pool = control_plane_pool();
   if (!pool) co_return error_response(kDbPoolUnavailable, true);
-  auto query = postgres::pg_query_json(
+  auto query = postgres::pg_query_json_typed(
       *pool, "SELECT enc_key, enc_tag from cx_organization WHERE uuid = $1::uuid",
       {bj::value(post.org_uuid)});
   auto rows = co_await std::move(query);
-  if (!rows) co_return bad_request_response(rows.error());
+  if (!rows) co_return database_refusal(rows.error(), write_refusal);
   if (rows->empty()) co_return bad_request_response("customer key unavailable");
   auto enc_key = text_member(rows->front(), "enc_key");
   if (!enc_key) co_return bad_request_response("missing enc_key");
@@ -326,7 +347,7 @@ boost::asio::awaitable<HttpResponse> save_secret(records::variables::VariablePOS
                  bj::value(claims.uuid), bj::value(post.permission), stored_role(post),
                  sealed[0][1], sealed[1][1], sealed[2][1], sealed[0][2], sealed[1][2],
                  sealed[2][2]});
-  auto op = postgres::pg_query_json(*pool, std::move(sql), std::move(params));
+  auto op = postgres::pg_query_json_typed(*pool, std::move(sql), std::move(params));
   auto written = co_await std::move(op);
   auto finish = finish_write(*pool, std::move(written), post, claims, "secret");
   co_return co_await std::move(finish);

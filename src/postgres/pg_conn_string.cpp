@@ -4,6 +4,7 @@
 #include <array>
 
 #include "config/types/database.hpp"
+#include "postgres/pg_error.hpp"
 
 namespace corvane::postgres {
 namespace {
@@ -251,23 +252,21 @@ std::expected<PgConfig, std::string> pg_config_from_database(const config::Datab
 
 std::string pg_connect_hint(const config::Database& db, std::string_view error) {
   const std::string_view conn = db.conn_string ? std::string_view(*db.conn_string) : "";
-  if (error.find("did not use channel binding") != std::string_view::npos &&
-      conn.find("channel_binding=require") != std::string_view::npos) {
-    return "the server did not offer SCRAM channel binding, but the connection string demands it "
-           "\u2014 drop `channel_binding=require` (or set it to `prefer`)";
-  }
-  if (error.find("timed out") != std::string_view::npos) {
-    return "no TCP connection to the host \u2014 check the host/port are reachable from this "
-           "instance (a database on localhost is not reachable from managed Corvane), and that "
-           "the provider allows this IP";
-  }
-  if (error.find("password authentication failed") != std::string_view::npos ||
-      error.find("invalid password") != std::string_view::npos) {
-    return "the user or password in the connection string was rejected by the server";
-  }
-  if (error.find("does not exist") != std::string_view::npos &&
-      error.find("database") != std::string_view::npos) {
-    return "the database named in the connection string does not exist on that server";
+  switch (classify_connect_text(error)) {
+    case ConnectFailure::ChannelBinding:
+      if (conn.find("channel_binding=require") == std::string_view::npos) return {};
+      return "the server did not offer SCRAM channel binding, but the connection string demands "
+             "it \u2014 drop `channel_binding=require` (or set it to `prefer`)";
+    case ConnectFailure::TimedOut:
+      return "no TCP connection to the host \u2014 check the host/port are reachable from this "
+             "instance (a database on localhost is not reachable from managed Corvane), and that "
+             "the provider allows this IP";
+    case ConnectFailure::BadPassword:
+      return "the user or password in the connection string was rejected by the server";
+    case ConnectFailure::NoDatabase:
+      return "the database named in the connection string does not exist on that server";
+    case ConnectFailure::Other:
+      break;
   }
   return {};
 }

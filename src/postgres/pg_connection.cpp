@@ -59,6 +59,9 @@ PgError client_error(PGconn* conn) {
   PgError e;
   e.message = normalise_client_text(one_line(conn ? PQerrorMessage(conn) : "out of memory"));
   if (e.message.empty()) e.message = "connection closed";
+  // libpq reports a failed connection or a broken session without a SQLSTATE.
+  e.kind = classify_connect_text(e.message) == ConnectFailure::TimedOut ? PgFailureKind::Timeout
+                                                                        : PgFailureKind::Unavailable;
   return e;
 }
 
@@ -71,6 +74,8 @@ PgError result_error(const PGresult* r, PGconn* conn) {
   e.message = primary ? primary : "";
   if (const char* d = PQresultErrorField(r, PG_DIAG_MESSAGE_DETAIL)) e.detail = d;
   if (const char* h = PQresultErrorField(r, PG_DIAG_MESSAGE_HINT)) e.hint = h;
+  if (const char* c = PQresultErrorField(r, PG_DIAG_CONSTRAINT_NAME)) e.constraint = c;
+  e.kind = kind_of_sqlstate(state);
   return e;
 }
 

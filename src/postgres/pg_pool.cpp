@@ -72,16 +72,49 @@ std::shared_ptr<PgPoolState> make_pool_state(PgConfig config, PoolSettings setti
   return state;
 }
 
-asio::awaitable<std::expected<Lease, std::string>> checkout(std::shared_ptr<PgPoolState> pool,
-                                                            Owner owner) {
-  if (pool->lifetime->ended()) co_return std::unexpected(std::string("connection pool is closed"));
+PgFailureKind kind_of_pool_error(const core::PoolError& error) {
+  switch (error.kind) {
+    case core::PoolErrorKind::WaitTimeout:
+    case core::PoolErrorKind::CreateTimeout:
+      return PgFailureKind::Timeout;
+    case core::PoolErrorKind::Open:
+      return classify_connect_text(error.message) == ConnectFailure::TimedOut
+                 ? PgFailureKind::Timeout
+                 : PgFailureKind::Unavailable;
+    case core::PoolErrorKind::PostCreate:
+    case core::PoolErrorKind::Closed:
+      break;
+  }
+  return PgFailureKind::Unavailable;
+}
+
+PgFailure prefixed(std::string_view prefix, PgFailure failure) {
+  failure.message.insert(0, prefix);
+  return failure;
+}
+
+// The text form of a call's result.
+template <class T>
+std::expected<T, std::string> as_text(std::expected<T, PgFailure> result) {
+  if (!result) return std::unexpected(std::move(result.error().message));
+  return std::move(*result);
+}
+
+asio::awaitable<std::expected<Lease, PgFailure>> checkout(std::shared_ptr<PgPoolState> pool,
+                                                          Owner owner) {
+  if (pool->lifetime->ended()) {
+    co_return std::unexpected(PgFailure{"connection pool is closed", PgFailureKind::Unavailable});
+  }
   // An idle connection already watched on the caller's lane goes first; another one is moved to
   // it, so the statement's waits complete where the caller runs.
   auto here = co_await asio::this_coro::executor;
   auto getting = pool->connections->get(
       std::move(owner), [&here](const PgConnection& conn) { return conn.used_on(here); });
   auto lease = co_await std::move(getting);
-  if (!lease) co_return std::unexpected(std::move(lease.error().message));
+  if (!lease) {
+    const PgFailureKind kind = kind_of_pool_error(lease.error());
+    co_return std::unexpected(PgFailure{std::move(lease.error().message), kind});
+  }
   (*lease)->use_on(here);
   co_return std::move(*lease);
 }
@@ -94,14 +127,15 @@ std::vector<std::uint32_t> fallback_types(const std::vector<json::value>& params
   return fallback_param_types(params);
 }
 
-asio::awaitable<std::expected<const PgStatement*, std::string>> pg_prepare(
+asio::awaitable<std::expected<const PgStatement*, PgFailure>> pg_prepare(
     PgConnection& conn, const std::string& sql, const std::vector<json::value>& params) {
   const bool fallback = param_type_fallback_enabled();
   auto preparing = conn.prepare(sql, {});
   auto first = co_await std::move(preparing);
   if (first) co_return *first;
   if (!fallback || !should_fall_back(first.error())) {
-    co_return std::unexpected("prepare failed: " + format_pg_error(first.error()));
+    co_return std::unexpected(
+        failure_of(first.error(), "prepare failed: " + format_pg_error(first.error())));
   }
   const std::string first_text = format_pg_error(first.error());
   CORVANE_WARN("corvane_core::pg",
@@ -112,25 +146,28 @@ asio::awaitable<std::expected<const PgStatement*, std::string>> pg_prepare(
   auto retrying = conn.prepare(sql, fallback_types(params));
   auto second = co_await std::move(retrying);
   if (second) co_return *second;
-  co_return std::unexpected("prepare failed after typed-param retry: " +
-                            format_pg_error(second.error()));
+  co_return std::unexpected(failure_of(
+      second.error(), "prepare failed after typed-param retry: " + format_pg_error(second.error())));
 }
 
-// Checks a connection out, prepares the statement on it and runs `execute` with both; the texts
-// of a failed checkout, preparation or execution.
+// Checks a connection out, prepares the statement on it and runs `execute` with both; or the
+// failure of the checkout, the preparation or the execution.
 template <class T, class Execute>
-asio::awaitable<std::expected<T, std::string>> with_prepared(
+asio::awaitable<std::expected<T, PgFailure>> with_prepared(
     const PgPool& pool, const std::string& sql, const std::vector<json::value>& params,
     Execute execute) {
   auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  if (!lease) co_return std::unexpected(prefixed("pool get failed: ", std::move(lease.error())));
   auto preparing = pg_prepare(**lease, sql, params);
   auto st = co_await std::move(preparing);
-  if (!st) co_return std::unexpected(st.error());
+  if (!st) co_return std::unexpected(std::move(st.error()));
   auto executing = execute(**lease, **st);
   auto done = co_await std::move(executing);
-  if (!done) co_return std::unexpected("query failed: " + format_pg_error(done.error()));
+  if (!done) {
+    co_return std::unexpected(
+        failure_of(done.error(), "query failed: " + format_pg_error(done.error())));
+  }
   co_return std::move(*done);
 }
 
@@ -161,7 +198,9 @@ asio::awaitable<std::expected<PgPool, std::string>> build_pg_pool(config::Databa
   };
   auto checking_out = checkout(state, Owner::node());
   auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected(with_hint("postgres connect failed: " + lease.error()));
+  if (!lease) {
+    co_return std::unexpected(with_hint("postgres connect failed: " + lease.error().message));
+  }
   auto verifying = (*lease)->simple_query("SELECT 1");
   auto verified = co_await std::move(verifying);
   if (!verified) {
@@ -181,7 +220,7 @@ asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(std::string
   co_return co_await std::move(building);
 }
 
-asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
+asio::awaitable<std::expected<json::array, PgFailure>> pg_query_json_typed(
     const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
   auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
     return conn.execute(st, params, true, text_from);
@@ -190,23 +229,29 @@ asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
   co_return co_await std::move(querying);
 }
 
+asio::awaitable<std::expected<json::array, std::string>> pg_query_json(
+    const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
+  auto querying = pg_query_json_typed(pool, std::move(sql), std::move(params), text_from);
+  co_return as_text(co_await std::move(querying));
+}
+
 asio::awaitable<std::expected<std::string, std::string>> pg_query_json_text(
     const PgPool& pool, std::string sql, std::vector<json::value> params, std::size_t text_from) {
   auto execute = [&params, text_from](PgConnection& conn, const PgStatement& st) {
     return conn.execute_text(st, params, text_from);
   };
   auto querying = with_prepared<std::string>(pool, sql, params, execute);
-  co_return co_await std::move(querying);
+  co_return as_text(co_await std::move(querying));
 }
 
 asio::awaitable<std::expected<json::value, std::string>> pg_execute(
     const PgPool& pool, std::string sql, std::vector<json::value> params) {
   auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected(lease.error());
+  if (!lease) co_return std::unexpected(std::move(lease.error().message));
   auto preparing = pg_prepare(**lease, sql, params);
   auto st = co_await std::move(preparing);
-  if (!st) co_return std::unexpected(st.error());
+  if (!st) co_return std::unexpected(std::move(st.error().message));
   auto executing = (*lease)->execute(**st, params, false);
   auto done = co_await std::move(executing);
   if (!done) co_return std::unexpected(format_pg_error(done.error()));
@@ -217,7 +262,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_simple_query(const P
                                                                          std::string sql) {
   auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  if (!lease) co_return std::unexpected("pool get failed: " + lease.error().message);
   auto running = (*lease)->simple_query(std::move(sql));
   auto done = co_await std::move(running);
   if (!done) co_return std::unexpected("batch failed: " + format_pg_error(done.error()));
@@ -233,29 +278,32 @@ asio::awaitable<std::expected<json::array, std::string>> pg_schema_statement(
   co_return co_await std::move(op);
 }
 
-asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
+asio::awaitable<std::expected<json::array, PgFailure>> pg_transaction(
     const PgPool& pool, std::vector<PgStatementCall> statements) {
+  auto query_failure = [](const PgError& error) {
+    return failure_of(error, "query failed: " + format_pg_error(error));
+  };
   auto checking_out = checkout(pool.state(), pool.owner());
   auto lease = co_await std::move(checking_out);
-  if (!lease) co_return std::unexpected("pool get failed: " + lease.error());
+  if (!lease) co_return std::unexpected(prefixed("pool get failed: ", std::move(lease.error())));
   auto beginning = (*lease)->simple_query("BEGIN");
   if (auto begun = co_await std::move(beginning); !begun) {
-    co_return std::unexpected("query failed: " + format_pg_error(begun.error()));
+    co_return std::unexpected(query_failure(begun.error()));
   }
   json::array rows;
-  std::optional<std::string> failure;
+  std::optional<PgFailure> failure;
   for (std::size_t i = 0; i < statements.size() && !failure; ++i) {
     auto& statement = statements[i];
     auto preparing = pg_prepare(**lease, statement.sql, statement.params);
     auto st = co_await std::move(preparing);
     if (!st) {
-      failure = st.error();
+      failure = std::move(st.error());
       break;
     }
     auto executing = (*lease)->execute(**st, statement.params, i + 1 == statements.size());
     auto done = co_await std::move(executing);
     if (!done) {
-      failure = "query failed: " + format_pg_error(done.error());
+      failure = query_failure(done.error());
       break;
     }
     rows = std::move(*done);
@@ -265,7 +313,7 @@ asio::awaitable<std::expected<json::array, std::string>> pg_transaction(
   auto ending = (*lease)->simple_query(failure ? "ROLLBACK" : "COMMIT");
   auto ended = co_await std::move(ending);
   if (failure) co_return std::unexpected(std::move(*failure));
-  if (!ended) co_return std::unexpected("query failed: " + format_pg_error(ended.error()));
+  if (!ended) co_return std::unexpected(query_failure(ended.error()));
   co_return rows;
 }
 

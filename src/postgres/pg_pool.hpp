@@ -1,6 +1,7 @@
 #pragma once
-// Shared pools of PostgreSQL connections and the ways the engine runs SQL on them. Every failure
-// comes back as a text.
+// Shared pools of PostgreSQL connections and the ways the engine runs SQL on them. A failure comes
+// back as its text, or, from the calls that say so, as a PgFailure: the same text beside its kind
+// (outage or refusal), SQLSTATE and constraint, for callers that answer by what went wrong.
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +16,7 @@
 
 #include "core/owner.hpp"
 #include "core/reach.hpp"
+#include "postgres/pg_error.hpp"
 
 namespace corvane::config {
 struct Database;
@@ -68,6 +70,10 @@ boost::asio::awaitable<std::expected<PgPool, std::string>> pg_pool_from_url(
 boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_query_json(
     const PgPool& pool, std::string sql, std::vector<boost::json::value> params,
     std::size_t text_from = SIZE_MAX);
+// The same, its failure typed; the message is the text pg_query_json gives.
+boost::asio::awaitable<std::expected<boost::json::array, PgFailure>> pg_query_json_typed(
+    const PgPool& pool, std::string sql, std::vector<boost::json::value> params,
+    std::size_t text_from = SIZE_MAX);
 
 // The same rows written straight into one JSON text ("[]" without rows); a column name met
 // twice gives one member, at the first position, with the last value.
@@ -99,8 +105,9 @@ struct PgStatementCall {
 
 // Runs the statements in order inside one transaction on one connection (BEGIN ... COMMIT), so
 // a later statement sees what an earlier one locked or wrote; the first failure rolls the
-// transaction back and is returned as pg_query_json words it. Rows: those of the last statement.
-boost::asio::awaitable<std::expected<boost::json::array, std::string>> pg_transaction(
+// transaction back and is returned as pg_query_json_typed gives it. Rows: those of the last
+// statement.
+boost::asio::awaitable<std::expected<boost::json::array, PgFailure>> pg_transaction(
     const PgPool& pool, std::vector<PgStatementCall> statements);
 
 // Whether CORVANE__PG_PARAM_TYPE_FALLBACK switched the typed-parameter retry on (read once).

@@ -5,7 +5,6 @@
 #include "config/types/integration_config.hpp"
 #include "config/types/run_tenancy.hpp"
 #include "core/run_mode.hpp"
-#include "loading/load_config.hpp"
 #include "plan/exec_plan.hpp"
 #include "runners/process_services.hpp"
 
@@ -38,7 +37,8 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(
   if (!reread) {
     // Reader messages may quote the configuration's values, secrets among them.
     co_return std::unexpected(
-        StoredConfigError{Step::Reread, loading::redact_values(reread.error().message)});
+        StoredConfigError{Step::Reread,
+                          config::without_value(reread.error().message, reread.error().value)});
   }
   config::bind_tenancy(*reread, *tenancy);
   plan::compile_exec_plan(reread->interfaces);
@@ -49,9 +49,10 @@ boost::asio::awaitable<PreparedConfig> prepare_stored_config(const boost::json::
                                                              const config::RunTenancy& tenancy,
                                                              std::string environment) {
   using Step = StoredConfigError::Step;
-  auto read = config::deserialize_integration_config_from_value(config_json);
+  auto read = config::read_integration_config_from_value(config_json);
   if (!read) {
-    co_return std::unexpected(StoredConfigError{Step::Read, loading::redact_values(read.error())});
+    co_return std::unexpected(
+        StoredConfigError{Step::Read, config::without_value(read.error().message, read.error().value)});
   }
   config::bind_tenancy(*read, tenancy);
   auto stamped = std::make_shared<const config::IntegrationConfig>(std::move(*read));

@@ -156,7 +156,7 @@ boost::asio::awaitable<std::expected<ScheduledRunResult, std::string>> run_sched
   if (!read) {
     // Reader messages may quote the configuration's values, secrets among them.
     co_return std::unexpected("failed to parse interpolated config: " +
-                              loading::redact_values(read.error().message));
+                              config::without_value(read.error().message, read.error().value));
   }
   if (options.compile_plans) options.compile_plans(read->interfaces);
   if (!read->interfaces.contains(interface_name)) {

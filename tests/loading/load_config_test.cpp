@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <boost/json/parse.hpp>
+
+#include "config/types/integration_config.hpp"
 #include "loading/load_config.hpp"
 #include "support.hpp"
 
@@ -111,6 +114,50 @@ TEST(LoadConfig, ReaderMessagesShowOnlyValuesWrittenUnderKeysWithoutSecrets) {
   EXPECT_EQ(redact_values("unknown variant `x`, expected `y`, expected `z`, there are no variants"),
             "unknown variant `<redacted>`, there are no variants");
   EXPECT_EQ(redact_values("unknown field `k`, expected `a`"), "unknown field `k`, expected `a`");
+}
+
+// The reader keeps the place of the value it quotes, through the path and position the YAML
+// reading puts around its message; dropping that place reads as rewriting the quoted texts did.
+TEST(LoadConfig, AReadersQuotedValueIsDroppedWhereItStands) {
+  struct Case {
+    const char* yaml;
+    std::optional<std::string> quoted;  // the value's text in the message, as written there
+  };
+  const Case cases[] = {
+      {"name: x\ninterfaces:\n  p:\n    actions:\n      - retry: {attempts: hunter2}\n",
+       "hunter2"},
+      {"name: x\ninterfaces:\n  p:\n    public: \"a \\\"b\\\" c\\n\"\n", R"(a \"b\" c\n)"},
+      {"name: x\ninterfaces:\n  p:\n    output: hunter3\n", "hunter3"},
+      {"name: x\ninterfaces:\n  p:\n    output: \"h`, expected x\"\n", "h`, expected x"},
+      {"name: x\ninterfaces:\n  p:\n    public: 5\n", std::nullopt},
+      {"name: x\ninterfaces:\n  p:\n    nosuch: 1\n", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto read = config::read_integration_config_yaml_with_path(c.yaml);
+    ASSERT_FALSE(read) << c.yaml;
+    const auto& error = read.error();
+    ASSERT_EQ(error.value.has_value(), c.quoted.has_value()) << error.message;
+    const std::string dropped = config::without_value(error.message, error.value);
+    if (!c.quoted) {
+      EXPECT_EQ(dropped, error.message);
+      continue;
+    }
+    EXPECT_EQ(error.message.substr(error.value->at, error.value->size), *c.quoted) << error.message;
+    EXPECT_EQ(dropped.find(*c.quoted), std::string::npos) << dropped;
+    EXPECT_NE(dropped.find("<redacted>"), std::string::npos) << dropped;
+    EXPECT_EQ(dropped, redact_values(error.message)) << error.message;
+  }
+
+  // A configuration held as a JSON value keeps the place the same way.
+  auto held = config::read_integration_config_from_value(boost::json::parse(
+      R"({"name":"x","interfaces":{"p":{"public":"hunter6","actions":[]}}})"));
+  ASSERT_FALSE(held);
+  EXPECT_EQ(config::without_value(held.error().message, held.error().value),
+            R"(invalid type: string "<redacted>", expected a boolean)");
+  EXPECT_EQ(config::deserialize_integration_config_from_value(boost::json::parse(
+                R"({"name":"x","interfaces":{"p":{"public":"hunter6","actions":[]}}})"))
+                .error(),
+            held.error().message);
 }
 
 TEST(LoadConfig, TheGlobalsSeamRewritesTheTextBeforeTheFinalReading) {

@@ -1,11 +1,12 @@
 // Hosted variables and secrets against the control-plane tables: the console creates and updates
 // them (with audit rows), an API key reads them back byte for byte within its role's visibility,
-// and no secret, key or token reaches a log line.
+// and no secret, key or token reaches a log line; an unreachable database answers 503.
 
 #include <gtest/gtest.h>
 
 #include "managed_api/variables.hpp"
 #include "support.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace corvane::managed_api {
 namespace {
@@ -196,6 +197,46 @@ TEST(ManagedVariables, RefusalsOfBothEndpoints) {
   auto self_hosted = testing::run(handle_variable_fetch(
       "POST", boost::json::parse(R"({"org_uuid":"a","api_key":"b","name":"c"})"), RunMode::Server));
   EXPECT_EQ(self_hosted.body, R"({"success":false,"msg":"unsupported"})");
+}
+
+// The database's refusals of a write: a role that is not one of the organization's is named as
+// such; a database that cannot be reached answers 503 on both endpoints, without its own text.
+TEST(ManagedVariables, DatabaseRefusalsAndOutages) {
+  REQUIRE_CONTROL_PLANE(plane);
+  Org org = make_org(plane);
+  Org owner = org;
+  owner.token = Console::instance().sign(Console::claims(org.uuid, {"owner"}));
+  const std::string stray_role = testing::new_uuid();
+  for (bool encrypt : {false, true}) {
+    auto refused = post_variables(owner, {{"name", "r"}, {"org_uuid", org.uuid}, {"value", "v"},
+                                          {"encrypt", encrypt}, {"permission", "ROLE_PRIVATE"},
+                                          {"role_uuid", stray_role}});
+    EXPECT_EQ(refused.status, 400u) << encrypt;
+    EXPECT_EQ(refused.body, R"({"msg":"invalid role","success":"false"})") << encrypt;
+  }
+
+  corvane::testing::TcpRelay relay(corvane::testing::TcpRelay::port_in(plane.url()));
+  auto through = testing::run(postgres::pg_pool_from_url(relay.through(plane.url())));
+  ASSERT_TRUE(through) << through.error();
+  set_control_plane_pool(*through);
+  relay.stop();
+  const std::string unavailable =
+      R"({"success":false,"msg":"variable store unavailable, try again later"})";
+  for (bool encrypt : {false, true}) {
+    auto lost = post_variables(owner, {{"name", "n"}, {"org_uuid", org.uuid}, {"value", "v"},
+                                       {"encrypt", encrypt}, {"permission", "PUBLIC"}});
+    EXPECT_EQ(lost.status, 503u) << encrypt;
+    EXPECT_EQ(lost.body, unavailable) << encrypt;
+  }
+  auto fetched = call("POST", "/variable", {{"content-type", "application/json"}},
+                      json::to_text(boost::json::object{
+                          {"org_uuid", org.uuid}, {"api_key", org.key_without_role}, {"name", "n"}}));
+  EXPECT_EQ(fetched.status, 503u);
+  EXPECT_EQ(fetched.body, unavailable);
+  set_control_plane_pool(plane.pool());
+  EXPECT_EQ(post_variables(owner, {{"name", "n"}, {"org_uuid", org.uuid}, {"value", "v"},
+                                   {"permission", "PUBLIC"}}).status,
+            202u);
 }
 
 }  // namespace

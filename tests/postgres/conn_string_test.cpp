@@ -2,6 +2,7 @@
 
 #include "config/types/database.hpp"
 #include "postgres/pg_conn_string.hpp"
+#include "postgres/pg_error.hpp"
 #include "postgres/pool_settings.hpp"
 
 namespace corvane::postgres {
@@ -59,6 +60,33 @@ TEST(PgConnString, FieldsWhenNoConnectionString) {
   cfg = pg_config_from_database(db);
   ASSERT_TRUE(cfg);
   EXPECT_EQ(cfg->options, (Options{{"host", "other"}}));
+}
+
+TEST(PgFailureKinds, SqlstatesAndConnectionTexts) {
+  const std::pair<std::string_view, PgFailureKind> states[] = {
+      {"08006", PgFailureKind::Unavailable}, {"08001", PgFailureKind::Unavailable},
+      {"57P01", PgFailureKind::Unavailable}, {"57P03", PgFailureKind::Unavailable},
+      {"53300", PgFailureKind::Unavailable}, {"53100", PgFailureKind::Unavailable},
+      {"57014", PgFailureKind::Timeout},     {"23505", PgFailureKind::Server},
+      {"23503", PgFailureKind::Server},      {"42P01", PgFailureKind::Server},
+      {"57000", PgFailureKind::Server},      {"40001", PgFailureKind::Server},
+  };
+  for (const auto& [state, kind] : states) EXPECT_EQ(kind_of_sqlstate(state), kind) << state;
+
+  const std::pair<std::string_view, ConnectFailure> texts[] = {
+      {"channel binding required, but server did not use channel binding",
+       ConnectFailure::ChannelBinding},
+      {"channel binding required but not supported by server's authentication request",
+       ConnectFailure::ChannelBinding},
+      {"timeout expired", ConnectFailure::TimedOut},
+      {"connection to server at \"h\" failed: timed out", ConnectFailure::TimedOut},
+      {"FATAL:  password authentication failed for user \"u\"", ConnectFailure::BadPassword},
+      {"invalid password packet size", ConnectFailure::BadPassword},
+      {"FATAL:  database \"x\" does not exist", ConnectFailure::NoDatabase},
+      {"FATAL:  role \"x\" does not exist", ConnectFailure::Other},
+      {"Connection refused", ConnectFailure::Other},
+  };
+  for (const auto& [text, kind] : texts) EXPECT_EQ(classify_connect_text(text), kind) << text;
 }
 
 TEST(PgConnectHint, FirstMatchingRowWins) {

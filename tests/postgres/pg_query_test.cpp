@@ -24,6 +24,7 @@
 #include "support/loopback_listener.hpp"
 #include "support/peak_memory.hpp"
 #include "support/pg_service.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace corvane::postgres {
 namespace {
@@ -368,6 +369,84 @@ TEST_F(PgQuery, ASessionTheServerEndedWhileIdleIsNotLentAgain) {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(value_of(p, "SELECT 1 AS v", {}), "1") << "round " << round;
+  }
+}
+
+// A refusal's typed failure names its SQLSTATE, kind and constraint, and its message is the text
+// the text form of the call gives, byte for byte.
+TEST_F(PgQuery, RefusalsAreTypedWithTheTextFormsMessage) {
+  REQUIRE_PG_URL(url);
+  auto p = pool(url);
+  auto made = run(pg_simple_query(
+      p, "DROP TABLE IF EXISTS t_typed_child; DROP TABLE IF EXISTS t_typed; "
+         "CREATE TABLE t_typed (k text CONSTRAINT t_typed_key PRIMARY KEY); "
+         "CREATE TABLE t_typed_child (k text CONSTRAINT t_typed_child_parent REFERENCES t_typed); "
+         "INSERT INTO t_typed VALUES ('a')"));
+  ASSERT_TRUE(made) << made.error();
+  struct Case {
+    std::string sql;
+    std::vector<json::value> params;
+    PgFailureKind kind;
+    std::optional<std::string> sqlstate, constraint;
+  };
+  const Case cases[] = {
+      {"INSERT INTO t_typed VALUES ($1)", {"a"}, PgFailureKind::Server, "23505", "t_typed_key"},
+      {"INSERT INTO t_typed_child VALUES ($1)", {"zz"}, PgFailureKind::Server, "23503",
+       "t_typed_child_parent"},
+      {"SELECT * FROM t_no_such_table", {}, PgFailureKind::Server, "42P01", std::nullopt},
+      {"SELECT 1/0 AS v", {}, PgFailureKind::Server, "22012", std::nullopt},
+      {"SELECT $1::int4 AS v", {}, PgFailureKind::Client, std::nullopt, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto typed = run(pg_query_json_typed(p, c.sql, c.params));
+    auto text = run(pg_query_json(p, c.sql, c.params));
+    ASSERT_FALSE(typed) << c.sql;
+    ASSERT_FALSE(text) << c.sql;
+    EXPECT_EQ(typed.error().message, text.error()) << c.sql;
+    EXPECT_EQ(typed.error().kind, c.kind) << c.sql;
+    EXPECT_EQ(typed.error().sqlstate, c.sqlstate) << c.sql;
+    EXPECT_EQ(typed.error().constraint, c.constraint) << c.sql;
+    EXPECT_FALSE(typed.error().outage()) << c.sql;
+  }
+
+  // A transaction's failing statement: typed the same, the earlier statements rolled back.
+  auto refused = run(pg_transaction(p, {{"INSERT INTO t_typed VALUES ($1)", {"b"}},
+                                        {"INSERT INTO t_typed VALUES ($1)", {"a"}}}));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is("23505")) << refused.error().message;
+  EXPECT_TRUE(refused.error().message.starts_with("query failed: 23505: duplicate key value"))
+      << refused.error().message;
+  EXPECT_EQ(value_of(p, "SELECT count(*)::int AS v FROM t_typed WHERE k = $1", {"b"}), "0");
+
+  // A statement the server cancels for its time limit is a timeout, an outage.
+  auto slow = run(pg_transaction(p, {{"SET LOCAL statement_timeout = 50", {}},
+                                     {"SELECT pg_sleep(5)", {}}}));
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().kind, PgFailureKind::Timeout) << slow.error().message;
+  EXPECT_TRUE(slow.error().is("57014")) << slow.error().message;
+  EXPECT_TRUE(slow.error().outage());
+}
+
+// A database that goes away under a pool: the session breaks and no new one opens. Every call
+// fails as an outage, without a SQLSTATE, in the text its text form gives.
+TEST_F(PgQuery, ALostDatabaseIsAnOutage) {
+  REQUIRE_PG_URL(url);
+  corvane::testing::TcpRelay relay(corvane::testing::TcpRelay::port_in(url));
+  auto p = pool(relay.through(url) + "?sslmode=disable&connect_timeout=5");
+  ASSERT_EQ(value_of(p, "SELECT 1 AS v", {}), "1");
+  relay.stop();
+  for (int round = 0; round < 2; ++round) {
+    auto typed = run(pg_query_json_typed(p, "SELECT 1 AS v", {}));
+    ASSERT_FALSE(typed);
+    EXPECT_EQ(typed.error().kind, PgFailureKind::Unavailable) << typed.error().message;
+    EXPECT_TRUE(typed.error().outage());
+    EXPECT_FALSE(typed.error().sqlstate) << typed.error().message;
+    auto text = run(pg_query_json(p, "SELECT 1 AS v", {}));
+    ASSERT_FALSE(text);
+    EXPECT_EQ(text.error(), typed.error().message);
+    auto in_transaction = run(pg_transaction(p, {{"SELECT 1 AS v", {}}}));
+    ASSERT_FALSE(in_transaction);
+    EXPECT_TRUE(in_transaction.error().outage()) << in_transaction.error().message;
   }
 }
 

@@ -93,12 +93,38 @@ std::string float_text(double f) {
   return out;
 }
 
+std::string without_value(std::string_view message, const std::optional<QuotedValue>& value) {
+  if (!value || value->at > message.size() || value->size > message.size() - value->at) {
+    return std::string(message);
+  }
+  std::string out(message.substr(0, value->at));
+  out += "<redacted>";
+  out.append(message.substr(value->at + value->size));
+  return out;
+}
+
+namespace {
+
+// "<lead>: <found>, expected <expected>"; a string found is the value the message quotes, the
+// text between the quotes of `string "..."`.
+ReadError found_instead(std::string_view lead, const Unexpected& found, std::string_view expected) {
+  const std::string shown = found.text();
+  ReadError error{fmt::format("{}: {}, expected {}", lead, shown, expected)};
+  if (found.kind() == Unexpected::Kind::Str) {
+    constexpr std::string_view kOpen = "string \"";
+    error.value = QuotedValue{lead.size() + 2 + kOpen.size(), shown.size() - kOpen.size() - 1};
+  }
+  return error;
+}
+
+}  // namespace
+
 ReadError invalid_type(const Unexpected& found, std::string_view expected) {
-  return {fmt::format("invalid type: {}, expected {}", found.text(), expected)};
+  return found_instead("invalid type", found, expected);
 }
 
 ReadError invalid_value(const Unexpected& found, std::string_view expected) {
-  return {fmt::format("invalid value: {}, expected {}", found.text(), expected)};
+  return found_instead("invalid value", found, expected);
 }
 
 ReadError invalid_length(std::size_t len, std::string_view expected) {
@@ -106,8 +132,11 @@ ReadError invalid_length(std::size_t len, std::string_view expected) {
 }
 
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected) {
-  if (expected.empty()) return {fmt::format("unknown variant `{}`, there are no variants", variant)};
-  return {fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected))};
+  ReadError error{expected.empty()
+                      ? fmt::format("unknown variant `{}`, there are no variants", variant)
+                      : fmt::format("unknown variant `{}`, expected {}", variant, one_of(expected))};
+  error.value = QuotedValue{std::string_view("unknown variant `").size(), variant.size()};
+  return error;
 }
 
 ReadError unknown_field(std::string_view field, std::span<const std::string_view> expected) {

@@ -4,6 +4,7 @@
 // Every reader fails with one `ReadError`. Its message is built from the texts below; the source a
 // reader reads from (YAML text, JSON text, ...) then adds its location once, on the way out.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <optional>
@@ -13,6 +14,13 @@
 
 namespace corvane::config {
 
+// Where a message quotes the value that was read (the text of a string, the word of an unknown
+// variant): its first character in the message and its length.
+struct QuotedValue {
+  std::size_t at = 0;
+  std::size_t size = 0;
+};
+
 struct ReadError {
   std::string message;
   // Whether a source has already added its location to `message`; enclosing readers leave a
@@ -20,7 +28,18 @@ struct ReadError {
   bool located = false;
   // The path of the innermost value that failed, where the reading tracks one ("." for the root).
   std::optional<std::string> path;
+  // The value `message` quotes, if it quotes one; whoever adds text before the message moves it.
+  std::optional<QuotedValue> value;
 };
+
+// The message with the value it quotes written "<redacted>"; the message as it is when it quotes
+// none. What a configuration's author may not see of a value is dropped this way.
+std::string without_value(std::string_view message, const std::optional<QuotedValue>& value);
+// The place of a quoted value once `prefix` characters stand before its message.
+inline std::optional<QuotedValue> moved(std::optional<QuotedValue> value, std::size_t prefix) {
+  if (value) value->at += prefix;
+  return value;
+}
 
 using Status = std::expected<void, ReadError>;
 

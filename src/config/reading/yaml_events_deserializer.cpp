@@ -173,7 +173,9 @@ ReadError located_error(const yaml::Error& e) { return ReadError{e.text(), true,
 
 Status YamlEventsDeserializer::locate(Status st, const yaml::Mark& node) const {
   if (!st && !st.error().located) {
-    st.error().message = cursor_.error_at(node, std::move(st.error().message)).text();
+    const yaml::Error located = cursor_.error_at(node, std::move(st.error().message));
+    st.error().message = located.text();
+    st.error().value = moved(st.error().value, located.message_at());
     st.error().located = true;
   }
   return st;

@@ -99,7 +99,10 @@ std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_w
   YamlEventsDeserializer d(cursor);
   IntegrationConfig out;
   auto st = read_tracked(d, out, [](Deserializer& td, IntegrationConfig& c) { return read_value(td, c); });
-  if (!st) return std::unexpected(ConfigReadError{st.error().message, st.error().path.value_or(".")});
+  if (!st) {
+    return std::unexpected(
+        ConfigReadError{st.error().message, st.error().path.value_or("."), st.error().value});
+  }
   return out;
 }
 
@@ -112,12 +115,19 @@ std::expected<IntegrationConfig, std::string> read_integration_config_yaml(std::
   return out;
 }
 
-std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
+std::expected<IntegrationConfig, ReadError> read_integration_config_from_value(
     const boost::json::value& value) {
   JsonValueDeserializer d(value);
   IntegrationConfig out;
-  if (auto st = read_value(d, out); !st) return std::unexpected(std::move(st.error().message));
+  if (auto st = read_value(d, out); !st) return std::unexpected(std::move(st.error()));
   return out;
+}
+
+std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
+    const boost::json::value& value) {
+  auto read = read_integration_config_from_value(value);
+  if (!read) return std::unexpected(std::move(read.error().message));
+  return std::move(*read);
 }
 
 std::expected<std::string, std::string> serialize_integration_config_to_yaml(

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "config/model/record.hpp"
+#include "config/reading/error.hpp"
 #include "config/types/global_config.hpp"
 #include "config/types/interface.hpp"
 #include "config/types/mcp_server.hpp"
@@ -45,10 +46,12 @@ boost::json::value integration_config_schema();
 std::string integration_config_schema_text();
 
 // A configuration read from YAML text node by node; a failure carries the path of the failing
-// value beside its message ("Error in {file} at path '{path}': {message}").
+// value beside its message ("Error in {file} at path '{path}': {message}"), and the place of the
+// value the message quotes, if it quotes one (without_value drops it).
 struct ConfigReadError {
   std::string message;
   std::string path;
+  std::optional<QuotedValue> value;
 };
 std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_with_path(
     std::string_view text, std::size_t max_depth = 128, std::size_t alias_budget = 0);
@@ -56,8 +59,10 @@ std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_w
 // A configuration read from its parsed YAML value (merge keys applied, tags ignored).
 std::expected<IntegrationConfig, std::string> read_integration_config_yaml(std::string_view text);
 
-// A configuration held as a JSON value.
+// A configuration held as a JSON value; the second form keeps the reader's error whole.
 std::expected<IntegrationConfig, std::string> deserialize_integration_config_from_value(
+    const boost::json::value& value);
+std::expected<IntegrationConfig, ReadError> read_integration_config_from_value(
     const boost::json::value& value);
 
 // A whole configuration as YAML text that reads back into an equal configuration, or the

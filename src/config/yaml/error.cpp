@@ -66,6 +66,10 @@ std::string path_text(std::span<const PathSegment> path) {
   return out;
 }
 
+std::size_t Error::message_at() const {
+  return form == Form::Node && !path.empty() ? yaml::path_text(path).size() + 2 : 0;
+}
+
 std::string Error::text() const {
   std::string out;
   if (form == Form::Node && !path.empty()) {

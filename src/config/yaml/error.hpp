@@ -61,6 +61,8 @@ struct Error {
   std::string path_text() const { return yaml::path_text(path); }
   // The decorated text.
   std::string text() const;
+  // Where `message` starts in text(): after the path the Node form puts before it.
+  std::size_t message_at() const;
 
   static Error plain(std::string message) {
     return {std::move(message), {}, std::nullopt, Form::Plain};
