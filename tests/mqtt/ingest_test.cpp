@@ -162,7 +162,7 @@ TEST(PublishWorkflow, RunsTheInterfaceOfTheFirstConfigurationByName) {
   const auto hidden = local_private_mqtt_interfaces();
   EXPECT_NE(std::find(hidden.begin(), hidden.end(), "pick"), hidden.end());
 
-  IngestContext context{std::make_shared<http_server::ApiCounter>(),
+  IngestContext context{std::make_shared<telemetry::ApiCounter>(),
                         runners::default_run_services(RunMode::Cli)};
   LogLines::get().clear();
   run(process_publish({"pub", "production/pick/any", enriched("production/pick/any", "{}")},
