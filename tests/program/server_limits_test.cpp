@@ -385,6 +385,52 @@ TEST_F(ServerLimits, InvalidHostValuesAre400AndClosed) {
   }
 }
 
+// Each request of a kept-alive connection is judged by its own Host: one naming the host the one
+// before it named, another valid host, or that first host again is served, and a Host that is no
+// authority after them is still answered 400 and closes the connection.
+TEST_F(ServerLimits, EachRequestOfAConnectionIsJudgedByItsOwnHost) {
+  auto server = start({});
+  const auto greet = [](std::string_view host) {
+    return "GET /greet HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+  };
+  Client client(port_);
+  ASSERT_TRUE(client.send_text(greet("127.0.0.1") + greet("127.0.0.1") + greet("example.com:8080") +
+                               greet("127.0.0.1") + greet("a:99999") + greet("127.0.0.1")));
+  ASSERT_TRUE(client.wait_closed(10s));
+  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), 4u) << client.received();
+  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 5u) << client.received();
+  EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
+      << client.received();
+}
+
+// Whether a connection stays after its answer, as the request's version and Connection field say:
+// an HTTP/1.1 request keeps it unless it names "close", an HTTP/1.0 one only when it names
+// "keep-alive", in any case and among other tokens.
+TEST_F(ServerLimits, TheConnectionFieldDecidesWhetherTheConnectionStays) {
+  auto server = start({});
+  struct Case {
+    std::string head;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /greet HTTP/1.1\r\nConnection: te, CLOSE\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(c.head + std::string(kGreetAndClose)));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_EQ(count_of(client.received(), " 200 OK\r\n"), c.stays ? 2u : 1u) << client.received();
+  }
+}
+
 // An answer header too long for any head (a value over 65,533 bytes, which HTTP/1.1 and 1.0
 // answers alike cannot carry) gives the client a 500 and the log an error naming the header; the
 // same answer with a long header that fits is sent whole.
