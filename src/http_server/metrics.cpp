@@ -219,6 +219,21 @@ void MetricsRegistry::add_gauge(std::string_view name, const LabelSet& labels, d
   add_gauge(name, label_list(labels), delta);
 }
 
+MetricsRegistry::HeldGauge MetricsRegistry::hold_gauge(std::string_view name,
+                                                       const LabelSet& labels, double delta) {
+  HeldGauge held(*this, thread_cells(name, Kind::Gauge, labels), name, labels);
+  held.add(delta);
+  return held;
+}
+
+void MetricsRegistry::HeldGauge::add(double delta) {
+  if (cells_ != nullptr) {
+    cells_->value.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  registry_.add_gauge(name_, label_list(labels_), delta);
+}
+
 void MetricsRegistry::record_histogram(std::string_view name, const LabelSet& labels,
                                        double value) {
   if (Cells* cells = thread_cells(name, Kind::Histogram, labels)) {
