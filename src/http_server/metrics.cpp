@@ -156,9 +156,7 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
       hash ^= hash >> 29;
     }
     std::uint64_t tail = 0;
-    for (std::size_t k = 0; i + k < text.size(); ++k) {
-      tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
-    }
+    if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
     hash = (hash ^ tail) * kPrime;
     hash ^= hash >> 29;
   };
