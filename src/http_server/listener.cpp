@@ -359,14 +359,17 @@ bool valid_host(std::string_view value) {
 }
 
 // The last Host value a connection's requests named and whether it is one: the requests of a
-// connection mostly name the same host, which is then judged once.
+// connection mostly name the same host, which is then judged once. A value longer than any name
+// with its port is judged each time rather than kept.
 struct HostVerdict {
+  static constexpr std::size_t kLongestKept = 255 + 6;
   bool judged = false;
   bool valid = false;
   std::string value;
 
   bool names_authority(std::string_view host) {
     if (judged && host == value) return valid;
+    if (host.size() > kLongestKept) return valid_host(host);
     valid = valid_host(host);
     value.assign(host);
     judged = true;

@@ -386,21 +386,34 @@ TEST_F(ServerLimits, InvalidHostValuesAre400AndClosed) {
 }
 
 // Each request of a kept-alive connection is judged by its own Host: one naming the host the one
-// before it named, another valid host, or that first host again is served, and a Host that is no
-// authority after them is still answered 400 and closes the connection.
+// before it named, another valid host (a long one too), or that first host again is served, and a
+// Host that is no authority after them is still answered 400 and closes the connection.
 TEST_F(ServerLimits, EachRequestOfAConnectionIsJudgedByItsOwnHost) {
   auto server = start({});
-  const auto greet = [](std::string_view host) {
-    return "GET /greet HTTP/1.1\r\nHost: " + std::string(host) + "\r\n\r\n";
+  const std::string long_name(300, 'a');
+  struct Case {
+    std::vector<std::string> hosts;  // served, but the last
   };
-  Client client(port_);
-  ASSERT_TRUE(client.send_text(greet("127.0.0.1") + greet("127.0.0.1") + greet("example.com:8080") +
-                               greet("127.0.0.1") + greet("a:99999") + greet("127.0.0.1")));
-  ASSERT_TRUE(client.wait_closed(10s));
-  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), 4u) << client.received();
-  EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), 5u) << client.received();
-  EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
-      << client.received();
+  const Case cases[] = {
+      {{"127.0.0.1", "127.0.0.1", "example.com:8080", "127.0.0.1", "a:99999"}},
+      {{long_name, long_name, "127.0.0.1", long_name + ":x"}},
+      {{"127.0.0.1", long_name, "127.0.0.1:x"}},
+  };
+  for (const auto& c : cases) {
+    std::string requests;
+    for (const auto& host : c.hosts) {
+      requests += "GET /greet HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    }
+    SCOPED_TRACE(requests.substr(0, 400));
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(requests + std::string(kGreet)));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), c.hosts.size() - 1)
+        << client.received();
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), c.hosts.size()) << client.received();
+    EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
+        << client.received();
+  }
 }
 
 // Whether a connection stays after its answer, as the request's version and Connection field say:
