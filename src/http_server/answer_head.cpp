@@ -25,11 +25,23 @@ bool frames_the_answer(std::string_view name) {
 // Beast keeps a field's name and value lengths plus two in 16 bits, and throws above.
 constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
 
+bool oversized(const HttpHeader& header) {
+  return header.name.size() > kFieldLimit || header.value.size() > kFieldLimit;
+}
+
+bool is_ows(char c) { return c == ' ' || c == '\t'; }
+
+// A header value as it is sent, without the blanks around it; most values have none.
+std::string_view sent_value(std::string_view value) {
+  if (value.empty() || (!is_ows(value.front()) && !is_ows(value.back()))) return value;
+  return trim_ows(value);
+}
+
 }  // namespace
 
 const HttpHeader* oversized_header(const HttpResponse& response) {
   for (const auto& header : response.headers) {
-    if (header.name.size() > kFieldLimit || header.value.size() > kFieldLimit) return &header;
+    if (oversized(header)) return &header;
   }
   return nullptr;
 }
@@ -37,10 +49,11 @@ const HttpHeader* oversized_header(const HttpResponse& response) {
 bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep, std::string& out) {
   const unsigned code = response.status;
   if (version != 11 || code < 200 || code > 999 || code == 204 || code == 304) return false;
+  std::size_t fields = 0;
   for (const auto& header : response.headers) {
-    if (frames_the_answer(header.name)) return false;
+    if (frames_the_answer(header.name) || oversized(header)) return false;
+    fields += header.name.size() + header.value.size() + 4;
   }
-  if (oversized_header(response) != nullptr) return false;
   const auto reason =
       boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(code));
   char status[13] = {'H', 'T', 'T', 'P', '/', '1', '.', '1', ' ',
@@ -48,8 +61,8 @@ bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep
                      static_cast<char>('0' + code % 10), ' '};
   char length[48] = "\r\nContent-Length: ";
   char* end = std::to_chars(length + 18, length + sizeof length, response.body.size()).ptr;
-  std::size_t size = sizeof status + reason.size() + (end - length) + 4 + (keep ? 0 : 19);
-  for (const auto& header : response.headers) size += header.name.size() + header.value.size() + 4;
+  const std::size_t size =
+      sizeof status + reason.size() + (end - length) + 4 + (keep ? 0 : 19) + fields;
   out.resize_and_overwrite(size, [&](char* at, std::size_t) {
     char* const first = at;
     const auto put = [&at](std::string_view text) {
@@ -62,7 +75,7 @@ bool plain_answer_head(const HttpResponse& response, unsigned version, bool keep
       put("\r\n");
       put(header.name);
       put(": ");
-      put(trim_ows(header.value));
+      put(sent_value(header.value));
     }
     put(std::string_view(length, static_cast<std::size_t>(end - length)));
     if (!keep) put("\r\nConnection: close");

@@ -165,13 +165,46 @@ SocketPeer peer_of(const tcp::socket& socket) {
   return {endpoint.address().to_string(), endpoint.port()};
 }
 
+// The fields of a request's head that decide whether it may go on, found in one walk over its
+// fields (in the order they came, so the first of a repeated one comes first).
+struct HeadFields {
+  std::size_t hosts = 0;
+  std::string_view host;  // the first Host value
+  bool transfer_encoding = false;
+  bool connection = false;
+  std::optional<std::string_view> content_length;  // the first Content-Length value
+};
+
+HeadFields head_fields(const http::request_header<>& head) {
+  HeadFields fields;
+  for (const auto& field : head) {
+    switch (field.name()) {
+      case http::field::host:
+        if (fields.hosts++ == 0) fields.host = field.value();
+        break;
+      case http::field::transfer_encoding: fields.transfer_encoding = true; break;
+      case http::field::connection: fields.connection = true; break;
+      case http::field::content_length:
+        if (!fields.content_length) fields.content_length = field.value();
+        break;
+      default: break;
+    }
+  }
+  return fields;
+}
+
+// Whether the connection stays open after the answer, as the head asks: without a Connection
+// field an HTTP/1.1 request keeps it and an HTTP/1.0 one does not.
+bool keeps_alive(const Received& message, const HeadFields& fields) {
+  if (!fields.connection) return message.version() >= 11;
+  return message.keep_alive();
+}
+
 // A declared Content-Length above `limit`: a plain decimal (visible ASCII digits, no sign), or
 // the length the parser settled on (a list of one repeated value).
-bool declared_length_over(const http::request_header<>& head, const Parser& parser,
-                          std::uint64_t limit) {
-  auto length = head.find(http::field::content_length);
-  if (length == head.end()) return false;
-  std::string_view text = length->value();
+bool declared_length_over(const HeadFields& fields, const Parser& parser, std::uint64_t limit) {
+  if (!fields.content_length) return false;
+  std::string_view text = *fields.content_length;
   auto declared = env::parse_plain_u64(text);
   if (declared && !text.starts_with('+')) return *declared > limit;
   auto parsed = parser.content_length();
@@ -208,10 +241,11 @@ bool is_token_char(char c) {
 // Transfer-Encoding beside a Content-Length, or one in an HTTP/1.0 request is malformed: a peer
 // in front of us may have framed it otherwise, and what follows would run as another request.
 // Codings before chunked are well framed, but this server cannot undo them.
-std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head) {
+std::optional<FramingRefusal> framing_refusal(const http::request_header<>& head,
+                                              const HeadFields& fields) {
+  if (!fields.transfer_encoding) return std::nullopt;
   auto [first, last] = head.equal_range(http::field::transfer_encoding);
-  if (first == last) return std::nullopt;
-  if (head.find(http::field::content_length) != head.end()) {
+  if (fields.content_length) {
     return FramingRefusal{400, "malformed request: Transfer-Encoding with Content-Length"};
   }
   if (head.version() < 11) {
@@ -324,25 +358,45 @@ bool valid_host(std::string_view value) {
   return number.size() < 5 || (number.size() == 5 && number <= "65535");
 }
 
+// The last Host value a connection's requests named and whether it is one: the requests of a
+// connection mostly name the same host, which is then judged once. A value longer than any name
+// with its port is judged each time rather than kept.
+struct HostVerdict {
+  static constexpr std::size_t kLongestKept = 255 + 6;
+  bool judged = false;
+  bool valid = false;
+  std::string value;
+
+  bool names_authority(std::string_view host) {
+    if (judged && host == value) return valid;
+    if (host.size() > kLongestKept) return valid_host(host);
+    valid = valid_host(host);
+    value.assign(host);
+    judged = true;
+    return valid;
+  }
+};
+
 // RFC 9112 section 3.2: an HTTP/1.1 request names its host, no request names it twice, and a
 // Host value that is no authority is refused; the authority of a request whose host is missing
 // or in doubt is not ours to guess.
-std::optional<FramingRefusal> host_refusal(const http::request_header<>& head) {
-  const std::size_t hosts = head.count(http::field::host);
-  if (hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
-  if (hosts == 0 && head.version() >= 11) {
+std::optional<FramingRefusal> host_refusal(const http::request_header<>& head,
+                                           const HeadFields& fields, HostVerdict& verdict) {
+  if (fields.hosts > 1) return FramingRefusal{400, "malformed request: more than one Host header"};
+  if (fields.hosts == 0 && head.version() >= 11) {
     return FramingRefusal{400, "malformed request: no Host header"};
   }
-  if (hosts == 1 && !valid_host(head.find(http::field::host)->value())) {
+  if (fields.hosts == 1 && !verdict.names_authority(fields.host)) {
     return FramingRefusal{400, "malformed request: invalid Host header"};
   }
   return std::nullopt;
 }
 
 // What is wrong with a request's head, framing first.
-std::optional<FramingRefusal> head_refusal(const http::request_header<>& head) {
-  if (auto framing = framing_refusal(head)) return framing;
-  return host_refusal(head);
+std::optional<FramingRefusal> head_refusal(const http::request_header<>& head,
+                                           const HeadFields& fields, HostVerdict& verdict) {
+  if (auto framing = framing_refusal(head, fields)) return framing;
+  return host_refusal(head, fields, verdict);
 }
 
 bool wants_continue(const http::request_header<>& head) {
@@ -703,10 +757,13 @@ std::optional<HttpResponse> read_refusal(const boost::system::error_code& ec) {
 
 // The answer a request's head alone decides: a framing in doubt or a declared body past the
 // limit; none for a head that may go on.
-std::optional<HttpResponse> head_decides(const http::request_header<>& head, const Parser& parser,
-                                         const ConnectionLimits& limits) {
-  if (const auto framing = head_refusal(head)) return plain_text(framing->status, framing->text);
-  if (declared_length_over(head, parser, limits.max_body)) return plain_text(413, kLengthLimit);
+std::optional<HttpResponse> head_decides(const http::request_header<>& head,
+                                         const HeadFields& fields, const Parser& parser,
+                                         const ConnectionLimits& limits, HostVerdict& verdict) {
+  if (const auto framing = head_refusal(head, fields, verdict)) {
+    return plain_text(framing->status, framing->text);
+  }
+  if (declared_length_over(fields, parser, limits.max_body)) return plain_text(413, kLengthLimit);
   return std::nullopt;
 }
 
@@ -790,6 +847,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   // Kept across the connection's requests: the handler's own state, the head of each answer.
   std::shared_ptr<const void> handler_state;
   std::string answer_head;
+  HostVerdict host_verdict;
   for (bool first = true;; first = false) {
     // Between requests a drain may end the connection, and the cap may give its place to a new
     // one while nothing of the next request has come; one that began draining ends it here.
@@ -812,8 +870,10 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     if (!in_flight) co_return nullptr;
 
     const unsigned version = parser.get().version();
-    std::optional<HttpResponse> refusal = head_decides(parser.get(), parser, limits);
-    const bool keep_alive = parser.get().keep_alive();
+    const HeadFields fields = head_fields(parser.get());
+    std::optional<HttpResponse> refusal =
+        head_decides(parser.get(), fields, parser, limits, host_verdict);
+    const bool keep_alive = keeps_alive(parser.get(), fields);
     const bool head_request = parser.get().method() == http::verb::head;
     if (!refusal && !parser.is_done()) {
       // The parser keeps no more than the limit: a chunked body fails as soon as it passes it.

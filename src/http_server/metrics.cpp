@@ -157,9 +157,7 @@ MetricsRegistry::Cells* MetricsRegistry::thread_cells(std::string_view name, Kin
       hash ^= hash >> 29;
     }
     std::uint64_t tail = 0;
-    for (std::size_t k = 0; i + k < text.size(); ++k) {
-      tail |= static_cast<std::uint64_t>(static_cast<unsigned char>(text[i + k])) << (8 * k);
-    }
+    if (i < text.size()) std::memcpy(&tail, text.data() + i, text.size() - i);
     hash = (hash ^ tail) * kPrime;
     hash ^= hash >> 29;
   };
@@ -218,6 +216,21 @@ void MetricsRegistry::add_gauge(std::string_view name, const LabelSet& labels, d
     return;
   }
   add_gauge(name, label_list(labels), delta);
+}
+
+MetricsRegistry::HeldGauge MetricsRegistry::hold_gauge(std::string_view name,
+                                                       const LabelSet& labels, double delta) {
+  HeldGauge held(*this, thread_cells(name, Kind::Gauge, labels), name, labels);
+  held.add(delta);
+  return held;
+}
+
+void MetricsRegistry::HeldGauge::add(double delta) {
+  if (cells_ != nullptr) {
+    cells_->value.fetch_add(delta, std::memory_order_relaxed);
+    return;
+  }
+  registry_.add_gauge(name_, label_list(labels_), delta);
 }
 
 void MetricsRegistry::record_histogram(std::string_view name, const LabelSet& labels,

@@ -26,6 +26,8 @@ struct LabelSet {
 };
 
 class MetricsRegistry {
+  struct Cells;
+
  public:
   // Samples kept per summary series for its quantiles.
   static constexpr std::size_t kSummaryWindow = 1024;
@@ -54,6 +56,25 @@ class MetricsRegistry {
   void add_gauge(std::string_view name, const LabelSet& labels, double delta);
   void record_histogram(std::string_view name, const LabelSet& labels, double value);
 
+  // A gauge stepped more than once, its cells found once: a request's pending count, up when it
+  // comes and down when it is answered. Its steps are atomic, so any thread may take them. The
+  // name and the label set's texts must outlive it.
+  class HeldGauge {
+   public:
+    void add(double delta);
+
+   private:
+    friend class MetricsRegistry;
+    HeldGauge(MetricsRegistry& registry, Cells* cells, std::string_view name, LabelSet labels)
+        : registry_(registry), cells_(cells), name_(name), labels_(labels) {}
+    MetricsRegistry& registry_;
+    Cells* cells_;  // none: stepped through the shared parts
+    std::string_view name_;
+    LabelSet labels_;
+  };
+  // The gauge `name` of `labels`, stepped by `delta` now.
+  HeldGauge hold_gauge(std::string_view name, const LabelSet& labels, double delta);
+
   // Every family, each after its "# TYPE" line, series in label order.
   std::string render() const;
 
@@ -74,7 +95,6 @@ class MetricsRegistry {
   };
   using Families = std::map<std::string, Family, std::less<>>;
   struct Shard;
-  struct Cells;
 
   // The calling thread's cells of `name` and `labels`, made on first use; none for a summary or
   // a thread whose cells are all taken.

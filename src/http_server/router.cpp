@@ -204,7 +204,8 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
   const std::string_view method = method_label(request.method);
   const std::string_view pending_values[] = {method, pattern};
   const LabelSet pending{kPendingNames, pending_values};
-  if (metrics) metrics->add_gauge(kRequestsPending, pending, 1);
+  std::optional<MetricsRegistry::HeldGauge> pending_gauge;
+  if (metrics) pending_gauge.emplace(metrics->hold_gauge(kRequestsPending, pending, 1));
   HttpResponse response;
   try {
     // An interface's path goes to its handler straight away, the fixed routes through dispatch.
@@ -213,7 +214,7 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
                   : dispatch(std::move(request), pattern);
     response = co_await std::move(op);
   } catch (...) {
-    if (metrics) metrics->add_gauge(kRequestsPending, pending, -1);
+    if (pending_gauge) pending_gauge->add(-1);
     throw;
   }
   if (metrics) {
@@ -225,7 +226,7 @@ boost::asio::awaitable<HttpResponse> ApiRouter::handle(HttpRequest request) cons
     const LabelSet labels{kRequestNames, values};
     metrics->increment_counter(kRequestsTotal, labels);
     metrics->record_histogram(kRequestsDuration, labels, elapsed.count());
-    metrics->add_gauge(kRequestsPending, pending, -1);
+    pending_gauge->add(-1);
   }
   set_header(response.headers, "access-control-allow-origin", "*");
   response.headers.push_back({"vary", std::string(kVary)});

@@ -58,6 +58,10 @@ TEST(AnswerHead, WritesWhatBeastWrites) {
         {{"X-Mixed-Case", " \tpadded\t "}, {"x-empty", ""}, {"set-cookie", "a=1"},
          {"set-cookie", "b=2"}, {"x-inner", "a \t b"}},
         "created"}},
+      {"values with blanks at one end only, or nothing but blanks",
+       {200,
+        {{"x-lead", " lead"}, {"x-trail", "trail\t"}, {"x-blank", " \t "}, {"x-one", "1"}},
+        "ok"}},
   };
   for (const auto& c : cases) {
     std::string head;
@@ -82,6 +86,8 @@ TEST(AnswerHead, LeavesToBeastWhatItFramesItself) {
       {"a coding of its own", {200, {{"TRANSFER-ENCODING", "chunked"}}, "abc"}},
       {"a connection header", {200, {{"connection", "keep-alive"}}, "abc"}},
       {"a value too long for Beast", {200, {{"x-long", std::string(70000, 'a')}}, ""}},
+      {"a name too long for Beast",
+       {200, {{"x-fine", "1"}, {std::string(70000, 'n'), "v"}}, ""}},
   };
   for (const auto& c : cases) {
     std::string head;

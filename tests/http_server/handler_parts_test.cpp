@@ -4,6 +4,7 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <thread>
@@ -375,6 +376,46 @@ TEST(Metrics, ThreadsRecordApartAndRenderAsOne) {
   EXPECT_NE(registry->render().find(R"(corvane_http_requests_pending{method="GET",endpoint="/x"} 7)"
                                     "\n"),
             std::string::npos);
+}
+
+// A held gauge steps its series from whatever thread takes the step, its first step taken where
+// it was held; the ones a thread holds past the cells it keeps step through the shared parts and
+// render the same.
+TEST(Metrics, AHeldGaugeStepsFromAnyThreadPastTheThreadsCells) {
+  auto registry = make_request_metrics_registry();
+  static constexpr std::string_view kNames[] = {"method", "endpoint"};
+  constexpr int kSets = 300;  // more than a thread keeps cells for
+  std::vector<std::string> endpoints;
+  for (int i = 0; i < kSets; ++i) endpoints.push_back("/e" + std::to_string(i));
+  std::vector<std::array<std::string_view, 2>> values;
+  for (const auto& endpoint : endpoints) values.push_back({"GET", endpoint});
+  std::vector<MetricsRegistry::HeldGauge> held;
+  held.reserve(kSets);
+  std::thread([&] {
+    for (const auto& set : values) {
+      held.push_back(registry->hold_gauge(kRequestsPending, LabelSet{kNames, set}, 2));
+    }
+  }).join();
+  std::thread([&] {
+    for (int i = 0; i < kSets; i += 2) held[static_cast<std::size_t>(i)].add(-2);
+    held[1].add(1);
+    held[kSets - 1].add(1);
+  }).join();
+  const std::string text = registry->render();
+  const auto sample = [&](int i) {
+    const std::string head = R"(corvane_http_requests_pending{method="GET",endpoint="/e)" +
+                             std::to_string(i) + R"("} )";
+    const auto at = text.find(head);
+    return at == std::string::npos ? std::string("none")
+                                   : text.substr(at + head.size(), text.find('\n', at) -
+                                                                        at - head.size());
+  };
+  EXPECT_EQ(sample(0), "0");
+  EXPECT_EQ(sample(1), "3");
+  EXPECT_EQ(sample(3), "2");
+  EXPECT_EQ(sample(kSets - 2), "0");
+  EXPECT_EQ(sample(kSets - 1), "3");
+  EXPECT_EQ(sample(kSets - 3), "2");
 }
 
 TEST(EarlyAnswer, AcceptedOrRefusedWithRetryAfter) {

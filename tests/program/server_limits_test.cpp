@@ -385,6 +385,65 @@ TEST_F(ServerLimits, InvalidHostValuesAre400AndClosed) {
   }
 }
 
+// Each request of a kept-alive connection is judged by its own Host: one naming the host the one
+// before it named, another valid host (a long one too), or that first host again is served, and a
+// Host that is no authority after them is still answered 400 and closes the connection.
+TEST_F(ServerLimits, EachRequestOfAConnectionIsJudgedByItsOwnHost) {
+  auto server = start({});
+  const std::string long_name(300, 'a');
+  struct Case {
+    std::vector<std::string> hosts;  // served, but the last
+  };
+  const Case cases[] = {
+      {{"127.0.0.1", "127.0.0.1", "example.com:8080", "127.0.0.1", "a:99999"}},
+      {{long_name, long_name, "127.0.0.1", long_name + ":x"}},
+      {{"127.0.0.1", long_name, "127.0.0.1:x"}},
+  };
+  for (const auto& c : cases) {
+    std::string requests;
+    for (const auto& host : c.hosts) {
+      requests += "GET /greet HTTP/1.1\r\nHost: " + host + "\r\n\r\n";
+    }
+    SCOPED_TRACE(requests.substr(0, 400));
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(requests + std::string(kGreet)));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 200 "), c.hosts.size() - 1)
+        << client.received();
+    EXPECT_EQ(count_of(client.received(), "HTTP/1.1 "), c.hosts.size()) << client.received();
+    EXPECT_TRUE(client.received().ends_with("malformed request: invalid Host header"))
+        << client.received();
+  }
+}
+
+// Whether a connection stays after its answer, as the request's version and Connection field say:
+// an HTTP/1.1 request keeps it unless it names "close", an HTTP/1.0 one only when it names
+// "keep-alive", in any case and among other tokens.
+TEST_F(ServerLimits, TheConnectionFieldDecidesWhetherTheConnectionStays) {
+  auto server = start({});
+  struct Case {
+    std::string head;
+    bool stays;
+  };
+  const Case cases[] = {
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: keep-alive\r\n\r\n", true},
+      {"GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+      {"GET /greet HTTP/1.1\r\nConnection: te, CLOSE\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\n\r\n", false},
+      {"GET /greet HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", true},
+      {"GET /greet HTTP/1.0\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.head);
+    Client client(port_);
+    ASSERT_TRUE(client.send_text(c.head + std::string(kGreetAndClose)));
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_EQ(count_of(client.received(), " 200 OK\r\n"), c.stays ? 2u : 1u) << client.received();
+  }
+}
+
 // An answer header too long for any head (a value over 65,533 bytes, which HTTP/1.1 and 1.0
 // answers alike cannot carry) gives the client a 500 and the log an error naming the header; the
 // same answer with a long header that fits is sent whole.
