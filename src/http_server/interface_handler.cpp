@@ -165,9 +165,11 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   }
 
   // Every member given, the start too: it is not read from the clock again.
-  RunRequest run{match->config,        match->interface_name, std::move(input),
-                 std::string(),        std::string(),         span.get().context(),
-                 context.api_counter,  started};
+  RunRequest run{{match->config, match->interface_name, std::string(), std::move(input)},
+                 std::string(),
+                 span.get().context(),
+                 context.api_counter,
+                 started};
   if (match->interface->respond == config::Respond::Early) {
     if (!context.start_detached) co_return not_available_response("detached runs");
     auto op = context.start_detached(std::move(run));

@@ -18,6 +18,7 @@
 
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::config {
 struct IntegrationConfig;
@@ -33,14 +34,11 @@ namespace corvane::http_server {
 using IpInfo = templates::ClientIp;
 using InputData = templates::InputData;
 
-// One run the server asks for: the interface `interface_name` of `config`, with `input`. The
-// self-hosted server runs for the empty organisation in the empty environment.
-struct RunRequest {
-  std::shared_ptr<const config::IntegrationConfig> config;
-  std::string interface_name;
-  InputData input;
+// One run the server asks for: the interface `interface_name` of `config`, with `input` (the run's
+// scope). The self-hosted server runs for the empty organisation in the empty environment.
+struct RunRequest : templates::RunScope {
+  // The caller's organization as it named it; the run decides what it stands for.
   std::string organization;
-  std::string environment;
   // The request's span, current while the run is awaited.
   std::optional<telemetry::SpanContext> trace;
   // The server's request counter, handed on to the run.

@@ -28,6 +28,7 @@
 #include "realtime/mesh_endpoints.hpp"
 #include "records/interface_result.hpp"
 #include "runners/interface_run.hpp"
+#include "templates/run_scope.hpp"
 #include "websocket/routes.hpp"
 #include "websocket/startup.hpp"
 
@@ -122,12 +123,9 @@ http_server::ConfigRunContext config_run_context(const ManagedApiContext& contex
   run_context.run = [services = context.services, counter = context.counter](
                         http_server::RunRequest request) -> boost::asio::awaitable<boost::json::value> {
     runners::RunRequest run;
+    static_cast<templates::RunScope&>(run) = std::move(request);
     run.organization_uuid = std::move(request.organization);
-    run.environment = std::move(request.environment);
-    run.interface_name = std::move(request.interface_name);
-    run.config = std::move(request.config);
     run.api_counter = counter;
-    run.input = std::move(request.input);
     auto op = runners::run_interface(std::move(run), services);
     const runners::InterfaceResult result = co_await std::move(op);
     co_return boost::json::parse(records::write_interface_result_json(result));

@@ -159,7 +159,7 @@ boost::asio::awaitable<std::optional<ActionRun>> timed_fast_visit(const Compiled
 // Whether the last action can be the database tail: its rows go into the reply as text.
 bool tail_possible(const FastPathRequest& request, const config::CompiledInterface& plan) {
   if (!request.finished_body_allowed || request.trace_flag || !decode_bytes_enabled()) return false;
-  if (request.config->metrics_enabled || request.outer_records) return false;
+  if (request.scope.config->metrics_enabled || request.outer_records) return false;
   return plan.ends_in_query;
 }
 
@@ -167,7 +167,7 @@ bool tail_possible(const FastPathRequest& request, const config::CompiledInterfa
 // The records of the run, one per action, as the runner makes them.
 RecordList first_records(const FastPathRequest& request, const config::CompiledInterface& plan) {
   const config::Interface& interface = *request.interface;
-  auto config_name = std::make_shared<const std::string>(request.config->name);
+  auto config_name = std::make_shared<const std::string>(request.scope.config->name);
   RecordList records;
   records.reserve(plan.actions.size());
   for (std::size_t i = 0; i < plan.actions.size(); ++i) {
@@ -181,11 +181,11 @@ RecordList first_records(const FastPathRequest& request, const config::CompiledI
 // The run the actions read; the request's further values move into it.
 RunContext run_context_of(FastPathRequest& request) {
   RunContext run;
-  run.config = request.config;
+  run.config = request.scope.config;
   run.interface = request.interface;
-  run.interface_name = request.interface_name;
+  run.interface_name = request.scope.interface_name;
   run.organization = request.organization;
-  run.environment = request.environment;
+  run.environment = request.scope.environment;
   run.input = request.input;
   run.services = request.services;
   run.extras = std::move(request.extras);

@@ -15,14 +15,16 @@
 #include "plan/exec_plan.hpp"
 #include "plan/road.hpp"
 #include "runners/run_actions.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::runners {
 
+// One fast run of an interface run: the scope is the record the interface run holds for its whole
+// life (its configuration, interface name and environment are read from there), the input is the
+// scope's, shared while the fast path runs.
 struct FastPathRequest {
+  const templates::RunScope& scope;
   RunOrganization organization;
-  std::string environment;
-  std::string interface_name;
-  std::shared_ptr<const config::IntegrationConfig> config;
   std::shared_ptr<const config::Interface> interface;
   std::shared_ptr<const templates::InputData> input;
   SharedRecords outer_records;

@@ -289,11 +289,8 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_borrowed(InterfaceRun& 
 // and the request's input given back.
 boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(
     InterfaceRun& run, std::optional<RecordList>& continued) {
-  FastPathRequest fast;
+  FastPathRequest fast{.scope = run.request};
   fast.organization = run.organization;
-  fast.environment = run.request.environment;
-  fast.interface_name = run.name();
-  fast.config = run.request.config;
   fast.interface = run.interface;
   auto shared_input = std::make_shared<const templates::InputData>(std::move(run.request.input));
   fast.input = shared_input;

@@ -17,26 +17,25 @@
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
 #include "records/interface_result.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::runners {
 
 // Start and end times are whole milliseconds since the Unix epoch.
 using InterfaceResult = records::InterfaceResult;
 
-struct RunRequest {
+// One interface run asked for: its scope (configuration, interface, environment, input) and how
+// the caller runs it.
+struct RunRequest : templates::RunScope {
   std::string organization_uuid;
-  std::string environment;
-  std::string interface_name;
   // The trace context of an enclosing run, for nested runs.
   std::optional<telemetry::SpanContext> parent_trace_context;
   // The caller's current trace context (a server request's span): the run's span is its child
   // but keeps the name of a run of its own.
   std::optional<telemetry::SpanContext> current_trace_context;
   SharedRecords outer_records;
-  std::shared_ptr<const config::IntegrationConfig> config;
   // The calling server's request counter; handed on, never read here.
   std::shared_ptr<void> api_counter;
-  templates::InputData input;
   // The caller writes a finished body text (`InterfaceResult::raw_body`) as the reply, so a fast
   // run may splice database rows into one instead of building the answer's data.
   bool accepts_finished_body = false;

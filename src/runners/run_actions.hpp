@@ -18,6 +18,7 @@
 #include "runners/action_run.hpp"
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::runners {
 
@@ -29,13 +30,11 @@ struct RunOutcome {
   std::optional<std::vector<std::string>> errors;
 };
 
-struct RunActionsRequest {
-  templates::InputData input;
+// One run of an interface's actions: its scope (configuration, interface, environment, input), its
+// own, since the actions' run shares the input past the call.
+struct RunActionsRequest : templates::RunScope {
   std::optional<std::vector<DeferredAction>> saved_actions;
   RunOrganization organization;
-  std::shared_ptr<const config::IntegrationConfig> config;
-  std::string environment;
-  std::string interface_name;
   std::any extras;
   SharedRecords outer_records;
   std::shared_ptr<const RunServices> services;

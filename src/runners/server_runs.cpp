@@ -3,16 +3,14 @@
 #include <boost/json/object.hpp>
 
 #include "runners/known_answer.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::runners {
 
 runners::RunRequest to_run_request(http_server::RunRequest request) {
   runners::RunRequest run;
+  static_cast<templates::RunScope&>(run) = std::move(request);
   run.organization_uuid = std::move(request.organization);
-  run.environment = std::move(request.environment);
-  run.interface_name = std::move(request.interface_name);
-  run.config = std::move(request.config);
-  run.input = std::move(request.input);
   run.current_trace_context = request.trace;
   run.api_counter = std::move(request.api_counter);
   run.started = request.started;
