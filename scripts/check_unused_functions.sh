@@ -21,10 +21,8 @@ done
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 checkout=$(cd "${checkout:-$root}" && pwd)
 
-if ! command -v ctags >/dev/null 2>&1 || ! ctags --version 2>/dev/null | grep -q 'Universal Ctags'; then
-  source "$root/scripts/packages.sh"
-  install_missing "unused functions" universal-ctags
-fi
+source "$root/scripts/packages.sh"
+need_universal_ctags "unused functions"
 
 cd "$checkout"
 exec /usr/bin/python3 - "$tests_only" <<'PY'
