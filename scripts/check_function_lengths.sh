@@ -24,10 +24,8 @@ done
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 checkout=$(cd "${checkout:-$root}" && pwd)
 
-if ! command -v ctags >/dev/null 2>&1 || ! ctags --version 2>/dev/null | grep -q 'Universal Ctags'; then
-  source "$root/scripts/packages.sh"
-  install_missing "function lengths" universal-ctags
-fi
+source "$root/scripts/packages.sh"
+need_universal_ctags "function lengths"
 
 # Functions let be over 150 lines, and those held to 80: "file name".
 long_allowed=(

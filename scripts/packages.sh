@@ -16,3 +16,10 @@ install_missing() {
   DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout=900 install -y -qq \
     --no-install-recommends "${missing[@]}" >/dev/null
 }
+
+# `need_universal_ctags LABEL`: universal-ctags on PATH (the source checks read its tags),
+# installed under LABEL when ctags is missing or another ctags.
+need_universal_ctags() {
+  command -v ctags >/dev/null 2>&1 && ctags --version 2>/dev/null | grep -q 'Universal Ctags' && return 0
+  install_missing "$1" universal-ctags
+}

@@ -32,6 +32,8 @@ bash "$root/scripts/check_coroutine_arguments.sh" "$build"
 bash "$root/scripts/check_function_lengths.sh" "$root"
 # Libraries that include a folder they do not declare, or declare one they do not include.
 bash "$root/scripts/check_dependencies.sh" "$root"
+# Functions in src/ that nothing calls.
+bash "$root/scripts/check_unused_functions.sh" "$root"
 stage_done "source checks"
 
 # Services run from a private directory that the unprivileged service user can reach; they are

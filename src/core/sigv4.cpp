@@ -1,7 +1,6 @@
 #include "core/sigv4.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <openssl/evp.h>
 

@@ -8,8 +8,6 @@ namespace corvane::databases {
 
 namespace {
 
-char upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
-
 std::string_view skip_blanks(std::string_view s) {
   std::size_t pos = 0;
   while (pos < s.size()) {
@@ -42,8 +40,7 @@ bool any_write_word(std::string_view s) {
     return word == "INSERT" || word == "UPDATE" || word == "DELETE" || word == "MERGE" ||
            word == "REPLACE";
   };
-  for (char c : s) {
-    const char u = upper(c);
+  for (const char u : text::ascii_upper(s)) {
     if (u >= 'A' && u <= 'Z') {
       word += u;
       continue;
@@ -58,8 +55,7 @@ bool any_write_word(std::string_view s) {
 
 bool is_write_statement(std::string_view sql) {
   const std::string_view rest = statement_start(sql);
-  std::string head;
-  for (char c : rest.substr(0, 8)) head += upper(c);
+  const std::string head = text::ascii_upper(rest.substr(0, 8));
   if (head.starts_with("SELECT") || head.starts_with("EXPLAIN")) return false;
   if (head.starts_with("WITH")) return any_write_word(rest);
   return true;

@@ -97,7 +97,9 @@ asio::awaitable<void> run_detached(DetachedSlot slot, std::string request_id, De
 
 DetachedRuns::DetachedRuns(std::uint64_t node_permits,
                            std::chrono::steady_clock::duration runtime_cap)
-    : node_(static_cast<std::size_t>(node_permits)), runtime_cap_(runtime_cap) {}
+    : node_(static_cast<std::size_t>(node_permits)),
+      node_cap_(node_permits),
+      runtime_cap_(runtime_cap) {}
 
 DetachedRuns& DetachedRuns::process_wide() {
   static DetachedRuns registry(node_cap_setting());
@@ -147,7 +149,7 @@ std::expected<std::string, std::string> DetachedRuns::spawn(
     counter->fetch_sub(1);
     return std::unexpected(fmt::format(
         "this node is at its limit of {} concurrent respond: early runs; retry shortly",
-        node_cap_setting()));
+        node_cap_));
   }
   std::string request_id = to_string(new_uuid_v4());
   auto task = run_detached(DetachedSlot(std::move(counter), std::move(*permit)), request_id,

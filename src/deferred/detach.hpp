@@ -77,6 +77,7 @@ class DetachedRuns {
   mutable std::shared_mutex mutex_;
   std::unordered_map<std::string, std::shared_ptr<Counter>> counters_;
   core::AsyncSemaphore node_;
+  std::uint64_t node_cap_;  // what the node's refusal names
   std::chrono::steady_clock::duration runtime_cap_;
 };
 

@@ -470,11 +470,6 @@ class EngineService : public asio::execution_context::service {
     return entry.engine;
   }
 
-  std::size_t owner_engines() {
-    std::lock_guard lock(owners_mutex_);
-    return owner_engines_.size();
-  }
-
  private:
   std::shared_ptr<Engine> shared_engine() {
     std::size_t best = 0;

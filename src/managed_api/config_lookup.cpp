@@ -1,6 +1,5 @@
 #include "managed_api/config_lookup.hpp"
 
-#include <cstdlib>
 #include <mutex>
 
 #include "config/types/run_tenancy.hpp"
@@ -10,6 +9,7 @@
 #include "http_server/route_table.hpp"
 #include "loading/load_config.hpp"
 #include "managed_api/control_plane.hpp"
+#include "managed_api/settings.hpp"
 #include "plan/exec_plan.hpp"
 #include "postgres/pg_pool.hpp"
 #include "runners/stored_config.hpp"
@@ -127,7 +127,7 @@ ManagedConfigCache& managed_config_cache() {
   static ManagedConfigCache cache(
       kManagedCacheCapacity, kEmptyListCapacity,
       std::chrono::duration_cast<ManagedConfigCache::Clock::duration>(
-          config_cache_ttl(std::getenv("CORVANE__MANAGED_CONFIG_CACHE_TTL_SECS"))));
+          managed_settings().config_cache_ttl));
   return cache;
 }
 

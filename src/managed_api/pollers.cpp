@@ -1,6 +1,5 @@
 #include "managed_api/pollers.hpp"
 
-#include <cstdlib>
 #include <memory>
 #include <vector>
 
@@ -15,6 +14,7 @@
 #include "core/log.hpp"
 #include "managed_api/config_lookup.hpp"
 #include "managed_api/control_plane.hpp"
+#include "managed_api/settings.hpp"
 #include "mcp/servers.hpp"
 #include "postgres/pg_pool.hpp"
 
@@ -245,14 +245,14 @@ boost::asio::awaitable<void> prewarm_mcp_identities(std::set<std::string>& regis
 
 boost::asio::awaitable<void> poll_config_invalidations() {
   auto state = std::make_shared<ConfigPollerState>();
-  auto op = tick_forever(poll_interval(std::getenv("CORVANE__MANAGED_CONFIG_POLL_SECS")),
+  auto op = tick_forever(managed_settings().config_poll,
                          [state] { return config_poll_cycle(*state); });
   co_await std::move(op);
 }
 
 boost::asio::awaitable<void> poll_module_invalidations() {
   auto state = std::make_shared<ModulePollerState>();
-  auto op = tick_forever(poll_interval(std::getenv("CORVANE__MANAGED_MODULE_POLL_SECS")),
+  auto op = tick_forever(managed_settings().module_poll,
                          [state] { return module_poll_cycle(*state); });
   co_await std::move(op);
 }

@@ -1,7 +1,5 @@
 #include "managed_api/request_handler.hpp"
 
-#include <cstdlib>
-
 #include <boost/asio/this_coro.hpp>
 #include <boost/json/object.hpp>
 
@@ -401,14 +399,6 @@ boost::asio::awaitable<HttpResponse> run_inline(const ManagedApiContext& context
 std::shared_ptr<mcp::ManagedMcpSource> managed_mcp_source() {
   static const auto source = std::make_shared<Source>();
   return source;
-}
-
-std::string public_url_from_environment() {
-  const char* value = std::getenv("CORVANE__MANAGED_API_PUBLIC_URL");
-  if (value == nullptr || *value == '\0') return "https://localhost:8081";
-  std::string url(value);
-  while (url.ends_with('/')) url.pop_back();
-  return url;
 }
 
 HttpResponse managed_docs_page() {

@@ -71,9 +71,6 @@ struct ManagedApiContext {
 // The managed MCP endpoint's data over the lookup, the environment load and the registry cache.
 std::shared_ptr<mcp::ManagedMcpSource> managed_mcp_source();
 
-// The public base URL from CORVANE__MANAGED_API_PUBLIC_URL, else "https://localhost:8081".
-std::string public_url_from_environment();
-
 // One request of the catch-all.
 boost::asio::awaitable<http_server::HttpResponse> handle_managed_request(
     const ManagedApiContext& context, http_server::HttpRequest request);

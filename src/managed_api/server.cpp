@@ -1,7 +1,6 @@
 #include "managed_api/server.hpp"
 
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 
 #include <boost/asio/execution/context.hpp>
@@ -24,6 +23,7 @@
 #include "managed_api/admin_endpoints.hpp"
 #include "managed_api/console_jwt.hpp"
 #include "managed_api/control_plane.hpp"
+#include "managed_api/settings.hpp"
 #include "managed_api/variables.hpp"
 #include "realtime/mesh_endpoints.hpp"
 #include "records/interface_result.hpp"
@@ -168,13 +168,6 @@ std::vector<std::string_view> managed_route_patterns() {
   return out;
 }
 
-std::string managed_listen_address() {
-  const char* host = std::getenv("CORVANE__MANAGED_API_BIND_HOST");
-  std::string bind = host != nullptr && *host != '\0' ? host : "0.0.0.0";
-  if (bind.find(':') != std::string::npos && !bind.starts_with('[')) bind = "[" + bind + "]";
-  return bind + ":" + std::to_string(kManagedApiPort);
-}
-
 std::uint64_t managed_body_limit(const char* value) {
   constexpr std::uint64_t kDefault = 104'857'600;
   if (value == nullptr) return kDefault;
@@ -308,7 +301,7 @@ std::expected<std::unique_ptr<ManagedApiServer>, http_server::BindError> Managed
   if (!listener) return std::unexpected(listener.error());
   http_server::ConnectionLimits limits =
       options.limits ? *options.limits : http_server::connection_limits_from_environment();
-  if (!options.limits) limits.max_body = managed_body_limit(std::getenv("CORVANE__MAX_BODY_SIZE_BYTES"));
+  if (!options.limits) limits.max_body = managed_settings().max_body;
   std::unique_ptr<ManagedApiServer> server(new ManagedApiServer());
   server->listener_ = std::move(*listener);
   auto router = std::make_shared<const ManagedRouter>(std::move(options));

@@ -22,6 +22,7 @@
 #include "http_server/router.hpp"
 #include "managed_api/cache_endpoints.hpp"
 #include "managed_api/request_handler.hpp"
+#include "managed_api/settings.hpp"
 
 namespace boost::asio {
 class io_context;
@@ -35,9 +36,6 @@ inline constexpr std::uint16_t kManagedApiPort = 8081;
 // with parameters ("/_cx/resume/{org_uuid}/{token}", "/ws/{org_uuid}/{environment}/{interface}")
 // and last the catch-all of organizations' interfaces ("/{*catchall}").
 std::vector<std::string_view> managed_route_patterns();
-
-// The listen address: CORVANE__MANAGED_API_BIND_HOST (default "0.0.0.0"), ":" and 8081.
-std::string managed_listen_address();
 
 // The body limit from CORVANE__MAX_BODY_SIZE_BYTES: an optional "+" and digits fitting 64 bits
 // ("0" included), else 104,857,600.
@@ -53,7 +51,7 @@ void install_console_routes(ConsoleRoutes routes);
 ConsoleRoutes installed_console_routes();
 
 struct ManagedServerOptions {
-  std::string address = managed_listen_address();
+  std::string address = managed_settings().listen_address;
   ManagedApiContext context;
   RunMode run_mode = RunMode::ManagedServer;
   std::optional<http_server::ConnectionLimits> limits;

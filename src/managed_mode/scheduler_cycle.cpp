@@ -39,8 +39,8 @@ std::string host() {
   return name.empty() ? std::string("unknown") : name;
 }
 
-// The rows of a list query read as `pg_query_one_as` reads a list: the whole array first, and
-// when that fails, the first row (so the failure names what the first attempt met).
+// The rows of a list query: the whole array first, and when that fails, the first row (so the
+// failure names what the first attempt met).
 std::expected<std::vector<records::JobRow>, std::string> job_rows(boost::json::array rows) {
   boost::json::value first = rows.empty() ? boost::json::value(nullptr) : rows.front();
   auto all = records::deserialize_job_row_from_value(boost::json::value(std::move(rows)));

@@ -24,6 +24,7 @@
 #include "managed_api/pollers.hpp"
 #include "managed_api/request_handler.hpp"
 #include "managed_api/server.hpp"
+#include "managed_api/settings.hpp"
 #include "managed_mode/capture.hpp"
 #include "managed_mode/capture_sink.hpp"
 #include "managed_mode/db_cleanup.hpp"
@@ -238,7 +239,7 @@ boost::asio::awaitable<void> run_server_managed() {
   options.context.services = services;
   options.context.counter = counter;
   options.context.region = g_region;
-  options.context.public_url = managed_api::public_url_from_environment();
+  options.context.public_url = managed_api::managed_settings().public_url;
   options.install_capture = [counter](const boost::asio::any_io_executor& on) {
     return managed_mode::install_capture_for_api(on, counter, g_region);
   };

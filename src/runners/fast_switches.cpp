@@ -2,30 +2,18 @@
 
 #include <atomic>
 #include <cstdint>
-#include <cstdlib>
-
-#include "core/unicode_text.hpp"
 
 namespace corvane::runners {
 namespace {
 
 enum : std::uint8_t { kUnread = 0, kOff = 1, kOn = 2 };
 
-std::optional<std::string_view> environment(const char* name) {
-  const char* value = std::getenv(name);
-  if (value == nullptr) return std::nullopt;
-  const std::string_view text(value);
-  // A value that is not valid Unicode counts as unset.
-  if (!text::is_valid_utf8(text)) return std::nullopt;
-  return text;
-}
-
 // Two first readers racing read the same variable and store the same answers.
 bool read_once(std::atomic<std::uint8_t>& slot, const char* name,
                bool (*rule)(std::optional<std::string_view>)) {
   std::uint8_t state = slot.load(std::memory_order_relaxed);
   if (state == kUnread) {
-    state = rule(environment(name)) ? kOn : kOff;
+    state = rule(env::raw_value(name)) ? kOn : kOff;
     slot.store(state, std::memory_order_relaxed);
   }
   return state == kOn;
@@ -39,7 +27,7 @@ std::atomic<std::uint8_t> one_query_slot{kUnread};
 // CX_FASTPATH, read once for both of its rules: the compiled path for every interface, and the
 // one-query road.
 void read_fastpath() {
-  const auto value = environment("CX_FASTPATH");
+  const auto value = env::raw_value("CX_FASTPATH");
   std::uint8_t unread = kUnread;
   fastpath_slot.compare_exchange_strong(unread, fastpath_switch_on(value) ? kOn : kOff,
                                         std::memory_order_relaxed);
@@ -49,16 +37,6 @@ void read_fastpath() {
 }
 
 }  // namespace
-
-bool fastpath_switch_on(std::optional<std::string_view> value) {
-  return value && (*value == "1" || text::equals_ascii_nocase(*value, "true"));
-}
-
-bool decode_bytes_on(std::optional<std::string_view> value) {
-  if (!value) return true;
-  return !(*value == "0" || text::equals_ascii_nocase(*value, "false") ||
-           text::equals_ascii_nocase(*value, "off"));
-}
 
 void set_fast_switch(FastSwitch which, bool on) {
   auto& slot = which == FastSwitch::FastPath ? fastpath_slot

@@ -6,9 +6,7 @@
 // An interface whose one action is a database query takes the compiled path unless CX_FASTPATH
 // turns it off ("0", "false" or "off").
 
-#include <optional>
-#include <string_view>
-
+#include "core/env_settings.hpp"
 #include "plan/road.hpp"
 
 namespace corvane::runners {
@@ -20,9 +18,9 @@ bool decode_bytes_enabled();
 // The rules, on a value as it stands in the environment (no trimming): CX_FASTPATH and
 // CX_FASTPATH_BORROW are on for exactly "1" or "true" in any ASCII case; CX_DECODE_BYTES (and the
 // one-query road of CX_FASTPATH) is on unless it is exactly "0" or "false" / "off" in any ASCII
-// case.
-bool fastpath_switch_on(std::optional<std::string_view> value);
-bool decode_bytes_on(std::optional<std::string_view> value);
+// case. They are the environment's switch rules under the names of these switches.
+inline constexpr auto& fastpath_switch_on = env::switch_on_any_case;
+inline constexpr auto& decode_bytes_on = env::switch_not_off;
 
 // Sets a switch as if the environment had said so on first use; for tests that compare paths.
 enum class FastSwitch { FastPath, Borrow, DecodeBytes, OneQuery };

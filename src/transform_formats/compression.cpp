@@ -1,7 +1,6 @@
 #include "transform_formats/compression.hpp"
 
 #include <algorithm>
-#include <cctype>
 
 #include <zlib.h>
 

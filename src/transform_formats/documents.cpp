@@ -1,7 +1,6 @@
 // The parse_xlsx and parse_pdf kinds.
 
 #include <algorithm>
-#include <cctype>
 
 #include <boost/json/value.hpp>
 
