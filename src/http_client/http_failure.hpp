@@ -14,6 +14,8 @@ enum class FailureClass : std::uint8_t { Connect = 0, Timeout = 1, Other = 2, Bo
 struct HttpFailure {
   std::string message;
   FailureClass kind = FailureClass::Other;
+  // The egress policy refused the endpoint (a Connect failure with the policy's reason).
+  bool egress_refused = false;
   bool operator==(const HttpFailure&) const = default;
 };
 
