@@ -117,6 +117,8 @@ class JsonCursor {
   JsonReadError peek_error(std::string message) const;
 
   std::size_t offset() const { return pos_; }
+  // Whether nothing of the text is left; a failure that stands here is one of its end ("EOF ...").
+  bool at_end() const { return pos_ >= text_.size(); }
   std::uint32_t depth_remaining() const { return depth_remaining_; }
 
  private:

@@ -110,6 +110,7 @@ struct TransferState {
     HttpFailure f;
     f.message = failure_text;
     f.kind = spec.digest ? FailureClass::Other : classify(result);
+    f.egress_refused = egress.refusal.has_value();
     return f;
   }
 };
@@ -629,7 +630,7 @@ std::expected<Transfer, HttpFailure> Transfer::start(asio::any_io_executor execu
                                                      TransferSpec spec, Delivery delivery) {
   if (spec.unix_socket) {
     if (auto refused = core::unix_socket_refusal(*spec.unix_socket, spec.reach))
-      return std::unexpected(HttpFailure{std::move(*refused), FailureClass::Connect});
+      return std::unexpected(HttpFailure{std::move(*refused), FailureClass::Connect, true});
   }
   if (auto plain = PlainExchange::start(executor, spec, delivery)) {
     return Transfer(std::move(plain));

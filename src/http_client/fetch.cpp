@@ -49,7 +49,8 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
     if (!*chunk) break;
     if (response.body.size() + (*chunk)->size() > request.max_body) {
       co_return std::unexpected(
-          other_failure(fmt::format("the answer's body is larger than {} bytes", request.max_body)));
+          HttpFailure{fmt::format("the answer's body is larger than {} bytes", request.max_body),
+                      FailureClass::BodyTooLarge});
     }
     response.body += **chunk;
   }

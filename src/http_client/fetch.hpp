@@ -31,7 +31,7 @@ struct FetchRequest {
   // A Unix domain socket to connect to instead of the URL's host.
   std::optional<std::string> unix_socket;
   bool follow_redirects = false;
-  // Bytes of the answer's body kept; a longer body fails the exchange.
+  // Bytes of the answer's body kept; a longer body fails the exchange (FailureClass::BodyTooLarge).
   std::size_t max_body = 16 * 1024 * 1024;
   // False: the exchange ends with the answer's head and the body is not read.
   bool read_body = true;

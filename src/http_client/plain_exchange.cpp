@@ -431,7 +431,8 @@ asio::awaitable<std::expected<void, HttpFailure>> PlainState::connect(const Targ
       if (!refused) refused = std::move(refusal);
       return true;
     });
-    if (endpoints.empty()) co_return std::unexpected(HttpFailure{*refused, FailureClass::Connect});
+    if (endpoints.empty())
+      co_return std::unexpected(HttpFailure{*refused, FailureClass::Connect, true});
   }
   auto [connect_ec, ignored] = co_await asio::async_connect(*socket, endpoints, kTuple);
   if (connect_ec) {

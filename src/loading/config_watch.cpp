@@ -135,7 +135,7 @@ struct ConfigDirWatch::Queue {
   }
 };
 
-std::expected<std::unique_ptr<ConfigDirWatch>, std::string> ConfigDirWatch::start(
+std::expected<std::unique_ptr<ConfigDirWatch>, WatchFailure> ConfigDirWatch::start(
     std::filesystem::path directory, WatchOptions options) {
   std::unique_ptr<ConfigDirWatch> watch(new ConfigDirWatch());
   watch->queue_ = std::make_shared<Queue>();
@@ -145,7 +145,7 @@ std::expected<std::unique_ptr<ConfigDirWatch>, std::string> ConfigDirWatch::star
   } else {
     std::error_code ec;
     auto cwd = std::filesystem::current_path(ec);
-    if (ec) return std::unexpected("Failed to resolve full path: " + ec.message());
+    if (ec) return std::unexpected(WatchFailure{ec.value(), "Failed to resolve full path: " + ec.message()});
     watch->full_path_ = cwd / directory;
   }
   auto watcher = DebouncedWatcher::watch(
@@ -278,12 +278,12 @@ void ConfigDirWatch::remove_config_entry(const std::filesystem::path& path) {
   });
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> watch_config_dir(
+boost::asio::awaitable<std::expected<void, WatchFailure>> watch_config_dir(
     std::filesystem::path directory, WatchOptions options) {
   auto watch = ConfigDirWatch::start(std::move(directory), std::move(options));
   if (!watch) co_return std::unexpected(std::move(watch.error()));
   co_await (*watch)->run();
-  co_return std::expected<void, std::string>{};
+  co_return std::expected<void, WatchFailure>{};
 }
 
 }  // namespace corvane::loading

@@ -54,8 +54,8 @@ bool is_relevant_event(const ChangeEvent& event);
 class ConfigDirWatch {
  public:
   // Sets the watch up. Fails with "Failed to resolve full path: ..." when a relative directory
-  // cannot be made absolute, or with the watch's error.
-  static std::expected<std::unique_ptr<ConfigDirWatch>, std::string> start(
+  // cannot be made absolute, or with the watch's failure; both carry the errno behind them.
+  static std::expected<std::unique_ptr<ConfigDirWatch>, WatchFailure> start(
       std::filesystem::path directory, WatchOptions options = {});
 
   ~ConfigDirWatch();
@@ -82,8 +82,8 @@ class ConfigDirWatch {
   std::unique_ptr<DebouncedWatcher> watcher_;
 };
 
-// Watches the directory for the life of the process; returns the error of setting the watch up.
-boost::asio::awaitable<std::expected<void, std::string>> watch_config_dir(
+// Watches the directory for the life of the process; returns the failure of setting the watch up.
+boost::asio::awaitable<std::expected<void, WatchFailure>> watch_config_dir(
     std::filesystem::path directory, WatchOptions options = {});
 
 }  // namespace corvane::loading

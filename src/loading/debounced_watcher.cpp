@@ -35,6 +35,12 @@ bool under(const std::filesystem::path& path, const std::filesystem::path& dir) 
   return true;
 }
 
+// The failure of the system call that just failed, while errno still holds its cause.
+WatchFailure system_failure() {
+  const int number = errno;
+  return WatchFailure{number, std::strerror(number)};
+}
+
 struct Pending {
   ChangeKind kind;
   Clock::time_point last;
@@ -212,12 +218,12 @@ DebouncedWatcher::~DebouncedWatcher() {
   if (impl_->debouncer.joinable()) impl_->debouncer.join();
 }
 
-std::expected<std::unique_ptr<DebouncedWatcher>, std::string> DebouncedWatcher::watch(
+std::expected<std::unique_ptr<DebouncedWatcher>, WatchFailure> DebouncedWatcher::watch(
     const std::filesystem::path& root, DebounceOptions options, Handler handler) {
   std::error_code ec;
   const auto status = std::filesystem::status(root, ec);
   if (!std::filesystem::is_directory(status) && !std::filesystem::is_regular_file(status)) {
-    return std::unexpected(std::string("Input watch path is neither a file nor a directory."));
+    return std::unexpected(WatchFailure{0, "Input watch path is neither a file nor a directory."});
   }
   auto impl = std::make_unique<Impl>();
   impl->root = root;
@@ -225,16 +231,16 @@ std::expected<std::unique_ptr<DebouncedWatcher>, std::string> DebouncedWatcher::
   impl->options = options;
   impl->handler = std::move(handler);
   impl->inotify_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-  if (impl->inotify_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (impl->inotify_fd < 0) return std::unexpected(system_failure());
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (impl->stop_fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (impl->stop_fd < 0) return std::unexpected(system_failure());
   if (impl->root_is_dir) {
     const int wd = ::inotify_add_watch(impl->inotify_fd, root.c_str(), kDirMask);
-    if (wd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (wd < 0) return std::unexpected(system_failure());
     impl->add_tree(root, false);
   } else {
     const int wd = ::inotify_add_watch(impl->inotify_fd, root.c_str(), kFileMask);
-    if (wd < 0) return std::unexpected(std::string(std::strerror(errno)));
+    if (wd < 0) return std::unexpected(system_failure());
     impl->watches[wd] = root;
   }
   Impl* raw = impl.get();

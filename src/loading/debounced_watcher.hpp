@@ -26,6 +26,13 @@ struct ChangeEvent {
   bool operator==(const ChangeEvent&) const = default;
 };
 
+// A watch that could not be set up: the system's text, with its errno when the system refused
+// (0 when it did not come from the system).
+struct WatchFailure {
+  int error_number = 0;
+  std::string text;
+};
+
 struct DebounceOptions {
   std::chrono::milliseconds window{100};
   std::chrono::milliseconds tick{25};
@@ -40,8 +47,8 @@ class DebouncedWatcher {
 
   // Watches `root` (a directory, recursively, or a single file). Fails with
   // "Input watch path is neither a file nor a directory." when it is neither, or with the
-  // system's error text.
-  static std::expected<std::unique_ptr<DebouncedWatcher>, std::string> watch(
+  // system's error text and errno.
+  static std::expected<std::unique_ptr<DebouncedWatcher>, WatchFailure> watch(
       const std::filesystem::path& root, DebounceOptions options, Handler handler);
 
   // Stops both threads; a handler call in progress completes first.

@@ -44,7 +44,7 @@ config::Unexpected found_kind(const yaml::Value& v) {
 std::expected<std::pair<std::string, yaml::Value>, std::string> read_module_file(
     std::string_view text) {
   auto tree = yaml::parse(text);
-  if (!tree && tree.error().message == "EOF while parsing a value") {
+  if (!tree && tree.error().no_document) {
     tree = yaml::Value();  // a file without a document reads as an empty mapping
   }
   if (!tree) return std::unexpected(tree.error().text());

@@ -5,20 +5,21 @@
 #include <expected>
 #include <functional>
 #include <string>
-#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
+#include "loading/debounced_watcher.hpp"
+
 namespace corvane::loading {
 
-// Watches a directory until the watcher stops; the error's text carries "os error N" when the
-// operating system refused.
+// Watches a directory until the watcher stops; the failure carries the errno when the operating
+// system refused.
 using DirectoryWatcher =
-    std::function<boost::asio::awaitable<std::expected<void, std::string>>(std::string)>;
+    std::function<boost::asio::awaitable<std::expected<void, WatchFailure>>(std::string)>;
 
 // "config hot-reload is disabled: ... restart it to pick up edits. " followed by the hint for the
-// error: no inotify instances (os error 24 or 28), not readable (os error 13 or 1), else none.
-std::string watch_failure_message(std::string_view error_text);
+// failure's errno: no inotify instances (EMFILE, ENOSPC), not readable (EACCES, EPERM), else none.
+std::string watch_failure_message(const WatchFailure& failure);
 
 // Runs the watcher on `directory` to its end; a failure is logged at WARN with the hint and the
 // server keeps serving the configurations it has.

@@ -166,7 +166,7 @@ asio::awaitable<NodeCacheResponse> fetch_peer_cache_entry(std::string dns_name,
     if (answer.error().kind == http_client::FailureClass::Timeout) {
       co_return failed_node(dns_name, "Request timeout");
     }
-    if (answer.error().message.starts_with("the answer's body is larger")) {
+    if (answer.error().kind == http_client::FailureClass::BodyTooLarge) {
       co_return failed_node(dns_name, "Failed to parse response: " + answer.error().message);
     }
     co_return failed_node(dns_name, "Request failed: " + answer.error().message);

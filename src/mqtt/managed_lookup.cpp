@@ -10,6 +10,7 @@
 #include "core/log.hpp"
 #include "core/organization_owner.hpp"
 #include "core/uuid.hpp"
+#include "loading/interface_lookup.hpp"
 #include "mqtt/cache_seam.hpp"
 #include "mqtt/log_targets.hpp"
 #include "postgres/pg_pool.hpp"
@@ -33,6 +34,60 @@ std::optional<std::string> uuid_member(const json::object& row, std::string_view
   auto parsed = parse_uuid(v->as_string());
   if (!parsed) return std::nullopt;
   return to_string(*parsed);
+}
+
+// A row whose configuration holds the interface with the trigger: its ids and its document.
+struct Candidate {
+  const loading::ConfigStore* store;
+  std::string config_uuid;
+  std::string organization_uuid;
+  const json::value* config_json;
+};
+
+// Of the rows' configurations holding the interface with exactly that trigger, the first by
+// name (then by configuration id), by the rule of a self-hosted node's lookup; as the matching
+// row's JSON text. A document that does not read is logged and dropped.
+std::expected<std::string, std::string> first_matching_row(const json::array& rows,
+                                                           const std::string& environment,
+                                                           const std::string& interface_name,
+                                                           const std::string& trigger_name) {
+  std::vector<loading::InterfaceLookup::Keyed> held;
+  std::vector<Candidate> candidates;
+  for (const auto& value : rows) {
+    if (!value.is_object()) continue;
+    const auto& row = value.as_object();
+    const auto* config_json = row.if_contains("config_json");
+    if (config_json == nullptr) continue;
+    auto config_uuid = uuid_member(row, "config_uuid");
+    auto org_uuid = uuid_member(row, "organization_uuid");
+    if (!config_uuid || !org_uuid) continue;
+    auto read = config::deserialize_integration_config_from_value(*config_json);
+    if (!read) {
+      CORVANE_ERROR(kUtilsTarget,
+                    "managed config failed to deserialize; dropping it — every trigger in this "
+                    "config will return \"Unable to find config\" until fixed",
+                    {"config_uuid", *config_uuid}, {"organization_uuid", *org_uuid},
+                    {"environment", environment}, {"error", read.error()});
+      continue;
+    }
+    auto it = read->interfaces.find(interface_name);
+    if (it == read->interfaces.end() || !it->second || it->second->mqtt != trigger_name) continue;
+    auto store = std::make_shared<loading::ConfigStore>();
+    store->config = std::make_shared<const config::IntegrationConfig>(std::move(*read));
+    candidates.push_back(Candidate{store.get(), *config_uuid, *org_uuid, config_json});
+    held.emplace_back(std::move(*config_uuid), std::move(store));
+  }
+  const loading::InterfaceLookup lookup(std::move(held));
+  const auto* found = lookup.find(loading::Trigger::Mqtt, interface_name);
+  for (const auto& candidate : candidates) {
+    if (found == nullptr || candidate.store != found->store.get()) continue;
+    json::object match;
+    match["config_uuid"] = candidate.config_uuid;
+    match["organization_uuid"] = candidate.organization_uuid;
+    match["config_json"] = *candidate.config_json;
+    return json::serialize(match);
+  }
+  return std::unexpected(std::string("Unable to find config"));
 }
 
 }  // namespace
@@ -67,32 +122,7 @@ asio::awaitable<std::expected<std::string, std::string>> find_mqtt_org_config_ro
   auto query = postgres::pg_query_json(pool, std::move(sql), std::move(params));
   auto rows = co_await std::move(query);
   if (!rows) co_return std::unexpected(rows.error());
-  for (const auto& value : *rows) {
-    if (!value.is_object()) continue;
-    const auto& row = value.as_object();
-    const auto* config_json = row.if_contains("config_json");
-    if (config_json == nullptr) continue;
-    auto config_uuid = uuid_member(row, "config_uuid");
-    auto org_uuid = uuid_member(row, "organization_uuid");
-    if (!config_uuid || !org_uuid) continue;
-    auto read = config::deserialize_integration_config_from_value(*config_json);
-    if (!read) {
-      CORVANE_ERROR(kUtilsTarget,
-                    "managed config failed to deserialize; dropping it — every trigger in this "
-                    "config will return \"Unable to find config\" until fixed",
-                    {"config_uuid", *config_uuid}, {"organization_uuid", *org_uuid},
-                    {"environment", environment}, {"error", read.error()});
-      continue;
-    }
-    auto it = read->interfaces.find(interface_name);
-    if (it == read->interfaces.end() || !it->second || it->second->mqtt != trigger_name) continue;
-    json::object match;
-    match["config_uuid"] = *config_uuid;
-    match["organization_uuid"] = *org_uuid;
-    match["config_json"] = *config_json;
-    co_return json::serialize(match);
-  }
-  co_return std::unexpected(std::string("Unable to find config"));
+  co_return first_matching_row(*rows, environment, interface_name, trigger_name);
 }
 
 namespace {

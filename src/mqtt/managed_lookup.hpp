@@ -1,8 +1,8 @@
 #pragma once
 // The managed lookup of the configuration that serves an interface topic: the organization's
 // enabled configurations with a revision for the environment ("production" or "staging"), read
-// from the control plane; the first whose interface of that name has exactly that MQTT trigger,
-// made ready to run.
+// from the control plane; of those whose interface of that name has exactly that MQTT trigger,
+// the first by configuration name (then by configuration id), made ready to run.
 
 #include <expected>
 #include <string>

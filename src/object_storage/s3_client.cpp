@@ -127,11 +127,10 @@ std::string service_detail(const http_client::FetchResponse& answer, std::string
   return detail;
 }
 
-// Whether the failure is the egress policy's refusal of the endpoint (its texts begin so).
+// Whether the failure is the egress policy's refusal of the endpoint.
 bool egress_refused(const S3ClientSettings& settings, const http_client::HttpFailure& failure) {
   return core::egress_checked(settings.reach) &&
-         failure.kind == http_client::FailureClass::Connect &&
-         failure.message.starts_with("refused to connect");
+         failure.kind == http_client::FailureClass::Connect && failure.egress_refused;
 }
 
 asio::awaitable<std::expected<void, S3Error>> send(const S3ClientSettings& settings, Call call) {

@@ -17,7 +17,8 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
   switch (kind) {
     case http_client::FailureClass::Timeout: return config::TransportFailure::Timeout;
     case http_client::FailureClass::Connect: return config::TransportFailure::Connect;
-    case http_client::FailureClass::Other: break;
+    case http_client::FailureClass::Other:
+    case http_client::FailureClass::BodyTooLarge: break;
   }
   return std::nullopt;
 }

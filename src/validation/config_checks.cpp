@@ -149,8 +149,8 @@ std::vector<std::string> check_mcp_servers(const config::IntegrationConfig& conf
   return messages;
 }
 
-std::string clean_unknown_field_message(std::string message) {
-  if (message.find("unknown field") == std::string::npos) return message;
+std::string clean_unknown_field_message(config::ReadError::Kind kind, std::string message) {
+  if (kind != config::ReadError::Kind::UnknownField) return message;
   for (std::string_view name : {"cx_uuid", "cx_org_uuid", "metrics_enabled", "version"}) {
     const std::string quoted = "`" + std::string(name) + "`";
     replace_all(message, quoted + ", ", "");

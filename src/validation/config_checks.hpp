@@ -33,9 +33,9 @@ std::vector<std::string> check_config_schema(std::string_view text);
 std::vector<std::string> check_reserved_mcp_routes(const config::InterfaceMap& interfaces);
 std::vector<std::string> check_mcp_servers(const config::IntegrationConfig& config);
 
-// An "unknown field" message without the internal names cx_uuid, cx_org_uuid, metrics_enabled and
-// version; any other message unchanged.
-std::string clean_unknown_field_message(std::string message);
+// The message of an unknown field without the internal names cx_uuid, cx_org_uuid,
+// metrics_enabled and version; the message of any other kind of failure unchanged.
+std::string clean_unknown_field_message(config::ReadError::Kind kind, std::string message);
 
 // The text read as one YAML document into JSON, or nothing.
 std::optional<boost::json::value> yaml_document_json(std::string_view text);

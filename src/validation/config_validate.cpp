@@ -98,7 +98,8 @@ YamlReading read_config_text(std::string_view text) {
   auto read = config::read_integration_config_yaml_with_path(text);
   if (read) return {std::move(*read), {}};
   std::string path = read.error().path.empty() ? "." : read.error().path;
-  return {std::nullopt, clean_unknown_field_message(read.error().message) + " (at path: " + path + ")"};
+  return {std::nullopt,
+          clean_unknown_field_message(read.error().kind, read.error().message) + " (at path: " + path + ")"};
 }
 
 // Reading errors: the schema findings of the text when there are any, else the reader's message.
@@ -366,7 +367,7 @@ asio::awaitable<HttpResponse> handle_config_validate(ConsoleRequest request, Con
   const std::string path = tracked && !tracked->empty() ? *tracked : std::string(".");
   std::string message = path == "." ? st.error().message
                                     : "at '" + path + "': " + st.error().message;
-  co_return invalid_input_response(clean_unknown_field_message(std::move(message)));
+  co_return invalid_input_response(clean_unknown_field_message(st.error().kind, std::move(message)));
 }
 
 asio::awaitable<HttpResponse> handle_config_validate_v2(ConsoleRequest request, ConsoleAccess access) {

@@ -96,6 +96,32 @@ TEST(RecordReading, BufferedContentMessages) {
   for (const auto& c : cases) EXPECT_EQ(from_content<Limit>(c.json), c.expected) << c.json;
 }
 
+// A caller decides on an unknown key by its kind, whichever source it was read from, and never on
+// a message that only reads like one.
+TEST(RecordReading, AnUnknownKeyIsOfItsOwnKind) {
+  using Kind = ReadError::Kind;
+  struct Case { const char* text; Kind kind; };
+  const Case cases[] = {
+      {R"({"per":"m","requests":5,"limit":1})", Kind::UnknownField},
+      {R"({"per":"m"})", Kind::Other},
+      {R"({"per":"m","requests":"unknown field `x`"})", Kind::Other},
+  };
+  const Source sources[] = {Source::YamlText, Source::YamlTree, Source::JsonValue, Source::JsonText,
+                            Source::Content};
+  for (const auto& c : cases) {
+    for (Source source : sources) {
+      Limit out{};
+      Status st = source == Source::YamlText   ? read_from<Source::YamlText>(c.text, out)
+                  : source == Source::YamlTree ? read_from<Source::YamlTree>(c.text, out)
+                  : source == Source::JsonValue ? read_from<Source::JsonValue>(c.text, out)
+                  : source == Source::JsonText  ? read_from<Source::JsonText>(c.text, out)
+                                                : read_from<Source::Content>(c.text, out);
+      ASSERT_FALSE(st) << c.text;
+      EXPECT_EQ(st.error().kind, c.kind) << source_name(source) << ": " << st.error().message;
+    }
+  }
+}
+
 TEST(RecordReading, SkippedKeysDefaultsAndNesting) {
   boost::json::value v = boost::json::parse(R"({"other":[1,{"x":2}],"limit":{"per":"s","requests":1}})");
   Loose out;

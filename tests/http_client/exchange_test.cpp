@@ -68,6 +68,23 @@ TEST(Exchange, RedirectsChangeTheMethodAndBodyByTheirStatus) {
   EXPECT_EQ(own->body, "redirect body");
 }
 
+// A body past the caller's bound fails as too large, with the bound in its message; a body of
+// exactly the bound is the answer.
+TEST(Exchange, AFetchedBodyPastItsBoundFailsAsTooLarge) {
+  FakeServer server([](const SeenRequest&, Connection& c) { c.reply(200, "twelve bytes"); });
+  FetchRequest request;
+  request.url = server.url("/");
+  request.max_body = 11;
+  auto over = testing::runtime().run(fetch(request));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, FailureClass::BodyTooLarge);
+  EXPECT_EQ(over.error().message, "the answer's body is larger than 11 bytes");
+  request.max_body = 12;
+  auto at_bound = testing::runtime().run(fetch(request));
+  ASSERT_TRUE(at_bound) << at_bound.error().message;
+  EXPECT_EQ(at_bound->body, "twelve bytes");
+}
+
 TEST(Exchange, CredentialsStayWithTheHostTheyWereGivenFor) {
   FakeServer other([](const SeenRequest&, Connection& c) { c.reply(200, "there"); });
   FakeServer home([&](const SeenRequest& req, Connection& c) {

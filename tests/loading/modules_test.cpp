@@ -111,6 +111,8 @@ TEST(LoadModules, ReadsEveryModuleFileAndStopsAtTheFirstBadOne) {
        "expected struct ModuleFile"},
       {{{"modules/a.yml", ""}},
        "invalid module {dir}/modules/a.yml (expected `type:` + `spec:`): missing field `type`"},
+      {{{"modules/a.yml", "# nothing yet\n"}},
+       "invalid module {dir}/modules/a.yml (expected `type:` + `spec:`): missing field `type`"},
   };
   for (const auto& c : cases) {
     TempDir tmp;

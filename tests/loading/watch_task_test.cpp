@@ -16,18 +16,19 @@ TEST(ConfigWatch, FailureHintByOsError) {
       "(or max_user_watches) on the host, not in the container.";
   const std::string unreadable = "The config directory is not readable by this process.";
   struct Case {
-    std::string error, hint;
+    WatchFailure failure;
+    std::string hint;
   };
   const Case cases[] = {
-      {"Too many open files (os error 24)", inotify},
-      {"No space left on device (os error 28)", inotify},
-      {"Permission denied (os error 13)", unreadable},
-      {"Operation not permitted (os error 1)", unreadable},
-      {"Cannot allocate memory (os error 12)", ""},
-      {"watcher stopped", ""},
+      {{24, "Too many open files (os error 24)"}, inotify},
+      {{28, "No space left on device (os error 28)"}, inotify},
+      {{13, "Permission denied (os error 13)"}, unreadable},
+      {{1, "Operation not permitted (os error 1)"}, unreadable},
+      {{12, "Cannot allocate memory (os error 12)"}, ""},
+      {{0, "watcher stopped"}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(watch_failure_message(c.error), base + c.hint) << c.error;
+    EXPECT_EQ(watch_failure_message(c.failure), base + c.hint) << c.failure.text;
   }
 }
 

@@ -95,7 +95,7 @@ TEST(ListDirectoryConfigs, TakesVisibleYamlFilesDirectlyInTheDirectory) {
 TEST(ConfigDirWatch, SettingUpFailsForAMissingDirectory) {
   auto watch = ConfigDirWatch::start("/nonexistent/corvane/configs");
   ASSERT_FALSE(watch);
-  EXPECT_EQ(watch.error(), "Input watch path is neither a file nor a directory.");
+  EXPECT_EQ(watch.error().text, "Input watch path is neither a file nor a directory.");
 }
 
 // A watch over a temporary directory with its own registry and signal receivers, its loop on a
@@ -115,7 +115,7 @@ class WatchedDirectory {
       events_.push_back(event);
     };
     auto watch = ConfigDirWatch::start(dir_.path(), std::move(options));
-    EXPECT_TRUE(watch) << watch.error();
+    EXPECT_TRUE(watch) << watch.error().text;
     watch_ = std::move(*watch);
     loop_ = std::thread([this] { testing::run(watch_->run()); });
   }

@@ -256,5 +256,44 @@ TEST(ManagedLookup, FindsTheEnabledConfigurationWithTheTrigger) {
   EXPECT_FALSE(run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "created")));
 }
 
+// Several configurations of one organization hold the interface with the trigger: the one first
+// by name serves the topic, whatever order the control plane gives the rows in; one whose
+// interface has another trigger, or of another organization, never.
+TEST(ManagedLookup, OfSeveralConfigurationsTheFirstByNameServesTheTopic) {
+  REQUIRE_CONTROL_PLANE();
+  sql("TRUNCATE cx_configurations, cx_configuration_revisions, cx_organization");
+  constexpr std::string_view other = "6c8e3b2a-4d9f-4a5b-8b37-2e4f5a6b7c83";
+  struct Row {
+    std::string_view owner, name, trigger;
+  };
+  const Row rows[] = {{kOrg, "zulu", "created"},
+                      {kOrg, "bravo", "created"},
+                      {kOrg, "alpha", "updated"},
+                      {other, "aardvark", "created"},
+                      {kOrg, "mike", "created"}};
+  std::map<std::string, std::string> ids;  // configuration name to its id
+  for (const auto& row : rows) {
+    const std::string document = R"({"name":")" + std::string(row.name) +
+                                 R"(","interfaces":{"orders":{"mqtt":")" +
+                                 std::string(row.trigger) + R"(","actions":[]}}})";
+    auto inserted = sql(R"(
+      WITH r AS (INSERT INTO cx_configuration_revisions VALUES (gen_random_uuid(), $2::jsonb)
+                 RETURNING uuid)
+      INSERT INTO cx_configurations (uuid, organization_uuid, production)
+        SELECT gen_random_uuid(), $1::uuid, uuid FROM r RETURNING uuid::text AS uuid)",
+                        {boost::json::value(row.owner), boost::json::value(document)});
+    ASSERT_EQ(inserted.size(), 1u);
+    ids[std::string(row.name)] = std::string(inserted[0].at("uuid").as_string());
+  }
+  auto found = run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "created"));
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(found->config->name, "bravo");
+  EXPECT_EQ(found->config->cx_uuid, ids["bravo"]);
+  EXPECT_EQ(found->config->cx_org_uuid, std::string(kOrg));
+  auto updated = run(load_mqtt_org_config(std::string(kOrg), "production", "orders", "", "updated"));
+  ASSERT_TRUE(updated) << updated.error();
+  EXPECT_EQ(updated->config->name, "alpha");
+}
+
 }  // namespace
 }  // namespace corvane::mqtt

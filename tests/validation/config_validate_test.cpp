@@ -49,12 +49,24 @@ TEST(ConfigValidateV1, RefusalsAndReaderMessages) {
 }
 
 TEST(CleanUnknownFieldMessage, Table) {
-  EXPECT_EQ(clean_unknown_field_message("missing field `version`"), "missing field `version`");
-  EXPECT_EQ(clean_unknown_field_message(
-                "unknown field `x`, expected one of `cx_uuid`, `cx_org_uuid`, `metrics_enabled`, `a`, `version`"),
-            "unknown field `x`, expected one of `a`");
-  EXPECT_EQ(clean_unknown_field_message("unknown field `version`, expected `cx_uuid`"),
-            "unknown field expected ");
+  using Kind = config::ReadError::Kind;
+  struct Case {
+    Kind kind;
+    std::string message, cleaned;
+  };
+  const Case cases[] = {
+      {Kind::Other, "missing field `version`", "missing field `version`"},
+      {Kind::UnknownField,
+       "unknown field `x`, expected one of `cx_uuid`, `cx_org_uuid`, `metrics_enabled`, `a`, `version`",
+       "unknown field `x`, expected one of `a`"},
+      {Kind::UnknownField, "unknown field `version`, expected `cx_uuid`", "unknown field expected "},
+      // A value that merely reads like the message is left as it is.
+      {Kind::Other, "invalid value: string \"unknown field `version`\", expected a URL",
+       "invalid value: string \"unknown field `version`\", expected a URL"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clean_unknown_field_message(c.kind, c.message), c.cleaned) << c.message;
+  }
 }
 
 http_server::HttpResponse v2(bj::object body, std::string org = kOrg) {

@@ -140,8 +140,10 @@ ReadError unknown_variant(std::string_view variant, std::span<const std::string_
 }
 
 ReadError unknown_field(std::string_view field, std::span<const std::string_view> expected) {
-  if (expected.empty()) return {fmt::format("unknown field `{}`, there are no fields", field)};
-  return {fmt::format("unknown field `{}`, expected {}", field, one_of(expected))};
+  ReadError error{expected.empty() ? fmt::format("unknown field `{}`, there are no fields", field)
+                                   : fmt::format("unknown field `{}`, expected {}", field, one_of(expected))};
+  error.kind = ReadError::Kind::UnknownField;
+  return error;
 }
 
 ReadError missing_field(std::string_view field) { return {fmt::format("missing field `{}`", field)}; }

@@ -22,6 +22,9 @@ struct QuotedValue {
 };
 
 struct ReadError {
+  // What went wrong, where a caller decides on it: unknown_field makes UnknownField, the rest Other.
+  enum class Kind : std::uint8_t { Other, UnknownField };
+
   std::string message;
   // Whether a source has already added its location to `message`; enclosing readers leave a
   // located message as it is.
@@ -30,6 +33,7 @@ struct ReadError {
   std::optional<std::string> path;
   // The value `message` quotes, if it quotes one; whoever adds text before the message moves it.
   std::optional<QuotedValue> value;
+  Kind kind = Kind::Other;
 };
 
 // The message with the value it quotes written "<redacted>"; the message as it is when it quotes
@@ -101,6 +105,7 @@ ReadError invalid_type(const Unexpected& found, std::string_view expected);
 ReadError invalid_value(const Unexpected& found, std::string_view expected);
 ReadError invalid_length(std::size_t len, std::string_view expected);
 ReadError unknown_variant(std::string_view variant, std::span<const std::string_view> expected);
+// Of kind UnknownField.
 ReadError unknown_field(std::string_view field, std::span<const std::string_view> expected);
 ReadError missing_field(std::string_view field);
 ReadError duplicate_field(std::string_view field);

@@ -282,8 +282,7 @@ Status JsonTextDeserializer::read_enum(std::string_view, std::span<const std::st
   if (!st) return locate(std::move(st));
   // Only the closing brace may follow the one member.
   if (auto close = cursor_.end_object(); !close) {
-    const bool at_end = close.error().message.starts_with("EOF");
-    return syntax(cursor_.error(at_end ? "EOF while parsing an object" : "expected value"));
+    return syntax(cursor_.error(cursor_.at_end() ? "EOF while parsing an object" : "expected value"));
   }
   return {};
 }

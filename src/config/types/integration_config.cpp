@@ -100,8 +100,8 @@ std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_w
   IntegrationConfig out;
   auto st = read_tracked(d, out, [](Deserializer& td, IntegrationConfig& c) { return read_value(td, c); });
   if (!st) {
-    return std::unexpected(
-        ConfigReadError{st.error().message, st.error().path.value_or("."), st.error().value});
+    return std::unexpected(ConfigReadError{st.error().message, st.error().path.value_or("."),
+                                           st.error().value, st.error().kind});
   }
   return out;
 }

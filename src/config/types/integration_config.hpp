@@ -52,6 +52,7 @@ struct ConfigReadError {
   std::string message;
   std::string path;
   std::optional<QuotedValue> value;
+  ReadError::Kind kind = ReadError::Kind::Other;
 };
 std::expected<IntegrationConfig, ConfigReadError> read_integration_config_yaml_with_path(
     std::string_view text, std::size_t max_depth = 128, std::size_t alias_budget = 0);

@@ -57,6 +57,8 @@ struct Error {
   std::vector<PathSegment> path;
   std::optional<Mark> mark;
   Form form = Form::Plain;
+  // The text holds no document at all (empty, or comments only).
+  bool no_document = false;
 
   std::string path_text() const { return yaml::path_text(path); }
   // The decorated text.

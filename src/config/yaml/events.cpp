@@ -240,7 +240,11 @@ std::expected<Document, Error> read_events(std::string_view text, std::size_t ma
     if (!out.anchor.empty()) anchors[out.anchor] = index;
     doc.events.push_back(std::move(out));
   }
-  if (doc.events.empty()) return std::unexpected(Error::plain("EOF while parsing a value"));
+  if (doc.events.empty()) {
+    Error none = Error::plain("EOF while parsing a value");
+    none.no_document = true;
+    return std::unexpected(std::move(none));
+  }
   return doc;
 }
 
