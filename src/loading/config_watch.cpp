@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <unordered_map>
 
 #include "config/reading/error.hpp"
 #include "core/log.hpp"
@@ -213,9 +214,55 @@ boost::asio::awaitable<void> ConfigDirWatch::handle(const ChangeEvent& event) {
         break;
     }
   }
+  signal_change();
+  if (options_.on_event) options_.on_event(event);
+}
+
+void ConfigDirWatch::signal_change() {
   if (options_.docs_signal) options_.docs_signal->send();
   if (options_.schedule_signal) options_.schedule_signal->send();
-  if (options_.on_event) options_.on_event(event);
+}
+
+boost::asio::awaitable<void> ConfigDirWatch::catch_up() {
+  auto collected = collect_config_files(full_path_);
+  if (!collected) co_return;
+  std::error_code cwd_ec;
+  const auto cwd = std::filesystem::current_path(cwd_ec);
+  std::unordered_map<std::string, std::filesystem::file_time_type> loaded;
+  for (const auto& [key, entry] : options_.registry->entries()) {
+    if (!entry || entry->from != ConfigOrigin::Directory) continue;
+    loaded.emplace(absolute_normal(key, cwd).native(), entry->modified);
+  }
+  // Two writes within one tick of the file system's clock share a time stamp: an entry loaded
+  // that soon after its file's last write is read again whatever its time.
+  constexpr auto kStampTick = std::chrono::seconds(2);
+  const auto now = std::filesystem::file_time_type::clock::now();
+  std::vector<std::filesystem::path> stale = std::move(*collected);
+  std::erase_if(stale, [&](const std::filesystem::path& file) {
+    const auto found = loaded.find(absolute_normal(file, cwd).native());
+    if (found == loaded.end()) return false;
+    std::error_code ec;
+    const auto modified = std::filesystem::last_write_time(file, ec);
+    return !ec && modified == found->second && now - modified >= kStampTick;
+  });
+  std::sort(stale.begin(), stale.end());
+  for (const auto& file : stale) co_await apply_config_change(file);
+  drop_vanished_entries();
+  CORVANE_DEBUG(kTarget, "caught up with the directory", {"reloaded", std::to_string(stale.size())});
+  signal_change();
+}
+
+void ConfigDirWatch::drop_vanished_entries() {
+  std::error_code ec;
+  const auto cwd = std::filesystem::current_path(ec);
+  const auto base = full_path_.lexically_normal();
+  for (const auto& [key, entry] : options_.registry->entries()) {
+    if (!entry || entry->from != ConfigOrigin::Directory) continue;
+    const auto absolute = absolute_normal(key, cwd);
+    const auto rel = absolute.lexically_relative(base);
+    if (rel.empty() || rel.native().starts_with("..")) continue;
+    if (!names_regular_file(absolute)) remove_config_entry(absolute);
+  }
 }
 
 boost::asio::awaitable<void> ConfigDirWatch::rescan(bool whole_tree) {
@@ -223,16 +270,7 @@ boost::asio::awaitable<void> ConfigDirWatch::rescan(bool whole_tree) {
   if (whole_tree) {
     // Notifications were lost: reload everything and drop what is gone.
     if (auto collected = collect_config_files(full_path_)) files = std::move(*collected);
-    std::error_code ec;
-    const auto cwd = std::filesystem::current_path(ec);
-    const auto base = full_path_.lexically_normal();
-    for (const auto& [key, entry] : options_.registry->entries()) {
-      if (!entry || entry->from != ConfigOrigin::Directory) continue;
-      const auto absolute = absolute_normal(key, cwd);
-      const auto rel = absolute.lexically_relative(base);
-      if (rel.empty() || rel.native().starts_with("..")) continue;
-      if (!names_regular_file(absolute)) remove_config_entry(absolute);
-    }
+    drop_vanished_entries();
   } else {
     files = list_directory_configs(full_path_);
   }
@@ -242,6 +280,9 @@ boost::asio::awaitable<void> ConfigDirWatch::rescan(bool whole_tree) {
 
 boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::filesystem::path& path) {
   CORVANE_DEBUG(kTarget, "config update", {"path", quoted(path)});
+  // The time is taken before the text is read: a write during the read leaves a later time.
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
   auto load = load_config(path, options_.loader ? options_.loader() : LoaderOptions{});
   auto loaded = co_await std::move(load);
   if (!loaded) {
@@ -249,8 +290,6 @@ boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::file
                   {"error", error_without_file(loaded.error(), path.string())});
     co_return;
   }
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(path, ec);
   if (ec) {
     remove_config_entry(path);
     CORVANE_ERROR(kTarget, "config metadata unreadable", {"path", quoted(path)});
@@ -276,14 +315,6 @@ void ConfigDirWatch::remove_config_entry(const std::filesystem::path& path) {
   options_.registry->remove_where([&](const std::string& key) {
     return key == own || (!ec && absolute_normal(key, cwd) == target);
   });
-}
-
-boost::asio::awaitable<std::expected<void, WatchFailure>> watch_config_dir(
-    std::filesystem::path directory, WatchOptions options) {
-  auto watch = ConfigDirWatch::start(std::move(directory), std::move(options));
-  if (!watch) co_return std::unexpected(std::move(watch.error()));
-  co_await (*watch)->run();
-  co_return std::expected<void, WatchFailure>{};
 }
 
 }  // namespace corvane::loading

@@ -62,6 +62,12 @@ class ConfigDirWatch {
   ConfigDirWatch(const ConfigDirWatch&) = delete;
   ConfigDirWatch& operator=(const ConfigDirWatch&) = delete;
 
+  // Reads again what the directory holds that its entries may not show: edits made between the
+  // start-up's load and the watch's set-up, which no notification reports. A file whose
+  // modification time is not the one its entry was loaded with, or was so recent at the load
+  // that a second write could share its time stamp, is read again; a file without an entry is
+  // loaded, and an entry whose file is gone is dropped. Signals as an event does.
+  boost::asio::awaitable<void> catch_up();
   // The event loop; ends when the watch is stopped. Needs the runtime's blocking pool.
   boost::asio::awaitable<void> run();
   // Stops the watcher's threads and ends the loop after the event in progress.
@@ -75,6 +81,9 @@ class ConfigDirWatch {
   boost::asio::awaitable<void> apply_config_change(const std::filesystem::path& path);
   void remove_config_entry(const std::filesystem::path& path);
   boost::asio::awaitable<void> rescan(bool whole_tree);
+  // Drops the directory's entries whose files are gone.
+  void drop_vanished_entries();
+  void signal_change();
 
   std::filesystem::path full_path_;
   WatchOptions options_;
@@ -82,8 +91,5 @@ class ConfigDirWatch {
   std::unique_ptr<DebouncedWatcher> watcher_;
 };
 
-// Watches the directory for the life of the process; returns the failure of setting the watch up.
-boost::asio::awaitable<std::expected<void, WatchFailure>> watch_config_dir(
-    std::filesystem::path directory, WatchOptions options = {});
 
 }  // namespace corvane::loading

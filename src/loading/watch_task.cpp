@@ -1,8 +1,13 @@
 #include "loading/watch_task.hpp"
 
 #include <cerrno>
+#include <memory>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 
 #include "core/log.hpp"
+#include "loading/config_watch.hpp"
 
 namespace corvane::loading {
 
@@ -21,13 +26,19 @@ std::string watch_failure_message(const WatchFailure& failure) {
   return message;
 }
 
-boost::asio::awaitable<void> watch_config_dir_task(DirectoryWatcher watch, std::string directory) {
-  if (!watch) co_return;
-  auto op = watch(std::move(directory));
-  auto result = co_await std::move(op);
-  if (result) co_return;
-  CORVANE_WARN("corvane_http_server", watch_failure_message(result.error()),
-               {"error", result.error().text});
+void start_watching_config_dir(const boost::asio::any_io_executor& executor,
+                               std::filesystem::path directory) {
+  auto watch = ConfigDirWatch::start(std::move(directory));
+  if (!watch) {
+    CORVANE_WARN("corvane_http_server", watch_failure_message(watch.error()),
+                 {"error", watch.error().text});
+    return;
+  }
+  auto follow = [](std::unique_ptr<ConfigDirWatch> watch) -> boost::asio::awaitable<void> {
+    co_await watch->catch_up();
+    co_await watch->run();
+  };
+  boost::asio::co_spawn(executor, follow(std::move(*watch)), boost::asio::detached);
 }
 
 }  // namespace corvane::loading

@@ -201,14 +201,11 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
 
   loading::report_hosted_configs(arguments.config_ids);
   if (arguments.config_dir) {
-    loading::DirectoryWatcher watch = [](std::string directory) {
-      return loading::watch_config_dir(std::filesystem::path(std::move(directory)));
-    };
-    auto task =
-        loading::watch_config_dir_task(std::move(watch), arguments.config_dir->string());
-    // Reading, expanding and compiling a changed file is the runtime's background work: a large
-    // configuration never holds up the requests of a lane.
-    boost::asio::co_spawn(core::background_context(io), std::move(task), boost::asio::detached);
+    // The watch is set up before the listener serves, so that no edit made once the server
+    // answers goes unseen; reading, expanding and compiling a changed file is the runtime's
+    // background work: a large configuration never holds up the requests of a lane.
+    loading::start_watching_config_dir(core::background_context(io).get_executor(),
+                                       *arguments.config_dir);
   }
 
   // The realtime hub and the WebSocket routes, ready before the server serves.

@@ -98,6 +98,64 @@ TEST(ConfigDirWatch, SettingUpFailsForAMissingDirectory) {
   EXPECT_EQ(watch.error().text, "Input watch path is neither a file nor a directory.");
 }
 
+// What start-up loaded can be older than the directory by the time the watch is set up: the
+// watch's first pass reads again what changed, or may have changed within one time stamp, loads
+// what is new and drops what is gone; an entry whose file is untouched since long before is kept
+// as it was loaded.
+TEST(ConfigDirWatch, TheFirstPassCatchesUpWithEditsMadeBeforeTheWatch) {
+  TempDir dir;
+  ConfigRegistry registry;
+  const auto long_ago = std::filesystem::file_time_type::clock::now() - 1h;
+  auto loaded = [&](const std::filesystem::path& path, std::string name,
+                    std::filesystem::file_time_type modified) {
+    config::IntegrationConfig config;
+    config.name = std::move(name);
+    auto entry = std::make_shared<ConfigStore>();
+    entry->config = std::make_shared<config::IntegrationConfig>(std::move(config));
+    entry->from = ConfigOrigin::Directory;
+    entry->path = path;
+    entry->modified = modified;
+    registry.insert_if_absent(path, entry);
+  };
+  // Edited after start-up read it.
+  const auto edited = dir.write("edited.yml", testing::small_config("edited-now"));
+  loaded(edited, "edited-then", long_ago);
+  // Written within a time stamp of start-up's read: its time says nothing.
+  const auto recent = dir.write("recent.yml", testing::small_config("recent-now"));
+  loaded(recent, "recent-then", std::filesystem::last_write_time(recent));
+  // Untouched for an hour: what start-up read is what it holds.
+  const auto kept = dir.write("kept.yml", testing::small_config("kept-now"));
+  std::filesystem::last_write_time(kept, long_ago);
+  loaded(kept, "kept-as-loaded", long_ago);
+  // Created, and deleted, after start-up listed the directory.
+  const auto added = dir.write("added.yml", testing::small_config("added"));
+  loaded(dir.path() / "gone.yml", "gone", long_ago);
+
+  ChangeSignalSlot docs_slot;
+  SignalReceiver docs;
+  docs_slot.install(docs);
+  WatchOptions options;
+  options.registry = &registry;
+  options.docs_signal = &docs_slot;
+  options.schedule_signal = nullptr;
+  options.loader = [] { return LoaderOptions{}; };
+  auto watch = ConfigDirWatch::start(dir.path(), std::move(options));
+  ASSERT_TRUE(watch) << watch.error().text;
+  testing::run((*watch)->catch_up());
+
+  auto name_of = [&](const std::filesystem::path& path) {
+    auto entry = registry.find(path);
+    return entry ? entry->config->name : std::string("(none)");
+  };
+  EXPECT_EQ(name_of(edited), "edited-now");
+  EXPECT_EQ(name_of(recent), "recent-now");
+  EXPECT_EQ(name_of(kept), "kept-as-loaded");
+  EXPECT_EQ(name_of(added), "added");
+  EXPECT_EQ(name_of(dir.path() / "gone.yml"), "(none)");
+  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_EQ(docs.pending(), 1u);
+}
+
 // A watch over a temporary directory with its own registry and signal receivers, its loop on a
 // thread of its own.
 class WatchedDirectory {

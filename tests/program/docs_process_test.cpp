@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <iostream>
 #include <regex>
 #include <set>
 #include <string>
@@ -172,14 +173,21 @@ TEST(DocsProcess, AnEditedConfigurationShowsInTheNextDocument) {
             "http://127.0.0.1:" + std::to_string(port));
   EXPECT_EQ(operations_of(document), (std::set<std::string>{"get /first"}));
 
+  // The server answers, so its watch is set up: the edit is seen however long the machine takes
+  // to reload it (how long is printed; the bound only keeps a lost edit from hanging the test).
   std::ofstream(configs / "watched.yaml")
       << first << "  second:\n    method: POST\n    actions: []\n";
+  const auto edited = std::chrono::steady_clock::now();
   std::set<std::string> operations;
-  for (int i = 0; i < 400; ++i) {
+  while (std::chrono::steady_clock::now() - edited < std::chrono::seconds(90)) {
     operations = operations_of(boost::json::parse(http_request(port, "GET", "/docs.json").body));
     if (operations.size() == 2) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  std::cout << "the edit showed in the document after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - edited).count()
+            << " ms\n";
   EXPECT_EQ(operations, (std::set<std::string>{"get /first", "post /second"}));
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
