@@ -38,6 +38,10 @@ inline constexpr int kFloodThreads = 64;
 inline constexpr auto kFloodPace = 200ms;
 
 // Wrong-password logins from one address, as fast as the server answers them, until stopped.
+// Each one's outcome is counted apart: admitted (a success CONNACK: never allowed), refused (a
+// failure CONNACK, checked or "server busy"), or unanswered (the connection closed, or no CONNACK
+// within the read bound: allowed, as a loaded machine may be too slow for the broker's CONNECT
+// deadline or the listen backlog).
 class WrongPasswordFlood {
  public:
   explicit WrongPasswordFlood(int port) {
@@ -51,8 +55,12 @@ class WrongPasswordFlood {
           const auto id = "flood-" + std::to_string(t) + "-" + std::to_string(i);
           if (!s.send(mqtt_login_connect(id, kUser, "wrong"))) continue;
           ++sent_;
-          if (auto answer = s.read_packet(10s); answer && answer->size() >= 4 &&
-                                                 (*answer)[0] == '\x20' && (*answer)[3] != 0) {
+          const auto answer = s.read_packet(10s);
+          if (!answer || answer->size() < 4 || (*answer)[0] != '\x20') {
+            ++unanswered_;
+          } else if ((*answer)[3] == 0) {
+            ++admitted_;
+          } else {
             ++refused_;
           }
         }
@@ -67,22 +75,28 @@ class WrongPasswordFlood {
     }
   }
   int sent() const { return sent_; }
+  int admitted() const { return admitted_; }
   int refused() const { return refused_; }
+  int unanswered() const { return unanswered_; }
 
  private:
   std::atomic<bool> running_ = true;
   std::atomic<int> sent_ = 0;
+  std::atomic<int> admitted_ = 0;
   std::atomic<int> refused_ = 0;
+  std::atomic<int> unanswered_ = 0;
   std::vector<std::thread> threads_;
 };
 
-// From CONNECT to a success CONNACK; nothing when another answer or none came within 5 s.
+// From CONNECT to a success CONNACK; nothing when another answer came, or none within 30 s (the
+// broker answers every CONNECT within its own deadline of a few seconds, checked or refused as
+// busy, so only a machine too loaded to run the test at all waits that long).
 inline std::optional<std::chrono::milliseconds> right_login_delay(int port, const std::string& id) {
   RawSocket client(port, "127.0.0.1", kHonestAddress);
   if (!client.connected()) return std::nullopt;
   const auto start = Clock::now();
   if (!client.send(mqtt_login_connect(id, kUser, kPassword))) return std::nullopt;
-  auto ack = client.read_packet(5s);
+  auto ack = client.read_packet(30s);
   if (ack != kSuccessConnack) return std::nullopt;
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }

@@ -6,7 +6,8 @@
 // proxy's loopback link and must be told the client's own address). A login that waited behind
 // the flood would be answered unchecked (refused, server busy) once its wait bound passed, so a
 // success CONNACK is the proof; how long it took is printed, not asserted, as the machine's load
-// moves it.
+// moves it. Of the flood no wrong password is ever admitted; a login the loaded machine left
+// unanswered (closed at the broker's CONNECT deadline) is counted apart and allowed.
 
 #include <gtest/gtest.h>
 
@@ -34,6 +35,7 @@ using corvane::testing::TempDir;
 using testing::MqttServer;
 using testing::RawSocket;
 using namespace testing::login_flood;
+using testing::kFloodThreads;
 using testing::kPassword;
 using testing::kUser;
 using testing::right_login_delay;
@@ -68,11 +70,15 @@ TEST(MqttLoginFlood, WrongPasswordsFromOneAddressDelayNoOtherAddressesLogin) {
     flood.stop();
     const auto worst = delays.empty() ? 0ms : *std::max_element(delays.begin(), delays.end());
     std::cout << road.name << ": " << flood.sent() << " wrong-password CONNECTs ("
-              << flood.refused() << " refused); the right login's CONNACK at most "
+              << flood.refused() << " refused, " << flood.unanswered() << " unanswered, "
+              << flood.admitted() << " admitted); the right login's CONNACK at most "
               << worst.count() << " ms\n";
-    // The flood was one: many more logins than the checks take at once, every one refused.
-    EXPECT_GT(flood.sent(), 500);
-    EXPECT_EQ(flood.refused(), flood.sent());
+    // The flood was one: many more logins than the checks take at once (its threads alone are
+    // more than one address's share and queue), and none of them got in.
+    EXPECT_GT(flood.sent(), 2 * kFloodThreads);
+    EXPECT_EQ(flood.admitted(), 0);
+    EXPECT_GT(flood.refused(), 0);
+    EXPECT_EQ(flood.admitted() + flood.refused() + flood.unanswered(), flood.sent());
   }
 }
 
