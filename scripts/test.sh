@@ -36,31 +36,9 @@ bash "$root/scripts/check_dependencies.sh" "$root"
 bash "$root/scripts/check_unused_functions.sh" "$root"
 stage_done "source checks"
 
-# Services run from a private directory that the unprivileged service user can reach; they are
-# stopped and removed whatever the outcome of the tests. Each is scripts/services/<name>.sh, whose
-# start prints the exports the tests read.
-services=$(mktemp -d)
-chmod 711 "$services"
-started=()
-cleanup() {
-  for name in "${started[@]}"; do
-    bash "$root/scripts/services/$name.sh" stop "$services/$name" || true
-  done
-  rm -rf "$services"
-}
-trap cleanup EXIT
-for name in postgres mariadb dns s3 sshd smtp mosquitto; do
-  started+=("$name")
-  exports=$(bash "$root/scripts/services/$name.sh" start "$services/$name")
-  eval "$exports"
-done
-# Tests that need a service fail instead of skipping when this is set.
-export CORVANE_TEST_SERVICES_REQUIRED=1
-# The MongoDB client library sets up shared-memory counters in every process that links it, in
-# /dev/shm/mongoc-<pid>; a test process killed on purpose leaves its file behind, and a later
-# process given the same pid then warns on its standard error, which tests read. Nothing reads
-# those counters.
-export MONGOC_DISABLE_SHM=1
+# The services the tests need, stopped and removed on exit whatever the outcome.
+source "$root/scripts/services/all.bash"
+start_test_services
 stage_done "services"
 
 (cd "$build" && ctest --output-on-failure -j "$(nproc)" --timeout 300)
