@@ -1,6 +1,9 @@
 // The main of every test binary: the tests, then the end of every runtime they left behind (the
 // binary's shared runtime among them), so that no task of theirs runs, and no frame of theirs is
-// destroyed, while the binary's statics are being destroyed.
+// destroyed, while the binary's statics are being destroyed. A binary run by hand rather than by
+// ctest finds its sources (fixtures, examples, pages) where it was configured from, as under ctest.
+
+#include <stdlib.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -8,6 +11,7 @@
 #include "core/runtime.hpp"
 
 int main(int argc, char** argv) {
+  ::setenv("CORVANE_SOURCE_DIR", CORVANE_TEST_SOURCE_DIR, /*overwrite=*/0);
   testing::InitGoogleMock(&argc, argv);
   const int status = RUN_ALL_TESTS();
   corvane::core::end_runtimes();
