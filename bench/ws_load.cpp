@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -77,6 +78,17 @@ struct Samples {
 };
 
 std::atomic<std::size_t> subscribed{0};
+// Connections the server refused or closed before they subscribed, and the first one's reason.
+std::atomic<std::size_t> refused{0};
+std::mutex refusal_mutex;
+std::string first_refusal;
+
+void note_refusal(const std::string& why) {
+  if (refused.fetch_add(1) == 0) {
+    std::lock_guard lock(refusal_mutex);
+    first_refusal = why;
+  }
+}
 std::atomic<bool> fanout_phase{false};
 Samples steady_samples;
 Samples fanout_samples;
@@ -114,19 +126,31 @@ asio::awaitable<std::unique_ptr<Stream>> open(asio::io_context& io, const Settin
 
 asio::awaitable<void> subscriber(asio::io_context& io, const Settings& s, std::size_t index,
                                  std::vector<std::int64_t>& steady, std::vector<std::int64_t>& fan) {
-  auto stream = co_await open(io, s, index);
-  const std::string request = "{\"cx_subscribe\":[\"c" + std::to_string(index % s.channels) +
-                              "\",\"all\"]}";
-  co_await stream->async_write(asio::buffer(request), asio::use_awaitable);
+  std::unique_ptr<Stream> stream;
+  bool is_subscribed = false;
+  try {
+    stream = co_await open(io, s, index);
+    const std::string request = "{\"cx_subscribe\":[\"c" + std::to_string(index % s.channels) +
+                                "\",\"all\"]}";
+    co_await stream->async_write(asio::buffer(request), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    note_refusal(e.what());
+    co_return;
+  }
   beast::flat_buffer buffer;
   for (;;) {
     buffer.clear();
     boost::system::error_code ec;
     co_await stream->async_read(buffer, asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;
+    if (ec) {
+      // Closed before its subscription was confirmed: the server gave its place to another.
+      if (!is_subscribed) note_refusal(ec.message());
+      co_return;
+    }
     const std::int64_t received = now_ns();
     std::string_view frame(static_cast<const char*>(buffer.data().data()), buffer.size());
     if (frame.starts_with("{\"cx_subscribed\"")) {
+      is_subscribed = true;
       subscribed.fetch_add(1);
       continue;
     }
@@ -215,10 +239,25 @@ int main(int argc, char** argv) {
     guards.emplace_back(contexts[t]->get_executor());
     threads.emplace_back([&, t] { contexts[t]->run(); });
   }
+  // Ends the subscribers' threads before main returns, on every road out.
+  auto stop_subscribers = [&] {
+    for (auto& guard : guards) guard.reset();
+    for (auto& context : contexts) context->stop();
+    for (auto& thread : threads) thread.join();
+    threads.clear();
+  };
   const auto start = std::chrono::steady_clock::now();
   while (subscribed.load() < s.connections) {
-    if (std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
-      std::fprintf(stderr, "only %zu of %zu connections subscribed\n", subscribed.load(), s.connections);
+    const bool all_settled = subscribed.load() + refused.load() >= s.connections;
+    if (all_settled || std::chrono::steady_clock::now() - start > std::chrono::seconds(120)) {
+      stop_subscribers();
+      std::lock_guard lock(refusal_mutex);
+      std::fprintf(stderr,
+                   "only %zu of %zu connections subscribed: %zu refused or closed by the server "
+                   "(the first: %s); a server driven from one address needs the share of "
+                   "CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS raised to the connections\n",
+                   subscribed.load(), s.connections, refused.load(),
+                   first_refusal.empty() ? "none" : first_refusal.c_str());
       return 1;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -229,9 +268,18 @@ int main(int argc, char** argv) {
   // Publishers on their own context (one thread): a pacing writer and a reader per stream.
   asio::io_context publishing(1);
   std::vector<std::shared_ptr<Stream>> publishers;
+  bool publishers_refused = false;
   auto phases = [&]() -> asio::awaitable<void> {
     for (std::size_t p = 0; p < s.publishers; ++p) {
-      std::shared_ptr<Stream> stream = co_await open(publishing, s);
+      std::shared_ptr<Stream> stream;
+      try {
+        stream = co_await open(publishing, s);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "a publisher's connection was refused: %s\n", e.what());
+        publishers_refused = true;
+        for (auto& open_stream : publishers) beast::get_lowest_layer(*open_stream).close();
+        co_return;
+      }
       publishers.push_back(stream);
       asio::co_spawn(publishing, drain(stream), asio::detached);
     }
@@ -249,12 +297,20 @@ int main(int argc, char** argv) {
     co_await pause.async_wait(asio::use_awaitable);
     for (auto& stream : publishers) beast::get_lowest_layer(*stream).close();
   };
-  asio::co_spawn(publishing, phases(), asio::detached);
+  // A publisher's stream closed by the server mid-run ends the run with its reason, not a crash.
+  asio::co_spawn(publishing, phases(), [&](std::exception_ptr failure) {
+    if (!failure) return;
+    try {
+      std::rethrow_exception(failure);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "publishing failed: %s\n", e.what());
+    }
+    publishers_refused = true;
+  });
   publishing.run();
 
-  for (auto& guard : guards) guard.reset();
-  for (auto& context : contexts) context->stop();
-  for (auto& thread : threads) thread.join();
+  stop_subscribers();
+  if (publishers_refused) return 1;
   std::vector<std::int64_t> all_steady, all_fan;
   for (std::size_t t = 0; t < s.threads; ++t) {
     all_steady.insert(all_steady.end(), steady[t].begin(), steady[t].end());

@@ -58,7 +58,10 @@ if ((nonzero || reports)); then
 fi
 
 echo "== wrk ${seconds}s, $connections connections, on POST /orders/total"
-CORVANE_LOG_LVL=ERROR "$build/corvane" server --config-dir "$root/examples" \
+# wrk's connections all come from 127.0.0.1: that one address may hold the whole connection
+# cap, not the half one address holds by default (docs/server-limits.md).
+CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS=${CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS:-$(ulimit -n)} \
+  CORVANE_LOG_LVL=ERROR "$build/corvane" server --config-dir "$root/examples" \
   --address 127.0.0.1 --port "$port" >"$work/server.log" 2>&1 &
 server=$!
 for _ in $(seq 300); do

@@ -18,12 +18,21 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# Every client of a load script connects from 127.0.0.1, and one client address may hold only
+# half of the server's connection cap by default (docs/server-limits.md): the load scripts let
+# that one address hold the whole cap (the cap never passes the open-file limit), unless the
+# caller chose a share.
+load_address_share() {
+  echo "${CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS:-$(ulimit -n)}"
+}
+
 # start_server <port> <corvane server arguments...>: returns once /livez answers.
 start_server() {
   local port=$1
   shift
   # A caller may set CORVANE_LOG_LVL and send the server's log to $server_log.
-  CORVANE_LOG_LVL=${CORVANE_LOG_LVL:-ERROR} "$build/corvane" server --address 127.0.0.1 \
+  CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS=$(load_address_share) \
+    CORVANE_LOG_LVL=${CORVANE_LOG_LVL:-ERROR} "$build/corvane" server --address 127.0.0.1 \
     --port "$port" "$@" >"${server_log:-/dev/stderr}" 2>&1 &
   server=$!
   for _ in $(seq 100); do

@@ -66,7 +66,10 @@ request = function()
 end
 LUA
 
-CORVANE_LOG_LVL=ERROR "$build/corvane" server --config "$work/bench.yaml" --address 127.0.0.1 \
+# wrk's connections all come from 127.0.0.1: that one address may hold the whole connection
+# cap, not the half one address holds by default (docs/server-limits.md).
+CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS=${CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS:-$(ulimit -n)} \
+  CORVANE_LOG_LVL=ERROR "$build/corvane" server --config "$work/bench.yaml" --address 127.0.0.1 \
   --port "$port" --metrics-address off &
 server=$!
 for _ in $(seq 100); do

@@ -9,7 +9,9 @@
 # as ratios to the bare hub's. Builds ws_load and bare_ws_hub into build-bench/ (CORVANE_BENCH=ON,
 # Release); the server is build/corvane. Both processes need more open files than connections:
 # the limits are raised (the hard one needs root), and beyond 20,000 connections the client
-# spreads its connections over several loopback source addresses.
+# spreads its connections over several loopback source addresses. The server lets one address
+# hold all the connections (CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS, as every load script
+# sets it); a connection it still refuses is counted and named by the client, which then stops.
 #   scripts/load/websocket.sh [connections] [channels] [rate] [seconds]
 # SECONDS 0 only holds the connections and sends the fan-out (the idle check).
 # CORVANE_WS_LOAD_SERVERS=corvane (or bare) runs one server only.
@@ -109,6 +111,11 @@ interfaces:
         json_output: a|body|
 YAML
   port=$(free_port)
+  # The subscribers and publishers are one organization from one address (or a few): the
+  # organization's WebSocket cap is lifted, and the connection cap made room for all of them, which
+  # one address may hold whole (start_server's share, scripts/load/common.sh). By default the cap
+  # is three quarters of the open-file limit and one address half of that: 5,286 of 10,000.
+  export CORVANE__HTTP_MAX_CONNECTIONS=$((connections + 64))
   export CORVANE__WS_MAX_CONN_PER_ORG=0 CX_MQTT_V4_PORT=$(free_port) CX_MQTT_V5_PORT=$(free_port) \
     CX_MQTT_V4_BACKEND_PORT=$(free_port) CX_MQTT_V5_BACKEND_PORT=$(free_port)
   server_log=$work/server.log
