@@ -1,5 +1,6 @@
 #include "loading/config_store.hpp"
 
+#include <functional>
 #include <utility>
 
 namespace corvane::loading {
@@ -9,6 +10,10 @@ bool has_schedule(const config::IntegrationConfig& config) {
     if (interface && interface->schedule) return true;
   }
   return false;
+}
+
+std::uint64_t config_text_digest(std::string_view text) {
+  return std::hash<std::string_view>{}(text);
 }
 
 ConfigStore file_store(std::shared_ptr<const config::IntegrationConfig> config, ConfigOrigin from,

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string_view>
 
 #include "config/types/integration_config.hpp"
 #include "core/uuid.hpp"
@@ -22,6 +23,8 @@ struct ConfigStore {
   std::optional<std::filesystem::path> path;
   std::optional<Uuid> uuid;  // absent for configurations loaded from files
   std::filesystem::file_time_type modified{};
+  // The digest of the file's text as it was read (config_text_digest); 0 when not from a file.
+  std::uint64_t text_digest = 0;
   bool http = false;      // an interface declares `output: http`
   bool mqtt = false;      // always false for files
   bool schedule = false;  // an interface has a `schedule`
@@ -29,6 +32,9 @@ struct ConfigStore {
 
 // Whether any interface of the configuration has a schedule.
 bool has_schedule(const config::IntegrationConfig& config);
+
+// The digest by which a file's text is told from the text an entry was loaded from.
+std::uint64_t config_text_digest(std::string_view text);
 
 // The registry record of a configuration loaded from a file.
 ConfigStore file_store(std::shared_ptr<const config::IntegrationConfig> config, ConfigOrigin from,

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "config/reading/error.hpp"
+#include "core/file_text.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "loading/collect_files.hpp"
@@ -228,22 +229,19 @@ boost::asio::awaitable<void> ConfigDirWatch::catch_up() {
   if (!collected) co_return;
   std::error_code cwd_ec;
   const auto cwd = std::filesystem::current_path(cwd_ec);
-  std::unordered_map<std::string, std::filesystem::file_time_type> loaded;
+  std::unordered_map<std::string, std::uint64_t> loaded;
   for (const auto& [key, entry] : options_.registry->entries()) {
     if (!entry || entry->from != ConfigOrigin::Directory) continue;
-    loaded.emplace(absolute_normal(key, cwd).native(), entry->modified);
+    loaded.emplace(absolute_normal(key, cwd).native(), entry->text_digest);
   }
-  // Two writes within one tick of the file system's clock share a time stamp: an entry loaded
-  // that soon after its file's last write is read again whatever its time.
-  constexpr auto kStampTick = std::chrono::seconds(2);
-  const auto now = std::filesystem::file_time_type::clock::now();
+  // A file is read again when its text is not the one its entry was loaded from; a text read
+  // is cheap beside a load, and a time stamp cannot tell two writes within one of its ticks.
   std::vector<std::filesystem::path> stale = std::move(*collected);
   std::erase_if(stale, [&](const std::filesystem::path& file) {
     const auto found = loaded.find(absolute_normal(file, cwd).native());
     if (found == loaded.end()) return false;
-    std::error_code ec;
-    const auto modified = std::filesystem::last_write_time(file, ec);
-    return !ec && modified == found->second && now - modified >= kStampTick;
+    const auto text = files::read_file_text(file);
+    return text && config_text_digest(*text) == found->second;
   });
   std::sort(stale.begin(), stale.end());
   for (const auto& file : stale) co_await apply_config_change(file);
@@ -280,9 +278,6 @@ boost::asio::awaitable<void> ConfigDirWatch::rescan(bool whole_tree) {
 
 boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::filesystem::path& path) {
   CORVANE_DEBUG(kTarget, "config update", {"path", quoted(path)});
-  // The time is taken before the text is read: a write during the read leaves a later time.
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(path, ec);
   auto load = load_config(path, options_.loader ? options_.loader() : LoaderOptions{});
   auto loaded = co_await std::move(load);
   if (!loaded) {
@@ -290,13 +285,16 @@ boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::file
                   {"error", error_without_file(loaded.error(), path.string())});
     co_return;
   }
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
   if (ec) {
     remove_config_entry(path);
     CORVANE_ERROR(kTarget, "config metadata unreadable", {"path", quoted(path)});
     co_return;
   }
-  auto record = std::make_shared<const ConfigStore>(
-      file_store(loaded->config, ConfigOrigin::Directory, path, modified, loaded->http));
+  auto store = file_store(loaded->config, ConfigOrigin::Directory, path, modified, loaded->http);
+  store.text_digest = loaded->text_digest;
+  auto record = std::make_shared<const ConfigStore>(std::move(store));
   std::error_code cwd_ec;
   const auto cwd = std::filesystem::current_path(cwd_ec);
   const auto target = absolute_normal(path, cwd);

@@ -63,10 +63,10 @@ class ConfigDirWatch {
   ConfigDirWatch& operator=(const ConfigDirWatch&) = delete;
 
   // Reads again what the directory holds that its entries may not show: edits made between the
-  // start-up's load and the watch's set-up, which no notification reports. A file whose
-  // modification time is not the one its entry was loaded with, or was so recent at the load
-  // that a second write could share its time stamp, is read again; a file without an entry is
-  // loaded, and an entry whose file is gone is dropped. Signals as an event does.
+  // start-up's load and the watch's set-up, which no notification reports. A file whose text is
+  // not the one its entry was loaded from is loaded again, a file without an entry is loaded, and
+  // an entry whose file is gone is dropped; a file as it was loaded is left alone (its lint is
+  // not logged twice). Signals as an event does.
   boost::asio::awaitable<void> catch_up();
   // The event loop; ends when the watch is stopped. Needs the runtime's blocking pool.
   boost::asio::awaitable<void> run();

@@ -9,6 +9,7 @@
 #include "config/yaml/writer.hpp"
 #include "core/log.hpp"
 #include "core/file_text.hpp"
+#include "loading/config_store.hpp"
 #include "loading/lint.hpp"
 #include "loading/load_messages.hpp"
 
@@ -152,6 +153,7 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   if (!read) {
     co_return std::unexpected(fmt::format("Failed to read config file {}: {}", path_text, read.error()));
   }
+  const std::uint64_t digest = config_text_digest(*read);
   // Kept for the lint, which names lines of the file as its author sees it.
   const std::string file_text = log::enabled(log::Level::Warn, kTarget) ? *read : std::string();
   auto text = insert_modules(std::move(*read), options.modules.get());
@@ -216,7 +218,8 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
       break;
     }
   }
-  co_return LoadedConfig{std::make_shared<const config::IntegrationConfig>(std::move(config)), http};
+  co_return LoadedConfig{std::make_shared<const config::IntegrationConfig>(std::move(config)), http,
+                         digest};
 }
 
 }  // namespace corvane::loading

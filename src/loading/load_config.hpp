@@ -44,6 +44,7 @@ LoaderOptions process_loader_options();
 struct LoadedConfig {
   std::shared_ptr<const config::IntegrationConfig> config;
   bool http = false;  // an interface declares `output: http`
+  std::uint64_t text_digest = 0;  // of the file's text as read (config_text_digest)
 };
 
 // Loads the file. A failure is one message (shown_read_error): of the file's values it quotes

@@ -33,17 +33,16 @@ using loading::ConfigOrigin;
 using Stored = std::expected<std::shared_ptr<const loading::ConfigStore>, std::string>;
 
 // One file read and parsed: its registry entry, or the message that stops the start-up.
-// The file's time is taken before its text is read, so that a write during the read leaves a
-// later time than the entry's (the directory watcher's catch-up reads such a file again).
 boost::asio::awaitable<Stored> read_store(std::filesystem::path path, ConfigOrigin from) {
-  std::error_code ec;
-  const auto modified = std::filesystem::last_write_time(path, ec);
   auto load = loading::load_config(path, loading::process_loader_options());
   auto loaded = co_await std::move(load);
   if (!loaded) co_return std::unexpected(path.string() + ": " + loaded.error());
+  std::error_code ec;
+  const auto modified = std::filesystem::last_write_time(path, ec);
   if (ec) co_return std::unexpected(path.string() + ": " + files::os_error_text(ec));
-  co_return std::make_shared<const loading::ConfigStore>(
-      loading::file_store(loaded->config, from, path, modified, loaded->http));
+  auto store = loading::file_store(loaded->config, from, path, modified, loaded->http);
+  store.text_digest = loaded->text_digest;
+  co_return std::make_shared<const loading::ConfigStore>(std::move(store));
 }
 
 // Loads one file into the registry; every failure stops the start-up through `stop`.

@@ -99,37 +99,34 @@ TEST(ConfigDirWatch, SettingUpFailsForAMissingDirectory) {
 }
 
 // What start-up loaded can be older than the directory by the time the watch is set up: the
-// watch's first pass reads again what changed, or may have changed within one time stamp, loads
-// what is new and drops what is gone; an entry whose file is untouched since long before is kept
-// as it was loaded.
+// watch's first pass loads again each file whose text is not the one its entry was loaded from
+// (whatever its time stamp says), loads what is new and drops what is gone; a file as it was
+// loaded is left alone, so its load's messages are not logged twice.
 TEST(ConfigDirWatch, TheFirstPassCatchesUpWithEditsMadeBeforeTheWatch) {
   TempDir dir;
   ConfigRegistry registry;
-  const auto long_ago = std::filesystem::file_time_type::clock::now() - 1h;
-  auto loaded = [&](const std::filesystem::path& path, std::string name,
-                    std::filesystem::file_time_type modified) {
+  auto loaded = [&](const std::filesystem::path& path, std::string name, std::string_view text) {
     config::IntegrationConfig config;
     config.name = std::move(name);
     auto entry = std::make_shared<ConfigStore>();
     entry->config = std::make_shared<config::IntegrationConfig>(std::move(config));
     entry->from = ConfigOrigin::Directory;
     entry->path = path;
-    entry->modified = modified;
+    entry->text_digest = config_text_digest(text);
     registry.insert_if_absent(path, entry);
   };
-  // Edited after start-up read it.
-  const auto edited = dir.write("edited.yml", testing::small_config("edited-now"));
-  loaded(edited, "edited-then", long_ago);
-  // Written within a time stamp of start-up's read: its time says nothing.
-  const auto recent = dir.write("recent.yml", testing::small_config("recent-now"));
-  loaded(recent, "recent-then", std::filesystem::last_write_time(recent));
-  // Untouched for an hour: what start-up read is what it holds.
+  // Edited after start-up read it, and given back its old time stamp: only its text tells.
+  const auto edited = dir.write("edited.yml", testing::small_config("edited-then"));
+  const auto stamp = std::filesystem::last_write_time(edited);
+  loaded(edited, "edited-then", testing::small_config("edited-then"));
+  dir.write("edited.yml", testing::small_config("edited-now"));
+  std::filesystem::last_write_time(edited, stamp);
+  // As start-up read it: what start-up made of it stays.
   const auto kept = dir.write("kept.yml", testing::small_config("kept-now"));
-  std::filesystem::last_write_time(kept, long_ago);
-  loaded(kept, "kept-as-loaded", long_ago);
+  loaded(kept, "kept-as-loaded", testing::small_config("kept-now"));
   // Created, and deleted, after start-up listed the directory.
   const auto added = dir.write("added.yml", testing::small_config("added"));
-  loaded(dir.path() / "gone.yml", "gone", long_ago);
+  loaded(dir.path() / "gone.yml", "gone", "");
 
   ChangeSignalSlot docs_slot;
   SignalReceiver docs;
@@ -148,11 +145,12 @@ TEST(ConfigDirWatch, TheFirstPassCatchesUpWithEditsMadeBeforeTheWatch) {
     return entry ? entry->config->name : std::string("(none)");
   };
   EXPECT_EQ(name_of(edited), "edited-now");
-  EXPECT_EQ(name_of(recent), "recent-now");
   EXPECT_EQ(name_of(kept), "kept-as-loaded");
   EXPECT_EQ(name_of(added), "added");
   EXPECT_EQ(name_of(dir.path() / "gone.yml"), "(none)");
-  EXPECT_EQ(registry.size(), 4u);
+  EXPECT_EQ(registry.size(), 3u);
+  // A loaded entry carries the digest of what it was loaded from.
+  EXPECT_EQ(registry.find(added)->text_digest, config_text_digest(testing::small_config("added")));
   EXPECT_EQ(docs.pending(), 1u);
 }
 
