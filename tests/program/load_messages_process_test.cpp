@@ -1,9 +1,10 @@
 // What `corvane` says about a configuration file, as its author reads it in the log: a file that
 // does not load is told with its position, every key of the place of an unknown one and the
 // nearest after them (whole in `error` where the log cuts the message), the value written unless
-// its key carries a secret, and the hint to move a file out only when it is no configuration; a
-// file that loads is warned about the markers that cannot work, with the file, the setting and
-// the line, and about a database it does not declare; a reload that fails names the file once.
+// its key carries a secret, the reminder that every file of --config-dir is loaded as one (and
+// for a file that reads as a configuration, to fix it in place); a file that loads is warned
+// about the markers that cannot work, with the file, the setting and the line, and about a
+// database it does not declare; a reload that fails carries the loader's text whole.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -136,30 +138,78 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
   }
 }
 
-// The hint to move a file out of --config-dir comes only before a file that is no configuration
-// at all; a configuration with a mistake in it is told the mistake alone.
-TEST(LoadMessages, OnlyAFileThatIsNoConfigurationIsToldToMoveOut) {
-  const char* kHint =
+// The ERROR events of a run, in order, as the log's JSON fields.
+std::vector<boost::json::object> error_events(const Process& run) {
+  std::vector<boost::json::object> events;
+  const std::string err = run.err();
+  for (std::size_t from = 0; from < err.size();) {
+    const auto end = err.find('\n', from);
+    const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
+    from = end == std::string::npos ? err.size() : end + 1;
+    if (line.find("\"level\":\"ERROR\"") == std::string::npos) continue;
+    events.push_back(boost::json::parse(line).at("fields").as_object());
+  }
+  return events;
+}
+
+// Every file of --config-dir that does not load is told first that every file there is loaded
+// as a configuration; one that reads as a configuration also gets, in `hint` after it, that its
+// mistake is to be fixed in it rather than moved out. Then the reason, and status 1.
+TEST(LoadMessages, EveryFileThatDoesNotLoadIsToldItIsLoadedAsAConfig) {
+  const std::string kReminder =
       "every file in --config-dir is loaded as a config; if this one is not (a variables map for "
       "CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory";
-  const std::pair<const char*, bool> cases[] = {
-      {"region: eu\nstage: prod\n", true},             // a variables map
-      {"- buy milk\n- call the bank\n", true},         // notes
-      {"Remember: [the deploy\n", true},                // notes that are no YAML
-      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", false},
-      {"name: t\ninterfaces:\n  a: [\n", false},      // a configuration that is no YAML
-      {"interfaces:\n  a: {actions: []}\n", false},     // one without its name
+  const std::string kFixInPlace =
+      "this file reads as a configuration (`name` or `interfaces` at its top), so the mistake the "
+      "next line names is in it: fix it there, since moving the file out would only hide it";
+  struct Case {
+    const char* text;
+    bool reads_as_config;
+    std::string error;  // after "Error in FILE at path "; empty: the start of a long one
   };
-  for (const auto& [text, hinted] : cases) {
+  const Case cases[] = {
+      {"region: eu\nstage: prod\n", false,  // a variables map
+       "'region': unknown field `region`, expected one of `cx_uuid`, `cx_org_uuid`, "
+       "`metrics_enabled`, `expose_metrics`, `version`, `description`, `name`, `docs`, "
+       "`interfaces`, `global`, `network`, `mcp_servers`, `on_error` at line 1 column 1"},
+      {"- buy milk\n- call the bank\n", false,  // notes
+       "'.': invalid type: sequence, expected struct IntegrationConfig at line 1 column 1"},
+      {"Remember: [the deploy\n", false,  // notes that are no YAML
+       "'.': did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence "
+       "at line 1 column 11"},
+      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", true,
+       "'interfaces.a.rout': interfaces.a: unknown field `rout`, expected one of `capture`"},
+      {"name: t\ninterfaces:\n  a: [\n", true,  // a configuration that is no YAML
+       "'.': did not find expected node content at line 4 column 1, while parsing a flow node at "
+       "line 4 column 1"},
+      {"interfaces:\n  a: {actions: []}\n", true,  // one without its name
+       "'.': missing field `name` at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "configs");
-    dir.write("configs/file.yaml", text);
+    const auto file = dir.write("configs/file.yaml", c.text);
     Process run({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "a"},
                 dir.path());
-    EXPECT_EQ(run.wait(), 1) << text;
-    const std::string err = run.err();
-    EXPECT_EQ(err.find(kHint) != std::string::npos, hinted) << text << "\n" << err;
-    EXPECT_NE(stop_of(run).message.find("cannot start: "), std::string::npos) << err;
+    EXPECT_EQ(run.wait(), 1) << c.text;
+    const auto events = error_events(run);
+    ASSERT_EQ(events.size(), 2u) << c.text << "\n" << run.err();
+    EXPECT_EQ(events[0].at("message").as_string(), kReminder) << c.text;
+    const auto* hint = events[0].if_contains("hint");
+    if (c.reads_as_config) {
+      ASSERT_NE(hint, nullptr) << c.text;
+      EXPECT_EQ(hint->as_string(), kFixInPlace) << c.text;
+    } else {
+      EXPECT_EQ(hint, nullptr) << c.text;
+    }
+    const Stop stop = stop_of(run);
+    const std::string expected =
+        "cannot start: " + file.string() + ": Error in " + file.string() + " at path " + c.error;
+    if (c.reads_as_config && c.error.find("unknown field") != std::string::npos) {
+      EXPECT_TRUE(stop.reason().starts_with(expected)) << stop.reason();
+    } else {
+      EXPECT_EQ(stop.message, expected);
+    }
   }
 }
 
@@ -234,9 +284,9 @@ interfaces:
       << run.out() << err;
 }
 
-// A watched file that no longer loads is told once, with the file in `path` and the loader's
-// message without it in `error`; the configuration it held stays in service.
-TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
+// A watched file that no longer loads is told with the file in `path` (quoted) and the loader's
+// text whole in `error`, as start-up gives it; the configuration it held stays in service.
+TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "configs");
   const auto file = dir.write("configs/moving.yaml",
@@ -260,11 +310,10 @@ TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
   const auto fields = boost::json::parse(issue).at("fields").as_object();
   EXPECT_EQ(fields.at("path").as_string(), "\"" + file.string() + "\"");
   const std::string error(fields.at("error").as_string());
-  EXPECT_TRUE(error.starts_with("Error at path 'interfaces.ping.rout': interfaces.ping: unknown "
-                                "field `rout`, expected one of `capture`"))
-      << error;
-  EXPECT_TRUE(error.ends_with(" at line 4 column 5; did you mean `route`?")) << error;
-  EXPECT_EQ(error.find(file.string()), std::string::npos) << error;
+  EXPECT_EQ(error, "Error in " + file.string() +
+                       " at path 'interfaces.ping.rout': interfaces.ping: unknown field `rout`, "
+                       "expected one of " + kInterfaceKeys +
+                       " at line 4 column 5; did you mean `route`?");
   EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
 }
 
