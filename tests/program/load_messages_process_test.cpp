@@ -253,35 +253,56 @@ interfaces:
       << err;
 }
 
-// An action whose `database` names no entry of `global.databases` is warned about when the file
-// loads; a run of it still fails as it did.
-TEST(LoadMessages, ADatabaseNoEntryDeclaresIsWarnedAboutAtLoad) {
+// An action whose `database` names no entry of `global.databases`, and a condition that names no
+// action of the interface, are warned about when the file loads, with the file, the names there
+// are and the nearest; a run still fails as it did.
+TEST(LoadMessages, NamesThatNameNothingAreWarnedAboutAtLoad) {
   TempDir dir;
   const auto file = dir.write("db.yaml", R"(name: db
 global:
   databases:
     main: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
+    reports: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
 interfaces:
   orders:
     actions:
+      - name: Table
+        json_output: {ok: 1}
       - name: Read
         database: mian
         query: select 1
+      - name: Next
+        run_when_succeeded: [Tabel]
+        json_output: {ok: 2}
 )");
   Process run({"cli", "--config", file.string(), "--interface", "orders"}, dir.path());
   run.wait();
   const std::string err = run.err();
-  const std::string warning =
+  const std::string warnings[] = {
       "config lint: interface 'orders': action 'Read' uses database 'mian', which is not an "
       "entry of `global.databases` in this config \u2014 the action will fail each time it runs. "
-      "Declare the entry there, or name one that is";
-  const auto at = err.find(warning);
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string event = line_at(err, at);
-  EXPECT_NE(event.find("\"level\":\"WARN\""), std::string::npos) << event;
-  EXPECT_NE(event.find("\"config\":\"db\""), std::string::npos) << event;
-  EXPECT_NE((run.out() + err).find("unable to find database connection: mian"), std::string::npos)
-      << run.out() << err;
+      "Declare the entry there, or name one that is: `main`, `reports` (did you mean `main`?)",
+      "config lint: interface 'orders': action 'Next' lists 'Tabel' in `run_when_succeeded`, "
+      "which is not an action of this interface \u2014 the action will never run (each run "
+      "refuses it with \"no previous action 'Tabel' exists to work\"). Name one that is: "
+      "`Table`, `Read`, `Next` (did you mean `Table`?)",
+  };
+  for (const auto& warning : warnings) {
+    const auto at = err.find(boost::json::serialize(boost::json::value(warning)));
+    ASSERT_NE(at, std::string::npos) << warning << "\n" << err;
+    const auto event = boost::json::parse(line_at(err, at)).as_object();
+    EXPECT_EQ(event.at("level"), "WARN");
+    const auto& fields = event.at("fields").as_object();
+    EXPECT_EQ(fields.at("message").as_string(), warning);
+    EXPECT_EQ(fields.at("config"), "db");
+    EXPECT_EQ(fields.at("file").as_string(), file.string());
+  }
+  const std::string output = run.out() + err;
+  EXPECT_NE(output.find("unable to find database connection: mian"), std::string::npos) << output;
+  EXPECT_NE(output.find("no previous action 'Tabel' exists to work (in `run_when_succeeded` of "
+                        "'Next')"),
+            std::string::npos)
+      << output;
 }
 
 // A watched file that no longer loads is told with the file in `path` (quoted) and the loader's
