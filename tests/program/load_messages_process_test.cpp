@@ -3,13 +3,15 @@
 // nearest after them (whole in `error` where the log cuts the message), the value written unless
 // its key carries a secret, the reminder that every file of --config-dir is loaded as one (and
 // for a file that reads as a configuration, to fix it in place); a file that loads is warned
-// about the markers that cannot work, with the file, the setting and the line, and about a
-// database it does not declare; a reload that fails carries the loader's text whole.
+// about the markers that cannot work, with the file, the setting and the line, and about names
+// that name nothing (a database, an action of a condition); a reload that fails carries the
+// loader's text whole; two files of one configuration name are told what the second leaves out.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -336,6 +338,77 @@ TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
                        "expected one of " + kInterfaceKeys +
                        " at line 4 column 5; did you mean `route`?");
   EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
+}
+
+// Of two files of one configuration name, the first by path is the one the name stands for: the
+// server tells, naming both files, what that leaves out of the second (its schedules, and its
+// interfaces that the triggers take from the first), at start and again when a change adds to it.
+TEST(LoadMessages, TwoFilesOfOneNameAreToldWhatTheSecondLeavesOut) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto first = dir.write("configs/a.yaml", R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    actions: [{name: A, json_output: {from: a}}]
+  nightly:
+    schedule: {cron: "0 0 * * *", enabled: true}
+    actions: [{name: A, json_output: {from: a}}]
+)");
+  const std::string second_text = R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    mqtt: orders
+    actions: [{name: B, json_output: {from: b}}]
+  weekly:
+    schedule: {cron: "0 0 * * 1", enabled: true}
+    actions: [{name: B, json_output: {from: b}}]
+  only_b:
+    actions: [{name: B, json_output: {from: b}}]
+)";
+  const auto second = dir.write("configs/b.yaml", second_text);
+  const int port = free_server_port();
+  auto server = serve_directory(dir.path() / "configs", dir.path(), port);
+  ASSERT_TRUE(wait_until_live(*server, port)) << server->err();
+  auto warning = [&](const std::string& schedules) {
+    return "config 'shop' is loaded from " + first.string() + " and from " + second.string() +
+           "; the first by path is the one its name stands for, which leaves out of " +
+           second.string() + ": " + schedules + " (only the first file's schedules run); "
+           "`orders`, run from " + first.string() + " for WebSocket frames and `corvane cli`. "
+           "Give one of the files another `name`";
+  };
+  // The event that holds `message`, once the server has logged it.
+  auto event_of = [&](const std::string& message) -> std::optional<boost::json::object> {
+    const std::string quoted = boost::json::serialize(boost::json::value(message));
+    for (int i = 0; i < 600; ++i) {
+      const std::string err = server->err();
+      if (const auto at = err.find(quoted); at != std::string::npos) {
+        return boost::json::parse(line_at(err, at)).as_object();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  };
+  const auto at_start = event_of(warning("the schedule of `weekly`"));
+  ASSERT_TRUE(at_start) << server->err();
+  EXPECT_EQ(at_start->at("level"), "WARN");
+  const auto& fields = at_start->at("fields").as_object();
+  EXPECT_EQ(fields.at("config").as_string(), "shop");
+  EXPECT_EQ(fields.at("file").as_string(), second.string());
+  EXPECT_EQ(fields.at("first").as_string(), first.string());
+
+  // A change of the second file that leaves out more is told again; the watcher keys the file by
+  // its absolute path, which the directory's already is.
+  dir.write("configs/b.tmp", second_text + R"(  daily:
+    schedule: {cron: "0 0 * * *", enabled: true}
+    actions: [{name: B, json_output: {from: b}}]
+)");
+  std::filesystem::rename(dir.path() / "configs/b.tmp", second);
+  EXPECT_TRUE(event_of(warning("the schedules of `daily` and `weekly`"))) << server->err();
+  // What the second file alone holds is served from it.
+  const auto only_b = http_request(port, "GET", "/only_b");
+  EXPECT_NE(only_b.body.find("\"from\":\"b\""), std::string::npos) << only_b.body;
 }
 
 }  // namespace
