@@ -24,10 +24,15 @@ void fail_start(std::string_view text) {
   std::_Exit(1);
 }
 
-void fail_config_file(std::string_view text) {
-  CORVANE_ERROR(target,
-                "every file in --config-dir is loaded as a config; if this one is not (a variables "
-                "map for CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory");
+void fail_config_file(std::string_view text, std::string_view hint) {
+  constexpr std::string_view reminder =
+      "every file in --config-dir is loaded as a config; if this one is not (a variables map for "
+      "CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory";
+  if (hint.empty()) {
+    CORVANE_ERROR(target, reminder);
+  } else {
+    CORVANE_ERROR(target, reminder, {"hint", hint});
+  }
   fail_start(text);
 }
 

@@ -11,8 +11,9 @@ namespace corvane {
 // longer than the log writes whole carries the text whole in the field `error`.
 [[noreturn]] void fail_start(std::string_view text);
 
-// A file of the configuration directory that is no configuration failed to load (text: its
-// path, ": " and the error): first a hint that every file there is loaded, then as fail_start.
-[[noreturn]] void fail_config_file(std::string_view text);
+// A file of the configuration directory failed to load (text: its path, ": " and the error):
+// first the reminder that every file there is loaded as a configuration, with `hint` (when not
+// empty) in its field `hint` after it, then as fail_start.
+[[noreturn]] void fail_config_file(std::string_view text, std::string_view hint = {});
 
 }  // namespace corvane

@@ -10,7 +10,7 @@
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
 #include "loading/collect_files.hpp"
-#include "loading/load_messages.hpp"
+#include "loading/load_config.hpp"
 
 namespace corvane::loading {
 
@@ -281,8 +281,7 @@ boost::asio::awaitable<void> ConfigDirWatch::apply_config_change(const std::file
   auto load = load_config(path, options_.loader ? options_.loader() : LoaderOptions{});
   auto loaded = co_await std::move(load);
   if (!loaded) {
-    CORVANE_ERROR(kTarget, "config issue", {"path", quoted(path)},
-                  {"error", error_without_file(loaded.error(), path.string())});
+    CORVANE_ERROR(kTarget, "config issue", {"path", quoted(path)}, {"error", loaded.error()});
     co_return;
   }
   std::error_code ec;

@@ -81,6 +81,37 @@ std::span<const HeldInterface> InterfaceLookup::each(Trigger trigger) const {
   return held_[static_cast<std::size_t>(trigger)];
 }
 
+std::vector<LeftOutFile> InterfaceLookup::left_out() const {
+  std::vector<LeftOutFile> out;
+  for (std::size_t i = 0; i < entries_.size(); ++i) {
+    const auto& store = entries_[i].second;
+    const std::size_t first = named_.find(store->config->name)->second;
+    if (first == i) continue;
+    LeftOutFile file{entries_[first].second, store, {}, {}};
+    for (const auto& held : interfaces_of(store)) {
+      const auto& schedule = held.interface->schedule;
+      if (store->schedule && schedule && schedule->enabled) file.schedules.push_back(held.name);
+      const std::size_t before = file.taken.size();
+      for (const Trigger trigger : {Trigger::WebSocket, Trigger::Mqtt, Trigger::Cli}) {
+        if (!runs_on(trigger, *held.interface)) continue;
+        const HeldInterface* chosen = find(trigger, held.name);
+        if (!chosen || chosen->store == store) continue;
+        // One entry per file that takes the interface.
+        auto same = std::find_if(file.taken.begin() + static_cast<std::ptrdiff_t>(before),
+                                 file.taken.end(),
+                                 [&](const LeftOutFile::Taken& t) { return t.from == chosen->store; });
+        if (same == file.taken.end()) {
+          file.taken.push_back({held.name, {}, chosen->store});
+          same = file.taken.end() - 1;
+        }
+        same->triggers.push_back(trigger);
+      }
+    }
+    if (!file.schedules.empty() || !file.taken.empty()) out.push_back(std::move(file));
+  }
+  return out;
+}
+
 std::shared_ptr<const config::IntegrationConfig> InterfaceLookup::config_named(
     std::string_view name) const {
   auto it = named_.find(name);

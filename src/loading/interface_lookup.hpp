@@ -34,6 +34,21 @@ struct HeldInterface {
   const std::shared_ptr<const config::IntegrationConfig>& config() const { return store->config; }
 };
 
+// What the rule leaves out of a file whose configuration name a file before it (by key) also has:
+// its enabled schedules (a scheduled run knows its configuration by name, so only the first
+// file's are scheduled), and its interfaces that a trigger takes from another file.
+struct LeftOutFile {
+  std::shared_ptr<const ConfigStore> first;  // the first file of the name
+  std::shared_ptr<const ConfigStore> store;  // the file left out
+  std::vector<std::string> schedules;        // interface names, in name order
+  struct Taken {
+    std::string interface;
+    std::vector<Trigger> triggers;  // WebSocket, MQTT, cli: those of them it takes
+    std::shared_ptr<const ConfigStore> from;
+  };
+  std::vector<Taken> taken;  // in interface name order
+};
+
 class InterfaceLookup {
  public:
   using Keyed = std::pair<std::string, std::shared_ptr<const ConfigStore>>;
@@ -61,6 +76,10 @@ class InterfaceLookup {
   std::shared_ptr<const config::IntegrationConfig> config_named(std::string_view name) const;
   // The interfaces with an enabled schedule of the configurations config_named picks.
   std::span<const HeldInterface> scheduled() const { return scheduled_; }
+
+  // Of every file after the first of its configuration name, what the rule leaves out of it, in
+  // the order of the rule; a file nothing is left out of is not listed.
+  std::vector<LeftOutFile> left_out() const;
 
  private:
   struct Hash {

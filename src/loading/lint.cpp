@@ -15,6 +15,7 @@
 #include "config/yaml/events.hpp"
 #include "core/marker_text.hpp"
 #include "core/unicode_text.hpp"
+#include "loading/load_messages.hpp"
 #include "templates/markers.hpp"
 #include "templates/template_value.hpp"
 
@@ -116,6 +117,33 @@ std::optional<std::string> input_content(std::string_view input) {
   return std::string(rest);
 }
 
+// What follows a name that names nothing in a finding: the names there are, in backticks, and
+// the nearest to it when one is near enough to be what was meant; `none` when there are none.
+std::string names_there_are(std::string_view wrong, const std::vector<std::string>& names,
+                            std::string_view none) {
+  if (names.empty()) return fmt::format(" ({})", none);
+  std::string out = ": ";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i > 0) out += ", ";
+    out += fmt::format("`{}`", names[i]);
+  }
+  if (const std::string nearest = nearest_key(wrong, names); !nearest.empty()) {
+    out += fmt::format(" (did you mean `{}`?)", nearest);
+  }
+  return out;
+}
+
+// The names of a list's actions, in list order, each once.
+std::vector<std::string> action_names(const ActionList& list) {
+  std::vector<std::string> names;
+  for (const auto& action : list) {
+    if (action.name && std::find(names.begin(), names.end(), *action.name) == names.end()) {
+      names.push_back(*action.name);
+    }
+  }
+  return names;
+}
+
 void collect_strings(const boost::json::value& v, std::vector<std::string>& out) {
   if (auto* s = v.if_string()) {
     for (auto& content : templates::find_action_markers(std::string_view(*s))) {
@@ -194,6 +222,7 @@ class Linter {
     declared_data_types();
     on_error();
     references();
+    conditions();
     databases();
     per_action_settings();
     std::stable_sort(findings_.begin(), findings_.end(),
@@ -299,18 +328,69 @@ class Linter {
     for (const auto& [name, interface] : config_.interfaces) walk(name, interface->actions, check);
   }
 
+  // Calls check(interface name, list) for every list of actions of the tree, nested ones included.
+  template <class Check>
+  void walk_lists(const std::string& name, const ActionList& list, const Check& check) {
+    check(name, list);
+    for (const auto& action : list) {
+      if (action.actions) walk_lists(name, *action.actions, check);
+    }
+  }
+
+  // A condition that names no action of its own list refuses the action at each run, so it never
+  // runs. "previous" and the "cx.action." forms are told by position, which the run decides.
+  void conditions() {
+    for (const auto& [interface_name, interface] : config_.interfaces) {
+      const ActionList* top = &interface->actions.list();
+      walk_lists(interface_name, *top, [&](const std::string& name, const ActionList& list) {
+        const ActionIndex index(list);
+        // A nested list's conditions name the actions of that list.
+        const std::string_view where = &list == top ? "this interface" : "its nested list";
+        const std::vector<std::string> names = action_names(list);
+        for (std::size_t i = 0; i < list.size(); ++i) {
+          const Action& action = list[i];
+          const std::pair<std::string_view, const std::optional<config::RunCondition>*> keys[] = {
+              {"depends_on", &action.depends_on},
+              {"run_when_succeeded", &action.run_when_succeeded},
+              {"run_when_failed", &action.run_when_failed}};
+          for (const auto& [key, condition] : keys) {
+            std::vector<std::string> listed;
+            append_condition_names(*condition, listed);
+            std::set<std::string> judged;
+            for (const auto& reference : listed) {
+              if (reference == "previous" || reference.starts_with("cx.action.")) continue;
+              if (index.position(reference) || !judged.insert(reference).second) continue;
+              error(fmt::format(
+                  "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {} "
+                  "\u2014 the action will never run (each run refuses it with \"no previous "
+                  "action '{}' exists to work\"). Name one that is{}",
+                  name, index_label(action, i), reference, key, where, reference,
+                  names_there_are(reference, names, "none of them has a name")));
+            }
+          }
+        }
+      });
+    }
+  }
+
   // A database named by no entry of `global.databases` fails every run; a name that holds a
   // marker is only known at run time.
   void databases() {
     const auto& global = config_.global;
+    std::vector<std::string> entries;
+    if (global && global->databases) {
+      for (const auto& [entry, settings] : *global->databases) entries.push_back(entry);
+    }
+    std::sort(entries.begin(), entries.end());
     walk_all([&](const std::string& name, const Action& action, const std::string& label) {
       if (!action.database || action.database->find("a|") != std::string::npos) return;
-      if (global && global->databases && global->databases->contains(*action.database)) return;
+      if (std::binary_search(entries.begin(), entries.end(), *action.database)) return;
       error(fmt::format(
           "interface '{}': action '{}' uses database '{}', which is not an entry of "
           "`global.databases` in this config \u2014 the action will fail each time it runs. "
-          "Declare the entry there, or name one that is",
-          name, label, *action.database));
+          "Declare the entry there, or name one that is{}",
+          name, label, *action.database,
+          names_there_are(*action.database, entries, "this config declares none")));
     });
   }
 

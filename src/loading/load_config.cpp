@@ -202,7 +202,7 @@ boost::asio::awaitable<Result> load_config(std::filesystem::path path, LoaderOpt
   if (log::enabled(log::Level::Warn, kTarget)) {
     for (const auto& finding : lint_config(config)) {
       CORVANE_WARN(kTarget, fmt::format("config lint: {}", finding.message),
-                   {"config", std::string_view(config.name)});
+                   {"config", std::string_view(config.name)}, {"file", std::string_view(path_text)});
     }
     // The markers as the file itself writes them, with the line each stands on.
     for (const auto& finding : lint_config_text(file_text)) {

@@ -88,18 +88,6 @@ std::string nearest_key(std::string_view key, const std::vector<std::string>& kn
   return best;
 }
 
-std::string error_without_file(std::string_view error, std::string_view file) {
-  std::string text(error);
-  const std::string file_text(file);
-  for (auto [named, plain] : {std::pair{"Error in " + file_text + " at path", "Error at path"},
-                              std::pair{"config file " + file_text + ": ", "config file: "}}) {
-    if (const std::size_t at = text.find(named); at != std::string::npos) {
-      return text.replace(at, named.size(), plain);
-    }
-  }
-  return text;
-}
-
 std::string shown_read_error(std::string_view message, std::string_view path,
                              const std::optional<config::QuotedValue>& value, bool as_written) {
   std::string text = as_written && !carries_secret(path) ? std::string(message)

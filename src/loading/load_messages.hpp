@@ -25,10 +25,6 @@ bool carries_secret(std::string_view path);
 std::string shown_read_error(std::string_view message, std::string_view path,
                              const std::optional<config::QuotedValue>& value, bool as_written);
 
-// A loading error of the file with the file's own name taken out ("Error in FILE at path" reads
-// "Error at path"), for a log event that names the file in a field of its own.
-std::string error_without_file(std::string_view error, std::string_view file);
-
 // Of `known`, the key nearest to `key` by edits (letter case aside), when it is near enough to
 // be what was meant; empty when none is.
 std::string nearest_key(std::string_view key, const std::vector<std::string>& known);

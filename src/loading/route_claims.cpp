@@ -120,20 +120,16 @@ void RouteClashReport::report() {
     files.push_back(entry->path ? entry->path->string()
                                 : fmt::format("configuration '{}'", entry->config->name));
   }
-  std::set<std::string> current;
-  std::lock_guard lock(mutex_);
-  for (const auto& clash : route_clashes(lookup->configs())) {
-    std::string text = route_clash_text(clash, files);
-    if (!shown_.contains(text)) {
-      CORVANE_WARN("corvane_configs", text, {"route", std::string_view(clash.route)},
-                   {"method", std::string_view(clash.method)},
-                   {"serves", std::string_view(clash.served_interface)},
-                   {"unreached", std::string_view(clash.lost_interface)});
-    }
-    current.insert(std::move(text));
-  }
-  // A clash that went away is reported again should it come back.
-  shown_ = std::move(current);
+  const auto clashes = route_clashes(lookup->configs());
+  std::vector<std::string> texts;
+  for (const auto& clash : clashes) texts.push_back(route_clash_text(clash, files));
+  shown_.update(texts, [&](std::size_t i) {
+    const auto& clash = clashes[i];
+    CORVANE_WARN("corvane_configs", texts[i], {"route", std::string_view(clash.route)},
+                 {"method", std::string_view(clash.method)},
+                 {"serves", std::string_view(clash.served_interface)},
+                 {"unreached", std::string_view(clash.lost_interface)});
+  });
 }
 
 }  // namespace corvane::loading

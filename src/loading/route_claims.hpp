@@ -12,14 +12,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
-#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/types/integration_config.hpp"
+#include "loading/shown_texts.hpp"
 
 namespace corvane::loading {
 
@@ -70,8 +69,7 @@ class RouteClashReport {
   void report();
 
  private:
-  std::mutex mutex_;
-  std::set<std::string> shown_;
+  ShownTexts shown_;
 };
 
 }  // namespace corvane::loading

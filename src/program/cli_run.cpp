@@ -13,6 +13,7 @@
 #include "databases/registry.hpp"
 #include "loading/config_registry.hpp"
 #include "loading/interface_lookup.hpp"
+#include "loading/left_out_report.hpp"
 #include "program/arguments.hpp"
 #include "program/connectors.hpp"
 #include "program/seam_check.hpp"
@@ -51,6 +52,7 @@ int cli_exit_status(std::optional<std::uint16_t> http_code) {
 }
 
 boost::asio::awaitable<CommandResult> run_cli(const Arguments& arguments) {
+  loading::LeftOutReport().report();
   const std::string name = arguments.interface.value_or("");
   auto found = find_interface(loading::config_registry(), name);
   if (!found) {

@@ -24,6 +24,7 @@
 #include "loading/config_watch.hpp"
 #include "loading/hosted_configs.hpp"
 #include "loading/interface_lookup.hpp"
+#include "loading/left_out_report.hpp"
 #include "loading/route_claims.hpp"
 #include "mcp/http.hpp"
 #include "mqtt/cache_seam.hpp"
@@ -182,6 +183,10 @@ boost::asio::awaitable<CommandResult> run_server(const Arguments& arguments) {
   auto clashes = std::make_shared<loading::RouteClashReport>();
   clashes->report();
   auto clash_updates = loading::on_configs_changed([clashes] { clashes->report(); });
+  // So is what two files of one configuration name leave out of the later one.
+  auto left_out = std::make_shared<loading::LeftOutReport>();
+  left_out->report();
+  auto left_out_updates = loading::on_configs_changed([left_out] { left_out->report(); });
 
   // The self-hosted server, in its order: the documentation, the scheduler, the notice of hosted
   // configurations and the watcher, the realtime system, then the listener, the router and the metrics.

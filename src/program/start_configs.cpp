@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -29,6 +30,10 @@ namespace {
 
 namespace asio = boost::asio;
 using loading::ConfigOrigin;
+
+constexpr std::string_view kFixInPlace =
+    "this file reads as a configuration (`name` or `interfaces` at its top), so the mistake the "
+    "next line names is in it: fix it there, since moving the file out would only hide it";
 
 using Stored = std::expected<std::shared_ptr<const loading::ConfigStore>, std::string>;
 
@@ -77,9 +82,10 @@ boost::asio::awaitable<void> load_directory(const std::vector<std::filesystem::p
     if (joined.failures[i]) std::rethrow_exception(joined.failures[i]);
     auto& stored = joined.results[i];
     if (!stored) {
-      // The hint to move a file out helps with a file that is no configuration, not with a typo.
-      if (loading::looks_like_config_file(files[i])) fail_start(stored.error());
-      fail_config_file(stored.error());
+      // Moving a file out helps with a file that is no configuration; one that reads as a
+      // configuration is told after that reminder that its mistake is to be fixed in it.
+      fail_config_file(stored.error(),
+                       loading::looks_like_config_file(files[i]) ? kFixInPlace : std::string_view());
     }
     loading::config_registry().insert_if_absent(files[i], std::move(*stored));
   }

@@ -24,8 +24,8 @@ bool is_null_schema(const bj::value& v) {
          type->get_array()[0].get_string() == "null";
 }
 
-bj::value build_schema() {
-  bj::value schema = config::integration_config_schema();
+bj::value build_schema(config::SchemaKeys keys) {
+  bj::value schema = config::integration_config_schema(keys);
   collapse_nullable_any_of(schema);
   return schema;
 }
@@ -70,13 +70,18 @@ void collapse_nullable_any_of(bj::value& value) {
 }
 
 const bj::value& config_schema_json() {
-  static const bj::value schema = build_schema();
+  static const bj::value schema = build_schema(config::SchemaKeys::Published);
+  return schema;
+}
+
+const bj::value& config_reader_schema_json() {
+  static const bj::value schema = build_schema(config::SchemaKeys::Readers);
   return schema;
 }
 
 const SchemaValidator* config_schema_validator() {
   static const std::optional<SchemaValidator> validator = []() -> std::optional<SchemaValidator> {
-    auto compiled = SchemaValidator::compile(build_schema());
+    auto compiled = SchemaValidator::compile(config_reader_schema_json());
     if (!compiled) return std::nullopt;
     return std::move(*compiled);
   }();

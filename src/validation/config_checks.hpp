@@ -18,9 +18,12 @@ namespace corvane::validation {
 inline constexpr std::size_t config_schema_findings_limit = 30;
 
 // The schema document of IntegrationConfig with its `anyOf` [T, null] pairs collapsed to T; built
-// on first use, then shared read-only.
+// on first use, then shared read-only. config_schema_json is the published one (what the console
+// is shown); config_reader_schema_json also takes every key the readers take, so that a check
+// never reports a key that loads.
 const boost::json::value& config_schema_json();
-// Its validator; nullptr when it could not be compiled (not retried).
+const boost::json::value& config_reader_schema_json();
+// The validator of config_reader_schema_json; nullptr when it could not be compiled (not retried).
 const SchemaValidator* config_schema_validator();
 
 // Replaces every object's two-entry `anyOf` holding one null schema by the other entry's members.

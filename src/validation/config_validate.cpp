@@ -287,8 +287,8 @@ std::optional<bj::object> validate_batch(const BatchPayload& payload) {
   return summary;
 }
 
-bj::object schema_definitions() {
-  const auto& schema = config_schema_json();
+// The definitions of a schema document: the published ones to show, the readers' to check by.
+bj::object schema_definitions(const bj::value& schema) {
   if (schema.is_object()) {
     if (const auto* defs = schema.get_object().if_contains("$defs"); defs && defs->is_object()) {
       return defs->get_object();
@@ -306,7 +306,7 @@ const std::vector<std::string>& module_type_names() {
 const SchemaValidator* module_validator(std::string_view type) {
   static const auto* table = [] {
     auto* built = new std::unordered_map<std::string, SchemaValidator>();
-    const bj::object defs = schema_definitions();
+    const bj::object defs = schema_definitions(config_reader_schema_json());
     for (const auto& name : module_type_names()) {
       if (!defs.contains(name)) continue;
       bj::object document{{"$schema", kDraft}, {"$ref", "#/$defs/" + name}, {"$defs", defs}};
@@ -438,7 +438,8 @@ asio::awaitable<HttpResponse> handle_module_types(ConsoleRequest request, Consol
   auto verify = access.verify(request.headers);
   auto claims = co_await std::move(verify);
   if (!claims) co_return forbidden_response();
-  bj::array types = managed_api::module_type_entries(module_type_names(), bj::value(schema_definitions()));
+  bj::array types = managed_api::module_type_entries(module_type_names(),
+                                                     bj::value(schema_definitions(config_schema_json())));
   bj::object body{{"success", true}, {"types", std::move(types)}};
   co_return json_reply(202, json::to_text(body));
 }

@@ -100,6 +100,47 @@ TEST(InterfaceLookup, SchedulesComeFromTheConfigurationANameFinds) {
   EXPECT_EQ(tag_of(&lookup.scheduled()[0]), "nightly@/s/a.yaml");
 }
 
+// Of a file after the first of its name, the rule leaves out its enabled schedules and each
+// interface a trigger takes from another file (by file, with the triggers); a file nothing of
+// which is left out is not listed, and neither is the first.
+TEST(InterfaceLookup, WhatTheRuleLeavesOutOfALaterFileOfOneName) {
+  const std::string on = "    schedule: {cron: \"0 1 * * *\", enabled: true}\n";
+  const std::string off = "    schedule: {cron: \"0 1 * * *\", enabled: false}\n";
+  const std::string ws = "    ws: \"on\"\n";
+  const std::string mqtt = "    mqtt: reading\n";
+  auto two = [](const std::string& name, const std::string& first, const std::string& second) {
+    return store_of("name: " + name + "\ninterfaces:\n  echo:\n" + first +
+                    "    actions: [{name: A, json_output: 1}]\n  other:\n" + second +
+                    "    actions: [{name: A, json_output: 1}]\n");
+  };
+  const InterfaceLookup lookup({
+      {"/s/c.yaml", at(two("shop", ws + mqtt + on, on), "/s/c.yaml")},
+      {"/s/a.yaml", at(echo_config("shop", "a", ws + on), "/s/a.yaml")},
+      {"/s/b.yaml", at(two("shop", off, mqtt), "/s/b.yaml")},
+      {"/s/0.yaml", at(echo_config("early", "e", mqtt), "/s/0.yaml")},
+      {"/s/d.yaml", at(store_of("name: alone\ninterfaces:\n  solo:\n" + on +
+                                "    actions: [{name: A, json_output: 1}]\n"),
+                       "/s/d.yaml")},
+  });
+  auto described = [](const LeftOutFile& file) {
+    std::string out = file.store->path->string() + " after " + file.first->path->string() + ":";
+    for (const auto& s : file.schedules) out += " schedule " + s;
+    for (const auto& t : file.taken) {
+      out += " " + t.interface + " from " + t.from->path->string() + " for";
+      for (const Trigger trigger : t.triggers) out += " " + std::to_string(static_cast<int>(trigger));
+    }
+    return out;
+  };
+  std::vector<std::string> found;
+  for (const auto& file : lookup.left_out()) found.push_back(described(file));
+  // cli 0, WebSocket 1, MQTT 2. `early` sorts first, so its `echo` holds cli and MQTT for all.
+  EXPECT_EQ(found, (std::vector<std::string>{
+                       "/s/b.yaml after /s/a.yaml: echo from /s/0.yaml for 0",
+                       "/s/c.yaml after /s/a.yaml: schedule echo schedule other echo from "
+                       "/s/a.yaml for 1 echo from /s/0.yaml for 2 0 other from /s/b.yaml for 0",
+                   }));
+}
+
 // The registry's lookup follows every change, and is built before the change is announced: a
 // listener finds the change in it.
 TEST(InterfaceLookup, TheRegistrysLookupIsBuiltAtEachChange) {

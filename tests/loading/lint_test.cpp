@@ -98,22 +98,86 @@ TEST(Lint, ADatabaseNoEntryDeclaresIsAnError) {
       "interface 'i': action 'Read' uses database 'mian', which is not an entry of "
       "`global.databases` in this config \u2014 the action will fail each time it runs. Declare "
       "the entry there, or name one that is";
-  const std::pair<std::string, bool> cases[] = {
-      {"name: x\n" + actions, true},
-      {"name: x\nglobal: {variables: {a: b}}\n" + actions, true},
-      {"name: x\nglobal: {databases: {main: {driver: postgres}}}\n" + actions, true},
-      {"name: x\nglobal: {databases: {mian: {driver: postgres}}}\n" + actions, false},
+  // After the finding: the entries there are, in name order, and the nearest one.
+  const std::pair<std::string, const char*> cases[] = {
+      {"name: x\n" + actions, " (this config declares none)"},
+      {"name: x\nglobal: {variables: {a: b}}\n" + actions, " (this config declares none)"},
+      {"name: x\nglobal: {databases: {main: {driver: postgres}}}\n" + actions,
+       ": `main` (did you mean `main`?)"},
+      {"name: x\nglobal: {databases: {reports: {driver: postgres}, main: {driver: sqlite}}}\n" +
+           actions,
+       ": `main`, `reports` (did you mean `main`?)"},
+      {"name: x\nglobal: {databases: {orders: {driver: postgres}}}\n" + actions, ": `orders`"},
+      {"name: x\nglobal: {databases: {mian: {driver: postgres}}}\n" + actions, nullptr},
   };
-  for (const auto& [text, found] : cases) {
+  for (const auto& [text, after] : cases) {
     const auto findings = lint_config(read(text));
-    if (!found) {
+    if (!after) {
       EXPECT_TRUE(findings.empty()) << rendered(findings);
       continue;
     }
     ASSERT_EQ(findings.size(), 1u) << rendered(findings);
     EXPECT_FALSE(findings[0].warning);
-    EXPECT_EQ(findings[0].message, finding);
+    EXPECT_EQ(findings[0].message, finding + after);
   }
+}
+
+// A condition naming no action of its list refuses the action at every run: an error naming the
+// key, the actions there are and the nearest. Position forms and markers are the run's to judge.
+TEST(Lint, AConditionNamingNoActionIsAnError) {
+  const auto findings = lint_config(read(R"(name: x
+interfaces:
+  i:
+    actions:
+      - name: Table
+        json_output: 1
+      - name: Next
+        run_when_succeeded: [Tabel, Table, Tabel]
+        run_when_failed: {actions: [Table, Nothing], at_least: 1}
+        json_output: 2
+      - name: Third
+        depends_on: [previous, cx.action.0, Next]
+        json_output: 3
+      - run_when_finished: [Nxet]
+        json_output: 3
+      - name: Each
+        depends_on: [Table]
+        lookup: a|Table|
+        actions:
+          - name: Inner
+            json_output: 4
+          - run_when_succeeded: [Table]
+            json_output: 5
+  quiet:
+    actions:
+      - run_when_failed: [ghost]
+        json_output: 2
+)"));
+  auto tail = [](std::string key, std::string reference, std::string where, std::string names) {
+    return "lists '" + reference + "' in `" + key + "`, which is not an action of " + where +
+           " \u2014 the action will never run (each run refuses it with \"no previous action '" +
+           reference + "' exists to work\"). Name one that is" + names;
+  };
+  const std::vector<std::string> expected = {
+      "interface 'i': action 'Next' " +
+          tail("run_when_failed", "Nothing", "this interface", ": `Table`, `Next`, `Third`, `Each`"),
+      "interface 'i': action 'Next' " +
+          tail("run_when_succeeded", "Tabel", "this interface",
+               ": `Table`, `Next`, `Third`, `Each` (did you mean `Table`?)"),
+      "interface 'i': action 'cx.action.1' " +
+          tail("run_when_succeeded", "Table", "its nested list", ": `Inner`"),
+      "interface 'i': action 'cx.action.3' " +
+          tail("depends_on", "Nxet", "this interface",
+               ": `Table`, `Next`, `Third`, `Each` (did you mean `Next`?)"),
+      "interface 'quiet': action 'cx.action.0' " +
+          tail("run_when_failed", "ghost", "this interface", " (none of them has a name)"),
+  };
+  std::vector<std::string> messages;
+  for (const auto& f : findings) {
+    EXPECT_FALSE(f.warning) << f.message;
+    messages.push_back(f.message);
+  }
+  EXPECT_EQ(messages, expected) << rendered(findings);
 }
 
 TEST(Lint, TypeNamesIgnoreCaseAndBlanks) {

@@ -261,10 +261,9 @@ TEST(ConfigDirWatch, EditsRenamesAndDeletionsReachTheRegistry) {
   const auto issue = LogLines::get().events("config issue").back();
   EXPECT_EQ(issue.at("level"), "ERROR");
   EXPECT_EQ(issue.at("target"), "corvane_configs::watch");
-  // The file is named once, in `path`.
+  // `error` is the loader's text whole, the file named in it as at start-up.
   const std::string error(issue.at("fields").at("error").as_string());
-  EXPECT_TRUE(error.starts_with("Error at path '")) << error;
-  EXPECT_EQ(error.find(a.string()), std::string::npos) << error;
+  EXPECT_TRUE(error.starts_with("Error in " + a.string() + " at path '")) << error;
 
   // A rename drops the old name and loads the new one.
   dir.write("a.yml", testing::small_config("alpha3"));

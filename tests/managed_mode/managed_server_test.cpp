@@ -79,8 +79,8 @@ TEST_F(ManagedNode, ServesCapturesAndDeliversEverythingOnSigterm) {
 }
 
 // What the managed start-up connects, through the node: state actions on the control-plane
-// database, MCP tokens checked against `cx_mcp_tokens`, configuration runs of the console, and
-// the start-up self-check.
+// database, MCP tokens checked against `cx_mcp_tokens`, configuration runs and validations of the
+// console, and the start-up self-check.
 TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
   control_plane(
       R"({"name":"wired","interfaces":{)"
@@ -162,6 +162,18 @@ TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
   EXPECT_FALSE(result.at("data").at("data").as_object().contains("B")) << ran.body;
   EXPECT_EQ(result.at("interface"), "flow");
   EXPECT_EQ(result.at("run_uuid").as_string().size(), 36u);
+
+  // The console's validation names only what makes a text fail: not a second spelling that
+  // loads, nor a key the control plane writes.
+  const std::string broken = json::to_text(boost::json::object{
+      {"yaml", "name: trial\ncx_uuid: " + org + "\ninterfaces:\n  flow:\n    actions:\n"
+               "      - name: A\n        input_json: {a: 1}\n        retry: 5\n"}});
+  const auto validated = corvane::testing::http_request(
+      8081, "POST", "/v2/config/validate", broken, "application/json\r\ncorvane-jwt: " + console);
+  EXPECT_EQ(validated.status, 400) << validated.body;
+  EXPECT_EQ(boost::json::parse(validated.body).at("errors"),
+            boost::json::parse(R"j(["5 is not of type \"object\" (at: /interfaces/flow/actions/0/retry)"])j"))
+      << validated.body;
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.err();

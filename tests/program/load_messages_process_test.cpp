@@ -1,16 +1,20 @@
 // What `corvane` says about a configuration file, as its author reads it in the log: a file that
 // does not load is told with its position, every key of the place of an unknown one and the
 // nearest after them (whole in `error` where the log cuts the message), the value written unless
-// its key carries a secret, and the hint to move a file out only when it is no configuration; a
-// file that loads is warned about the markers that cannot work, with the file, the setting and
-// the line, and about a database it does not declare; a reload that fails names the file once.
+// its key carries a secret, the reminder that every file of --config-dir is loaded as one (and
+// for a file that reads as a configuration, to fix it in place); a file that loads is warned
+// about the markers that cannot work, with the file, the setting and the line, and about names
+// that name nothing (a database, an action of a condition); a reload that fails carries the
+// loader's text whole; two files of one configuration name are told what the second leaves out.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -136,30 +140,78 @@ TEST(LoadMessages, AFileThatDoesNotLoadIsToldWhereAndWhatWasMeant) {
   }
 }
 
-// The hint to move a file out of --config-dir comes only before a file that is no configuration
-// at all; a configuration with a mistake in it is told the mistake alone.
-TEST(LoadMessages, OnlyAFileThatIsNoConfigurationIsToldToMoveOut) {
-  const char* kHint =
+// The ERROR events of a run, in order, as the log's JSON fields.
+std::vector<boost::json::object> error_events(const Process& run) {
+  std::vector<boost::json::object> events;
+  const std::string err = run.err();
+  for (std::size_t from = 0; from < err.size();) {
+    const auto end = err.find('\n', from);
+    const std::string line = err.substr(from, end == std::string::npos ? end : end - from);
+    from = end == std::string::npos ? err.size() : end + 1;
+    if (line.find("\"level\":\"ERROR\"") == std::string::npos) continue;
+    events.push_back(boost::json::parse(line).at("fields").as_object());
+  }
+  return events;
+}
+
+// Every file of --config-dir that does not load is told first that every file there is loaded
+// as a configuration; one that reads as a configuration also gets, in `hint` after it, that its
+// mistake is to be fixed in it rather than moved out. Then the reason, and status 1.
+TEST(LoadMessages, EveryFileThatDoesNotLoadIsToldItIsLoadedAsAConfig) {
+  const std::string kReminder =
       "every file in --config-dir is loaded as a config; if this one is not (a variables map for "
       "CORVANE__CX_VAR_FILE, notes, a backup), move it outside the directory";
-  const std::pair<const char*, bool> cases[] = {
-      {"region: eu\nstage: prod\n", true},             // a variables map
-      {"- buy milk\n- call the bank\n", true},         // notes
-      {"Remember: [the deploy\n", true},                // notes that are no YAML
-      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", false},
-      {"name: t\ninterfaces:\n  a: [\n", false},      // a configuration that is no YAML
-      {"interfaces:\n  a: {actions: []}\n", false},     // one without its name
+  const std::string kFixInPlace =
+      "this file reads as a configuration (`name` or `interfaces` at its top), so the mistake the "
+      "next line names is in it: fix it there, since moving the file out would only hide it";
+  struct Case {
+    const char* text;
+    bool reads_as_config;
+    std::string error;  // after "Error in FILE at path "; empty: the start of a long one
   };
-  for (const auto& [text, hinted] : cases) {
+  const Case cases[] = {
+      {"region: eu\nstage: prod\n", false,  // a variables map
+       "'region': unknown field `region`, expected one of `cx_uuid`, `cx_org_uuid`, "
+       "`metrics_enabled`, `expose_metrics`, `version`, `description`, `name`, `docs`, "
+       "`interfaces`, `global`, `network`, `mcp_servers`, `on_error` at line 1 column 1"},
+      {"- buy milk\n- call the bank\n", false,  // notes
+       "'.': invalid type: sequence, expected struct IntegrationConfig at line 1 column 1"},
+      {"Remember: [the deploy\n", false,  // notes that are no YAML
+       "'.': did not find expected ',' or ']' at line 2 column 1, while parsing a flow sequence "
+       "at line 1 column 11"},
+      {"name: t\ninterfaces:\n  a:\n    rout: /x\n    actions: []\n", true,
+       "'interfaces.a.rout': interfaces.a: unknown field `rout`, expected one of `capture`"},
+      {"name: t\ninterfaces:\n  a: [\n", true,  // a configuration that is no YAML
+       "'.': did not find expected node content at line 4 column 1, while parsing a flow node at "
+       "line 4 column 1"},
+      {"interfaces:\n  a: {actions: []}\n", true,  // one without its name
+       "'.': missing field `name` at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
     TempDir dir;
     std::filesystem::create_directory(dir.path() / "configs");
-    dir.write("configs/file.yaml", text);
+    const auto file = dir.write("configs/file.yaml", c.text);
     Process run({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "a"},
                 dir.path());
-    EXPECT_EQ(run.wait(), 1) << text;
-    const std::string err = run.err();
-    EXPECT_EQ(err.find(kHint) != std::string::npos, hinted) << text << "\n" << err;
-    EXPECT_NE(stop_of(run).message.find("cannot start: "), std::string::npos) << err;
+    EXPECT_EQ(run.wait(), 1) << c.text;
+    const auto events = error_events(run);
+    ASSERT_EQ(events.size(), 2u) << c.text << "\n" << run.err();
+    EXPECT_EQ(events[0].at("message").as_string(), kReminder) << c.text;
+    const auto* hint = events[0].if_contains("hint");
+    if (c.reads_as_config) {
+      ASSERT_NE(hint, nullptr) << c.text;
+      EXPECT_EQ(hint->as_string(), kFixInPlace) << c.text;
+    } else {
+      EXPECT_EQ(hint, nullptr) << c.text;
+    }
+    const Stop stop = stop_of(run);
+    const std::string expected =
+        "cannot start: " + file.string() + ": Error in " + file.string() + " at path " + c.error;
+    if (c.reads_as_config && c.error.find("unknown field") != std::string::npos) {
+      EXPECT_TRUE(stop.reason().starts_with(expected)) << stop.reason();
+    } else {
+      EXPECT_EQ(stop.message, expected);
+    }
   }
 }
 
@@ -203,40 +255,61 @@ interfaces:
       << err;
 }
 
-// An action whose `database` names no entry of `global.databases` is warned about when the file
-// loads; a run of it still fails as it did.
-TEST(LoadMessages, ADatabaseNoEntryDeclaresIsWarnedAboutAtLoad) {
+// An action whose `database` names no entry of `global.databases`, and a condition that names no
+// action of the interface, are warned about when the file loads, with the file, the names there
+// are and the nearest; a run still fails as it did.
+TEST(LoadMessages, NamesThatNameNothingAreWarnedAboutAtLoad) {
   TempDir dir;
   const auto file = dir.write("db.yaml", R"(name: db
 global:
   databases:
     main: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
+    reports: {driver: postgres, conn_string: "postgres://127.0.0.1:1/none"}
 interfaces:
   orders:
     actions:
+      - name: Table
+        json_output: {ok: 1}
       - name: Read
         database: mian
         query: select 1
+      - name: Next
+        run_when_succeeded: [Tabel]
+        json_output: {ok: 2}
 )");
   Process run({"cli", "--config", file.string(), "--interface", "orders"}, dir.path());
   run.wait();
   const std::string err = run.err();
-  const std::string warning =
+  const std::string warnings[] = {
       "config lint: interface 'orders': action 'Read' uses database 'mian', which is not an "
       "entry of `global.databases` in this config \u2014 the action will fail each time it runs. "
-      "Declare the entry there, or name one that is";
-  const auto at = err.find(warning);
-  ASSERT_NE(at, std::string::npos) << err;
-  const std::string event = line_at(err, at);
-  EXPECT_NE(event.find("\"level\":\"WARN\""), std::string::npos) << event;
-  EXPECT_NE(event.find("\"config\":\"db\""), std::string::npos) << event;
-  EXPECT_NE((run.out() + err).find("unable to find database connection: mian"), std::string::npos)
-      << run.out() << err;
+      "Declare the entry there, or name one that is: `main`, `reports` (did you mean `main`?)",
+      "config lint: interface 'orders': action 'Next' lists 'Tabel' in `run_when_succeeded`, "
+      "which is not an action of this interface \u2014 the action will never run (each run "
+      "refuses it with \"no previous action 'Tabel' exists to work\"). Name one that is: "
+      "`Table`, `Read`, `Next` (did you mean `Table`?)",
+  };
+  for (const auto& warning : warnings) {
+    const auto at = err.find(boost::json::serialize(boost::json::value(warning)));
+    ASSERT_NE(at, std::string::npos) << warning << "\n" << err;
+    const auto event = boost::json::parse(line_at(err, at)).as_object();
+    EXPECT_EQ(event.at("level"), "WARN");
+    const auto& fields = event.at("fields").as_object();
+    EXPECT_EQ(fields.at("message").as_string(), warning);
+    EXPECT_EQ(fields.at("config"), "db");
+    EXPECT_EQ(fields.at("file").as_string(), file.string());
+  }
+  const std::string output = run.out() + err;
+  EXPECT_NE(output.find("unable to find database connection: mian"), std::string::npos) << output;
+  EXPECT_NE(output.find("no previous action 'Tabel' exists to work (in `run_when_succeeded` of "
+                        "'Next')"),
+            std::string::npos)
+      << output;
 }
 
-// A watched file that no longer loads is told once, with the file in `path` and the loader's
-// message without it in `error`; the configuration it held stays in service.
-TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
+// A watched file that no longer loads is told with the file in `path` (quoted) and the loader's
+// text whole in `error`, as start-up gives it; the configuration it held stays in service.
+TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "configs");
   const auto file = dir.write("configs/moving.yaml",
@@ -260,12 +333,82 @@ TEST(LoadMessages, AReloadThatDoesNotLoadNamesTheFileOnce) {
   const auto fields = boost::json::parse(issue).at("fields").as_object();
   EXPECT_EQ(fields.at("path").as_string(), "\"" + file.string() + "\"");
   const std::string error(fields.at("error").as_string());
-  EXPECT_TRUE(error.starts_with("Error at path 'interfaces.ping.rout': interfaces.ping: unknown "
-                                "field `rout`, expected one of `capture`"))
-      << error;
-  EXPECT_TRUE(error.ends_with(" at line 4 column 5; did you mean `route`?")) << error;
-  EXPECT_EQ(error.find(file.string()), std::string::npos) << error;
+  EXPECT_EQ(error, "Error in " + file.string() +
+                       " at path 'interfaces.ping.rout': interfaces.ping: unknown field `rout`, "
+                       "expected one of " + kInterfaceKeys +
+                       " at line 4 column 5; did you mean `route`?");
   EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
+}
+
+// Of two files of one configuration name, the first by path is the one the name stands for: the
+// server tells, naming both files, what that leaves out of the second (its schedules, and its
+// interfaces that the triggers take from the first), at start and again when a change adds to it.
+TEST(LoadMessages, TwoFilesOfOneNameAreToldWhatTheSecondLeavesOut) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto first = dir.write("configs/a.yaml", R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    actions: [{name: A, json_output: {from: a}}]
+  nightly:
+    schedule: {cron: "0 0 * * *", enabled: true}
+    actions: [{name: A, json_output: {from: a}}]
+)");
+  const std::string second_text = R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    mqtt: orders
+    actions: [{name: B, json_output: {from: b}}]
+  weekly:
+    schedule: {cron: "0 0 * * 1", enabled: true}
+    actions: [{name: B, json_output: {from: b}}]
+  only_b:
+    actions: [{name: B, json_output: {from: b}}]
+)";
+  const auto second = dir.write("configs/b.yaml", second_text);
+  const int port = free_server_port();
+  auto server = serve_directory(dir.path() / "configs", dir.path(), port);
+  ASSERT_TRUE(wait_until_live(*server, port)) << server->err();
+  auto warning = [&](const std::string& schedules) {
+    return "config 'shop' is loaded from " + first.string() + " and from " + second.string() +
+           "; the first by path is the one its name stands for, which leaves out of " +
+           second.string() + ": " + schedules + " (only the first file's schedules run); "
+           "`orders`, run from " + first.string() + " for WebSocket frames and `corvane cli`. "
+           "Give one of the files another `name`";
+  };
+  // The event that holds `message`, once the server has logged it.
+  auto event_of = [&](const std::string& message) -> std::optional<boost::json::object> {
+    const std::string quoted = boost::json::serialize(boost::json::value(message));
+    for (int i = 0; i < 600; ++i) {
+      const std::string err = server->err();
+      if (const auto at = err.find(quoted); at != std::string::npos) {
+        return boost::json::parse(line_at(err, at)).as_object();
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return std::nullopt;
+  };
+  const auto at_start = event_of(warning("the schedule of `weekly`"));
+  ASSERT_TRUE(at_start) << server->err();
+  EXPECT_EQ(at_start->at("level"), "WARN");
+  const auto& fields = at_start->at("fields").as_object();
+  EXPECT_EQ(fields.at("config").as_string(), "shop");
+  EXPECT_EQ(fields.at("file").as_string(), second.string());
+  EXPECT_EQ(fields.at("first").as_string(), first.string());
+
+  // A change of the second file that leaves out more is told again; the watcher keys the file by
+  // its absolute path, which the directory's already is.
+  dir.write("configs/b.tmp", second_text + R"(  daily:
+    schedule: {cron: "0 0 * * *", enabled: true}
+    actions: [{name: B, json_output: {from: b}}]
+)");
+  std::filesystem::rename(dir.path() / "configs/b.tmp", second);
+  EXPECT_TRUE(event_of(warning("the schedules of `daily` and `weekly`"))) << server->err();
+  // What the second file alone holds is served from it.
+  const auto only_b = http_request(port, "GET", "/only_b");
+  EXPECT_NE(only_b.body.find("\"from\":\"b\""), std::string::npos) << only_b.body;
 }
 
 }  // namespace

@@ -105,6 +105,29 @@ TEST(ConfigValidateV2, TextChecksAndLint) {
   EXPECT_EQ(schema.at("errors"),
             bj::parse(R"j(["Additional properties are not allowed ('bogus' was unexpected)",
                           "null is not of type \"object\" (at: /network)"])j"));
+  // Every key the readers take is one the findings take: a second spelling and the keys the
+  // control plane writes are never reported, only what makes the text fail.
+  auto spellings = bj::parse(
+      v2({{"yaml",
+           "name: x\ncx_uuid: 5a3f1c2e-0b4d-4e6f-8a9b-1c2d3e4f5a6b\nmetrics_enabled: true\n"
+           "global: {websockets: {}}\ninterfaces:\n  a:\n    actions:\n      - name: A\n"
+           "        input_json: {a: 1}\n        lookup_timeout: 5\n      - name: B\n"
+           "        run_when_finished: [A]\n        retry: 5\n"
+           "        assert: {tests: [{value: x, contains_value: y}]}\n"}})
+          .body);
+  EXPECT_EQ(spellings.at("errors"),
+            bj::parse(R"j(["5 is not of type \"object\" (at: /interfaces/a/actions/1/retry)"])j"))
+      << spellings;
+  // A required field under its second spelling counts as given (`type` of a schema leaf).
+  auto leaf = bj::parse(
+      v2({{"yaml",
+           "name: x\ninterfaces:\n  a:\n    actions:\n      - name: A\n        retry: 5\n"
+           "        json_output: {a: 1}\n"
+           "        assert: {tests: [{value: a, verify_schema: {structure: {type: Number}}}]}\n"}})
+          .body);
+  EXPECT_EQ(leaf.at("errors"),
+            bj::parse(R"j(["5 is not of type \"object\" (at: /interfaces/a/actions/0/retry)"])j"))
+      << leaf;
   auto reader = bj::parse(v2({{"yaml", "name: [\n"}}).body);
   ASSERT_EQ(reader.at("errors").as_array().size(), 1u);
   EXPECT_NE(reader.at("msg").as_string().find(" (at path: "), std::string::npos);
@@ -273,6 +296,9 @@ TEST(ConsoleRoutes, SchemaModulesAndBodyRefusals) {
   EXPECT_EQ(body_of(validate(R"({"type":"nope","spec_yaml":"%%"})")),
             R"({"success":false,"msg":"invalid base64 in 'spec_yaml'"})");
   EXPECT_EQ(validate(R"({"type":"NetworkPolicy","spec_json":{"mode":"monitor"},"spec_yaml":"%%"})").status, 202u);
+  // A module is checked by every key the readers take; the published schema is what is shown.
+  EXPECT_EQ(validate(R"({"type":"Action","spec_json":{"name":"A","input_json":{"a":1}}})").status, 202u);
+  EXPECT_EQ(json::to_text(types).find("input_json"), std::string::npos);
   const std::string yaml = base64::encode("mode: monitor\n");
   EXPECT_EQ(validate(R"({"type":"NetworkPolicy","spec_yaml":" )" + yaml + R"(\n "})").status, 202u);
   EXPECT_TRUE(body_of(validate(R"({"type":"NetworkPolicy","spec_yaml":")" + base64::encode("a: [") + R"("})"))

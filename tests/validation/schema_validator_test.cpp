@@ -219,6 +219,21 @@ std::vector<bj::value> broken_variants(const bj::value& base) {
     o["interfaces"].as_object()["orders"].as_object()["actions"].as_array().push_back(
         bj::object{{"name", 1}, {"json_output", 1}, {"nonsense", {1, 2}}});
   });
+  // Second spellings: one the published schema does not list, and a required field under its
+  // second spelling, under neither, and under both.
+  variant([](bj::object& o) {
+    auto& action = o["interfaces"].as_object()["orders"].as_object()["actions"].as_array()[0].as_object();
+    action["input_json"] = bj::object{{"a", 1}};
+    action["lookup_timeout"] = 5;
+  });
+  for (const char* leaf : {R"({"type":"Number"})", R"({"validate":{"value":"a"}})",
+                           R"({"type":"Number","data_type":"String"})"}) {
+    variant([leaf](bj::object& o) {
+      auto& action = o["interfaces"].as_object()["orders"].as_object()["actions"].as_array()[0].as_object();
+      action["assert"] = bj::parse(std::string(R"({"tests":[{"value":"a","verify_schema":{"structure":)") +
+                                   leaf + "}}]}");
+    });
+  }
   variant([](bj::object& o) { o["mcp_servers"] = bj::array{1}; });
   variant([](bj::object& o) { o["global"] = bj::object{{"variables", "no"}, {"databases", 3}}; });
   variant([](bj::object& o) { o["interfaces"] = bj::array{}; });
@@ -273,19 +288,21 @@ TEST(SchemaValidatorPeer, AgreesOnConfigurations) {
   std::vector<bj::value> instances = samples;
   auto broken = broken_variants(samples.back());
   instances.insert(instances.end(), broken.begin(), broken.end());
-  // The collapsed schema of validation and the generated one as served.
+  // The collapsed schemas (published, and with every key the readers take, as the checks use
+  // it) and the generated one as served.
   expect_agreement(config_schema_json(), instances);
+  expect_agreement(config_reader_schema_json(), instances);
   expect_agreement(config::integration_config_schema(), instances);
 }
 
-TEST(SchemaValidatorPeer, AgreesOnModuleDocuments) {
-  const auto& defs = config_schema_json().at("$defs");
+// The module types of a schema's definitions, each checked by both validators.
+void expect_agreement_on_modules(const bj::value& defs) {
   const std::vector<std::pair<std::string, std::vector<std::string>>> modules = {
       {"Database", {R"({"driver":"postgres","host":"db","port":5432})", R"({"driver":7})",
                     R"({"port":"x","unknown":1})", R"("text")"}},
       {"Assert", {R"({"tests":[{"value":"a","is_not_empty":true}]})", R"({"tests":"x"})", R"([])"}},
       {"Action", {R"({"name":"A","json_output":{"a":1}})", R"({"name":"A","http":{"url":1}})",
-                  R"({"retry":{"attempts":"x"},"bogus":true})"}},
+                  R"({"retry":{"attempts":"x"},"bogus":true})", R"({"name":"A","input_json":{"a":1}})"}},
       {"NetworkPolicy", {R"({"mode":"monitor"})", R"({"mode":"x"})"}},
       {"Schedule", {R"({"cron":"* * * * *"})", R"({"cron":5})"}},
   };
@@ -299,6 +316,11 @@ TEST(SchemaValidatorPeer, AgreesOnModuleDocuments) {
     SCOPED_TRACE(type);
     expect_agreement(document, instances);
   }
+}
+
+TEST(SchemaValidatorPeer, AgreesOnModuleDocuments) {
+  expect_agreement_on_modules(config_schema_json().at("$defs"));
+  expect_agreement_on_modules(config_reader_schema_json().at("$defs"));
 }
 
 }  // namespace

@@ -150,12 +150,15 @@ RecordInfo make_record_info(std::string_view name, std::vector<FieldInfo> fields
 }
 
 boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
+  const bool every_key = b.keys() == SchemaKeys::Readers;
   boost::json::object out{{"type", "object"}};
   if (info.unknown_keys == UnknownKeys::Refuse) out["additionalProperties"] = false;
   boost::json::object properties;
   boost::json::array required;
+  // A required field the readers take under more than one spelling: one of them must be there.
+  boost::json::array required_spellings;
   for (const auto& field : info.fields) {
-    if (field.schema_hidden) continue;
+    if (field.schema_hidden && !every_key) continue;
     boost::json::value schema = field.schema(b);
     if (field.schema_nullable) schema = nullable(std::move(schema));
     set_description(schema, field.description);
@@ -173,14 +176,30 @@ boost::json::value record_schema(const RecordInfo& info, SchemaBuilder& b) {
       }
       set_keyword(schema, "examples", std::move(examples));
     }
-    properties[field.key] = std::move(schema);
-    // A second spelling the readers take stays out, so that an editor steers to the first.
-    if (field.field_class == FieldClass::Required && !field.schema_nullable) {
-      required.emplace_back(field.key);
+    // A second spelling the readers take stays out of the published schema, so that an editor
+    // steers to the first.
+    const bool spellings = every_key && !field.aliases.empty();
+    if (spellings) {
+      const boost::json::value shared = schema;
+      properties[field.key] = std::move(schema);
+      for (auto alias : field.aliases) properties[alias] = shared;
+    } else {
+      properties[field.key] = std::move(schema);
     }
+    if (field.field_class != FieldClass::Required || field.schema_nullable) continue;
+    if (!spellings) {
+      required.emplace_back(field.key);
+      continue;
+    }
+    boost::json::array any_of{boost::json::object{{"required", boost::json::array{field.key}}}};
+    for (auto alias : field.aliases) {
+      any_of.push_back(boost::json::object{{"required", boost::json::array{alias}}});
+    }
+    required_spellings.push_back(boost::json::object{{"anyOf", std::move(any_of)}});
   }
   out["properties"] = std::move(properties);
   if (!required.empty()) out["required"] = std::move(required);
+  if (!required_spellings.empty()) out["allOf"] = std::move(required_spellings);
   if (!info.description.empty()) out["description"] = info.description;
   return out;
 }

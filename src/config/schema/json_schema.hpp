@@ -36,9 +36,19 @@ struct SchemaDocs {
   std::string_view entry(std::size_t i) const { return i < entries.size() ? entries[i] : std::string_view{}; }
 };
 
+// Which keys a record's schema lists: the published ones (each field under its first spelling, so
+// that an editor steers new files to it, and not the fields kept out of the schema), or every key
+// the readers take (second spellings and those fields too), for checking a text that the readers
+// will read.
+enum class SchemaKeys : std::uint8_t { Published, Readers };
+
 // Holds the definitions of one document while it is built.
 class SchemaBuilder {
  public:
+  explicit SchemaBuilder(SchemaKeys keys = SchemaKeys::Published) : keys_(keys) {}
+
+  SchemaKeys keys() const { return keys_; }
+
   // The reference to the named type `name` of `module`. The first time the type is met its
   // definition name is chosen (the name, or the name with the first free number from 2 when another
   // type took it), its `$defs` entry is reserved as `false` and `build` fills it; a reference asked
@@ -49,6 +59,7 @@ class SchemaBuilder {
   boost::json::object& definitions() { return definitions_; }
 
  private:
+  SchemaKeys keys_;
   boost::json::object definitions_;
   std::unordered_map<std::string, std::string> names_;  // schema id -> definition name
   std::unordered_set<std::string> pending_;              // schema ids being built
@@ -107,10 +118,11 @@ boost::json::value named_reference(SchemaBuilder& b) {
   return b.reference(SchemaBody<T>::module(), SchemaBody<T>::name(), [&b] { return SchemaBody<T>::body(b); });
 }
 
-// The root document of any type: a named type's own body titled with its name, or a built-in kind.
+// The root document of any type: a named type's own body titled with its name, or a built-in kind;
+// its records list the keys `keys` says.
 template <class T>
-boost::json::value root_schema() {
-  SchemaBuilder b;
+boost::json::value root_schema(SchemaKeys keys = SchemaKeys::Published) {
+  SchemaBuilder b(keys);
   if constexpr (NamedSchema<T>) {
     boost::json::value own = SchemaBody<T>::body(b);
     return root_document(std::move(own), SchemaBody<T>::name(), b);

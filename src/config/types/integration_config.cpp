@@ -87,7 +87,9 @@ on_error:
 CORVANE_RECORD_INFO(IntegrationConfig,
                     INTEGRATION_CONFIG_FIELDS, .doc(kIntegrationConfigDoc).docs(kIntegrationConfigFieldDocs))
 
-boost::json::value integration_config_schema() { return root_schema<IntegrationConfig>(); }
+boost::json::value integration_config_schema(SchemaKeys keys) {
+  return root_schema<IntegrationConfig>(keys);
+}
 
 std::string integration_config_schema_text() { return json::to_pretty_text(integration_config_schema()) + "\n"; }
 

@@ -39,8 +39,10 @@ struct IntegrationConfig {
 
 // The JSON Schema (draft 2020-12) of a configuration file: `IntegrationConfig`'s own schema with
 // `title`, `$schema` and the `$defs` of every type it reaches. Built afresh on each call; the same
-// document every time.
-boost::json::value integration_config_schema();
+// document every time. With SchemaKeys::Readers its records also list every key the readers take
+// (second spellings, and `cx_uuid`, `cx_org_uuid`, `metrics_enabled`, `websockets` of `global`),
+// for checking a text that the readers will read.
+boost::json::value integration_config_schema(SchemaKeys keys = SchemaKeys::Published);
 // The same document as two-space indented JSON text ending in a newline (the form kept in
 // docs/corvane.schema.json).
 std::string integration_config_schema_text();
