@@ -88,28 +88,12 @@ struct Lifter {
   // The end (one past the closing quote) of a quoted run that starts at `at`; marker spans inside
   // are passed over whole. Sets `held` when one is there.
   std::size_t quoted_end(std::size_t at, char close, bool escapes, bool& held) {
-    std::size_t j = at + 1;
-    while (j < sql.size()) {
-      if (auto* span = span_at(j)) {
-        held = true;
-        j = span->end;
-        continue;
-      }
-      const char c = sql[j];
-      if (escapes && c == '\\' && j + 1 < sql.size()) {
-        j += 2;
-        continue;
-      }
-      if (c == close) {
-        if (j + 1 < sql.size() && sql[j + 1] == close) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      ++j;
-    }
-    return sql.size();
+    return databases::quoted_end(sql, at, close, escapes, [&](std::size_t j) {
+      const auto* span = span_at(j);
+      if (!span) return j;
+      held = true;
+      return span->end;
+    });
   }
 
   static std::string decode_literal(std::string_view body, char quote, bool escapes) {

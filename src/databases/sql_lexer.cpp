@@ -9,26 +9,8 @@ bool backslash_escapes(SqlDialect dialect, char quote, char prefix) {
   return dialect == SqlDialect::Postgres && quote == '\'' && (prefix == 'E' || prefix == 'e');
 }
 
-// One past the closing character of a quoted run that opens at `at`; a doubled closing character
-// stands for itself.
 std::size_t closing_end(std::string_view sql, std::size_t at, char close, bool escapes) {
-  std::size_t j = at + 1;
-  while (j < sql.size()) {
-    const char c = sql[j];
-    if (escapes && c == '\\' && j + 1 < sql.size()) {
-      j += 2;
-      continue;
-    }
-    if (c == close) {
-      if (j + 1 < sql.size() && sql[j + 1] == close) {
-        j += 2;
-        continue;
-      }
-      return j + 1;
-    }
-    ++j;
-  }
-  return sql.size();
+  return quoted_end(sql, at, close, escapes, [](std::size_t j) { return j; });
 }
 
 QuotedRun literal(std::string_view sql, std::size_t at, SqlDialect dialect) {
@@ -84,6 +66,31 @@ QuotedRun dollar_quoted(std::string_view sql, std::size_t at, std::size_t tag) {
 }
 
 }  // namespace
+
+std::size_t quoted_end(std::string_view sql, std::size_t at, char close, bool escapes,
+                       FunctionRef<std::size_t(std::size_t)> skip) {
+  std::size_t j = at + 1;
+  while (j < sql.size()) {
+    if (const std::size_t next = skip(j); next != j) {
+      j = next;
+      continue;
+    }
+    const char c = sql[j];
+    if (escapes && c == '\\' && j + 1 < sql.size()) {
+      j += 2;
+      continue;
+    }
+    if (c == close) {
+      if (j + 1 < sql.size() && sql[j + 1] == close) {
+        j += 2;
+        continue;
+      }
+      return j + 1;
+    }
+    ++j;
+  }
+  return sql.size();
+}
 
 bool is_sql_ident_start(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string_view>
 
+#include "core/function_ref.hpp"
+
 namespace corvane::databases {
 
 enum class SqlDialect : std::uint8_t { Postgres, MySql, SqlServer, Sqlite };
@@ -32,6 +34,13 @@ struct QuotedRun {
 // blank or the end), # (MySQL) and /* (nested on PostgreSQL) open comments; $tag$ and $$ open
 // PostgreSQL's dollar-quoted strings. A quote doubled inside a literal or identifier is part of it.
 std::optional<QuotedRun> quoted_run_at(std::string_view sql, std::size_t at, SqlDialect dialect);
+
+// One past the character that closes the literal or identifier opened at `at` (a doubled one
+// stands for itself; with `escapes` a backslash takes the character after it); the text's end
+// when none does. `skip` is asked at each position inside and gives where to go on: past a run
+// the caller reads whole there (a run-time marker), or the position itself.
+std::size_t quoted_end(std::string_view sql, std::size_t at, char close, bool escapes,
+                       FunctionRef<std::size_t(std::size_t)> skip);
 
 bool is_sql_ident_start(char c);
 bool is_sql_ident_char(char c);
