@@ -186,6 +186,10 @@ interfaces:
     actions:
       - name: Put
         aws: {credential: s3, upload_object: {base64_bytes: eA==, bucket: b, key: k}}
+  agent:
+    actions:
+      - name: Ask
+        agent: {url: "https://a|var::llm_host|/v1/chat/completions", model: m, input: hi}
   fallback:
     actions:
       - name: Get
@@ -209,6 +213,7 @@ TEST(CliAddressMarkers, AMarkerThatResolvesToNothingOpensNothing) {
       {"smtp", "email.smtp.server: the marker a|var::smtp_host|"},
       {"s3_bucket", "aws.upload_object.bucket: the marker a|var::bucket|"},
       {"s3_region", "global.aws_credentials.s3.region: the marker a|env::CORVANE_TEST_UNSET_REGION|"},
+      {"agent", "agent.url: the marker a|var::llm_host|"},
   };
   for (const auto& [interface, message] : cases) {
     const auto run = cli(dir, config, interface);

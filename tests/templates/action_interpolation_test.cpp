@@ -77,6 +77,9 @@ TEST_F(ActionInterpolation, AddressSettingsRefuseAMarkerThatResolvesToNothing) {
        "google.upload_object.bucket"},
       {R"({"google":{"get_signed_upload_url":{"bucket":"a|var::none|","key":"k"}}})",
        "google.get_signed_upload_url.bucket"},
+      {R"({"agent":{"url":"https://a|var::none|/v1/chat","model":"m"}})", "agent.url"},
+      {R"({"agent":{"url":"https://h/v1","model":"m","mcp":[{"url":"a|var::none|"}]}})",
+       "agent.mcp.url"},
   };
   for (const auto& [json, setting] : cases) {
     auto value = boost::json::parse(json);
