@@ -5,6 +5,7 @@
 
 #include "config/types/database.hpp"
 #include "core/unicode_text.hpp"
+#include "templates/markers.hpp"
 
 namespace corvane::databases {
 
@@ -178,6 +179,23 @@ std::string first_chars(std::string_view text, std::size_t count) {
     pos += cp ? cp->length : 1;
   }
   return std::string(text.substr(0, pos));
+}
+
+std::optional<std::string> unresolved_connection_setting(std::string_view name,
+                                                         const config::Database& db) {
+  const std::pair<std::string_view, const std::optional<std::string>*> settings[] = {
+      {"conn_string", &db.conn_string}, {"user", &db.user},     {"pass", &db.pass},
+      {"host", &db.host},               {"dbname", &db.dbname}, {"params", &db.params},
+      {"auth_source", &db.auth_source},
+  };
+  for (const auto& [key, value] : settings) {
+    if (!*value) continue;
+    if (auto marker = templates::first_reference_marker(**value)) {
+      return templates::unresolved_address_marker(
+          "global.databases." + std::string(name) + "." + std::string(key), *marker);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace corvane::databases

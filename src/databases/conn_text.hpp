@@ -33,6 +33,13 @@ std::optional<std::string> mysql_url_from_database(const config::Database& db);
 // quoted or braced values included.
 std::string mask_conn_string(std::string_view text);
 
+// The failure of an entry whose connection settings (`conn_string`, `user`, `pass`, `host`,
+// `dbname`, `params`, `auth_source`) hold a marker: no run resolves them, so a marker left there
+// by the configuration-wide pass resolves to nothing, and nothing may be opened under its text.
+// `name` is the entry's name under `global.databases`.
+std::optional<std::string> unresolved_connection_setting(std::string_view name,
+                                                         const config::Database& db);
+
 // At most the first `count` characters (code points) of a text.
 std::string first_chars(std::string_view text, std::size_t count);
 

@@ -148,6 +148,9 @@ OrganizationConnections& organization_connections() {
 boost::asio::awaitable<std::expected<SharedConnection, std::string>> connect_organization_database(
     std::string org_uuid, std::string name, config::Database database, RunMode mode,
     OrganizationConnections& map) {
+  if (auto unresolved = unresolved_connection_setting(name, database)) {
+    co_return std::unexpected(std::move(*unresolved));
+  }
   DatabaseKey key = database_key(std::move(name), database);
   if (auto found = map.find(org_uuid, key)) co_return found;
   if (!database.driver) co_return std::unexpected(std::string("unable to establish connection"));

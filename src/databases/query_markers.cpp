@@ -3,19 +3,16 @@
 #include <array>
 #include <unordered_map>
 
+#include "databases/sql_lexer.hpp"
 #include "templates/markers.hpp"
 
 namespace corvane::databases {
 
 namespace {
 
-bool is_ident_start(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_' ||
-         static_cast<unsigned char>(c) >= 0x80;
-}
-bool is_ident_char(char c) { return is_ident_start(c) || (c >= '0' && c <= '9') || c == '$'; }
+bool is_ident_start(char c) { return is_sql_ident_start(c); }
+bool is_ident_char(char c) { return is_sql_ident_char(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 
 struct Lifter {
   std::string_view sql;
@@ -88,36 +85,15 @@ struct Lifter {
     return span.end;
   }
 
-  bool backslash_escapes(char quote, char prefix) const {
-    if (dialect == SqlDialect::MySql) return true;
-    return dialect == SqlDialect::Postgres && quote == '\'' && (prefix == 'E' || prefix == 'e');
-  }
-
   // The end (one past the closing quote) of a quoted run that starts at `at`; marker spans inside
   // are passed over whole. Sets `held` when one is there.
   std::size_t quoted_end(std::size_t at, char close, bool escapes, bool& held) {
-    std::size_t j = at + 1;
-    while (j < sql.size()) {
-      if (auto* span = span_at(j)) {
-        held = true;
-        j = span->end;
-        continue;
-      }
-      const char c = sql[j];
-      if (escapes && c == '\\' && j + 1 < sql.size()) {
-        j += 2;
-        continue;
-      }
-      if (c == close) {
-        if (j + 1 < sql.size() && sql[j + 1] == close) {
-          j += 2;
-          continue;
-        }
-        return j + 1;
-      }
-      ++j;
-    }
-    return sql.size();
+    return databases::quoted_end(sql, at, close, escapes, [&](std::size_t j) {
+      const auto* span = span_at(j);
+      if (!span) return j;
+      held = true;
+      return span->end;
+    });
   }
 
   static std::string decode_literal(std::string_view body, char quote, bool escapes) {
@@ -166,20 +142,17 @@ struct Lifter {
   }
 
   // A string literal: copied as written, or one text parameter when it holds a marker.
-  std::size_t literal(std::size_t at, char quote) {
-    const char prefix = at > 0 ? sql[at - 1] : '\0';
-    const bool prefixed = (prefix == 'N' || prefix == 'n' || prefix == 'E' || prefix == 'e') &&
-                          (at < 2 || !is_ident_char(sql[at - 2]));
-    const bool escapes = backslash_escapes(quote, prefixed ? prefix : '\0');
+  std::size_t literal(std::size_t at, const QuotedRun& run) {
+    const char quote = run.close;
     bool held = false;
-    const std::size_t end = quoted_end(at, quote, escapes, held);
+    const std::size_t end = quoted_end(at, quote, run.escapes, held);
     if (!held || (end == sql.size() && sql.back() != quote)) {
       out.append(sql.substr(at, end - at));
       return end;
     }
-    if (prefixed) out.pop_back();
+    if (run.prefixed) out.pop_back();
     placeholder(
-        MarkerValue{decode_literal(sql.substr(at + 1, end - at - 2), quote, escapes), true});
+        MarkerValue{decode_literal(sql.substr(at + 1, end - at - 2), quote, run.escapes), true});
     return end;
   }
 
@@ -194,42 +167,12 @@ struct Lifter {
     return copy_until(at, quoted_end(at, close, false, held));
   }
 
-  std::size_t block_comment(std::size_t at) {
-    std::size_t depth = 0;
-    std::size_t j = at;
-    while (j + 1 < sql.size()) {
-      if (sql[j] == '/' && sql[j + 1] == '*') {
-        ++depth;
-        j += 2;
-      } else if (sql[j] == '*' && sql[j + 1] == '/') {
-        j += 2;
-        if (--depth == 0 || dialect != SqlDialect::Postgres) return copy_until(at, j);
-      } else {
-        ++j;
-      }
-    }
-    return copy_until(at, sql.size());
-  }
-
-  std::size_t line_comment(std::size_t at) {
-    const std::size_t nl = sql.find('\n', at);
-    return copy_until(at, nl == std::string_view::npos ? sql.size() : nl);
-  }
-
-  // "$tag$" at `at` when it opens a PostgreSQL dollar-quoted string; its length, else 0.
-  std::size_t dollar_tag(std::size_t at) const {
-    std::size_t j = at + 1;
-    if (j < sql.size() && sql[j] == '$') return 2;
-    if (j >= sql.size() || !is_ident_start(sql[j])) return 0;
-    while (j < sql.size() && is_ident_char(sql[j]) && sql[j] != '$') ++j;
-    return j < sql.size() && sql[j] == '$' ? j + 1 - at : 0;
-  }
-
-  std::size_t dollar_literal(std::size_t at, std::size_t tag_length) {
-    const std::string_view tag = sql.substr(at, tag_length);
-    const std::size_t body = at + tag_length;
-    std::size_t close = sql.find(tag, body);
-    const std::size_t end = close == std::string_view::npos ? sql.size() : close + tag_length;
+  std::size_t dollar_literal(std::size_t at, const QuotedRun& run) {
+    const std::size_t body = at + run.tag;
+    const std::size_t end = run.end;
+    const bool closed = end >= body + run.tag && sql.substr(end - run.tag, run.tag) ==
+                                                     sql.substr(at, run.tag);
+    const std::size_t close = closed ? end - run.tag : std::string_view::npos;
     bool held = false;
     while (next_span < spans.size() && spans[next_span].begin < end) {
       held = held || spans[next_span].begin >= body;
@@ -280,6 +223,22 @@ struct Lifter {
     return j;
   }
 
+  // A literal, quoted identifier, comment or dollar-quoted string, as the dialect reads it.
+  std::size_t quoted(std::size_t at, const QuotedRun& run) {
+    switch (run.kind) {
+      case QuotedKind::Literal:
+        return literal(at, run);
+      case QuotedKind::Identifier:
+        return identifier(at, run.close);
+      case QuotedKind::DollarQuoted:
+        return dollar_literal(at, run);
+      case QuotedKind::LineComment:
+      case QuotedKind::BlockComment:
+        break;
+    }
+    return copy_until(at, run.end);
+  }
+
   std::expected<std::optional<BoundStatement>, std::string> run() {
     spans = templates::find_action_marker_spans(sql);
     if (spans.empty()) return std::nullopt;
@@ -290,27 +249,13 @@ struct Lifter {
         i = bare_marker(*span);
         continue;
       }
+      if (auto run = quoted_run_at(sql, i, dialect)) {
+        i = quoted(i, *run);
+        continue;
+      }
       const char c = sql[i];
       const char next = i + 1 < sql.size() ? sql[i + 1] : '\0';
-      if (c == '\'') {
-        i = literal(i, '\'');
-      } else if (c == '"') {
-        i = dialect == SqlDialect::MySql ? literal(i, '"') : identifier(i, '"');
-      } else if (c == '`' && (dialect == SqlDialect::MySql || dialect == SqlDialect::Sqlite)) {
-        i = identifier(i, '`');
-      } else if (c == '[' && (dialect == SqlDialect::SqlServer || dialect == SqlDialect::Sqlite)) {
-        i = identifier(i, ']');
-      } else if (c == '-' && next == '-' &&
-                 (dialect != SqlDialect::MySql || i + 2 >= sql.size() || is_blank(sql[i + 2]))) {
-        i = line_comment(i);
-      } else if (c == '#' && dialect == SqlDialect::MySql) {
-        i = line_comment(i);
-      } else if (c == '/' && next == '*') {
-        i = block_comment(i);
-      } else if (c == '$' && dialect == SqlDialect::Postgres &&
-                 (i == 0 || !is_ident_char(sql[i - 1])) && dollar_tag(i) > 0) {
-        i = dollar_literal(i, dollar_tag(i));
-      } else if ((c == '$' && dialect == SqlDialect::Postgres && is_digit(next)) ||
+      if ((c == '$' && dialect == SqlDialect::Postgres && is_digit(next)) ||
                  (c == '@' && dialect == SqlDialect::SqlServer && (next == 'P' || next == 'p') &&
                   i + 2 < sql.size() && is_digit(sql[i + 2]))) {
         i = numbered_parameter(i, c == '$' ? 1 : 2);

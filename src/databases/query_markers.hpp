@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-namespace corvane::databases {
+#include "databases/sql_lexer.hpp"
 
-enum class SqlDialect : std::uint8_t { Postgres, MySql, SqlServer, Sqlite };
+namespace corvane::databases {
 
 // One value the run resolves for a placeholder.
 struct MarkerValue {

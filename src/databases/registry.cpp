@@ -102,6 +102,12 @@ boost::asio::awaitable<void> connect_configuration_databases(
                       {"conn_str", mask_conn_string(*db.conn_string)});
         continue;
       }
+      if (auto unresolved = unresolved_connection_setting(name, db)) {
+        CORVANE_ERROR(kTarget, "DB connection failed at startup", {"db_name", std::string_view(name)},
+                      {"driver", driver_text(db.driver)},
+                      {"error", std::string_view(*unresolved)});
+        continue;
+      }
       collected.insert(key);
       work.emplace_back(std::move(key), db);
     }
@@ -155,6 +161,9 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
     co_return std::unexpected("unable to find database config: " + name);
   }
   const config::Database& db = entry->second;
+  if (auto unresolved = unresolved_connection_setting(name, db)) {
+    co_return std::unexpected(std::move(*unresolved));
+  }
   DatabaseKey key = database_key(name, db);
   if (auto found = registry.find(key)) co_return std::move(*found);
 

@@ -13,6 +13,7 @@
 #include "databases/mysql/mysql_driver.hpp"
 #include "databases/organization_connections.hpp"
 #include "databases/sqlite/sqlite_driver.hpp"
+#include "databases/statement_class.hpp"
 
 namespace corvane::databases {
 
@@ -60,9 +61,17 @@ struct BindFailure {
 asio::awaitable<std::expected<BoundCall, BindFailure>> bind_call(SqlDialect dialect,
                                                                  std::string query,
                                                                  std::vector<json::value> params,
+                                                                 bool multi,
                                                                  const MarkerResolver& resolver) {
   auto lifted = lift_query_markers(query, dialect, params.size());
   if (!lifted) co_return std::unexpected(BindFailure{"query failed: " + lifted.error(), true});
+  // Counted in the text the server gets, before a marker is resolved: a value is bound, never
+  // part of the text, so it cannot add a statement.
+  const std::string_view sent = *lifted ? std::string_view((**lifted).sql) : query;
+  const std::size_t parameters = params.size() + (*lifted ? (**lifted).markers.size() : 0);
+  if (auto refused = statement_count_refusal(sent, dialect, multi, parameters)) {
+    co_return std::unexpected(BindFailure{"query failed: " + *refused, true});
+  }
   if (!*lifted) co_return BoundCall{std::move(query), std::move(params)};
   BoundStatement& bound = **lifted;
   if (!resolver) {
@@ -119,7 +128,8 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
     const MarkerResolver& resolver) {
   const SqlDialect dialect = *dialect_of(connection.pool);
   std::vector<json::value> params = action.params.value_or(std::vector<json::value>{});
-  auto binding = bind_call(dialect, *action.query, std::move(params), resolver);
+  const bool multi = action.multi.value_or(false);
+  auto binding = bind_call(dialect, *action.query, std::move(params), multi, resolver);
   auto bound = co_await std::move(binding);
   if (!bound) {
     if (bound.error().statement) co_return logged_failure(std::move(bound.error().text));
@@ -127,7 +137,7 @@ asio::awaitable<std::expected<StatementRows, std::string>> run_statement(
   }
   if (dialect == SqlDialect::Postgres) {
     const auto& pool = std::get<postgres::PgPool>(connection.pool);
-    if (action.multi.value_or(false) && bound->params.empty()) {
+    if (runs_as_batch(dialect, multi, bound->params.size())) {
       auto batch = postgres::pg_simple_query(pool, std::move(bound->sql));
       auto done = co_await std::move(batch);
       if (!done) co_return logged_failure(std::move(done.error()));

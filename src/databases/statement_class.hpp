@@ -1,7 +1,13 @@
 #pragma once
-// Whether a statement writes: SQLite sends writes to its single writer and reads to its readers.
+// What a statement text is: how many statements it holds, which decides whether it may run as one
+// query; and (SQLite) whether it writes, which sends it to the single writer or to the readers.
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+
+#include "databases/sql_lexer.hpp"
 
 namespace corvane::databases {
 
@@ -9,5 +15,29 @@ namespace corvane::databases {
 // any word of the rest is INSERT, UPDATE, DELETE, MERGE or REPLACE (a word is a run of the
 // letters A to Z, wherever it stands); anything else, the empty text included, writes.
 bool is_write_statement(std::string_view sql);
+
+// The statements of a text as the dialect reads it: a semicolon ends one only outside literals,
+// quoted identifiers, comments, dollar-quoted strings and parentheses, and outside the
+// BEGIN ... END body of a routine or trigger being created (CREATE FUNCTION, PROCEDURE, TRIGGER
+// or EVENT; and MariaDB's BEGIN NOT ATOMIC block), where CASE ... END nests. What holds only
+// blanks, comments and semicolons is no statement: a trailing semicolon adds none.
+std::size_t count_statements(std::string_view sql, SqlDialect dialect);
+
+// The driver's name as an entry's `driver` spells it.
+std::string_view dialect_name(SqlDialect dialect);
+
+// Whether the text goes to the server as one batch of statements: `multi` on PostgreSQL with no
+// parameter to bind (`parameters` counts the action's params and its lifted markers).
+bool runs_as_batch(SqlDialect dialect, bool multi, std::size_t parameters);
+
+// Why a text may not run as one query, or nothing when it may. A text of more than one statement
+// runs whole only where the database takes it as a script: SQL Server (a request is a T-SQL
+// batch) and a PostgreSQL batch (`runs_as_batch`); elsewhere the driver would run the first
+// statement alone (SQLite) or the server would refuse it, so it is refused before any runs.
+std::optional<std::string> statement_count_refusal(std::string_view sql, SqlDialect dialect,
+                                                   bool multi, std::size_t parameters);
+
+// The refusal of a text of `count` statements on the dialect.
+std::string several_statements_refusal(std::size_t count, SqlDialect dialect);
 
 }  // namespace corvane::databases

@@ -6,6 +6,7 @@
 
 #include "core/base64.hpp"
 #include "object_storage/aws_credentials.hpp"
+#include "templates/markers.hpp"
 
 namespace corvane::object_storage {
 
@@ -108,6 +109,12 @@ asio::awaitable<std::expected<bj::value, std::string>> execute_aws_action(
   }
   const config::AwsCredential credential = found->second;
   global.reset();  // only the credential is read
+  // The region names the endpoint's host; no run resolves a credential's settings.
+  if (auto marker = credential.region ? templates::first_reference_marker(*credential.region)
+                                      : std::nullopt) {
+    co_return Failure(templates::unresolved_address_marker(
+        "global.aws_credentials." + *aws.credential + ".region", *marker));
+  }
   if (options.refuses_node_identity() &&
       !(credential.access_key_id && credential.secret_access_key)) {
     // The default chains would hand a tenant's configuration the node's own AWS identity.

@@ -21,9 +21,15 @@ Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
       boost::json::value* json = std::get<1>(slots[k]);
       auto op = interpolate_json_field(*json, context);
       r = co_await std::move(op);
-    } else {
+    } else if (kind == 2) {
       const config::AfterResolution after = std::get<2>(slots[k]);
       after.run(after.record);
+    } else {
+      const config::AddressText address = std::get<3>(slots[k]);
+      InterpolationContext strict = context;
+      strict.address_setting = address.setting;
+      auto op = interpolate_string_field(*address.text, strict);
+      r = co_await std::move(op);
     }
     if (!r) {
       // What was derived from texts must match them as the walk leaves them.

@@ -525,6 +525,14 @@ struct Evaluation {
     if (!over) over = spent.spend_bytes(current.size());
     pass.changed = true;
   }
+  // In a setting that says where to connect, a marker that gave no value fails the setting with
+  // its reasons and the name of both: true when it did. Elsewhere it is left to the caller.
+  bool refuse_unresolved(const std::string& shown, Messages reasons) {
+    if (context.address_setting.empty()) return false;
+    reasons.push_back(unresolved_address_marker(context.address_setting, shown));
+    pass.fail(std::move(reasons));
+    return true;
+  }
   // The marker replaced everywhere (or its escaped call, the value escaped) for good.
   void substitute(const std::string& marker, std::string_view value) {
     rebuild(replace_marker(current, marker, find_wrapper(current, marker), value));
@@ -568,6 +576,7 @@ bool spelled_by_run_data(std::string_view marked) { return holds_data(marked); }
 void substitute_data_spelled(Evaluation& work, const std::string& marker, std::string_view marked,
                              bool confidential, FunctionRef<std::string()> shown) {
   auto value = resolve_data_spelled(marked, Spelling{true, confidential}, work.context);
+  if (value.unresolved && work.refuse_unresolved(shown(), {})) return;
   if (value.unresolved) warn_unresolved(shown());
   work.substitute(marker, value.text);
 }
@@ -626,9 +635,12 @@ void take_reference(Evaluation& work, const std::string& content, const std::str
     return;
   }
   if (!value.error().empty()) {
-    work.pass.fail(std::move(value.error()));
+    if (!work.refuse_unresolved(work.shown_marker(marker), value.error())) {
+      work.pass.fail(std::move(value.error()));
+    }
     return;
   }
+  if (work.refuse_unresolved(work.shown_marker(marker), {})) return;
   work.rebuild(replace_all(work.current, marker, data ? as_data("null") : std::string("null")));
   work.resolved_markers.insert(marker);
   warn_unresolved(work.shown_marker(marker));
@@ -644,6 +656,8 @@ struct Pipeline {
   bool data_base = false;     // the base reads run data
   bool tainted = false;       // run data went into the value: what the steps make of it is data
   bool confidential = false;  // the base reads a confidential source: messages name it instead
+  bool no_base = false;       // the base gave no value; `reasons` says why, when it says
+  Messages reasons;
   std::string shown;          // what they show in its place
   std::string base_text;      // the confidential value, kept out of every message
   TemplateValue value;
@@ -707,7 +721,11 @@ std::expected<std::string, Messages> read_spelled_base(const Pipeline& pipeline,
 // The base's value, the steps' first input: null when the base resolved to nothing.
 void start_pipeline(Evaluation& work, Pipeline& pipeline,
                     std::expected<std::string, Messages>&& resolved) {
-  if (!resolved) return;
+  if (!resolved) {
+    pipeline.no_base = true;
+    pipeline.reasons = std::move(resolved.error());
+    return;
+  }
   work.seen.note(pipeline.base, *resolved);
   if (holds_data(*resolved)) {
     // A trusted value built with run data (a template whose parameters read the request): the
@@ -768,6 +786,15 @@ const Filter* run_plain_steps(Evaluation& work, Pipeline& pipeline) {
 // The marker replaced by what the last step gave.
 void finish_pipeline(Evaluation& work, const std::string& marker, Pipeline& pipeline) {
   if (pipeline.failed) return;
+  // A base that gave no value stands only where a `default` step gives one in its place.
+  const auto falls_back = [&] {
+    return std::any_of(pipeline.steps.begin(), pipeline.steps.end(),
+                       [](const Filter& step) { return step.name == "default"; });
+  };
+  if (pipeline.no_base && !falls_back() &&
+      work.refuse_unresolved(work.shown_marker(marker), std::move(pipeline.reasons))) {
+    return;
+  }
   std::string out = value_text(pipeline.value);
   work.substitute(marker, pipeline.tainted ? as_data(std::move(out)) : out);
 }

@@ -115,6 +115,10 @@ struct InterpolationContext {
   // Whether `a|uuid|` makes a time-ordered (version 7) UUID rather than a random one: in
   // post-transforms, whose added identifiers the fast path makes time-ordered too.
   bool time_ordered_ids = false;
+  // Set while a setting that says where to connect is resolved (a URL, a host, a bucket): a
+  // marker there that resolves to nothing fails the setting, named so, instead of standing as
+  // "null" (`unresolved_address_marker`). Points at text that outlives the resolution.
+  std::string_view address_setting;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();

@@ -226,4 +226,17 @@ std::optional<std::string> marker_root_name(std::string_view content) {
   return std::string(s);
 }
 
+std::string unresolved_address_marker(std::string_view setting, std::string_view marker) {
+  return std::string(setting) + ": the marker " + std::string(marker) +
+         " resolves to nothing; no connection is made with it";
+}
+
+std::optional<std::string> first_reference_marker(std::string_view text) {
+  for (const auto& span : find_action_marker_spans(text)) {
+    const std::string_view marker = text.substr(span.begin, span.end - span.begin);
+    if (marker.find("::") != std::string_view::npos) return std::string(marker);
+  }
+  return std::nullopt;
+}
+
 }  // namespace corvane::templates

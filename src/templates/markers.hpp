@@ -36,4 +36,14 @@ std::optional<std::size_t> marker_closing_at_start(std::string_view text);
 // names nothing checkable.
 std::optional<std::string> marker_root_name(std::string_view content);
 
+// The failure of a setting that says where to connect (a database's connection text, a host, a
+// URL, a bucket) when one of its markers resolves to nothing: nothing is opened under the
+// marker's own text, nor under the "null" that stands for such a marker in other settings.
+std::string unresolved_address_marker(std::string_view setting, std::string_view marker);
+
+// The first marker of a text whose content names a reference ("a|env::DB|": it holds "::"), as
+// written. A setting that no run resolves (a database entry, a credential) holds one only when
+// the configuration-wide pass left it there because it resolved to nothing.
+std::optional<std::string> first_reference_marker(std::string_view text);
+
 }  // namespace corvane::templates

@@ -22,6 +22,9 @@ std::vector<std::string> walked(T& record) {
   for (const auto& slot : slots) {
     if (auto* text = std::get_if<std::string*>(&slot)) {
       texts.push_back(**text);
+    } else if (auto* address = std::get_if<AddressText>(&slot)) {
+      // A setting that says where to connect is named with its text.
+      texts.push_back(std::string(address->setting) + "=" + *address->text);
     } else if (std::holds_alternative<AfterResolution>(slot)) {
       continue;
     } else {
@@ -104,9 +107,9 @@ TEST(ResolutionColumns, ActionSubBlocks) {
 
   // A command's `run` (and `shell`) is resolved by the command branch word by word, never here.
   EXPECT_EQ(walked(action),
-            (Texts{"a|cmd_name|", "a|url|", "a|idem_key|", "a|user|", "a|host|",
+            (Texts{"a|cmd_name|", "http.url=a|url|", "a|idem_key|", "a|user|", "sftp.host=a|host|",
                    "a|sftp_user|", "a|sftp_timeout|", "a|operation|", "a|path|",
-                   "a|agent_url|", "a|agent_input|"}));
+                   "agent.url=a|agent_url|", "a|agent_input|"}));
 }
 
 TEST(ResolutionColumns, TransformStep) {

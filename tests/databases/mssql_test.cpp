@@ -179,6 +179,28 @@ TEST(MssqlDriver, ResultSetsErrorsAndDuplicateNames) {
   EXPECT_EQ(rows_of(*pool, "SELECT two", {}, RowsForm::Text), R"([{"a":1},{"a":2},{"b":4}])");
 }
 
+// A request is a T-SQL batch: every statement runs and every result set comes back; a statement
+// that fails fails the whole request, also when a result set came before it.
+TEST(MssqlDriver, ABatchRunsWholeAndAFailingStatementFailsIt) {
+  TdsPeer peer({.encryption = 0x02});
+  TdsReply both;
+  both.sets.push_back({{tds::intn("a", 4)}, {{tds::intn_value(1, 4)}}});
+  both.sets.push_back({{tds::intn("b", 4)}, {{tds::intn_value(2, 4)}}});
+  peer.reply("SET NOCOUNT ON; SELECT 1 AS a; SELECT 2 AS b;", both);
+  TdsReply second_fails;
+  second_fails.sets.push_back({{tds::intn("a", 4)}, {{tds::intn_value(1, 4)}}});
+  second_fails.error = {{208, "Invalid object name 'nowhere'."}};
+  peer.reply("SELECT 1 AS a; SELECT * FROM nowhere", second_fails);
+  auto pool = run(build_mssql_pool(entry_for(peer, "encrypt=danger_plaintext"), RunMode::Server));
+  ASSERT_TRUE(pool) << pool.error();
+  EXPECT_EQ(rows_of(*pool, "SET NOCOUNT ON; SELECT 1 AS a; SELECT 2 AS b;"),
+            R"([{"a":1},{"b":2}])");
+  for (RowsForm form : {RowsForm::Objects, RowsForm::Text}) {
+    EXPECT_EQ(rows_of(*pool, "SELECT 1 AS a; SELECT * FROM nowhere", {}, form),
+              "error: query failed: Invalid object name 'nowhere'.");
+  }
+}
+
 TEST(MssqlDriver, LoginFailureKeepsThePasswordOut) {
   TdsPeer peer({.encryption = 0x02});
   auto refused = run(

@@ -107,5 +107,83 @@ TEST(StatementClass, ReadsAndWrites) {
   for (const auto& c : cases) EXPECT_EQ(is_write_statement(c.sql), c.write) << c.sql;
 }
 
+// Where each dialect ends a statement: only a semicolon outside what it quotes, comments,
+// parentheses and the bodies of routines and triggers; a trailing one, or one after nothing,
+// adds no statement.
+TEST(StatementCount, EachDialectEndsStatementsAtItsOwnSemicolons) {
+  using D = SqlDialect;
+  struct Case {
+    std::string_view sql;
+    SqlDialect dialect;
+    std::size_t count;
+  } cases[] = {
+      {"", D::Sqlite, 0},
+      {" ; ;\n-- only a comment;\n/* ; */", D::Sqlite, 0},
+      {"SELECT 1", D::Sqlite, 1},
+      {"SELECT 1;  \n", D::Sqlite, 1},
+      {"SELECT 1;;", D::Sqlite, 1},
+      {"SELECT 1; -- done; really\n", D::Sqlite, 1},
+      {"CREATE TABLE t (v int); INSERT INTO t VALUES (1)", D::Sqlite, 2},
+      {"SELECT 1;SELECT 2;\nSELECT 3;", D::Postgres, 3},
+      // Quotes, identifiers and comments of each dialect hold semicolons.
+      {"SELECT 'a;b', \"c;d\", [e;f], `g;h` -- ;\n/* ; */", D::Sqlite, 1},
+      {"SELECT 'it''s; fine'", D::Sqlite, 1},
+      {"SELECT $$a;b$$, $f$ ; $f$, E'\\'; '", D::Postgres, 1},
+      {"SELECT '\\'; ' ", D::Postgres, 2},  // a plain literal takes no backslash escape
+      {"SELECT /* outer /* inner; */ still; */ 1", D::Postgres, 1},
+      {"SELECT 'a\\'; b', \"c;\" # ;\n", D::MySql, 1},
+      {"SELECT 1 --; not a comment on MySQL\n", D::MySql, 2},
+      {"SELECT 1 -- ; a comment\n", D::MySql, 1},
+      {"SELECT x FROM (SELECT 1; SELECT 2) AS y", D::Postgres, 1},  // the server refuses it
+      // Routine and trigger bodies hold their statements.
+      {"CREATE TRIGGER t AFTER INSERT ON a BEGIN INSERT INTO b VALUES (CASE WHEN 1 THEN 2 END); "
+       "UPDATE c SET n = n + 1; END; SELECT 1",
+       D::Sqlite, 2},
+      {"CREATE TEMP TRIGGER IF NOT EXISTS t AFTER DELETE ON a BEGIN DELETE FROM b; END;",
+       D::Sqlite, 1},
+      {"CREATE OR REPLACE FUNCTION f() RETURNS int LANGUAGE sql BEGIN ATOMIC SELECT 1; END",
+       D::Postgres, 1},
+      {"CREATE FUNCTION f() RETURNS int AS $$ BEGIN RETURN 1; END $$ LANGUAGE plpgsql; SELECT f()",
+       D::Postgres, 2},
+      {"CREATE DEFINER='a'@'%' PROCEDURE p() BEGIN IF 1 THEN SELECT 1; END IF; "
+       "CASE WHEN 1 THEN SELECT 2; END CASE; l: LOOP LEAVE l; END LOOP; END",
+       D::MySql, 1},
+      {"BEGIN NOT ATOMIC SELECT 1; SELECT 2; END", D::MySql, 1},
+      // A transaction's BEGIN is a statement of its own.
+      {"BEGIN; INSERT INTO t VALUES (1); COMMIT;", D::Sqlite, 3},
+      {"BEGIN; SELECT 1; END", D::Postgres, 3},
+      {"CREATE TABLE event (v int); BEGIN; END", D::Sqlite, 3},
+      {"CREATE TABLE trigger_log (begin_at int); SELECT 1", D::Sqlite, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(count_statements(c.sql, c.dialect), c.count) << c.sql;
+}
+
+// The one rule for every driver: several statements run whole where the database takes a script
+// (SQL Server's batches, PostgreSQL's `multi` batch), and are refused elsewhere before any runs.
+TEST(StatementCount, SeveralStatementsRunOnlyAsAScript) {
+  using D = SqlDialect;
+  const std::string_view two = "INSERT INTO t VALUES (1); INSERT INTO t VALUES (2);";
+  EXPECT_EQ(statement_count_refusal(two, D::Sqlite, false, 0),
+            "the query holds 2 statements and sqlite runs one statement per query: none of them "
+            "was run");
+  EXPECT_EQ(statement_count_refusal(two, D::MySql, false, 0),
+            "the query holds 2 statements and mysql runs one statement per query: none of them was "
+            "run");
+  EXPECT_EQ(statement_count_refusal(two, D::Postgres, false, 0),
+            "the query holds 2 statements and postgres runs one statement per query: none of them "
+            "was run (multi: true runs them as one batch when the query has no params and no "
+            "run-time markers)");
+  EXPECT_EQ(statement_count_refusal(two, D::Postgres, true, 0), std::nullopt);
+  // A parameter, or a marker lifted into one, sends the text down the prepared road.
+  EXPECT_TRUE(statement_count_refusal(two, D::Postgres, true, 1).has_value());
+  EXPECT_EQ(statement_count_refusal(two, D::SqlServer, false, 0), std::nullopt);
+  // `multi` is PostgreSQL's: elsewhere it asks for nothing.
+  EXPECT_TRUE(statement_count_refusal(two, D::Sqlite, true, 0).has_value());
+  for (D dialect : {D::Postgres, D::MySql, D::SqlServer, D::Sqlite}) {
+    EXPECT_EQ(statement_count_refusal("INSERT INTO t VALUES (';');\n", dialect, false, 0),
+              std::nullopt);
+  }
+}
+
 }  // namespace
 }  // namespace corvane::databases

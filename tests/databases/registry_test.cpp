@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <set>
 
 #include <boost/url/parse.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -8,6 +9,7 @@
 
 #include "config/types/action.hpp"
 #include "core/join_all.hpp"
+#include "databases/conn_text.hpp"
 #include "databases/organization_connections.hpp"
 #include "databases/registry.hpp"
 #include "support.hpp"
@@ -123,6 +125,55 @@ config::Action database_action(std::optional<std::string> name) {
   action.database = std::move(name);
   action.query = "SELECT 1";
   return action;
+}
+
+// No run resolves an entry's settings: a marker the configuration-wide pass left in one resolves
+// to nothing, and no road opens a file or dials a host under its text. Each setting that goes
+// into a connection is named in the failure.
+TEST(Registry, AnEntryHoldingAMarkerThatResolvedToNothingIsNeverOpened) {
+  testing::TempDir dir;
+  const std::string file = dir.file("a|env::NOTES_DB|");
+  const std::pair<std::string, std::string> entries[] = {
+      {sqlite_db("lite", file), "global.databases.lite.conn_string: the marker a|env::NOTES_DB|"},
+      {R"("pg":{"driver":"postgres","host":"127.0.0.1","user":"u","pass":"a|secret::vault::pw|",)"
+       R"("dbname":"d"})",
+       "global.databases.pg.pass: the marker a|secret::vault::pw|"},
+      {R"("my":{"driver":"mysql","conn_string":"mysql://u:p@127.0.0.1:1/db",)"
+       R"("params":"x=a|var::missing|"})",
+       "global.databases.my.params: the marker a|var::missing|"},
+      {R"("docs":{"driver":"mongodb","conn_string":"mongodb://a|cx_var::MONGO_HOST|:27017"})",
+       "global.databases.docs.conn_string: the marker a|cx_var::MONGO_HOST|"},
+  };
+  std::string databases;
+  for (const auto& [entry, message] : entries) databases += (databases.empty() ? "" : ",") + entry;
+  auto config = config_with(databases);
+  DatabaseRegistry registry;
+  LogLines::get().clear();
+  run(connect_configuration_databases(RunMode::Server, {config}, registry));
+  EXPECT_EQ(registry.size(), 0u);
+  // The hosted variable may come with a reload: the start-up pass leaves it for later, quietly.
+  const std::string tail = " resolves to nothing; no connection is made with it";
+  std::set<std::string> logged;
+  for (const auto& fields : event_fields("DB connection failed at startup")) {
+    logged.insert(std::string(fields.at("error").as_string()));
+  }
+  EXPECT_EQ(logged, (std::set<std::string>{entries[0].second + tail, entries[1].second + tail,
+                                           entries[2].second + tail}));
+  for (const auto& [entry, message] : entries) {
+    const std::string name = message.substr(17, message.find('.', 17) - 17);
+    EXPECT_EQ(run(get_or_connect_database(name, *config, RunMode::Cli, registry)).error(),
+              message + tail);
+    EXPECT_EQ(
+        run(resolve_action_database("org", database_action(name), *config, RunMode::ManagedServer))
+            .error(),
+        message + tail);
+  }
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path("a|env::NOTES_DB|")));
+  // A bar that opens no reference (a password of "pa|ss|") is the setting's own text.
+  config::Database plain;
+  plain.pass = "xa|b|c a|b|";
+  EXPECT_EQ(unresolved_connection_setting("p", plain), std::nullopt);
 }
 
 TEST(ActionDatabase, LookupByRunMode) {

@@ -129,6 +129,33 @@ TEST(SqliteDriver, ValuesParametersAndColumns) {
   EXPECT_EQ(rows_of(*pools, "SELECT 1 WHERE 0", {}, RowsForm::Text), "[]");
 }
 
+// SQLite compiles the first statement of a text and hands back the rest: the driver reads that
+// rest and refuses a text with a statement in it before any runs, whatever road sent it.
+TEST(SqliteDriver, ATextOfSeveralStatementsRunsNone) {
+  testing::TempDir dir;
+  auto pools = run(build_sqlite_pools(sqlite_entry(dir.file("two.db")), RunMode::Server));
+  ASSERT_TRUE(pools) << pools.error();
+  const std::string refused_two =
+      "error: query failed: the query holds 2 statements and sqlite runs one statement per "
+      "query: none of them was run";
+  for (RowsForm form : {RowsForm::Objects, RowsForm::Text}) {
+    EXPECT_EQ(rows_of(*pools, "CREATE TABLE t (v int); INSERT INTO t VALUES (1)", {}, form),
+              refused_two);
+    // The second statement names a table the first would make: it is a statement all the same.
+    EXPECT_EQ(rows_of(*pools, "SELECT 1; SELECT * FROM nowhere", {}, form), refused_two);
+  }
+  EXPECT_EQ(rows_of(*pools, "SELECT name FROM sqlite_master"), "[]");
+  // What follows a statement and holds none is no statement.
+  EXPECT_EQ(rows_of(*pools, "SELECT 1 AS v; ; -- done\n/* ; */  "), "[{\"v\":1}]");
+  EXPECT_EQ(rows_of(*pools, "CREATE TABLE a (v int); "), "[]");
+  EXPECT_EQ(rows_of(*pools,
+                    "CREATE TRIGGER copy AFTER INSERT ON a BEGIN INSERT INTO a SELECT -1 WHERE "
+                    "new.v > 0; SELECT CASE WHEN new.v > 9 THEN RAISE(ABORT, 'big') END; END;"),
+            "[]");
+  EXPECT_EQ(rows_of(*pools, "INSERT INTO a VALUES (1)"), "[]");
+  EXPECT_EQ(rows_of(*pools, "SELECT v FROM a ORDER BY v"), "[{\"v\":-1},{\"v\":1}]");
+}
+
 TEST(SqliteDriver, WritesAndReadsSeeOneFile) {
   testing::TempDir dir;
   auto pools = run(build_sqlite_pools(sqlite_entry(dir.file("rw.db")), RunMode::Server));

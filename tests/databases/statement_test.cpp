@@ -130,6 +130,27 @@ TEST_F(Statements, SqliteRunsBothFormsAndBindsMarkers) {
             R"([{"v":7}] | [{"v":7}])");
 }
 
+// SQLite would run the first statement alone and report success: a text of several is refused,
+// logged as a failed query, before any runs.
+TEST_F(Statements, SqliteRefusesSeveralStatements) {
+  testing::TempDir dir;
+  auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("m.db") + R"("})",
+                       hostile);
+  LogLines::get().clear();
+  const std::string refused =
+      "error: query failed: the query holds 2 statements and sqlite runs one statement per query: "
+      "none of them was run";
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"CREATE TABLE t (v text); INSERT INTO t VALUES (a|body::name|);"})j"),
+            refused + " | " + refused);
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"CREATE TABLE t (v text); INSERT INTO t VALUES ('x')","multi":true})j"),
+            refused);
+  auto failed = event_fields("query failed");
+  ASSERT_EQ(failed.size(), 3u);
+  EXPECT_EQ(failed[0].at("error"), refused.substr(7).c_str());
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT count(*) AS n FROM sqlite_master;\n"})j"),
+            R"([{"n":0}] | [{"n":0}])");
+}
+
 TEST_F(Statements, MissingQueryAndLoggedFailures) {
   testing::TempDir dir;
   auto call = call_for(R"("main":{"driver":"sqlite","conn_string":")" + dir.file("f.db") + R"("})");
@@ -181,13 +202,63 @@ TEST_F(Statements, PostgresRunsBothFormsAndBindsMarkers) {
             R"([{"n":3}] | [{"n":3}])");
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1 AS id, 'x' AS other, 2 AS id"})j"),
             R"([{"id":2,"other":"x"}] | [{"id":2,"other":"x"}])");
-  // multi: the batch path gives no rows, even for a SELECT; with a parameter it is prepared.
+  // multi: the batch path gives no rows, even for a SELECT.
   EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT 1; SELECT 2","multi":true})j"),
             "[] | []");
-  const std::string two =
-      both(call,
-           R"j({"database":"main","query":"SELECT $1::int; SELECT 2","multi":true,"params":[1]})j");
-  EXPECT_TRUE(two.starts_with("error: prepare failed: 42601")) << two;
+}
+
+// Several statements run only as PostgreSQL's batch, all or none (the batch is one transaction);
+// on the prepared road, where the server would refuse them, they are refused before any runs,
+// also when a parameter or a marker sends a `multi` text there.
+TEST_F(Statements, PostgresRunsSeveralStatementsOnlyAsABatch) {
+  REQUIRE_PG_URL(url);
+  auto call = call_for(R"("main":{"driver":"postgres","conn_string":")" + url + R"("})", hostile);
+  ASSERT_EQ(
+      once(
+          call,
+          R"j({"database":"main","query":"DROP TABLE IF EXISTS several; CREATE TABLE several (v text);","multi":true})j"),
+      "[]");
+  const std::string refused =
+      "error: query failed: the query holds 2 statements and postgres runs one statement per "
+      "query: none of them was run (multi: true runs them as one batch when the query has no "
+      "params and no run-time markers)";
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a'); INSERT INTO several VALUES ('b')"})j"),
+            refused + " | " + refused);
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES ($1); INSERT INTO several VALUES ('b')","multi":true,"params":["a"]})j"),
+            refused);
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES (a|body::name|); INSERT INTO several VALUES ('b')","multi":true})j"),
+            refused);
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"SELECT count(*)::int AS n FROM several"})j"),
+            R"([{"n":0}])");
+  // A batch whose second statement fails leaves nothing of the first.
+  const std::string failed = once(
+      call,
+      R"j({"database":"main","query":"INSERT INTO several VALUES ('a'); INSERT INTO nowhere VALUES (1)","multi":true})j");
+  EXPECT_TRUE(failed.starts_with("error: batch failed: 42P01")) << failed;
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a'); INSERT INTO several VALUES ('b');","multi":true})j"),
+            "[]");
+  // A value that holds a semicolon is bound: it adds no statement.
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES (a|body::name|) RETURNING v;"})j"),
+            R"([{"v":"'; DROP TABLE people; --"}])");
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"SELECT count(*)::int AS n FROM several"})j"),
+            R"([{"n":3}])");
+}
+
+TEST_F(Statements, MysqlRefusesSeveralStatements) {
+  REQUIRE_MYSQL_URL(url);
+  auto call = call_for(R"("main":{"driver":"mysql","conn_string":")" + url + R"("})", hostile);
+  ASSERT_EQ(once(call, R"j({"database":"main","query":"DROP TABLE IF EXISTS several"})j"), "[]");
+  ASSERT_EQ(once(call, R"j({"database":"main","query":"CREATE TABLE several (v text)"})j"), "[]");
+  const std::string refused =
+      "error: query failed: the query holds 2 statements and mysql runs one statement per query: "
+      "none of them was run";
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a\\'; b'); INSERT INTO several VALUES (a|body::name|)"})j"),
+            refused + " | " + refused);
+  // A backslash escape and a comment hold the semicolons of one statement.
+  EXPECT_EQ(once(call, R"j({"database":"main","query":"INSERT INTO several VALUES ('a\\'; b') # ; more\n;"})j"),
+            "[]");
+  EXPECT_EQ(both(call, R"j({"database":"main","query":"SELECT v FROM several"})j"),
+            R"([{"v":"a'; b"}] | [{"v":"a'; b"}])");
 }
 
 TEST(RunLog, RowsGoToPostgresAndOtherDatabasesAreRefused) {

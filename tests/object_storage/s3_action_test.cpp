@@ -78,6 +78,25 @@ TEST(S3Action, UploadsTheDecodedBytesAndAnswersTheAwsUrl) {
   EXPECT_EQ(empty_got.body, "");
 }
 
+// The region names the endpoint's host, and no run resolves a credential: a marker the
+// configuration-wide pass left there resolves to nothing, and no request goes out under it.
+TEST(S3Action, ARegionThatResolvedToNothingSendsNoRequest) {
+  config::AwsCredential credential;
+  credential.access_key_id = "id";
+  credential.secret_access_key = "secret";
+  credential.region = "a|env::AWS_REGION_UNSET|";
+  config::Aws aws;
+  aws.credential = "main";
+  aws.upload_object = config::AwsUploadObject{base64::encode("x"), "b", "k", std::nullopt};
+  StorageOptions options;
+  options.env = env_of({{"AWS_ENDPOINT_URL_S3", "http://127.0.0.1:1"}});
+  auto result = run(execute_aws_action(aws, global_with("main", credential), options));
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(),
+            "global.aws_credentials.main.region: the marker a|env::AWS_REGION_UNSET| resolves to "
+            "nothing; no connection is made with it");
+}
+
 TEST(S3Action, SignedUploadUrlAcceptsAPutWithTheSameAcl) {
   REQUIRE_S3_PEER(peer);
   const std::string key = unique_key("signed");

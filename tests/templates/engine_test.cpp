@@ -554,6 +554,47 @@ TEST_F(Engine, FailuresNameTrustedReferencesNotTheirValues) {
   for (const auto& c : cases) EXPECT_EQ(eval(c.text), c.out) << c.text;
 }
 
+// A setting that says where to connect fails, naming itself and the marker, where another
+// setting would take "null" for a marker that resolves to nothing; what resolves, a fallback
+// included, is the same in both.
+TEST_F(Engine, AnAddressSettingRefusesAMarkerThatResolvesToNothing) {
+  InputData input;
+  input.body = parse(R"({"host":"h.example","ref":"Nobody::email"})");
+  context.input = std::make_shared<InputData>(std::move(input));
+  const std::string tail = " resolves to nothing; no connection is made with it;";
+  struct Case {
+    const char* text;
+    std::string address;  // resolved as `http.url`
+    std::string other;    // resolved as any other setting
+  };
+  const Case cases[] = {
+      {"http://a|body::host|/x", "http://h.example/x", "http://h.example/x"},
+      {"http://a|var::missing|/x", "!http.url: the marker a|var::missing|" + tail,
+       "http://null/x"},
+      // An absent request value is run data that reads as null, as in every setting.
+      {"http://a|body::missing|/x", "http://null/x", "http://null/x"},
+      {"http://a|var::missing -> default(h)|/x", "http://h/x", "http://h/x"},
+      // Only a fallback stands for it: a step that makes a text of nothing does not.
+      {"http://a|var::missing -> upper|/x",
+       "!http.url: the marker a|var::missing -> upper|" + tail, "http://NULL/x"},
+      // A source that fails says why; the setting and the marker come after.
+      {"http://a|fail::environment variable not found|/x",
+       "!environment variable not found;http.url: the marker a|fail::environment variable not "
+       "found|" +
+           tail,
+       "!environment variable not found;"},
+      // Spelled by run data, a marker reads run data only: a result never made is nothing.
+      {"http://a|a|body::ref||/x", "!http.url: the marker a|a|body::ref||" + tail,
+       "http://null/x"},
+  };
+  for (const auto& c : cases) {
+    context.address_setting = {};
+    EXPECT_EQ(eval(c.text), c.other) << c.text;
+    context.address_setting = "http.url";
+    EXPECT_EQ(eval(c.text), c.address) << c.text;
+  }
+}
+
 TEST_F(Engine, PathFilterCarriesTheDepth) {
   // Each evaluation of the path argument brings back the marker that holds it.
   sources.values["var::p"] = "a|var::v -> path(a\\|var::p\\|)|";

@@ -74,6 +74,7 @@
 #include "config/types/ws_publish.hpp"
 #include "config/writing/text.hpp"
 #include "templates/action_interpolation.hpp"
+#include "templates/markers.hpp"
 #include "run_sync.hpp"
 
 namespace {
@@ -223,7 +224,16 @@ void check_type() {
   auto r = run_sync(interpolate_record(record, g.context_));
   ++tally.failures;
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), Messages{"fail::" + std::to_string(walked[k])});
+  // A setting that says where to connect names itself and the marker after the reason.
+  Messages expected_error{"fail::" + std::to_string(walked[k])};
+  std::vector<config::MarkedSlot> failing_slot;
+  g.info_.fields[walked[k]].collect_marked(&g.record_, failing_slot);  // the field as filled
+  for (const auto& slot : failing_slot) {
+    if (const auto* address = std::get_if<config::AddressText>(&slot)) {
+      expected_error.push_back(unresolved_address_marker(address->setting, failing));
+    }
+  }
+  EXPECT_EQ(r.error(), expected_error);
   const value partial = config::to_json_value(record);
   for (std::size_t j = 0; j < walked.size(); ++j) {
     const auto key = g.info_.fields[walked[j]].key;

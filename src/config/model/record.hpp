@@ -270,6 +270,15 @@ class FieldSpec<M C::*> {
     info_.resolution = r;
     return std::move(*this);
   }
+  // The text says where to connect; `setting` names it in the failure of a marker there that
+  // resolves to nothing ("http.url").
+  FieldSpec&& address_setting(std::string_view setting) && {
+    auto member = member_;
+    info_.collect_marked = [member, setting](void* r, std::vector<MarkedSlot>& out) {
+      collect_address(static_cast<C*>(r)->*member, setting, out);
+    };
+    return std::move(*this);
+  }
   // An example value for the schema, as JSON text.
   FieldSpec&& example(std::string_view json_text) && {
     info_.examples.push_back(json_text);

@@ -30,8 +30,25 @@ struct AfterResolution {
   void* record;
 };
 
+// A text that says where to connect (a URL, a host, a bucket), named as a configuration writes
+// it: a marker in it that resolves to nothing fails the resolution instead of standing as "null".
+struct AddressText {
+  std::string* text;
+  std::string_view setting;
+};
+
 // A place whose value the template engine replaces, or work after the places before it.
-using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution>;
+using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution, AddressText>;
+
+// An address text's place, when it holds a marker.
+inline void collect_address(std::string& text, std::string_view setting,
+                            std::vector<MarkedSlot>& out) {
+  if (text_has_marker(text)) out.emplace_back(AddressText{&text, setting});
+}
+inline void collect_address(std::optional<std::string>& text, std::string_view setting,
+                            std::vector<MarkedSlot>& out) {
+  if (text) collect_address(*text, setting, out);
+}
 
 template <class T>
 struct MarkWalker {

@@ -612,9 +612,12 @@ query: SELECT * FROM users WHERE id = $1
 
 The native driver prepares every query, and a prepared statement can hold only one
 command, so a `query` with several `;`-separated statements (e.g. a schema/seed block)
-normally fails with SQLSTATE 42601. `multi: true` runs it via the simple protocol
-instead, which executes all statements. Only valid for queries with **no** `params`
-(a batch cannot be parameterized); returns an empty result set.
+is refused before any of them runs ("the query holds 2 statements and postgres runs one
+statement per query: none of them was run ..."). `multi: true` runs it via the simple
+protocol instead, which executes all statements as one batch. Only valid for queries with
+**no** `params` and no run-time markers (a batch cannot be parameterized); returns an empty
+result set. SQLite and MySQL refuse several statements whatever `multi` says; a SQL Server
+request is a T-SQL batch of its own.
 
 ## Example
 ```yaml

@@ -15,7 +15,7 @@
 namespace corvane::config {
 
 #define AGENT_ACTION_FIELDS(F)                                                                     \
-  F(std::string, url, )                                                                            \
+  F(std::string, url, .address_setting("agent.url"))                                               \
   F(std::string, model, )                                                                          \
   F(std::optional<NameMap<std::string>>, headers,                                                  \
     .omit_when_absent())                                                                           \

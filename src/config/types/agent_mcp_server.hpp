@@ -10,7 +10,7 @@
 namespace corvane::config {
 
 #define AGENT_MCP_SERVER_FIELDS(F)                                                                 \
-  F(std::string, url, )                                                                            \
+  F(std::string, url, .address_setting("agent.mcp.url"))                                           \
   F(std::optional<NameMap<std::string>>, headers,                                                  \
     .omit_when_absent())                                                                           \
   F(std::optional<std::vector<std::string>>, only,                                                 \

@@ -11,7 +11,7 @@ namespace corvane::config {
 
 #define AWS_UPLOAD_OBJECT_FIELDS(F)                                                                \
   F(std::string, base64_bytes, )                                                                   \
-  F(std::string, bucket, )                                                                         \
+  F(std::string, bucket, .address_setting("aws.upload_object.bucket"))                             \
   F(std::string, key, )                                                                            \
   F(std::optional<std::string>, acl, )
 struct AwsUploadObject {
@@ -20,7 +20,7 @@ struct AwsUploadObject {
 };
 
 #define AWS_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                        \
-  F(std::string, bucket, )                                                                         \
+  F(std::string, bucket, .address_setting("aws.get_signed_upload_url.bucket"))                     \
   F(std::string, key, )                                                                            \
   F(std::optional<std::string>, acl, )
 struct AwsGetSignedUploadUrl {

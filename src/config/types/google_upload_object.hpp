@@ -10,7 +10,7 @@ namespace corvane::config {
 
 #define GOOGLE_UPLOAD_OBJECT_FIELDS(F)                                                             \
   F(std::string, base64_bytes, )                                                                   \
-  F(std::string, bucket, )                                                                         \
+  F(std::string, bucket, .address_setting("google.upload_object.bucket"))                          \
   F(std::string, key, )
 struct GoogleUploadObject {
   CORVANE_RECORD_FIELDS(GOOGLE_UPLOAD_OBJECT_FIELDS)
@@ -18,7 +18,7 @@ struct GoogleUploadObject {
 };
 
 #define GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                     \
-  F(std::string, bucket, )                                                                         \
+  F(std::string, bucket, .address_setting("google.get_signed_upload_url.bucket"))                  \
   F(std::string, key, )
 struct GoogleGetSignedUploadUrl {
   CORVANE_RECORD_FIELDS(GOOGLE_GET_SIGNED_UPLOAD_URL_FIELDS)

@@ -21,14 +21,15 @@
 namespace corvane::config {
 
 #define HTTP_REQUEST_FIELDS(F)                                                                     \
-  F(std::string, url, )                                                                            \
+  F(std::string, url, .address_setting("http.url"))                                                \
   F(std::optional<StatusExpectation>, expect_status, .omit_when_absent())                          \
   F(std::optional<Idempotency>, idempotency, .omit_when_absent())                                  \
   F(std::optional<std::string>, digest_auth_user, )                                                \
   F(std::optional<std::string>, digest_auth_pass, )                                                \
   F(std::optional<std::string>, user, )                                                            \
   F(std::optional<std::string>, pass, )                                                            \
-  F(std::optional<std::string>, proxy, .example(R"("http://proxy.internal:8080")"))                \
+  F(std::optional<std::string>, proxy, .example(R"("http://proxy.internal:8080")")                 \
+    .address_setting("http.proxy"))                                                                \
   F(std::optional<NameMap<std::string>>, headers, )                                                \
   F(std::optional<boost::json::value>, body, )                                                     \
   F(std::optional<std::string>, base64_bytes, )                                                    \

@@ -10,7 +10,7 @@
 namespace corvane::config {
 
 #define SFTP_FIELDS(F)                                                                             \
-  F(std::string, host, )                                                                           \
+  F(std::string, host, .address_setting("sftp.host"))                                              \
   F(std::optional<std::uint16_t>, port, .omit_when_absent())                                       \
   F(std::string, user, )                                                                           \
   F(std::optional<std::string>, password, .omit_when_absent())                                     \

@@ -173,6 +173,9 @@ class MessageScope {
  public:
   MessageScope() : previous_(current_messages) { current_messages = &messages_; }
   ~MessageScope() { current_messages = previous_; }
+  // Whether the server sent an error: in a batch a failed statement may leave the others to run
+  // and their results to arrive as if nothing failed.
+  bool server_failed() const { return !messages_.server.empty(); }
   // The server's error when it sent one, else the client's, else the fallback.
   std::string text(std::string_view fallback, std::string_view section,
                    std::string_view address) const {
@@ -354,6 +357,7 @@ class MssqlClient {
         sink.row(cells);
       }
     }
+    if (scope.server_failed()) return failure(scope);
     busy_ = false;
     return {};
   }

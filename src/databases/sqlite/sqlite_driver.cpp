@@ -2,6 +2,7 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <thread>
@@ -73,6 +74,14 @@ class SqliteConnection {
                                       SQLITE_PREPARE_PERSISTENT, &statement, &tail);
     if (rc != SQLITE_OK) return std::unexpected(error());
     if (!statement) return std::unexpected(std::string("the statement is empty"));
+    // SQLite compiles the first statement only and hands back the rest: a text with a statement
+    // after the first is refused before any of it runs.
+    if (holds_statement(tail, sql.data() + sql.size())) {
+      sqlite3_finalize(statement);
+      const std::string_view rest(tail, static_cast<std::size_t>(sql.data() + sql.size() - tail));
+      const std::size_t more = std::max<std::size_t>(count_statements(rest, SqlDialect::Sqlite), 1);
+      return std::unexpected(several_statements_refusal(more + 1, SqlDialect::Sqlite));
+    }
     if (auto evicted = cache_.insert(sql, statement)) sqlite3_finalize(*evicted);
     return statement;
   }
@@ -80,6 +89,19 @@ class SqliteConnection {
   bool in_transaction() const { return sqlite3_get_autocommit(db_) == 0; }
 
  private:
+  // Whether SQLite reads a statement in [from, to): what holds only blanks, comments and
+  // semicolons compiles to none. One that does not compile (it may name a table the first
+  // statement makes) is a statement all the same.
+  bool holds_statement(const char* from, const char* to) const {
+    if (!from) return false;
+    while (from < to && is_sql_blank(*from)) ++from;
+    if (from == to) return false;
+    sqlite3_stmt* next = nullptr;
+    const int rc = sqlite3_prepare_v2(db_, from, static_cast<int>(to - from), &next, nullptr);
+    sqlite3_finalize(next);
+    return rc != SQLITE_OK || next != nullptr;
+  }
+
   explicit SqliteConnection(sqlite3* db) : db_(db) {}
   sqlite3* db_;
   core::LruMap<sqlite3_stmt*> cache_{kStatementCacheSize};

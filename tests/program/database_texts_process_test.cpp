@@ -1,0 +1,238 @@
+// `corvane cli` against SQLite, PostgreSQL and MariaDB: a query text of several statements runs
+// whole or not at all, and a marker that resolves to nothing in a setting that says where to
+// connect fails the action by name, with nothing opened under the marker's text.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "core/block_on.hpp"
+#include "core/runtime.hpp"
+#include "deferred/pg_database.hpp"
+#include "process_support.hpp"
+#include "support/pg_service.hpp"
+
+namespace corvane::testing {
+namespace {
+
+// One run of an interface: its exit status, the answer it printed and its log.
+struct CliRun {
+  int status;
+  std::string out;
+  std::string log;
+};
+
+CliRun cli(const TempDir& dir, const std::filesystem::path& config, const std::string& interface) {
+  Process run({"cli", "--config", config.string(), "--interface", interface, "--udp-port", "0"},
+              dir.path());
+  const int status = run.wait();
+  return {status, run.out(), run.err()};
+}
+
+// The interfaces of one database entry `main`: the table made anew, two statements in one text,
+// the same as a batch where the driver has one, and the rows' count.
+std::string statements_config(const std::string& database, const std::string& table) {
+  return "name: several\nglobal:\n  databases:\n    main: " + database + R"(
+interfaces:
+  setup:
+    actions:
+      - name: Drop
+        hide_metrics: true
+        database: main
+        query: DROP TABLE IF EXISTS )" + table + R"(
+      - name: Make
+        run_when_succeeded: [Drop]
+        hide_metrics: true
+        database: main
+        query: CREATE TABLE )" + table + R"( (v TEXT)
+  two:
+    actions:
+      - name: Two
+        hide_metrics: true
+        database: main
+        query: "INSERT INTO )" + table + " VALUES ('a'); INSERT INTO " + table + R"( VALUES ('b');"
+  batch:
+    actions:
+      - name: Batch
+        hide_metrics: true
+        database: main
+        multi: true
+        query: "INSERT INTO )" + table + " VALUES ('a'); INSERT INTO " + table + R"( VALUES ('b');"
+  count:
+    actions:
+      - name: Count
+        hide_metrics: true
+        database: main
+        query: SELECT count(*) AS n FROM )" + table + R"(
+)";
+}
+
+std::string refusal(const std::string& driver) {
+  return "the query holds 2 statements and " + driver + " runs one statement per query: none of "
+         "them was run";
+}
+
+// The count of rows the `count` interface answers, or -1.
+long long counted(const TempDir& dir, const std::filesystem::path& config) {
+  const auto run = cli(dir, config, "count");
+  if (run.status != 0) return -1;
+  const auto answer = boost::json::parse(run.out.substr(0, run.out.find('\n')));
+  return boost::json::value_to<long long>(answer.at("data").at("Count").at("data").at(0).at("n"));
+}
+
+// Two statements in one text: refused by name before either runs; on PostgreSQL `multi` runs
+// both as one batch.
+void several_statements(const std::string& database, const std::string& driver, bool batch) {
+  TempDir dir;
+  std::mt19937 random(std::random_device{}());
+  const std::string table = "several_" + std::to_string(random() % 1000000);
+  const auto config = dir.write("several.yaml", statements_config(database, table));
+  const auto setup = cli(dir, config, "setup");
+  ASSERT_EQ(setup.status, 0) << setup.out << setup.log;
+  const auto two = cli(dir, config, "two");
+  EXPECT_EQ(two.status, 1) << two.out;
+  EXPECT_NE(two.out.find(refusal(driver)), std::string::npos) << two.out;
+  EXPECT_EQ(counted(dir, config), 0);
+  const auto as_batch = cli(dir, config, "batch");
+  if (batch) {
+    EXPECT_EQ(as_batch.status, 0) << as_batch.out;
+    EXPECT_EQ(counted(dir, config), 2);
+  } else {
+    // `multi` asks for nothing outside PostgreSQL.
+    EXPECT_NE(as_batch.out.find(refusal(driver)), std::string::npos) << as_batch.out;
+    EXPECT_EQ(counted(dir, config), 0);
+  }
+}
+
+TEST(CliStatements, SqliteRunsNoneOfSeveralStatements) {
+  TempDir files;
+  several_statements("{driver: sqlite, conn_string: \"" + (files.path() / "s.db").string() + "\"}",
+                     "sqlite", false);
+}
+
+TEST(CliStatements, PostgresRunsSeveralStatementsOnlyAsABatch) {
+  REQUIRE_PG_URL(url);
+  auto runtime = std::move(*core::Runtime::create({.worker_threads = 2}));
+  const std::string database = deferred::testing::private_database_url(*runtime, url, "several");
+  ASSERT_FALSE(database.empty());
+  several_statements("{driver: postgres, conn_string: \"" + database + "\"}", "postgres", true);
+}
+
+TEST(CliStatements, MariadbRunsNoneOfSeveralStatements) {
+  REQUIRE_MYSQL_URL(url);
+  several_statements("{driver: mysql, conn_string: \"" + url + "\"}", "mysql", false);
+}
+
+// Every connector's address settings; the variables named are never set and no variable or
+// secret is declared, so each marker resolves to nothing.
+constexpr const char* kAddresses = R"yaml(name: addresses
+global:
+  databases:
+    notes: {driver: sqlite, conn_string: "a|env::CORVANE_TEST_UNSET_NOTES_DB|"}
+    pg: {driver: postgres, conn_string: "postgres://u:p@a|env::CORVANE_TEST_UNSET_HOST|:5432/d"}
+    my: {driver: mysql, user: u, pass: "a|secret::vault::pw|", host: 127.0.0.1}
+    ms: {driver: mssql, conn_string: "Server=a|var::ms_host|;User Id=u;Password=p"}
+    docs: {driver: mongodb, conn_string: "mongodb://a|env::CORVANE_TEST_UNSET_HOST|:27017"}
+  aws_credentials:
+    s3: {region: "a|env::CORVANE_TEST_UNSET_REGION|", access_key_id: id, secret_access_key: key}
+interfaces:
+  sqlite:
+    actions:
+      - {name: Notes, database: notes, query: "CREATE TABLE IF NOT EXISTS n (v TEXT)"}
+  postgres:
+    actions:
+      - {name: Pg, database: pg, query: SELECT 1}
+  mysql:
+    actions:
+      - {name: My, database: my, query: SELECT 1}
+  mssql:
+    actions:
+      - {name: Ms, database: ms, query: SELECT 1}
+  mongodb:
+    actions:
+      - name: Docs
+        database: docs
+        document_operation: {database: d, collection: c, operation: find, filter: {}}
+  http:
+    actions:
+      - name: Get
+        http: {method: GET, url: "http://a|var::api_host|:1/x"}
+  http_env:
+    actions:
+      - name: Get
+        http: {method: GET, url: "http://a|env::CORVANE_TEST_UNSET_HOST|:1/x"}
+  sftp:
+    actions:
+      - name: List
+        sftp: {host: "a|var::sftp_host|", user: u, password: p, operation: list, path: /}
+  smtp:
+    actions:
+      - name: Mail
+        email:
+          smtp: {user: u, pass: p, server: "a|var::smtp_host|", port: 1}
+          from: a@example.com
+          to: b@example.com
+          subject: s
+          text: t
+  s3_bucket:
+    actions:
+      - name: Put
+        aws: {credential: s3, upload_object: {base64_bytes: eA==, bucket: "a|var::bucket|", key: k}}
+  s3_region:
+    actions:
+      - name: Put
+        aws: {credential: s3, upload_object: {base64_bytes: eA==, bucket: b, key: k}}
+  agent:
+    actions:
+      - name: Ask
+        agent: {url: "https://a|var::llm_host|/v1/chat/completions", model: m, input: hi}
+  fallback:
+    actions:
+      - name: Get
+        http: {method: GET, url: "http://a|var::api_host -> default(127.0.0.1)|:1/x"}
+)yaml";
+
+TEST(CliAddressMarkers, AMarkerThatResolvesToNothingOpensNothing) {
+  TempDir dir;
+  const auto config = dir.write("addresses.yaml", kAddresses);
+  const std::string tail = " resolves to nothing; no connection is made with it";
+  const std::pair<const char*, std::string> cases[] = {
+      {"sqlite", "global.databases.notes.conn_string: the marker "
+                 "a|env::CORVANE_TEST_UNSET_NOTES_DB|"},
+      {"postgres", "global.databases.pg.conn_string: the marker a|env::CORVANE_TEST_UNSET_HOST|"},
+      {"mysql", "global.databases.my.pass: the marker a|secret::vault::pw|"},
+      {"mssql", "global.databases.ms.conn_string: the marker a|var::ms_host|"},
+      {"mongodb", "global.databases.docs.conn_string: the marker a|env::CORVANE_TEST_UNSET_HOST|"},
+      {"http", "http.url: the marker a|var::api_host|"},
+      {"http_env", "http.url: the marker a|env::CORVANE_TEST_UNSET_HOST|"},
+      {"sftp", "sftp.host: the marker a|var::sftp_host|"},
+      {"smtp", "email.smtp.server: the marker a|var::smtp_host|"},
+      {"s3_bucket", "aws.upload_object.bucket: the marker a|var::bucket|"},
+      {"s3_region", "global.aws_credentials.s3.region: the marker a|env::CORVANE_TEST_UNSET_REGION|"},
+      {"agent", "agent.url: the marker a|var::llm_host|"},
+  };
+  for (const auto& [interface, message] : cases) {
+    const auto run = cli(dir, config, interface);
+    EXPECT_EQ(run.status, 1) << interface << "\n" << run.out;
+    EXPECT_NE(run.out.find(message + tail), std::string::npos) << interface << "\n" << run.out;
+    // Nothing was tried under "null" either.
+    for (const char* tried : {"null:", "host: null"}) {
+      EXPECT_EQ((run.out + run.log).find(tried), std::string::npos) << interface << "\n" << run.log;
+    }
+  }
+  // No file of the marker's name in the working directory, nor anywhere in it.
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
+    EXPECT_EQ(entry.path().filename().string().find("a|"), std::string::npos) << entry.path();
+  }
+  // A fallback stands where the marker does not resolve: the request goes out to it.
+  const auto fallback = cli(dir, config, "fallback");
+  EXPECT_NE(fallback.out.find("127.0.0.1"), std::string::npos) << fallback.out;
+  EXPECT_EQ(fallback.out.find(tail), std::string::npos) << fallback.out;
+}
+
+}  // namespace
+}  // namespace corvane::testing
