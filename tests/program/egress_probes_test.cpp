@@ -132,7 +132,7 @@ std::vector<Kind> kinds(const std::string& host_key) {
                      for (char c : t.socket) where += c == '/' ? std::string("%2F") : std::string(1, c);
                    }
                    return query_of(id, {{"driver", "mongodb"},
-                                        {"conn_string", "mongodb://" + where + "/shop"}},
+                                        {"conn_string", "mongodb://app:x@" + where + "/shop"}},
                                    true);
                  }});
   out.push_back({"smtp", [](const Target& t, const std::string&) -> std::optional<Built> {
