@@ -11,6 +11,7 @@
 #include "config/types/document_operation.hpp"
 #include "core/node_environment.hpp"
 #include "databases/drivers.hpp"
+#include "databases/registry.hpp"
 #include "databases/mongo_peer.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
 #include "databases/mssql/mssql_driver.hpp"
@@ -125,6 +126,29 @@ TEST(RunEgress, AManagedActionFailsWithTheRefusal) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "postgres connect failed: refused to connect to 127.0.0.1 port 5432: "
                           "a loopback address" + std::string(kEgress));
+}
+
+// On a self-hosted node that sets the policy, an action on a refused entry gives the refusal
+// after the text it always gave; other failures keep the driver's text in the log.
+TEST(RunEgress, ASelfHostedActionFailsWithTheRefusal) {
+  EgressPolicyScope policy("public");
+  auto config = testing::config_from(
+      R"({"name":"cfg","interfaces":{},"global":{"databases":{)"
+      R"("pg":{"driver":"postgres","conn_string":"postgres://app:pw@127.0.0.1:5432/orders"},)"
+      R"("file":{"driver":"sqlite","conn_string":"/tmp/corvane-egress-registry.db"}}}})");
+  DatabaseRegistry registry;
+  EXPECT_EQ(run(get_or_connect_database("pg", *config, RunMode::Server, registry)).error(),
+            "unable to establish DB connection for: pg: postgres connect failed: refused to "
+            "connect to 127.0.0.1 port 5432: a loopback address" +
+                std::string(kEgress));
+  const std::string file = run(get_or_connect_database("file", *config, RunMode::Cli, registry))
+                               .error();
+  EXPECT_TRUE(file.starts_with("unable to establish DB connection for: file: "));
+  EXPECT_NE(file.find("the SQLite database /tmp/corvane-egress-registry.db is a file of the "
+                      "node's, which a run on this node may not open (CORVANE__EGRESS)"),
+            std::string::npos)
+      << file;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/corvane-egress-registry.db"));
 }
 
 TEST(RunEgress, SqliteAttachesNoFileOfTheNodes) {
