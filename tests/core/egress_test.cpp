@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +19,7 @@
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
 #include "support/loopback_listener.hpp"
+#include "support/own_address.hpp"
 
 namespace corvane::core {
 namespace {
@@ -50,23 +50,6 @@ std::string verdict(std::string_view address, std::uint16_t port = 443) {
     if (refused->find(reason) != std::string::npos) return std::string(reason);
   }
   return *refused;
-}
-
-// An IPv4 address of one of the node's interfaces other than loopback.
-std::optional<std::string> own_ipv4_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> own;
-  for (auto* entry = list; entry && !own; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (std::string_view(text).starts_with("127.")) continue;
-    own = text;
-  }
-  ::freeifaddrs(list);
-  return own;
 }
 
 TEST(Egress, EachClassOfAddressAtEachLevel) {
@@ -162,7 +145,7 @@ TEST(Egress, IPv6FormsAreJudgedByTheIPv4AddressTheyEmbed) {
 }
 
 TEST(Egress, TheNodesOwnAddressesAreRefusedAtEveryLevel) {
-  const auto own = own_ipv4_address();
+  const auto own = testing::own_ipv4_address();
   if (!own) GTEST_SKIP() << "no interface address besides loopback";
   PolicyScope scope(policy(EgressLevel::Private));
   const auto got = verdict(*own);
@@ -187,7 +170,7 @@ TEST(Egress, TheAllowListOpensNetworksAndPorts) {
 // itself: loopback, unspecified and the node's interface addresses open only when named one by
 // one, in any of their forms.
 TEST(Egress, TheAllowListOpensTheNodesOwnAddressesOnlyOneByOne) {
-  const auto own = own_ipv4_address();
+  const auto own = testing::own_ipv4_address();
   {
     std::string allow = "127.0.0.0/8,0.0.0.0/1,[::/0]";
     if (own) allow += "," + *own + "/16";
@@ -256,14 +239,19 @@ TEST(Egress, TheRefusalSaysWhatWhereAndWhy) {
   EXPECT_EQ(*node, std::vector<std::string>{"127.0.0.1"});
 }
 
-// A plain connect() to the port on 127.0.0.1: 0 when it connected, else the errno.
-int connect_errno(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+sockaddr_in loopback_port(std::uint16_t port) {
   sockaddr_in to{};
   to.sin_family = AF_INET;
   to.sin_port = htons(port);
   to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  const int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  return to;
+}
+
+// A plain connect() to the port on 127.0.0.1: 0 when it connected, else the errno.
+int connect_errno(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in to = loopback_port(port);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
   const int error = rc == 0 ? 0 : errno;
   ::close(fd);
   return error;
@@ -292,11 +280,8 @@ TEST(Egress, AConnectCheckHoldsTheConnectsOfItsThreadToThePolicy) {
     // A non-blocking connect fails as an attempt does: when polled, with the socket's error.
     ConnectCheck::Guard guard(check);
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(port);
-    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to), -1);
+    const sockaddr_in to = loopback_port(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), -1);
     EXPECT_EQ(errno, EINPROGRESS);
     pollfd polled{fd, POLLOUT, 0};
     EXPECT_EQ(::poll(&polled, 1, 10'000), 1);

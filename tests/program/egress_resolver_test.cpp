@@ -11,14 +11,9 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <netinet/in.h>
-
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +23,7 @@
 #include "databases/mongo_peer.hpp"
 #include "program/owner_nodes.hpp"
 #include "support/loopback_server.hpp"
+#include "support/own_address.hpp"
 #include "support/service_env.hpp"
 #include "support/test_resolver.hpp"
 #include "support/tls_front.hpp"
@@ -56,37 +52,11 @@ void add_entry(bj::object& interfaces, bj::object& databases, const std::string&
                bj::object entry, std::string statement = "SELECT 1") {
   const bool mongo = entry["driver"].as_string() == "mongodb";
   databases[route] = std::move(entry);
-  bj::object action{{"name", "Out"}, {"database", route}};
-  if (mongo) {
-    action["document_operation"] = bj::object{{"database", "shop"},
-                                              {"collection", "items"},
-                                              {"operation", "find"},
-                                              {"filter", bj::object{}}};
-  } else {
-    action["query"] = std::move(statement);
-  }
+  bj::object action = database_action(route, mongo, std::move(statement));
+  action["name"] = "Out";
   interfaces[route] = posted(route.c_str(), bj::array{std::move(action)});
 }
 
-std::optional<std::string> own_interface_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (!std::string_view(text).starts_with("127.")) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-int port_of(const std::string& url) {
-  std::smatch m;
-  return std::regex_search(url, m, std::regex(R"(@127\.0\.0\.1:(\d+)/)")) ? std::stoi(m[1]) : 0;
-}
 
 TEST(EgressResolver, NoDriverConnectsWhereATurningNameOrAServerItFindsLeads) {
   if (!private_resolver_supported()) GTEST_SKIP() << "no mount namespace for a resolver of its own";
@@ -171,7 +141,7 @@ TEST(EgressResolver, TheNodesIdentityEnvironmentAndAddressesStayTheNodes) {
   ASSERT_TRUE(make_test_certificates(n.dir.path()));
   TlsFront tls(holder.port(), n.dir.path() / "server.crt", n.dir.path() / "server.key");
   const std::string keys = (n.dir.path() / "tls-keys.log").string();
-  const int pg_port = port_of(*pg_url), mysql_port = port_of(*mysql_url);
+  const int pg_port = service_port(*pg_url), mysql_port = service_port(*mysql_url);
   const std::string pg = "postgres://corvane:corvane@127.0.0.1:" + std::to_string(pg_port);
 
   bj::object interfaces, databases;
@@ -189,7 +159,7 @@ TEST(EgressResolver, TheNodesIdentityEnvironmentAndAddressesStayTheNodes) {
   };
   http("tls", "https://127.0.0.1:" + std::to_string(tls.port()) + "/");
   http("loopback_in_network", holder.server.url("/"));
-  const auto own = own_interface_address();
+  const auto own = own_ipv4_address();
   if (own) http("own_in_network", "http://" + *own + ":" + std::to_string(holder.port()) + "/");
   bj::object root{{"global", {{"databases", databases}}}};
   n.deploy(configuration("environment", std::move(interfaces), std::move(root)), n.a.uuid);
