@@ -32,7 +32,8 @@ ConnectFunction next_connect() {
 // for ever on an empty set of descriptors when every address fails at once) so ends cleanly.
 bool fail_when_polled(int fd) {
   int pair[2];
-  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return false;
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0)
+    return false;
   const char byte = 0;
   const bool sent = ::send(pair[0], &byte, 1, MSG_NOSIGNAL) == 1;
   ::close(pair[1]);

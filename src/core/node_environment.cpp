@@ -8,11 +8,13 @@ namespace corvane::core {
 
 namespace {
 
+// The list of node_environment.hpp, library by library.
 constexpr std::array<std::string_view, 18> kNodeOnly = {
-    "PGSERVICE",      "PGTZ",          "PGDATESTYLE",     "PGGEQO",          "TDSDUMP",
-    "TDSDUMPCONFIG",  "TDSHOST",       "TDSPORT",         "TDSVER",          "MYSQL_PWD",
-    "MYSQL_TCP_PORT", "MYSQL_UNIX_PORT", "MARIADB_UNIX_PORT", "MYSQL_HOME",    "MARIADB_HOME",
-    "MARIADB_PLUGIN_DIR", "LIBMYSQL_PLUGINS", "SSLKEYLOGFILE"};
+    "PGSERVICE",         "PGTZ",           "PGDATESTYLE",     "PGGEQO",
+    "TDSDUMP",           "TDSDUMPCONFIG",  "TDSHOST",         "TDSPORT",
+    "TDSVER",            "MYSQL_PWD",      "MYSQL_TCP_PORT",  "MYSQL_UNIX_PORT",
+    "MARIADB_UNIX_PORT", "MYSQL_HOME",     "MARIADB_HOME",    "MARIADB_PLUGIN_DIR",
+    "LIBMYSQL_PLUGINS",  "SSLKEYLOGFILE"};
 
 // Written once at start-up, before threads; read afterwards.
 std::map<std::string, std::string, std::less<>>& kept() {

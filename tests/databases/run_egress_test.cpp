@@ -22,6 +22,7 @@
 #include "databases/statement.hpp"
 #include "support.hpp"
 #include "support/egress_policy_scope.hpp"
+#include "support/tls_front.hpp"
 #include "tds_peer.hpp"
 
 namespace corvane::databases {
@@ -86,7 +87,8 @@ TEST(RunEgress, EveryDriverRefusesWhatARunMayNotReach) {
            std::string(kSocket)},
       // No login the client would make of the node's own: none at all, Kerberos, its key files.
       {entry("mysql", "mysql://db.example:3306/db"), RunMode::ManagedServer, std::string(kNoUser)},
-      {entry("mongodb", "mongodb://db.example:27017"), RunMode::ManagedServer, std::string(kNoUser)},
+      {entry("mongodb", "mongodb://db.example:27017"), RunMode::ManagedServer,
+       std::string(kNoUser)},
       {entry("mongodb", "mongodb://db.example/?authMechanism=MONGODB-AWS"),
        RunMode::ManagedServer, std::string(kNoUser)},
       {entry("mongodb", "mongodb://u@db.example/?authMechanism=GSSAPI"), RunMode::ManagedServer,
@@ -254,6 +256,31 @@ TEST(RunEgress, MssqlGoesOnlyWhereTheCheckLetItAndDumpsNothing) {
   // The client never connected there: it was refused as it connected.
   EXPECT_TRUE(target.sessions().empty());
   EXPECT_FALSE(std::filesystem::exists(dump));
+}
+
+// The streams the node opens for the client carry its TLS as the client's own would: the
+// certificate checked against the CA the string names and for the host's name.
+TEST(RunEgress, MongodbStreamsOfThePolicyCarryTls) {
+  testing::TempDir dir;
+  const std::filesystem::path certs = dir.file("");
+  ASSERT_TRUE(corvane::testing::make_test_certificates(certs));
+  testing::MongoPeer peer;
+  corvane::testing::TlsFront tls(peer.port(), certs / "server.crt", certs / "server.key");
+  const std::string port = std::to_string(tls.port());
+  EgressPolicyScope policy("public", "127.0.0.1:" + port);
+  const std::string base = "mongodb://app:secret@localhost:" + port +
+                           "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000"
+                           "&authMechanism=PLAIN&authSource=%24external&tls=true";
+  auto trusted = run(connect_mongodb(
+      entry("mongodb", base + "&tlsCAFile=" + (certs / "ca.crt").string()),
+      RunMode::ManagedServer));
+  EXPECT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(peer.commands("ping").empty());
+  // Without the CA the certificate is not trusted: no login goes over that stream.
+  const auto logins = peer.commands("saslStart").size();
+  auto untrusted = run(connect_mongodb(entry("mongodb", base), RunMode::ManagedServer));
+  EXPECT_FALSE(untrusted);
+  EXPECT_EQ(peer.commands("saslStart").size(), logins);
 }
 
 TEST(RunEgress, MongodbNeverConnectsToTheServersItMayNotReach) {

@@ -38,7 +38,8 @@ class TestResolver {
     for (int attempt = 0; attempt < 20 && fd_ < 0; ++attempt) {
       const unsigned picked = seed();
       address_ = "127." + std::to_string(1 + picked % 250) + "." +
-                 std::to_string((picked >> 8) % 256) + "." + std::to_string(1 + (picked >> 16) % 250);
+                 std::to_string((picked >> 8) % 256) + "." +
+                 std::to_string(1 + (picked >> 16) % 250);
       const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
       sockaddr_in at{};
       at.sin_family = AF_INET;

@@ -34,7 +34,7 @@ using mongodb::new_bson;
 
 namespace {
 
-// The server a stream is for, and whether it is a Unix socket.
+// Whether a server of the driver's is a Unix socket.
 bool is_socket_host(const mongoc_host_list_t& host) {
   return host.family == AF_UNIX || host.host[0] == '/';
 }
@@ -109,9 +109,9 @@ class EgressStreams {
       if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
         continue;
       mongoc_socket_t* sock = mongoc_socket_new(found->ai_family, SOCK_STREAM, 0);
-      const bool ok = sock && mongoc_socket_connect(sock, found->ai_addr,
-                                                    static_cast<mongoc_socklen_t>(found->ai_addrlen),
-                                                    expire_at) == 0;
+      const auto length = static_cast<mongoc_socklen_t>(found->ai_addrlen);
+      const bool ok =
+          sock && mongoc_socket_connect(sock, found->ai_addr, length, expire_at) == 0;
       ::freeaddrinfo(found);
       if (ok) return sock;
       if (sock) mongoc_socket_destroy(sock);
@@ -138,7 +138,7 @@ class EgressStreams {
     mongoc_stream_t* stream = mongoc_stream_socket_new(sock);
     if (tls_) {
       mongoc_ssl_opt_t options = *mongoc_ssl_opt_get_default();
-      options.ca_file = ca_file_ ? ca_file_->c_str() : nullptr;
+      if (ca_file_) options.ca_file = ca_file_->c_str();
       options.weak_cert_validation = weak_;
       options.allow_invalid_hostname = any_name_;
       mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host.host, &options, 1);
