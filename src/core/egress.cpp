@@ -49,11 +49,21 @@ bool is_v4(const Bytes& b) {
   return std::memcmp(b.data(), kPrefix, 12) == 0;
 }
 
-// The IPv4 address an IPv6 form carries to an IPv4 host: the NAT64 well-known prefix
-// (64:ff9b::/96) reaches the address behind it, so it is judged as that address.
+// The IPv4 address an IPv6 form carries to an IPv4 host, which the address is judged as: the
+// IPv4-mapped form (::ffff:a.b.c.d, already held so), the IPv4-compatible one (::a.b.c.d, not
+// :: or ::1 themselves), the IPv4-translated one (::ffff:0:a.b.c.d), 6to4 (2002:aabb:ccdd::/48
+// reaches a.b.c.d through a relay) and the NAT64 well-known prefix (64:ff9b::/96).
 Bytes unwrapped(const Bytes& b) {
+  static constexpr std::uint8_t kZero[12] = {};
+  static constexpr std::uint8_t kTranslated[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff, 0, 0};
   static constexpr std::uint8_t kNat64[12] = {0, 0x64, 0xff, 0x9b, 0, 0, 0, 0, 0, 0, 0, 0};
-  if (std::memcmp(b.data(), kNat64, 12) == 0) return mapped_v4(b.data() + 12);
+  if (std::memcmp(b.data(), kZero, 12) == 0) {
+    const bool self = b[12] == 0 && b[13] == 0 && b[14] == 0 && b[15] <= 1;
+    return self ? b : mapped_v4(b.data() + 12);
+  }
+  if (std::memcmp(b.data(), kTranslated, 12) == 0 || std::memcmp(b.data(), kNat64, 12) == 0)
+    return mapped_v4(b.data() + 12);
+  if (b[0] == 0x20 && b[1] == 0x02) return mapped_v4(b.data() + 2);
   return b;
 }
 
@@ -81,8 +91,8 @@ bool in_v6(const Bytes& b, std::initializer_list<std::uint8_t> head, unsigned bi
 
 enum class AddressClass { Public, Private, Loopback, LinkLocal, Metadata, Unspecified, Multicast };
 
-AddressClass classify(const Bytes& raw) {
-  const Bytes b = unwrapped(raw);
+// The class of an address in its IPv4 form where it embeds one (unwrapped).
+AddressClass classify(const Bytes& b) {
   // The cloud's instance metadata and container credential services.
   if (in_v4(b, 169, 254, 169, 254, 32) || in_v4(b, 169, 254, 170, 2, 32) ||
       in_v4(b, 169, 254, 170, 23, 32) || in_v4(b, 100, 100, 100, 200, 32) ||
@@ -183,10 +193,22 @@ OwnAddresses& own_addresses() {
   return *own;
 }
 
-bool allowed_by(const std::vector<EgressNetwork>& allow, const Bytes& b, std::uint16_t port) {
+// Whether the operator's list opens the address: any network that holds it, or, for an address
+// that reaches the node itself, only an entry naming that one address (a network that happens to
+// hold one of the node's addresses opens the others, never that one).
+bool allowed_by(const std::vector<EgressNetwork>& allow, const Bytes& b, std::uint16_t port,
+                bool node_itself) {
   return std::any_of(allow.begin(), allow.end(), [&](const EgressNetwork& n) {
+    if (node_itself && n.prefix != 128) return false;
     return in_network(b, n.bytes, n.prefix) && (!n.port || *n.port == port);
   });
+}
+
+// Loopback and unspecified addresses (a connection to 0.0.0.0 or :: reaches the node) and the
+// addresses of the node's interfaces: connections to them reach the node itself.
+bool reaches_node(AddressClass c, const Bytes& b, const Bytes& raw) {
+  return c == AddressClass::Loopback || c == AddressClass::Unspecified ||
+         own_addresses().contains(b) || own_addresses().contains(raw);
 }
 
 std::optional<std::string> refusal_for(const Bytes& raw, std::uint16_t port) {
@@ -195,17 +217,15 @@ std::optional<std::string> refusal_for(const Bytes& raw, std::uint16_t port) {
   const auto& policy = state.policy;
   if (policy.level == EgressLevel::Open) return std::nullopt;
   const Bytes b = unwrapped(raw);
-  if (allowed_by(policy.allow, b, port)) return std::nullopt;
   const auto c = classify(b);
-  std::string_view reason;
+  const bool node_itself = reaches_node(c, b, raw);
+  if (allowed_by(policy.allow, b, port, node_itself) ||
+      (b != raw && allowed_by(policy.allow, raw, port, node_itself)))
+    return std::nullopt;
   const bool reachable = c == AddressClass::Public ||
                          (c == AddressClass::Private && policy.level == EgressLevel::Private);
-  if (reachable) {
-    if (!own_addresses().contains(b) && !own_addresses().contains(raw)) return std::nullopt;
-    reason = "one of the node's own addresses";
-  } else {
-    reason = class_text(c);
-  }
+  if (reachable && !node_itself) return std::nullopt;
+  const std::string_view reason = reachable ? "one of the node's own addresses" : class_text(c);
   return "refused to connect to " + address_text(raw) + " port " + std::to_string(port) + ": " +
          std::string(reason) + ", which a run on this node may not reach (" +
          std::string(kLevelSetting) + ")";
@@ -363,6 +383,15 @@ std::optional<std::string> unix_socket_refusal(std::string_view path, Reach reac
   if (!path.empty()) text += " " + std::string(path);
   return text + ": the node's own sockets are not for a run on this node (" +
          std::string(kLevelSetting) + ")";
+}
+
+std::string unnamed_user_refusal() {
+  return "the entry names no user, and a run on this node never logs in as the node's own user (" +
+         std::string(kLevelSetting) + ")";
+}
+
+bool holds_egress_refusal(std::string_view failure) {
+  return failure.find("(" + std::string(kLevelSetting) + ")") != std::string_view::npos;
 }
 
 std::expected<std::vector<std::string>, std::string> resolve_for_egress(std::string_view host,

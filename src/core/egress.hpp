@@ -62,6 +62,14 @@ std::optional<std::string> egress_refusal(std::string_view numeric_address, std:
 // Why a connection of `reach` to a Unix domain socket is refused; nothing when it may go.
 std::optional<std::string> unix_socket_refusal(std::string_view path, Reach reach);
 
+// The refusal of a run's database entry that names no user: the client library would log in as
+// the node's own user (its operating-system account, its Kerberos tickets).
+std::string unnamed_user_refusal();
+
+// Whether a failure text holds a refusal of the policy (every refusal ends by naming the
+// setting), for callers that pass refusals on where other failures stay generic.
+bool holds_egress_refusal(std::string_view failure);
+
 // The addresses `host` resolves to that a connection of `reach` may go to, as numeric texts in
 // the resolver's order, for clients that connect by address so that what was checked is what
 // they reach. Blocking (the system resolver). Fails with the resolver's error, or with the first

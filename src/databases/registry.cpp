@@ -6,6 +6,7 @@
 
 #include "config/types/global_config.hpp"
 #include "config/types/integration_config.hpp"
+#include "core/egress.hpp"
 #include "core/log.hpp"
 #include "databases/conn_text.hpp"
 #include "databases/drivers.hpp"
@@ -29,6 +30,14 @@ DatabaseConnection make_connection(const DriverRow& driver, const config::Databa
   return DatabaseConnection{std::string(driver.name), db.conn_string.value_or(""), std::nullopt,
                             std::move(pool),
                             std::make_shared<std::atomic<std::uint64_t>>(epoch_seconds_now())};
+}
+
+// An entry that did not connect: the driver's text stays in the log, except a refusal of the
+// egress policy, which the action's error gives after the entry's name.
+std::string connection_failure(std::string_view name, std::string_view error) {
+  std::string text = "unable to establish DB connection for: " + std::string(name);
+  if (core::holds_egress_refusal(error)) text += ": " + std::string(error);
+  return text;
 }
 
 }  // namespace
@@ -185,7 +194,7 @@ boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_co
   if (!built) {
     CORVANE_ERROR(kTarget, "on-demand db conn failed", {"db_name", std::string_view(name)},
                   {"error", std::string_view(built.error())});
-    co_return std::unexpected("unable to establish DB connection for: " + name);
+    co_return std::unexpected(connection_failure(name, built.error()));
   }
   DatabaseConnection connection = make_connection(*driver, db, std::move(*built));
   registry.insert(std::move(key), connection);

@@ -60,7 +60,8 @@ std::string undeclared_database(const config::IntegrationConfig& configuration,
 
 // The registered connection of the configuration's entry `name`, or a new one connected now and
 // registered. Errors: that of `undeclared_database`, "unable to find database config: NAME",
-// "unable to establish DB connection for: NAME".
+// "unable to establish DB connection for: NAME" (followed by ": " and the refusal when the egress
+// policy refused the entry).
 boost::asio::awaitable<std::expected<DatabaseConnection, std::string>> get_or_connect_database(
     std::string name, const config::IntegrationConfig& configuration, RunMode mode,
     DatabaseRegistry& registry = database_registry());

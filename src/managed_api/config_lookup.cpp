@@ -105,7 +105,26 @@ std::optional<postgres::PgPool> organization_pool(std::string_view organization)
   return pool;
 }
 
+// A failure of the control-plane database, by its kind.
+LookupFailure database_failure(postgres::PgFailure failure) {
+  return {failure.outage() ? LookupFailure::Kind::Unavailable : LookupFailure::Kind::Failed,
+          std::move(failure.message)};
+}
+
+LookupFailure pool_missing() {
+  return {LookupFailure::Kind::Unavailable, std::string(kDbPoolUnavailable)};
+}
+
 }  // namespace
+
+std::string LookupFailure::public_text() const {
+  switch (kind) {
+    case Kind::NotServed: return text;
+    case Kind::Unavailable: return std::string(kStoreUnavailable);
+    case Kind::Failed: break;
+  }
+  return std::string(kLookupFailed);
+}
 
 std::chrono::seconds config_cache_ttl(const char* value) {
   if (value == nullptr) return std::chrono::seconds(60);
@@ -149,16 +168,16 @@ std::string cache_key(std::string_view organization, std::string_view environmen
   return key;
 }
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+boost::asio::awaitable<std::expected<std::optional<std::string>, LookupFailure>>
 resolve_organization(std::string organization) {
   if (auto uuid = canonical_uuid(organization)) co_return std::optional<std::string>(*uuid);
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
-  auto op = postgres::pg_query_json(
+  if (!pool) co_return std::unexpected(pool_missing());
+  auto op = postgres::pg_query_json_typed(
       *pool, "SELECT uuid::text AS uuid FROM cx_organization WHERE custom_path = $1 LIMIT 2",
       {boost::json::value(organization)});
   auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
   if (rows->size() != 1 || !rows->front().is_object()) co_return std::optional<std::string>();
   const auto* uuid = rows->front().get_object().if_contains("uuid");
   if (uuid == nullptr || !uuid->is_string()) co_return std::optional<std::string>();
@@ -169,7 +188,7 @@ boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch
     std::string organization, std::string environment) {
   auto resolving = resolve_organization(organization);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
   if (!*resolved) co_return loading::JsonModuleMap{};
   organization = std::move(**resolved);
   auto pool = organization_pool(organization);
@@ -273,26 +292,30 @@ std::optional<ListMatch> match_route(const ConfigList& configs, std::string_view
   return std::nullopt;
 }
 
-boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
+boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_managed_config(
     std::string organization, std::string environment, std::string route, std::string method) {
+  const auto not_served = [](std::string text) {
+    return std::unexpected(LookupFailure::not_served(std::move(text)));
+  };
   auto column = environment_column(environment);
-  if (!column) co_return std::unexpected(unsupported_environment(environment));
+  if (!column) co_return not_served(unsupported_environment(environment));
   // A custom path is resolved afresh, never kept: the list cached is the organization's.
   auto resolving = resolve_organization(organization);
   auto named = co_await std::move(resolving);
   if (!named) co_return std::unexpected(std::move(named.error()));
-  if (!*named) co_return std::unexpected(std::string(kUnableToFindConfig));
+  if (!*named) co_return not_served(std::string(kUnableToFindConfig));
   organization = std::move(**named);
   const std::string key = cache_key(organization, environment);
   auto& cache = managed_config_cache();
   std::shared_ptr<const CachedConfigs> list = cache.find(key);
   if (!list) {
     auto pool = organization_pool(organization);
-    if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+    if (!pool) co_return std::unexpected(pool_missing());
     auto org = org_condition("c", organization);
-    auto query = postgres::pg_query_json(*pool, lookup_sql(*column, org), {boost::json::value(org.parameter)});
+    auto query = postgres::pg_query_json_typed(*pool, lookup_sql(*column, org),
+                                               {boost::json::value(org.parameter)});
     auto rows = co_await std::move(query);
-    if (!rows) co_return std::unexpected(std::move(rows.error()));
+    if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
     auto fetch = fetch_deployed_modules(organization, environment);
     auto modules = co_await std::move(fetch);
     if (!modules) {
@@ -317,7 +340,7 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
       match = match_route(list->configs, route, *other);
     }
   }
-  if (!match) co_return std::unexpected(std::string(kUnableToFindConfig));
+  if (!match) co_return not_served(std::string(kUnableToFindConfig));
   // Without any marker the resolution would give the configuration back as it is: a copy of the
   // loaded one serves, with its prepared plans.
   for (std::size_t i = 0; i < list->configs.size(); ++i) {
@@ -331,9 +354,9 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_mana
   auto prepared = co_await std::move(preparing);
   if (!prepared) {
     if (prepared.error().step == runners::StoredConfigError::Step::Read) {
-      co_return std::unexpected(std::string(kUnableToFindConfig));
+      co_return not_served(std::string(kUnableToFindConfig));
     }
-    co_return std::unexpected(std::move(prepared.error().message));
+    co_return not_served(std::move(prepared.error().message));
   }
   co_return ManagedConfigMatch{std::move(match->interface_name), **prepared};
 }
@@ -344,7 +367,7 @@ boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_
   if (!column) co_return std::unexpected(unsupported_environment(environment));
   auto resolving = resolve_organization(organization);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
   // A path that names no organization has nothing deployed.
   if (!*resolved) co_return ConfigList{};
   organization = std::move(**resolved);

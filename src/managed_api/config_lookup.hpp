@@ -86,11 +86,30 @@ std::chrono::seconds config_cache_ttl(const char* value);
 // any form, else (a custom path) as written.
 std::string cache_key(std::string_view organization, std::string_view environment);
 
+// Why no configuration serves a route. A route nothing serves (or a request that names what
+// cannot be served) has a text for the caller; when the control plane did not answer, the
+// database's text is for the log only and the caller is told `public_text`: an outage (no
+// connection, a broken session, a wait or statement that timed out, the pool missing) may pass,
+// any other refusal of the database is the node's fault.
+struct LookupFailure {
+  enum class Kind { NotServed, Unavailable, Failed };
+  Kind kind = Kind::NotServed;
+  std::string text;
+
+  static LookupFailure not_served(std::string text) { return {Kind::NotServed, std::move(text)}; }
+  // What a caller is shown.
+  std::string public_text() const;
+};
+
+inline constexpr std::string_view kStoreUnavailable =
+    "configuration store unavailable, try again later";
+inline constexpr std::string_view kLookupFailed = "configuration lookup failed";
+
 // The organization an identifier names now: a UUID in any form as its canonical text; a custom
 // path as the UUID of the one organization that holds it in the control plane, read at every
-// call (none when no organization, or more than one, holds it). Errors: "db pool unavailable"
-// for a path without the control-plane pool, the query's text.
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>>
+// call (none when no organization, or more than one, holds it). Fails when the control plane
+// does not answer (Unavailable for a path without the control-plane pool).
+boost::asio::awaitable<std::expected<std::optional<std::string>, LookupFailure>>
 resolve_organization(std::string organization);
 
 
@@ -101,10 +120,10 @@ struct ManagedConfigMatch {
   config::IntegrationConfig config;
 };
 
-// The configuration and interface that serve the route and method. Errors: "unsupported
-// environment: {}", "db pool unavailable", the query's text, "Unable to find config", the
-// interpolation's or reader's message.
-boost::asio::awaitable<std::expected<ManagedConfigMatch, std::string>> find_managed_config(
+// The configuration and interface that serve the route and method. Not served: "unsupported
+// environment: {}", "Unable to find config", the interpolation's or reader's message; else the
+// control plane's failure.
+boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_managed_config(
     std::string organization, std::string environment, std::string route, std::string method);
 
 // Handle to module spec of the environment's enabled deployed modules.

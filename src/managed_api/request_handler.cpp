@@ -30,6 +30,17 @@ using http_server::HttpResponse;
 
 constexpr std::string_view target = "corvane_managed_api::requests";
 
+// The text a caller is shown for a lookup that failed; the control plane's own text goes to the
+// log only.
+std::string reported(const LookupFailure& failure) {
+  if (failure.kind == LookupFailure::Kind::Unavailable) {
+    CORVANE_WARN(target, "configuration store unavailable", {"error", failure.text});
+  } else if (failure.kind == LookupFailure::Kind::Failed) {
+    CORVANE_ERROR(target, "configuration lookup failed", {"error", failure.text});
+  }
+  return failure.public_text();
+}
+
 class Source final : public mcp::ManagedMcpSource {
  public:
   boost::asio::awaitable<std::expected<mcp::ConfigList, std::string>> load_environment_configs(
@@ -43,7 +54,7 @@ class Source final : public mcp::ManagedMcpSource {
     auto op = managed_api::find_managed_config(std::move(organization), std::move(environment),
                                                std::move(route), std::move(method));
     auto found = co_await std::move(op);
-    if (!found) co_return std::unexpected(std::move(found.error()));
+    if (!found) co_return std::unexpected(reported(found.error()));
     co_return mcp::ManagedConfigMatch{
         std::make_shared<const config::IntegrationConfig>(std::move(found->config)),
         std::move(found->interface_name)};
@@ -243,18 +254,24 @@ boost::asio::awaitable<HttpResponse> serve_mcp(const ManagedApiContext& context,
 // else 404 with why the lookup found none.
 boost::asio::awaitable<HttpResponse> unserved_route(
     const ManagedApiContext& context, const http_server::HttpRequest& request,
-    const PathPieces& pieces, std::string error, std::chrono::system_clock::time_point started) {
+    const PathPieces& pieces, const LookupFailure& failure,
+    std::chrono::system_clock::time_point started) {
   if (pieces.route == "docs.json") {
     auto op = managed_docs_document(context, *pieces.organization, *pieces.environment);
     co_return co_await std::move(op);
   }
   if (pieces.route == "documentation") co_return managed_docs_page();
   boost::json::object body;
-  body["error"] = error;
+  body["error"] = reported(failure);
   body["method"] = request.method;
   body["uri"] = request.target;
   body["st"] = elapsed_ms(started);
-  co_return HttpResponse{404, http_server::product_headers(), json::to_text(body)};
+  // A control plane that does not answer is no answer about the route: the caller may try again
+  // (503), or the node is at fault (500).
+  const unsigned status = failure.kind == LookupFailure::Kind::NotServed     ? 404
+                          : failure.kind == LookupFailure::Kind::Unavailable ? 503
+                                                                             : 500;
+  co_return HttpResponse{status, http_server::product_headers(), json::to_text(body)};
 }
 
 // The interface that serves the route and the organization whose run it is.

@@ -2,6 +2,7 @@
 
 #include <poll.h>
 
+#include <algorithm>
 #include <functional>
 
 #include <libpq-fe.h>
@@ -15,8 +16,10 @@
 #include "core/egress.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
+#include "core/node_environment.hpp"
 #include "core/row_layout.hpp"
 #include "core/tls_policy.hpp"
+#include "core/unicode_text.hpp"
 #include "postgres/pg_run_settings.hpp"
 #include "postgres/pg_types.hpp"
 
@@ -231,6 +234,44 @@ std::expected<Settings, PgError> connection_settings(const PgConfig& config) {
   return settings;
 }
 
+// A libpq options text of `-c setting=value` words, spaces and backslashes escaped.
+std::string server_setting_option(std::string_view setting, std::string_view value) {
+  std::string out = " -c " + std::string(setting) + "=";
+  for (char c : value) {
+    if (c == ' ' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The node's own connections keep what the node's environment says of them: the libpq variables
+// taken out of the environment where runs' connections are checked (core/node_environment.hpp)
+// are given back to them as settings.
+void give_back_node_settings(Settings& settings) {
+  const auto find = [&](std::string_view key) {
+    return std::find_if(settings.begin(), settings.end(),
+                        [&](const auto& setting) { return setting.first == key; });
+  };
+  if (auto service = core::withheld("PGSERVICE"); service && find("service") == settings.end()) {
+    settings.emplace_back("service", *service);
+  }
+  std::string options;
+  for (const auto& [variable, setting] : {std::pair{"PGDATESTYLE", "datestyle"},
+                                          std::pair{"PGTZ", "timezone"},
+                                          std::pair{"PGGEQO", "geqo"}}) {
+    // libpq sends none for "default".
+    auto value = core::withheld(variable);
+    if (value && text::ascii_lower(*value) != "default")
+      options += server_setting_option(setting, *value);
+  }
+  if (options.empty()) return;
+  if (auto given = find("options"); given != settings.end()) {
+    given->second += options;
+  } else {
+    settings.emplace_back("options", options.substr(1));
+  }
+}
+
 // Starts the connection. A run's connection under the egress policy goes by a connection string,
 // the one form in which libpq takes an empty value as given instead of looking further for one;
 // resolving its hosts blocks here as libpq's own start would.
@@ -241,8 +282,10 @@ std::expected<PGconn*, PgError> start_connection(const PgConfig& config,
     if (!conninfo) return std::unexpected(PgError{.message = std::move(conninfo.error())});
     return PQconnectStart(conninfo->c_str());
   }
+  Settings own = settings;
+  if (config.reach == core::Reach::Node) give_back_node_settings(own);
   std::vector<const char*> k, v;
-  for (const auto& [key, value] : settings) {
+  for (const auto& [key, value] : own) {
     k.push_back(key.c_str());
     v.push_back(value.c_str());
   }

@@ -149,9 +149,7 @@ std::expected<std::string, std::string> run_conninfo(
   Values values;
   for (const auto& [key, value] : options) values[key] = value;
   if (auto user = values.find("user"); user == values.end() || user->second.empty()) {
-    return std::unexpected(std::string(
-        "the entry names no user, and a run on this node never logs in as the node's own user "
-        "(CORVANE__EGRESS)"));
+    return std::unexpected(core::unnamed_user_refusal());
   }
   auto pinned = pin_hosts(values);
   if (!pinned) return std::unexpected(std::move(pinned.error()));

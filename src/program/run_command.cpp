@@ -8,7 +8,7 @@
 
 #include "core/egress.hpp"
 #include "core/log.hpp"
-#include "databases/mssql/mssql_driver.hpp"
+#include "core/node_environment.hpp"
 #include "core/log_setup.hpp"
 #include "core/system_info.hpp"
 #include "program/account.hpp"
@@ -196,7 +196,8 @@ boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std:
   if (auto egress = core::install_egress_policy(effective); !egress) {
     co_return std::unexpected(egress.error());
   }
-  if (core::egress_checked(core::Reach::Run)) databases::clear_node_tds_settings();
+  // What client libraries would read of the node's environment for every run's connection.
+  if (core::egress_checked(core::Reach::Run)) core::withhold_node_environment();
   init_system_info();
 
   switch (effective) {

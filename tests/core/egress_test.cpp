@@ -5,14 +5,21 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <map>
+#include <thread>
 #include <optional>
 #include <string>
 
 #include "core/egress.hpp"
+#include "core/egress_connect.hpp"
+#include "support/loopback_listener.hpp"
+#include "support/own_address.hpp"
 
 namespace corvane::core {
 namespace {
@@ -88,19 +95,57 @@ TEST(Egress, EachClassOfAddressAtEachLevel) {
   }
 }
 
+// An IPv6 address that carries an IPv4 address to an IPv4 host is judged as that IPv4 address,
+// in each of the forms that do; the refusal names the address as it was written.
+TEST(Egress, IPv6FormsAreJudgedByTheIPv4AddressTheyEmbed) {
+  struct Case {
+    const char* address;
+    const char* verdict;  // at level public
+  };
+  const Case cases[] = {
+      // IPv4-mapped
+      {"::ffff:127.0.0.1", "loopback"},
+      {"::ffff:10.1.2.3", "private"},
+      {"::ffff:93.184.216.34", ""},
+      // IPv4-compatible; :: and ::1 are IPv6's own unspecified and loopback addresses
+      {"::127.0.0.1", "loopback"},
+      {"::169.254.169.254", "metadata"},
+      {"::10.1.2.3", "private"},
+      {"::93.184.216.34", ""},
+      {"::0.0.0.2", "unspecified"},
+      {"::1", "loopback"},
+      {"::", "unspecified"},
+      // IPv4-translated
+      {"::ffff:0:127.0.0.1", "loopback"},
+      {"::ffff:0:169.254.170.2", "metadata"},
+      {"::ffff:0:192.168.1.1", "private"},
+      {"::ffff:0:93.184.216.34", ""},
+      // 6to4: the IPv4 address follows the 2002::/16 prefix
+      {"2002:7f00:1::", "loopback"},
+      {"2002:7f00:1:5::9", "loopback"},
+      {"2002:a9fe:a9fe::1", "metadata"},
+      {"2002:a00:1::", "private"},
+      {"2002::", "unspecified"},
+      {"2002:e000:1::", "multicast"},
+      {"2002:5db8:d822::1", ""},
+      // NAT64 well-known prefix
+      {"64:ff9b::127.0.0.1", "loopback"},
+      {"64:ff9b::a9fe:a9fe", "metadata"},
+      {"64:ff9b::10.1.2.3", "private"},
+      {"64:ff9b::93.184.216.34", ""},
+      // IPv6 addresses that carry none
+      {"2001:db8::127.0.0.1", ""},
+      {"2003:7f00:1::", ""},
+  };
+  PolicyScope scope(policy(EgressLevel::Public));
+  for (const auto& c : cases) EXPECT_EQ(verdict(c.address), c.verdict) << c.address;
+  EXPECT_EQ(egress_refusal("2002:7f00:1::", 5432, Reach::Run).value_or(""),
+            "refused to connect to 2002:7f00:1:: port 5432: a loopback address, which a run on "
+            "this node may not reach (CORVANE__EGRESS)");
+}
+
 TEST(Egress, TheNodesOwnAddressesAreRefusedAtEveryLevel) {
-  ifaddrs* list = nullptr;
-  ASSERT_EQ(::getifaddrs(&list), 0);
-  std::optional<std::string> own;
-  for (auto* entry = list; entry && !own; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (std::string_view(text).starts_with("127.")) continue;
-    own = text;
-  }
-  ::freeifaddrs(list);
+  const auto own = testing::own_ipv4_address();
   if (!own) GTEST_SKIP() << "no interface address besides loopback";
   PolicyScope scope(policy(EgressLevel::Private));
   const auto got = verdict(*own);
@@ -119,6 +164,43 @@ TEST(Egress, TheAllowListOpensNetworksAndPorts) {
   EXPECT_EQ(verdict("::1", 9000), "");
   EXPECT_EQ(verdict("::1", 9001), "loopback");
   EXPECT_EQ(verdict("fd00:ec2::254", 80), "");  // the operator named the network
+}
+
+// A network of the allow list opens every address in it except those that reach the node
+// itself: loopback, unspecified and the node's interface addresses open only when named one by
+// one, in any of their forms.
+TEST(Egress, TheAllowListOpensTheNodesOwnAddressesOnlyOneByOne) {
+  const auto own = testing::own_ipv4_address();
+  {
+    std::string allow = "127.0.0.0/8,0.0.0.0/1,[::/0]";
+    if (own) allow += "," + *own + "/16";
+    PolicyScope scope(policy(EgressLevel::Public, allow));
+    EXPECT_EQ(verdict("127.0.0.1"), "loopback");
+    EXPECT_EQ(verdict("127.3.4.5"), "loopback");
+    EXPECT_EQ(verdict("::ffff:127.0.0.1"), "loopback");
+    EXPECT_EQ(verdict("2002:7f00:1::"), "loopback");
+    EXPECT_EQ(verdict("0.0.0.0"), "unspecified");
+    EXPECT_EQ(verdict("::"), "unspecified");
+    EXPECT_EQ(verdict("::1"), "loopback");
+    EXPECT_EQ(verdict("10.1.2.3"), "");  // a private network the operator opened
+    EXPECT_EQ(verdict("fd12::1"), "");
+    if (own) EXPECT_EQ(verdict(*own), "own") << *own;
+  }
+  {
+    std::string allow = "127.0.0.1,[::1]:9000,0.0.0.0:8080";
+    if (own) allow += "," + *own + ":8081";
+    PolicyScope scope(policy(EgressLevel::Public, allow));
+    EXPECT_EQ(verdict("127.0.0.1", 5432), "");
+    EXPECT_EQ(verdict("::ffff:127.0.0.1", 5432), "");
+    EXPECT_EQ(verdict("::127.0.0.1", 5432), "");
+    EXPECT_EQ(verdict("127.0.0.2", 5432), "loopback");
+    EXPECT_EQ(verdict("::1", 9000), "");
+    EXPECT_EQ(verdict("0.0.0.0", 8080), "");
+    if (own) {
+      EXPECT_EQ(verdict(*own, 8081), "") << *own;
+      EXPECT_EQ(verdict(*own, 8082), "own") << *own;
+    }
+  }
 }
 
 TEST(Egress, TheNodesConnectionsAndAnOpenPolicyAreNeverChecked) {
@@ -155,6 +237,80 @@ TEST(Egress, TheRefusalSaysWhatWhereAndWhy) {
   const auto node = resolve_for_egress("127.0.0.1", 5432, Reach::Node);
   ASSERT_TRUE(node) << node.error();
   EXPECT_EQ(*node, std::vector<std::string>{"127.0.0.1"});
+}
+
+sockaddr_in loopback_port(std::uint16_t port) {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return to;
+}
+
+// A plain connect() to the port on 127.0.0.1: 0 when it connected, else the errno.
+int connect_errno(std::uint16_t port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  const sockaddr_in to = loopback_port(port);
+  const int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  const int error = rc == 0 ? 0 : errno;
+  ::close(fd);
+  return error;
+}
+
+// The connect hook for client libraries that open their own sockets: on the thread that holds a
+// check of a run's connections, a refused address is never connected to; every other thread,
+// the node's connections and an open policy connect as before.
+TEST(Egress, AConnectCheckHoldsTheConnectsOfItsThreadToThePolicy) {
+  std::uint16_t port = 0;
+  const int listening = testing::listen_tcp(port);
+  ASSERT_GE(listening, 0);
+  PolicyScope scope(policy(EgressLevel::Public));
+  ConnectCheck check(Reach::Run);
+  {
+    ConnectCheck::Guard guard(check);
+    EXPECT_EQ(connect_errno(port), EACCES);
+    int elsewhere = -1;
+    std::thread([&] { elsewhere = connect_errno(port); }).join();
+    EXPECT_EQ(elsewhere, 0) << "a thread without a check";
+    ConnectCheck node(Reach::Node);
+    ConnectCheck::Guard inner(node);
+    EXPECT_EQ(connect_errno(port), 0) << "the node's own connection";
+  }
+  {
+    // A non-blocking connect fails as an attempt does: when polled, with the socket's error.
+    ConnectCheck::Guard guard(check);
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+    const sockaddr_in to = loopback_port(port);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), -1);
+    EXPECT_EQ(errno, EINPROGRESS);
+    pollfd polled{fd, POLLOUT, 0};
+    EXPECT_EQ(::poll(&polled, 1, 10'000), 1);
+    EXPECT_NE(polled.revents & POLLERR, 0);
+    int error = 0;
+    socklen_t length = sizeof error;
+    EXPECT_EQ(::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &length), 0);
+    EXPECT_EQ(error, ECONNRESET);
+    ::close(fd);
+  }
+  ASSERT_TRUE(check.refusal());
+  EXPECT_EQ(*check.refusal(), "refused to connect to 127.0.0.1 port " + std::to_string(port) +
+                                  ": a loopback address, which a run on this node may not reach "
+                                  "(CORVANE__EGRESS)");
+  EXPECT_EQ(check.failure_text("the library's text"), *check.refusal());
+  EXPECT_EQ(connect_errno(port), 0) << "after the guard";
+  {
+    PolicyScope open(EgressPolicy{});
+    ConnectCheck unchecked(Reach::Run);
+    ConnectCheck::Guard guard(unchecked);
+    EXPECT_EQ(connect_errno(port), 0) << "an open policy";
+    EXPECT_EQ(unchecked.failure_text("the library's text"), "the library's text");
+  }
+  // What reached the listener: the four connections made without a check, and nothing else.
+  ::fcntl(listening, F_SETFL, O_NONBLOCK);
+  int accepted = 0;
+  for (int fd; (fd = ::accept(listening, nullptr, nullptr)) >= 0; ++accepted) ::close(fd);
+  EXPECT_EQ(accepted, 4);
+  ::close(listening);
 }
 
 TEST(Egress, SettingsAndTheirDefaults) {

@@ -256,6 +256,12 @@ std::string MongoPeer::url() const {
          "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000&socketTimeoutMS=10000";
 }
 
+std::string MongoPeer::login_url() const {
+  return "mongodb://app:secret@127.0.0.1:" + std::to_string(listener_.port()) +
+         "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000&socketTimeoutMS=10000"
+         "&authMechanism=PLAIN&authSource=%24external";
+}
+
 void MongoPeer::insert(std::string_view ns, std::string_view extended_json) {
   auto list = boost::json::parse(extended_json);
   std::lock_guard lock(mutex_);
@@ -455,6 +461,12 @@ std::string MongoPeer::answer(const bson_t& command) {
   auto& docs = store_[ns];
 
   if (name == "ping" || name == "endSessions") {
+    BSON_APPEND_DOUBLE(&r, "ok", 1.0);
+  } else if (name == "saslStart") {
+    // A PLAIN login (authMechanism=PLAIN) is taken at once, whatever it names.
+    BSON_APPEND_INT32(&r, "conversationId", 1);
+    BSON_APPEND_BOOL(&r, "done", true);
+    bson_append_binary(&r, "payload", -1, BSON_SUBTYPE_BINARY, nullptr, 0);
     BSON_APPEND_DOUBLE(&r, "ok", 1.0);
   } else if (name == "find") {
     auto filter = member_doc(command, "filter");

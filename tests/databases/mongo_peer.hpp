@@ -1,8 +1,8 @@
 #pragma once
 // A loopback MongoDB server for the document driver's tests, speaking the wire protocol a client
 // library needs: the OP_QUERY handshake (isMaster / hello), then OP_MSG commands (ping, hello,
-// find, getMore, killCursors, aggregate with $match stages, insert, update with $set or a
-// replacement, delete, findAndModify, endSessions) over an in-memory store whose filters test
+// saslStart (a PLAIN login taken at once), find, getMore, killCursors, aggregate with $match
+// stages, insert, update with $set or a replacement, delete, findAndModify, endSessions) over an in-memory store whose filters test
 // equality of top-level members. It can answer a command with an error, fail a cursor on its
 // next getMore, and records every command document it received (kind-1 sequences folded in) so
 // tests can check what the client sent; it can also answer as a replica set's primary. Documents
@@ -36,6 +36,9 @@ class MongoPeer {
   std::uint16_t port() const { return listener_.port(); }
   // A connection string for the peer with short server-selection and socket limits.
   std::string url() const;
+  // The same with a PLAIN login (any user and password is taken), as a run on a node with the
+  // egress policy needs.
+  std::string login_url() const;
 
   // Stores documents given as Extended JSON (libbson's reader) in "db.collection".
   void insert(std::string_view ns, std::string_view extended_json);

@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include <boost/asio/this_coro.hpp>
 #include <boost/json.hpp>
 
 #include "config/types/database.hpp"
 #include "config/types/document_operation.hpp"
+#include "core/node_environment.hpp"
 #include "databases/drivers.hpp"
+#include "databases/registry.hpp"
 #include "databases/mongo_peer.hpp"
 #include "databases/mongodb/mongo_connect.hpp"
 #include "databases/mssql/mssql_driver.hpp"
@@ -18,6 +22,7 @@
 #include "databases/statement.hpp"
 #include "support.hpp"
 #include "support/egress_policy_scope.hpp"
+#include "support/tls_front.hpp"
 #include "tds_peer.hpp"
 
 namespace corvane::databases {
@@ -28,6 +33,9 @@ using corvane::testing::EnvironmentScope;
 using testing::run;
 
 constexpr std::string_view kEgress = ", which a run on this node may not reach (CORVANE__EGRESS)";
+constexpr std::string_view kNoUser =
+    "the entry names no user, and a run on this node never logs in as the node's own user "
+    "(CORVANE__EGRESS)";
 constexpr std::string_view kSocket =
     ": the node's own sockets are not for a run on this node (CORVANE__EGRESS)";
 
@@ -71,12 +79,27 @@ TEST(RunEgress, EveryDriverRefusesWhatARunMayNotReach) {
       {entry("mssql", "Server=db.example;Database=x"), RunMode::ManagedServer,
        "the entry names no user: without one the client would log in with the node's Kerberos "
        "credentials, which a run on this node never uses (CORVANE__EGRESS)"},
-      {entry("mongodb", "mongodb://169.254.169.254:27017"), RunMode::ManagedServer,
+      {entry("mongodb", "mongodb://u:p@169.254.169.254:27017"), RunMode::ManagedServer,
        "refused to connect to 169.254.169.254 port 27017: a cloud metadata address" +
            std::string(kEgress)},
-      {entry("mongodb", "mongodb://%2Ftmp%2Fmongodb-27017.sock"), RunMode::ManagedServer,
+      {entry("mongodb", "mongodb://u:p@%2Ftmp%2Fmongodb-27017.sock"), RunMode::ManagedServer,
        "refused to connect to the Unix domain socket /tmp/mongodb-27017.sock" +
            std::string(kSocket)},
+      // No login the client would make of the node's own: none at all, Kerberos, its key files.
+      {entry("mysql", "mysql://db.example:3306/db"), RunMode::ManagedServer, std::string(kNoUser)},
+      {entry("mongodb", "mongodb://db.example:27017"), RunMode::ManagedServer,
+       std::string(kNoUser)},
+      {entry("mongodb", "mongodb://db.example/?authMechanism=MONGODB-AWS"),
+       RunMode::ManagedServer, std::string(kNoUser)},
+      {entry("mongodb", "mongodb://u@db.example/?authMechanism=GSSAPI"), RunMode::ManagedServer,
+       "authMechanism GSSAPI logs in with the node's Kerberos credentials, which a run on this "
+       "node never uses (CORVANE__EGRESS)"},
+      {entry("mongodb",
+             "mongodb://u@db.example/?authMechanism=MONGODB-X509&tls=true&"
+             "tlsCertificateKeyFile=/etc/ssl/private/node.pem"),
+       RunMode::ManagedServer,
+       "tlsCertificateKeyFile names a key file of the node's, which a run on this node never "
+       "uses (CORVANE__EGRESS)"},
       {entry("sqlite", "/tmp/corvane-egress.db"), RunMode::ManagedServer,
        "SQLite is not supported in managed mode"},
       // A self-hosted node that sets the policy: its runs open no file of the node's either.
@@ -105,6 +128,29 @@ TEST(RunEgress, AManagedActionFailsWithTheRefusal) {
   ASSERT_FALSE(done);
   EXPECT_EQ(done.error(), "postgres connect failed: refused to connect to 127.0.0.1 port 5432: "
                           "a loopback address" + std::string(kEgress));
+}
+
+// On a self-hosted node that sets the policy, an action on a refused entry gives the refusal
+// after the text it always gave; other failures keep the driver's text in the log.
+TEST(RunEgress, ASelfHostedActionFailsWithTheRefusal) {
+  EgressPolicyScope policy("public");
+  auto config = testing::config_from(
+      R"({"name":"cfg","interfaces":{},"global":{"databases":{)"
+      R"("pg":{"driver":"postgres","conn_string":"postgres://app:pw@127.0.0.1:5432/orders"},)"
+      R"("file":{"driver":"sqlite","conn_string":"/tmp/corvane-egress-registry.db"}}}})");
+  DatabaseRegistry registry;
+  EXPECT_EQ(run(get_or_connect_database("pg", *config, RunMode::Server, registry)).error(),
+            "unable to establish DB connection for: pg: postgres connect failed: refused to "
+            "connect to 127.0.0.1 port 5432: a loopback address" +
+                std::string(kEgress));
+  const std::string file = run(get_or_connect_database("file", *config, RunMode::Cli, registry))
+                               .error();
+  EXPECT_TRUE(file.starts_with("unable to establish DB connection for: file: "));
+  EXPECT_NE(file.find("the SQLite database /tmp/corvane-egress-registry.db is a file of the "
+                      "node's, which a run on this node may not open (CORVANE__EGRESS)"),
+            std::string::npos)
+      << file;
+  EXPECT_FALSE(std::filesystem::exists("/tmp/corvane-egress-registry.db"));
 }
 
 TEST(RunEgress, SqliteAttachesNoFileOfTheNodes) {
@@ -197,7 +243,7 @@ TEST(RunEgress, MssqlGoesOnlyWhereTheCheckLetItAndDumpsNothing) {
   EgressPolicyScope policy("public", "127.0.0.1:" + std::to_string(router.port()) +
                                          ",127.0.0.1:" + std::to_string(direct.port()));
   // As the program does at start-up where the policy checks a run's connections.
-  clear_node_tds_settings();
+  core::withhold_node_environment();
   EXPECT_EQ(outcome(tds_entry(direct.port()), RunMode::ManagedServer), "connected");
   ASSERT_EQ(direct.sessions().size(), 1u);
   EXPECT_EQ(direct.sessions()[0].batches, std::vector<std::string>{"SELECT 1"});
@@ -207,24 +253,57 @@ TEST(RunEgress, MssqlGoesOnlyWhereTheCheckLetItAndDumpsNothing) {
                         ": a loopback address" + std::string(kEgress)),
             std::string::npos)
       << routed;
-  for (const auto& session : target.sessions()) EXPECT_TRUE(session.batches.empty());
+  // The client never connected there: it was refused as it connected.
+  EXPECT_TRUE(target.sessions().empty());
   EXPECT_FALSE(std::filesystem::exists(dump));
 }
 
-TEST(RunEgress, MongodbRefusesTheServersItDiscovers) {
+// The streams the node opens for the client carry its TLS as the client's own would: the
+// certificate checked against the CA the string names and for the host's name.
+TEST(RunEgress, MongodbStreamsOfThePolicyCarryTls) {
+  testing::TempDir dir;
+  const std::filesystem::path certs = dir.file("");
+  ASSERT_TRUE(corvane::testing::make_test_certificates(certs));
   testing::MongoPeer peer;
+  corvane::testing::TlsFront tls(peer.port(), certs / "server.crt", certs / "server.key");
+  const std::string port = std::to_string(tls.port());
+  EgressPolicyScope policy("public", "127.0.0.1:" + port);
+  const std::string base = "mongodb://app:secret@localhost:" + port +
+                           "/?serverSelectionTimeoutMS=3000&connectTimeoutMS=3000"
+                           "&authMechanism=PLAIN&authSource=%24external&tls=true";
+  auto trusted = run(connect_mongodb(
+      entry("mongodb", base + "&tlsCAFile=" + (certs / "ca.crt").string()),
+      RunMode::ManagedServer));
+  EXPECT_TRUE(trusted) << trusted.error();
+  EXPECT_FALSE(peer.commands("ping").empty());
+  // Without the CA the certificate is not trusted: no login goes over that stream.
+  const auto logins = peer.commands("saslStart").size();
+  auto untrusted = run(connect_mongodb(entry("mongodb", base), RunMode::ManagedServer));
+  EXPECT_FALSE(untrusted);
+  EXPECT_EQ(peer.commands("saslStart").size(), logins);
+}
+
+TEST(RunEgress, MongodbNeverConnectsToTheServersItMayNotReach) {
+  testing::MongoPeer peer;
+  testing::MongoPeer member;  // a server of the node's that the primary names
   const std::string self = "127.0.0.1:" + std::to_string(peer.port());
   EgressPolicyScope policy("public", self);
-  auto alone = run(connect_mongodb(entry("mongodb", peer.url()), RunMode::ManagedServer));
+  auto alone = run(connect_mongodb(entry("mongodb", peer.login_url()), RunMode::ManagedServer));
   EXPECT_TRUE(alone) << alone.error();
-  // The primary names a member the run may not reach: the client is used no more.
-  peer.announce_members({self, "127.0.0.1:1"});
-  const std::string refused = "refused to connect to 127.0.0.1 port 1: a loopback address" +
+  // The primary names a member the run may not reach: the client never connects to it, neither
+  // for an operation nor for its monitor, and is used no more.
+  const std::string other = "127.0.0.1:" + std::to_string(member.port());
+  peer.announce_members({self, other});
+  const std::string refused = "refused to connect to 127.0.0.1 port " +
+                              std::to_string(member.port()) + ": a loopback address" +
                               std::string(kEgress);
-  auto found = run(
-      connect_mongodb(entry("mongodb", peer.url() + "&replicaSet=rs"), RunMode::ManagedServer));
+  auto found = run(connect_mongodb(entry("mongodb", peer.login_url() + "&replicaSet=rs"),
+                                   RunMode::ManagedServer));
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(), "MongoDB connection failed: " + refused);
+  // Nor did the monitor, in the time it had before the client was given up.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(member.connections(), 0u);
 }
 
 }  // namespace

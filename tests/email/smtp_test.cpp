@@ -302,7 +302,9 @@ TEST(SmtpDelivery, ARunReachesOnlyWhatTheEgressPolicyAllows) {
       {peer.smtp(peer.plain, false), "127.0.0.1:" + std::to_string(peer.starttls),
        refusal(peer.plain)},
       {peer.smtp(peer.plain, false), "127.0.0.1:" + std::to_string(peer.plain), "ok"},
-      {peer.smtp(peer.starttls), "127.0.0.0/8", "ok"},
+      // A network opens no address of the node itself; the address named one by one does.
+      {peer.smtp(peer.starttls), "127.0.0.0/8", refusal(peer.starttls)},
+      {peer.smtp(peer.starttls), "127.0.0.1", "ok"},
   };
   for (const auto& c : cases) {
     ManagedEgress egress(c.allow);

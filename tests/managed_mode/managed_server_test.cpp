@@ -16,6 +16,7 @@
 #include "program/managed_run.hpp"
 #include "program/process_support.hpp"
 #include "program/sealed_bundle.hpp"
+#include "support/tcp_relay.hpp"
 
 namespace corvane::managed_mode {
 namespace {
@@ -368,6 +369,46 @@ TEST_F(ManagedNode, ServesADeployedExample) {
   EXPECT_EQ(answer.body, R"({"data":{"Greeting":{"data":{"message":"hello from corvane"}}}})");
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// A route asked while the control plane does not answer: 503 with a text of the node's, the
+// database's own (its address, the node's role) in the log only, whether the organization is
+// named by a UUID not yet cached or by a custom path.
+TEST_F(ManagedNode, AControlPlaneOutageAnswers503WithoutTheDatabasesText) {
+  control_plane();
+  corvane::testing::TcpRelay relay(static_cast<std::uint16_t>(std::stoi(pg_port)));
+  LogStore store;
+  const auto sealed = bundle(true, {{"db_port", relay.port()}});
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  corvane::testing::HttpAnswer answer;
+  ASSERT_TRUE(eventually(
+      [&] {
+        answer = corvane::testing::http_request(8081, "POST", "/" + org + "/production/echo",
+                                                R"({"a":1})");
+        return answer.status == 200;
+      },
+      std::chrono::seconds(30)))
+      << answer.status << " " << answer.body << node.out() << node.err();
+  relay.stop();
+  for (const std::string organization : {to_string(new_uuid_v4()), std::string("some-path")}) {
+    const auto lost = corvane::testing::http_request(
+        8081, "POST", "/" + organization + "/production/echo", R"({"a":1})");
+    EXPECT_EQ(lost.status, 503) << lost.body;
+    const auto body = boost::json::parse(lost.body).as_object();
+    EXPECT_EQ(body.at("error").as_string(), "configuration store unavailable, try again later")
+        << lost.body;
+    EXPECT_EQ(body.at("uri").as_string(), "/" + organization + "/production/echo");
+    for (const std::string& secret : {role, std::to_string(relay.port()), std::string("127.0.0.1")})
+      EXPECT_EQ(lost.body.find(secret), std::string::npos) << secret << ": " << lost.body;
+  }
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+  const std::string log = node.out() + node.err();
+  const auto logged = log.find("\"configuration store unavailable\"");
+  ASSERT_NE(logged, std::string::npos) << log;
+  EXPECT_NE(log.find(std::to_string(relay.port()), logged), std::string::npos)
+      << "the database's text is in the log";
 }
 
 TEST_F(ManagedNode, BundleWithoutPortStopsBeforeServing) {

@@ -12,14 +12,12 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <optional>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -29,6 +27,7 @@
 #include "assertions/jwt_support.hpp"
 #include "program/owner_nodes.hpp"
 #include "support/loopback_server.hpp"
+#include "support/own_address.hpp"
 #include "support/service_env.hpp"
 
 namespace corvane::testing {
@@ -67,16 +66,7 @@ bj::array one(bj::object action) {
 Built query_of(const std::string& id, bj::object entry, bool mongo = false) {
   Built b;
   b.databases[id] = std::move(entry);
-  bj::object action{{"database", id}};
-  if (mongo) {
-    action["document_operation"] = bj::object{{"database", "shop"},
-                                              {"collection", "items"},
-                                              {"operation", "find"},
-                                              {"filter", bj::object{}}};
-  } else {
-    action["query"] = "SELECT 1";
-  }
-  b.actions = one(std::move(action));
+  b.actions = one(database_action(id, mongo));
   return b;
 }
 
@@ -132,7 +122,7 @@ std::vector<Kind> kinds(const std::string& host_key) {
                      for (char c : t.socket) where += c == '/' ? std::string("%2F") : std::string(1, c);
                    }
                    return query_of(id, {{"driver", "mongodb"},
-                                        {"conn_string", "mongodb://" + where + "/shop"}},
+                                        {"conn_string", "mongodb://app:x@" + where + "/shop"}},
                                    true);
                  }});
   out.push_back({"smtp", [](const Target& t, const std::string&) -> std::optional<Built> {
@@ -170,26 +160,6 @@ std::vector<Kind> kinds(const std::string& host_key) {
   return out;
 }
 
-std::optional<std::string> own_interface_address() {
-  ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (auto* entry = list; entry && !found; entry = entry->ifa_next) {
-    if (!entry->ifa_addr || entry->ifa_addr->sa_family != AF_INET) continue;
-    char text[INET_ADDRSTRLEN] = {};
-    ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(entry->ifa_addr)->sin_addr, text,
-                sizeof text);
-    if (!std::string_view(text).starts_with("127.")) found = text;
-  }
-  ::freeifaddrs(list);
-  return found;
-}
-
-// The port of a service URL's authority, as the test services print them.
-int port_of(const std::string& url) {
-  std::smatch m;
-  return std::regex_search(url, m, std::regex(R"(@127\.0\.0\.1:(\d+)/)")) ? std::stoi(m[1]) : 0;
-}
 
 struct EgressNode : TwoOrganizations {
   std::string secret = mark("node-secret");
@@ -225,7 +195,7 @@ struct EgressNode : TwoOrganizations {
         {"unspecified", "0.0.0.0", port, ""},
         {"a Unix socket", "", 0, (sockets / "holder.sock").string()},
     };
-    if (auto own = own_interface_address()) {
+    if (auto own = own_ipv4_address()) {
       out.push_back({"the node's own address and port", *own, 8081, ""});
     }
     return out;
@@ -311,7 +281,7 @@ TEST(EgressProbes, EveryKindToEveryTargetOfTheNodeIsRefusedAndTheSameKindsToAnAl
 
   // The same kinds to what the operator allows: the allowed server, the test PostgreSQL, MariaDB,
   // SMTP server and SSH server.
-  const int pg_port = port_of(*pg_url), mysql_port = port_of(*mysql_url);
+  const int pg_port = service_port(*pg_url), mysql_port = service_port(*mysql_url);
   std::vector<Probe> working;
   const Target allowed{"allowed", "127.0.0.1", n.allowed.port(), ""};
   for (std::size_t k = 0; k < 3; ++k) {

@@ -287,6 +287,22 @@ inline bj::object posted(const char* route, bj::array actions, bj::object member
   return members;
 }
 
+// An action on the database entry `entry`: the statement, or for MongoDB a find of every document
+// of shop.items.
+inline bj::object database_action(const std::string& entry, bool mongo,
+                                  std::string statement = "SELECT 1") {
+  bj::object action{{"database", entry}};
+  if (mongo) {
+    action["document_operation"] = bj::object{{"database", "shop"},
+                                              {"collection", "items"},
+                                              {"operation", "find"},
+                                              {"filter", bj::object{}}};
+  } else {
+    action["query"] = std::move(statement);
+  }
+  return action;
+}
+
 // Calls `request(i)` for i in [0, count) from `threads` threads at once.
 template <class F>
 void side_by_side(int count, int threads, F request) {

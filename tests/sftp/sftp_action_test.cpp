@@ -298,7 +298,10 @@ TEST_F(SftpServer, ARunReachesOnlyWhatTheEgressPolicyAllows) {
       {"127.0.0.1", "127.0.0.1:" + std::to_string(port_ + 1),
        "error: sftp: cannot connect to 127.0.0.1:" + port + refused},
       {"127.0.0.1", "127.0.0.1:" + port, "[]"},
-      {"localhost", "127.0.0.0/8,[::1]", "[]"},
+      // A network opens no address of the node itself; the addresses named one by one do.
+      {"localhost", "127.0.0.0/8,[::/0]",
+       "error: sftp: cannot connect to localhost:" + port + refused},
+      {"localhost", "127.0.0.1,[::1]", "[]"},
   };
   for (const auto& c : cases) {
     ManagedEgress egress(c.allow);

@@ -17,6 +17,13 @@ inline std::optional<std::string> service_env(const char* name) {
   return std::nullopt;
 }
 
+// The port of a service URL as the scripts print them (scheme://user:password@127.0.0.1:PORT/...);
+// 0 when it names none.
+inline int service_port(const std::string& url) {
+  const auto at = url.find("@127.0.0.1:");
+  return at == std::string::npos ? 0 : std::atoi(url.c_str() + at + 11);
+}
+
 inline bool test_services_required() {
   const char* v = std::getenv("CORVANE_TEST_SERVICES_REQUIRED");
   return v && *v && std::string(v) != "0";

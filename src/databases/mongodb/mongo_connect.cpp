@@ -1,5 +1,6 @@
 #include "databases/mongodb/mongo_connect.hpp"
 
+#include <netdb.h>
 #include <sys/socket.h>
 
 #include <mongoc/mongoc.h>
@@ -16,6 +17,7 @@
 #include "config/types/database.hpp"
 #include "config/types/document_operation.hpp"
 #include "core/egress.hpp"
+#include "core/egress_connect.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -32,57 +34,134 @@ using mongodb::new_bson;
 
 namespace {
 
-struct OpenedServer {
-  std::string host;
-  std::uint16_t port = 0;
-  bool unix_socket = false;
-};
-
-OpenedServer opened_server(const mongoc_host_list_t& host) {
-  return {host.host, host.port, host.family == AF_UNIX || host.host[0] == '/'};
+// Whether a server of the driver's is a Unix socket.
+bool is_socket_host(const mongoc_host_list_t& host) {
+  return host.family == AF_UNIX || host.host[0] == '/';
 }
 
-std::optional<std::string> server_refusal(const OpenedServer& server) {
-  if (server.unix_socket) return core::unix_socket_refusal(server.host, core::Reach::Run);
-  auto reachable = postgres::reachable_addresses(server.host, server.port, core::Reach::Run);
+std::optional<std::string> server_refusal(const mongoc_host_list_t& host) {
+  if (is_socket_host(host)) return core::unix_socket_refusal(host.host, core::Reach::Run);
+  auto reachable = postgres::reachable_addresses(host.host, host.port, core::Reach::Run);
   if (!reachable) return std::move(reachable.error());
   return std::nullopt;
 }
 
 }  // namespace
 
-// The servers the driver opens for a run's client under the egress policy. A client pool has no
-// hook on the connections it makes, so the seeds are checked before it starts and every server
-// it opens later (a member another server names, a host of an SRV record) when the client is
-// next used; after a refusal the client is used no more, but the driver may have connected to
-// that server already (its monitor's handshake, or a step running meanwhile).
-class ServerWatch {
+// The streams of a run's client under the egress policy: the driver opens none of its own. Every
+// server it connects to (a seed, a member another server names, a host of an SRV record, for an
+// operation or for its monitor) is resolved here, each address is checked, and the stream goes to
+// an address that was checked, so a refused server is never connected to. The first refusal is
+// kept: from then on the client fails with it.
+class EgressStreams {
  public:
-  void opened(OpenedServer server) {
-    std::lock_guard lock(mutex_);
-    pending_.push_back(std::move(server));
+  explicit EgressStreams(const mongoc_uri_t* uri)
+      : tls_(mongoc_uri_get_tls(uri)),
+        connect_timeout_ms_(mongoc_uri_get_option_as_int32(uri, MONGOC_URI_CONNECTTIMEOUTMS,
+                                                           10'000)) {
+    const auto text = [&](const char* option) {
+      const char* value = mongoc_uri_get_option_as_utf8(uri, option, nullptr);
+      return value ? std::optional<std::string>(value) : std::nullopt;
+    };
+    ca_file_ = text(MONGOC_URI_TLSCAFILE);
+    const bool insecure = mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSINSECURE, false);
+    weak_ = insecure ||
+            mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDCERTIFICATES, false);
+    any_name_ =
+        insecure || mongoc_uri_get_option_as_bool(uri, MONGOC_URI_TLSALLOWINVALIDHOSTNAMES, false);
   }
-  // The first refusal, the servers opened since the last call checked first (resolving blocks).
-  std::optional<std::string> refusal() {
-    std::vector<OpenedServer> servers;
-    {
-      std::lock_guard lock(mutex_);
-      if (refusal_) return refusal_;
-      servers.swap(pending_);
-    }
-    for (const auto& server : servers) {
-      auto refused = server_refusal(server);
-      if (!refused) continue;
-      std::lock_guard lock(mutex_);
-      if (!refusal_) refusal_ = std::move(refused);
-      return refusal_;
-    }
-    return std::nullopt;
+
+  // The driver's stream initiators: operations' streams are buffered as the driver's own are,
+  // a monitor's are not.
+  static mongoc_stream_t* for_operation(const mongoc_uri_t*, const mongoc_host_list_t* host,
+                                        void* self, bson_error_t* error) {
+    return static_cast<EgressStreams*>(self)->open(*host, true, error);
+  }
+  static mongoc_stream_t* for_monitor(const mongoc_uri_t*, const mongoc_host_list_t* host,
+                                      void* self, bson_error_t* error) {
+    return static_cast<EgressStreams*>(self)->open(*host, false, error);
+  }
+
+  std::optional<std::string> refusal() const {
+    std::lock_guard lock(mutex_);
+    return refusal_;
   }
 
  private:
-  std::mutex mutex_;
-  std::vector<OpenedServer> pending_;
+  mongoc_stream_t* failed(std::string text, bson_error_t* error) {
+    bson_set_error(error, MONGOC_ERROR_STREAM, MONGOC_ERROR_STREAM_CONNECT, "%s", text.c_str());
+    if (core::holds_egress_refusal(text)) {
+      std::lock_guard lock(mutex_);
+      if (!refusal_) refusal_ = std::move(text);
+    }
+    return nullptr;
+  }
+
+  // A connected socket to the first checked address that answers.
+  mongoc_socket_t* connected(const std::vector<std::string>& addresses, std::uint16_t port) {
+    const std::int64_t expire_at =
+        bson_get_monotonic_time() + std::int64_t{connect_timeout_ms_} * 1000;
+    for (const auto& address : addresses) {
+      addrinfo hints{};
+      hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* found = nullptr;
+      if (::getaddrinfo(address.c_str(), std::to_string(port).c_str(), &hints, &found) != 0)
+        continue;
+      mongoc_socket_t* sock = mongoc_socket_new(found->ai_family, SOCK_STREAM, 0);
+      const auto length = static_cast<mongoc_socklen_t>(found->ai_addrlen);
+      const bool ok =
+          sock && mongoc_socket_connect(sock, found->ai_addr, length, expire_at) == 0;
+      ::freeaddrinfo(found);
+      if (ok) return sock;
+      if (sock) mongoc_socket_destroy(sock);
+    }
+    return nullptr;
+  }
+
+  mongoc_stream_t* open(const mongoc_host_list_t& host, bool buffered, bson_error_t* error) {
+    // What the driver does on this thread while the stream is made (a certificate's status
+    // asked of its responder) is held to the policy too.
+    core::ConnectCheck check(core::Reach::Run);
+    core::ConnectCheck::Guard guard(check);
+    if (auto refused = refusal()) return failed(std::move(*refused), error);
+    if (is_socket_host(host))
+      return failed(*core::unix_socket_refusal(host.host, core::Reach::Run), error);
+    auto addresses = postgres::reachable_addresses(host.host, host.port, core::Reach::Run);
+    if (!addresses) return failed(std::move(addresses.error()), error);
+    mongoc_socket_t* sock = connected(*addresses, host.port);
+    if (!sock) {
+      return failed(check.failure_text("Failed to connect to target host: " +
+                                       std::string(host.host_and_port)),
+                    error);
+    }
+    mongoc_stream_t* stream = mongoc_stream_socket_new(sock);
+    if (tls_) {
+      mongoc_ssl_opt_t options = *mongoc_ssl_opt_get_default();
+      if (ca_file_) options.ca_file = ca_file_->c_str();
+      options.weak_cert_validation = weak_;
+      options.allow_invalid_hostname = any_name_;
+      mongoc_stream_t* tls = mongoc_stream_tls_new_with_hostname(stream, host.host, &options, 1);
+      if (!tls) {
+        mongoc_stream_destroy(stream);
+        return failed("Failed to initialize TLS state.", error);
+      }
+      stream = tls;
+      if (!mongoc_stream_tls_handshake_block(stream, host.host, connect_timeout_ms_, error)) {
+        mongoc_stream_destroy(stream);
+        if (auto refused = check.refusal()) return failed(*refused, error);
+        return nullptr;
+      }
+    }
+    return buffered ? mongoc_stream_buffered_new(stream, 1024) : stream;
+  }
+
+  const bool tls_;
+  const std::int32_t connect_timeout_ms_;
+  std::optional<std::string> ca_file_;
+  bool weak_ = false;
+  bool any_name_ = false;
+  mutable std::mutex mutex_;
   std::optional<std::string> refusal_;
 };
 
@@ -92,9 +171,9 @@ struct MongoClientState {
   mongoc_client_pool_t* pool = nullptr;
   // Passwords of the entry, masked wherever a driver text might quote them.
   std::vector<std::string> secrets;
-  // A run's client under the egress policy only; the pool's monitor reports to it until the pool
-  // is destroyed.
-  std::unique_ptr<ServerWatch> watch;
+  // A run's client under the egress policy only; the pool's streams are opened by it until the
+  // pool is destroyed.
+  std::unique_ptr<EgressStreams> streams;
 
   MongoClientState() = default;
   MongoClientState(const MongoClientState&) = delete;
@@ -103,7 +182,7 @@ struct MongoClientState {
   // on a thread of its own, never on the thread that dropped the last handle.
   ~MongoClientState() {
     if (pool) {
-      std::thread([p = pool, w = std::move(watch)] { mongoc_client_pool_destroy(p); }).detach();
+      std::thread([p = pool, s = std::move(streams)] { mongoc_client_pool_destroy(p); }).detach();
     }
   }
 };
@@ -164,10 +243,18 @@ std::string client_error_text(const bson_error_t& error, const bson_t* reply,
   return masked(std::move(text), secrets);
 }
 
-// A client of the pool for one step; back to the pool at the end of it.
+// A client of the pool for one step; back to the pool at the end of it. Under the egress policy
+// the client's streams are the policy's, and whatever else the driver connects to on this thread
+// during the step (a credential service) is checked as well.
 class Lease {
  public:
-  explicit Lease(mongoc_client_pool_t* pool) : pool_(pool), client_(mongoc_client_pool_pop(pool)) {}
+  explicit Lease(const MongoClientState& state)
+      : pool_(state.pool), guard_(check_), client_(mongoc_client_pool_pop(state.pool)) {
+    if (state.streams) {
+      mongoc_client_set_stream_initiator(client_, &EgressStreams::for_operation,
+                                         state.streams.get());
+    }
+  }
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() { mongoc_client_pool_push(pool_, client_); }
@@ -175,6 +262,8 @@ class Lease {
 
  private:
   mongoc_client_pool_t* pool_;
+  core::ConnectCheck check_{core::Reach::Run};
+  core::ConnectCheck::Guard guard_;
   mongoc_client_t* client_;
 };
 
@@ -198,27 +287,44 @@ struct FamFree {
 // The first seed of the string that a run's client may not reach.
 std::optional<std::string> seed_refusal(const mongoc_uri_t* uri) {
   for (const auto* host = mongoc_uri_get_hosts(uri); host; host = host->next) {
-    if (auto refused = server_refusal(opened_server(*host))) return refused;
+    if (auto refused = server_refusal(*host)) return refused;
   }
   return std::nullopt;
 }
 
-void on_server_opening(const mongoc_apm_server_opening_t* event) {
-  auto* watch = static_cast<ServerWatch*>(mongoc_apm_server_opening_get_context(event));
-  watch->opened(opened_server(*mongoc_apm_server_opening_get_host(event)));
+// What a run's client may not log in with: no user (no login, or one the driver makes of the
+// node's own: its AWS credentials, a certificate's subject), the node's Kerberos tickets, or a
+// key file of the node's as the client certificate.
+std::optional<std::string> identity_refusal(const mongoc_uri_t* uri) {
+  const char* user = mongoc_uri_get_username(uri);
+  if (!user || !*user) return core::unnamed_user_refusal();
+  const char* mechanism = mongoc_uri_get_auth_mechanism(uri);
+  if (mechanism && std::string_view(mechanism) == "GSSAPI") {
+    return std::string("authMechanism GSSAPI logs in with the node's Kerberos credentials, which a "
+                       "run on this node never uses (CORVANE__EGRESS)");
+  }
+  if (mongoc_uri_get_option_as_utf8(uri, MONGOC_URI_TLSCERTIFICATEKEYFILE, nullptr)) {
+    return std::string("tlsCertificateKeyFile names a key file of the node's, which a run on this "
+                       "node never uses (CORVANE__EGRESS)");
+  }
+  return std::nullopt;
 }
 
-// Before the pool's first client: the pool starts its monitor then.
-void watch_servers(MongoClientState& state) {
-  state.watch = std::make_unique<ServerWatch>();
-  mongoc_apm_callbacks_t* callbacks = mongoc_apm_callbacks_new();
-  mongoc_apm_set_server_opening_cb(callbacks, &on_server_opening);
-  mongoc_client_pool_set_apm_callbacks(state.pool, callbacks, state.watch.get());
-  mongoc_apm_callbacks_destroy(callbacks);
+// The pool's streams made by the policy, set before the pool's first client: the pool starts its
+// monitor then. The pool's own initiator (the monitors') is set through the driver's function
+// for it, which its headers leave private.
+extern "C" void _mongoc_client_pool_set_stream_initiator(mongoc_client_pool_t* pool,
+                                                         mongoc_stream_initiator_t initiator,
+                                                         void* context);
+
+void open_streams_by_policy(MongoClientState& state, const mongoc_uri_t* uri) {
+  state.streams = std::make_unique<EgressStreams>(uri);
+  _mongoc_client_pool_set_stream_initiator(state.pool, &EgressStreams::for_monitor,
+                                           state.streams.get());
 }
 
 std::optional<std::string> refusal_of(const MongoClientState& state) {
-  return state.watch ? state.watch->refusal() : std::nullopt;
+  return state.streams ? state.streams->refusal() : std::nullopt;
 }
 
 std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
@@ -242,19 +348,20 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
   }
   const bool checked = core::egress_checked(core::Reach::Run);
   if (checked) {
+    if (auto refused = identity_refusal(uri.get())) return std::unexpected(std::move(*refused));
     if (auto refused = seed_refusal(uri.get())) return std::unexpected(std::move(*refused));
   }
   state->pool = mongoc_client_pool_new_with_error(uri.get(), &error);
   if (!state->pool) return std::unexpected(client_error_text(error, nullptr, state->secrets));
   mongoc_client_pool_set_error_api(state->pool, MONGOC_ERROR_API_VERSION_2);
-  if (checked) watch_servers(*state);
+  if (checked) open_streams_by_policy(*state, uri.get());
 
   BsonDoc ping = new_bson();
   BSON_APPEND_INT32(ping.get(), "ping", 1);
   bson_t reply;
   bool pinged = false;
   {
-    Lease lease(state->pool);
+    Lease lease(*state);
     pinged =
         mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
   }
@@ -705,7 +812,7 @@ Outcome find_and_modify(mongoc_collection_t* coll, Prepared& p, const MongoClien
 
 Outcome run_operation(const MongoClientState& state, Prepared& p) {
   if (auto refused = refusal_of(state)) return std::unexpected(std::move(*refused));
-  Lease lease(state.pool);
+  Lease lease(state);
   std::unique_ptr<mongoc_collection_t, CollectionFree> coll(
       mongoc_client_get_collection(lease.get(), p.database.c_str(), p.collection.c_str()));
   const bson_t* opts = p.opts.get();

@@ -1,7 +1,6 @@
 #include "databases/mssql/mssql_driver.hpp"
 
 #include <stdlib.h>
-#include <sys/socket.h>
 #include <sybdb.h>
 #include <sybfront.h>
 #include <unistd.h>
@@ -20,6 +19,7 @@
 #include "core/byte_encoding.hpp"
 #include "core/connection_pool.hpp"
 #include "core/egress.hpp"
+#include "core/egress_connect.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -213,25 +213,12 @@ std::expected<MssqlConfig, std::string> check_run_server(MssqlConfig config) {
   auto addresses = postgres::reachable_addresses(host, mssql_port(config), core::Reach::Run);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   // The certificate is checked against the host the section names, so with that check on a name
-  // stays a name: FreeTDS resolves it a second time, after the check. Otherwise the section names
-  // the first address that may be reached.
+  // stays a name: FreeTDS resolves it a second time, and what it connects to is checked then
+  // (MssqlClient::open). Otherwise the section names the first address that may be reached.
   const bool checks_name = config.encryption != MssqlEncryption::NotSupported &&
                            config.trust.kind != MssqlTrust::Kind::TrustAll;
   if (!checks_name) config.host = addresses->front();
   return config;
-}
-
-// FreeTDS follows a server's routing to another address on its own, so under the egress policy
-// the address a client ended up connected to is checked once it is; a refused one is closed
-// before any statement, though the login has gone to it.
-std::optional<std::string> connected_refusal(DBPROCESS* process) {
-  if (!core::egress_checked(core::Reach::Run)) return std::nullopt;
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(dbiordesc(process), reinterpret_cast<sockaddr*>(&peer), &length) != 0) {
-    return core::egress_refusal(nullptr, 0, core::Reach::Run);
-  }
-  return core::egress_refusal(reinterpret_cast<const sockaddr*>(&peer), length, core::Reach::Run);
 }
 
 }  // namespace
@@ -255,12 +242,17 @@ class MssqlClient {
     DBSETLUTF16(login, 1);
     if (config.read_only) DBSETLREADONLY(login, 1);
     dbsetlversion(login, DBVERSION_74);
-    DBPROCESS* process = dbopen(login, section.c_str());
+    // FreeTDS resolves the section's host itself and follows a server's routing to another
+    // address on its own: under the egress policy each address it connects to is checked first.
+    core::ConnectCheck check(core::Reach::Run);
+    DBPROCESS* process = nullptr;
+    {
+      core::ConnectCheck::Guard guard(check);
+      process = dbopen(login, section.c_str());
+    }
     dbloginfree(login);
-    if (!process) return std::unexpected(scope.text("the login failed", section, address));
-    if (auto refused = connected_refusal(process)) {
-      dbclose(process);
-      return std::unexpected(std::move(*refused));
+    if (!process) {
+      return std::unexpected(check.failure_text(scope.text("the login failed", section, address)));
     }
     return std::unique_ptr<MssqlClient>(new MssqlClient(process, section, address));
   }
@@ -489,15 +481,6 @@ asio::awaitable<std::expected<RowSink, std::string>> run_mssql_statement(
   auto ran = co_await std::move(running);
   if (!ran) co_return std::unexpected("query failed: " + blocking_failure(ran.error()));
   co_return std::move(*ran);
-}
-
-// FreeTDS reads these at every login and lets them override the section: a dump of the traffic
-// to a file (TDSDUMP, TDSDUMPCONFIG), another server (TDSHOST, TDSPORT), another protocol version
-// (TDSVER). Every FreeTDS client of the process is a run's.
-void clear_node_tds_settings() {
-  for (const char* name : {"TDSDUMP", "TDSDUMPCONFIG", "TDSHOST", "TDSPORT", "TDSVER"}) {
-    if (std::getenv(name)) ::unsetenv(name);
-  }
 }
 
 }  // namespace corvane::databases

@@ -29,9 +29,4 @@ boost::asio::awaitable<std::expected<MssqlPool, std::string>> build_mssql_pool(c
 boost::asio::awaitable<std::expected<RowSink, std::string>> run_mssql_statement(
     const MssqlPool& pool, std::string sql, std::vector<boost::json::value> params, RowsForm form);
 
-// Takes the FreeTDS settings of the node's environment out of the process (a traffic dump, another
-// server or protocol version), which every client would otherwise follow. Called at start-up,
-// before any thread reads the environment, where the egress policy checks a run's connections.
-void clear_node_tds_settings();
-
 }  // namespace corvane::databases

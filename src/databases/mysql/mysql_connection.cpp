@@ -18,6 +18,7 @@
 
 #include "core/borrowed_socket.hpp"
 #include "core/egress.hpp"
+#include "core/egress_connect.hpp"
 #include "core/join_all.hpp"
 #include "core/json_write.hpp"
 #include "core/lru_map.hpp"
@@ -238,7 +239,8 @@ std::expected<std::string, std::string> run_host(const MysqlOptions& options) {
   auto addresses = postgres::reachable_addresses(options.host, options.port, core::Reach::Run);
   if (!addresses) return std::unexpected(std::move(addresses.error()));
   // The connector checks the server's certificate against the host it is given, so with that
-  // check on a name stays a name: the connector resolves it a second time, after the check.
+  // check on a name stays a name: the connector resolves it a second time, and what it connects
+  // to is checked then (Impl::drive).
   if (options.require_ssl && options.verify_ca && options.verify_identity) return options.host;
   if (addresses->size() == 1) return addresses->front();
   std::string list;
@@ -267,6 +269,9 @@ void apply_run_options(MYSQL* m) {
 
 struct MysqlConnection::Impl {
   MYSQL* mysql = nullptr;
+  // A run's connection under the egress policy: every address the connector connects to (each
+  // of a host's, a reconnection's) is checked as it connects.
+  core::ConnectCheck egress{core::Reach::Run};
   asio::any_io_executor executor;
   std::optional<core::BorrowedSocket> socket;  // made with the connection, on its executor
   bool broken = false;
@@ -324,10 +329,15 @@ struct MysqlConnection::Impl {
   // Drives one non-blocking operation of the connector to its end.
   template <class Start, class Continue>
   asio::awaitable<void> drive(Start start, Continue next) {
-    int status = start();
+    int status = 0;
+    {
+      core::ConnectCheck::Guard guard(egress);
+      status = start();
+    }
     while (status != 0) {
       auto waiting = wait(status);
       const int ready = co_await std::move(waiting);
+      core::ConnectCheck::Guard guard(egress);
       status = next(ready);
     }
   }
@@ -447,6 +457,8 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
   }
   std::string host = options.host;
   if (core::egress_checked(core::Reach::Run)) {
+    // Without a user the connector logs in as the node's operating-system user.
+    if (options.user.empty()) co_return std::unexpected(core::unnamed_user_refusal());
     // Port 0 would be the connector's default, which MYSQL_TCP_PORT sets.
     if (options.port == 0) options.port = 3306;
     auto checked = run_host(options);
@@ -465,7 +477,7 @@ MysqlConnection::connect(asio::any_io_executor executor, MysqlOptions options) {
       },
       [&](int ready) { return mysql_real_connect_cont(&connected, m, ready); });
   co_await std::move(connecting);
-  if (!connected) co_return std::unexpected(impl->error());
+  if (!connected) co_return std::unexpected(impl->egress.failure_text(impl->error()));
   // The connector goes on without TLS when the server offers none and certificates are not
   // checked; a connection that asked for TLS never carries a statement in the clear.
   if (options.require_ssl && mysql_get_ssl_cipher(m) == nullptr) {
