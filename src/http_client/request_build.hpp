@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -61,6 +62,10 @@ struct HttpCall {
   std::optional<telemetry::SpanContext> trace_parent;
   // Bytes of the response body read at most; a longer body fails the request.
   std::optional<std::size_t> max_body_bytes;
+  // Why a page's answer fails a paged call (the caller's status rule, as it reads an unpaged
+  // call's answer); none: the page is data. Unset: the request's `expect_status`, else 2xx and
+  // 304 (status_rule.hpp).
+  std::function<std::optional<std::string>(const boost::json::value& page)> page_refusal;
   // Where the caller may stop the call (its own time limit); none: it cannot.
   CallInterrupt* interrupt = nullptr;
   // Whose kept-alive connections the call uses and leaves: the run's owner; the engine's own
