@@ -82,10 +82,11 @@ AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::
                                FormatLimits limits, Owner owner);
 AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::json::value& data,
                                  FormatLimits limits, Owner owner);
+// The document kinds take a document reader (core::run_document_reader) of `reader`'s share.
 AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::json::value& data,
-                                 FormatLimits limits, Owner owner);
+                                 FormatLimits limits, Owner reader);
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
-                                FormatLimits limits, Owner owner);
+                                FormatLimits limits, Owner reader);
 
 // Kind 30: the code of the current time step; a root that is not an object becomes the code.
 KindResult apply_totp(const config::TransformTotp& t, boost::json::value& data);
