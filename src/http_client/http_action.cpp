@@ -34,10 +34,6 @@ const std::string* header_value(const detail::ResponseHead& head, std::string_vi
   return nullptr;
 }
 
-std::string body_too_large(std::size_t limit) {
-  return fmt::format("the response body is larger than {} bytes", limit);
-}
-
 asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::object result,
                                                const config::HttpRequest& request,
                                                const HttpCall& call) {
@@ -46,7 +42,7 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     if (auto parsed = parse_duration(*request.idle_timeout, http_durations)) idle = *parsed;
   const TextListener* listener = call.listener ? &call.listener : nullptr;
   SseReader reader(listener);
-  std::size_t received = 0;
+  const std::size_t bound = answer_body_bound(call);
   for (;;) {
     std::expected<std::optional<std::string>, HttpFailure> chunk;
     if (idle) {
@@ -64,12 +60,10 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     }
     if (!chunk) co_return std::unexpected(other_failure("stream: " + chunk.error().message));
     if (!*chunk) break;
-    received += (*chunk)->size();
-    if (call.max_body_bytes && received > *call.max_body_bytes) {
-      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
-    }
     const auto fed = reader.feed(**chunk);
     if (!fed) co_return std::unexpected(other_failure("stream: " + fed.error()));
+    // A stream's events are read and let go; what it assembles is held to the bound.
+    if (reader.kept_bytes() > bound) co_return std::unexpected(body_too_large(bound));
     if (*fed) break;
   }
   auto assembled = finish_chat_stream(reader.take());
@@ -111,14 +105,16 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
                   "a normal body so the content (often an error) is not lost");
 
   std::string body;
+  const std::size_t bound = answer_body_bound(call);
   for (;;) {
     auto op = transfer.next_chunk();
     auto chunk = co_await std::move(op);
-    if (!chunk) co_return std::unexpected(other_failure(chunk.error().message));
-    if (!*chunk) break;
-    if (call.max_body_bytes && body.size() + (*chunk)->size() > *call.max_body_bytes) {
-      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
+    if (!chunk) {
+      if (chunk.error().kind == FailureClass::BodyTooLarge) co_return std::unexpected(chunk.error());
+      co_return std::unexpected(other_failure(chunk.error().message));
     }
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > bound) co_return std::unexpected(body_too_large(bound));
     body += **chunk;
   }
   if (!text::is_valid_utf8(body)) {

@@ -3,6 +3,7 @@
 // failure or a time-out from every other fault, and a caller that bounds the answer's body tell
 // an answer too large for it.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -27,6 +28,12 @@ struct HttpFailure {
 
 inline HttpFailure other_failure(std::string message) {
   return HttpFailure{std::move(message), FailureClass::Other};
+}
+
+// An answer whose body passed `limit` bytes: "answer body larger than <limit> bytes".
+inline HttpFailure body_too_large(std::size_t limit) {
+  return HttpFailure{"answer body larger than " + std::to_string(limit) + " bytes",
+                     FailureClass::BodyTooLarge};
 }
 
 }  // namespace corvane::http_client

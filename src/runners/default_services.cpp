@@ -111,7 +111,10 @@ transforms::FormatKinds format_kinds() {
   kinds.extract_with_regex = inline_kind<config::ExtractWithRegex>(&tf::apply_extract_with_regex);
   kinds.extract_with_css = cpu_pool_kind<config::ExtractWithCss>(&tf::apply_extract_with_css);
   kinds.compress = bounded<config::TransformCompress, &tf::apply_compress>();
-  kinds.decompress = bounded<config::TransformDecompress, &tf::apply_decompress>();
+  kinds.decompress = [](const config::TransformDecompress& settings, boost::json::value& data,
+                        const transforms::TransformContext& context) {
+    return tf::apply_decompress(settings, data, tf::FormatLimits{}, context.owner, context.reader);
+  };
   kinds.parse_xlsx = read_for_client<config::TransformParseXlsx, &tf::apply_parse_xlsx>();
   kinds.parse_pdf = read_for_client<config::TransformParsePdf, &tf::apply_parse_pdf>();
   kinds.totp = inline_kind<config::TransformTotp>(&tf::apply_totp);
