@@ -171,16 +171,16 @@ std::expected<std::string, std::string> decompress_bytes(std::string_view input,
   while (out.size() < cap) {
     std::size_t room = std::min(chunk, cap - out.size());
     std::size_t before = out.size();
-    if (held && !held->grow_to(std::max(out.capacity(), before + room))) {
+    // The output grows by doubling, never past the cap; the cap's last byte only tells an output
+    // past the bound and is not held.
+    if (held && !held->grow_to(std::min(before + room, cap - 1))) {
       inflateEnd(&zs);
       return std::unexpected(decoded_in_flight_refusal());
+    }
+    if (out.capacity() < before + room) {
+      out.reserve(std::min(cap, std::max(before + room, 2 * out.capacity())));
     }
     out.resize(before + room);
-    // The string may have grown past what was asked: its whole buffer is what it holds.
-    if (held && !held->grow_to(out.capacity())) {
-      inflateEnd(&zs);
-      return std::unexpected(decoded_in_flight_refusal());
-    }
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
     zs.avail_out = static_cast<uInt>(room);
     rc = inflate(&zs, Z_NO_FLUSH);

@@ -1,8 +1,10 @@
 // Documents read by `corvane server` through its document readers, each PDF in a fresh process
 // of the executable: valid PDFs all read when 64 come at once, whatever the node's body limit
 // (the reader's memory bound is 8 times it, counted from the reader's own start, not from what
-// the server holds); one client's PDFs that keep their readers busy never make another client's
-// small PDF wait; and a stopped server leaves no reader behind.
+// the server holds), and a stopped server leaves no reader behind. The probes of two shared
+// structures (docs/architecture.md, "Shared structures"): one client's PDFs that keep their
+// readers busy never make another client's small PDF wait, and one client's decompress bombs
+// hold only its share of the decoded bytes in flight.
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,8 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "owner_shares.hpp"
+#include "transform_formats/compression.hpp"
 #include "support/loopback_connect.hpp"
 #include "process_support.hpp"
 #include "transform_formats/document_files.hpp"
@@ -44,6 +48,17 @@ interfaces:
               value: file
               key: text
           - extract_with_jq: .text
+  unpack:
+    method: POST
+    route: /unpack
+    actions:
+      - name: Unpack
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - decompress:
+              value: packed
+              key: text
 )";
 
 struct ReaderServer {
@@ -68,11 +83,13 @@ std::string posted(const std::string& pdf) {
 }
 
 // One POST from the loopback address `from` (another address is another client).
-HttpAnswer post_from(int port, const char* from, const std::string& body) {
+HttpAnswer post_from(int port, const char* from, const std::string& body,
+                     const std::string& target = "/pdf") {
   HttpAnswer answer;
   const int fd = connect_loopback(port, from);
   if (fd < 0) return answer;
-  const std::string request = "POST /pdf HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+  const std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
                               "Content-Type: application/json\r\nContent-Length: " +
                               std::to_string(body.size()) + "\r\n\r\n" + body;
   for (std::size_t sent = 0; sent < request.size();) {
@@ -182,10 +199,12 @@ TEST(DocumentReaders, ValidPdfsAllReadAtOnceUnderEveryBodyLimit) {
   }
 }
 
+}  // namespace
+
 // Client A (127.0.0.1) posts 16 PDFs whose pages keep a reader busy for seconds each; once they
 // hold readers, client B (127.0.0.2) posts a small one, answered while A's are still held. Then
 // the server stops with A's readers at work, and none of them outlives it.
-TEST(DocumentReaders, OneClientsBusyPdfsNeverMakeAnotherClientWait) {
+CORVANE_OWNER_SHARE_PROBE(document_readers, "Document readers") {
   ReaderServer served;
   ASSERT_TRUE(wait_until_live(*served.server, served.port));
   const pid_t pid = served.server->pid();
@@ -226,5 +245,37 @@ TEST(DocumentReaders, OneClientsBusyPdfsNeverMakeAnotherClientWait) {
   for (auto& thread : bombs) thread.join();
 }
 
-}  // namespace
+// Client A (127.0.0.1) posts twelve `decompress` bombs at once, each inflating to its 32 MiB
+// bound; client B (127.0.0.2) decompresses a small text meanwhile and gets it. A's bombs hold at
+// most A's share of the decoded bytes in flight together, so the server's peak memory grows by
+// far less than twelve outputs (about 0.4 GB without the share).
+CORVANE_OWNER_SHARE_PROBE(decoded_bytes_in_flight, "Decoded bytes in flight") {
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const auto bomb_bytes = transform_formats::compress_bytes(std::string(256u << 20, 'b'), "gzip", 9);
+  ASSERT_TRUE(bomb_bytes);
+  const std::string bomb = R"({"packed":")" + base64::encode(*bomb_bytes) + "\"}";
+  const auto small_bytes = transform_formats::compress_bytes("small and whole", "gzip", 9);
+  ASSERT_TRUE(small_bytes);
+  const long before_kb = status_kb(pid, "VmRSS");
+  std::vector<std::thread> bombs;
+  std::atomic<int> refused_in_flight{0};
+  for (int i = 0; i < 12; ++i) {
+    bombs.emplace_back([&] {
+      const auto answer = post_from(served.port, "127.0.0.1", bomb, "/unpack");
+      if (answer.body.find("decoding refused") != std::string::npos) ++refused_in_flight;
+    });
+  }
+  const auto small = post_from(served.port, "127.0.0.2",
+                               R"({"packed":")" + base64::encode(*small_bytes) + "\"}", "/unpack");
+  for (auto& thread : bombs) thread.join();
+  const long peak_kb = status_kb(pid, "VmHWM");
+  std::cout << "twelve decompress bombs: resident " << before_kb << " kB before, peak " << peak_kb
+            << " kB; " << refused_in_flight << " refused at the client's share\n";
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("small and whole"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_LT(peak_kb - before_kb, 250 * 1024);
+}
+
 }  // namespace corvane::testing
