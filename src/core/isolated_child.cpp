@@ -394,7 +394,9 @@ ChildResult run_isolated(std::string_view name, std::string_view input, const Ch
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return {ChildResult::End::NoProcess, {}};
   const Start start(name, limits);
-  const pid_t pid = ::fork();
+  // _Fork: no fork handler of any library runs in the copy, which only makes the system calls of
+  // exec_child before it becomes the new program.
+  const pid_t pid = ::_Fork();
   if (pid == 0) exec_child(start, in.read.get(), out.write.get(), err.write.get());
   in.read.reset();
   out.write.reset();
