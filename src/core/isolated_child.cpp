@@ -157,6 +157,9 @@ struct Start {
   std::vector<char*> argv;
   pid_t parent = ::getpid();
   std::vector<std::pair<int, rlimit>> limits;
+  char** environment = environ;
+  std::vector<std::string> environment_words;
+  std::vector<char*> environment_pointers;
 
   Start(std::string_view name, const ChildLimits& bounds) {
     words = {program, std::string(kMode), std::string(name), std::to_string(bounds.memory_bytes)};
@@ -175,6 +178,22 @@ struct Start {
       const rlim_t most = current.rlim_max == RLIM_INFINITY ? wanted : current.rlim_max;
       limits.emplace_back(RLIMIT_AS, rlimit{std::min(wanted, most), std::min(wanted, most)});
     }
+#else
+    // The sanitizer keeps freed blocks resident for a while; the reader's resident memory is to
+    // count what its work holds, as it does in a build without it.
+    bool set = false;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string word = *e;
+      if (word.starts_with("ASAN_OPTIONS=")) {
+        word += ":quarantine_size_mb=0";
+        set = true;
+      }
+      environment_words.push_back(std::move(word));
+    }
+    if (!set) environment_words.emplace_back("ASAN_OPTIONS=quarantine_size_mb=0");
+    for (auto& word : environment_words) environment_pointers.push_back(word.data());
+    environment_pointers.push_back(nullptr);
+    environment = environment_pointers.data();
 #endif
   }
 };
@@ -193,7 +212,7 @@ struct Start {
     ::_exit(kNoExecStatus);
   }
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
-  ::execve(start.program.c_str(), start.argv.data(), environ);
+  ::execve(start.program.c_str(), start.argv.data(), start.environment);
   ::_exit(kNoExecStatus);
 }
 

@@ -34,6 +34,13 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's red zones and its quarantine of freed blocks keep more memory resident.
+constexpr long kBombsKb = 500 * 1024;
+#else
+constexpr long kBombsKb = 250 * 1024;
+#endif
+
 constexpr const char* kConfig = R"(name: documents
 interfaces:
   pdf:
@@ -275,7 +282,7 @@ CORVANE_OWNER_SHARE_PROBE(decoded_bytes_in_flight, "Decoded bytes in flight") {
             << " kB; " << refused_in_flight << " refused at the client's share\n";
   EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
   EXPECT_NE(small.body.find("small and whole"), std::string::npos) << small.body.substr(0, 300);
-  EXPECT_LT(peak_kb - before_kb, 250 * 1024);
+  EXPECT_LT(peak_kb - before_kb, kBombsKb);
 }
 
 }  // namespace corvane::testing
