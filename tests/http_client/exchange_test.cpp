@@ -248,10 +248,10 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
       {"/event-line",
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: ",
        "stream: an event line is longer than 1048576 bytes", true},
-      // A body without end is held to the node's input bound (16 MiB here), on either road.
+      // A body without end is held to the call's bound (1 MiB here), on either road.
       {"/body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
-       "answer body larger than 16777216 bytes", true},
-      {"/chunks", chunked + "10000\r\n", "answer body larger than 16777216 bytes", true,
+       "answer body larger than 1048576 bytes", true},
+      {"/chunks", chunked + "10000\r\n", "answer body larger than 1048576 bytes", true,
        std::string(65'536, 'v') + "\r\n10000\r\n"},
   };
   FakeServer server([&](const SeenRequest& req, Connection& c) {
@@ -269,7 +269,9 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
   for (const auto& k : cases) {
     auto r = get(server.url(k.path));
     r.timeout = "3s";
-    auto out = call(r);
+    HttpCall bounded;
+    bounded.max_body_bytes = 1 << 20;
+    auto out = call(r, std::move(bounded));
     ASSERT_FALSE(out) << k.path;
     if (k.both_roads || testing::TestRuntime::on_a_lane()) {
       EXPECT_EQ(out.error().message, k.failure) << k.path;
