@@ -1,5 +1,5 @@
 #pragma once
-// The CPU pool: CPU-bound jobs (compression, document parsing, the script engine) take one of a
+// The CPU pool: CPU-bound jobs (compression, the script engine) take one of a
 // fixed number of process-wide permits and run on the blocking pool, off the async workers. The
 // permits go round the owners whose jobs wait (core::OwnerSemaphore): a permit that comes free
 // goes to the waiting owner running the fewest jobs, so one owner's queue of jobs never stands
@@ -36,6 +36,8 @@ class CpuPool {
  public:
   // Every owner may take every permit while no other owner's job waits.
   explicit CpuPool(std::size_t permits) : semaphore_(permits, permits) {}
+  // An owner other than the node holds at most `share` permits at once.
+  CpuPool(std::size_t permits, std::size_t share) : semaphore_(permits, share) {}
 
   // Runs job() (which returns std::expected<T, std::string> and owns all its inputs) on the
   // blocking pool of the caller's io_context while holding one of the owner's permits. The permit
@@ -87,7 +89,23 @@ auto run_cpu_bound(Owner owner, Job job) {
   return process_cpu_pool().run(std::move(owner), std::move(job));
 }
 
+// The document readers (parse_pdf, parse_xlsx): a pool of their own, since each reads hostile
+// bytes for as long as its bounds let it (a PDF's reader is a child process, watched from a
+// blocking thread), shared per client (`Owner::client_of`): one client holds at most half of the
+// readers, so that its documents, bombs among them, never make another client's wait.
+// max(2, cpu_pool_permits(logical processors)) readers.
+std::size_t document_reader_permits(unsigned logical_processors);
+CpuPool& process_reader_pool();
+
+template <typename Job>
+auto run_document_reader(Owner client, Job job) {
+  return process_reader_pool().run(std::move(client), std::move(job));
+}
+
 // Used at shut-down.
-inline void close_cpu_pool() { process_cpu_pool().close(); }
+inline void close_cpu_pool() {
+  process_cpu_pool().close();
+  process_reader_pool().close();
+}
 
 }  // namespace corvane::core

@@ -20,7 +20,7 @@ namespace corvane {
 
 class Owner {
  public:
-  enum class Kind : std::uint8_t { Organization, Anonymous, Node };
+  enum class Kind : std::uint8_t { Organization, Anonymous, Node, Client };
 
   // An organization's own, authenticated traffic.
   static Owner organization(const Uuid& organization) {
@@ -32,12 +32,19 @@ class Owner {
   }
   // A self-hosted node's own traffic, which has one owner whatever the trigger.
   static Owner node() { return Owner(Kind::Node, Uuid{}, "node"); }
+  // One client address within an owner's traffic, for the pools shared per client (the document
+  // readers): it holds a share of its own, the node's clients included, each apart from the
+  // others of its owner. `client` is the address the network policy reads ("" when unknown).
+  static Owner client_of(const Owner& owner, std::string_view client) {
+    return Owner(Kind::Client, owner.organization_, owner.key_ + "|client:" + std::string(client));
+  }
 
   Kind kind() const { return kind_; }
   bool is_organization() const { return kind_ == Kind::Organization; }
   // The organization's UUID; the nil UUID for the other kinds.
   const Uuid& organization_uuid() const { return organization_; }
-  // The canonical text of the owner, one per owner: "org:<uuid>", "anon:<client>" or "node".
+  // The canonical text of the owner, one per owner: "org:<uuid>", "anon:<client>", "node", or one
+  // of those followed by "|client:<address>".
   // Structures keyed by text put it first in their keys.
   const std::string& key() const { return key_; }
 

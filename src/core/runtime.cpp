@@ -16,6 +16,7 @@
 
 #include "core/cpu_pool.hpp"
 #include "core/io_lanes.hpp"
+#include "core/isolated_child.hpp"
 
 namespace corvane::core {
 
@@ -161,6 +162,8 @@ void Runtime::end() {
 
 void end_runtimes() {
   close_cpu_pool();
+  // Readers still working end now: none outlives the server, and none holds up its blocking pool.
+  end_isolated_children();
   std::vector<Runtime*> all;
   {
     auto& live = live_runtimes();

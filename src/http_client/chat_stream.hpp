@@ -41,6 +41,8 @@ class SseReader {
   // past kMaxEventLine without its end.
   std::expected<bool, std::string> feed(std::string_view bytes);
   bool done() const { return done_; }
+  // Bytes the reader holds: the line it waits to end and the text assembled so far.
+  std::size_t kept_bytes() const { return buffer_.size() + acc_.content.size(); }
   ChatStreamAccumulator take() { return std::move(acc_); }
 
  private:

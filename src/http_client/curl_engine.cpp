@@ -65,6 +65,11 @@ struct TransferState {
   bool head_ready = false;
   std::deque<std::string> chunks;
   std::size_t buffered = 0;  // bytes in `chunks`
+  // Bytes of the current response's body taken, and whether they passed spec.max_body_bytes.
+  std::size_t body_bytes = 0;
+  bool too_large = false;
+  // Whether the body's delivery waits for the reader to take what is buffered.
+  bool paused = false;
   // Whether the reader is woken for the head and each piece as they come (event streams, a reader
   // that wants the head alone), rather than once the answer is complete or a large part of it has
   // arrived: one hand-off per ordinary answer instead of one per step.
@@ -107,6 +112,7 @@ struct TransferState {
   }
 
   HttpFailure failure() const {
+    if (too_large) return body_too_large(*spec.max_body_bytes);
     HttpFailure f;
     f.message = failure_text;
     f.kind = spec.digest ? FailureClass::Other : classify(result);
@@ -119,6 +125,9 @@ namespace {
 
 // An answer read whole wakes its reader once this much of its body is waiting.
 constexpr std::size_t kWakeAfterBytes = 64 * 1024;
+// A body arriving faster than its reader takes it waits once this much is buffered: what one
+// transfer holds unread is bounded, an event stream's included.
+constexpr std::size_t kPauseAfterBytes = 1024 * 1024;
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
@@ -132,6 +141,7 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     st->head = ResponseHead{};
     st->chunks.clear();
     st->buffered = 0;
+    st->body_bytes = 0;
     const auto sp = line.find(' ');
     if (sp != std::string_view::npos)
       st->head.status = std::atol(std::string(line.substr(sp + 1, 3)).c_str());
@@ -158,6 +168,19 @@ std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* st = static_cast<TransferState*>(user);
   const std::size_t len = size * n;
   std::lock_guard lock(st->mutex);
+  // An event stream is read as it comes and bounded by what its reader assembles; any other body
+  // ends the exchange once it passes the bound (zero taken: curl fails the transfer).
+  const bool stream = st->head_ready && st->incremental && st->event_stream();
+  const auto bound = st->spec.max_body_bytes;
+  if (bound && !stream && len > *bound - std::min(st->body_bytes, *bound)) {
+    st->too_large = true;
+    return 0;
+  }
+  if (st->head_ready && st->buffered >= kPauseAfterBytes) {
+    st->paused = true;
+    return CURL_WRITEFUNC_PAUSE;
+  }
+  st->body_bytes += len;
   // Until the head is final the body is only kept: curl may still answer this response itself
   // (a redirect, a challenge), and a new status line then drops it.
   st->chunks.emplace_back(data, len);
@@ -233,6 +256,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
       }
       self->active_[st->easy] = st;
       curl_multi_add_handle(self->multi_, st->easy);
+      self->run_kicks();
+    });
+  }
+
+  // Lets a paused body come again, once its reader has taken what was buffered.
+  // Posted, never run inline: the reader may hold the transfer's lock.
+  void resume(std::shared_ptr<TransferState> st) {
+    asio::post(strand_, [self = shared_from_this(), st = std::move(st)] {
+      if (self->stopped_ || !self->active_.contains(st->easy)) return;
+      curl_easy_pause(st->easy, CURLPAUSE_CONT);
+      self->collect();
       self->run_kicks();
     });
   }
@@ -699,6 +733,10 @@ asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer
         std::string chunk = std::move(state_->chunks.front());
         state_->chunks.pop_front();
         state_->buffered -= chunk.size();
+        if (state_->paused && state_->buffered < kPauseAfterBytes / 2) {
+          state_->paused = false;
+          state_->engine->resume(state_);
+        }
         co_return std::optional<std::string>(std::move(chunk));
       }
       if (state_->done) {

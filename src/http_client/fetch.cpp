@@ -21,6 +21,7 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
   spec.follow_redirects = request.follow_redirects;
   spec.max_idle_connection = request.max_idle_connection;
   spec.reach = request.reach;
+  if (request.read_body) spec.max_body_bytes = request.max_body;
   if (request.only_roots_pem.empty() && !request.connect_timeout) {
     spec.client = default_http_client();
   } else {
@@ -48,9 +49,7 @@ boost::asio::awaitable<std::expected<FetchResponse, HttpFailure>> fetch(FetchReq
     if (!chunk) co_return std::unexpected(std::move(chunk.error()));
     if (!*chunk) break;
     if (response.body.size() + (*chunk)->size() > request.max_body) {
-      co_return std::unexpected(
-          HttpFailure{fmt::format("the answer's body is larger than {} bytes", request.max_body),
-                      FailureClass::BodyTooLarge});
+      co_return std::unexpected(body_too_large(request.max_body));
     }
     response.body += **chunk;
   }

@@ -12,6 +12,7 @@
 #include "http_client/body_decode.hpp"
 #include "http_client/curl_engine.hpp"
 #include "http_client/pagination.hpp"
+#include "http_client/status_rule.hpp"
 #include "transforms/run_result.hpp"
 #include "telemetry/trace.hpp"
 
@@ -33,10 +34,6 @@ const std::string* header_value(const detail::ResponseHead& head, std::string_vi
   return nullptr;
 }
 
-std::string body_too_large(std::size_t limit) {
-  return fmt::format("the response body is larger than {} bytes", limit);
-}
-
 asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::object result,
                                                const config::HttpRequest& request,
                                                const HttpCall& call) {
@@ -45,7 +42,7 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     if (auto parsed = parse_duration(*request.idle_timeout, http_durations)) idle = *parsed;
   const TextListener* listener = call.listener ? &call.listener : nullptr;
   SseReader reader(listener);
-  std::size_t received = 0;
+  const std::size_t bound = answer_body_bound(call);
   for (;;) {
     std::expected<std::optional<std::string>, HttpFailure> chunk;
     if (idle) {
@@ -63,12 +60,10 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     }
     if (!chunk) co_return std::unexpected(other_failure("stream: " + chunk.error().message));
     if (!*chunk) break;
-    received += (*chunk)->size();
-    if (call.max_body_bytes && received > *call.max_body_bytes) {
-      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
-    }
     const auto fed = reader.feed(**chunk);
     if (!fed) co_return std::unexpected(other_failure("stream: " + fed.error()));
+    // A stream's events are read and let go; what it assembles is held to the bound.
+    if (reader.kept_bytes() > bound) co_return std::unexpected(body_too_large(bound));
     if (*fed) break;
   }
   auto assembled = finish_chat_stream(reader.take());
@@ -110,14 +105,16 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
                   "a normal body so the content (often an error) is not lost");
 
   std::string body;
+  const std::size_t bound = answer_body_bound(call);
   for (;;) {
     auto op = transfer.next_chunk();
     auto chunk = co_await std::move(op);
-    if (!chunk) co_return std::unexpected(other_failure(chunk.error().message));
-    if (!*chunk) break;
-    if (call.max_body_bytes && body.size() + (*chunk)->size() > *call.max_body_bytes) {
-      co_return std::unexpected(other_failure(body_too_large(*call.max_body_bytes)));
+    if (!chunk) {
+      if (chunk.error().kind == FailureClass::BodyTooLarge) co_return std::unexpected(chunk.error());
+      co_return std::unexpected(other_failure(chunk.error().message));
     }
+    if (!*chunk) break;
+    if (body.size() + (*chunk)->size() > bound) co_return std::unexpected(body_too_large(bound));
     body += **chunk;
   }
   if (!text::is_valid_utf8(body)) {
@@ -184,6 +181,33 @@ class Attached {
   CallInterrupt* interrupt_;
 };
 
+// Why the page's answer fails the call: the caller's rule, else the request's status rule.
+std::optional<std::string> page_refusal(const config::HttpRequest& request, const HttpCall& call,
+                                        const bj::value& page) {
+  if (call.page_refusal) return call.page_refusal(page);
+  auto refused = status_refusal(request.expect_status, page);
+  if (!refused) return std::nullopt;
+  return std::move(refused->message);
+}
+
+// A page answered with a status the caller does not accept fails the whole call, as that answer
+// would fail an unpaged call: the pages before it are not returned as if they were all.
+HttpFailure refused_page(int answered, std::string why, bj::value page) {
+  HttpFailure failure = other_failure("page " + std::to_string(answered) + ": " + why);
+  failure.answer = std::move(page);
+  return failure;
+}
+
+// Whether an accepted page's items go into the merged result: a page outside 200 to 299 that
+// the caller accepts (304, or a status its `expect_status` names) adds none.
+bool collected_page(const bj::value& page) {
+  const auto* status = page.is_object() ? page.get_object().if_contains("status") : nullptr;
+  if (!status || !(status->is_int64() || status->is_uint64())) return true;
+  const auto code =
+      status->is_int64() ? status->get_int64() : static_cast<std::int64_t>(status->get_uint64());
+  return code >= 200 && code <= 299;
+}
+
 }  // namespace
 
 void CallInterrupt::interrupt() {
@@ -240,7 +264,6 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
   config::Pagination settings = *request.pagination;
   std::string url = request.url;
   const std::string home = origin_of(request.url);
-  bool first_page = true;
   std::vector<bj::value> pages;
   if (url.find("${page}") != std::string::npos) {
     settings.original_url = url;
@@ -253,26 +276,18 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
     if (settings.page_limit)
       url = replace_all(url, "${limit}", std::to_string(*settings.page_limit));
   }
-  for (;;) {
+  for (int answered = 1;; ++answered) {
     config::HttpRequest page_request = request;
     page_request.url = url;
     // Links taken from responses may lead anywhere: credentials stay with the configured host.
-    const bool same_host = first_page || origin_of(url) == home;
-    first_page = false;
+    const bool same_host = answered == 1 || origin_of(url) == home;
     auto op = execute_http_request(page_request, call, same_host);
     auto page = co_await std::move(op);
     if (!page) co_return std::unexpected(page.error());
-    bool collect = true;
-    if (page->is_object()) {
-      const auto* status = page->get_object().if_contains("status");
-      if (status && (status->is_int64() || status->is_uint64())) {
-        const auto code = status->is_int64() ? status->get_int64()
-                                             : static_cast<std::int64_t>(status->get_uint64());
-        collect = code >= 200 && code <= 299;
-      }
-    }
-    if (collect) pages.push_back(*page);
-    if (!advance_pagination(*page, settings, url)) co_return combine_pages(pages, settings);
+    if (auto refused = page_refusal(request, call, *page))
+      co_return std::unexpected(refused_page(answered, std::move(*refused), std::move(*page)));
+    if (collected_page(*page)) pages.push_back(*page);
+    if (!advance_pagination(*page, settings, url)) co_return combine_pages(pages, settings, *page);
     settings.no_pages += 1;
     if (settings.no_pages > kMaxPages)
       co_return std::unexpected(other_failure("Pagination exceeded maximum pages (1000)"));

@@ -161,13 +161,18 @@ bool advance_pagination(const bj::value& page, config::Pagination& s, std::strin
   return true;
 }
 
-bj::value combine_pages(const std::vector<bj::value>& pages, const config::Pagination& s) {
-  // The merged status is the last collected page's status, a number like every page's; 200 when
-  // no page was collected.
+bj::value combine_pages(const std::vector<bj::value>& pages, const config::Pagination& s,
+                        const bj::value& last) {
+  // The merged status is the last collected page's status, a number like every page's.
   bj::object out;
   bj::value status = 200;
   bj::value headers = bj::object();
   bj::array items;
+  if (pages.empty() && last.is_object()) {
+    if (const auto* st = last.get_object().if_contains("status"); st && st->is_number())
+      status = *st;
+    if (const auto* h = last.get_object().if_contains("headers")) headers = *h;
+  }
   for (const auto& page : pages) {
     if (!page.is_object()) continue;
     const auto& obj = page.get_object();

@@ -24,7 +24,11 @@ std::string replace_all(std::string text, std::string_view from, std::string_vie
 bool advance_pagination(const boost::json::value& page, config::Pagination& settings,
                         std::string& url);
 
+// The collected pages merged into {status, headers, body}: the status and headers of the last
+// collected page, or of `last` (the page that ended the loop) when none was collected, so that
+// an answer never claims a status no page gave.
 boost::json::value combine_pages(const std::vector<boost::json::value>& pages,
-                                 const config::Pagination& settings);
+                                 const config::Pagination& settings,
+                                 const boost::json::value& last);
 
 }  // namespace corvane::http_client

@@ -5,6 +5,7 @@
 #include "core/base64.hpp"
 #include "core/byte_encoding.hpp"
 #include "core/duration_text.hpp"
+#include "core/input_bound.hpp"
 #include "core/json_write.hpp"
 #include "core/system_info.hpp"
 #include "core/unicode_text.hpp"
@@ -65,12 +66,18 @@ std::chrono::nanoseconds action_request_timeout(const std::optional<bj::value>& 
   return fallback;
 }
 
+std::size_t answer_body_bound(const HttpCall& call) {
+  return call.max_body_bytes ? *call.max_body_bytes
+                             : static_cast<std::size_t>(core::node_input_bound());
+}
+
 std::expected<OutgoingRequest, HttpFailure> prepare_request(const config::HttpRequest& request,
                                                             const HttpCall& call,
                                                             bool with_credentials) {
   OutgoingRequest out;
   out.owner = call.owner;
   out.reach = call.reach;
+  out.max_body_bytes = answer_body_bound(call);
   auto selected = select_http_client(request, action_request_timeout(call.action_timeout));
   if (!selected) return std::unexpected(other_failure(selected.error()));
   out.client = std::move(selected->client);

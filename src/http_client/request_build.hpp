@@ -6,6 +6,7 @@
 #include <boost/json/value.hpp>
 #include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,8 +60,14 @@ struct HttpCall {
   // The trace context of the attempt that makes the call: the parent of the request's span, and
   // what the request carries on to the service.
   std::optional<telemetry::SpanContext> trace_parent;
-  // Bytes of the response body read at most; a longer body fails the request.
+  // Bytes of the answer's body read at most; a longer body fails the call with
+  // body_too_large. Unset: the node's input bound (core/input_bound.hpp). An event stream is
+  // read as it comes: what it assembles is held to the bound, not the bytes that pass.
   std::optional<std::size_t> max_body_bytes;
+  // Why a page's answer fails a paged call (the caller's status rule, as it reads an unpaged
+  // call's answer); none: the page is data. Unset: the request's `expect_status`, else 2xx and
+  // 304 (status_rule.hpp).
+  std::function<std::optional<std::string>(const boost::json::value& page)> page_refusal;
   // Where the caller may stop the call (its own time limit); none: it cannot.
   CallInterrupt* interrupt = nullptr;
   // Whose kept-alive connections the call uses and leaves: the run's owner; the engine's own
@@ -88,7 +95,13 @@ struct OutgoingRequest {
   Owner owner = Owner::node();
   // Whose connection it is: a run's goes past the egress policy; the node's own calls say so.
   core::Reach reach = core::Reach::Run;
+  // Bytes of a body that is not an event stream taken at most: past them the exchange ends with
+  // body_too_large, however fast the peer sends. None: unbounded (the reader bounds it).
+  std::optional<std::size_t> max_body_bytes;
 };
+
+// The answer body bound of a call (HttpCall::max_body_bytes).
+std::size_t answer_body_bound(const HttpCall& call);
 
 inline constexpr std::string_view kPoweredBy = "corvane";
 inline constexpr std::string_view kVersionHeader = "3.11.0";

@@ -1,3 +1,4 @@
+#include "core/isolated_child.hpp"
 #include "program/allocator_defaults.hpp"
 #include "program/entry.hpp"
 
@@ -9,4 +10,8 @@ namespace {
 
 }  // namespace
 
-int main(int argc, char** argv) { return corvane::program::run_main(argc, argv); }
+int main(int argc, char** argv) {
+  // A reader of hostile documents is this executable started again: it does its work and ends.
+  corvane::core::run_isolated_work_if_asked(argc, argv);
+  return corvane::program::run_main(argc, argv);
+}

@@ -88,6 +88,15 @@ transforms::FormatKind<Settings> bounded() {
   };
 }
 
+// A document kind, which takes its reader from the share of the run's client.
+template <class Settings, auto Fn>
+transforms::FormatKind<Settings> read_for_client() {
+  return [](const Settings& settings, boost::json::value& data,
+            const transforms::TransformContext& context) {
+    return Fn(settings, data, tf::FormatLimits{}, context.reader);
+  };
+}
+
 transforms::FormatKinds format_kinds() {
   using namespace transforms;
   FormatKinds kinds;
@@ -102,9 +111,12 @@ transforms::FormatKinds format_kinds() {
   kinds.extract_with_regex = inline_kind<config::ExtractWithRegex>(&tf::apply_extract_with_regex);
   kinds.extract_with_css = cpu_pool_kind<config::ExtractWithCss>(&tf::apply_extract_with_css);
   kinds.compress = bounded<config::TransformCompress, &tf::apply_compress>();
-  kinds.decompress = bounded<config::TransformDecompress, &tf::apply_decompress>();
-  kinds.parse_xlsx = bounded<config::TransformParseXlsx, &tf::apply_parse_xlsx>();
-  kinds.parse_pdf = bounded<config::TransformParsePdf, &tf::apply_parse_pdf>();
+  kinds.decompress = [](const config::TransformDecompress& settings, boost::json::value& data,
+                        const transforms::TransformContext& context) {
+    return tf::apply_decompress(settings, data, tf::FormatLimits{}, context.owner, context.reader);
+  };
+  kinds.parse_xlsx = read_for_client<config::TransformParseXlsx, &tf::apply_parse_xlsx>();
+  kinds.parse_pdf = read_for_client<config::TransformParsePdf, &tf::apply_parse_pdf>();
   kinds.totp = inline_kind<config::TransformTotp>(&tf::apply_totp);
   kinds.add_jwt = inline_kind<config::AddJWT>(&tf::apply_add_jwt);
   kinds.generate_bytes = inline_kind<config::GenerateBytes>(&tf::apply_generate_bytes);

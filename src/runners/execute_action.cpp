@@ -121,7 +121,7 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
   // The run, unowned: the transforms end before it does.
   auto context = transforms::TransformContext{
       std::shared_ptr<const void>(std::shared_ptr<const void>(), &a.run), services.transforms,
-      run_owner(a.run)};
+      run_owner(a.run), client_owner(a.run)};
   auto op = transforms::run_transforms(r.value(), *list, context);
   auto out = co_await std::move(op);
   if (out) {

@@ -39,6 +39,10 @@ HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::H
     result.error = std::move(outcome.error().message);
     result.transport_failure = transport_failure(outcome.error().kind);
     log_http_error(site, *result.error);
+    if (auto& answer = outcome.error().answer) {
+      if (auto* object = answer->if_object()) (*object)["duration_ms"] = duration_ms;
+      result.data = std::move(*answer);
+    }
     return result;
   }
   boost::json::value value = std::move(*outcome);
@@ -49,6 +53,13 @@ HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::H
   }
   result.data = std::move(value);
   return result;
+}
+
+void apply_page_rule(http_client::HttpCall& call, const config::Action& action,
+                     std::optional<config::StatusExpectation> expect_status) {
+  call.page_refusal = [&action, expect = std::move(expect_status)](const boost::json::value& page) {
+    return status_failure_message(expect, action.assert_, page);
+  };
 }
 
 boost::asio::awaitable<void> run_http_kind(Attempt& a) {
@@ -72,6 +83,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
     call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
   }
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
+  apply_page_rule(call, action, expect_status);
 
   const WallTime start = wall_now();
   auto op = http_client::paginate_http_kept(request, std::move(call));

@@ -12,9 +12,19 @@
 #include "http_client/http_failure.hpp"
 #include "runners/run_context.hpp"
 
+namespace corvane::http_client {
+struct HttpCall;
+}
+
 namespace corvane::runners {
 
 boost::asio::awaitable<void> run_http_kind(Attempt& attempt);
+
+// Makes every page of a paged call meet the action's status rule: a page it does not accept
+// fails the call with the rule's message, as the answer of an unpaged call would. `action`
+// outlives the call.
+void apply_page_rule(http_client::HttpCall& call, const config::Action& action,
+                     std::optional<config::StatusExpectation> expect_status);
 
 // Who made a call: the names the operator's event of a failed one carries.
 struct HttpCallSite {
@@ -24,8 +34,9 @@ struct HttpCallSite {
 };
 
 // A finished call as the action's record keeps it: the response with its `duration_ms`, which
-// stays readable also when its status is one the action does not expect, and the error of a
-// call that got no response or such a status (with the failure class of one that got none).
+// stays readable also when its status is one the action does not expect (for a paged call, the
+// page that failed it), and the error of a call that got no response or such a status (with the
+// failure class of one that got none).
 struct HttpCallResult {
   std::optional<boost::json::value> data;
   std::optional<std::string> error;

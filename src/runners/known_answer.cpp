@@ -50,6 +50,7 @@ struct CallOutcome {
 boost::asio::awaitable<void> call_into(const config::Action& action, http_client::HttpCall call,
                                        HttpCallSite site, CallOutcome& out) {
   const config::HttpRequest& request = *action.http;
+  apply_page_rule(call, action, request.expect_status);
   out.started = wall_now();
   auto op = http_client::paginate_http_kept(request, std::move(call));
   auto outcome = co_await std::move(op);

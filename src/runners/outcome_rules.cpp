@@ -7,13 +7,12 @@
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/unicode_text.hpp"
+#include "http_client/status_rule.hpp"
 #include "transforms/run_result.hpp"
 
 namespace corvane::runners {
 
 namespace {
-
-
 
 // The hint for an action that still asserts on the field itself.
 std::string field_note(const std::optional<config::Assert>& block, std::string_view field,
@@ -73,29 +72,10 @@ std::optional<std::string> status_failure_message(
     const std::optional<config::StatusExpectation>& expect_status,
     const std::optional<config::Assert>& assert_block, const boost::json::value& response,
     bool legacy) {
-  const auto* obj = response.if_object();
-  if (!obj) return std::nullopt;
-  const auto* member = obj->if_contains("status");
-  if (!member) return std::nullopt;
-  std::uint64_t raw = 0;
-  if (member->is_uint64()) {
-    raw = member->get_uint64();
-  } else if (member->is_int64() && member->get_int64() >= 0) {
-    raw = static_cast<std::uint64_t>(member->get_int64());
-  } else {
-    return std::nullopt;
-  }
-  auto status = static_cast<std::uint16_t>(raw & 0xFFFF);
-  if (expect_status) {
-    if (config::status_matches(*expect_status, status)) return std::nullopt;
-  } else {
-    if ((status >= 200 && status <= 299) || status == 304) return std::nullopt;
-    if (legacy) return std::nullopt;
-  }
-  std::string code = std::to_string(status);
-  std::string note = field_note(assert_block, "status", "expect_status", code);
-  return "http status " + code +
-         (expect_status ? " (outside expect_status)" : " (expected 2xx or 304)") + note;
+  auto refusal = http_client::status_refusal(expect_status, response);
+  if (!refusal || (!expect_status && legacy)) return std::nullopt;
+  return refusal->message + field_note(assert_block, "status", "expect_status",
+                                       std::to_string(refusal->status));
 }
 
 std::optional<std::string> exit_failure_message(

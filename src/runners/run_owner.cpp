@@ -15,6 +15,11 @@ Owner run_owner(const RunContext& run) {
   return run_owner(run.services ? run.services->run_mode : RunMode::Server, run.organization.uuid);
 }
 
+Owner client_owner(const RunContext& run) {
+  const bool known = run.input && run.input->ip;
+  return Owner::client_of(run_owner(run), known ? std::string_view(run.input->ip->client) : "");
+}
+
 std::optional<Owner> decided_run_owner(const RunContext& run) {
   if (!run.organization.uuid) return std::nullopt;
   return run_owner(run);

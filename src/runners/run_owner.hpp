@@ -18,6 +18,10 @@ struct RunContext;
 Owner run_owner(RunMode mode, const std::optional<Uuid>& organization);
 Owner run_owner(const RunContext& run);
 
+// The run's client within its owner (Owner::client_of): the address the network policy read from
+// the request ("" for a run without one, such as a scheduled run).
+Owner client_owner(const RunContext& run);
+
 // The run's owner where its set-up decided an organization's UUID; none where the run names no
 // organization, and the store it calls then keys the call by the text it is given.
 std::optional<Owner> decided_run_owner(const RunContext& run);

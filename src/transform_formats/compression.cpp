@@ -1,6 +1,7 @@
 #include "transform_formats/compression.hpp"
 
 #include <algorithm>
+#include <memory>
 
 #include <zlib.h>
 
@@ -156,7 +157,7 @@ std::expected<std::string, std::string> compress_bytes(std::string_view input,
 
 std::expected<std::string, std::string> decompress_bytes(std::string_view input,
                                                          std::string_view algorithm,
-                                                         std::size_t cap) {
+                                                         std::size_t cap, DecodedBytes* held) {
   z_stream zs{};
   int bits = algorithm == "gzip" ? 15 + 16 : algorithm == "zlib" ? 15 : -15;
   if (inflateInit2(&zs, bits) != Z_OK) {
@@ -170,6 +171,15 @@ std::expected<std::string, std::string> decompress_bytes(std::string_view input,
   while (out.size() < cap) {
     std::size_t room = std::min(chunk, cap - out.size());
     std::size_t before = out.size();
+    // The output grows by doubling, never past the cap; the cap's last byte only tells an output
+    // past the bound and is not held.
+    if (held && !held->grow_to(std::min(before + room, cap - 1))) {
+      inflateEnd(&zs);
+      return std::unexpected(decoded_in_flight_refusal());
+    }
+    if (out.capacity() < before + room) {
+      out.reserve(std::min(cap, std::max(before + room, 2 * out.capacity())));
+    }
     out.resize(before + room);
     zs.next_out = reinterpret_cast<Bytef*>(out.data() + before);
     zs.avail_out = static_cast<uInt>(room);
@@ -216,7 +226,7 @@ AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::
 }
 
 AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::json::value& data,
-                                 FormatLimits limits, Owner owner) {
+                                 FormatLimits limits, Owner owner, Owner client) {
   const std::uint64_t bound = limits.max_compress_bytes;
   auto algorithm = parse_compression_algorithm(t.algorithm);
   if (!algorithm) co_return std::unexpected(algorithm.error());
@@ -230,8 +240,10 @@ AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::js
   const std::uint64_t part = decode_bounds(limits.input_bound).part;
   const std::uint64_t out_bound = std::min(bound, part);
   const std::size_t cap = static_cast<std::size_t>(out_bound) + 1;
-  auto job = [in = std::move(*bytes), alg = *algorithm, cap]() {
-    return decompress_bytes(in, alg, cap);
+  // Held until the output is stored: what the decode built is in flight until then.
+  auto held = std::make_shared<DecodedBytes>(std::move(client));
+  auto job = [in = std::move(*bytes), alg = *algorithm, cap, held]() {
+    return decompress_bytes(in, alg, cap, held.get());
   };
   auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
   auto output = co_await std::move(pending);

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "transform_formats/decode_bounds.hpp"
+
 namespace corvane::transform_formats {
 
 // "gzip", "zlib" or "deflate" from a configured name (trimmed, ASCII lower-cased; "gz" and "raw"
@@ -21,9 +23,12 @@ std::expected<std::string, std::string> compress_bytes(std::string_view input,
                                                        std::uint32_t level);
 
 // Inflates at most `cap` bytes of output; the caller compares the size with its bound. gzip reads
-// the first member only. Faults: "not valid <algorithm> data: <description>".
+// the first member only. Faults: "not valid <algorithm> data: <description>". With `held`, the
+// output's memory is held of the node's decoded bytes in flight as it grows; past what it may
+// hold: decoded_in_flight_refusal().
 std::expected<std::string, std::string> decompress_bytes(std::string_view input,
                                                          std::string_view algorithm,
-                                                         std::size_t cap);
+                                                         std::size_t cap,
+                                                         DecodedBytes* held = nullptr);
 
 }  // namespace corvane::transform_formats

@@ -1,15 +1,10 @@
 #include "transform_formats/decode_bounds.hpp"
 
-#include <algorithm>
-
-#include "core/env_settings.hpp"
+#include "core/owner_bound.hpp"
 
 namespace corvane::transform_formats {
 
 namespace {
-
-constexpr std::uint64_t kDefaultInputBound = 16ull * 1024 * 1024;
-constexpr std::uint64_t kLeastInputBound = 1ull * 1024 * 1024;
 
 // Keeps a product of a huge setting and a multiple from wrapping.
 std::uint64_t times(std::uint64_t bound, std::uint64_t multiple) {
@@ -18,10 +13,39 @@ std::uint64_t times(std::uint64_t bound, std::uint64_t multiple) {
 
 }  // namespace
 
-std::uint64_t node_input_bound() {
-  static const std::uint64_t bound = std::max(
-      env::env_u64_or("CORVANE__MAX_BODY_SIZE_BYTES", kDefaultInputBound), kLeastInputBound);
-  return bound;
+namespace {
+
+// Never destroyed: a decode on a blocking thread may give its bytes back while the process exits.
+core::OwnerBound& decoded_in_flight() {
+  static auto* bound = new core::OwnerBound(decoded_in_flight_bound(), decoded_in_flight_share());
+  return *bound;
+}
+
+}  // namespace
+
+std::uint64_t decoded_in_flight_bound() {
+  return times(node_input_bound(), kInFlightMultiple);
+}
+
+std::uint64_t decoded_in_flight_share() { return times(node_input_bound(), kPartMultiple); }
+
+DecodedBytes::~DecodedBytes() {
+  if (held_ > 0) decoded_in_flight().give_back(client_, held_);
+}
+
+bool DecodedBytes::grow_to(std::uint64_t bytes) {
+  if (bytes <= held_) return true;
+  if (!decoded_in_flight().try_take(client_, bytes - held_)) return false;
+  held_ = bytes;
+  return true;
+}
+
+std::string decoded_in_flight_refusal() {
+  return "decoding refused: the data this node decodes at once would pass its bound of " +
+         std::to_string(decoded_in_flight_bound()) + " bytes, of which one client holds at most " +
+         std::to_string(decoded_in_flight_share()) + " (" + std::to_string(kInFlightMultiple) +
+         " and " + std::to_string(kPartMultiple) +
+         " times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)";
 }
 
 DecodeBounds decode_bounds(std::uint64_t input_bound) {

@@ -6,6 +6,9 @@
 #include <cstdint>
 #include <string>
 
+#include "core/input_bound.hpp"
+#include "core/owner.hpp"
+
 namespace corvane::transform_formats {
 
 // A decoded part may be four input bounds. Ordinary XML and text deflate four to ten times, so a
@@ -17,11 +20,12 @@ inline constexpr std::uint64_t kPartMultiple = 4;
 inline constexpr std::uint64_t kInputMultiple = 8;
 // What a workbook read keeps in memory at once (cells, strings, styles, parts read whole).
 inline constexpr std::uint64_t kKeptMultiple = 4;
+// What the decodes running on the node hold together (the output `decompress` builds), all
+// clients counted; one client holds at most a part of it, kPartMultiple.
+inline constexpr std::uint64_t kInFlightMultiple = 16;
 
-// CORVANE__MAX_BODY_SIZE_BYTES (16 MiB when unset, as the listener reads it), taken as at least
-// 1 MiB, so that a node that takes no request bodies still reads what its other triggers bring.
-// Read once, at the first call.
-std::uint64_t node_input_bound();
+// The node's input bound (core/input_bound.hpp).
+using core::node_input_bound;
 
 struct DecodeBounds {
   std::uint64_t input_bound = 0;
@@ -34,6 +38,32 @@ struct DecodeBounds {
 };
 
 DecodeBounds decode_bounds(std::uint64_t input_bound);
+
+// A decode's hold on the node's decoded bytes in flight (kInFlightMultiple input bounds, each
+// client within kPartMultiple of them), grown as its output grows and given back when dropped.
+class DecodedBytes {
+ public:
+  explicit DecodedBytes(Owner client) : client_(std::move(client)) {}
+  DecodedBytes(const DecodedBytes&) = delete;
+  DecodedBytes& operator=(const DecodedBytes&) = delete;
+  ~DecodedBytes();
+  // Holds `bytes` in all; false, holding what it held, when the client's share or the node's
+  // bound has no room for them.
+  bool grow_to(std::uint64_t bytes);
+  std::uint64_t held() const { return held_; }
+
+ private:
+  Owner client_;
+  std::uint64_t held_ = 0;
+};
+
+// "decoding refused: the data this node decodes at once would pass its bound of 268435456 bytes,
+// of which one client holds at most 67108864 (16 and 4 times the node's input bound,
+// CORVANE__MAX_BODY_SIZE_BYTES)".
+std::string decoded_in_flight_refusal();
+// The bound and share in force, for tests and the refusal.
+std::uint64_t decoded_in_flight_bound();
+std::uint64_t decoded_in_flight_share();
 
 // Where a bound comes from, as the refusals name it: "4 times the node's input bound,
 // CORVANE__MAX_BODY_SIZE_BYTES".

@@ -64,7 +64,7 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
               bounds = decode_bounds(limits.input_bound)]() {
     return read_workbook(in, sheet, headers, rows, bounds);
   };
-  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
+  auto pending = core::run_document_reader(std::move(owner), std::move(job));
   auto table = co_await std::move(pending);
   if (!table) co_return std::unexpected(table.error());
   store_under_key(data, t.key, std::move(*table));
@@ -81,7 +81,7 @@ AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json:
   auto job = [in = std::move(*bytes), bound, memory = decoded.input]() {
     return extract_pdf_text_isolated(in, bound, memory);
   };
-  auto pending = core::run_cpu_bound(std::move(owner), std::move(job));
+  auto pending = core::run_document_reader(std::move(owner), std::move(job));
   auto text = co_await std::move(pending);
   if (!text) co_return std::unexpected(text.error());
   if (text->size() > bound) {

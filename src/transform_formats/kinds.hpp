@@ -80,12 +80,14 @@ KindResult apply_extract_with_css(const config::ExtractWithCss& t, boost::json::
 // Kinds 27, 28, 29 and 31.
 AsyncKindResult apply_compress(const config::TransformCompress& t, boost::json::value& data,
                                FormatLimits limits, Owner owner);
+// `client` holds the output's bytes of the node's decoded bytes in flight (DecodedBytes).
 AsyncKindResult apply_decompress(const config::TransformDecompress& t, boost::json::value& data,
-                                 FormatLimits limits, Owner owner);
+                                 FormatLimits limits, Owner owner, Owner client);
+// The document kinds take a document reader (core::run_document_reader) of `reader`'s share.
 AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::json::value& data,
-                                 FormatLimits limits, Owner owner);
+                                 FormatLimits limits, Owner reader);
 AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json::value& data,
-                                FormatLimits limits, Owner owner);
+                                FormatLimits limits, Owner reader);
 
 // Kind 30: the code of the current time step; a root that is not an object becomes the code.
 KindResult apply_totp(const config::TransformTotp& t, boost::json::value& data);

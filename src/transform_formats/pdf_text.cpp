@@ -1,6 +1,7 @@
 #include "transform_formats/pdf_text.hpp"
 
 #include <algorithm>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 
@@ -8,8 +9,9 @@
 #include <poppler-global.h>
 #include <poppler-page.h>
 
+#include "core/cpu_pool.hpp"
+#include "core/isolated_child.hpp"
 #include "transform_formats/decode_bounds.hpp"
-#include "transform_formats/isolated_child.hpp"
 
 namespace corvane::transform_formats {
 
@@ -39,24 +41,46 @@ std::expected<std::string, std::string> extract_pdf_text(std::string_view bytes,
   return text;
 }
 
+namespace {
+
+constexpr std::string_view kPdfWork = "pdf-text";
+
+// The child's side: "<max_bytes>\n" and the document in; "1" and the text (at most `max_bytes` + 1
+// bytes of it), or "0" and the refusal, out.
+std::string pdf_text_work(std::string_view input) {
+  const auto line = input.find('\n');
+  if (line == std::string_view::npos) return "0the PDF could not be read: no input";
+  const std::uint64_t max_bytes = std::strtoull(std::string(input.substr(0, line)).c_str(), nullptr, 10);
+  auto text = extract_pdf_text(input.substr(line + 1), max_bytes);
+  if (!text) return "0" + text.error();
+  text->resize(std::min<std::uint64_t>(text->size(), max_bytes + 1));
+  return "1" + *text;
+}
+
+// The executable started again as a reader knows the work by its name.
+[[maybe_unused]] const bool pdf_work_registered =
+    core::register_isolated_work(kPdfWork, &pdf_text_work);
+
+}  // namespace
+
 std::expected<std::string, std::string> extract_pdf_text_isolated(std::string_view bytes,
                                                                   std::uint64_t max_bytes,
                                                                   std::uint64_t memory_bytes) {
-  ChildLimits limits;
+  core::ChildLimits limits;
   limits.memory_bytes = memory_bytes;
-  auto child = run_in_child(
-      [&] {
-        auto text = extract_pdf_text(bytes, max_bytes);
-        if (!text) return "0" + text.error();
-        text->resize(std::min<std::uint64_t>(text->size(), max_bytes + 1));
-        return "1" + *text;
-      },
-      limits);
-  using End = ChildResult::End;
+  std::string input = std::to_string(max_bytes) + "\n";
+  input.append(bytes);
+  auto child = core::run_isolated(kPdfWork, input, limits);
+  using End = core::ChildResult::End;
   if (child.end == End::OutOfMemory) {
     return std::unexpected("the PDF could not be read: reading it needs more than " +
                            describe_bound(memory_bytes, kInputMultiple));
   }
+  if (child.end == End::TimedOut) {
+    return std::unexpected("the PDF could not be read: reading it took longer than " +
+                           std::to_string(limits.seconds) + " seconds");
+  }
+  if (child.end == End::Stopped) return std::unexpected(std::string(core::kCpuPoolShuttingDown));
   if (child.end == End::NoProcess) {
     return std::unexpected(std::string("the PDF could not be read: no process for the reader"));
   }

@@ -17,10 +17,11 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/cpu_pool.hpp"
+#include "core/isolated_child.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
-#include "transform_formats/isolated_child.hpp"
 #include "transform_formats/workbook_grid.hpp"
 
 namespace corvane::transform_formats {
@@ -1094,23 +1095,53 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   return table;
 }
 
+constexpr std::string_view kXlsWork = "xls-rows";
+
+// The child's side: a JSON line of the read's settings ({"sheet","headers","bound","kept"}) and
+// the workbook in; "1" and the rows as JSON, or "0" and the refusal, out.
+std::string xls_rows_work(std::string_view input) {
+  const auto line = input.find('\n');
+  auto settings = json::read_json(input.substr(0, line == std::string_view::npos ? 0 : line), 8);
+  if (line == std::string_view::npos || !settings || !settings->is_object()) {
+    return "0not a readable workbook: no settings for the XLS reader";
+  }
+  const auto& o = settings->get_object();
+  std::optional<std::string> sheet;
+  if (const auto* name = o.if_contains("sheet"); name && name->is_string()) {
+    sheet = std::string(name->get_string());
+  }
+  const auto number = [&](const char* key) {
+    const auto* n = o.if_contains(key);
+    return n && n->is_uint64() ? n->get_uint64() : n && n->is_int64() ? static_cast<std::uint64_t>(n->get_int64()) : 0;
+  };
+  const auto* headers = o.if_contains("headers");
+  KeptBytes kept(number("kept"));
+  auto rows = read_xls(input.substr(line + 1), sheet, headers && headers->is_bool() && headers->get_bool(),
+                       number("bound"), kept);
+  return rows ? "1" + json::to_text(*rows) : "0" + rows.error();
+}
+
+// The executable started again as a reader knows the work by its name.
+[[maybe_unused]] const bool xls_work_registered =
+    core::register_isolated_work(kXlsWork, &xls_rows_work);
+
 // FreeXL reads out of bounds on some malformed files (found by fuzzing), which no in-process guard
 // can contain: the XLS reader runs in a child that hands back the rows as JSON text.
 std::expected<boost::json::value, std::string> read_xls_isolated(
     std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
     std::uint64_t bound, const DecodeBounds& bounds) {
   const std::string malformed = "the input could not be processed (malformed)";
-  auto child = run_in_child(
-      [&] {
-        KeptBytes kept(bounds.kept);
-        auto rows = read_xls(bytes, sheet, headers, bound, kept);
-        return rows ? "1" + json::to_text(*rows) : "0" + rows.error();
-      },
-      ChildLimits{});
-  if (child.end == ChildResult::End::NoProcess) {
+  boost::json::object settings{{"headers", headers}, {"bound", bound}, {"kept", bounds.kept}};
+  if (sheet) settings["sheet"] = *sheet;
+  std::string input = json::to_text(boost::json::value(std::move(settings))) + "\n";
+  input.append(bytes);
+  auto child = core::run_isolated(kXlsWork, input, core::ChildLimits{});
+  using End = core::ChildResult::End;
+  if (child.end == End::Stopped) return std::unexpected(std::string(core::kCpuPoolShuttingDown));
+  if (child.end == End::NoProcess) {
     return std::unexpected(std::string("not a readable workbook: no process for the XLS reader"));
   }
-  if (child.end != ChildResult::End::Answered || child.answer.empty()) {
+  if (child.end != End::Answered || child.answer.empty()) {
     return std::unexpected(malformed);
   }
   if (child.answer[0] == '0') return std::unexpected(child.answer.substr(1));

@@ -89,6 +89,9 @@ struct TransformContext {
   std::shared_ptr<const TransformServices> services;
   // Whose share of the CPU pool the heavy kinds take.
   Owner owner = Owner::node();
+  // Whose share of the document readers parse_pdf and parse_xlsx take: the client the run serves,
+  // within `owner` (Owner::client_of).
+  Owner reader = Owner::node();
 };
 
 // Runs the blocks over the data. `transforms` must outlive the returned future.

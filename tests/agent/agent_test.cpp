@@ -252,7 +252,7 @@ TEST(AgentLoop, RepliesBeyondTheCapFail) {
   auto result = run_agent_action(agent_block(model));
   ::unsetenv("CORVANE__AGENT_MAX_REPLY_BYTES");
   EXPECT_EQ(str(result.at("error")),
-            "agent: model call failed: the response body is larger than 2000 bytes");
+            "agent: model call failed: answer body larger than 2000 bytes");
 }
 
 TEST(AgentLoop, SchemaConstrainedAnswers) {

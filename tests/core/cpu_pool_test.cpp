@@ -145,6 +145,40 @@ TEST_F(CpuPoolTest, AnotherOwnersJobRunsBeforeTheQueueOfTheOwnerRunning) {
   EXPECT_EQ(order, (std::vector<std::string>{"a0", "b0", "a1", "a2", "a3"}));
 }
 
+TEST(DocumentReaderPermits, TheCpuPoolsOrTwoAtLeast) {
+  const std::pair<unsigned, std::size_t> cases[] = {{0, 2}, {2, 2}, {4, 2}, {8, 4}, {16, 8}};
+  for (auto [cpus, permits] : cases)
+    EXPECT_EQ(corvane::core::document_reader_permits(cpus), permits) << cpus;
+}
+
+// The readers' pool holds each client to its share, the node's own clients too (the node itself
+// would take every permit): a client with a queue of documents leaves the other permits free, and
+// another client's document starts at once.
+TEST_F(CpuPoolTest, AClientOfTheNodeHoldsOnlyItsShareOfTheReaders) {
+  CpuPool pool(4, 2);
+  const auto a = corvane::Owner::client_of(corvane::Owner::node(), "10.0.0.1");
+  const auto b = corvane::Owner::client_of(corvane::Owner::node(), "10.0.0.2");
+  EXPECT_NE(a, b);
+  EXPECT_NE(a.kind(), corvane::Owner::Kind::Node);
+  Gate release;
+  std::atomic<int> started = 0;
+  auto job = [&]() -> Outcome {
+    ++started;
+    release.wait();
+    return 1;
+  };
+  std::vector<std::shared_ptr<std::optional<Outcome>>> outs;
+  for (int i = 0; i < 6; ++i) outs.push_back(start(pool, job, nullptr, a));
+  ASSERT_TRUE(eventually([&] { return started == 2 && pool.waiting() == 4; }));
+  EXPECT_EQ(pool.running(a), 2u);
+  EXPECT_EQ(pool.available_permits(), 2u);
+  outs.push_back(start(pool, job, nullptr, b));
+  ASSERT_TRUE(eventually([&] { return started == 3; }));
+  EXPECT_EQ(pool.running(b), 1u);
+  release.open();
+  for (const auto& out : outs) EXPECT_EQ(result_of(out), Outcome(1));
+}
+
 TEST_F(CpuPoolTest, JobOutcomesAndFaultsAndThePermitComesBack) {
   CpuPool pool(1);
   struct Case {

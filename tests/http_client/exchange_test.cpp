@@ -78,7 +78,7 @@ TEST(Exchange, AFetchedBodyPastItsBoundFailsAsTooLarge) {
   auto over = testing::runtime().run(fetch(request));
   ASSERT_FALSE(over);
   EXPECT_EQ(over.error().kind, FailureClass::BodyTooLarge);
-  EXPECT_EQ(over.error().message, "the answer's body is larger than 11 bytes");
+  EXPECT_EQ(over.error().message, "answer body larger than 11 bytes");
   request.max_body = 12;
   auto at_bound = testing::runtime().run(fetch(request));
   ASSERT_TRUE(at_bound) << at_bound.error().message;
@@ -227,8 +227,8 @@ TEST(Exchange, AnAnswerCutShortFails) {
 }
 
 // Answers whose framing never ends: an endless head, a chunk-size line with an endless
-// extension, an endless trailer section, and an event stream's line without its line end. The server sends each for up
-// to 10 s; the call fails (on the plain road with what was too long; libcurl skips extensions,
+// extension, an endless trailer section, an event stream's line without its line end, and a
+// body without end, close-delimited or in chunks. The server sends each for up to 10 s; the call fails (on the plain road with what was too long; libcurl skips extensions,
 // so there the call runs into its time-out) and the client's peak memory grows by less than
 // 100 MB.
 TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
@@ -237,6 +237,7 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
     std::string path, start;
     std::string failure;
     bool both_roads;  // else the failure is the plain road's
+    std::string unit = {};  // sent over and over; 64 KiB of "v" when empty
   };
   const std::string too_long_chunk =
       "Recv failure: a chunk line or the trailer section is longer than 307200 bytes";
@@ -247,6 +248,11 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
       {"/event-line",
        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nConnection: close\r\n\r\ndata: ",
        "stream: an event line is longer than 1048576 bytes", true},
+      // A body without end is held to the call's bound (1 MiB here), on either road.
+      {"/body", "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n",
+       "answer body larger than 1048576 bytes", true},
+      {"/chunks", chunked + "10000\r\n", "answer body larger than 1048576 bytes", true,
+       std::string(65'536, 'v') + "\r\n10000\r\n"},
   };
   FakeServer server([&](const SeenRequest& req, Connection& c) {
     const std::string endless(65'536, 'v');
@@ -254,7 +260,7 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
       if (req.target != k.path) continue;
       const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
       for (bool open = c.send(k.start); open && std::chrono::steady_clock::now() < until;) {
-        open = c.send(endless);
+        open = c.send(k.unit.empty() ? endless : k.unit);
       }
     }
     c.close_after = true;
@@ -263,10 +269,15 @@ TEST(Exchange, AnswersWhoseFramingNeverEndsFailWithinBounds) {
   for (const auto& k : cases) {
     auto r = get(server.url(k.path));
     r.timeout = "3s";
-    auto out = call(r);
+    HttpCall bounded;
+    bounded.max_body_bytes = 1 << 20;
+    auto out = call(r, std::move(bounded));
     ASSERT_FALSE(out) << k.path;
     if (k.both_roads || testing::TestRuntime::on_a_lane()) {
       EXPECT_EQ(out.error().message, k.failure) << k.path;
+    }
+    if (k.failure.starts_with("answer body")) {
+      EXPECT_EQ(out.error().kind, FailureClass::BodyTooLarge) << k.path;
     }
   }
   const long growth_kb = corvane::testing::own_peak_memory_kb() - peak_before;

@@ -103,11 +103,9 @@ TEST(AdvancePagination, StopRulesAndLinkHeaders) {
   EXPECT_FALSE(advance_pagination(page("{\"c\":\"z\",\"last\":\"z\"}"), s, url));
 }
 
-TEST(Pagination, PageNumbersWithMaxPagesAndAFailedPage) {
+TEST(Pagination, PageNumbersWithMaxPagesAndLimits) {
   FakeServer server([](const SeenRequest& req, Connection& c) {
-    const auto page = query_value(req.target, "page");
-    if (page == "2") return reply_json(c, "{\"err\":1}", 500);
-    reply_json(c, "[\"p" + page + "\"]");
+    reply_json(c, "[\"p" + query_value(req.target, "page") + "\"]");
   });
   config::Pagination p{};
   p.increment = 1;
@@ -118,8 +116,89 @@ TEST(Pagination, PageNumbersWithMaxPagesAndAFailedPage) {
   ASSERT_TRUE(out) << out.error().message;
   EXPECT_EQ(targets(server), (std::vector<std::string>{"/l?page=1&limit=10", "/l?page=2&limit=10",
                                                        "/l?page=3&limit=10"}));
-  EXPECT_EQ(text_of(out->at("body")), "[\"p1\",\"p3\"]");
+  EXPECT_EQ(text_of(out->at("body")), "[\"p1\",\"p2\",\"p3\"]");
   EXPECT_EQ(text_of(out->at("status")), "200");
+}
+
+// A page answered with a status the call does not accept fails the whole call, first page or
+// later, with the words an unpaged call's answer would get and the page's number; the pages
+// before it are not returned, and the failing page's answer stays with the failure. A status the
+// call accepts outside 2xx (304, or one `expect_status` names) is data: its page adds no items,
+// and a merge without any collected page keeps the status that came, never a made-up 200.
+TEST(Pagination, APageOutsideTheAcceptedStatusesFailsTheCall) {
+  struct Case {
+    const char* why;
+    int failing_page;  // answered 500 (or `status`)
+    int status;
+    std::optional<config::StatusExpectation> expect;
+    std::optional<std::string> error;  // none: the call succeeds
+    const char* body;                  // the merged items of a call that succeeds
+    std::size_t requests;
+  };
+  const config::StatusExpectation with_404(
+      std::vector<config::StatusMatcher>{std::string("2xx"), std::uint16_t{404}});
+  const Case cases[] = {
+      {"a later page", 2, 500, std::nullopt, "page 2: http status 500 (expected 2xx or 304)", "",
+       2},
+      {"the first page", 1, 500, std::nullopt, "page 1: http status 500 (expected 2xx or 304)",
+       "", 1},
+      {"outside a declared expectation", 3, 500, with_404,
+       "page 3: http status 500 (outside expect_status)", "", 3},
+      {"a status the expectation names", 2, 404, with_404, std::nullopt, "[\"p1\",\"p3\"]", 3},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.why);
+    FakeServer server([&](const SeenRequest& req, Connection& conn) {
+      const auto page = query_value(req.target, "page");
+      if (page == std::to_string(c.failing_page))
+        return reply_json(conn, "{\"err\":" + page + "}", c.status);
+      reply_json(conn, "[\"p" + page + "\"]");
+    });
+    config::Pagination p{};
+    p.increment = 1;
+    p.page_start = 1;
+    p.max_pages = 3;
+    auto request = paged(server.url("/l?page=${page}"), p);
+    request.expect_status = c.expect;
+    auto out = call(request);
+    EXPECT_EQ(server.requests().size(), c.requests);
+    if (!c.error) {
+      ASSERT_TRUE(out) << out.error().message;
+      EXPECT_EQ(text_of(out->at("body")), c.body);
+      continue;
+    }
+    ASSERT_FALSE(out) << text_of(*out);
+    EXPECT_EQ(out.error().message, *c.error);
+    EXPECT_EQ(out.error().kind, FailureClass::Other);
+    ASSERT_TRUE(out.error().answer);
+    EXPECT_EQ(text_of(out.error().answer->at("status")), std::to_string(c.status));
+    EXPECT_EQ(text_of(out.error().answer->at("body")),
+              "{\"err\":" + std::to_string(c.failing_page) + "}");
+  }
+
+  // The only page, accepted but not 2xx: its status and headers, and no items.
+  FakeServer only([](const SeenRequest&, Connection& conn) { reply_json(conn, "{}", 404); });
+  config::Pagination p{};
+  p.increment = 1;
+  p.page_start = 1;
+  p.max_pages = 1;
+  auto request = paged(only.url("/l?page=${page}"), p);
+  request.expect_status = with_404;
+  auto out = call(request);
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(text_of(out->at("status")), "404");
+  EXPECT_EQ(text_of(out->at("body")), "[]");
+  EXPECT_EQ(text_of(out->at("headers").at("content-type")), "\"application/json\"");
+
+  // The caller's own rule decides, as it decides for an unpaged answer.
+  HttpCall rule;
+  rule.page_refusal = [](const bj::value& page) -> std::optional<std::string> {
+    if (page.at("status") == 404) return std::string("not found, by the caller's rule");
+    return std::nullopt;
+  };
+  auto ruled = call(request, std::move(rule));
+  ASSERT_FALSE(ruled);
+  EXPECT_EQ(ruled.error().message, "page 1: not found, by the caller's rule");
 }
 
 TEST(Pagination, PayloadKeyStopsAndNestedPathNamesTheMember) {

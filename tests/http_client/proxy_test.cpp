@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <fstream>
 
 #include "fake_server.hpp"
@@ -24,10 +25,21 @@ bool skip_without(const std::string& program, const std::string& path) {
   return true;
 }
 
+// Plain requests go through the proxy, and an answer's body is held to its bound there too: one
+// that never ends fails with the bound in its message once past it.
 TEST(Proxy, HttpProxyCarriesPlainRequests) {
   const auto tinyproxy = find_program("tinyproxy");
   if (skip_without("tinyproxy", tinyproxy)) GTEST_SKIP() << "tinyproxy not installed: skipped";
-  FakeServer server([](const SeenRequest&, Connection& c) { c.reply(200, "hi"); });
+  FakeServer server([](const SeenRequest& req, Connection& c) {
+    if (req.target != "/endless") return c.reply(200, "hi");
+    const std::string piece(65'536, 'v');
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    for (bool open = c.send("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n");
+         open && std::chrono::steady_clock::now() < until;) {
+      open = c.send(piece);
+    }
+    c.close_after = true;
+  });
   const TempDir dir("tinyproxy");
   const int port = free_port();
   {
@@ -52,6 +64,15 @@ TEST(Proxy, HttpProxyCarriesPlainRequests) {
   ASSERT_EQ(seen.size(), 2u);
   EXPECT_NE(seen[0].get("via").find("tinyproxy"), std::string::npos);
   EXPECT_NE(seen[1].get("via").find("tinyproxy"), std::string::npos);
+
+  auto endless = get(server.url("/endless"));
+  endless.proxy = "http://127.0.0.1:" + std::to_string(port);
+  HttpCall bounded;
+  bounded.max_body_bytes = 1 << 20;
+  auto over = call(endless, std::move(bounded));
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message, "answer body larger than 1048576 bytes");
+  EXPECT_EQ(over.error().kind, FailureClass::BodyTooLarge);
 }
 
 TEST(Proxy, SocksProxyCarriesRequestsAndItsRulesApply) {

@@ -2,7 +2,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -27,7 +29,8 @@ tf::KindResult compress(json::value& data, corvane::config::TransformCompress t,
 
 tf::KindResult decompress(json::value& data, corvane::config::TransformDecompress t,
                           tf::FormatLimits limits = {}) {
-  return run_async(tf::apply_decompress(t, data, limits, corvane::Owner::node()));
+  return run_async(tf::apply_decompress(t, data, limits, corvane::Owner::node(),
+                                        corvane::Owner::client_of(corvane::Owner::node(), "")));
 }
 
 std::string run_gunzip(const std::string& bytes) {
@@ -267,6 +270,53 @@ TEST(Decompress, AcceptsTheLenientTextForms) {
     ASSERT_TRUE(r) << text << ": " << r.error();
     EXPECT_EQ(data.at("out"), json::value("payload"));
   }
+}
+
+// The output a decode builds is held of the node's decoded bytes in flight: one client holds at
+// most its share (four input bounds, a whole part), all of them together at most the node's bound
+// (sixteen); a client past its share is refused while another's decode goes on, and what a
+// decode held is given back once it ends.
+TEST(DecodedInFlight, OneClientsDecodesNeverTakeAnothersRoom) {
+  const std::uint64_t share = tf::decoded_in_flight_share();
+  const std::uint64_t bound = tf::decoded_in_flight_bound();
+  ASSERT_EQ(bound, 4 * share);
+  const auto client = [](const char* address) {
+    return corvane::Owner::client_of(corvane::Owner::node(), address);
+  };
+  const auto packed = tf::compress_bytes(std::string(1 << 20, 'z'), "gzip", 6);
+  ASSERT_TRUE(packed);
+
+  tf::DecodedBytes bomb(client("10.0.0.1"));
+  EXPECT_TRUE(bomb.grow_to(share));
+  EXPECT_FALSE(bomb.grow_to(share + 1));
+  EXPECT_EQ(bomb.held(), share);
+  tf::DecodedBytes own(client("10.0.0.1"));
+  const auto refused = tf::decompress_bytes(*packed, "gzip", 2 << 20, &own);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), tf::decoded_in_flight_refusal());
+  EXPECT_EQ(own.held(), 0u);
+  {
+    tf::DecodedBytes other(client("10.0.0.2"));
+    const auto read = tf::decompress_bytes(*packed, "gzip", 2 << 20, &other);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->size(), 1u << 20);
+    EXPECT_GE(other.held(), 1u << 20);
+  }
+  // The node's bound, every client within its share.
+  std::vector<std::unique_ptr<tf::DecodedBytes>> full;
+  for (const char* address : {"10.0.0.3", "10.0.0.4", "10.0.0.5"}) {
+    full.push_back(std::make_unique<tf::DecodedBytes>(client(address)));
+    EXPECT_TRUE(full.back()->grow_to(share)) << address;
+  }
+  tf::DecodedBytes late(client("10.0.0.6"));
+  EXPECT_FALSE(tf::decompress_bytes(*packed, "gzip", 2 << 20, &late));
+  full.pop_back();
+  EXPECT_TRUE(tf::decompress_bytes(*packed, "gzip", 2 << 20, &late));
+  EXPECT_EQ(tf::decoded_in_flight_refusal(),
+            "decoding refused: the data this node decodes at once would pass its bound of " +
+                std::to_string(bound) + " bytes, of which one client holds at most " +
+                std::to_string(share) +
+                " (16 and 4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
 }
 
 }  // namespace

@@ -335,4 +335,15 @@ inline std::string make_pdf_bomb(std::uint64_t mebibytes) {
   return pdf_with_content(zlib_framed(content), " /Filter /FlateDecode");
 }
 
+// A one-page PDF that shows "busy" and whose compressed page content then inflates to `mebibytes`
+// MiB of graphics states saved and restored ("q Q"): a reader works through every one, showing
+// and keeping nothing more, so it holds its reader for as long as it takes (some seconds for 256).
+inline std::string make_pdf_busy(std::uint64_t mebibytes) {
+  std::string unit;
+  while (unit.size() < (1u << 20)) unit += "q Q ";
+  const Deflated content =
+      deflate_repeated("BT /F1 6 Tf 20 780 Td (busy) Tj ET ", unit, mebibytes, "");
+  return pdf_with_content(zlib_framed(content), " /Filter /FlateDecode");
+}
+
 }  // namespace corvane::testing

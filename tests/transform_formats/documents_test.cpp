@@ -1,7 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <sys/mman.h>
-
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -16,7 +14,6 @@
 #include "core/json_write.hpp"
 #include "document_files.hpp"
 #include "run_async.hpp"
-#include "transform_formats/isolated_child.hpp"
 #include "transform_formats/kinds.hpp"
 #include "transform_formats/workbook.hpp"
 
@@ -326,32 +323,6 @@ TEST(ParsePdf, AFlateBombIsRefusedWithinTheReadersMemory) {
             "the PDF could not be read: reading it needs more than 134217728 bytes (8 times the "
             "node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
   EXPECT_FALSE(data.as_object().contains("text"));
-}
-
-// A reader's memory is bounded however the allocator got its space: memory the process had
-// mapped but not touched before the fork (as allocators reserve it) is counted once the child
-// touches it, and a child that only works within the bound answers.
-TEST(IsolatedChild, MemoryMappedBeforeTheForkCountsOnceTouched) {
-  constexpr std::size_t kReserved = 512u << 20;
-  void* reserved = ::mmap(nullptr, kReserved, PROT_READ | PROT_WRITE,
-                          MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  ASSERT_NE(reserved, MAP_FAILED);
-  const auto touch = [&](std::size_t bytes) {
-    return [reserved, bytes] {
-      auto* bytes_at = static_cast<volatile char*>(reserved);
-      for (std::size_t i = 0; i < bytes; i += 4096) bytes_at[i] = 1;
-      return std::string("done");
-    };
-  };
-  tf::ChildLimits limits;
-  limits.memory_bytes = 64u << 20;
-  const auto over = tf::run_in_child(touch(kReserved), limits);
-  EXPECT_EQ(over.end, tf::ChildResult::End::OutOfMemory);
-  EXPECT_TRUE(over.answer.empty());
-  const auto within = tf::run_in_child(touch(16u << 20), limits);
-  EXPECT_EQ(within.end, tf::ChildResult::End::Answered);
-  EXPECT_EQ(within.answer, "done");
-  ::munmap(reserved, kReserved);
 }
 
 TEST(ParsePdf, RefusesWhatIsNotAPdf) {

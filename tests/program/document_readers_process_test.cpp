@@ -1,0 +1,288 @@
+// Documents read by `corvane server` through its document readers, each PDF in a fresh process
+// of the executable: valid PDFs all read when 64 come at once, whatever the node's body limit
+// (the reader's memory bound is 8 times it, counted from the reader's own start, not from what
+// the server holds), and a stopped server leaves no reader behind. The probes of two shared
+// structures (docs/architecture.md, "Shared structures"): one client's PDFs that keep their
+// readers busy never make another client's small PDF wait, and one client's decompress bombs
+// hold only its share of the decoded bytes in flight.
+
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/base64.hpp"
+#include "owner_shares.hpp"
+#include "transform_formats/compression.hpp"
+#include "support/loopback_connect.hpp"
+#include "process_support.hpp"
+#include "transform_formats/document_files.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's red zones and its quarantine of freed blocks keep more memory resident.
+constexpr long kBombsKb = 500 * 1024;
+#else
+constexpr long kBombsKb = 250 * 1024;
+#endif
+
+constexpr const char* kConfig = R"(name: documents
+interfaces:
+  pdf:
+    method: POST
+    route: /pdf
+    actions:
+      - name: Read
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - parse_pdf:
+              value: file
+              key: text
+          - extract_with_jq: .text
+  unpack:
+    method: POST
+    route: /unpack
+    actions:
+      - name: Unpack
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - decompress:
+              value: packed
+              key: text
+)";
+
+struct ReaderServer {
+  explicit ReaderServer(std::vector<std::pair<std::string, std::string>> env = {}) {
+    const auto configs = dir.path() / "configs";
+    fs::create_directory(configs);
+    std::ofstream(configs / "documents.yaml") << kConfig;
+    port = free_server_port();
+    server = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
+                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 "off"},
+        dir.path(), env);
+  }
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<Process> server;
+};
+
+std::string posted(const std::string& pdf) {
+  return R"({"file":")" + base64::encode(pdf) + "\"}";
+}
+
+// One POST from the loopback address `from` (another address is another client).
+HttpAnswer post_from(int port, const char* from, const std::string& body,
+                     const std::string& target = "/pdf") {
+  HttpAnswer answer;
+  const int fd = connect_loopback(port, from);
+  if (fd < 0) return answer;
+  const std::string request = "POST " + target +
+                              " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                              "Content-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body;
+  for (std::size_t sent = 0; sent < request.size();) {
+    const auto n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n <= 0) break;
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string raw;
+  char buffer[4096];
+  for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+    raw.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  const auto split = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || split == std::string::npos) return answer;
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  answer.body = raw.substr(split + 4);
+  return answer;
+}
+
+// The reader processes the server has started and not yet reaped.
+std::set<pid_t> readers_of(pid_t server) {
+  std::set<pid_t> out;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const std::string stat = read_whole(entry.path() / "stat");
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent != server) continue;
+    if (read_whole(entry.path() / "cmdline").find("--isolated-work") == std::string::npos) continue;
+    out.insert(std::stoi(name));
+  }
+  return out;
+}
+
+// Whether every one of `pids` is gone (or is no reader any more), waiting up to 30 s.
+::testing::AssertionResult all_gone(const std::set<pid_t>& pids) {
+  for (int i = 0; i < 300; ++i) {
+    std::size_t left = 0;
+    for (const pid_t pid : pids) {
+      const fs::path proc = fs::path("/proc") / std::to_string(pid);
+      if (fs::exists(proc) &&
+          read_whole(proc / "cmdline").find("--isolated-work") != std::string::npos) {
+        ++left;
+      }
+    }
+    if (left == 0) return ::testing::AssertionSuccess();
+    std::this_thread::sleep_for(100ms);
+  }
+  return ::testing::AssertionFailure() << "a reader outlived the server";
+}
+
+::testing::AssertionResult stops(Process& server) {
+  server.signal(SIGINT);
+  server.wait(std::chrono::seconds(60));
+  if (server.running()) return ::testing::AssertionFailure() << "the server did not stop";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(DocumentReaders, ValidPdfsAllReadAtOnceUnderEveryBodyLimit) {
+  for (const std::uint64_t limit : {1ull << 20, 4ull << 20, 16ull << 20}) {
+    SCOPED_TRACE("body limit " + std::to_string(limit));
+    ReaderServer served({{"CORVANE__MAX_BODY_SIZE_BYTES", std::to_string(limit)}});
+    ASSERT_TRUE(wait_until_live(*served.server, served.port));
+    const pid_t pid = served.server->pid();
+    constexpr int kAtOnce = 64;
+    std::vector<std::thread> clients;
+    std::vector<HttpAnswer> answers(kAtOnce);
+    std::atomic<bool> done{false};
+    std::set<pid_t> seen;
+    std::thread watcher([&] {
+      while (!done) {
+        for (const pid_t reader : readers_of(pid)) seen.insert(reader);
+        std::this_thread::sleep_for(5ms);
+      }
+    });
+    const auto started = std::chrono::steady_clock::now();
+    for (int i = 0; i < kAtOnce; ++i) {
+      clients.emplace_back([&, i] {
+        answers[i] = http_request(served.port, "POST", "/pdf",
+                                  posted(make_pdf({"Reader " + std::to_string(i)})));
+      });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    watcher.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    int read = 0;
+    for (int i = 0; i < kAtOnce; ++i) {
+      const bool ok = answers[i].status == 200 &&
+                      answers[i].body.find("Reader " + std::to_string(i)) != std::string::npos;
+      EXPECT_TRUE(ok) << i << ": " << answers[i].status << " " << answers[i].body.substr(0, 300);
+      read += ok ? 1 : 0;
+    }
+    EXPECT_EQ(read, kAtOnce);
+    std::cout << read << " of " << kAtOnce << " read at once in " << took.count()
+              << " ms under a body limit of " << limit << " bytes; " << seen.size()
+              << " readers seen\n";
+    ASSERT_TRUE(stops(*served.server));
+    EXPECT_TRUE(all_gone(seen));
+  }
+}
+
+}  // namespace
+
+// Client A (127.0.0.1) posts 16 PDFs whose pages keep a reader busy for seconds each; once they
+// hold readers, client B (127.0.0.2) posts a small one, answered while A's are still held. Then
+// the server stops with A's readers at work, and none of them outlives it.
+CORVANE_OWNER_SHARE_PROBE(document_readers, "Document readers") {
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const std::string bomb = posted(make_pdf_busy(256));
+  constexpr int kBombs = 16;
+  std::atomic<int> bombs_answered{0};
+  std::vector<std::thread> bombs;
+  for (int i = 0; i < kBombs; ++i) {
+    bombs.emplace_back([&] {
+      post_from(served.port, "127.0.0.1", bomb);
+      ++bombs_answered;
+    });
+  }
+  std::set<pid_t> held;
+  for (int i = 0; i < 600 && held.empty(); ++i) {
+    held = readers_of(pid);
+    if (held.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(held.empty()) << "no reader started for the busy PDFs";
+  std::this_thread::sleep_for(500ms);
+  held = readers_of(pid);
+
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer small = post_from(served.port, "127.0.0.2", posted(make_pdf({"Small one"})));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const int answered_by_then = bombs_answered;
+  std::cout << "the other client's small PDF was read in " << took.count() << " ms, with "
+            << held.size() << " readers busy for the first client and " << answered_by_then
+            << " of its " << kBombs << " PDFs answered\n";
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_LT(answered_by_then, kBombs);
+
+  for (const pid_t reader : readers_of(pid)) held.insert(reader);
+  ASSERT_TRUE(stops(*served.server));
+  EXPECT_TRUE(all_gone(held));
+  for (auto& thread : bombs) thread.join();
+}
+
+// Client A (127.0.0.1) posts twelve `decompress` bombs at once, each inflating to its 32 MiB
+// bound; client B (127.0.0.2) decompresses a small text meanwhile and gets it. A's bombs hold at
+// most A's share of the decoded bytes in flight together, so the server's peak memory grows by
+// far less than twelve outputs (about 0.4 GB without the share).
+CORVANE_OWNER_SHARE_PROBE(decoded_bytes_in_flight, "Decoded bytes in flight") {
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const auto bomb_bytes = transform_formats::compress_bytes(std::string(256u << 20, 'b'), "gzip", 9);
+  ASSERT_TRUE(bomb_bytes);
+  const std::string bomb = R"({"packed":")" + base64::encode(*bomb_bytes) + "\"}";
+  const auto small_bytes = transform_formats::compress_bytes("small and whole", "gzip", 9);
+  ASSERT_TRUE(small_bytes);
+  const long before_kb = status_kb(pid, "VmRSS");
+  std::vector<std::thread> bombs;
+  std::atomic<int> refused_in_flight{0};
+  for (int i = 0; i < 12; ++i) {
+    bombs.emplace_back([&] {
+      const auto answer = post_from(served.port, "127.0.0.1", bomb, "/unpack");
+      if (answer.body.find("decoding refused") != std::string::npos) ++refused_in_flight;
+    });
+  }
+  const auto small = post_from(served.port, "127.0.0.2",
+                               R"({"packed":")" + base64::encode(*small_bytes) + "\"}", "/unpack");
+  for (auto& thread : bombs) thread.join();
+  const long peak_kb = status_kb(pid, "VmHWM");
+  std::cout << "twelve decompress bombs: resident " << before_kb << " kB before, peak " << peak_kb
+            << " kB; " << refused_in_flight << " refused at the client's share\n";
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("small and whole"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_LT(peak_kb - before_kb, kBombsKb);
+}
+
+}  // namespace corvane::testing

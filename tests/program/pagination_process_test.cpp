@@ -1,0 +1,72 @@
+// A paged HTTP call through `corvane server`, as docs/pagination.md shows it: the pages of the
+// catalog of examples/pagination.yaml merged into one list, and a page answered 500, the first or
+// a later one, failing the whole call with the page's number and the words an unpaged call's 500
+// gets, the failing page's answer kept as the action's data and no page before it returned.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "example_server.hpp"
+#include "process_support.hpp"
+
+namespace corvane::testing {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+fs::path example(const std::string& name) {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  return fs::path(root ? root : ".") / "examples" / name;
+}
+
+// The example's catalog, with a caller that keeps the failed call's data in its answer.
+std::string catalog_with_data() {
+  std::string text = read_whole(example("pagination.yaml"));
+  const std::string hidden = "        hide_data_on_error: true\n";
+  const auto at = text.find(hidden);
+  if (at != std::string::npos) text.erase(at, hidden.size());
+  return text;
+}
+
+TEST(PagedCalls, AFailingPageFailsTheWholeCall) {
+  TempDir dir;
+  const auto config = dir.write("pagination.yaml", catalog_with_data());
+  ExampleServer server(config);
+  ASSERT_TRUE(server.live()) << server.log();
+
+  const auto whole = server.get("/catalog/all");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(bj::parse(whole.body),
+            bj::parse(R"({"status":200,"items":["pen","cup","ink","pad","box"]})"));
+
+  for (const int broken : {1, 2, 3}) {
+    SCOPED_TRACE("page " + std::to_string(broken) + " answered 500");
+    const auto answer = server.get("/catalog/all?broken=" + std::to_string(broken));
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    const auto parsed = bj::parse(answer.body);
+    const auto& pages = parsed.at("data").at("Pages").as_object();
+    EXPECT_EQ(pages.at("error").as_string(),
+              "page " + std::to_string(broken) + ": http status 500 (expected 2xx or 304)");
+    // The data is the failing page's answer, as an unpaged call's would be; no item of the
+    // pages before it is returned as if they were all.
+    const auto& data = pages.at("data").as_object();
+    EXPECT_EQ(data.at("status"), 500);
+    EXPECT_EQ(data.at("body").at("data").at("Page").at("errors"),
+              bj::parse(R"(["broken::is_not_equal_to: page is broken"])"));
+    EXPECT_TRUE(data.contains("duration_ms"));
+    const char* const earlier[] = {"pen", "cup", "ink", "pad"};
+    for (int item = 0; item < 2 * (broken - 1); ++item) {
+      EXPECT_EQ(answer.body.find(earlier[item]), std::string::npos) << answer.body;
+    }
+  }
+  const std::string log = server.log();
+  const std::string logged = R"x("error":"page 1: http status 500 (expected 2xx or 304)")x";
+  EXPECT_NE(log.find(logged), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace corvane::testing
