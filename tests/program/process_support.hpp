@@ -37,7 +37,14 @@ namespace corvane::testing {
 
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  std::string text;
+  // A file of /proc whose process ends while it is read fails the read (ESRCH), which the
+  // stream's buffer reports by throwing whatever its exception mask: what was read is the text.
+  try {
+    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  } catch (const std::ios_base::failure&) {
+  }
+  return text;
 }
 
 // A shell command's exit status with what it printed (its standard error too).
