@@ -2,9 +2,9 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <time.h>
+
+#include <optional>
 
 namespace corvane::http_server {
 namespace {
@@ -146,61 +146,62 @@ std::size_t ConnectionDeadlines::close_idle() {
 
 namespace {
 
-// The watch of the two candidates that is furthest behind: a head being read longest first, else
-// the body arriving slowest.
-struct SlowestPick {
-  ConnectionDeadlines::Watch* head = nullptr;
-  ConnectionDeadlines::Clock::rep head_since = 0;
-  ConnectionDeadlines::Watch* body = nullptr;
-  double body_rate = 0;
-};
+// Whether a body of `bytes` arriving for `elapsed` (clock counts) arrives below `min_rate` bytes a
+// second, and at what rate.
+std::optional<double> rate_below(std::uint64_t bytes, ConnectionDeadlines::Clock::rep elapsed,
+                                 std::uint64_t min_rate) {
+  const double seconds =
+      std::chrono::duration<double>(ConnectionDeadlines::Clock::duration(elapsed)).count();
+  const double rate = static_cast<double>(bytes) / seconds;
+  if (min_rate != UINT64_MAX && rate >= static_cast<double>(min_rate)) return std::nullopt;
+  return rate;
+}
 
 }  // namespace
 
-bool ConnectionDeadlines::give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
-                                           std::uint64_t min_rate, WaitingConnections& waiting) {
+bool ConnectionDeadlines::give_way_slowest(Clock::time_point now, const SlowRule& rule,
+                                           Reading reading, WaitingConnections& waiting) {
   const auto now_count = now.time_since_epoch().count();
-  const auto grace_count = std::chrono::duration_cast<Clock::duration>(grace).count();
-  SlowestPick pick;
+  const auto grace_count = std::chrono::duration_cast<Clock::duration>(rule.grace).count();
+  Watch* pick = nullptr;
+  Clock::rep pick_since = 0;
+  double pick_rate = 0;
   std::lock_guard lock(mutex_);
   for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
+    if (rule.share != 0 && watch->share_.load(std::memory_order_relaxed) != rule.share) continue;
     const auto since = watch->progress_since_.load(std::memory_order_relaxed);
     if (since == 0 || now_count - since <= grace_count) continue;
     const int phase = watch->phase_.load();
-    if (phase == kReading) {
-      if (!pick.head || since < pick.head_since) pick = {watch, since, pick.body, pick.body_rate};
+    if (reading == Reading::Head) {
+      if (phase == kReading && (!pick || since < pick_since)) {
+        pick = watch;
+        pick_since = since;
+      }
       continue;
     }
     if (phase != kBusy || !watch->in_body_.load(std::memory_order_relaxed)) continue;
-    const double seconds =
-        std::chrono::duration<double>(Clock::duration(now_count - since)).count();
-    const double rate = static_cast<double>(watch->body_bytes_.load()) / seconds;
-    if (rate >= static_cast<double>(min_rate)) continue;
-    if (!pick.body || rate < pick.body_rate) {
-      pick.body = watch;
-      pick.body_rate = rate;
+    const auto rate = rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate);
+    if (rate && (!pick || *rate < pick_rate)) {
+      pick = watch;
+      pick_rate = *rate;
     }
   }
+  if (!pick) return false;
   // The exchanges decide between this and the connection moving on meanwhile.
-  if (pick.head) {
+  if (reading == Reading::Head) {
     int expected = kReading;
-    if (pick.head->phase_.compare_exchange_strong(expected, kGaveWay)) {
-      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
-      ::shutdown(pick.head->socket_, SHUT_RDWR);
-      return true;
-    }
-  }
-  if (pick.body) {
+    if (!pick->phase_.compare_exchange_strong(expected, kGaveWay)) return false;
+  } else {
     bool reading_body = true;
     int expected = kBusy;
-    if (pick.body->in_body_.compare_exchange_strong(reading_body, false) &&
-        pick.body->phase_.compare_exchange_strong(expected, kGaveWay)) {
-      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
-      ::shutdown(pick.body->socket_, SHUT_RDWR);
-      return true;
+    if (!pick->in_body_.compare_exchange_strong(reading_body, false) ||
+        !pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
+      return false;
     }
   }
-  return false;
+  waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
+  ::shutdown(pick->socket_, SHUT_RDWR);
+  return true;
 }
 
 bool ConnectionDeadlines::empty() const {
@@ -267,20 +268,24 @@ void WaitingConnections::unlink(Shard& shard, Watch& watch) {
   watch.queued_ = false;
 }
 
-bool WaitingConnections::give_way() {
+bool WaitingConnections::give_way(std::uint64_t share) {
   // Every shard held at once, so that the oldest of all is found; only the cap comes here.
   std::array<std::unique_lock<std::mutex>, kShards> locks;
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
   for (;;) {
     Shard* from = nullptr;
+    Watch* picked = nullptr;
     for (Shard& shard : shards_) {
-      if (shard.oldest != nullptr &&
-          (from == nullptr || shard.oldest->waiting_since_ < from->oldest->waiting_since_)) {
+      for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
+        if (picked && watch->waiting_since_ >= picked->waiting_since_) break;
+        if (share != 0 && watch->share_.load(std::memory_order_relaxed) != share) continue;
         from = &shard;
+        picked = watch;
+        break;
       }
     }
-    if (from == nullptr) return false;
-    Watch& watch = *from->oldest;
+    if (picked == nullptr) return false;
+    Watch& watch = *picked;
     unlink(*from, watch);
     // A request whose bytes have come is being read, though the connection has not read them yet.
     int arrived = 0;
@@ -292,50 +297,6 @@ bool WaitingConnections::give_way() {
     ::shutdown(watch.socket_, SHUT_RDWR);
     return true;
   }
-}
-
-namespace {
-
-// The text of a connected socket's peer address, as the accept loop writes it.
-bool peer_is(int socket, std::string_view address) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-  const void* raw = peer.ss_family == AF_INET6 ? static_cast<const void*>(&v6->sin6_addr)
-                                               : static_cast<const void*>(&v4->sin_addr);
-  if (::inet_ntop(peer.ss_family, raw, text, sizeof text) == nullptr) return false;
-  return address == text;
-}
-
-}  // namespace
-
-bool WaitingConnections::give_way(std::string_view address) {
-  // Every shard held at once, as for the cap; only an address at its share comes here.
-  std::array<std::unique_lock<std::mutex>, kShards> locks;
-  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
-  Shard* from = nullptr;
-  Watch* picked = nullptr;
-  for (Shard& shard : shards_) {
-    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
-      if (picked && watch->waiting_since_ >= picked->waiting_since_) break;
-      if (!peer_is(watch->socket_, address)) continue;
-      from = &shard;
-      picked = watch;
-      break;
-    }
-  }
-  if (picked == nullptr) return false;
-  int arrived = 0;
-  if (::ioctl(picked->socket_, FIONREAD, &arrived) == 0 && arrived > 0) return false;
-  int expected = kWaiting;
-  if (!picked->phase_.compare_exchange_strong(expected, kGaveWay)) return false;
-  unlink(*from, *picked);
-  giving_way_.fetch_add(1, std::memory_order_relaxed);
-  ::shutdown(picked->socket_, SHUT_RDWR);
-  return true;
 }
 
 }  // namespace corvane::http_server

@@ -4,15 +4,15 @@
 // past its deadline, which makes whatever the connection waits for fail so that it ends itself.
 // No timer is armed or cancelled per read or write. At shut-down, close_idle ends the connections
 // that wait for a request and leaves those answering one. At the connection cap, the process's
-// WaitingConnections end the one that has waited longest with nothing of a request arrived, so
-// that a new connection takes its place.
+// WaitingConnections end the one that has waited longest with nothing of a request arrived (of
+// all, or of one client address's share), so that a new connection takes its place.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <string_view>
 
 namespace corvane::http_server {
 
@@ -51,6 +51,9 @@ class ConnectionDeadlines {
     // on, its rate is measured), until body_ended.
     void body_progress(std::uint64_t total);
     void body_ended();
+    // The connection counts in `share` of the cap (its client address's, ConnectionShares) from
+    // now on: what give_way and give_way_slowest pick by when they are given a share.
+    void counts_in(std::uint64_t share) { share_.store(share, std::memory_order_relaxed); }
 
    private:
     friend class ConnectionDeadlines;
@@ -65,6 +68,7 @@ class ConnectionDeadlines {
     std::atomic<Clock::rep> progress_since_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
     std::atomic<bool> in_body_{false};
+    std::atomic<std::uint64_t> share_{0};
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
     bool listed_ = false;
@@ -82,11 +86,20 @@ class ConnectionDeadlines {
   // Shuts down both directions of each watched socket that is idle; gives how many.
   std::size_t close_idle();
   bool empty() const;
-  // Shuts down the connection slowest to send its request, counted as giving way in `waiting`:
-  // the one reading its head longest, past `grace`; else, of those reading a body for longer
-  // than `grace` below `min_rate` bytes a second, the slowest. False when none is that slow.
-  bool give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
-                        std::uint64_t min_rate, WaitingConnections& waiting);
+  // Which connections may give way to a new one: of one share of the cap alone when it names
+  // one; reading their head or a body for longer than `grace`, a body below `min_rate` bytes a
+  // second (a grace of zero and a rate of UINT64_MAX: whatever they have sent).
+  struct SlowRule {
+    std::chrono::milliseconds grace{0};
+    std::uint64_t min_rate = UINT64_MAX;
+    std::uint64_t share = 0;  // 0: of every share
+  };
+  enum class Reading { Head, Body };
+  // Shuts down the connection slowest to send its request by `rule`, counted as giving way in
+  // `waiting`: of those reading their head, the one reading longest; of those reading a body, the
+  // one whose body arrives slowest. False when none is that slow.
+  bool give_way_slowest(Clock::time_point now, const SlowRule& rule, Reading reading,
+                        WaitingConnections& waiting);
 
  private:
   void add(Watch& watch);
@@ -105,12 +118,11 @@ class WaitingConnections {
   // The one every listener of the process uses: the connection cap counts them all together.
   static WaitingConnections& process();
 
-  // Shuts down both directions of the socket of the connection that has waited longest, so that
-  // it ends as the idle time-out ends it; false when none is waiting. A connection whose bytes have
-  // reached its socket but not yet the server is reading a request: it is passed over, and stays.
-  bool give_way();
-  // The same among the connections of one client address (its peer's address as text).
-  bool give_way(std::string_view address);
+  // Shuts down both directions of the socket of the connection that has waited longest (of
+  // `share` alone when it names one, Watch::counts_in), so that it ends as the idle time-out ends
+  // it; false when none is waiting. A connection whose bytes have reached its socket but not yet
+  // the server is reading a request: it is passed over, and stays.
+  bool give_way(std::uint64_t share = 0);
   // Connections that gave way and have not been let go of yet: their places are already the new
   // connections', though their descriptors are still open.
   std::size_t giving_way() const { return giving_way_.load(std::memory_order_relaxed); }

@@ -8,7 +8,7 @@ namespace corvane::http_server {
 
 struct IdleUpgrades::State {
   struct Listed {
-    std::string address;
+    std::uint64_t share = 0;
     Clock::time_point idle_since{};  // epoch: active
     std::function<void()> end;
   };
@@ -42,10 +42,10 @@ IdleUpgrades& IdleUpgrades::process() {
   return *upgrades;
 }
 
-std::shared_ptr<IdleUpgrades::Entry> IdleUpgrades::enlist(std::string address,
+std::shared_ptr<IdleUpgrades::Entry> IdleUpgrades::enlist(std::uint64_t share,
                                                          std::function<void()> end) {
   std::lock_guard lock(state_->mutex);
-  state_->listed.push_front({std::move(address), {}, std::move(end)});
+  state_->listed.push_front({share, {}, std::move(end)});
   return std::make_shared<Entry>(state_, state_->listed.begin());
 }
 
@@ -60,7 +60,7 @@ void IdleUpgrades::active(Entry& entry) {
 }
 
 bool IdleUpgrades::give_way(Clock::time_point now, std::chrono::milliseconds grace,
-                            std::optional<std::string_view> address) {
+                            std::optional<std::uint64_t> share) {
   std::function<void()> end;
   {
     std::lock_guard lock(state_->mutex);
@@ -68,7 +68,7 @@ bool IdleUpgrades::give_way(Clock::time_point now, std::chrono::milliseconds gra
     for (auto it = state_->listed.begin(); it != state_->listed.end(); ++it) {
       if (it->idle_since == Clock::time_point{} || !it->end) continue;
       if (now - it->idle_since <= grace) continue;
-      if (address && it->address != *address) continue;
+      if (share && it->share != *share) continue;
       if (picked == state_->listed.end() || it->idle_since < picked->idle_since) picked = it;
     }
     if (picked == state_->listed.end()) return false;

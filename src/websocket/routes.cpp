@@ -19,6 +19,7 @@
 #include "core/base64.hpp"
 #include "core/io_lanes.hpp"
 #include "core/join_all.hpp"
+#include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
@@ -229,7 +230,9 @@ asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
   co_return frame;
 }
 
-asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
+// `client_address` is the WebSocket client's, the one its place under the connection cap counts
+// under: the proxy counts the login under it, not under the link the gateway opens to it.
+asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::string client_address) {
   stream->binary(true);
   // A message is read whole before it is looked at, into room its header asks for.
   stream->read_message_max(kMaxMqttMessage);
@@ -295,6 +298,8 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
     co_await std::move(closing);
     co_return;
   }
+  // Filed before the CONNECT goes, which the proxy reads before it looks the link up.
+  const core::LinkOrigin origin = core::file_link_origin(*backend, std::move(client_address));
   co_await asio::async_write(*backend, asio::buffer(prelude), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: failed writing CONNECT prelude to backend",
@@ -364,14 +369,15 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
       -> asio::awaitable<void> {
     // The connection outlives the taker's coroutine: its count goes with it.
     auto count = std::move(connection.count);
+    const auto share = connection.share;
     if (auto stream = stream_on_lane(connection)) {
       return run_ws_connection(std::move(stream), std::move(connection.request),
-                               std::move(handover), std::move(services), std::move(count));
+                               std::move(handover), std::move(services), std::move(count), share);
     }
-    auto session = [handover = std::move(handover), services,
-                    count = std::move(count)](std::shared_ptr<WsStream> stream) mutable {
+    auto session = [handover = std::move(handover), services, count = std::move(count),
+                    share](std::shared_ptr<WsStream> stream) mutable {
       return run_ws_connection(std::move(stream), std::nullopt, std::move(handover),
-                               std::move(services), std::move(count));
+                               std::move(services), std::move(count), share);
     };
     return take_over(std::move(connection), std::nullopt, true, std::move(session));
   };
@@ -382,7 +388,9 @@ asio::awaitable<HttpResponse> mqtt_ws_handler(HttpRequest request) {
   auto subprotocol =
       choose_mqtt_subprotocol(http_server::find_header(request.headers, "sec-websocket-protocol"));
   auto take = [subprotocol](http_server::UpgradedConnection connection) {
-    auto session = [](std::shared_ptr<WsStream> stream) { return mqtt_ws_bridge(std::move(stream)); };
+    auto session = [address = connection.address](std::shared_ptr<WsStream> stream) {
+      return mqtt_ws_bridge(std::move(stream), address);
+    };
     return take_over(std::move(connection), subprotocol, false, std::move(session));
   };
   co_return upgrade_response(std::move(take));

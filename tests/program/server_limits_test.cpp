@@ -1033,7 +1033,8 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
 // At the cap a new client takes the place of a connection waiting for a request, the one that has
 // waited longest first: kept-alive connections idle since their answers go before silent ones
 // opened later, and those before connections that were answered after them. The one that gives
-// way is closed as the idle time-out closes it, after nothing but its own answers.
+// way is closed as the idle time-out closes it, after nothing but its own answers. All come from
+// one address, which holds the whole cap: its newcomers make room among its own.
 TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
                        {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "16"},
@@ -1049,7 +1050,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   };
   std::vector<std::unique_ptr<Client>> kept, silent, late;
   for (int i = 0; i < 4; ++i) {
-    kept.push_back(open("127.0.0.3"));
+    kept.push_back(open("127.0.0.2"));
     ASSERT_TRUE(kept.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*kept.back(), kGreeted)) << kept.back()->received();
   }
@@ -1061,7 +1062,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
 
   // Four newcomers take the kept-alive connections' places and stay, kept alive themselves.
   for (int i = 0; i < 4; ++i) {
-    late.push_back(open("127.0.0.4"));
+    late.push_back(open("127.0.0.2"));
     ASSERT_TRUE(late.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << i << ": " << late.back()->received();
   }
@@ -1075,7 +1076,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   // Two more take silent connections' places, not those of the newcomers answered since.
   std::this_thread::sleep_for(1s);
   for (int i = 0; i < 2; ++i) {
-    late.push_back(open("127.0.0.4"));
+    late.push_back(open("127.0.0.2"));
     ASSERT_TRUE(late.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << late.back()->received();
   }
