@@ -146,8 +146,8 @@ std::size_t ConnectionDeadlines::close_idle() {
 
 namespace {
 
-// Whether a body of `bytes` arriving for `elapsed` (clock counts) arrives below `min_rate` bytes a
-// second, and at what rate.
+// The rate of a body of `bytes` arriving for `elapsed` (clock counts), when it is below `min_rate`
+// bytes a second (any rate below UINT64_MAX).
 std::optional<double> rate_below(std::uint64_t bytes, ConnectionDeadlines::Clock::rep elapsed,
                                  std::uint64_t min_rate) {
   const double seconds =
@@ -159,41 +159,47 @@ std::optional<double> rate_below(std::uint64_t bytes, ConnectionDeadlines::Clock
 
 }  // namespace
 
-bool ConnectionDeadlines::give_way_slowest(Clock::time_point now, const SlowRule& rule,
-                                           Reading reading, WaitingConnections& waiting) {
+std::pair<ConnectionDeadlines::Watch*, std::optional<Stalled>> ConnectionDeadlines::first_to_go(
+    Clock::time_point now, const GivingWay& rule) const {
   const auto now_count = now.time_since_epoch().count();
   const auto grace_count = std::chrono::duration_cast<Clock::duration>(rule.grace).count();
   Watch* pick = nullptr;
-  Clock::rep pick_since = 0;
-  double pick_rate = 0;
-  std::lock_guard lock(mutex_);
+  std::optional<Stalled> how;
   for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
-    if (rule.share != 0 && watch->share_.load(std::memory_order_relaxed) != rule.share) continue;
     const auto since = watch->progress_since_.load(std::memory_order_relaxed);
     if (since == 0 || now_count - since <= grace_count) continue;
+    const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
+    if (!weight) continue;
     const int phase = watch->phase_.load();
-    if (reading == Reading::Head) {
-      if (phase == kReading && (!pick || since < pick_since)) {
-        pick = watch;
-        pick_since = since;
-      }
-      continue;
-    }
-    if (phase != kBusy || !watch->in_body_.load(std::memory_order_relaxed)) continue;
-    const auto rate = rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate);
-    if (rate && (!pick || *rate < pick_rate)) {
+    const bool body = phase == kBusy && watch->in_body_.load(std::memory_order_relaxed);
+    if (phase != kReading && !body) continue;
+    if (body && !rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate)) continue;
+    const Stalled candidate{*weight, since};
+    if (!how || candidate.before(*how)) {
       pick = watch;
-      pick_rate = *rate;
+      how = candidate;
     }
   }
+  return {pick, how};
+}
+
+std::optional<Stalled> ConnectionDeadlines::most_stalled(Clock::time_point now,
+                                                         const GivingWay& rule) const {
+  std::lock_guard lock(mutex_);
+  return first_to_go(now, rule).second;
+}
+
+bool ConnectionDeadlines::give_way(Clock::time_point now, const GivingWay& rule,
+                                   WaitingConnections& waiting) {
+  std::lock_guard lock(mutex_);
+  Watch* pick = first_to_go(now, rule).first;
   if (!pick) return false;
-  // The exchanges decide between this and the connection moving on meanwhile.
-  if (reading == Reading::Head) {
-    int expected = kReading;
-    if (!pick->phase_.compare_exchange_strong(expected, kGaveWay)) return false;
-  } else {
+  // The exchanges decide between this and the connection moving on meanwhile: a head read whole,
+  // a body ended.
+  int expected = kReading;
+  if (!pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
     bool reading_body = true;
-    int expected = kBusy;
+    expected = kBusy;
     if (!pick->in_body_.compare_exchange_strong(reading_body, false) ||
         !pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
       return false;
@@ -268,22 +274,43 @@ void WaitingConnections::unlink(Shard& shard, Watch& watch) {
   watch.queued_ = false;
 }
 
-bool WaitingConnections::give_way(std::uint64_t share) {
-  // Every shard held at once, so that the oldest of all is found; only the cap comes here.
+std::pair<WaitingConnections::Shard*, ConnectionDeadlines::Watch*> WaitingConnections::first_to_go(
+    const GivingWay& rule, std::optional<Stalled>& how) {
+  Shard* from = nullptr;
+  Watch* picked = nullptr;
+  how.reset();
+  for (Shard& shard : shards_) {
+    // Each shard's queue is in the order its connections began to wait.
+    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
+      const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
+      if (!weight) continue;
+      const Stalled candidate{*weight, watch->waiting_since_};
+      if (!how || candidate.before(*how)) {
+        from = &shard;
+        picked = watch;
+        how = candidate;
+      }
+      if (rule.shares.empty()) break;
+    }
+  }
+  return {from, picked};
+}
+
+std::optional<Stalled> WaitingConnections::most_stalled(const GivingWay& rule) {
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+  std::optional<Stalled> how;
+  first_to_go(rule, how);
+  return how;
+}
+
+bool WaitingConnections::give_way(const GivingWay& rule) {
+  // Every shard held at once, so that the first of all is found; only the cap comes here.
   std::array<std::unique_lock<std::mutex>, kShards> locks;
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
   for (;;) {
-    Shard* from = nullptr;
-    Watch* picked = nullptr;
-    for (Shard& shard : shards_) {
-      for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
-        if (picked && watch->waiting_since_ >= picked->waiting_since_) break;
-        if (share != 0 && watch->share_.load(std::memory_order_relaxed) != share) continue;
-        from = &shard;
-        picked = watch;
-        break;
-      }
-    }
+    std::optional<Stalled> how;
+    auto [from, picked] = first_to_go(rule, how);
     if (picked == nullptr) return false;
     Watch& watch = *picked;
     unlink(*from, watch);

@@ -13,6 +13,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <utility>
+
+#include "http_server/giving_way.hpp"
 
 namespace corvane::http_server {
 
@@ -86,24 +90,20 @@ class ConnectionDeadlines {
   // Shuts down both directions of each watched socket that is idle; gives how many.
   std::size_t close_idle();
   bool empty() const;
-  // Which connections may give way to a new one: of one share of the cap alone when it names
-  // one; reading their head or a body for longer than `grace`, a body below `min_rate` bytes a
-  // second (a grace of zero and a rate of UINT64_MAX: whatever they have sent).
-  struct SlowRule {
-    std::chrono::milliseconds grace{0};
-    std::uint64_t min_rate = UINT64_MAX;
-    std::uint64_t share = 0;  // 0: of every share
-  };
-  enum class Reading { Head, Body };
-  // Shuts down the connection slowest to send its request by `rule`, counted as giving way in
-  // `waiting`: of those reading their head, the one reading longest; of those reading a body, the
-  // one whose body arrives slowest. False when none is that slow.
-  bool give_way_slowest(Clock::time_point now, const SlowRule& rule, Reading reading,
-                        WaitingConnections& waiting);
+  // Of this listener's connections reading a request that may give way by `rule` (a head read
+  // for longer than its grace, a body arriving for longer than it below its minimum rate), the
+  // one to go first.
+  std::optional<Stalled> most_stalled(Clock::time_point now, const GivingWay& rule) const;
+  // Shuts that one down, counted as giving way in `waiting`; false when there is none (or it
+  // moved on meanwhile).
+  bool give_way(Clock::time_point now, const GivingWay& rule, WaitingConnections& waiting);
 
  private:
   void add(Watch& watch);
   void remove(Watch& watch);
+  // Under mutex_: the one to go first by `rule`, and how it stalls.
+  std::pair<Watch*, std::optional<Stalled>> first_to_go(Clock::time_point now,
+                                                        const GivingWay& rule) const;
 
   mutable std::mutex mutex_;
   Watch* head_ = nullptr;
@@ -118,11 +118,13 @@ class WaitingConnections {
   // The one every listener of the process uses: the connection cap counts them all together.
   static WaitingConnections& process();
 
-  // Shuts down both directions of the socket of the connection that has waited longest (of
-  // `share` alone when it names one, Watch::counts_in), so that it ends as the idle time-out ends
+  // Of the waiting connections that may give way by `rule` (by their shares, Watch::counts_in),
+  // the one to go first: of the share holding the most, the one waiting longest.
+  std::optional<Stalled> most_stalled(const GivingWay& rule);
+  // Shuts down both directions of that one's socket, so that it ends as the idle time-out ends
   // it; false when none is waiting. A connection whose bytes have reached its socket but not yet
   // the server is reading a request: it is passed over, and stays.
-  bool give_way(std::uint64_t share = 0);
+  bool give_way(const GivingWay& rule = {});
   // Connections that gave way and have not been let go of yet: their places are already the new
   // connections', though their descriptors are still open.
   std::size_t giving_way() const { return giving_way_.load(std::memory_order_relaxed); }
@@ -138,6 +140,8 @@ class WaitingConnections {
   static constexpr std::size_t kShards = 16;
 
   static std::size_t shard_of_this_thread();
+  // Under every shard's lock: the one to go first by `rule`, with its shard.
+  std::pair<Shard*, Watch*> first_to_go(const GivingWay& rule, std::optional<Stalled>& how);
   void enqueue(Watch& watch);
   void dequeue(Watch& watch);
   static void unlink(Shard& shard, Watch& watch);  // under shard.mutex

@@ -73,7 +73,7 @@ void ConnectionShares::uncount(const std::string& address) {
 }
 
 ConnectionShares::AtTheCap ConnectionShares::at_the_cap(const std::string& address,
-                                                        std::size_t cap, std::size_t most) const {
+                                                        std::size_t cap) const {
   AtTheCap out;
   std::lock_guard lock(state_->mutex);
   const auto own = state_->addresses.find(address);
@@ -84,9 +84,10 @@ ConnectionShares::AtTheCap ConnectionShares::at_the_cap(const std::string& addre
   out.under_even_share = before * addresses < cap;
   if (!out.under_even_share) return out;
   for (auto it = state_->by_count.rbegin(); it != state_->by_count.rend(); ++it) {
-    if (out.heavier.size() >= most || it->first * addresses <= cap) break;
-    if (it->second != own_share) out.heavier.push_back(it->second);
+    if (it->first * addresses <= cap) break;
+    if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
   }
+  std::sort(out.heavier.begin(), out.heavier.end());
   return out;
 }
 

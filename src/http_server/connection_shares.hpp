@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace corvane::http_server {
@@ -40,13 +41,13 @@ class ConnectionShares {
 
   // For a newcomer of `address` (counted already) at a cap of `cap` connections: whether the
   // address held less than an even share of the cap before it (the cap spread over the addresses
-  // holding connections, its own counted), and if so the shares of the addresses that hold more
-  // than an even share, the most first, at most `most` of them.
+  // holding connections, its own counted), and if so the shares of the other addresses that hold
+  // more than an even share, each with what it holds, sorted by share.
   struct AtTheCap {
     bool under_even_share = false;
-    std::vector<std::uint64_t> heavier;
+    std::vector<std::pair<std::uint64_t, std::size_t>> heavier;
   };
-  AtTheCap at_the_cap(const std::string& address, std::size_t cap, std::size_t most) const;
+  AtTheCap at_the_cap(const std::string& address, std::size_t cap) const;
 
  private:
   struct State;

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "http_server/giving_way.hpp"
+
 namespace corvane::http_server {
 
 class IdleUpgrades {
@@ -29,10 +31,11 @@ class IdleUpgrades {
   void idle(Entry& entry);
   void active(Entry& entry);
 
-  // Ends the connection idle longest, idle for more than `grace` (of `share` alone when given);
-  // false when there is none.
-  bool give_way(Clock::time_point now, std::chrono::milliseconds grace,
-                std::optional<std::uint64_t> share = std::nullopt);
+  // Of the connections that may give way by `rule` (idle for longer than its grace, of its
+  // shares), the one to go first: of the share holding the most, the one idle longest.
+  std::optional<Stalled> most_idle(Clock::time_point now, const GivingWay& rule) const;
+  // Ends that one; false when there is none.
+  bool give_way(Clock::time_point now, const GivingWay& rule);
 
   std::size_t size() const;
 

@@ -414,22 +414,19 @@ std::atomic<std::size_t> open_connections{0};
 // holds its descriptor until its lane has closed it, within the descriptors the cap leaves over.
 constexpr std::size_t kGivingWay = 32;
 
-// How many addresses holding more than an even share are asked, the most first, to make room for
-// a newcomer of an address holding less.
-constexpr std::size_t kHeaviestAsked = 8;
+// Whether a connection gave way by `rule`: of those holding a place without a request under way
+// (waiting for one, reading one, a taken-over one idle), the one of the share holding the most,
+// then the one that has held it longest so.
+bool gives_way(const GivingWay& rule);
 
-// Which connections give way to a new one: of one share of the cap (a client address's,
-// ConnectionShares), or of all with `share` 0; by the grace and the minimum rate, or whatever
-// their grace (`heedless`).
-struct GivingWay {
-  std::uint64_t share = 0;
-  bool heedless = false;
-};
-
-// Whether a connection gave way by `who`: one waiting for a request, the longest-waiting; else one
-// reading its head, the longest-reading; else a taken-over one idle longest; else one reading a
-// body, the slowest.
-bool gives_way(const ConnectionLimits& limits, const GivingWay& who);
+// By the grace and the minimum rate: a connection of `share`, or of any share with 0.
+GivingWay by_the_grace(const ConnectionLimits& limits, std::uint64_t share) {
+  GivingWay rule;
+  if (share != 0) rule.shares = {{share, 1}};
+  rule.grace = limits.slow_grace;
+  rule.min_rate = limits.min_rate;
+  return rule;
+}
 
 // One of the open connections and its client address's count, given back when the connection
 // ends.
@@ -493,24 +490,25 @@ class ConnectionSlot {
     }
     // Its own connection gives way; the new one counts at once, the leaving one until it closes.
     const std::uint64_t own = shares.held_by(address).share;
-    if (own == 0 || !gives_way(limits, GivingWay{own, false})) return std::nullopt;
+    if (own == 0 || !gives_way(by_the_grace(limits, own))) return std::nullopt;
     const std::uint64_t share = shares.count(address).share;
     return ConnectionSlot(std::move(address), share);
   }
 
   // Who makes room at the cap for a newcomer of `address`, counted in `share`: under an even
-  // share of the cap, a connection of the addresses holding more, the most first, whatever its
+  // share of the cap, a connection of the addresses holding more than an even share, whatever its
   // grace, else any connection by the grace; at its even share or more, one of its own by the
   // grace, so that what an address holds shrinks to the even share while others come.
   static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& address,
                                std::uint64_t share) {
-    const auto at_cap =
-        ConnectionShares::process().at_the_cap(address, limits.max_connections, kHeaviestAsked);
-    if (!at_cap.under_even_share) return gives_way(limits, GivingWay{share, false});
-    for (const std::uint64_t heavier : at_cap.heavier) {
-      if (gives_way(limits, GivingWay{heavier, true})) return true;
+    auto at_cap = ConnectionShares::process().at_the_cap(address, limits.max_connections);
+    if (!at_cap.under_even_share) return gives_way(by_the_grace(limits, share));
+    if (!at_cap.heavier.empty()) {
+      GivingWay heedless;
+      heedless.shares = std::move(at_cap.heavier);
+      if (gives_way(heedless)) return true;
     }
-    return gives_way(limits, GivingWay{0, false});
+    return gives_way(by_the_grace(limits, 0));
   }
 
   std::string address_;
@@ -1047,24 +1045,32 @@ std::vector<std::shared_ptr<ConnectionDeadlines>> all_deadlines() {
   return all;
 }
 
-bool gives_way(const ConnectionLimits& limits, const GivingWay& who) {
+bool gives_way(const GivingWay& rule) {
   auto& waiting = WaitingConnections::process();
-  if (waiting.give_way(who.share)) return true;
-  const auto now = ConnectionDeadlines::Clock::now();
-  const ConnectionDeadlines::SlowRule rule =
-      who.heedless ? ConnectionDeadlines::SlowRule{std::chrono::milliseconds(0), UINT64_MAX,
-                                                   who.share}
-                   : ConnectionDeadlines::SlowRule{limits.slow_grace, limits.min_rate, who.share};
+  auto& idle = IdleUpgrades::process();
   const auto all = all_deadlines();
-  using Reading = ConnectionDeadlines::Reading;
-  for (const auto& deadlines : all) {
-    if (deadlines->give_way_slowest(now, rule, Reading::Head, waiting)) return true;
-  }
-  const std::optional<std::uint64_t> share =
-      who.share == 0 ? std::nullopt : std::optional<std::uint64_t>(who.share);
-  if (IdleUpgrades::process().give_way(now, rule.grace, share)) return true;
-  for (const auto& deadlines : all) {
-    if (deadlines->give_way_slowest(now, rule, Reading::Body, waiting)) return true;
+  // Each list is asked for its first, and the first of those goes; when it moved on in between,
+  // the lists are asked again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto now = ConnectionDeadlines::Clock::now();
+    std::optional<Stalled> best = waiting.most_stalled(rule);
+    std::size_t from = 0;  // 0 waiting, 1 idle, 2 + i the listener's
+    if (const auto stalled = idle.most_idle(now, rule); stalled && (!best || stalled->before(*best))) {
+      best = stalled;
+      from = 1;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto stalled = all[i]->most_stalled(now, rule);
+      if (stalled && (!best || stalled->before(*best))) {
+        best = stalled;
+        from = 2 + i;
+      }
+    }
+    if (!best) return false;
+    const bool gone = from == 0   ? waiting.give_way(rule)
+                      : from == 1 ? idle.give_way(now, rule)
+                                  : all[from - 2]->give_way(now, rule, waiting);
+    if (gone) return true;
   }
   return false;
 }

@@ -381,11 +381,24 @@ void watch_close_signal(const std::shared_ptr<WsConnection>& connection) {
   });
 }
 
-// Listed under the client address its place in the connection cap counts under; giving way is an
-// ordered close.
+// Listed under the client address its place in the connection cap counts under. Giving way is an
+// ordered close that waits for no answer: the Close frame goes out, and the client's side is read
+// no further, so that the place is free in the time it takes to write the frame, whether the
+// client answers the Close or not (a client that held the place idle may well not).
 void enlist_idle(const std::shared_ptr<WsConnection>& connection) {
+  auto executor = connection->socket->get_executor();
   connection->idle = http_server::IdleUpgrades::process().enlist(
-      connection->share, [close = connection->close] { close->fire(); });
+      connection->share, [executor, weak = std::weak_ptr<WsConnection>(connection)] {
+        // On the connection's own executor, while it is still there: its socket is its own.
+        asio::post(executor, [weak] {
+          auto held = weak.lock();
+          if (!held) return;
+          held->close->fire();
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(*held->socket).shutdown(asio::ip::tcp::socket::shutdown_receive,
+                                                          ignored);
+        });
+      });
 }
 
 // The frame loop: reads the client's next message and handles it in a task of its own, then reads
