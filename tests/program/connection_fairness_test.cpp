@@ -50,15 +50,21 @@ const Churn kBodiesAtTheMinimumRate{
     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
     std::string_view("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), 100ms};
 
-// `addresses` loopback addresses from 127.0.0.2 on, each keeping `each` connections of `churn`
-// open, a closed one opened again at once, until destroyed.
+// `addresses` loopback addresses from 127.0.0.2 on.
+std::vector<std::string> loopback_addresses(int addresses) {
+  std::vector<std::string> out;
+  for (int a = 0; a < addresses; ++a) out.push_back("127.0.0." + std::to_string(a + 2));
+  return out;
+}
+
+// Each of `sources` keeping `each` connections of `churn` open, a closed one opened again at
+// once, until destroyed.
 class ChurningAddresses {
  public:
-  ChurningAddresses(int port, int addresses, int each, const Churn& churn) {
-    for (int a = 0; a < addresses; ++a) {
-      threads_.emplace_back([this, port, each, churn, from = "127.0.0." + std::to_string(a + 2)] {
-        churn_from(port, from, each, churn);
-      });
+  ChurningAddresses(int port, const std::vector<std::string>& sources, int each,
+                    const Churn& churn) {
+    for (const auto& from : sources) {
+      threads_.emplace_back([this, port, each, churn, from] { churn_from(port, from, each, churn); });
     }
   }
   ~ChurningAddresses() {
@@ -108,13 +114,14 @@ struct Answered {
   std::vector<std::string> failures;
 };
 
-Answered greet_meanwhile(int port, const char* from, int times, std::chrono::milliseconds apart) {
+Answered greet_meanwhile(int port, const char* from, int times, std::chrono::milliseconds apart,
+                         std::string_view request = kGreetAndClose) {
   Answered out;
   for (int i = 0; i < times; ++i) {
     std::this_thread::sleep_for(apart);
     const auto start = Clock::now();
     Client other(port, from);
-    if (!other.connected() || !other.send_text(kGreetAndClose) || !other.wait_closed(60s) ||
+    if (!other.connected() || !other.send_text(request) || !other.wait_closed(60s) ||
         !other.received().ends_with(kGreeted)) {
       out.failures.push_back(std::to_string(i) + ": " + other.received());
       continue;
@@ -178,7 +185,8 @@ TEST_P(CapFairness, ChurningAddressesLockNoOtherAddressOut) {
                  {"CORVANE__WS_MAX_CONN_PER_ORG", "0"}},
                 {kServed, kLive});
   ASSERT_TRUE(server.live()) << server.process().err();
-  ChurningAddresses churning(server.port(), param.addresses, param.each, *param.churn);
+  ChurningAddresses churning(server.port(), loopback_addresses(param.addresses), param.each,
+                             *param.churn);
   std::this_thread::sleep_for(1500ms);  // the cap is theirs by now
   const auto answered = greet_meanwhile(server.port(), "127.0.0.1", 24, 300ms);
   const int closed = churning.closed();
@@ -201,6 +209,105 @@ INSTANTIATE_TEST_SUITE_P(
       std::erase(name, ' ');
       return name + "From" + std::to_string(info.param.addresses) + "Addresses";
     });
+
+// A load balancer at 127.0.0.9, named in a configuration's `trusted_proxies`.
+constexpr std::string_view kBehindTheBalancer =
+    "name: behind\nnetwork:\n  trusted_proxies: [127.0.0.9]\ninterfaces:\n"
+    "  slow:\n    method: GET\n    route: /slow\n"
+    "    actions:\n      - {name: Wait, hide_metrics: true, delay: 3s}\n";
+
+// A request of /slow forwarded for `client`.
+std::string slow_for(const std::string& client) {
+  return "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + client +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// A trusted proxy is held to no share of its own: twelve requests of twelve clients it forwards
+// at once are all answered, where from an address of its own a client holds half the cap of 16,
+// and the requests past it are closed unanswered (each of those eight has a run under way).
+TEST(TrustedProxies, HoldNoShareOfTheirOwn) {
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"}}, {kServed, kBehindTheBalancer});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  struct Case {
+    const char* from;
+    int answered_at_most;
+    int answered_at_least;
+  };
+  for (const Case c : {Case{"127.0.0.9", 12, 12}, Case{"127.0.0.3", 8, 1}}) {
+    SCOPED_TRACE(c.from);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port(), c.from));
+      clients.back()->send_text(slow_for("10.0.0." + std::to_string(i + 1)));
+    }
+    int answered = 0;
+    for (auto& client : clients) {
+      client->wait_closed(60s);
+      answered += client->received().starts_with("HTTP/1.1 200 ") ? 1 : 0;
+    }
+    EXPECT_LE(answered, c.answered_at_most);
+    EXPECT_GE(answered, c.answered_at_least);
+  }
+}
+
+// Behind the trusted proxy, one client's bodies at the minimum rate on more connections than the
+// cap count under that client once their heads have come, so another client of the same proxy
+// takes their places: every one of its requests is answered.
+TEST(TrustedProxies, TheirClientsShareTheCapByTheForwardedAddress) {
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"}}, {kServed, kBehindTheBalancer});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  const Churn forwarded_bodies{
+      "forwarded bodies at the minimum rate",
+      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.6.6.6\r\n"
+      "Content-Length: 10000000\r\n\r\n",
+      kBodiesAtTheMinimumRate.again, kBodiesAtTheMinimumRate.every};
+  ChurningAddresses churning(server.port(), {"127.0.0.9"}, 24, forwarded_bodies);
+  std::this_thread::sleep_for(1500ms);
+  const std::string request =
+      "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  const auto answered = greet_meanwhile(server.port(), "127.0.0.9", 24, 300ms, request);
+  const int closed = churning.closed();
+  for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
+  print_waits("one client of a trusted proxy churning bodies", answered, closed);
+  EXPECT_GT(closed, 0);
+}
+
+// A chunked request's trailer fields never reach the run: the head's Host, Authorization,
+// Content-Type and X-Forwarded-For stand, and the fields only the trailer names are not there.
+TEST(ChunkedTrailers, NeverReachTheRun) {
+  constexpr std::string_view kEcho =
+      "name: echo\ninterfaces:\n  echo:\n    method: POST\n    route: /echo\n"
+      "    actions:\n      - {name: Seen, hide_metrics: true,"
+      " json_output: {headers: a|headers|, ip: a|ip|}}\n";
+  Server server({}, {kEcho});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  Client client(server.port());
+  ASSERT_TRUE(client.send_text(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer head\r\n"
+      "X-Forwarded-For: 10.1.1.1\r\nConnection: close\r\n\r\n"
+      "2\r\n{}\r\n0\r\n"
+      "Host: elsewhere.example\r\nAuthorization: Bearer trailer\r\nCookie: c=trailer\r\n"
+      "Content-Type: text/plain\r\nConnection: keep-alive\r\nX-Real-IP: 10.6.6.6\r\n"
+      "X-Forwarded-For: 10.6.6.6\r\nX-Trailer-Only: t\r\n\r\n"));
+  ASSERT_TRUE(client.wait_closed(30s));
+  const std::string& answer = client.received();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  const auto seen = boost::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  const auto& data = seen.at("data").at("Seen").at("data");
+  const auto& headers = data.at("headers").as_object();
+  EXPECT_EQ(headers.at("host"), "127.0.0.1") << headers;
+  EXPECT_EQ(headers.at("authorization"), "Bearer head") << headers;
+  EXPECT_EQ(headers.at("content-type"), "application/json") << headers;
+  EXPECT_EQ(headers.at("x-forwarded-for"), "10.1.1.1") << headers;
+  for (const char* only_in_the_trailer : {"cookie", "x-real-ip", "x-trailer-only"}) {
+    EXPECT_FALSE(headers.contains(only_in_the_trailer)) << headers;
+  }
+  EXPECT_TRUE(data.at("ip").at("real_ip").is_null()) << data;
+  EXPECT_EQ(data.at("ip").at("forwarded_chain"), boost::json::parse(R"(["10.1.1.1"])")) << data;
+  EXPECT_EQ(answer.find("trailer"), std::string::npos) << answer;
+}
 
 }  // namespace
 }  // namespace corvane::testing
