@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -23,11 +22,12 @@ using OwnerAcquireResult = std::expected<OwnerPermit, AcquireError>;
 namespace detail {
 
 struct OwnerWaiter {
-  explicit OwnerWaiter(Owner who) : owner(std::move(who)) {}
+  OwnerWaiter(Owner who, std::uint64_t in_rank) : owner(std::move(who)), rank(in_rank) {}
   virtual ~OwnerWaiter() = default;
   virtual void complete(OwnerAcquireResult result) = 0;
 
   Owner owner;
+  std::uint64_t rank = 0;
   std::uint64_t arrival = 0;
   std::list<std::shared_ptr<OwnerWaiter>>::iterator position;
   bool queued = false;
@@ -39,14 +39,9 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   // What one owner holds and waits for; dropped once it holds and waits for nothing.
   struct Turns {
     std::size_t held = 0;
-    std::uint64_t last_grant = 0;  // 0: never, or longer ago than the grants remembered
+    std::uint64_t last_grant = 0;  // 0: none since it last held and waited for nothing
     std::list<WaiterPtr> waiters;
   };
-
-  // How many of the last grants are remembered for owners that hold and wait for nothing: an
-  // owner that comes back (a client that sends its next request once the last is served) keeps
-  // its place behind those served longer ago, and one never served goes before it.
-  static constexpr std::uint64_t kRemembered = 4096;
 
   mutable std::mutex mutex;
   const std::size_t permits;
@@ -57,10 +52,6 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   std::uint64_t grants = 0;
   std::size_t waiting = 0;
   std::unordered_map<Owner, Turns, OwnerHash> owners;
-  // The last grant of owners dropped from `owners`, at most kRemembered of them, the oldest
-  // forgotten first (`forgetting`, in the order they were dropped).
-  std::unordered_map<Owner, std::uint64_t, OwnerHash> served;
-  std::deque<std::pair<std::uint64_t, Owner>> forgetting;
 
   OwnerSemaphoreCore(std::size_t n, std::size_t s)
       : permits(n), share(std::clamp<std::size_t>(s, 1, std::max<std::size_t>(n, 1))), free(n) {}
@@ -71,44 +62,16 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
 
   OwnerPermit make_permit(const Owner& owner) { return OwnerPermit(shared_from_this(), owner); }
 
-  // The owner's turns, with the last grant it had when it was dropped, if that is remembered.
-  Turns& turns_of(const Owner& owner) {
-    auto [it, added] = owners.try_emplace(owner);
-    if (added) {
-      if (auto last = served.find(owner); last != served.end()) {
-        it->second.last_grant = last->second;
-        served.erase(last);
-      }
-    }
-    return it->second;
-  }
-
-  // Drops an owner that holds and waits for nothing, remembering when it was served last.
-  void drop(std::unordered_map<Owner, Turns, OwnerHash>::iterator it) {
-    if (const auto last = it->second.last_grant; last != 0) {
-      served[it->first] = last;
-      forgetting.emplace_back(last, it->first);
-    }
-    owners.erase(it);
-    // An entry whose owner came back, or was dropped again since, is no longer the one served
-    // keeps: only the one that is goes.
-    while (forgetting.size() > kRemembered ||
-           (!forgetting.empty() && forgetting.front().first + kRemembered < grants)) {
-      const auto& [grant, owner] = forgetting.front();
-      if (auto kept = served.find(owner); kept != served.end() && kept->second == grant) {
-        served.erase(kept);
-      }
-      forgetting.pop_front();
-    }
-  }
-
   // Takes a permit for the owner when one is free and the owner is within its share. Free
   // permits and a waiter within its share never meet (every change hands them out at once), so
   // this never overtakes anyone.
   bool take_locked(const Owner& owner) {
     if (closed || free == 0) return false;
-    auto& turns = turns_of(owner);
-    if (turns.held >= share_of(owner)) return false;
+    auto& turns = owners[owner];
+    if (turns.held >= share_of(owner)) {
+      if (turns.held == 0 && turns.waiters.empty()) owners.erase(owner);
+      return false;
+    }
     ++turns.held;
     turns.last_grant = ++grants;
     --free;
@@ -121,12 +84,15 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
     return make_permit(owner);
   }
 
-  // Whose turn comes first: the owner holding fewer permits, then the one served longer ago,
-  // then the one whose first waiter came earlier.
+  // Whose turn comes first: the owner holding fewer permits, then the one whose first waiter has
+  // the lower rank, then the one served longer ago, then the one whose first waiter came earlier.
   static bool before(const Turns& a, const Turns& b) {
     if (a.held != b.held) return a.held < b.held;
+    const auto& first_a = *a.waiters.front();
+    const auto& first_b = *b.waiters.front();
+    if (first_a.rank != first_b.rank) return first_a.rank < first_b.rank;
     if (a.last_grant != b.last_grant) return a.last_grant < b.last_grant;
-    return a.waiters.front()->arrival < b.waiters.front()->arrival;
+    return first_a.arrival < first_b.arrival;
   }
 
   // Hands the free permits out, each to the first in turn of the waiting owners within their
@@ -157,9 +123,9 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   }
 
   template <typename Handler>
-  void enqueue(Owner owner, Handler handler) {
+  void enqueue(Owner owner, std::uint64_t rank, Handler handler) {
     WaiterPtr waiter = cancellable_waiter<OwnerAcquireResult, OwnerWaiter>(
-        shared_from_this(), std::move(handler), std::move(owner));
+        shared_from_this(), std::move(handler), std::move(owner), rank);
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();
@@ -171,7 +137,7 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
       waiter->complete(make_permit(waiter->owner));
       return;
     }
-    auto& turns = turns_of(waiter->owner);
+    auto& turns = owners[waiter->owner];
     waiter->arrival = ++arrivals;
     waiter->position = turns.waiters.insert(turns.waiters.end(), waiter);
     waiter->queued = true;
@@ -186,7 +152,7 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
       it->second.waiters.erase(waiter->position);
       waiter->queued = false;
       --waiting;
-      if (it->second.held == 0 && it->second.waiters.empty()) drop(it);
+      if (it->second.held == 0 && it->second.waiters.empty()) owners.erase(it);
     }
     waiter->complete(std::unexpected(AcquireError::Cancelled));
   }
@@ -198,7 +164,7 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
       auto it = owners.find(owner);
       if (it != owners.end() && it->second.held > 0) {
         --it->second.held;
-        if (it->second.held == 0 && it->second.waiters.empty()) drop(it);
+        if (it->second.held == 0 && it->second.waiters.empty()) owners.erase(it);
       }
       ++free;
       if (!closed) granted = hand_out_locked();
@@ -250,20 +216,21 @@ namespace {
 struct InitiateOwnerAcquire {
   std::shared_ptr<detail::OwnerSemaphoreCore> core;
   Owner owner;
+  std::uint64_t rank = 0;
 
   template <typename Handler>
   void operator()(Handler handler) const {
-    core->enqueue(owner, std::move(handler));
+    core->enqueue(owner, rank, std::move(handler));
   }
 };
 
 }  // namespace
 
-asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire(Owner owner) {
+asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire(Owner owner, std::uint64_t rank) {
   if (auto permit = core_->try_take(owner)) co_return std::move(*permit);
   // Named rather than a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
   auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(OwnerAcquireResult)>(
-      InitiateOwnerAcquire{core_, std::move(owner)}, asio::use_awaitable);
+      InitiateOwnerAcquire{core_, std::move(owner), rank}, asio::use_awaitable);
   co_return co_await std::move(wait);
 }
 
