@@ -47,8 +47,4 @@ struct Stalled {
   }
 };
 
-inline void keep_first(std::optional<Stalled>& best, const Stalled& candidate) {
-  if (!best || candidate.before(*best)) best = candidate;
-}
-
 }  // namespace corvane::http_server

@@ -60,8 +60,10 @@ struct ArrivingBody {
 // into the head unless its definition allows it (RFC 9110 section 6.5.1). No route reads one.
 class RequestParser : public boost::beast::http::request_parser<ArrivingBody> {
  private:
-  void on_field_impl(boost::beast::http::field name, boost::beast::string_view name_string,
-                     boost::beast::string_view value, boost::system::error_code& ec) override {
+  using Field = boost::beast::http::field;
+  using Text = boost::beast::string_view;
+  using Error = boost::system::error_code;
+  void on_field_impl(Field name, Text name_string, Text value, Error& ec) override {
     ec = {};
     if (is_header_done()) return;
     get().insert(name, name_string, value);
