@@ -172,7 +172,8 @@ std::pair<ConnectionDeadlines::Watch*, std::optional<Stalled>> ConnectionDeadlin
     if (!weight) continue;
     const int phase = watch->phase_.load();
     const bool body = phase == kBusy && watch->in_body_.load(std::memory_order_relaxed);
-    if (phase != kReading && !body) continue;
+    const bool head = phase == kReading && watch->head_pending_.load(std::memory_order_relaxed);
+    if (!head && !body) continue;
     if (body && !rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate)) continue;
     const Stalled candidate{*weight, since};
     if (!how || candidate.before(*how)) {

@@ -55,6 +55,10 @@ class ConnectionDeadlines {
     // on, its rate is measured), until body_ended.
     void body_progress(std::uint64_t total);
     void body_ended();
+    // The connection waits for more bytes of its request's head (from the first read that did
+    // not bring the whole head, until the head is read): only then may a head give way at the cap,
+    // never while a head that came whole is parsed.
+    void head_pending(bool pending) { head_pending_.store(pending, std::memory_order_relaxed); }
     // The connection counts in `share` of the cap (its client address's, ConnectionShares) from
     // now on: what give_way and give_way_slowest pick by when they are given a share.
     void counts_in(std::uint64_t share) { share_.store(share, std::memory_order_relaxed); }
@@ -72,6 +76,7 @@ class ConnectionDeadlines {
     std::atomic<Clock::rep> progress_since_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
     std::atomic<bool> in_body_{false};
+    std::atomic<bool> head_pending_{false};
     std::atomic<std::uint64_t> share_{0};
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;

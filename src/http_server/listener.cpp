@@ -716,8 +716,11 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
     if (ec != http::error::need_more) co_return ec;
     ec = {};
   }
+  // The head did not come whole: from here on it is being read as it arrives.
+  connection.deadline.head_pending(true);
   co_await http::async_read_header(connection.socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+  connection.deadline.head_pending(false);
   co_return ec;
 }
 
@@ -991,8 +994,8 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 
 // One accepted connection, from its first byte to its close. `slot` counts it as open; a taken-over
 // connection's count goes with it to the taker. With `proxy` (the peer is one of these trusted
-// proxies), each request counts under the client it names. A taker runs as a task of its own, so nothing of
-// the HTTP serving stays with the connection.
+// proxies), each request counts under the client it names. A taker runs as a task of its own, so
+// nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
                                        ConnectionSlot slot,
                                        std::shared_ptr<const TrustedProxies> proxy) {
@@ -1055,8 +1058,9 @@ bool gives_way(const GivingWay& rule) {
     const auto now = ConnectionDeadlines::Clock::now();
     std::optional<Stalled> best = waiting.most_stalled(rule);
     std::size_t from = 0;  // 0 waiting, 1 idle, 2 + i the listener's
-    if (const auto stalled = idle.most_idle(now, rule); stalled && (!best || stalled->before(*best))) {
-      best = stalled;
+    const auto idle_one = idle.most_idle(now, rule);
+    if (idle_one && (!best || idle_one->before(*best))) {
+      best = idle_one;
       from = 1;
     }
     for (std::size_t i = 0; i < all.size(); ++i) {
