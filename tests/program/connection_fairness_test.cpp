@@ -1,8 +1,9 @@
 // Fairness among client addresses at the connection cap, on the real executable: addresses that
 // hold the cap with slow connections inside every rule (heads trickled a line a second, idle
-// WebSockets, bodies just above the minimum rate) and open each one again the moment it is
-// closed never lock out another address, 4 of them or 64; behind a trusted proxy, its clients are
-// told apart by the address it forwards. A chunked request's trailer fields never reach the run.
+// WebSockets of a route or of /mqtt, bodies just above the minimum rate) and open each one again
+// the moment it is closed never lock out another address, 4 of them or 64; behind a trusted
+// proxy, its clients are told apart by the address it forwards. A chunked request's trailer
+// fields never reach the run.
 // Each verdict is that every request of the other client was answered; how long they waited is
 // printed, not asserted, as the machine's load moves it.
 
@@ -45,6 +46,13 @@ struct Churn {
 const Churn kTrickledHeads{"trickled heads", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
                            "X-Trickle: 1\r\n", 1000ms};
 const Churn kIdleWebSockets{"idle WebSockets", kLiveUpgrade, "", 0ms};
+// MQTT over WebSocket that never sends its CONNECT (the gateway waits 15 s for it).
+const Churn kIdleMqttWebSockets{
+    "idle MQTT WebSockets",
+    "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: mqtt\r\n\r\n",
+    "", 0ms};
 const Churn kBodiesAtTheMinimumRate{
     "bodies at the minimum rate",
     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
@@ -202,6 +210,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(FairnessCase{&kTrickledHeads, 4, kCap}, FairnessCase{&kTrickledHeads, 64, 2},
                       FairnessCase{&kIdleWebSockets, 4, kCap},
                       FairnessCase{&kIdleWebSockets, 64, 2},
+                      FairnessCase{&kIdleMqttWebSockets, 4, kCap},
+                      FairnessCase{&kIdleMqttWebSockets, 64, 2},
                       FairnessCase{&kBodiesAtTheMinimumRate, 4, kCap},
                       FairnessCase{&kBodiesAtTheMinimumRate, 64, 2}),
     [](const auto& info) {
