@@ -659,11 +659,16 @@ std::chrono::milliseconds sweep_tick(const ConnectionLimits& limits) {
 }
 
 // One accepted connection: its socket, watched for its deadline while it is open.
+// Its place under the cap goes before its socket is closed: a client that sees the connection end
+// and opens the next one finds it no longer counted under its address.
 struct Connection {
-  Connection(tcp::socket s, ConnectionDeadlines& deadlines)
-      : socket(std::move(s)), deadline(deadlines, socket.native_handle()) {}
+  Connection(tcp::socket s, ConnectionDeadlines& deadlines, ConnectionSlot taken)
+      : socket(std::move(s)), deadline(deadlines, socket.native_handle()), slot(std::move(taken)) {
+    deadline.counts_in(slot->share());
+  }
   ~Connection() {
     deadline.release();
+    slot.reset();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -673,6 +678,7 @@ struct Connection {
 
   tcp::socket socket;
   ConnectionDeadlines::Watch deadline;
+  std::optional<ConnectionSlot> slot;  // none once a taker has it
 };
 
 // The answer to a body whose reading filled the read buffer.
@@ -999,15 +1005,15 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
                                        ConnectionSlot slot,
                                        std::shared_ptr<const TrustedProxies> proxy) {
-  Connection connection(std::move(socket), *settings->deadlines);
-  connection.deadline.counts_in(slot.share());
+  Connection connection(std::move(socket), *settings->deadlines, std::move(slot));
   connection.deadline.expires_after(settings->limits.header_timeout);
-  auto requests = serve_requests(connection, *settings, slot, proxy.get());
+  auto requests = serve_requests(connection, *settings, *connection.slot, proxy.get());
   auto taken = co_await std::move(requests);
   if (!taken) co_return;
-  taken->connection.address = slot.address();
-  taken->connection.share = slot.share();
-  taken->connection.count = std::make_shared<ConnectionSlot>(std::move(slot));
+  taken->connection.address = connection.slot->address();
+  taken->connection.share = connection.slot->share();
+  taken->connection.count = std::make_shared<ConnectionSlot>(std::move(*connection.slot));
+  connection.slot.reset();
   auto taking = taken->upgrade->take(std::move(taken->connection));
   taken.reset();
   auto executor = co_await asio::this_coro::executor;
