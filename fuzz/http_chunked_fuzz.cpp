@@ -72,7 +72,7 @@ std::size_t field_bytes(const hs::RequestParser& parser) {
 void check_held(const boost::beast::flat_buffer& buffer, const hs::RequestParser& parser,
                 std::size_t bound, std::string_view input) {
   check(buffer.size() <= bound && buffer.capacity() <= bound, "read buffer past its bound", input);
-  check(field_bytes(parser) <= kHead.size() + bound, "fields past the head and one bound", input);
+  check(field_bytes(parser) <= kHead.size(), "trailer fields kept beside the head's", input);
 }
 
 void check_overflow(const boost::beast::flat_buffer& buffer, std::size_t bound,

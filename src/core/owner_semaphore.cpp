@@ -22,11 +22,12 @@ using OwnerAcquireResult = std::expected<OwnerPermit, AcquireError>;
 namespace detail {
 
 struct OwnerWaiter {
-  explicit OwnerWaiter(Owner who) : owner(std::move(who)) {}
+  OwnerWaiter(Owner who, std::uint64_t in_rank) : owner(std::move(who)), rank(in_rank) {}
   virtual ~OwnerWaiter() = default;
   virtual void complete(OwnerAcquireResult result) = 0;
 
   Owner owner;
+  std::uint64_t rank = 0;
   std::uint64_t arrival = 0;
   std::list<std::shared_ptr<OwnerWaiter>>::iterator position;
   bool queued = false;
@@ -83,12 +84,15 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
     return make_permit(owner);
   }
 
-  // Whose turn comes first: the owner holding fewer permits, then the one served longer ago,
-  // then the one whose first waiter came earlier.
+  // Whose turn comes first: the owner holding fewer permits, then the one whose first waiter has
+  // the lower rank, then the one served longer ago, then the one whose first waiter came earlier.
   static bool before(const Turns& a, const Turns& b) {
     if (a.held != b.held) return a.held < b.held;
+    const auto& first_a = *a.waiters.front();
+    const auto& first_b = *b.waiters.front();
+    if (first_a.rank != first_b.rank) return first_a.rank < first_b.rank;
     if (a.last_grant != b.last_grant) return a.last_grant < b.last_grant;
-    return a.waiters.front()->arrival < b.waiters.front()->arrival;
+    return first_a.arrival < first_b.arrival;
   }
 
   // Hands the free permits out, each to the first in turn of the waiting owners within their
@@ -119,9 +123,9 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   }
 
   template <typename Handler>
-  void enqueue(Owner owner, Handler handler) {
+  void enqueue(Owner owner, std::uint64_t rank, Handler handler) {
     WaiterPtr waiter = cancellable_waiter<OwnerAcquireResult, OwnerWaiter>(
-        shared_from_this(), std::move(handler), std::move(owner));
+        shared_from_this(), std::move(handler), std::move(owner), rank);
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();
@@ -212,20 +216,21 @@ namespace {
 struct InitiateOwnerAcquire {
   std::shared_ptr<detail::OwnerSemaphoreCore> core;
   Owner owner;
+  std::uint64_t rank = 0;
 
   template <typename Handler>
   void operator()(Handler handler) const {
-    core->enqueue(owner, std::move(handler));
+    core->enqueue(owner, rank, std::move(handler));
   }
 };
 
 }  // namespace
 
-asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire(Owner owner) {
+asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire(Owner owner, std::uint64_t rank) {
   if (auto permit = core_->try_take(owner)) co_return std::move(*permit);
   // Named rather than a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
   auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(OwnerAcquireResult)>(
-      InitiateOwnerAcquire{core_, std::move(owner)}, asio::use_awaitable);
+      InitiateOwnerAcquire{core_, std::move(owner), rank}, asio::use_awaitable);
   co_return co_await std::move(wait);
 }
 

@@ -2,11 +2,13 @@
 // A counting semaphore for coroutines whose permits several owners share: each owner holds at
 // most its share at once (a self-hosted node, the one owner of its process, may hold them all),
 // and a permit that comes free goes to the waiting owner that holds the fewest, among equals the
-// one served longest ago; one owner's waiters are served in arrival order. So owners take turns,
+// one whose next waiter has the lowest rank (the caller's own order; 0 unless it gives one), then
+// the one served longest ago; one owner's waiters are served in arrival order. So owners take turns,
 // and one owner's queue never stands in front of another owner's turn. A cancelled waiter leaves the queue
 // without taking a permit; a closed semaphore refuses every acquire.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
@@ -52,9 +54,11 @@ class OwnerSemaphore {
   OwnerSemaphore(const OwnerSemaphore&) = delete;
   OwnerSemaphore& operator=(const OwnerSemaphore&) = delete;
 
-  // Waits for a permit of the owner's. Fails with Closed once close() was called, and with
-  // Cancelled when the awaiting coroutine is cancelled while it waits.
-  boost::asio::awaitable<std::expected<OwnerPermit, AcquireError>> acquire(Owner owner);
+  // Waits for a permit of the owner's, with `rank` among waiting owners that hold as few. Fails
+  // with Closed once close() was called, and with Cancelled when the awaiting coroutine is
+  // cancelled while it waits.
+  boost::asio::awaitable<std::expected<OwnerPermit, AcquireError>> acquire(Owner owner,
+                                                                          std::uint64_t rank = 0);
   // A permit when one is free and the owner is within its share; never waits.
   std::optional<OwnerPermit> try_acquire(const Owner& owner);
 

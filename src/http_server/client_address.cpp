@@ -90,11 +90,31 @@ bool TrustedProxies::contains(std::string_view text) const {
   return false;
 }
 
+std::string forwarded_client(std::string_view peer, std::optional<std::string_view> forwarded_for,
+                             std::optional<std::string_view> real_ip,
+                             const TrustedProxies& trusted) {
+  if (forwarded_for && !is_visible_ascii(*forwarded_for)) forwarded_for.reset();
+  if (real_ip && !is_visible_ascii(*real_ip)) real_ip.reset();
+  if (!trusted.contains(peer)) return std::string(peer);
+  if (!forwarded_for) return std::string(real_ip.value_or(peer));
+  // Each trusted hop appended the address it saw; the first untrusted one from the right is the
+  // last address no one under the node's control could have written (the leftmost when all are).
+  std::string_view rest = *forwarded_for;
+  for (;;) {
+    const auto comma = rest.rfind(',');
+    const std::string_view entry =
+        trim_blank(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
+    if (comma == std::string_view::npos || !trusted.contains(entry)) return std::string(entry);
+    rest = rest.substr(0, comma);
+  }
+}
+
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted) {
   IpInfo info;
   info.socket = peer.ip;
-  if (auto xff = find_header(headers, "x-forwarded-for"); xff && is_visible_ascii(*xff)) {
+  const auto xff = find_header(headers, "x-forwarded-for");
+  if (xff && is_visible_ascii(*xff)) {
     std::string_view rest = *xff;
     for (;;) {
       auto comma = rest.find(',');
@@ -103,26 +123,9 @@ IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
       rest.remove_prefix(comma + 1);
     }
   }
-  if (auto real = find_header(headers, "x-real-ip"); real && is_visible_ascii(*real)) {
-    info.real_ip = std::string(*real);
-  }
-
-  info.client = info.socket;
-  if (trusted.contains(peer.ip)) {
-    if (!info.forwarded_chain.empty()) {
-      // Each trusted hop appended the address it saw; the first untrusted one from the right is
-      // the last address no one under the node's control could have written.
-      info.client = info.forwarded_chain.front();
-      for (auto it = info.forwarded_chain.rbegin(); it != info.forwarded_chain.rend(); ++it) {
-        if (!trusted.contains(*it)) {
-          info.client = *it;
-          break;
-        }
-      }
-    } else if (info.real_ip) {
-      info.client = *info.real_ip;
-    }
-  }
+  const auto real = find_header(headers, "x-real-ip");
+  if (real && is_visible_ascii(*real)) info.real_ip = std::string(*real);
+  info.client = forwarded_client(peer.ip, xff, real, trusted);
   return info;
 }
 

@@ -5,6 +5,7 @@
 // recorded as received for the network policy.
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,5 +41,12 @@ class TrustedProxies {
 // (the leftmost entry when all are trusted), or, without a chain, x-real-ip.
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted);
+
+// The `client` of client_ip, from the first X-Forwarded-For and X-Real-IP values of a request
+// (each ignored when not visible ASCII) sent by `peer`: for the connection cap too, which tells a
+// trusted proxy's clients apart by it.
+std::string forwarded_client(std::string_view peer, std::optional<std::string_view> forwarded_for,
+                             std::optional<std::string_view> real_ip,
+                             const TrustedProxies& trusted);
 
 }  // namespace corvane::http_server

@@ -2,9 +2,9 @@
 
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <time.h>
+
+#include <optional>
 
 namespace corvane::http_server {
 namespace {
@@ -146,61 +146,69 @@ std::size_t ConnectionDeadlines::close_idle() {
 
 namespace {
 
-// The watch of the two candidates that is furthest behind: a head being read longest first, else
-// the body arriving slowest.
-struct SlowestPick {
-  ConnectionDeadlines::Watch* head = nullptr;
-  ConnectionDeadlines::Clock::rep head_since = 0;
-  ConnectionDeadlines::Watch* body = nullptr;
-  double body_rate = 0;
-};
+// The rate of a body of `bytes` arriving for `elapsed` (clock counts), when it is below `min_rate`
+// bytes a second (any rate below UINT64_MAX).
+std::optional<double> rate_below(std::uint64_t bytes, ConnectionDeadlines::Clock::rep elapsed,
+                                 std::uint64_t min_rate) {
+  const double seconds =
+      std::chrono::duration<double>(ConnectionDeadlines::Clock::duration(elapsed)).count();
+  const double rate = static_cast<double>(bytes) / seconds;
+  if (min_rate != UINT64_MAX && rate >= static_cast<double>(min_rate)) return std::nullopt;
+  return rate;
+}
 
 }  // namespace
 
-bool ConnectionDeadlines::give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
-                                           std::uint64_t min_rate, WaitingConnections& waiting) {
+std::pair<ConnectionDeadlines::Watch*, std::optional<Stalled>> ConnectionDeadlines::first_to_go(
+    Clock::time_point now, const GivingWay& rule) const {
   const auto now_count = now.time_since_epoch().count();
-  const auto grace_count = std::chrono::duration_cast<Clock::duration>(grace).count();
-  SlowestPick pick;
-  std::lock_guard lock(mutex_);
+  const auto grace_count = std::chrono::duration_cast<Clock::duration>(rule.grace).count();
+  Watch* pick = nullptr;
+  std::optional<Stalled> how;
   for (Watch* watch = head_; watch != nullptr; watch = watch->next_) {
     const auto since = watch->progress_since_.load(std::memory_order_relaxed);
     if (since == 0 || now_count - since <= grace_count) continue;
+    const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
+    if (!weight) continue;
     const int phase = watch->phase_.load();
-    if (phase == kReading) {
-      if (!pick.head || since < pick.head_since) pick = {watch, since, pick.body, pick.body_rate};
-      continue;
-    }
-    if (phase != kBusy || !watch->in_body_.load(std::memory_order_relaxed)) continue;
-    const double seconds =
-        std::chrono::duration<double>(Clock::duration(now_count - since)).count();
-    const double rate = static_cast<double>(watch->body_bytes_.load()) / seconds;
-    if (rate >= static_cast<double>(min_rate)) continue;
-    if (!pick.body || rate < pick.body_rate) {
-      pick.body = watch;
-      pick.body_rate = rate;
+    const bool body = phase == kBusy && watch->in_body_.load(std::memory_order_relaxed);
+    const bool head = phase == kReading && watch->head_pending_.load(std::memory_order_relaxed);
+    if (!head && !body) continue;
+    if (body && !rate_below(watch->body_bytes_.load(), now_count - since, rule.min_rate)) continue;
+    const Stalled candidate{*weight, since};
+    if (!how || candidate.before(*how)) {
+      pick = watch;
+      how = candidate;
     }
   }
-  // The exchanges decide between this and the connection moving on meanwhile.
-  if (pick.head) {
-    int expected = kReading;
-    if (pick.head->phase_.compare_exchange_strong(expected, kGaveWay)) {
-      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
-      ::shutdown(pick.head->socket_, SHUT_RDWR);
-      return true;
-    }
-  }
-  if (pick.body) {
+  return {pick, how};
+}
+
+std::optional<Stalled> ConnectionDeadlines::most_stalled(Clock::time_point now,
+                                                         const GivingWay& rule) const {
+  std::lock_guard lock(mutex_);
+  return first_to_go(now, rule).second;
+}
+
+bool ConnectionDeadlines::give_way(Clock::time_point now, const GivingWay& rule,
+                                   WaitingConnections& waiting) {
+  std::lock_guard lock(mutex_);
+  Watch* pick = first_to_go(now, rule).first;
+  if (!pick) return false;
+  // The exchanges decide between this and the connection moving on meanwhile: a head read whole,
+  // a body ended.
+  int expected = kReading;
+  if (!pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
     bool reading_body = true;
-    int expected = kBusy;
-    if (pick.body->in_body_.compare_exchange_strong(reading_body, false) &&
-        pick.body->phase_.compare_exchange_strong(expected, kGaveWay)) {
-      waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
-      ::shutdown(pick.body->socket_, SHUT_RDWR);
-      return true;
+    expected = kBusy;
+    if (!pick->in_body_.compare_exchange_strong(reading_body, false) ||
+        !pick->phase_.compare_exchange_strong(expected, kGaveWay)) {
+      return false;
     }
   }
-  return false;
+  waiting.giving_way_.fetch_add(1, std::memory_order_relaxed);
+  ::shutdown(pick->socket_, SHUT_RDWR);
+  return true;
 }
 
 bool ConnectionDeadlines::empty() const {
@@ -267,20 +275,45 @@ void WaitingConnections::unlink(Shard& shard, Watch& watch) {
   watch.queued_ = false;
 }
 
-bool WaitingConnections::give_way() {
-  // Every shard held at once, so that the oldest of all is found; only the cap comes here.
+std::pair<WaitingConnections::Shard*, ConnectionDeadlines::Watch*> WaitingConnections::first_to_go(
+    const GivingWay& rule, std::optional<Stalled>& how) {
+  Shard* from = nullptr;
+  Watch* picked = nullptr;
+  how.reset();
+  for (Shard& shard : shards_) {
+    // Each shard's queue is in the order its connections began to wait.
+    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
+      const auto weight = rule.weight(watch->share_.load(std::memory_order_relaxed));
+      if (!weight) continue;
+      const Stalled candidate{*weight, watch->waiting_since_};
+      if (!how || candidate.before(*how)) {
+        from = &shard;
+        picked = watch;
+        how = candidate;
+      }
+      if (rule.shares.empty()) break;
+    }
+  }
+  return {from, picked};
+}
+
+std::optional<Stalled> WaitingConnections::most_stalled(const GivingWay& rule) {
+  std::array<std::unique_lock<std::mutex>, kShards> locks;
+  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
+  std::optional<Stalled> how;
+  first_to_go(rule, how);
+  return how;
+}
+
+bool WaitingConnections::give_way(const GivingWay& rule) {
+  // Every shard held at once, so that the first of all is found; only the cap comes here.
   std::array<std::unique_lock<std::mutex>, kShards> locks;
   for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
   for (;;) {
-    Shard* from = nullptr;
-    for (Shard& shard : shards_) {
-      if (shard.oldest != nullptr &&
-          (from == nullptr || shard.oldest->waiting_since_ < from->oldest->waiting_since_)) {
-        from = &shard;
-      }
-    }
-    if (from == nullptr) return false;
-    Watch& watch = *from->oldest;
+    std::optional<Stalled> how;
+    auto [from, picked] = first_to_go(rule, how);
+    if (picked == nullptr) return false;
+    Watch& watch = *picked;
     unlink(*from, watch);
     // A request whose bytes have come is being read, though the connection has not read them yet.
     int arrived = 0;
@@ -292,50 +325,6 @@ bool WaitingConnections::give_way() {
     ::shutdown(watch.socket_, SHUT_RDWR);
     return true;
   }
-}
-
-namespace {
-
-// The text of a connected socket's peer address, as the accept loop writes it.
-bool peer_is(int socket, std::string_view address) {
-  sockaddr_storage peer{};
-  socklen_t length = sizeof peer;
-  if (::getpeername(socket, reinterpret_cast<sockaddr*>(&peer), &length) != 0) return false;
-  char text[INET6_ADDRSTRLEN] = {};
-  const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&peer);
-  const auto* v4 = reinterpret_cast<const sockaddr_in*>(&peer);
-  const void* raw = peer.ss_family == AF_INET6 ? static_cast<const void*>(&v6->sin6_addr)
-                                               : static_cast<const void*>(&v4->sin_addr);
-  if (::inet_ntop(peer.ss_family, raw, text, sizeof text) == nullptr) return false;
-  return address == text;
-}
-
-}  // namespace
-
-bool WaitingConnections::give_way(std::string_view address) {
-  // Every shard held at once, as for the cap; only an address at its share comes here.
-  std::array<std::unique_lock<std::mutex>, kShards> locks;
-  for (std::size_t i = 0; i < kShards; ++i) locks[i] = std::unique_lock(shards_[i].mutex);
-  Shard* from = nullptr;
-  Watch* picked = nullptr;
-  for (Shard& shard : shards_) {
-    for (Watch* watch = shard.oldest; watch != nullptr; watch = watch->newer_) {
-      if (picked && watch->waiting_since_ >= picked->waiting_since_) break;
-      if (!peer_is(watch->socket_, address)) continue;
-      from = &shard;
-      picked = watch;
-      break;
-    }
-  }
-  if (picked == nullptr) return false;
-  int arrived = 0;
-  if (::ioctl(picked->socket_, FIONREAD, &arrived) == 0 && arrived > 0) return false;
-  int expected = kWaiting;
-  if (!picked->phase_.compare_exchange_strong(expected, kGaveWay)) return false;
-  unlink(*from, *picked);
-  giving_way_.fetch_add(1, std::memory_order_relaxed);
-  ::shutdown(picked->socket_, SHUT_RDWR);
-  return true;
 }
 
 }  // namespace corvane::http_server

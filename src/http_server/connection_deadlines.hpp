@@ -4,15 +4,19 @@
 // past its deadline, which makes whatever the connection waits for fail so that it ends itself.
 // No timer is armed or cancelled per read or write. At shut-down, close_idle ends the connections
 // that wait for a request and leaves those answering one. At the connection cap, the process's
-// WaitingConnections end the one that has waited longest with nothing of a request arrived, so
-// that a new connection takes its place.
+// WaitingConnections end the one that has waited longest with nothing of a request arrived (of
+// all, or of one client address's share), so that a new connection takes its place.
 
 #include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <mutex>
-#include <string_view>
+#include <optional>
+#include <utility>
+
+#include "http_server/giving_way.hpp"
 
 namespace corvane::http_server {
 
@@ -51,6 +55,13 @@ class ConnectionDeadlines {
     // on, its rate is measured), until body_ended.
     void body_progress(std::uint64_t total);
     void body_ended();
+    // The connection waits for more bytes of its request's head (from the first read that did
+    // not bring the whole head, until the head is read): only then may a head give way at the cap,
+    // never while a head that came whole is parsed.
+    void head_pending(bool pending) { head_pending_.store(pending, std::memory_order_relaxed); }
+    // The connection counts in `share` of the cap (its client address's, ConnectionShares) from
+    // now on: what give_way and give_way_slowest pick by when they are given a share.
+    void counts_in(std::uint64_t share) { share_.store(share, std::memory_order_relaxed); }
 
    private:
     friend class ConnectionDeadlines;
@@ -65,6 +76,8 @@ class ConnectionDeadlines {
     std::atomic<Clock::rep> progress_since_{0};
     std::atomic<std::uint64_t> body_bytes_{0};
     std::atomic<bool> in_body_{false};
+    std::atomic<bool> head_pending_{false};
+    std::atomic<std::uint64_t> share_{0};
     Watch* prev_ = nullptr;
     Watch* next_ = nullptr;
     bool listed_ = false;
@@ -82,15 +95,20 @@ class ConnectionDeadlines {
   // Shuts down both directions of each watched socket that is idle; gives how many.
   std::size_t close_idle();
   bool empty() const;
-  // Shuts down the connection slowest to send its request, counted as giving way in `waiting`:
-  // the one reading its head longest, past `grace`; else, of those reading a body for longer
-  // than `grace` below `min_rate` bytes a second, the slowest. False when none is that slow.
-  bool give_way_slowest(Clock::time_point now, std::chrono::milliseconds grace,
-                        std::uint64_t min_rate, WaitingConnections& waiting);
+  // Of this listener's connections reading a request that may give way by `rule` (a head read
+  // for longer than its grace, a body arriving for longer than it below its minimum rate), the
+  // one to go first.
+  std::optional<Stalled> most_stalled(Clock::time_point now, const GivingWay& rule) const;
+  // Shuts that one down, counted as giving way in `waiting`; false when there is none (or it
+  // moved on meanwhile).
+  bool give_way(Clock::time_point now, const GivingWay& rule, WaitingConnections& waiting);
 
  private:
   void add(Watch& watch);
   void remove(Watch& watch);
+  // Under mutex_: the one to go first by `rule`, and how it stalls.
+  std::pair<Watch*, std::optional<Stalled>> first_to_go(Clock::time_point now,
+                                                        const GivingWay& rule) const;
 
   mutable std::mutex mutex_;
   Watch* head_ = nullptr;
@@ -105,12 +123,13 @@ class WaitingConnections {
   // The one every listener of the process uses: the connection cap counts them all together.
   static WaitingConnections& process();
 
-  // Shuts down both directions of the socket of the connection that has waited longest, so that
-  // it ends as the idle time-out ends it; false when none is waiting. A connection whose bytes have
-  // reached its socket but not yet the server is reading a request: it is passed over, and stays.
-  bool give_way();
-  // The same among the connections of one client address (its peer's address as text).
-  bool give_way(std::string_view address);
+  // Of the waiting connections that may give way by `rule` (by their shares, Watch::counts_in),
+  // the one to go first: of the share holding the most, the one waiting longest.
+  std::optional<Stalled> most_stalled(const GivingWay& rule);
+  // Shuts down both directions of that one's socket, so that it ends as the idle time-out ends
+  // it; false when none is waiting. A connection whose bytes have reached its socket but not yet
+  // the server is reading a request: it is passed over, and stays.
+  bool give_way(const GivingWay& rule = {});
   // Connections that gave way and have not been let go of yet: their places are already the new
   // connections', though their descriptors are still open.
   std::size_t giving_way() const { return giving_way_.load(std::memory_order_relaxed); }
@@ -126,6 +145,8 @@ class WaitingConnections {
   static constexpr std::size_t kShards = 16;
 
   static std::size_t shard_of_this_thread();
+  // Under every shard's lock: the one to go first by `rule`, with its shard.
+  std::pair<Shard*, Watch*> first_to_go(const GivingWay& rule, std::optional<Stalled>& how);
   void enqueue(Watch& watch);
   void dequeue(Watch& watch);
   static void unlink(Shard& shard, Watch& watch);  // under shard.mutex

@@ -8,7 +8,7 @@ namespace corvane::http_server {
 
 struct IdleUpgrades::State {
   struct Listed {
-    std::string address;
+    std::uint64_t share = 0;
     Clock::time_point idle_since{};  // epoch: active
     std::function<void()> end;
   };
@@ -42,10 +42,10 @@ IdleUpgrades& IdleUpgrades::process() {
   return *upgrades;
 }
 
-std::shared_ptr<IdleUpgrades::Entry> IdleUpgrades::enlist(std::string address,
+std::shared_ptr<IdleUpgrades::Entry> IdleUpgrades::enlist(std::uint64_t share,
                                                          std::function<void()> end) {
   std::lock_guard lock(state_->mutex);
-  state_->listed.push_front({std::move(address), {}, std::move(end)});
+  state_->listed.push_front({share, {}, std::move(end)});
   return std::make_shared<Entry>(state_, state_->listed.begin());
 }
 
@@ -59,18 +59,40 @@ void IdleUpgrades::active(Entry& entry) {
   entry.at_->idle_since = {};
 }
 
-bool IdleUpgrades::give_way(Clock::time_point now, std::chrono::milliseconds grace,
-                            std::optional<std::string_view> address) {
+namespace {
+
+// Under the state's lock: the connection to go first by `rule`, and how it stalls.
+template <class List>
+std::pair<typename List::iterator, std::optional<Stalled>> first_to_go(
+    List& listed, IdleUpgrades::Clock::time_point now, const GivingWay& rule) {
+  auto picked = listed.end();
+  std::optional<Stalled> how;
+  for (auto it = listed.begin(); it != listed.end(); ++it) {
+    if (it->idle_since == IdleUpgrades::Clock::time_point{} || !it->end) continue;
+    if (now - it->idle_since <= rule.grace) continue;
+    const auto weight = rule.weight(it->share);
+    if (!weight) continue;
+    const Stalled candidate{*weight, it->idle_since.time_since_epoch().count()};
+    if (!how || candidate.before(*how)) {
+      picked = it;
+      how = candidate;
+    }
+  }
+  return {picked, how};
+}
+
+}  // namespace
+
+std::optional<Stalled> IdleUpgrades::most_idle(Clock::time_point now, const GivingWay& rule) const {
+  std::lock_guard lock(state_->mutex);
+  return first_to_go(state_->listed, now, rule).second;
+}
+
+bool IdleUpgrades::give_way(Clock::time_point now, const GivingWay& rule) {
   std::function<void()> end;
   {
     std::lock_guard lock(state_->mutex);
-    auto picked = state_->listed.end();
-    for (auto it = state_->listed.begin(); it != state_->listed.end(); ++it) {
-      if (it->idle_since == Clock::time_point{} || !it->end) continue;
-      if (now - it->idle_since <= grace) continue;
-      if (address && it->address != *address) continue;
-      if (picked == state_->listed.end() || it->idle_since < picked->idle_since) picked = it;
-    }
+    const auto picked = first_to_go(state_->listed, now, rule).first;
     if (picked == state_->listed.end()) return false;
     // Once: the connection ends with this call, and its entry leaves with its handle.
     end = std::exchange(picked->end, nullptr);

@@ -1,16 +1,17 @@
 #pragma once
 // The connections a route took over (WebSocket sessions), each while it waits for its client's
 // next message, for the connection cap: at the cap one that has been idle past the grace gives
-// way to a new connection before any connection with a request or a message under way, and a
-// client address at its share of the cap gives way among its own.
+// way to a new connection before any connection with a request or a message under way, a client
+// address at its share of the cap gives way among its own, and the address holding the most gives
+// way to one holding less than an even share whatever the grace.
 
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
-#include <string>
-#include <string_view>
+
+#include "http_server/giving_way.hpp"
 
 namespace corvane::http_server {
 
@@ -22,17 +23,19 @@ class IdleUpgrades {
   // The one every listener of the process uses. Never destroyed.
   static IdleUpgrades& process();
 
-  // Lists a taken-over connection of `address`; `end` closes it and may be called from any
-  // thread, at most once. The connection stays listed while the handle lives.
-  std::shared_ptr<Entry> enlist(std::string address, std::function<void()> end);
+  // Lists a taken-over connection counted in `share` (its client address's share of the cap,
+  // ConnectionShares); `end` closes it and may be called from any thread, at most once. The
+  // connection stays listed while the handle lives.
+  std::shared_ptr<Entry> enlist(std::uint64_t share, std::function<void()> end);
   // The connection waits for its client's next message from now on / has one under way.
   void idle(Entry& entry);
   void active(Entry& entry);
 
-  // Ends the connection idle longest, idle for more than `grace` (of `address` alone when given);
-  // false when there is none.
-  bool give_way(Clock::time_point now, std::chrono::milliseconds grace,
-                std::optional<std::string_view> address = std::nullopt);
+  // Of the connections that may give way by `rule` (idle for longer than its grace, of its
+  // shares), the one to go first: of the share holding the most, the one idle longest.
+  std::optional<Stalled> most_idle(Clock::time_point now, const GivingWay& rule) const;
+  // Ends that one; false when there is none.
+  bool give_way(Clock::time_point now, const GivingWay& rule);
 
   std::size_t size() const;
 

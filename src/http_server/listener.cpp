@@ -44,6 +44,8 @@
 #include "core/owner_bound.hpp"
 #include "core/warn_throttle.hpp"
 #include "http_server/answer_head.hpp"
+#include "http_server/client_address.hpp"
+#include "http_server/connection_shares.hpp"
 #include "http_server/connection_deadlines.hpp"
 #include "http_server/idle_upgrades.hpp"
 #include "http_server/request_reading.hpp"
@@ -412,86 +414,106 @@ std::atomic<std::size_t> open_connections{0};
 // holds its descriptor until its lane has closed it, within the descriptors the cap leaves over.
 constexpr std::size_t kGivingWay = 32;
 
-// How many connections each client address holds, for its share of the cap. Never destroyed:
-// connections may end while the process ends.
-struct AddressCounts {
-  std::mutex mutex;
-  std::unordered_map<std::string, std::size_t> held;
-};
+// Whether a connection gave way by `rule`: of those holding a place without a request under way
+// (waiting for one, reading one, a taken-over one idle), the one of the share holding the most,
+// then the one that has held it longest so.
+bool gives_way(const GivingWay& rule);
 
-AddressCounts& address_counts() {
-  static auto* counts = new AddressCounts();
-  return *counts;
+// By the grace and the minimum rate: a connection of `share`, or of any share with 0.
+GivingWay by_the_grace(const ConnectionLimits& limits, std::uint64_t share) {
+  GivingWay rule;
+  if (share != 0) rule.shares = {{share, 1}};
+  rule.grace = limits.slow_grace;
+  rule.min_rate = limits.min_rate;
+  return rule;
 }
 
-// Whether a connection waiting, reading too slowly or idle after a take-over gave way at the cap.
-bool slowest_gives_way(const ConnectionLimits& limits);
-
-// One of the open connections and its address's share, given back when the connection ends.
+// One of the open connections and its client address's count, given back when the connection
+// ends.
 class ConnectionSlot {
  public:
-  // An address at its share makes room among its own first (its longest-waiting connection, else
-  // its longest-idle taken-over one) and is closed at once when it has none. At the cap, the
-  // connection that has waited longest with nothing of a request arrived gives way to the new
-  // one, else the one slowest to send its request, else a taken-over one idle longest; only
-  // when every open connection has a request or a message under way is there none. Connections
-  // that already gave way hold their descriptors until their lanes close them, but not their
-  // places: a connection accepted meanwhile takes one of those.
-  static std::optional<ConnectionSlot> take(const ConnectionLimits& limits, std::string address) {
-    if (!take_address_share(limits, address)) return std::nullopt;
-    ConnectionSlot slot(std::move(address));
+  // An address at its share (`max_connections_per_address`) makes room among its own first and
+  // is closed at once when it has none; a trusted proxy (`proxy`) is held to no share of its own.
+  // At the cap, a newcomer of an address holding less than an even share of the cap takes the
+  // place of a connection of the address holding the most, whatever its grace; one of an address
+  // holding its even share or more takes the place of one of its own, by the grace
+  // (at_cap_gives_way). Connections that already gave way hold their descriptors until their
+  // lanes close them, but not their places: a connection accepted meanwhile takes one of those.
+  static std::optional<ConnectionSlot> take(const ConnectionLimits& limits, std::string address,
+                                            bool proxy) {
+    auto slot = ConnectionSlot::counted(limits, std::move(address), proxy);
+    if (!slot) return std::nullopt;
     const std::size_t cap = limits.max_connections;
     const std::size_t open = open_connections.fetch_add(1, std::memory_order_relaxed);
-    slot.counted_ = true;
+    slot->open_ = true;
     auto& waiting = WaitingConnections::process();
     const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
-    if (open < cap + leaving || (open < cap + kGivingWay && slowest_gives_way(limits))) {
+    if (open < cap + leaving ||
+        (open < cap + kGivingWay && at_cap_gives_way(limits, slot->address_, slot->share_))) {
       return slot;
     }
     return std::nullopt;
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept
       : address_(std::move(other.address_)),
-        counted_(std::exchange(other.counted_, false)),
-        shared_(std::exchange(other.shared_, false)) {}
+        share_(std::exchange(other.share_, 0)),
+        open_(std::exchange(other.open_, false)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
-    if (counted_) open_connections.fetch_sub(1, std::memory_order_relaxed);
-    if (!shared_) return;
-    auto& counts = address_counts();
-    std::lock_guard lock(counts.mutex);
-    if (auto it = counts.held.find(address_); it != counts.held.end() && --it->second == 0) {
-      counts.held.erase(it);
-    }
+    if (open_) open_connections.fetch_sub(1, std::memory_order_relaxed);
+    if (share_ != 0) ConnectionShares::process().uncount(address_);
+  }
+
+  const std::string& address() const { return address_; }
+  std::uint64_t share() const { return share_; }
+  // Counts the connection under `address` from now on: a trusted proxy's connection under the
+  // client its request names, and under the proxy again between requests.
+  void move_to(std::string_view address) {
+    if (address == address_) return;
+    std::string from = std::exchange(address_, std::string(address));
+    auto& shares = ConnectionShares::process();
+    share_ = shares.count(address_).share;
+    shares.uncount(from);
   }
 
  private:
-  explicit ConnectionSlot(std::string address) : address_(std::move(address)), shared_(true) {}
+  ConnectionSlot(std::string address, std::uint64_t share)
+      : address_(std::move(address)), share_(share) {}
 
-  static bool take_address_share(const ConnectionLimits& limits, const std::string& address) {
-    auto& counts = address_counts();
-    {
-      std::lock_guard lock(counts.mutex);
-      auto& held = counts.held[address];
-      if (held < limits.max_connections_per_address) {
-        ++held;
-        return true;
-      }
+  // The connection counted under its address, within the address's share.
+  static std::optional<ConnectionSlot> counted(const ConnectionLimits& limits, std::string address,
+                                               bool proxy) {
+    auto& shares = ConnectionShares::process();
+    if (proxy) return ConnectionSlot(address, shares.count(address).share);
+    if (auto held = shares.count_within(address, limits.max_connections_per_address)) {
+      return ConnectionSlot(std::move(address), held->share);
     }
     // Its own connection gives way; the new one counts at once, the leaving one until it closes.
-    const auto now = IdleUpgrades::Clock::now();
-    if (!WaitingConnections::process().give_way(address) &&
-        !IdleUpgrades::process().give_way(now, limits.slow_grace, address)) {
-      return false;
+    const std::uint64_t own = shares.held_by(address).share;
+    if (own == 0 || !gives_way(by_the_grace(limits, own))) return std::nullopt;
+    const std::uint64_t share = shares.count(address).share;
+    return ConnectionSlot(std::move(address), share);
+  }
+
+  // Who makes room at the cap for a newcomer of `address`, counted in `share`: under an even
+  // share of the cap, a connection of the addresses holding more than an even share, whatever its
+  // grace, else any connection by the grace; at its even share or more, one of its own by the
+  // grace, so that what an address holds shrinks to the even share while others come.
+  static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& address,
+                               std::uint64_t share) {
+    auto at_cap = ConnectionShares::process().at_the_cap(address, limits.max_connections);
+    if (!at_cap.under_even_share) return gives_way(by_the_grace(limits, share));
+    if (!at_cap.heavier.empty()) {
+      GivingWay heedless;
+      heedless.shares = std::move(at_cap.heavier);
+      if (gives_way(heedless)) return true;
     }
-    std::lock_guard lock(counts.mutex);
-    ++counts.held[address];
-    return true;
+    return gives_way(by_the_grace(limits, 0));
   }
 
   std::string address_;
-  bool counted_ = false;
-  bool shared_ = false;
+  std::uint64_t share_ = 0;  // 0: counted under no address (moved from)
+  bool open_ = false;        // counted in open_connections
 };
 
 // The shut-down's view of the process's listeners: whether they drain, and how many requests are
@@ -624,6 +646,7 @@ struct Settings {
   ConnectionLimits limits;  // max_connections resolved
   std::shared_ptr<ConnectionDeadlines> deadlines;
   StopHandler on_stopped;
+  TrustedPeers trusted_peers;
 };
 
 // How often a listener looks for connections past their deadline: a tenth of the shortest
@@ -636,11 +659,16 @@ std::chrono::milliseconds sweep_tick(const ConnectionLimits& limits) {
 }
 
 // One accepted connection: its socket, watched for its deadline while it is open.
+// Its place under the cap goes before its socket is closed: a client that sees the connection end
+// and opens the next one finds it no longer counted under its address.
 struct Connection {
-  Connection(tcp::socket s, ConnectionDeadlines& deadlines)
-      : socket(std::move(s)), deadline(deadlines, socket.native_handle()) {}
+  Connection(tcp::socket s, ConnectionDeadlines& deadlines, ConnectionSlot taken)
+      : socket(std::move(s)), deadline(deadlines, socket.native_handle()), slot(std::move(taken)) {
+    deadline.counts_in(slot->share());
+  }
   ~Connection() {
     deadline.release();
+    slot.reset();
     boost::system::error_code ignored;
     socket.shutdown(tcp::socket::shutdown_send, ignored);
     socket.close(ignored);
@@ -650,6 +678,7 @@ struct Connection {
 
   tcp::socket socket;
   ConnectionDeadlines::Watch deadline;
+  std::optional<ConnectionSlot> slot;  // none once a taker has it
 };
 
 // The answer to a body whose reading filled the read buffer.
@@ -693,8 +722,11 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
     if (ec != http::error::need_more) co_return ec;
     ec = {};
   }
+  // The head did not come whole: from here on it is being read as it arrives.
+  connection.deadline.head_pending(true);
   co_await http::async_read_header(connection.socket, buffer, parser,
                                    asio::redirect_error(asio::use_awaitable, ec));
+  connection.deadline.head_pending(false);
   co_return ec;
 }
 
@@ -837,8 +869,25 @@ std::unique_ptr<TakeOver> take_over(Connection& connection, beast::flat_buffer& 
                                                                    std::move(received.body()))}});
 }
 
+// The head of a trusted proxy's request names its client, as a network policy reads it: the
+// connection counts under that client while the request is read and answered, and under the proxy
+// while it waits for the next.
+void count_under_client(Connection& connection, ConnectionSlot& slot,
+                        const http::request_header<>& head, const SocketPeer& peer,
+                        const TrustedProxies& proxy) {
+  const auto value = [&head](std::string_view name) -> std::optional<std::string_view> {
+    const auto field = head.find(name);
+    if (field == head.end()) return std::nullopt;
+    return field->value();
+  };
+  slot.move_to(forwarded_client(peer.ip, value("x-forwarded-for"), value("x-real-ip"), proxy));
+  connection.deadline.counts_in(slot.share());
+}
+
 asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection,
-                                                        const Settings& settings) {
+                                                        const Settings& settings,
+                                                        ConnectionSlot& slot,
+                                                        const TrustedProxies* proxy) {
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   BodyBound& bound = body_bound(limits);
@@ -851,7 +900,13 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   for (bool first = true;; first = false) {
     // Between requests a drain may end the connection, and the cap may give its place to a new
     // one while nothing of the next request has come; one that began draining ends it here.
-    if (buffer.size() == 0) connection.deadline.idle();
+    if (buffer.size() == 0) {
+      if (proxy) {
+        slot.move_to(peer.ip);
+        connection.deadline.counts_in(slot.share());
+      }
+      connection.deadline.idle();
+    }
     if (draining()) co_return nullptr;
     Parser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.max_header));
@@ -868,6 +923,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     }
     auto in_flight = InFlight::claim(connection.deadline);
     if (!in_flight) co_return nullptr;
+    if (proxy) count_under_client(connection, slot, parser.get(), peer, *proxy);
 
     const unsigned version = parser.get().version();
     const HeadFields fields = head_fields(parser.get());
@@ -943,16 +999,21 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
 }
 
 // One accepted connection, from its first byte to its close. `slot` counts it as open; a taken-over
-// connection's count goes with it to the taker. A taker runs as a task of its own, so nothing of
-// the HTTP serving stays with the connection.
+// connection's count goes with it to the taker. With `proxy` (the peer is one of these trusted
+// proxies), each request counts under the client it names. A taker runs as a task of its own, so
+// nothing of the HTTP serving stays with the connection.
 asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Settings> settings,
-                                       ConnectionSlot slot) {
-  Connection connection(std::move(socket), *settings->deadlines);
+                                       ConnectionSlot slot,
+                                       std::shared_ptr<const TrustedProxies> proxy) {
+  Connection connection(std::move(socket), *settings->deadlines, std::move(slot));
   connection.deadline.expires_after(settings->limits.header_timeout);
-  auto requests = serve_requests(connection, *settings);
+  auto requests = serve_requests(connection, *settings, *connection.slot, proxy.get());
   auto taken = co_await std::move(requests);
   if (!taken) co_return;
-  taken->connection.count = std::make_shared<ConnectionSlot>(std::move(slot));
+  taken->connection.address = connection.slot->address();
+  taken->connection.share = connection.slot->share();
+  taken->connection.count = std::make_shared<ConnectionSlot>(std::move(*connection.slot));
+  connection.slot.reset();
   auto taking = taken->upgrade->take(std::move(taken->connection));
   taken.reset();
   auto executor = co_await asio::this_coro::executor;
@@ -980,28 +1041,48 @@ std::vector<std::weak_ptr<Listener::Impl>>& started_listeners() {
   return *listeners;
 }
 
-// A listener's connection reading its request too slowly, else a taken-over one idle longest,
-// gives way (the cap's second and third choices, after a connection waiting for a request).
-bool slowest_gives_way(const ConnectionLimits& limits) {
-  if (WaitingConnections::process().give_way()) return true;
-  const auto now = ConnectionDeadlines::Clock::now();
+// The deadlines of every started listener, whose connections reading a request may give way.
+std::vector<std::shared_ptr<ConnectionDeadlines>> all_deadlines() {
   std::vector<std::shared_ptr<ConnectionDeadlines>> all;
-  {
-    auto& state = drain_state();
-    std::lock_guard lock(state.mutex);
-    for (const auto& weak : started_listeners()) {
-      if (auto listener = weak.lock(); listener && listener->deadlines) {
-        all.push_back(listener->deadlines);
+  auto& state = drain_state();
+  std::lock_guard lock(state.mutex);
+  for (const auto& weak : started_listeners()) {
+    if (auto listener = weak.lock(); listener && listener->deadlines) {
+      all.push_back(listener->deadlines);
+    }
+  }
+  return all;
+}
+
+bool gives_way(const GivingWay& rule) {
+  auto& waiting = WaitingConnections::process();
+  auto& idle = IdleUpgrades::process();
+  const auto all = all_deadlines();
+  // Each list is asked for its first, and the first of those goes; when it moved on in between,
+  // the lists are asked again.
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    const auto now = ConnectionDeadlines::Clock::now();
+    std::optional<Stalled> best = waiting.most_stalled(rule);
+    std::size_t from = 0;  // 0 waiting, 1 idle, 2 + i the listener's
+    const auto idle_one = idle.most_idle(now, rule);
+    if (idle_one && (!best || idle_one->before(*best))) {
+      best = idle_one;
+      from = 1;
+    }
+    for (std::size_t i = 0; i < all.size(); ++i) {
+      const auto stalled = all[i]->most_stalled(now, rule);
+      if (stalled && (!best || stalled->before(*best))) {
+        best = stalled;
+        from = 2 + i;
       }
     }
+    if (!best) return false;
+    const bool gone = from == 0   ? waiting.give_way(rule)
+                      : from == 1 ? idle.give_way(now, rule)
+                                  : all[from - 2]->give_way(now, rule, waiting);
+    if (gone) return true;
   }
-  for (const auto& deadlines : all) {
-    if (deadlines->give_way_slowest(now, limits.slow_grace, limits.min_rate,
-                                    WaitingConnections::process())) {
-      return true;
-    }
-  }
-  return IdleUpgrades::process().give_way(now, limits.slow_grace);
+  return false;
 }
 
 void close_acceptor(const std::shared_ptr<Listener::Impl>& impl) {
@@ -1056,8 +1137,11 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
     }
     boost::system::error_code peer_ec;
     const auto peer = socket.remote_endpoint(peer_ec);
-    auto slot = ConnectionSlot::take(settings->limits,
-                                     peer_ec ? std::string() : peer.address().to_string());
+    std::string address = peer_ec ? std::string() : peer.address().to_string();
+    // A trusted proxy's connections count under the clients their requests name.
+    auto proxies = settings->trusted_peers ? settings->trusted_peers() : nullptr;
+    if (proxies && !proxies->contains(address)) proxies.reset();
+    auto slot = ConnectionSlot::take(settings->limits, std::move(address), proxies != nullptr);
     if (!slot) {
       if (auto count = refused.note()) {
         CORVANE_WARN(target,
@@ -1069,7 +1153,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
       socket.close(ignored);
       continue;
     }
-    auto connection = serve_connection(std::move(socket), settings, std::move(*slot));
+    auto connection =
+        serve_connection(std::move(socket), settings, std::move(*slot), std::move(proxies));
     asio::co_spawn(io, std::move(connection), asio::detached);
   }
 }
@@ -1141,14 +1226,16 @@ std::uint16_t Listener::port() const {
   return ec ? 0 : endpoint.port();
 }
 
-void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandler on_stopped) {
+void Listener::start(RequestHandler handler, ConnectionLimits limits, StopHandler on_stopped,
+                     TrustedPeers trusted_peers) {
   if (limits.max_connections == 0) limits.max_connections = connection_cap(0);
   if (limits.max_connections_per_address == 0) {
     limits.max_connections_per_address = std::max<std::size_t>(limits.max_connections / 2, 1);
   }
   auto deadlines = std::make_shared<ConnectionDeadlines>();
   auto settings = std::make_shared<const Settings>(
-      Settings{std::move(handler), limits, deadlines, std::move(on_stopped)});
+      Settings{std::move(handler), limits, deadlines, std::move(on_stopped),
+               std::move(trusted_peers)});
   auto executor = impl_->acceptor.get_executor();
   {
     auto& state = drain_state();

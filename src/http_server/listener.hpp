@@ -28,6 +28,12 @@ using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRe
 // socket closed under the listener, or no longer listening.
 using StopHandler = std::function<void(std::string error)>;
 
+class TrustedProxies;
+// The proxies the node trusts, whose clients each count apart under the connection cap by the
+// address a request's X-Forwarded-For (else X-Real-IP) names (client_ip's `client`), not under
+// the proxy; asked once per connection. None, or an empty set: every client is its peer.
+using TrustedPeers = std::function<std::shared_ptr<const TrustedProxies>()>;
+
 // Why a listener could not be bound: the step ("create a TCP socket", "bind", "listen"), whether
 // the address was in use, and the system's text.
 struct BindError {
@@ -71,7 +77,8 @@ class Listener {
   // new one is closed at once. A failed accept is tried again after a pause; with `on_stopped`,
   // one that cannot pass (the socket is no listening socket any more) ends accepting instead and
   // is handed to it, while open connections finish.
-  void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {});
+  void start(RequestHandler handler, ConnectionLimits limits = {}, StopHandler on_stopped = {},
+             TrustedPeers trusted_peers = {});
 
   // Stops accepting; connections already open finish their current request.
   void stop();

@@ -54,7 +54,21 @@ struct ArrivingBody {
   };
 };
 
-using RequestParser = boost::beast::http::request_parser<ArrivingBody>;
+// The parser of a request. The fields of a chunked body's trailer section are read and dropped:
+// Beast would add them to the head's fields, where a trailer's Host, Authorization or
+// X-Forwarded-For would stand beside or before the head's own, and no trailer field may be merged
+// into the head unless its definition allows it (RFC 9110 section 6.5.1). No route reads one.
+class RequestParser : public boost::beast::http::request_parser<ArrivingBody> {
+ private:
+  using Field = boost::beast::http::field;
+  using Text = boost::beast::string_view;
+  using Error = boost::system::error_code;
+  void on_field_impl(Field name, Text name_string, Text value, Error& ec) override {
+    ec = {};
+    if (is_header_done()) return;
+    get().insert(name, name_string, value);
+  }
+};
 
 // What the first read of a request takes at most, without waiting.
 inline constexpr std::size_t kFirstRead = 8192;

@@ -9,7 +9,32 @@ namespace corvane::http_server {
 
 using loading::route_slot;
 
-RouteTable::RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs) {
+namespace {
+
+// The entries of every `trusted_proxies` of the configurations, those that are an address or a
+// block (a network policy's rule finds nothing in any other).
+TrustedProxies all_trusted_proxies(
+    const std::vector<std::shared_ptr<const config::IntegrationConfig>>& configs) {
+  std::vector<std::string> entries;
+  const auto add = [&entries](const config::NetworkPolicy* policy) {
+    if (!policy || !policy->trusted_proxies) return;
+    for (const auto& entry : *policy->trusted_proxies) {
+      if (TrustedProxies::parse({entry})) entries.push_back(entry);
+    }
+  };
+  for (const auto& config : configs) {
+    add(config->network ? &*config->network : nullptr);
+    for (const auto& [name, interface] : config->interfaces) {
+      add(interface->network ? &*interface->network : nullptr);
+    }
+  }
+  return TrustedProxies::parse(entries).value_or(TrustedProxies());
+}
+
+}  // namespace
+
+RouteTable::RouteTable(std::vector<std::shared_ptr<const config::IntegrationConfig>> configs)
+    : trusted_proxies_(all_trusted_proxies(configs)) {
   // The load-time report of clashes reads the same claims, so it names the interface served here.
   for (const auto& claim : loading::route_claims(configs)) {
     if (claim.blocked) continue;

@@ -11,6 +11,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "http_server/client_address.hpp"
 #include "http_server/run_input.hpp"
 
 namespace corvane::config {
@@ -43,6 +44,11 @@ class RouteTable {
   // its fallback_method, held by the table; none when no interface answers.
   const RouteMatch* find(std::string_view route_key, std::string_view method) const;
 
+  // Every proxy the configurations' network policies trust (`trusted_proxies` of a
+  // configuration or of an interface; entries that are no address or block left out): the
+  // connection cap tells their clients apart by the forwarded address.
+  const TrustedProxies& trusted_proxies() const { return trusted_proxies_; }
+
  private:
   const RouteMatch* find_exact(std::string_view route_key, std::string_view method) const;
 
@@ -54,6 +60,7 @@ class RouteTable {
   };
   // Keyed by the route key, a NUL, and the method.
   std::unordered_map<std::string, RouteMatch, Hash, std::equal_to<>> routes_;
+  TrustedProxies trusted_proxies_;
 };
 
 // The route table of the current configurations: rebuilt when their generation moves, shared by

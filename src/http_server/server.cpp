@@ -93,6 +93,12 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
   if (options.configs_changed) {
     server->route_updates_ = options.configs_changed([routes] { routes->refresh(); });
   }
+  // The proxies the configurations trust: their clients count apart under the connection cap.
+  TrustedPeers trusted_peers = [routes]() -> std::shared_ptr<const TrustedProxies> {
+    auto table = routes->table();
+    if (table->trusted_proxies().empty()) return nullptr;
+    return std::shared_ptr<const TrustedProxies>(table, &table->trusted_proxies());
+  };
   router_options.interfaces.routes = std::move(routes);
   router_options.interfaces.runner = std::move(options.runner);
   router_options.interfaces.known_answer = std::move(options.known_answer);
@@ -123,7 +129,8 @@ std::expected<std::unique_ptr<HttpServer>, BindError> HttpServer::start(
         CORVANE_ERROR(target, "api server stopped serving", {"error", error});
         std::fflush(nullptr);
         std::_Exit(1);
-      });
+      },
+      std::move(trusted_peers));
   return server;
 }
 

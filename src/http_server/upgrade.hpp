@@ -7,8 +7,10 @@
 // its coroutine keeps it beside the connection. Includes the wire library: only for the listener
 // and the libraries that take connections over.
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,6 +25,11 @@ struct UpgradedConnection {
   boost::beast::flat_buffer buffer;  // bytes read past the request
   boost::beast::http::request<boost::beast::http::string_body> request;
   std::shared_ptr<void> count;  // the connection's place under the listener's cap
+  // The client address that place counts under: the peer's, or behind a trusted proxy the
+  // client it forwarded. Whatever counts the connection's client further goes by it.
+  std::string address;
+  // That address's share of the cap (ConnectionShares), for IdleUpgrades::enlist.
+  std::uint64_t share = 0;
 };
 
 struct ConnectionUpgrade {

@@ -31,6 +31,7 @@
 #include "core/context_lifetime.hpp"
 #include "core/timeout.hpp"
 #include "core/io_lanes.hpp"
+#include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/warn_throttle.hpp"
 #include "mqtt/log_targets.hpp"
@@ -39,7 +40,6 @@
 #include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/connection.hpp"
 #include "mqtt_proxy/framing.hpp"
-#include "mqtt_proxy/login_origins.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/settings.hpp"
 #include "realtime/router.hpp"
@@ -295,7 +295,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint32_t client_max_packet = 0;
   std::chrono::steady_clock::time_point last_read = std::chrono::steady_clock::now();
   std::uint64_t generation = 0;
-  std::string peer_endpoint;  // "address:port" of the other end
   std::string peer_address;
 
   Connection(std::shared_ptr<BrokerState> b, tcp::socket s, Version v)
@@ -479,7 +478,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Whom the login is counted for: the client the proxy carries on this link, or the peer.
   std::string client_address() const {
-    if (auto origin = mqtt_proxy::login_origin(peer_endpoint)) return std::move(*origin);
+    if (auto origin = core::accepted_link_origin(socket)) return std::move(*origin);
     return peer_address;
   }
 
@@ -1141,7 +1140,6 @@ asio::awaitable<void> BrokerState::accept_loop(tcp::acceptor& acceptor, Version 
     }
     ++connections;
     auto connection = std::make_shared<Connection>(self, std::move(socket), version);
-    connection->peer_endpoint = mqtt_proxy::endpoint_text(peer);
     connection->peer_address = peer.address().to_string();
     {
       std::lock_guard lock(mutex);

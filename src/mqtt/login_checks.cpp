@@ -1,6 +1,7 @@
 #include "mqtt/login_checks.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -8,6 +9,7 @@
 
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
+#include "core/lru_map.hpp"
 #include "core/owner.hpp"
 #include "core/owner_semaphore.hpp"
 #include "core/run_blocking.hpp"
@@ -76,6 +78,7 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
   }
 
   void note_busy(const std::string& address, LoginCheckBusy busy) {
+    note_verdict(address, false);
     std::optional<std::uint64_t> count;
     {
       std::lock_guard lock(mutex);
@@ -87,23 +90,65 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     }
   }
 
+  // The address's logins not admitted lately (refused after their check, or answered busy
+  // unchecked), forgotten once one is admitted: what its next login waits behind others by.
+  std::uint64_t failures_of(const std::string& address) {
+    std::lock_guard lock(mutex);
+    const auto* failed = failures.find(address);
+    if (!failed) return 0;
+    if (Clock::now() - failed->last > kFailuresRemembered) {
+      failures.erase(address);
+      return 0;
+    }
+    return failed->count;
+  }
+
+  void note_verdict(const std::string& address, bool admitted) {
+    std::lock_guard lock(mutex);
+    if (admitted) {
+      failures.erase(address);
+      return;
+    }
+    if (auto* failed = failures.find(address)) {
+      ++failed->count;
+      failed->last = Clock::now();
+      return;
+    }
+    failures.insert(address, Failures{1, Clock::now()});
+  }
+
   asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(std::string address) {
     auto ticket = enter(address);
     if (!ticket) co_return std::unexpected(LoginCheckBusy::QueueFull);
     // Apart from every other owner the process knows: these are logins not yet verified.
     const Owner owner = Owner::anonymous("login:" + address);
     if (auto free = permits.try_acquire(owner)) co_return Turn{std::move(*ticket), std::move(*free)};
-    auto waiting = core::with_timeout(permits.acquire(owner), limits.max_wait);
+    // Of the addresses waiting, those whose logins were not admitted lately wait behind the
+    // others: a flood of wrong passwords, however many addresses it comes from, never stands in
+    // front of an address whose logins pass.
+    auto waiting =
+        core::with_timeout(permits.acquire(owner, failures_of(address)), limits.max_wait);
     auto timed = co_await std::move(waiting);
     if (!timed) co_return std::unexpected(LoginCheckBusy::WaitedTooLong);
     if (!*timed) co_return std::unexpected(LoginCheckBusy::Closed);
     co_return Turn{std::move(*ticket), std::move(**timed)};
   }
 
+  using Clock = std::chrono::steady_clock;
+  // How long an address's refused logins count against it, and for how many addresses at most
+  // (the one refused longest ago forgotten first).
+  static constexpr std::chrono::minutes kFailuresRemembered{15};
+  static constexpr std::size_t kAddressesRemembered = 65'536;
+  struct Failures {
+    std::uint64_t count = 0;
+    Clock::time_point last;
+  };
+
   const LoginCheckLimits limits;
   core::OwnerSemaphore permits;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::size_t> in_turn;  // only addresses with checks
+  core::LruMap<Failures> failures{kAddressesRemembered};
   core::WarnThrottle busy_warnings;
 };
 
@@ -132,8 +177,9 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
   // The turn goes with the job, so that it is given back when the check ends, even when its
   // caller has stopped waiting.
   auto held = std::make_shared<std::optional<State::Turn>>(std::move(*turn));
-  auto job = [check = std::move(check), held]() {
+  auto job = [check = std::move(check), held, state = state_, address]() {
     const bool ok = check();
+    state->note_verdict(address, ok);
     held->reset();
     return ok;
   };
@@ -151,7 +197,9 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
     co_return std::unexpected(turn.error());
   }
   auto checking = check();
-  co_return co_await std::move(checking);
+  const bool ok = co_await std::move(checking);
+  state_->note_verdict(address, ok);
+  co_return ok;
 }
 
 const LoginCheckLimits& LoginChecks::limits() const { return state_->limits; }

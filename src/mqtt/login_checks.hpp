@@ -4,9 +4,12 @@
 // other, never in front of another address's login.
 //
 // `checks` run at once in all, one address's at most `share` of them; a check that comes free
-// goes to the waiting address running the fewest, among equals the one served longest ago
-// (core::OwnerSemaphore), so the addresses take turns. An address may have `queue_per_address`
-// checks waiting besides its share: a login past that is answered busy at once, and so is one
+// goes to the waiting address running the fewest, among equals the one with the fewest logins
+// not admitted (refused, or answered busy) in the last 15 minutes since its last admitted one,
+// then the one served longest ago (core::OwnerSemaphore): the
+// addresses take turns, and wrong passwords from however many addresses never stand in front of
+// a login from an address whose logins pass. An address may have `queue_per_address` checks
+// waiting besides its share: a login past that is answered busy at once, and so is one
 // that has waited `max_wait` without its turn (within the broker's CONNECT deadline, so that no
 // waiting check outlives its connection), never queued without bound. Bcrypt checks run on the
 // blocking pool, off the I/O threads; nothing is locked while a check runs.

@@ -16,13 +16,13 @@
 #include <fmt/format.h>
 
 #include "core/async_semaphore.hpp"
+#include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "mqtt_proxy/backend_to_client.hpp"
 #include "mqtt_proxy/client_to_backend.hpp"
 #include "mqtt_proxy/connect_inspection.hpp"
 #include "mqtt_proxy/framing.hpp"
-#include "mqtt_proxy/login_origins.hpp"
 #include "mqtt_proxy/log_targets.hpp"
 #include "mqtt_proxy/namespacing.hpp"
 #include "mqtt_proxy/services.hpp"
@@ -662,7 +662,9 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   // connections still without their CONNECT, until the broker has admitted it; only then does it
   // count under its organization (as a UUID value) and is it filed there.
   // Nothing of a failed login reaches the organization it named.
-  const std::string address = client_addr.address().to_string();
+  // A link of the WebSocket gateway's (`/mqtt`) carries the client the gateway filed for it.
+  const std::string address =
+      core::accepted_link_origin(client).value_or(client_addr.address().to_string());
   const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous, address);
   const bool login = owner.is_organization();
   const Owner unverified = login ? Owner::anonymous("login:" + address) : owner;
@@ -714,11 +716,7 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   CORVANE_INFO(kProxyTarget, "Successfully connected to backend",
                {"backend_addr", settings.backend_addr});
   // The broker counts the login's check under the client's address, not the proxy's link.
-  LoginOrigin origin;
-  boost::system::error_code link_error;
-  if (const auto link = backend.local_endpoint(link_error); !link_error) {
-    origin = LoginOrigin(endpoint_text(link), address);
-  }
+  core::LinkOrigin origin = core::file_link_origin(backend, address);
   // Small MQTT packets are relayed at once, not held for coalescing.
   client.set_option(tcp::no_delay(true), ignored);
   backend.set_option(tcp::no_delay(true), ignored);

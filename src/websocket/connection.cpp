@@ -164,15 +164,18 @@ struct Live {
 // frame waits with it.
 struct WsConnection {
   WsConnection(std::shared_ptr<WsStream> stream, HandOver given,
-               std::shared_ptr<const runners::RunServices> run_services, std::shared_ptr<void> held)
+               std::shared_ptr<const runners::RunServices> run_services, std::shared_ptr<void> held,
+               std::uint64_t held_share)
       : socket(std::move(stream)),
         hold(std::move(held)),
+        share(held_share),
         handover(std::move(given)),
         services(std::move(run_services)),
         reader(*socket, handover.max_frame_bytes) {}
 
   std::shared_ptr<WsStream> socket;
   std::shared_ptr<void> hold;  // the listener's count of the connection
+  std::uint64_t share = 0;     // and whose share of the cap it counts in
   HandOver handover;
   std::shared_ptr<const runners::RunServices> services;
   std::string connection_id;
@@ -378,14 +381,24 @@ void watch_close_signal(const std::shared_ptr<WsConnection>& connection) {
   });
 }
 
-// Listed by its peer's address, the one its place in the connection cap counts under; giving way
-// is an ordered close.
+// Listed under the client address its place in the connection cap counts under. Giving way is an
+// ordered close that waits for no answer: the Close frame goes out, and the client's side is read
+// no further, so that the place is free in the time it takes to write the frame, whether the
+// client answers the Close or not (a client that held the place idle may well not).
 void enlist_idle(const std::shared_ptr<WsConnection>& connection) {
-  boost::system::error_code ec;
-  const auto peer = beast::get_lowest_layer(*connection->socket).remote_endpoint(ec);
+  auto executor = connection->socket->get_executor();
   connection->idle = http_server::IdleUpgrades::process().enlist(
-      ec ? std::string() : peer.address().to_string(),
-      [close = connection->close] { close->fire(); });
+      connection->share, [executor, weak = std::weak_ptr<WsConnection>(connection)] {
+        // On the connection's own executor, while it is still there: its socket is its own.
+        asio::post(executor, [weak] {
+          auto held = weak.lock();
+          if (!held) return;
+          held->close->fire();
+          boost::system::error_code ignored;
+          beast::get_lowest_layer(*held->socket).shutdown(asio::ip::tcp::socket::shutdown_receive,
+                                                          ignored);
+        });
+      });
 }
 
 // The frame loop: reads the client's next message and handles it in a task of its own, then reads
@@ -448,11 +461,11 @@ asio::awaitable<boost::system::error_code> accept_upgrade(
 asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
                                         std::optional<UpgradeRequest> upgrade, HandOver handover,
                                         std::shared_ptr<const runners::RunServices> services,
-                                        std::shared_ptr<void> hold) {
+                                        std::shared_ptr<void> hold, std::uint64_t share) {
   // This task ends once the connection is set up, and its frame with everything it was given;
   // the frame loop goes on in completion handlers.
   auto connection = std::make_shared<WsConnection>(std::move(socket), std::move(handover),
-                                                   std::move(services), std::move(hold));
+                                                   std::move(services), std::move(hold), share);
   if (upgrade) {
     auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
     const auto refused = co_await std::move(accepting);

@@ -5,6 +5,7 @@
 // loop (session messages, interface frames, the size and binary rules) and the ordered close.
 // Includes the wire library: only for the gateway's own sources.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,12 +44,13 @@ boost::asio::awaitable<boost::system::error_code> accept_upgrade(
 // answers the handshake first when given the upgrade request (nothing of it is kept after) and
 // sets the connection up; returns once it is set up (or refused). The connection then lives on in
 // completion handlers, no task of its own waiting with it, until its ordered close; `hold` (the
-// listener's count of the connection) is kept until then.
+// listener's count of the connection, in the cap's `share` of its client address) is kept until
+// then.
 boost::asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> ws,
                                                std::optional<UpgradeRequest> upgrade,
                                                HandOver handover,
                                                std::shared_ptr<const runners::RunServices> services,
-                                               std::shared_ptr<void> hold);
+                                               std::shared_ptr<void> hold, std::uint64_t share);
 
 // The live frame of a delivery: {"cx_channel": topic without "{org}/", "data": payload as JSON,
 // else its text}.

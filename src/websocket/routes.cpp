@@ -8,6 +8,7 @@
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -19,9 +20,11 @@
 #include "core/base64.hpp"
 #include "core/io_lanes.hpp"
 #include "core/join_all.hpp"
+#include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
+#include "http_server/idle_upgrades.hpp"
 #include "http_server/text_decoding.hpp"
 #include "http_server/upgrade.hpp"
 #include "realtime/topics.hpp"
@@ -229,11 +232,34 @@ asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
   co_return frame;
 }
 
-asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
+// Listed as idle at the connection cap while it waits for its client's CONNECT, counted in
+// `share`: giving way there shuts its socket, which ends the wait.
+std::shared_ptr<http_server::IdleUpgrades::Entry> enlist_awaiting_connect(
+    const std::shared_ptr<WsStream>& stream, std::uint64_t share) {
+  auto executor = stream->get_executor();
+  auto entry = http_server::IdleUpgrades::process().enlist(
+      share, [executor, weak = std::weak_ptr<WsStream>(stream)] {
+        asio::post(executor, [weak] {
+          if (auto held = weak.lock()) {
+            boost::system::error_code ignored;
+            beast::get_lowest_layer(*held).shutdown(tcp::socket::shutdown_both, ignored);
+          }
+        });
+      });
+  http_server::IdleUpgrades::process().idle(*entry);
+  return entry;
+}
+
+// `client_address` is the WebSocket client's, the one its place under the connection cap counts
+// under (in `share`): the proxy counts the login under it, not under the link the gateway opens
+// to it.
+asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::string client_address,
+                                     std::uint64_t share) {
   stream->binary(true);
   // A message is read whole before it is looked at, into room its header asks for.
   stream->read_message_max(kMaxMqttMessage);
   auto executor = co_await asio::this_coro::executor;
+  auto awaiting_connect = enlist_awaiting_connect(stream, share);
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
   std::vector<std::uint8_t> prelude;
   std::uint8_t level = 0;
@@ -283,6 +309,8 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
         break;
     }
   }
+  // The CONNECT is in: the session has its login under way from here on.
+  awaiting_connect.reset();
   const std::uint16_t port = backend_mqtt_port(level);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
@@ -295,6 +323,8 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream) {
     co_await std::move(closing);
     co_return;
   }
+  // Filed before the CONNECT goes, which the proxy reads before it looks the link up.
+  const core::LinkOrigin origin = core::file_link_origin(*backend, std::move(client_address));
   co_await asio::async_write(*backend, asio::buffer(prelude), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) {
     CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: failed writing CONNECT prelude to backend",
@@ -364,14 +394,15 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
       -> asio::awaitable<void> {
     // The connection outlives the taker's coroutine: its count goes with it.
     auto count = std::move(connection.count);
+    const auto share = connection.share;
     if (auto stream = stream_on_lane(connection)) {
       return run_ws_connection(std::move(stream), std::move(connection.request),
-                               std::move(handover), std::move(services), std::move(count));
+                               std::move(handover), std::move(services), std::move(count), share);
     }
-    auto session = [handover = std::move(handover), services,
-                    count = std::move(count)](std::shared_ptr<WsStream> stream) mutable {
+    auto session = [handover = std::move(handover), services, count = std::move(count),
+                    share](std::shared_ptr<WsStream> stream) mutable {
       return run_ws_connection(std::move(stream), std::nullopt, std::move(handover),
-                               std::move(services), std::move(count));
+                               std::move(services), std::move(count), share);
     };
     return take_over(std::move(connection), std::nullopt, true, std::move(session));
   };
@@ -382,7 +413,10 @@ asio::awaitable<HttpResponse> mqtt_ws_handler(HttpRequest request) {
   auto subprotocol =
       choose_mqtt_subprotocol(http_server::find_header(request.headers, "sec-websocket-protocol"));
   auto take = [subprotocol](http_server::UpgradedConnection connection) {
-    auto session = [](std::shared_ptr<WsStream> stream) { return mqtt_ws_bridge(std::move(stream)); };
+    auto session = [address = connection.address,
+                    share = connection.share](std::shared_ptr<WsStream> stream) {
+      return mqtt_ws_bridge(std::move(stream), address, share);
+    };
     return take_over(std::move(connection), subprotocol, false, std::move(session));
   };
   co_return upgrade_response(std::move(take));

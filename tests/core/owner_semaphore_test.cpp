@@ -41,10 +41,10 @@ struct Waiters {
   std::map<std::string, std::optional<Acquired>> failed;
 
   void wait(OwnerSemaphore& sem, Owner owner, std::string name,
-            asio::cancellation_signal* cancel = nullptr) {
-    auto task = [this, &sem, owner = std::move(owner),
-                 name = std::move(name)]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire(owner);
+            asio::cancellation_signal* cancel = nullptr, std::uint64_t rank = 0) {
+    auto task = [this, &sem, owner = std::move(owner), name = std::move(name),
+                 rank]() -> asio::awaitable<void> {
+      auto permit = co_await sem.acquire(owner, rank);
       if (permit) {
         granted.push_back(name);
         held[name] = std::move(*permit);
@@ -91,6 +91,23 @@ TEST(OwnerSemaphore, AFreePermitGoesToTheWaitingOwnerHoldingFewest) {
   w.release("c0");        // only A waits
   EXPECT_EQ(w.granted, (std::vector<std::string>{"a-first", "a-second", "b0", "c0", "a0", "a1"}));
   EXPECT_EQ(sem.waiting(), 0u);
+}
+
+// Among waiting owners that hold as few, the one whose next waiter has the lower rank goes first,
+// whatever came first and whoever was served longer ago; equal ranks take turns as before.
+TEST(OwnerSemaphore, ALowerRankGoesFirstAmongOwnersHoldingAsFew) {
+  OwnerSemaphore sem(1, 1);
+  const Owner holder = organization(), a = organization(), b = organization(),
+              c = organization();
+  Waiters w;
+  w.wait(sem, holder, "holder");
+  w.wait(sem, a, "a-ranked", nullptr, 5);
+  w.wait(sem, b, "b-ranked", nullptr, 2);
+  w.wait(sem, c, "c", nullptr, 0);
+  w.release("holder");
+  w.release("c");
+  w.release("b-ranked");
+  EXPECT_EQ(w.granted, (std::vector<std::string>{"holder", "c", "b-ranked", "a-ranked"}));
 }
 
 // An owner holds at most its share even while permits are free; the others take those at once;

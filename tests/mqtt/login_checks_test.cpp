@@ -103,5 +103,44 @@ TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
   EXPECT_EQ(checks.checks_of("10.0.0.2"), 0u);
 }
 
+// An address whose logins were refused lately waits behind one whose were not, though it came
+// first: its refused logins count against it until one passes.
+TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
+  LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 1, .max_wait = 10s});
+  auto refused = [&checks](const std::string& address) {
+    return corvane::testing::run_on_test_runtime(checks.run_blocking(address, [] { return false; }));
+  };
+  // Two wrong passwords of 10.0.0.2 checked and refused.
+  EXPECT_EQ(refused("10.0.0.2"), (std::expected<bool, LoginCheckBusy>(false)));
+  EXPECT_EQ(refused("10.0.0.2"), (std::expected<bool, LoginCheckBusy>(false)));
+  // 10.0.0.3 held the one check before, and passed: nothing counts against it.
+  EXPECT_EQ(corvane::testing::run_on_test_runtime(
+                checks.run_blocking("10.0.0.3", [] { return true; })),
+            (std::expected<bool, LoginCheckBusy>(true)));
+  const std::vector<Case> cases = {
+      {"holder", "10.0.0.1", true, 0},
+      {"refused before", "10.0.0.2", true, 2},
+      {"passed before", "10.0.0.3", true, 1},
+  };
+  Answers answers;
+  auto& runtime = corvane::testing::test_runtime();
+  for (const auto& c : cases) {
+    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
+                   asio::detached);
+    std::this_thread::sleep_for(50ms);  // each in its place in the queue before the next
+  }
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(answers.mutex);
+    if (answers.order.size() == cases.size()) break;
+  }
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.order.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers.order[i]->answered, static_cast<int>(i)) << answers.order[i]->who;
+    EXPECT_EQ(answers.verdicts[i], answers.order[i]->verdict) << answers.order[i]->who;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::mqtt

@@ -23,131 +23,12 @@
 
 #include "owner_shares.hpp"
 #include "process_support.hpp"
+#include "raw_client.hpp"
 
 namespace corvane::testing {
 namespace {
 
 using namespace std::chrono_literals;
-
-// One raw client connection; everything the server sends is collected.
-class Client {
- public:
-  // From `from` (a loopback address such as "127.0.0.2") when given: each is a client of its own.
-  explicit Client(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from != nullptr) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &source.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
-  ~Client() { close(); }
-  Client(const Client&) = delete;
-  Client& operator=(const Client&) = delete;
-
-  bool connected() const { return connected_; }
-  void close() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
-  // False once the connection refuses more.
-  bool send_text(std::string_view text) {
-    while (!text.empty()) {
-      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
-
-  // Reads what has arrived without waiting; true when the server has closed the connection.
-  bool closed_by_server() {
-    if (closed_) return true;
-    char buffer[65536];
-    for (;;) {
-      auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
-      if (n > 0) {
-        received_.append(buffer, static_cast<std::size_t>(n));
-        continue;
-      }
-      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-      closed_ = true;  // end of stream or a reset
-      reset_ = n < 0;
-      return true;
-    }
-  }
-
-  // Waits for the server to close the connection, reading what it sends; false when it is still
-  // open after `limit`.
-  bool wait_closed(std::chrono::milliseconds limit) {
-    const auto until = std::chrono::steady_clock::now() + limit;
-    while (!closed_by_server()) {
-      if (std::chrono::steady_clock::now() > until) return false;
-      pollfd p{fd_, POLLIN, 0};
-      ::poll(&p, 1, 20);
-    }
-    return true;
-  }
-
-  // Sends `piece` over and over for `how_long`, taking what the server sends meanwhile, also
-  // once it has ended its side; stops early once the connection refuses more. True when it was
-  // still open at the end.
-  bool keep_sending(std::string_view piece, std::chrono::milliseconds how_long) {
-    const auto until = std::chrono::steady_clock::now() + how_long;
-    std::string_view rest = piece;
-    while (std::chrono::steady_clock::now() < until) {
-      closed_by_server();
-      pollfd p{fd_, POLLOUT, 0};
-      if (::poll(&p, 1, 20) <= 0) continue;
-      const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
-      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
-      if (rest.empty()) rest = piece;
-    }
-    return true;
-  }
-
-  const std::string& received() const { return received_; }
-  // Closed by a reset rather than an end of stream.
-  bool reset() const { return reset_; }
-
- private:
-  int fd_ = -1;
-  bool connected_ = false;
-  bool closed_ = false;
-  bool reset_ = false;
-  std::string received_;
-};
-
-std::size_t count_of(const std::string& text, const std::string& part) {
-  std::size_t n = 0;
-  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
-  return n;
-}
-
-// Reads until `part` has come `times` times in all; false when the server closes first, or after
-// ten seconds.
-bool wait_for(Client& client, const std::string& part, std::size_t times = 1) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
-    const bool closed = client.closed_by_server();
-    if (count_of(client.received(), part) >= times) return true;
-    if (closed) return false;
-  }
-  return false;
-}
-
-constexpr std::string_view kGreet = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
-const std::string kGreeted = R"({"data":{"Hello":{"data":1}}})";
-constexpr std::string_view kGreetAndClose =
-    "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
 
 // The child's soft descriptor limit lowered to `soft`; with `free_below`, every descriptor from
 // there up to the limit is taken, so the server is left only the ones below it.
@@ -204,13 +85,6 @@ std::vector<std::pair<std::string, std::string>> freed_memory_returned_at_once()
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
-
-// What the servers of these tests serve: GET /greet and POST /take.
-constexpr std::string_view kServed =
-    "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
-    "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n"
-    "  take:\n    method: POST\n    route: /take\n"
-    "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
 
 // A server of its own for a probe, which runs outside the tests' fixture: the API on a free port,
 // and the metrics on another with `with_metrics`.
@@ -1033,7 +907,8 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
 // At the cap a new client takes the place of a connection waiting for a request, the one that has
 // waited longest first: kept-alive connections idle since their answers go before silent ones
 // opened later, and those before connections that were answered after them. The one that gives
-// way is closed as the idle time-out closes it, after nothing but its own answers.
+// way is closed as the idle time-out closes it, after nothing but its own answers. All come from
+// one address, which holds the whole cap: its newcomers make room among its own.
 TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"},
                        {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "16"},
@@ -1049,7 +924,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   };
   std::vector<std::unique_ptr<Client>> kept, silent, late;
   for (int i = 0; i < 4; ++i) {
-    kept.push_back(open("127.0.0.3"));
+    kept.push_back(open("127.0.0.2"));
     ASSERT_TRUE(kept.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*kept.back(), kGreeted)) << kept.back()->received();
   }
@@ -1061,7 +936,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
 
   // Four newcomers take the kept-alive connections' places and stay, kept alive themselves.
   for (int i = 0; i < 4; ++i) {
-    late.push_back(open("127.0.0.4"));
+    late.push_back(open("127.0.0.2"));
     ASSERT_TRUE(late.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << i << ": " << late.back()->received();
   }
@@ -1075,7 +950,7 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   // Two more take silent connections' places, not those of the newcomers answered since.
   std::this_thread::sleep_for(1s);
   for (int i = 0; i < 2; ++i) {
-    late.push_back(open("127.0.0.4"));
+    late.push_back(open("127.0.0.2"));
     ASSERT_TRUE(late.back()->send_text(kGreet));
     ASSERT_TRUE(wait_for(*late.back(), kGreeted)) << late.back()->received();
   }
@@ -1095,34 +970,19 @@ TEST_F(ServerLimits, AtTheCapTheLongestWaitingConnectionGivesWay) {
   EXPECT_EQ(count_of(server->err(), "connection limit reached"), 0u) << server->err();
 }
 
-// Reads until the answer's head has come or the server has closed; true when it is "101".
-bool upgraded(Client& client) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
-  while (client.received().find("\r\n\r\n") == std::string::npos) {
-    if (client.closed_by_server() || std::chrono::steady_clock::now() > until) break;
-    std::this_thread::sleep_for(2ms);
-  }
-  return client.received().starts_with("HTTP/1.1 101");
-}
-
 // An upgraded WebSocket connection keeps its place under the cap while it is open and not idle
 // past the grace (here longer than the test), though nothing of the server waits with it between
 // its messages: past the cap the next clients are refused, and a closed one gives its place to a
 // new one.
 TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
-  std::ofstream(configs_ / "live.yaml")
-      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
-         "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
+  std::ofstream(configs_ / "live.yaml") << kLive;
   auto server = start({{"CORVANE__HTTP_HEADER_TIMEOUT_MS", "60000"},
                        {"CORVANE__WS_MAX_CONN_PER_ORG", "0"},
                        {"CORVANE__HTTP_MAX_CONNECTIONS_PER_ADDRESS", "1000"},
                        {"CORVANE__HTTP_SLOW_GRACE_MS", "600000"},
                        kFourWorkers},
                       descriptor_limit(128));
-  const std::string upgrade =
-      "GET /ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live HTTP/1.1\r\n"
-      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade(kLiveUpgrade);
   auto open = [&] {
     auto client = std::make_unique<Client>(port_);
     EXPECT_TRUE(client->connected());
@@ -1258,16 +1118,11 @@ TEST_F(ServerLimits, AtTheCapTheSlowestRequestGivesWay) {
 // An idle WebSocket counts in its address's share and, past the grace, gives way at the cap to a
 // new request before any connection with something under way.
 TEST_F(ServerLimits, IdleWebSocketsGiveWayToNewRequestsAtTheCap) {
-  std::ofstream(configs_ / "live.yaml")
-      << "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
-         "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
+  std::ofstream(configs_ / "live.yaml") << kLive;
   auto server = start({{"CORVANE__HTTP_MAX_CONNECTIONS", "8"},
                        {"CORVANE__WS_MAX_CONN_PER_ORG", "0"},
                        {"CORVANE__HTTP_SLOW_GRACE_MS", "1000"}});
-  const std::string upgrade =
-      "GET /ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live HTTP/1.1\r\n"
-      "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+  const std::string upgrade(kLiveUpgrade);
   std::vector<std::unique_ptr<Client>> idle;
   for (int i = 0; i < 8; ++i) {
     const std::string from = "127.0.2." + std::to_string(i + 1);

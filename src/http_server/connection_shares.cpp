@@ -1,0 +1,94 @@
+#include "http_server/connection_shares.hpp"
+
+#include <algorithm>
+#include <mutex>
+#include <set>
+#include <unordered_map>
+#include <utility>
+
+namespace corvane::http_server {
+
+struct ConnectionShares::State {
+  struct Address {
+    std::uint64_t share = 0;
+    std::size_t connections = 0;
+  };
+  mutable std::mutex mutex;
+  std::uint64_t next_share = 1;
+  std::unordered_map<std::string, Address> addresses;  // only addresses holding connections
+  // The same by how many each holds, for the heaviest at the cap without a walk over them all.
+  std::set<std::pair<std::size_t, std::uint64_t>> by_count;
+
+  // Under the lock: the address's count moved by `step`.
+  Held step(const std::string& address, int step) {
+    auto [it, added] = addresses.try_emplace(address);
+    Address& held = it->second;
+    if (added) held.share = next_share++;
+    if (held.connections > 0) by_count.erase({held.connections, held.share});
+    held.connections = step > 0 ? held.connections + 1 : held.connections - 1;
+    const Held now{held.share, held.connections};
+    if (held.connections == 0) {
+      addresses.erase(it);
+    } else {
+      by_count.insert({held.connections, held.share});
+    }
+    return now;
+  }
+};
+
+ConnectionShares& ConnectionShares::process() {
+  static auto* shares = new ConnectionShares();  // never destroyed: connections may end at exit
+  return *shares;
+}
+
+ConnectionShares::ConnectionShares() : state_(std::make_unique<State>()) {}
+ConnectionShares::~ConnectionShares() = default;
+
+ConnectionShares::Held ConnectionShares::count(const std::string& address) {
+  std::lock_guard lock(state_->mutex);
+  return state_->step(address, 1);
+}
+
+std::optional<ConnectionShares::Held> ConnectionShares::count_within(const std::string& address,
+                                                                     std::size_t most) {
+  std::lock_guard lock(state_->mutex);
+  if (const auto it = state_->addresses.find(address);
+      it != state_->addresses.end() ? it->second.connections >= most : most == 0) {
+    return std::nullopt;
+  }
+  return state_->step(address, 1);
+}
+
+ConnectionShares::Held ConnectionShares::held_by(const std::string& address) const {
+  std::lock_guard lock(state_->mutex);
+  const auto it = state_->addresses.find(address);
+  if (it == state_->addresses.end()) return {};
+  return {it->second.share, it->second.connections};
+}
+
+void ConnectionShares::uncount(const std::string& address) {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->addresses.contains(address)) return;
+  state_->step(address, -1);
+}
+
+ConnectionShares::AtTheCap ConnectionShares::at_the_cap(const std::string& address,
+                                                        std::size_t cap) const {
+  AtTheCap out;
+  std::lock_guard lock(state_->mutex);
+  const auto own = state_->addresses.find(address);
+  const std::size_t before = own == state_->addresses.end() ? 0 : own->second.connections - 1;
+  const std::uint64_t own_share = own == state_->addresses.end() ? 0 : own->second.share;
+  // Less than cap / addresses, in whole numbers.
+  const std::size_t addresses = std::max<std::size_t>(state_->addresses.size(), 1);
+  out.under_even_share = before * addresses < cap;
+  if (!out.under_even_share) return out;
+  for (auto it = state_->by_count.rbegin(); it != state_->by_count.rend(); ++it) {
+    if (it->first * addresses <= cap) break;
+    if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
+  }
+  std::sort(out.heavier.begin(), out.heavier.end());
+  return out;
+}
+
+}  // namespace corvane::http_server

@@ -1,0 +1,57 @@
+#pragma once
+// The open connections of the process's listeners counted by client address, for the connection
+// cap: how many each address holds, and, when a newcomer finds the cap full, whether its address
+// holds less than an even share of the cap and which addresses hold more.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvane::http_server {
+
+class ConnectionShares {
+ public:
+  // The one every listener of the process counts in: the cap is one budget for all of them.
+  static ConnectionShares& process();
+
+  ConnectionShares();
+  ~ConnectionShares();
+  ConnectionShares(const ConnectionShares&) = delete;
+  ConnectionShares& operator=(const ConnectionShares&) = delete;
+
+  // An address's count as one connection was added or found: the share's id (what the lists of
+  // connections that may give way tag their connections with; never reused, so a tag of an
+  // address that held nothing meanwhile is never another's) and what the address holds.
+  struct Held {
+    std::uint64_t share = 0;
+    std::size_t connections = 0;
+  };
+  // One more connection of `address`.
+  Held count(const std::string& address);
+  // One more connection of `address` when it holds fewer than `most`; else nothing counted.
+  std::optional<Held> count_within(const std::string& address, std::size_t most);
+  // What `address` holds (`share` 0 when it holds none).
+  Held held_by(const std::string& address) const;
+  // One connection of `address` less.
+  void uncount(const std::string& address);
+
+  // For a newcomer of `address` (counted already) at a cap of `cap` connections: whether the
+  // address held less than an even share of the cap before it (the cap spread over the addresses
+  // holding connections, its own counted), and if so the shares of the other addresses that hold
+  // more than an even share, each with what it holds, sorted by share.
+  struct AtTheCap {
+    bool under_even_share = false;
+    std::vector<std::pair<std::uint64_t, std::size_t>> heavier;
+  };
+  AtTheCap at_the_cap(const std::string& address, std::size_t cap) const;
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace corvane::http_server

@@ -1,0 +1,228 @@
+// A real `corvane server` with a password file of one user, and two login checks at once: wrong
+// passwords come from 240 client addresses over TCP and from one client over MQTT-over-WebSocket
+// (`/mqtt`), many at a time, while right logins come from addresses of their own over TCP and
+// over `/mqtt`. The checks take turns by address, the address served longest ago (or never)
+// first, so every right login is checked in its address's turn and admitted; and a `/mqtt` login
+// counts under its WebSocket client's address, not under the gateway's link to the proxy, so the
+// `/mqtt` flood waits behind itself. A login that waited behind the floods would be answered
+// unchecked ("server busy") once its wait bound passed: a success CONNACK is the proof. How long
+// each took is printed, not asserted, as the machine's load moves it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "mqtt/login_flood.hpp"
+#include "mqtt/server_support.hpp"
+#include "mqtt/support.hpp"
+#include "program/process_support.hpp"
+#include "program/raw_client.hpp"
+#include "transform_formats/secrets.hpp"
+
+namespace corvane::mqtt {
+namespace {
+
+using namespace std::chrono_literals;
+using corvane::testing::TempDir;
+using testing::kPassword;
+using testing::kUser;
+using testing::MqttServer;
+using testing::RawSocket;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kFloodAddresses = 240;
+constexpr int kWebSocketFloodThreads = 32;
+constexpr auto kPace = 200ms;
+
+// One MQTT login over the server's `/mqtt` route from a loopback address of its own: the upgrade,
+// once it is answered the CONNECT as one masked binary message, and the first message the server
+// sends back.
+std::optional<std::string> login_over_websocket(int http_port, const char* from,
+                                                const std::string& connect,
+                                                std::chrono::milliseconds limit) {
+  corvane::testing::Client client(http_port, from);
+  if (!client.connected()) return std::nullopt;
+  client.send_text(
+      "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Sec-WebSocket-Protocol: mqtt\r\n\r\n");
+  bool sent = false;
+  for (const auto until = Clock::now() + limit; Clock::now() < until;) {
+    const bool closed = client.closed_by_server();
+    const std::string& got = client.received();
+    const auto head_end = got.find("\r\n\r\n");
+    if (head_end != std::string::npos && !got.starts_with("HTTP/1.1 101")) return std::nullopt;
+    if (head_end != std::string::npos && !sent) {
+      std::string frame{'\x82', static_cast<char>(0x80 | connect.size())};
+      const char mask[4] = {'\x12', '\x34', '\x56', '\x78'};
+      frame.append(mask, 4);
+      for (std::size_t i = 0; i < connect.size(); ++i) {
+        frame += static_cast<char>(connect[i] ^ mask[i % 4]);
+      }
+      sent = client.send_text(frame);
+    }
+    // One unmasked binary message of less than 126 bytes.
+    if (const auto body = head_end + 4; head_end != std::string::npos && got.size() >= body + 2) {
+      const auto length = static_cast<std::size_t>(static_cast<unsigned char>(got[body + 1]));
+      if (got.size() >= body + 2 + length) return got.substr(body + 2, length);
+    }
+    if (closed) return std::nullopt;
+    std::this_thread::sleep_for(2ms);
+  }
+  return std::nullopt;
+}
+
+// What a flood of wrong passwords got back: a success CONNACK (never allowed), a failure CONNACK
+// (checked, or "server busy"), or no answer (allowed: a loaded machine may be too slow for the
+// broker's CONNECT deadline).
+struct FloodCounts {
+  std::atomic<int> sent = 0;
+  std::atomic<int> admitted = 0;
+  std::atomic<int> refused = 0;
+  std::atomic<int> unanswered = 0;
+
+  void count(const std::optional<std::string>& answer) {
+    ++sent;
+    if (!answer || answer->size() < 4 || (*answer)[0] != '\x20') {
+      ++unanswered;
+    } else if ((*answer)[3] == 0) {
+      ++admitted;
+    } else {
+      ++refused;
+    }
+  }
+};
+
+// Threads that each send a wrong-password login, wait for its answer, and send the next, at most
+// one every kPace, until stopped.
+class Flood {
+ public:
+  template <class Login>
+  void add(Login login) {
+    threads_.emplace_back([this, login] {
+      auto next = Clock::now();
+      for (int i = 0; running_; ++i) {
+        std::this_thread::sleep_until(next);
+        next = Clock::now() + kPace;
+        counts_.count(login(i));
+      }
+    });
+  }
+  ~Flood() { stop(); }
+  void stop() {
+    running_ = false;
+    for (auto& t : threads_) {
+      if (t.joinable()) t.join();
+    }
+  }
+  const FloodCounts& counts() const { return counts_; }
+
+ private:
+  std::atomic<bool> running_ = true;
+  FloodCounts counts_;
+  std::vector<std::thread> threads_;
+};
+
+std::string wrong_connect(const std::string& id) {
+  return testing::mqtt_login_connect(id, kUser, "wrong");
+}
+
+// From the right login's CONNECT to its answer; nothing when the answer was no success CONNACK.
+template <class Login>
+std::optional<std::chrono::milliseconds> admitted_after(Login login) {
+  const auto start = Clock::now();
+  const auto answer = login();
+  if (answer != testing::kSuccessConnack) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswords) {
+  const auto hash = transform_formats::bcrypt_hash(kPassword, 10);
+  ASSERT_TRUE(hash) << hash.error();
+  TempDir dir;
+  const auto file = dir.path() / "passwords";
+  std::ofstream(file) << kUser << ':' << *hash << '\n';
+  testing::allow_own_descriptors(4096);
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file.string()},
+                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
+                                  {"CX_MQTT_LOGIN_CHECKS", "2"}},
+                          .args = {"--address", "127.0.0.1"}});
+  const int proxy = server.v4(), http = server.http();
+  ASSERT_TRUE(testing::right_login_delay(proxy, "before").has_value()) << server.log();
+
+  Flood flood;
+  for (int a = 0; a < kFloodAddresses; ++a) {
+    const std::string from = "127.0.1." + std::to_string(a + 1);
+    flood.add([proxy, from, a](int i) -> std::optional<std::string> {
+      RawSocket s(proxy, "127.0.0.1", from.c_str());
+      if (!s.send(wrong_connect("flood-" + std::to_string(a) + "-" + std::to_string(i)))) {
+        return std::nullopt;
+      }
+      return s.read_packet(10s);
+    });
+  }
+  for (int t = 0; t < kWebSocketFloodThreads; ++t) {
+    flood.add([http, t](int i) {
+      return login_over_websocket(http, "127.0.2.1",
+                                  wrong_connect("ws-flood-" + std::to_string(t) + "-" +
+                                                std::to_string(i)),
+                                  10s);
+    });
+  }
+  // The checks are all taken by the floods by now, and their first logins, which came before
+  // any of their addresses had a login refused, are answered.
+  std::this_thread::sleep_for(3s);
+
+  struct Road {
+    const char* name;
+    std::function<std::optional<std::string>(int)> login;
+  };
+  const Road roads[] = {
+      {"TCP, through the proxy",
+       [proxy](int i) -> std::optional<std::string> {
+         RawSocket s(proxy, "127.0.0.1", "127.0.3.1");
+         if (!s.send(testing::mqtt_login_connect("honest-" + std::to_string(i), kUser, kPassword))) {
+           return std::nullopt;
+         }
+         return s.read_packet(30s);
+       }},
+      {"/mqtt, over WebSocket",
+       [http](int i) {
+         return login_over_websocket(
+             http, "127.0.4.1",
+             testing::mqtt_login_connect("ws-honest-" + std::to_string(i), kUser, kPassword), 30s);
+       }},
+  };
+  for (const auto& road : roads) {
+    SCOPED_TRACE(road.name);
+    std::vector<std::chrono::milliseconds> delays;
+    for (int i = 0; i < 8; ++i) {
+      auto delay = admitted_after([&] { return road.login(i); });
+      EXPECT_TRUE(delay.has_value()) << "try " << i << ": the right login got no success CONNACK";
+      if (delay) delays.push_back(*delay);
+      std::this_thread::sleep_for(300ms);
+    }
+    std::cout << road.name << ": the right logins' CONNACKs after";
+    for (const auto delay : delays) std::cout << ' ' << delay.count();
+    std::cout << " ms\n";
+  }
+  flood.stop();
+  const auto& counts = flood.counts();
+  std::cout << counts.sent << " wrong-password CONNECTs from " << kFloodAddresses + 1
+            << " addresses (" << counts.refused << " refused, " << counts.unanswered
+            << " unanswered)\n";
+  // The floods were ones: many more logins than two checks at once take, none admitted.
+  EXPECT_GT(counts.sent, 500);
+  EXPECT_EQ(counts.admitted, 0);
+}
+
+}  // namespace
+}  // namespace corvane::mqtt

@@ -1,0 +1,323 @@
+// Fairness among client addresses at the connection cap, on the real executable: addresses that
+// hold the cap with slow connections inside every rule (heads trickled a line a second, idle
+// WebSockets of a route or of /mqtt, bodies just above the minimum rate) and open each one again
+// the moment it is closed never lock out another address, 4 of them or 64; behind a trusted
+// proxy, its clients are told apart by the address it forwards. A chunked request's trailer
+// fields never reach the run.
+// Each verdict is that every request of the other client was answered; how long they waited is
+// printed, not asserted, as the machine's load moves it.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <iostream>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json.hpp>
+
+#include "process_support.hpp"
+#include "raw_client.hpp"
+
+namespace corvane::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCap = 32;
+
+// How one churning address holds its connections: what each sends when it opens, and what it
+// sends again every `every` while it is open.
+struct Churn {
+  const char* name;
+  std::string_view open;
+  std::string_view again;
+  std::chrono::milliseconds every;
+};
+
+// A head a line a second, far inside the header time-out (30 s) and every cap's grace of 5 s
+// for a whole head; a body at 600 bytes a second, above the minimum rate of 500.
+const Churn kTrickledHeads{"trickled heads", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
+                           "X-Trickle: 1\r\n", 1000ms};
+const Churn kIdleWebSockets{"idle WebSockets", kLiveUpgrade, "", 0ms};
+// MQTT over WebSocket that never sends its CONNECT (the gateway waits 15 s for it).
+const Churn kIdleMqttWebSockets{
+    "idle MQTT WebSockets",
+    "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: mqtt\r\n\r\n",
+    "", 0ms};
+const Churn kBodiesAtTheMinimumRate{
+    "bodies at the minimum rate",
+    "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
+    std::string_view("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), 100ms};
+
+// `addresses` loopback addresses from 127.0.0.2 on.
+std::vector<std::string> loopback_addresses(int addresses) {
+  std::vector<std::string> out;
+  for (int a = 0; a < addresses; ++a) out.push_back("127.0.0." + std::to_string(a + 2));
+  return out;
+}
+
+// Each of `sources` keeping `each` connections of `churn` open, a closed one opened again at
+// once, until destroyed.
+class ChurningAddresses {
+ public:
+  ChurningAddresses(int port, const std::vector<std::string>& sources, int each,
+                    const Churn& churn) {
+    for (const auto& from : sources) {
+      threads_.emplace_back([this, port, each, churn, from] { churn_from(port, from, each, churn); });
+    }
+  }
+  ~ChurningAddresses() {
+    running_ = false;
+    for (auto& t : threads_) t.join();
+  }
+  // Connections the server closed (refused, or a place it gave to another).
+  int closed() const { return closed_; }
+
+ private:
+  void churn_from(int port, const std::string& from, int each, const Churn& churn) {
+    std::vector<std::unique_ptr<Client>> held(static_cast<std::size_t>(each));
+    std::vector<Clock::time_point> last(held.size());
+    while (running_) {
+      const auto now = Clock::now();
+      for (std::size_t i = 0; i < held.size(); ++i) {
+        auto& client = held[i];
+        if (client && client->closed_by_server()) {
+          ++closed_;
+          client.reset();
+        }
+        if (!client) {
+          client = std::make_unique<Client>(port, from.c_str());
+          if (!client->connected() || !client->send_text(churn.open)) {
+            client.reset();
+            continue;
+          }
+          last[i] = now;
+        } else if (!churn.again.empty() && now - last[i] >= churn.every) {
+          client->send_text(churn.again);
+          last[i] = now;
+        }
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+  }
+
+  std::atomic<bool> running_ = true;
+  std::atomic<int> closed_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// The wait of each of `times` requests of another address, one after another each on a new
+// connection, `apart` between them; a request not answered whole counts as a failure.
+struct Answered {
+  std::vector<std::chrono::milliseconds> waits;
+  std::vector<std::string> failures;
+};
+
+Answered greet_meanwhile(int port, const char* from, int times, std::chrono::milliseconds apart,
+                         std::string_view request = kGreetAndClose) {
+  Answered out;
+  for (int i = 0; i < times; ++i) {
+    std::this_thread::sleep_for(apart);
+    const auto start = Clock::now();
+    Client other(port, from);
+    if (!other.connected() || !other.send_text(request) || !other.wait_closed(60s) ||
+        !other.received().ends_with(kGreeted)) {
+      out.failures.push_back(std::to_string(i) + ": " + other.received());
+      continue;
+    }
+    out.waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
+  }
+  return out;
+}
+
+void print_waits(const std::string& what, const Answered& answered, int closed) {
+  auto waits = answered.waits;
+  std::sort(waits.begin(), waits.end());
+  const auto at = [&waits](double part) {
+    return waits.empty() ? 0 : waits[static_cast<std::size_t>(part * (waits.size() - 1))].count();
+  };
+  std::cout << what << ": " << waits.size() << " answered, the wait's median " << at(0.5)
+            << " ms, at most " << at(1.0) << " ms; " << closed
+            << " of the churning connections given way or refused\n";
+}
+
+class Server {
+ public:
+  explicit Server(std::vector<std::pair<std::string, std::string>> env,
+                  const std::vector<std::string_view>& configs) {
+    const auto dir = dir_.path() / "configs";
+    std::filesystem::create_directory(dir);
+    int n = 0;
+    for (const auto config : configs) std::ofstream(dir / ("c" + std::to_string(n++) + ".yaml")) << config;
+    use_free_mqtt_ports(env);
+    process_ = std::make_unique<Process>(
+        std::vector<std::string>{"server", "--config-dir", dir.string(), "--address", "127.0.0.1",
+                                 "--port", std::to_string(port_), "--metrics-address", "off"},
+        dir_.path(), env);
+    live_ = wait_until_live(*process_, port_);
+  }
+  bool live() const { return live_; }
+  int port() const { return port_; }
+  Process& process() { return *process_; }
+
+ private:
+  TempDir dir_;
+  int port_ = free_server_port();
+  std::unique_ptr<Process> process_;
+  bool live_ = false;
+};
+
+struct FairnessCase {
+  const Churn* churn;
+  int addresses;
+  int each;  // connections each keeps open: together more than the cap
+};
+
+class CapFairness : public ::testing::TestWithParam<FairnessCase> {};
+
+// The churning addresses hold the cap from the start (each as much as its share lets it, all
+// of them more than the cap together), and go on while another address sends its requests for
+// several seconds, longer than the grace; every one of those is answered.
+TEST_P(CapFairness, ChurningAddressesLockNoOtherAddressOut) {
+  const auto& param = GetParam();
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", std::to_string(kCap)},
+                 {"CORVANE__WS_MAX_CONN_PER_ORG", "0"}},
+                {kServed, kLive});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  ChurningAddresses churning(server.port(), loopback_addresses(param.addresses), param.each,
+                             *param.churn);
+  std::this_thread::sleep_for(1500ms);  // the cap is theirs by now
+  const auto answered = greet_meanwhile(server.port(), "127.0.0.1", 24, 300ms);
+  const int closed = churning.closed();
+  for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
+  print_waits(std::to_string(param.addresses) + " addresses churning " + param.churn->name,
+              answered, closed);
+  // The churn was one: the cap turned connections of theirs away.
+  EXPECT_GT(closed, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, CapFairness,
+    ::testing::Values(FairnessCase{&kTrickledHeads, 4, kCap}, FairnessCase{&kTrickledHeads, 64, 2},
+                      FairnessCase{&kIdleWebSockets, 4, kCap},
+                      FairnessCase{&kIdleWebSockets, 64, 2},
+                      FairnessCase{&kIdleMqttWebSockets, 4, kCap},
+                      FairnessCase{&kIdleMqttWebSockets, 64, 2},
+                      FairnessCase{&kBodiesAtTheMinimumRate, 4, kCap},
+                      FairnessCase{&kBodiesAtTheMinimumRate, 64, 2}),
+    [](const auto& info) {
+      std::string name = info.param.churn->name;
+      std::erase(name, ' ');
+      return name + "From" + std::to_string(info.param.addresses) + "Addresses";
+    });
+
+// A load balancer at 127.0.0.9, named in a configuration's `trusted_proxies`.
+constexpr std::string_view kBehindTheBalancer =
+    "name: behind\nnetwork:\n  trusted_proxies: [127.0.0.9]\ninterfaces:\n"
+    "  slow:\n    method: GET\n    route: /slow\n"
+    "    actions:\n      - {name: Wait, hide_metrics: true, delay: 3s}\n";
+
+// A request of /slow forwarded for `client`.
+std::string slow_for(const std::string& client) {
+  return "GET /slow HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + client +
+         "\r\nConnection: close\r\n\r\n";
+}
+
+// A trusted proxy is held to no share of its own: twelve requests of twelve clients it forwards
+// at once are all answered, where from an address of its own a client holds half the cap of 16,
+// and the requests past it are closed unanswered (each of those eight has a run under way).
+TEST(TrustedProxies, HoldNoShareOfTheirOwn) {
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"}}, {kServed, kBehindTheBalancer});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  struct Case {
+    const char* from;
+    int answered_at_most;
+    int answered_at_least;
+  };
+  for (const Case c : {Case{"127.0.0.9", 12, 12}, Case{"127.0.0.3", 8, 1}}) {
+    SCOPED_TRACE(c.from);
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 12; ++i) {
+      clients.push_back(std::make_unique<Client>(server.port(), c.from));
+      clients.back()->send_text(slow_for("10.0.0." + std::to_string(i + 1)));
+    }
+    int answered = 0;
+    for (auto& client : clients) {
+      client->wait_closed(60s);
+      answered += client->received().starts_with("HTTP/1.1 200 ") ? 1 : 0;
+    }
+    EXPECT_LE(answered, c.answered_at_most);
+    EXPECT_GE(answered, c.answered_at_least);
+  }
+}
+
+// Behind the trusted proxy, one client's bodies at the minimum rate on more connections than the
+// cap count under that client once their heads have come, so another client of the same proxy
+// takes their places: every one of its requests is answered.
+TEST(TrustedProxies, TheirClientsShareTheCapByTheForwardedAddress) {
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", "16"}}, {kServed, kBehindTheBalancer});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  const Churn forwarded_bodies{
+      "forwarded bodies at the minimum rate",
+      "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.6.6.6\r\n"
+      "Content-Length: 10000000\r\n\r\n",
+      kBodiesAtTheMinimumRate.again, kBodiesAtTheMinimumRate.every};
+  ChurningAddresses churning(server.port(), {"127.0.0.9"}, 24, forwarded_bodies);
+  std::this_thread::sleep_for(1500ms);
+  const std::string request =
+      "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 10.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+  const auto answered = greet_meanwhile(server.port(), "127.0.0.9", 24, 300ms, request);
+  const int closed = churning.closed();
+  for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
+  print_waits("one client of a trusted proxy churning bodies", answered, closed);
+  EXPECT_GT(closed, 0);
+}
+
+// A chunked request's trailer fields never reach the run: the head's Host, Authorization,
+// Content-Type and X-Forwarded-For stand, and the fields only the trailer names are not there.
+TEST(ChunkedTrailers, NeverReachTheRun) {
+  constexpr std::string_view kEcho =
+      "name: echo\ninterfaces:\n  echo:\n    method: POST\n    route: /echo\n"
+      "    actions:\n      - {name: Seen, hide_metrics: true,"
+      " json_output: {headers: a|headers|, ip: a|ip|}}\n";
+  Server server({}, {kEcho});
+  ASSERT_TRUE(server.live()) << server.process().err();
+  Client client(server.port());
+  ASSERT_TRUE(client.send_text(
+      "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n"
+      "Content-Type: application/json\r\nAuthorization: Bearer head\r\n"
+      "X-Forwarded-For: 10.1.1.1\r\nConnection: close\r\n\r\n"
+      "2\r\n{}\r\n0\r\n"
+      "Host: elsewhere.example\r\nAuthorization: Bearer trailer\r\nCookie: c=trailer\r\n"
+      "Content-Type: text/plain\r\nConnection: keep-alive\r\nX-Real-IP: 10.6.6.6\r\n"
+      "X-Forwarded-For: 10.6.6.6\r\nX-Trailer-Only: t\r\n\r\n"));
+  ASSERT_TRUE(client.wait_closed(30s));
+  const std::string& answer = client.received();
+  ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 ")) << answer;
+  const auto seen = boost::json::parse(answer.substr(answer.find("\r\n\r\n") + 4));
+  const auto& data = seen.at("data").at("Seen").at("data");
+  const auto& headers = data.at("headers").as_object();
+  EXPECT_EQ(headers.at("host"), "127.0.0.1") << headers;
+  EXPECT_EQ(headers.at("authorization"), "Bearer head") << headers;
+  EXPECT_EQ(headers.at("content-type"), "application/json") << headers;
+  EXPECT_EQ(headers.at("x-forwarded-for"), "10.1.1.1") << headers;
+  for (const char* only_in_the_trailer : {"cookie", "x-real-ip", "x-trailer-only"}) {
+    EXPECT_FALSE(headers.contains(only_in_the_trailer)) << headers;
+  }
+  EXPECT_TRUE(data.at("ip").at("real_ip").is_null()) << data;
+  EXPECT_EQ(data.at("ip").at("forwarded_chain"), boost::json::parse(R"(["10.1.1.1"])")) << data;
+  EXPECT_EQ(answer.find("trailer"), std::string::npos) << answer;
+}
+
+}  // namespace
+}  // namespace corvane::testing

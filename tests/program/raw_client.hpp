@@ -1,0 +1,169 @@
+#pragma once
+// A raw client connection of the process tests that drive the server's listener byte by byte:
+// from a loopback address of its own when asked (each is a client address of its own), sending
+// what it is told and collecting everything the server sends.
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <thread>
+
+namespace corvane::testing {
+
+using namespace std::chrono_literals;
+
+// One raw client connection; everything the server sends is collected.
+class Client {
+ public:
+  // From `from` (a loopback address such as "127.0.0.2") when given: each is a client of its own.
+  explicit Client(int port, const char* from = nullptr) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &source.sin_addr);
+      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
+    }
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  }
+  ~Client() { close(); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  bool connected() const { return connected_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  // False once the connection refuses more.
+  bool send_text(std::string_view text) {
+    while (!text.empty()) {
+      auto n = ::send(fd_, text.data(), text.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      text.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads what has arrived without waiting; true when the server has closed the connection.
+  bool closed_by_server() {
+    if (closed_) return true;
+    char buffer[65536];
+    for (;;) {
+      auto n = ::recv(fd_, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) {
+        received_.append(buffer, static_cast<std::size_t>(n));
+        continue;
+      }
+      if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+      closed_ = true;  // end of stream or a reset
+      reset_ = n < 0;
+      return true;
+    }
+  }
+
+  // Waits for the server to close the connection, reading what it sends; false when it is still
+  // open after `limit`.
+  bool wait_closed(std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    while (!closed_by_server()) {
+      if (std::chrono::steady_clock::now() > until) return false;
+      pollfd p{fd_, POLLIN, 0};
+      ::poll(&p, 1, 20);
+    }
+    return true;
+  }
+
+  // Sends `piece` over and over for `how_long`, taking what the server sends meanwhile, also
+  // once it has ended its side; stops early once the connection refuses more. True when it was
+  // still open at the end.
+  bool keep_sending(std::string_view piece, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    std::string_view rest = piece;
+    while (std::chrono::steady_clock::now() < until) {
+      closed_by_server();
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+      if (rest.empty()) rest = piece;
+    }
+    return true;
+  }
+
+  const std::string& received() const { return received_; }
+  // Closed by a reset rather than an end of stream.
+  bool reset() const { return reset_; }
+
+ private:
+  int fd_ = -1;
+  bool connected_ = false;
+  bool closed_ = false;
+  bool reset_ = false;
+  std::string received_;
+};
+
+inline std::size_t count_of(const std::string& text, const std::string& part) {
+  std::size_t n = 0;
+  for (auto at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+// Reads until `part` has come `times` times in all; false when the server closes first, or after
+// ten seconds.
+inline bool wait_for(Client& client, const std::string& part, std::size_t times = 1) {
+  for (auto until = std::chrono::steady_clock::now() + 10s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
+    const bool closed = client.closed_by_server();
+    if (count_of(client.received(), part) >= times) return true;
+    if (closed) return false;
+  }
+  return false;
+}
+
+inline constexpr std::string_view kGreet = "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+inline const std::string kGreeted = R"({"data":{"Hello":{"data":1}}})";
+inline constexpr std::string_view kGreetAndClose =
+    "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+
+// What the servers of these tests serve: GET /greet and POST /take.
+inline constexpr std::string_view kServed =
+    "name: served\ninterfaces:\n  greet:\n    method: GET\n    route: /greet\n"
+    "    actions:\n      - {name: Hello, hide_metrics: true, json_output: 1}\n"
+    "  take:\n    method: POST\n    route: /take\n"
+    "    actions:\n      - {name: Took, hide_metrics: true, json_output: 1}\n";
+
+// A WebSocket route of its own configuration, and an upgrade to it.
+inline constexpr std::string_view kLive =
+    "name: live\ninterfaces:\n  live:\n    ws: \"on\"\n"
+    "    actions:\n      - {name: Echo, hide_metrics: true, json_output: a|body|}\n";
+inline constexpr std::string_view kLiveUpgrade =
+    "GET /ws/3b2f1e0d-9c8b-4a7f-8e6d-5c4b3a291807/production/live HTTP/1.1\r\n"
+    "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
+
+// Reads until the answer's head has come or the server has closed; true when it is "101".
+inline bool upgraded(Client& client) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (client.received().find("\r\n\r\n") == std::string::npos) {
+    if (client.closed_by_server() || std::chrono::steady_clock::now() > until) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  return client.received().starts_with("HTTP/1.1 101");
+}
+
+}  // namespace corvane::testing
