@@ -86,6 +86,11 @@ class EgressStreams {
     std::lock_guard lock(mutex_);
     return refusal_;
   }
+  // A refusal met outside the streams (a server discovery found): the client fails with it too.
+  void keep(std::string text) {
+    std::lock_guard lock(mutex_);
+    if (!refusal_) refusal_ = std::move(text);
+  }
 
  private:
   mongoc_stream_t* failed(std::string text, bson_error_t* error) {
@@ -327,6 +332,21 @@ std::optional<std::string> refusal_of(const MongoClientState& state) {
   return state.streams ? state.streams->refusal() : std::nullopt;
 }
 
+// The first server the client's discovery knows of (a member a seed named) that a run may not
+// reach. The monitors' streams refuse it as well, but whether a monitor gets to it before the
+// first operation is answered is a matter of timing; once the seed has answered, its members are
+// in the description, so the connect fails with the refusal either way.
+std::optional<std::string> discovered_refusal(mongoc_client_t* client) {
+  std::size_t count = 0;
+  mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &count);
+  std::optional<std::string> refused;
+  for (std::size_t i = 0; i < count && !refused; ++i) {
+    refused = server_refusal(*mongoc_server_description_host(servers[i]));
+  }
+  mongoc_server_descriptions_destroy_all(servers, count);
+  return refused;
+}
+
 std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     const config::Database& db) {
   init_driver();
@@ -364,6 +384,9 @@ std::expected<std::shared_ptr<MongoClientState>, std::string> open_client(
     Lease lease(*state);
     pinged =
         mongoc_client_command_simple(lease.get(), "admin", ping.get(), nullptr, &reply, &error);
+    if (checked) {
+      if (auto refused = discovered_refusal(lease.get())) state->streams->keep(std::move(*refused));
+    }
   }
   std::string text = pinged ? std::string() : client_error_text(error, &reply, state->secrets);
   bson_destroy(&reply);
