@@ -34,6 +34,23 @@ struct ConnectionShares::State {
     }
     return now;
   }
+
+  // Under mutex: for a newcomer whose address held `before` connections under `own_share`
+  // (0: none), with `spread` addresses holding connections, the newcomer's counted.
+  AtTheCap at_the_cap(std::size_t before, std::uint64_t own_share, std::size_t spread,
+                      std::size_t cap) const {
+    AtTheCap out;
+    // Less than cap / addresses, in whole numbers.
+    const std::size_t counted = std::max<std::size_t>(spread, 1);
+    out.under_even_share = before * counted < cap;
+    if (!out.under_even_share) return out;
+    for (auto it = by_count.rbegin(); it != by_count.rend(); ++it) {
+      if (it->first * counted <= cap) break;
+      if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
+    }
+    std::sort(out.heavier.begin(), out.heavier.end());
+    return out;
+  }
 };
 
 ConnectionShares& ConnectionShares::process() {
@@ -74,21 +91,17 @@ void ConnectionShares::uncount(const std::string& address) {
 
 ConnectionShares::AtTheCap ConnectionShares::at_the_cap(const std::string& address,
                                                         std::size_t cap) const {
-  AtTheCap out;
   std::lock_guard lock(state_->mutex);
   const auto own = state_->addresses.find(address);
   const std::size_t before = own == state_->addresses.end() ? 0 : own->second.connections - 1;
   const std::uint64_t own_share = own == state_->addresses.end() ? 0 : own->second.share;
-  // Less than cap / addresses, in whole numbers.
-  const std::size_t addresses = std::max<std::size_t>(state_->addresses.size(), 1);
-  out.under_even_share = before * addresses < cap;
-  if (!out.under_even_share) return out;
-  for (auto it = state_->by_count.rbegin(); it != state_->by_count.rend(); ++it) {
-    if (it->first * addresses <= cap) break;
-    if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
-  }
-  std::sort(out.heavier.begin(), out.heavier.end());
-  return out;
+  return state_->at_the_cap(before, own_share, state_->addresses.size(), cap);
+}
+
+ConnectionShares::AtTheCap ConnectionShares::at_the_cap_of_an_unknown_client(
+    std::size_t cap) const {
+  std::lock_guard lock(state_->mutex);
+  return state_->at_the_cap(0, 0, state_->addresses.size() + 1, cap);
 }
 
 }  // namespace corvane::http_server

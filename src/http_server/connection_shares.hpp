@@ -48,6 +48,10 @@ class ConnectionShares {
     std::vector<std::pair<std::uint64_t, std::size_t>> heavier;
   };
   AtTheCap at_the_cap(const std::string& address, std::size_t cap) const;
+  // The same for a newcomer whose client is not known yet (a trusted proxy's, until its head
+  // names the client): judged as a client of its own that holds nothing, so always under an even
+  // share, with the addresses holding more than one (the newcomer's client counted among them).
+  AtTheCap at_the_cap_of_an_unknown_client(std::size_t cap) const;
 
  private:
   struct State;

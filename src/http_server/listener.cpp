@@ -449,7 +449,8 @@ class ConnectionSlot {
     auto& waiting = WaitingConnections::process();
     const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
     if (open < cap + leaving ||
-        (open < cap + kGivingWay && at_cap_gives_way(limits, slot->address_, slot->share_))) {
+        (open < cap + kGivingWay &&
+         at_cap_gives_way(limits, slot->address_, slot->share_, proxy))) {
       return slot;
     }
     return std::nullopt;
@@ -498,10 +499,14 @@ class ConnectionSlot {
   // Who makes room at the cap for a newcomer of `address`, counted in `share`: under an even
   // share of the cap, a connection of the addresses holding more than an even share, whatever its
   // grace, else any connection by the grace; at its even share or more, one of its own by the
-  // grace, so that what an address holds shrinks to the even share while others come.
+  // grace, so that what an address holds shrinks to the even share while others come. A trusted
+  // proxy's newcomer is any of its clients, known once its head arrives: it is judged as a client
+  // holding nothing, never by what the proxy's other clients hold before their heads are read.
   static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& address,
-                               std::uint64_t share) {
-    auto at_cap = ConnectionShares::process().at_the_cap(address, limits.max_connections);
+                               std::uint64_t share, bool proxy) {
+    auto& shares = ConnectionShares::process();
+    auto at_cap = proxy ? shares.at_the_cap_of_an_unknown_client(limits.max_connections)
+                        : shares.at_the_cap(address, limits.max_connections);
     if (!at_cap.under_even_share) return gives_way(by_the_grace(limits, share));
     if (!at_cap.heavier.empty()) {
       GivingWay heedless;

@@ -58,6 +58,37 @@ TEST(ConnectionShares, ANewcomerUnderTheEvenShareFindsTheAddressesOverIt) {
   }
 }
 
+// A trusted proxy's newcomer ("p") names its client only once its head arrives: it is judged as a
+// client of its own holding nothing, never as the proxy holding all its clients' unread heads, so
+// it is under an even share, and the addresses over one (the proxy's unread heads among them)
+// make room for it.
+TEST(ConnectionShares, AProxysNewcomerIsAClientHoldingNothing) {
+  const std::vector<Case> cases = {
+      // As the proxy's own, the newcomer would be at 17 of an even 16 and wait on the grace.
+      {"the proxy holds most heads", {{"p", 16}, {"a", 15}}, 32, true, {"a", "p"}},
+      {"the proxy's clients are known", {{"a", 16}, {"b", 15}, {"p", 0}}, 32, true, {"a", "b"}},
+      {"nobody is over a share", {{"a", 4}, {"b", 4}}, 32, true, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ConnectionShares shares;
+    std::map<std::uint64_t, std::string> tagged;
+    for (const auto& [address, count] : c.held) {
+      for (int i = 0; i < count; ++i) tagged[shares.count(address).share] = address;
+    }
+    tagged[shares.count("p").share] = "p";
+    const auto at_cap = shares.at_the_cap_of_an_unknown_client(c.cap);
+    EXPECT_EQ(at_cap.under_even_share, c.under_even_share);
+    std::vector<std::string> heavier;
+    for (const auto& [share, connections] : at_cap.heavier) {
+      ASSERT_TRUE(tagged.contains(share));
+      heavier.push_back(tagged[share]);
+    }
+    std::sort(heavier.begin(), heavier.end());
+    EXPECT_EQ(heavier, c.heavier);
+  }
+}
+
 // An address's connections share one tag while it holds any; once it held none, its next
 // connection gets a tag never given before, so a tag seen on a connection never names another
 // address's share. At its bound, a newcomer is not counted.
