@@ -24,6 +24,7 @@
 #include "core/join_all.hpp"
 #include "core/run_blocking.hpp"
 #include "core/timeout.hpp"
+#include "core/unique_fd.hpp"
 
 extern char** environ;
 
@@ -33,24 +34,7 @@ namespace {
 
 namespace asio = boost::asio;
 
-// A file descriptor closed when it goes out of scope.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() { reset(); }
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_ = -1;
-};
+using Fd = core::UniqueFd;
 
 // Until the child is reaped, leaving the scope kills its whole group and reaps it on a thread of
 // its own (the kill makes that wait short), so no child outlives an abandoned run as a zombie.

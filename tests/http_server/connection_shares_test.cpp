@@ -23,6 +23,30 @@ struct Case {
   std::vector<std::string> heavier;  // the addresses over the even share, the newcomer's aside
 };
 
+// The connections a case holds, and which address each share tag names.
+struct Held {
+  explicit Held(const Case& c) {
+    for (const auto& [address, count] : c.held) {
+      for (int i = 0; i < count; ++i) this->count(address);
+    }
+  }
+  void count(const std::string& address) { tagged[shares.count(address).share] = address; }
+  // The addresses of the shares over an even one, each with all the connections it holds.
+  std::vector<std::string> addresses_of(const ConnectionShares::AtTheCap& at_cap) {
+    std::vector<std::string> heavier;
+    for (const auto& [share, connections] : at_cap.heavier) {
+      EXPECT_TRUE(tagged.contains(share));
+      EXPECT_EQ(connections, shares.held_by(tagged[share]).connections);
+      heavier.push_back(tagged[share]);
+    }
+    std::sort(heavier.begin(), heavier.end());
+    return heavier;
+  }
+
+  ConnectionShares shares;
+  std::map<std::uint64_t, std::string> tagged;
+};
+
 // The newcomer is "n"; an even share is the cap spread over the addresses holding connections,
 // the newcomer's counted.
 TEST(ConnectionShares, ANewcomerUnderTheEvenShareFindsTheAddressesOverIt) {
@@ -39,22 +63,11 @@ TEST(ConnectionShares, ANewcomerUnderTheEvenShareFindsTheAddressesOverIt) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionShares shares;
-    std::map<std::uint64_t, std::string> tagged;
-    for (const auto& [address, count] : c.held) {
-      for (int i = 0; i < count; ++i) tagged[shares.count(address).share] = address;
-    }
-    shares.count("n");
-    const auto at_cap = shares.at_the_cap("n", c.cap);
+    Held held(c);
+    held.count("n");
+    const auto at_cap = held.shares.at_the_cap("n", c.cap);
     EXPECT_EQ(at_cap.under_even_share, c.under_even_share);
-    std::vector<std::string> heavier;
-    for (const auto& [share, connections] : at_cap.heavier) {
-      ASSERT_TRUE(tagged.contains(share));
-      EXPECT_EQ(connections, shares.held_by(tagged[share]).connections);
-      heavier.push_back(tagged[share]);
-    }
-    std::sort(heavier.begin(), heavier.end());
-    EXPECT_EQ(heavier, c.heavier);
+    EXPECT_EQ(held.addresses_of(at_cap), c.heavier);
   }
 }
 
@@ -71,21 +84,11 @@ TEST(ConnectionShares, AProxysNewcomerIsAClientHoldingNothing) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ConnectionShares shares;
-    std::map<std::uint64_t, std::string> tagged;
-    for (const auto& [address, count] : c.held) {
-      for (int i = 0; i < count; ++i) tagged[shares.count(address).share] = address;
-    }
-    tagged[shares.count("p").share] = "p";
-    const auto at_cap = shares.at_the_cap_of_an_unknown_client(c.cap);
+    Held held(c);
+    held.count("p");
+    const auto at_cap = held.shares.at_the_cap_of_an_unknown_client(c.cap);
     EXPECT_EQ(at_cap.under_even_share, c.under_even_share);
-    std::vector<std::string> heavier;
-    for (const auto& [share, connections] : at_cap.heavier) {
-      ASSERT_TRUE(tagged.contains(share));
-      heavier.push_back(tagged[share]);
-    }
-    std::sort(heavier.begin(), heavier.end());
-    EXPECT_EQ(heavier, c.heavier);
+    EXPECT_EQ(held.addresses_of(at_cap), c.heavier);
   }
 }
 
