@@ -65,11 +65,6 @@ namespace bj = boost::json;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-fs::path source_dir() {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".");
-}
-
 // ---- The blocks of the pages ------------------------------------------------------------------
 
 struct Block {

@@ -42,13 +42,6 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".");
-}
-
-fs::path example(const std::string& name) { return source_dir() / "examples" / name; }
-
 // A copy of an example in `dir` with each text replaced everywhere; a text the example no longer
 // holds fails the test, so the copy never drifts from the example unnoticed.
 fs::path example_copy(const TempDir& dir, const std::string& name,

@@ -21,11 +21,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-fs::path example(const std::string& name) {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "examples" / name;
-}
-
 TEST(PageExamples, CsvBecomesRowsAndRowsBecomeCsv) {
   ExampleServer server(example("csv.yaml"));
   ASSERT_TRUE(server.live()) << server.log();

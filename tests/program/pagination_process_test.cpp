@@ -18,11 +18,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-fs::path example(const std::string& name) {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".") / "examples" / name;
-}
-
 // The example's catalog, with a caller that keeps the failed call's data in its answer.
 std::string catalog_with_data() {
   std::string text = read_whole(example("pagination.yaml"));

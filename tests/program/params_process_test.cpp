@@ -19,11 +19,6 @@ namespace {
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".");
-}
-
 struct Exchange {
   std::string target;
   int status;

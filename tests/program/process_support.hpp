@@ -35,6 +35,16 @@
 
 namespace corvane::testing {
 
+// The checkout the tests were built from (the test main sets CORVANE_SOURCE_DIR when ctest has
+// not), and an example configuration in it.
+inline std::filesystem::path source_dir() {
+  const char* root = std::getenv("CORVANE_SOURCE_DIR");
+  return std::filesystem::path(root ? root : ".");
+}
+inline std::filesystem::path example(const std::string& name) {
+  return source_dir() / "examples" / name;
+}
+
 inline std::string read_whole(const std::filesystem::path& path) {
   std::ifstream in(path, std::ios::binary);
   std::string text;

@@ -22,11 +22,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-fs::path source_dir() {
-  const char* root = std::getenv("CORVANE_SOURCE_DIR");
-  return fs::path(root ? root : ".");
-}
-
 constexpr const char* kTelemetry = R"(name: telemetry
 interfaces:
   readings:
