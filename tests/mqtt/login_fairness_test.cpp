@@ -145,13 +145,11 @@ std::optional<std::chrono::milliseconds> admitted_after(Login login) {
 }
 
 TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswords) {
-  const auto hash = transform_formats::bcrypt_hash(kPassword, 10);
-  ASSERT_TRUE(hash) << hash.error();
   TempDir dir;
-  const auto file = dir.path() / "passwords";
-  std::ofstream(file) << kUser << ':' << *hash << '\n';
+  const auto file = testing::write_login_file(dir.path(), 10);
+  ASSERT_TRUE(file) << file.error();
   testing::allow_own_descriptors(4096);
-  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file.string()},
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
                                   {"CX_MQTT_LOGIN_CHECKS", "2"}},
                           .args = {"--address", "127.0.0.1"}});

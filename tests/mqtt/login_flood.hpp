@@ -5,6 +5,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <expected>
+#include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,6 +15,7 @@
 #include <vector>
 
 #include "mqtt/support.hpp"
+#include "transform_formats/secrets.hpp"
 
 namespace corvane::mqtt::testing {
 
@@ -36,6 +40,16 @@ inline constexpr const char* kHonestAddress = "127.0.0.1";
 // accepting and logging then load the processors whatever the login checks do.
 inline constexpr int kFloodThreads = 64;
 inline constexpr auto kFloodPace = 200ms;
+
+// A password file in `dir` holding kUser with kPassword hashed at bcrypt's `cost`.
+inline std::expected<std::filesystem::path, std::string> write_login_file(
+    const std::filesystem::path& dir, int cost) {
+  const auto hash = transform_formats::bcrypt_hash(kPassword, cost);
+  if (!hash) return std::unexpected(hash.error());
+  const auto file = dir / "passwords";
+  std::ofstream(file) << kUser << ':' << *hash << '\n';
+  return file;
+}
 
 // Wrong-password logins from one address, as fast as the server answers them, until stopped.
 // Each one's outcome is counted apart: admitted (a success CONNACK: never allowed), refused (a

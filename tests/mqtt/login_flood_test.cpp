@@ -14,7 +14,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <fstream>
 #include <iostream>
 #include <optional>
 #include <string>
@@ -25,7 +24,6 @@
 #include "mqtt/server_support.hpp"
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
-#include "transform_formats/secrets.hpp"
 
 namespace corvane::mqtt {
 namespace {
@@ -36,19 +34,16 @@ using testing::MqttServer;
 using testing::RawSocket;
 using namespace testing::login_flood;
 using testing::kFloodThreads;
-using testing::kPassword;
 using testing::kUser;
 using testing::right_login_delay;
 using testing::WrongPasswordFlood;
 
 TEST(MqttLoginFlood, WrongPasswordsFromOneAddressDelayNoOtherAddressesLogin) {
-  const auto hash = transform_formats::bcrypt_hash(kPassword, 12);
-  ASSERT_TRUE(hash) << hash.error();
   TempDir dir;
-  const auto file = dir.path() / "passwords";
-  std::ofstream(file) << kUser << ':' << *hash << '\n';
+  const auto file = testing::write_login_file(dir.path(), 12);
+  ASSERT_TRUE(file) << file.error();
   testing::allow_own_descriptors(4096);
-  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file.string()},
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
                                   {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"}}});
   ASSERT_TRUE(right_login_delay(server.v4(), "before").has_value()) << server.log();
   struct Road {
