@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Keeps the libraries' declared dependencies true to their sources: for each folder src/<folder>
-# (built into corvane_<folder>), the folders its sources and headers include ("<folder>/...")
-# must come with the corvane_* targets in the DEPS of its corvane_library(...) in CMakeLists.txt,
+# (built into corvane_<folder>), the folders its sources and headers include ("<folder>/..." or,
+# since src/ is on the include path, <folder>/...) must come with the corvane_* targets in the DEPS of its corvane_library(...) in CMakeLists.txt,
 # and each of those targets must be one it includes. Prints each folder included but not declared
 # and each declared corvane_* dependency none of whose headers the folder includes, and exits 1
 # when there is one; scripts/test.sh runs it before the services start.
@@ -43,7 +43,9 @@ def reached(folder, seen=None):
 
 
 folders = sorted(d for d in os.listdir(src) if os.path.isdir(os.path.join(src, d)))
-include = re.compile(r'^\s*#\s*include\s*"([^"/]+)/', re.M)
+# Quoted or in angle brackets: src/ is on the include path, so <core/log.hpp> reaches the folder
+# as surely as "core/log.hpp" does (a system header's folder is no folder of src/ and is let be).
+include = re.compile(r'^\s*#\s*include\s*["<]([^"<>/]+)/', re.M)
 faults = []
 for folder in folders:
     if folder not in declared:

@@ -2,7 +2,7 @@
 # Keeps the functions of src/ short enough to read: none over 150 lines (a few long ones are let
 # be, listed below), and the runs' main roads, whose guarding decisions must show at a glance, none
 # over 80. Lengths are from the opening line of a definition to its closing brace, as
-# universal-ctags finds them. Prints each function over its limit and exits 1 when there is one;
+# universal-ctags finds them, in the sources and in the headers (inline and template bodies). Prints each function over its limit and exits 1 when there is one;
 # scripts/test.sh runs it before the services start.
 #   scripts/check_function_lengths.sh [CHECKOUT] [--allow NAME]...
 # `--allow NAME` leaves one function of those held to 80 unchecked (for trying the script on a
@@ -50,10 +50,12 @@ for name in "${allowed[@]}"; do
 done
 
 cd "$checkout"
-mapfile -t files < <(find src -name '*.cpp' -type f | LC_ALL=C sort)
+mapfile -t files < <(find src \( -name '*.cpp' -o -name '*.hpp' -o -name '*.h' -o -name '*.ipp' \) \
+  -type f | LC_ALL=C sort)
 ((${#files[@]})) || { echo "check_function_lengths: no src/*.cpp under $checkout" >&2; exit 2; }
 
-ctags --languages=C++ --kinds-C++=f --fields=+nKe -o - "${files[@]}" 2>/dev/null |
+ctags --languages=C++ --langmap=C++:+.hpp.ipp --kinds-C++=f --fields=+nKe -o - "${files[@]}" \
+  2>/dev/null |
   awk -F'\t' -v long="$(printf '%s\n' "${long_allowed[@]}")" \
     -v short="$(printf '%s\n' "${short_held[@]}")" \
     -v allowed="$(printf '%s\n' "${allowed[@]}")" '

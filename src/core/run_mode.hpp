@@ -24,6 +24,22 @@ constexpr bool is_managed_run_mode(RunMode mode) {
          mode == RunMode::LambdaManaged;
 }
 
+// The managed server: the one managed mode that serves, with the control plane behind it.
+constexpr bool is_managed_server(RunMode mode) { return mode == RunMode::ManagedServer; }
+
+// A managed node, server or container: the two managed modes a process is started in.
+constexpr bool is_managed_node(RunMode mode) {
+  return mode == RunMode::ManagedServer || mode == RunMode::ManagedContainer;
+}
+
+// The self-hosted server (the `server` command).
+constexpr bool is_self_hosted_server(RunMode mode) { return mode == RunMode::Server; }
+
+// The self-hosted commands that read their configurations from files: `server` and `cli`.
+constexpr bool is_self_hosted_command(RunMode mode) {
+  return mode == RunMode::Server || mode == RunMode::Cli;
+}
+
 // The label logging reports for a mode. The run mode chosen from CX_RUN_MODE=LAMBDA (11) is
 // labelled "unknown"; only the two lambda values no caller produces have lambda labels.
 constexpr std::string_view run_mode_label(RunMode mode) {

@@ -108,7 +108,7 @@ std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed) {
 
 boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(
     ClaimedRun claimed, std::shared_ptr<const config::IntegrationConfig> config,
-    std::shared_ptr<const runners::RunServices> services, std::shared_ptr<void> api_counter) {
+    std::shared_ptr<const runners::RunServices> services, std::shared_ptr<telemetry::ApiCounter> api_counter) {
   auto request = claimed_run_request(claimed, std::move(config));
   request.api_counter = std::move(api_counter);
   auto op = runners::resume_interface_run(std::move(request), claimed_actions(claimed),

@@ -63,6 +63,6 @@ std::vector<DeferredAction> claimed_actions(const ClaimedRun& claimed);
 boost::asio::awaitable<runners::InterfaceResult> resume_claimed_run(
     ClaimedRun claimed, std::shared_ptr<const config::IntegrationConfig> config,
     std::shared_ptr<const runners::RunServices> services,
-    std::shared_ptr<void> api_counter = nullptr);
+    std::shared_ptr<telemetry::ApiCounter> api_counter = nullptr);
 
 }  // namespace corvane::deferred

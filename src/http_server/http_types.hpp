@@ -26,6 +26,11 @@ struct SocketPeer {
   std::uint16_t port = 0;
 };
 
+// A route table as built for one generation of the configurations (route_table.hpp), and the
+// slot in which a connection keeps the one it last answered from.
+struct BuiltRoutes;
+using RouteSlot = std::shared_ptr<const BuiltRoutes>;
+
 struct HttpRequest {
   std::string method;  // as received: "GET", "PATCH", or any other token
   std::string target;  // the request URI as received
@@ -43,7 +48,7 @@ struct HttpRequest {
   // What a handler keeps for the connection's next requests (the route table it answered
   // from): a connection's requests are answered one after the other, so what the slot holds
   // stays while each of them runs. None for requests made elsewhere.
-  std::shared_ptr<const void>* connection_state = nullptr;
+  RouteSlot* connection_state = nullptr;
 };
 
 // A body sent piece by piece after the headers (http_server/streamed_body.hpp).

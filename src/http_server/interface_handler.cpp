@@ -56,8 +56,8 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   // Route resolution, from the table the connection keeps while the configurations stay as they
   // were: the match is borrowed from it for the request.
-  std::shared_ptr<const void> own_state;
-  std::shared_ptr<const void>& state =
+  RouteSlot own_state;
+  RouteSlot& state =
       request.connection_state != nullptr ? *request.connection_state : own_state;
   const RouteMatch* match =
       context.routes ? context.routes->held_table(state).find(route_key, request.method) : nullptr;

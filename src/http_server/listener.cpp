@@ -111,7 +111,7 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
 
 // The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
 HttpRequest to_request(Received& message, const SocketPeer& peer,
-                       std::shared_ptr<const void>& connection_state) {
+                       RouteSlot& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
   request.target = std::string(message.target());
@@ -899,7 +899,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
   beast::flat_buffer buffer(read_buffer_bound(limits.max_header));
   // Kept across the connection's requests: the handler's own state, the head of each answer.
-  std::shared_ptr<const void> handler_state;
+  RouteSlot handler_state;
   std::string answer_head;
   HostVerdict host_verdict;
   for (bool first = true;; first = false) {

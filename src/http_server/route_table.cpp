@@ -82,11 +82,7 @@ std::uint64_t next_cache_id() {
 }  // namespace
 
 struct RouteCache::State {
-  struct Built {
-    std::uint64_t cache = 0;
-    std::uint64_t generation = 0;
-    std::shared_ptr<const RouteTable> table;
-  };
+  using Built = BuiltRoutes;
 
   ConfigSnapshot configs;
   ConfigGeneration generation;
@@ -169,7 +165,7 @@ std::shared_ptr<const RouteTable> RouteCache::table() const {
   return current->table;
 }
 
-const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) const {
+const RouteTable& RouteCache::held_table(RouteSlot& slot) const {
   State& state = *state_;
   if (!state.generation) {
     // Without a generation every request builds its own table, held for it alone.
@@ -179,12 +175,12 @@ const RouteTable& RouteCache::held_table(std::shared_ptr<const void>& slot) cons
     return held;
   }
   const std::uint64_t generation = state.generation();
-  const auto* held = static_cast<const State::Built*>(slot.get());
+  const BuiltRoutes* held = slot.get();
   if (held != nullptr && held->cache != state.id) held = nullptr;
   if (held != nullptr && held->generation >= generation) return *held->table;
   auto current = state.at_least(generation);
   const RouteTable& table = *current->table;
-  std::shared_ptr<const void> previous = std::exchange(slot, std::move(current));
+  RouteSlot previous = std::exchange(slot, std::move(current));
   if (held != nullptr && previous.use_count() == 1) state.release(std::move(previous));
   return table;
 }

@@ -70,6 +70,13 @@ class RouteTable {
 // builds the new table at once (`refresh`), and a request that comes before that table is in
 // builds it itself. With `elsewhere`, the tables let go are released there (off the lanes that
 // serve requests: freeing a large table and the configurations only it holds takes a while).
+// One generation's table of one cache, as a connection's slot keeps it.
+struct BuiltRoutes {
+  std::uint64_t cache = 0;
+  std::uint64_t generation = 0;
+  std::shared_ptr<const RouteTable> table;
+};
+
 class RouteCache {
  public:
   // Runs a job off the lanes.
@@ -82,7 +89,7 @@ class RouteCache {
   // requests) until the generation moves: a request borrows the table, and what it matches,
   // from the slot, so nothing of it is copied per request. A slot whose table is older than the
   // generation takes the current one, whatever the connection last used.
-  const RouteTable& held_table(std::shared_ptr<const void>& slot) const;
+  const RouteTable& held_table(RouteSlot& slot) const;
   // Builds the current generation's table here and now, unless it is built already: called by
   // whoever changed the configurations, so that the change is served from the moment it is made.
   void refresh() const;

@@ -16,6 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "loading/configs_subscription.hpp"
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
 #include "templates/run_scope.hpp"
@@ -99,7 +100,7 @@ using ConfigSnapshot =
 using ConfigGeneration = std::function<std::uint64_t()>;
 
 // Subscribes a callback run after every change of the configurations, on the thread that made
-// the change, for as long as the returned handle lives.
-using ConfigChanges = std::function<std::shared_ptr<void>(std::function<void()>)>;
+// the change, for as long as the returned subscription lives.
+using ConfigChanges = std::function<loading::ConfigsSubscription(std::function<void()>)>;
 
 }  // namespace corvane::http_server

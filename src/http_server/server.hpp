@@ -98,7 +98,7 @@ class HttpServer {
   HttpServer() = default;
   std::unique_ptr<Listener> api_;
   std::unique_ptr<Listener> metrics_;
-  std::shared_ptr<void> route_updates_;  // the subscription to configs_changed
+  loading::ConfigsSubscription route_updates_;  // to configs_changed
 };
 
 // The server command's first step, before its background services start: logs "starting api

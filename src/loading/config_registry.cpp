@@ -10,11 +10,9 @@ namespace corvane::loading {
 namespace {
 std::atomic<std::uint64_t> generation{0};
 
-using Listener = std::function<void()>;
-
 struct Listeners {
   std::mutex mutex;
-  std::vector<std::weak_ptr<const Listener>> entries;
+  std::vector<std::weak_ptr<const ConfigsListener>> entries;
 };
 
 Listeners& listeners() {
@@ -25,7 +23,7 @@ Listeners& listeners() {
 void advance_configs_generation() { generation.fetch_add(1, std::memory_order_acq_rel); }
 
 void announce_configs_changed() {
-  std::vector<std::shared_ptr<const Listener>> live;
+  std::vector<ConfigsSubscription> live;
   {
     auto& all = listeners();
     std::lock_guard lock(all.mutex);
@@ -36,7 +34,7 @@ void announce_configs_changed() {
       return false;
     });
   }
-  for (const auto& listener : live) (*listener)();
+  for (const auto& listener : live) listener->run();
 }
 
 }  // namespace
@@ -200,12 +198,12 @@ ConfigRegistry& config_registry() {
 
 std::uint64_t configs_generation() { return generation.load(std::memory_order_acquire); }
 
-std::shared_ptr<void> on_configs_changed(std::function<void()> listener) {
-  auto held = std::make_shared<const Listener>(std::move(listener));
+ConfigsSubscription on_configs_changed(std::function<void()> listener) {
+  auto held = std::make_shared<const ConfigsListener>(ConfigsListener{std::move(listener)});
   auto& all = listeners();
   std::lock_guard lock(all.mutex);
   all.entries.push_back(held);
-  return std::const_pointer_cast<Listener>(held);
+  return held;
 }
 
 }  // namespace corvane::loading

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "loading/config_store.hpp"
+#include "loading/configs_subscription.hpp"
 
 namespace corvane::loading {
 
@@ -82,9 +83,9 @@ ConfigRegistry& config_registry();
 std::uint64_t configs_generation();
 
 // Runs `listener` after every change that moves configs_generation, on the thread that made the
-// change and outside the registry's lock, for as long as the returned handle lives: what is
+// change and outside the registry's lock, for as long as the returned subscription lives: what is
 // derived from the configurations (the server's route table) is brought up to date there, before
 // the change's maker goes on.
-[[nodiscard]] std::shared_ptr<void> on_configs_changed(std::function<void()> listener);
+[[nodiscard]] ConfigsSubscription on_configs_changed(std::function<void()> listener);
 
 }  // namespace corvane::loading

@@ -37,9 +37,7 @@ InterfaceLookup::InterfaceLookup(std::vector<Keyed> entries, std::uint64_t versi
     : version_(version), entries_(std::move(entries)) {
   std::erase_if(entries_, [](const Keyed& e) { return !e.second || !e.second->config; });
   std::ranges::sort(entries_, [](const Keyed& a, const Keyed& b) {
-    const auto& x = a.second->config->name;
-    const auto& y = b.second->config->name;
-    return x != y ? x < y : a.first < b.first;
+    return comes_first(a.second->config->name, a.first, b.second->config->name, b.first);
   });
   // Per trigger, the first claim of a name holds it; the map keeps the names in order.
   std::map<std::string_view, const HeldInterface*> first[kTriggers];

@@ -49,6 +49,14 @@ struct LeftOutFile {
   std::vector<Taken> taken;  // in interface name order
 };
 
+// The rule's order: whether the configuration named `name` under `key` comes before the one
+// named `other_name` under `other_key` (by name, then by key: a file's path, a managed
+// configuration's id). Every lookup of what serves a trigger or a managed route takes the first.
+inline bool comes_first(std::string_view name, std::string_view key, std::string_view other_name,
+                        std::string_view other_key) {
+  return name != other_name ? name < other_name : key < other_key;
+}
+
 class InterfaceLookup {
  public:
   using Keyed = std::pair<std::string, std::shared_ptr<const ConfigStore>>;

@@ -1,5 +1,6 @@
 #include "managed_api/config_lookup.hpp"
 
+#include <algorithm>
 #include <mutex>
 
 #include "config/types/run_tenancy.hpp"
@@ -7,6 +8,7 @@
 #include "core/organization_owner.hpp"
 #include "core/log.hpp"
 #include "http_server/route_table.hpp"
+#include "loading/interface_lookup.hpp"
 #include "loading/load_config.hpp"
 #include "managed_api/control_plane.hpp"
 #include "managed_api/settings.hpp"
@@ -109,6 +111,16 @@ std::optional<postgres::PgPool> organization_pool(std::string_view organization)
 LookupFailure database_failure(postgres::PgFailure failure) {
   return {failure.outage() ? LookupFailure::Kind::Unavailable : LookupFailure::Kind::Failed,
           std::move(failure.message)};
+}
+
+// Of the configurations serving one route the first by name, then by id, answers: the rule of
+// every trigger's lookup, whatever order the database gives the rows in.
+ConfigList in_rule_order(ConfigList configs) {
+  std::ranges::stable_sort(configs, [](const auto& a, const auto& b) {
+    return loading::comes_first(a->name, a->cx_uuid.value_or(""), b->name,
+                                b->cx_uuid.value_or(""));
+  });
+  return configs;
 }
 
 LookupFailure pool_missing() {
@@ -323,8 +335,9 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
                    {"org", organization}, {"error", modules.error()});
       modules = loading::JsonModuleMap{};
     }
-    CachedConfigs loaded{load_managed_configs(*rows, *modules, environment, RowReports::Lookup),
-                         {}};
+    CachedConfigs loaded{
+        in_rule_order(load_managed_configs(*rows, *modules, environment, RowReports::Lookup)),
+        {}};
     for (const auto& config : loaded.configs) {
       auto text = config::serialize_integration_config_to_yaml(*config);
       // Markers anywhere in the text, keys included: never fewer than the resolution attempts.

@@ -35,7 +35,8 @@ inline constexpr std::size_t kManagedCacheCapacity = 10'000;
 inline constexpr std::size_t kEmptyListCapacity = 1'000;
 inline constexpr std::string_view kUnableToFindConfig = "Unable to find config";
 
-// An environment's deployed configurations as the lookup keeps them: in row order, each with
+// An environment's deployed configurations as the lookup keeps them: in the order of the rule
+// (by name, then by id; loading::comes_first), each with
 // whether its text holds any configuration-wide marker (one without is served without the
 // per-request resolution).
 struct CachedConfigs {

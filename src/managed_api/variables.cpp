@@ -159,7 +159,7 @@ boost::asio::awaitable<HttpResponse> handle_variable_fetch(std::string method,
                                                            RunMode mode,
                                                            const core::DecryptedConfig* bundle) {
   if (!body || method != "POST") co_return bad_request_response();
-  if (mode != RunMode::ManagedServer && mode != RunMode::ManagedContainer) {
+  if (!is_managed_node(mode)) {
     co_return fetch_refusal("unsupported");
   }
   auto post = records::variable::deserialize_variable_post_from_value(*body);

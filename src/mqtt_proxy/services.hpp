@@ -27,6 +27,10 @@
 #include "mqtt_proxy/enrichment.hpp"
 #include "mqtt_proxy/ingest_intake.hpp"
 
+namespace corvane::telemetry {
+class ApiCounter;
+}  // namespace corvane::telemetry
+
 namespace corvane::config {
 struct IntegrationConfig;
 }
@@ -67,7 +71,7 @@ struct ProxyServices {
 
   std::shared_ptr<const runners::RunServices> run_services;
   // The process's request counter, handed to every authorizer run (the MQTT start-up's).
-  std::shared_ptr<void> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
 };
 
 void set_proxy_services(ProxyServices services);

@@ -14,7 +14,7 @@ std::shared_ptr<runners::RunServices> make_run_services(RunMode mode) {
   // Outside the managed mode a run carries no organization of its own: it acts for the
   // logged-in account's, when one is known.
   if (const Arguments* arguments = stored_arguments();
-      arguments && arguments->organization && mode != RunMode::ManagedServer) {
+      arguments && arguments->organization && !is_managed_server(mode)) {
     services->default_org_id = arguments->organization;
   }
   return services;

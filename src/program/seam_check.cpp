@@ -42,7 +42,7 @@ void check_process_slots(RunMode mode, Seams& seams) {
   seams.check("loading.compile_plans", loader.compile_plans);
   seams.check("config.pattern_compiler", config::pattern_compiler() != nullptr);
   seams.check("templates.variable_file_lookup", templates::variable_file_lookup_installed());
-  if (mode == RunMode::ManagedServer) {
+  if (is_managed_server(mode)) {
     seams.check("postgres.control_plane_pool", postgres::control_plane_pool() != nullptr);
     seams.check("managed_api.console_routes", managed_api::installed_console_routes());
   }
@@ -67,7 +67,7 @@ void check_run_services(RunMode mode, const runners::RunServices& s, Seams& seam
   seams.check("run.connect_interface_databases", s.connect_interface_databases);
   seams.check("run.run_log_statement", s.run_log_statement);
   // The metrics listener is the self-hosted server's.
-  if (mode == RunMode::Server) seams.check("run.metrics", s.metrics);
+  if (is_self_hosted_server(mode)) seams.check("run.metrics", s.metrics);
   for (const auto& row : runners::dispatch_table()) {
     seams.check(std::string("run.executor.") + std::string(row.field), s.executor(row.kind));
   }

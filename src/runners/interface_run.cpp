@@ -671,7 +671,7 @@ boost::asio::awaitable<void> handle_on_error(RunOrganization organization,
                                              std::string environment,
                                              std::shared_ptr<const config::IntegrationConfig> config,
                                              std::string interface_name,
-                                             std::shared_ptr<void> api_counter,
+                                             std::shared_ptr<telemetry::ApiCounter> api_counter,
                                              const InterfaceResult& result,
                                              std::shared_ptr<const RunServices> services) {
   if (!config->on_error) co_return;

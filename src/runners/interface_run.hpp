@@ -19,6 +19,10 @@
 #include "records/interface_result.hpp"
 #include "templates/run_scope.hpp"
 
+namespace corvane::telemetry {
+class ApiCounter;
+}  // namespace corvane::telemetry
+
 namespace corvane::runners {
 
 // Start and end times are whole milliseconds since the Unix epoch.
@@ -35,7 +39,7 @@ struct RunRequest : templates::RunScope {
   std::optional<telemetry::SpanContext> current_trace_context;
   SharedRecords outer_records;
   // The calling server's request counter; handed on, never read here.
-  std::shared_ptr<void> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   // The caller writes a finished body text (`InterfaceResult::raw_body`) as the reply, so a fast
   // run may splice database rows into one instead of building the answer's data.
   bool accepts_finished_body = false;
@@ -86,7 +90,7 @@ boost::asio::awaitable<void> handle_on_error(RunOrganization organization,
                                              std::string environment,
                                              std::shared_ptr<const config::IntegrationConfig> config,
                                              std::string interface_name,
-                                             std::shared_ptr<void> api_counter,
+                                             std::shared_ptr<telemetry::ApiCounter> api_counter,
                                              const InterfaceResult& result,
                                              std::shared_ptr<const RunServices> services);
 

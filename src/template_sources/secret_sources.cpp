@@ -140,7 +140,7 @@ boost::asio::awaitable<std::expected<std::string, templates::Messages>> SecretSo
   if (!settings) co_return fail(fmt::format("secret '{}' not found", name));
 
   std::expected<boost::json::value, std::string> value;
-  if (mode_ == RunMode::Server || mode_ == RunMode::Cli) {
+  if (is_self_hosted_command(mode_)) {
     value = co_await cache_.value(name, *settings);
   } else {
     auto fetched = co_await fetch_secret(name, *settings, *sender_, clock_);

@@ -141,7 +141,7 @@ boost::asio::awaitable<bool> route_is_public(std::string organization, std::stri
 }
 
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
-    WsRequestData request, bool managed, std::shared_ptr<void> api_counter) {
+    WsRequestData request, bool managed, std::shared_ptr<telemetry::ApiCounter> api_counter) {
   const WsSettings settings = current_ws_settings();
   HandOver handover;
   handover.credential = extract_ws_credential(request.headers, request.token, request.api_key);

@@ -17,6 +17,10 @@
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
 
+namespace corvane::telemetry {
+class ApiCounter;
+}  // namespace corvane::telemetry
+
 namespace corvane::websocket {
 
 // What the upgrade request carries, as the route extracted it.
@@ -38,7 +42,7 @@ struct HandOver {
   std::string interface_name;
   std::string client_address;
   std::optional<std::string> credential;
-  std::shared_ptr<void> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   std::uint64_t max_frame_bytes = 0;
   std::uint32_t connection_limit = 0;  // 0: none
   // Whom the connection counts under against the limit: the organization a confirmed key (or a
@@ -93,6 +97,6 @@ boost::asio::awaitable<bool> route_is_public(std::string organization, std::stri
 // The admission decision: the hand-over, or 401 "missing credentials" / 429 "connection limit
 // reached".
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
-    WsRequestData request, bool managed, std::shared_ptr<void> api_counter);
+    WsRequestData request, bool managed, std::shared_ptr<telemetry::ApiCounter> api_counter);
 
 }  // namespace corvane::websocket

@@ -10,6 +10,10 @@
 
 #include <boost/asio/awaitable.hpp>
 
+namespace corvane::telemetry {
+class ApiCounter;
+}  // namespace corvane::telemetry
+
 namespace corvane::runners {
 struct RunServices;
 }
@@ -25,7 +29,7 @@ struct ChannelCheck {
   // A credential that nothing verified at admission (a managed node's non-API-key credential):
   // without an authorizer its channel operations are refused.
   bool unverified = false;
-  std::shared_ptr<void> api_counter;
+  std::shared_ptr<telemetry::ApiCounter> api_counter;
   std::shared_ptr<const runners::RunServices> services;
 };
 

@@ -60,7 +60,7 @@ boost::asio::awaitable<DispatchOutcome> dispatch_ws_frame(
   if (!route) {
     reply = json::to_text(boost::json::value(boost::json::object{{"error", route.error()}}));
   } else {
-    auto* counter = static_cast<telemetry::ApiCounter*>(handover.api_counter.get());
+    auto* counter = handover.api_counter.get();
     telemetry::ApiCounterLabels labels{
         handover.organization,
         route->config->cx_uuid.value_or("unknown"),

@@ -149,7 +149,7 @@ TEST(RouteResolution, NoRequestMeetsAnOlderGeneration) {
   };
   RouteCache cache([&] { return current; }, [&] { return generation; },
                    [&](std::function<void()> job) { jobs.push_back(std::move(job)); });
-  std::shared_ptr<const void> kept_alive;
+  RouteSlot kept_alive;
   EXPECT_TRUE(cache.held_table(kept_alive).find("r", "GET"));
   auto first = cache.table();
   EXPECT_TRUE(first->find("r", "GET"));
@@ -172,7 +172,7 @@ TEST(RouteResolution, NoRequestMeetsAnOlderGeneration) {
 
   // The maker refreshes one change; the next one is not refreshed yet: the kept-alive slot, two
   // tables behind, answers from the newest generation, never from the one it held.
-  std::shared_ptr<const void> idle;
+  RouteSlot idle;
   EXPECT_TRUE(cache.held_table(idle).find("t", "GET"));
   current = {one};
   ++generation;

@@ -621,6 +621,69 @@ TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
   EXPECT_NE(told->find(R"("n":5)"), std::string::npos) << *told;
 }
 
+// Two configurations of one organization serving the same HTTP route, WebSocket interface and
+// MQTT interface: the first by name answers on all three, though the database returns the other's
+// row first.
+TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
+  const auto serving = [](const std::string& name) {
+    const std::string from = R"({"from":")" + name + R"("})";
+    return R"({"name":")" + name + R"(","interfaces":{)"
+           R"("pick":{"method":"POST","route":"pick","actions":[)"
+           R"({"name":"Say","json_output":)" + from + R"(}]},)"
+           R"("live":{"ws":"on","public":true,"actions":[)"
+           R"({"name":"Say","json_output":)" + from + R"(}]},)"
+           R"("counted":{"mqtt":"go","public":true,"actions":[)"
+           R"({"name":"Tell","mqtt_publish":{"topics":"production/told/done","qos":0,)"
+           R"("data":)" + from + R"(}}]},)"
+           R"("told":{"mqtt":"done","public":true,"actions":[{"name":"N","json_output":1}]}}})";
+  };
+  deploy(serving("zeta"), a.uuid);
+  deploy(serving("alpha"), a.uuid);
+  // The lookup's own statement returns "zeta" before "alpha": taking rows as they come would
+  // answer from "zeta".
+  std::vector<std::string> row_order;
+  for (const auto& row :
+       rows("SELECT r.config_json->>'name' AS name FROM " + table("cx_configurations") +
+                " c JOIN " + table("cx_configuration_revisions") +
+                " r ON c.production = r.uuid WHERE c.enabled = true AND c.organization_uuid = "
+                "$1::uuid AND c.production IS NOT NULL",
+            {bj::value(a.uuid)})) {
+    const auto* name = row.as_object().if_contains("name");
+    if (name != nullptr && name->is_string()) row_order.emplace_back(name->get_string());
+  }
+  const auto zeta = std::find(row_order.begin(), row_order.end(), "zeta");
+  ASSERT_LT(zeta, std::find(row_order.begin(), row_order.end(), "alpha"));
+  start();
+
+  const auto answer = send("POST", "/" + a.uuid + "/production/pick", {}, "{}");
+  EXPECT_EQ(answer.status, 200) << answer.body;
+  EXPECT_NE(answer.body.find(R"("from":"alpha")"), std::string::npos) << answer.body;
+
+  unsigned refusal = 0;
+  auto live = websocket::testing::Client::open(8081, "/ws/" + a.uuid + "/production/live", {},
+                                               &refusal);
+  ASSERT_TRUE(live) << "refused with " << refusal << "\n" << node->out() << node->err();
+  live->text("{}");
+  const auto frame = live->next(10s);
+  ASSERT_TRUE(frame) << node->out() << node->err();
+  EXPECT_NE(frame->find(R"("from":"alpha")"), std::string::npos) << *frame;
+
+  const int mqtt_port = std::stoi(std::string(setting_of("CX_MQTT_V4_PORT")));
+  auto subscriber = mqtt_client(mqtt_port, "first-watch");
+  ASSERT_TRUE(subscriber) << node->out() << node->err();
+  ASSERT_TRUE(subscriber->send(mqtt::testing::mqtt_packet(
+      0x82, std::string("\x00\x01", 2) + mqtt::testing::mqtt_string("production/told/done") + '\0')));
+  const auto suback = subscriber->read_packet(10s);
+  ASSERT_TRUE(suback && suback->back() == '\0') << node->out() << node->err();
+  auto publisher = mqtt_client(mqtt_port, "first-publish");
+  ASSERT_TRUE(publisher);
+  ASSERT_TRUE(publisher->send(
+      mqtt::testing::mqtt_packet(0x30, mqtt::testing::mqtt_string("production/counted/go") + "{}")));
+  const auto told = subscriber->read_packet(15s);
+  ASSERT_TRUE(told) << "the MQTT interface published nothing\n" << node->out() << node->err();
+  EXPECT_NE(told->find(R"("from":"alpha")"), std::string::npos) << *told;
+}
+
 // A token whose `nbf` lies ahead is not valid yet: console JWTs and MCP tokens alike are refused
 // past the 60-second leeway that `exp` has, and accepted within it.
 TEST_F(Tenancy, TokensNotValidYetAreRefused) {
