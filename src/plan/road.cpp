@@ -129,8 +129,6 @@ RoadChoice RoadChoice::declined() const {
     next.road = Road::General;
     next.reason = "the fast path declined the run";
   }
-  // A road declined stays closed.
-  if (road == Road::KnownAnswer) next.known_reason = {};
   return next;
 }
 

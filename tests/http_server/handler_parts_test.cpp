@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "config/types/integration_config.hpp"
+#include "core/log_filter.hpp"
+#include "core/logger.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "http_server/client_address.hpp"
@@ -280,6 +282,47 @@ TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
     EXPECT_EQ(seen->road, c.road) << c.label << ": " << seen->reason;
     EXPECT_EQ(known_asked, c.known_asked) << c.label;
   }
+}
+
+// Where the run's own debug events are written, the handler asks for no known answer: the run
+// goes to the runner, whose events they are. In a process of its own, the logger being the
+// process's for good.
+TEST(InterfaceRequestDeathTest, WatchedRunsGoToTheRunner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    auto filter = log::Filter::parse("corvane_actions::run_interface=debug");
+    if (!filter ||
+        !log::install_global_logger(std::make_unique<log::Logger>(*filter, [](std::string_view) {}))) {
+      std::_Exit(2);
+    }
+    auto rt = core::Runtime::create({.worker_threads = 1});
+    auto parsed = config::read_integration_config_yaml(
+        "name: a\ninterfaces:\n  literal: {actions: [{name: Out, json_output: {a: 1}}]}\n");
+    if (!rt || !parsed) std::_Exit(3);
+    plan::compile_exec_plan(parsed->interfaces);
+    auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+    int known_asked = 0;
+    std::optional<plan::Road> seen;
+    InterfaceHandlerContext context;
+    context.routes = std::make_shared<const RouteCache>(
+        [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+        ConfigGeneration{});
+    context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
+      if (run.road) seen = run.road->road;
+      co_return InterfaceReply{};
+    };
+    context.known_answer_at_once = [&](const config::IntegrationConfig&, const config::Interface&)
+        -> std::optional<std::pair<std::uint16_t, std::string>> {
+      ++known_asked;
+      return std::pair<std::uint16_t, std::string>{200, "{}"};
+    };
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/literal";
+    core::block_on(**rt, handle_interface_request(context, request));
+    std::_Exit(known_asked == 0 && seen == plan::Road::General ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunAnswer, CarriesTheReplyOntoTheWire) {

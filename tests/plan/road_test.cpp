@@ -1,10 +1,14 @@
 #include "plan/road.hpp"
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "core/log_filter.hpp"
+#include "core/logger.hpp"
 #include "fixtures.hpp"
 #include "plan/exec_plan.hpp"
 
@@ -49,6 +53,14 @@ interfaces:
     network: {}
     actions: [{name: Out, json_output: {a: 1}}]
   guarded_empty: {network: {}, actions: []}
+  valued_params:
+    params: {id: {value: "a|query::id|"}}
+    actions: []
+  validated_params:
+    params: {id: {validate: {is_not_empty: true}}}
+    actions: []
+  two_queries:
+    actions: [{name: P, database: main, query: "SELECT 1"}, {name: Q, run_when_succeeded: [P], database: main, query: "SELECT 2"}]
   streaming_empty: {stream: {from: Out}, actions: []}
 )";
 
@@ -186,6 +198,8 @@ TEST(RoadChoice, EachConditionOfTheKnownAnswerAloneClosesIt) {
       {"a tracer", config, "literal", kDefault, traced},
       {"the run's own log events", config, "literal", kDefault, logged},
       {"a caller that gives no known answers", config, "literal", kDefault, kRunner},
+      {"a parameter's value", config, "valued_params", kDefault, kHandler},
+      {"a parameter's test", config, "validated_params", kDefault, kHandler},
   };
   // Without any of them the same runs are known answers.
   for (const char* name : {"literal", "empty"}) {
@@ -197,6 +211,7 @@ TEST(RoadChoice, EachConditionOfTheKnownAnswerAloneClosesIt) {
     const auto& interface = interface_of(row.config, row.interface);
     const RoadChoice choice = choose_road(row.config, interface, row.settings, row.ask);
     EXPECT_EQ(choice.road, Road::General) << row.rule << ": " << choice.reason;
+    EXPECT_FALSE(choice.reason.empty()) << row.rule;
     EXPECT_TRUE(choice.known_reason.empty()) << row.rule;
   }
   // The interface's own facts are read the same from its declaration when the compiler never
@@ -233,6 +248,11 @@ TEST(RoadChoice, ADeclinedRoadHandsTheRunToTheNextOpenOne) {
       {"literal", kDefault, kHandler, {Road::KnownAnswer, Road::General}},
       {"echo", kFast, kHandler, {Road::FastPath, Road::General}},
       {"echo", kDefault, kHandler, {Road::General, Road::General}},
+      // Without CX_FASTPATH_BORROW a body at hand is no borrowed road.
+      {"literal", kDefault, kHandlerJson, {Road::KnownAnswer, Road::General}},
+      // The one-query road takes an interface of one action alone.
+      {"query", kDefault, kRunner, {Road::FastPath, Road::General}},
+      {"two_queries", kDefault, kRunner, {Road::General}},
   };
   for (const auto& row : rows) {
     RoadChoice choice = choose_road(config, interface_of(config, row.interface), row.settings, row.ask);
@@ -246,6 +266,29 @@ TEST(RoadChoice, ADeclinedRoadHandsTheRunToTheNextOpenOne) {
   const auto literal = choose_road(config, interface_of(config, "literal"), kBorrow, kHandlerJson);
   EXPECT_EQ(literal.declined().reason, "the plan knows the answer");
   EXPECT_EQ(literal.declined().declined().reason, "CX_FASTPATH is not on");
+}
+
+// The run's own log events close the known answer each alone: the interface run's debug events
+// and the action runner's trace events (its debug events are no reason). Each in a process of
+// its own, the logger being the process's for good.
+TEST(RoadChoiceDeathTest, EachOfTheRunsOwnLogEventsIsWatching) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const std::vector<std::pair<const char*, bool>> filters = {
+      {"corvane_actions::run_interface=debug", true},
+      {"corvane_actions::run_actions=trace", true},
+      {"corvane_actions::run_actions=debug", false},
+      {"corvane_http_server=trace", false},
+  };
+  for (const auto& [text, logged] : filters) {
+    const auto check = [&] {
+      auto filter = log::Filter::parse(text);
+      const bool installed =
+          filter && log::install_global_logger(
+                        std::make_unique<log::Logger>(*filter, [](std::string_view) {}));
+      std::_Exit(installed && watch_now(kHandler).logged == logged ? 0 : 1);
+    };
+    EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "") << text;
+  }
 }
 
 // What watches runs is read as it stands: without a logger or a tracer, nothing.
