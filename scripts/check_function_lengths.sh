@@ -42,6 +42,8 @@ short_held=(
   "src/runners/network_policy.cpp evaluate_network_policy"
   "src/templates/engine.cpp interpolate"
   "src/templates/filters.cpp apply_plain_filter"
+  "src/http_server/interface_handler.cpp handle_interface_request"
+  "src/mqtt_proxy/client_to_backend.cpp handle_publish"
 )
 for name in "${allowed[@]}"; do
   known=0

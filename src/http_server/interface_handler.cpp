@@ -19,6 +19,107 @@ namespace {
 
 constexpr std::string_view target = "corvane_http_server";
 
+// What the handler reads of the request first: the path, the route key (the path without its
+// first "/") and the content type where it is visible ASCII (else empty).
+struct Intake {
+  std::string_view path;
+  std::string_view route_key;
+  std::string_view content_type;
+};
+
+Intake read_intake(const HttpRequest& request) {
+  Intake intake;
+  intake.path = uri_path(request.target);
+  intake.route_key = intake.path.starts_with('/') ? intake.path.substr(1) : intake.path;
+  if (auto ct = find_header(request.headers, "content-type"); ct && is_visible_ascii(*ct)) {
+    intake.content_type = *ct;
+  }
+  return intake;
+}
+
+// The run's road, asked once for the request: a JSON body handed over unparsed and a known answer
+// given here are this handler's; every other road is the runner's. A request no interface answers
+// has none.
+plan::RoadChoice choose_request_road(const InterfaceHandlerContext& context,
+                                     const RouteMatch* match, std::string_view content_type) {
+  if (!match) return {};
+  plan::RoadAsk ask;
+  ask.body_text = content_type.size() >= 16 && content_type.starts_with("application/json");
+  ask.known_answer = match->interface->respond != config::Respond::Early;
+  if (ask.known_answer) ask = plan::watch_now(ask);
+  auto choice = plan::choose_road(*match->config, *match->interface, context.roads, ask);
+  CORVANE_DEBUG(target, "road", {"interface_name", match->interface_name},
+                {"road", plan::road_name(choice.road)}, {"reason", choice.reason});
+  return choice;
+}
+
+HttpResponse known_response(std::pair<std::uint16_t, std::string> known) {
+  InterfaceReply reply;
+  reply.http_code = known.first;
+  reply.raw_body = std::move(known.second);
+  return build_run_response(std::move(reply), product_headers());
+}
+
+// The known answer that depends on nothing of the request, given at once, borrowing the
+// configuration (no span is made for it: the road is closed where a tracer is installed).
+std::optional<HttpResponse> known_at_once(const InterfaceHandlerContext& context,
+                                          const RouteMatch& match) {
+  if (!context.known_answer_at_once) return std::nullopt;
+  auto known = context.known_answer_at_once(*match.config, *match.interface);
+  if (!known) return std::nullopt;
+  return known_response(std::move(*known));
+}
+
+// The request's span: a child of the caller's trace when the headers carry one, named by the
+// route key; it ends when the answer is made.
+telemetry::Span start_request_span(const HttpRequest& request, std::string_view path,
+                                   std::string_view route_key) {
+  telemetry::StartOptions span_options;
+  span_options.kind = telemetry::SpanKind::Server;
+  auto span = telemetry::start_span_from_headers(
+      route_key, [&](std::string_view name) { return find_header(request.headers, name); },
+      std::move(span_options));
+  if (span.recording()) {
+    span.set_attribute("http.method", std::string_view(request.method));
+    span.set_attribute("url.path", path);
+    const std::string& host = host_name();
+    span.set_attribute("server.address",
+                       host.empty() ? std::string_view("unknown") : std::string_view(host));
+  }
+  return span;
+}
+
+// A request no interface answers: the API documentation's page at its path, else 404.
+HttpResponse unmatched_answer(const InterfaceHandlerContext& context, const HttpRequest& request,
+                              std::string_view route_key) {
+  const auto& docs = context.docs ? *context.docs : *DocsStore::process_wide();
+  if (auto answer = docs_answer(docs, route_key)) return std::move(*answer);
+  return route_not_found_response(request.method, request.target);
+}
+
+// The run's input: the query's parameters, the headers, the client's address and the body (the
+// text handed over unparsed, and the raw text where the interface reads it).
+InputData run_input(const InterfaceHandlerContext& context, const HttpRequest& request,
+                    std::string_view path, ParsedRequestBody& parsed, bool keep_raw) {
+  InputData input;
+  input.params = request_params(uri_query(request.target));
+  input.headers = request_header_object(request.headers);
+  input.method = request.method;
+  input.path = std::string(path);
+  input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);
+  input.body = std::move(parsed.value);
+  if (parsed.borrowed) {
+    input.raw_body = parsed.raw_body;
+    input.body_borrowed = true;
+  }
+  if (!parsed.borrowed && parsed.raw_body && keep_raw) input.raw_body = std::move(parsed.raw_body);
+  return input;
+}
+
+void set_status_attribute(telemetry::Span& span, std::uint16_t status) {
+  span.set_attribute("http.response.status_code", telemetry::AttributeValue(std::int64_t{status}));
+}
+
 }  // namespace
 
 boost::json::object request_params(std::string_view query) {
@@ -46,13 +147,7 @@ std::optional<RouteMatch> resolve_route(
 
 boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHandlerContext& context,
                                                               HttpRequest request) {
-  // Intake.
-  const std::string_view path = uri_path(request.target);
-  const std::string_view route_key = path.starts_with('/') ? path.substr(1) : path;
-  std::string_view content_type;
-  if (auto ct = find_header(request.headers, "content-type"); ct && is_visible_ascii(*ct)) {
-    content_type = *ct;
-  }
+  const auto [path, route_key, content_type] = read_intake(request);
 
   // Route resolution, from the table the connection keeps while the configurations stay as they
   // were: the match is borrowed from it for the request.
@@ -61,70 +156,27 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
       request.connection_state != nullptr ? *request.connection_state : own_state;
   const RouteMatch* match =
       context.routes ? context.routes->held_table(state).find(route_key, request.method) : nullptr;
-
-  // The run's road as far as this handler takes it: a JSON body handed over unparsed, or a known
-  // answer given here; every other road is the runner's.
-  plan::RoadAsk ask;
-  ask.body_text = content_type.size() >= 16 && content_type.starts_with("application/json");
-  ask.known_answer = match && match->interface->respond != config::Respond::Early;
-  const auto road_of = [&] {
-    return match ? plan::choose_road(*match->config, *match->interface, context.roads, ask).road
-                 : plan::Road::General;
-  };
-  plan::Road road = road_of();
-  const bool borrow = road == plan::Road::Borrowed;
+  plan::RoadChoice road = choose_request_road(context, match, content_type);
 
   // Body, read before the 404 decision so that a broken body is a 400 on any path.
   // The raw text is kept only for an interface that reads it.
   const bool keep_raw = match && config::wants_raw_body(*match->interface);
-  std::expected<ParsedRequestBody, BodyError> parsed =
-      read_request_body(request.body, content_type, borrow, keep_raw);
+  std::expected<ParsedRequestBody, BodyError> parsed = read_request_body(
+      request.body, content_type, road.road == plan::Road::Borrowed, keep_raw);
   if (!parsed) {
     CORVANE_WARN(target, "failed to parse request body", {"error", parsed.error().message});
     co_return bad_request_response("failed to parse request body");
   }
-
   // A body the reader did not hand over after all (none, or not valid UTF-8) leaves the run to
   // the roads after the borrowed one.
-  if (borrow && !parsed->borrowed) {
-    ask.body_text = false;
-    road = road_of();
-  }
-  // A run whose answer the interface's plan knows is answered here, borrowing the configuration:
-  // one that depends on nothing of the request at once (no span is made for it: such answers
-  // are only given where no tracer is installed).
-  const bool answerable = road == plan::Road::KnownAnswer;
-  if (answerable && context.known_answer_at_once) {
-    if (auto known = context.known_answer_at_once(*match->config, *match->interface)) {
-      InterfaceReply reply;
-      reply.http_code = known->first;
-      reply.raw_body = std::move(known->second);
-      co_return build_run_response(std::move(reply), product_headers());
-    }
+  if (road.road == plan::Road::Borrowed && !parsed->borrowed) road = road.declined();
+  if (road.road == plan::Road::KnownAnswer) {
+    if (auto known = known_at_once(context, *match)) co_return std::move(*known);
   }
 
-  // The request's span: a child of the caller's trace when the headers carry one, named by the
-  // route key; it ends when the answer is made.
-  telemetry::StartOptions span_options;
-  span_options.kind = telemetry::SpanKind::Server;
-  telemetry::SpanGuard span(telemetry::start_span_from_headers(
-      route_key,
-      [&](std::string_view name) { return find_header(request.headers, name); },
-      std::move(span_options)));
+  telemetry::SpanGuard span(start_request_span(request, path, route_key));
+  if (!match) co_return unmatched_answer(context, request, route_key);
   const bool recording = span.get().recording();
-  if (recording) {
-    span.get().set_attribute("http.method", std::string_view(request.method));
-    span.get().set_attribute("url.path", path);
-    const std::string& host = host_name();
-    span.get().set_attribute("server.address",
-                             host.empty() ? std::string_view("unknown") : std::string_view(host));
-  }
-
-  if (!match) {
-    const auto& docs = context.docs ? *context.docs : *DocsStore::process_wide();
-    if (auto answer = docs_answer(docs, route_key)) co_return std::move(*answer);
-    co_return route_not_found_response(request.method, request.target);
-  }
   if (recording) {
     span.get().set_attribute("http.route", match->interface->route
                                                ? std::string_view(*match->interface->route)
@@ -132,44 +184,27 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   }
   const auto started = core::wall_time_at(request.started());
 
-  if (answerable && context.known_answer) {
+  if (road.road == plan::Road::KnownAnswer && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
-    const telemetry::SpanContext& trace = span.get().context();
     auto answering = context.known_answer(*match->config, *match->interface,
-                                          match->interface_name, body, started, trace);
+                                          match->interface_name, body, started,
+                                          span.get().context());
     if (auto known = co_await std::move(answering)) {
-      InterfaceReply reply;
-      reply.http_code = known->first;
-      reply.raw_body = std::move(known->second);
-      if (recording) {
-        span.get().set_attribute("http.response.status_code",
-                                 telemetry::AttributeValue(std::int64_t{known->first}));
-      }
-      co_return build_run_response(std::move(reply), product_headers());
+      if (recording) set_status_attribute(span.get(), known->first);
+      co_return known_response(std::move(*known));
     }
   }
+  // A known answer not given leaves the run to the roads after it.
+  if (road.road == plan::Road::KnownAnswer) road = road.declined();
 
-  InputData input;
-  input.params = request_params(uri_query(request.target));
-  input.headers = request_header_object(request.headers);
-  input.method = request.method;
-  input.path = std::string(path);
-  input.ip = client_ip(request.headers, request.peer, context.trusted_proxies);
-  input.body = std::move(parsed->value);
-  if (parsed->borrowed) {
-    input.raw_body = parsed->raw_body;
-    input.body_borrowed = true;
-  }
-  if (!parsed->borrowed && parsed->raw_body && config::wants_raw_body(*match->interface)) {
-    input.raw_body = std::move(parsed->raw_body);
-  }
-
+  InputData input = run_input(context, request, path, *parsed, keep_raw);
   // Every member given, the start too: it is not read from the clock again.
   RunRequest run{{match->config, match->interface_name, std::string(), std::move(input)},
                  std::string(),
                  span.get().context(),
                  context.api_counter,
                  started};
+  run.road = road;
   if (match->interface->respond == config::Respond::Early) {
     if (!context.start_detached) co_return not_available_response("detached runs");
     auto op = context.start_detached(std::move(run));
@@ -179,8 +214,7 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   if (!context.runner) co_return not_available_response("the interface runner");
   auto op = context.runner(std::move(run));
   InterfaceReply reply = co_await std::move(op);
-  span.get().set_attribute("http.response.status_code",
-                           telemetry::AttributeValue(std::int64_t{reply.http_code.value_or(200)}));
+  set_status_attribute(span.get(), reply.http_code.value_or(200));
   co_return build_run_response(std::move(reply), product_headers());
 }
 

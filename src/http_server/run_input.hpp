@@ -17,6 +17,7 @@
 #include <boost/json/value.hpp>
 
 #include "loading/configs_subscription.hpp"
+#include "plan/road.hpp"
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
 #include "templates/run_scope.hpp"
@@ -46,6 +47,10 @@ struct RunRequest : templates::RunScope {
   std::shared_ptr<telemetry::ApiCounter> api_counter;
   // When the request came in.
   std::chrono::system_clock::time_point started = std::chrono::system_clock::now();
+
+  // The road the handler chose for the run, the roads it tried taken out; none: the runner
+  // chooses.
+  std::optional<plan::RoadChoice> road;
 };
 
 // Answers a run from what the interface's compiled plan knows and the parsed request body (none

@@ -58,8 +58,9 @@ struct ServerOptions {
   // The process's request counter, handed to every run and MCP request; none: a fresh one.
   std::shared_ptr<telemetry::ApiCounter> api_counter;
 
-  // The process switches of the roads (runners::road_settings()): with CX_FASTPATH_BORROW, JSON
-  // bodies of compiled interfaces go to the runner unparsed.
+  // The process switches of the roads and what the run services fix for them
+  // (runners::road_settings(services)): with CX_FASTPATH_BORROW, JSON bodies of compiled
+  // interfaces go to the runner unparsed.
   plan::RoadSettings roads;
   // Sizes, time-outs and the connection cap of both listeners; none:
   // connection_limits_from_environment().

@@ -163,6 +163,103 @@ asio::awaitable<Outcome> handle_connect(std::string_view packet, const ProxiedCo
   co_return Outcome{};
 }
 
+using PublishRead = std::expected<codec::PublishView, std::string>;
+
+// With namespaces on, a publish that cannot be read closes the connection, and one to the
+// reserved or a global topic is dropped; none when it may pass.
+std::optional<Outcome> namespace_refusal(const PublishRead& view, const ProxiedConnection& c,
+                                         bool namespacing) {
+  if (!namespacing) return std::nullopt;
+  if (!view) return close_with("unreadable PUBLISH: " + view.error());
+  if (is_reserved_topic(view->topic)) {
+    CORVANE_WARN(kProxyTarget, "rejected client PUBLISH to reserved $cx namespace (dropped)",
+                 {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
+    return Outcome{};
+  }
+  if (is_global_topic(view->topic)) {
+    CORVANE_WARN(kProxyTarget, "rejected client PUBLISH to a global $ topic (dropped)",
+                 {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+                 {"topic", view->topic});
+    return Outcome{};
+  }
+  return std::nullopt;
+}
+
+// Whether the publish goes past the connection's rate or its organization's topic cap: it is
+// still delivered to subscribers, but neither the pipeline nor the mesh gets it.
+bool over_publish_cap(bool rate_ok, const ProxiedConnection& c, const PublishRead& view) {
+  const bool topic_ok = !view || realtime::check_channel_cap(topic_owner(c), view->topic);
+  if (rate_ok && topic_ok) return false;
+  CORVANE_WARN(kProxyTarget,
+               "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh "
+               "skipped",
+               {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid},
+               {"rate_ok", rate_ok}, {"topic_ok", topic_ok});
+  return true;
+}
+
+// The publish is put to the broker: in the namespace when it is on (`rewritten`), without its
+// retain flag when the organization's retained cap is reached. Whether the flag was taken off.
+bool forward_publish(std::string_view packet, std::optional<std::string>& rewritten,
+                     const PublishRead& view, const ProxiedConnection& c, Forwarder& out) {
+  const bool retain_bit = static_cast<std::uint8_t>(packet[0]) & 0x01;
+  bool strip_retain = false;
+  if (retain_bit && view) {
+    if (view->payload.empty()) {
+      realtime::release_retained_topic(topic_owner(c), view->topic);
+    } else if (!realtime::retain_allowed(topic_owner(c), view->topic)) {
+      strip_retain = true;
+      CORVANE_WARN(kProxyTarget, "MQTT retained cap reached — forwarding without retain",
+                   {"client_id", c.client_id}, {"organization_uuid", c.organization_uuid});
+    }
+  }
+  if (strip_retain) {
+    std::string copy = rewritten ? std::move(*rewritten) : std::string(packet);
+    copy[0] = static_cast<char>(copy[0] & ~0x01);
+    out.put(copy);
+  } else {
+    out.put(rewritten ? std::string_view(*rewritten) : packet);
+  }
+  return strip_retain;
+}
+
+// The enriched record of a publish to an interface topic, for the ingest pipeline; none for
+// another topic, or where the record cannot be made (the raw publish is delivered all the same).
+std::optional<IngestItem> ingest_item(const PublishRead& view, const ProxiedConnection& c,
+                                      const ClientToBackendState& state) {
+  const auto failed = [&](std::string_view error) {
+    CORVANE_WARN(kProxyTarget,
+                 "mqtt ingest enrichment failed; raw publish still delivered to subscribers",
+                 {"client_id", c.client_id}, {"error", error},
+                 {"packet_count", state.total_packets_processed});
+  };
+  if (!view) {
+    failed(view.error());
+    return std::nullopt;
+  }
+  if (!parse_interface_topic(view->topic)) return std::nullopt;
+  const ConnectionIdentity identity{c.client_id, c.organization_uuid, c.protocol_version};
+  auto record = build_enriched_payload(identity, view->topic, view->payload, kProxyVersion);
+  auto json = serialize_enriched_payload(record);
+  if (!json) {
+    failed(json.error());
+    return std::nullopt;
+  }
+  return IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c)};
+}
+
+// The publish handed to the mesh's other nodes, from a detached task.
+void fan_out_publish(const asio::any_io_executor& background, const PublishRead& view,
+                     const ProxiedConnection& c) {
+  if (!view) {
+    CORVANE_DEBUG(kProxyTarget, "mqtt cross-node fan-out skipped: publish parse failed",
+                  {"client_id", c.client_id}, {"error", view.error()});
+    return;
+  }
+  mesh_forward_task(background, c.organization_uuid, std::string(view->topic),
+                    std::string(view->payload), view->qos, view->retain, topic_owner(c));
+}
+
 asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackendState& state,
                                         const ConnectionRef& connection,
                                         const std::shared_ptr<const ProxyServices>& services,
@@ -171,21 +268,8 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   const std::string& org = c.organization_uuid;
   const bool namespacing = org_namespacing_enabled();
   // Read once; every step uses the fields as the client sent them.
-  auto view = parse_publish_packet(packet, c.protocol_version);
-  if (namespacing) {
-    if (!view) co_return close_with("unreadable PUBLISH: " + view.error());
-    if (is_reserved_topic(view->topic)) {
-      CORVANE_WARN(kProxyTarget, "rejected client PUBLISH to reserved $cx namespace (dropped)",
-                   {"client_id", c.client_id}, {"organization_uuid", org});
-      co_return Outcome{};
-    }
-    if (is_global_topic(view->topic)) {
-      CORVANE_WARN(kProxyTarget, "rejected client PUBLISH to a global $ topic (dropped)",
-                   {"client_id", c.client_id}, {"organization_uuid", org},
-                   {"topic", view->topic});
-      co_return Outcome{};
-    }
-  }
+  const PublishRead view = parse_publish_packet(packet, c.protocol_version);
+  if (auto refused = namespace_refusal(view, c, namespacing)) co_return std::move(*refused);
 
   bool anonymous_denied = false;
   // Without namespaces the broker judges a publish that cannot be read here; no interface runs it.
@@ -204,15 +288,7 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
   const bool rate_ok = try_take_publish_token(state.bucket);
   // A refused publish registers no topic: the topic table is the organization's.
   if (anonymous_denied) co_return Outcome{};
-  const bool topic_ok = !view || realtime::check_channel_cap(topic_owner(c), view->topic);
-  const bool over_cap = !(rate_ok && topic_ok);
-  if (over_cap) {
-    CORVANE_WARN(kProxyTarget,
-                 "MQTT publish over rate/topic cap — delivered to subscribers, pipeline + mesh "
-                 "skipped",
-                 {"client_id", c.client_id}, {"organization_uuid", org}, {"rate_ok", rate_ok},
-                 {"topic_ok", topic_ok});
-  }
+  const bool over_cap = over_publish_cap(rate_ok, c, view);
 
   std::optional<std::string> rewritten;
   if (namespacing && !view->topic.empty()) {
@@ -220,67 +296,24 @@ asio::awaitable<Outcome> handle_publish(std::string_view packet, ClientToBackend
     if (!with_prefix) co_return close_with("PUBLISH cannot be written in the namespace");
     rewritten = std::move(*with_prefix);
   }
-
-  const bool retain_bit = static_cast<std::uint8_t>(packet[0]) & 0x01;
-  bool strip_retain = false;
-  if (retain_bit && view) {
-    if (view->payload.empty()) {
-      realtime::release_retained_topic(topic_owner(c), view->topic);
-    } else if (!realtime::retain_allowed(topic_owner(c), view->topic)) {
-      strip_retain = true;
-      CORVANE_WARN(kProxyTarget, "MQTT retained cap reached — forwarding without retain",
-                   {"client_id", c.client_id}, {"organization_uuid", org});
-    }
-  }
-  if (strip_retain) {
-    std::string copy = rewritten ? std::move(*rewritten) : std::string(packet);
-    copy[0] = static_cast<char>(copy[0] & ~0x01);
-    out.put(copy);
-  } else {
-    out.put(rewritten ? std::string_view(*rewritten) : packet);
-  }
+  const bool strip_retain = forward_publish(packet, rewritten, view, c, out);
 
   if (!over_cap) {
-    if (!view) {
-      CORVANE_WARN(kProxyTarget,
-                   "mqtt ingest enrichment failed; raw publish still delivered to subscribers",
-                   {"client_id", c.client_id}, {"error", view.error()},
-                   {"packet_count", state.total_packets_processed});
-    } else if (parse_interface_topic(view->topic)) {
-      const ConnectionIdentity identity{c.client_id, org, c.protocol_version};
-      auto record = build_enriched_payload(identity, view->topic, view->payload, kProxyVersion);
-      auto json = serialize_enriched_payload(record);
-      if (!json) {
-        CORVANE_WARN(kProxyTarget,
-                     "mqtt ingest enrichment failed; raw publish still delivered to subscribers",
-                     {"client_id", c.client_id}, {"error", json.error()},
-                     {"packet_count", state.total_packets_processed});
-      } else {
-        auto flush = out.flush();
-        auto flushed = co_await std::move(flush);
-        if (!flushed) co_return flushed;
-        auto send = send_to_ingest_intake(
-            services->ingest_intake,
-            IngestItem{c.client_id, std::string(view->topic), std::move(*json), topic_owner(c)});
-        co_await std::move(send);
-      }
+    if (auto item = ingest_item(view, c, state)) {
+      auto flush = out.flush();
+      auto flushed = co_await std::move(flush);
+      if (!flushed) co_return flushed;
+      auto send = send_to_ingest_intake(services->ingest_intake, std::move(*item));
+      co_await std::move(send);
     }
   }
 
+  const bool retain_bit = static_cast<std::uint8_t>(packet[0]) & 0x01;
   if (view && retain_bit && !strip_retain && services->persist_retained_message) {
     services->persist_retained_message(org, std::string(view->topic), std::string(view->payload),
                                        view->qos);
   }
-
-  if (!over_cap && realtime::ws_mesh_token()) {
-    if (!view) {
-      CORVANE_DEBUG(kProxyTarget, "mqtt cross-node fan-out skipped: publish parse failed",
-                    {"client_id", c.client_id}, {"error", view.error()});
-    } else {
-      mesh_forward_task(background, org, std::string(view->topic), std::string(view->payload),
-                        view->qos, view->retain, topic_owner(c));
-    }
-  }
+  if (!over_cap && realtime::ws_mesh_token()) fan_out_publish(background, view, c);
   co_return Outcome{};
 }
 

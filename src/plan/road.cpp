@@ -3,7 +3,9 @@
 #include <algorithm>
 
 #include "config/types/integration_config.hpp"
+#include "core/log.hpp"
 #include "plan/exec_plan.hpp"
+#include "telemetry/trace.hpp"
 
 namespace corvane::plan {
 namespace {
@@ -27,6 +29,21 @@ InterfaceRoads roads_of(const Interface& interface) {
 bool config_needs_runner(const config::IntegrationConfig& config) {
   return config.network || config.metrics_enabled || config.expose_metrics.value_or(false) ||
          config.on_error;
+}
+
+// What keeps the handler's run off the known answer, which carries out nothing but the plan's
+// answer: the process's run mode and test line, a tracer, the run's own log events.
+bool process_needs_runner(const RoadSettings& settings, const RoadAsk& ask) {
+  return settings.managed || settings.run_tests || ask.traced || ask.logged;
+}
+
+// The known answer's reason where it is open to the run, else none.
+std::string_view known_answer_reason(const config::IntegrationConfig& config,
+                                     const Interface& interface, const InterfaceRoads& roads,
+                                     const RoadSettings& settings, const RoadAsk& ask) {
+  if (!ask.known_answer || !roads.known || config_needs_runner(config)) return {};
+  if (process_needs_runner(settings, ask)) return {};
+  return interface.actions.empty() ? "interface has no actions" : "the plan knows the answer";
 }
 
 // The road of a run the borrowed evaluation and the known answer do not take.
@@ -71,17 +88,58 @@ bool one_query_interface(const Interface& interface) {
 
 void settle_roads(Interface& interface) { interface.roads = roads_of(interface); }
 
+RoadAsk watch_now(RoadAsk ask) {
+  // The targets of the interface run's and the action runner's own debug and trace events.
+  ask.traced = telemetry::tracer_installed();
+  ask.logged = log::enabled(log::Level::Debug, "corvane_actions::run_interface") ||
+               log::enabled(log::Level::Trace, "corvane_actions::run_actions");
+  return ask;
+}
+
 RoadChoice choose_road(const config::IntegrationConfig& config, const Interface& interface,
                        const RoadSettings& settings, const RoadAsk& ask) {
   const InterfaceRoads roads = interface.roads.settled ? interface.roads : roads_of(interface);
+  const RoadChoice compiled = compiled_or_general(interface, roads, settings, ask);
+  RoadChoice choice;
+  choice.known_reason = known_answer_reason(config, interface, roads, settings, ask);
+  choice.compiled = compiled.road;
+  choice.compiled_reason = compiled.reason;
   if (ask.body_text && settings.borrow && interface.compiled) {
-    return {Road::Borrowed, "CX_FASTPATH_BORROW is on and the body is at hand as text"};
+    choice.road = Road::Borrowed;
+    choice.reason = "CX_FASTPATH_BORROW is on and the body is at hand as text";
+  } else if (!choice.known_reason.empty()) {
+    choice.road = Road::KnownAnswer;
+    choice.reason = choice.known_reason;
+  } else {
+    choice.road = compiled.road;
+    choice.reason = compiled.reason;
   }
-  if (ask.known_answer && roads.known && !config_needs_runner(config)) {
-    return {Road::KnownAnswer, interface.actions.empty() ? "interface has no actions"
-                                                         : "the plan knows the answer"};
+  return choice;
+}
+
+RoadChoice RoadChoice::declined() const {
+  RoadChoice next = *this;
+  if (road == Road::Borrowed && !known_reason.empty()) {
+    next.road = Road::KnownAnswer;
+    next.reason = known_reason;
+  } else if (road == Road::Borrowed || road == Road::KnownAnswer) {
+    next.road = compiled;
+    next.reason = compiled_reason;
+  } else if (road == Road::FastPath) {
+    next.road = Road::General;
+    next.reason = "the fast path declined the run";
   }
-  return compiled_or_general(interface, roads, settings, ask);
+  return next;
+}
+
+std::string_view road_name(Road road) {
+  switch (road) {
+    case Road::Borrowed: return "borrowed";
+    case Road::KnownAnswer: return "known answer";
+    case Road::FastPath: return "fast path";
+    case Road::General: return "general";
+  }
+  return "general";
 }
 
 }  // namespace corvane::plan

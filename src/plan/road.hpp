@@ -9,7 +9,9 @@
 //
 // The decision reads what the interface holds (settled once by the plan compiler, see
 // config::InterfaceRoads), its configuration, the process switches (read once, by
-// runners::road_settings()) and what the caller knows of the request.
+// runners::road_settings()) and what the caller knows of the request. It is made once per run:
+// the choice names the roads after the one taken too, so a road that declines hands the run on
+// without asking again (RoadChoice::declined), and the run carries the choice to the runner.
 
 #include <cstdint>
 #include <optional>
@@ -33,6 +35,10 @@ struct RoadSettings {
   bool one_query = true;
   // CX_FASTPATH_BORROW is exactly "1" or "true".
   bool borrow = false;
+  // The runs are a managed mode's (known answers are the self-hosted node's alone), or
+  // `--run-tests` writes each run's test line: fixed by the process's run services.
+  bool managed = false;
+  bool run_tests = false;
 };
 
 // What the caller knows of the run.
@@ -44,14 +50,36 @@ struct RoadAsk {
   bool known_answer = false;
   // The run continues from saved per-action records, which only the general runner restores.
   bool resumed = false;
+  // What watches runs at this moment, which a known answer would not serve (watch_now()): a
+  // tracer is installed; the interface run's debug events or the action runner's trace events
+  // are written.
+  bool traced = false;
+  bool logged = false;
 };
+
+// The handler's ask with what watches runs read now: a tracer, and the run's own log events.
+RoadAsk watch_now(RoadAsk ask);
 
 struct RoadChoice {
   Road road = Road::General;
   // Why this road (for the general runner: why no other); a static text, or the interface's own
   // `fastpath_skip_reason`, valid while the interface is.
   std::string_view reason;
+  // The roads after the borrowed evaluation, for a run it declines: the known answer where it is
+  // open (its reason; empty: closed), then the compiled road (the fast path or the general
+  // runner), which a declined known answer leaves the run to.
+  std::string_view known_reason;
+  Road compiled = Road::General;
+  std::string_view compiled_reason;
+
+  // The choice once `road` declined the run at run time (the borrowed evaluation a body not
+  // handed over unparsed, the known answer one it does not know): the next road open to it. The
+  // fast path hands its declined runs to the general runner itself.
+  RoadChoice declined() const;
 };
+
+// The road's name, for the log.
+std::string_view road_name(Road road);
 
 RoadChoice choose_road(const config::IntegrationConfig& config, const config::Interface& interface,
                        const RoadSettings& settings, const RoadAsk& ask);

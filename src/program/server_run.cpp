@@ -106,7 +106,9 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.limits = http_server::connection_limits_from_environment();
   options.docs_title = arguments.docs_title;
   options.docs_description = arguments.docs_description;
-  options.roads = runners::road_settings();
+  // The roads of the server's runs, with what its run services fix (known answers are the
+  // self-hosted node's alone, and no run under `--run-tests` takes one).
+  options.roads = runners::road_settings(*services);
   options.configs = registry_configs;
   options.configs_generation = &loading::configs_generation;
   options.configs_changed = &loading::on_configs_changed;
@@ -114,7 +116,7 @@ std::expected<http_server::ServerOptions, std::string> server_options(
   options.readiness = [] { return std::optional<std::size_t>(loading::config_registry().size()); };
   options.runner = runners::interface_runner(services);
   options.known_answer = runners::known_answers(services);
-  options.known_answer_at_once = runners::known_answers_at_once(services);
+  options.known_answer_at_once = runners::known_answers_at_once();
   // The self-hosted server admits every detached run under the empty organisation key.
   options.start_detached = [services](http_server::RunRequest request)
       -> boost::asio::awaitable<std::expected<std::string, std::string>> {

@@ -180,16 +180,11 @@ RecordList first_records(const FastPathRequest& request, const config::CompiledI
 
 // The run the actions read; the request's further values move into it.
 RunContext run_context_of(FastPathRequest& request) {
-  RunContext run;
-  run.config = request.scope.config;
-  run.interface = request.interface;
-  run.interface_name = request.scope.interface_name;
-  run.organization = request.organization;
-  run.environment = request.scope.environment;
-  run.input = request.input;
-  run.services = request.services;
-  run.extras = std::move(request.extras);
-  return run;
+  return scoped_run_context(request.scope, {.interface = request.interface,
+                                            .organization = request.organization,
+                                            .input = request.input,
+                                            .services = request.services,
+                                            .extras = std::move(request.extras)});
 }
 
 // One fast run: its records, the run they read and the responders found so far.

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "runners/run_context.hpp"
+
 namespace corvane::runners {
 namespace {
 
@@ -57,6 +59,19 @@ plan::RoadSettings road_settings() {
   settings.borrow = read_once(borrow_slot, "CX_FASTPATH_BORROW", fastpath_switch_on);
   return settings;
 }
+plan::RoadSettings road_settings(const RunServices& services) {
+  plan::RoadSettings settings = road_settings();
+  settings.managed = services.managed();
+  settings.run_tests = services.run_tests;
+  return settings;
+}
+
+plan::RoadChoice run_road(const config::IntegrationConfig& config,
+                          const config::Interface& interface, const plan::RoadAsk& ask,
+                          const RunServices& services) {
+  return plan::choose_road(config, interface, road_settings(services), ask);
+}
+
 bool decode_bytes_enabled() { return read_once(decode_slot, "CX_DECODE_BYTES", decode_bytes_on); }
 
 }  // namespace corvane::runners

@@ -9,10 +9,23 @@
 #include "core/env_settings.hpp"
 #include "plan/road.hpp"
 
+namespace corvane::config {
+struct IntegrationConfig;
+struct Interface;
+}  // namespace corvane::config
+
 namespace corvane::runners {
+
+struct RunServices;
 
 // The switches that choose a run's road (plan::choose_road), as they stand.
 plan::RoadSettings road_settings();
+// The same with what the run services fix for every run: a managed run mode, `--run-tests`.
+plan::RoadSettings road_settings(const RunServices& services);
+// The road of a run no caller chose one for, over those settings (plan::choose_road).
+plan::RoadChoice run_road(const config::IntegrationConfig& config,
+                          const config::Interface& interface, const plan::RoadAsk& ask,
+                          const RunServices& services);
 bool decode_bytes_enabled();
 
 // The rules, on a value as it stands in the environment (no trimming): CX_FASTPATH and

@@ -190,10 +190,25 @@ void find_interface(InterfaceRun& run) {
   auto found = config.interfaces.find(run.name());
   if (found != config.interfaces.end()) run.interface = found->second;
   if (run.interface) {
-    plan::RoadAsk ask;
-    ask.body_text = run.request.input.raw_body.has_value();
-    ask.resumed = run.saved.has_value();
-    run.road = plan::choose_road(config, *run.interface, road_settings(), ask).road;
+    // A road the caller chose holds for the run; only the roads it left are open.
+    plan::RoadChoice choice;
+    if (run.request.road) {
+      choice = *run.request.road;
+    } else {
+      plan::RoadAsk ask;
+      ask.body_text = run.request.input.raw_body.has_value();
+      ask.resumed = run.saved.has_value();
+      choice = run_road(config, *run.interface, ask, *run.services);
+    }
+    // The borrowed evaluation needs the body's text, and the known answer is the handler's alone:
+    // a run here goes on to the roads after them.
+    if (choice.road == plan::Road::Borrowed && !run.request.input.raw_body) {
+      choice = choice.declined();
+    }
+    if (choice.road == plan::Road::KnownAnswer) choice = choice.declined();
+    run.road = choice.road;
+    CORVANE_DEBUG(kTarget, "road", {"interface_name", run.name()},
+                  {"road", plan::road_name(choice.road)}, {"reason", choice.reason});
   }
   if (run.road != plan::Road::Borrowed) take_borrowed_body(run.request.input, run.interface.get());
 }
@@ -233,16 +248,12 @@ std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
 // ran; its saved input holds them.
 boost::asio::awaitable<std::optional<InterfaceResult>> refused_by_params(InterfaceRun& run) {
   if (run.saved || !plan::params_apply(*run.interface)) co_return std::nullopt;
-  RunContext context;
-  context.config = run.request.config;
-  context.interface = run.interface;
-  context.interface_name = run.name();
-  context.organization = run.organization;
-  context.environment = run.request.environment;
   // The engine reads the input the step writes: nothing else holds it, so it moves back.
   auto input = std::make_shared<templates::InputData>(std::move(run.request.input));
-  context.input = input;
-  context.services = run.services;
+  const RunContext context = scoped_run_context(run.request, {.interface = run.interface,
+                                                              .organization = run.organization,
+                                                              .input = input,
+                                                              .services = run.services});
   auto applying = apply_interface_params(*run.interface, context, *input);
   auto refused = co_await std::move(applying);
   run.request.input = std::move(*input);
@@ -317,6 +328,7 @@ boost::asio::awaitable<RunOutcome> answer_with_actions(
     std::optional<telemetry::SpanContext> trace) {
   RunActionsRequest actions;
   actions.input = std::move(run.request.input);
+  actions.interface = run.interface;
   actions.saved_actions = std::move(run.saved);
   actions.organization = run.organization;
   actions.config = run.request.config;
@@ -580,6 +592,7 @@ boost::asio::awaitable<InterfaceResult> resume_interface_run(
     std::shared_ptr<const RunServices> services) {
   request.parent_trace_context.reset();
   request.outer_records.reset();
+  request.road.reset();
   auto op = interface_run(std::move(request), std::move(saved_actions), std::move(services));
   co_return co_await std::move(op);
 }

@@ -14,6 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "plan/road.hpp"
 #include "runners/deferred_run.hpp"
 #include "runners/run_context.hpp"
 #include "records/interface_result.hpp"
@@ -45,6 +46,10 @@ struct RunRequest : templates::RunScope {
   bool accepts_finished_body = false;
   // When the request came in, as the caller read it; none: the run reads the clock.
   std::optional<std::chrono::system_clock::time_point> started;
+
+  // The run's road as the caller chose it (the HTTP handler, the roads it tried taken out); none:
+  // the run chooses it. A resumed run always chooses its own.
+  std::optional<plan::RoadChoice> road;
 };
 
 boost::asio::awaitable<InterfaceResult> run_interface(RunRequest request,

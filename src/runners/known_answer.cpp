@@ -31,11 +31,6 @@ namespace {
 
 namespace op = plan::op;
 
-// The targets of the interface run's and the action runner's own debug and trace events, which
-// a known answer would not write.
-constexpr std::string_view kRunTarget = "corvane_actions::run_interface";
-constexpr std::string_view kActionsTarget = "corvane_actions::run_actions";
-
 // How the one outside call of a known run went: as run_http_kind leaves its record, and the
 // visit's times as the action runner takes them.
 struct CallOutcome {
@@ -145,27 +140,9 @@ std::optional<std::pair<std::uint16_t, std::string>> answer_of_plan(
 
 }  // namespace
 
-bool known_answer_allowed(const config::IntegrationConfig& config,
-                          const config::Interface& interface, const RunServices& services) {
-  if (services.managed() || services.run_tests) return false;
-  plan::RoadAsk ask;
-  ask.known_answer = true;
-  const auto road = plan::choose_road(config, interface, road_settings(), ask).road;
-  if (road != plan::Road::KnownAnswer) return false;
-  if (telemetry::tracer_installed() || log::enabled(log::Level::Debug, kRunTarget) ||
-      log::enabled(log::Level::Trace, kActionsTarget)) {
-    return false;
-  }
-  // Trace windows are an organization's, and only managed runs (declined above) have one.
-  return true;
-}
-
 std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
-    const config::IntegrationConfig& config, const config::Interface& interface,
-    const RunServices& services) {
-  auto answer = answer_of_plan(interface);
-  if (!answer || !known_answer_allowed(config, interface, services)) return std::nullopt;
-  return answer;
+    const config::Interface& interface) {
+  return answer_of_plan(interface);
 }
 
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
@@ -173,8 +150,21 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
     const RunServices& services) {
+  plan::RoadAsk ask;
+  ask.known_answer = true;
+  if (run_road(config, interface, plan::watch_now(ask), services).road != plan::Road::KnownAnswer) {
+    co_return std::nullopt;
+  }
+  auto answering = answer_known(config, interface, interface_name, body, started, trace, services);
+  co_return co_await std::move(answering);
+}
+
+boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> answer_known(
+    const config::IntegrationConfig& config, const config::Interface& interface,
+    std::string_view interface_name, const boost::json::value* body,
+    std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
+    const RunServices& services) {
   using Answer = std::pair<std::uint16_t, std::string>;
-  if (!known_answer_allowed(config, interface, services)) co_return std::nullopt;
   if (auto at_once = answer_of_plan(interface)) co_return at_once;
   const auto* plan = interface.compiled.get();
   if (plan == nullptr || !plan->known) co_return std::nullopt;
@@ -184,7 +174,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
   const std::uint64_t start_ms = ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
   static const assertions::AssertServices no_services;
   const auto& assert_services = services.asserts ? *services.asserts : no_services;
-  // Known answers are the self-hosted node's alone (managed runs decline above).
+  // Known answers are the self-hosted node's alone (the road is closed to managed runs).
   const Owner owner = Owner::node();
 
   // Every action but the call first: whatever declines does so before the call is made.

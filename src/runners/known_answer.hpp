@@ -30,26 +30,30 @@ namespace corvane::runners {
 
 struct RunServices;
 
-// The status and body of the answer, or nothing: the run goes to the interface run. `body` is
-// the parsed request body (none without one); `started` is the run's start, the shown
-// "time.start.ms" of the actions that take no time (their "time.ms" is 0); `trace` is the
-// request's trace context, which the call carries on. The references must outlive the returned
-// awaitable.
+// The status and body of the answer of a run whose road is the known answer
+// (plan::Road::KnownAnswer, which holds every setting and process state above), or nothing: the
+// plan does not know this run's answer, and it goes to the interface run. `body` is the parsed
+// request body (none without one); `started` is the run's start, the shown "time.start.ms" of
+// the actions that take no time (their "time.ms" is 0); `trace` is the request's trace context,
+// which the call carries on. The references must outlive the returned awaitable.
+boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> answer_known(
+    const config::IntegrationConfig& config, const config::Interface& interface,
+    std::string_view interface_name, const boost::json::value* body,
+    std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
+    const RunServices& services);
+
+// The same for a run that has not asked its road: asked here as the HTTP handler asks it (over
+// the services' settings and what watches runs now), and answered where it is the known answer.
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> known_answer(
     const config::IntegrationConfig& config, const config::Interface& interface,
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
     const RunServices& services);
 
-// The answers known_answer gives without waiting for anything (an interface without actions, a
-// plan of literals whose answer is one text), at once; nothing for every other run.
+// The known answers that need no waiting (an interface without actions, a plan of literals whose
+// answer is one text), at once, for a run whose road is the known answer; nothing for every
+// other plan.
 std::optional<std::pair<std::uint16_t, std::string>> known_answer_at_once(
-    const config::IntegrationConfig& config, const config::Interface& interface,
-    const RunServices& services);
-
-// Whether known_answer may answer runs of this configuration and interface at all (the settings
-// and process state above), before any action is looked at.
-bool known_answer_allowed(const config::IntegrationConfig& config,
-                          const config::Interface& interface, const RunServices& services);
+    const config::Interface& interface);
 
 }  // namespace corvane::runners

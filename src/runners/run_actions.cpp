@@ -275,20 +275,25 @@ RecordList initial_records(const config::IntegrationConfig& config,
   return records;
 }
 
+// The interface the run found, else the configuration's of the request's name; none when it
+// holds none.
+std::shared_ptr<const config::Interface> found_interface(const RunActionsRequest& request) {
+  if (request.interface) return request.interface;
+  if (!request.config) return nullptr;
+  auto found = request.config->interfaces.find(request.interface_name);
+  return found == request.config->interfaces.end() ? nullptr : found->second;
+}
+
 RunContext actions_context(RunActionsRequest& request,
                            std::shared_ptr<const config::Interface> interface,
                            std::optional<telemetry::SpanContext> trace) {
-  RunContext run;
-  run.config = request.config;
-  run.interface = std::move(interface);
-  run.interface_name = request.interface_name;
-  run.organization = request.organization;
-  run.environment = request.environment;
-  run.input = std::make_shared<const templates::InputData>(std::move(request.input));
-  run.services = request.services;
-  run.extras = std::move(request.extras);
-  run.trace = std::move(trace);
-  return run;
+  auto input = std::make_shared<const templates::InputData>(std::move(request.input));
+  return scoped_run_context(request, {.interface = std::move(interface),
+                                      .organization = request.organization,
+                                      .input = std::move(input),
+                                      .services = request.services,
+                                      .extras = std::move(request.extras),
+                                      .trace = std::move(trace)});
 }
 
 bool any_suspending(const RecordList& records) {
@@ -431,12 +436,8 @@ RunOutcome envelope_outcome(ActionsRun& run, SettledResponse settled) {
 boost::asio::awaitable<RunOutcome> run_actions(RunActionsRequest request) {
   SpanGuard span(child_span("run_actions::start", request.trace));
   const auto& config = request.config;
-  auto found = config ? config->interfaces.find(request.interface_name)
-                      : config::InterfaceMap::const_iterator{};
-  if (!config || found == config->interfaces.end()) {
-    co_return interface_not_found(request.interface_name);
-  }
-  std::shared_ptr<const config::Interface> interface = found->second;
+  std::shared_ptr<const config::Interface> interface = found_interface(request);
+  if (!config || !interface) co_return interface_not_found(request.interface_name);
   span.span().add_event(
       "run_actions",
       {{"interface", request.interface_name},

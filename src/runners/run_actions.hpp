@@ -33,6 +33,8 @@ struct RunOutcome {
 // One run of an interface's actions: its scope (configuration, interface, environment, input), its
 // own, since the actions' run shares the input past the call.
 struct RunActionsRequest : templates::RunScope {
+  // The interface the calling run found (the scope names it); none: looked up by name.
+  std::shared_ptr<const config::Interface> interface;
   std::optional<std::vector<DeferredAction>> saved_actions;
   RunOrganization organization;
   std::any extras;

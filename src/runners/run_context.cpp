@@ -9,6 +9,20 @@ const std::string& RunContext::config_name() const {
   return config ? config->name : none;
 }
 
+RunContext scoped_run_context(const templates::RunScope& scope, RunHolds holds) {
+  RunContext run;
+  run.config = scope.config;
+  run.interface = std::move(holds.interface);
+  run.interface_name = scope.interface_name;
+  run.organization = std::move(holds.organization);
+  run.environment = scope.environment;
+  run.input = std::move(holds.input);
+  run.services = std::move(holds.services);
+  run.trace = std::move(holds.trace);
+  run.extras = std::move(holds.extras);
+  return run;
+}
+
 std::string run_organization(const RunContext& run) {
   if (!run.organization.text.empty()) return run.organization.text;
   if (run.services && run.services->default_org_id && !run.services->default_org_id->empty()) {

@@ -28,6 +28,7 @@
 #include "runners/run_organization.hpp"
 #include "telemetry/span_context.hpp"
 #include "templates/run_data.hpp"
+#include "templates/run_scope.hpp"
 
 namespace corvane::assertions {
 struct AssertServices;
@@ -68,6 +69,22 @@ struct RunContext {
 
   const std::string& config_name() const;
 };
+
+// What a run holds beyond its scope when its actions start: the interface it found, the
+// organization it decided, the input it shares with the actions, its services, further values
+// and the trace context of its current step.
+struct RunHolds {
+  std::shared_ptr<const config::Interface> interface;
+  RunOrganization organization;
+  std::shared_ptr<const templates::InputData> input;
+  std::shared_ptr<const RunServices> services;
+  std::any extras;
+  std::optional<telemetry::SpanContext> trace;
+};
+
+// The run-wide context of a run, in one step: the configuration, interface name and environment
+// of its scope (its own input is not read: the run shares one through `holds`), and what it holds.
+RunContext scoped_run_context(const templates::RunScope& scope, RunHolds holds);
 
 // The organisation a run's stored and published traces belong to: its own, else the process's
 // default organisation, else the nil UUID (the system organisation), as scheduled runs use.

@@ -14,6 +14,7 @@ runners::RunRequest to_run_request(http_server::RunRequest request) {
   run.current_trace_context = request.trace;
   run.api_counter = std::move(request.api_counter);
   run.started = request.started;
+  run.road = request.road;
   return run;
 }
 
@@ -51,16 +52,14 @@ http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunService
                                           const boost::json::value* body,
                                           std::chrono::system_clock::time_point started,
                                           const telemetry::SpanContext& trace) {
-    return runners::known_answer(config, interface, interface_name, body, started, trace,
+    return runners::answer_known(config, interface, interface_name, body, started, trace,
                                  *services);
   };
 }
 
-http_server::KnownAnswerAtOnce known_answers_at_once(
-    std::shared_ptr<const runners::RunServices> services) {
-  return [services = std::move(services)](const config::IntegrationConfig& config,
-                                          const config::Interface& interface) {
-    return runners::known_answer_at_once(config, interface, *services);
+http_server::KnownAnswerAtOnce known_answers_at_once() {
+  return [](const config::IntegrationConfig&, const config::Interface& interface) {
+    return runners::known_answer_at_once(interface);
   };
 }
 

@@ -19,10 +19,9 @@ http_server::InterfaceReply to_interface_reply(runners::InterfaceResult result);
 http_server::InterfaceRunner interface_runner(std::shared_ptr<const runners::RunServices> services,
                                               bool finished_bodies = true);
 
-// Answers the runs `runners::known_answer` knows over `services`, for the self-hosted server,
-// and those it knows at once.
+// Answers the runs whose road is the known answer (`runners::answer_known`) over `services`, for
+// the self-hosted server, and those it knows at once.
 http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunServices> services);
-http_server::KnownAnswerAtOnce known_answers_at_once(
-    std::shared_ptr<const runners::RunServices> services);
+http_server::KnownAnswerAtOnce known_answers_at_once();
 
 }  // namespace corvane::runners

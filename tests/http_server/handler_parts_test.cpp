@@ -11,12 +11,15 @@
 #include <vector>
 
 #include "config/types/integration_config.hpp"
+#include "core/log_filter.hpp"
+#include "core/logger.hpp"
 #include "core/block_on.hpp"
 #include "core/runtime.hpp"
 #include "http_server/client_address.hpp"
 #include "http_server/interface_handler.hpp"
 #include "http_server/metrics.hpp"
 #include "http_server/responses.hpp"
+#include "plan/exec_plan.hpp"
 #include "telemetry/trace.hpp"
 
 namespace corvane::http_server {
@@ -208,6 +211,118 @@ TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   EXPECT_EQ(response.status, 200u);
   ASSERT_TRUE(seen);
   EXPECT_EQ(telemetry::to_hex(seen->trace_id), "0af7651916cd43dd8448eb211c80319c");
+}
+
+// The handler asks the run's road once and hands it to the runner with the roads it tried taken
+// out: a body handed over unparsed keeps the borrowed road, one not handed over and a known answer
+// not given leave the run to the compiled road; a known answer is only asked for where its road
+// is open.
+TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
+  auto rt = core::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto parsed = config::read_integration_config_yaml(
+      "name: a\ninterfaces:\n"
+      "  literal: {actions: [{name: Out, json_output: {a: 1}}]}\n"
+      "  echo:\n    actions: [{name: Echo, input: a|body|}, {name: Call, depends_on: [Echo], "
+      "http: {url: \"https://example.com\"}}, {name: Again, depends_on: [Call], input: a|body|}]\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  plan::compile_exec_plan(parsed->interfaces);
+  auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+  const plan::RoadSettings borrow{.fastpath = false, .one_query = true, .borrow = true};
+  const plan::RoadSettings fast{.fastpath = true, .one_query = true, .borrow = false};
+  plan::RoadSettings managed = borrow;
+  managed.managed = true;
+  struct Case {
+    const char* label;
+    const char* interface;
+    plan::RoadSettings roads;
+    std::string body;
+    plan::Road road;  // the runner's
+    int known_asked;  // the known answer's seams, both
+  };
+  const Case cases[] = {
+      {"handed over", "literal", borrow, R"({"a":1})", plan::Road::Borrowed, 0},
+      {"no body to hand over", "literal", borrow, "", plan::Road::General, 2},
+      {"known answer not given", "literal", {}, R"({"a":1})", plan::Road::General, 2},
+      {"managed", "literal", managed, "", plan::Road::General, 0},
+      {"fast path", "echo", fast, R"({"a":1})", plan::Road::FastPath, 0},
+  };
+  for (const auto& c : cases) {
+    std::optional<plan::RoadChoice> seen;
+    int known_asked = 0;
+    InterfaceHandlerContext context;
+    context.routes = std::make_shared<const RouteCache>(
+        [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+        ConfigGeneration{});
+    context.roads = c.roads;
+    context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
+      seen = run.road;
+      co_return InterfaceReply{};
+    };
+    context.known_answer_at_once = [&](const config::IntegrationConfig&, const config::Interface&)
+        -> std::optional<std::pair<std::uint16_t, std::string>> {
+      ++known_asked;
+      return std::nullopt;
+    };
+    context.known_answer = [&](const config::IntegrationConfig&, const config::Interface&,
+                               std::string_view, const boost::json::value*,
+                               std::chrono::system_clock::time_point, const telemetry::SpanContext&)
+        -> boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> {
+      ++known_asked;
+      co_return std::nullopt;
+    };
+    HttpRequest request;
+    request.method = "GET";
+    request.target = std::string("/") + c.interface;
+    request.headers = {{"content-type", "application/json"}};
+    request.body = c.body;
+    auto response = core::block_on(**rt, handle_interface_request(context, request));
+    EXPECT_EQ(response.status, 200u) << c.label;
+    ASSERT_TRUE(seen) << c.label;
+    EXPECT_EQ(seen->road, c.road) << c.label << ": " << seen->reason;
+    EXPECT_EQ(known_asked, c.known_asked) << c.label;
+  }
+}
+
+// Where the run's own debug events are written, the handler asks for no known answer: the run
+// goes to the runner, whose events they are. In a process of its own, the logger being the
+// process's for good.
+TEST(InterfaceRequestDeathTest, WatchedRunsGoToTheRunner) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const auto check = [] {
+    auto filter = log::Filter::parse("corvane_actions::run_interface=debug");
+    if (!filter ||
+        !log::install_global_logger(std::make_unique<log::Logger>(*filter, [](std::string_view) {}))) {
+      std::_Exit(2);
+    }
+    auto rt = core::Runtime::create({.worker_threads = 1});
+    auto parsed = config::read_integration_config_yaml(
+        "name: a\ninterfaces:\n  literal: {actions: [{name: Out, json_output: {a: 1}}]}\n");
+    if (!rt || !parsed) std::_Exit(3);
+    plan::compile_exec_plan(parsed->interfaces);
+    auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+    int known_asked = 0;
+    std::optional<plan::Road> seen;
+    InterfaceHandlerContext context;
+    context.routes = std::make_shared<const RouteCache>(
+        [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+        ConfigGeneration{});
+    context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
+      if (run.road) seen = run.road->road;
+      co_return InterfaceReply{};
+    };
+    context.known_answer_at_once = [&](const config::IntegrationConfig&, const config::Interface&)
+        -> std::optional<std::pair<std::uint16_t, std::string>> {
+      ++known_asked;
+      return std::pair<std::uint16_t, std::string>{200, "{}"};
+    };
+    HttpRequest request;
+    request.method = "GET";
+    request.target = "/literal";
+    core::block_on(**rt, handle_interface_request(context, request));
+    std::_Exit(known_asked == 0 && seen == plan::Road::General ? 0 : 1);
+  };
+  EXPECT_EXIT(check(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(RunAnswer, CarriesTheReplyOntoTheWire) {

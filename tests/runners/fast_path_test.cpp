@@ -30,6 +30,10 @@
 #include "support.hpp"
 #include "transforms/executor.hpp"
 #include "support/log_lines.hpp"
+#include "telemetry/batch_processor.hpp"
+#include "telemetry/exporter.hpp"
+#include "telemetry/provider.hpp"
+#include "telemetry/trace.hpp"
 #include "support/pg_service.hpp"
 
 namespace corvane::runners {
@@ -482,6 +486,90 @@ void check_known_answers() {
 TEST(KnownAnswerDeathTest, AnswersAsTheRunnerWhereThePlanKnows) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_EXIT(check_known_answers(), ::testing::ExitedWithCode(0), "");
+}
+
+// Every setting of the process that the interface run carries out keeps the known answer from a
+// run it would answer: a managed run mode, `--run-tests`, an installed tracer. Exits with the
+// outcome, for a process of its own (no logger lets debug events through there).
+void check_process_state_leaves_runs() {
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "constant":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
+  auto svc = services();
+  EXPECT_TRUE(known(config, "constant", *svc, std::nullopt));
+  auto managed = std::make_shared<RunServices>(*svc);
+  managed->run_mode = RunMode::ManagedServer;
+  EXPECT_FALSE(known(config, "constant", *managed, std::nullopt)) << "managed";
+  auto tests = std::make_shared<RunServices>(*svc);
+  tests->run_tests = true;
+  EXPECT_FALSE(known(config, "constant", *tests, std::nullopt)) << "--run-tests";
+  struct NoExport : telemetry::SpanExporter {
+    std::expected<void, std::string> export_spans(std::span<const telemetry::SpanData>,
+                                                  std::chrono::steady_clock::time_point) override {
+      return {};
+    }
+  };
+  auto processor = telemetry::BatchSpanProcessor::start({}, std::make_unique<NoExport>());
+  EXPECT_TRUE(processor.has_value());
+  if (processor) {
+    auto provider = telemetry::TracerProvider::create({}, std::move(*processor));
+    telemetry::set_tracer_provider(provider);
+    EXPECT_FALSE(known(config, "constant", *svc, std::nullopt)) << "tracer";
+    telemetry::set_tracer_provider(nullptr);
+    provider->shutdown();
+  }
+  EXPECT_TRUE(known(config, "constant", *svc, std::nullopt));
+  std::fflush(nullptr);
+  std::_Exit(::testing::Test::HasFailure() ? 1 : 0);
+}
+
+TEST(KnownAnswerDeathTest, ProcessSettingsLeaveTheRunToTheInterfaceRun) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(check_process_state_leaves_runs(), ::testing::ExitedWithCode(0), "");
+}
+
+// A run whose caller chose its road takes that road without asking again, going on past the roads
+// it cannot take (the known answer, the borrowed evaluation without the body's text); a run
+// without one chooses its own. Each road answers alike.
+TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
+  auto& lines = corvane::testing::LogLines::get();
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "carried":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
+  auto svc = services();
+  const auto fast = [](plan::Road road) {
+    plan::RoadChoice choice;
+    choice.road = road;
+    choice.reason = "chosen by the test";
+    choice.compiled = plan::Road::FastPath;
+    choice.compiled_reason = "the test's compiled road";
+    return choice;
+  };
+  struct Case {
+    const char* label;
+    std::optional<plan::RoadChoice> carried;
+    const char* road;  // as the run logs it
+  };
+  const Case cases[] = {
+      {"none carried", std::nullopt, "general"},
+      {"the fast path", fast(plan::Road::FastPath), "fast path"},
+      {"the general runner", fast(plan::Road::General), "general"},
+      {"a known answer", fast(plan::Road::KnownAnswer), "fast path"},
+      {"borrowed without the body's text", fast(plan::Road::Borrowed), "fast path"},
+  };
+  std::optional<std::string> first;
+  for (const auto& c : cases) {
+    lines.clear();
+    RunRequest request;
+    request.interface_name = "carried";
+    request.config = config;
+    request.road = c.carried;
+    auto result = core::block_on(runtime(), run_interface(std::move(request), svc));
+    const std::string body = masked(json::to_text(result.data));
+    if (!first) first = body;
+    EXPECT_EQ(body, *first) << c.label;
+    const auto events = lines.events("road");
+    ASSERT_EQ(events.size(), 1u) << c.label;
+    EXPECT_EQ(events[0].at("fields").at("road").as_string(), c.road) << c.label;
+  }
 }
 
 TEST(KnownAnswer, DebugEventsLeaveTheRunToTheInterfaceRun) {

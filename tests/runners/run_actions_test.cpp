@@ -100,6 +100,26 @@ TEST(RunActions, PassesFollowDependencies) {
   EXPECT_EQ(json::to_text(entry(outcome, "C").at("data")), "3");
 }
 
+// The interface the calling run found is the one that runs: it is not looked up again (here the
+// configuration holds another under the name). Without one the name finds it, or the run fails.
+TEST(RunActions, RunsTheInterfaceTheCallingRunFound) {
+  auto config = config_with(R"([{"name":"a","json_output":"theirs"}])");
+  auto found = std::make_shared<config::Interface>();
+  found->actions.push_back(testing::read_json<config::Action>(R"({"name":"a","json_output":"found"})"));
+  const auto services = default_run_services(RunMode::Cli);
+  const auto outcome = [&](std::shared_ptr<const config::Interface> interface, std::string name) {
+    RunActionsRequest request;
+    request.config = config;
+    request.interface_name = std::move(name);
+    request.interface = std::move(interface);
+    request.services = services;
+    return core::block_on(runtime(), run_actions(std::move(request)));
+  };
+  EXPECT_EQ(text(entry(outcome(found, "main"), "a").at("data")), "found");
+  EXPECT_EQ(text(entry(outcome(nullptr, "main"), "a").at("data")), "theirs");
+  EXPECT_EQ(outcome(nullptr, "other").status, 500);
+}
+
 TEST(RunActions, StalledActionsGetTheWaitingList) {
   auto outcome = run(config_with(R"([
       {"name":"A","json_output":1},
