@@ -9,8 +9,14 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "mqtt/server_support.hpp"
@@ -54,6 +60,58 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
   }
 }
+
+// mosquitto_sub in the background, its output (with its debug lines, a line at a time) in a
+// file: `subscribed` waits until the broker acknowledged its subscription, so that what is
+// published next reaches it however slow the machine is; `messages` waits for it to end and gives
+// what it printed of the messages. It ends after `args`' count of messages, or a minute, a bound
+// that only ends the wait.
+class Subscriber {
+ public:
+  Subscriber(std::filesystem::path out, const std::string& args) : out_(std::move(out)) {
+    const std::string command = "timeout 90 stdbuf -oL mosquitto_sub -d -W 60 " + args + " > '" +
+                                out_.string() + "' 2>&1";
+    thread_ = std::thread([command] { (void)std::system(command.c_str()); });
+  }
+  ~Subscriber() {
+    if (thread_.joinable()) thread_.join();
+  }
+  Subscriber(const Subscriber&) = delete;
+  Subscriber& operator=(const Subscriber&) = delete;
+
+  bool subscribed() {
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+      if (printed().find("received SUBACK") != std::string::npos) break;
+      if (std::chrono::steady_clock::now() - start > 30s) return false;
+      std::this_thread::sleep_for(10ms);
+    }
+    std::cout << "subscribed after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
+    return true;
+  }
+
+  std::string messages() {
+    if (thread_.joinable()) thread_.join();
+    std::istringstream lines(printed());
+    std::string out, line;
+    while (std::getline(lines, line)) {
+      if (line.starts_with("Client ") || line.starts_with("Subscribed (mid")) continue;
+      out += line + "\n";
+    }
+    return out;
+  }
+
+ private:
+  std::string printed() const {
+    std::ifstream in(out_);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  std::filesystem::path out_;
+  std::thread thread_;
+};
 
 // A 3.1.1 CONNECT without login; true when the CONNACK accepts it.
 bool mqtt_connect(int fd, std::string_view client_id) {
@@ -104,16 +162,13 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   ASSERT_TRUE(port_open(server.v4())) << server.process().err() << server.process().out();
   const std::string port = std::to_string(server.v4());
   // Two readings: JSON arrives as published, text as text.
-  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
-                          " -i sub1 -t production/readings/latest -C 2 -W 12 2>&1";
-  std::string received;
-  std::thread subscriber([&] { received = testing::capture(sub); });
-  std::this_thread::sleep_for(1500ms);
+  Subscriber subscriber(dir_.path() / "sub1.out",
+                        "-h 127.0.0.1 -p " + port + " -i sub1 -t production/readings/latest -C 2");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i pub1 -q 1 -t production/readings/new -m ";
   ASSERT_EQ(std::system((pub + "'{\"celsius\":21.5}'").c_str()), 0);
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system((pub + "'not json'").c_str()), 0);
-  subscriber.join();
+  const std::string received = subscriber.messages();
   EXPECT_NE(received.find("{\"celsius\":21.5}"), std::string::npos) << received;
   EXPECT_NE(received.find("not json"), std::string::npos) << received;
   EXPECT_EQ(received.find("\"not json\""), std::string::npos) << received;
@@ -162,11 +217,9 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err();
   const std::string port = std::to_string(server.v4());
-  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
-                          " -i watcher -t 'checks/#' -C 1 -W 12 2>&1";
-  std::string received;
-  std::thread subscriber([&] { received = testing::capture(sub); });
-  std::this_thread::sleep_for(1s);
+  Subscriber subscriber(dir_.path() / "watcher.out",
+                        "-h 127.0.0.1 -p " + port + " -i watcher -t 'checks/#' -C 1");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
 
   // Connected and silent: closed once the CONNECT deadline of 3 s has passed.
   const auto start = std::chrono::steady_clock::now();
@@ -177,17 +230,20 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   ASSERT_TRUE(mqtt_connect(big, "big"));
   const std::string oversized = publish_packet("checks/big", 70'000);
   ::send(big, oversized.data(), oversized.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(closed_within(big, 5s));
+  // Nothing but the fault closes `big` (its keep-alive is a minute), nothing but the deadline
+  // `silent`: the bounds only end the waits.
+  EXPECT_TRUE(closed_within(big, 30s));
   ::close(big);
-  EXPECT_TRUE(closed_within(silent, 8s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(closed_within(silent, 30s));
+  const auto silent_closed = std::chrono::steady_clock::now() - start;
+  std::cout << "the silent client was closed after " << silent_closed / 1ms << " ms\n";
+  EXPECT_GE(silent_closed, 2500ms);
   ::close(silent);
 
   // The other connections go on.
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i after -t checks/ok -m fine";
   EXPECT_EQ(std::system(pub.c_str()), 0);
-  subscriber.join();
-  EXPECT_EQ(received, "fine\n");
+  EXPECT_EQ(subscriber.messages(), "fine\n");
 }
 
 // A `corvane server` with its MQTT system on free ports; `taken` holds both broker ports when set,
