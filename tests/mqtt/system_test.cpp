@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "mqtt/server_support.hpp"
+#include "mqtt/mosquitto_subscriber.hpp"
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
 #include "support/loopback_connect.hpp"
@@ -60,58 +61,6 @@ bool closed_within(int fd, std::chrono::milliseconds limit) {
     if (::recv(fd, buffer, sizeof buffer, 0) <= 0) return true;
   }
 }
-
-// mosquitto_sub in the background, its output (with its debug lines, a line at a time) in a
-// file: `subscribed` waits until the broker acknowledged its subscription, so that what is
-// published next reaches it however slow the machine is; `messages` waits for it to end and gives
-// what it printed of the messages. It ends after `args`' count of messages, or a minute, a bound
-// that only ends the wait.
-class Subscriber {
- public:
-  Subscriber(std::filesystem::path out, const std::string& args) : out_(std::move(out)) {
-    const std::string command = "timeout 90 stdbuf -oL mosquitto_sub -d -W 60 " + args + " > '" +
-                                out_.string() + "' 2>&1";
-    thread_ = std::thread([command] { (void)std::system(command.c_str()); });
-  }
-  ~Subscriber() {
-    if (thread_.joinable()) thread_.join();
-  }
-  Subscriber(const Subscriber&) = delete;
-  Subscriber& operator=(const Subscriber&) = delete;
-
-  bool subscribed() {
-    const auto start = std::chrono::steady_clock::now();
-    for (;;) {
-      if (printed().find("received SUBACK") != std::string::npos) break;
-      if (std::chrono::steady_clock::now() - start > 30s) return false;
-      std::this_thread::sleep_for(10ms);
-    }
-    std::cout << "subscribed after "
-              << std::chrono::duration_cast<std::chrono::milliseconds>(
-                     std::chrono::steady_clock::now() - start).count()
-              << " ms\n";
-    return true;
-  }
-
-  std::string messages() {
-    if (thread_.joinable()) thread_.join();
-    std::istringstream lines(printed());
-    std::string out, line;
-    while (std::getline(lines, line)) {
-      if (line.starts_with("Client ") || line.starts_with("Subscribed (mid")) continue;
-      out += line + "\n";
-    }
-    return out;
-  }
-
- private:
-  std::string printed() const {
-    std::ifstream in(out_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  std::filesystem::path out_;
-  std::thread thread_;
-};
 
 // A 3.1.1 CONNECT without login; true when the CONNACK accepts it.
 bool mqtt_connect(int fd, std::string_view client_id) {
@@ -162,7 +111,7 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   ASSERT_TRUE(port_open(server.v4())) << server.process().err() << server.process().out();
   const std::string port = std::to_string(server.v4());
   // Two readings: JSON arrives as published, text as text.
-  Subscriber subscriber(dir_.path() / "sub1.out",
+  testing::Subscriber subscriber(dir_.path() / "sub1.out",
                         "-h 127.0.0.1 -p " + port + " -i sub1 -t production/readings/latest -C 2");
   ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i pub1 -q 1 -t production/readings/new -m ";
@@ -217,7 +166,7 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err();
   const std::string port = std::to_string(server.v4());
-  Subscriber subscriber(dir_.path() / "watcher.out",
+  testing::Subscriber subscriber(dir_.path() / "watcher.out",
                         "-h 127.0.0.1 -p " + port + " -i watcher -t 'checks/#' -C 1");
   ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
 

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -25,6 +26,7 @@ namespace corvane::realtime {
 namespace {
 
 using testing::drain;
+using testing::eventually;
 using testing::hub_router;
 using testing::LogLines;
 using testing::MeshPeer;
