@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iostream>
+#include <thread>
+
 #include <boost/json.hpp>
 
 #include "config/types/action.hpp"
@@ -262,7 +267,30 @@ TEST(MssqlDriver, PoolWaitsAtMostTheTimeout) {
   auto pool = run(build_mssql_pool(db, RunMode::Server));
   ASSERT_TRUE(pool) << pool.error();
   std::thread holder([&] { EXPECT_EQ(rows_of(*pool, "SELECT slow"), R"([{"v":1}])"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  // The pool's one connection is taken once the peer has the slow statement, which it answers
+  // 1.5 s later: the wait for a slow machine to get there is bounded only to end it.
+  const auto holds = [&] {
+    for (const auto& session : peer.sessions()) {
+      if (std::ranges::find(session.batches, "SELECT slow") != session.batches.end()) return true;
+      for (const auto& rpc : session.rpcs) {
+        if (!rpc.empty() && rpc.front().value == "SELECT slow") return true;
+      }
+    }
+    return false;
+  };
+  const auto started = std::chrono::steady_clock::now();
+  while (!holds() && std::chrono::steady_clock::now() - started < std::chrono::seconds(30)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  if (!holds()) {
+    ADD_FAILURE() << "the slow statement never reached the peer";
+    holder.join();
+    return;
+  }
+  std::cout << "the slow statement reached the peer after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - started).count()
+            << " ms\n";
   EXPECT_EQ(rows_of(*pool, "SELECT 1"),
             "error: pool get failed: timed out waiting for a pooled connection");
   holder.join();

@@ -439,7 +439,7 @@ TEST(Listener, AnAcceptThatCannotRecoverEndsTheListenerAndSaysWhy) {
   auto shut = corvane::testing::shut_down_listening_socket(::getpid(), (*listener)->port());
   if (!shut) GTEST_SKIP() << shut.error();
   auto reason = stopped.get_future();
-  ASSERT_EQ(reason.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  ASSERT_EQ(reason.wait_for(std::chrono::seconds(30)), std::future_status::ready);
   EXPECT_EQ(reason.get(), "Invalid argument");
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   EXPECT_EQ(told.load(), 1);

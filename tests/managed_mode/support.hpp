@@ -23,9 +23,10 @@
 
 namespace corvane::managed_mode::testing {
 
-// Polls until the condition holds or the time is up.
+// Polls until the condition holds or the time is up (by default thirty seconds, a bound that only
+// ends the wait: a loaded machine may take seconds).
 template <class Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

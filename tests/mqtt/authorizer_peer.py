@@ -55,7 +55,7 @@ for flt in FILTERS:
     c.on_subscribe = lambda cl, u, mid, granted, suback=suback: suback.put(list(granted))
     c.subscribe(flt, qos=2)
     try:
-        granted = suback.get(timeout=3)
+        granted = suback.get(timeout=30)  # a bound that only ends the wait
     except queue.Empty:
         granted = None
     seen[flt] = {"suback": granted, "got": got}

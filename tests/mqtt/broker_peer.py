@@ -16,6 +16,10 @@ from paho.mqtt.properties import Properties
 HOST = "127.0.0.1"
 SCENARIO, V4, V5 = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
 
+# How long a wait for what must come may take: a bound that only ends the wait, since a loaded
+# machine may take seconds. A check that nothing comes names its own, shorter time.
+WAIT = 30
+
 
 def fail(text):
     print("FAIL:", text)
@@ -64,7 +68,7 @@ def client(proto, client_id=None, clean=True, username=None, password=None, will
     return c
 
 
-def connack(c, timeout=5):
+def connack(c, timeout=WAIT):
     try:
         return c.connack.get(timeout=timeout)
     except queue.Empty:
@@ -81,12 +85,12 @@ def expect_connected(c):
 def subscribe(c, topic, qos=0, **kw):
     c.subscribe(topic, qos, **kw)
     try:
-        return c.subacks.get(timeout=5)
+        return c.subacks.get(timeout=WAIT)
     except queue.Empty:
         fail(f"no SUBACK for {topic}")
 
 
-def receive(c, timeout=5):
+def receive(c, timeout=WAIT):
     try:
         return c.messages.get(timeout=timeout)
     except queue.Empty:
@@ -131,8 +135,10 @@ def scenario_retained():
     if msg is None or msg.payload != b"kept" or not msg.retain:
         fail(f"retained message: {msg and (msg.payload, msg.retain)}")
     pub.publish("r/1", b"", 1, retain=True).wait_for_publish(5)
-    # live delivery of the empty retained message to the existing subscriber
-    receive(sub, 1)
+    # live delivery of the empty retained message to the existing subscriber: the topic is
+    # cleared by the time it comes
+    if receive(sub) is None:
+        fail("the empty retained message was not delivered live")
     later = client(4)
     expect_connected(later)
     subscribe(later, "r/#", 1)
@@ -181,6 +187,7 @@ def arrival(sub, earliest, latest):
         fail(f"nothing arrived within {latest}s")
     if waited < earliest:
         fail(f"{msg.topic} arrived after {waited:.2f}s, before {earliest}s")
+    print(f"{msg.topic} arrived after {waited:.2f}s")
     return msg
 
 
@@ -201,33 +208,47 @@ def scenario_will_delay():
     expect_connected(sub)
     subscribe(sub, "wd/#", 1)
 
-    # Delayed by its interval, sent without the delay property but with the others.
+    # Delayed by its interval, sent without the delay property but with the others. The upper
+    # bounds only end the waits: each is well short of what else would send the will.
     vanish("wd-1", "wd/1", b"late", 1, 30, ContentType="text/plain")
-    msg = arrival(sub, 0.7, 4)
+    msg = arrival(sub, 0.7, 20)
     if msg.payload != b"late" or getattr(msg.properties, "ContentType", None) != "text/plain":
         fail(f"delayed will: {msg.payload!r} {msg.properties}")
     if getattr(msg.properties, "WillDelayInterval", None) is not None:
         fail("the will delay interval was forwarded to subscribers")
 
-    # Back before the delay passed: never sent.
-    vanish("wd-2", "wd/2", b"never", 2, 30)
-    time.sleep(0.3)
-    back = client(5, client_id="wd-2", clean=False,
-                  properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
-    if not expect_connected(back):
-        fail("the returning client found no session")
-    if receive(sub, 3) is not None:
-        fail("a will was sent although its client came back within the delay")
-    stop(back)
+    # Back before the delay passed: never sent. The delay leaves a slow machine time to come
+    # back, and the check waits past it.
+    # A client that came back too late proves nothing: tried again, with the will it let go.
+    for attempt in range(3):
+        cid = f"wd-2-{attempt}"
+        vanish(cid, "wd/2", b"never", 5, 30)
+        gone = time.time()
+        time.sleep(0.3)
+        back = client(5, client_id=cid, clean=False,
+                      properties=props(PacketTypes.CONNECT, SessionExpiryInterval=30))
+        if not expect_connected(back):
+            fail("the returning client found no session")
+        came_back = time.time() - gone
+        print(f"came back after {came_back:.2f}s")
+        if came_back < 4.5:
+            if receive(sub, 6.5 - (time.time() - gone)) is not None:
+                fail("a will was sent although its client came back within the delay")
+            stop(back)
+            break
+        receive(sub, 7)
+        stop(back)
+    else:
+        fail("the client never came back within the will's delay")
 
     # The session ends before the delay: the will goes out with the session's end.
     vanish("wd-3", "wd/3", b"session over", 60, 1)
-    if arrival(sub, 0.7, 4).payload != b"session over":
+    if arrival(sub, 0.7, 20).payload != b"session over":
         fail("the will did not come with the end of the session")
 
     # No session to outlive the connection: at once, whatever the delay.
     vanish("wd-4", "wd/4", b"now", 60)
-    if arrival(sub, 0, 0.7).payload != b"now":
+    if arrival(sub, 0, 20).payload != b"now":
         fail("the will of a session without expiry was not sent at once")
 
     # A clean start ends the waiting session: its will goes out then.
@@ -235,7 +256,7 @@ def scenario_will_delay():
     time.sleep(0.3)
     fresh = client(5, client_id="wd-5", clean=True)
     expect_connected(fresh)
-    if arrival(sub, 0, 1).payload != b"replaced":
+    if arrival(sub, 0, 20).payload != b"replaced":
         fail("a clean start did not release the waiting will")
     stop(fresh, sub)
 
@@ -249,7 +270,8 @@ def scenario_session_expiry():
                    properties=props(PacketTypes.CONNECT, SessionExpiryInterval=seconds))
         return c, expect_connected(c)
 
-    first, _ = keeper(2, clean=True)
+    # Long enough for a slow machine to come back in time.
+    first, _ = keeper(10, clean=True)
     subscribe(first, "se/#", 1)
     stop(first)
     time.sleep(0.2)
@@ -340,7 +362,11 @@ def scenario_share():
     expect_connected(pub)
     for i in range(10):
         pub.publish(f"s/{i}", b"x", 0)
-    time.sleep(1)
+    start = time.time()
+    while sum(m.messages.qsize() for m in members) < 10 and time.time() - start < WAIT:
+        time.sleep(0.02)
+    print(f"shared messages in after {time.time() - start:.2f}s")
+    time.sleep(0.3)  # for any message past the ten
     counts = [m.messages.qsize() for m in members]
     if counts != [5, 5]:
         fail(f"round robin gave {counts}")
@@ -358,7 +384,7 @@ def scenario_identity():
     taker = client(4, client_id="same", username="org-a")
     expect_connected(taker)
     try:
-        org_a.disconnects.get(timeout=3)
+        org_a.disconnects.get(timeout=WAIT)
     except queue.Empty:
         fail("the same user and identifier did not take the session over")
     stop(org_b, taker)
@@ -379,7 +405,7 @@ def connect_outcome(port, protocol):
     c.connect(HOST, port)
     c.loop_start()
     try:
-        return got.get(timeout=5)
+        return got.get(timeout=WAIT)
     except queue.Empty:
         fail(f"no answer on port {port}")
     finally:
@@ -419,7 +445,7 @@ def closed_within(s, seconds):
 def scenario_limits():
     silent = socket.create_connection((HOST, V4))
     start = time.time()
-    if not closed_within(silent, 6):
+    if not closed_within(silent, WAIT):
         fail("a silent TCP client was not closed")
     waited = time.time() - start
     if waited < 0.2:
@@ -439,7 +465,7 @@ def scenario_limits():
         if not length:
             break
     big.sendall(b"\x30" + bytes(varint) + body)
-    if not closed_within(big, 5):
+    if not closed_within(big, WAIT):
         fail("an oversized packet did not close its connection")
     if receive(sub, 0.3) is not None:
         fail("the oversized packet was delivered")

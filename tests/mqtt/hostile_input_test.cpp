@@ -105,6 +105,7 @@ TEST_F(MqttHostileInput, FramesAnnouncingMoreThanTheLimitAreClosedFromTheirHeade
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const auto connected = std::chrono::steady_clock::now();
     RawSocket client(c.port);
     ASSERT_TRUE(client.connected());
     if (c.after_connect) {
@@ -113,8 +114,15 @@ TEST_F(MqttHostileInput, FramesAnnouncingMoreThanTheLimitAreClosedFromTheirHeade
     }
     // At most 64 KiB go out; what the server does not read any more is refused by the socket.
     (void)client.send((c.after_connect ? huge_publish : huge_connect) + filler);
-    // Well before the CONNECT deadline of 3 s, and without the 256 MiB.
-    EXPECT_TRUE(client.closed_within(1500ms));
+    // Without the 256 MiB. Before a CONNECT was answered, before the CONNECT deadline of 3 s
+    // after the connection opened, which would close it too; after it, nothing else closes it
+    // (the keep-alive is a minute), so the bound only ends the wait.
+    if (c.after_connect) {
+      EXPECT_TRUE(client.closed_within(30s));
+    } else {
+      EXPECT_TRUE(client.closed_within(3s));
+      EXPECT_LT(std::chrono::steady_clock::now() - connected, 2900ms) << "closed by the deadline";
+    }
   }
   // MQTT over WebSocket: the same two, through the server's /mqtt route.
   for (const std::string which : {"connect", "publish"}) {
@@ -253,12 +261,13 @@ TEST_F(MqttHostileInput, PacketsTheStandardClosesOnCloseTheConnection) {
           client.send(testing::mqtt_packet(c.first, listener.level == 4 ? c.body_v4 : c.body_v5)));
       if (!c.closes) {
         // Answered (PUBACK, PINGRESP, SUBACK, UNSUBACK, PUBCOMP), then still open for a PINGREQ.
-        EXPECT_TRUE(client.read_packet(3s).has_value());
+        EXPECT_TRUE(client.read_packet(30s).has_value());
         ASSERT_TRUE(client.send(std::string("\xC0\x00", 2)));
-        EXPECT_EQ(client.read_packet(3s), std::string("\xD0\x00", 2));
+        EXPECT_EQ(client.read_packet(30s), std::string("\xD0\x00", 2));
         continue;
       }
-      EXPECT_TRUE(client.closed_within(3s));
+      // After the CONNACK nothing but the fault closes it within a minute.
+      EXPECT_TRUE(client.closed_within(30s));
       if (listener.level == 5) {
         auto disconnect = client.read_packet(0ms);
         ASSERT_TRUE(disconnect.has_value());
@@ -320,7 +329,7 @@ TEST_F(MqttHostileInput, PropertiesAreBoundedByTheirPacket) {
         ASSERT_TRUE(connack && connack->size() >= 4 && (*connack)[0] == '\x20' &&
                     (*connack)[3] == '\0');
         (void)client.send(c.packet);
-        auto answer = client.read_packet(3s);
+        auto answer = client.read_packet(30s);
         ASSERT_TRUE(answer.has_value());
         if (c.answer == 0x40) {
           EXPECT_EQ(static_cast<std::uint8_t>((*answer)[0]), 0x40);
@@ -328,7 +337,7 @@ TEST_F(MqttHostileInput, PropertiesAreBoundedByTheirPacket) {
         }
         EXPECT_EQ(static_cast<std::uint8_t>((*answer)[0]), 0xE0);
         EXPECT_EQ(static_cast<std::uint8_t>(answer->at(2)), c.answer);
-        EXPECT_TRUE(client.closed_within(3s));
+        EXPECT_TRUE(client.closed_within(30s));
       }
     }
   }
@@ -364,7 +373,7 @@ TEST_F(MqttHostileInput, AnAuthenticationMethodIsRefusedWithBadAuthenticationMet
     ASSERT_GE(connack->size(), 4u);
     EXPECT_EQ((*connack)[0], '\x20');
     EXPECT_EQ(static_cast<std::uint8_t>((*connack)[3]), 0x8C);
-    EXPECT_TRUE(client.closed_within(3s));
+    EXPECT_TRUE(client.closed_within(30s));
   }
 }
 
@@ -425,7 +434,7 @@ TEST_F(MqttHostileInput, PublishesPastTheReceiveMaximumAreDisconnectedWith0x93) 
     ASSERT_TRUE(last && last->size() >= 3) << "no DISCONNECT";
     EXPECT_EQ(static_cast<std::uint8_t>((*last)[0]), 0xE0);
     EXPECT_EQ(static_cast<std::uint8_t>((*last)[2]), 0x93);
-    EXPECT_TRUE(client.closed_within(3s));
+    EXPECT_TRUE(client.closed_within(30s));
   }
   // Within the window, each PUBREL makes room again: the same number and one more, released as
   // they go, keep the connection.
@@ -543,9 +552,9 @@ TEST_F(MqttStartAndStop, MqttClientsLeaveTheHttpListenerItsDescriptors) {
   EXPECT_EQ(healthy, 10) << server.log();
   std::size_t admitted = 0, closed = 0;
   for (auto& client : clients) {
-    if (client.read_packet(5s) == kSuccessConnack) {
+    if (client.read_packet(30s) == kSuccessConnack) {
       ++admitted;
-    } else if (client.closed_within(5s)) {
+    } else if (client.closed_within(30s)) {
       ++closed;
     }
   }

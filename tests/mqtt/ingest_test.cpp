@@ -4,9 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
 #include <cstdio>
+#include <filesystem>
 #include <thread>
 
 #include <boost/json/serialize.hpp>
@@ -18,6 +21,7 @@
 #include "mqtt/broker.hpp"
 #include "mqtt/ingest.hpp"
 #include "mqtt/internal_publisher.hpp"
+#include "mqtt/mosquitto_subscriber.hpp"
 #include "mqtt/support.hpp"
 #include "mqtt_proxy/enrichment.hpp"
 #include "realtime/mqtt_sink.hpp"
@@ -84,12 +88,11 @@ interfaces:
   start_internal_publisher_on(executor, (*broker)->v4_port());
   realtime::register_mqtt_publish_sink(make_internal_publisher_sink());
 
-  std::string received;
-  std::thread subscriber([&] {
-    received = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
-                       std::to_string((*broker)->v4_port()) + " -t out/latest -C 1 -W 8 2>&1");
-  });
-  std::this_thread::sleep_for(1s);
+  const auto printed = std::filesystem::temp_directory_path() /
+                       ("corvane-ingest-sub-" + std::to_string(::getpid()) + ".out");
+  testing::Subscriber subscriber(
+      printed, "-h 127.0.0.1 -p " + std::to_string((*broker)->v4_port()) + " -t out/latest -C 1");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
   auto counter = std::make_shared<telemetry::ApiCounter>();
   IngestContext context{counter, runners::default_run_services(RunMode::Cli)};
   LogLines::get().clear();
@@ -97,7 +100,8 @@ interfaces:
   run(process_publish({"pub", "production/readings/other",
                                      enriched("trace::production/readings/other", R"({"v":2})")},
                       context));
-  subscriber.join();
+  const std::string received = subscriber.messages();
+  std::filesystem::remove(printed);
   EXPECT_EQ(received, "{\"v\":2}\n");
   EXPECT_EQ(LogLines::get().events("Completed PUBLISH workflow execution").size(), 1u);
   telemetry::ApiCounterLabels labels{"0f4f6b0e-6a52-4b3c-9a55-1d6a7b2e0a01", "readings",

@@ -89,7 +89,12 @@ TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
   auto blocking = corvane::testing::run_on_test_runtime(
       checks.run_blocking("10.0.0.3", [] { return false; }));
   EXPECT_EQ(blocking, (std::expected<bool, LoginCheckBusy>(false)));
-  std::this_thread::sleep_for(1200ms);
+  // Every case answered by 800 ms on a quiet machine; the bound only ends the wait.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
+    std::lock_guard lock(answers.mutex);
+    if (answers.order.size() == cases.size()) break;
+  }
   std::lock_guard lock(answers.mutex);
   ASSERT_EQ(answers.order.size(), cases.size());
   for (std::size_t i = 0; i < answers.order.size(); ++i) {

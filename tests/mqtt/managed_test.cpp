@@ -6,8 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <array>
-#include <iostream>
+#include <chrono>
 #include <cstdio>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -210,12 +211,21 @@ TEST(ManagedRetained, StoredMessagesAreReplayedIntoAFreshBroker) {
   LogLines::get().clear();
   run(replay_retained_messages());
   EXPECT_EQ(LogLines::get().events("mqtt retained: replayed persisted messages into local broker").size(), 1u);
-  // The replay goes out through the internal publisher; a new subscriber then finds it.
-  std::this_thread::sleep_for(500ms);
-  const std::string out = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
-                                  std::to_string((*broker)->v4_port()) +
-                                  " -t 'room/#' -C 1 -W 5 -F '%t %p' 2>&1");
-  EXPECT_EQ(out, std::string("room/1 \xff\x00 bin\n", 14));
+  // The replay goes out through the internal publisher; a new subscriber then finds it, once
+  // the broker has it: subscribers come until one does, for thirty seconds at the most.
+  const std::string expected("room/1 \xff\x00 bin\n", 14);
+  std::string out;
+  const auto asked = std::chrono::steady_clock::now();
+  while (out != expected && std::chrono::steady_clock::now() - asked < 30s) {
+    out = testing::capture("timeout 10 mosquitto_sub -h 127.0.0.1 -p " +
+                           std::to_string((*broker)->v4_port()) +
+                           " -t 'room/#' -C 1 -W 2 -F '%t %p' 2>&1");
+  }
+  std::cout << "a subscriber found the replayed message after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked).count()
+            << " ms\n";
+  EXPECT_EQ(out, expected);
   if (::testing::Test::HasFailure()) {
     for (const auto& line : LogLines::get().lines()) std::cerr << line << "\n";
   }

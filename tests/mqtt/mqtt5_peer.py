@@ -21,6 +21,10 @@ from paho.mqtt.subscribeoptions import SubscribeOptions
 
 HOST = "127.0.0.1"
 PORT, MODE = int(sys.argv[1]), sys.argv[2]
+
+# How long a wait for what must come may take: a bound that only ends the wait, since a loaded
+# machine may take seconds. A check that nothing comes names its own, shorter time.
+WAIT = 30
 USERNAME = sys.argv[3] if len(sys.argv) > 3 else None
 PASSWORD = sys.argv[4] if len(sys.argv) > 4 else None
 ENRICHED = MODE == "proxy"  # wills arrive as the enriched record
@@ -65,7 +69,7 @@ class Client:
         self.c.connect(HOST, PORT, keepalive=30, clean_start=clean, properties=connect_props)
         self.c.loop_start()
         try:
-            rc, self.session_present = self.connack.get(timeout=5)
+            rc, self.session_present = self.connack.get(timeout=WAIT)
         except queue.Empty:
             raise Failed(f"{self.id}: no CONNACK")
         check(rc == 0, f"{self.id}: CONNACK {rc}")
@@ -73,16 +77,16 @@ class Client:
     def subscribe(self, topic, qos=1, **options):
         self.c.subscribe(topic, options=SubscribeOptions(qos=qos, **options))
         try:
-            granted = self.subacks.get(timeout=5)
+            granted = self.subacks.get(timeout=WAIT)
         except queue.Empty:
             raise Failed(f"no SUBACK for {topic}")
         check(granted == [qos], f"SUBACK {granted} for {topic}")
 
     def publish(self, topic, payload, qos=1, retain=False, **properties):
         p = props(PacketTypes.PUBLISH, **properties) if properties else None
-        self.c.publish(topic, payload, qos, retain=retain, properties=p).wait_for_publish(5)
+        self.c.publish(topic, payload, qos, retain=retain, properties=p).wait_for_publish(WAIT)
 
-    def receive(self, timeout=3):
+    def receive(self, timeout=WAIT):
         try:
             return self.messages.get(timeout=timeout)
         except queue.Empty:
@@ -124,22 +128,23 @@ def expiry(msg):
 
 def retained_message_expires():
     pub = Client()
-    pub.publish(topic("r"), b"short", retain=True, MessageExpiryInterval=2)
+    # An interval long enough for a slow machine to subscribe within it.
+    pub.publish(topic("r"), b"short", retain=True, MessageExpiryInterval=5)
     pub.publish(topic("r2"), b"long", retain=True, MessageExpiryInterval=600)
     early = Client()
     early.subscribe(topic("r"))
     msg = early.receive()
     check(msg is not None and msg.payload == b"short", "the retained message was not kept")
-    check(msg.retain and expiry(msg) is not None and expiry(msg) <= 2,
+    check(msg.retain and expiry(msg) is not None and expiry(msg) <= 5,
           f"retained message sent on with interval {expiry(msg)}")
-    time.sleep(2.5)
+    time.sleep(5.5)
     late = Client()
     late.subscribe(topic("r"))
     late.nothing()
     late.subscribe(topic("r2"))
     msg = late.receive()
     check(msg is not None and msg.payload == b"long", "a retained message within its interval was lost")
-    check(expiry(msg) is not None and 590 <= expiry(msg) <= 598,
+    check(expiry(msg) is not None and 570 <= expiry(msg) <= 598,
           f"the interval sent on is not the time left: {expiry(msg)}")
     pub.publish(topic("r2"), b"", retain=True)
     for c in (pub, early, late):
@@ -160,7 +165,8 @@ def queued_message_expires():
     back = Client(sub_id, clean=False, session_expiry=60)
     check(back.session_present, "the session did not outlive its connection")
     got = []
-    while (msg := back.receive(1.5)) is not None:
+    # The two that must come, then 1.5 s for any other.
+    while (msg := back.receive(WAIT if len(got) < 2 else 1.5)) is not None:
         got.append(msg)
     check([m.payload for m in got] == [b"fresh", b"forever"],
           f"queued messages delivered: {[m.payload for m in got]}")
@@ -247,19 +253,25 @@ def will_delay():
     dying = Client(session_expiry=30, will=will)
     dying.vanish()
     start = time.time()
-    msg = watcher.receive(5)
+    msg = watcher.receive()
     waited = time.time() - start
+    print(f"the delayed will came after {waited:.2f} s")
     check(msg is not None and will_payload(msg) == b"late", "the delayed will was not published")
     check(waited >= 1.5, f"the will came after {waited:.2f} s, before its delay of 2 s")
     # Back within the delay: the will is not sent.
     returning_id = "wd-" + RUN
     will = dict(topic=topic("wd/never"), payload=b"never", qos=1,
-                properties=props(PacketTypes.WILLMESSAGE, WillDelayInterval=3))
+                properties=props(PacketTypes.WILLMESSAGE, WillDelayInterval=6))
     first = Client(returning_id, session_expiry=30, will=will)
     first.vanish()
+    gone = time.time()
     time.sleep(0.5)
     back = Client(returning_id, clean=False, session_expiry=30)
-    watcher.nothing(4)
+    came_back = time.time() - gone
+    print(f"came back after {came_back:.2f} s")
+    # A delay a slow machine comes back within; the check waits past it.
+    check(came_back < 5.5, f"came back after {came_back:.2f} s, too late to show the will kept")
+    watcher.nothing(7.5 - came_back)
     back.stop(props(PacketTypes.DISCONNECT, SessionExpiryInterval=0))
     watcher.stop()
 
@@ -279,8 +291,9 @@ def will_as_set():
     dying = Client(session_expiry=30, will=will)
     dying.vanish()
     start = time.time()
-    msg = watcher.receive(6)
+    msg = watcher.receive()
     waited = time.time() - start
+    print(f"the will came after {waited:.2f} s")
     check(msg is not None, "the will was not published")
     check(waited >= 1.5, f"the will came after {waited:.2f} s, before its delay of 2 s")
     check(msg.topic == topic("was/gone"), f"the will came on {msg.topic}")

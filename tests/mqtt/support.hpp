@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -196,10 +197,16 @@ class RawSocket {
   }
 
   // Whether the peer closes within the time; what it sent before stays in `received`.
+  // Prints how long it waited.
   bool closed_within(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + limit;
     while (fill(end)) {
     }
+    std::cout << (closed_ ? "closed after " : "still open after ")
+              << std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::steady_clock::now() - start).count()
+              << " ms\n";
     return closed_;
   }
 

@@ -9,11 +9,18 @@
 #include <poll.h>
 
 #include <array>
+#include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
 #include <thread>
 
 #include "mqtt/server_support.hpp"
+#include "mqtt/mosquitto_subscriber.hpp"
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
 #include "support/loopback_connect.hpp"
@@ -104,16 +111,13 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   ASSERT_TRUE(port_open(server.v4())) << server.process().err() << server.process().out();
   const std::string port = std::to_string(server.v4());
   // Two readings: JSON arrives as published, text as text.
-  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
-                          " -i sub1 -t production/readings/latest -C 2 -W 12 2>&1";
-  std::string received;
-  std::thread subscriber([&] { received = testing::capture(sub); });
-  std::this_thread::sleep_for(1500ms);
+  testing::Subscriber subscriber(dir_.path() / "sub1.out",
+                        "-h 127.0.0.1 -p " + port + " -i sub1 -t production/readings/latest -C 2");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i pub1 -q 1 -t production/readings/new -m ";
   ASSERT_EQ(std::system((pub + "'{\"celsius\":21.5}'").c_str()), 0);
-  std::this_thread::sleep_for(300ms);
   ASSERT_EQ(std::system((pub + "'not json'").c_str()), 0);
-  subscriber.join();
+  const std::string received = subscriber.messages();
   EXPECT_NE(received.find("{\"celsius\":21.5}"), std::string::npos) << received;
   EXPECT_NE(received.find("not json"), std::string::npos) << received;
   EXPECT_EQ(received.find("\"not json\""), std::string::npos) << received;
@@ -162,11 +166,9 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"}}});
   ASSERT_TRUE(port_open(server.v4())) << server.process().err();
   const std::string port = std::to_string(server.v4());
-  const std::string sub = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
-                          " -i watcher -t 'checks/#' -C 1 -W 12 2>&1";
-  std::string received;
-  std::thread subscriber([&] { received = testing::capture(sub); });
-  std::this_thread::sleep_for(1s);
+  testing::Subscriber subscriber(dir_.path() / "watcher.out",
+                        "-h 127.0.0.1 -p " + port + " -i watcher -t 'checks/#' -C 1");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages();
 
   // Connected and silent: closed once the CONNECT deadline of 3 s has passed.
   const auto start = std::chrono::steady_clock::now();
@@ -177,17 +179,20 @@ TEST_F(MqttSystem, SilentAndOversizedClientsLoseOnlyTheirOwnConnection) {
   ASSERT_TRUE(mqtt_connect(big, "big"));
   const std::string oversized = publish_packet("checks/big", 70'000);
   ::send(big, oversized.data(), oversized.size(), MSG_NOSIGNAL);
-  EXPECT_TRUE(closed_within(big, 5s));
+  // Nothing but the fault closes `big` (its keep-alive is a minute), nothing but the deadline
+  // `silent`: the bounds only end the waits.
+  EXPECT_TRUE(closed_within(big, 30s));
   ::close(big);
-  EXPECT_TRUE(closed_within(silent, 8s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  EXPECT_TRUE(closed_within(silent, 30s));
+  const auto silent_closed = std::chrono::steady_clock::now() - start;
+  std::cout << "the silent client was closed after " << silent_closed / 1ms << " ms\n";
+  EXPECT_GE(silent_closed, 2500ms);
   ::close(silent);
 
   // The other connections go on.
   const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port + " -i after -t checks/ok -m fine";
   EXPECT_EQ(std::system(pub.c_str()), 0);
-  subscriber.join();
-  EXPECT_EQ(received, "fine\n");
+  EXPECT_EQ(subscriber.messages(), "fine\n");
 }
 
 // A `corvane server` with its MQTT system on free ports; `taken` holds both broker ports when set,

@@ -10,7 +10,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -75,6 +77,30 @@ class RawClient : public mqtt::testing::RawSocket {
       if ((static_cast<std::uint8_t>((*packet)[0]) & 0xF0) != 0x30) continue;
       out.push_back(read_publish(*packet, v5));
     }
+    return out;
+  }
+
+  // The PUBLISH packets (QoS 0) that arrive until `count` came (or 30 s passed, a bound that only
+  // ends the wait), and any more that follow within `quiet` (a fixed wait for what should not
+  // come). Prints how long they took.
+  std::vector<Message> messages(std::size_t count, std::chrono::milliseconds quiet, bool v5) {
+    std::vector<Message> out;
+    const auto start = std::chrono::steady_clock::now();
+    const auto end = start + std::chrono::seconds(30);
+    while (out.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) break;
+      auto packet = read_packet(left);
+      if (!packet) break;
+      if ((static_cast<std::uint8_t>((*packet)[0]) & 0xF0) != 0x30) continue;
+      out.push_back(read_publish(*packet, v5));
+    }
+    const auto took = std::chrono::steady_clock::now() - start;
+    std::cout << out.size() << " of " << count << " messages after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms, then " << quiet.count() << " ms for more\n";
+    for (auto& m : messages(quiet, v5)) out.push_back(std::move(m));
     return out;
   }
 
@@ -317,7 +343,7 @@ TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
   {
     auto c = connect_client(v4.port(), login("b-v5-sub", kOrgB));
     c->send(subscribe_v5(7, {"#"}));
-    EXPECT_TRUE(c->closed_within(3s));
+    EXPECT_TRUE(c->closed_within(30s));
     EXPECT_TRUE(c->received().empty());
     RawClient d(v4.port());
     d.send(connect_packet(login("b-v5-connect", kOrgB, true)) + subscribe_v5(8, {"#"}));
@@ -333,8 +359,8 @@ TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
   auto pub = connect_client(v4.port(), login("a-pub", kOrgA));
   pub->send(publish_v4("shared/t", "from-a"));
 
-  EXPECT_EQ(a->messages(1500ms, false), (std::vector<Message>{{"shared/t", "from-a"}}));
-  const auto seen_by_b = b->messages(500ms, true);
+  EXPECT_EQ(a->messages(1, 500ms, false), (std::vector<Message>{{"shared/t", "from-a"}}));
+  const auto seen_by_b = b->messages(2, 500ms, true);
   ASSERT_EQ(seen_by_b.size(), 2u);
   std::vector<std::string> b_payloads;
   for (const auto& m : seen_by_b) {
@@ -350,16 +376,24 @@ TEST_P(ProxyEndToEnd, OrganizationsReachOnlyTheirOwnTopics) {
 
   // In the broker everything lies under one organization or the other (other tests may
   // publish beside this one, in organizations of their own).
+  // Read until this test's three came (30 s at the most), then 300 ms more for any other.
   std::size_t ours = 0;
-  for (const auto& m : observer->messages(300ms, false)) {
-    EXPECT_FALSE(m.topic.starts_with("$")) << m.topic;
-    if (m.topic.find("shared/t") != std::string::npos) {
-      ++ours;
-      EXPECT_TRUE(m.topic == std::string(kOrgA) + "/shared/t" ||
-                  m.topic == std::string(kOrgB) + "/shared/t")
-          << m.topic;
+  const auto take_observed = [&](const std::vector<Message>& seen) {
+    for (const auto& m : seen) {
+      EXPECT_FALSE(m.topic.starts_with("$")) << m.topic;
+      if (m.topic.find("shared/t") != std::string::npos) {
+        ++ours;
+        EXPECT_TRUE(m.topic == std::string(kOrgA) + "/shared/t" ||
+                    m.topic == std::string(kOrgB) + "/shared/t")
+            << m.topic;
+      }
     }
+  };
+  const auto observing = std::chrono::steady_clock::now();
+  while (ours < 3 && std::chrono::steady_clock::now() - observing < 30s) {
+    take_observed(observer->messages(1, 0ms, false));
   }
+  take_observed(observer->messages(300ms, false));
   EXPECT_EQ(ours, 3u);
   EXPECT_EQ(LogLines::get().events("rejected client PUBLISH to a global $ topic (dropped)").size(),
             1u);
@@ -480,11 +514,14 @@ TEST_P(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
   const auto start = std::chrono::steady_clock::now();
   member->send(subscribe_v4(6, {"production/slow/x"}) + subscribe_v4(7, {"plain/topic"}));
   // The next SUBSCRIBE waits for the verdict on the slow one, which is answered first.
-  auto answer = member->read_packet(8s);
+  // The authorizer answers "allowed" at 6 s: a failure SUBACK is the time limit's.
+  auto answer = member->read_packet(30s);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 4500ms);
+  const auto verdict_after = std::chrono::steady_clock::now() - start;
+  std::cout << "the slow verdict came after " << verdict_after / 1ms << " ms\n";
+  EXPECT_GE(verdict_after, 4500ms);
   EXPECT_EQ(*answer, bytes({0x90, 0x03, 0x00, 0x06, 0x80}));
-  EXPECT_EQ(member->read_packet(2s), bytes({0x90, 0x03, 0x00, 0x07, 0x00}));
+  EXPECT_EQ(member->read_packet(30s), bytes({0x90, 0x03, 0x00, 0x07, 0x00}));
   EXPECT_EQ(LogLines::get()
                 .events("mqtt subscribe authorizer timed out; denying subscribe (fail-closed)")
                 .size(),
@@ -496,9 +533,10 @@ TEST_P(ProxyEndToEnd, AnonymousClientsReachPublicTopicsAndAuthorizersDecide) {
   member->send(publish_v4("production/orders/allowed", "ok") +
                publish_v4("production/orders/denied", "no") +
                publish_v4("production/private/x", "private"));
-  EXPECT_EQ(anonymous->messages(1s, false),
+  EXPECT_EQ(anonymous->messages(1, 500ms, false),
             (std::vector<Message>{{"production/orders/allowed", "ok"}}));
-  EXPECT_EQ(member->messages(200ms, false), std::vector<Message>{});
+  // Nothing may reach the member: a fixed wait, after the anonymous client's message came.
+  EXPECT_EQ(member->messages(200ms, false), std::vector<Message>{}) << "in the 200 ms waited";
 }
 
 // ---- enrichment, the rate limit and the mesh ----
@@ -523,7 +561,7 @@ TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
   pub->send(publish_v4("production/orders/created", R"({"id":1})") +
             publish_v4("production/orders/created", R"({"id":2})"));
 
-  EXPECT_EQ(sub->messages(1s, false),
+  EXPECT_EQ(sub->messages(2, 500ms, false),
             (std::vector<Message>{{"production/orders/created", R"({"id":1})"},
                                   {"production/orders/created", R"({"id":2})"}}));
   auto item = intake->try_receive();
@@ -541,8 +579,10 @@ TEST_P(ProxyEndToEnd, InterfacePublishesReachTheIntakeAndTheMeshWithinTheRate) {
                                R"("topic":"production/orders/created","enriched_at":")" +
                                enriched_at + R"(","proxy_version":"1.41.6"})");
 
+  ASSERT_EQ(peer.wait_for(1).size(), 1u);
+  // One body, sent once: a second may not follow (a fixed wait of a second).
   const auto sent = peer.wait_for(2, 1s);
-  ASSERT_EQ(sent.size(), 1u);
+  ASSERT_EQ(sent.size(), 1u) << "in the second waited";
   EXPECT_EQ(sent[0].path, "/internal/mqtt/publish");
   EXPECT_EQ(sent[0].token, "mesh-secret");
   // The message's id comes last; every attempt and peer gets the same one.
@@ -604,9 +644,14 @@ TEST_P(ProxyEndToEnd, SubscriptionCapUnsubscribeAndRetainedMessages) {
   EXPECT_EQ(static_cast<std::uint8_t>((*puback)[0]), 0x40);
   auto later = connect_client(v5.port(), login("later", org, true));
   EXPECT_EQ(subscribe(*later, 1, {"cap/state"}, true), 0);
-  EXPECT_EQ(later->messages(500ms, true), (std::vector<Message>{{"cap/state", "on"}}));
+  EXPECT_EQ(later->messages(1, 500ms, true), (std::vector<Message>{{"cap/state", "on"}}));
   client->send(publish_v5("cap/state", "", std::string_view("\0", 1), 0, 1, true));
-  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(realtime::testing::eventually(
+      [&] {
+        std::lock_guard lock(*stored_mutex);
+        return stored->size() >= 2;
+      },
+      "the clearing of the retained message stored"));
   std::lock_guard lock(*stored_mutex);
   ASSERT_EQ(stored->size(), 2u);
   EXPECT_EQ((*stored)[0].org, org);
@@ -628,9 +673,12 @@ TEST_P(ProxyEndToEnd, ClientThatSendsNothingIsClosedAfterThreeSeconds) {
   // Half a CONNECT is not a CONNECT either.
   RawClient halting(v5.port());
   halting.send(connect_packet(login("halting", kOrgA, true)).substr(0, 10));
-  EXPECT_TRUE(silent.closed_within(6s));
-  EXPECT_TRUE(halting.closed_within(1s));
-  EXPECT_GE(std::chrono::steady_clock::now() - start, 2500ms);
+  // The bounds only end the waits: nothing else closes a client that sent no CONNECT.
+  EXPECT_TRUE(silent.closed_within(30s));
+  EXPECT_TRUE(halting.closed_within(30s));
+  const auto closed_after = std::chrono::steady_clock::now() - start;
+  std::cout << "both closed " << closed_after / 1ms << " ms after they connected\n";
+  EXPECT_GE(closed_after, 2500ms);
   EXPECT_TRUE(silent.received().empty());
   EXPECT_EQ(backend_connections(), 0u);
   EXPECT_EQ(LogLines::get()

@@ -31,6 +31,7 @@
 #include "core/base64.hpp"
 #include "email/smtp_peer.hpp"
 #include "example_server.hpp"
+#include "mqtt/mosquitto_subscriber.hpp"
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
 #include "support/service_env.hpp"
@@ -244,21 +245,15 @@ TEST(ExamplePages, SensorReadingIsRepublished) {
   const std::string port = std::to_string(server.mqtt_port());
   ASSERT_TRUE(publish_once_listening(server.mqtt_port(), "-i probe -t probe/none -m x"))
       << server.log();
-  std::string received;
-  std::thread subscriber([&] {
-    const std::string command = "timeout 15 mosquitto_sub -h 127.0.0.1 -p " + port +
-                                " -i reader -t production/readings/latest -C 1 -W 12 2>&1";
-    if (FILE* pipe = ::popen(command.c_str(), "r")) {
-      char buffer[512];
-      while (std::fgets(buffer, sizeof buffer, pipe)) received += buffer;
-      ::pclose(pipe);
-    }
-  });
-  std::this_thread::sleep_for(1500ms);
+  TempDir out;
+  mqtt::testing::Subscriber subscriber(out.path() / "reader.out",
+                                       "-h 127.0.0.1 -p " + port +
+                                           " -i reader -t production/readings/latest -C 1");
+  ASSERT_TRUE(subscriber.subscribed()) << subscriber.messages() << server.log();
   const std::string publish = "mosquitto_pub -h 127.0.0.1 -p " + port +
                               " -i sensor -q 1 -t production/readings/new -m '{\"celsius\": 21.5}'";
   EXPECT_EQ(std::system(publish.c_str()), 0);
-  subscriber.join();
+  const std::string received = subscriber.messages();
   EXPECT_NE(received.find(R"("celsius")"), std::string::npos) << received << server.log();
   EXPECT_NE(received.find("21.5"), std::string::npos) << received;
 }

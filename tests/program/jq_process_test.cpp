@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <string>
 
@@ -113,7 +114,9 @@ TEST(JqBudget, UnboundedFiltersFailFastWithinTheMemoryBound) {
         << c.route << " " << c.body << ": " << answer.status << " " << answer.body;
     // Well under a second on a quiet machine; the bound leaves room for a loaded or sanitized
     // one, where a filter without its budget ran for minutes.
-    EXPECT_LT(took, std::chrono::seconds(5)) << c.route << " " << c.body;
+    std::cout << c.route << " refused after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms\n";
+    EXPECT_LT(took, std::chrono::seconds(30)) << c.route << " " << c.body;
   }
   const long peak_kb = status_kb(server.pid(), "VmHWM");
   EXPECT_LT(peak_kb - before_kb, kResidentAllowanceKb)

@@ -124,9 +124,9 @@ inline std::size_t count_of(const std::string& text, const std::string& part) {
 }
 
 // Reads until `part` has come `times` times in all; false when the server closes first, or after
-// ten seconds.
+// thirty seconds (a bound that only ends the wait: a loaded machine may take seconds).
 inline bool wait_for(Client& client, const std::string& part, std::size_t times = 1) {
-  for (auto until = std::chrono::steady_clock::now() + 10s;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(2ms)) {
     const bool closed = client.closed_by_server();
     if (count_of(client.received(), part) >= times) return true;
@@ -156,9 +156,10 @@ inline constexpr std::string_view kLiveUpgrade =
     "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
-// Reads until the answer's head has come or the server has closed; true when it is "101".
+// Reads until the answer's head has come or the server has closed; true when it is "101". The
+// bound of thirty seconds only ends the wait.
 inline bool upgraded(Client& client) {
-  const auto until = std::chrono::steady_clock::now() + 5s;
+  const auto until = std::chrono::steady_clock::now() + 30s;
   while (client.received().find("\r\n\r\n") == std::string::npos) {
     if (client.closed_by_server() || std::chrono::steady_clock::now() > until) break;
     std::this_thread::sleep_for(2ms);

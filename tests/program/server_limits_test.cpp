@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <fstream>
+#include <iostream>
 #include <memory>
 #include <set>
 #include <sstream>
@@ -873,9 +875,11 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
     ASSERT_TRUE(clients.back()->connected());
     clients.back()->send_text(under_way[i % 3]);  // fails once the server has closed it
   }
-  // The header time-out is a minute: a connection closed within seconds was refused.
+  // The header time-out is a minute: a connection closed within seconds was refused. Thirty
+  // seconds only end the wait.
   std::size_t refused = 0;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  const auto opened = std::chrono::steady_clock::now();
+  for (auto until = opened + 30s;
        refused < 8 && std::chrono::steady_clock::now() < until;) {
     std::this_thread::sleep_for(50ms);
     refused = std::count_if(clients.begin(), clients.end(),
@@ -892,6 +896,10 @@ TEST_F(ServerLimits, PastTheConnectionCapNewClientsAreClosedAtOnce) {
                             [](const auto& c) { return c->closed_by_server(); });
   }
   ASSERT_TRUE(refused == 8 || refused == 9) << refused;
+  std::cout << refused << " refused within "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - opened).count()
+            << " ms\n";
   for (std::size_t i = 0; i < 63; ++i) EXPECT_FALSE(clients[i]->closed_by_server()) << i;
   const auto served_late = std::count_if(clients.begin() + 63, clients.end(),
                                          [](const auto& c) { return !c->closed_by_server(); });
@@ -1009,13 +1017,18 @@ TEST_F(ServerLimits, OpenWebSocketConnectionsKeepTheirPlaceWithinTheGrace) {
   ASSERT_NE(first, clients.end());
   (*first)->close();
   bool replaced = false;
-  for (auto until = std::chrono::steady_clock::now() + 5s;
+  const auto closed_one = std::chrono::steady_clock::now();
+  for (auto until = closed_one + 30s;
        !replaced && std::chrono::steady_clock::now() < until;) {
     auto next = open();
     replaced = upgraded(*next);
     if (replaced) clients.push_back(std::move(next));
   }
   EXPECT_TRUE(replaced);
+  std::cout << "replaced after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - closed_one).count()
+            << " ms\n";
   clients.clear();
   EXPECT_TRUE(wait_until_live(*server, port_));
 }

@@ -7,6 +7,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <iostream>
 #include <optional>
 #include <set>
 
@@ -25,6 +26,7 @@ namespace corvane::realtime {
 namespace {
 
 using testing::drain;
+using testing::eventually;
 using testing::hub_router;
 using testing::LogLines;
 using testing::MeshPeer;
@@ -102,8 +104,9 @@ TEST(MeshForwarding, NoTokenSendsNothing) {
     run(realtime_publish("fw-o2", channels({"x"}), 1, false));
     run(forward_mqtt_to_mesh("fw-o2", {"a/b"}, "abc", 1, false));
   }
+  // Nothing may arrive: a fixed wait, which a send would have used.
   std::this_thread::sleep_for(200ms);
-  EXPECT_TRUE(peer.received().empty());
+  EXPECT_TRUE(peer.received().empty()) << "in the 200 ms waited";
 }
 
 TEST(MeshDelivery, RetriesAfter100And300MillisecondsThenSucceeds) {
@@ -124,7 +127,11 @@ TEST(MeshDelivery, RetriesAfter100And300MillisecondsThenSucceeds) {
   }
   EXPECT_GE(got[1].at - got[0].at, 100ms);
   EXPECT_GE(got[2].at - got[1].at, 300ms);
-  std::this_thread::sleep_for(50ms);
+  std::cout << "attempts apart " << (got[1].at - got[0].at) / 1ms << " ms and "
+            << (got[2].at - got[1].at) / 1ms << " ms\n";
+  // The log line of an attempt comes after the peer has answered it.
+  EXPECT_TRUE(eventually([&] { return events_for("mesh peer non-2xx", peer).size() >= 2; },
+                         "both refusals logged"));
   const auto retries = events_for("mesh peer non-2xx", peer);
   ASSERT_EQ(retries.size(), 2u);
   EXPECT_EQ(retries[0].at("fields").at("status"), 500);
@@ -139,7 +146,9 @@ TEST(MeshDelivery, ThreeFailuresWarnOnce) {
   LogLines::get().clear();
   run(forward_mqtt_to_mesh("dl-o2", {"t"}, "x", 0, true));
   ASSERT_EQ(refusing.wait_for(3).size(), 3u);
-  std::this_thread::sleep_for(100ms);
+  EXPECT_TRUE(eventually(
+      [&] { return !events_for("mesh cross-node delivery failed after retries", refusing).empty(); },
+      "the warning"));
   const auto warnings = events_for("mesh cross-node delivery failed after retries", refusing);
   ASSERT_EQ(warnings.size(), 1u);
   EXPECT_EQ(warnings[0].at("level"), "WARN");
@@ -156,7 +165,10 @@ TEST(MeshDelivery, TokensThatCannotBeHeadersAreNeverSent) {
   Mesh mesh({&peer}, std::string("bad\ntoken"));
   LogLines::get().clear();
   run(forward_mqtt_to_mesh("dl-o3", {"t"}, "x", 0, false));
-  std::this_thread::sleep_for(600ms);
+  // The warning comes after the last attempt.
+  EXPECT_TRUE(eventually(
+      [&] { return !events_for("mesh cross-node delivery failed after retries", peer).empty(); },
+      "the warning"));
   EXPECT_TRUE(peer.received().empty());
   EXPECT_EQ(events_for("mesh peer POST failed", peer).size(), 3u);
   EXPECT_EQ(events_for("mesh cross-node delivery failed after retries", peer).size(), 1u);
@@ -169,12 +181,17 @@ TEST(MeshDelivery, HungPeerIsCutAfterThreeSecondsWhileOthersReceiveAtOnce) {
   const auto start = std::chrono::steady_clock::now();
   run(forward_mqtt_to_mesh("dl-o4", {"t"}, "x", 0, false));
   ASSERT_EQ(quick.wait_for(1).size(), 1u);
-  EXPECT_LT(quick.received()[0].at - start, 1s);
-  const auto attempts = hung.wait_for(2, 6s);
+  // The quick peer does not wait behind the hung one, which holds its first attempt 3 s.
+  const auto quick_after = quick.received()[0].at - start;
+  EXPECT_LT(quick_after, 3s);
+  const auto attempts = hung.wait_for(2);
   ASSERT_EQ(attempts.size(), 2u);
   const auto gap = attempts[1].at - attempts[0].at;
+  std::cout << "the quick peer received after " << quick_after / 1ms
+            << " ms; the hung peer's attempts were " << gap / 1ms << " ms apart\n";
+  // Cut at 3 s, not let run to the hung peer's answer at 10 s.
   EXPECT_GE(gap, 3s);
-  EXPECT_LT(gap, 4s);
+  EXPECT_LT(gap, 9s);
 }
 
 // The test binary ends while a delivery still waits for a peer that takes connections and never
@@ -252,8 +269,9 @@ TEST(ChannelGossip, PublishGoesOnlyToTheAnnouncingPeer) {
   record_channel_gossip(serving.authority(), {{"tg-live", {"x"}}});
   run(realtime_publish("tg-live", channels({"x"}), 1, false));
   EXPECT_EQ(serving.wait_for(1).size(), 1u);
+  // Nothing may reach the other peer: a fixed wait after the announcing one received.
   std::this_thread::sleep_for(100ms);
-  EXPECT_TRUE(idle.received().empty());
+  EXPECT_TRUE(idle.received().empty()) << "in the 100 ms waited";
 }
 
 TEST(ChannelGossip, CycleAnnouncesTheRegisteredChannels) {

@@ -241,7 +241,7 @@ TEST(Router, ReceiveWaitsForTheNextDeliveryAndEndsOnDisconnect) {
   auto cancelled = testing::run(core::with_timeout(consumer->receive(), std::chrono::milliseconds(30)));
   EXPECT_FALSE(cancelled.has_value());
   publisher->publish(message("t", "after"));
-  auto after = testing::run(core::with_timeout(consumer->receive(), std::chrono::seconds(5)));
+  auto after = testing::run(core::with_timeout(consumer->receive(), std::chrono::seconds(30)));
   ASSERT_TRUE(after && *after);
   EXPECT_EQ(*(*after)->message->payload, "after");
 

@@ -8,10 +8,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <deque>
+#include <iostream>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -35,6 +37,22 @@ inline core::Runtime& runtime() { return corvane::testing::test_runtime(); }
 template <class T>
 T run(boost::asio::awaitable<T> task) {
   return corvane::testing::run_on_test_runtime(std::move(task));
+}
+
+// Polls `done` until it holds or `limit` has passed (a bound that only ends the wait: a loaded
+// machine may take seconds), and prints how long it took, labelled `what`.
+template <class Pred>
+bool eventually(Pred done, std::string_view what, std::chrono::milliseconds limit = 30s) {
+  const auto start = std::chrono::steady_clock::now();
+  bool held = done();
+  while (!held && std::chrono::steady_clock::now() - start < limit) {
+    std::this_thread::sleep_for(5ms);
+    held = done();
+  }
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - start);
+  std::cout << what << (held ? " after " : " not seen in ") << took.count() << " ms\n";
+  return held;
 }
 
 // Sets (or, with nothing, unsets) environment variables for the life of the object.
@@ -130,8 +148,8 @@ class MeshPeer {
     std::lock_guard lock(mutex_);
     return received_;
   }
-  // Waits until `n` requests arrived or the time passed.
-  std::vector<Received> wait_for(std::size_t n, std::chrono::milliseconds limit = 5s) {
+  // Waits until `n` requests arrived or the time passed (a bound that only ends the wait).
+  std::vector<Received> wait_for(std::size_t n, std::chrono::milliseconds limit = 30s) {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < end) {
       if (received().size() >= n) break;

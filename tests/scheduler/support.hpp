@@ -111,9 +111,10 @@ inline std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
-// Polls until the condition holds or the time is up.
+// Polls until the condition holds or the time is up (by default thirty seconds, a bound that only
+// ends the wait: a loaded machine may take seconds).
 template <typename Pred>
-bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+bool eventually(Pred pred, std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until) {
     if (pred()) return true;

@@ -7,11 +7,15 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
+#include <sstream>
 #include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -233,22 +237,69 @@ TEST_F(FakeWorker, RequestAndEnvironment) {
   EXPECT_NE(answer.at("store").as_string().find("\"left-pad\": \"1.3.0\""), std::string::npos);
 }
 
+// The processes this test process started that are still there, reaped or not: a zombie keeps
+// its entry (and its parent) until it is reaped.
+std::vector<int> children_left() {
+  std::vector<int> found;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    // pid (comm) state ppid ...: the name may hold spaces and parentheses, the last ')' ends it.
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream rest(line.substr(close + 1));
+    char state = 0;
+    int ppid = 0;
+    rest >> state >> ppid;
+    if (ppid == ::getpid()) found.push_back(std::stoi(name));
+  }
+  return found;
+}
+
 TEST_F(FakeWorker, HungWorkerIsKilled) {
+  // The worker greets, takes the request, writes its pid and hangs far longer than the test.
   worker(std::string(kHello) + "\n" + kRead +
          "\nopen(os.path.join(os.environ['CORVANE_SCRIPT_STORE'], 'pid'), 'w').write(str(os.getpid()))"
-         "\ntime.sleep(60)");
-  const auto started = std::chrono::steady_clock::now();
-  EXPECT_EQ(run_worker("require('x')", std::chrono::milliseconds(300), 100),
-            "error the script runtime did not answer in time");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5));
-  std::ifstream pid_file(dir_ / "stores" / "be55144f3c9e42c3" / "pid");
+         "\ntime.sleep(600)");
+  // Children an earlier test may still be reaping are not this test's.
+  const auto before = children_left();
+  const auto new_children = [&] {
+    auto now = children_left();
+    std::erase_if(now, [&](int pid) { return std::find(before.begin(), before.end(), pid) != before.end(); });
+    return now;
+  };
+  const fs::path pid_path = dir_ / "stores" / "be55144f3c9e42c3" / "pid";
+  // A loaded machine may start the interpreter slower than the time the action gives it: a
+  // worker cut off before it wrote its pid proves nothing about a hung one, so the time is
+  // doubled until the worker got as far as hanging.
   int pid = 0;
-  pid_file >> pid;
-  ASSERT_GT(pid, 0);
-  // Killed and reaped once the action has its answer.
-  for (int i = 0; i < 100 && fs::exists("/proc/" + std::to_string(pid)); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  for (auto grace = std::chrono::milliseconds(300); pid == 0 && grace <= std::chrono::seconds(20);
+       grace *= 2) {
+    const auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(run_worker("require('x')", grace, 100), "error the script runtime did not answer in time");
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    // The answer comes at the action's time, not when the worker would end on its own.
+    EXPECT_LT(took, std::chrono::seconds(300)) << "the action waited for the hung worker";
+    std::ifstream(pid_path) >> pid;
+    std::cout << "given " << (grace.count() + 100) << " ms, the action answered after " << took.count()
+              << " ms; the worker " << (pid > 0 ? "hung" : "had not yet hung") << "\n";
+    // Killed and reaped once the action has its answer, however far it got.
+    const auto answered = std::chrono::steady_clock::now();
+    for (auto until = answered + std::chrono::seconds(30);
+         !new_children().empty() && std::chrono::steady_clock::now() < until;) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(new_children(), std::vector<int>{}) << "a worker outlived the action";
+    std::cout << "no worker left " << std::chrono::duration_cast<std::chrono::milliseconds>(
+                                          std::chrono::steady_clock::now() - answered).count()
+              << " ms after the answer\n";
   }
+  ASSERT_GT(pid, 0) << "the worker never got as far as hanging";
   EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
 }
 

@@ -59,10 +59,11 @@ boost::json::value echoed(const boost::json::value& body) {
   return data->as_object().at("echo").as_object().at("data");
 }
 
-// Waits until the organization's connections on this node are `n`.
+// Waits until the organization's connections on this node are `n` (for thirty seconds at the
+// most, a bound that only ends the wait).
 void await_connections(std::string_view org, std::uint32_t n) {
   const std::string owner = realtime::organization_share_key(org);
-  for (int i = 0; i < 200 && realtime::org_connection_count(owner) != n; ++i) {
+  for (int i = 0; i < 3000 && realtime::org_connection_count(owner) != n; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   EXPECT_EQ(realtime::org_connection_count(owner), n);
@@ -355,7 +356,7 @@ TEST_F(Gateway, AWildcardsMessagesWaitForTheirChannelsAnswerInTheirTurn) {
   realtime::publish_realtime(org, {"admin"}, json("2"), false);
   realtime::publish_realtime(org, {"news"}, json("3"), false);
   client->text(R"({"cx_unsubscribe":"#"})");
-  for (int i = 0; i < 500 && channel_registered(org, "#"); ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 3000 && channel_registered(org, "#"); ++i) std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(channel_registered(org, "#")) << "the unsubscribe was not handled";
   EXPECT_FALSE(client->next(200ms)) << "a frame went out before the first channel's answer";
 

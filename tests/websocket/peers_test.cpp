@@ -271,7 +271,7 @@ void publish_and_expect(Client& publisher, std::vector<Client*> receivers,
   publisher.text(R"({"cx_publish":{"channels":"mesh","data":)" + data + "}}");
   EXPECT_EQ(publisher.next_json(), json(R"({"cx_published":["mesh"],"delivered":1})"));
   for (auto* receiver : receivers) {
-    EXPECT_EQ(receiver->next_json(10s), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
+    EXPECT_EQ(receiver->next_json(30s), json(R"({"cx_channel":"mesh","data":)" + data + "}"));
   }
   // Each node delivers once: nothing follows.
   for (auto* receiver : receivers) EXPECT_FALSE(receiver->next(500ms)) << "a second delivery";
@@ -293,14 +293,14 @@ std::vector<std::unique_ptr<Client>> subscribed_clients(Mesh& mesh) {
 }
 
 // The head of what the server answers a request sent on a connection of its own (what came
-// before the server closed, or a second passed).
+// before the server closed, or thirty seconds passed: a bound that only ends the wait).
 std::string answer_head(int port, const std::string& request) {
   const int fd = corvane::testing::connect_loopback(port);
   std::string received;
   if (fd >= 0 &&
       ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
           static_cast<ssize_t>(request.size())) {
-    const auto until = std::chrono::steady_clock::now() + 5s;
+    const auto until = std::chrono::steady_clock::now() + 30s;
     while (received.find("\r\n\r\n") == std::string::npos &&
            std::chrono::steady_clock::now() < until) {
       pollfd p{fd, POLLIN, 0};
@@ -392,7 +392,7 @@ TEST(MeshNodes, APeerPausedPastTheRetriesDeliversEachPublishOnceWhenItWakes) {
   two.servers[1]->signal(SIGCONT);
   // The two deliveries race each other once the peer wakes: either order.
   std::set<std::string> received;
-  for (int n = 1; n <= 2; ++n) received.insert(boost::json::serialize(b->next_json(10s)));
+  for (int n = 1; n <= 2; ++n) received.insert(boost::json::serialize(b->next_json(30s)));
   EXPECT_EQ(received, (std::set<std::string>{R"({"cx_channel":"mesh","data":{"n":1}})",
                                              R"({"cx_channel":"mesh","data":{"n":2}})"}));
   EXPECT_FALSE(b->next(1500ms)) << "a message delivered again";

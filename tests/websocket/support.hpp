@@ -192,8 +192,9 @@ class Client {
   ws::close_reason close_reason() const { return socket_.reason(); }
 
   // The next message, or nothing within the time (or once the connection ended). A read that
-  // timed out stays pending: the next call goes on waiting for it.
-  std::optional<std::string> next(std::chrono::milliseconds timeout = 5s) {
+  // timed out stays pending: the next call goes on waiting for it. The default bound only ends
+  // the wait for a message or close that must come; a check that nothing comes names its own.
+  std::optional<std::string> next(std::chrono::milliseconds timeout = 30s) {
     if (!reading_ && !closed_) {
       reading_ = true;
       buffer_.clear();
@@ -210,7 +211,7 @@ class Client {
     io_.run_for(timeout);
     return std::exchange(ready_, std::nullopt);
   }
-  boost::json::value next_json(std::chrono::milliseconds timeout = 5s) {
+  boost::json::value next_json(std::chrono::milliseconds timeout = 30s) {
     auto text = next(timeout);
     EXPECT_TRUE(text) << "no frame arrived";
     return text ? boost::json::parse(*text) : boost::json::value();
