@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <expected>
 #include <cctype>
 #include <functional>
 #include <map>
@@ -274,6 +275,31 @@ struct Tenancy : ManagedNode {
         },
         std::chrono::seconds(30));
     return admitted;
+  }
+
+  // What A's MQTT interface `counted` publishes on production/told/done for a publish to
+  // production/counted/go, read by a subscriber admitted first; or why nothing was read.
+  std::expected<std::string, std::string> told_for_a_publish(const std::string& client_prefix) {
+    const auto logs = [&] { return "\n" + node->out() + node->err(); };
+    const int mqtt_port = std::stoi(std::string(setting_of("CX_MQTT_V4_PORT")));
+    auto subscriber = mqtt_client(mqtt_port, client_prefix + "-watch");
+    if (!subscriber) return std::unexpected("the subscriber was not admitted" + logs());
+    if (!subscriber->send(mqtt::testing::mqtt_packet(
+            0x82, std::string("\x00\x01", 2) + mqtt::testing::mqtt_string("production/told/done") +
+                      '\0'))) {
+      return std::unexpected("the subscribe was not sent" + logs());
+    }
+    const auto suback = subscriber->read_packet(10s);
+    if (!suback || suback->back() != '\0') return std::unexpected("no SUBACK" + logs());
+    auto publisher = mqtt_client(mqtt_port, client_prefix + "-publish");
+    if (!publisher) return std::unexpected("the publisher was not admitted" + logs());
+    if (!publisher->send(mqtt::testing::mqtt_packet(
+            0x30, mqtt::testing::mqtt_string("production/counted/go") + "{}"))) {
+      return std::unexpected("the publish was not sent" + logs());
+    }
+    const auto told = subscriber->read_packet(15s);
+    if (!told) return std::unexpected("the MQTT interface published nothing" + logs());
+    return *told;
   }
 
   Answer post(const std::string& target, const bj::value& body, Headers headers) const {
@@ -604,19 +630,8 @@ TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
   EXPECT_EQ(frame->find("invalid type"), std::string::npos) << *frame;
 
   // The MQTT interface runs for a publish and publishes its value.
-  const int mqtt_port = std::stoi(std::string(setting_of("CX_MQTT_V4_PORT")));
-  auto subscriber = mqtt_client(mqtt_port, "typed-watch");
-  ASSERT_TRUE(subscriber) << node->out() << node->err();
-  ASSERT_TRUE(subscriber->send(mqtt::testing::mqtt_packet(
-      0x82, std::string("\x00\x01", 2) + mqtt::testing::mqtt_string("production/told/done") + '\0')));
-  const auto suback = subscriber->read_packet(10s);
-  ASSERT_TRUE(suback && suback->back() == '\0') << node->out() << node->err();
-  auto publisher = mqtt_client(mqtt_port, "typed-publish");
-  ASSERT_TRUE(publisher);
-  ASSERT_TRUE(publisher->send(
-      mqtt::testing::mqtt_packet(0x30, mqtt::testing::mqtt_string("production/counted/go") + "{}")));
-  const auto told = subscriber->read_packet(15s);
-  ASSERT_TRUE(told) << "the MQTT interface published nothing\n" << node->out() << node->err();
+  const auto told = told_for_a_publish("typed");
+  ASSERT_TRUE(told) << told.error();
   EXPECT_NE(told->find("production/told/done"), std::string::npos);
   EXPECT_NE(told->find(R"("n":5)"), std::string::npos) << *told;
 }
@@ -668,19 +683,8 @@ TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
   ASSERT_TRUE(frame) << node->out() << node->err();
   EXPECT_NE(frame->find(R"("from":"alpha")"), std::string::npos) << *frame;
 
-  const int mqtt_port = std::stoi(std::string(setting_of("CX_MQTT_V4_PORT")));
-  auto subscriber = mqtt_client(mqtt_port, "first-watch");
-  ASSERT_TRUE(subscriber) << node->out() << node->err();
-  ASSERT_TRUE(subscriber->send(mqtt::testing::mqtt_packet(
-      0x82, std::string("\x00\x01", 2) + mqtt::testing::mqtt_string("production/told/done") + '\0')));
-  const auto suback = subscriber->read_packet(10s);
-  ASSERT_TRUE(suback && suback->back() == '\0') << node->out() << node->err();
-  auto publisher = mqtt_client(mqtt_port, "first-publish");
-  ASSERT_TRUE(publisher);
-  ASSERT_TRUE(publisher->send(
-      mqtt::testing::mqtt_packet(0x30, mqtt::testing::mqtt_string("production/counted/go") + "{}")));
-  const auto told = subscriber->read_packet(15s);
-  ASSERT_TRUE(told) << "the MQTT interface published nothing\n" << node->out() << node->err();
+  const auto told = told_for_a_publish("first");
+  ASSERT_TRUE(told) << told.error();
   EXPECT_NE(told->find(R"("from":"alpha")"), std::string::npos) << *told;
 }
 

@@ -67,16 +67,7 @@ class RawClient : public mqtt::testing::RawSocket {
   // Every PUBLISH (QoS 0) that arrives within the time, other packets skipped.
   std::vector<Message> messages(std::chrono::milliseconds limit, bool v5) {
     std::vector<Message> out;
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      auto packet = read_packet(left);
-      if (!packet) break;
-      if ((static_cast<std::uint8_t>((*packet)[0]) & 0xF0) != 0x30) continue;
-      out.push_back(read_publish(*packet, v5));
-    }
+    read_until(std::chrono::steady_clock::now() + limit, SIZE_MAX, v5, out);
     return out;
   }
 
@@ -86,16 +77,7 @@ class RawClient : public mqtt::testing::RawSocket {
   std::vector<Message> messages(std::size_t count, std::chrono::milliseconds quiet, bool v5) {
     std::vector<Message> out;
     const auto start = std::chrono::steady_clock::now();
-    const auto end = start + std::chrono::seconds(30);
-    while (out.size() < count) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0) break;
-      auto packet = read_packet(left);
-      if (!packet) break;
-      if ((static_cast<std::uint8_t>((*packet)[0]) & 0xF0) != 0x30) continue;
-      out.push_back(read_publish(*packet, v5));
-    }
+    read_until(start + std::chrono::seconds(30), count, v5, out);
     const auto took = std::chrono::steady_clock::now() - start;
     std::cout << out.size() << " of " << count << " messages after "
               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
@@ -105,6 +87,20 @@ class RawClient : public mqtt::testing::RawSocket {
   }
 
  private:
+  // Adds the PUBLISH packets that arrive before `end` to `out`, until it holds `count`.
+  void read_until(std::chrono::steady_clock::time_point end, std::size_t count, bool v5,
+                  std::vector<Message>& out) {
+    while (out.size() < count) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          end - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return;
+      auto packet = read_packet(left);
+      if (!packet) return;
+      if ((static_cast<std::uint8_t>((*packet)[0]) & 0xF0) != 0x30) continue;
+      out.push_back(read_publish(*packet, v5));
+    }
+  }
+
   static std::size_t header_size(std::string_view data, std::size_t& length) {
     length = 0;
     for (std::size_t i = 1; i < data.size() && i <= 4; ++i) {
