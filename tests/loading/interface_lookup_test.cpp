@@ -41,6 +41,13 @@ std::shared_ptr<const ConfigStore> at(std::shared_ptr<const ConfigStore> store,
   return copy;
 }
 
+// An entry holding no configuration (a file that failed to read): it serves nothing.
+std::shared_ptr<const ConfigStore> without_config(std::shared_ptr<const ConfigStore> store) {
+  auto copy = std::make_shared<ConfigStore>(*store);
+  copy->config = nullptr;
+  return copy;
+}
+
 // Of the configurations holding an interface of the name the trigger runs, the first by
 // configuration name wins, then the first by key; whatever the order the entries come in, and
 // whether the configurations that come first hold the name for another trigger only.
@@ -54,6 +61,7 @@ TEST(InterfaceLookup, EachTriggerTakesTheFirstConfigurationByNameThatRunsIt) {
       {"/d/3.yaml", at(echo_config("mid", "m1", mqtt), "/d/3.yaml")},
       {"/d/4.yaml", at(echo_config("alpha", "a", ""), "/d/4.yaml")},
       {"/d/5.yaml", nullptr},
+      {"/d/6.yaml", without_config(at(echo_config("aardvark", "x", ws), "/d/6.yaml"))},
   };
   struct Case {
     Trigger trigger;
