@@ -49,7 +49,7 @@ TEST(Proxy, HttpProxyCarriesPlainRequests) {
     if (::geteuid() == 0) conf << "User nobody\nGroup nogroup\n";
   }
   ChildProcess proxy({tinyproxy, "-d", "-c", (dir / "tinyproxy.conf").string()}, port);
-  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start";
+  ASSERT_TRUE(proxy.ready()) << "tinyproxy did not start: " << proxy.failure();
 
   // Without a scheme the proxy is a plain-HTTP one.
   for (std::string setting :
@@ -96,7 +96,7 @@ TEST(Proxy, SocksProxyCarriesRequestsAndItsRulesApply) {
   ChildProcess proxy({danted, "-f", (dir / "danted.conf").string(), "-p",
                       (dir / "danted.pid").string(), "-N", "1"},
                      port);
-  ASSERT_TRUE(proxy.ready()) << "danted did not start";
+  ASSERT_TRUE(proxy.ready()) << "danted did not start: " << proxy.failure();
   for (std::string scheme : {"socks5", "socks5h", "socks4"}) {
     auto r = get(allowed.url("/s"));
     r.proxy = scheme + "://127.0.0.1:" + std::to_string(port);

@@ -34,13 +34,6 @@ std::vector<std::string> server_args(const std::filesystem::path& configs, int p
           "--port", std::to_string(port), "--metrics-address", "off"};
 }
 
-int free_port() {
-  PortHolder holder;
-  int port = holder.port();
-  holder.release();
-  return port;
-}
-
 // "METHOD path" of every operation in the document.
 std::set<std::string> operations_of(const boost::json::value& document) {
   std::set<std::string> out;
@@ -70,7 +63,7 @@ TEST(DocsProcess, ExamplesRenderInChromiumAndValidate) {
   REQUIRE_DOCS_PEER(chromium, "chromium is not installed (scripts/setup.sh --tests)");
 
   TempDir dir;
-  const int port = free_port();
+  const int port = free_server_port();
   Process server(server_args(docs::source_dir() / "examples", port), dir.path());
   ASSERT_TRUE(wait_until_live(server, port)) << server.err();
 
@@ -160,7 +153,7 @@ TEST(DocsProcess, AnEditedConfigurationShowsInTheNextDocument) {
   const std::string first = "name: watched\ndocs: true\ninterfaces:\n  first:\n    actions: []\n";
   std::ofstream(configs / "watched.yaml") << first;
   std::ofstream(configs / "plain.yaml") << "name: plain\ninterfaces:\n  plain:\n    actions: []\n";
-  const int port = free_port();
+  const int port = free_server_port();
   auto args = server_args(configs, port);
   args.push_back("--docs-title");
   args.push_back("");

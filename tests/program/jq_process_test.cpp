@@ -63,9 +63,7 @@ struct ConfiguredServer {
     const auto configs = dir.path() / "configs";
     std::filesystem::create_directory(configs);
     std::ofstream(configs / "jq.yaml") << config;
-    PortHolder free_port;
-    port = free_port.port();
-    free_port.release();
+    port = free_server_port();
     server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
                                  "127.0.0.1", "--port", std::to_string(port), "--metrics-address",

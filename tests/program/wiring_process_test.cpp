@@ -403,9 +403,7 @@ class HostedServer : public ::testing::Test {
                          "name: hosted\ninterfaces:\n  token:\n    method: GET\n    route: /token\n"
                          "    actions:\n      - name: T\n        hide_metrics: true\n"
                          "        json_output: {token: \"a|cx_var::token|\"}\n");
-    PortHolder free_port;
-    port_ = free_port.port();
-    free_port.release();
+    port_ = free_server_port();
     server_ = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config", config_.string(), "--address",
                                  "127.0.0.1", "--port", std::to_string(port_), "--metrics-address",
