@@ -61,6 +61,16 @@ asio::awaitable<void> check_and_note(LoginChecks& checks, Answers& answers, cons
   answers.verdicts.push_back(verdict);
 }
 
+// Whether `address` comes to hold `held` checks, running or waiting, within a bound that only
+// ends the wait.
+bool held_within(const LoginChecks& checks, const std::string& address, std::size_t held) {
+  for (auto until = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < until;
+       std::this_thread::sleep_for(1ms)) {
+    if (checks.checks_of(address) == held) return true;
+  }
+  return false;
+}
+
 TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
   // Two checks at once, one of them per address, two more waiting per address, a wait of 600 ms.
   LoginChecks checks({.checks = 2, .share = 1, .queue_per_address = 2, .max_wait = 600ms});
@@ -83,8 +93,8 @@ TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
     asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
                    asio::detached);
   }
-  std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(checks.checks_of("10.0.0.2"), 3u) << "the flood's share and its queue of two";
+  // The flood's share and its queue of two, held until its first check ends at 400 ms.
+  EXPECT_TRUE(held_within(checks, "10.0.0.2", 3u)) << "the flood's share and its queue of two";
   // A blocking check of a third address, on the blocking pool, also has its turn at once.
   auto blocking = corvane::testing::run_on_test_runtime(
       checks.run_blocking("10.0.0.3", [] { return false; }));
@@ -132,7 +142,8 @@ TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
   for (const auto& c : cases) {
     asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
                    asio::detached);
-    std::this_thread::sleep_for(50ms);  // each in its place in the queue before the next
+    // Each in its place in the queue before the next.
+    EXPECT_TRUE(held_within(checks, c.address, 1u)) << c.who;
   }
   for (auto until = std::chrono::steady_clock::now() + 30s;
        std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
