@@ -284,6 +284,51 @@ TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
   }
 }
 
+// An interface that answers early is admitted as a detached run even where its plan knows the
+// answer: the handler asks for no known answer, and the run carries the compiled road.
+TEST(InterfaceRequest, EarlyAnswersAreAdmittedNotKnown) {
+  auto rt = core::Runtime::create({.worker_threads = 1});
+  ASSERT_TRUE(rt);
+  auto parsed = config::read_integration_config_yaml(
+      "name: a\ninterfaces:\n"
+      "  early: {respond: early, actions: [{name: Out, json_output: {a: 1}}]}\n");
+  ASSERT_TRUE(parsed) << parsed.error();
+  plan::compile_exec_plan(parsed->interfaces);
+  auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+  int known_asked = 0;
+  std::optional<plan::RoadChoice> detached;
+  InterfaceHandlerContext context;
+  context.routes = std::make_shared<const RouteCache>(
+      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+      ConfigGeneration{});
+  context.start_detached =
+      [&](RunRequest run) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
+    detached = run.road;
+    co_return std::string("req-1");
+  };
+  context.known_answer_at_once = [&](const config::IntegrationConfig&, const config::Interface&)
+      -> std::optional<std::pair<std::uint16_t, std::string>> {
+    ++known_asked;
+    return std::pair<std::uint16_t, std::string>{200, R"({"known":true})"};
+  };
+  context.known_answer = [&](const config::IntegrationConfig&, const config::Interface&,
+                             std::string_view, const boost::json::value*,
+                             std::chrono::system_clock::time_point, const telemetry::SpanContext&)
+      -> boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> {
+    ++known_asked;
+    co_return std::pair<std::uint16_t, std::string>{200, R"({"known":true})"};
+  };
+  HttpRequest request;
+  request.method = "GET";
+  request.target = "/early";
+  auto response = core::block_on(**rt, handle_interface_request(context, request));
+  EXPECT_EQ(response.status, 202u);
+  EXPECT_EQ(response.body, R"({"accepted":true,"request_id":"req-1"})");
+  EXPECT_EQ(known_asked, 0);
+  ASSERT_TRUE(detached);
+  EXPECT_EQ(detached->road, plan::Road::General) << detached->reason;
+}
+
 // Where the run's own debug events are written, the handler asks for no known answer: the run
 // goes to the runner, whose events they are. In a process of its own, the logger being the
 // process's for good.

@@ -572,6 +572,36 @@ TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
   }
 }
 
+// A resumed run chooses its own road, whatever road its request carries: only the general runner
+// restores the saved states, so the saved answer stands instead of one made afresh.
+TEST(InterfaceRun, AResumedRunChoosesItsOwnRoad) {
+  auto& lines = corvane::testing::LogLines::get();
+  auto config = compiled_config(R"({"name":"cfg","interfaces":{
+    "carried":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
+  auto svc = services();
+  DeferredAction saved;
+  saved.name = "Answer";
+  saved.completed = true;
+  saved.data = "saved";
+  for (plan::Road carried : {plan::Road::FastPath, plan::Road::Borrowed}) {
+    const std::string label(plan::road_name(carried));
+    lines.clear();
+    RunRequest request;
+    request.interface_name = "carried";
+    request.config = config;
+    request.input.raw_body = "{}";
+    request.road = plan::RoadChoice{.road = carried, .reason = "chosen by the test",
+                                    .compiled = plan::Road::FastPath,
+                                    .compiled_reason = "the test's compiled road"};
+    auto result = core::block_on(runtime(), resume_interface_run(std::move(request), {saved}, svc));
+    EXPECT_EQ(json::to_text(result.data.at("data").at("Answer").at("data")), R"("saved")")
+        << label;
+    const auto events = lines.events("road");
+    ASSERT_EQ(events.size(), 1u) << label;
+    EXPECT_EQ(events[0].at("fields").at("road").as_string(), "general") << label;
+  }
+}
+
 TEST(KnownAnswer, DebugEventsLeaveTheRunToTheInterfaceRun) {
   corvane::testing::LogLines::get();
   auto config = compiled_config(R"({"name":"cfg","interfaces":{

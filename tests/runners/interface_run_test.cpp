@@ -79,6 +79,28 @@ TEST(InterfaceRun, NetworkPolicyEndsTheRun) {
   EXPECT_EQ(json::to_text(watched.data.at("data").at("a").at("data")), "1");
 }
 
+// The interface is found once per run: the action runner acts out the one the run found and
+// guarded, even where the configuration's map names another under its name by then (here the
+// map changes while the managed run opens its databases).
+TEST(InterfaceRun, ActionsRunTheInterfaceTheRunFound) {
+  auto parsed = config::deserialize_integration_config_from_value(boost::json::parse(
+      R"({"name":"cfg","interfaces":{"main":{"actions":[{"name":"a","json_output":"found"}]}}})"));
+  ASSERT_TRUE(parsed) << parsed.error();
+  auto config = std::make_shared<config::IntegrationConfig>(std::move(*parsed));
+  auto other = std::make_shared<const config::Interface>(testing::read_json<config::Interface>(
+      R"({"actions":[{"name":"a","json_output":"other"}]})"));
+  auto services = default_run_services(RunMode::ManagedServer);
+  services->connect_interface_databases =
+      [&](const config::IntegrationConfig&,
+          std::string) -> boost::asio::awaitable<std::expected<void, std::string>> {
+    config->interfaces["main"] = other;
+    co_return std::expected<void, std::string>{};
+  };
+  auto result = run(config, "main", services);
+  EXPECT_EQ(json::to_text(result.data.at("data").at("a").at("data")), R"("found")");
+  EXPECT_EQ(config->interfaces.at("main"), other);
+}
+
 TEST(InterfaceRun, RunTestsLine) {
   auto config = config_from(R"({"name":"cfg","interfaces":{
       "checked":{"actions":[{"name":"a","json_output":1,"hide_metrics":true}],"tests":[]}}})");
