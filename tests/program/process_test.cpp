@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <future>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "support/listening_socket.hpp"
 #include "support/loopback_server.hpp"
 #include "telemetry/fake_collector.hpp"
+#include "telemetry/proto_decode.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -781,6 +783,88 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
       exported |= request.body.find("/slow") != std::string::npos;
     }
     EXPECT_TRUE(exported) << "no span of the answered request reached the collector";
+  }
+}
+
+// The log events of a process's standard error whose message is `message`.
+std::vector<boost::json::object> events_named(const std::string& err, std::string_view message) {
+  std::vector<boost::json::object> out;
+  std::istringstream lines(err);
+  for (std::string line; std::getline(lines, line);) {
+    boost::system::error_code ec;
+    auto event = boost::json::parse(line, ec);
+    if (ec || !event.is_object()) continue;
+    const auto* fields = event.as_object().if_contains("fields");
+    const auto* text = fields && fields->is_object() ? fields->as_object().if_contains("message")
+                                                     : nullptr;
+    if (text && text->is_string() && text->as_string() == message) {
+      out.push_back(std::move(event.as_object()));
+    }
+  }
+  return out;
+}
+
+// The spans of an OTLP export request: every span of every scope of every resource.
+std::size_t spans_in(const std::string& body) {
+  using telemetry::testing::all;
+  using telemetry::testing::decode;
+  std::size_t count = 0;
+  for (const auto& resource : all(decode(body), 1)) {
+    for (const auto& scope : all(decode(resource.bytes), 2)) {
+      count += all(decode(scope.bytes), 2).size();
+    }
+  }
+  return count;
+}
+
+// --otel-endpoint is the whole traces URL, used as it is: a traces path is posted to as given,
+// and a base address posts to "/", whose 404 is logged with the spans it cost. The spans are
+// those of a served request, sent when Ctrl-C flushes the queue.
+TEST_F(ServerRun, TheOtelEndpointIsTheWholeTracesUrl) {
+  struct Case {
+    const char* path;  // appended to the collector's address to give the endpoint
+    int answered;
+    const char* posted_to;
+  };
+  for (const Case& c : {Case{"/v1/traces", 200, "/v1/traces"}, Case{"", 404, "/"}}) {
+    SCOPED_TRACE(std::string("endpoint path \"") + c.path + "\"");
+    telemetry::testing::FakeCollector collector(c.answered);
+    const std::string endpoint = collector.url(c.path);
+    const int port = free_server_port();
+    auto args = server_args(port);
+    args.insert(args.end(), {"--otel-endpoint", endpoint});
+    Process server(args, dir_.path(), {{"OTEL_BSP_SCHEDULE_DELAY", "3600000"}});
+    ASSERT_TRUE(wait_until_live(server, port)) << server.err();
+    ASSERT_EQ(http_request(port, "GET", "/greet?who=ada").status, 200);
+    server.signal(SIGINT);
+    ASSERT_EQ(server.wait(), 0) << server.err();
+
+    const auto requests = collector.received();
+    ASSERT_FALSE(requests.empty()) << server.err();
+    std::size_t posted = 0;
+    for (const auto& request : requests) {
+      EXPECT_EQ(request.method, "POST");
+      EXPECT_EQ(request.target, c.posted_to);
+      EXPECT_EQ(request.headers.at("content-type"), "application/x-protobuf");
+      posted += spans_in(request.body);
+    }
+    EXPECT_GT(posted, 0u);
+    const auto failures = events_named(server.err(), "span export failed");
+    if (c.answered == 200) {
+      EXPECT_TRUE(failures.empty()) << server.err();
+      continue;
+    }
+    ASSERT_EQ(failures.size(), requests.size()) << server.err();
+    std::uint64_t lost = 0;
+    for (const auto& failure : failures) {
+      EXPECT_EQ(failure.at("level"), "ERROR");
+      EXPECT_EQ(failure.at("target"), "corvane_telemetry::batch");
+      const auto& fields = failure.at("fields").as_object();
+      EXPECT_EQ(std::string(fields.at("error").as_string()),
+                "the collector at " + endpoint + " answered HTTP 404");
+      lost += fields.at("spans").to_number<std::uint64_t>();
+    }
+    EXPECT_EQ(lost, posted);
   }
 }
 
