@@ -1,6 +1,7 @@
 // The MQTT system in a real `corvane server`: clients (mosquitto_pub / mosquitto_sub, paho) reach
 // the proxy, an interface topic runs its interface, the interface's `mqtt_publish` reaches a
-// subscriber, anonymous clients need the switch, the password file admits its user, a silent or
+// subscriber, a will on an interface topic reaches its subscribers without running the interface,
+// anonymous clients need the switch, the password file admits its user, a silent or
 // oversized client loses only its own connection, and Ctrl-C disconnects the clients and winds
 // the system down.
 
@@ -138,6 +139,46 @@ TEST_F(MqttSystem, APublishRunsTheInterfaceWhoseMqttPublishReachesASubscriber) {
   EXPECT_NE(log.find("Gracefully disconnected connections"), std::string::npos) << log;
   EXPECT_NE(log.find("Proxy shutting down"), std::string::npos) << log;
   EXPECT_NE(log.find("Shutdown complete"), std::string::npos) << log;
+}
+
+// A will on an interface's topic reaches the topic's subscribers but runs no interface; a
+// client's PUBLISH to the same topic does. One worker runs the interfaces, so a run of the will
+// would come before the publish's and be what the interface's subscriber receives first.
+TEST_F(MqttSystem, AWillReachesItsSubscribersAndRunsNoInterface) {
+  MqttServer server(dir_, {.env = {{"CX_MQTT_ALLOW_ANONYMOUS", "1"},
+                                   {"CX_MQTT_CONSUMER_WORKERS", "1"}}});
+  ASSERT_TRUE(port_open(server.v4())) << server.process().err();
+  const std::string port = std::to_string(server.v4());
+  testing::Subscriber on_topic(
+      dir_.path() / "topic.out",
+      "-h 127.0.0.1 -p " + port + " -i on-topic -t production/readings/new -C 1");
+  testing::Subscriber ran(dir_.path() / "ran.out",
+                          "-h 127.0.0.1 -p " + port + " -i ran -t production/readings/latest -C 1");
+  ASSERT_TRUE(on_topic.subscribed()) << on_topic.messages();
+  ASSERT_TRUE(ran.subscribed()) << ran.messages();
+
+  // Clean session, a QoS 0 will without retain, keep-alive 60; dropped without a DISCONNECT.
+  testing::RawSocket dying(server.v4());
+  ASSERT_TRUE(dying.connected());
+  const std::string body = testing::mqtt_string("MQTT") + '\x04' + '\x06' +
+                           std::string("\x00\x3c", 2) + testing::mqtt_string("dying") +
+                           testing::mqtt_string("production/readings/new") +
+                           testing::mqtt_string(R"({"farewell":"from-the-will"})");
+  ASSERT_TRUE(dying.send(testing::mqtt_packet(0x10, body)));
+  const auto connack = dying.read_packet(30s);
+  ASSERT_TRUE(connack.has_value());
+  ASSERT_EQ(*connack, std::string("\x20\x02\x00\x00", 4));
+  dying.close();
+
+  const std::string will = on_topic.messages();
+  EXPECT_NE(will.find("from-the-will"), std::string::npos) << will;
+  EXPECT_NE(will.find("1.41.6_lwt"), std::string::npos) << will;
+
+  const std::string pub = "mosquitto_pub -h 127.0.0.1 -p " + port +
+                          " -i pub1 -q 1 -t production/readings/new"
+                          " -m '{\"sent\":\"by-a-client\"}'";
+  ASSERT_EQ(std::system(pub.c_str()), 0);
+  EXPECT_EQ(ran.messages(), "{\"sent\":\"by-a-client\"}\n") << server.log();
 }
 
 TEST_F(MqttSystem, AnonymousClientsNeedTheSwitchAndThePasswordFileChecksPasswords) {
