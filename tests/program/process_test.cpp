@@ -12,10 +12,10 @@
 
 #include <algorithm>
 #include <future>
-#include <sstream>
 #include <string>
 #include <vector>
 
+#include "log_events.hpp"
 #include "process_support.hpp"
 #include "support/listening_socket.hpp"
 #include "support/loopback_server.hpp"
@@ -784,24 +784,6 @@ TEST_F(ServerRun, StopsAfterAnsweringTheRequestInFlight) {
     }
     EXPECT_TRUE(exported) << "no span of the answered request reached the collector";
   }
-}
-
-// The log events of a process's standard error whose message is `message`.
-std::vector<boost::json::object> events_named(const std::string& err, std::string_view message) {
-  std::vector<boost::json::object> out;
-  std::istringstream lines(err);
-  for (std::string line; std::getline(lines, line);) {
-    boost::system::error_code ec;
-    auto event = boost::json::parse(line, ec);
-    if (ec || !event.is_object()) continue;
-    const auto* fields = event.as_object().if_contains("fields");
-    const auto* text = fields && fields->is_object() ? fields->as_object().if_contains("message")
-                                                     : nullptr;
-    if (text && text->is_string() && text->as_string() == message) {
-      out.push_back(std::move(event.as_object()));
-    }
-  }
-  return out;
 }
 
 // The spans of an OTLP export request: every span of every scope of every resource.

@@ -20,6 +20,7 @@
 
 #include <boost/json.hpp>
 
+#include "log_events.hpp"
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
 
@@ -27,36 +28,6 @@ namespace corvane::testing {
 namespace {
 
 using Env = std::vector<std::pair<std::string, std::string>>;
-
-// The JSON log lines of a process's standard error.
-std::vector<boost::json::object> log_events(const std::string& err) {
-  std::vector<boost::json::object> events;
-  std::size_t start = 0;
-  while (start < err.size()) {
-    auto end = err.find('\n', start);
-    if (end == std::string::npos) end = err.size();
-    boost::system::error_code ec;
-    auto line = boost::json::parse(std::string_view(err).substr(start, end - start), ec);
-    if (!ec && line.is_object()) events.push_back(line.get_object());
-    start = end + 1;
-  }
-  return events;
-}
-
-std::string message_of(const boost::json::object& event) {
-  const auto* fields = event.if_contains("fields");
-  if (!fields || !fields->is_object()) return {};
-  const auto* message = fields->get_object().if_contains("message");
-  return message && message->is_string() ? std::string(message->get_string()) : std::string();
-}
-
-std::vector<boost::json::object> events_named(const std::string& err, std::string_view message) {
-  std::vector<boost::json::object> out;
-  for (auto& event : log_events(err)) {
-    if (message_of(event) == message) out.push_back(std::move(event));
-  }
-  return out;
-}
 
 // The position of the first event with this message; -1 when there is none.
 long position_of(const std::string& err, std::string_view message) {
