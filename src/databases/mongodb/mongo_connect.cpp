@@ -332,16 +332,42 @@ std::optional<std::string> refusal_of(const MongoClientState& state) {
   return state.streams ? state.streams->refusal() : std::nullopt;
 }
 
+// The first member named in a server's hello answer ("hosts", "passives", "arbiters") that a run
+// may not reach; each name read as the driver reads a seed.
+std::optional<std::string> named_member_refusal(const bson_t* hello) {
+  if (!hello) return std::nullopt;
+  for (const char* list : {"hosts", "passives", "arbiters"}) {
+    bson_iter_t iter, member;
+    if (!bson_iter_init_find(&iter, hello, list) || !BSON_ITER_HOLDS_ARRAY(&iter) ||
+        !bson_iter_recurse(&iter, &member)) {
+      continue;
+    }
+    while (bson_iter_next(&member)) {
+      if (!BSON_ITER_HOLDS_UTF8(&member)) continue;
+      const std::string text = std::string("mongodb://") + bson_iter_utf8(&member, nullptr);
+      // A name the driver cannot read as a server is one it never connects to.
+      std::unique_ptr<mongoc_uri_t, UriFree> named(mongoc_uri_new(text.c_str()));
+      if (!named) continue;
+      if (auto refused = seed_refusal(named.get())) return refused;
+    }
+  }
+  return std::nullopt;
+}
+
 // The first server the client's discovery knows of (a member a seed named) that a run may not
 // reach. The monitors' streams refuse it as well, but whether a monitor gets to it before the
-// first operation is answered is a matter of timing; once the seed has answered, its members are
-// in the description, so the connect fails with the refusal either way.
+// first operation is answered is a matter of timing, and a member no monitor has reached yet is
+// not among the servers the driver describes; once a seed has answered, the members it names are
+// in its hello answer, so the connect fails with the refusal either way.
 std::optional<std::string> discovered_refusal(mongoc_client_t* client) {
   std::size_t count = 0;
   mongoc_server_description_t** servers = mongoc_client_get_server_descriptions(client, &count);
   std::optional<std::string> refused;
   for (std::size_t i = 0; i < count && !refused; ++i) {
     refused = server_refusal(*mongoc_server_description_host(servers[i]));
+    if (!refused) {
+      refused = named_member_refusal(mongoc_server_description_hello_response(servers[i]));
+    }
   }
   mongoc_server_descriptions_destroy_all(servers, count);
   return refused;
