@@ -16,6 +16,8 @@ traced=${2:-2000}
   echo "build request_costs first: scripts/build.sh -DCORVANE_BENCH=ON" >&2
   exit 1
 }
+# Absolute, since the callgrind run below starts from a directory of its own.
+build=$(cd "$build" && pwd)
 export MONGOC_DISABLE_SHM=1
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
