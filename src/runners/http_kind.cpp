@@ -83,7 +83,8 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
     call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
   }
   std::optional<config::StatusExpectation> expect_status = request.expect_status;
-  apply_page_rule(call, action, expect_status);
+  // Only a paged call asks each page; an unpaged call's answer is judged below.
+  if (request.pagination) apply_page_rule(call, action, expect_status);
 
   const WallTime start = wall_now();
   auto op = http_client::paginate_http_kept(request, std::move(call));
