@@ -69,10 +69,21 @@ TEST(ClientAddress, RecordsHeadersAndTrustsThemOnlyFromTrustedProxies) {
   EXPECT_FALSE(TrustedProxies::parse({"proxy.local"}));
 }
 
-std::shared_ptr<const config::IntegrationConfig> config_from_yaml(std::string_view yaml) {
+std::shared_ptr<const config::IntegrationConfig> config_from_yaml(std::string_view yaml,
+                                                                 bool compiled = false) {
   auto parsed = config::read_integration_config_yaml(yaml);
   EXPECT_TRUE(parsed) << (parsed ? "" : parsed.error());
+  if (!parsed) return nullptr;
+  if (compiled) plan::compile_exec_plan(parsed->interfaces);
   return std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+}
+
+// The routes of one configuration, as the handler finds them.
+std::shared_ptr<const RouteCache> routes_of(
+    std::shared_ptr<const config::IntegrationConfig> config) {
+  return std::make_shared<const RouteCache>(
+      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
+      ConfigGeneration{});
 }
 
 TEST(RouteResolution, NamedInterfaceDecidesItsConfiguration) {
@@ -196,9 +207,7 @@ TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
   auto config = config_from_yaml("name: a\ninterfaces:\n  x: {actions: []}\n");
   std::optional<telemetry::SpanContext> seen;
   InterfaceHandlerContext context;
-  context.routes = std::make_shared<const RouteCache>(
-      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
-      ConfigGeneration{});
+  context.routes = routes_of(config);
   context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
     seen = run.trace;
     co_return InterfaceReply{};
@@ -220,14 +229,13 @@ TEST(InterfaceRequest, HandsTheRequestsTraceToTheRun) {
 TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
   auto rt = core::Runtime::create({.worker_threads = 1});
   ASSERT_TRUE(rt);
-  auto parsed = config::read_integration_config_yaml(
+  auto config = config_from_yaml(
       "name: a\ninterfaces:\n"
       "  literal: {actions: [{name: Out, json_output: {a: 1}}]}\n"
       "  echo:\n    actions: [{name: Echo, input: a|body|}, {name: Call, depends_on: [Echo], "
-      "http: {url: \"https://example.com\"}}, {name: Again, depends_on: [Call], input: a|body|}]\n");
-  ASSERT_TRUE(parsed) << parsed.error();
-  plan::compile_exec_plan(parsed->interfaces);
-  auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+      "http: {url: \"https://example.com\"}}, {name: Again, depends_on: [Call], input: a|body|}]\n",
+      true);
+  ASSERT_TRUE(config);
   const plan::RoadSettings borrow{.fastpath = false, .one_query = true, .borrow = true};
   const plan::RoadSettings fast{.fastpath = true, .one_query = true, .borrow = false};
   plan::RoadSettings managed = borrow;
@@ -251,9 +259,7 @@ TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
     std::optional<plan::RoadChoice> seen;
     int known_asked = 0;
     InterfaceHandlerContext context;
-    context.routes = std::make_shared<const RouteCache>(
-        [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
-        ConfigGeneration{});
+    context.routes = routes_of(config);
     context.roads = c.roads;
     context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
       seen = run.road;
@@ -289,18 +295,15 @@ TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
 TEST(InterfaceRequest, EarlyAnswersAreAdmittedNotKnown) {
   auto rt = core::Runtime::create({.worker_threads = 1});
   ASSERT_TRUE(rt);
-  auto parsed = config::read_integration_config_yaml(
+  auto config = config_from_yaml(
       "name: a\ninterfaces:\n"
-      "  early: {respond: early, actions: [{name: Out, json_output: {a: 1}}]}\n");
-  ASSERT_TRUE(parsed) << parsed.error();
-  plan::compile_exec_plan(parsed->interfaces);
-  auto config = std::make_shared<const config::IntegrationConfig>(std::move(*parsed));
+      "  early: {respond: early, actions: [{name: Out, json_output: {a: 1}}]}\n",
+      true);
+  ASSERT_TRUE(config);
   int known_asked = 0;
   std::optional<plan::RoadChoice> detached;
   InterfaceHandlerContext context;
-  context.routes = std::make_shared<const RouteCache>(
-      [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
-      ConfigGeneration{});
+  context.routes = routes_of(config);
   context.start_detached =
       [&](RunRequest run) -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     detached = run.road;
@@ -349,9 +352,7 @@ TEST(InterfaceRequestDeathTest, WatchedRunsGoToTheRunner) {
     int known_asked = 0;
     std::optional<plan::Road> seen;
     InterfaceHandlerContext context;
-    context.routes = std::make_shared<const RouteCache>(
-        [config] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{config}; },
-        ConfigGeneration{});
+    context.routes = routes_of(config);
     context.runner = [&](RunRequest run) -> boost::asio::awaitable<InterfaceReply> {
       if (run.road) seen = run.road->road;
       co_return InterfaceReply{};
