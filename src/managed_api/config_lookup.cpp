@@ -374,22 +374,23 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
   co_return ManagedConfigMatch{std::move(match->interface_name), **prepared};
 }
 
-boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
+boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environment_configs(
     std::string organization, std::string environment) {
   auto column = environment_column(environment);
-  if (!column) co_return std::unexpected(unsupported_environment(environment));
+  if (!column) co_return std::unexpected(LookupFailure::not_served(unsupported_environment(environment)));
   auto resolving = resolve_organization(organization);
   auto resolved = co_await std::move(resolving);
-  if (!resolved) co_return std::unexpected(std::move(resolved.error().text));
+  if (!resolved) co_return std::unexpected(std::move(resolved.error()));
   // A path that names no organization has nothing deployed.
   if (!*resolved) co_return ConfigList{};
   organization = std::move(**resolved);
   auto pool = organization_pool(organization);
-  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  if (!pool) co_return std::unexpected(pool_missing());
   auto org = org_condition("c", organization);
-  auto query = postgres::pg_query_json(*pool, environment_sql(*column, org), {boost::json::value(org.parameter)});
+  auto query = postgres::pg_query_json_typed(*pool, environment_sql(*column, org),
+                                             {boost::json::value(org.parameter)});
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(std::move(rows.error()));
+  if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
   auto fetch = fetch_deployed_modules(organization, environment);
   auto modules = co_await std::move(fetch);
   if (!modules) {

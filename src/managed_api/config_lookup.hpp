@@ -143,8 +143,9 @@ ConfigList load_managed_configs(const boost::json::array& rows,
                                 std::string_view environment, RowReports reports);
 
 // Every deployed configuration of the environment, loaded afresh; stores the registry of the
-// list in `McpRegistryCache` on success.
-boost::asio::awaitable<std::expected<ConfigList, std::string>> load_environment_configs(
+// list in `McpRegistryCache` on success. Fails as the route lookup does: its `public_text` is
+// what a caller may be shown.
+boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environment_configs(
     std::string organization, std::string environment);
 
 // The first match of route and method in the list: an interface named by

@@ -46,7 +46,9 @@ class Source final : public mcp::ManagedMcpSource {
   boost::asio::awaitable<std::expected<mcp::ConfigList, std::string>> load_environment_configs(
       std::string organization, std::string environment) override {
     auto op = managed_api::load_environment_configs(std::move(organization), std::move(environment));
-    co_return co_await std::move(op);
+    auto loaded = co_await std::move(op);
+    if (!loaded) co_return std::unexpected(reported(loaded.error()));
+    co_return std::move(*loaded);
   }
   boost::asio::awaitable<std::expected<mcp::ManagedConfigMatch, std::string>> find_managed_config(
       std::string organization, std::string environment, std::string route,

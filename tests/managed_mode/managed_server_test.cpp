@@ -373,7 +373,7 @@ TEST_F(ManagedNode, ServesADeployedExample) {
 
 // A route asked while the control plane does not answer: 503 with a text of the node's, the
 // database's own (its address, the node's role) in the log only, whether the organization is
-// named by a UUID not yet cached or by a custom path.
+// named by a UUID not yet cached or by a custom path; the MCP endpoint's error the same.
 TEST_F(ManagedNode, AControlPlaneOutageAnswers503WithoutTheDatabasesText) {
   control_plane();
   corvane::testing::TcpRelay relay(static_cast<std::uint16_t>(std::stoi(pg_port)));
@@ -399,8 +399,18 @@ TEST_F(ManagedNode, AControlPlaneOutageAnswers503WithoutTheDatabasesText) {
     EXPECT_EQ(body.at("error").as_string(), "configuration store unavailable, try again later")
         << lost.body;
     EXPECT_EQ(body.at("uri").as_string(), "/" + organization + "/production/echo");
-    for (const std::string& secret : {role, std::to_string(relay.port()), std::string("127.0.0.1")})
+    // The environment's MCP endpoint lists its tools from the same store and says no more.
+    const auto tools = corvane::testing::http_request(
+        8081, "POST", "/" + organization + "/production/mcp",
+        R"({"jsonrpc":"2.0","id":1,"method":"tools/list"})");
+    const auto reply = boost::json::parse(tools.body).as_object();
+    EXPECT_EQ(std::string(reply.at("error").at("message").as_string()),
+              "failed to load configs: configuration store unavailable, try again later")
+        << tools.body;
+    for (const std::string& secret : {role, std::to_string(relay.port()), std::string("127.0.0.1")}) {
       EXPECT_EQ(lost.body.find(secret), std::string::npos) << secret << ": " << lost.body;
+      EXPECT_EQ(tools.body.find(secret), std::string::npos) << secret << ": " << tools.body;
+    }
   }
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
