@@ -224,7 +224,11 @@ TEST(CliAddressMarkers, AMarkerThatResolvesToNothingOpensNothing) {
       EXPECT_EQ((run.out + run.log).find(tried), std::string::npos) << interface << "\n" << run.log;
     }
   }
-  // No file of the marker's name in the working directory, nor anywhere in it.
+  // No file of the marker's name where the runs were started (the program's working directory
+  // is this test's), nor anywhere in the configuration's directory.
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("a|"), std::string::npos) << entry.path();
+  }
   for (const auto& entry : std::filesystem::recursive_directory_iterator(dir.path())) {
     EXPECT_EQ(entry.path().filename().string().find("a|"), std::string::npos) << entry.path();
   }
