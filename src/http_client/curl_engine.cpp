@@ -706,8 +706,13 @@ void Transfer::interrupt() {
   state_->notify();
 }
 
+// Not a coroutine, as next_chunk.
 asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
-  if (plain_) co_return co_await plain_->head();
+  if (plain_) return plain_->head();
+  return engine_head();
+}
+
+asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::engine_head() {
   for (;;) {
     throw_if_interrupted(*state_);
     {
@@ -723,8 +728,15 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> Transfer::head() {
   }
 }
 
+// Not a coroutine: a plain exchange's piece is awaited in its own frame, with none of this
+// call's around it.
 asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>> Transfer::next_chunk() {
-  if (plain_) co_return co_await plain_->next_chunk();
+  if (plain_) return plain_->next_chunk();
+  return next_engine_chunk();
+}
+
+asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>>
+Transfer::next_engine_chunk() {
   for (;;) {
     throw_if_interrupted(*state_);
     {

@@ -77,6 +77,10 @@ class Transfer {
  private:
   explicit Transfer(std::shared_ptr<TransferState> state);
   explicit Transfer(std::unique_ptr<PlainExchange> plain);
+  // The final head and the next piece of a body the libcurl engine delivers.
+  boost::asio::awaitable<std::expected<ResponseHead, HttpFailure>> engine_head();
+  boost::asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>>
+  next_engine_chunk();
   std::shared_ptr<TransferState> state_;
   std::unique_ptr<PlainExchange> plain_;
 };

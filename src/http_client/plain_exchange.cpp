@@ -690,11 +690,12 @@ asio::awaitable<std::expected<ResponseHead, HttpFailure>> PlainExchange::head() 
   }
 }
 
+// Not a coroutine: the caller awaits the piece's own frame, with none of this call's around it.
 asio::awaitable<std::expected<std::optional<std::string>, HttpFailure>>
 PlainExchange::next_chunk() {
   auto& st = *state_;
-  if (st.handed) co_return co_await st.handed->next_chunk();
-  co_return co_await st.piece();
+  if (st.handed) return st.handed->next_chunk();
+  return st.piece();
 }
 
 std::size_t plain_idle_connections(asio::execution_context& context) {
