@@ -145,11 +145,12 @@ struct ManagedNode : ::testing::Test {
   }
 
   // One more configuration of the organization (this test's own by default), deployed to
-  // production; its UUID.
-  std::string deploy(const std::string& config_json, std::string organization = {}) {
+  // production under `config` (a new UUID by default); its UUID.
+  std::string deploy(const std::string& config_json, std::string organization = {},
+                     std::string config = {}) {
     if (organization.empty()) organization = org;
     const std::string revision = to_string(new_uuid_v4());
-    const std::string config = to_string(new_uuid_v4());
+    if (config.empty()) config = to_string(new_uuid_v4());
     query("INSERT INTO " + role +
               ".cx_configuration_revisions (uuid, config_json) VALUES ($1::uuid, $2::jsonb)",
           {boost::json::value(revision), boost::json::value(config_json)});

@@ -640,8 +640,8 @@ TEST_F(Tenancy, ConfigurationVariablesThatAreNumbersServeTheirRoutes) {
 // MQTT interface: the first by name answers on all three, though the database returns the other's
 // row first.
 TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
-  const auto serving = [](const std::string& name) {
-    const std::string from = R"({"from":")" + name + R"("})";
+  const auto serving = [](const std::string& name, const std::string& answering) {
+    const std::string from = R"({"from":")" + answering + R"("})";
     return R"({"name":")" + name + R"(","interfaces":{)"
            R"("pick":{"method":"POST","route":"pick","actions":[)"
            R"({"name":"Say","json_output":)" + from + R"(}]},)"
@@ -652,22 +652,32 @@ TEST_F(Tenancy, TheFirstConfigurationByNameAnswersEveryManagedTrigger) {
            R"("data":)" + from + R"(}}]},)"
            R"("told":{"mqtt":"done","public":true,"actions":[{"name":"N","json_output":1}]}}})";
   };
-  deploy(serving("zeta"), a.uuid);
-  deploy(serving("alpha"), a.uuid);
-  // The lookup's own statement returns "zeta" before "alpha": taking rows as they come would
-  // answer from "zeta".
+  // Of the two named "alpha", the one of the lower configuration UUID comes first.
+  const std::string later_alpha = "ffffffff-ffff-4fff-bfff-ffffffffffff";
+  const std::string first_alpha = "00000000-0000-4000-8000-000000000001";
+  deploy(serving("zeta", "zeta"), a.uuid);
+  deploy(serving("alpha", "later alpha"), a.uuid, later_alpha);
+  deploy(serving("alpha", "alpha"), a.uuid, first_alpha);
+  // The lookup's own statement returns "zeta" first, then the later "alpha": taking rows as
+  // they come would answer from "zeta", and ordering by name alone from the later "alpha".
   std::vector<std::string> row_order;
   for (const auto& row :
-       rows("SELECT r.config_json->>'name' AS name FROM " + table("cx_configurations") +
-                " c JOIN " + table("cx_configuration_revisions") +
+       rows("SELECT c.uuid::text AS uuid, r.config_json->>'name' AS name FROM " +
+                table("cx_configurations") + " c JOIN " + table("cx_configuration_revisions") +
                 " r ON c.production = r.uuid WHERE c.enabled = true AND c.organization_uuid = "
                 "$1::uuid AND c.production IS NOT NULL",
             {bj::value(a.uuid)})) {
     const auto* name = row.as_object().if_contains("name");
-    if (name != nullptr && name->is_string()) row_order.emplace_back(name->get_string());
+    const auto* uuid = row.as_object().if_contains("uuid");
+    if (name == nullptr || !name->is_string() || uuid == nullptr || !uuid->is_string()) continue;
+    row_order.emplace_back(name->get_string() == "zeta" ? std::string("zeta")
+                                                        : std::string(uuid->get_string()));
   }
-  const auto zeta = std::find(row_order.begin(), row_order.end(), "zeta");
-  ASSERT_LT(zeta, std::find(row_order.begin(), row_order.end(), "alpha"));
+  const auto row = [&](const std::string& key) {
+    return std::find(row_order.begin(), row_order.end(), key);
+  };
+  ASSERT_LT(row("zeta"), row(later_alpha));
+  ASSERT_LT(row(later_alpha), row(first_alpha));
   start();
 
   const auto answer = send("POST", "/" + a.uuid + "/production/pick", {}, "{}");
