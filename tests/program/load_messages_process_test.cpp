@@ -342,7 +342,8 @@ TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
 
 // Of two files of one configuration name, the first by path is the one the name stands for: the
 // server tells, naming both files, what that leaves out of the second (its schedules, and its
-// interfaces that the triggers take from the first), at start and again when a change adds to it.
+// interfaces that the triggers take from the first), at start and again when a change adds to it;
+// `corvane cli` tells it before its run.
 TEST(LoadMessages, TwoFilesOfOneNameAreToldWhatTheSecondLeavesOut) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "configs");
@@ -409,6 +410,15 @@ interfaces:
   // What the second file alone holds is served from it.
   const auto only_b = http_request(port, "GET", "/only_b");
   EXPECT_NE(only_b.body.find("\"from\":\"b\""), std::string::npos) << only_b.body;
+
+  // `corvane cli` over the same directory tells the same before it runs.
+  Process cli({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "only_b"},
+              dir.path());
+  EXPECT_EQ(cli.wait(), 0) << cli.out() << cli.err();
+  EXPECT_NE(cli.out().find("\"from\":\"b\""), std::string::npos) << cli.out();
+  const std::string told =
+      boost::json::serialize(boost::json::value(warning("the schedules of `daily` and `weekly`")));
+  EXPECT_NE(cli.err().find(told), std::string::npos) << cli.err();
 }
 
 }  // namespace
