@@ -166,16 +166,22 @@ asio::awaitable<void> send_close(WsStream& stream) {
                           asio::redirect_error(asio::use_awaitable, ignored));
 }
 
+// The client's messages to the proxy. While it waits for the next one the session is idle at
+// the connection cap, as any WebSocket waiting for its client is: `place` gives way there.
 asio::awaitable<void> pump_ws_to_backend(std::shared_ptr<WsStream> stream,
                                          std::shared_ptr<tcp::socket> backend,
-                                         std::shared_ptr<PumpStops> stops) {
+                                         std::shared_ptr<PumpStops> stops,
+                                         std::shared_ptr<http_server::IdleUpgrades::Entry> place) {
+  auto& places = http_server::IdleUpgrades::process();
   beast::flat_buffer buffer;
   while (!stops->tcp_done) {
     buffer.clear();
     boost::system::error_code ec;
+    places.idle(*place);
     co_await stream->async_read(
         buffer, asio::bind_cancellation_slot(stops->ws_read.slot(),
                                              asio::redirect_error(asio::use_awaitable, ec)));
+    places.active(*place);
     if (ec || stream->got_text()) break;
     co_await asio::async_write(*backend, buffer.data(), asio::redirect_error(asio::use_awaitable, ec));
     if (ec) break;
@@ -232,9 +238,9 @@ asio::awaitable<Frame> read_frame(std::shared_ptr<WsStream> stream) {
   co_return frame;
 }
 
-// Listed as idle at the connection cap while it waits for its client's CONNECT, counted in
-// `share`: giving way there shuts its socket, which ends the wait.
-std::shared_ptr<http_server::IdleUpgrades::Entry> enlist_awaiting_connect(
+// Listed at the connection cap, counted in `share`, and idle while it waits for its client's
+// CONNECT: giving way there shuts its socket, which ends the wait or the session.
+std::shared_ptr<http_server::IdleUpgrades::Entry> enlist_mqtt_session(
     const std::shared_ptr<WsStream>& stream, std::uint64_t share) {
   auto executor = stream->get_executor();
   auto entry = http_server::IdleUpgrades::process().enlist(
@@ -259,7 +265,7 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
   // A message is read whole before it is looked at, into room its header asks for.
   stream->read_message_max(kMaxMqttMessage);
   auto executor = co_await asio::this_coro::executor;
-  auto awaiting_connect = enlist_awaiting_connect(stream, share);
+  auto place = enlist_mqtt_session(stream, share);
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
   std::vector<std::uint8_t> prelude;
   std::uint8_t level = 0;
@@ -309,8 +315,8 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
         break;
     }
   }
-  // The CONNECT is in: the session has its login under way from here on.
-  awaiting_connect.reset();
+  // The CONNECT is in: its login is under way until the session waits for its client again.
+  http_server::IdleUpgrades::process().active(*place);
   const std::uint16_t port = backend_mqtt_port(level);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
@@ -319,6 +325,8 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
   if (ec) {
     CORVANE_WARN(kMqttBridgeTarget, "MQTT-WS: backend MQTT proxy unavailable", {"port", port},
                  {"error", ec.message()});
+    // Waiting for the client's Close, the session waits for its client: it may give way.
+    http_server::IdleUpgrades::process().idle(*place);
     auto closing = send_close(*stream);
     co_await std::move(closing);
     co_return;
@@ -329,6 +337,7 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
   if (ec) {
     CORVANE_DEBUG(kMqttBridgeTarget, "MQTT-WS: failed writing CONNECT prelude to backend",
                   {"error", ec.message()});
+    http_server::IdleUpgrades::process().idle(*place);
     auto closing = send_close(*stream);
     co_await std::move(closing);
     co_return;
@@ -336,7 +345,7 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
   prelude = {};
   auto stops = std::make_shared<PumpStops>();
   std::vector<asio::awaitable<void>> pumps;
-  pumps.push_back(pump_ws_to_backend(stream, backend, stops));
+  pumps.push_back(pump_ws_to_backend(stream, backend, stops, std::move(place)));
   pumps.push_back(pump_backend_to_ws(stream, backend, stops));
   auto joining = core::join_all(executor, std::move(pumps));
   co_await std::move(joining);

@@ -1,9 +1,9 @@
 // Fairness among client addresses at the connection cap, on the real executable: addresses that
 // hold the cap with slow connections inside every rule (heads trickled a line a second, idle
-// WebSockets of a route or of /mqtt, bodies just above the minimum rate) and open each one again
-// the moment it is closed never lock out another address, 4 of them or 64; behind a trusted
-// proxy, its clients are told apart by the address it forwards. A chunked request's trailer
-// fields never reach the run.
+// WebSockets of a route or of /mqtt, before and after their login, bodies just above the minimum
+// rate) and open each one again the moment it is closed never lock out another address, 4 of
+// them or 64; behind a trusted proxy, its clients are told apart by the address it forwards. A
+// chunked request's trailer fields never reach the run.
 // Each verdict is that every request of the other client was answered; how long they waited is
 // printed, not asserted, as the machine's load moves it.
 
@@ -32,13 +32,15 @@ using Clock = std::chrono::steady_clock;
 
 constexpr int kCap = 32;
 
-// How one churning address holds its connections: what each sends when it opens, and what it
-// sends again every `every` while it is open.
+// How one churning address holds its connections: what each sends when it opens, what it
+// sends again every `every` while it is open, and what it sends once the server's answer head
+// (an upgrade's) has come.
 struct Churn {
   const char* name;
   std::string_view open;
   std::string_view again;
   std::chrono::milliseconds every;
+  std::string_view once_answered = {};
 };
 
 // A head a line a second, far inside the header time-out (30 s) and every cap's grace of 5 s
@@ -53,6 +55,12 @@ const Churn kIdleMqttWebSockets{
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
     "Sec-WebSocket-Protocol: mqtt\r\n\r\n",
     "", 0ms};
+// MQTT over WebSocket logged in (an anonymous MQTT 3.1.1 CONNECT, clean session, keep-alive
+// 60 s, in one masked binary frame once the upgrade is answered) and then quiet.
+using std::literals::string_view_literals::operator""sv;
+const Churn kLoggedInMqttWebSockets{
+    "logged in MQTT WebSockets", kIdleMqttWebSockets.open, "", 0ms,
+    "\x82\x8e\x00\x00\x00\x00\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00"sv};
 const Churn kBodiesAtTheMinimumRate{
     "bodies at the minimum rate",
     "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
@@ -86,6 +94,7 @@ class ChurningAddresses {
   void churn_from(int port, const std::string& from, int each, const Churn& churn) {
     std::vector<std::unique_ptr<Client>> held(static_cast<std::size_t>(each));
     std::vector<Clock::time_point> last(held.size());
+    std::vector<bool> answered(held.size());
     while (running_) {
       const auto now = Clock::now();
       for (std::size_t i = 0; i < held.size(); ++i) {
@@ -101,6 +110,11 @@ class ChurningAddresses {
             continue;
           }
           last[i] = now;
+          answered[i] = false;
+        } else if (!churn.once_answered.empty() && !answered[i] &&
+                   client->received().find("\r\n\r\n") != std::string::npos) {
+          client->send_text(churn.once_answered);
+          answered[i] = true;
         } else if (!churn.again.empty() && now - last[i] >= churn.every) {
           client->send_text(churn.again);
           last[i] = now;
@@ -158,7 +172,7 @@ class Server {
     std::filesystem::create_directory(dir);
     int n = 0;
     for (const auto config : configs) std::ofstream(dir / ("c" + std::to_string(n++) + ".yaml")) << config;
-    use_free_mqtt_ports(env);
+    mqtt_port_ = use_free_mqtt_ports(env);
     process_ = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", dir.string(), "--address", "127.0.0.1",
                                  "--port", std::to_string(port_), "--metrics-address", "off"},
@@ -167,11 +181,21 @@ class Server {
   }
   bool live() const { return live_; }
   int port() const { return port_; }
+  // Whether the MQTT proxy /mqtt sessions are bridged to takes connections, within 30 s (it
+  // starts a few seconds after the server answers).
+  bool mqtt_listening() const {
+    for (int i = 0; i < 600; ++i) {
+      if (Client(mqtt_port_, "127.0.0.1").connected()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
   Process& process() { return *process_; }
 
  private:
   TempDir dir_;
   int port_ = free_server_port();
+  int mqtt_port_ = 0;
   std::unique_ptr<Process> process_;
   bool live_ = false;
 };
@@ -190,9 +214,12 @@ class CapFairness : public ::testing::TestWithParam<FairnessCase> {};
 TEST_P(CapFairness, ChurningAddressesLockNoOtherAddressOut) {
   const auto& param = GetParam();
   Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", std::to_string(kCap)},
-                 {"CORVANE__WS_MAX_CONN_PER_ORG", "0"}},
+                 {"CORVANE__WS_MAX_CONN_PER_ORG", "0"}, {"CX_MQTT_ALLOW_ANONYMOUS", "true"}},
                 {kServed, kLive});
   ASSERT_TRUE(server.live()) << server.process().err();
+  if (!param.churn->once_answered.empty()) {
+    ASSERT_TRUE(server.mqtt_listening()) << server.process().err();
+  }
   ChurningAddresses churning(server.port(), loopback_addresses(param.addresses), param.each,
                              *param.churn);
   std::this_thread::sleep_for(1500ms);  // the cap is theirs by now
@@ -212,6 +239,8 @@ INSTANTIATE_TEST_SUITE_P(
                       FairnessCase{&kIdleWebSockets, 64, 2},
                       FairnessCase{&kIdleMqttWebSockets, 4, kCap},
                       FairnessCase{&kIdleMqttWebSockets, 64, 2},
+                      FairnessCase{&kLoggedInMqttWebSockets, 4, kCap},
+                      FairnessCase{&kLoggedInMqttWebSockets, 64, 2},
                       FairnessCase{&kBodiesAtTheMinimumRate, 4, kCap},
                       FairnessCase{&kBodiesAtTheMinimumRate, 64, 2}),
     [](const auto& info) {
