@@ -40,6 +40,7 @@ interfaces:
   responds:
     response: {logs: []}
     actions: [{name: Out, json_output: {a: 1}}]
+  responds_empty: {response: {logs: []}, actions: []}
   documented_params:
     params: {id: {error_message: "bad id"}}
     actions: []
@@ -112,6 +113,7 @@ TEST(RoadChoice, EachInterfaceSettingsAndRequestGetOneRoad) {
       // What the interface declares keeps it off every road but the general runner.
       {"responds", kFast, kHandler, Road::General, "interface has a response block"},
       {"responds", kBorrow, kRunnerText, Road::General, "interface has a response block"},
+      {"responds_empty", kDefault, kHandler, Road::General, "interface has a response block"},
       {"opted_out", kFast, kRunner, Road::General,
        "interface opts out of the fast path (disable_fastpath)"},
       // Parameters that ask nothing of a run leave the known answer to an interface without
