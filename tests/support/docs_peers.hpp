@@ -4,7 +4,9 @@
 // when run by hand and fails when the suite runs with its services
 // (CORVANE_TEST_SERVICES_REQUIRED).
 
+#include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -58,22 +60,27 @@ struct CommandResult {
 inline CommandResult run_program(const std::vector<std::string>& argv,
                                  std::chrono::seconds limit = std::chrono::seconds(120)) {
   CommandResult result;
+  // Spawned, not forked: this process may have threads, and a child of a fork may take none of
+  // their locks (an allocation included) before its exec.
+  std::vector<std::string> copies = argv;
+  std::vector<char*> args;
+  for (auto& a : copies) args.push_back(a.data());
+  args.push_back(nullptr);
   int pipe_fds[2];
-  if (::pipe(pipe_fds) != 0) return result;
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(pipe_fds[1], 1);
-    ::dup2(pipe_fds[1], 2);
-    ::close(pipe_fds[0]);
-    ::close(pipe_fds[1]);
-    std::vector<char*> args;
-    std::vector<std::string> copies = argv;
-    for (auto& a : copies) args.push_back(a.data());
-    args.push_back(nullptr);
-    ::execv(args[0], args.data());
-    ::_exit(127);
-  }
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return result;
+  posix_spawn_file_actions_t actions;
+  ::posix_spawn_file_actions_init(&actions);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 1);
+  ::posix_spawn_file_actions_adddup2(&actions, pipe_fds[1], 2);
+  pid_t pid = -1;
+  const int spawned = ::posix_spawn(&pid, args[0], &actions, nullptr, args.data(), environ);
+  ::posix_spawn_file_actions_destroy(&actions);
   ::close(pipe_fds[1]);
+  if (spawned != 0) {
+    ::close(pipe_fds[0]);
+    result.status = 127;
+    return result;
+  }
   const auto until = std::chrono::steady_clock::now() + limit;
   bool killed = false;
   char buffer[4096];
