@@ -124,7 +124,8 @@ TEST(Pagination, PageNumbersWithMaxPagesAndLimits) {
 // later, with the words an unpaged call's answer would get and the page's number; the pages
 // before it are not returned, and the failing page's answer stays with the failure. A status the
 // call accepts outside 2xx (304, or one `expect_status` names) is data: its page adds no items,
-// and a merge without any collected page keeps the status that came, never a made-up 200.
+// and a merge without any collected page keeps the status that came, never a made-up 200. Every
+// mode asks each page so.
 TEST(Pagination, APageOutsideTheAcceptedStatusesFailsTheCall) {
   struct Case {
     const char* why;
@@ -174,6 +175,29 @@ TEST(Pagination, APageOutsideTheAcceptedStatusesFailsTheCall) {
     EXPECT_EQ(text_of(out.error().answer->at("status")), std::to_string(c.status));
     EXPECT_EQ(text_of(out.error().answer->at("body")),
               "{\"err\":" + std::to_string(c.failing_page) + "}");
+  }
+
+  // A cursor and a next link ask each page alike: their second page answered 500 fails the call.
+  for (const bool by_cursor : {true, false}) {
+    SCOPED_TRACE(by_cursor ? "a cursor" : "a next link");
+    FakeServer server([](const SeenRequest& req, Connection& conn) {
+      if (req.target.find("second") != std::string::npos)
+        return reply_json(conn, "{\"err\":2}", 500);
+      reply_json(conn, "{\"next\":\"/second\",\"v\":[1]}");
+    });
+    config::Pagination p{};
+    p.increment = 1;
+    p.page_start = 1;
+    if (by_cursor) {
+      p.next_cursor_key = "next";
+    } else {
+      p.next_link_key = "next";
+      p.next_link_host = "http://127.0.0.1:" + std::to_string(server.port());
+    }
+    auto out = call(paged(server.url(by_cursor ? "/c?cursor=${page}" : "/l"), p));
+    EXPECT_EQ(server.requests().size(), 2u);
+    ASSERT_FALSE(out) << text_of(*out);
+    EXPECT_EQ(out.error().message, "page 2: http status 500 (expected 2xx or 304)");
   }
 
   // The only page, accepted but not 2xx: its status and headers, and no items.
