@@ -48,6 +48,23 @@ std::shared_ptr<const ConfigStore> without_config(std::shared_ptr<const ConfigSt
   return copy;
 }
 
+// An entry whose configuration holds an interface name with no interface behind it, beside its
+// own: the empty name claims nothing.
+std::shared_ptr<const ConfigStore> with_an_empty_interface(std::shared_ptr<const ConfigStore> store) {
+  auto config = std::make_shared<config::IntegrationConfig>(*store->config);
+  config->interfaces["echo"] = nullptr;
+  auto copy = std::make_shared<ConfigStore>(*store);
+  copy->config = std::move(config);
+  return copy;
+}
+
+// An entry whose configuration has schedules, under a store that does not schedule them.
+std::shared_ptr<const ConfigStore> not_scheduling(std::shared_ptr<const ConfigStore> store) {
+  auto copy = std::make_shared<ConfigStore>(*store);
+  copy->schedule = false;
+  return copy;
+}
+
 // Of the configurations holding an interface of the name the trigger runs, the first by
 // configuration name wins, then the first by key; whatever the order the entries come in, and
 // whether the configurations that come first hold the name for another trigger only.
@@ -62,6 +79,10 @@ TEST(InterfaceLookup, EachTriggerTakesTheFirstConfigurationByNameThatRunsIt) {
       {"/d/4.yaml", at(echo_config("alpha", "a", ""), "/d/4.yaml")},
       {"/d/5.yaml", nullptr},
       {"/d/6.yaml", without_config(at(echo_config("aardvark", "x", ws), "/d/6.yaml"))},
+      {"/d/0.yaml",
+       with_an_empty_interface(at(store_of("name: omega\ninterfaces:\n  other:\n"
+                                           "    actions: [{name: A, json_output: 1}]\n"),
+                                  "/d/0.yaml"))},
   };
   struct Case {
     Trigger trigger;
@@ -81,7 +102,7 @@ TEST(InterfaceLookup, EachTriggerTakesTheFirstConfigurationByNameThatRunsIt) {
       EXPECT_EQ(tag_of(lookup.find(c.trigger, c.name)), c.expected)
           << c.name << " trigger " << static_cast<int>(c.trigger) << " pass " << pass;
     }
-    ASSERT_EQ(lookup.configs().size(), 4u);
+    ASSERT_EQ(lookup.configs().size(), 5u);
     EXPECT_EQ(lookup.configs()[0]->name, "alpha");
     EXPECT_EQ(lookup.entries()[1].first, "/d/2.yaml");
     ASSERT_EQ(lookup.each(Trigger::Mqtt).size(), 1u);
@@ -99,6 +120,7 @@ TEST(InterfaceLookup, SchedulesComeFromTheConfigurationANameFinds) {
       {"/s/b.yaml", at(echo_config("nightly", "second", on), "/s/b.yaml")},
       {"/s/a.yaml", at(echo_config("nightly", "first", on), "/s/a.yaml")},
       {"/s/c.yaml", at(echo_config("idle", "idle", off), "/s/c.yaml")},
+      {"/s/d.yaml", not_scheduling(at(echo_config("quiet", "quiet", on), "/s/d.yaml"))},
   });
   ASSERT_TRUE(lookup.config_named("nightly"));
   EXPECT_EQ(lookup.config_named("nightly"), lookup.entries()[1].second->config);

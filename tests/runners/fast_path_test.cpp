@@ -529,7 +529,8 @@ TEST(KnownAnswerDeathTest, ProcessSettingsLeaveTheRunToTheInterfaceRun) {
 
 // A run whose caller chose its road takes that road without asking again, going on past the roads
 // it cannot take (the known answer, the borrowed evaluation without the body's text); a run
-// without one chooses its own. Each road answers alike.
+// without one chooses its own, the borrowed evaluation where it has the body's text and
+// CX_FASTPATH_BORROW is on. Each road answers alike.
 TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
   auto& lines = corvane::testing::LogLines::get();
   auto config = compiled_config(R"({"name":"cfg","interfaces":{
@@ -547,9 +548,11 @@ TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
     const char* label;
     std::optional<plan::RoadChoice> carried;
     const char* road;  // as the run logs it
+    bool body_text = false;  // the body's text at hand, CX_FASTPATH_BORROW on
   };
   const Case cases[] = {
       {"none carried", std::nullopt, "general"},
+      {"none carried, the body's text at hand", std::nullopt, "borrowed", true},
       {"the fast path", fast(plan::Road::FastPath), "fast path"},
       {"the general runner", fast(plan::Road::General), "general"},
       {"a known answer", fast(plan::Road::KnownAnswer), "fast path"},
@@ -562,7 +565,10 @@ TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
     request.interface_name = "carried";
     request.config = config;
     request.road = c.carried;
+    if (c.body_text) request.input.raw_body = "{}";
+    set_fast_switch(FastSwitch::Borrow, c.body_text);
     auto result = core::block_on(runtime(), run_interface(std::move(request), svc));
+    set_fast_switch(FastSwitch::Borrow, false);
     const std::string body = masked(json::to_text(result.data));
     if (!first) first = body;
     EXPECT_EQ(body, *first) << c.label;
@@ -573,8 +579,13 @@ TEST(InterfaceRun, TakesTheRoadItsCallerChose) {
 }
 
 // A resumed run chooses its own road, whatever road its request carries: only the general runner
-// restores the saved states, so the saved answer stands instead of one made afresh.
+// restores the saved states, so the saved answer stands instead of one made afresh. The fast
+// path is switched on, so that nothing but the run being resumed keeps it off that road.
 TEST(InterfaceRun, AResumedRunChoosesItsOwnRoad) {
+  struct FastPathOn {
+    FastPathOn() { set_fast_switch(FastSwitch::FastPath, true); }
+    ~FastPathOn() { set_fast_switch(FastSwitch::FastPath, false); }
+  } fast_path;
   auto& lines = corvane::testing::LogLines::get();
   auto config = compiled_config(R"({"name":"cfg","interfaces":{
     "carried":{"actions":[{"name":"Answer","json_output":{"ok":true}}]}}})");
