@@ -1,10 +1,10 @@
 // A real `corvane server` with a password file of one user, and two login checks at once: wrong
 // passwords come from 240 client addresses over TCP and from one client over MQTT-over-WebSocket
 // (`/mqtt`), many at a time, while right logins come from addresses of their own over TCP and
-// over `/mqtt`. The checks take turns by address, the address served longest ago (or never)
-// first, so every right login is checked in its address's turn and admitted; and a `/mqtt` login
-// counts under its WebSocket client's address, not under the gateway's link to the proxy, so the
-// `/mqtt` flood waits behind itself. A login that waited behind the floods would be answered
+// over `/mqtt`. The checks take turns by address, an address whose logins were refused lately
+// behind the others, so every right login is checked in its address's turn and admitted; and a
+// `/mqtt` login counts under its WebSocket client's address, not under the gateway's link to the
+// proxy, so the `/mqtt` flood waits behind itself. A login that waited behind the floods would be answered
 // unchecked ("server busy") once its wait bound passed: a success CONNACK is the proof. How long
 // each took is printed, not asserted, as the machine's load moves it.
 
