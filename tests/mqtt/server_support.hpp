@@ -70,9 +70,17 @@ class MqttServer {
                                   "--port", std::to_string(http_)};
     args.insert(args.end(), options.args.begin(), options.args.end());
     process_.emplace(args, dir.path(), env, options.in_child);
-    // The start-up pauses 3 s before the proxy listens.
-    for (int i = 0; i < 200 && !RawSocket(v4_).connected(); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The start-up pauses 3 s before the proxy listens. Each listener starts on its own, so on a
+    // loaded machine one can come up after another: every one a test may use is awaited (the
+    // broker's v5 port not when the test holds it), for as long as the process runs.
+    std::vector<int> listeners{v4_, v5_, b4_};
+    if (!taken_) listeners.push_back(b5_);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    for (const int port : listeners) {
+      while (!RawSocket(port).connected() && process_->running() &&
+             std::chrono::steady_clock::now() < until) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      }
     }
   }
   int http() const { return http_; }
