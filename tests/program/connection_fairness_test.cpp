@@ -4,8 +4,9 @@
 // rate) and open each one again the moment it is closed never lock out another address, 4 of
 // them or 64; behind a trusted proxy, its clients are told apart by the address it forwards. A
 // chunked request's trailer fields never reach the run.
-// Each verdict is that every request of the other client was answered; how long they waited is
-// printed, not asserted, as the machine's load moves it.
+// Each verdict is that every request of the other client was answered (beside 64 addresses, more
+// than the cap has places, within three tries); how long they waited is printed, not asserted,
+// as the machine's load moves it.
 
 #include <gtest/gtest.h>
 
@@ -130,22 +131,35 @@ class ChurningAddresses {
 };
 
 // The wait of each of `times` requests of another address, one after another each on a new
-// connection, `apart` between them; a request not answered whole counts as a failure.
+// connection, `apart` between them; a request not answered whole counts as a failure. With
+// `tries` above 1, a connection closed before a byte of an answer is tried again on a new one, up
+// to `tries` in all: where more addresses share the cap than it has places, an even share is less
+// than one connection, and a new connection may give way before its request is read; such a
+// client is served on its next try, never locked out.
 struct Answered {
   std::vector<std::chrono::milliseconds> waits;
   std::vector<std::string> failures;
+  int tried_again = 0;
 };
 
 Answered greet_meanwhile(int port, const char* from, int times, std::chrono::milliseconds apart,
-                         std::string_view request = kGreetAndClose) {
+                         std::string_view request = kGreetAndClose, int tries = 1) {
   Answered out;
   for (int i = 0; i < times; ++i) {
     std::this_thread::sleep_for(apart);
     const auto start = Clock::now();
-    Client other(port, from);
-    if (!other.connected() || !other.send_text(request) || !other.wait_closed(60s) ||
-        !other.received().ends_with(kGreeted)) {
-      out.failures.push_back(std::to_string(i) + ": " + other.received());
+    std::string received;
+    bool answered = false;
+    for (int attempt = 0; attempt < tries && !answered; ++attempt) {
+      if (attempt > 0) ++out.tried_again;
+      Client other(port, from);
+      answered = other.connected() && other.send_text(request) && other.wait_closed(60s) &&
+                 other.received().ends_with(kGreeted);
+      received = other.received();
+      if (!received.empty()) break;
+    }
+    if (!answered) {
+      out.failures.push_back(std::to_string(i) + ": " + received);
       continue;
     }
     out.waits.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start));
@@ -161,7 +175,8 @@ void print_waits(const std::string& what, const Answered& answered, int closed) 
   };
   std::cout << what << ": " << waits.size() << " answered, the wait's median " << at(0.5)
             << " ms, at most " << at(1.0) << " ms; " << closed
-            << " of the churning connections given way or refused\n";
+            << " of the churning connections given way or refused; " << answered.tried_again
+            << " tried again\n";
 }
 
 class Server {
@@ -223,7 +238,11 @@ TEST_P(CapFairness, ChurningAddressesLockNoOtherAddressOut) {
   ChurningAddresses churning(server.port(), loopback_addresses(param.addresses), param.each,
                              *param.churn);
   std::this_thread::sleep_for(1500ms);  // the cap is theirs by now
-  const auto answered = greet_meanwhile(server.port(), "127.0.0.1", 24, 300ms);
+  // Four addresses leave the other one its share whole; beside 64, a share is less than one
+  // place, so a request may take a second try.
+  const int tries = param.addresses > kCap ? 3 : 1;
+  const auto answered =
+      greet_meanwhile(server.port(), "127.0.0.1", 24, 300ms, kGreetAndClose, tries);
   const int closed = churning.closed();
   for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
   print_waits(std::to_string(param.addresses) + " addresses churning " + param.churn->name,
