@@ -107,12 +107,6 @@ std::optional<postgres::PgPool> organization_pool(std::string_view organization)
   return pool;
 }
 
-// A failure of the control-plane database, by its kind.
-LookupFailure database_failure(postgres::PgFailure failure) {
-  return {failure.outage() ? LookupFailure::Kind::Unavailable : LookupFailure::Kind::Failed,
-          std::move(failure.message)};
-}
-
 // Of the configurations serving one route the first by name, then by id, answers: the rule of
 // every trigger's lookup, whatever order the database gives the rows in.
 ConfigList in_rule_order(ConfigList configs) {
@@ -123,20 +117,7 @@ ConfigList in_rule_order(ConfigList configs) {
   return configs;
 }
 
-LookupFailure pool_missing() {
-  return {LookupFailure::Kind::Unavailable, std::string(kDbPoolUnavailable)};
-}
-
 }  // namespace
-
-std::string LookupFailure::public_text() const {
-  switch (kind) {
-    case Kind::NotServed: return text;
-    case Kind::Unavailable: return std::string(kStoreUnavailable);
-    case Kind::Failed: break;
-  }
-  return std::string(kLookupFailed);
-}
 
 std::chrono::seconds config_cache_ttl(const char* value) {
   if (value == nullptr) return std::chrono::seconds(60);
@@ -184,12 +165,12 @@ boost::asio::awaitable<std::expected<std::optional<std::string>, LookupFailure>>
 resolve_organization(std::string organization) {
   if (auto uuid = canonical_uuid(organization)) co_return std::optional<std::string>(*uuid);
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(pool_missing());
+  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
   auto op = postgres::pg_query_json_typed(
       *pool, "SELECT uuid::text AS uuid FROM cx_organization WHERE custom_path = $1 LIMIT 2",
       {boost::json::value(organization)});
   auto rows = co_await std::move(op);
-  if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
   if (rows->size() != 1 || !rows->front().is_object()) co_return std::optional<std::string>();
   const auto* uuid = rows->front().get_object().if_contains("uuid");
   if (uuid == nullptr || !uuid->is_string()) co_return std::optional<std::string>();
@@ -322,12 +303,12 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
   std::shared_ptr<const CachedConfigs> list = cache.find(key);
   if (!list) {
     auto pool = organization_pool(organization);
-    if (!pool) co_return std::unexpected(pool_missing());
+    if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
     auto org = org_condition("c", organization);
     auto query = postgres::pg_query_json_typed(*pool, lookup_sql(*column, org),
                                                {boost::json::value(org.parameter)});
     auto rows = co_await std::move(query);
-    if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
+    if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
     auto fetch = fetch_deployed_modules(organization, environment);
     auto modules = co_await std::move(fetch);
     if (!modules) {
@@ -385,12 +366,12 @@ boost::asio::awaitable<std::expected<ConfigList, LookupFailure>> load_environmen
   if (!*resolved) co_return ConfigList{};
   organization = std::move(**resolved);
   auto pool = organization_pool(organization);
-  if (!pool) co_return std::unexpected(pool_missing());
+  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
   auto org = org_condition("c", organization);
   auto query = postgres::pg_query_json_typed(*pool, environment_sql(*column, org),
                                              {boost::json::value(org.parameter)});
   auto rows = co_await std::move(query);
-  if (!rows) co_return std::unexpected(database_failure(std::move(rows.error())));
+  if (!rows) co_return std::unexpected(LookupFailure::of_database(std::move(rows.error())));
   auto fetch = fetch_deployed_modules(organization, environment);
   auto modules = co_await std::move(fetch);
   if (!modules) {

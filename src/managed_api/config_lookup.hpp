@@ -25,6 +25,7 @@
 #include "config/types/integration_config.hpp"
 #include "loading/modules.hpp"
 #include "managed_api/shared_cache.hpp"
+#include "managed_api/store_failure.hpp"
 #include "mcp/servers.hpp"
 
 namespace corvane::managed_api {
@@ -86,25 +87,6 @@ std::chrono::seconds config_cache_ttl(const char* value);
 // "{organization}:{environment}", the organization as its canonical UUID text when it is a UUID in
 // any form, else (a custom path) as written.
 std::string cache_key(std::string_view organization, std::string_view environment);
-
-// Why no configuration serves a route. A route nothing serves (or a request that names what
-// cannot be served) has a text for the caller; when the control plane did not answer, the
-// database's text is for the log only and the caller is told `public_text`: an outage (no
-// connection, a broken session, a wait or statement that timed out, the pool missing) may pass,
-// any other refusal of the database is the node's fault.
-struct LookupFailure {
-  enum class Kind { NotServed, Unavailable, Failed };
-  Kind kind = Kind::NotServed;
-  std::string text;
-
-  static LookupFailure not_served(std::string text) { return {Kind::NotServed, std::move(text)}; }
-  // What a caller is shown.
-  std::string public_text() const;
-};
-
-inline constexpr std::string_view kStoreUnavailable =
-    "configuration store unavailable, try again later";
-inline constexpr std::string_view kLookupFailed = "configuration lookup failed";
 
 // The organization an identifier names now: a UUID in any form as its canonical text; a custom
 // path as the UUID of the one organization that holds it in the control plane, read at every

@@ -144,21 +144,25 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
       if (role == "owner" || role == *role_to_assign) may_assign = true;
     }
     if (!may_assign) {
-      co_return std::unexpected(std::string("user has no permission to assign this role"));
+      co_return std::unexpected(
+          LookupFailure::not_served("user has no permission to assign this role"));
     }
   }
   auto pool = control_plane_pool();
-  if (!pool) co_return std::unexpected(std::string(kDbPoolUnavailable));
+  if (!pool) co_return std::unexpected(LookupFailure::pool_missing());
   std::vector<std::string> errors;
+  auto kind = LookupFailure::Kind::NotServed;
   bool read_some_scopes = false;
   for (const auto& role : roles) {
     if (role == "owner") co_return true;
-    auto op = postgres::pg_query_json(
+    auto op = postgres::pg_query_json_typed(
         *pool, "SELECT scopes FROM cx_roles WHERE uuid = $1::uuid AND organization_uuid = $2::uuid",
         {boost::json::value(role), boost::json::value(organization->text)});
     auto rows = co_await std::move(op);
     if (!rows) {
-      errors.push_back("Failed to query role " + role + ": " + rows.error());
+      const auto failed = LookupFailure::of_database(rows.error()).kind;
+      if (kind != LookupFailure::Kind::Unavailable) kind = failed;
+      errors.push_back("Failed to query role " + role + ": " + rows.error().message);
       continue;
     }
     if (rows->empty()) {
@@ -179,7 +183,7 @@ boost::asio::awaitable<ScopeDecision> require_role_scope(Claims claims, std::str
       if (i > 0) text += "; ";
       text += errors[i];
     }
-    co_return std::unexpected(std::move(text));
+    co_return std::unexpected(LookupFailure{kind, std::move(text)});
   }
   co_return false;
 }

@@ -12,6 +12,7 @@
 
 #include "core/sealed_config.hpp"
 #include "core/uuid.hpp"
+#include "managed_api/store_failure.hpp"
 #include "postgres/pg_pool.hpp"
 
 namespace corvane::managed_api {
@@ -34,9 +35,9 @@ std::string unsupported_environment(std::string_view environment);
 std::optional<std::string> canonical_uuid(std::string_view text);
 
 // Whether the configuration row `configuration` belongs to `organization`: a configuration UUID
-// that a request names is used only once this says so. Failures: "db pool unavailable", the
-// query's text.
-boost::asio::awaitable<std::expected<bool, std::string>> configuration_belongs_to(
+// that a request names is used only once this says so. Fails as the route lookup does: without
+// the pool, or when the query fails (its text, Unavailable for an outage).
+boost::asio::awaitable<std::expected<bool, LookupFailure>> configuration_belongs_to(
     Uuid organization, Uuid configuration);
 
 // A text member of the sealed bundle read under its shared lock; none when the bundle is absent,

@@ -54,6 +54,13 @@ HttpResponse invalid_input_response(std::optional<std::string_view> message) {
   return json_reply(400, json::to_text(body));
 }
 
+HttpResponse store_failure_response(const LookupFailure& failure) {
+  boost::json::object body;
+  body["success"] = false;
+  body["msg"] = failure.reported();
+  return json_reply(failure.status(), json::to_text(body));
+}
+
 HttpResponse error_response(std::string_view error, bool exit) {
   boost::json::object body;
   body["success"] = false;

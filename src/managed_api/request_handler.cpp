@@ -30,24 +30,13 @@ using http_server::HttpResponse;
 
 constexpr std::string_view target = "corvane_managed_api::requests";
 
-// The text a caller is shown for a lookup that failed; the control plane's own text goes to the
-// log only.
-std::string reported(const LookupFailure& failure) {
-  if (failure.kind == LookupFailure::Kind::Unavailable) {
-    CORVANE_WARN(target, "configuration store unavailable", {"error", failure.text});
-  } else if (failure.kind == LookupFailure::Kind::Failed) {
-    CORVANE_ERROR(target, "configuration lookup failed", {"error", failure.text});
-  }
-  return failure.public_text();
-}
-
 class Source final : public mcp::ManagedMcpSource {
  public:
   boost::asio::awaitable<std::expected<mcp::ConfigList, std::string>> load_environment_configs(
       std::string organization, std::string environment) override {
     auto op = managed_api::load_environment_configs(std::move(organization), std::move(environment));
     auto loaded = co_await std::move(op);
-    if (!loaded) co_return std::unexpected(reported(loaded.error()));
+    if (!loaded) co_return std::unexpected(loaded.error().reported());
     co_return std::move(*loaded);
   }
   boost::asio::awaitable<std::expected<mcp::ManagedConfigMatch, std::string>> find_managed_config(
@@ -56,7 +45,7 @@ class Source final : public mcp::ManagedMcpSource {
     auto op = managed_api::find_managed_config(std::move(organization), std::move(environment),
                                                std::move(route), std::move(method));
     auto found = co_await std::move(op);
-    if (!found) co_return std::unexpected(reported(found.error()));
+    if (!found) co_return std::unexpected(found.error().reported());
     co_return mcp::ManagedConfigMatch{
         std::make_shared<const config::IntegrationConfig>(std::move(found->config)),
         std::move(found->interface_name)};
@@ -253,27 +242,28 @@ boost::asio::awaitable<HttpResponse> serve_mcp(const ManagedApiContext& context,
 }
 
 // A route no deployed interface answers: the environment's documentation document or page,
-// else 404 with why the lookup found none.
+// else 404 with why the lookup found none; a control plane that did not answer the lookup, or
+// the documentation's load, answers 503 or 500.
 boost::asio::awaitable<HttpResponse> unserved_route(
     const ManagedApiContext& context, const http_server::HttpRequest& request,
-    const PathPieces& pieces, const LookupFailure& failure,
+    const PathPieces& pieces, LookupFailure failure,
     std::chrono::system_clock::time_point started) {
   if (pieces.route == "docs.json") {
     auto op = managed_docs_document(context, *pieces.organization, *pieces.environment);
-    co_return co_await std::move(op);
+    auto document = co_await std::move(op);
+    if (document) co_return std::move(*document);
+    failure = std::move(document.error());
+  } else if (pieces.route == "documentation") {
+    co_return managed_docs_page();
   }
-  if (pieces.route == "documentation") co_return managed_docs_page();
   boost::json::object body;
-  body["error"] = reported(failure);
+  body["error"] = failure.reported();
   body["method"] = request.method;
   body["uri"] = request.target;
   body["st"] = elapsed_ms(started);
   // A control plane that does not answer is no answer about the route: the caller may try again
   // (503), or the node is at fault (500).
-  const unsigned status = failure.kind == LookupFailure::Kind::NotServed     ? 404
-                          : failure.kind == LookupFailure::Kind::Unavailable ? 503
-                                                                             : 500;
-  co_return HttpResponse{status, http_server::product_headers(), json::to_text(body)};
+  co_return HttpResponse{failure.status(), http_server::product_headers(), json::to_text(body)};
 }
 
 // The interface that serves the route and the organization whose run it is.
@@ -426,12 +416,14 @@ HttpResponse managed_docs_page() {
                       std::string(http_server::docs_page_html())};
 }
 
-boost::asio::awaitable<HttpResponse> managed_docs_document(const ManagedApiContext& context,
-                                                          std::string organization,
-                                                          std::string environment) {
+boost::asio::awaitable<std::expected<HttpResponse, LookupFailure>> managed_docs_document(
+    const ManagedApiContext& context, std::string organization, std::string environment) {
   const std::string server_url = context.public_url + "/" + organization + "/" + environment;
   auto op = load_environment_configs(organization, environment);
   auto loaded = co_await std::move(op);
+  // A control plane that did not answer is no answer about the environment: an empty document
+  // would tell the caller it serves nothing.
+  if (!loaded && loaded.error().unanswered()) co_return std::unexpected(std::move(loaded.error()));
   boost::json::object document;
   if (!loaded) {
     document["openapi"] = "3.0.3";

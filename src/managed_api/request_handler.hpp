@@ -5,6 +5,7 @@
 // (inline, or admitted as a detached run when it answers early).
 
 #include <chrono>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "http_server/client_address.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
+#include "managed_api/store_failure.hpp"
 #include "mcp/managed.hpp"
 
 namespace corvane::runners {
@@ -75,10 +77,12 @@ std::shared_ptr<mcp::ManagedMcpSource> managed_mcp_source();
 boost::asio::awaitable<http_server::HttpResponse> handle_managed_request(
     const ManagedApiContext& context, http_server::HttpRequest request);
 
-// The documentation document of an environment (200 always: the fallback document when the
-// configurations cannot be loaded) and the documentation page.
-boost::asio::awaitable<http_server::HttpResponse> managed_docs_document(
-    const ManagedApiContext& context, std::string organization, std::string environment);
+// The documentation document of an environment (200, the fallback document when the
+// configurations cannot be served, such as those of an unsupported environment), or the control
+// plane's failure when it did not answer; and the documentation page.
+boost::asio::awaitable<std::expected<http_server::HttpResponse, LookupFailure>>
+managed_docs_document(const ManagedApiContext& context, std::string organization,
+                      std::string environment);
 http_server::HttpResponse managed_docs_page();
 
 }  // namespace corvane::managed_api

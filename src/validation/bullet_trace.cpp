@@ -52,6 +52,15 @@ asio::awaitable<NodeTraceResult> local_registration(std::string worker, records:
   co_return NodeTraceResult{std::move(worker), true, {}, std::move(*registered)};
 }
 
+// The answer to a check that failed: 400 with its text, or, when the control plane could not be
+// asked, the answer of every endpoint to its outage (whose text names the database).
+HttpResponse refusal_of(const managed_api::LookupFailure& failure) {
+  if (failure.kind == managed_api::LookupFailure::Kind::Unavailable) {
+    return managed_api::store_failure_response(failure);
+  }
+  return bad_request_response(failure.text);
+}
+
 // A trigger whose organization granted the scope, once its configuration is known to be that
 // organization's: both as canonical text, or the reply that ends the request. Windows and
 // captured runs are then only ever those of the caller's own configurations.
@@ -66,7 +75,7 @@ asio::awaitable<std::expected<records::BulletTrigger, HttpResponse>> owned_trigg
   if (!access.owns_configuration) co_return std::unexpected(forbidden_response());
   auto check = access.owns_configuration(*org, *config);
   auto owned = co_await std::move(check);
-  if (!owned) co_return std::unexpected(bad_request_response(owned.error()));
+  if (!owned) co_return std::unexpected(refusal_of(owned.error()));
   if (!*owned) co_return std::unexpected(forbidden_response());
   trigger.org_uuid = to_string(*org);
   trigger.config_uuid = to_string(*config);
@@ -83,7 +92,7 @@ asio::awaitable<std::expected<records::BulletTrigger, HttpResponse>> admitted_tr
   }
   auto check = access.require_scope(claims, trigger->org_uuid, "trace:start");
   auto granted = co_await std::move(check);
-  if (!granted) co_return std::unexpected(bad_request_response(granted.error()));
+  if (!granted) co_return std::unexpected(refusal_of(granted.error()));
   if (!*granted) co_return std::unexpected(forbidden_response());
   auto owning = owned_trigger(std::move(*trigger), access);
   co_return co_await std::move(owning);

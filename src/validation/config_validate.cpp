@@ -161,6 +161,11 @@ asio::awaitable<std::optional<HttpResponse>> environment_checks(
   for (const auto& environment : environments) {
     auto load = managed_api::load_environment_configs(*payload.organization_uuid, environment);
     auto loaded = co_await std::move(load);
+    // An environment that cannot be served contributes nothing; one whose control plane did not
+    // answer is unknown, and no comparison with it may pass.
+    if (!loaded && loaded.error().unanswered()) {
+      co_return managed_api::store_failure_response(loaded.error());
+    }
     if (!loaded) continue;
     for (auto& c : *loaded) {
       const std::string uuid = c->cx_uuid.value_or("");

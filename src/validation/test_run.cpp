@@ -48,6 +48,16 @@ HttpResponse test_run_error_response(unsigned status, std::string_view message) 
   return json_reply(status, json::to_text(bj::object{{"success", false}, {"msg", message}}));
 }
 
+// A statement the control plane refused: 500 with `head` and its text; one it could not take at
+// all (an outage, whose text names the database's address) as every console endpoint answers it.
+HttpResponse load_failure_response(std::string_view head, postgres::PgFailure failure) {
+  if (failure.outage()) {
+    return managed_api::store_failure_response(
+        managed_api::LookupFailure::of_database(std::move(failure)));
+  }
+  return test_run_error_response(500, std::string(head) + failure.message);
+}
+
 std::string text_member(const bj::object& row, std::string_view name, std::string_view fallback) {
   if (const auto* v = row.if_contains(name); v && v->is_string()) return std::string(v->get_string());
   return std::string(fallback);
@@ -449,13 +459,13 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
   payload->organization_uuid = granted->text;
   auto pool = managed_api::control_plane_pool();
   if (!pool) co_return test_run_error_response(500, "db pool unavailable");
-  auto load = postgres::pg_query_json(
+  auto load = postgres::pg_query_json_typed(
       *pool,
       "SELECT method, url, headers, query_params, body_type, body, auth, assertions, collection_uuid "
       "FROM cx_test_requests WHERE uuid = $1::uuid AND organization_uuid = $2::uuid",
       {bj::value(payload->request_uuid), bj::value(payload->organization_uuid)});
   auto rows = co_await std::move(load);
-  if (!rows) co_return test_run_error_response(500, "load failed: " + rows.error());
+  if (!rows) co_return load_failure_response("load failed: ", std::move(rows.error()));
   if (rows->empty() || !rows->front().is_object()) {
     co_return test_run_error_response(404, "test request not found");
   }
@@ -535,7 +545,7 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
     truncated = true;
   }
   const std::string run_uuid = to_string(new_uuid_v4());
-  auto store = postgres::pg_query_json(
+  auto store = postgres::pg_query_json_typed(
       *pool,
       "INSERT INTO cx_test_runs (uuid, request_uuid, collection_uuid, organization_uuid, environment, "
       "triggered_by, triggered_by_user_uuid, status, http_status, latency_ms, response_size_bytes, "
@@ -553,7 +563,7 @@ asio::awaitable<HttpResponse> handle_test_run(ConsoleRequest request, ConsoleAcc
        bj::value(rfc3339::format_utc(started_at, rfc3339::Fraction::Micros, rfc3339::UtcMark::Z)),
        bj::value(rfc3339::format_utc(finished_at, rfc3339::Fraction::Micros, rfc3339::UtcMark::Z))});
   auto stored = co_await std::move(store);
-  if (!stored) co_return test_run_error_response(500, "failed to record run: " + stored.error());
+  if (!stored) co_return load_failure_response("failed to record run: ", std::move(stored.error()));
   auto prune = postgres::pg_query_json(
       *pool,
       "DELETE FROM cx_test_runs WHERE request_uuid = $1::uuid AND organization_uuid = $3::uuid "

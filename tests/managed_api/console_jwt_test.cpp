@@ -123,7 +123,7 @@ TEST(ConsoleJwt, RoleScopesFromTheRolesTable) {
         &Console::instance().bundle, Console::now());
     EXPECT_TRUE(claims.has_value());
     auto decision = run(require_role_scope(*claims, org_asked, scope, assign));
-    if (!decision) return decision.error();
+    if (!decision) return decision.error().text;
     return *decision ? "granted" : "refused";
   };
   EXPECT_EQ(decide({"owner"}, org, "trace:start", "any-role"), "granted");
