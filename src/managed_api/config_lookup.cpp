@@ -204,6 +204,23 @@ boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch
   co_return modules;
 }
 
+std::expected<config::IntegrationConfig, DocumentFailure> read_deployed_document(
+    boost::json::value document, const loading::JsonModuleMap& modules) {
+  if (!modules.empty()) {
+    if (auto resolved = loading::resolve_modules(document, modules, 0); !resolved) {
+      std::string logged = loading::redact_values(resolved.error());
+      return std::unexpected(DocumentFailure{true, std::move(resolved.error()), std::move(logged)});
+    }
+  }
+  auto read = config::read_integration_config_from_value(document);
+  if (!read) {
+    std::string logged = config::without_value(read.error().message, read.error().value);
+    return std::unexpected(
+        DocumentFailure{false, std::move(read.error().message), std::move(logged)});
+  }
+  return std::move(*read);
+}
+
 ConfigList load_managed_configs(const boost::json::array& rows,
                                 const loading::JsonModuleMap& modules,
                                 std::string_view environment, RowReports reports) {
@@ -222,25 +239,21 @@ ConfigList load_managed_configs(const boost::json::array& rows,
     if (!config_id || !org_id) continue;
     const auto* json = object.if_contains("config_json");
     if (json == nullptr) continue;
-    boost::json::value document = *json;
-    if (!modules.empty()) {
-      if (auto resolved = loading::resolve_modules(document, modules, 0); !resolved) {
-        const std::string error = loading::redact_values(resolved.error());
-        if (reports == RowReports::Lookup) {
-          CORVANE_ERROR(target,
-                        dropped_text("managed module resolution failed; dropping config — its "
-                                     "routes will return ",
-                                     " until fixed"),
-                        {"config_uuid", *config_id}, {"organization_uuid", *org_id},
-                        {"environment", environment}, {"error", error});
-        } else {
-          CORVANE_WARN(target, "managed module resolution failed; skipping config",
-                       {"config", *config_id}, {"error", error});
-        }
-        continue;
+    auto read = read_deployed_document(*json, modules);
+    if (!read && read.error().in_modules) {
+      if (reports == RowReports::Lookup) {
+        CORVANE_ERROR(target,
+                      dropped_text("managed module resolution failed; dropping config — its "
+                                   "routes will return ",
+                                   " until fixed"),
+                      {"config_uuid", *config_id}, {"organization_uuid", *org_id},
+                      {"environment", environment}, {"error", read.error().logged});
+      } else {
+        CORVANE_WARN(target, "managed module resolution failed; skipping config",
+                     {"config", *config_id}, {"error", read.error().logged});
       }
+      continue;
     }
-    auto read = config::read_integration_config_from_value(document);
     if (!read) {
       if (reports == RowReports::Lookup) {
         CORVANE_ERROR(target,
@@ -248,8 +261,7 @@ ConfigList load_managed_configs(const boost::json::array& rows,
                                    "interface in this config will return ",
                                    " until fixed"),
                       {"config_uuid", *config_id}, {"organization_uuid", *org_id},
-                      {"environment", environment},
-                      {"error", config::without_value(read.error().message, read.error().value)});
+                      {"environment", environment}, {"error", read.error().logged});
       }
       continue;
     }

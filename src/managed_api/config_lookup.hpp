@@ -113,6 +113,20 @@ boost::asio::awaitable<std::expected<ManagedConfigMatch, LookupFailure>> find_ma
 boost::asio::awaitable<std::expected<loading::JsonModuleMap, std::string>> fetch_deployed_modules(
     std::string organization, std::string environment);
 
+// Why a stored configuration document does not load: its module references could not be
+// resolved (`in_modules`), or it does not read as a configuration. `message` as the resolver or
+// reader gives it, `logged` with the values it quotes redacted.
+struct DocumentFailure {
+  bool in_modules = false;
+  std::string message;
+  std::string logged;
+};
+
+// A stored configuration document as the node loads it: its module references replaced from
+// `modules` (none resolved when there are none), then read as a configuration.
+std::expected<config::IntegrationConfig, DocumentFailure> read_deployed_document(
+    boost::json::value document, const loading::JsonModuleMap& modules);
+
 // How a row that fails is reported: the lookup logs ERROR events, the environment load a WARN
 // event for module failures and nothing for reading failures.
 enum class RowReports { Lookup, Environment };

@@ -17,6 +17,7 @@
 #include "core/json_write.hpp"
 #include "core/unicode_text.hpp"
 #include "loading/lint.hpp"
+#include "loading/modules.hpp"
 #include "managed_api/admin_endpoints.hpp"
 #include "managed_api/config_lookup.hpp"
 #include "managed_api/replies.hpp"
@@ -324,6 +325,56 @@ const SchemaValidator* module_validator(std::string_view type) {
   return it == table->end() ? nullptr : &it->second;
 }
 
+// The handle under which a module under validation is inserted.
+constexpr std::string_view kModuleHandle = "module";
+
+// The JSON value without the module references it holds, removed as without_modules removes
+// them from a configuration's text: the modules they name are not at hand.
+bj::value without_module_references(const bj::value& v) {
+  auto reference = [](const bj::value& e) {
+    return e.is_string() && loading::module_reference(std::string_view(e.get_string()));
+  };
+  if (const auto* array = v.if_array()) {
+    bj::array out;
+    for (const auto& e : *array)
+      if (!reference(e)) out.push_back(without_module_references(e));
+    return out;
+  }
+  if (const auto* object = v.if_object()) {
+    bj::object out;
+    for (const auto& member : *object)
+      if (!reference(member.value())) out[member.key()] = without_module_references(member.value());
+    return out;
+  }
+  return v;
+}
+
+// A configuration that refers to the module where a module of its type stands.
+bj::value module_host(std::string_view type) {
+  const bj::value reference("a|module::" + std::string(kModuleHandle) + "|");
+  bj::object interface{{"actions", bj::array{}}};
+  bj::object config{{"name", "module"}};
+  if (type == "Action") interface["actions"] = bj::array{reference};
+  if (type == "Assert") interface["assert"] = reference;
+  if (type == "Schedule") interface["schedule"] = reference;
+  if (type == "Database") {
+    config["global"] = bj::object{{"databases", {{kModuleHandle, reference}}}};
+  }
+  if (type == "NetworkPolicy") config["network"] = reference;
+  config["interfaces"] = bj::object{{kModuleHandle, std::move(interface)}};
+  return config;
+}
+
+// The loader's message for the module where its type stands, as the load of a deployed
+// configuration that refers to it gives it; none when it loads.
+std::optional<std::string> module_load_refusal(std::string_view type, const bj::value& spec) {
+  const loading::JsonModuleMap modules{
+      {std::string(kModuleHandle), without_module_references(spec)}};
+  auto read = managed_api::read_deployed_document(module_host(type), modules);
+  if (read) return std::nullopt;
+  return std::move(read.error().message);
+}
+
 }  // namespace
 
 std::string strip_module_references(std::string text) {
@@ -476,8 +527,13 @@ asio::awaitable<HttpResponse> handle_module_validate(ConsoleRequest request, Con
   const auto* validator = module_validator(payload->type);
   if (!validator) co_return invalid_input_response("unknown module type");
   auto findings = violation_findings(validator->validate(spec), config_schema_findings_limit);
-  if (findings.empty()) co_return json_reply(202, R"({"success":true})");
-  co_return validation_failed_response(findings);
+  if (!findings.empty()) co_return validation_failed_response(findings);
+  // What the schema lets through may still not load (a field under both of its spellings): the
+  // module is loaded as a deployed configuration would load it.
+  if (auto refused = module_load_refusal(payload->type, spec)) {
+    co_return validation_failed_response({std::move(*refused)});
+  }
+  co_return json_reply(202, R"({"success":true})");
 }
 
 }  // namespace corvane::validation

@@ -175,6 +175,18 @@ TEST_F(ManagedNode, StateTokensAndConfigurationRunsReachTheControlPlane) {
   EXPECT_EQ(boost::json::parse(validated.body).at("errors"),
             boost::json::parse(R"j(["5 is not of type \"object\" (at: /interfaces/flow/actions/0/retry)"])j"))
       << validated.body;
+  // A module validates as it would load: one spelling of a field loads, both are the loader's
+  // refusal, though the schema names both.
+  const auto module = [&](const std::string& spec) {
+    return corvane::testing::http_request(8081, "POST", "/v2/module/validate",
+                                          R"({"type":"Action","spec_json":)" + spec + "}",
+                                          "application/json\r\ncorvane-jwt: " + console);
+  };
+  EXPECT_EQ(module(R"({"name":"A","input_json":{"a":1}})").status, 202);
+  const auto both = module(R"({"name":"A","input_json":{"a":1},"json_output":{"a":1}})");
+  EXPECT_EQ(both.status, 400) << both.body;
+  EXPECT_EQ(both.body, R"({"success":false,"msg":"duplicate field `json_output`",)"
+                       R"("errors":["duplicate field `json_output`"]})");
 
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.err();

@@ -309,5 +309,46 @@ TEST(ConsoleRoutes, SchemaModulesAndBodyRefusals) {
   EXPECT_NE(bad.at("msg").as_string().find("(at: /mode)"), std::string::npos);
 }
 
+// A module passes only what its load takes: each type where a deployed configuration refers to
+// it, read by the loader, so that what validates loads and what the loader refuses is refused
+// with its message, though the schema (which names both spellings of a field) lets it through.
+TEST(ConsoleRoutes, ModulesValidateAsTheyLoad) {
+  struct Case {
+    std::string type;
+    std::string spec;
+    std::optional<std::string> refusal;  // none: 202
+  };
+  const Case cases[] = {
+      {"Action", R"({"name":"A","json_output":{"a":1}})", {}},
+      {"Action", R"({"name":"A","input_json":{"a":1}})", {}},
+      {"Action", R"({"name":"A","input_json":{"a":1},"json_output":{"a":1}})",
+       "duplicate field `json_output`"},
+      {"Action", R"({"name":"A","depends_on":["B"],"run_when_finished":["B"]})",
+       "duplicate field `depends_on`"},
+      // A reference to another module inside is left for the deployment to resolve.
+      {"Action", R"({"name":"A","description":"a|module::other|"})", {}},
+      {"Assert", R"({"tests":[{"pointer":"/a","is_not_empty":true}]})", {}},
+      {"Database", R"({"driver":"postgres","host":"localhost","user":"u","dbname":"d"})", {}},
+      {"NetworkPolicy", R"({"mode":"monitor"})", {}},
+      {"Schedule", R"({"cron":"0 * * * *","enabled":true})", {}},
+      {"Schedule", R"({"cron":"every day","enabled":true})",
+       "Cron expression must be 5 fields (minute-level granularity). Got 2 fields: 'every day'"},
+      {"Schedule", R"({"cron":"0 * * * *","enabled":true,"timezone":"Mars/Olympus"})",
+       "Invalid timezone 'Mars/Olympus'. Use an IANA timezone name like 'UTC' or "
+       "'America/New_York'."},
+  };
+  for (const auto& c : cases) {
+    const auto answer = testing::route("POST", "/v2/module/validate", console_headers(kOrg),
+                                       R"({"type":")" + c.type + R"(","spec_json":)" + c.spec + "}");
+    if (!c.refusal) {
+      EXPECT_EQ(answer.status, 202u) << c.spec << ": " << answer.body;
+      continue;
+    }
+    EXPECT_EQ(answer.status, 400u) << c.spec << ": " << answer.body;
+    const auto body = bj::parse(answer.body);
+    EXPECT_EQ(body.at("errors"), bj::array{bj::value(*c.refusal)}) << c.spec << ": " << answer.body;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::validation
