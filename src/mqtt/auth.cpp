@@ -34,6 +34,10 @@ constexpr std::array<std::string_view, 3> kInternalPrefixes = {
     "__cx_internal_consumer", "__cx_internal_publisher", "__cx_test"};
 constexpr auto kVerdictTtl = std::chrono::seconds(45);
 constexpr std::string_view kLoginCheckOwner = "mqtt-login";
+// The cached fetch's own failures: the key is not the organization's, or the control plane could
+// not be asked (neither is cached).
+constexpr std::string_view kInvalidAuthentication = "invalid authentication";
+constexpr std::string_view kKeyStoreUnavailable = "API key check unavailable";
 
 // The kind of a UUID parse failure, without the characters it quotes.
 std::string format_error_kind(const std::string& error) {
@@ -93,19 +97,33 @@ asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std:
   // the organization, and keeping it there would let anyone fill its cache keys.
   CacheFetch fetch = [key_id, org_id]() -> asio::awaitable<std::expected<std::string, std::string>> {
     auto check = check_api_key(key_id, org_id);
-    const bool ok = co_await std::move(check);
-    if (!ok) co_return std::unexpected(std::string("invalid authentication"));
+    const auto checked = co_await std::move(check);
+    if (!checked && checked.error() == CredentialRefusal::NotKnown) {
+      co_return std::unexpected(std::string(kInvalidAuthentication));
+    }
+    if (!checked) co_return std::unexpected(std::string(kKeyStoreUnavailable));
     co_return std::string("true");
   };
-  auto lookup = [org_id, cache_key = std::move(cache_key),
-                 fetch = std::move(fetch)]() mutable -> asio::awaitable<bool> {
+  // The turn's verdict is whether the key was confirmed; why it was not is kept beside it.
+  auto refusal = std::make_shared<CredentialRefusal>(CredentialRefusal::NotKnown);
+  auto lookup = [org_id, cache_key = std::move(cache_key), fetch = std::move(fetch),
+                 refusal]() mutable -> asio::awaitable<bool> {
     auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
     auto verdict = co_await std::move(cached);
+    // A cache that refuses to work refuses the login as a key not known does.
+    if (!verdict && verdict.error() == kKeyStoreUnavailable) {
+      *refusal = CredentialRefusal::StoreUnavailable;
+    }
     co_return verdict && *verdict == "true";
   };
   auto checking = in_turn(settings, std::move(address), std::move(lookup));
   const auto verdict = co_await std::move(checking);
   if (!verdict) co_return LoginVerdict::Busy;
+  if (!*verdict && *refusal == CredentialRefusal::StoreUnavailable) {
+    CORVANE_WARN(kBrokerTarget, "MQTT refusing connection - API key check unavailable",
+                 {"client_id", client_id}, {"username", username});
+    co_return LoginVerdict::Unavailable;
+  }
   if (*verdict) {
     CORVANE_INFO(kBrokerTarget, "MQTT allowing connection - valid auth", {"client_id", client_id},
                  {"username", username}, {"organization_uuid", *org_text});
@@ -199,9 +217,9 @@ AuthSettings read_auth_settings(bool managed) {
   return settings;
 }
 
-asio::awaitable<bool> check_api_key(std::string api_key, std::string organization) {
+asio::awaitable<CredentialCheck> check_api_key(std::string api_key, std::string organization) {
   const auto* node_pool = postgres::control_plane_pool();
-  if (node_pool == nullptr) co_return false;
+  if (node_pool == nullptr) co_return std::unexpected(CredentialRefusal::StoreUnavailable);
   // A login being checked is no organization's traffic yet: the checks share a part of the pool
   // of their own, so refused logins naming any organization cannot hold every connection.
   const auto pool = node_pool->for_owner(Owner::anonymous(kLoginCheckOwner));
@@ -214,9 +232,10 @@ asio::awaitable<bool> check_api_key(std::string api_key, std::string organizatio
   auto rows = co_await std::move(query);
   if (!rows) {
     CORVANE_WARN(kBrokerTarget, "MQTT bad query", {"error", rows.error()});
-    co_return false;
+    co_return std::unexpected(CredentialRefusal::StoreUnavailable);
   }
-  co_return rows->size() == 1;
+  if (rows->size() != 1) co_return std::unexpected(CredentialRefusal::NotKnown);
+  co_return CredentialCheck{};
 }
 
 asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,

@@ -18,6 +18,8 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/credential_check.hpp"
+
 #include "mqtt/broker.hpp"
 #include "mqtt/login_checks.hpp"
 #include "mqtt_proxy/packets.hpp"
@@ -44,9 +46,11 @@ std::unordered_map<std::string, std::string> parse_password_file(std::string_vie
 boost::asio::awaitable<LoginVerdict> authenticate_client(const AuthSettings& settings,
                                                          LoginAttempt attempt);
 
-// The API key's verdict: true when exactly one row of `cx_api_keys` holds it for the
-// organization. False without a control-plane pool or on a failed query.
-boost::asio::awaitable<bool> check_api_key(std::string api_key, std::string organization);
+// The API key's verdict: confirmed when exactly one row of `cx_api_keys` holds it for the
+// organization, NotKnown otherwise; StoreUnavailable without a control-plane pool or on a failed
+// query (logged WARN "MQTT bad query"), which a login answers "server unavailable".
+boost::asio::awaitable<CredentialCheck> check_api_key(std::string api_key,
+                                                      std::string organization);
 
 // The listener's callback: logs the attempt and the verdict around authenticate_client.
 AuthCallback make_auth_callback(mqtt_proxy::MqttProtocolVersion protocol, AuthSettings settings);

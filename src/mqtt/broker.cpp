@@ -75,6 +75,7 @@ constexpr std::uint8_t kV5ProtocolError = 0x82;
 constexpr std::uint8_t kV5BadProtocol = 0x84;
 constexpr std::uint8_t kV5NotAuthorized = 0x87;
 constexpr std::uint8_t kV5BadAuthenticationMethod = 0x8C;
+constexpr std::uint8_t kV5ServerUnavailable = 0x88;
 constexpr std::uint8_t kV5ServerBusy = 0x89;
 constexpr std::uint8_t kV5KeepAliveTimeout = 0x8D;
 constexpr std::uint8_t kV5SessionTakenOver = 0x8E;
@@ -605,6 +606,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
         const auto verdict = co_await std::move(decide);
         if (verdict == LoginVerdict::Busy) {
           refuse(kV4ServerUnavailable, kV5ConnectionRateExceeded);
+          co_return false;
+        }
+        if (verdict == LoginVerdict::Unavailable) {
+          refuse(kV4ServerUnavailable, kV5ServerUnavailable);
           co_return false;
         }
         if (verdict != LoginVerdict::Admitted || closed) {

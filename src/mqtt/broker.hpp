@@ -44,7 +44,10 @@ struct LoginAttempt {
 
 // Busy: the login was not checked, its address having as many checks under way and waiting as
 // it may (answered "connection rate exceeded" in MQTT 5, "server unavailable" in 3.1.1).
-enum class LoginVerdict { Admitted, Refused, Busy };
+// Unavailable: what the login's check had to ask could not be asked (the control plane's API
+// keys); no answer about the credentials (answered "server unavailable": 0x88 in MQTT 5, 3 in
+// 3.1.1).
+enum class LoginVerdict { Admitted, Refused, Busy, Unavailable };
 
 using AuthCallback = std::function<boost::asio::awaitable<LoginVerdict>(LoginAttempt attempt)>;
 

@@ -92,18 +92,20 @@ boost::asio::awaitable<std::expected<bool, std::string>> lookup_ws_api_key(Uuid 
   co_return !rows->empty();
 }
 
-boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
-                                              std::chrono::seconds ttl, Owner asking) {
+boost::asio::awaitable<CredentialCheck> check_ws_api_key(std::string organization,
+                                                         std::string candidate,
+                                                         std::chrono::seconds ttl, Owner asking) {
+  const auto not_known = std::unexpected(CredentialRefusal::NotKnown);
   auto org = parse_uuid(organization);
   if (!org) {
     CORVANE_WARN(kGatewayTarget, "WS auth: invalid org UUID", {"organization_uuid", organization});
-    co_return false;
+    co_return not_known;
   }
   auto key = parse_uuid(candidate);
   if (!key) {
     CORVANE_WARN(kGatewayTarget, "WS auth: invalid api key format",
                  {"organization_uuid", organization});
-    co_return false;
+    co_return not_known;
   }
   // The cache logs its keys: the API key goes in as its digest. Only a confirmed key is filed in
   // the organization's space: a refusal is anybody's guess at a key, and filed there it would
@@ -120,13 +122,14 @@ boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::str
                                                  std::max(ttl, std::chrono::seconds(1)),
                                                  std::move(fetch));
   auto verdict = co_await std::move(cached);
-  if (!verdict && verdict.error() == kNotAnApiKey) co_return false;
+  if (!verdict && verdict.error() == kNotAnApiKey) co_return not_known;
   if (!verdict) {
     CORVANE_WARN(kGatewayTarget, "WS auth query failed", {"organization_uuid", organization},
                  {"error", verdict.error()});
-    co_return false;
+    co_return std::unexpected(CredentialRefusal::StoreUnavailable);
   }
-  co_return *verdict;
+  if (!*verdict) co_return not_known;
+  co_return CredentialCheck{};
 }
 
 boost::asio::awaitable<bool> route_is_public(std::string organization, std::string environment,
@@ -153,7 +156,12 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
           request.organization, *candidate,
           std::chrono::seconds(std::min<std::uint64_t>(settings.auth_cache_ttl_secs, 1u << 30)),
           Owner::anonymous(request.client_ip));
-      confirmed_key = co_await std::move(checking);
+      const auto verdict = co_await std::move(checking);
+      confirmed_key = verdict.has_value();
+      // A key the control plane could not be asked about is not a wrong key.
+      if (!verdict && verdict.error() == CredentialRefusal::StoreUnavailable) {
+        co_return std::unexpected(Refusal{503, std::string(kCredentialCheckUnavailable)});
+      }
       if (!confirmed_key && parse_uuid(*candidate)) {
         co_return std::unexpected(Refusal{401, std::string(kMissingCredentials)});
       }

@@ -13,6 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/credential_check.hpp"
 #include "core/owner.hpp"
 #include "core/uuid.hpp"
 #include "http_server/http_types.hpp"
@@ -62,6 +63,8 @@ struct Refusal {
 
 inline constexpr std::string_view kMissingCredentials = "missing credentials";
 inline constexpr std::string_view kConnectionLimitReached = "connection limit reached";
+inline constexpr std::string_view kCredentialCheckUnavailable =
+    "API key check unavailable, try again later";
 
 // The first of: header corvane-jwt, authorization (a "Bearer " or "bearer " prefix removed),
 // x-api-key (each trimmed, visible ASCII only, not empty), query token (trimmed), query api_key
@@ -75,14 +78,17 @@ std::optional<std::string> extract_ws_credential(const http_server::HeaderList& 
 std::optional<std::string> extract_ws_api_key(const http_server::HeaderList& headers,
                                               const std::optional<std::string>& api_key);
 
-// True only when the key is one of the organization's API keys. A confirmed key's verdict is
-// cached under "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second); a refusal is
-// filed nowhere, so that guessed keys cannot spend the organization's cache. The lookup of a key
-// not yet confirmed is the asking client's (`asking`: its address), and takes its control-plane
-// connection in that client's share, never in the organization's it names. Never fails.
-boost::asio::awaitable<bool> check_ws_api_key(std::string organization, std::string candidate,
-                                              std::chrono::seconds ttl,
-                                              Owner asking = Owner::anonymous(""));
+// Confirmed only when the key is one of the organization's API keys; NotKnown when it is not
+// (or the organization or key is no UUID), StoreUnavailable when the control plane could not be
+// asked (no pool, a failed query: WARN "WS auth query failed" with its text). A confirmed key's
+// verdict is cached under "ws_auth:{org}:{SHA-256 of the key}" for `ttl` (at least a second); a
+// refusal is filed nowhere, so that guessed keys cannot spend the organization's cache. The
+// lookup of a key not yet confirmed is the asking client's (`asking`: its address), and takes
+// its control-plane connection in that client's share, never in the organization's it names.
+boost::asio::awaitable<CredentialCheck> check_ws_api_key(std::string organization,
+                                                         std::string candidate,
+                                                         std::chrono::seconds ttl,
+                                                         Owner asking = Owner::anonymous(""));
 
 // The control-plane lookup, in `asking`'s share of the pool: whether the key exists for the
 // organization.
@@ -95,7 +101,8 @@ boost::asio::awaitable<bool> route_is_public(std::string organization, std::stri
                                              std::string interface_name, bool managed);
 
 // The admission decision: the hand-over, or 401 "missing credentials" / 429 "connection limit
-// reached".
+// reached" / 503 "API key check unavailable, try again later" (an API key the control plane
+// could not be asked about).
 boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
     WsRequestData request, bool managed, std::shared_ptr<telemetry::ApiCounter> api_counter);
 
