@@ -5,6 +5,8 @@
 #   postgres.sh restart <state-dir> [seconds-down]
 #                                   stops the server (fast shutdown: sessions are ended), stays
 #                                   down that long (default 0) and starts it again on its port
+#   postgres.sh down <state-dir>    stops the server as restart does, keeping its state
+#   postgres.sh up <state-dir>      starts a server that is down again on its port
 #   postgres.sh stop <state-dir>    stops the server and removes the state directory
 # CORVANE_PG_LISTEN=<address> at start listens on that address instead of 127.0.0.1 and lets in
 # clients of the networks the server is on (pg_hba "samenet"), password and TLS as on loopback.
@@ -12,7 +14,7 @@
 set -euo pipefail
 cmd=${1:-}
 dir=${2:-}
-usage="usage: $0 start|stop <state-dir> | restart <state-dir> [seconds-down]"
+usage="usage: $0 start|stop|down|up <state-dir> | restart <state-dir> [seconds-down]"
 [ -n "$cmd" ] && [ -n "$dir" ] || { echo "$usage" >&2; exit 2; }
 
 bindir=${CORVANE_PG_BINDIR:-}
@@ -22,6 +24,15 @@ fi
 [ -n "$bindir" ] && [ -x "$bindir/pg_ctl" ] || { echo "postgres.sh: no PostgreSQL server binaries" >&2; exit 1; }
 
 source "$(dirname "${BASH_SOURCE[0]}")/service_user.bash"
+
+server_down() {
+  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null \
+    || { cat "$dir/server.log" >&2; exit 1; }
+}
+server_up() {
+  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null \
+    || { cat "$dir/server.log" >&2; exit 1; }
+}
 
 case "$cmd" in
 start)
@@ -58,12 +69,14 @@ CONF
 restart)
   down=${3:-0}
   [[ "$down" =~ ^[0-9]+([.][0-9]+)?$ ]] || { echo "$usage" >&2; exit 2; }
-  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -m fast -w -t 60 stop >/dev/null \
-    || { cat "$dir/server.log" >&2; exit 1; }
+  server_down
   sleep "$down"
-  "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -l "$dir/server.log" -w -t 60 start >/dev/null \
-    || { cat "$dir/server.log" >&2; exit 1; }
+  server_up
   ;;
+down)
+  server_down ;;
+up)
+  server_up ;;
 stop)
   if [ -f "$dir/data/postmaster.pid" ]; then
     "${run_as[@]}" "$bindir/pg_ctl" -D "$dir/data" -m immediate -w stop >/dev/null 2>&1 || true

@@ -40,7 +40,9 @@ CREATE TABLE cx_modules (
     staging uuid REFERENCES cx_module_revisions (uuid),
     updated_at timestamptz NOT NULL DEFAULT clock_timestamp());
 
+-- The key checks of the WebSocket gateway and the MQTT broker read a row's own identifier.
 CREATE TABLE cx_api_keys (
+    uuid uuid NOT NULL DEFAULT gen_random_uuid(),
     api_key uuid PRIMARY KEY,
     organization_uuid uuid NOT NULL,
     role_uuid uuid);

@@ -92,6 +92,12 @@ struct ManagedNode : ::testing::Test {
 
   void SetUp() override {
     REQUIRE_PG_URL(url);
+    connect_to(url);
+  }
+
+  // The PostgreSQL server of `url` (on 127.0.0.1) as the control plane's: its port for the
+  // bundle, a pool of the test's own on it.
+  void connect_to(const std::string& url) {
     std::smatch parts;
     ASSERT_TRUE(std::regex_search(url, parts, std::regex(R"(@127\.0\.0\.1:(\d+)/)"))) << url;
     pg_port = parts[1];

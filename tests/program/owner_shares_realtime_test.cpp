@@ -54,9 +54,6 @@ struct RealtimeNode : managed_mode::testing::ManagedNode {
     SetUp();
     if (::testing::Test::HasFatalFailure() || ::testing::Test::IsSkipped()) return false;
     control_plane(kRealtimeConfig);
-    // The gateway reads a row's own identifier, which the tests' control plane leaves out.
-    sql("SET search_path = " + role + "; ALTER TABLE cx_api_keys ADD COLUMN uuid uuid "
-        "DEFAULT gen_random_uuid(); RESET search_path");
     query("INSERT INTO " + role + ".cx_api_keys (api_key, organization_uuid) VALUES "
               "($1::uuid, $2::uuid)",
           {boost::json::value(api_key), boost::json::value(org)});
