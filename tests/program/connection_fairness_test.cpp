@@ -22,6 +22,7 @@
 
 #include <boost/json.hpp>
 
+#include "churning_addresses.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
 
@@ -32,103 +33,6 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
 constexpr int kCap = 32;
-
-// How one churning address holds its connections: what each sends when it opens, what it
-// sends again every `every` while it is open, and what it sends once the server's answer head
-// (an upgrade's) has come.
-struct Churn {
-  const char* name;
-  std::string_view open;
-  std::string_view again;
-  std::chrono::milliseconds every;
-  std::string_view once_answered = {};
-};
-
-// A head a line a second, far inside the header time-out (30 s) and every cap's grace of 5 s
-// for a whole head; a body at 600 bytes a second, above the minimum rate of 500.
-const Churn kTrickledHeads{"trickled heads", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\n",
-                           "X-Trickle: 1\r\n", 1000ms};
-const Churn kIdleWebSockets{"idle WebSockets", kLiveUpgrade, "", 0ms};
-// MQTT over WebSocket that never sends its CONNECT (the gateway waits 15 s for it).
-const Churn kIdleMqttWebSockets{
-    "idle MQTT WebSockets",
-    "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Protocol: mqtt\r\n\r\n",
-    "", 0ms};
-// MQTT over WebSocket logged in (an anonymous MQTT 3.1.1 CONNECT, clean session, keep-alive
-// 60 s, in one masked binary frame once the upgrade is answered) and then quiet.
-using std::literals::string_view_literals::operator""sv;
-const Churn kLoggedInMqttWebSockets{
-    "logged in MQTT WebSockets", kIdleMqttWebSockets.open, "", 0ms,
-    "\x82\x8e\x00\x00\x00\x00\x10\x0c\x00\x04MQTT\x04\x02\x00\x3c\x00\x00"sv};
-const Churn kBodiesAtTheMinimumRate{
-    "bodies at the minimum rate",
-    "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 10000000\r\n\r\n",
-    std::string_view("xxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxxx"), 100ms};
-
-// `addresses` loopback addresses from 127.0.0.2 on.
-std::vector<std::string> loopback_addresses(int addresses) {
-  std::vector<std::string> out;
-  for (int a = 0; a < addresses; ++a) out.push_back("127.0.0." + std::to_string(a + 2));
-  return out;
-}
-
-// Each of `sources` keeping `each` connections of `churn` open, a closed one opened again at
-// once, until destroyed.
-class ChurningAddresses {
- public:
-  ChurningAddresses(int port, const std::vector<std::string>& sources, int each,
-                    const Churn& churn) {
-    for (const auto& from : sources) {
-      threads_.emplace_back([this, port, each, churn, from] { churn_from(port, from, each, churn); });
-    }
-  }
-  ~ChurningAddresses() {
-    running_ = false;
-    for (auto& t : threads_) t.join();
-  }
-  // Connections the server closed (refused, or a place it gave to another).
-  int closed() const { return closed_; }
-
- private:
-  void churn_from(int port, const std::string& from, int each, const Churn& churn) {
-    std::vector<std::unique_ptr<Client>> held(static_cast<std::size_t>(each));
-    std::vector<Clock::time_point> last(held.size());
-    std::vector<bool> answered(held.size());
-    while (running_) {
-      const auto now = Clock::now();
-      for (std::size_t i = 0; i < held.size(); ++i) {
-        auto& client = held[i];
-        if (client && client->closed_by_server()) {
-          ++closed_;
-          client.reset();
-        }
-        if (!client) {
-          client = std::make_unique<Client>(port, from.c_str());
-          if (!client->connected() || !client->send_text(churn.open)) {
-            client.reset();
-            continue;
-          }
-          last[i] = now;
-          answered[i] = false;
-        } else if (!churn.once_answered.empty() && !answered[i] &&
-                   client->received().find("\r\n\r\n") != std::string::npos) {
-          client->send_text(churn.once_answered);
-          answered[i] = true;
-        } else if (!churn.again.empty() && now - last[i] >= churn.every) {
-          client->send_text(churn.again);
-          last[i] = now;
-        }
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-  }
-
-  std::atomic<bool> running_ = true;
-  std::atomic<int> closed_ = 0;
-  std::vector<std::thread> threads_;
-};
 
 // The wait of each of `times` requests of another address, one after another each on a new
 // connection, `apart` between them; a request not answered whole counts as a failure. With
