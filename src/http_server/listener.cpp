@@ -1017,6 +1017,10 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   if (!taken) co_return;
   taken->connection.address = connection.slot->address();
   taken->connection.share = connection.slot->share();
+  taken->connection.another_place = [settings, address = connection.slot->address()] {
+    auto place = ConnectionSlot::take(settings->limits, address, false);
+    return place ? std::make_shared<ConnectionSlot>(std::move(*place)) : nullptr;
+  };
   taken->connection.count = std::make_shared<ConnectionSlot>(std::move(*connection.slot));
   connection.slot.reset();
   auto taking = taken->upgrade->take(std::move(taken->connection));

@@ -30,6 +30,11 @@ struct UpgradedConnection {
   std::string address;
   // That address's share of the cap (ConnectionShares), for IdleUpgrades::enlist.
   std::uint64_t share = 0;
+  // One more place under the cap, for a descriptor the taker opens for the connection (a link of
+  // its own): taken as a new connection of `address` takes one, so at the cap another connection
+  // may give way for it; none when there is no room. Held until the last copy goes. Empty where
+  // no cap counts the connection.
+  std::function<std::shared_ptr<void>()> another_place;
 };
 
 struct ConnectionUpgrade {

@@ -1,6 +1,9 @@
 #include "websocket/routes.hpp"
 
 #include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -256,11 +259,31 @@ std::shared_ptr<http_server::IdleUpgrades::Entry> enlist_mqtt_session(
   return entry;
 }
 
+// The descriptors of the process the MQTT connection behind a session holds besides its
+// WebSocket: the link to the proxy, the proxy's end of it, the proxy's link to the broker and the
+// broker's end.
+constexpr std::size_t kMqttLinkDescriptors = 4;
+
+// A place under the connection cap for each of them, taken before the link is opened; none when
+// the cap has no room for them all (or nothing when no cap counts the session).
+std::optional<std::vector<std::shared_ptr<void>>> take_link_places(
+    const std::function<std::shared_ptr<void>()>& another_place) {
+  std::vector<std::shared_ptr<void>> places;
+  if (!another_place) return places;
+  for (std::size_t i = 0; i < kMqttLinkDescriptors; ++i) {
+    auto place = another_place();
+    if (!place) return std::nullopt;
+    places.push_back(std::move(place));
+  }
+  return places;
+}
+
 // `client_address` is the WebSocket client's, the one its place under the connection cap counts
 // under (in `share`): the proxy counts the login under it, not under the link the gateway opens
-// to it.
+// to it. `another_place` takes the places of the link's descriptors under the cap.
 asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::string client_address,
-                                     std::uint64_t share) {
+                                     std::uint64_t share,
+                                     std::function<std::shared_ptr<void>()> another_place) {
   stream->binary(true);
   // A message is read whole before it is looked at, into room its header asks for.
   stream->read_message_max(kMaxMqttMessage);
@@ -317,6 +340,15 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
   }
   // The CONNECT is in: its login is under way until the session waits for its client again.
   http_server::IdleUpgrades::process().active(*place);
+  const auto link_places = take_link_places(another_place);
+  if (!link_places) {
+    CORVANE_DEBUG(kMqttBridgeTarget,
+                  "MQTT-WS: no room under the connection cap for the MQTT link, closing");
+    http_server::IdleUpgrades::process().idle(*place);
+    auto closing = send_close(*stream);
+    co_await std::move(closing);
+    co_return;
+  }
   const std::uint16_t port = backend_mqtt_port(level);
   auto backend = std::make_shared<tcp::socket>(executor);
   boost::system::error_code ec;
@@ -422,9 +454,9 @@ asio::awaitable<HttpResponse> mqtt_ws_handler(HttpRequest request) {
   auto subprotocol =
       choose_mqtt_subprotocol(http_server::find_header(request.headers, "sec-websocket-protocol"));
   auto take = [subprotocol](http_server::UpgradedConnection connection) {
-    auto session = [address = connection.address,
-                    share = connection.share](std::shared_ptr<WsStream> stream) {
-      return mqtt_ws_bridge(std::move(stream), address, share);
+    auto session = [address = connection.address, share = connection.share,
+                    another_place = connection.another_place](std::shared_ptr<WsStream> stream) {
+      return mqtt_ws_bridge(std::move(stream), address, share, another_place);
     };
     return take_over(std::move(connection), subprotocol, false, std::move(session));
   };
