@@ -807,8 +807,11 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
   }
   auto runner_end = std::make_shared<TaskEnd>();
   auto abort = std::make_shared<asio::cancellation_signal>();
-  auto runner_done = [end = record_end(runner_end),
-                      finished = record->control->finished](std::exception_ptr error) {
+  // The runner's cancellation state lives in `abort`'s slot: the completion keeps the signal until
+  // the runner's frame has let go of the slot, also when the termination stops waiting for it
+  // first.
+  auto runner_done = [end = record_end(runner_end), finished = record->control->finished,
+                      abort](std::exception_ptr error) {
     end(error);
     finished->fire();
   };
