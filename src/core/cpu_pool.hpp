@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <expected>
+#include <stop_token>
 #include <string>
 #include <type_traits>
 #include <utility>
@@ -30,6 +31,26 @@ template <typename>
 struct is_cpu_job_result : std::false_type {};
 template <typename T>
 struct is_cpu_job_result<std::expected<T, std::string>> : std::true_type {};
+
+// Libraries parsing untrusted input may throw anything on malformed data.
+template <typename Result, typename Job, typename... Args>
+Result guarded_job(Job& job, Args&&... args) {
+  try {
+    return job(std::forward<Args>(args)...);
+  } catch (...) {
+    return std::unexpected(std::string(kCpuJobMalformed));
+  }
+}
+
+// Asks the job to stop when the caller leaves, however it leaves; a job that has returned
+// already is not asked anything.
+struct StopOnLeave {
+  std::stop_source source;
+  StopOnLeave() = default;
+  StopOnLeave(const StopOnLeave&) = delete;
+  StopOnLeave& operator=(const StopOnLeave&) = delete;
+  ~StopOnLeave() { source.request_stop(); }
+};
 }  // namespace detail
 
 class CpuPool {
@@ -54,18 +75,44 @@ class CpuPool {
                                                 ? kCpuPoolShuttingDown
                                                 : "the operation was cancelled"));
     }
-    // Libraries parsing untrusted input may throw anything on malformed data.
     auto guarded = [job = std::move(job)]() mutable -> Result {
-      try {
-        return job();
-      } catch (...) {
-        return std::unexpected(std::string(kCpuJobMalformed));
-      }
+      return detail::guarded_job<Result>(job);
     };
     // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression twice.
     auto blocking = run_blocking(std::move(guarded));
     auto outcome = co_await std::move(blocking);
     permit->release();
+    if (!outcome) co_return std::unexpected("worker task failed: " + outcome.error().message);
+    co_return std::move(*outcome);
+  }
+
+  // As run(), for a job that can be told to stop: job(std::stop_token). The permit is held until
+  // the job has returned, whatever becomes of the caller, so that no more jobs run than there are
+  // permits. A caller cancelled while its job runs resumes at once, as with run(), and asks the
+  // job to stop (a job that starts a process ends it and reaps it); the permit comes back when
+  // the job returns. A caller that leaves without being resumed asks the same.
+  template <typename Job>
+  auto run_to_end(Owner owner, Job job)
+      -> boost::asio::awaitable<std::invoke_result_t<Job&, std::stop_token>> {
+    using Result = std::invoke_result_t<Job&, std::stop_token>;
+    static_assert(detail::is_cpu_job_result<Result>::value,
+                  "a CPU job returns std::expected<T, std::string>");
+    auto permit = co_await semaphore_.acquire(std::move(owner));
+    if (!permit) {
+      co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
+                                                ? kCpuPoolShuttingDown
+                                                : "the operation was cancelled"));
+    }
+    detail::StopOnLeave leave;
+    auto guarded = [job = std::move(job), held = std::move(*permit),
+                    stop = leave.source.get_token()]() mutable -> Result {
+      Result result = detail::guarded_job<Result>(job, stop);
+      held.release();
+      return result;
+    };
+    // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression twice.
+    auto blocking = run_blocking(std::move(guarded));
+    auto outcome = co_await std::move(blocking);
     if (!outcome) co_return std::unexpected("worker task failed: " + outcome.error().message);
     co_return std::move(*outcome);
   }
@@ -93,13 +140,15 @@ auto run_cpu_bound(Owner owner, Job job) {
 // bytes for as long as its bounds let it (a PDF's reader is a child process, watched from a
 // blocking thread), shared per client (`Owner::client_of`): one client holds at most half of the
 // readers, so that its documents, bombs among them, never make another client's wait.
-// max(2, cpu_pool_permits(logical processors)) readers.
+// max(2, cpu_pool_permits(logical processors)) readers. A reader's place is held until its job
+// has ended (CpuPool::run_to_end): a run that times out or is cancelled ends its reader's
+// process before the place goes to another.
 std::size_t document_reader_permits(unsigned logical_processors);
 CpuPool& process_reader_pool();
 
 template <typename Job>
 auto run_document_reader(Owner client, Job job) {
-  return process_reader_pool().run(std::move(client), std::move(job));
+  return process_reader_pool().run_to_end(std::move(client), std::move(job));
 }
 
 // Used at shut-down.

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -232,11 +233,15 @@ struct Exchange {
   Fd to_child;
   Fd answer_fd;
   Fd errors_fd;
+  // Readable once the caller asks the work to stop.
+  int stop_fd = -1;
   std::string answer;
   std::string errors;
   bool ready = false;
   bool overgrown = false;
   bool timed_out = false;
+  bool stopped = false;
+  bool oversized = false;
 
   void run() {
     ::fcntl(to_child.get(), F_SETFL, O_NONBLOCK);
@@ -251,11 +256,13 @@ struct Exchange {
       const bool watching = ready && limits.memory_bytes > 0;
       int wait = limits.seconds > 0 ? static_cast<int>(left.count()) : -1;
       if (watching) wait = wait < 0 ? 10 : std::min(wait, 10);
-      pollfd fds[3] = {{answer_fd.get(), POLLIN, 0},
+      pollfd fds[4] = {{answer_fd.get(), POLLIN, 0},
                        {errors_fd.get(), POLLIN, 0},
-                       {ready ? to_child.get() : -1, POLLOUT, 0}};
-      const int polled = ::poll(fds, 3, wait);
+                       {ready ? to_child.get() : -1, POLLOUT, 0},
+                       {stop_fd, POLLIN, 0}};
+      const int polled = ::poll(fds, 4, wait);
       if (polled < 0 && errno != EINTR) return;
+      if (polled > 0 && fds[3].revents != 0) return end(stopped);
       if (polled > 0 && (fds[0].revents != 0) && !read_answer(start)) return;
       if (polled > 0 && fds[1].revents != 0) read_errors();
       if (polled > 0 && fds[2].revents != 0) write_input(sent);
@@ -283,6 +290,10 @@ struct Exchange {
       // The child's start, from which its resident memory may grow by the bound.
       start = resident_bytes(pid);
       got.remove_prefix(1);
+    }
+    if (got.size() > limits.answer_bytes - answer.size()) {
+      end(oversized);
+      return false;
     }
     answer.append(got);
     return true;
@@ -320,7 +331,8 @@ bool says_out_of_memory(std::string text) {
 
 ChildResult::End how_it_ended(const Exchange& exchange, int status, bool stopped) {
   using End = ChildResult::End;
-  if (stopped) return End::Stopped;
+  if (stopped || exchange.stopped) return End::Stopped;
+  if (exchange.oversized) return End::Oversized;
   if (exchange.overgrown) return End::OutOfMemory;
   if (exchange.timed_out) return End::TimedOut;
   if (WIFEXITED(status)) {
@@ -376,12 +388,20 @@ void run_isolated_work_if_asked(int argc, char** argv) {
   child_main(argv[2], argv[3]);
 }
 
-ChildResult run_isolated(std::string_view name, std::string_view input, const ChildLimits& limits) {
+ChildResult run_isolated(std::string_view name, std::string_view input, const ChildLimits& limits,
+                         std::stop_token stop) {
   {
     auto& r = registry();
     std::lock_guard lock(r.mutex);
-    if (r.closed) return {ChildResult::End::Stopped, {}};
+    if (r.closed || stop.stop_requested()) return {ChildResult::End::Stopped, {}};
   }
+  // Written when the caller asks the work to stop, which wakes the exchange below.
+  const Fd stop_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (stop_fd.get() < 0) return {ChildResult::End::NoProcess, {}};
+  const std::stop_callback wake(stop, [fd = stop_fd.get()] {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(fd, &one, sizeof one);
+  });
   Pipe in, out, err;
   if (!in.open() || !out.open() || !err.open()) return {ChildResult::End::NoProcess, {}};
   const Start start(name, limits);
@@ -395,7 +415,7 @@ ChildResult run_isolated(std::string_view name, std::string_view input, const Ch
   if (pid < 0) return {ChildResult::End::NoProcess, {}};
   Tracked tracked(pid);
   Exchange exchange{pid, input, limits, std::move(in.write), std::move(out.read),
-                    std::move(err.read)};
+                    std::move(err.read), stop_fd.get()};
   exchange.run();
   exchange.to_child.reset();
   exchange.answer_fd.reset();

@@ -8,8 +8,11 @@
 // or a runaway allocation ends only the child.
 
 #include <cstdint>
+#include <stop_token>
 #include <string>
 #include <string_view>
+
+#include "core/input_bound.hpp"
 
 namespace corvane::core {
 
@@ -19,11 +22,14 @@ struct ChildLimits {
   std::uint64_t memory_bytes = 0;
   // Seconds after which a child still working is ended (wall clock, and its CPU time).
   unsigned seconds = 120;
+  // Bytes of its answer read from the child; a child that hands back more is ended (Oversized).
+  std::uint64_t answer_bytes = node_input_bound();
 };
 
 struct ChildResult {
-  // Stopped: the server is shutting down (the child was ended, or never started).
-  enum class End { Answered, NoProcess, Faulted, OutOfMemory, TimedOut, Stopped };
+  // Stopped: the server is shutting down, or the caller asked the work to stop (the child was
+  // ended and reaped, or never started). Oversized: the answer passed `answer_bytes`.
+  enum class End { Answered, NoProcess, Faulted, OutOfMemory, TimedOut, Stopped, Oversized };
   End end = End::Faulted;
   std::string answer;  // what the work returned, when Answered
 };
@@ -43,8 +49,10 @@ bool register_isolated_work(std::string_view name, IsolatedWork work);
 // bounds its address space to what it has mapped plus `memory_bytes`, and the caller watches its
 // resident memory from there. It dies with the thread that started it. What it writes to
 // standard error is read here (to tell an allocator's complaint) and never reaches the server's
-// log. OutOfMemory: the child ran out of its `memory_bytes`.
-ChildResult run_isolated(std::string_view name, std::string_view input, const ChildLimits& limits);
+// log. OutOfMemory: the child ran out of its `memory_bytes`. Once `stop` is requested the child
+// is ended and reaped, and the call returns Stopped: no child outlives the call.
+ChildResult run_isolated(std::string_view name, std::string_view input, const ChildLimits& limits,
+                         std::stop_token stop = {});
 
 // The isolated-work mode. Every main of this project (the executable's and the test programs')
 // calls it first: when `argv` asks for the mode it does the work and ends the process with its

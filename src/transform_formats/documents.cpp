@@ -61,8 +61,8 @@ AsyncKindResult apply_parse_xlsx(const config::TransformParseXlsx& t, boost::jso
   if (t.limit) rows = std::min(rows, t.limit->value);
   // Named job and awaitable: GCC 12 destroys temporaries inside a co_await expression twice.
   auto job = [in = std::move(*bytes), sheet = t.sheet, headers = t.headers.value_or(true), rows,
-              bounds = decode_bounds(limits.input_bound)]() {
-    return read_workbook(in, sheet, headers, rows, bounds);
+              bounds = decode_bounds(limits.input_bound)](std::stop_token stop) {
+    return read_workbook(in, sheet, headers, rows, bounds, std::move(stop));
   };
   auto pending = core::run_document_reader(std::move(owner), std::move(job));
   auto table = co_await std::move(pending);
@@ -78,8 +78,8 @@ AsyncKindResult apply_parse_pdf(const config::TransformParsePdf& t, boost::json:
   // The text is one decoded part; the reader's memory is what one input may decode to.
   const DecodeBounds decoded = decode_bounds(limits.input_bound);
   const std::uint64_t bound = std::min(limits.max_document_bytes, decoded.part);
-  auto job = [in = std::move(*bytes), bound, memory = decoded.input]() {
-    return extract_pdf_text_isolated(in, bound, memory);
+  auto job = [in = std::move(*bytes), bound, memory = decoded.input](std::stop_token stop) {
+    return extract_pdf_text_isolated(in, bound, memory, std::move(stop));
   };
   auto pending = core::run_document_reader(std::move(owner), std::move(job));
   auto text = co_await std::move(pending);

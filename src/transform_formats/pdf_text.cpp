@@ -65,13 +65,20 @@ std::string pdf_text_work(std::string_view input) {
 
 std::expected<std::string, std::string> extract_pdf_text_isolated(std::string_view bytes,
                                                                   std::uint64_t max_bytes,
-                                                                  std::uint64_t memory_bytes) {
+                                                                  std::uint64_t memory_bytes,
+                                                                  std::stop_token stop) {
   core::ChildLimits limits;
   limits.memory_bytes = memory_bytes;
+  // Its flag and at most `max_bytes` + 1 bytes of text, or a refusal within the node's input bound.
+  limits.answer_bytes = std::max<std::uint64_t>(limits.answer_bytes, max_bytes + 2);
   std::string input = std::to_string(max_bytes) + "\n";
   input.append(bytes);
-  auto child = core::run_isolated(kPdfWork, input, limits);
+  auto child = core::run_isolated(kPdfWork, input, limits, std::move(stop));
   using End = core::ChildResult::End;
+  if (child.end == End::Oversized) {
+    return std::unexpected("the PDF could not be read: its reader answered more than " +
+                           std::to_string(limits.answer_bytes) + " bytes");
+  }
   if (child.end == End::OutOfMemory) {
     return std::unexpected("the PDF could not be read: reading it needs more than " +
                            describe_bound(memory_bytes, kInputMultiple));

@@ -1129,15 +1129,22 @@ std::string xls_rows_work(std::string_view input) {
 // can contain: the XLS reader runs in a child that hands back the rows as JSON text.
 std::expected<boost::json::value, std::string> read_xls_isolated(
     std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
-    std::uint64_t bound, const DecodeBounds& bounds) {
+    std::uint64_t bound, const DecodeBounds& bounds, std::stop_token stop) {
   const std::string malformed = "the input could not be processed (malformed)";
   boost::json::object settings{{"headers", headers}, {"bound", bound}, {"kept", bounds.kept}};
   if (sheet) settings["sheet"] = *sheet;
   std::string input = json::to_text(boost::json::value(std::move(settings))) + "\n";
   input.append(bytes);
-  auto child = core::run_isolated(kXlsWork, input, core::ChildLimits{});
+  // The rows' text, within what one input may decode to.
+  core::ChildLimits limits;
+  limits.answer_bytes = std::max(limits.answer_bytes, bounds.input);
+  auto child = core::run_isolated(kXlsWork, input, limits, std::move(stop));
   using End = core::ChildResult::End;
   if (child.end == End::Stopped) return std::unexpected(std::string(core::kCpuPoolShuttingDown));
+  if (child.end == End::Oversized) {
+    return std::unexpected("not a readable workbook: the XLS reader answered more than " +
+                           std::to_string(limits.answer_bytes) + " bytes");
+  }
   if (child.end == End::NoProcess) {
     return std::unexpected(std::string("not a readable workbook: no process for the XLS reader"));
   }
@@ -1155,9 +1162,10 @@ std::expected<boost::json::value, std::string> read_xls_isolated(
 std::expected<boost::json::value, std::string> read_workbook(std::string_view bytes,
                                                              const std::optional<std::string>& sheet,
                                                              bool headers, std::uint64_t row_bound,
-                                                             const DecodeBounds& bounds) {
+                                                             const DecodeBounds& bounds,
+                                                             std::stop_token stop) {
   if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
-    return read_xls_isolated(bytes, sheet, headers, row_bound, bounds);
+    return read_xls_isolated(bytes, sheet, headers, row_bound, bounds, std::move(stop));
   }
   if (!bytes.starts_with("PK")) {
     return std::unexpected(std::string("not a readable workbook: the format could not be detected"));

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -17,9 +18,11 @@ namespace corvane::transform_formats {
 // An array of rows: objects keyed by the header row when `headers`, otherwise arrays. At most
 // `row_bound` data rows are returned. A package's parts inflate within `bounds.part` each and
 // `bounds.input` together, whatever sizes their entries state, and the cells, strings and parser
-// buffers the read keeps take at most `bounds.kept`.
+// buffers the read keeps take at most `bounds.kept`. An XLS workbook is read in a child process
+// (its rows handed back as text of at most `bounds.input` bytes), ended once `stop` is requested.
 std::expected<boost::json::value, std::string> read_workbook(
     std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
-    std::uint64_t row_bound, const DecodeBounds& bounds = decode_bounds(node_input_bound()));
+    std::uint64_t row_bound, const DecodeBounds& bounds = decode_bounds(node_input_bound()),
+    std::stop_token stop = {});
 
 }  // namespace corvane::transform_formats

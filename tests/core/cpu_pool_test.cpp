@@ -7,6 +7,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -229,6 +230,60 @@ TEST_F(CpuPoolTest, CancellingTheCallerReturnsThePermitWhileTheJobRunsOn) {
   release.open();
   EXPECT_TRUE(eventually([&] { return job_done.load(); }));
   EXPECT_EQ(pool.available_permits(), 1u);
+}
+
+// A job run to its end keeps its permit after its caller is cancelled, until it returns: the
+// caller resumes at once and the job is asked to stop. A job that stops when asked gives the
+// permit back as it ends; one that works on holds it meanwhile, and the next job waits for it.
+TEST_F(CpuPoolTest, ACancelledCallersJobRunToItsEndHoldsThePermitUntilItEnds) {
+  for (const bool honours_stop : {true, false}) {
+    SCOPED_TRACE(honours_stop ? "the job stops when asked" : "the job works on");
+    CpuPool pool(1);
+    Gate job_started;
+    Gate release;
+    std::atomic<bool> asked_to_stop = false;
+    std::atomic<bool> job_done = false;
+    asio::cancellation_signal cancel;
+    auto cancelled = std::make_shared<std::optional<Outcome>>();
+    auto task = [&, cancelled]() -> asio::awaitable<void> {
+      *cancelled = co_await pool.run_to_end(corvane::Owner::node(), [&](std::stop_token stop) {
+        job_started.open();
+        while (!(honours_stop && stop.stop_requested()) && !release.is_open()) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        asked_to_stop = stop.stop_requested();
+        job_done = true;
+        return Outcome(1);
+      });
+    };
+    asio::co_spawn(io_, std::move(task), asio::bind_cancellation_slot(cancel.slot(), asio::detached));
+    ASSERT_TRUE(job_started.wait());
+    asio::post(io_, [&] { cancel.emit(asio::cancellation_type::terminal); });
+    auto outcome = result_of(cancelled);
+    ASSERT_TRUE(outcome.has_value());
+    EXPECT_EQ(*outcome, Outcome(std::unexpected("worker task failed: task was cancelled")));
+    if (honours_stop) {
+      EXPECT_TRUE(eventually([&] { return pool.available_permits() == 1; }));
+      EXPECT_TRUE(job_done);
+    } else {
+      EXPECT_FALSE(job_done);
+      EXPECT_EQ(pool.available_permits(), 0u);
+      auto next = std::make_shared<std::optional<Outcome>>();
+      asio::co_spawn(
+          io_,
+          [&pool, next]() -> asio::awaitable<void> {
+            *next = co_await pool.run_to_end(corvane::Owner::node(),
+                                             [](std::stop_token) { return Outcome(2); });
+          },
+          asio::detached);
+      ASSERT_TRUE(eventually([&] { return pool.waiting() == 1; }));
+      release.open();
+      EXPECT_EQ(result_of(next), Outcome(2));
+      EXPECT_TRUE(job_done);
+    }
+    EXPECT_TRUE(asked_to_stop);
+    EXPECT_TRUE(eventually([&] { return pool.available_permits() == 1; }));
+  }
 }
 
 TEST_F(CpuPoolTest, ClosedPoolRefusesWaitingAndNewJobs) {

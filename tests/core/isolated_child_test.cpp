@@ -1,18 +1,31 @@
 // Isolated work runs in a fresh process of the test program (its main honours the mode as the
 // executable's does): the child sees none of this process's state or locks, its memory bound
 // counts only what the work takes, its input and answer go through whole, and a loop, a fault or
-// a missing work ends only the child, each with its own end.
+// a missing work ends only the child, each with its own end. An answer past its bound ends the
+// child instead of being read whole, and a caller that asks the work to stop gets back only once
+// the child is ended and reaped.
 
 #include "core/isolated_child.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>
 
+#include <unistd.h>
+
+#include <chrono>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
 #include <mutex>
+#include <optional>
+#include <sstream>
+#include <stop_token>
 #include <string>
 #include <thread>
+
+#include "sync_helpers.hpp"
 
 namespace corvane::core {
 namespace {
@@ -56,12 +69,37 @@ std::string fault_work(std::string_view) {
   return "unreached";
 }
 
+// As many bytes of answer as its input says.
+std::string flood_work(std::string_view input) {
+  return std::string(std::stoull(std::string(input)), 'a');
+}
+
+// The isolated children this process has started and not yet reaped.
+std::size_t children_at_work() {
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat_file(entry.path() / "stat");
+    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    std::istringstream fields(stat.substr(close + 2));
+    std::string state;
+    pid_t parent = 0;
+    fields >> state >> parent;
+    if (parent == ::getpid()) ++count;
+  }
+  return count;
+}
+
 [[maybe_unused]] const bool registered = register_isolated_work("test-touch", &touch_work) &&
                                          register_isolated_work("test-allocate", &allocate_work) &&
                                          register_isolated_work("test-echo", &echo_work) &&
                                          register_isolated_work("test-state", &state_work) &&
                                          register_isolated_work("test-loop", &loop_work) &&
-                                         register_isolated_work("test-fault", &fault_work);
+                                         register_isolated_work("test-fault", &fault_work) &&
+                                         register_isolated_work("test-flood", &flood_work);
 
 TEST(IsolatedChild, AFreshProcessHoldsNoneOfTheParentsStateOrLocks) {
   g_parent_state = 7;
@@ -117,6 +155,57 @@ TEST(IsolatedChild, LoopsFaultsAndUnknownWorkEndOnlyTheChild) {
   EXPECT_EQ(run_isolated("test-fault", "", limits).end, ChildResult::End::Faulted);
   EXPECT_EQ(run_isolated("no-such-work", "", limits).end, ChildResult::End::NoProcess);
   EXPECT_EQ(run_isolated("test-echo", "ab", limits).answer, "ba");
+}
+
+TEST(IsolatedChild, AnAnswerPastItsBoundEndsTheChild) {
+  ChildLimits limits;
+  limits.answer_bytes = 1u << 20;
+  struct Case {
+    std::size_t bytes;
+    ChildResult::End end;
+  };
+  const Case cases[] = {
+      {(1u << 20) - 1, ChildResult::End::Answered},
+      {1u << 20, ChildResult::End::Answered},
+      {(1u << 20) + 1, ChildResult::End::Oversized},
+      {256u << 20, ChildResult::End::Oversized},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.bytes) + " bytes of answer");
+    const auto child = run_isolated("test-flood", std::to_string(c.bytes), limits);
+    EXPECT_EQ(child.end, c.end);
+    EXPECT_EQ(child.answer.size(), c.end == ChildResult::End::Answered ? c.bytes : 0);
+  }
+  EXPECT_EQ(children_at_work(), 0u);
+}
+
+// A stop asked before the start starts nothing; one asked while the child works ends it, and the
+// call returns with the child reaped, long before the child's own time would end it.
+TEST(IsolatedChild, AStopEndsAndReapsTheChild) {
+  const std::stop_source early = [] {
+    std::stop_source source;
+    source.request_stop();
+    return source;
+  }();
+  EXPECT_EQ(run_isolated("test-loop", "", ChildLimits{}, early.get_token()).end,
+            ChildResult::End::Stopped);
+  EXPECT_EQ(children_at_work(), 0u);
+
+  std::stop_source stop;
+  std::optional<ChildResult> result;
+  std::thread caller([&] { result = run_isolated("test-loop", "", ChildLimits{}, stop.get_token()); });
+  EXPECT_TRUE(testing::eventually([] { return children_at_work() == 1; }));
+  const auto asked = std::chrono::steady_clock::now();
+  stop.request_stop();
+  caller.join();
+  std::cout << "the child was ended and reaped "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - asked)
+                   .count()
+            << " ms after the stop\n";
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(result->end, ChildResult::End::Stopped);
+  EXPECT_EQ(children_at_work(), 0u);
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Documents read by `corvane server` through its document readers, each PDF in a fresh process
 // of the executable: valid PDFs all read when 64 come at once, whatever the node's body limit
 // (the reader's memory bound is 8 times it, counted from the reader's own start, not from what
-// the server holds), and a stopped server leaves no reader behind. The probes of two shared
+// the server holds), a stopped server leaves no reader behind, and runs that time out end their
+// readers, so that the readers at work never outnumber the pool. The probes of two shared
 // structures (docs/architecture.md, "Shared structures"): one client's PDFs that keep their
 // readers busy never make another client's small PDF wait, and one client's decompress bombs
 // hold only its share of the decoded bytes in flight.
@@ -10,11 +11,13 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "core/base64.hpp"
+#include "core/cpu_pool.hpp"
 #include "owner_shares.hpp"
 #include "transform_formats/compression.hpp"
 #include "support/loopback_connect.hpp"
@@ -55,6 +59,30 @@ interfaces:
               value: file
               key: text
           - extract_with_jq: .text
+  hurried_pdf:
+    method: POST
+    route: /hurried-pdf
+    actions:
+      - name: Read
+        hide_metrics: true
+        timeout: 300
+        input: a|body|
+        post_transforms:
+          - parse_pdf:
+              value: file
+              key: text
+  hurried_sheet:
+    method: POST
+    route: /hurried-sheet
+    actions:
+      - name: Read
+        hide_metrics: true
+        timeout: 300
+        input: a|body|
+        post_transforms:
+          - parse_xlsx:
+              value: file
+              key: rows
   unpack:
     method: POST
     route: /unpack
@@ -204,6 +232,104 @@ TEST(DocumentReaders, ValidPdfsAllReadAtOnceUnderEveryBodyLimit) {
     ASSERT_TRUE(stops(*served.server));
     EXPECT_TRUE(all_gone(seen));
   }
+}
+
+// Bombs whose runs end at their 300 ms time-out, from one client and from four (the fourth
+// sending workbooks, whose readers work in the server's own process and hold their places too):
+// each time-out ends its reader, so the reader processes, counted from /proc every 100 ms while
+// the bombs come, never pass the client's share of the pool (one client) or the pool (four), and
+// none is left once the runs have ended, although each PDF would keep its reader busy for a
+// minute or more.
+TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
+  const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
+  const std::size_t share = std::max<std::size_t>(1, pool / 2);
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const std::string pdf_bomb = posted(make_pdf_busy(1024));
+  // A gigabyte of cells stating a thousand bytes: read until the cells kept reach their bound.
+  Deflated cells = sheet_of_cells(1024);
+  cells.size = 1000;
+  const std::string sheet_bomb = posted(xlsx_of_sheet(std::move(cells)));
+  struct Case {
+    const char* name;
+    std::vector<const char*> pdf_clients;
+    const char* sheet_client;
+    std::size_t most;
+  };
+  const Case cases[] = {
+      {"one client", {"127.0.0.1"}, nullptr, share},
+      {"four clients", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, "127.0.0.4", pool},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    constexpr int kSendersPerClient = 8;
+    constexpr int kBombsPerSender = 3;
+    std::atomic<bool> done{false};
+    std::size_t most = 0;
+    std::set<pid_t> seen;
+    std::thread watcher([&] {
+      while (!done) {
+        const auto readers = readers_of(pid);
+        most = std::max(most, readers.size());
+        seen.insert(readers.begin(), readers.end());
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::vector<std::thread> senders;
+    std::atomic<int> bounded{0};
+    std::atomic<int> answered{0};
+    std::mutex mutex;
+    std::string other;
+    // A PDF's run ends at its time-out; a workbook's may be refused at its bound before that.
+    const auto send = [&](const char* from, const std::string& bomb, const char* target,
+                          const char* refusal) {
+      for (int i = 0; i < kBombsPerSender; ++i) {
+        const HttpAnswer answer = post_from(served.port, from, bomb, target);
+        ++answered;
+        if (answer.body.find("action timeout after 300ms") != std::string::npos ||
+            answer.body.find(refusal) != std::string::npos) {
+          ++bounded;
+        } else {
+          std::lock_guard lock(mutex);
+          other = std::to_string(answer.status) + " " + answer.body.substr(0, 300);
+        }
+      }
+    };
+    for (const char* from : c.pdf_clients) {
+      for (int i = 0; i < kSendersPerClient; ++i) {
+        senders.emplace_back([&, from] { send(from, pdf_bomb, "/hurried-pdf", "action timeout"); });
+      }
+    }
+    if (c.sheet_client != nullptr) {
+      for (int i = 0; i < kSendersPerClient; ++i) {
+        senders.emplace_back([&] {
+          send(c.sheet_client, sheet_bomb, "/hurried-sheet",
+               "the cells and strings read take more than");
+        });
+      }
+    }
+    for (auto& sender : senders) sender.join();
+    const auto ended = std::chrono::steady_clock::now();
+    std::size_t left = readers_of(pid).size();
+    for (int i = 0; i < 300 && left > 0; ++i) {
+      std::this_thread::sleep_for(100ms);
+      left = readers_of(pid).size();
+    }
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - ended);
+    done = true;
+    watcher.join();
+    std::cout << c.name << ": " << answered << " bombs answered, " << bounded
+              << " at their time-out or bound; " << seen.size() << " reader processes in all, at most "
+              << most << " at once (pool " << pool << ", share " << share << "); " << left
+              << " left " << took.count() << " ms after the last answer\n";
+    EXPECT_EQ(bounded, answered) << other;
+    EXPECT_GT(most, 0u) << "no reader started for the bombs";
+    EXPECT_LE(most, c.most);
+    EXPECT_EQ(left, 0u);
+  }
+  ASSERT_TRUE(stops(*served.server));
 }
 
 }  // namespace
