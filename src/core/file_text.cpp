@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -42,20 +43,31 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
   return text;
 }
 
-std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
-                                                std::string_view bytes, unsigned mode) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-  if (fd < 0) return std::unexpected(os_error_text(errno));
+namespace {
+
+// Writes all of `bytes` to `fd`; 0, or the errno of the failed write.
+int write_whole(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n <= 0) {
       if (n < 0 && errno == EINTR) continue;
-      const int code = n < 0 ? errno : EIO;
-      ::close(fd);
-      ::unlink(path.c_str());
-      return std::unexpected(os_error_text(code));
+      return n < 0 ? errno : EIO;
     }
     bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return 0;
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
+                                                std::string_view bytes, unsigned mode) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (const int code = write_whole(fd, bytes); code != 0) {
+    ::close(fd);
+    ::unlink(path.c_str());
+    return std::unexpected(os_error_text(code));
   }
   if (::close(fd) != 0) {
     const int code = errno;
@@ -72,5 +84,17 @@ std::expected<std::string, std::string> read_file_text(const std::filesystem::pa
   }
   return text;
 }
+
+std::expected<int, std::string> memory_file(const char* name, std::string_view bytes) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC);
+  if (fd < 0) return std::unexpected(os_error_text(errno));
+  if (const int code = write_whole(fd, bytes); code != 0) {
+    ::close(fd);
+    return std::unexpected(os_error_text(code));
+  }
+  return fd;
+}
+
+std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
 
 }  // namespace corvane::files

@@ -1,5 +1,5 @@
 #pragma once
-// Reading a whole file as UTF-8 text, and writing a new file whole.
+// Reading a whole file as UTF-8 text, writing a new file whole, and files in memory only.
 
 #include <expected>
 #include <filesystem>
@@ -24,5 +24,14 @@ std::expected<std::string, std::string> read_file_bytes(const std::filesystem::p
 // and writes all of `bytes` to it; or the system's error text. A failed write removes the file.
 std::expected<void, std::string> write_new_file(const std::filesystem::path& path,
                                                 std::string_view bytes, unsigned mode);
+
+// A file in memory only (no name in any directory, so nothing is left of it however the process
+// ends) holding `bytes`: its descriptor, close-on-exec and the caller's to close, or the system's
+// error text. `name` shows in /proc only.
+std::expected<int, std::string> memory_file(const char* name, std::string_view bytes);
+
+// The path at which this process opens the file of its descriptor `fd` afresh, for a library
+// that takes a path: "/proc/self/fd/<fd>".
+std::string descriptor_path(int fd);
 
 }  // namespace corvane::files

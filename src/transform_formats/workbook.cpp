@@ -18,6 +18,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/cpu_pool.hpp"
+#include "core/file_text.hpp"
 #include "core/isolated_child.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -1007,20 +1008,13 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
                                                         const std::optional<std::string>& sheet,
                                                         bool headers, std::uint64_t bound,
                                                         KeptBytes& kept) {
-  // The reader opens files only: the bytes go to a private temporary file, removed at once.
-  char path[] = "/tmp/corvane-xls-XXXXXX";
-  int fd = mkstemp(path);
-  if (fd < 0) return std::unexpected(std::string("not a readable workbook: no temporary file"));
-  std::size_t written = 0;
-  while (written < bytes.size()) {
-    ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
-    if (n <= 0) break;
-    written += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  // The reader opens files only: the bytes go to a private file in memory, which leaves nothing
+  // on disk however the reader ends.
+  auto file = files::memory_file("xls", bytes);
+  if (!file) return std::unexpected(std::string("not a readable workbook: no temporary file"));
   const void* handle = nullptr;
-  int rc = written == bytes.size() ? freexl_open(path, &handle) : -1;
-  ::unlink(path);
+  const int rc = freexl_open(files::descriptor_path(*file).c_str(), &handle);
+  ::close(*file);
   if (rc != FREEXL_OK || !handle) {
     if (handle) freexl_close(handle);
     return std::unexpected("not a readable workbook: the XLS file could not be opened (code " +

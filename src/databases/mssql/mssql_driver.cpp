@@ -1,5 +1,6 @@
 #include "databases/mssql/mssql_driver.hpp"
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sybdb.h>
 #include <sybfront.h>
@@ -9,7 +10,6 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <fstream>
 #include <map>
 #include <mutex>
 
@@ -20,6 +20,8 @@
 #include "core/connection_pool.hpp"
 #include "core/egress.hpp"
 #include "core/egress_connect.hpp"
+#include "core/file_text.hpp"
+#include "core/unique_fd.hpp"
 #include "core/json_write.hpp"
 #include "core/log.hpp"
 #include "core/run_blocking.hpp"
@@ -42,7 +44,9 @@ constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
 // FreeTDS takes TLS settings (the CA file above all, without which it checks no certificate)
 // only from its configuration file. The process points FREETDSCONF at a private file before any
-// thread starts; each distinct set of client settings becomes one section of it.
+// thread starts: a file in memory only, at a descriptor the process keeps (/proc/self/fd/N), so
+// that nothing of it is left on disk however the process ends. Each distinct set of client
+// settings becomes one section of it.
 class FreetdsConf {
  public:
   static FreetdsConf& instance() {
@@ -52,8 +56,7 @@ class FreetdsConf {
 
   // The section for the settings, written to the file on first use.
   std::expected<std::string, std::string> section_for(const MssqlConfig& config) {
-    if (dir_.empty())
-      return std::unexpected(std::string("no private FreeTDS configuration directory"));
+    if (fd_ < 0) return std::unexpected(std::string("no private FreeTDS configuration file"));
     std::string body;
     body += "\thost = " + mssql_host(config) + "\n";
     body += "\tport = " + std::to_string(mssql_port(config)) + "\n";
@@ -94,42 +97,34 @@ class FreetdsConf {
     sections_.emplace(body, name);
     std::string text;
     for (const auto& [settings, section] : sections_) text += "[" + section + "]\n" + settings;
-    // Readers open the file afresh for each login: a rename replaces it in one step.
-    const auto temporary = dir_ / "freetds.conf.new";
-    {
-      std::ofstream out(temporary, std::ios::trunc);
-      out << text;
-      if (!out) return std::unexpected(std::string("cannot write the FreeTDS configuration"));
+    // Readers open the file afresh for each login: a new file written whole takes the place of
+    // the old one at its descriptor in one step, and a login reading the old one reads it whole.
+    auto next = files::memory_file("freetds.conf", text);
+    if (!next) return std::unexpected("cannot write the FreeTDS configuration: " + next.error());
+    const core::UniqueFd written(*next);
+    if (::dup3(written.get(), fd_, O_CLOEXEC) < 0) {
+      return std::unexpected("cannot write the FreeTDS configuration: " +
+                             files::os_error_text(errno));
     }
-    std::error_code ec;
-    std::filesystem::rename(temporary, dir_ / "freetds.conf", ec);
-    if (ec) return std::unexpected("cannot write the FreeTDS configuration: " + ec.message());
     return name;
   }
 
+  // Where FreeTDS finds the file; empty without one.
+  std::string path() const { return fd_ < 0 ? std::string() : files::descriptor_path(fd_); }
+
  private:
-  FreetdsConf() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "corvane-freetds-XXXXXX").string();
-    if (::mkdtemp(pattern.data())) dir_ = pattern;
-  }
-  ~FreetdsConf() {
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
+  FreetdsConf() : fd_(files::memory_file("freetds.conf", "").value_or(-1)) {}
 
   std::mutex mutex_;
-  std::filesystem::path dir_;
+  // Never closed: FREETDSCONF names it for the life of the process.
+  int fd_ = -1;
   std::map<std::string, std::string> sections_;
-
- public:
-  const std::filesystem::path& dir() const { return dir_; }
 };
 
 // Before main: the variable is set while the process has one thread.
 const bool freetds_conf_set = [] {
-  const auto& dir = FreetdsConf::instance().dir();
-  if (!dir.empty()) ::setenv("FREETDSCONF", (dir / "freetds.conf").c_str(), 1);
+  const std::string path = FreetdsConf::instance().path();
+  if (!path.empty()) ::setenv("FREETDSCONF", path.c_str(), 1);
   return true;
 }();
 
