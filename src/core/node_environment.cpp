@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 namespace corvane::core {
@@ -22,16 +23,30 @@ std::map<std::string, std::string, std::less<>>& kept() {
   return *values;
 }
 
+// The "Threads:" line of /proc/self/status; 0 when it cannot be read.
+std::size_t thread_count() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("Threads:")) return std::strtoull(line.c_str() + 8, nullptr, 10);
+  }
+  return 0;
+}
+
 }  // namespace
 
-void withhold_node_environment() {
+Withholding withhold_node_environment() {
+  Withholding done;
   for (const auto name : kNodeOnly) {
     const std::string key(name);
     if (const char* value = std::getenv(key.c_str())) {
       kept()[key] = value;
       ::unsetenv(key.c_str());
+      ++done.variables;
     }
   }
+  done.threads = thread_count();
+  return done;
 }
 
 std::optional<std::string> withheld(std::string_view name) {

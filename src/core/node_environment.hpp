@@ -15,15 +15,21 @@
 //                     MARIADB_HOME, MARIADB_PLUGIN_DIR, LIBMYSQL_PLUGINS
 //   libcurl, GnuTLS   SSLKEYLOGFILE (every TLS session's secrets written to a file)
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
 
 namespace corvane::core {
 
+struct Withholding {
+  std::size_t variables = 0;  // how many were set, and taken out
+  std::size_t threads = 0;    // the threads the process had meanwhile (0: /proc could not tell)
+};
+
 // Takes the variables out of the environment, keeping their values. Call once at start-up, only
-// where the egress policy checks a run's connections, before threads start.
-void withhold_node_environment();
+// where the egress policy checks a run's connections, before threads start: `threads` is then 1.
+Withholding withhold_node_environment();
 
 // The value a withheld variable had; none when it was not set or nothing was withheld.
 std::optional<std::string> withheld(std::string_view name);

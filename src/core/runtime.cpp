@@ -107,6 +107,13 @@ void run_worker(asio::io_context& io) {
 
 }  // namespace
 
+RuntimeOptions runtime_options_from_environment() {
+  RuntimeOptions options;
+  options.worker_threads = default_worker_threads();
+  OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr);
+  return options;
+}
+
 std::expected<std::unique_ptr<Runtime>, std::string> Runtime::create(RuntimeOptions options) {
   const std::size_t workers =
       options.worker_threads > 0 ? options.worker_threads : default_worker_threads();

@@ -32,6 +32,12 @@ std::size_t worker_threads_for(std::optional<std::string_view> env_value,
                                unsigned logical_processors);
 std::size_t default_worker_threads();
 
+// What a runtime reads of the environment, read now: its worker count (CORVANE_WORKER_THREADS),
+// and the crypto library's configuration, loaded. A program that settles its environment before
+// it builds its runtime reads these first, so that the runtime is built from the environment
+// the process was started with.
+RuntimeOptions runtime_options_from_environment();
+
 class Runtime {
  public:
   static std::expected<std::unique_ptr<Runtime>, std::string> create(RuntimeOptions options = {});

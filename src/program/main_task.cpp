@@ -10,14 +10,14 @@
 
 namespace corvane::program {
 
-boost::asio::awaitable<CommandResult> main_task(std::vector<std::string> args) {
+SettledCommand settle_process(std::vector<std::string> args) {
   // First, so that everything reading the environment later sees the file's variables.
   load_dotenv();
 
   // One TLS policy for every client and server of the process, in place before anything can make
   // a TLS context.
   if (auto policy = tls::install_process_policy(); !policy) {
-    co_return std::unexpected(policy.error());
+    return SettledCommand{.ended = std::unexpected(policy.error())};
   }
 
   // An opened bundle makes this a managed server whatever CX_RUN_MODE says; sealing is a one-shot
@@ -28,11 +28,15 @@ boost::asio::awaitable<CommandResult> main_task(std::vector<std::string> args) {
     mode = RunMode::ManagedServer;
   } else if (auto plain = environment_value("__CX_ENC_CFG")) {
     encrypt_config_envelope(*plain);
-    co_return 0;
+    return SettledCommand{.ended = 0};
   } else {
     mode = run_mode_from_environment();
   }
-  auto command = run_command(mode, std::move(args));
+  return settle_command(mode, std::move(args));
+}
+
+boost::asio::awaitable<CommandResult> main_task(SettledCommand settled) {
+  auto command = run_command(std::move(settled));
   co_return co_await std::move(command);
 }
 

@@ -106,13 +106,17 @@ template_sources::ProcessFacts process_facts(RunMode effective, const Arguments&
   return facts;
 }
 
-boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
-                                               const ParsedCommandLine& parsed) {
-  if (auto dotenv = parsed.path_value("dotenv")) {
-    if (auto loaded = load_dotenv_option(*dotenv); !loaded) co_return std::unexpected(loaded.error());
-  }
+boost::asio::awaitable<CommandResult> start_up(SettledCommand command) {
+  const RunMode mode = command.mode;
+  const RunMode effective = command.effective;
+  const ParsedCommandLine& parsed = *command.parsed;
   const auto level = parsed.text("log-level");
   log::init_logger(level ? std::optional<std::string_view>(*level) : std::nullopt, effective);
+  if (command.withheld) {
+    CORVANE_DEBUG(kArgumentsTarget, "node environment withheld",
+                  {"variables", static_cast<std::uint64_t>(command.withheld->variables)},
+                  {"threads", static_cast<std::uint64_t>(command.withheld->threads)});
+  }
 
   Arguments arguments = arguments_from(mode, effective, parsed);
   resolve_account(parsed, arguments);
@@ -148,68 +152,102 @@ boost::asio::awaitable<CommandResult> start_up(RunMode mode, RunMode effective,
   co_return co_await std::move(serve);
 }
 
+// The commands that end before the rest of start-up: they settle nothing of the environment.
+bool is_one_shot(std::string_view chosen) {
+  return chosen == "login" || chosen == "logout" || chosen == "whoami" || chosen == "runtime";
+}
+
+boost::asio::awaitable<CommandResult> run_one_shot(SettledCommand command) {
+  const ParsedCommandLine& parsed = *command.parsed;
+  if (command.one_shot == "login") {
+    init_system_info();
+    auto login = login_device_flow(parsed.flag("no-browser"), std::cout);
+    auto logged_in = co_await std::move(login);
+    std::cout.flush();
+    exit_on_error(logged_in);
+    co_return 0;
+  }
+  if (command.one_shot == "logout" || command.one_shot == "whoami") {
+    const auto outcome = command.one_shot == "logout" ? logout(std::cout) : show_whoami(std::cout);
+    std::cout.flush();
+    exit_on_error(outcome);
+    co_return 0;
+  }
+  script::InstallRequest install;
+  if (parsed.positional) install.runtime = *parsed.positional;
+  install.version = parsed.text("version");
+  install.dir = parsed.path_value("dir");
+  install.force = parsed.flag("force");
+  auto op = script::install_runtime(std::move(install));
+  auto installed = co_await std::move(op);
+  if (!installed) co_return std::unexpected(std::move(installed.error()));
+  co_return 0;
+}
+
 }  // namespace
 
-boost::asio::awaitable<CommandResult> run_command(RunMode mode, std::vector<std::string> args) {
-  const auto command = command_for_mode(mode);
-  RunMode effective = mode;
-  std::optional<ParsedCommandLine> parsed;
-  if (command) {
+SettledCommand settle_command(RunMode mode, std::vector<std::string> args) {
+  SettledCommand settled{.mode = mode, .effective = mode};
+  if (const auto command = command_for_mode(mode)) {
     auto result = parse_command_line(*command, args, environment_value);
     if (!result) {
       write_to(stdout, result.error().out);
       write_to(stderr, result.error().err);
-      co_return result.error().status;
+      settled.ended = result.error().status;
+      return settled;
     }
-    parsed = std::move(*result);
-    const std::string_view chosen = parsed->path.empty() ? command->name : parsed->path.front();
-    if (chosen == "login") {
-      init_system_info();
-      auto login = login_device_flow(parsed->flag("no-browser"), std::cout);
-      auto logged_in = co_await std::move(login);
-      std::cout.flush();
-      exit_on_error(logged_in);
-      co_return 0;
+    settled.parsed = std::move(*result);
+    const std::string_view chosen =
+        settled.parsed->path.empty() ? command->name : settled.parsed->path.front();
+    if (is_one_shot(chosen)) {
+      settled.one_shot = std::string(chosen);
+      return settled;
     }
-    if (chosen == "logout" || chosen == "whoami") {
-      const auto outcome = chosen == "logout" ? logout(std::cout) : show_whoami(std::cout);
-      std::cout.flush();
-      exit_on_error(outcome);
-      co_return 0;
-    }
-    if (chosen == "runtime") {
-      script::InstallRequest install;
-      if (parsed->positional) install.runtime = *parsed->positional;
-      install.version = parsed->text("version");
-      install.dir = parsed->path_value("dir");
-      install.force = parsed->flag("force");
-      auto op = script::install_runtime(std::move(install));
-      auto installed = co_await std::move(op);
-      if (!installed) co_return std::unexpected(std::move(installed.error()));
-      co_return 0;
-    }
-    effective = chosen == "cli" ? RunMode::Cli : RunMode::Server;
+    settled.effective = chosen == "cli" ? RunMode::Cli : RunMode::Server;
   }
 
-  store_run_mode(effective);
+  store_run_mode(settled.effective);
   // Where a run's connections may go, settled before anything connects.
-  if (auto egress = core::install_egress_policy(effective); !egress) {
-    co_return std::unexpected(egress.error());
+  if (auto egress = core::install_egress_policy(settled.effective); !egress) {
+    settled.ended = std::unexpected(egress.error());
+    return settled;
+  }
+  // The file's variables join the environment before it is withheld, so that what they set for
+  // client libraries is withheld too.
+  if (settled.parsed) {
+    if (auto dotenv = settled.parsed->path_value("dotenv")) {
+      if (auto loaded = load_dotenv_option(*dotenv); !loaded) {
+        settled.ended = std::unexpected(loaded.error());
+        return settled;
+      }
+    }
   }
   // What client libraries would read of the node's environment for every run's connection.
-  if (core::egress_checked(core::Reach::Run)) core::withhold_node_environment();
+  if (core::egress_checked(core::Reach::Run)) settled.withheld = core::withhold_node_environment();
+  return settled;
+}
+
+boost::asio::awaitable<CommandResult> run_command(SettledCommand command) {
+  if (command.ended) co_return std::move(*command.ended);
+  if (!command.one_shot.empty()) {
+    auto one_shot = run_one_shot(std::move(command));
+    co_return co_await std::move(one_shot);
+  }
   init_system_info();
 
-  switch (effective) {
+  switch (command.effective) {
     case RunMode::Server:
     case RunMode::Cli:
-      co_return co_await start_up(mode, effective, *parsed);
+    {
+      auto started = start_up(std::move(command));
+      co_return co_await std::move(started);
+    }
     case RunMode::ManagedServer:
-      store_arguments(Arguments{.run_mode = mode});
+      store_arguments(Arguments{.run_mode = command.mode});
       co_await run_server_managed();
       co_return 0;
     default:
-      store_arguments(Arguments{.run_mode = mode});
+      store_arguments(Arguments{.run_mode = command.mode});
       set_udp_line_socket();
       co_return 0;
   }
