@@ -13,6 +13,16 @@ std::size_t document_reader_permits(unsigned logical_processors) {
   return std::max<std::size_t>(2, cpu_pool_permits(logical_processors));
 }
 
+boost::asio::awaitable<std::expected<OwnerPermit, std::string>> CpuPool::take_permit(Owner owner) {
+  auto permit = co_await semaphore_.acquire(std::move(owner));
+  if (!permit) {
+    co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
+                                              ? kCpuPoolShuttingDown
+                                              : "the operation was cancelled"));
+  }
+  co_return std::move(*permit);
+}
+
 CpuPool& process_reader_pool() {
   // Never destroyed, as the CPU pool.
   static CpuPool* pool = [] {

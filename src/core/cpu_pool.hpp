@@ -69,12 +69,8 @@ class CpuPool {
     using Result = std::invoke_result_t<Job&>;
     static_assert(detail::is_cpu_job_result<Result>::value,
                   "a CPU job returns std::expected<T, std::string>");
-    auto permit = co_await semaphore_.acquire(std::move(owner));
-    if (!permit) {
-      co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
-                                                ? kCpuPoolShuttingDown
-                                                : "the operation was cancelled"));
-    }
+    auto permit = co_await take_permit(std::move(owner));
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
     auto guarded = [job = std::move(job)]() mutable -> Result {
       return detail::guarded_job<Result>(job);
     };
@@ -97,12 +93,8 @@ class CpuPool {
     using Result = std::invoke_result_t<Job&, std::stop_token>;
     static_assert(detail::is_cpu_job_result<Result>::value,
                   "a CPU job returns std::expected<T, std::string>");
-    auto permit = co_await semaphore_.acquire(std::move(owner));
-    if (!permit) {
-      co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
-                                                ? kCpuPoolShuttingDown
-                                                : "the operation was cancelled"));
-    }
+    auto permit = co_await take_permit(std::move(owner));
+    if (!permit) co_return std::unexpected(std::move(permit.error()));
     detail::StopOnLeave leave;
     auto guarded = [job = std::move(job), held = std::move(*permit),
                     stop = leave.source.get_token()]() mutable -> Result {
@@ -125,6 +117,10 @@ class CpuPool {
   std::size_t running(const Owner& owner) const { return semaphore_.held(owner); }
 
  private:
+  // One of the owner's permits, or why there is none ("the server is shutting down", "the
+  // operation was cancelled").
+  boost::asio::awaitable<std::expected<OwnerPermit, std::string>> take_permit(Owner owner);
+
   OwnerSemaphore semaphore_;
 };
 

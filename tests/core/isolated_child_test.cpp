@@ -15,16 +15,14 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <iostream>
 #include <mutex>
 #include <optional>
-#include <sstream>
 #include <stop_token>
 #include <string>
 #include <thread>
 
+#include "support/child_processes.hpp"
 #include "sync_helpers.hpp"
 
 namespace corvane::core {
@@ -75,23 +73,7 @@ std::string flood_work(std::string_view input) {
 }
 
 // The isolated children this process has started and not yet reaped.
-std::size_t children_at_work() {
-  std::size_t count = 0;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat_file(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(stat_file)), std::istreambuf_iterator<char>());
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent == ::getpid()) ++count;
-  }
-  return count;
-}
+std::size_t children_at_work() { return corvane::testing::children_of(::getpid()).size(); }
 
 [[maybe_unused]] const bool registered = register_isolated_work("test-touch", &touch_work) &&
                                          register_isolated_work("test-allocate", &allocate_work) &&

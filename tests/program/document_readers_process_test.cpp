@@ -19,7 +19,6 @@
 #include <iostream>
 #include <mutex>
 #include <set>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,6 +27,7 @@
 #include "core/cpu_pool.hpp"
 #include "owner_shares.hpp"
 #include "transform_formats/compression.hpp"
+#include "support/child_processes.hpp"
 #include "support/loopback_connect.hpp"
 #include "process_support.hpp"
 #include "transform_formats/document_files.hpp"
@@ -146,24 +146,7 @@ HttpAnswer post_from(int port, const char* from, const std::string& body,
 }
 
 // The reader processes the server has started and not yet reaped.
-std::set<pid_t> readers_of(pid_t server) {
-  std::set<pid_t> out;
-  for (const auto& entry : fs::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename().string();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string stat = read_whole(entry.path() / "stat");
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    fields >> state >> parent;
-    if (parent != server) continue;
-    if (read_whole(entry.path() / "cmdline").find("--isolated-work") == std::string::npos) continue;
-    out.insert(std::stoi(name));
-  }
-  return out;
-}
+std::set<pid_t> readers_of(pid_t server) { return children_of(server, "--isolated-work"); }
 
 // Whether every one of `pids` is gone (or is no reader any more), waiting up to 30 s.
 ::testing::AssertionResult all_gone(const std::set<pid_t>& pids) {

@@ -33,6 +33,7 @@
 
 #include "support/loopback_connect.hpp"
 #include "support/port_holder.hpp"
+#include "support/whole_file.hpp"
 
 namespace corvane::testing {
 
@@ -46,17 +47,7 @@ inline std::filesystem::path example(const std::string& name) {
   return source_dir() / "examples" / name;
 }
 
-inline std::string read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::string text;
-  // A file of /proc whose process ends while it is read fails the read (ESRCH), which the
-  // stream's buffer reports by throwing whatever its exception mask: what was read is the text.
-  try {
-    text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  } catch (const std::ios_base::failure&) {
-  }
-  return text;
-}
+inline std::string read_whole(const std::filesystem::path& path) { return whole_file_text(path); }
 
 // A shell command's exit status with what it printed (its standard error too).
 inline std::pair<int, std::string> run_command(const std::string& command) {
