@@ -26,15 +26,17 @@ class Owner {
   static Owner organization(const Uuid& organization) {
     return Owner(Kind::Organization, organization, "org:" + to_string(organization));
   }
-  // Traffic without credentials, by the client it comes from (an address, or "" when unknown).
+  // Traffic without credentials, by the client it comes from (its network, core::client_network,
+  // where an address is known; "" when unknown).
   static Owner anonymous(std::string_view client) {
     return Owner(Kind::Anonymous, Uuid{}, "anon:" + std::string(client));
   }
   // A self-hosted node's own traffic, which has one owner whatever the trigger.
   static Owner node() { return Owner(Kind::Node, Uuid{}, "node"); }
-  // One client address within an owner's traffic, for the pools shared per client (the document
-  // readers): it holds a share of its own, the node's clients included, each apart from the
-  // others of its owner. `client` is the address the network policy reads ("" when unknown).
+  // One client within an owner's traffic, for the pools shared per client (the document readers):
+  // it holds a share of its own, the node's clients included, each apart from the others of its
+  // owner. `client` is the network (core::client_network) of the address the network policy
+  // reads ("" when unknown).
   static Owner client_of(const Owner& owner, std::string_view client) {
     return Owner(Kind::Client, owner.organization_, owner.key_ + "|client:" + std::string(client));
   }

@@ -4,6 +4,8 @@
 
 #include <boost/asio/ip/address.hpp>
 
+#include "core/unicode_text.hpp"
+
 namespace corvane::http_server {
 namespace {
 
@@ -35,39 +37,51 @@ bool address_bytes(std::string_view text, bool& v6, unsigned char (&bytes)[16]) 
   return true;
 }
 
+bool is_address(std::string_view text) {
+  bool v6 = false;
+  unsigned char bytes[16] = {};
+  return address_bytes(text, v6, bytes);
+}
+
 }  // namespace
+
+// One entry of a trusted proxy list: an address, or a block of them.
+std::optional<TrustedProxies::Block> TrustedProxies::parse_block(std::string_view text) {
+  text = trim_blank(text);
+  Block block;
+  auto slash = text.find('/');
+  std::string_view address = slash == std::string_view::npos ? text : text.substr(0, slash);
+  if (!address_bytes(address, block.v6, block.bytes)) return std::nullopt;
+  unsigned width = block.v6 ? 128 : 32;
+  block.prefix = width;
+  if (slash == std::string_view::npos) return block;
+  auto digits = text.substr(slash + 1);
+  if (digits.empty() || digits.size() > 3) return std::nullopt;
+  unsigned prefix = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
+  }
+  if (prefix > width) return std::nullopt;
+  block.prefix = prefix;
+  return block;
+}
 
 std::expected<TrustedProxies, std::string> TrustedProxies::parse(
     const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const auto& entry : entries) {
-    std::string_view text = trim_blank(entry);
-    Block block;
-    auto slash = text.find('/');
-    std::string_view address = slash == std::string_view::npos ? text : text.substr(0, slash);
-    if (!address_bytes(address, block.v6, block.bytes)) {
-      return std::unexpected("trusted proxy entry is not an address or block: " + entry);
-    }
-    unsigned width = block.v6 ? 128 : 32;
-    block.prefix = width;
-    if (slash != std::string_view::npos) {
-      auto digits = text.substr(slash + 1);
-      unsigned prefix = 0;
-      if (digits.empty() || digits.size() > 3) {
-        return std::unexpected("trusted proxy entry is not an address or block: " + entry);
-      }
-      for (char c : digits) {
-        if (c < '0' || c > '9') {
-          return std::unexpected("trusted proxy entry is not an address or block: " + entry);
-        }
-        prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-      }
-      if (prefix > width) {
-        return std::unexpected("trusted proxy entry is not an address or block: " + entry);
-      }
-      block.prefix = prefix;
-    }
-    out.blocks_.push_back(block);
+    auto block = parse_block(entry);
+    if (!block) return std::unexpected("trusted proxy entry is not an address or block: " + entry);
+    out.blocks_.push_back(*block);
+  }
+  return out;
+}
+
+TrustedProxies TrustedProxies::of_valid(const std::vector<std::string>& entries) {
+  TrustedProxies out;
+  for (const auto& entry : entries) {
+    if (auto block = parse_block(entry)) out.blocks_.push_back(*block);
   }
   return out;
 }
@@ -90,42 +104,44 @@ bool TrustedProxies::contains(std::string_view text) const {
   return false;
 }
 
-std::string forwarded_client(std::string_view peer, std::optional<std::string_view> forwarded_for,
-                             std::optional<std::string_view> real_ip,
-                             const TrustedProxies& trusted) {
-  if (forwarded_for && !is_visible_ascii(*forwarded_for)) forwarded_for.reset();
-  if (real_ip && !is_visible_ascii(*real_ip)) real_ip.reset();
-  if (!trusted.contains(peer)) return std::string(peer);
-  if (!forwarded_for) return std::string(real_ip.value_or(peer));
-  // Each trusted hop appended the address it saw; the first untrusted one from the right is the
-  // last address no one under the node's control could have written (the leftmost when all are).
-  std::string_view rest = *forwarded_for;
+void append_forwarded_entries(std::string_view value, std::vector<std::string>& chain) {
   for (;;) {
-    const auto comma = rest.rfind(',');
-    const std::string_view entry =
-        trim_blank(comma == std::string_view::npos ? rest : rest.substr(comma + 1));
-    if (comma == std::string_view::npos || !trusted.contains(entry)) return std::string(entry);
-    rest = rest.substr(0, comma);
+    const auto comma = value.find(',');
+    const std::string_view piece = trim_blank(value.substr(0, comma));
+    chain.emplace_back(is_visible_ascii(piece) ? piece : std::string_view());
+    if (comma == std::string_view::npos) return;
+    value.remove_prefix(comma + 1);
   }
+}
+
+std::string decide_client(std::string_view peer, const std::vector<std::string>& forwarded_chain,
+                          std::optional<std::string_view> real_ip, const TrustedProxies& trusted) {
+  if (!trusted.contains(peer)) return std::string(peer);
+  std::string_view client = peer;
+  for (auto it = forwarded_chain.rbegin(); it != forwarded_chain.rend(); ++it) {
+    const std::string_view entry = trim_blank(*it);
+    if (!is_address(entry)) return std::string(client);
+    client = entry;
+    if (!trusted.contains(entry)) return std::string(entry);
+  }
+  if (forwarded_chain.empty() && real_ip && is_address(trim_blank(*real_ip))) {
+    return std::string(*real_ip);
+  }
+  return std::string(client);
 }
 
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted) {
   IpInfo info;
   info.socket = peer.ip;
-  const auto xff = find_header(headers, "x-forwarded-for");
-  if (xff && is_visible_ascii(*xff)) {
-    std::string_view rest = *xff;
-    for (;;) {
-      auto comma = rest.find(',');
-      info.forwarded_chain.emplace_back(trim_blank(rest.substr(0, comma)));
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
+  for (const auto& header : headers) {
+    if (text::equals_ascii_nocase(header.name, "x-forwarded-for")) {
+      append_forwarded_entries(header.value, info.forwarded_chain);
     }
   }
   const auto real = find_header(headers, "x-real-ip");
   if (real && is_visible_ascii(*real)) info.real_ip = std::string(*real);
-  info.client = forwarded_client(peer.ip, xff, real, trusted);
+  info.client = decide_client(peer.ip, info.forwarded_chain, info.real_ip, trusted);
   return info;
 }
 

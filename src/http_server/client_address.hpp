@@ -1,8 +1,8 @@
 #pragma once
-// The client address of one request. The x-forwarded-for and x-real-ip headers are written by
-// whoever sends the request, so they only count when the connection comes from a proxy the node
-// was told to trust; otherwise the client is the connection's peer. Both headers are still
-// recorded as received for the network policy.
+// The client address of one request or connection. The x-forwarded-for and x-real-ip headers are
+// written by whoever sends the request, so they only count when the connection comes from a proxy
+// the reader was told to trust; otherwise the client is the connection's peer. Both headers are
+// still recorded as received for the network policy.
 
 #include <expected>
 #include <optional>
@@ -21,6 +21,9 @@ class TrustedProxies {
   TrustedProxies() = default;
   // Fails naming the first entry that is neither an address nor a block.
   static std::expected<TrustedProxies, std::string> parse(const std::vector<std::string>& entries);
+  // The entries that are an address or a block, the others left out (a network policy's rule
+  // finds nothing in them).
+  static TrustedProxies of_valid(const std::vector<std::string>& entries);
 
   bool contains(std::string_view ip) const;
   bool empty() const { return blocks_.empty(); }
@@ -31,22 +34,33 @@ class TrustedProxies {
     unsigned char bytes[16] = {};
     unsigned prefix = 0;
   };
+  static std::optional<Block> parse_block(std::string_view text);
   std::vector<Block> blocks_;
 };
 
-// The IpInfo of a request: `socket` is the peer's address; `forwarded_chain` the trimmed
-// x-forwarded-for entries and `real_ip` the x-real-ip value (both ignored when not visible
-// ASCII). `client` is the socket address, unless the peer is a trusted proxy: then the chain is
-// walked from its right end past further trusted proxies and the first other entry is the client
-// (the leftmost entry when all are trusted), or, without a chain, x-real-ip.
+// The entries of an X-Forwarded-For value appended to `chain`, left to right: the value split at
+// every "," and each piece trimmed of blanks, empty pieces included. A piece with a byte that is
+// no visible ASCII (0x20 to 0x7E) or tab is kept as "", an entry that names no address. The
+// lines of a request's X-Forwarded-For headers, in their order, make one chain: a proxy may add a
+// line of its own instead of appending to the client's.
+void append_forwarded_entries(std::string_view value, std::vector<std::string>& chain);
+
+// The client of a request or connection, the one reading of it that everything counting or
+// judging clients takes. A header is read only when `peer` (the connection's peer address) is a
+// trusted proxy; otherwise the peer is the client. From a trusted peer the chain is walked from
+// its right end, each entry being the address the hop to its right saw: past trusted proxies, the
+// first other address is the client. An entry that names no address ends the walk at the hop that
+// wrote it, the trusted address to its right (or the peer), since what stands left of it was
+// written by whoever reached that hop; when every entry is trusted the leftmost is the client.
+// Without a chain, a trusted peer's X-Real-IP (`real_ip`) is the client when it is an address.
+// The client is given as written: a chain entry trimmed, X-Real-IP as it came.
+std::string decide_client(std::string_view peer, const std::vector<std::string>& forwarded_chain,
+                          std::optional<std::string_view> real_ip, const TrustedProxies& trusted);
+
+// The IpInfo of a request: `socket` is the peer's address; `forwarded_chain` the entries of its
+// X-Forwarded-For lines (append_forwarded_entries) and `real_ip` its first X-Real-IP value
+// (ignored when not visible ASCII); `client` is decide_client's, trusting `trusted`.
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,
                  const TrustedProxies& trusted);
-
-// The `client` of client_ip, from the first X-Forwarded-For and X-Real-IP values of a request
-// (each ignored when not visible ASCII) sent by `peer`: for the connection cap too, which tells a
-// trusted proxy's clients apart by it.
-std::string forwarded_client(std::string_view peer, std::optional<std::string_view> forwarded_for,
-                             std::optional<std::string_view> real_ip,
-                             const TrustedProxies& trusted);
 
 }  // namespace corvane::http_server

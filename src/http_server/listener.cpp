@@ -37,6 +37,7 @@
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http.hpp>
 
+#include "core/client_network.hpp"
 #include "core/env_settings.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
@@ -428,14 +429,15 @@ GivingWay by_the_grace(const ConnectionLimits& limits, std::uint64_t share) {
   return rule;
 }
 
-// One of the open connections and its client address's count, given back when the connection
-// ends.
+// One of the open connections and its client's count, given back when the connection ends. The
+// count is under the client's network (core::client_network: an IPv4 address, an IPv6 /64), so
+// that one host taking many addresses of its network holds one share.
 class ConnectionSlot {
  public:
-  // An address at its share (`max_connections_per_address`) makes room among its own first and
+  // A network at its share (`max_connections_per_address`) makes room among its own first and
   // is closed at once when it has none; a trusted proxy (`proxy`) is held to no share of its own.
-  // At the cap, a newcomer of an address holding less than an even share of the cap takes the
-  // place of a connection of the address holding the most, whatever its grace; one of an address
+  // At the cap, a newcomer of a network holding less than an even share of the cap takes the
+  // place of a connection of the network holding the most, whatever its grace; one of a network
   // holding its even share or more takes the place of one of its own, by the grace
   // (at_cap_gives_way). Connections that already gave way hold their descriptors until their
   // lanes close them, but not their places: a connection accepted meanwhile takes one of those.
@@ -449,64 +451,73 @@ class ConnectionSlot {
     auto& waiting = WaitingConnections::process();
     const std::size_t leaving = std::min(waiting.giving_way(), kGivingWay);
     if (open < cap + leaving ||
-        (open < cap + kGivingWay &&
-         at_cap_gives_way(limits, slot->address_, slot->share_, proxy))) {
+        (open < cap + kGivingWay && at_cap_gives_way(limits, slot->key_, slot->share_, proxy))) {
       return slot;
     }
     return std::nullopt;
   }
   ConnectionSlot(ConnectionSlot&& other) noexcept
       : address_(std::move(other.address_)),
+        key_(std::move(other.key_)),
         share_(std::exchange(other.share_, 0)),
         open_(std::exchange(other.open_, false)) {}
   ConnectionSlot& operator=(ConnectionSlot&&) = delete;
   ~ConnectionSlot() {
     if (open_) open_connections.fetch_sub(1, std::memory_order_relaxed);
-    if (share_ != 0) ConnectionShares::process().uncount(address_);
+    if (share_ != 0) ConnectionShares::process().uncount(key_);
   }
 
+  // The client's address, as runs and logs show it; `key` its network, which the share counts.
   const std::string& address() const { return address_; }
+  const std::string& key() const { return key_; }
   std::uint64_t share() const { return share_; }
   // Counts the connection under `address` from now on: a trusted proxy's connection under the
   // client its request names, and under the proxy again between requests.
   void move_to(std::string_view address) {
     if (address == address_) return;
-    std::string from = std::exchange(address_, std::string(address));
+    address_ = std::string(address);
+    std::string key = core::client_network(address_);
+    if (key == key_) return;
+    std::string from = std::exchange(key_, std::move(key));
     auto& shares = ConnectionShares::process();
-    share_ = shares.count(address_).share;
+    share_ = shares.count(key_).share;
     shares.uncount(from);
   }
 
  private:
-  ConnectionSlot(std::string address, std::uint64_t share)
-      : address_(std::move(address)), share_(share) {}
+  ConnectionSlot(std::string address, std::string key, std::uint64_t share)
+      : address_(std::move(address)), key_(std::move(key)), share_(share) {}
 
-  // The connection counted under its address, within the address's share.
+  // The connection counted under its network, within the network's share.
   static std::optional<ConnectionSlot> counted(const ConnectionLimits& limits, std::string address,
                                                bool proxy) {
     auto& shares = ConnectionShares::process();
-    if (proxy) return ConnectionSlot(address, shares.count(address).share);
-    if (auto held = shares.count_within(address, limits.max_connections_per_address)) {
-      return ConnectionSlot(std::move(address), held->share);
+    std::string key = core::client_network(address);
+    if (proxy) {
+      const std::uint64_t share = shares.count(key).share;
+      return ConnectionSlot(std::move(address), std::move(key), share);
+    }
+    if (auto held = shares.count_within(key, limits.max_connections_per_address)) {
+      return ConnectionSlot(std::move(address), std::move(key), held->share);
     }
     // Its own connection gives way; the new one counts at once, the leaving one until it closes.
-    const std::uint64_t own = shares.held_by(address).share;
+    const std::uint64_t own = shares.held_by(key).share;
     if (own == 0 || !gives_way(by_the_grace(limits, own))) return std::nullopt;
-    const std::uint64_t share = shares.count(address).share;
-    return ConnectionSlot(std::move(address), share);
+    const std::uint64_t share = shares.count(key).share;
+    return ConnectionSlot(std::move(address), std::move(key), share);
   }
 
-  // Who makes room at the cap for a newcomer of `address`, counted in `share`: under an even
-  // share of the cap, a connection of the addresses holding more than an even share, whatever its
+  // Who makes room at the cap for a newcomer of network `key`, counted in `share`: under an even
+  // share of the cap, a connection of the networks holding more than an even share, whatever its
   // grace, else any connection by the grace; at its even share or more, one of its own by the
-  // grace, so that what an address holds shrinks to the even share while others come. A trusted
+  // grace, so that what a network holds shrinks to the even share while others come. A trusted
   // proxy's newcomer is any of its clients, known once its head arrives: it is judged as a client
   // holding nothing, never by what the proxy's other clients hold before their heads are read.
-  static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& address,
+  static bool at_cap_gives_way(const ConnectionLimits& limits, const std::string& key,
                                std::uint64_t share, bool proxy) {
     auto& shares = ConnectionShares::process();
     auto at_cap = proxy ? shares.at_the_cap_of_an_unknown_client(limits.max_connections)
-                        : shares.at_the_cap(address, limits.max_connections);
+                        : shares.at_the_cap(key, limits.max_connections);
     if (!at_cap.under_even_share) return gives_way(by_the_grace(limits, share));
     if (!at_cap.heavier.empty()) {
       GivingWay heedless;
@@ -517,7 +528,8 @@ class ConnectionSlot {
   }
 
   std::string address_;
-  std::uint64_t share_ = 0;  // 0: counted under no address (moved from)
+  std::string key_;
+  std::uint64_t share_ = 0;  // 0: counted under no network (moved from)
   bool open_ = false;        // counted in open_connections
 };
 
@@ -874,18 +886,22 @@ std::unique_ptr<TakeOver> take_over(Connection& connection, beast::flat_buffer& 
                                                                    std::move(received.body()))}});
 }
 
-// The head of a trusted proxy's request names its client, as a network policy reads it: the
-// connection counts under that client while the request is read and answered, and under the proxy
-// while it waits for the next.
+// The head of a trusted proxy's request names its client (decide_client, from its X-Forwarded-For
+// lines, else its X-Real-IP): the connection counts under that client while the request is read
+// and answered, and under the proxy while it waits for the next.
 void count_under_client(Connection& connection, ConnectionSlot& slot,
                         const http::request_header<>& head, const SocketPeer& peer,
                         const TrustedProxies& proxy) {
-  const auto value = [&head](std::string_view name) -> std::optional<std::string_view> {
-    const auto field = head.find(name);
-    if (field == head.end()) return std::nullopt;
-    return field->value();
-  };
-  slot.move_to(forwarded_client(peer.ip, value("x-forwarded-for"), value("x-real-ip"), proxy));
+  std::vector<std::string> chain;
+  for (auto [field, end] = head.equal_range("x-forwarded-for"); field != end; ++field) {
+    append_forwarded_entries(field->value(), chain);
+  }
+  std::optional<std::string_view> real_ip;
+  if (const auto field = head.find("x-real-ip");
+      field != head.end() && is_visible_ascii(field->value())) {
+    real_ip = field->value();
+  }
+  slot.move_to(decide_client(peer.ip, chain, real_ip, proxy));
   connection.deadline.counts_in(slot.share());
 }
 
@@ -896,7 +912,6 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
   const ConnectionLimits& limits = settings.limits;
   const SocketPeer peer = peer_of(connection.socket);
   BodyBound& bound = body_bound(limits);
-  std::optional<Owner> client;  // whose share of the bound this connection's bodies hold
   beast::flat_buffer buffer(read_buffer_bound(limits.max_header));
   // Kept across the connection's requests: the handler's own state, the head of each answer.
   RouteSlot handler_state;
@@ -943,8 +958,9 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
       // whatever the bodies being read hold, since its bytes are here already.
       ec = take_buffered_body(parser, buffer);
       if (!ec && !parser.is_done()) {
-        if (!client) client.emplace(Owner::anonymous(peer.ip));
-        auto rest = read_rest_of_body(connection, buffer, parser, bound, *client, limits);
+        // The body holds its room in the share of the client its connection counts under.
+        const Owner client = Owner::anonymous(slot.key());
+        auto rest = read_rest_of_body(connection, buffer, parser, bound, client, limits);
         const BodyRead read = co_await std::move(rest);
         ec = read.ec;
         if (!read.room) refusal = busy_answer();

@@ -29,9 +29,10 @@ using RequestHandler = std::function<boost::asio::awaitable<HttpResponse>(HttpRe
 using StopHandler = std::function<void(std::string error)>;
 
 class TrustedProxies;
-// The proxies the node trusts, whose clients each count apart under the connection cap by the
-// address a request's X-Forwarded-For (else X-Real-IP) names (client_ip's `client`), not under
-// the proxy; asked once per connection. None, or an empty set: every client is its peer.
+// The proxies the node trusts, whose clients each count apart under the connection cap and the
+// bodies in flight by the client a request's X-Forwarded-For (else X-Real-IP) names
+// (decide_client), not under the proxy; asked once per connection. None, or an empty set: every
+// client is its peer.
 using TrustedPeers = std::function<std::shared_ptr<const TrustedProxies>()>;
 
 // Why a listener could not be bound: the step ("create a TCP socket", "bind", "listen"), whether

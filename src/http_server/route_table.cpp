@@ -18,9 +18,7 @@ TrustedProxies all_trusted_proxies(
   std::vector<std::string> entries;
   const auto add = [&entries](const config::NetworkPolicy* policy) {
     if (!policy || !policy->trusted_proxies) return;
-    for (const auto& entry : *policy->trusted_proxies) {
-      if (TrustedProxies::parse({entry})) entries.push_back(entry);
-    }
+    entries.insert(entries.end(), policy->trusted_proxies->begin(), policy->trusted_proxies->end());
   };
   for (const auto& config : configs) {
     add(config->network ? &*config->network : nullptr);
@@ -28,7 +26,7 @@ TrustedProxies all_trusted_proxies(
       add(interface->network ? &*interface->network : nullptr);
     }
   }
-  return TrustedProxies::parse(entries).value_or(TrustedProxies());
+  return TrustedProxies::of_valid(entries);
 }
 
 }  // namespace

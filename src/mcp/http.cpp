@@ -5,6 +5,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/client_network.hpp"
 #include "core/env_settings.hpp"
 #include "core/unicode_text.hpp"
 #include "http_server/streamed_body.hpp"
@@ -86,8 +87,8 @@ HttpResponse mcp_event_stream_response(const http_server::HeaderList& headers,
       accept->find("text/event-stream") == std::string_view::npos) {
     return {405, {}, {}};
   }
-  // Streams need no credentials, so each client address is an owner of its own.
-  Owner owner = Owner::anonymous(client);
+  // Streams need no credentials, so each client network is an owner of its own.
+  Owner owner = Owner::anonymous(core::client_network(client));
   if (!streams->try_open(owner)) {
     return {
         503, {{"content-type", "text/plain; charset=utf-8"}}, "too many open MCP event streams"};

@@ -7,6 +7,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/client_network.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
 #include "core/lru_map.hpp"
@@ -77,8 +78,9 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     return Ticket(shared_from_this(), address);
   }
 
-  void note_busy(const std::string& address, LoginCheckBusy busy) {
-    note_verdict(address, false);
+  // `address` is the client's, which the warning names; `network` what it counts under.
+  void note_busy(const std::string& network, const std::string& address, LoginCheckBusy busy) {
+    note_verdict(network, false);
     std::optional<std::uint64_t> count;
     {
       std::lock_guard lock(mutex);
@@ -168,18 +170,19 @@ LoginChecks::~LoginChecks() { state_->permits.close(); }
 
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
     std::string address, std::function<bool()> check) {
-  auto taking = state_->take_turn(address);
+  std::string network = core::client_network(address);
+  auto taking = state_->take_turn(network);
   auto turn = co_await std::move(taking);
   if (!turn) {
-    state_->note_busy(address, turn.error());
+    state_->note_busy(network, address, turn.error());
     co_return std::unexpected(turn.error());
   }
   // The turn goes with the job, so that it is given back when the check ends, even when its
   // caller has stopped waiting.
   auto held = std::make_shared<std::optional<State::Turn>>(std::move(*turn));
-  auto job = [check = std::move(check), held, state = state_, address]() {
+  auto job = [check = std::move(check), held, state = state_, network = std::move(network)]() {
     const bool ok = check();
-    state->note_verdict(address, ok);
+    state->note_verdict(network, ok);
     held->reset();
     return ok;
   };
@@ -190,23 +193,25 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
 
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
     std::string address, std::function<asio::awaitable<bool>()> check) {
-  auto taking = state_->take_turn(address);
+  const std::string network = core::client_network(address);
+  auto taking = state_->take_turn(network);
   auto turn = co_await std::move(taking);
   if (!turn) {
-    state_->note_busy(address, turn.error());
+    state_->note_busy(network, address, turn.error());
     co_return std::unexpected(turn.error());
   }
   auto checking = check();
   const bool ok = co_await std::move(checking);
-  state_->note_verdict(address, ok);
+  state_->note_verdict(network, ok);
   co_return ok;
 }
 
 const LoginCheckLimits& LoginChecks::limits() const { return state_->limits; }
 
 std::size_t LoginChecks::checks_of(const std::string& address) const {
+  const std::string network = core::client_network(address);
   std::lock_guard lock(state_->mutex);
-  const auto it = state_->in_turn.find(address);
+  const auto it = state_->in_turn.find(network);
   return it == state_->in_turn.end() ? 0 : it->second;
 }
 

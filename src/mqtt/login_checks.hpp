@@ -1,7 +1,9 @@
 #pragma once
 // The broker's expensive login checks (a password compared with its bcrypt hash, an API key
 // looked up), shared out per client address so that one address's failed logins wait behind each
-// other, never in front of another address's login.
+// other, never in front of another address's login. An address here is its network
+// (core::client_network: an IPv6 client's /64), so that a host taking many addresses of its
+// network is one address to the checks.
 //
 // `checks` run at once in all, one address's at most `share` of them; a check that comes free
 // goes to the waiting address running the fewest, among equals the one with the fewest logins
@@ -56,7 +58,7 @@ class LoginChecks {
       std::string address, std::function<boost::asio::awaitable<bool>()> check);
 
   const LoginCheckLimits& limits() const;
-  // The address's checks running and waiting.
+  // The checks running and waiting of the address's network.
   std::size_t checks_of(const std::string& address) const;
 
  private:

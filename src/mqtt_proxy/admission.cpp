@@ -1,5 +1,6 @@
 #include "mqtt_proxy/admission.hpp"
 
+#include "core/client_network.hpp"
 #include "core/uuid.hpp"
 
 #include <algorithm>
@@ -67,7 +68,7 @@ Owner connection_owner(std::string_view organization_uuid, bool anonymous,
   if (!anonymous) {
     if (auto uuid = parse_uuid(organization_uuid)) return Owner::organization(*uuid);
   }
-  return Owner::anonymous(client_ip);
+  return Owner::anonymous(core::client_network(client_ip));
 }
 
 struct PendingConnections::Ticket::Table {
@@ -143,6 +144,7 @@ PendingConnections::Ticket PendingConnections::admit(std::string address,
   std::vector<Ticket::Table::Removed> evictions;
   std::uint64_t id = 0;
   {
+    address = core::client_network(address);
     auto& t = *table_;
     std::lock_guard lock(t.mutex);
     id = ++t.next_id;

@@ -158,7 +158,8 @@ class ConnectionShares {
   static std::uint64_t held(const Owner& owner);
 };
 
-// Whom a client counts under: its organization when it logged in, else its address.
+// Whom a client counts under: its organization when it logged in, else its address's network
+// (core::client_network).
 Owner connection_owner(std::string_view organization_uuid, bool anonymous,
                        std::string_view client_ip);
 
@@ -192,9 +193,9 @@ class PendingConnections {
   // Bounds below 1 count as 1.
   explicit PendingConnections(PendingLimits limits);
 
-  // Files a connection from `address`, with the descriptors it holds while it waits; `evict` is
-  // called (once, from any thread, without a lock held) when a newer connection pushes this one
-  // out before its ticket is released.
+  // Files a connection from `address` (counted by its network, core::client_network), with the
+  // descriptors it holds while it waits; `evict` is called (once, from any thread, without a lock
+  // held) when a newer connection pushes this one out before its ticket is released.
   Ticket admit(std::string address, std::function<void()> evict,
                std::optional<OpenConnections::Slot> slot = std::nullopt);
 

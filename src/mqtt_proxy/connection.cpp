@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 
 #include "core/async_semaphore.hpp"
+#include "core/client_network.hpp"
 #include "core/link_origins.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
@@ -667,7 +668,8 @@ asio::awaitable<void> handle_client_connection(tcp::socket client, tcp::endpoint
       core::accepted_link_origin(client).value_or(client_addr.address().to_string());
   const Owner owner = connection_owner(details->organization_uuid, details->is_anonymous, address);
   const bool login = owner.is_organization();
-  const Owner unverified = login ? Owner::anonymous("login:" + address) : owner;
+  const Owner unverified =
+      login ? Owner::anonymous("login:" + core::client_network(address)) : owner;
   const auto refuse_over_limit = [&]() -> asio::awaitable<void> {
     CORVANE_WARN(kProxyTarget, "MQTT connection limit exceeded — sending CONNACK rejection",
                  {"organization_uuid", details->organization_uuid},

@@ -13,6 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "core/client_network.hpp"
 #include "core/log.hpp"
 #include "core/owner.hpp"
 #include "core/timeout.hpp"
@@ -163,7 +164,7 @@ std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_i
 
 std::string connection_owner(std::string_view organization, bool verified,
                              std::string_view client_ip) {
-  if (!verified) return Owner::anonymous(client_ip).key();
+  if (!verified) return Owner::anonymous(core::client_network(client_ip)).key();
   return organization_share_key(organization);
 }
 

@@ -88,8 +88,8 @@ std::shared_ptr<ConnectionRecord> new_connection_record(std::string connection_i
                                                         std::string owner = {});
 
 // Whom a connection counts under: an organization key it was admitted for (every spelling of a
-// UUID one owner), or, when `verified` is false, the client address it comes from
-// (`Owner::anonymous`), whatever organization its path names.
+// UUID one owner), or, when `verified` is false, the network of the client address it comes from
+// (`Owner::anonymous`, core::client_network), whatever organization its path names.
 std::string connection_owner(std::string_view organization, bool verified,
                              std::string_view client_ip);
 

@@ -213,6 +213,17 @@ void find_interface(InterfaceRun& run) {
   if (run.road != plan::Road::Borrowed) take_borrowed_body(run.request.input, run.interface.get());
 }
 
+// The request's client as the network policies in force read it, whoever built the input (a
+// listener, the MCP route, a parked run): what the run shows as `a|ip|`'s `client` and what its
+// shares count by.
+void decide_run_client(InterfaceRun& run) {
+  auto& ip = run.request.input.ip;
+  if (!ip) return;
+  const auto& config = run.config();
+  ip->client = policy_client(config.network ? &*config.network : nullptr,
+                             run.interface->network ? &*run.interface->network : nullptr, *ip);
+}
+
 // The verdict of the configuration's and the interface's network policies on the request; a
 // match in monitor mode is logged and passes.
 std::optional<InterfaceResult> blocked_by_network_policy(InterfaceRun& run) {
@@ -452,6 +463,7 @@ boost::asio::awaitable<std::optional<InterfaceResult>> run_found_interface(Inter
   CORVANE_TRACE(kTarget, "input payload", {"key", run.name()},
                 {"body", run.request.input.body ? *run.request.input.body : boost::json::value()},
                 {"headers", loggable_headers(run.request.input.headers)});
+  decide_run_client(run);
   if (auto blocked = blocked_by_network_policy(run)) co_return blocked;
   auto applying = refused_by_params(run);
   if (auto refused = co_await std::move(applying)) co_return refused;

@@ -10,8 +10,10 @@
 #include <boost/json.hpp>
 
 #include "cache/global_cache.hpp"
+#include "core/client_network.hpp"
 #include "core/duration_text.hpp"
 #include "core/unicode_text.hpp"
+#include "http_server/client_address.hpp"
 
 namespace corvane::runners {
 
@@ -71,19 +73,13 @@ struct Level {
   const config::NetworkPolicy* policy;
 };
 
-// The client address the rules see. The leftmost X-Forwarded-For entry is whatever the caller
-// wrote, so it only counts when configured proxies vouch for the chain; otherwise the peer of the
-// connection is the client.
+// The client address the rules see (http_server::decide_client): the chain and X-Real-IP are read
+// only when the connection's peer is one of the proxies the policy trusts.
 std::string client_source(const templates::ClientIp& ip,
                           const std::optional<std::vector<std::string>>& trusted) {
   if (!trusted || trusted->empty()) return ip.socket;
-  if (ip.forwarded_chain.empty()) return ip.client;
-  for (auto it = ip.forwarded_chain.rbegin(); it != ip.forwarded_chain.rend(); ++it) {
-    auto address = parse_address(*it);
-    if (!address || list_matches(*trusted, *address)) continue;
-    return std::string(text::trim_ascii_whitespace(*it));
-  }
-  return ip.forwarded_chain.front();
+  return http_server::decide_client(ip.socket, ip.forwarded_chain, ip.real_ip,
+                                    http_server::TrustedProxies::of_valid(*trusted));
 }
 
 DenyReply deny_reply(const std::optional<config::DenyResponse>& on_deny, bool rate_limited,
@@ -135,12 +131,17 @@ Settings merged_settings(const std::vector<Level>& levels) {
   return settings;
 }
 
-// The address the rules judge, as the settings name it.
+// The address the rules judge, as the settings name it. X-Real-IP is believed from a trusted
+// proxy only, as the chain is.
 std::string rule_source(const templates::ClientIp& client, const Settings& settings) {
   switch (settings.source_kind) {
     case config::IpFilterSource::Socket: return client.socket;
     case config::IpFilterSource::RealIp:
-      return client.real_ip ? *client.real_ip : client_source(client, settings.trusted);
+      if (client.real_ip && settings.trusted &&
+          http_server::TrustedProxies::of_valid(*settings.trusted).contains(client.socket)) {
+        return *client.real_ip;
+      }
+      return client_source(client, settings.trusted);
     case config::IpFilterSource::Client: break;
   }
   return client_source(client, settings.trusted);
@@ -263,9 +264,9 @@ Refusal asn_refusal(const config::AsnRule& rules, Facts& facts) {
   return std::nullopt;
 }
 
-// The fixed-window limit of a level, counted per source in the owner's share; the wait it asks
-// when the budget is spent. A zero budget refuses at once with the whole window to wait,
-// counting nothing.
+// The fixed-window limit of a level, counted per source network (core::client_network: an IPv6
+// client by its /64) in the owner's share; the wait it asks when the budget is spent. A zero
+// budget refuses at once with the whole window to wait, counting nothing.
 std::optional<Rejection> rate_limit_rejection(const Level& level,
                                               const config::RateLimitRule& limit,
                                               const Facts& facts, const RateLimitScope& scope) {
@@ -277,7 +278,8 @@ std::optional<Rejection> rate_limit_rejection(const Level& level,
   if (limit.requests > 0) {
     const std::string key = "net|" + std::string(scope.config_name) + "|" +
                             std::string(scope.interface_name) + "|" +
-                            std::string(policy_level_text(level.tag)) + "|" + facts.source;
+                            std::string(policy_level_text(level.tag)) + "|" +
+                            core::client_network(facts.source);
     auto decision = scope.counters->check_request_counter(scope.owner, key, limit.requests, window);
     wait.reset();
     if (!decision.allowed) wait = decision.retry_after.value_or(window);
@@ -356,6 +358,13 @@ std::string format_window(std::chrono::nanoseconds d) {
   if (ns >= 1'000'000) return with_fraction(ns / 1'000'000, ns % 1'000'000, 6, "ms");
   if (ns >= 1'000) return with_fraction(ns / 1'000, ns % 1'000, 3, "µs");
   return std::to_string(ns) + "ns";
+}
+
+std::string policy_client(const config::NetworkPolicy* config_policy,
+                          const config::NetworkPolicy* interface_policy,
+                          const templates::ClientIp& client) {
+  const Settings settings = merged_settings(levels_in_force(config_policy, interface_policy));
+  return client_source(client, settings.trusted);
 }
 
 NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_policy,

@@ -53,6 +53,14 @@ class GeoProvider {
 // A length of time as messages show it: 60s, 1.5s, 500ms.
 std::string format_window(std::chrono::nanoseconds d);
 
+// The client of a request as the policies in force read it (the `trusted_proxies` that the last
+// level setting them gives; none: the socket peer): what the run takes as its client (`a|ip|`'s
+// `client`, the share its document readers and decodes count in) and what a `client` source
+// judges.
+std::string policy_client(const config::NetworkPolicy* config_policy,
+                          const config::NetworkPolicy* interface_policy,
+                          const templates::ClientIp& client);
+
 // Rate limits count in the message cache's request counters (keys "net|..."), in the share of
 // the run's owner, so that one organization's requests never spend, nor show, another's counts;
 // without a cache no rate limit applies. Without a provider countries and ASNs come only from the

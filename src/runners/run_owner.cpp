@@ -1,5 +1,6 @@
 #include "runners/run_owner.hpp"
 
+#include "core/client_network.hpp"
 #include "runners/run_context.hpp"
 
 namespace corvane::runners {
@@ -17,7 +18,8 @@ Owner run_owner(const RunContext& run) {
 
 Owner client_owner(const RunContext& run) {
   const bool known = run.input && run.input->ip;
-  return Owner::client_of(run_owner(run), known ? std::string_view(run.input->ip->client) : "");
+  return Owner::client_of(run_owner(run),
+                          known ? core::client_network(run.input->ip->client) : std::string());
 }
 
 std::optional<Owner> decided_run_owner(const RunContext& run) {

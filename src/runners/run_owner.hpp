@@ -18,8 +18,9 @@ struct RunContext;
 Owner run_owner(RunMode mode, const std::optional<Uuid>& organization);
 Owner run_owner(const RunContext& run);
 
-// The run's client within its owner (Owner::client_of): the address the network policy read from
-// the request ("" for a run without one, such as a scheduled run).
+// The run's client within its owner (Owner::client_of): the network (core::client_network) of the
+// address the network policy read from the request ("" for a run without one, such as a
+// scheduled run).
 Owner client_owner(const RunContext& run);
 
 // The run's owner where its set-up decided an organization's UUID; none where the run names no

@@ -4,6 +4,7 @@
 
 #include "cache/get_or_fetch.hpp"
 #include "config/types/integration_config.hpp"
+#include "core/client_network.hpp"
 #include "core/hmac.hpp"
 #include "core/log.hpp"
 #include "postgres/pg_pool.hpp"
@@ -155,7 +156,7 @@ boost::asio::awaitable<std::expected<HandOver, Refusal>> admit_ws_connection(
       auto checking = check_ws_api_key(
           request.organization, *candidate,
           std::chrono::seconds(std::min<std::uint64_t>(settings.auth_cache_ttl_secs, 1u << 30)),
-          Owner::anonymous(request.client_ip));
+          Owner::anonymous(core::client_network(request.client_ip)));
       const auto verdict = co_await std::move(checking);
       confirmed_key = verdict.has_value();
       // A key the control plane could not be asked about is not a wrong key.

@@ -20,6 +20,7 @@
 #include "http_server/metrics.hpp"
 #include "http_server/responses.hpp"
 #include "plan/exec_plan.hpp"
+#include "support/client_cases.hpp"
 #include "telemetry/trace.hpp"
 
 namespace corvane::http_server {
@@ -50,8 +51,11 @@ TEST(ClientAddress, RecordsHeadersAndTrustsThemOnlyFromTrustedProxies) {
        " 1.2.3.4 ", {}, " 1.2.3.4 "},
       {"leading comma gives an empty first entry", "127.0.0.1",
        {{"x-forwarded-for", ",10.0.0.1"}}, "127.0.0.1", {"", "10.0.0.1"}, std::nullopt},
-      {"non-ascii chain is ignored", "10.0.0.5", {{"x-forwarded-for", "1.1.1.1\xC3\xA9"}},
-       "10.0.0.5", {}, std::nullopt},
+      {"an entry with a byte outside visible ascii is kept empty", "10.0.0.5",
+       {{"x-forwarded-for", "1.1.1.1\xC3\xA9"}}, "10.0.0.5", {""}, std::nullopt},
+      {"every x-forwarded-for line, in order", "127.0.0.1",
+       {{"X-Forwarded-For", "9.9.9.9"}, {"x-real-ip", "1.2.3.4"}, {"x-forwarded-for", "10.0.0.1"}},
+       "127.0.0.1", {"9.9.9.9", "10.0.0.1"}, "1.2.3.4"},
       {"ipv4-mapped peer matches an ipv4 block", "::ffff:10.0.0.2",
        {{"x-forwarded-for", "192.0.2.1"}}, "192.0.2.1", {"192.0.2.1"}, std::nullopt},
   };
@@ -67,6 +71,25 @@ TEST(ClientAddress, RecordsHeadersAndTrustsThemOnlyFromTrustedProxies) {
   }
   EXPECT_FALSE(TrustedProxies::parse({"10.0.0.0/33"}));
   EXPECT_FALSE(TrustedProxies::parse({"proxy.local"}));
+  const auto valid = TrustedProxies::of_valid({"proxy.local", "10.0.0.0/33", " 10.0.0.0/8"});
+  EXPECT_TRUE(valid.contains("10.1.1.1"));
+  EXPECT_FALSE(valid.contains("11.0.0.1"));
+}
+
+// The table every reader of the client is held to: the one decision, from the request's header
+// lines as the listener has them, and the record a run is given.
+TEST(ClientAddress, EveryCaseOfTheTableDecidesItsClient) {
+  for (const auto& c : corvane::testing::client_cases()) {
+    SCOPED_TRACE(c.label);
+    HeaderList headers;
+    for (const auto& [name, value] : c.headers) headers.push_back({name, value});
+    const auto trusted = TrustedProxies::of_valid(c.trusted);
+    const IpInfo info = client_ip(headers, {c.peer, 51000}, trusted);
+    EXPECT_EQ(info.client, c.client);
+    EXPECT_EQ(decide_client(c.peer, info.forwarded_chain, info.real_ip, trusted), c.client);
+    // Untrusting, the record names the peer; the chain is recorded all the same.
+    EXPECT_EQ(client_ip(headers, {c.peer, 51000}, TrustedProxies()).client, c.peer);
+  }
 }
 
 std::shared_ptr<const config::IntegrationConfig> config_from_yaml(std::string_view yaml,

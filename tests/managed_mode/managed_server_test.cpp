@@ -15,6 +15,7 @@
 #include "managed_node.hpp"
 #include "program/managed_run.hpp"
 #include "program/process_support.hpp"
+#include "program/raw_client.hpp"
 #include "program/sealed_bundle.hpp"
 #include "support/tcp_relay.hpp"
 
@@ -355,6 +356,59 @@ TEST_F(ManagedNode, SilentConnectionsAtTheCapGiveWayToRequests) {
     EXPECT_EQ(answer.body, R"({"data":{"Hi":{"data":{"hi":1}}}})") << i;
   }
   for (int fd : silent) ::close(fd);
+  node.signal(SIGTERM);
+  EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
+}
+
+// On the managed listener too, an organization's network policy believes an X-Forwarded-For
+// chain only from the proxy it trusts: a chain forged by another peer is refused by the allow
+// list and caught by the deny list, and the trusted proxy's client is believed, the run showing
+// it as its client.
+TEST_F(ManagedNode, ANetworkPolicyBelievesAForwardedChainOnlyFromATrustedProxy) {
+  const std::string who =
+      R"("actions":[{"name":"Who","hide_metrics":true,"json_output":"a|ip|"}])";
+  const std::string trusting = R"("source":"client","trusted_proxies":["127.0.0.9/32"],)";
+  control_plane(R"({"name":"shop","interfaces":{"allowed":{"method":"GET","route":"allowed",)"
+                R"("network":{)" + trusting + R"("ip":{"allow":["9.9.9.9"]}},)" + who +
+                R"(},"denied":{"method":"GET","route":"denied","network":{)" + trusting +
+                R"("ip":{"deny":["127.0.0.2"]}},)" + who + "}}}");
+  LogStore store;
+  const auto sealed = bundle(true);
+  ManagedPortLock port_lock;
+  Process node({}, dir.path(), environment(sealed, store), in_dir());
+  const std::string base = "/" + org + "/production/";
+  const auto from = [&](const char* peer, const std::string& route, const char* forwarded) {
+    corvane::testing::Client client(8081, peer);
+    client.send_text("GET " + base + route +
+                     " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: " + forwarded +
+                     "\r\nConnection: close\r\n\r\n");
+    client.wait_closed(std::chrono::seconds(30));
+    return client.received();
+  };
+  ASSERT_TRUE(eventually(
+      [&] { return from("127.0.0.9", "allowed", "9.9.9.9").starts_with("HTTP/1.1 200 "); },
+      std::chrono::seconds(30)))
+      << node.out() << node.err();
+  struct Case {
+    const char* label;
+    const char* peer;
+    const char* route;
+    const char* forwarded;
+    const char* status;
+  };
+  const Case cases[] = {
+      {"a forged chain is refused by the allow list", "127.0.0.2", "allowed", "9.9.9.9", "403"},
+      {"a forged chain is caught by the deny list", "127.0.0.2", "denied", "9.9.9.9", "403"},
+      {"the trusted proxy's client is believed", "127.0.0.9", "allowed", "9.9.9.9", "200"},
+      {"the trusted proxy's client is denied", "127.0.0.9", "denied", "127.0.0.2", "403"},
+  };
+  for (const auto& c : cases) {
+    const std::string answer = from(c.peer, c.route, c.forwarded);
+    EXPECT_TRUE(answer.starts_with(std::string("HTTP/1.1 ") + c.status + " "))
+        << c.label << ": " << answer;
+  }
+  EXPECT_NE(from("127.0.0.9", "allowed", "9.9.9.9").find(R"("client":"9.9.9.9")"),
+            std::string::npos);
   node.signal(SIGTERM);
   EXPECT_EQ(node.wait(std::chrono::seconds(30)), 0) << node.out() << node.err();
 }

@@ -20,6 +20,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "mqtt/login_checks.hpp"
+#include "support/client_cases.hpp"
 #include "support/test_runtime.hpp"
 
 namespace corvane::mqtt {
@@ -155,6 +156,30 @@ TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
   for (std::size_t i = 0; i < cases.size(); ++i) {
     EXPECT_EQ(answers.order[i]->answered, static_cast<int>(i)) << answers.order[i]->who;
     EXPECT_EQ(answers.verdicts[i], answers.order[i]->verdict) << answers.order[i]->who;
+  }
+}
+
+// The checks count an address by its network (tests/support/client_cases.hpp): while one
+// address's check runs, another address of its IPv6 /64 holds it too, one of another network
+// does not.
+TEST(MqttLoginChecks, AddressesOfOneNetworkHoldOneShare) {
+  LoginChecks checks({.checks = 2, .share = 1, .queue_per_address = 1, .max_wait = 10s});
+  auto& runtime = corvane::testing::test_runtime();
+  for (const auto& c : corvane::testing::network_cases()) {
+    SCOPED_TRACE(c.label);
+    Answers answers;
+    const Case login{c.label, c.first, true, 0};
+    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &login, c.first),
+                   asio::detached);
+    EXPECT_TRUE(held_within(checks, c.first, 1u));
+    EXPECT_EQ(checks.checks_of(c.second), c.one_network ? 1u : 0u);
+    // Answered before the next case: the answers are noted here.
+    for (auto until = std::chrono::steady_clock::now() + 30s;; std::this_thread::sleep_for(1ms)) {
+      std::lock_guard lock(answers.mutex);
+      if (answers.order.size() == 1 || std::chrono::steady_clock::now() > until) break;
+    }
+    std::lock_guard lock(answers.mutex);
+    ASSERT_EQ(answers.order.size(), 1u);
   }
 }
 

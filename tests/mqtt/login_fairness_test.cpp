@@ -25,6 +25,8 @@
 #include "mqtt/support.hpp"
 #include "program/process_support.hpp"
 #include "program/raw_client.hpp"
+#include "support/client_cases.hpp"
+#include "support/own_network.hpp"
 #include "transform_formats/secrets.hpp"
 
 namespace corvane::mqtt {
@@ -222,6 +224,67 @@ TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswor
   // and none was admitted.
   EXPECT_GE(counts.sent, kFloodAddresses + kWebSocketFloodThreads);
   EXPECT_EQ(counts.admitted, 0);
+}
+
+// The checks count an IPv6 client by its /64. Wrong passwords from 64 addresses of one /64, in a
+// network namespace of the test's own, hold that network's one check and its queue of one: a
+// right login from yet another address of the /64 finds them taken and is answered busy, where as
+// an address of its own it would be checked in its turn and admitted, while a right login from
+// another /64 is admitted. The flood's logins keep the share taken all along, but a try of the
+// /64 may meet it free between two of them on a loaded machine: half the tries at least, not
+// all, are answered busy (an address of its own is never answered busy here). Each check takes
+// bcrypt's cost 12, so that the share stays taken far longer than a flood's next login takes to
+// come.
+TEST(MqttLoginFairness, OneIpv6NetworkHoldsOneShareOfTheLoginChecks) {
+  const auto addresses = corvane::testing::one_ipv6_network(76);
+  const std::vector<std::string> flooding(addresses.begin(), addresses.begin() + 64);
+  const std::vector<std::string> trying(addresses.begin() + 64, addresses.end());
+  const std::string other = corvane::testing::kOtherIpv6Network;
+  CORVANE_ENTER_OWN_NETWORK(network, corvane::testing::on_loopback(addresses));
+  TempDir dir;
+  const auto file = testing::write_login_file(dir.path(), 12);
+  ASSERT_TRUE(file) << file.error();
+  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
+                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
+                                  {"CX_MQTT_LOGIN_CHECKS", "2"},
+                                  {"CX_MQTT_LOGIN_QUEUE_PER_ADDRESS", "1"}},
+                          .args = {"--address", "::"}});
+  const int proxy = server.v4();
+  const auto login = [proxy](const std::string& from, const std::string& id,
+                             std::string_view password) -> std::optional<std::string> {
+    RawSocket s(proxy, "::1", from.c_str());
+    if (!s.send(testing::mqtt_login_connect(id, kUser, password))) return std::nullopt;
+    return s.read_packet(30s);
+  };
+  ASSERT_EQ(login(other, "before", kPassword), testing::kSuccessConnack) << server.log();
+
+  Flood flood;
+  for (const auto& from : flooding) {
+    flood.add([&login, from](int i) {
+      return login(from, "flood-" + from + "-" + std::to_string(i), "wrong");
+    });
+  }
+  std::this_thread::sleep_for(3s);
+  int busy = 0;
+  for (const auto& from : trying) {
+    const auto answer = login(from, "same-network-" + from, kPassword);
+    busy += answer && answer != testing::kSuccessConnack ? 1 : 0;
+    std::this_thread::sleep_for(200ms);
+  }
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 8; ++i) {
+    auto delay =
+        admitted_after([&] { return login(other, "other-" + std::to_string(i), kPassword); });
+    EXPECT_TRUE(delay.has_value()) << "try " << i << ": the other /64 got no success CONNACK";
+    if (delay) delays.push_back(*delay);
+  }
+  flood.stop();
+  std::cout << busy << " of " << trying.size()
+            << " right logins of the flooding /64 answered busy; the other /64's after";
+  for (const auto delay : delays) std::cout << ' ' << delay.count();
+  std::cout << " ms; " << flood.counts().sent << " wrong-password CONNECTs\n";
+  EXPECT_GE(busy, static_cast<int>(trying.size()) / 2);
+  EXPECT_EQ(flood.counts().admitted, 0);
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -145,24 +146,36 @@ inline std::string mqtt_login_connect(std::string_view client_id, std::string_vi
 // A blocking TCP client of a loopback listener.
 class RawSocket {
  public:
-  // From `source` (an address of the loopback network) when given.
+  // From `source` (an address of the loopback network) when given. An IPv6 `host` ("::1") takes
+  // an IPv6 source (an address of a namespace of the test's own).
   explicit RawSocket(int port, const char* host = "127.0.0.1", const char* source = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (source) {
-      sockaddr_in from{};
-      from.sin_family = AF_INET;
-      ::inet_pton(AF_INET, source, &from.sin_addr);
-      if (::bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-        ::close(fd_);
-        fd_ = -1;
-        return;
-      }
+    const bool v6 = std::strchr(host, ':') != nullptr;
+    fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+    sockaddr_storage from{};
+    sockaddr_storage to{};
+    socklen_t length = sizeof(sockaddr_in);
+    if (v6) {
+      auto& near = reinterpret_cast<sockaddr_in6&>(from);
+      auto& far = reinterpret_cast<sockaddr_in6&>(to);
+      near.sin6_family = far.sin6_family = AF_INET6;
+      if (source) ::inet_pton(AF_INET6, source, &near.sin6_addr);
+      ::inet_pton(AF_INET6, host, &far.sin6_addr);
+      far.sin6_port = htons(static_cast<std::uint16_t>(port));
+      length = sizeof(sockaddr_in6);
+    } else {
+      auto& near = reinterpret_cast<sockaddr_in&>(from);
+      auto& far = reinterpret_cast<sockaddr_in&>(to);
+      near.sin_family = far.sin_family = AF_INET;
+      if (source) ::inet_pton(AF_INET, source, &near.sin_addr);
+      ::inet_pton(AF_INET, host, &far.sin_addr);
+      far.sin_port = htons(static_cast<std::uint16_t>(port));
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    ::inet_pton(AF_INET, host, &address.sin_addr);
-    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    if (source && ::bind(fd_, reinterpret_cast<sockaddr*>(&from), length) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+      return;
+    }
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&to), length) != 0) {
       ::close(fd_);
       fd_ = -1;
     }

@@ -2,8 +2,9 @@
 // hold the cap with slow connections inside every rule (heads trickled a line a second, idle
 // WebSockets of a route or of /mqtt, before and after their login, bodies just above the minimum
 // rate) and open each one again the moment it is closed never lock out another address, 4 of
-// them or 64; behind a trusted proxy, its clients are told apart by the address it forwards. A
-// chunked request's trailer fields never reach the run.
+// them or 64; behind a trusted proxy, its clients are told apart by the address it forwards;
+// 64 addresses of one IPv6 /64 are one client. A chunked request's trailer fields never reach the
+// run.
 // Each verdict is that every request of the other client was answered (beside 64 addresses, more
 // than the cap has places, within three tries); how long they waited is printed, not asserted,
 // as the machine's load moves it.
@@ -25,6 +26,8 @@
 #include "churning_addresses.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
+#include "support/client_cases.hpp"
+#include "support/own_network.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -85,15 +88,17 @@ void print_waits(const std::string& what, const Answered& answered, int closed) 
 
 class Server {
  public:
+  // On `address`: "::" takes IPv6 clients, of a namespace of the test's own, and IPv4 ones.
   explicit Server(std::vector<std::pair<std::string, std::string>> env,
-                  const std::vector<std::string_view>& configs) {
+                  const std::vector<std::string_view>& configs,
+                  const std::string& address = "127.0.0.1") {
     const auto dir = dir_.path() / "configs";
     std::filesystem::create_directory(dir);
     int n = 0;
     for (const auto config : configs) std::ofstream(dir / ("c" + std::to_string(n++) + ".yaml")) << config;
     mqtt_port_ = use_free_mqtt_ports(env);
     process_ = std::make_unique<Process>(
-        std::vector<std::string>{"server", "--config-dir", dir.string(), "--address", "127.0.0.1",
+        std::vector<std::string>{"server", "--config-dir", dir.string(), "--address", address,
                                  "--port", std::to_string(port_), "--metrics-address", "off"},
         dir_.path(), env);
     live_ = wait_until_live(*process_, port_);
@@ -233,6 +238,37 @@ TEST(TrustedProxies, TheirClientsShareTheCapByTheForwardedAddress) {
   for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
   print_waits("one client of a trusted proxy churning bodies", answered, closed);
   EXPECT_GT(closed, 0);
+}
+
+// A client is counted by its network: with a cap of 32, one network holds 16 connections. 64
+// silent connections, each from an address of its own of one IPv6 /64 (in a network namespace
+// of the test's own), keep 16 of them open, the older giving way to the newer, and a client of
+// another /64 is answered meanwhile.
+TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheConnectionCap) {
+  const auto addresses = one_ipv6_network(64);
+  CORVANE_ENTER_OWN_NETWORK(network, on_loopback(addresses));
+  // Silent connections outlast the test: only the cap closes them.
+  Server server({{"CORVANE__HTTP_MAX_CONNECTIONS", "32"},
+                 {"CORVANE__HTTP_HEADER_TIMEOUT_MS", "300000"}},
+                {kServed}, "::");
+  ASSERT_TRUE(server.live()) << server.process().err();
+  std::vector<std::unique_ptr<Client>> silent;
+  for (const auto& from : addresses) {
+    silent.push_back(std::make_unique<Client>(server.port(), from.c_str()));
+    ASSERT_TRUE(silent.back()->connected()) << from;
+    std::this_thread::sleep_for(5ms);
+  }
+  int open = 0;
+  for (auto until = Clock::now() + 30s; Clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    open = 0;
+    for (auto& client : silent) open += client->closed_by_server() ? 0 : 1;
+    if (open <= 16) break;
+  }
+  std::cout << open << " of the /64's 64 silent connections still open\n";
+  EXPECT_LE(open, 16);
+  EXPECT_GT(open, 0);
+  const auto answered = greet_meanwhile(server.port(), kOtherIpv6Network, 1, 0ms);
+  for (const auto& failure : answered.failures) ADD_FAILURE() << "not answered: " << failure;
 }
 
 // A chunked request's trailer fields never reach the run: the head's Host, Authorization,

@@ -5,7 +5,8 @@
 // readers, so that the readers at work never outnumber the pool. The probes of two shared
 // structures (docs/architecture.md, "Shared structures"): one client's PDFs that keep their
 // readers busy never make another client's small PDF wait, and one client's decompress bombs
-// hold only its share of the decoded bytes in flight.
+// hold only its share of the decoded bytes in flight. A client is its network: 64 addresses of
+// one IPv6 /64 hold one client's share of the readers.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +31,8 @@
 #include "support/child_processes.hpp"
 #include "support/loopback_connect.hpp"
 #include "process_support.hpp"
+#include "support/client_cases.hpp"
+#include "support/own_network.hpp"
 #include "transform_formats/document_files.hpp"
 
 namespace corvane::testing {
@@ -97,14 +100,16 @@ interfaces:
 )";
 
 struct ReaderServer {
-  explicit ReaderServer(std::vector<std::pair<std::string, std::string>> env = {}) {
+  // On `address`: "::" takes IPv6 clients, of a network namespace of the test's own, and IPv4 ones.
+  explicit ReaderServer(std::vector<std::pair<std::string, std::string>> env = {},
+                        const std::string& address = "127.0.0.1") {
     const auto configs = dir.path() / "configs";
     fs::create_directory(configs);
     std::ofstream(configs / "documents.yaml") << kConfig;
     port = free_server_port();
     server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs.string(), "--address",
-                                 "127.0.0.1", "--port", std::to_string(port), "--metrics-address",
+                                 address, "--port", std::to_string(port), "--metrics-address",
                                  "off"},
         dir.path(), env);
   }
@@ -313,6 +318,57 @@ TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
     EXPECT_EQ(left, 0u);
   }
   ASSERT_TRUE(stops(*served.server));
+}
+
+// A client is counted by its network: 64 addresses of one IPv6 /64 (in a network namespace of
+// the test's own) each post a PDF that keeps its reader busy for seconds, and over three seconds
+// they never hold more than one client's half of the readers; a small PDF of a client of another
+// /64 is read while theirs still wait. The server then stops with their readers at work.
+TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
+  const auto addresses = one_ipv6_network(64);
+  CORVANE_ENTER_OWN_NETWORK(network, on_loopback(addresses));
+  ReaderServer served({}, "::");
+  ASSERT_TRUE(wait_until_live(*served.server, served.port)) << served.server->err();
+  const pid_t pid = served.server->pid();
+  const std::size_t share = core::document_reader_permits(std::thread::hardware_concurrency()) / 2;
+  const std::string busy = posted(make_pdf_busy(256));
+  std::atomic<int> answered{0};
+  std::vector<std::thread> posts;
+  for (const auto& from : addresses) {
+    posts.emplace_back([&, from] {
+      post_from(served.port, from.c_str(), busy);
+      ++answered;
+    });
+  }
+  std::set<pid_t> held;
+  for (int i = 0; i < 600 && held.empty(); ++i) {
+    held = readers_of(pid);
+    if (held.empty()) std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_FALSE(held.empty()) << "no reader started for the busy PDFs";
+  std::size_t most = held.size();
+  for (const auto until = std::chrono::steady_clock::now() + 3s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(20ms)) {
+    const auto now = readers_of(pid);
+    most = std::max(most, now.size());
+    held.insert(now.begin(), now.end());
+  }
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer small = post_from(served.port, kOtherIpv6Network, posted(make_pdf({"Small one"})));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const int answered_by_then = answered;
+  std::cout << "the /64's busy PDFs held at most " << most << " readers at once, of a share of "
+            << share << "; the other /64's small PDF was read in " << took.count() << " ms, with "
+            << answered_by_then << " of the /64's 64 answered\n";
+  EXPECT_LE(most, share);
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_LT(answered_by_then, 64);
+  for (const pid_t reader : readers_of(pid)) held.insert(reader);
+  ASSERT_TRUE(stops(*served.server));
+  EXPECT_TRUE(all_gone(held));
+  for (auto& thread : posts) thread.join();
 }
 
 }  // namespace

@@ -34,14 +34,17 @@ std::string echo_shop(bool captured = false) {
 }
 
 // A configuration "shop" whose one interface answers three times a minute per client address,
-// the address read as `source` says.
-std::string limited_shop(const char* source) {
+// the address read as `source` says, from behind the proxies it trusts (`trusted_proxies`: the
+// callers on loopback when `behind_loopback`).
+std::string limited_shop(const char* source, bool behind_loopback = false) {
+  bj::object network{{"source", source}, {"rate_limit", {{"requests", 3}, {"window", "60s"}}}};
+  if (behind_loopback) network["trusted_proxies"] = bj::array{"127.0.0.0/8"};
   return text(bj::object{
       {"name", "shop"},
       {"interfaces",
        {{"limited",
          {{"route", "limited"},
-          {"network", {{"source", source}, {"rate_limit", {{"requests", 3}, {"window", "60s"}}}}},
+          {"network", network},
           {"actions", {{{"name", "Hi"}, {"json_output", {{"hi", "there"}}}}}}}}}}});
 }
 
@@ -51,13 +54,13 @@ std::string json_rpc(const char* method) {
 
 }  // namespace
 
-// A's configuration is named like B's and reads the address its callers claim (`X-Real-IP`): A's
-// calls under B's client address neither spend that client's calls at B nor show, in A's own
-// limit, how many calls B's client made.
+// A's configuration is named like B's and reads the address its callers claim (`X-Real-IP`, from
+// callers on loopback it takes for its proxies): A's calls under B's client address neither
+// spend that client's calls at B nor show, in A's own limit, how many calls B's client made.
 CORVANE_OWNER_SHARE_PROBE(network_rate_limits, "Network rate-limit counters") {
   TwoOrganizations n;
   if (!n.prepare()) return;
-  n.deploy(limited_shop("real_ip"), n.a.uuid);
+  n.deploy(limited_shop("real_ip", true), n.a.uuid);
   n.deploy(limited_shop("client"), n.b.uuid);
   if (!n.start()) return;
   const std::string at_a = "/" + n.a.uuid + "/production/limited";

@@ -16,6 +16,8 @@
 #include <string_view>
 #include <thread>
 
+#include "support/loopback_connect.hpp"
+
 namespace corvane::testing {
 
 using namespace std::chrono_literals;
@@ -23,21 +25,10 @@ using namespace std::chrono_literals;
 // One raw client connection; everything the server sends is collected.
 class Client {
  public:
-  // From `from` (a loopback address such as "127.0.0.2") when given: each is a client of its own.
-  explicit Client(int port, const char* from = nullptr) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    if (from != nullptr) {
-      sockaddr_in source{};
-      source.sin_family = AF_INET;
-      ::inet_pton(AF_INET, from, &source.sin_addr);
-      ::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source);
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  }
+  // From `from` (a loopback address such as "127.0.0.2", or an IPv6 address of a namespace of
+  // the test's own) when given: each is a client of its own.
+  explicit Client(int port, const char* from = nullptr)
+      : fd_(connect_loopback(port, from)), connected_(fd_ >= 0) {}
   ~Client() { close(); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;

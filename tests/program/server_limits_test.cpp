@@ -26,6 +26,8 @@
 #include "owner_shares.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
+#include "support/client_cases.hpp"
+#include "support/own_network.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -120,12 +122,14 @@ class ServerLimits : public ::testing::Test {
     port_ = free_port.port();
   }
 
+  // On `address`: "::" takes IPv6 clients, of a network namespace of the test's own, and IPv4 ones.
   std::unique_ptr<Process> start(std::vector<std::pair<std::string, std::string>> env,
-                                 std::function<void()> in_child = {}) {
+                                 std::function<void()> in_child = {},
+                                 const std::string& address = "127.0.0.1") {
     use_free_mqtt_ports(env);
     auto server = std::make_unique<Process>(
         std::vector<std::string>{"server", "--config-dir", configs_.string(), "--address",
-                                 "127.0.0.1", "--port", std::to_string(port_),
+                                 address, "--port", std::to_string(port_),
                                  "--metrics-address", "off"},
         dir_.path(), env, in_child);
     EXPECT_TRUE(wait_until_live(*server, port_)) << server->err();
@@ -551,6 +555,43 @@ TEST_F(ServerLimits, SlowBodiesTogetherStayWithinTheNodeBound) {
   ASSERT_TRUE(send_body(next, kBody));
   ASSERT_TRUE(next.wait_closed(30s));
   EXPECT_TRUE(next.received().starts_with("HTTP/1.1 200 ")) << next.received().substr(0, 300);
+}
+
+// A client is counted by its network: with a bound of 4 MiB and a body limit of 1 MiB, a client
+// holds 1 MiB of the bodies being read. 16 addresses of one IPv6 /64 (in a network namespace of
+// the test's own) each send 600 KiB of a body of 1 MiB and stall: one of them is read on, the
+// others answered 503, and a client of another /64 has its whole body of 1 MiB read.
+TEST_F(ServerLimits, OneIpv6NetworkHoldsOneShareOfTheBodiesBeingRead) {
+  const auto addresses = one_ipv6_network(16);
+  CORVANE_ENTER_OWN_NETWORK(network, on_loopback(addresses));
+  auto server = start({{"CORVANE__MAX_BODY_SIZE_BYTES", std::to_string(1 << 20)},
+                       {"CORVANE__HTTP_BODY_BYTES_IN_FLIGHT", std::to_string(4 << 20)}},
+                      {}, "::");
+  const std::string head = "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+                           "Content-Length: 1048576\r\nConnection: close\r\n\r\n";
+  std::vector<std::unique_ptr<Client>> stalled;
+  for (const auto& from : addresses) {
+    stalled.push_back(std::make_unique<Client>(port_, from.c_str()));
+    ASSERT_TRUE(stalled.back()->send_text(head)) << from;
+    stalled.back()->send_text(std::string(600 << 10, 'x'));
+  }
+  int open = 0;
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
+    open = 0;
+    for (auto& upload : stalled) open += upload->closed_by_server() ? 0 : 1;
+    if (open <= 1) break;
+  }
+  std::cout << open << " of the /64's 16 stalled bodies still being read\n";
+  EXPECT_LE(open, 1);
+  for (auto& upload : stalled) {
+    if (upload->closed_by_server()) EXPECT_TRUE(refused_busy(*upload)) << upload->received();
+  }
+  Client other(port_, kOtherIpv6Network);
+  ASSERT_TRUE(other.send_text(head));
+  ASSERT_TRUE(send_body(other, 1 << 20));
+  ASSERT_TRUE(other.wait_closed(30s));
+  EXPECT_TRUE(other.received().starts_with("HTTP/1.1 200 ")) << other.received().substr(0, 300);
 }
 
 // Uploads that stall after their first byte hold what they sent, not what they may grow to: 16

@@ -5,8 +5,12 @@
 
 #include "core/json_write.hpp"
 #include "cache/global_cache.hpp"
+#include "http_server/client_address.hpp"
 #include "runners/network_policy.hpp"
+#include "runners/run_context.hpp"
+#include "runners/run_owner.hpp"
 #include "support.hpp"
+#include "support/client_cases.hpp"
 
 namespace corvane::runners {
 namespace {
@@ -128,6 +132,89 @@ TEST(NetworkPolicy, FixedWindowRateLimit) {
   v = evaluate_network_policy(&*zero, nullptr, &client, "cfg", "other", Owner::node(), &store);
   EXPECT_EQ(v.reason, "rate limit exceeded (0 / 2s)");
   EXPECT_EQ(v.deny_response->headers.at("Retry-After"), "2");
+}
+
+// The client table (tests/support/client_cases.hpp) as a policy reads it: the record a listener
+// gives the run, which trusts no proxy itself, judged under the case's `trusted_proxies`. The
+// client it names is the run's client, passes an allow list of it alone and is caught by a deny
+// list of it, whatever else the headers claim.
+TEST(NetworkPolicy, EveryCaseOfTheClientTableIsTheSourceOfTheRules) {
+  for (const auto& c : corvane::testing::client_cases()) {
+    SCOPED_TRACE(c.label);
+    http_server::HeaderList headers;
+    for (const auto& [name, value] : c.headers) headers.push_back({name, value});
+    const auto record = http_server::client_ip(headers, {c.peer, 51000}, {});
+    boost::json::array trusted;
+    for (const auto& entry : c.trusted) trusted.emplace_back(entry);
+    const std::string proxies = json::to_text(trusted);
+    const auto judged = [&](const std::string& rule) {
+      auto p = policy(R"({"trusted_proxies":)" + proxies + R"(,"ip":)" + rule + "}");
+      return evaluate_network_policy(&*p, nullptr, &record, "cfg", "iface", Owner::node(),
+                                     nullptr);
+    };
+    auto p = policy(R"({"trusted_proxies":)" + proxies + "}");
+    EXPECT_EQ(policy_client(&*p, nullptr, record), c.client);
+    EXPECT_TRUE(judged(R"({"allow":[")" + c.client + R"("]})").passes);
+    EXPECT_EQ(judged(R"({"allow":["198.51.100.200"]})").reason,
+              "ip " + c.client + " not in allow list");
+    EXPECT_EQ(judged(R"({"deny":[")" + c.client + R"("]})").reason,
+              "ip " + c.client + " matched deny list");
+  }
+}
+
+// X-Real-IP is the source only from a peer the policy trusts; otherwise the client is.
+TEST(NetworkPolicy, RealIpIsBelievedFromTrustedProxiesOnly) {
+  struct Case {
+    const char* label;
+    const char* policy;
+    std::string socket;
+    std::optional<std::string> reason;
+  };
+  const Case cases[] = {
+      {"from a trusted proxy",
+       R"({"source":"real_ip","trusted_proxies":["127.0.0.9"],"ip":{"deny":["9.9.9.9"]}})",
+       "127.0.0.9", "ip 9.9.9.9 matched deny list"},
+      {"from another peer",
+       R"({"source":"real_ip","trusted_proxies":["127.0.0.9"],"ip":{"allow":["9.9.9.9"]}})",
+       "127.0.0.2", "ip 127.0.0.2 not in allow list"},
+      {"without trusted proxies", R"({"source":"real_ip","ip":{"allow":["9.9.9.9"]}})",
+       "127.0.0.9", "ip 127.0.0.9 not in allow list"},
+  };
+  for (const auto& c : cases) {
+    auto client = ip(c.socket);
+    client.real_ip = "9.9.9.9";
+    auto p = policy(c.policy);
+    auto v = evaluate_network_policy(&*p, nullptr, &client, "cfg", "iface", Owner::node(), nullptr);
+    EXPECT_EQ(v.reason, c.reason) << c.label;
+  }
+}
+
+// A rate limit, and the document readers and decodes of a run (client_owner), count a client by
+// its network: two addresses of one IPv6 /64 spend one budget and hold one share.
+TEST(NetworkPolicy, RateLimitsAndRunSharesCountAClientByItsNetwork) {
+  cache::GlobalCache store(cache::CacheConfig{});
+  auto limit = policy(R"({"rate_limit":{"requests":1,"window":"60s"}})");
+  int n = 0;
+  for (const auto& c : corvane::testing::network_cases()) {
+    SCOPED_TRACE(c.label);
+    const std::string interface = "iface" + std::to_string(n++);
+    auto first = ip(c.first);
+    auto second = ip(c.second);
+    EXPECT_TRUE(evaluate_network_policy(&*limit, nullptr, &first, "cfg", interface, Owner::node(),
+                                        &store)
+                    .passes);
+    auto v = evaluate_network_policy(&*limit, nullptr, &second, "cfg", interface, Owner::node(),
+                                     &store);
+    EXPECT_EQ(v.passes, !c.one_network) << v.reason.value_or("");
+    const auto owner_of = [](const templates::ClientIp& client) {
+      RunContext run;
+      auto input = std::make_shared<templates::InputData>();
+      input->ip = client;
+      run.input = input;
+      return client_owner(run);
+    };
+    EXPECT_EQ(owner_of(first) == owner_of(second), c.one_network);
+  }
 }
 
 TEST(NetworkPolicy, WindowText) {

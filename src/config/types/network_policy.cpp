@@ -74,7 +74,10 @@ interface. Defaults to `true`. Ignored at the config level.)md"},
     {"trusted_proxies", R"md(Trusted proxy CIDRs. When set, the client IP is found by walking the
 `X-Forwarded-For` chain from the right and skipping these hops, which defeats
 header spoofing by clients. Without it `source: client` uses the socket peer
-address: an `X-Forwarded-For` header is not believed from an unknown sender.)md"},
+address: an `X-Forwarded-For` header is not believed from an unknown sender.
+The chain (every `X-Forwarded-For` line, in order) and `X-Real-IP` are read only
+when the socket peer is one of these proxies; an entry that is no address ends
+the walk at the proxy that wrote it, which is then the client.)md"},
     {"ip", "IP allow/deny rules."},
     {"geo", "Country-level allow/deny rules (requires a GeoIP provider)."},
     {"asn", "ASN allow/deny rules (requires an ASN provider)."},
@@ -104,6 +107,8 @@ Defaults to `client` when not specified.)md",
     {R"md(Client address behind trusted proxies: the X-Forwarded-For chain walked from the right
 past the `trusted_proxies` hops; the socket peer when no proxies are trusted. Default.)md",
      "Raw TCP socket peer address (reliable when no proxy is involved).",
-     "X-Real-IP header value, falling back to `client` if not present."}};
+     R"md(X-Real-IP header value, falling back to `client` if not present. Read only
+from a socket peer named in `trusted_proxies`; from any other peer the source is
+`client`.)md"}};
 
 }  // namespace corvane::config
