@@ -39,6 +39,23 @@ Part body_part(std::string_view bytes, std::string_view media_type) {
               encode_body(bytes, encoding, false)};
 }
 
+// A multipart entity of `subtype` holding the parts in order.
+Part multipart(std::string_view subtype, const std::string& boundary,
+               const std::vector<Part>& parts) {
+  Part out{header_line("Content-Type",
+                       {"multipart/" + std::string(subtype) + ";", "boundary=\"" + boundary + "\""}),
+           {}};
+  for (const auto& part : parts) {
+    out.body += "--" + boundary + "\r\n";
+    out.body += part.headers;
+    out.body += "\r\n";
+    out.body += part.body;
+    out.body += "\r\n";
+  }
+  out.body += "--" + boundary + "--\r\n";
+  return out;
+}
+
 std::expected<Part, std::string> attachment_part(const config::EmailAttachment& a) {
   if (is_blank(a.filename)) return std::unexpected("email attachment requires a filename");
   std::string bytes;
@@ -98,14 +115,9 @@ Built build_email_message(const MessageParts& parts, const MessageOptions& optio
         "email subject contains a control character (line breaks are not allowed in headers)");
   }
 
-  std::optional<Part> body;
-  if (parts.html && !is_blank(*parts.html)) {
-    body = body_part(*parts.html, "text/html");
-  } else if (parts.text && !is_blank(*parts.text)) {
-    body = body_part(*parts.text, "text/plain");
-  } else {
-    return std::unexpected("Email requires a non-empty html or text body");
-  }
+  const bool html = parts.html && !is_blank(*parts.html);
+  const bool text = parts.text && !is_blank(*parts.text);
+  if (!html && !text) return std::unexpected("Email requires a non-empty html or text body");
   std::vector<Part> attachments;
   if (parts.attachments) {
     for (const auto& a : *parts.attachments) {
@@ -133,30 +145,29 @@ Built build_email_message(const MessageParts& parts, const MessageOptions& optio
       std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
   out += header_line("Date", {rfc5322_date(seconds)});
   out += header_line("MIME-Version", {"1.0"});
-  if (attachments.empty()) {
-    out += body->headers;
-    out += "\r\n";
-    out += body->body;
-    return message;
-  }
   std::string boundary = options.boundary.value_or("");
-  if (boundary.empty()) {
+  if (boundary.empty() && ((html && text) || !attachments.empty())) {
     const auto id = to_string(new_uuid_v4());
     for (char c : id)
       if (c != '-') boundary += c;
   }
-  out += header_line("Content-Type", {"multipart/mixed;", "boundary=\"" + boundary + "\""});
+  // Both bodies are alternatives of one another, the plain text first and the HTML, which a
+  // client that renders it prefers, last (RFC 2046 section 5.1.4).
+  Part body;
+  if (html && text) {
+    // Neither boundary line starts with the other, so no part of one reads as the other's.
+    body = multipart("alternative", "alt-" + boundary,
+                     {body_part(*parts.text, "text/plain"), body_part(*parts.html, "text/html")});
+  } else {
+    body = html ? body_part(*parts.html, "text/html") : body_part(*parts.text, "text/plain");
+  }
+  if (!attachments.empty()) {
+    attachments.insert(attachments.begin(), std::move(body));
+    body = multipart("mixed", boundary, attachments);
+  }
+  out += body.headers;
   out += "\r\n";
-  auto append_part = [&](const Part& part) {
-    out += "--" + boundary + "\r\n";
-    out += part.headers;
-    out += "\r\n";
-    out += part.body;
-    out += "\r\n";
-  };
-  append_part(*body);
-  for (const auto& part : attachments) append_part(part);
-  out += "--" + boundary + "--\r\n";
+  out += body.body;
   return message;
 }
 

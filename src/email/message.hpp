@@ -43,7 +43,9 @@ struct MessageOptions {
 };
 
 // The message, or the first failure in this order: recipients (to, cc, bcc), the subject (no
-// control character), the body, the attachments in list order.
+// control character), the body, the attachments in list order. The body is the non-blank one of
+// `html` and `text`, or both as a multipart/alternative (plain text first); with attachments it
+// is the first part of a multipart/mixed.
 std::expected<EmailMessage, std::string> build_email_message(const MessageParts& parts,
                                                              const MessageOptions& options = {});
 

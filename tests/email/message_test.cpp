@@ -108,7 +108,8 @@ TEST(Message, BodyChoiceAndTransferEncodings) {
   };
   const std::string long_line(80, 'a');
   const Case cases[] = {
-      {"<p>Hi</p>", "ignored", "text/html; charset=utf-8", "7bit"},
+      {"<p>Hi</p>", std::nullopt, "text/html; charset=utf-8", "7bit"},
+      {"<p>Hi</p>", "   ", "text/html; charset=utf-8", "7bit"},
       {"   ", "plain", "text/plain; charset=utf-8", "7bit"},
       {std::nullopt, std::string(75, 'a') + "\n" + std::string(74, 'b'), "text/plain", "7bit"},
       {std::nullopt, std::string(76, 'a'), "text/plain", "quoted-printable"},
@@ -127,6 +128,65 @@ TEST(Message, BodyChoiceAndTransferEncodings) {
     EXPECT_NE(m->bytes.find("Content-Transfer-Encoding: " + c.encoding + "\r\n"), std::string::npos)
         << c.text.value_or("") << "\n" << m->bytes;
   }
+}
+
+// Both bodies go as alternatives of each other, the plain text first and the HTML last (the one a
+// client prefers when it can show it); with attachments the alternatives are the first part of
+// the mixed message.
+TEST(Message, BothBodiesAreAlternatives) {
+  auto p = parts();
+  p.html = "<p>Hi Bo</p>\n";
+  auto m = build(p);
+  ASSERT_TRUE(m) << m.error();
+  const std::string alternatives =
+      "Content-Type: multipart/alternative; boundary=\"alt-BOUNDARY\"\r\n"
+      "\r\n"
+      "--alt-BOUNDARY\r\n"
+      "Content-Type: text/plain; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "\r\n"
+      "Hi Bo,\r\nsee you.\r\n"
+      "\r\n"
+      "--alt-BOUNDARY\r\n"
+      "Content-Type: text/html; charset=utf-8\r\n"
+      "Content-Transfer-Encoding: 7bit\r\n"
+      "\r\n"
+      "<p>Hi Bo</p>\r\n"
+      "\r\n"
+      "--alt-BOUNDARY--\r\n";
+  const std::string head =
+      "From: Ann <ann@x.test>\r\n"
+      "Subject: Hello\r\n"
+      "To: Bo <bo@x.test>\r\n"
+      "Date: Thu, 01 Jan 2026 00:00:00 +0000\r\n"
+      "MIME-Version: 1.0\r\n";
+  EXPECT_EQ(m->bytes, head + alternatives);
+
+  std::vector<config::EmailAttachment> list{attachment("a.txt", "x", std::nullopt, "utf8")};
+  p.attachments = &list;
+  auto mixed = build(p);
+  ASSERT_TRUE(mixed) << mixed.error();
+  EXPECT_EQ(mixed->bytes,
+            head +
+                "Content-Type: multipart/mixed; boundary=\"BOUNDARY\"\r\n"
+                "\r\n"
+                "--BOUNDARY\r\n" +
+                alternatives +
+                "\r\n"
+                "--BOUNDARY\r\n"
+                "Content-Disposition: attachment; filename=\"a.txt\"\r\n"
+                "Content-Type: application/octet-stream\r\n"
+                "Content-Transfer-Encoding: 7bit\r\n"
+                "\r\n"
+                "x\r\n"
+                "--BOUNDARY--\r\n");
+  // Without a boundary given, the two are random and neither begins the other's line.
+  auto drawn = build_email_message(p);
+  ASSERT_TRUE(drawn) << drawn.error();
+  const auto at = drawn->bytes.find("multipart/mixed; boundary=\"") + 27;
+  const std::string outer = drawn->bytes.substr(at, drawn->bytes.find('"', at) - at);
+  EXPECT_EQ(outer.size(), 32u);
+  EXPECT_NE(drawn->bytes.find("boundary=\"alt-" + outer + "\""), std::string::npos);
 }
 
 TEST(Message, QuotedPrintableKeepsTheTextExact) {
