@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.hpp"
 #include "discovery/discovery.hpp"
 #include "runners/run_owner.hpp"
 #include "sftp/sftp_action.hpp"
@@ -40,8 +39,6 @@ boost::asio::awaitable<void> run_email_kind(Attempt& a, email::FieldEvaluator ev
   }
   if (settings.error_message) a.record.error = *settings.error_message;
   a.record.add_error(done.error());
-  CORVANE_ERROR("corvane_actions::run_actions", "email error", {"config", a.run.config_name()},
-                {"name", std::string_view(*a.record.name)}, {"error", std::string_view(done.error())});
 }
 
 }  // namespace corvane::runners

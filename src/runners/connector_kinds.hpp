@@ -15,7 +15,8 @@ boost::asio::awaitable<void> run_discover_kind(Attempt& attempt);
 boost::asio::awaitable<void> run_sftp_kind(Attempt& attempt);
 
 // E-mail: no data of its own. A failure goes to the error list (and the configured
-// `error_message` to `error`) with an "email error" event; success sets `success_message`.
+// `error_message` to `error`), which the "email error" event carries; success sets
+// `success_message`.
 // `evaluate` resolves the message fields against the run with the action's `params`.
 boost::asio::awaitable<void> run_email_kind(Attempt& attempt, email::FieldEvaluator evaluate);
 

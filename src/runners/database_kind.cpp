@@ -2,14 +2,11 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.hpp"
 #include "runners/kind_metrics.hpp"
 
 namespace corvane::runners {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
 std::string joined(const Messages& messages) {
   std::string out;
@@ -73,11 +70,6 @@ boost::asio::awaitable<void> run_database_kind(Attempt& a) {
   }
   if (!record.errors) record.errors.emplace();
   record.errors->push_back(outcome.error());
-  const auto& input = record.action->input;
-  CORVANE_ERROR(kTarget, "db error", {"config", a.run.config_name()},
-                {"input", input ? std::string_view(*input) : std::string_view()},
-                {"name", record.name ? std::string_view(*record.name) : std::string_view()},
-                {"error", std::string_view(outcome.error())});
 }
 
 }  // namespace corvane::runners

@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/log_setup.hpp"
 #include "core/unicode_text.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/flow_kinds.hpp"
 #include "runners/realtime_kind.hpp"
 #include "runners/run_owner.hpp"
@@ -96,6 +97,14 @@ boost::asio::awaitable<void> post_assertions(Attempt& a) {
   }
 }
 
+// The transforms' failures, each of which says why.
+void log_transform_errors(const Attempt& a, const std::vector<std::string>& errors) {
+  const std::string why = joined_errors(errors);
+  CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
+                {"input", input_setting(a.record)}, {"name", std::string_view(*a.record.name)},
+                {"errors", std::string_view(why)});
+}
+
 boost::asio::awaitable<void> post_transforms(Attempt& a) {
   auto& r = a.record;
   const auto& services = *a.run.services;
@@ -112,8 +121,7 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
     }
     if (!done) {
       append_errors(r, done.error());
-      CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
-                    {"input", input_setting(r)}, {"name", std::string_view(*r.name)});
+      log_transform_errors(a, done.error());
       co_return;
     }
     list = &resolved;
@@ -128,8 +136,7 @@ boost::asio::awaitable<void> post_transforms(Attempt& a) {
     r.set_data(std::move(*out));
   } else {
     append_errors(r, out.error());
-    CORVANE_ERROR(kTarget, "post transform errors", {"config", a.run.config_name()},
-                  {"input", input_setting(r)}, {"name", std::string_view(*r.name)});
+    log_transform_errors(a, out.error());
   }
 }
 
@@ -252,8 +259,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
 
   if (record.errors && !record.errors->empty()) {
     // The failures of the action's settings say why: the event's own words do not.
-    std::string why;
-    for (const auto& error : *record.errors) why += (why.empty() ? "" : "; ") + error;
+    const std::string why = joined_errors(*record.errors);
     CORVANE_ERROR(kTarget, "pre-assert did not pass, not performing action",
                   {"config", run.config_name()}, {"input", input_setting(record)},
                   {"name", std::string_view(*record.name)}, {"errors", std::string_view(why)});
@@ -303,6 +309,7 @@ boost::asio::awaitable<ActionRun> execute_action(ActionRun record, const RunCont
         if (row.kind == *kind)
           record.error = "action kind '" + std::string(row.field) + "' is not available";
     }
+    log_failed_attempt(*kind, attempt);
     auto finish = tail(attempt);
     co_await std::move(finish);
     co_return record;

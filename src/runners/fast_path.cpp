@@ -5,10 +5,10 @@
 #include <boost/json.hpp>
 
 #include "core/join_all.hpp"
-#include "core/log.hpp"
 #include "core/lane_timeout.hpp"
 #include "databases/statement.hpp"
 #include "plan/markers.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/database_kind.hpp"
 #include "runners/envelope.hpp"
 #include "runners/execute_action.hpp"
@@ -28,8 +28,6 @@
 namespace corvane::runners {
 
 namespace {
-
-constexpr std::string_view kTarget = "corvane_actions::run_actions";
 
 using plan::CompiledAction;
 namespace op = plan::op;
@@ -91,6 +89,7 @@ boost::asio::awaitable<std::optional<ActionRun>> fast_attempt(const CompiledActi
   if (*kind == ActionKind::Lookup && !services.run_lookup) co_return std::nullopt;
   auto calling = services.executor(*kind)(attempt);
   co_await std::move(calling);
+  log_failed_attempt(*kind, attempt);
   auto finishing = finish_attempt(attempt);
   co_await std::move(finishing);
   co_return record;
@@ -318,10 +317,7 @@ void record_failed_statement(Attempt& attempt, std::uint64_t duration_ms,
   ActionRun& record = attempt.record;
   record_action_duration(attempt, "corvane_db_action_duration_ms", false, duration_ms);
   record.errors = std::vector<std::string>{error};
-  const auto& input = record.action->input;
-  CORVANE_ERROR(kTarget, "db error", {"config", attempt.run.config_name()},
-                {"input", input ? std::string_view(*input) : std::string_view()},
-                {"name", std::string_view(*record.name)}, {"error", std::string_view(error)});
+  log_action_failure(ActionKind::Database, action_site(record, attempt.run), error);
 }
 
 // How the tail's query ended: the reply written, the action finished (failed or timed out), to

@@ -2,7 +2,6 @@
 
 #include <boost/json.hpp>
 
-#include "core/log.hpp"
 #include "http_client/http_action.hpp"
 #include "http_client/idempotency.hpp"
 #include "runners/kind_metrics.hpp"
@@ -23,22 +22,15 @@ std::optional<config::TransportFailure> transport_failure(http_client::FailureCl
   return std::nullopt;
 }
 
-void log_http_error(const HttpCallSite& site, std::string_view error) {
-  CORVANE_ERROR("corvane_actions::run_actions", "http error", {"config", site.config},
-                {"interface", site.interface}, {"name", site.action}, {"error", error});
-}
-
 }  // namespace
 
 HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::HttpFailure> outcome,
                                 std::uint64_t duration_ms, const config::Action& action,
-                                const std::optional<config::StatusExpectation>& expect_status,
-                                const HttpCallSite& site) {
+                                const std::optional<config::StatusExpectation>& expect_status) {
   HttpCallResult result;
   if (!outcome) {
     result.error = std::move(outcome.error().message);
     result.transport_failure = transport_failure(outcome.error().kind);
-    log_http_error(site, *result.error);
     if (auto& answer = outcome.error().answer) {
       if (auto* object = answer->if_object()) (*object)["duration_ms"] = duration_ms;
       result.data = std::move(*answer);
@@ -49,7 +41,6 @@ HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::H
   if (auto* object = value.if_object()) (*object)["duration_ms"] = duration_ms;
   if (auto message = status_failure_message(expect_status, action.assert_, value)) {
     result.error = std::move(*message);
-    log_http_error(site, *result.error);
   }
   result.data = std::move(value);
   return result;
@@ -93,9 +84,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
 
   // The status label says whether a response came back, not whether its status was expected.
   record_action_duration(a, "corvane_http_action_duration_ms", outcome.has_value(), duration_ms);
-  const HttpCallSite site{a.run.config_name(), a.run.interface_name,
-                          record.name ? std::string_view(*record.name) : std::string_view()};
-  auto settled = settle_http_call(std::move(outcome), duration_ms, action, expect_status, site);
+  auto settled = settle_http_call(std::move(outcome), duration_ms, action, expect_status);
   if (settled.error) record.error = std::move(settled.error);
   if (settled.transport_failure) record.transport_failure = settled.transport_failure;
   if (settled.data) record.set_data(std::move(*settled.data));

@@ -26,13 +26,6 @@ boost::asio::awaitable<void> run_http_kind(Attempt& attempt);
 void apply_page_rule(http_client::HttpCall& call, const config::Action& action,
                      std::optional<config::StatusExpectation> expect_status);
 
-// Who made a call: the names the operator's event of a failed one carries.
-struct HttpCallSite {
-  std::string_view config;
-  std::string_view interface;
-  std::string_view action;
-};
-
 // A finished call as the action's record keeps it: the response with its `duration_ms`, which
 // stays readable also when its status is one the action does not expect (for a paged call, the
 // page that failed it), and the error of a call that got no response or such a status (with the
@@ -43,12 +36,11 @@ struct HttpCallResult {
   std::optional<config::TransportFailure> transport_failure;
 };
 
-// Settles a call's outcome by the action's status rule. A failure is told to the operator as
-// well ("http error"): the answer of a run whose response block replaces the envelope may not
-// show it.
+// Settles a call's outcome by the action's status rule. Its caller tells a failure to the
+// operator (log_action_failure): the answer of a run whose response block replaces the envelope
+// may not show it.
 HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::HttpFailure> outcome,
                                 std::uint64_t duration_ms, const config::Action& action,
-                                const std::optional<config::StatusExpectation>& expect_status,
-                                const HttpCallSite& site);
+                                const std::optional<config::StatusExpectation>& expect_status);
 
 }  // namespace corvane::runners

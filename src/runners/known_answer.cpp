@@ -13,6 +13,7 @@
 #include "http_client/http_action.hpp"
 #include "plan/exec_plan.hpp"
 #include "plan/road.hpp"
+#include "runners/action_failure.hpp"
 #include "runners/fast_edit.hpp"
 #include "runners/fast_switches.hpp"
 #include "runners/http_kind.hpp"
@@ -43,7 +44,7 @@ struct CallOutcome {
 // The HTTP action's call, as run_http_kind makes it for an action that sends the settings as
 // they stand, settled as it settles it; the outcome left in `out`.
 boost::asio::awaitable<void> call_into(const config::Action& action, http_client::HttpCall call,
-                                       HttpCallSite site, CallOutcome& out) {
+                                       ActionSite site, CallOutcome& out) {
   const config::HttpRequest& request = *action.http;
   apply_page_rule(call, action, request.expect_status);
   out.started = wall_now();
@@ -51,8 +52,8 @@ boost::asio::awaitable<void> call_into(const config::Action& action, http_client
   auto outcome = co_await std::move(op);
   out.ended = wall_now();
   const std::uint64_t duration_ms = whole_millis(wall_between(out.started, out.ended));
-  auto settled =
-      settle_http_call(std::move(outcome), duration_ms, action, request.expect_status, site);
+  auto settled = settle_http_call(std::move(outcome), duration_ms, action, request.expect_status);
+  if (settled.error) log_action_failure(ActionKind::Http, site, *settled.error);
   out.error = std::move(settled.error);
   if (settled.data) out.data = std::move(*settled.data);
 }
@@ -85,7 +86,7 @@ struct CallLimit {
 // The call under the action's time limit, its failures as the action runner records them: a
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
 // data, no times) with the failure as its error.
-boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, HttpCallSite site,
+boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, ActionSite site,
                                                const telemetry::SpanContext& trace) {
   CallOutcome out;
   http_client::HttpCall call;
@@ -228,8 +229,8 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> ans
   for (std::size_t i = 0; i < plan->actions.size(); ++i) {
     if (!plan->actions[i].known_call) continue;
     const config::Action& action = *plan->actions[i].raw;
-    const HttpCallSite site{config.name, interface_name,
-                            action.name ? std::string_view(*action.name) : std::string_view()};
+    const ActionSite site{config.name, interface_name,
+                          action.name ? std::string_view(*action.name) : std::string_view(), {}};
     auto calling = timed_call(action, site, trace);
     called = co_await std::move(calling);
     // A failed last action fails the run, which then answers 500 (no action sets its own code).

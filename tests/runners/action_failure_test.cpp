@@ -1,0 +1,63 @@
+// The one event of a failed action: every kind's failure, whatever its executor, is one ERROR
+// "{kind} error" of the action runner with the configuration, the interface, the action and the
+// failure's cause.
+
+#include <gtest/gtest.h>
+
+#include <boost/json.hpp>
+
+#include "core/json_write.hpp"
+#include "runners/default_services.hpp"
+#include "support/log_lines.hpp"
+#include "support.hpp"
+
+namespace corvane::runners {
+namespace {
+
+using runners::testing::config_from;
+using runners::testing::run;
+namespace bj = boost::json;
+
+TEST(FailedActions, EveryKindLogsOneErrorWithItsCause) {
+  auto& log = corvane::testing::LogLines::get();
+  const struct {
+    const char* action;
+    const char* event;
+    const char* cause;
+  } cases[] = {
+      {R"({"name":"A","aws":{"upload_object":{"bucket":"b","key":"k","base64_bytes":""}}})",
+       "aws error", "aws action: credential name not found"},
+      {R"({"name":"A","http":{"url":"http://127.0.0.1:1/"}})", "http error", nullptr},
+      {R"({"name":"A","sftp":{"host":"127.0.0.1","port":1,"user":"u","password":"p",
+           "operation":"list","path":"/"}})",
+       "sftp error", nullptr},
+      {R"({"name":"A","state":{"get":{"key":"k"}}})", "state error",
+       "action kind 'state' is not available"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    auto services = default_run_services(RunMode::Cli);
+    // A kind without its executor fails as not available, a failure like any other.
+    services->executor(ActionKind::State) = nullptr;
+    log.clear();
+    auto config = config_from(std::string(R"({"name":"cfg","interfaces":{"i":{"actions":[)") +
+                              c.action + "]}}}");
+    auto result = run(config, "i", services);
+    EXPECT_TRUE(result.http_code.has_value()) << json::to_text(result.data);
+    const auto events = log.events(c.event);
+    ASSERT_EQ(events.size(), 1u) << json::to_text(result.data);
+    EXPECT_EQ(events[0].at("level"), "ERROR");
+    EXPECT_EQ(events[0].at("target"), "corvane_actions::run_actions");
+    const auto& fields = events[0].at("fields").as_object();
+    EXPECT_EQ(fields.at("config"), "cfg");
+    EXPECT_EQ(fields.at("interface"), "i");
+    EXPECT_EQ(fields.at("name"), "A");
+    const auto& entry = result.data.at("data").at("A").as_object();
+    const auto& error = entry.contains("error") ? entry.at("error") : entry.at("errors").at(0);
+    EXPECT_EQ(fields.at("error"), error);
+    if (c.cause != nullptr) EXPECT_EQ(fields.at("error"), bj::value(c.cause));
+  }
+}
+
+}  // namespace
+}  // namespace corvane::runners
