@@ -18,7 +18,7 @@ namespace {
 
 namespace asio = boost::asio;
 namespace json = boost::json;
-using Done = std::expected<void, std::string>;
+using Done = std::expected<EmailSent, std::string>;
 
 std::optional<std::string> row_text(const json::value& row, std::string_view key) {
   const auto* object = row.if_object();
@@ -47,9 +47,14 @@ asio::awaitable<Done> send_rows(const config::Email& settings, const FieldEvalua
   if (auto read = config::read_json_text(*text, rows); !read) {
     co_return std::unexpected("email rows must resolve to a JSON array: " + read.error().message);
   }
-  for (const auto& row : rows) {
+  EmailSent done{true, 0, {}};
+  for (std::size_t at = 0; at < rows.size(); ++at) {
+    const json::value& row = rows[at];
     const std::string to(text::trim_unicode_whitespace(row_text(row, "to").value_or("")));
-    if (to.empty()) continue;
+    if (to.empty()) {
+      done.skipped.push_back(at);
+      continue;
+    }
     parts.to = to;
     parts.cc = row_text(row, "cc");
     parts.bcc = row_text(row, "bcc");
@@ -62,8 +67,9 @@ asio::awaitable<Done> send_rows(const config::Email& settings, const FieldEvalua
     if (auto sent = co_await std::move(sending); !sent) {
       co_return std::unexpected(fmt::format("Could not send email to {}: {}", to, sent.error()));
     }
+    ++done.sent;
   }
-  co_return Done{};
+  co_return done;
 }
 
 asio::awaitable<Done> send_single(const config::Email& settings, const FieldEvaluator& evaluate,
@@ -96,7 +102,7 @@ asio::awaitable<Done> send_single(const config::Email& settings, const FieldEval
   if (auto sent = co_await std::move(sending); !sent) {
     co_return std::unexpected("Could not send email: " + sent.error());
   }
-  co_return Done{};
+  co_return EmailSent{false, 1, {}};
 }
 
 }  // namespace

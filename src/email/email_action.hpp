@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,9 +22,17 @@ namespace corvane::email {
 using FieldEvaluator = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
     std::string text, std::string_view label)>;
 
-// Success, or the action's error text. Messages sent before a batch failure stay sent. The
+// What a successful action sent. A batch counts its messages and names the rows it skipped for
+// having no recipient (no `to` text, or a blank one), by their places in `rows` from 0.
+struct EmailSent {
+  bool batch = false;
+  std::size_t sent = 0;
+  std::vector<std::size_t> skipped;
+};
+
+// What was sent, or the action's error text. Messages sent before a batch failure stay sent. The
 // connections are pooled for the run's owner.
-boost::asio::awaitable<std::expected<void, std::string>> run_email_action(
+boost::asio::awaitable<std::expected<EmailSent, std::string>> run_email_action(
     const config::Email& settings, const FieldEvaluator& evaluate, Owner owner);
 
 }  // namespace corvane::email

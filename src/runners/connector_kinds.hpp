@@ -14,10 +14,11 @@ boost::asio::awaitable<void> run_discover_kind(Attempt& attempt);
 // SFTP: the operation's value as the action's data, or the connector's error text.
 boost::asio::awaitable<void> run_sftp_kind(Attempt& attempt);
 
-// E-mail: no data of its own. A failure goes to the error list (and the configured
-// `error_message` to `error`), which the "email error" event carries; success sets
-// `success_message`.
-// `evaluate` resolves the message fields against the run with the action's `params`.
+// E-mail: a single message has no data of its own; a batch's data is {sent, skipped}: the
+// messages sent and the places (from 0) of the rows left out for having no recipient, which a
+// WARN event names. A failure goes to the error list (and the configured `error_message` to
+// `error`); success sets `success_message`. `evaluate` resolves the message fields against the
+// run with the action's `params`.
 boost::asio::awaitable<void> run_email_kind(Attempt& attempt, email::FieldEvaluator evaluate);
 
 }  // namespace corvane::runners
