@@ -75,7 +75,7 @@ asio::awaitable<std::expected<std::string, std::string>> s3_get_signed_upload_ur
   auto op = client.presign("PUT", request.bucket, request.key, std::time(nullptr),
                            kSignedUploadSecs, std::move(headers));
   auto url = co_await std::move(op);
-  if (!url) co_return Failure(std::string(url.error().text()));
+  if (!url) co_return Failure(url.error().description());
   co_return std::move(*url);
 }
 
@@ -90,8 +90,7 @@ asio::awaitable<std::expected<bj::value, std::string>> s3_upload_object(
   put.acl = request.acl;
   auto op = client.put_object(std::move(put));
   auto sent = co_await std::move(op);
-  if (!sent && sent.error().egress_refused) co_return Failure("s3: " + sent.error().description());
-  if (!sent) co_return Failure("s3: " + std::string(sent.error().text()));
+  if (!sent) co_return Failure("s3: " + sent.error().description());
   co_return bj::object{
       {"url", aws_object_url(request.bucket, client.settings().region.value_or(""), request.key)}};
 }

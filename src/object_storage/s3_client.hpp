@@ -33,9 +33,10 @@ struct S3Error {
   // The egress policy refused the connection (core/egress.hpp): the detail says why.
   bool egress_refused = false;
 
-  // The error kind text alone, as the actions report it.
+  // The error kind text alone.
   std::string_view text() const { return s3_error_kind_text(kind); }
-  // The kind text with its cause, as the uploader logs it.
+  // The kind text with its cause ("dispatch failure: ..."), as the actions report it and the
+  // uploader logs it.
   std::string description() const;
 };
 

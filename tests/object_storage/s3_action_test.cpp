@@ -152,21 +152,25 @@ TEST(S3Action, PresignTransformUrlFetchesTheObjectAndExpiredOnesAreRefused) {
   EXPECT_EQ(http_get(*expired).status, 403);
 }
 
-TEST(S3Action, ServiceRefusalsAndTransportFaultsGiveTheKindText) {
+// The kind text leads; the client's cause follows it.
+TEST(S3Action, ServiceRefusalsAndTransportFaultsGiveTheKindTextAndItsCause) {
   REQUIRE_S3_PEER(peer);
   auto unknown_key = static_pair(peer);
   unknown_key.access_key_id = "NOT-A-KEY";
   auto refused = run(execute_aws_action(upload(peer, unique_key("refused"), "x"),
                                         global_with("main", unknown_key), peer_options(peer)));
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "s3: service error");
+  EXPECT_EQ(refused.error(),
+            "s3: service error: status 403, InvalidAccessKeyId: The AWS Access Key Id you "
+            "provided does not exist in our records.");
 
   auto no_bucket = upload(peer, "k", "x");
   no_bucket.upload_object->bucket = "no-such-bucket-here";
   auto missing = run(execute_aws_action(no_bucket, global_with("main", static_pair(peer)),
                                         peer_options(peer)));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "s3: service error");
+  EXPECT_EQ(missing.error(),
+            "s3: service error: status 404, NoSuchBucket: The specified bucket does not exist");
 
   // Nothing listens: the client's attempts end in a dispatch failure.
   StorageOptions closed;
@@ -174,7 +178,11 @@ TEST(S3Action, ServiceRefusalsAndTransportFaultsGiveTheKindText) {
   auto unreachable = run(execute_aws_action(upload(peer, "k", "x"),
                                             global_with("main", static_pair(peer)), closed));
   ASSERT_FALSE(unreachable);
-  EXPECT_EQ(unreachable.error(), "s3: dispatch failure");
+  // The client's words hold the time the attempt took.
+  EXPECT_TRUE(unreachable.error().starts_with(
+      "s3: dispatch failure: Failed to connect to 127.0.0.1 port 1 after "))
+      << unreachable.error();
+  EXPECT_TRUE(unreachable.error().ends_with(" ms: Connection refused")) << unreachable.error();
 
   StorageOptions bad;
   bad.env = env_of({{"AWS_ENDPOINT_URL_S3", "not a url"}});
@@ -183,7 +191,7 @@ TEST(S3Action, ServiceRefusalsAndTransportFaultsGiveTheKindText) {
   sign.get_signed_upload_url = config::AwsGetSignedUploadUrl{"b", "k", std::nullopt};
   auto construct = run(execute_aws_action(sign, global_with("main", static_pair(peer)), bad));
   ASSERT_FALSE(construct);
-  EXPECT_EQ(construct.error(), "failed to construct request");
+  EXPECT_EQ(construct.error(), "failed to construct request: the endpoint is not a URL");
 }
 
 // A signed request goes only where it was signed for: a redirect is the service's answer.
