@@ -98,6 +98,7 @@ constexpr std::string_view kHooks = R"(({
   runDue: __cx_run_due,
   clearTimers: __cx_clear_timers,
   error: () => globalThis.__cx_error ?? null,
+  errorStack: () => typeof globalThis.__cx_error_stack === "string" ? globalThis.__cx_error_stack : null,
   finished: () => globalThis.__cx_done === true,
   result: () => {
     try { return JSON.stringify(globalThis.__cx_out ?? null); }
@@ -541,7 +542,14 @@ std::expected<boost::json::value, std::string> read_outcome(Execution& e, bool s
       if (e.memory.refused && *text != "out of memory") {
         return std::unexpected(memory_text(run.memory_bytes));
       }
-      return std::unexpected(std::move(*text));
+      std::optional<std::string> stack;
+      if (auto held = e.call("errorStack")) {
+        stack = string_of(e.ctx, *held);
+        JS_FreeValue(e.ctx, *held);
+      } else {
+        e.discard_exception();
+      }
+      return std::unexpected(*text + script_place(stack.value_or(""), run.source));
     }
   } else {
     e.discard_exception();
@@ -580,8 +588,17 @@ void clear_timers(Execution& e) {
   e.interrupt_at = e.deadline;
 }
 
+// The `stack` of a thrown error object, empty for any other value.
+std::string stack_of(JSContext* ctx, JSValueConst thrown) {
+  if (!JS_IsObject(thrown) || !JS_IsError(ctx, thrown)) return {};
+  JSValue stack = JS_GetPropertyStr(ctx, thrown, "stack");
+  auto text = string_of(ctx, stack);
+  JS_FreeValue(ctx, stack);
+  return text.value_or("");
+}
+
 std::string describe_eval_error(Execution& e, Clock::time_point started, std::uint64_t timeout_ms,
-                                std::uint64_t memory_bytes) {
+                                std::uint64_t memory_bytes, std::string_view source) {
   JSValue thrown = JS_GetException(e.ctx);
   const auto elapsed = Clock::now() - started;
   std::string text;
@@ -596,10 +613,14 @@ std::string describe_eval_error(Execution& e, Clock::time_point started, std::ui
     text = error_message(e.ctx, thrown).value_or("the script failed");
     constexpr std::string_view kUnexpected = "unexpected token in expression: ";
     if (text.starts_with(kUnexpected)) text = "Unexpected token " + text.substr(kUnexpected.size());
+    text += script_place(stack_of(e.ctx, thrown), source);
   }
   JS_FreeValue(e.ctx, thrown);
   return text;
 }
+
+// The lines the wrapping puts before the script's own first line.
+constexpr long kWrappedLinesBefore = 3;
 
 std::string wrap_source(std::string_view source) {
   std::string out;
@@ -676,6 +697,38 @@ std::optional<std::string> set_up(Execution& e, const ScriptRun& run) {
 
 }  // namespace
 
+std::string script_place(std::string_view stack, std::string_view source) {
+  // The script's lines as the engine counts them: "\r\n", "\r" and "\n" each end one.
+  long lines = 1;
+  for (std::size_t i = 0; i < source.size(); ++i) {
+    if (source[i] == '\n' || (source[i] == '\r' && (i + 1 == source.size() || source[i + 1] != '\n'))) {
+      ++lines;
+    }
+  }
+  constexpr std::string_view kName = "eval_script:";
+  const auto number = [&](std::size_t& at) {
+    long n = 0;
+    const std::size_t from = at;
+    while (at < stack.size() && stack[at] >= '0' && stack[at] <= '9' && at - from < 9) {
+      n = n * 10 + (stack[at++] - '0');
+    }
+    return at > from ? n : -1;
+  };
+  for (auto at = stack.find(kName); at != std::string_view::npos; at = stack.find(kName, at)) {
+    at += kName.size();
+    const long line = number(at) - kWrappedLinesBefore;
+    long column = -1;
+    if (at < stack.size() && stack[at] == ':') {
+      ++at;
+      column = number(at);
+    }
+    if (line < 1 || line > lines) continue;  // the wrapping's own lines, or the host's hooks
+    if (column > 0) return fmt::format(" at line {}, column {}", line, column);
+    return fmt::format(" at line {}", line);
+  }
+  return {};
+}
+
 std::string script_timeout_text(std::uint64_t timeout_ms) {
   return fmt::format("the script did not finish within {}ms", timeout_ms);
 }
@@ -731,7 +784,8 @@ std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run
 
   const auto started = Clock::now();
   const auto failed = [&] {
-    return std::unexpected(describe_eval_error(e, started, run.timeout_ms, run.memory_bytes));
+    return std::unexpected(
+        describe_eval_error(e, started, run.timeout_ms, run.memory_bytes, run.source));
   };
   // Parsed once, run once per item.
   e.compiled = JS_Eval(e.ctx, wrapped.c_str(), wrapped.size(), "eval_script",

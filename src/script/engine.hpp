@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 
 #include <boost/json/value.hpp>
 
@@ -30,6 +31,11 @@ struct ScriptRun {
 
 // The script's value, or the error text the action fails with.
 std::expected<boost::json::value, std::string> run_script_embedded(ScriptRun run);
+
+// Where a script failed, as its error text ends: " at line L, column C" (or " at line L" when
+// the engine gives no column) of the innermost place of `source` that the engine's `stack` of the
+// error names, in the script's own lines and characters (from 1); empty when it names none.
+std::string script_place(std::string_view stack, std::string_view source);
 
 // "the script did not finish within {timeout_ms}ms".
 std::string script_timeout_text(std::uint64_t timeout_ms);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <regex>
 
 #include <boost/json.hpp>
 
@@ -39,14 +40,25 @@ std::string run_js(std::string source, value items = nullptr) {
   return outcome(script(std::move(source), std::move(items)));
 }
 
+// The outcome without the place a failure's text ends with (" at line L, column C"), for the
+// cases about wording; ScriptEngine.FailuresNameTheirPlace checks the places themselves.
+std::string worded(std::string text) {
+  static const std::regex place(" at line [0-9]+(, column [0-9]+)?$");
+  return std::regex_replace(text, place, "");
+}
+
 struct Case {
   const char* why;
   const char* source;
   const char* expected;
 };
 
-void check(const std::vector<Case>& cases, const value& items = nullptr) {
-  for (const auto& c : cases) EXPECT_EQ(run_js(c.source, items), c.expected) << c.why;
+// The wording cases compare the words alone; `words` false compares the whole text.
+void check(const std::vector<Case>& cases, const value& items = nullptr, bool words = true) {
+  for (const auto& c : cases) {
+    const std::string got = run_js(c.source, items);
+    EXPECT_EQ(words ? worded(got) : got, c.expected) << c.why;
+  }
 }
 
 TEST(ScriptEngine, ResultsAndPayload) {
@@ -104,7 +116,7 @@ TEST(ScriptEngine, EachItem) {
   // The second item fails: its message ends the execution and the third never runs.
   run = script("if ($json.v === 2) throw new Error('bad ' + $json.v); globalThis.ran = (globalThis.ran||0)+1; return ran;", items);
   run.each_item = true;
-  EXPECT_EQ(outcome(std::move(run)), "error bad 2");
+  EXPECT_EQ(outcome(std::move(run)), "error bad 2 at line 1, column 26");
 
   for (value none : {value(boost::json::array()), value(nullptr)}) {
     run = script("throw new Error('never runs');", none);
@@ -336,13 +348,13 @@ TEST(ScriptEngine, Limits) {
 
   auto memory = script("const a = []; while (true) a.push(new Array(100000).fill(1));");
   memory.memory_bytes = 32 * 1024 * 1024;
-  EXPECT_EQ(outcome(std::move(memory)), "error out of memory");
+  EXPECT_EQ(worded(outcome(std::move(memory))), "error out of memory");
   // Many small blocks: a linked chain, and the same after an await.
   for (const char* chain : {"let o = {}; while (true) o = {next: o};",
                             "await null; let o = {}; while (true) o = {next: o};"}) {
     memory = script(chain);
     memory.memory_bytes = 32 * 1024 * 1024;
-    EXPECT_EQ(outcome(std::move(memory)), "error out of memory") << chain;
+    EXPECT_EQ(worded(outcome(std::move(memory))), "error out of memory") << chain;
   }
 
   // Ceilings too small for the environment fail where they strike, and never take the process
@@ -359,12 +371,12 @@ TEST(ScriptEngine, Limits) {
   }
 
   // Deep recursion and deep values are script errors, not crashes.
-  EXPECT_EQ(run_js("function f(n) { return f(n + 1) + 1; } return f(0);"), "error stack overflow");
-  EXPECT_EQ(run_js("let o = {}; const top = o; for (let i = 0; i < 1000000; i++) { o.a = {}; o = o.a; } return JSON.stringify(top).length;"),
+  EXPECT_EQ(worded(run_js("function f(n) { return f(n + 1) + 1; } return f(0);")), "error stack overflow");
+  EXPECT_EQ(worded(run_js("let o = {}; const top = o; for (let i = 0; i < 1000000; i++) { o.a = {}; o = o.a; } return JSON.stringify(top).length;")),
             "error stack overflow");
-  EXPECT_EQ(run_js("let f = function () {}; for (let i = 0; i < 200000; i++) { f = f.bind(null); Object.defineProperty(f, 'name', {value: ''}); } return {} instanceof f;"),
+  EXPECT_EQ(worded(run_js("let f = function () {}; for (let i = 0; i < 200000; i++) { f = f.bind(null); Object.defineProperty(f, 'name', {value: ''}); } return {} instanceof f;")),
             "error stack overflow");
-  EXPECT_EQ(run_js("return JSON.parse('['.repeat(1000000));"),
+  EXPECT_EQ(worded(run_js("return JSON.parse('['.repeat(1000000));")),
             R"(error "[[[[[[[[[["... is not valid JSON)");
 
   // No file, process or module access: the engine has none of them.
@@ -378,6 +390,35 @@ TEST(ScriptEngine, Limits) {
   auto unlimited = script("return new Array(1000).fill(0).length;");
   unlimited.memory_bytes = 0;
   EXPECT_EQ(outcome(std::move(unlimited)), "ok 1000");
+}
+
+// A failure names the line and the column (in characters, from 1) of the script where it
+// happened: the innermost place of the script itself, a call at the start of its expression.
+TEST(ScriptEngine, FailuresNameTheirPlace) {
+  check({
+      {"a thrown error", "const a = 1;\nif (a) {\n  throw new Error('boom');\n}",
+       "error boom at line 3, column 9"},
+      {"a property of undefined", "const o = {};\nreturn o.x.y;",
+       "error Cannot read properties of undefined (reading 'y') at line 2, column 11"},
+      {"a syntax error", "let x = 1;\nx = = 2;", "error Unexpected token '=' at line 2, column 5"},
+      {"inside a function: its own line", "function f() {\n  throw new TypeError('deep');\n}\nreturn f();",
+       "error deep at line 2, column 9"},
+      {"characters, not bytes", "const s = '\u00fc\u20ac'; throw new Error('x');",
+       "error x at line 1, column 23"},
+      {"an error of the environment: the script's call", "return JSON.parse('x');",
+       "error Unexpected token 'x', \"x\" is not valid JSON at line 1, column 8"},
+      {"a timer's callback", "setTimeout(() => { throw new Error('later'); }, 0);\nawait new Promise(r => setTimeout(r, 5));",
+       "error later at line 1, column 26"},
+      {"CRLF line ends", "let a = 1;\r\nthrow new Error('crlf');", "error crlf at line 2, column 7"},
+      {"a thrown value that is no error has no place", "throw 'plain';", "error plain"},
+  }, nullptr, false);
+  // Places the stack names outside the script's own lines are none of its places.
+  EXPECT_EQ(script_place("    at <anonymous> (eval_script:5:3)\n", "a\nb"), " at line 2, column 3");
+  EXPECT_EQ(script_place("    at <anonymous> (eval_script:6:3)\n", "a\nb"), "");
+  EXPECT_EQ(script_place("    at f (eval_script:2:1)\n    at g (eval_script:4:2)\n", "a"),
+            " at line 1, column 2");
+  EXPECT_EQ(script_place("    at eval_script:4\n", "a"), " at line 1");
+  EXPECT_EQ(script_place("    at f (native)\n", "a"), "");
 }
 
 TEST(ScriptEngine, FreshContextEveryTime) {

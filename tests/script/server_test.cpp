@@ -59,7 +59,8 @@ TEST(ScriptServer, ExamplesAnswerAndSurviveRunawayScripts) {
   EXPECT_NE(runaway.body.find("the script did not finish within 5000ms"), std::string::npos)
       << runaway.status << " " << runaway.body;
   HttpAnswer hungry = corvane::testing::http_request(port, "GET", "/scripts/hungry", "");
-  EXPECT_NE(hungry.body.find("\"out of memory\""), std::string::npos)
+  // The place is the allocation that failed: the push, or the array it pushes.
+  EXPECT_NE(hungry.body.find("\"out of memory at line 2, column "), std::string::npos)
       << hungry.status << " " << hungry.body;
 
   // Still serving.

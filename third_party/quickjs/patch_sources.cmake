@@ -18,7 +18,12 @@
 #    skipped now), and so did appending nothing to a growable buffer and copying a zero big
 #    number; the optimizer's opcode sets shifted opcodes above 127 into the sign bit of an int;
 #    scripts overflowed an int with Math.imul and with the 32-bit conversion of a large double
-#    that wraps to -2147483648 (all three computed unsigned now, with the same results).
+#    that wraps to -2147483648 (all three computed unsigned now, with the same results);
+#  - a backtrace names a line only. The line numbers in the bytecode now also carry the column
+#    (in characters, from 1) of the token an opcode stands for, and of the start of a call's
+#    expression for the call: bit 30 set, the line in bits 11 to 29, the column in bits 0 to 10
+#    (a line past 2^19 or a column past 2047 is written as the line alone). A backtrace and a
+#    syntax error read "file:line:column"; `lineNumber` stays the line.
 # A snippet that is not found stops the build: the fixes are written against 2021-03-27.
 
 function(patch_text text_var file old new)
@@ -144,6 +149,212 @@ patch_text(qjs quickjs.c
 patch_text(qjs quickjs.c
 "    return JS_NewInt32(ctx, a * b);"
 "    return JS_NewInt32(ctx, (int32_t)((uint32_t)a * (uint32_t)b));")
+patch_text(qjs quickjs.c
+"static int find_line_num(JSContext *ctx, JSFunctionBytecode *b,
+                         uint32_t pc_value)
+{"
+"#define JS_POS_COL_FLAG (1 << 30)
+
+static inline BOOL js_pos_has_col(int v)
+{
+    return v >= 0 && (v & JS_POS_COL_FLAG) != 0;
+}
+
+static inline int js_pos_line(int v)
+{
+    return js_pos_has_col(v) ? (v >> 11) & 0x7ffff : v;
+}
+
+static inline int js_pos_col(int v)
+{
+    return js_pos_has_col(v) ? v & 0x7ff : 0;
+}
+
+static int js_pos_encode(int line, int col)
+{
+    if (line < 0 || line >= (1 << 19) || col <= 0 || col > 0x7ff)
+        return line;
+    return JS_POS_COL_FLAG | (line << 11) | col;
+}
+
+static void js_print_pos(DynBuf *dbuf, int pos)
+{
+    dbuf_printf(dbuf, \":%d\", js_pos_line(pos));
+    if (js_pos_col(pos))
+        dbuf_printf(dbuf, \":%d\", js_pos_col(pos));
+}
+
+static int find_line_num(JSContext *ctx, JSFunctionBytecode *b,
+                         uint32_t pc_value)
+{")
+patch_text(qjs quickjs.c
+"        dbuf_printf(&dbuf, \"    at %s\", filename);
+        if (line_num != -1)
+            dbuf_printf(&dbuf, \":%d\", line_num);
+        dbuf_putc(&dbuf, '\\n');
+        str = JS_NewString(ctx, filename);
+        JS_DefinePropertyValue(ctx, error_obj, JS_ATOM_fileName, str,
+                               JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+        JS_DefinePropertyValue(ctx, error_obj, JS_ATOM_lineNumber, JS_NewInt32(ctx, line_num),"
+"        dbuf_printf(&dbuf, \"    at %s\", filename);
+        if (line_num != -1)
+            js_print_pos(&dbuf, line_num);
+        dbuf_putc(&dbuf, '\\n');
+        str = JS_NewString(ctx, filename);
+        JS_DefinePropertyValue(ctx, error_obj, JS_ATOM_fileName, str,
+                               JS_PROP_WRITABLE | JS_PROP_CONFIGURABLE);
+        JS_DefinePropertyValue(ctx, error_obj, JS_ATOM_lineNumber,
+                               JS_NewInt32(ctx, js_pos_line(line_num)),")
+patch_text(qjs quickjs.c
+"                if (line_num1 != -1)
+                    dbuf_printf(&dbuf, \":%d\", line_num1);"
+"                if (line_num1 != -1)
+                    js_print_pos(&dbuf, line_num1);")
+patch_text(qjs quickjs.c
+"    int last_line_num;  /* line number of last token */
+    int line_num;       /* line number of current offset */"
+"    int last_line_num;  /* line number of last token */
+    int line_num;       /* line number of current offset */
+    const uint8_t *last_token_ptr; /* where the last token starts */
+    const uint8_t *src_start, *src_end; /* the source, for columns */
+    const uint8_t *col_ptr; /* the position js_parse_col saw last */
+    int col_count; /* characters from the start of its line to col_ptr */")
+patch_text(qjs quickjs.c
+"    s->last_line_num = s->token.line_num;"
+"    s->last_line_num = s->token.line_num;
+    s->last_token_ptr = s->token.ptr;")
+patch_text(qjs quickjs.c
+"typedef struct JSParsePos {
+    int last_line_num;"
+"typedef struct JSParsePos {
+    int last_line_num;
+    const uint8_t *last_token_ptr;")
+patch_text(qjs quickjs.c
+"    sp->last_line_num = s->last_line_num;"
+"    sp->last_line_num = s->last_line_num;
+    sp->last_token_ptr = s->last_token_ptr;")
+patch_text(qjs quickjs.c
+"    s->token.line_num = sp->last_line_num;"
+"    s->token.line_num = sp->last_line_num;
+    s->token.ptr = sp->last_token_ptr;")
+patch_text(qjs quickjs.c
+"    build_backtrace(ctx, ctx->rt->current_exception, s->filename, s->line_num,"
+"    build_backtrace(ctx, ctx->rt->current_exception, s->filename,
+                    js_pos_encode(s->line_num, s->token.line_num == s->line_num ?
+                                  js_parse_col(s, s->token.ptr) : 0),")
+patch_text(qjs quickjs.c
+"int __attribute__((format(printf, 2, 3))) js_parse_error(JSParseState *s, const char *fmt, ...)
+{"
+"/* The column (in characters, from 1) of a position of the source, or 0 when it lies outside
+   the source or past column 2047. Positions come mostly in source order: the characters since
+   the start of the line are counted on from the last position asked for, and a position before
+   it is looked up from the start of its line (within 4096 bytes). */
+static int js_parse_col(JSParseState *s, const uint8_t *ptr)
+{
+    const uint8_t *p;
+    int count;
+
+    if (!s->src_start || !ptr || ptr < s->src_start || ptr > s->src_end)
+        return 0;
+    if (ptr < s->col_ptr) {
+        p = ptr;
+        while (p > s->src_start && ptr - p < 4096 && p[-1] != '\\n' && p[-1] != '\\r')
+            p--;
+        if (p > s->src_start && p[-1] != '\\n' && p[-1] != '\\r') {
+            count = 1 << 20;
+        } else {
+            for (count = 0; p < ptr; p++) {
+                if ((*p & 0xc0) != 0x80)
+                    count++;
+            }
+        }
+    } else {
+        count = s->col_count;
+        for (p = s->col_ptr; p < ptr; p++) {
+            if (*p == '\\n' || *p == '\\r')
+                count = 0;
+            else if ((*p & 0xc0) != 0x80 && count < (1 << 20))
+                count++;
+        }
+    }
+    s->col_ptr = ptr;
+    s->col_count = count;
+    return count < 0x7ff ? count + 1 : 0;
+}
+
+int __attribute__((format(printf, 2, 3))) js_parse_error(JSParseState *s, const char *fmt, ...)
+{")
+patch_text(qjs quickjs.c
+"    if (unlikely(fd->last_opcode_line_num != s->last_line_num)) {
+        dbuf_putc(bc, OP_line_num);
+        dbuf_put_u32(bc, s->last_line_num);
+        fd->last_opcode_line_num = s->last_line_num;
+    }"
+"    int pos = js_pos_encode(s->last_line_num, js_parse_col(s, s->last_token_ptr));
+    if (unlikely(fd->last_opcode_line_num != pos)) {
+        dbuf_putc(bc, OP_line_num);
+        dbuf_put_u32(bc, pos);
+        fd->last_opcode_line_num = pos;
+    }")
+patch_text(qjs quickjs.c
+"static __exception int js_parse_postfix_expr(JSParseState *s, int parse_flags)
+{
+    FuncCallType call_type;"
+"/* A call's opcodes stand at the start of its expression: `new` of `new Error()`. */
+typedef struct JSCallPos {
+    BOOL set;
+    int last_line_num;
+    const uint8_t *last_token_ptr;
+} JSCallPos;
+
+static void js_parse_at_call(JSParseState *s, const uint8_t *ptr, int line, JSCallPos *saved)
+{
+    if (!saved->set) {
+        saved->set = TRUE;
+        saved->last_line_num = s->last_line_num;
+        saved->last_token_ptr = s->last_token_ptr;
+    }
+    s->last_line_num = line;
+    s->last_token_ptr = ptr;
+}
+
+static void js_parse_end_call(JSParseState *s, JSCallPos *saved)
+{
+    if (saved->set) {
+        s->last_line_num = saved->last_line_num;
+        s->last_token_ptr = saved->last_token_ptr;
+        saved->set = FALSE;
+    }
+}
+
+static __exception int js_parse_postfix_expr(JSParseState *s, int parse_flags)
+{
+    const uint8_t *call_ptr = s->token.ptr;
+    int call_line = s->token.line_num;
+    JSCallPos call_saved = { 0 };
+    FuncCallType call_type;")
+patch_text(qjs quickjs.c
+"                /* apply function call */"
+"                /* apply function call */
+                js_parse_at_call(s, call_ptr, call_line, &call_saved);")
+patch_text(qjs quickjs.c
+"            emit_func_call:
+"
+"            emit_func_call:
+                js_parse_at_call(s, call_ptr, call_line, &call_saved);
+")
+patch_text(qjs quickjs.c
+"            call_type = FUNC_CALL_NORMAL;"
+"            js_parse_end_call(s, &call_saved);
+            call_type = FUNC_CALL_NORMAL;")
+patch_text(qjs quickjs.c
+"    s->buf_end = s->buf_ptr + input_len;
+    s->token.val = ' ';"
+"    s->buf_end = s->buf_ptr + input_len;
+    s->src_start = s->buf_ptr;
+    s->src_end = s->buf_end;
+    s->col_ptr = s->buf_ptr;
+    s->token.val = ' ';")
 file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
 file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
 

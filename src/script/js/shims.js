@@ -48,7 +48,7 @@
       try {
         t.fn.apply(undefined, t.args);
       } catch (e) {
-        if (g.__cx_error === undefined) g.__cx_error = errorText(e);
+        if (g.__cx_error === undefined) g.__cx_error = failedWith(e);
       }
     }
     return ran;
@@ -69,6 +69,17 @@
     m = m.replace(/Cannot read properties of (undefined|null) \(reading 'Symbol\.iterator'\)/g,
                   "$1 is not iterable");
     return m;
+  }
+
+  // What a script failed with: its text, and the stack the host reads the place from.
+  function failedWith(e) {
+    try {
+      g.__cx_error_stack = e !== null && typeof e === "object" && typeof e.stack === "string"
+        ? e.stack : undefined;
+    } catch (_) {
+      g.__cx_error_stack = undefined;
+    }
+    return errorText(e);
   }
 
   // ---- JSON.parse and Date wording -----------------------------------------------------------
@@ -178,7 +189,7 @@
     setTimeout, setInterval, setImmediate,
     clearTimeout, clearInterval: clearTimeout, clearImmediate: clearTimeout,
     __cx_next_due: nextDue, __cx_run_due: runDue, __cx_clear_timers: () => timers.clear(),
-    __cx_err: errorText, __cxShadow: shadow,
+    __cx_err: failedWith, __cxShadow: shadow,
   };
   for (const name of Object.keys(globals)) define(g, name, globals[name]);
 })();
