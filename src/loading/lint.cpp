@@ -15,6 +15,7 @@
 #include "config/yaml/events.hpp"
 #include "core/marker_text.hpp"
 #include "core/unicode_text.hpp"
+#include "jq/jq.hpp"
 #include "loading/load_messages.hpp"
 #include "templates/markers.hpp"
 #include "templates/template_value.hpp"
@@ -566,14 +567,64 @@ std::size_t line_in_file(const yaml::Event& scalar, std::string_view value, std:
   return scalar.start.line + lines + (block ? 1 : 0);
 }
 
+// Whether a setting holds a jq filter: the `extract_with_jq` of a transform, the `jq` of a test,
+// the `id` of `only_new`.
+bool holds_jq_filter(std::string_view path, std::string_view key) {
+  return key == "extract_with_jq" || (key == "jq" && !path.ends_with("bcrypt.jq")) ||
+         (key == "id" && path.ends_with("only_new.id"));
+}
+
+// Why a jq filter written in the file does not compile, or nothing. Compiling it here also puts it
+// into the process's cache of compiled filters, where its runs find it.
+std::optional<std::string> jq_refusal(std::string_view filter) {
+  auto compiled = jq::compile_jq_filter(filter);
+  if (compiled) return std::nullopt;
+  return std::move(compiled.error());
+}
+
+// The jq filter of a marker's content (`Orders::jq::map(.total)`, `body::jq::.items[0]`), when it
+// has one and nothing the run resolves stands in it.
+std::optional<std::string> marker_jq_filter(std::string_view content) {
+  if (templates::holds_inner_marker(content)) return std::nullopt;
+  const std::string reference = text::unescape_pipes(content);
+  std::string_view rest = reference;
+  rest = rest.substr(0, rest.find("->"));
+  const auto at = rest.find("::jq::");
+  if (at == std::string_view::npos) return std::nullopt;
+  return std::string(trim(rest.substr(at + 6)));
+}
+
+void lint_jq_setting(const yaml::Event& scalar, const std::string& path,
+                     std::vector<TextFinding>& out) {
+  const std::string_view value = scalar.value;
+  // A filter the run builds from markers can only be judged once they are resolved.
+  if (!templates::find_action_marker_spans(value).empty()) return;
+  if (auto refused = jq_refusal(value)) {
+    out.push_back({fmt::format("`{}`: the jq filter `{}` does not compile ({}) — it fails each "
+                               "time it runs",
+                               path, trim(value), *refused),
+                   path, line_in_file(scalar, value, 0)});
+  }
+}
+
 void lint_scalar(const yaml::Event& scalar, const std::string& path, std::string_view key,
                  std::vector<TextFinding>& out) {
   const std::string_view value = scalar.value;
+  if (holds_jq_filter(path, key)) lint_jq_setting(scalar, path, out);
   if (!lints_markers(key) || value.find("a|") == std::string_view::npos) return;
   const auto spans = templates::find_action_marker_spans(value);
   for (const auto& span : spans) {
     std::vector<std::pair<std::string, std::string>> refused;
     const std::string_view marker = value.substr(span.begin, span.end - span.begin);
+    if (auto filter = marker_jq_filter(marker.substr(2, marker.size() - 3))) {
+      if (auto reason = jq_refusal(*filter)) {
+        out.push_back({fmt::format("`{}`: the marker `{}` holds the jq filter `{}`, which does "
+                                   "not compile ({}) — the marker gives no value each time it "
+                                   "is resolved",
+                                   path, marker, *filter, *reason),
+                       path, line_in_file(scalar, value, span.begin)});
+      }
+    }
     judge_steps(marker.substr(2, marker.size() - 3), refused);
     for (const auto& [step, reason] : refused) {
       out.push_back({fmt::format("`{}`: the marker `{}` has the step `{}`, which is no filter ({}) "

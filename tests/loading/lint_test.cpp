@@ -243,5 +243,64 @@ interfaces:
   EXPECT_TRUE(lint_config_text("name: [unclosed").empty());
 }
 
+// Every jq filter the file writes is compiled when it loads: one that does not compile is found
+// with its setting and line, whether a transform, a test, `only_new` or a marker's jq step holds
+// it; a filter that markers build is judged only when the run has resolved them.
+TEST(LintText, FindsJqFiltersThatDoNotCompile) {
+  const auto findings = lint_config_text(R"yaml(name: t
+interfaces:
+  a:
+    actions:
+      - name: X
+        input: a|body|
+        post_transforms:
+          - extract_with_jq: ".items | map(.id"
+          - extract_with_jq: ".items | map(.id)"
+          - extract_with_jq: ".id == a|body::id|"
+          - bcrypt: {jq: "not read ]["}
+        only_new:
+          key: seen
+          id: ".id +"
+        assert:
+          tests:
+            - jq: ".a | ]["
+              is_equal_to: 1
+            - jq: ".a"
+              is_equal_to: 1
+      - name: Y
+        json_output:
+          total: "a|X::jq::map(.n))|"
+          fine: "a|X::jq::map(.n)|"
+          step: "a|body::jq::.a -> upper|"
+)yaml");
+  struct Expected {
+    std::string path;
+    std::size_t line;
+    std::string part;
+  };
+  const std::vector<Expected> expected = {
+      {"interfaces.a.actions[0].assert.tests[0].jq", 17,
+       "the jq filter `.a | ][` does not compile (jq parse error: unexpected ']'"},
+      {"interfaces.a.actions[0].only_new.id", 14,
+       "the jq filter `.id +` does not compile (jq parse error: unexpected end of filter"},
+      {"interfaces.a.actions[0].post_transforms[0].extract_with_jq", 8,
+       "the jq filter `.items | map(.id` does not compile (jq parse error: "},
+      {"interfaces.a.actions[1].json_output.total", 23,
+       "the marker `a|X::jq::map(.n))|` holds the jq filter `map(.n))`, which does not compile "
+       "(jq parse error: unexpected ')'"},
+  };
+  std::vector<TextFinding> sorted = findings;
+  std::sort(sorted.begin(), sorted.end(),
+            [](const TextFinding& a, const TextFinding& b) { return a.path < b.path; });
+  std::string all;
+  for (const auto& finding : sorted) all += finding.message + "\n";
+  ASSERT_EQ(sorted.size(), expected.size()) << all;
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(sorted[i].path, expected[i].path) << sorted[i].message;
+    EXPECT_EQ(sorted[i].line, expected[i].line) << sorted[i].message;
+    EXPECT_NE(sorted[i].message.find(expected[i].part), std::string::npos) << sorted[i].message;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::loading
