@@ -9,6 +9,7 @@
 #include "databases/statement.hpp"
 #include "plan/markers.hpp"
 #include "runners/action_failure.hpp"
+#include "runners/caller_credentials.hpp"
 #include "runners/database_kind.hpp"
 #include "runners/envelope.hpp"
 #include "runners/execute_action.hpp"
@@ -403,10 +404,13 @@ boost::asio::awaitable<RunOutcome> answer(FastRun& fast) {
     auto failed = co_await std::move(own);
     if (!failed.empty()) errors = std::move(failed);
   }
+  const auto credentials = caller_credentials(fast.run.input.get());
+  redact_failed_records(fast.records, credentials);
   auto reply = build_response_envelope(std::move(fast.records), std::nullopt,
                                        std::move(fast.error_responder),
                                        std::move(fast.success_responder));
   if (errors) reply.status = 500;
+  redact_failure_envelope(reply, credentials);
   co_return reply_outcome(std::move(reply), std::move(errors));
 }
 

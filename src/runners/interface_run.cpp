@@ -21,8 +21,8 @@
 #include "core/rfc3339.hpp"
 #include "core/run_mode.hpp"
 #include "core/trace_registry.hpp"
-#include "core/unicode_text.hpp"
 #include "core/uuid.hpp"
+#include "http_server/http_types.hpp"
 #include "plan/road.hpp"
 #include "runners/borrowed.hpp"
 #include "runners/fast_path.hpp"
@@ -51,17 +51,13 @@ std::uint64_t millis_since_epoch() {
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
 
-// The headers for the log, without the values of credentials.
+// The headers for the log, without the values of credentials (the rule a failure's envelope
+// redacts them by: caller_credentials.hpp).
 boost::json::value loggable_headers(const std::optional<boost::json::value>& headers) {
   if (!headers || !headers->is_object()) return headers ? *headers : boost::json::value();
   boost::json::object out;
   for (const auto& [name, value] : headers->get_object()) {
-    const std::string lower = text::ascii_lower(name);
-    if (lower == "authorization" || lower == "proxy-authorization" || lower == "cookie" ||
-        lower == "corvane-jwt") {
-      continue;
-    }
-    out[name] = value;
+    if (!http_server::is_credential_header(name)) out[name] = value;
   }
   return out;
 }

@@ -10,6 +10,7 @@
 #include "core/join_all.hpp"
 #include "core/log.hpp"
 #include "core/lane_timeout.hpp"
+#include "runners/caller_credentials.hpp"
 #include "runners/envelope.hpp"
 #include "runners/retry_wrapper.hpp"
 #include "runners/span_guard.hpp"
@@ -419,15 +420,19 @@ RunOutcome envelope_outcome(ActionsRun& run, SettledResponse settled) {
   // Nothing reads the published records any more: the envelope holds the values alone.
   run.context.published.reset();
   run.context.results.reset();
+  const auto credentials = caller_credentials(run.context.input.get());
+  redact_failed_records(run.records, credentials);
   if (!settled.response) {
     auto reply = build_response_envelope(std::move(run.records), std::nullopt, std::nullopt,
                                          std::nullopt);
     reply.status = 500;
+    redact_failure_envelope(reply, credentials);
     return reply_outcome(std::move(reply), std::move(settled.errors));
   }
   auto reply = build_response_envelope(std::move(run.records), *settled.response,
                                        std::move(run.error_responder),
                                        std::move(run.success_responder));
+  redact_failure_envelope(reply, credentials);
   return reply_outcome(std::move(reply), std::move(settled.errors));
 }
 

@@ -1,12 +1,13 @@
 // The one event of a failed action: every kind's failure, whatever its executor, is one ERROR
 // "{kind} error" of the action runner with the configuration, the interface, the action and the
-// failure's cause.
+// failure's cause; and a failure's envelope leaves out the caller's credentials.
 
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
 
 #include "core/json_write.hpp"
+#include "runners/caller_credentials.hpp"
 #include "runners/default_services.hpp"
 #include "support/log_lines.hpp"
 #include "support.hpp"
@@ -57,6 +58,34 @@ TEST(FailedActions, EveryKindLogsOneErrorWithItsCause) {
     EXPECT_EQ(fields.at("error"), error);
     if (c.cause != nullptr) EXPECT_EQ(fields.at("error"), bj::value(c.cause));
   }
+}
+
+TEST(FailedActions, CredentialTextsAreRedactedWhereverTheyStand) {
+  templates::InputData input;
+  input.headers = boost::json::parse(
+      R"({"authorization":"Bearer tok-123456","cookie":"sid=abcdef","x-api-key":"k1",
+          "x-trace":"trace-999999","proxy-authorization":["Basic dXNlcjpwYXNz"]})");
+  const auto texts = caller_credentials(&input);
+  // Each value and the credential after its scheme, longest first; a short one is left out.
+  EXPECT_EQ(texts, (std::vector<std::string>{"Basic dXNlcjpwYXNz", "Bearer tok-123456",
+                                             "dXNlcjpwYXNz", "sid=abcdef", "tok-123456"}));
+  const struct {
+    const char* value;
+    const char* redacted;
+  } cases[] = {
+      {R"({"authorization":"Bearer tok-123456","x-trace":"trace-999999"})",
+       R"({"authorization":"<redacted>","x-trace":"trace-999999"})"},
+      {R"(["token tok-123456 then tok-123456",{"deep":["sid=abcdef"]}])",
+       R"(["token <redacted> then <redacted>",{"deep":["<redacted>"]}])"},
+      {R"({"tok-123456":1,"k1":2})", R"({"<redacted>":1,"k1":2})"},
+      {R"([1,true,null,"nothing here"])", R"([1,true,null,"nothing here"])"},
+  };
+  for (const auto& c : cases) {
+    auto value = boost::json::parse(c.value);
+    redact_texts(value, texts);
+    EXPECT_EQ(json::to_text(value), c.redacted) << c.value;
+  }
+  EXPECT_TRUE(caller_credentials(nullptr).empty());
 }
 
 }  // namespace
