@@ -145,7 +145,7 @@ std::expected<std::string, std::string> environment_value_or_message(const Envir
   switch (read.state) {
     case EnvironmentRead::State::Value: return read.text;
     case EnvironmentRead::State::Unset:
-      return std::unexpected(std::string("environment variable not found"));
+      return std::unexpected("environment variable not found: " + read.name);
     case EnvironmentRead::State::NotUnicode: break;
   }
   return std::unexpected("environment variable was not valid unicode: " + read.name);

@@ -27,8 +27,8 @@ struct EnvironmentRead {
 };
 EnvironmentRead read_environment(const std::string& name);
 
-// The value, "environment variable not found", or
-// "environment variable was not valid unicode: " and the variable's name (never its value).
+// The value, "environment variable not found: " or "environment variable was not valid
+// unicode: " followed by the variable's name (never its value).
 std::expected<std::string, std::string> environment_value_or_message(const EnvironmentRead& read);
 
 // The variable file's lookup (name to text); installed by the variable-file loader.

@@ -84,7 +84,7 @@ TEST(Environment, ValuesAndMessages) {
   ::setenv("CORVANE_TPL_TEST_BAD", "a\xff\"", 1);
   EXPECT_EQ(*environment_value_or_message(read_environment("CORVANE_TPL_TEST_OK")), "v");
   EXPECT_EQ(environment_value_or_message(read_environment("CORVANE_TPL_TEST_NONE")).error(),
-            "environment variable not found");
+            "environment variable not found: CORVANE_TPL_TEST_NONE");
   EXPECT_EQ(environment_value_or_message(read_environment("CORVANE_TPL_TEST_BAD")).error(),
             "environment variable was not valid unicode: CORVANE_TPL_TEST_BAD");
 }
