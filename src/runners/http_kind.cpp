@@ -48,8 +48,10 @@ HttpCallResult settle_http_call(std::expected<boost::json::value, http_client::H
 
 void apply_page_rule(http_client::HttpCall& call, const config::Action& action,
                      std::optional<config::StatusExpectation> expect_status) {
+  // The legacy switch never applies here: under it a failing page would be left out of the
+  // merged list, which then reads as the whole list.
   call.page_refusal = [&action, expect = std::move(expect_status)](const boost::json::value& page) {
-    return status_failure_message(expect, action.assert_, page);
+    return status_failure_message(expect, action.assert_, page, false);
   };
 }
 

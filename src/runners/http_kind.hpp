@@ -21,8 +21,8 @@ namespace corvane::runners {
 boost::asio::awaitable<void> run_http_kind(Attempt& attempt);
 
 // Makes every page of a paged call meet the action's status rule: a page it does not accept
-// fails the call with the rule's message, as the answer of an unpaged call would. `action`
-// outlives the call.
+// fails the call with the rule's message, as the answer of an unpaged call would, also under
+// CORVANE_LEGACY_OUTCOMES. `action` outlives the call.
 void apply_page_rule(http_client::HttpCall& call, const config::Action& action,
                      std::optional<config::StatusExpectation> expect_status);
 

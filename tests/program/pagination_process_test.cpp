@@ -1,7 +1,8 @@
 // A paged HTTP call through `corvane server`, as docs/pagination.md shows it: the pages of the
 // catalog of examples/pagination.yaml merged into one list, and a page answered 500, the first or
 // a later one, failing the whole call with the page's number and the words an unpaged call's 500
-// gets, the failing page's answer kept as the action's data and no page before it returned.
+// gets, the failing page's answer kept as the action's data and no page before it returned; also
+// under the legacy outcomes switch.
 
 #include <gtest/gtest.h>
 
@@ -61,6 +62,41 @@ TEST(PagedCalls, AFailingPageFailsTheWholeCall) {
   const std::string log = server.log();
   const std::string logged = R"x("error":"page 1: http status 500 (expected 2xx or 304)")x";
   EXPECT_NE(log.find(logged), std::string::npos) << log;
+}
+
+// Under CORVANE_LEGACY_OUTCOMES an unpaged call's 500 is data, as before; a failing page still
+// fails the whole call, as it would without the switch: the switch never turns a list that lost
+// pages into an answer that reads as whole.
+TEST(PagedCalls, TheLegacySwitchNeverHidesAFailingPage) {
+  TempDir dir;
+  const auto config = dir.write("pagination.yaml", catalog_with_data() + R"(  catalog_first:
+    summary: The first page alone, broken
+    route: /catalog/first
+    actions:
+      - name: First
+        hide_metrics: true
+        http:
+          url: http://127.0.0.1:a|internal::port|/catalog/pages?page=1&broken=1
+)");
+  ExampleServer server(config, {{"CORVANE_LEGACY_OUTCOMES", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+
+  const auto first = server.get("/catalog/first");
+  EXPECT_EQ(first.status, 200) << first.body;
+  EXPECT_EQ(bj::parse(first.body).at("data").at("First").at("data").at("status"), 500)
+      << first.body;
+
+  for (const int broken : {1, 2}) {
+    SCOPED_TRACE("page " + std::to_string(broken) + " answered 500");
+    const auto answer = server.get("/catalog/all?broken=" + std::to_string(broken));
+    EXPECT_EQ(answer.status, 500) << answer.body;
+    EXPECT_EQ(bj::parse(answer.body).at("data").at("Pages").at("error"),
+              bj::value("page " + std::to_string(broken) +
+                        ": http status 500 (expected 2xx or 304)"))
+        << answer.body;
+  }
+  EXPECT_NE(server.log().find("CORVANE_LEGACY_OUTCOMES is set"), std::string::npos)
+      << server.log();
 }
 
 }  // namespace
