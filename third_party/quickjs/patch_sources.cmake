@@ -217,8 +217,13 @@ patch_text(qjs quickjs.c
     int line_num;       /* line number of current offset */
     const uint8_t *last_token_ptr; /* where the last token starts */
     const uint8_t *src_start, *src_end; /* the source, for columns */
-    const uint8_t *col_ptr; /* the position js_parse_col saw last */
-    int col_count; /* characters from the start of its line to col_ptr */")
+    const uint8_t *col_ptr; /* how far js_parse_col has counted */
+    const uint8_t *col_line_start; /* the start of col_ptr's line */
+    int col_count; /* characters from there to col_ptr */
+    const uint8_t *back_ptr; /* the last position looked up behind col_ptr */
+    int back_count; /* its characters from the start of its line */
+    BOOL at_call; /* the opcodes of a call being emitted stand at call_pos */
+    int call_pos;")
 patch_text(qjs quickjs.c
 "    s->last_line_num = s->token.line_num;"
 "    s->last_line_num = s->token.line_num;
@@ -246,9 +251,10 @@ patch_text(qjs quickjs.c
 "int __attribute__((format(printf, 2, 3))) js_parse_error(JSParseState *s, const char *fmt, ...)
 {"
 "/* The column (in characters, from 1) of a position of the source, or 0 when it lies outside
-   the source or past column 2047. Positions come mostly in source order: the characters since
-   the start of the line are counted on from the last position asked for, and a position before
-   it is looked up from the start of its line (within 4096 bytes). */
+   the source or past column 2047. The characters are counted on from the furthest position
+   asked for; one behind it is counted back on its line (within 8192 bytes, which hold at least
+   2048 characters), once: positions come in source order but for the token before the current
+   one, so the work stays linear in the source. */
 static int js_parse_col(JSParseState *s, const uint8_t *ptr)
 {
     const uint8_t *p;
@@ -256,29 +262,45 @@ static int js_parse_col(JSParseState *s, const uint8_t *ptr)
 
     if (!s->src_start || !ptr || ptr < s->src_start || ptr > s->src_end)
         return 0;
-    if (ptr < s->col_ptr) {
-        p = ptr;
-        while (p > s->src_start && ptr - p < 4096 && p[-1] != '\\n' && p[-1] != '\\r')
-            p--;
-        if (p > s->src_start && p[-1] != '\\n' && p[-1] != '\\r') {
-            count = 1 << 20;
-        } else {
-            for (count = 0; p < ptr; p++) {
-                if ((*p & 0xc0) != 0x80)
-                    count++;
-            }
-        }
-    } else {
+    if (ptr >= s->col_ptr) {
         count = s->col_count;
         for (p = s->col_ptr; p < ptr; p++) {
-            if (*p == '\\n' || *p == '\\r')
+            if (*p == '\\n' || *p == '\\r') {
                 count = 0;
-            else if ((*p & 0xc0) != 0x80 && count < (1 << 20))
+                s->col_line_start = p + 1;
+            } else if ((*p & 0xc0) != 0x80 && count < (1 << 20)) {
                 count++;
+            }
         }
+        s->col_ptr = ptr;
+        s->col_count = count;
+    } else if (ptr == s->back_ptr) {
+        count = s->back_count;
+    } else {
+        if (ptr >= s->col_line_start) {
+            count = s->col_count;
+            if (count < (1 << 20)) {
+                for (p = ptr; p < s->col_ptr; p++) {
+                    if ((*p & 0xc0) != 0x80)
+                        count--;
+                }
+            }
+        } else {
+            p = ptr;
+            while (p > s->src_start && ptr - p < 8192 && p[-1] != '\\n' && p[-1] != '\\r')
+                p--;
+            if (p > s->src_start && p[-1] != '\\n' && p[-1] != '\\r') {
+                count = 1 << 20;
+            } else {
+                for (count = 0; p < ptr; p++) {
+                    if ((*p & 0xc0) != 0x80)
+                        count++;
+                }
+            }
+        }
+        s->back_ptr = ptr;
+        s->back_count = count;
     }
-    s->col_ptr = ptr;
-    s->col_count = count;
     return count < 0x7ff ? count + 1 : 0;
 }
 
@@ -290,7 +312,8 @@ patch_text(qjs quickjs.c
         dbuf_put_u32(bc, s->last_line_num);
         fd->last_opcode_line_num = s->last_line_num;
     }"
-"    int pos = js_pos_encode(s->last_line_num, js_parse_col(s, s->last_token_ptr));
+"    int pos = s->at_call ? s->call_pos :
+        js_pos_encode(s->last_line_num, js_parse_col(s, s->last_token_ptr));
     if (unlikely(fd->last_opcode_line_num != pos)) {
         dbuf_putc(bc, OP_line_num);
         dbuf_put_u32(bc, pos);
@@ -301,51 +324,34 @@ patch_text(qjs quickjs.c
 {
     FuncCallType call_type;"
 "/* A call's opcodes stand at the start of its expression: `new` of `new Error()`. */
-typedef struct JSCallPos {
-    BOOL set;
-    int last_line_num;
-    const uint8_t *last_token_ptr;
-} JSCallPos;
-
-static void js_parse_at_call(JSParseState *s, const uint8_t *ptr, int line, JSCallPos *saved)
+static void js_parse_at_call(JSParseState *s, int pos)
 {
-    if (!saved->set) {
-        saved->set = TRUE;
-        saved->last_line_num = s->last_line_num;
-        saved->last_token_ptr = s->last_token_ptr;
-    }
-    s->last_line_num = line;
-    s->last_token_ptr = ptr;
+    s->at_call = TRUE;
+    s->call_pos = pos;
 }
 
-static void js_parse_end_call(JSParseState *s, JSCallPos *saved)
+static void js_parse_end_call(JSParseState *s)
 {
-    if (saved->set) {
-        s->last_line_num = saved->last_line_num;
-        s->last_token_ptr = saved->last_token_ptr;
-        saved->set = FALSE;
-    }
+    s->at_call = FALSE;
 }
 
 static __exception int js_parse_postfix_expr(JSParseState *s, int parse_flags)
 {
-    const uint8_t *call_ptr = s->token.ptr;
-    int call_line = s->token.line_num;
-    JSCallPos call_saved = { 0 };
+    const int call_pos = js_pos_encode(s->token.line_num, js_parse_col(s, s->token.ptr));
     FuncCallType call_type;")
 patch_text(qjs quickjs.c
 "                /* apply function call */"
 "                /* apply function call */
-                js_parse_at_call(s, call_ptr, call_line, &call_saved);")
+                js_parse_at_call(s, call_pos);")
 patch_text(qjs quickjs.c
 "            emit_func_call:
 "
 "            emit_func_call:
-                js_parse_at_call(s, call_ptr, call_line, &call_saved);
+                js_parse_at_call(s, call_pos);
 ")
 patch_text(qjs quickjs.c
 "            call_type = FUNC_CALL_NORMAL;"
-"            js_parse_end_call(s, &call_saved);
+"            js_parse_end_call(s);
             call_type = FUNC_CALL_NORMAL;")
 patch_text(qjs quickjs.c
 "    s->buf_end = s->buf_ptr + input_len;
@@ -354,6 +360,7 @@ patch_text(qjs quickjs.c
     s->src_start = s->buf_ptr;
     s->src_end = s->buf_end;
     s->col_ptr = s->buf_ptr;
+    s->col_line_start = s->buf_ptr;
     s->token.val = ' ';")
 file(WRITE "${OUT}/quickjs.c.tmp" "${qjs}")
 file(RENAME "${OUT}/quickjs.c.tmp" "${OUT}/quickjs.c")
