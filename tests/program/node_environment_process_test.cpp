@@ -122,7 +122,8 @@ TEST(NodeEnvironment, WithheldBeforeTheFirstThreadAndReadByNoRun) {
       SCOPED_TRACE(std::string(v.name) + " from " + v.source);
       const auto& action = data.at(v.name).as_object();
       if (v.withheld) {
-        EXPECT_EQ(bj::serialize(action.at("errors")), R"(["environment variable not found"])")
+        EXPECT_EQ(bj::serialize(action.at("errors")),
+                  "[\"environment variable not found: " + std::string(v.name) + "\"]")
             << bj::serialize(action);
       } else {
         EXPECT_EQ(action.at("data").at("value"), v.value) << bj::serialize(action);
