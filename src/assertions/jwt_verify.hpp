@@ -24,7 +24,8 @@ class OwnerJwks;
 // The token's claims object, or the error text. `jwks` may be null (then a JWKS key source fails
 // with "JWKS not loaded for ..."); `now_seconds` is the current Unix time. A token whose `nbf`
 // lies more than 60 seconds ahead fails with "ImmatureSignature", one whose `nbf` is no number
-// with "Invalid claim: nbf".
+// with "Invalid claim: nbf". An empty shared secret verifies no token: it fails with a text that
+// names the setting (`is_valid_jwt`, `is_valid_jwt.secret`).
 std::expected<boost::json::value, std::string> verify_jwt_token(std::string_view token,
                                                                 const config::JwtConfig& config,
                                                                 const OwnerJwks* jwks,

@@ -20,6 +20,10 @@ bool bytes_equal_ct(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
+std::string empty_key_refusal(std::string_view setting, std::string_view what) {
+  return fmt::format("the key `{}` is empty, and no {} verifies under an empty key", setting, what);
+}
+
 namespace {
 
 int hex_value(char c) {
@@ -54,6 +58,7 @@ std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
                                                        const std::optional<std::string>& encoding) {
   auto digest = hmac_digest_for_name(algorithm);
   if (!digest) return std::unexpected(digest.error());
+  if (secret.empty()) return std::unexpected(empty_key_refusal("is_valid_hmac.secret", "signature"));
   if (prefix) {
     if (received.substr(0, prefix->size()) != *prefix) {
       return std::unexpected(fmt::format("expected signature to start with '{}'", *prefix));
@@ -94,6 +99,9 @@ void check_ed25519_signature(const config::VerifySignature& operand,
       target.is_string() ? std::string_view(target.get_string()) : std::string_view();
   if (crypto::ed25519_verify(*key, message, *signature)) {
     outcome.passed.emplace_back("verify_signature");
+  } else if (key->empty()) {
+    outcome.failed.emplace_back("verify_signature: invalid request signature: " +
+                                empty_key_refusal("verify_signature.public_key", "signature"));
   } else {
     outcome.failed.emplace_back("verify_signature: invalid request signature");
   }

@@ -15,6 +15,7 @@ namespace corvane::assertions {
 std::expected<bool, std::string> verify_totp(const config::IsValidTotpConfig& config,
                                              const boost::json::value& target,
                                              std::string_view secret, std::int64_t unix_seconds) {
+  if (secret.empty()) return std::unexpected(empty_key_refusal("is_valid_totp.secret", "code"));
   auto params = totp_params(config.digits, config.period, config.algorithm);
   if (!params) return std::unexpected(params.error());
   if (!target.is_string()) {

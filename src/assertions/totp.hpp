@@ -25,7 +25,8 @@ using crypto::totp_params;
 using crypto::TotpParams;
 
 // Whether the target is a code of a step within the skew of the current one; `unix_seconds` is the
-// current time.
+// current time. Secret bytes that are empty (an empty text, or one its encoding reads as no bytes)
+// fail before anything else is looked at.
 std::expected<bool, std::string> verify_totp(const config::IsValidTotpConfig& config,
                                              const boost::json::value& target,
                                              std::string_view secret, std::int64_t unix_seconds);

@@ -116,6 +116,13 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
   float_exp["exp"] = static_cast<double>(now_s + 600);
   config::JwtVerifyConfig secret_hs384 = secret;
   secret_hs384.alg = "HS384";
+  config::JwtVerifyConfig empty_secret;
+  empty_secret.secret = "";
+  config::JwtVerifyConfig empty_secret_and_pem = pem(rsa_->public_pem, "RS256");
+  empty_secret_and_pem.secret = "";
+  empty_secret_and_pem.alg = std::nullopt;
+  config::JwtVerifyConfig empty_secret_hs512 = empty_secret;
+  empty_secret_hs512.alg = "HS512";
 
   struct Row {
     std::string name;
@@ -191,6 +198,16 @@ TEST_F(Jwt, FailuresAreWordedAndAlgorithmsBoundToKeys) {
        "InvalidSignature"},
       {"no key source", rs256, with(nothing),
        "is_valid_jwt requires one of: secret, public_key, or jwks_url"},
+      // A token signed with the empty key is one anyone can make: an empty secret lets none in.
+      {"empty plain secret", sign_token("HS256", claims(), nullptr, ""), config::JwtConfig(""),
+       "the key `is_valid_jwt` is empty, and no token verifies under an empty key"},
+      {"empty secret", sign_token("HS256", claims(), nullptr, ""), with(empty_secret),
+       "the key `is_valid_jwt.secret` is empty, and no token verifies under an empty key"},
+      {"empty secret wins over a public key", rs256, with(empty_secret_and_pem),
+       "the key `is_valid_jwt.secret` is empty, and no token verifies under an empty key"},
+      {"empty secret under HS512", sign_token("HS512", claims(), nullptr, ""),
+       with(empty_secret_hs512),
+       "the key `is_valid_jwt.secret` is empty, and no token verifies under an empty key"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
