@@ -11,9 +11,11 @@
 #include <fmt/format.h>
 #include <unicode/uchar.h>
 
+#include "config/resolution/marked_slots.hpp"
 #include "config/writing/text.hpp"
 #include "config/yaml/events.hpp"
 #include "core/marker_text.hpp"
+#include "core/totp.hpp"
 #include "core/unicode_text.hpp"
 #include "jq/jq.hpp"
 #include "loading/load_messages.hpp"
@@ -226,6 +228,7 @@ class Linter {
     conditions();
     databases();
     per_action_settings();
+    verifying_keys();
     std::stable_sort(findings_.begin(), findings_.end(),
                      [](const LintFinding& a, const LintFinding& b) { return a.message < b.message; });
     return std::move(findings_);
@@ -485,6 +488,123 @@ class Linter {
         }
       }
     });
+  }
+
+  // A verifying key written in the file (or given by a variable when it loaded) that is empty
+  // verifies nothing, and one shorter than its algorithm's output can be found by trying: anyone
+  // who finds it makes what the check accepts. Keys still holding a marker are known only at run
+  // time. The key itself is never shown.
+  void verifying_keys() {
+    for (const auto& [name, interface] : config_.interfaces) {
+      const std::string where = fmt::format("interface '{}'", name);
+      if (interface->tests) check_tests(where, "tests", *interface->tests);
+      if (interface->assert_ && interface->assert_->tests) {
+        check_tests(where, "assert.tests", *interface->assert_->tests);
+      }
+      if (interface->params) {
+        for (const auto& [param, settings] : *interface->params) {
+          if (settings.validate) check_test(where, "params." + param + ".validate", *settings.validate);
+        }
+      }
+      walk(name, interface->actions, [&](const std::string&, const Action& action,
+                                         const std::string& label) {
+        const std::string at = fmt::format("interface '{}': action '{}'", name, label);
+        if (action.assert_ && action.assert_->tests) {
+          check_tests(at, "assert.tests", *action.assert_->tests);
+        }
+        if (action.run_on_assertion && action.run_on_assertion->tests) {
+          check_tests(at, "run_on_assertion.tests", *action.run_on_assertion->tests);
+        }
+        if (const auto* choices = action.conditional_input
+                                      ? std::get_if<std::vector<config::ConditionalInputConfig>>(
+                                            &*action.conditional_input)
+                                      : nullptr) {
+          for (std::size_t k = 0; k < choices->size(); ++k) {
+            check_tests(at, fmt::format("conditional_input[{}].tests", k), (*choices)[k].tests);
+          }
+        }
+      });
+    }
+  }
+
+  void check_tests(const std::string& where, const std::string& path,
+                   const std::vector<config::Test>& tests) {
+    for (std::size_t k = 0; k < tests.size(); ++k) {
+      check_test(where, fmt::format("{}[{}]", path, k), tests[k]);
+    }
+  }
+
+  void check_test(const std::string& where, const std::string& path, const config::Test& test) {
+    if (test.is_valid_jwt) {
+      if (const auto* plain = std::get_if<std::string>(&*test.is_valid_jwt)) {
+        check_key(where, path + ".is_valid_jwt", *plain, plain->size(), jwt_minimum("HS256"));
+      } else {
+        const auto& settings = std::get<config::JwtVerifyConfig>(*test.is_valid_jwt);
+        if (settings.secret) {
+          check_key(where, path + ".is_valid_jwt.secret", *settings.secret, settings.secret->size(),
+                    jwt_minimum(settings.alg.value_or("HS256")));
+        } else if (settings.public_key) {
+          check_key(where, path + ".is_valid_jwt.public_key", *settings.public_key,
+                    settings.public_key->size(), KeyMinimum{0, "", "token"});
+        }
+      }
+    }
+    if (test.is_valid_hmac) {
+      const auto& secret = test.is_valid_hmac->secret;
+      check_key(where, path + ".is_valid_hmac.secret", secret, secret.size(),
+                hmac_minimum(test.is_valid_hmac->algorithm.value_or("sha256")));
+    }
+    if (test.is_valid_totp && !config::text_has_marker(test.is_valid_totp->secret)) {
+      const auto& totp = *test.is_valid_totp;
+      // Judged on the bytes the encoding gives; a secret it cannot read fails on its own.
+      if (auto bytes = crypto::decode_totp_secret(totp.secret, totp.encoding)) {
+        check_key(where, path + ".is_valid_totp.secret", totp.secret, bytes->size(),
+                  KeyMinimum{16, "RFC 4226 wants at least 128 bits", "code"});
+      }
+    }
+    if (test.verify_signature) {
+      const auto& key = test.verify_signature->public_key;
+      check_key(where, path + ".verify_signature.public_key", key, key.size(),
+                KeyMinimum{0, "", "signature"});
+    }
+  }
+
+  // The bytes a key needs, the rule that says so, and what the check verifies; no minimum when
+  // the algorithm is none the check knows (the check refuses it on its own).
+  struct KeyMinimum {
+    std::size_t bytes = 0;
+    std::string_view rule;
+    std::string_view what;
+  };
+
+  static KeyMinimum jwt_minimum(std::string_view alg) {
+    if (alg == "HS256") return {32, "RFC 7518, section 3.2, wants at least 256 bits for HS256", "token"};
+    if (alg == "HS384") return {48, "RFC 7518, section 3.2, wants at least 384 bits for HS384", "token"};
+    if (alg == "HS512") return {64, "RFC 7518, section 3.2, wants at least 512 bits for HS512", "token"};
+    return {0, "", "token"};
+  }
+
+  static KeyMinimum hmac_minimum(std::string_view algorithm) {
+    if (algorithm == "sha1") return {20, "RFC 2104 wants at least the 160 bits of SHA-1", "signature"};
+    if (algorithm == "sha256") return {32, "RFC 2104 wants at least the 256 bits of SHA-256", "signature"};
+    if (algorithm == "sha512") return {64, "RFC 2104 wants at least the 512 bits of SHA-512", "signature"};
+    return {0, "", "signature"};
+  }
+
+  void check_key(const std::string& where, const std::string& setting, std::string_view text,
+                 std::size_t bytes, const KeyMinimum& minimum) {
+    if (config::text_has_marker(text)) return;
+    if (bytes == 0) {
+      warning(fmt::format(
+          "{}: the key `{}` is empty \u2014 no {} verifies under an empty key, so the check refuses "
+          "every one. Give it a key{}",
+          where, setting, minimum.what, minimum.bytes ? fmt::format(" of at least {} bytes", minimum.bytes) : ""));
+    } else if (bytes < minimum.bytes) {
+      warning(fmt::format(
+          "{}: the key `{}` is {} bytes long \u2014 {}, {} bytes: a key that short can be found by "
+          "trying, and whoever finds it makes {}s the check accepts. Give it a longer key",
+          where, setting, bytes, minimum.rule, minimum.bytes, minimum.what));
+    }
   }
 
   const config::IntegrationConfig& config_;
