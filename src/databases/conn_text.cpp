@@ -191,8 +191,9 @@ std::optional<std::string> unresolved_connection_setting(std::string_view name,
   for (const auto& [key, value] : settings) {
     if (!*value) continue;
     if (auto marker = templates::first_reference_marker(**value)) {
-      return templates::unresolved_address_marker(
-          "global.databases." + std::string(name) + "." + std::string(key), *marker);
+      const std::string setting = "global.databases." + std::string(name) + "." + std::string(key);
+      return templates::unresolved_required_marker({setting, config::RequiredKind::Address},
+                                                   *marker);
     }
   }
   return std::nullopt;

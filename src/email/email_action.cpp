@@ -30,9 +30,9 @@ std::optional<std::string> row_text(const json::value& row, std::string_view key
 
 asio::awaitable<std::expected<std::optional<std::string>, std::string>> evaluate_optional(
     const FieldEvaluator& evaluate, const std::optional<std::string>& text,
-    std::string_view label) {
+    std::string_view label, config::RequiredSetting required) {
   if (!text) co_return std::optional<std::string>();
-  auto op = evaluate(*text, label);
+  auto op = evaluate(*text, label, required);
   auto value = co_await std::move(op);
   if (!value) co_return std::unexpected(std::move(value.error()));
   co_return std::optional<std::string>(std::move(*value));
@@ -40,7 +40,7 @@ asio::awaitable<std::expected<std::optional<std::string>, std::string>> evaluate
 
 asio::awaitable<Done> send_rows(const config::Email& settings, const FieldEvaluator& evaluate,
                                 MessageParts parts, SmtpPool& pool) {
-  auto evaluating = evaluate(*settings.rows, "email rows");
+  auto evaluating = evaluate(*settings.rows, "email rows", {});
   auto text = co_await std::move(evaluating);
   if (!text) co_return std::unexpected(std::move(text.error()));
   std::vector<json::value> rows;
@@ -80,8 +80,9 @@ asio::awaitable<Done> send_single(const config::Email& settings, const FieldEval
     std::optional<std::string> text;
     std::optional<std::string>* out;
     std::string_view label;
+    config::RequiredSetting required;
   } fields[] = {
-      {settings.to, &to, "email to"},
+      {settings.to, &to, "email to", {"email.to", config::RequiredKind::Value}},
       {settings.cc, &parts.cc, "email cc"},
       {settings.bcc, &parts.bcc, "email bcc"},
       {settings.subject, &subject, "email subject"},
@@ -89,7 +90,7 @@ asio::awaitable<Done> send_single(const config::Email& settings, const FieldEval
       {settings.text, &parts.text, "email text"},
   };
   for (const auto& field : fields) {
-    auto op = evaluate_optional(evaluate, field.text, field.label);
+    auto op = evaluate_optional(evaluate, field.text, field.label, field.required);
     auto value = co_await std::move(op);
     if (!value) co_return std::unexpected(std::move(value.error()));
     *field.out = std::move(*value);
@@ -118,7 +119,7 @@ asio::awaitable<Done> run_email_action(const config::Email& settings,
   if (!from) co_return std::unexpected(std::move(from.error()));
   MessageParts parts{std::move(*from)};
   if (settings.reply_to) {
-    auto evaluating = evaluate(*settings.reply_to, "email replyto");
+    auto evaluating = evaluate(*settings.reply_to, "email replyto", {});
     auto text = co_await std::move(evaluating);
     if (!text) co_return std::unexpected(std::move(text.error()));
     auto reply_to = parse_mailbox(*text);

@@ -18,9 +18,10 @@
 namespace corvane::email {
 
 // Evaluates one template text under a label ("email to", "email subject", ...); a failure is the
-// evaluator's messages joined with "; ".
+// evaluator's messages joined with "; ". `required` names a setting the message cannot go without
+// (the recipients): a marker there that resolves to nothing or to null fails it by that name.
 using FieldEvaluator = std::function<boost::asio::awaitable<std::expected<std::string, std::string>>(
-    std::string text, std::string_view label)>;
+    std::string text, std::string_view label, config::RequiredSetting required)>;
 
 // What a successful action sent. A batch counts its messages and names the rows it skipped for
 // having no recipient (no `to` text, or a blank one), by their places in `rows` from 0.

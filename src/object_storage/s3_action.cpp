@@ -111,8 +111,9 @@ asio::awaitable<std::expected<bj::value, std::string>> execute_aws_action(
   // The region names the endpoint's host; no run resolves a credential's settings.
   if (auto marker = credential.region ? templates::first_reference_marker(*credential.region)
                                       : std::nullopt) {
-    co_return Failure(templates::unresolved_address_marker(
-        "global.aws_credentials." + *aws.credential + ".region", *marker));
+    const std::string setting = "global.aws_credentials." + *aws.credential + ".region";
+    co_return Failure(
+        templates::unresolved_required_marker({setting, config::RequiredKind::Address}, *marker));
   }
   if (options.refuses_node_identity() &&
       !(credential.access_key_id && credential.secret_access_key)) {

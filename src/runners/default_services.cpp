@@ -203,10 +203,11 @@ auto resolve_in_place(SharedPieces pieces) {
 // evaluator's messages joined with "; ".
 email::FieldEvaluator email_evaluator(const Attempt& a, SharedPieces pieces) {
   return [&run = a.run, params = a.record.action->email->params, pieces](
-             std::string text, std::string_view)
+             std::string text, std::string_view, config::RequiredSetting required)
              -> boost::asio::awaitable<std::expected<std::string, std::string>> {
     auto context = interpolation_context(run, *pieces);
     context.params = params;
+    context.required = required;
     auto op = templates::interpolate_text(std::move(text), context);
     auto resolved = co_await std::move(op);
     if (resolved) co_return std::move(*resolved);

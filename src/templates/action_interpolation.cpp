@@ -25,10 +25,10 @@ Resolution<void> interpolate_slots(std::vector<config::MarkedSlot> slots,
       const config::AfterResolution after = std::get<2>(slots[k]);
       after.run(after.record);
     } else {
-      const config::AddressText address = std::get<3>(slots[k]);
+      const config::RequiredText required = std::get<3>(slots[k]);
       InterpolationContext strict = context;
-      strict.address_setting = address.setting;
-      auto op = interpolate_string_field(*address.text, strict);
+      strict.required = required.setting;
+      auto op = interpolate_string_field(*required.text, strict);
       r = co_await std::move(op);
     }
     if (!r) {

@@ -223,13 +223,16 @@ std::string held_value(std::string_view reference, std::string value) {
 // in place) names a value by a path into run data and does nothing else: a "jq::" sub-path is
 // read as a path, steps and functions as part of a name, and only an escaping form whose opening
 // and closing the configuration wrote (both outside the data) is applied.
+// `null`, when given, tells whether the value read is JSON null.
 std::optional<std::string> read_data_spelled(std::string_view marked,
-                                             const InterpolationContext& context) {
+                                             const InterpolationContext& context,
+                                             bool* null = nullptr) {
   const auto [inner, mode] = split_escaping_mode(marked);
   const std::string path = unescape_pipes(without_data_marks(inner));
   const InputData* input = context.input ? context.input.get() : nullptr;
   auto value = extract_request_value(path, input, context.results.get(), SubPaths::PathsOnly);
   if (!value) return std::nullopt;
+  if (null) *null = value->is_null();
   return render_value_with_mode(*value, mode);
 }
 
@@ -239,6 +242,7 @@ std::optional<std::string> read_data_spelled(std::string_view marked,
 struct DataSpelled {
   std::string text;
   bool unresolved = false;
+  bool null = false;  // the run data it names is JSON null
 };
 
 DataSpelled resolve_data_spelled(std::string_view marked, Spelling spelling,
@@ -246,11 +250,13 @@ DataSpelled resolve_data_spelled(std::string_view marked, Spelling spelling,
   const std::string written = without_data_marks(marked);
   switch (reference_reach(unescape_pipes(written), spelling)) {
     case Reach::Text: return {as_data(protect("a|" + written + "|"))};
-    case Reach::RunData:
-      if (auto read = read_data_spelled(marked, context)) {
-        return {as_data(hold_run_data(std::move(*read)))};
+    case Reach::RunData: {
+      bool null = false;
+      if (auto read = read_data_spelled(marked, context, &null)) {
+        return {as_data(hold_run_data(std::move(*read))), false, null};
       }
       break;
+    }
     case Reach::Sources:
     case Reach::Nothing: break;
   }
@@ -421,6 +427,20 @@ std::expected<std::string, Messages> resolve_run_reference(std::string_view refe
   return render_value_with_mode(*value, mode);
 }
 
+namespace {
+
+// Whether a reference into run data that gave `text` names JSON null (a path that found no member
+// included): the run data is read again only when the text is what null renders as.
+bool names_null(std::string_view reference, std::string_view text,
+                const InterpolationContext& context) {
+  const auto [inner, mode] = split_escaping_mode(reference);
+  if (text != render_value_with_mode(boost::json::value(), mode)) return false;
+  auto value = read_run_value(inner, context);
+  return value && value->is_null();
+}
+
+}  // namespace
+
 Resolution<std::string> interpolate_template(std::string text, const InterpolationContext& context,
                                              std::uint32_t depth) {
   return under_budget(context, [text = std::move(text), depth](const InterpolationContext& c) mutable {
@@ -525,12 +545,18 @@ struct Evaluation {
     if (!over) over = spent.spend_bytes(current.size());
     pass.changed = true;
   }
-  // In a setting that says where to connect, a marker that gave no value fails the setting with
-  // its reasons and the name of both: true when it did. Elsewhere it is left to the caller.
+  // In a required setting, a marker that gave no value fails the setting with its reasons and
+  // the name of both: true when it did. Elsewhere it is left to the caller.
   bool refuse_unresolved(const std::string& shown, Messages reasons) {
-    if (context.address_setting.empty()) return false;
-    reasons.push_back(unresolved_address_marker(context.address_setting, shown));
+    if (context.required.name.empty()) return false;
+    reasons.push_back(unresolved_required_marker(context.required, shown));
     pass.fail(std::move(reasons));
+    return true;
+  }
+  // In a required setting, a marker that gave JSON null fails the setting likewise.
+  bool refuse_null(const std::string& shown) {
+    if (context.required.name.empty()) return false;
+    pass.fail({unresolved_required_marker(context.required, shown, true)});
     return true;
   }
   // The marker replaced everywhere (or its escaped call, the value escaped) for good.
@@ -577,6 +603,7 @@ void substitute_data_spelled(Evaluation& work, const std::string& marker, std::s
                              bool confidential, FunctionRef<std::string()> shown) {
   auto value = resolve_data_spelled(marked, Spelling{true, confidential}, work.context);
   if (value.unresolved && work.refuse_unresolved(shown(), {})) return;
+  if (value.null && work.refuse_null(shown())) return;
   if (value.unresolved) warn_unresolved(shown());
   work.substitute(marker, value.text);
 }
@@ -625,6 +652,10 @@ void take_reference(Evaluation& work, const std::string& content, const std::str
                     const std::string& reference, std::expected<std::string, Messages>&& value) {
   const bool data = is_data_reference(reference);
   if (value) {
+    if (data && !work.context.required.name.empty() && names_null(reference, *value, work.context) &&
+        work.refuse_null(work.shown_marker(marker))) {
+      return;
+    }
     work.seen.note(reference, *value);
     std::string text = data ? as_data(held_value(reference, std::move(*value))) : std::move(*value);
     if (resolves_anew(content)) {
@@ -657,6 +688,7 @@ struct Pipeline {
   bool tainted = false;       // run data went into the value: what the steps make of it is data
   bool confidential = false;  // the base reads a confidential source: messages name it instead
   bool no_base = false;       // the base gave no value; `reasons` says why, when it says
+  bool null_base = false;     // the base names run data that is JSON null (in a required setting)
   Messages reasons;
   std::string shown;          // what they show in its place
   std::string base_text;      // the confidential value, kept out of every message
@@ -727,6 +759,9 @@ void start_pipeline(Evaluation& work, Pipeline& pipeline,
     return;
   }
   work.seen.note(pipeline.base, *resolved);
+  pipeline.null_base = pipeline.data_base && !pipeline.spelled_base &&
+                       !work.context.required.name.empty() &&
+                       names_null(pipeline.base, *resolved, work.context);
   if (holds_data(*resolved)) {
     // A trusted value built with run data (a template whose parameters read the request): the
     // steps see its text, and what they make of it is data.
@@ -796,6 +831,10 @@ void finish_pipeline(Evaluation& work, const std::string& marker, Pipeline& pipe
     return;
   }
   std::string out = value_text(pipeline.value);
+  // Null at the end, whether a step gave it or the steps kept the null the base named.
+  const bool null = std::holds_alternative<std::monostate>(pipeline.value) ||
+                    (pipeline.null_base && out == "null");
+  if (null && work.refuse_null(work.shown_marker(marker))) return;
   work.substitute(marker, pipeline.tainted ? as_data(std::move(out)) : out);
 }
 

@@ -15,6 +15,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "config/resolution/required_setting.hpp"
 #include "templates/provenance.hpp"
 #include "templates/run_data.hpp"
 #include "templates/template_value.hpp"
@@ -115,10 +116,11 @@ struct InterpolationContext {
   // Whether `a|uuid|` makes a time-ordered (version 7) UUID rather than a random one: in
   // post-transforms, whose added identifiers the fast path makes time-ordered too.
   bool time_ordered_ids = false;
-  // Set while a setting that says where to connect is resolved (a URL, a host, a bucket): a
-  // marker there that resolves to nothing fails the setting, named so, instead of standing as
-  // "null" (`unresolved_address_marker`). Points at text that outlives the resolution.
-  std::string_view address_setting;
+  // Set while a required setting is resolved (where to connect, what is sent or written, a key
+  // that verifies): a marker there that resolves to nothing, or to null, fails the setting, named
+  // so, instead of standing as "null" (`unresolved_required_marker`). Its name points at text
+  // that outlives the resolution.
+  config::RequiredSetting required;
 
   std::chrono::system_clock::time_point now() const {
     return clock ? clock() : std::chrono::system_clock::now();

@@ -226,9 +226,16 @@ std::optional<std::string> marker_root_name(std::string_view content) {
   return std::string(s);
 }
 
-std::string unresolved_address_marker(std::string_view setting, std::string_view marker) {
-  return std::string(setting) + ": the marker " + std::string(marker) +
-         " resolves to nothing; no connection is made with it";
+std::string unresolved_required_marker(const config::RequiredSetting& setting,
+                                       std::string_view marker, bool null) {
+  std::string_view left_undone = "no connection is made with it";
+  if (setting.kind == config::RequiredKind::Value) {
+    left_undone = "nothing is sent or written without it";
+  } else if (setting.kind == config::RequiredKind::Key) {
+    left_undone = "no check passes without it";
+  }
+  return std::string(setting.name) + ": the marker " + std::string(marker) + " resolves to " +
+         (null ? "null" : "nothing") + "; " + std::string(left_undone);
 }
 
 std::optional<std::string> first_reference_marker(std::string_view text) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/resolution/required_setting.hpp"
+
 namespace corvane::templates {
 
 // The contents (text between "a|" and the closing "|") of the markers of a text, first first.
@@ -36,10 +38,13 @@ std::optional<std::size_t> marker_closing_at_start(std::string_view text);
 // names nothing checkable.
 std::optional<std::string> marker_root_name(std::string_view content);
 
-// The failure of a setting that says where to connect (a database's connection text, a host, a
-// URL, a bucket) when one of its markers resolves to nothing: nothing is opened under the
-// marker's own text, nor under the "null" that stands for such a marker in other settings.
-std::string unresolved_address_marker(std::string_view setting, std::string_view marker);
+// The failure of a required setting (a database's connection text, a host, a URL, a bucket, an
+// upload's bytes and key, a recipient, a path, a verifying key) when one of its markers resolves
+// to nothing, or to null (`null`): nothing is opened, sent or written under the marker's own
+// text, nor under the "null" that stands for such a marker in other settings. One text for every
+// kind of action: "SETTING: the marker MARKER resolves to nothing; " and what is not done.
+std::string unresolved_required_marker(const config::RequiredSetting& setting,
+                                       std::string_view marker, bool null = false);
 
 // The first marker of a text whose content names a reference ("a|env::DB|": it holds "::"), as
 // written. A setting that no run resolves (a database entry, a credential) holds one only when

@@ -22,9 +22,9 @@ std::vector<std::string> walked(T& record) {
   for (const auto& slot : slots) {
     if (auto* text = std::get_if<std::string*>(&slot)) {
       texts.push_back(**text);
-    } else if (auto* address = std::get_if<AddressText>(&slot)) {
-      // A setting that says where to connect is named with its text.
-      texts.push_back(std::string(address->setting) + "=" + *address->text);
+    } else if (auto* required = std::get_if<RequiredText>(&slot)) {
+      // A required setting is named with its text.
+      texts.push_back(std::string(required->setting.name) + "=" + *required->text);
     } else if (std::holds_alternative<AfterResolution>(slot)) {
       continue;
     } else {
@@ -108,8 +108,8 @@ TEST(ResolutionColumns, ActionSubBlocks) {
   // A command's `run` (and `shell`) is resolved by the command branch word by word, never here.
   EXPECT_EQ(walked(action),
             (Texts{"a|cmd_name|", "http.url=a|url|", "a|idem_key|", "a|user|", "sftp.host=a|host|",
-                   "a|sftp_user|", "a|sftp_timeout|", "a|operation|", "a|path|",
-                   "agent.url=a|agent_url|", "a|agent_input|"}));
+                   "sftp.user=a|sftp_user|", "a|sftp_timeout|", "a|operation|",
+                   "sftp.path=a|path|", "agent.url=a|agent_url|", "a|agent_input|"}));
 }
 
 TEST(ResolutionColumns, TransformStep) {
@@ -140,6 +140,35 @@ TEST(ResolutionColumns, AssertionTest) {
   test.size_limit = "a|size|";
   EXPECT_EQ(walked(test), (Texts{"a|name|", "a|value|", "a|equal|", "a|regex|", "a|in|",
                                  "a|size|"}));
+}
+
+// The keys the checks verify with are required settings, named as a configuration writes them;
+// the other settings of the checks are not.
+TEST(ResolutionColumns, VerifyingKeys) {
+  config::Test test;
+  test.is_valid_jwt = JwtConfig(std::string("a|jwt|"));
+  IsValidHmacConfig hmac;
+  hmac.secret = "a|hmac|";
+  hmac.body = "a|body|";
+  test.is_valid_hmac = hmac;
+  IsValidTotpConfig totp;
+  totp.secret = "a|totp|";
+  test.is_valid_totp = totp;
+  VerifySignature signature;
+  signature.public_key = "a|ed|";
+  signature.signature = "a|sig|";
+  test.verify_signature = signature;
+  EXPECT_EQ(walked(test),
+            (Texts{"is_valid_jwt=a|jwt|", "is_valid_hmac.secret=a|hmac|", "a|body|",
+                   "is_valid_totp.secret=a|totp|", "verify_signature.public_key=a|ed|", "a|sig|"}));
+  JwtVerifyConfig settings;
+  settings.secret = "a|secret|";
+  settings.public_key = "a|pem|";
+  settings.iss = "a|iss|";
+  test = config::Test{};
+  test.is_valid_jwt = JwtConfig(settings);
+  EXPECT_EQ(walked(test), (Texts{"is_valid_jwt.secret=a|secret|", "is_valid_jwt.public_key=a|pem|",
+                                 "a|iss|"}));
 }
 
 }  // namespace

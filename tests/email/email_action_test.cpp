@@ -19,7 +19,8 @@ namespace asio = boost::asio;
 // two messages, joined as the action runner joins them.
 FieldEvaluator evaluator(std::map<std::string, std::string> values = {},
                          std::vector<std::string>* labels = nullptr) {
-  return [values = std::move(values), labels](std::string text, std::string_view label)
+  return [values = std::move(values), labels](std::string text, std::string_view label,
+                                              config::RequiredSetting)
              -> asio::awaitable<std::expected<std::string, std::string>> {
     if (labels) labels->emplace_back(label);
     if (text.find("FAIL") != std::string::npos) co_return std::unexpected("bad marker; another");

@@ -562,6 +562,7 @@ TEST_F(Engine, AnAddressSettingRefusesAMarkerThatResolvesToNothing) {
   input.body = parse(R"({"host":"h.example","ref":"Nobody::email"})");
   context.input = std::make_shared<InputData>(std::move(input));
   const std::string tail = " resolves to nothing; no connection is made with it;";
+  const std::string null_tail = " resolves to null; no connection is made with it;";
   struct Case {
     const char* text;
     std::string address;  // resolved as `http.url`
@@ -571,8 +572,9 @@ TEST_F(Engine, AnAddressSettingRefusesAMarkerThatResolvesToNothing) {
       {"http://a|body::host|/x", "http://h.example/x", "http://h.example/x"},
       {"http://a|var::missing|/x", "!http.url: the marker a|var::missing|" + tail,
        "http://null/x"},
-      // An absent request value is run data that reads as null, as in every setting.
-      {"http://a|body::missing|/x", "http://null/x", "http://null/x"},
+      // An absent request value reads as null, which no address takes either.
+      {"http://a|body::missing|/x", "!http.url: the marker a|body::missing|" + null_tail,
+       "http://null/x"},
       {"http://a|var::missing -> default(h)|/x", "http://h/x", "http://h/x"},
       // Only a fallback stands for it: a step that makes a text of nothing does not.
       {"http://a|var::missing -> upper|/x",
@@ -588,11 +590,62 @@ TEST_F(Engine, AnAddressSettingRefusesAMarkerThatResolvesToNothing) {
        "http://null/x"},
   };
   for (const auto& c : cases) {
-    context.address_setting = {};
+    context.required = {};
     EXPECT_EQ(eval(c.text), c.other) << c.text;
-    context.address_setting = "http.url";
+    context.required = {"http.url", corvane::config::RequiredKind::Address};
     EXPECT_EQ(eval(c.text), c.address) << c.text;
   }
+}
+
+// What is null in a required setting, whichever way the marker reads it; a value that is there
+// stands, the text "null" included. The failure tells what the setting is for.
+TEST_F(Engine, ARequiredSettingRefusesAMarkerThatResolvesToNull) {
+  InputData input;
+  input.body = parse(R"({"host":"h.example","gone":null,"word":"null","ref":"body::gone","blank":""})");
+  context.input = std::make_shared<InputData>(std::move(input));
+  const std::string tail = " resolves to null; nothing is sent or written without it;";
+  struct Case {
+    const char* text;
+    std::string required;  // resolved as `aws.upload_object.key`
+    std::string other;     // resolved as any other setting
+  };
+  const Case cases[] = {
+      {"up/a|body::host|", "up/h.example", "up/h.example"},
+      {"a|body::gone|", "!aws.upload_object.key: the marker a|body::gone|" + tail, "null"},
+      {"up/a|body::nothing.deeper|", "!aws.upload_object.key: the marker a|body::nothing.deeper|" + tail,
+       "up/null"},
+      {"a|FetchUser::missing|", "!aws.upload_object.key: the marker a|FetchUser::missing|" + tail,
+       "null"},
+      // The JSON string "null" is a value, and so is the empty text.
+      {"a|body::word|", "null", "null"},
+      {"up/a|body::blank|", "up/", "up/"},
+      // Steps that keep the null, or make one, leave nothing to send; `default` does not replace
+      // a null that is there, a jq alternative does.
+      {"a|body::gone -> lower|", "!aws.upload_object.key: the marker a|body::gone -> lower|" + tail,
+       "null"},
+      {"a|var::missing -> default()|",
+       "!aws.upload_object.key: the marker a|var::missing -> default()|" + tail, "null"},
+      {"a|body::gone -> default('k')|",
+       "!aws.upload_object.key: the marker a|body::gone -> default('k')|" + tail, "null"},
+      {"a|body::jq::.gone // \"k\"|", "k", "k"},
+      {"a|var::missing -> default('k')|", "k", "k"},
+      // Spelled by run data, a marker that reads a null is refused as well.
+      {"a|a|body::ref||", "!aws.upload_object.key: the marker a|a|body::ref||" + tail, "null"},
+  };
+  for (const auto& c : cases) {
+    context.required = {};
+    EXPECT_EQ(eval(c.text), c.other) << c.text;
+    context.required = {"aws.upload_object.key", corvane::config::RequiredKind::Value};
+    EXPECT_EQ(eval(c.text), c.required) << c.text;
+  }
+  // A key says that no check passes without it.
+  context.required = {"is_valid_jwt.secret", corvane::config::RequiredKind::Key};
+  EXPECT_EQ(eval("a|var::missing|"),
+            "!is_valid_jwt.secret: the marker a|var::missing| resolves to nothing; no check "
+            "passes without it;");
+  EXPECT_EQ(eval("a|body::gone|"),
+            "!is_valid_jwt.secret: the marker a|body::gone| resolves to null; no check passes "
+            "without it;");
 }
 
 TEST_F(Engine, PathFilterCarriesTheDepth) {

@@ -224,13 +224,13 @@ void check_type() {
   auto r = run_sync(interpolate_record(record, g.context_));
   ++tally.failures;
   ASSERT_FALSE(r);
-  // A setting that says where to connect names itself and the marker after the reason.
+  // A required setting names itself and the marker after the reason.
   Messages expected_error{"fail::" + std::to_string(walked[k])};
   std::vector<config::MarkedSlot> failing_slot;
   g.info_.fields[walked[k]].collect_marked(&g.record_, failing_slot);  // the field as filled
   for (const auto& slot : failing_slot) {
-    if (const auto* address = std::get_if<config::AddressText>(&slot)) {
-      expected_error.push_back(unresolved_address_marker(address->setting, failing));
+    if (const auto* required = std::get_if<config::RequiredText>(&slot)) {
+      expected_error.push_back(unresolved_required_marker(required->setting, failing));
     }
   }
   EXPECT_EQ(r.error(), expected_error);

@@ -270,14 +270,17 @@ class FieldSpec<M C::*> {
     info_.resolution = r;
     return std::move(*this);
   }
-  // The text says where to connect; `setting` names it in the failure of a marker there that
-  // resolves to nothing ("http.url").
+  // The text is a required setting (required_setting.hpp); `setting` names it in the failure of
+  // a marker there that resolves to nothing or to null ("http.url"). An address says where to
+  // connect, a value what is sent or written, a key what a check verifies with.
   FieldSpec&& address_setting(std::string_view setting) && {
-    auto member = member_;
-    info_.collect_marked = [member, setting](void* r, std::vector<MarkedSlot>& out) {
-      collect_address(static_cast<C*>(r)->*member, setting, out);
-    };
-    return std::move(*this);
+    return std::move(*this).required(RequiredSetting{setting, RequiredKind::Address});
+  }
+  FieldSpec&& required_setting(std::string_view setting) && {
+    return std::move(*this).required(RequiredSetting{setting, RequiredKind::Value});
+  }
+  FieldSpec&& key_setting(std::string_view setting) && {
+    return std::move(*this).required(RequiredSetting{setting, RequiredKind::Key});
   }
   // An example value for the schema, as JSON text.
   FieldSpec&& example(std::string_view json_text) && {
@@ -323,6 +326,13 @@ class FieldSpec<M C::*> {
   FieldInfo take() && { return std::move(info_); }
 
  private:
+  FieldSpec&& required(RequiredSetting setting) && {
+    auto member = member_;
+    info_.collect_marked = [member, setting](void* r, std::vector<MarkedSlot>& out) {
+      collect_required(static_cast<C*>(r)->*member, setting, out);
+    };
+    return std::move(*this);
+  }
   M C::*member_;
   FieldInfo info_;
 };

@@ -15,6 +15,7 @@
 #include <boost/json/fwd.hpp>
 
 #include "config/model/value_types.hpp"
+#include "config/resolution/required_setting.hpp"
 
 namespace corvane::config {
 
@@ -30,24 +31,25 @@ struct AfterResolution {
   void* record;
 };
 
-// A text that says where to connect (a URL, a host, a bucket), named as a configuration writes
-// it: a marker in it that resolves to nothing fails the resolution instead of standing as "null".
-struct AddressText {
+// A text of a required setting (required_setting.hpp), named as a configuration writes it: a
+// marker in it that resolves to nothing or to null fails the resolution instead of standing as
+// "null".
+struct RequiredText {
   std::string* text;
-  std::string_view setting;
+  RequiredSetting setting;
 };
 
 // A place whose value the template engine replaces, or work after the places before it.
-using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution, AddressText>;
+using MarkedSlot = std::variant<std::string*, boost::json::value*, AfterResolution, RequiredText>;
 
-// An address text's place, when it holds a marker.
-inline void collect_address(std::string& text, std::string_view setting,
-                            std::vector<MarkedSlot>& out) {
-  if (text_has_marker(text)) out.emplace_back(AddressText{&text, setting});
+// A required text's place, when it holds a marker.
+inline void collect_required(std::string& text, RequiredSetting setting,
+                             std::vector<MarkedSlot>& out) {
+  if (text_has_marker(text)) out.emplace_back(RequiredText{&text, setting});
 }
-inline void collect_address(std::optional<std::string>& text, std::string_view setting,
-                            std::vector<MarkedSlot>& out) {
-  if (text) collect_address(*text, setting, out);
+inline void collect_required(std::optional<std::string>& text, RequiredSetting setting,
+                             std::vector<MarkedSlot>& out) {
+  if (text) collect_required(*text, setting, out);
 }
 
 template <class T>

@@ -10,7 +10,7 @@
 namespace corvane::config {
 
 #define AGENT_MEMORY_FIELDS(F)                                                                     \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("agent.memory.key"))                                       \
   F(std::optional<std::uint32_t>, window,                                                          \
     .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl,                                                               \

@@ -10,9 +10,9 @@
 namespace corvane::config {
 
 #define AWS_UPLOAD_OBJECT_FIELDS(F)                                                                \
-  F(std::string, base64_bytes, )                                                                   \
+  F(std::string, base64_bytes, .required_setting("aws.upload_object.base64_bytes"))                \
   F(std::string, bucket, .address_setting("aws.upload_object.bucket"))                             \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("aws.upload_object.key"))                                  \
   F(std::optional<std::string>, acl, )
 struct AwsUploadObject {
   CORVANE_RECORD_FIELDS(AWS_UPLOAD_OBJECT_FIELDS)
@@ -21,7 +21,7 @@ struct AwsUploadObject {
 
 #define AWS_GET_SIGNED_UPLOAD_URL_FIELDS(F)                                                        \
   F(std::string, bucket, .address_setting("aws.get_signed_upload_url.bucket"))                     \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("aws.get_signed_upload_url.key"))                          \
   F(std::optional<std::string>, acl, )
 struct AwsGetSignedUploadUrl {
   CORVANE_RECORD_FIELDS(AWS_GET_SIGNED_UPLOAD_URL_FIELDS)

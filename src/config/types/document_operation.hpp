@@ -13,8 +13,8 @@
 namespace corvane::config {
 
 #define DOCUMENT_OPERATION_FIELDS(F)                                                               \
-  F(std::string, database, )                                                                       \
-  F(std::string, collection, )                                                                     \
+  F(std::string, database, .required_setting("document_operation.database"))                       \
+  F(std::string, collection, .required_setting("document_operation.collection"))                   \
   F(std::string, operation, .example(R"("find")").example(R"("findOne")")                          \
     .example(R"("findOneAndDelete")").example(R"("findOneAndReplace")").example(R"("insertOne")")  \
     .example(R"("insertMany")").example(R"("updateOne")").example(R"("updateMany")")               \

@@ -16,7 +16,7 @@ namespace corvane::config {
 #define EMAIL_FIELDS(F)                                                                            \
   F(std::optional<bool>, aws_ses, )                                                                \
   F(std::optional<EmailSmtp>, smtp, )                                                              \
-  F(std::string, from, .example(R"("no-reply@example.com")"))                                      \
+  F(std::string, from, .example(R"("no-reply@example.com")").required_setting("email.from"))       \
   F(std::optional<std::string>, reply_to, .resolution(Resolution::Never))                          \
   F(std::string, to, .resolution(Resolution::Never).example(R"("a|body::email|")")                 \
     .example(R"("alice@example.com, bob@example.com")"))                                           \

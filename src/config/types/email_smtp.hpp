@@ -10,8 +10,8 @@
 namespace corvane::config {
 
 #define EMAIL_SMTP_FIELDS(F)                                                                       \
-  F(std::string, user, )                                                                           \
-  F(std::string, pass, )                                                                           \
+  F(std::string, user, .required_setting("email.smtp.user"))                                       \
+  F(std::string, pass, .required_setting("email.smtp.pass"))                                       \
   F(std::string, server, .address_setting("email.smtp.server"))                                    \
   F(std::optional<std::uint16_t>, port, .omit_when_absent())                                       \
   F(std::optional<bool>, tls, )

@@ -9,7 +9,7 @@
 namespace corvane::config {
 
 #define IS_VALID_HMAC_CONFIG_FIELDS(F)                                                             \
-  F(std::string, secret, )                                                                         \
+  F(std::string, secret, .key_setting("is_valid_hmac.secret"))                                     \
   F(std::string, body, )                                                                           \
   F(std::optional<std::string>, algorithm, .omit_when_absent())                                    \
   F(std::optional<std::string>, prefix, .omit_when_absent())                                       \

@@ -10,7 +10,7 @@
 namespace corvane::config {
 
 #define IS_VALID_TOTP_CONFIG_FIELDS(F)                                                             \
-  F(std::string, secret, )                                                                         \
+  F(std::string, secret, .key_setting("is_valid_totp.secret"))                                     \
   F(std::optional<std::string>, encoding, .omit_when_absent())                                     \
   F(std::optional<std::uint32_t>, digits, .omit_when_absent())                                     \
   F(std::optional<std::uint64_t>, period, .omit_when_absent())                                     \

@@ -11,7 +11,7 @@ namespace corvane::config {
 #define ONLY_NEW_FIELDS(F)                                                                         \
   F(std::optional<std::string>, id,                                                                \
     .omit_when_absent())                                                                           \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("only_new.key"))                                           \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
     .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl, .omit_when_absent())                                          \

@@ -12,7 +12,7 @@ namespace corvane::config {
 #define SFTP_FIELDS(F)                                                                             \
   F(std::string, host, .address_setting("sftp.host"))                                              \
   F(std::optional<std::uint16_t>, port, .omit_when_absent())                                       \
-  F(std::string, user, )                                                                           \
+  F(std::string, user, .required_setting("sftp.user"))                                             \
   F(std::optional<std::string>, password, .omit_when_absent())                                     \
   F(std::optional<std::string>, private_key,                                                       \
     .omit_when_absent())                                                                           \
@@ -25,9 +25,9 @@ namespace corvane::config {
     .omit_when_absent())                                                                           \
   F(std::string, operation, .example(R"("list")").example(R"("get")").example(R"("put")")          \
     .example(R"("delete")").example(R"("rename")").example(R"("mkdir")"))                          \
-  F(std::string, path, )                                                                           \
-  F(std::optional<std::string>, to, .omit_when_absent())                                           \
-  F(std::optional<std::string>, content, .omit_when_absent())                                      \
+  F(std::string, path, .required_setting("sftp.path"))                                             \
+  F(std::optional<std::string>, to, .omit_when_absent().required_setting("sftp.to"))               \
+  F(std::optional<std::string>, content, .omit_when_absent().required_setting("sftp.content"))     \
   F(std::optional<std::string>, encoding,                                                          \
     .omit_when_absent().example(R"("text")").example(R"("base64")"))
 struct Sftp {

@@ -11,7 +11,7 @@
 namespace corvane::config {
 
 #define STATE_GET_FIELDS(F)                                                                        \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("state.key"))                                              \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
     .omit_when_absent())                                                                           \
   F(std::optional<boost::json::value>, default_, .key("default")                                   \

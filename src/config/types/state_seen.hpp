@@ -9,8 +9,8 @@
 namespace corvane::config {
 
 #define STATE_SEEN_FIELDS(F)                                                                       \
-  F(std::string, key, )                                                                            \
-  F(std::string, id, )                                                                             \
+  F(std::string, key, .required_setting("state.seen.key"))                                         \
+  F(std::string, id, .required_setting("state.seen.id"))                                           \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
     .omit_when_absent())                                                                           \
   F(std::optional<std::string>, ttl,                                                               \

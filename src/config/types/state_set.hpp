@@ -12,7 +12,7 @@
 namespace corvane::config {
 
 #define STATE_SET_FIELDS(F)                                                                        \
-  F(std::string, key, )                                                                            \
+  F(std::string, key, .required_setting("state.key"))                                              \
   F(boost::json::value, value, )                                                                   \
   F(std::optional<std::string>, namespace_, .key("namespace")                                      \
     .omit_when_absent())                                                                           \

@@ -8,7 +8,7 @@
 namespace corvane::config {
 
 #define VERIFY_SIGNATURE_FIELDS(F)                                                                 \
-  F(std::string, public_key, )                                                                     \
+  F(std::string, public_key, .key_setting("verify_signature.public_key"))                          \
   F(std::string, signature, )
 struct VerifySignature {
   CORVANE_RECORD_FIELDS(VERIFY_SIGNATURE_FIELDS)

@@ -8,7 +8,7 @@
 namespace corvane::config {
 
 #define WAIT_FOR_CALLBACK_FIELDS(F)                                                                \
-  F(std::string, token, )                                                                          \
+  F(std::string, token, .required_setting("wait_for_callback.token"))                              \
   F(std::string, timeout, )
 struct WaitForCallback {
   CORVANE_RECORD_FIELDS(WAIT_FOR_CALLBACK_FIELDS)
