@@ -181,6 +181,26 @@ std::string first_chars(std::string_view text, std::size_t count) {
   return std::string(text.substr(0, pos));
 }
 
+namespace {
+
+// A SQLite entry's `conn_string` is the path of the file it opens: a marker left in it, whole (a
+// run-time marker such as `a|uuid|` or `a|body|`, which no run resolves here) or in part (one that
+// never closes), is never opened as a file.
+std::optional<std::string> marker_in_path(const std::string& setting, std::string_view path) {
+  if (const auto spans = templates::find_action_marker_spans(path); !spans.empty()) {
+    const auto& span = spans.front();
+    return templates::unresolved_required_marker({setting, config::RequiredKind::Address},
+                                                 path.substr(span.begin, span.end - span.begin));
+  }
+  if (const auto at = templates::first_unclosed_opener(path)) {
+    return setting + ": the marker that opens at " + first_chars(path.substr(*at), 40) +
+           " does not close; no file is opened under it";
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> unresolved_connection_setting(std::string_view name,
                                                          const config::Database& db) {
   const std::pair<std::string_view, const std::optional<std::string>*> settings[] = {
@@ -188,6 +208,10 @@ std::optional<std::string> unresolved_connection_setting(std::string_view name,
       {"host", &db.host},               {"dbname", &db.dbname}, {"params", &db.params},
       {"auth_source", &db.auth_source},
   };
+  if (db.driver == "sqlite" && db.conn_string) {
+    const std::string setting = "global.databases." + std::string(name) + ".conn_string";
+    if (auto refused = marker_in_path(setting, *db.conn_string)) return refused;
+  }
   for (const auto& [key, value] : settings) {
     if (!*value) continue;
     if (auto marker = templates::first_reference_marker(**value)) {

@@ -36,6 +36,7 @@ std::string mask_conn_string(std::string_view text);
 // The failure of an entry whose connection settings (`conn_string`, `user`, `pass`, `host`,
 // `dbname`, `params`, `auth_source`) hold a marker: no run resolves them, so a marker left there
 // by the configuration-wide pass resolves to nothing, and nothing may be opened under its text.
+// A SQLite entry's `conn_string`, a file's path, holds no marker at all, whole or in part.
 // `name` is the entry's name under `global.databases`.
 std::optional<std::string> unresolved_connection_setting(std::string_view name,
                                                          const config::Database& db);

@@ -8,6 +8,7 @@
 #include "loading/load_config.hpp"
 #include "plan/exec_plan.hpp"
 #include "template_sources/config_markers.hpp"
+#include "template_sources/function_filters.hpp"
 #include "template_sources/http_sender.hpp"
 #include "template_sources/reference_adapter.hpp"
 #include "template_sources/variable_file.hpp"
@@ -78,7 +79,22 @@ boost::asio::awaitable<std::expected<std::string, std::string>> expand_config_gl
     if (!resolved) co_return std::unexpected(templates::Messages{});
     co_return std::move(*resolved);
   };
-  auto op = template_sources::interpolate_config_globals(std::move(text), run_mode, resolve);
+  // A database entry's marker with steps, evaluated as a run evaluates one: against the
+  // configuration's sources, with no run data, and refused when it gives no value.
+  const template_sources::SourcesResolver resolver(sources);
+  const template_sources::FunctionFilters filters;
+  template_sources::SettingEvaluator evaluate =
+      [&](std::string marker, std::string_view setting)
+      -> boost::asio::awaitable<std::expected<std::string, templates::Messages>> {
+    templates::InterpolationContext entry = context;
+    entry.sources = &resolver;
+    entry.filters = &filters;
+    entry.required = {setting, config::RequiredKind::Address};
+    auto op = templates::evaluate_template(std::move(marker), entry);
+    co_return co_await std::move(op);
+  };
+  auto op = template_sources::interpolate_config_globals(std::move(text), run_mode, resolve,
+                                                         evaluate);
   co_return co_await std::move(op);
 }
 

@@ -3,6 +3,8 @@
 #include <re2/re2.h>
 
 #include <algorithm>
+#include <optional>
+#include <unordered_map>
 
 #include <boost/json/value.hpp>
 
@@ -13,6 +15,7 @@
 #include "core/json_write.hpp"
 #include "core/run_mode.hpp"
 #include "templates/escaping.hpp"
+#include "templates/markers.hpp"
 #include "templates/reference_text.hpp"
 
 namespace corvane::template_sources {
@@ -103,6 +106,70 @@ void value_scalars(const yaml::Document& doc, std::size_t i, std::vector<std::si
   }
 }
 
+// The scalar that a mapping at `i` gives its key `key`, or nothing.
+std::optional<std::size_t> member(const yaml::Document& doc, std::size_t i, std::string_view key) {
+  const auto& e = doc.events[i];
+  if (e.kind != yaml::EventKind::MappingStart) return std::nullopt;
+  for (std::size_t j = i + 1; j < e.end_index;) {
+    const std::size_t value = after(doc, j);
+    if (value >= e.end_index) break;
+    if (doc.events[j].kind == yaml::EventKind::Scalar && doc.events[j].value == key) return value;
+    j = after(doc, value);
+  }
+  return std::nullopt;
+}
+
+// The settings of every entry of `global.databases`, by the index of their scalar:
+// "global.databases.NAME.KEY".
+std::unordered_map<std::size_t, std::string> database_settings(const yaml::Document& doc) {
+  std::unordered_map<std::size_t, std::string> out;
+  if (doc.events.empty()) return out;
+  const auto global = member(doc, 0, "global");
+  const auto databases = global ? member(doc, *global, "databases") : std::nullopt;
+  if (!databases || doc.events[*databases].kind != yaml::EventKind::MappingStart) return out;
+  const auto& entries = doc.events[*databases];
+  for (std::size_t j = *databases + 1; j < entries.end_index;) {
+    const std::size_t entry = after(doc, j);
+    if (entry >= entries.end_index) break;
+    const auto& settings = doc.events[entry];
+    if (doc.events[j].kind == yaml::EventKind::Scalar &&
+        settings.kind == yaml::EventKind::MappingStart) {
+      for (std::size_t k = entry + 1; k < settings.end_index;) {
+        const std::size_t value = after(doc, k);
+        if (value >= settings.end_index) break;
+        if (doc.events[k].kind == yaml::EventKind::Scalar &&
+            doc.events[value].kind == yaml::EventKind::Scalar) {
+          out.emplace(value, "global.databases." + doc.events[j].value + "." + doc.events[k].value);
+        }
+        k = after(doc, value);
+      }
+    }
+    j = after(doc, entry);
+  }
+  return out;
+}
+
+// The whole markers of the scalar, after its plain references were replaced, that are markers of
+// the configuration-wide pass with steps: each evaluated, and replaced when it gives a value.
+boost::asio::awaitable<std::string> evaluate_steps(std::string current, std::string_view setting,
+                                                   RunMode mode, const SettingEvaluator& evaluate) {
+  std::vector<std::string> markers;
+  for (const auto& span : templates::find_action_marker_spans(current)) {
+    std::string marker = current.substr(span.begin, span.end - span.begin);
+    const auto found = find_config_markers(marker, mode);
+    if (found.size() == 1 && found.front().marker == marker &&
+        marker.find("->") != std::string::npos) {
+      markers.push_back(std::move(marker));
+    }
+  }
+  for (auto& marker : markers) {
+    auto op = evaluate(marker, setting);
+    auto value = co_await std::move(op);
+    if (value) current = replace_unwrapped(std::move(current), marker, *value);
+  }
+  co_return current;
+}
+
 }  // namespace
 
 std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode mode) {
@@ -121,11 +188,13 @@ std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode m
 }
 
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
-    std::string text, RunMode mode, MarkerResolver resolve) {
+    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate) {
   auto doc = yaml::read_events(text);
   if (!doc) co_return std::unexpected("Failed to parse config: " + doc.error().text());
   std::vector<std::size_t> scalars;
   if (!doc->events.empty()) value_scalars(*doc, 0, scalars);
+  const auto unresolved_by_runs =
+      evaluate ? database_settings(*doc) : std::unordered_map<std::size_t, std::string>{};
 
   // Only the scalars holding markers are rewritten; every other byte of the text (comments,
   // quoting, the spelling of numbers and boolean words) reaches the reader as the author wrote it.
@@ -140,6 +209,10 @@ boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_conf
       auto value = co_await resolve(m.reference);
       // An unresolved marker stays for the run-time resolution; its messages are not ours to report.
       if (value) current = replace_unwrapped(std::move(current), m.marker, *value);
+    }
+    if (auto setting = unresolved_by_runs.find(index); setting != unresolved_by_runs.end()) {
+      auto op = evaluate_steps(std::move(current), setting->second, mode, evaluate);
+      current = co_await std::move(op);
     }
     if (current == e.value) continue;
     const std::string written =

@@ -29,13 +29,22 @@ struct ConfigMarker {
 };
 std::vector<ConfigMarker> find_config_markers(std::string_view scalar, RunMode mode);
 
+// Evaluates one whole marker (its steps included) of a setting that no run resolves, named as a
+// configuration writes it ("global.databases.notes.conn_string"); fails when the marker gives no
+// value.
+using SettingEvaluator =
+    std::function<boost::asio::awaitable<std::expected<std::string, templates::Messages>>(
+        std::string marker, std::string_view setting)>;
+
 // Reads the YAML text and resolves the markers of every value scalar (mapping keys untouched),
 // rewriting only those scalars in place: the rest of the text stays byte for byte. A scalar that
 // is exactly one marker takes the YAML type of its value (numbers, booleans and null plain,
 // collections as JSON flow text); any other result is written as a double-quoted text. A marker
-// that does not resolve stays as written. Fails only with "Failed to parse config: " and the YAML
-// layer's message.
+// that does not resolve stays as written. No run resolves a database entry of `global.databases`,
+// so a marker of these references that has steps is evaluated whole there by `evaluate` (when
+// given), as a run evaluates one elsewhere: `a|env::DB -> default('...')|` gives the variable, or
+// the fallback. Fails only with "Failed to parse config: " and the YAML layer's message.
 boost::asio::awaitable<std::expected<std::string, std::string>> interpolate_config_globals(
-    std::string text, RunMode mode, MarkerResolver resolve);
+    std::string text, RunMode mode, MarkerResolver resolve, SettingEvaluator evaluate = {});
 
 }  // namespace corvane::template_sources

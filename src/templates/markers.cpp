@@ -162,6 +162,24 @@ std::vector<MarkerSpan> find_action_marker_spans(std::string_view text) {
   return found;
 }
 
+std::optional<std::size_t> first_unclosed_opener(std::string_view text) {
+  Behind behind;
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    if (opener_at(text, pos) && may_open(behind)) {
+      auto close = closing_bar(text, pos, behind);
+      if (!close) return pos;
+      pos = close->end;
+      behind = close->behind;
+      continue;
+    }
+    const Char c = char_at(text, pos);
+    behind.push(c.value);
+    pos = c.next;
+  }
+  return std::nullopt;
+}
+
 std::optional<std::size_t> marker_closing_at_start(std::string_view text) {
   if (text.empty() || !opener_at(text, 0)) return std::nullopt;
   auto close = closing_bar(text, 0, Behind{});

@@ -30,6 +30,10 @@ std::string blank_quoted_keys(std::string_view content);
 // Whether a marker's content holds a marker of its own, not counting what stands in quoted keys.
 bool holds_inner_marker(std::string_view content);
 
+// Where the first opener of a text stands that no closing bar ends (within 500 positions and
+// before a line feed), if one does: the text is partly a marker that never closes.
+std::optional<std::size_t> first_unclosed_opener(std::string_view text);
+
 // One past the closing bar of the marker that opens at the very start of a text, if one does.
 std::optional<std::size_t> marker_closing_at_start(std::string_view text);
 

@@ -176,6 +176,39 @@ TEST(Registry, AnEntryHoldingAMarkerThatResolvedToNothingIsNeverOpened) {
   EXPECT_EQ(unresolved_connection_setting("p", plain), std::nullopt);
 }
 
+// A SQLite entry's path holds no marker at all after the file loaded: a run-time marker, which no
+// run resolves here, and one that never closes are refused by name like any other, and no file
+// of their text is made.
+TEST(Registry, ASqlitePathHoldingAnyMarkerIsNeverOpened) {
+  testing::TempDir dir;
+  const std::string tail = " resolves to nothing; no connection is made with it";
+  const std::pair<std::string, std::string> cases[] = {
+      {"a|uuid|.db", "global.databases.lite.conn_string: the marker a|uuid|" + tail},
+      {"x-a|timestamp|.db", "global.databases.lite.conn_string: the marker a|timestamp|" + tail},
+      {"a|body|", "global.databases.lite.conn_string: the marker a|body|" + tail},
+      {"a|env::NOTES.db", "global.databases.lite.conn_string: the marker that opens at "
+                          "a|env::NOTES.db does not close; no file is opened under it"},
+  };
+  for (const auto& [name, message] : cases) {
+    SCOPED_TRACE(name);
+    auto config = config_with(sqlite_db("lite", dir.file(name)));
+    DatabaseRegistry registry;
+    LogLines::get().clear();
+    run(connect_configuration_databases(RunMode::Server, {config}, registry));
+    EXPECT_EQ(registry.size(), 0u);
+    const auto failed = event_fields("DB connection failed at startup");
+    ASSERT_EQ(failed.size(), 1u);
+    EXPECT_EQ(failed[0].at("error").as_string(), message);
+    EXPECT_EQ(run(get_or_connect_database("lite", *config, RunMode::Cli, registry)).error(),
+              message);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.file("")));
+  // A bar in a path that opens no marker is the path's own text.
+  auto plain = config_with(sqlite_db("lite", dir.file("data|1.db")));
+  DatabaseRegistry registry;
+  EXPECT_TRUE(run(get_or_connect_database("lite", *plain, RunMode::Cli, registry)));
+}
+
 TEST(ActionDatabase, LookupByRunMode) {
   testing::TempDir dir;
   auto config = config_with(sqlite_db("main", dir.file("mode.db")));

@@ -160,6 +160,58 @@ TEST(ConfigMarkers, RewritesOnlyTheScalarsThatHoldMarkers) {
             "  - \"X\"   # trailing comment\n");
 }
 
+// No run resolves a database entry: its markers with steps are evaluated whole when the file
+// loads, by the setting's name, and only there; one that gives no value stays for the connection
+// to refuse. Plain references go to the variables as everywhere.
+TEST(ConfigMarkers, DatabaseEntriesEvaluateMarkersWithSteps) {
+  FakeVariables vars;
+  vars.values = {{"var::host", "db.internal"}, {"env::DB", "/data/set.db"}};
+  std::vector<std::pair<std::string, std::string>> evaluated;
+  const SettingEvaluator evaluate = [&](std::string marker, std::string_view setting)
+      -> asio::awaitable<std::expected<std::string, templates::Messages>> {
+    evaluated.emplace_back(marker, setting);
+    if (marker.find("FAIL") != std::string::npos) co_return std::unexpected(templates::Messages{"x"});
+    co_return "<" + marker.substr(2, marker.find(' ') - 2) + ">";
+  };
+  const std::string text =
+      "global:\n"
+      "  databases:\n"
+      "    notes: {driver: sqlite, conn_string: \"a|env::DB -> default('/tmp/n.db')|\"}\n"
+      "    pg:\n"
+      "      driver: postgres\n"
+      "      host: \"a|var::host|\"\n"
+      "      dbname: \"d-a|var::name -> upper|-x\"\n"
+      "      pass: \"a|var::FAIL -> default(p)|\"\n"
+      "      user: \"a|body::user -> upper|\"\n"
+      "  variables: {v: \"a|var::name -> upper|\"}\n"
+      "interfaces:\n"
+      "  i: {actions: [{name: A, json_output: {v: \"a|env::DB -> default('x')|\"}}]}\n";
+  asio::io_context io;
+  auto result = asio::co_spawn(
+      io, interpolate_config_globals(text, RunMode::Server, vars.resolver(), evaluate),
+      asio::use_future);
+  io.run();
+  const auto out = result.get();
+  ASSERT_TRUE(out.has_value()) << out.error();
+  EXPECT_EQ(*out,
+            "global:\n"
+            "  databases:\n"
+            "    notes: {driver: sqlite, conn_string: \"<env::DB>\"}\n"
+            "    pg:\n"
+            "      driver: postgres\n"
+            "      host: \"db.internal\"\n"
+            "      dbname: \"d-<var::name>-x\"\n"
+            "      pass: \"a|var::FAIL -> default(p)|\"\n"
+            "      user: \"a|body::user -> upper|\"\n"
+            "  variables: {v: \"a|var::name -> upper|\"}\n"
+            "interfaces:\n"
+            "  i: {actions: [{name: A, json_output: {v: \"a|env::DB -> default('x')|\"}}]}\n");
+  EXPECT_EQ(evaluated, (std::vector<std::pair<std::string, std::string>>{
+                           {"a|env::DB -> default('/tmp/n.db')|", "global.databases.notes.conn_string"},
+                           {"a|var::name -> upper|", "global.databases.pg.dbname"},
+                           {"a|var::FAIL -> default(p)|", "global.databases.pg.pass"}}));
+}
+
 TEST(ConfigMarkers, ReportsUnreadableText) {
   FakeVariables vars;
   auto out = expand("a: [1, 2\n", RunMode::Server, vars);
