@@ -1,6 +1,7 @@
 // `corvane cli` against SQLite, PostgreSQL and MariaDB: a query text of several statements runs
-// whole or not at all, and a marker that resolves to nothing in a setting that says where to
-// connect fails the action by name, with nothing opened under the marker's text.
+// whole or not at all, a marker that resolves to nothing in a setting that says where to connect
+// fails the action by name, with nothing opened under the marker's text, and an entry's marker
+// with a `default` step opens the fallback or the variable's value.
 
 #include <gtest/gtest.h>
 
@@ -236,6 +237,98 @@ TEST(CliAddressMarkers, AMarkerThatResolvesToNothingOpensNothing) {
   const auto fallback = cli(dir, config, "fallback");
   EXPECT_NE(fallback.out.find("127.0.0.1"), std::string::npos) << fallback.out;
   EXPECT_EQ(fallback.out.find(tail), std::string::npos) << fallback.out;
+}
+
+// One entry `main` whose connection text is the variable CORVANE_TEST_ABSENT_DB, or `fallback`
+// when it is unset, and one interface `q` that runs `query` on it.
+std::filesystem::path fallback_config(const TempDir& dir, const std::string& driver,
+                                      const std::string& fallback, const std::string& query) {
+  return dir.write("fallback.yaml", "name: fallback\nglobal:\n  databases:\n    main: {driver: " +
+                                        driver + ", conn_string: \"a|env::CORVANE_TEST_ABSENT_DB "
+                                        "-> default('" + fallback + "')|\"}\n"
+                                        "interfaces:\n  q:\n    actions:\n"
+                                        "      - {name: Q, database: main, query: \"" + query +
+                                        "\"}\n");
+}
+
+CliRun run_q(const TempDir& dir, const std::filesystem::path& config, const std::string& value) {
+  std::vector<std::pair<std::string, std::string>> env;
+  if (!value.empty()) env.emplace_back("CORVANE_TEST_ABSENT_DB", value);
+  Process run({"cli", "--config", config.string(), "--interface", "q", "--udp-port", "0"},
+              dir.path(), env);
+  const int status = run.wait();
+  return {status, run.out(), run.err()};
+}
+
+// An entry's marker with a step applies it when the file loads: unset, the fallback is opened;
+// set, the variable's value, and the fallback is not.
+TEST(CliAddressMarkers, ADefaultStepGivesTheFallbackOrTheSetValue) {
+  TempDir dir;
+  const auto fallback = dir.path() / "fallback.db";
+  const auto set = dir.path() / "set.db";
+  const auto config =
+      fallback_config(dir, "sqlite", fallback.string(), "CREATE TABLE IF NOT EXISTS t (v TEXT)");
+  const auto unset = run_q(dir, config, "");
+  EXPECT_EQ(unset.status, 0) << unset.out << unset.log;
+  EXPECT_TRUE(std::filesystem::exists(fallback));
+  EXPECT_FALSE(std::filesystem::exists(set));
+  std::filesystem::remove(fallback);
+  const auto taken = run_q(dir, config, set.string());
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.log;
+  EXPECT_TRUE(std::filesystem::exists(set));
+  EXPECT_FALSE(std::filesystem::exists(fallback));
+}
+
+TEST(CliAddressMarkers, ADefaultStepOnPostgresGivesTheFallbackOrTheSetValue) {
+  REQUIRE_PG_URL(url);
+  TempDir dir;
+  // Unset, the server's address is the fallback that is dialled.
+  const auto reaching = fallback_config(dir, "postgres", url, "SELECT 1 AS one");
+  const auto unset = run_q(dir, reaching, "");
+  EXPECT_EQ(unset.status, 0) << unset.out << unset.log;
+  EXPECT_NE(unset.out.find(R"("one":1)"), std::string::npos) << unset.out;
+  // Set, the variable's address is; the fallback, which reaches no server, is not.
+  const auto unused =
+      fallback_config(dir, "postgres", "postgres://u:p@127.0.0.1:1/none", "SELECT 1 AS one");
+  const auto taken = run_q(dir, unused, url);
+  EXPECT_EQ(taken.status, 0) << taken.out << taken.log;
+  EXPECT_NE(taken.out.find(R"("one":1)"), std::string::npos) << taken.out;
+  EXPECT_EQ(run_q(dir, unused, "").status, 1);
+}
+
+// A SQLite path that still holds a marker after the file loaded, one a run would resolve or one
+// that never closes, is refused by name, and no file of its text is made.
+TEST(CliAddressMarkers, RunTimeAndUnclosedMarkersInASqlitePathOpenNoFile) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "files").string();
+  std::filesystem::create_directories(folder);
+  const auto config = dir.write("paths.yaml", "name: paths\nglobal:\n  databases:\n"
+                                              "    uuid: {driver: sqlite, conn_string: \"" + folder + "/a|uuid|.db\"}\n"
+                                              "    time: {driver: sqlite, conn_string: \"" + folder + "/t-a|timestamp|.db\"}\n"
+                                              "    body: {driver: sqlite, conn_string: \"" + folder + "/a|body|\"}\n"
+                                              "    open: {driver: sqlite, conn_string: \"" + folder + "/a|env::CORVANE_TEST_UNSET.db\"}\n"
+                                              "interfaces:\n"
+                                              "  uuid: {actions: [{name: Q, database: uuid, query: SELECT 1}]}\n"
+                                              "  time: {actions: [{name: Q, database: time, query: SELECT 1}]}\n"
+                                              "  body: {actions: [{name: Q, database: body, query: SELECT 1}]}\n"
+                                              "  open: {actions: [{name: Q, database: open, query: SELECT 1}]}\n");
+  const std::string tail = " resolves to nothing; no connection is made with it";
+  const std::pair<const char*, std::string> cases[] = {
+      {"uuid", "global.databases.uuid.conn_string: the marker a|uuid|" + tail},
+      {"time", "global.databases.time.conn_string: the marker a|timestamp|" + tail},
+      {"body", "global.databases.body.conn_string: the marker a|body|" + tail},
+      {"open", "global.databases.open.conn_string: the marker that opens at "
+               "a|env::CORVANE_TEST_UNSET.db does not close; no file is opened under it"},
+  };
+  for (const auto& [interface, message] : cases) {
+    const auto run = cli(dir, config, interface);
+    EXPECT_EQ(run.status, 1) << interface << "\n" << run.out;
+    EXPECT_NE(run.out.find(message), std::string::npos) << interface << "\n" << run.out;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(folder));
+  for (const auto& entry : std::filesystem::directory_iterator(std::filesystem::current_path())) {
+    EXPECT_EQ(entry.path().filename().string().find("a|"), std::string::npos) << entry.path();
+  }
 }
 
 }  // namespace
