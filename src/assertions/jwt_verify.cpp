@@ -363,7 +363,9 @@ std::expected<bj::value, std::string> verify_jwt_token(std::string_view token,
     if (!alg) return std::unexpected(fmt::format("unsupported jwt alg: {}", *c.alg));
     if (alg->family != Family::Hmac)
       return std::unexpected(std::string("secret requires an HS* algorithm"));
-    if (c.secret->empty()) return std::unexpected(empty_key_refusal("is_valid_jwt.secret", "token"));
+    if (c.secret->empty()) {
+      return std::unexpected(empty_key_refusal("is_valid_jwt.secret", "token"));
+    }
     return verify_with(token, Key{*c.secret}, *alg, c.iss, c.aud, now_seconds);
   }
   if (c.public_key) {

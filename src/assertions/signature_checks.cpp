@@ -58,7 +58,9 @@ std::expected<void, std::string> verify_hmac_signature(std::string_view secret,
                                                        const std::optional<std::string>& encoding) {
   auto digest = hmac_digest_for_name(algorithm);
   if (!digest) return std::unexpected(digest.error());
-  if (secret.empty()) return std::unexpected(empty_key_refusal("is_valid_hmac.secret", "signature"));
+  if (secret.empty()) {
+    return std::unexpected(empty_key_refusal("is_valid_hmac.secret", "signature"));
+  }
   if (prefix) {
     if (received.substr(0, prefix->size()) != *prefix) {
       return std::unexpected(fmt::format("expected signature to start with '{}'", *prefix));

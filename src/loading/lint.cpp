@@ -503,7 +503,9 @@ class Linter {
       }
       if (interface->params) {
         for (const auto& [param, settings] : *interface->params) {
-          if (settings.validate) check_test(where, "params." + param + ".validate", *settings.validate);
+          if (settings.validate) {
+            check_test(where, "params." + param + ".validate", *settings.validate);
+          }
         }
       }
       walk(name, interface->actions, [&](const std::string&, const Action& action,
@@ -578,16 +580,26 @@ class Linter {
   };
 
   static KeyMinimum jwt_minimum(std::string_view alg) {
-    if (alg == "HS256") return {32, "RFC 7518, section 3.2, wants at least 256 bits for HS256", "token"};
-    if (alg == "HS384") return {48, "RFC 7518, section 3.2, wants at least 384 bits for HS384", "token"};
-    if (alg == "HS512") return {64, "RFC 7518, section 3.2, wants at least 512 bits for HS512", "token"};
+    static constexpr std::array<std::pair<std::string_view, KeyMinimum>, 3> known{{
+        {"HS256", {32, "RFC 7518, section 3.2, wants at least 256 bits for HS256", "token"}},
+        {"HS384", {48, "RFC 7518, section 3.2, wants at least 384 bits for HS384", "token"}},
+        {"HS512", {64, "RFC 7518, section 3.2, wants at least 512 bits for HS512", "token"}},
+    }};
+    for (const auto& [name, minimum] : known) {
+      if (name == alg) return minimum;
+    }
     return {0, "", "token"};
   }
 
   static KeyMinimum hmac_minimum(std::string_view algorithm) {
-    if (algorithm == "sha1") return {20, "RFC 2104 wants at least the 160 bits of SHA-1", "signature"};
-    if (algorithm == "sha256") return {32, "RFC 2104 wants at least the 256 bits of SHA-256", "signature"};
-    if (algorithm == "sha512") return {64, "RFC 2104 wants at least the 512 bits of SHA-512", "signature"};
+    static constexpr std::array<std::pair<std::string_view, KeyMinimum>, 3> known{{
+        {"sha1", {20, "RFC 2104 wants at least the 160 bits of SHA-1", "signature"}},
+        {"sha256", {32, "RFC 2104 wants at least the 256 bits of SHA-256", "signature"}},
+        {"sha512", {64, "RFC 2104 wants at least the 512 bits of SHA-512", "signature"}},
+    }};
+    for (const auto& [name, minimum] : known) {
+      if (name == algorithm) return minimum;
+    }
     return {0, "", "signature"};
   }
 
@@ -595,10 +607,12 @@ class Linter {
                  std::size_t bytes, const KeyMinimum& minimum) {
     if (config::text_has_marker(text)) return;
     if (bytes == 0) {
+      const std::string length =
+          minimum.bytes ? fmt::format(" of at least {} bytes", minimum.bytes) : std::string();
       warning(fmt::format(
-          "{}: the key `{}` is empty \u2014 no {} verifies under an empty key, so the check refuses "
-          "every one. Give it a key{}",
-          where, setting, minimum.what, minimum.bytes ? fmt::format(" of at least {} bytes", minimum.bytes) : ""));
+          "{}: the key `{}` is empty \u2014 no {} verifies under an empty key, so the check "
+          "refuses every one. Give it a key{}",
+          where, setting, minimum.what, length));
     } else if (bytes < minimum.bytes) {
       warning(fmt::format(
           "{}: the key `{}` is {} bytes long \u2014 {}, {} bytes: a key that short can be found by "

@@ -652,7 +652,8 @@ void take_reference(Evaluation& work, const std::string& content, const std::str
                     const std::string& reference, std::expected<std::string, Messages>&& value) {
   const bool data = is_data_reference(reference);
   if (value) {
-    if (data && !work.context.required.name.empty() && names_null(reference, *value, work.context) &&
+    const bool required = !work.context.required.name.empty();
+    if (data && required && names_null(reference, *value, work.context) &&
         work.refuse_null(work.shown_marker(marker))) {
       return;
     }

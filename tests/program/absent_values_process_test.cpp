@@ -28,12 +28,14 @@ namespace bj = boost::json;
 
 // An HS256 token, valid for an hour, signed with `key`.
 std::string hs256_token(std::string_view key) {
-  const auto part = [](std::string_view text) { return base64::encode(text, base64::url_safe_no_pad); };
+  const auto part = [](std::string_view text) {
+    return base64::encode(text, base64::url_safe_no_pad);
+  };
   const auto exp = std::chrono::duration_cast<std::chrono::seconds>(
                        std::chrono::system_clock::now().time_since_epoch() + 1h)
                        .count();
-  const std::string input =
-      part(R"({"alg":"HS256","typ":"JWT"})") + "." + part(R"({"sub":"u","exp":)" + std::to_string(exp) + "}");
+  const std::string claims = R"({"sub":"u","exp":)" + std::to_string(exp) + "}";
+  const std::string input = part(R"({"alg":"HS256","typ":"JWT"})") + "." + part(claims);
   return input + "." + part(crypto::hmac_bytes(crypto::HmacDigest::Sha256, key, input));
 }
 
@@ -148,7 +150,9 @@ interfaces:
     EXPECT_GE(answer.status, 400) << answer.body;
     EXPECT_NE(answer.body.find(c.error + tail), std::string::npos) << answer.body;
   }
-  for (const char* name : {"no-bytes.txt", "null-bytes.txt", "null"}) EXPECT_EQ(stored(name), 404) << name;
+  for (const char* name : {"no-bytes.txt", "null-bytes.txt", "null"}) {
+    EXPECT_EQ(stored(name), 404) << name;
+  }
   const auto landed = server.post("/objects", R"({"name":"both.txt","data":"aGVsbG8="})");
   EXPECT_EQ(landed.status, 200) << landed.body;
   EXPECT_EQ(stored("both.txt"), 200);

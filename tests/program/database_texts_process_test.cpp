@@ -302,16 +302,23 @@ TEST(CliAddressMarkers, RunTimeAndUnclosedMarkersInASqlitePathOpenNoFile) {
   TempDir dir;
   const std::string folder = (dir.path() / "files").string();
   std::filesystem::create_directories(folder);
-  const auto config = dir.write("paths.yaml", "name: paths\nglobal:\n  databases:\n"
-                                              "    uuid: {driver: sqlite, conn_string: \"" + folder + "/a|uuid|.db\"}\n"
-                                              "    time: {driver: sqlite, conn_string: \"" + folder + "/t-a|timestamp|.db\"}\n"
-                                              "    body: {driver: sqlite, conn_string: \"" + folder + "/a|body|\"}\n"
-                                              "    open: {driver: sqlite, conn_string: \"" + folder + "/a|env::CORVANE_TEST_UNSET.db\"}\n"
-                                              "interfaces:\n"
-                                              "  uuid: {actions: [{name: Q, database: uuid, query: SELECT 1}]}\n"
-                                              "  time: {actions: [{name: Q, database: time, query: SELECT 1}]}\n"
-                                              "  body: {actions: [{name: Q, database: body, query: SELECT 1}]}\n"
-                                              "  open: {actions: [{name: Q, database: open, query: SELECT 1}]}\n");
+  std::string text = "name: paths\nglobal:\n  databases:\n";
+  const std::pair<const char*, const char*> paths[] = {
+      {"uuid", "a|uuid|.db"},
+      {"time", "t-a|timestamp|.db"},
+      {"body", "a|body|"},
+      {"open", "a|env::CORVANE_TEST_UNSET.db"},
+  };
+  for (const auto& [entry, path] : paths) {
+    text += std::string("    ") + entry + ": {driver: sqlite, conn_string: \"" + folder + "/" +
+            path + "\"}\n";
+  }
+  text += "interfaces:\n";
+  for (const auto& [entry, path] : paths) {
+    text += std::string("  ") + entry + ": {actions: [{name: Q, database: " + entry +
+            ", query: SELECT 1}]}\n";
+  }
+  const auto config = dir.write("paths.yaml", text);
   const std::string tail = " resolves to nothing; no connection is made with it";
   const std::pair<const char*, std::string> cases[] = {
       {"uuid", "global.databases.uuid.conn_string: the marker a|uuid|" + tail},

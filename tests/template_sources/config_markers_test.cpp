@@ -170,7 +170,9 @@ TEST(ConfigMarkers, DatabaseEntriesEvaluateMarkersWithSteps) {
   const SettingEvaluator evaluate = [&](std::string marker, std::string_view setting)
       -> asio::awaitable<std::expected<std::string, templates::Messages>> {
     evaluated.emplace_back(marker, setting);
-    if (marker.find("FAIL") != std::string::npos) co_return std::unexpected(templates::Messages{"x"});
+    if (marker.find("FAIL") != std::string::npos) {
+      co_return std::unexpected(templates::Messages{"x"});
+    }
     co_return "<" + marker.substr(2, marker.find(' ') - 2) + ">";
   };
   const std::string text =
@@ -207,7 +209,8 @@ TEST(ConfigMarkers, DatabaseEntriesEvaluateMarkersWithSteps) {
             "interfaces:\n"
             "  i: {actions: [{name: A, json_output: {v: \"a|env::DB -> default('x')|\"}}]}\n");
   EXPECT_EQ(evaluated, (std::vector<std::pair<std::string, std::string>>{
-                           {"a|env::DB -> default('/tmp/n.db')|", "global.databases.notes.conn_string"},
+                           {"a|env::DB -> default('/tmp/n.db')|",
+                            "global.databases.notes.conn_string"},
                            {"a|var::name -> upper|", "global.databases.pg.dbname"},
                            {"a|var::FAIL -> default(p)|", "global.databases.pg.pass"}}));
 }

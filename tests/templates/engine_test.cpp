@@ -601,7 +601,8 @@ TEST_F(Engine, AnAddressSettingRefusesAMarkerThatResolvesToNothing) {
 // stands, the text "null" included. The failure tells what the setting is for.
 TEST_F(Engine, ARequiredSettingRefusesAMarkerThatResolvesToNull) {
   InputData input;
-  input.body = parse(R"({"host":"h.example","gone":null,"word":"null","ref":"body::gone","blank":""})");
+  input.body =
+      parse(R"({"host":"h.example","gone":null,"word":"null","ref":"body::gone","blank":""})");
   context.input = std::make_shared<InputData>(std::move(input));
   const std::string tail = " resolves to null; nothing is sent or written without it;";
   struct Case {
@@ -612,8 +613,8 @@ TEST_F(Engine, ARequiredSettingRefusesAMarkerThatResolvesToNull) {
   const Case cases[] = {
       {"up/a|body::host|", "up/h.example", "up/h.example"},
       {"a|body::gone|", "!aws.upload_object.key: the marker a|body::gone|" + tail, "null"},
-      {"up/a|body::nothing.deeper|", "!aws.upload_object.key: the marker a|body::nothing.deeper|" + tail,
-       "up/null"},
+      {"up/a|body::nothing.deeper|",
+       "!aws.upload_object.key: the marker a|body::nothing.deeper|" + tail, "up/null"},
       {"a|FetchUser::missing|", "!aws.upload_object.key: the marker a|FetchUser::missing|" + tail,
        "null"},
       // The JSON string "null" is a value, and so is the empty text.

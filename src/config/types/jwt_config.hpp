@@ -12,7 +12,8 @@
 namespace corvane::config {
 
 #define JWT_VERIFY_CONFIG_FIELDS(F)                                                                \
-  F(std::optional<std::string>, secret, .omit_when_absent().key_setting("is_valid_jwt.secret"))     \
+  F(std::optional<std::string>, secret,                                                            \
+    .omit_when_absent().key_setting("is_valid_jwt.secret"))                                        \
   F(std::optional<std::string>, public_key,                                                        \
     .omit_when_absent().key_setting("is_valid_jwt.public_key"))                                    \
   F(std::optional<std::string>, jwks_url, .omit_when_absent())                                     \
