@@ -1,6 +1,7 @@
 // `corvane server` where a value a user counts on is absent, empty or null: a JWT secret set to
-// the empty text lets no token in, an upload whose bytes or key read null stores nothing, and a
-// URL whose marker reads null dials nothing; each failure names the setting and the marker.
+// the empty text lets no token in, an upload whose bytes or key read null stores nothing, a URL
+// whose marker reads null dials nothing and a recipient that reads null gets no mail; each
+// failure names the setting and the marker.
 
 #include <gtest/gtest.h>
 
@@ -204,6 +205,44 @@ interfaces:
   const auto fetched = server.post("/item", R"({"id":7})");
   EXPECT_EQ(fetched.status, 200) << fetched.body;
   EXPECT_EQ(peer.accepted(), 1u);
+}
+
+// A recipient whose marker reads null is refused before the message is built: the mail server
+// (a loopback listener here) is never reached.
+TEST(AbsentValues, AMissingRecipientSendsNothing) {
+  FakeServer relay([](const SeenRequest&, Connection&) {});
+  TempDir dir;
+  const auto config = dir.write("mail.yaml", R"yaml(name: mail
+interfaces:
+  notice:
+    method: POST
+    route: /notice
+    actions:
+      - name: Notice
+        email:
+          smtp:
+            server: 127.0.0.1
+            port: )yaml" + std::to_string(relay.port()) + R"yaml(
+            tls: false
+            user: ""
+            pass: ""
+          from: no-reply@example.com
+          to: a|body::to|
+          subject: Order shipped
+          text: On its way.
+)yaml");
+  ExampleServer server(config);
+  ASSERT_TRUE(server.live()) << server.log();
+  for (const char* body : {R"({})", R"({"to":null})"}) {
+    SCOPED_TRACE(body);
+    const auto answer = server.post("/notice", body);
+    EXPECT_GE(answer.status, 400) << answer.body;
+    EXPECT_NE(answer.body.find("email.to: the marker a|body::to| resolves to null; nothing is "
+                               "sent or written without it"),
+              std::string::npos)
+        << answer.body;
+  }
+  EXPECT_EQ(relay.accepted(), 0u);
 }
 
 }  // namespace
