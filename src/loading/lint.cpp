@@ -539,12 +539,13 @@ class Linter {
   void check_test(const std::string& where, const std::string& path, const config::Test& test) {
     if (test.is_valid_jwt) {
       if (const auto* plain = std::get_if<std::string>(&*test.is_valid_jwt)) {
-        check_key(where, path + ".is_valid_jwt", *plain, plain->size(), jwt_minimum("HS256"));
+        check_key(where, path + ".is_valid_jwt", *plain, plain->size(),
+                  hmac_key_minimum("HS256", "token"));
       } else {
         const auto& settings = std::get<config::JwtVerifyConfig>(*test.is_valid_jwt);
         if (settings.secret) {
           check_key(where, path + ".is_valid_jwt.secret", *settings.secret, settings.secret->size(),
-                    jwt_minimum(settings.alg.value_or("HS256")));
+                    hmac_key_minimum(settings.alg.value_or("HS256"), "token"));
         } else if (settings.public_key) {
           check_key(where, path + ".is_valid_jwt.public_key", *settings.public_key,
                     settings.public_key->size(), KeyMinimum{0, "", "token"});
@@ -554,7 +555,7 @@ class Linter {
     if (test.is_valid_hmac) {
       const auto& secret = test.is_valid_hmac->secret;
       check_key(where, path + ".is_valid_hmac.secret", secret, secret.size(),
-                hmac_minimum(test.is_valid_hmac->algorithm.value_or("sha256")));
+                hmac_key_minimum(test.is_valid_hmac->algorithm.value_or("sha256"), "signature"));
     }
     if (test.is_valid_totp && !config::text_has_marker(test.is_valid_totp->secret)) {
       const auto& totp = *test.is_valid_totp;
@@ -579,28 +580,22 @@ class Linter {
     std::string_view what;
   };
 
-  static KeyMinimum jwt_minimum(std::string_view alg) {
-    static constexpr std::array<std::pair<std::string_view, KeyMinimum>, 3> known{{
+  // The minimum of an HMAC key by the algorithm name the check reads (exactly as written): the
+  // JWT names of `is_valid_jwt` (`what` "token") or the digest names of `is_valid_hmac`
+  // ("signature").
+  static KeyMinimum hmac_key_minimum(std::string_view name, std::string_view what) {
+    static constexpr std::array<std::pair<std::string_view, KeyMinimum>, 6> known{{
         {"HS256", {32, "RFC 7518, section 3.2, wants at least 256 bits for HS256", "token"}},
         {"HS384", {48, "RFC 7518, section 3.2, wants at least 384 bits for HS384", "token"}},
         {"HS512", {64, "RFC 7518, section 3.2, wants at least 512 bits for HS512", "token"}},
-    }};
-    for (const auto& [name, minimum] : known) {
-      if (name == alg) return minimum;
-    }
-    return {0, "", "token"};
-  }
-
-  static KeyMinimum hmac_minimum(std::string_view algorithm) {
-    static constexpr std::array<std::pair<std::string_view, KeyMinimum>, 3> known{{
         {"sha1", {20, "RFC 2104 wants at least the 160 bits of SHA-1", "signature"}},
         {"sha256", {32, "RFC 2104 wants at least the 256 bits of SHA-256", "signature"}},
         {"sha512", {64, "RFC 2104 wants at least the 512 bits of SHA-512", "signature"}},
     }};
-    for (const auto& [name, minimum] : known) {
-      if (name == algorithm) return minimum;
+    for (const auto& [known_name, minimum] : known) {
+      if (known_name == name && minimum.what == what) return minimum;
     }
-    return {0, "", "signature"};
+    return {0, "", what};
   }
 
   void check_key(const std::string& where, const std::string& setting, std::string_view text,
