@@ -1,5 +1,6 @@
 #include "websocket/connection.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -182,7 +183,7 @@ struct WsConnection {
   Live live;
   SessionContext session;
   std::shared_ptr<realtime::CloseSignal> close;
-  MessageReader<asio::ip::tcp::socket> reader;
+  MessageReader<GuardedSocket> reader;
   // Listed while the connection is open: while it waits for a message it may give way at the
   // connection cap (http_server::IdleUpgrades).
   std::shared_ptr<http_server::IdleUpgrades::Entry> idle;
@@ -439,16 +440,21 @@ void read_next(std::shared_ptr<WsConnection> connection) {
 
 }  // namespace
 
+std::uint64_t realtime_message_bound(std::uint64_t max_frame_bytes) {
+  return std::max(kRealtimeMessageBound, max_frame_bytes);
+}
+
 asio::awaitable<boost::system::error_code> accept_upgrade(
     WsStream& stream, const UpgradeRequest& request, std::optional<std::string> subprotocol,
-    bool unbounded_messages) {
+    std::uint64_t message_bound) {
   // The handshake keeps the suggested time limit. The server sends no pings of its own: an idle
   // connection is closed by the registry's sweep (or, behind /mqtt, by the MQTT keep-alive).
   auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
   timeouts.idle_timeout = ws::stream_base::none();
   timeouts.keep_alive_pings = false;
   stream.set_option(timeouts);
-  if (unbounded_messages) stream.read_message_max(0);
+  // Beast refuses a message past the bound at the header that takes it there, before its payload.
+  stream.read_message_max(message_bound);
   if (subprotocol) {
     stream.set_option(ws::stream_base::decorator([subprotocol](ws::response_type& response) {
       response.set(beast::http::field::sec_websocket_protocol, *subprotocol);
@@ -467,7 +473,8 @@ asio::awaitable<void> run_ws_connection(std::shared_ptr<WsStream> socket,
   auto connection = std::make_shared<WsConnection>(std::move(socket), std::move(handover),
                                                    std::move(services), std::move(hold), share);
   if (upgrade) {
-    auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt, true);
+    auto accepting = accept_upgrade(*connection->socket, *upgrade, std::nullopt,
+                                    realtime_message_bound(connection->handover.max_frame_bytes));
     const auto refused = co_await std::move(accepting);
     upgrade.reset();
     if (refused) co_return;

@@ -18,6 +18,7 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "websocket/admission.hpp"
+#include "websocket/guarded_socket.hpp"
 
 namespace corvane::realtime {
 struct Delivery;
@@ -29,16 +30,22 @@ struct RunServices;
 
 namespace corvane::websocket {
 
-using WsStream = boost::beast::websocket::stream<boost::asio::ip::tcp::socket>;
+using WsStream = boost::beast::websocket::stream<GuardedSocket>;
 
 using UpgradeRequest = boost::beast::http::request<boost::beast::http::string_body>;
 
 // The handshake's options (the suggested handshake time-out, no pings of the server's own, a
-// subprotocol to answer with, no bound on message sizes when asked) and the answer to the upgrade
-// request.
+// subprotocol to answer with, the route's bound on a message, over which the connection is
+// closed with 1009) and the answer to the upgrade request.
 boost::asio::awaitable<boost::system::error_code> accept_upgrade(
     WsStream& stream, const UpgradeRequest& request, std::optional<std::string> subprotocol,
-    bool unbounded_messages);
+    std::uint64_t message_bound);
+
+// The bound on a realtime connection's messages: 16 MiB, or `max_frame_bytes` when that is larger.
+// A message past `max_frame_bytes` and within it is answered "frame too large" (binary ones
+// "binary frames not supported") and the connection goes on; one past it closes with 1009.
+inline constexpr std::uint64_t kRealtimeMessageBound = 16ull * 1024 * 1024;
+std::uint64_t realtime_message_bound(std::uint64_t max_frame_bytes);
 
 // Runs on the stream's executor (its lane, or a strand of its own) once the upgrade is admitted:
 // answers the handshake first when given the upgrade request (nothing of it is kept after) and

@@ -110,10 +110,10 @@ std::shared_ptr<WsStream> stream_on_lane(http_server::UpgradedConnection& connec
 
 template <class Session>
 asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
-                                std::optional<std::string> subprotocol, bool unbounded_messages,
+                                std::optional<std::string> subprotocol, std::uint64_t message_bound,
                                 Session session) {
   if (auto stream = stream_on_lane(connection)) {
-    auto accepting = accept_upgrade(*stream, connection.request, subprotocol, unbounded_messages);
+    auto accepting = accept_upgrade(*stream, connection.request, subprotocol, message_bound);
     auto ec = co_await std::move(accepting);
     connection.request = {};
     if (ec) co_return;
@@ -132,9 +132,9 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
   socket.set_option(tcp::no_delay(true), ec);
   auto stream = std::make_shared<WsStream>(std::move(socket));
   auto run = [](std::shared_ptr<WsStream> stream, http::request<http::string_body> request,
-                std::optional<std::string> subprotocol, bool unbounded_messages,
+                std::optional<std::string> subprotocol, std::uint64_t message_bound,
                 Session session) -> asio::awaitable<void> {
-    auto accepting = accept_upgrade(*stream, request, subprotocol, unbounded_messages);
+    auto accepting = accept_upgrade(*stream, request, subprotocol, message_bound);
     auto ec = co_await std::move(accepting);
     request = {};
     if (ec) co_return;
@@ -142,7 +142,7 @@ asio::awaitable<void> take_over(http_server::UpgradedConnection connection,
     co_await std::move(running);
   };
   auto task = run(std::move(stream), std::move(connection.request), std::move(subprotocol),
-                  unbounded_messages, std::move(session));
+                  message_bound, std::move(session));
   co_await asio::co_spawn(strand, std::move(task), asio::use_awaitable);
 }
 
@@ -225,7 +225,7 @@ struct Frame {
 // loopback address when that is every interface.
 asio::ip::address mqtt_proxy_address(WsStream& stream) {
   boost::system::error_code ec;
-  const auto local = stream.next_layer().local_endpoint(ec).address();
+  const auto local = beast::get_lowest_layer(stream).local_endpoint(ec).address();
   if (ec || local.is_unspecified()) return asio::ip::address_v4::loopback();
   return local;
 }
@@ -285,8 +285,6 @@ asio::awaitable<void> mqtt_ws_bridge(std::shared_ptr<WsStream> stream, std::stri
                                      std::uint64_t share,
                                      std::function<std::shared_ptr<void>()> another_place) {
   stream->binary(true);
-  // A message is read whole before it is looked at, into room its header asks for.
-  stream->read_message_max(kMaxMqttMessage);
   auto executor = co_await asio::this_coro::executor;
   auto place = enlist_mqtt_session(stream, share);
   const auto deadline = std::chrono::steady_clock::now() + kConnectDeadline;
@@ -436,6 +434,7 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
     // The connection outlives the taker's coroutine: its count goes with it.
     auto count = std::move(connection.count);
     const auto share = connection.share;
+    const std::uint64_t bound = realtime_message_bound(handover.max_frame_bytes);
     if (auto stream = stream_on_lane(connection)) {
       return run_ws_connection(std::move(stream), std::move(connection.request),
                                std::move(handover), std::move(services), std::move(count), share);
@@ -445,7 +444,7 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
       return run_ws_connection(std::move(stream), std::nullopt, std::move(handover),
                                std::move(services), std::move(count), share);
     };
-    return take_over(std::move(connection), std::nullopt, true, std::move(session));
+    return take_over(std::move(connection), std::nullopt, bound, std::move(session));
   };
   co_return upgrade_response(std::move(take));
 }
@@ -458,7 +457,8 @@ asio::awaitable<HttpResponse> mqtt_ws_handler(HttpRequest request) {
                     another_place = connection.another_place](std::shared_ptr<WsStream> stream) {
       return mqtt_ws_bridge(std::move(stream), address, share, another_place);
     };
-    return take_over(std::move(connection), subprotocol, false, std::move(session));
+    // A message is read whole before it is looked at, into room its header asks for.
+    return take_over(std::move(connection), subprotocol, kMaxMqttMessage, std::move(session));
   };
   co_return upgrade_response(std::move(take));
 }

@@ -34,12 +34,7 @@ inline const Churn kTrickledHeads{"trickled heads", "GET /greet HTTP/1.1\r\nHost
                                   "X-Trickle: 1\r\n", 1000ms};
 inline const Churn kIdleWebSockets{"idle WebSockets", kLiveUpgrade, "", 0ms};
 // MQTT over WebSocket that never sends its CONNECT (the gateway waits 15 s for it).
-inline const Churn kIdleMqttWebSockets{
-    "idle MQTT WebSockets",
-    "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
-    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-    "Sec-WebSocket-Protocol: mqtt\r\n\r\n",
-    "", 0ms};
+inline const Churn kIdleMqttWebSockets{"idle MQTT WebSockets", kMqttUpgrade, "", 0ms};
 // MQTT over WebSocket logged in (an anonymous MQTT 3.1.1 CONNECT, clean session, keep-alive
 // 60 s, in one masked binary frame once the upgrade is answered) and then quiet.
 inline const Churn kLoggedInMqttWebSockets{

@@ -147,6 +147,12 @@ inline constexpr std::string_view kLiveUpgrade =
     "Host: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
     "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n";
 
+// An upgrade to MQTT over WebSocket.
+inline constexpr std::string_view kMqttUpgrade =
+    "GET /mqtt HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+    "Sec-WebSocket-Protocol: mqtt\r\n\r\n";
+
 // Reads until the answer's head has come or the server has closed; true when it is "101". The
 // bound of thirty seconds only ends the wait.
 inline bool upgraded(Client& client) {

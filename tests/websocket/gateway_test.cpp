@@ -159,12 +159,13 @@ TEST_F(Gateway, OversizedAndBinaryFramesAnswerErrorsOnAnOpenConnection) {
   EXPECT_EQ(echoed(client->next_json()), json(R"({"echo":1})"));
 }
 
-// A message is bounded whatever frames carry it: one of 64 MiB in 1,024 frames (its first and
-// continuation frames) is answered as too large on the gateway's route, where the connection goes
-// on, and the process's peak memory grows by less than 100 MB; on /mqtt, whose messages are at
-// most 64 KiB, a message of two frames of 40 KiB is closed with 1009. Control frames are at most 125 bytes and never fragmented (RFC 6455
-// section 5.5): a longer Ping, one announcing 2^63 bytes and a fragmented one close the
-// connection with 1002.
+// A message is bounded whatever frames carry it: on the gateway's route one of 16 MiB in 256
+// frames (its first and continuation frames) is answered as too large and the connection goes
+// on, one whose continuation frame takes it past 16 MiB is closed with 1009 at that frame's
+// header, and the process's peak memory grows by less than 100 MB; on /mqtt, whose messages are at most 64 KiB, a message
+// of two frames of 40 KiB is closed with 1009. Control frames are at most 125 bytes and never
+// fragmented (RFC 6455 section 5.5): a longer Ping, one announcing 2^63 bytes and a fragmented
+// one close the connection with 1002.
 TEST_F(Gateway, MessagesAndControlFramesAreBoundedWhateverTheirFrames) {
   ::setenv("CORVANE__WS_MAX_FRAME_BYTES", "16", 1);
   init_ws_settings();
@@ -174,10 +175,19 @@ TEST_F(Gateway, MessagesAndControlFramesAreBoundedWhateverTheirFrames) {
   ASSERT_TRUE(chat);
   const long peak_before = corvane::testing::own_peak_memory_kb();
   const std::string piece(64 * 1024, 'x');
-  ASSERT_TRUE(chat->fragmented(false, piece, 1024));
+  ASSERT_TRUE(chat->fragmented(false, piece, 256));
   EXPECT_EQ(chat->next_json(), json(R"({"cx_error":"frame too large"})"));
   chat->text("1");
   EXPECT_EQ(echoed(chat->next_json()), json(R"({"echo":1})"));
+  // A client's frames are masked: the second byte's high bit, then the key (zero) after the length.
+  const std::string key(4, '\0');
+  std::string sixteen_mib = std::string("\x01\xff", 2) + std::string(4, '\0') + "\x01" +
+                            std::string(3, '\0') + key;
+  sixteen_mib.append(16 << 20, 'x');
+  chat->raw(sixteen_mib + std::string("\x80\x81", 2) + key + "x");
+  EXPECT_FALSE(chat->next());
+  EXPECT_TRUE(chat->closed());
+  EXPECT_EQ(chat->close_reason().code, ws::close_code::too_big);
   const long growth_kb = corvane::testing::own_peak_memory_kb() - peak_before;
   EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
   auto mqtt = Client::open(port(), "/mqtt", {}, nullptr, "mqtt");
@@ -187,8 +197,6 @@ TEST_F(Gateway, MessagesAndControlFramesAreBoundedWhateverTheirFrames) {
   EXPECT_TRUE(mqtt->closed());
   EXPECT_EQ(mqtt->close_reason().code, ws::close_code::too_big);
 
-  // A client's frames are masked: the second byte's high bit, then the key (zero) after the length.
-  const std::string key(4, '\0');
   const std::pair<const char*, std::string> control[] = {
       {"a Ping of 126 bytes", std::string("\x89\xfe\x00\x7e", 4) + key + std::string(126, 'p')},
       {"a Ping announcing 2^63 bytes", std::string("\x89\xff\x7f", 3) + std::string(7, '\xff') + key},
