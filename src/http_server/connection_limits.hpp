@@ -55,9 +55,12 @@ struct ConnectionLimits {
   // CORVANE__HTTP_MIN_RATE_BYTES).
   std::chrono::milliseconds slow_grace{5'000};
   std::uint64_t min_rate = 500;
-  // After an answer that leaves a request unread (413, 431), the rest of it is read and dropped
-  // for at most this long, so that the client sees the answer rather than a reset.
-  std::chrono::milliseconds linger_timeout{5'000};
+  // After an answer that ends the connection with its request unread (400, 413, 431, 503), what
+  // the client still sends is read and dropped, at most linger_bytes of it for at most
+  // linger_timeout, so that a client which stops sending sees the answer rather than a reset;
+  // then the connection is closed, whatever the client still sends.
+  std::chrono::milliseconds linger_timeout{1'000};
+  std::size_t linger_bytes = 64 * 1024;
   // Pause of the accept loop when the process has no descriptor left for a new connection.
   std::chrono::milliseconds accept_backoff{100};
 };

@@ -748,8 +748,9 @@ asio::awaitable<boost::system::error_code> read_head(Connection& connection,
 }
 
 // Sends an answer that leaves the rest of the request unread. What the client still sends is
-// read and dropped for a while after: closing a socket with unread data resets the connection,
-// and the client could lose the answer with it.
+// read and dropped for a little while after, a bounded number of bytes of it: closing a socket
+// with unread data resets the connection, and a client that has stopped sending could lose the
+// answer with it. One that goes on sending is closed on all the same (and may see the reset).
 asio::awaitable<void> refuse_request(Connection& connection, HttpResponse response,
                                      unsigned version, const ConnectionLimits& limits) {
   auto message = to_message(std::move(response), false, version);
@@ -762,9 +763,10 @@ asio::awaitable<void> refuse_request(Connection& connection, HttpResponse respon
   connection.socket.shutdown(tcp::socket::shutdown_send, ec);
   connection.deadline.expires_after(limits.linger_timeout);
   std::array<char, 16384> sink;
-  while (!ec) {
-    co_await connection.socket.async_read_some(asio::buffer(sink),
-                                               asio::redirect_error(asio::use_awaitable, ec));
+  for (std::size_t dropped = 0; !ec && dropped < limits.linger_bytes;) {
+    const std::size_t room = std::min(sink.size(), limits.linger_bytes - dropped);
+    dropped += co_await connection.socket.async_read_some(
+        asio::buffer(sink.data(), room), asio::redirect_error(asio::use_awaitable, ec));
   }
 }
 

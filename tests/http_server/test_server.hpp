@@ -54,7 +54,10 @@ inline Reply send(std::uint16_t port, const std::string& method, const std::stri
   } else if (!body.empty() || method == "POST" || method == "PUT") {
     request.prepare_payload();
   }
-  http::write(socket, request);
+  // A server that answers before the whole request has come closes soon after: the write may
+  // then fail, and the answer is read all the same.
+  boost::system::error_code write_failed;
+  http::write(socket, request, write_failed);
   boost::beast::flat_buffer buffer;
   http::response_parser<http::string_body> parser;
   parser.body_limit(boost::none);

@@ -96,6 +96,26 @@ class Client {
     return true;
   }
 
+  // Sends `piece` over and over as fast as the connection takes it, reading nothing, until the
+  // connection refuses more (the server closed it) or `limit` has passed; the bytes it took.
+  std::uint64_t send_until_refused(std::string_view piece, std::chrono::milliseconds limit) {
+    const auto until = std::chrono::steady_clock::now() + limit;
+    std::uint64_t sent = 0;
+    std::string_view rest = piece;
+    while (std::chrono::steady_clock::now() < until) {
+      pollfd p{fd_, POLLOUT, 0};
+      if (::poll(&p, 1, 20) <= 0) continue;
+      const auto n = ::send(fd_, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+      if (n > 0) {
+        sent += static_cast<std::uint64_t>(n);
+        rest.remove_prefix(static_cast<std::size_t>(n));
+      }
+      if (rest.empty()) rest = piece;
+    }
+    return sent;
+  }
+
   const std::string& received() const { return received_; }
   // Closed by a reset rather than an end of stream.
   bool reset() const { return reset_; }

@@ -423,6 +423,55 @@ TEST_F(ServerLimits, EndlessChunkLinesAndTrailersAreRefusedAndClosed) {
   EXPECT_LT(growth_kb, 100 * 1024) << "peak memory grew by " << growth_kb << " kB";
 }
 
+// After an answer that ends the connection with its request unread, the server reads and drops
+// a little more of what the client sends, then closes: a client that goes on sending at full speed
+// and reads nothing is refused within a bound of bytes far below what it could send meanwhile (it
+// sent 1 to 1.5 GB in the 5 s the server read on for), and still finds the whole answer when it
+// reads at last. The bytes it sent include what the two sockets' buffers took.
+TEST_F(ServerLimits, AnAnswerThatEndsTheConnectionStopsTheReadingSoon) {
+  auto server = start({});
+  struct Case {
+    const char* name;
+    std::string start;
+    std::string status;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"a header block past its bound", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Long: ",
+       "431", "request header fields too large"},
+      {"a malformed head", "GET /greet HTTP/1.1\r\nHost: 127.0.0.1\r\nno colon\r\n\r\n", "400",
+       "malformed request"},
+      {"an endless chunk line",
+       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+       "Transfer-Encoding: chunked\r\n\r\n5;name=",
+       "400", "malformed request: chunk line too long"},
+      {"a declared length past the body limit",
+       "POST /take HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: text/plain\r\n"
+       "Content-Length: 1000000000000\r\n\r\n",
+       "413", "length limit exceeded"},
+  };
+  const std::string endless(1 << 20, 'v');
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port_);
+    ASSERT_TRUE(client.connected());
+    ASSERT_TRUE(client.send_text(c.start));
+    const auto started = std::chrono::steady_clock::now();
+    // The limit only ends the sending: the server is to refuse more long before it.
+    const std::uint64_t sent = client.send_until_refused(endless, 30s);
+    const auto took = std::chrono::steady_clock::now() - started;
+    std::cout << c.name << ": " << sent << " bytes sent in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+              << " ms before the server closed\n";
+    EXPECT_LT(sent, 64u << 20);
+    ASSERT_TRUE(client.wait_closed(10s));
+    EXPECT_TRUE(client.received().starts_with("HTTP/1.1 " + c.status + " "))
+        << client.received().substr(0, 200);
+    EXPECT_TRUE(client.received().ends_with("\r\n\r\n" + c.text)) << client.received();
+  }
+  EXPECT_EQ(http_request(port_, "GET", "/greet").status, 200);
+}
+
 // Part headers are read out of a multipart body, which is bounded before they are read: a part
 // header that never ends, or part headers without the blank line that ends them, are answered
 // 400 whether the body is within the multipart bound of 2 MiB or past it, and the server's peak
