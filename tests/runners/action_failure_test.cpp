@@ -56,7 +56,9 @@ TEST(FailedActions, EveryKindLogsOneErrorWithItsCause) {
     const auto& entry = result.data.at("data").at("A").as_object();
     const auto& error = entry.contains("error") ? entry.at("error") : entry.at("errors").at(0);
     EXPECT_EQ(fields.at("error"), error);
-    if (c.cause != nullptr) EXPECT_EQ(fields.at("error"), bj::value(c.cause));
+    if (c.cause != nullptr) {
+      EXPECT_EQ(fields.at("error"), bj::value(c.cause));
+    }
   }
 }
 
