@@ -29,16 +29,8 @@ std::uint64_t decoded_in_flight_bound() {
 
 std::uint64_t decoded_in_flight_share() { return times(node_input_bound(), kPartMultiple); }
 
-DecodedBytes::~DecodedBytes() {
-  if (held_ > 0) decoded_in_flight().give_back(client_, held_);
-}
-
-bool DecodedBytes::grow_to(std::uint64_t bytes) {
-  if (bytes <= held_) return true;
-  if (!decoded_in_flight().try_take(client_, bytes - held_)) return false;
-  held_ = bytes;
-  return true;
-}
+DecodedBytes::DecodedBytes(Owner client)
+    : core::HeldBytes(decoded_in_flight(), std::move(client)) {}
 
 std::string decoded_in_flight_refusal() {
   return "decoding refused: the data this node decodes at once would pass its bound of " +

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/held_bytes.hpp"
 #include "core/input_bound.hpp"
 #include "core/owner.hpp"
 
@@ -41,20 +42,11 @@ DecodeBounds decode_bounds(std::uint64_t input_bound);
 
 // A decode's hold on the node's decoded bytes in flight (kInFlightMultiple input bounds, each
 // client within kPartMultiple of them), grown as its output grows and given back when dropped.
-class DecodedBytes {
+// grow_to(bytes) is false, holding what it held, when the client's share or the node's bound has
+// no room for them.
+class DecodedBytes : public core::HeldBytes {
  public:
-  explicit DecodedBytes(Owner client) : client_(std::move(client)) {}
-  DecodedBytes(const DecodedBytes&) = delete;
-  DecodedBytes& operator=(const DecodedBytes&) = delete;
-  ~DecodedBytes();
-  // Holds `bytes` in all; false, holding what it held, when the client's share or the node's
-  // bound has no room for them.
-  bool grow_to(std::uint64_t bytes);
-  std::uint64_t held() const { return held_; }
-
- private:
-  Owner client_;
-  std::uint64_t held_ = 0;
+  explicit DecodedBytes(Owner client);
 };
 
 // "decoding refused: the data this node decodes at once would pass its bound of 268435456 bytes,
