@@ -79,12 +79,6 @@ std::string gigabyte_workbook(Deflated sheet, std::optional<std::uint64_t> decla
   return xlsx_of_sheet(std::move(sheet));
 }
 
-// The server's resident memory now, with its peak reset to it.
-long reset_peak(pid_t pid) {
-  std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
-  return status_kb(pid, "VmRSS");
-}
-
 TEST(InflateBounds, AGigabyteSheetIsRefusedWithinTheMemoryBound) {
   SheetServer served;
   ASSERT_TRUE(wait_until_live(*served.server, served.port));

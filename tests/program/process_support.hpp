@@ -234,6 +234,23 @@ inline long status_kb(pid_t pid, const std::string& field) {
   return -1;
 }
 
+// The allocators told to hand freed memory back at once (mimalloc's, and the address sanitizer's
+// quarantine off), so that a server's peak memory is what it held, not what it kept for reuse.
+inline std::vector<std::pair<std::string, std::string>> freed_memory_returned_at_once() {
+  const char* options = std::getenv("ASAN_OPTIONS");
+  std::string value = options ? options : "";
+  if (!value.empty()) value += ':';
+  return {{"MIMALLOC_RESET_DELAY", "0"},
+          {"MIMALLOC_DECOMMIT_DELAY", "0"},
+          {"ASAN_OPTIONS", value + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
+}
+
+// The process's resident memory now in kB, with its peak (VmHWM) reset to it.
+inline long reset_peak(pid_t pid) {
+  std::ofstream(std::filesystem::path("/proc") / std::to_string(pid) / "clear_refs") << "5";
+  return status_kb(pid, "VmRSS");
+}
+
 // User and system CPU time of a process, in clock ticks.
 inline long cpu_ticks(pid_t pid) {
   const std::string stat = read_whole("/proc/" + std::to_string(pid) + "/stat");

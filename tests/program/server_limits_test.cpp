@@ -75,17 +75,6 @@ std::pair<std::string, std::string> reports_without_descriptors() {
   return ::testing::AssertionSuccess();
 }
 
-// The allocators told to hand freed memory back at once (mimalloc's, and the address sanitizer's
-// quarantine off), so that the server's peak memory is what it held, not what it kept for reuse.
-std::vector<std::pair<std::string, std::string>> freed_memory_returned_at_once() {
-  const char* options = std::getenv("ASAN_OPTIONS");
-  std::string value = options ? options : "";
-  if (!value.empty()) value += ':';
-  return {{"MIMALLOC_RESET_DELAY", "0"},
-          {"MIMALLOC_DECOMMIT_DELAY", "0"},
-          {"ASAN_OPTIONS", value + "quarantine_size_mb=0:thread_local_quarantine_size_kb=0"}};
-}
-
 // Each worker thread holds three descriptors (its reactor): the tests that count descriptors run
 // four workers, so that their budget does not depend on the machine's processor count.
 const std::pair<std::string, std::string> kFourWorkers{"CORVANE_WORKER_THREADS", "4"};
