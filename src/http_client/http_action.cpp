@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include <boost/asio/this_coro.hpp>
 
 #include "core/base64.hpp"
@@ -9,6 +11,7 @@
 #include "core/log.hpp"
 #include "core/timeout.hpp"
 #include "core/unicode_text.hpp"
+#include "http_client/answer_hold.hpp"
 #include "http_client/body_decode.hpp"
 #include "http_client/curl_engine.hpp"
 #include "http_client/pagination.hpp"
@@ -34,6 +37,19 @@ const std::string* header_value(const detail::ResponseHead& head, std::string_vi
   return nullptr;
 }
 
+// An answer that declares its length within the bound holds it before its body is read, so that
+// answers arriving at once are held whole or refused at their start, never all part-way.
+std::optional<HttpFailure> hold_declared_length(const detail::ResponseHead& head, AnswerHold& held,
+                                                std::size_t bound) {
+  const std::string* length = header_value(head, "content-length");
+  if (!length || length->empty()) return std::nullopt;
+  std::uint64_t declared = 0;
+  const char* end = length->data() + length->size();
+  const auto [at, fault] = std::from_chars(length->data(), end, declared);
+  if (fault != std::errc() || at != end || declared > bound) return std::nullopt;
+  return held.grow_to(held.held() + declared);
+}
+
 asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::object result,
                                                const config::HttpRequest& request,
                                                const HttpCall& call) {
@@ -43,6 +59,8 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
   const TextListener* listener = call.listener ? &call.listener : nullptr;
   SseReader reader(listener);
   const std::size_t bound = answer_body_bound(call);
+  AnswerHold& held = *call.answer_hold;
+  const std::uint64_t held_before = held.held();
   for (;;) {
     std::expected<std::optional<std::string>, HttpFailure> chunk;
     if (idle) {
@@ -64,6 +82,8 @@ asio::awaitable<HttpOutcome> read_event_stream(detail::Transfer& transfer, bj::o
     if (!fed) co_return std::unexpected(other_failure("stream: " + fed.error()));
     // A stream's events are read and let go; what it assembles is held to the bound.
     if (reader.kept_bytes() > bound) co_return std::unexpected(body_too_large(bound));
+    if (auto refused = held.grow_to(held_before + reader.kept_bytes()))
+      co_return std::unexpected(std::move(*refused));
     if (*fed) break;
   }
   auto assembled = finish_chat_stream(reader.take());
@@ -106,6 +126,10 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
 
   std::string body;
   const std::size_t bound = answer_body_bound(call);
+  AnswerHold& held = *call.answer_hold;
+  const std::uint64_t held_before = held.held();
+  if (auto refused = hold_declared_length(*head, held, bound))
+    co_return std::unexpected(std::move(*refused));
   for (;;) {
     auto op = transfer.next_chunk();
     auto chunk = co_await std::move(op);
@@ -115,8 +139,11 @@ asio::awaitable<HttpOutcome> read_http_response(detail::Transfer& transfer,
     }
     if (!*chunk) break;
     if (body.size() + (*chunk)->size() > bound) co_return std::unexpected(body_too_large(bound));
+    if (auto refused = held.grow_to(held_before + body.size() + (*chunk)->size()))
+      co_return std::unexpected(std::move(*refused));
     body += **chunk;
   }
+  held.shrink_to(held_before + body.size());
   if (!text::is_valid_utf8(body)) {
     result["base64_bytes"] = base64::encode(body);
     co_return bj::value(std::move(result));
@@ -222,6 +249,7 @@ void CallInterrupt::attach(detail::Transfer* transfer) {
 
 asio::awaitable<HttpOutcome> execute_http_request(const config::HttpRequest& request,
                                                   HttpCall call, bool with_credentials) {
+  if (!call.answer_hold) call.answer_hold = std::make_shared<AnswerHold>(call.owner);
   auto prepared = prepare_request(request, call, with_credentials);
   if (!prepared) co_return std::unexpected(prepared.error());
   // One client span per request, named by the configured URL; the service receives its context.
@@ -261,6 +289,9 @@ asio::awaitable<HttpOutcome> paginate_http(config::HttpRequest request, HttpCall
     auto op = execute_http_request(request, std::move(call));
     co_return co_await std::move(op);
   }
+  // Every page holds into one hold, the pages together within the paged call's bound.
+  if (!call.answer_hold) call.answer_hold = std::make_shared<AnswerHold>(call.owner);
+  call.answer_hold->bound_call(paged_answer_bound());
   config::Pagination settings = *request.pagination;
   std::string url = request.url;
   const std::string home = origin_of(request.url);

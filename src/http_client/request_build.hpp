@@ -29,6 +29,7 @@ namespace corvane::http_client {
 namespace detail {
 class Transfer;
 }
+class AnswerHold;
 
 // Lets the caller stop a call while it runs, from the thread the call runs on: the call's
 // exchange is attached here while it runs, and `interrupt()` ends it at once with
@@ -75,6 +76,10 @@ struct HttpCall {
   Owner owner = Owner::node();
   // Whose connection it is (core/egress.hpp): a run's unless the node makes the call for itself.
   core::Reach reach = core::Reach::Run;
+  // What the call's answers hold of the node's answer bytes (answer_hold.hpp), every page of a
+  // paged call into it; a caller that keeps the answer keeps the hold with it. None: the call
+  // holds them of `owner`'s share until it returns.
+  std::shared_ptr<AnswerHold> answer_hold;
 };
 
 struct OutgoingRequest {

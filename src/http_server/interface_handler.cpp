@@ -186,9 +186,11 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
 
   if (road.road == plan::Road::KnownAnswer && context.known_answer) {
     const boost::json::value* body = parsed->value ? &*parsed->value : nullptr;
+    const std::string client =
+        client_ip(request.headers, request.peer, context.trusted_proxies).client;
     auto answering = context.known_answer(*match->config, *match->interface,
                                           match->interface_name, body, started,
-                                          span.get().context());
+                                          span.get().context(), client);
     if (auto known = co_await std::move(answering)) {
       if (recording) set_status_attribute(span.get(), known->first);
       co_return known_response(std::move(*known));

@@ -54,15 +54,15 @@ struct RunRequest : templates::RunScope {
 };
 
 // Answers a run from what the interface's compiled plan knows and the parsed request body (none
-// without one), starting at `started`, under the request's trace context: the status and the
-// finished body of the answer, or nothing, and the run goes to the InterfaceRunner. The
-// configuration, the interface (and its name), the body and the context are borrowed for the
-// call.
+// without one), starting at `started`, under the request's trace context, for the request's
+// client (its address as client_ip reads it): the status and the finished body of the answer,
+// or nothing, and the run goes to the InterfaceRunner. The configuration, the interface (and its
+// name), the body, the context and the client are borrowed for the call.
 using KnownAnswer =
     std::function<boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>>(
         const config::IntegrationConfig&, const config::Interface&, std::string_view,
         const boost::json::value*, std::chrono::system_clock::time_point,
-        const telemetry::SpanContext&)>;
+        const telemetry::SpanContext&, std::string_view)>;
 // The known answers that need no waiting (they depend on nothing of the request), given at once;
 // asked before KnownAnswer.
 using KnownAnswerAtOnce = std::function<std::optional<std::pair<std::uint16_t, std::string>>(

@@ -48,6 +48,16 @@ void ActionRun::set_data(boost::json::value v) {
   data = std::make_shared<boost::json::value>(std::move(v));
 }
 
+void ActionRun::set_data(boost::json::value v, std::shared_ptr<const void> held) {
+  if (!held) return set_data(std::move(v));
+  struct Held {
+    boost::json::value value;
+    std::shared_ptr<const void> hold;
+  };
+  auto kept = std::make_shared<Held>(Held{std::move(v), std::move(held)});
+  data = std::shared_ptr<const boost::json::value>(kept, &kept->value);
+}
+
 boost::json::value ActionRun::take_value() {
   if (data && data.use_count() == 1) {
     // The last holder of a value set_data made: nothing else reads it any more.

@@ -56,6 +56,9 @@ struct ActionRun {
   bool failed() const { return error.has_value() || (errors && !errors->empty()); }
   const boost::json::value& value() const;
   void set_data(boost::json::value v);
+  // The same, the data keeping `held` (what the value holds of a process-wide bound) until its
+  // last holder lets go of it.
+  void set_data(boost::json::value v, std::shared_ptr<const void> held);
   // The data, moved out when this record holds it alone (the record is left without), else a
   // copy.
   boost::json::value take_value();

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include "http_client/answer_hold.hpp"
 #include "http_client/http_action.hpp"
 #include "http_client/idempotency.hpp"
 #include "runners/kind_metrics.hpp"
@@ -72,6 +73,9 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   call.managed_mode = a.managed;
   call.trace_parent = a.run.trace;
   call.owner = run_owner(a.run);
+  // The answer holds its bytes of the run's client's share until the run lets go of its data.
+  auto held = std::make_shared<http_client::AnswerHold>(client_owner(a.run));
+  call.answer_hold = held;
   if (a.stream) {
     call.listener = [sink = a.stream](std::string_view piece) { sink->send(piece); };
   }
@@ -89,7 +93,7 @@ boost::asio::awaitable<void> run_http_kind(Attempt& a) {
   auto settled = settle_http_call(std::move(outcome), duration_ms, action, expect_status);
   if (settled.error) record.error = std::move(settled.error);
   if (settled.transport_failure) record.transport_failure = settled.transport_failure;
-  if (settled.data) record.set_data(std::move(*settled.data));
+  if (settled.data) record.set_data(std::move(*settled.data), std::move(held));
 }
 
 }  // namespace corvane::runners

@@ -10,6 +10,7 @@
 #include "config/types/integration_config.hpp"
 #include "core/lane_timeout.hpp"
 #include "core/log.hpp"
+#include "http_client/answer_hold.hpp"
 #include "http_client/http_action.hpp"
 #include "plan/exec_plan.hpp"
 #include "plan/road.hpp"
@@ -37,6 +38,8 @@ namespace op = plan::op;
 struct CallOutcome {
   std::optional<std::string> error;
   boost::json::value data;
+  // What the data holds of the node's answer bytes, until the answer is written.
+  std::shared_ptr<http_client::AnswerHold> held;
   WallTime started;
   WallTime ended;
 };
@@ -87,11 +90,15 @@ struct CallLimit {
 // limit that passed, or a visit that threw, leaves the record as it was before the visit (no
 // data, no times) with the failure as its error.
 boost::asio::awaitable<CallOutcome> timed_call(const config::Action& action, ActionSite site,
-                                               const telemetry::SpanContext& trace) {
+                                               const telemetry::SpanContext& trace,
+                                               std::string_view client) {
   CallOutcome out;
   http_client::HttpCall call;
   call.action_timeout = action.timeout;
   call.trace_parent = trace;
+  call.answer_hold =
+      std::make_shared<http_client::AnswerHold>(Owner::client_of(Owner::node(), client));
+  out.held = call.answer_hold;
   const auto timeout = action_timeout(action);
   std::optional<std::string> failure;
   auto executor = co_await boost::asio::this_coro::executor;
@@ -150,13 +157,14 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     const config::IntegrationConfig& config, const config::Interface& interface,
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
-    const RunServices& services) {
+    const RunServices& services, std::string_view client) {
   plan::RoadAsk ask;
   ask.known_answer = true;
   if (run_road(config, interface, plan::watch_now(ask), services).road != plan::Road::KnownAnswer) {
     co_return std::nullopt;
   }
-  auto answering = answer_known(config, interface, interface_name, body, started, trace, services);
+  auto answering =
+      answer_known(config, interface, interface_name, body, started, trace, services, client);
   co_return co_await std::move(answering);
 }
 
@@ -164,7 +172,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> ans
     const config::IntegrationConfig& config, const config::Interface& interface,
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
-    const RunServices& services) {
+    const RunServices& services, std::string_view client) {
   using Answer = std::pair<std::uint16_t, std::string>;
   if (auto at_once = answer_of_plan(interface)) co_return at_once;
   const auto* plan = interface.compiled.get();
@@ -231,7 +239,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> ans
     const config::Action& action = *plan->actions[i].raw;
     const ActionSite site{config.name, interface_name,
                           action.name ? std::string_view(*action.name) : std::string_view(), {}};
-    auto calling = timed_call(action, site, trace);
+    auto calling = timed_call(action, site, trace, client);
     called = co_await std::move(calling);
     // A failed last action fails the run, which then answers 500 (no action sets its own code).
     if (called->error && i + 1 == plan->actions.size()) status = 500;

@@ -35,12 +35,13 @@ struct RunServices;
 // plan does not know this run's answer, and it goes to the interface run. `body` is the parsed
 // request body (none without one); `started` is the run's start, the shown "time.start.ms" of
 // the actions that take no time (their "time.ms" is 0); `trace` is the request's trace context,
-// which the call carries on. The references must outlive the returned awaitable.
+// which the call carries on; `client` is the request's client address, whose share the call's
+// answer holds of the node's answer bytes. The references must outlive the returned awaitable.
 boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> answer_known(
     const config::IntegrationConfig& config, const config::Interface& interface,
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
-    const RunServices& services);
+    const RunServices& services, std::string_view client);
 
 // The same for a run that has not asked its road: asked here as the HTTP handler asks it (over
 // the services' settings and what watches runs now), and answered where it is the known answer.
@@ -48,7 +49,7 @@ boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> kno
     const config::IntegrationConfig& config, const config::Interface& interface,
     std::string_view interface_name, const boost::json::value* body,
     std::chrono::system_clock::time_point started, const telemetry::SpanContext& trace,
-    const RunServices& services);
+    const RunServices& services, std::string_view client);
 
 // The known answers that need no waiting (an interface without actions, a plan of literals whose
 // answer is one text), at once, for a run whose road is the known answer; nothing for every

@@ -51,9 +51,10 @@ http_server::KnownAnswer known_answers(std::shared_ptr<const runners::RunService
                                           std::string_view interface_name,
                                           const boost::json::value* body,
                                           std::chrono::system_clock::time_point started,
-                                          const telemetry::SpanContext& trace) {
+                                          const telemetry::SpanContext& trace,
+                                          std::string_view client) {
     return runners::answer_known(config, interface, interface_name, body, started, trace,
-                                 *services);
+                                 *services, client);
   };
 }
 

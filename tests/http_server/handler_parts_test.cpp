@@ -295,7 +295,8 @@ TEST(InterfaceRequest, HandsTheRoadItChoseToTheRun) {
     };
     context.known_answer = [&](const config::IntegrationConfig&, const config::Interface&,
                                std::string_view, const boost::json::value*,
-                               std::chrono::system_clock::time_point, const telemetry::SpanContext&)
+                               std::chrono::system_clock::time_point, const telemetry::SpanContext&,
+                               std::string_view)
         -> boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> {
       ++known_asked;
       co_return std::nullopt;
@@ -339,7 +340,8 @@ TEST(InterfaceRequest, EarlyAnswersAreAdmittedNotKnown) {
   };
   context.known_answer = [&](const config::IntegrationConfig&, const config::Interface&,
                              std::string_view, const boost::json::value*,
-                             std::chrono::system_clock::time_point, const telemetry::SpanContext&)
+                             std::chrono::system_clock::time_point, const telemetry::SpanContext&,
+                             std::string_view)
       -> boost::asio::awaitable<std::optional<std::pair<std::uint16_t, std::string>>> {
     ++known_asked;
     co_return std::pair<std::uint16_t, std::string>{200, R"({"known":true})"};

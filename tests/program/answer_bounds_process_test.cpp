@@ -2,7 +2,10 @@
 // 256 MiB answer fails with "answer body larger than N bytes" (N the node's input bound) on the
 // plain road and through a `proxy` (libcurl's road), with the server's resident memory growing by
 // less than 100 MB; an event stream is held to what it assembles, so 32 MiB of events that
-// assemble nothing pass while a stream assembling text past the bound fails the same way.
+// assemble nothing pass while a stream assembling text past the bound fails the same way. The
+// answers held at once are bounded across every request, each client within its share: of 64
+// answers of 15 MiB at once those past the bound fail with the node's refusal while the others
+// are answered, another client's answer among them, the server's memory following the bound.
 
 #include <gtest/gtest.h>
 
@@ -11,11 +14,14 @@
 #include <fstream>
 #include <iostream>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
 #include "http_client/services.hpp"
 #include "process_support.hpp"
+#include "raw_client.hpp"
 #include "support/loopback_server.hpp"
 
 namespace corvane::testing {
@@ -129,6 +135,150 @@ TEST(AnswerBounds, AnAnswerPastTheBoundFailsOnEveryRoad) {
   }
   // The peak too: no road held the answer whole on its way.
   EXPECT_LT(status_kb(pid, "VmHWM"), resident_kb(pid) + 100 * 1024);
+}
+
+// An upstream of answers of 15 MiB that sends each answer's first bytes, then the rest once the
+// calls of a round have all come (or after 30 s), so that they are all under way at once.
+class HeldBackAnswers {
+ public:
+  HeldBackAnswers()
+      : peer_([this](const SeenRequest&, Connection& c) {
+          const std::string unit(64 * 1024, 'f');
+          const bool open =
+              c.send("HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kAnswer) +
+                     "\r\nContent-Type: text/plain\r\n\r\n") &&
+              c.send(unit);
+          ++arrived_;
+          const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+          while (arrived_ < round_ && std::chrono::steady_clock::now() < until)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+          if (open) send_answer(c, "", unit, kAnswer - unit.size(), "");
+          c.close_after = true;
+        }) {}
+  static constexpr std::uint64_t kAnswer = 15 * kMiB;
+  int port() const { return peer_.port(); }
+  // The calls of the next round.
+  void start_round(int calls) {
+    arrived_ = 0;
+    round_ = calls;
+  }
+
+ private:
+  std::atomic<int> arrived_{0};
+  std::atomic<int> round_{0};
+  FakeServer peer_;
+};
+
+// A GET of `target` from the client address `from`, read until the server closes.
+HttpAnswer get_from(int port, const char* from, const std::string& target) {
+  Client client(port, from);
+  HttpAnswer answer;
+  if (!client.connected() ||
+      !client.send_text("GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n" +
+                        "Connection: close\r\n\r\n") ||
+      !client.wait_closed(std::chrono::seconds(60)))
+    return answer;
+  const std::string& raw = client.received();
+  const auto split = raw.find("\r\n\r\n");
+  if (raw.size() < 12 || split == std::string::npos) return answer;
+  answer.status = std::atoi(raw.substr(9, 3).c_str());
+  answer.body = raw.substr(split + 4);
+  return answer;
+}
+
+TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
+  HeldBackAnswers upstream;
+  TempDir dir;
+  const auto configs = dir.path() / "configs";
+  fs::create_directory(configs);
+  const std::string at = "http://127.0.0.1:" + std::to_string(upstream.port()) + "/fifteen";
+  // `held` answers the status alone; `known` answers the whole answer on the known road.
+  std::ofstream(configs / "held.yaml")
+      << "name: held\ninterfaces:\n"
+      << "  held:\n    route: /held\n    actions:\n      - name: Call\n"
+      << "        hide_metrics: true\n        http:\n          url: " << at << "\n"
+      << "        response_on_success:\n          body: '{\"status\":a|Call::status|}'\n"
+      << "  known:\n    route: /known\n    actions:\n      - name: Call\n"
+      << "        http:\n          url: " << at << "\n";
+  const int port = free_server_port();
+  // 64 MiB for the node: one client holds at most 16 MiB, one answer of 15 MiB at once.
+  constexpr std::uint64_t kBound = 64 * kMiB;
+  auto settings = freed_memory_returned_at_once();
+  settings.emplace_back("CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT", std::to_string(kBound));
+  Process server({"server", "--config-dir", configs.string(), "--address", "127.0.0.1", "--port",
+                  std::to_string(port), "--metrics-address", "off"},
+                 dir.path(), settings);
+  ASSERT_TRUE(wait_until_live(server, port));
+  upstream.start_round(1);
+  ASSERT_EQ(get_from(port, "127.0.0.1", "/held").status, 200);
+
+  const std::string refused =
+      "answer refused: the answers this node holds at once would pass its bound of 67108864 "
+      "bytes, of which one client holds at most 16777216 (CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT)";
+  struct Senders {
+    std::string address;
+    int calls;
+  };
+  struct Round {
+    const char* label;
+    const char* route;
+    std::vector<Senders> senders;
+    // The address whose every call is answered, however many the others send; "": none.
+    std::string answered;
+    // The answers that fit at once: one for each client's share, four for the node's bound.
+    int fitting;
+  };
+  std::vector<Senders> many;
+  for (int i = 0; i < 16; ++i) many.push_back({"127.0.0." + std::to_string(10 + i), 4});
+  const Round rounds[] = {
+      {"one client beside another", "/held", {{"127.0.0.2", 60}, {"127.0.0.3", 1}}, "127.0.0.3",
+       2},
+      {"the known road", "/known", {{"127.0.0.2", 16}, {"127.0.0.3", 1}}, "127.0.0.3", 2},
+      {"sixteen clients", "/held", many, "", 4},
+  };
+  for (const auto& round : rounds) {
+    SCOPED_TRACE(round.label);
+    struct Outcome {
+      std::string address;
+      HttpAnswer answer;
+    };
+    std::vector<Outcome> outcomes;
+    for (const auto& s : round.senders)
+      for (int i = 0; i < s.calls; ++i) outcomes.push_back({s.address, {}});
+    upstream.start_round(static_cast<int>(outcomes.size()));
+    const long before_kb = reset_peak(server.pid());
+    const auto started = std::chrono::steady_clock::now();
+    std::vector<std::thread> callers;
+    for (auto& o : outcomes)
+      callers.emplace_back([&] { o.answer = get_from(port, o.address.c_str(), round.route); });
+    for (auto& t : callers) t.join();
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    const long peak_kb = status_kb(server.pid(), "VmHWM");
+    int answered = 0;
+    int refusals = 0;
+    for (const auto& o : outcomes) {
+      if (o.answer.status == 200) {
+        ++answered;
+        continue;
+      }
+      ++refusals;
+      EXPECT_EQ(o.answer.status, 500) << o.address << ": " << o.answer.body.substr(0, 300);
+      EXPECT_NE(o.address, round.answered) << o.answer.body.substr(0, 300);
+      const auto parsed = bj::parse(o.answer.body);
+      EXPECT_EQ(parsed.at("data").at("Call").at("error").as_string(), refused);
+    }
+    std::cout << round.label << ": " << answered << " answered, " << refusals << " refused of "
+              << outcomes.size() << " in " << took.count() << " ms, resident " << before_kb
+              << " kB before, peak " << peak_kb << " kB\n";
+    // Every answer declares its length: those that fit are held whole from their start, the
+    // others refused before their bodies are read, none of them all part-way.
+    EXPECT_GE(answered, round.fitting);
+    EXPECT_GE(refusals, 1);
+    // What the answers hold (the body read, then its text) stays near the bound; the answers
+    // held whole would take 960 MiB.
+    EXPECT_LT(peak_kb - before_kb, static_cast<long>(2 * kBound / 1024));
+  }
 }
 
 }  // namespace

@@ -39,6 +39,7 @@ class ExampleServer {
   const ::testing::AssertionResult& live() const { return live_; }
   int port() const { return http_; }
   int mqtt_port() const { return mqtt_; }
+  pid_t pid() const { return process_->pid(); }
   std::string log() const { return process_->out() + process_->err(); }
   HttpAnswer post(const std::string& target, const std::string& body,
                   const std::string& content_type = "application/json") const {

@@ -2,16 +2,22 @@
 // catalog of examples/pagination.yaml merged into one list, and a page answered 500, the first or
 // a later one, failing the whole call with the page's number and the words an unpaged call's 500
 // gets, the failing page's answer kept as the action's data and no page before it returned; also
-// under the legacy outcomes switch.
+// under the legacy outcomes switch. A call's pages are bounded together: 300 pages of 1 MiB fail
+// once their sum passes the bound, the server's memory growing by less than 100 MB, and pass
+// within a bound raised to hold them.
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <iostream>
 #include <string>
 
 #include <boost/json.hpp>
 
 #include "example_server.hpp"
 #include "process_support.hpp"
+#include "support/loopback_server.hpp"
 
 namespace corvane::testing {
 namespace {
@@ -97,6 +103,101 @@ TEST(PagedCalls, TheLegacySwitchNeverHidesAFailingPage) {
   }
   EXPECT_NE(server.log().find("CORVANE_LEGACY_OUTCOMES is set"), std::string::npos)
       << server.log();
+}
+
+constexpr std::uint64_t kMiB = 1024 * 1024;
+
+// A paged list whose every page holds one item of 1 MiB, as many pages as asked.
+class MegabytePages {
+ public:
+  MegabytePages()
+      : page_(R"({"items":[")" + std::string(kMiB, 'p') + "\"]}"),
+        peer_([this](const SeenRequest&, Connection& c) {
+          ++served_;
+          c.reply(200, page_, {{"Content-Type", "application/json"}});
+        }) {}
+  std::string url() const { return peer_.url("/pages?page=${page}"); }
+  int served() const { return served_.load(); }
+  void restart_count() { served_ = 0; }
+
+ private:
+  std::string page_;
+  std::atomic<int> served_{0};
+  FakeServer peer_;
+};
+
+// Routes that follow `pages` pages of the list, answering the count of items merged.
+std::string paged_routes(const std::string& url) {
+  std::string text = "name: paged\ninterfaces:\n";
+  for (const int pages : {8, 40, 300}) {
+    const std::string name = "pages_" + std::to_string(pages);
+    text += "  " + name + ":\n    route: /" + name + "\n    actions:\n      - name: Pages\n" +
+            "        hide_metrics: true\n        http:\n          url: " + url + "\n" +
+            "          pagination:\n            payload_key: items\n            max_pages: " +
+            std::to_string(pages) + "\n        response_on_success:\n" +
+            "          body: '{\"status\":a|Pages::status|}'\n";
+  }
+  return text;
+}
+
+TEST(PagedCalls, AWholeCallIsBoundedByItsPagesTogether) {
+  MegabytePages list;
+  TempDir dir;
+  const auto config = dir.write("paged.yaml", paged_routes(list.url()));
+  const std::string past_default =
+      "paged answer larger than 16777216 bytes, its pages together "
+      "(CORVANE__HTTP_PAGED_ANSWER_BYTES)";
+  const std::string past_raised =
+      "paged answer larger than 50331648 bytes, its pages together "
+      "(CORVANE__HTTP_PAGED_ANSWER_BYTES)";
+  struct Case {
+    const char* setting;  // CORVANE__HTTP_PAGED_ANSWER_BYTES; none: unset
+    const char* route;
+    int status;
+    const std::string* error;  // none: the call succeeds
+    int most_pages;            // the pages the call may ask before it ends
+  };
+  const Case cases[] = {
+      {nullptr, "/pages_8", 200, nullptr, 8},
+      {nullptr, "/pages_300", 500, &past_default, 16},
+      {nullptr, "/pages_40", 500, &past_default, 16},
+      {"50331648", "/pages_40", 200, nullptr, 40},
+      {"50331648", "/pages_300", 500, &past_raised, 48},
+  };
+  for (const char* setting : {static_cast<const char*>(nullptr), "50331648"}) {
+    auto env = freed_memory_returned_at_once();
+    if (setting) env.emplace_back("CORVANE__HTTP_PAGED_ANSWER_BYTES", setting);
+    ExampleServer server(config, env);
+    ASSERT_TRUE(server.live()) << server.log();
+    // A first call settles the server's pools and buffers before memory is measured.
+    ASSERT_EQ(server.get("/pages_8").status, 200);
+    for (const auto& c : cases) {
+      if ((c.setting == nullptr) != (setting == nullptr)) continue;
+      SCOPED_TRACE(std::string(c.route) + (setting ? " under a raised bound" : ""));
+      list.restart_count();
+      const long before_kb = reset_peak(server.pid());
+      const auto started = std::chrono::steady_clock::now();
+      const auto answer = server.get(c.route);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+          std::chrono::steady_clock::now() - started);
+      const long peak_kb = status_kb(server.pid(), "VmHWM");
+      std::cout << c.route << (setting ? " (raised)" : "") << ": " << answer.status << " after "
+                << list.served() << " pages in " << took.count() << " ms, resident " << before_kb
+                << " kB before, peak " << peak_kb << " kB\n";
+      EXPECT_EQ(answer.status, c.status) << answer.body.substr(0, 300);
+      EXPECT_LE(list.served(), c.most_pages);
+      if (c.error) {
+        const auto parsed = bj::parse(answer.body);
+        EXPECT_EQ(parsed.at("data").at("Pages").at("error").as_string(), *c.error);
+        // No page past the bound is asked, and the pages held never grew the server by more
+        // than 100 MB.
+        EXPECT_LT(peak_kb - before_kb, 100 * 1024);
+      } else {
+        EXPECT_EQ(bj::parse(answer.body), bj::parse(R"({"status":200})"));
+        EXPECT_EQ(list.served(), c.most_pages);
+      }
+    }
+  }
 }
 
 }  // namespace

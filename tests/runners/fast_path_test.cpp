@@ -116,7 +116,7 @@ std::optional<std::string> known(const std::shared_ptr<const config::Integration
   if (body) value = templates::request_body_value(*body);
   const telemetry::SpanContext no_trace;
   auto op = known_answer(*config, interface, name, value ? &*value : nullptr,
-                         std::chrono::system_clock::now(), no_trace, services);
+                         std::chrono::system_clock::now(), no_trace, services, "");
   auto answer = core::block_on(runtime(), std::move(op));
   if (!answer) return std::nullopt;
   known_status = answer->first;
