@@ -13,21 +13,38 @@ std::size_t document_reader_permits(unsigned logical_processors) {
   return std::max<std::size_t>(2, cpu_pool_permits(logical_processors));
 }
 
-boost::asio::awaitable<std::expected<OwnerPermit, std::string>> CpuPool::take_permit(Owner owner) {
-  auto permit = co_await semaphore_.acquire(std::move(owner));
+namespace {
+
+std::expected<OwnerPermit, std::string> permit_or_why(
+    std::expected<OwnerPermit, AcquireError> permit) {
   if (!permit) {
-    co_return std::unexpected(std::string(permit.error() == AcquireError::Closed
-                                              ? kCpuPoolShuttingDown
-                                              : "the operation was cancelled"));
+    return std::unexpected(std::string(permit.error() == AcquireError::Closed
+                                           ? kCpuPoolShuttingDown
+                                           : "the operation was cancelled"));
   }
-  co_return std::move(*permit);
+  return std::move(*permit);
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::expected<OwnerPermit, std::string>> CpuPool::take_permit(Owner owner) {
+  // Named awaitables: GCC 12 destroys temporaries inside a co_await expression twice.
+  auto wait = semaphore_.acquire(std::move(owner));
+  auto permit = co_await std::move(wait);
+  co_return permit_or_why(std::move(permit));
+}
+
+boost::asio::awaitable<std::expected<OwnerPermit, std::string>> CpuPool::take_permit(
+    Owner owner, std::stop_source give_way, bool again) {
+  auto wait = semaphore_.acquire_yielding(std::move(owner), std::move(give_way), again);
+  auto permit = co_await std::move(wait);
+  co_return permit_or_why(std::move(permit));
 }
 
 CpuPool& process_reader_pool() {
   // Never destroyed, as the CPU pool.
   static CpuPool* pool = [] {
-    const std::size_t permits = document_reader_permits(std::thread::hardware_concurrency());
-    return new CpuPool(permits, permits / 2);
+    return new CpuPool(document_reader_permits(std::thread::hardware_concurrency()), even_shares);
   }();
   return *pool;
 }

@@ -59,6 +59,10 @@ class CpuPool {
   explicit CpuPool(std::size_t permits) : semaphore_(permits, permits) {}
   // An owner other than the node holds at most `share` permits at once.
   CpuPool(std::size_t permits, std::size_t share) : semaphore_(permits, share) {}
+  // The permits shared evenly among the owners whose jobs run or wait (OwnerSemaphore's even
+  // shares): a job run to its end (run_to_end) of an owner holding the most gives way to another
+  // owner's job that waits under its even share.
+  CpuPool(std::size_t permits, EvenShares) : semaphore_(permits, even_shares) {}
 
   // Runs job() (which returns std::expected<T, std::string> and owns all its inputs) on the
   // blocking pool of the caller's io_context while holding one of the owner's permits. The permit
@@ -86,27 +90,36 @@ class CpuPool {
   // the job has returned, whatever becomes of the caller, so that no more jobs run than there are
   // permits. A caller cancelled while its job runs resumes at once, as with run(), and asks the
   // job to stop (a job that starts a process ends it and reaps it); the permit comes back when
-  // the job returns. A caller that leaves without being resumed asks the same.
+  // the job returns. A caller that leaves without being resumed asks the same. Under even shares
+  // a job asked to give way to another owner's is told to stop the same way; one that fails
+  // then runs again from its start at its owner's next turn, first among its owner's jobs (so the
+  // job is called once for each turn).
   template <typename Job>
   auto run_to_end(Owner owner, Job job)
       -> boost::asio::awaitable<std::invoke_result_t<Job&, std::stop_token>> {
     using Result = std::invoke_result_t<Job&, std::stop_token>;
     static_assert(detail::is_cpu_job_result<Result>::value,
                   "a CPU job returns std::expected<T, std::string>");
-    auto permit = co_await take_permit(std::move(owner));
-    if (!permit) co_return std::unexpected(std::move(permit.error()));
-    detail::StopOnLeave leave;
-    auto guarded = [job = std::move(job), held = std::move(*permit),
-                    stop = leave.source.get_token()]() mutable -> Result {
-      Result result = detail::guarded_job<Result>(job, stop);
-      held.release();
-      return result;
-    };
-    // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression twice.
-    auto blocking = run_blocking(std::move(guarded));
-    auto outcome = co_await std::move(blocking);
-    if (!outcome) co_return std::unexpected("worker task failed: " + outcome.error().message);
-    co_return std::move(*outcome);
+    auto shared = std::make_shared<Job>(std::move(job));
+    for (bool again = false;; again = true) {
+      detail::StopOnLeave leave;
+      auto permit = co_await take_permit(owner, leave.source, again);
+      if (!permit) co_return std::unexpected(std::move(permit.error()));
+      auto guarded = [shared, held = std::move(*permit),
+                      stop = leave.source.get_token()]() mutable -> Result {
+        Result result = detail::guarded_job<Result>(*shared, stop);
+        held.release();
+        return result;
+      };
+      // A named awaitable: GCC 12 destroys lambda captures made inside a co_await expression
+      // twice.
+      auto blocking = run_blocking(std::move(guarded));
+      auto outcome = co_await std::move(blocking);
+      if (!outcome) co_return std::unexpected("worker task failed: " + outcome.error().message);
+      // The caller is here, so only the pool asked the job to stop: it gave way.
+      if (!*outcome && leave.source.stop_requested()) continue;
+      co_return std::move(*outcome);
+    }
   }
 
   // Fails waiting and later callers with "the server is shutting down"; running jobs finish.
@@ -120,6 +133,9 @@ class CpuPool {
   // One of the owner's permits, or why there is none ("the server is shutting down", "the
   // operation was cancelled").
   boost::asio::awaitable<std::expected<OwnerPermit, std::string>> take_permit(Owner owner);
+  // The same for a job that gives way when `give_way` is stopped; `again`: one that gave way.
+  boost::asio::awaitable<std::expected<OwnerPermit, std::string>> take_permit(
+      Owner owner, std::stop_source give_way, bool again);
 
   OwnerSemaphore semaphore_;
 };
@@ -134,11 +150,13 @@ auto run_cpu_bound(Owner owner, Job job) {
 
 // The document readers (parse_pdf, parse_xlsx): a pool of their own, since each reads hostile
 // bytes for as long as its bounds let it (a PDF's reader is a child process, watched from a
-// blocking thread), shared per client (`Owner::client_of`): one client holds at most half of the
-// readers, so that its documents, bombs among them, never make another client's wait.
+// blocking thread), shared evenly among the clients (`Owner::client_of`) whose documents are read
+// or wait: a client alone may have every reader, and a client waiting under its even share has
+// the reader of the client holding the most given to it, so that one client's documents, bombs
+// among them, never make another client's wait for them.
 // max(2, cpu_pool_permits(logical processors)) readers. A reader's place is held until its job
-// has ended (CpuPool::run_to_end): a run that times out or is cancelled ends its reader's
-// process before the place goes to another.
+// has ended (CpuPool::run_to_end): a run that times out or is cancelled, or a reader that gives
+// way, ends its reader's process before the place goes to another.
 std::size_t document_reader_permits(unsigned logical_processors);
 CpuPool& process_reader_pool();
 

@@ -11,6 +11,7 @@
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/even_share.hpp"
 #include "core/semaphore_waiter.hpp"
 
 namespace corvane::core {
@@ -21,13 +22,20 @@ using OwnerAcquireResult = std::expected<OwnerPermit, AcquireError>;
 
 namespace detail {
 
+// How a waiter asks: with its rank, and for a holder that can give way, what asks it to.
+struct Asking {
+  std::uint64_t rank = 0;
+  std::optional<std::stop_source> give_way;
+  bool again = false;
+};
+
 struct OwnerWaiter {
-  OwnerWaiter(Owner who, std::uint64_t in_rank) : owner(std::move(who)), rank(in_rank) {}
+  OwnerWaiter(Owner who, Asking in_asking) : owner(std::move(who)), asking(std::move(in_asking)) {}
   virtual ~OwnerWaiter() = default;
   virtual void complete(OwnerAcquireResult result) = 0;
 
   Owner owner;
-  std::uint64_t rank = 0;
+  Asking asking;
   std::uint64_t arrival = 0;
   std::list<std::shared_ptr<OwnerWaiter>>::iterator position;
   bool queued = false;
@@ -36,16 +44,26 @@ struct OwnerWaiter {
 struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   using WaiterPtr = std::shared_ptr<OwnerWaiter>;
 
+  // A holder that can give its permit back, by its permit's number (the order of the grants).
+  struct Yielding {
+    std::uint64_t holder = 0;
+    std::stop_source give_way;
+    bool asked = false;
+  };
+
   // What one owner holds and waits for; dropped once it holds and waits for nothing.
   struct Turns {
     std::size_t held = 0;
     std::uint64_t last_grant = 0;  // 0: none since it last held and waited for nothing
     std::list<WaiterPtr> waiters;
+    std::vector<Yielding> yielding;  // oldest first
+    std::size_t giving = 0;          // of them, asked to give way and not yet back
   };
 
   mutable std::mutex mutex;
   const std::size_t permits;
   const std::size_t share;
+  const bool even = false;
   std::size_t free;
   bool closed = false;
   std::uint64_t arrivals = 0;
@@ -53,35 +71,48 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
   std::size_t waiting = 0;
   std::unordered_map<Owner, Turns, OwnerHash> owners;
 
-  OwnerSemaphoreCore(std::size_t n, std::size_t s)
-      : permits(n), share(std::clamp<std::size_t>(s, 1, std::max<std::size_t>(n, 1))), free(n) {}
+  OwnerSemaphoreCore(std::size_t n, std::size_t s, bool even_shares)
+      : permits(n),
+        share(std::clamp<std::size_t>(s, 1, std::max<std::size_t>(n, 1))),
+        even(even_shares),
+        free(n) {}
 
   std::size_t share_of(const Owner& owner) const {
-    return owner.kind() == Owner::Kind::Node ? permits : share;
+    return even || owner.kind() == Owner::Kind::Node ? permits : share;
   }
 
-  OwnerPermit make_permit(const Owner& owner) { return OwnerPermit(shared_from_this(), owner); }
+  OwnerPermit make_permit(const Owner& owner, std::uint64_t holder) {
+    return OwnerPermit(shared_from_this(), owner, holder);
+  }
 
-  // Takes a permit for the owner when one is free and the owner is within its share. Free
-  // permits and a waiter within its share never meet (every change hands them out at once), so
-  // this never overtakes anyone.
-  bool take_locked(const Owner& owner) {
-    if (closed || free == 0) return false;
-    auto& turns = owners[owner];
-    if (turns.held >= share_of(owner)) {
-      if (turns.held == 0 && turns.waiters.empty()) owners.erase(owner);
-      return false;
-    }
+  // Under the lock: one more permit of `turns`; the holder's number when it can give way, else 0.
+  std::uint64_t grant_locked(Turns& turns, const Asking& asking) {
     ++turns.held;
     turns.last_grant = ++grants;
     --free;
-    return true;
+    if (!asking.give_way) return 0;
+    turns.yielding.push_back({turns.last_grant, *asking.give_way});
+    return turns.last_grant;
   }
 
-  std::optional<OwnerPermit> try_take(const Owner& owner) {
+  // Takes a permit for the owner when one is free and the owner is within its share. Free
+  // permits and a waiter within its share never meet (every change hands them out at once), so
+  // this never overtakes anyone. The holder's number (or 0) when taken.
+  std::optional<std::uint64_t> take_locked(const Owner& owner, const Asking& asking) {
+    if (closed || free == 0) return std::nullopt;
+    auto& turns = owners[owner];
+    if (turns.held >= share_of(owner)) {
+      if (turns.held == 0 && turns.waiters.empty()) owners.erase(owner);
+      return std::nullopt;
+    }
+    return grant_locked(turns, asking);
+  }
+
+  std::optional<OwnerPermit> try_take(const Owner& owner, const Asking& asking) {
     std::lock_guard lock(mutex);
-    if (!take_locked(owner)) return std::nullopt;
-    return make_permit(owner);
+    const auto holder = take_locked(owner, asking);
+    if (!holder) return std::nullopt;
+    return make_permit(owner, *holder);
   }
 
   // Whose turn comes first: the owner holding fewer permits, then the one whose first waiter has
@@ -90,15 +121,18 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
     if (a.held != b.held) return a.held < b.held;
     const auto& first_a = *a.waiters.front();
     const auto& first_b = *b.waiters.front();
-    if (first_a.rank != first_b.rank) return first_a.rank < first_b.rank;
+    if (first_a.asking.rank != first_b.asking.rank) return first_a.asking.rank < first_b.asking.rank;
     if (a.last_grant != b.last_grant) return a.last_grant < b.last_grant;
     return first_a.arrival < first_b.arrival;
   }
 
+  // What hand_out_locked granted: each waiter with its holder's number.
+  using Granted = std::vector<std::pair<WaiterPtr, std::uint64_t>>;
+
   // Hands the free permits out, each to the first in turn of the waiting owners within their
   // share, so that owners take turns however long one owner's queue is.
-  std::vector<WaiterPtr> hand_out_locked() {
-    std::vector<WaiterPtr> granted;
+  Granted hand_out_locked() {
+    Granted granted;
     while (free > 0 && waiting > 0) {
       Turns* best = nullptr;
       for (auto& [owner, turns] : owners) {
@@ -110,38 +144,113 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
       best->waiters.pop_front();
       next->queued = false;
       --waiting;
-      ++best->held;
-      best->last_grant = ++grants;
-      --free;
-      granted.push_back(std::move(next));
+      const std::uint64_t holder = grant_locked(*best, next->asking);
+      granted.emplace_back(std::move(next), holder);
     }
     return granted;
   }
 
-  void complete_granted(std::vector<WaiterPtr> granted) {
-    for (auto& waiter : granted) waiter->complete(make_permit(waiter->owner));
+  void complete_granted(Granted granted) {
+    for (auto& [waiter, holder] : granted) waiter->complete(make_permit(waiter->owner, holder));
+  }
+
+  // One owner as give_way_locked weighs it: what it holds once the permits asked back are back
+  // and the permits coming are in, and how many of its waiters have none coming.
+  struct Weighed {
+    Turns* turns = nullptr;
+    std::size_t held = 0;
+    std::size_t wanting = 0;
+  };
+
+  // Of `weighed`, the owner with waiters and no permit coming that holds the fewest.
+  static Weighed* fewest_wanting(std::vector<Weighed>& weighed) {
+    Weighed* fewest = nullptr;
+    for (auto& w : weighed) {
+      if (w.wanting > 0 && (!fewest || w.held < fewest->held)) fewest = &w;
+    }
+    return fewest;
+  }
+
+  // For `taker`: the owner over its even share and holding two more at least, with a holder not
+  // yet asked; of those the one holding the most, then the one whose holder has held longest.
+  Weighed* giving_for(std::vector<Weighed>& weighed, const Weighed& taker,
+                      Yielding*& holder) const {
+    Weighed* giver = nullptr;
+    holder = nullptr;
+    for (auto& w : weighed) {
+      if (w.held < taker.held + 2 || !over_even_share(w.held, owners.size(), permits)) continue;
+      auto it = std::find_if(w.turns->yielding.begin(), w.turns->yielding.end(),
+                             [](const Yielding& y) { return !y.asked; });
+      if (it == w.turns->yielding.end()) continue;
+      if (!giver || w.held > giver->held || (w.held == giver->held && it->holder < holder->holder)) {
+        giver = &w;
+        holder = &*it;
+      }
+    }
+    return giver;
+  }
+
+  // Under even shares with every permit held: asks holders to give way, each to an owner waiting
+  // under its even share, until no such owner is left without a permit coming. Returns what to
+  // stop, once the lock is let go.
+  std::vector<std::stop_source> give_way_locked() {
+    if (!even || closed || waiting == 0 || free > 0) return {};
+    std::vector<Weighed> weighed;
+    std::size_t coming = 0;
+    for (auto& [owner, turns] : owners) {
+      weighed.push_back({&turns, turns.held - turns.giving, turns.waiters.size()});
+      coming += turns.giving;
+    }
+    // The permits coming back go to the waiting owners holding the fewest, as hand_out_locked
+    // gives them.
+    for (Weighed* taker; coming > 0 && (taker = fewest_wanting(weighed)); --coming) {
+      ++taker->held;
+      --taker->wanting;
+    }
+    std::vector<std::stop_source> asked;
+    for (Weighed* taker; (taker = fewest_wanting(weighed)) &&
+                         under_even_share(taker->held, owners.size(), permits);) {
+      Yielding* holder = nullptr;
+      Weighed* giver = giving_for(weighed, *taker, holder);
+      if (!giver) break;
+      holder->asked = true;
+      ++giver->turns->giving;
+      --giver->held;
+      ++taker->held;
+      --taker->wanting;
+      asked.push_back(holder->give_way);
+    }
+    return asked;
+  }
+
+  static void ask(const std::vector<std::stop_source>& asked) {
+    for (auto source : asked) source.request_stop();
   }
 
   template <typename Handler>
-  void enqueue(Owner owner, std::uint64_t rank, Handler handler) {
+  void enqueue(Owner owner, Asking asking, Handler handler) {
     WaiterPtr waiter = cancellable_waiter<OwnerAcquireResult, OwnerWaiter>(
-        shared_from_this(), std::move(handler), std::move(owner), rank);
+        shared_from_this(), std::move(handler), std::move(owner), std::move(asking));
     std::unique_lock lock(mutex);
     if (closed) {
       lock.unlock();
       waiter->complete(std::unexpected(AcquireError::Closed));
       return;
     }
-    if (take_locked(waiter->owner)) {
+    if (const auto holder = take_locked(waiter->owner, waiter->asking)) {
       lock.unlock();
-      waiter->complete(make_permit(waiter->owner));
+      waiter->complete(make_permit(waiter->owner, *holder));
       return;
     }
     auto& turns = owners[waiter->owner];
     waiter->arrival = ++arrivals;
-    waiter->position = turns.waiters.insert(turns.waiters.end(), waiter);
+    waiter->position = turns.waiters.insert(
+        waiter->asking.again ? turns.waiters.begin() : turns.waiters.end(), waiter);
     waiter->queued = true;
     ++waiting;
+    const auto asked = give_way_locked();
+    lock.unlock();
+    ask(asked);
   }
 
   void cancel(const WaiterPtr& waiter) {
@@ -157,19 +266,34 @@ struct OwnerSemaphoreCore : std::enable_shared_from_this<OwnerSemaphoreCore> {
     waiter->complete(std::unexpected(AcquireError::Cancelled));
   }
 
-  void release(const Owner& owner) {
-    std::vector<WaiterPtr> granted;
+  // Under the lock: the holder `holder` of `turns` is gone.
+  static void drop_holder(Turns& turns, std::uint64_t holder) {
+    auto it = std::find_if(turns.yielding.begin(), turns.yielding.end(),
+                           [&](const Yielding& y) { return y.holder == holder; });
+    if (it == turns.yielding.end()) return;
+    if (it->asked) --turns.giving;
+    turns.yielding.erase(it);
+  }
+
+  void release(const Owner& owner, std::uint64_t holder) {
+    Granted granted;
+    std::vector<std::stop_source> asked;
     {
       std::lock_guard lock(mutex);
       auto it = owners.find(owner);
       if (it != owners.end() && it->second.held > 0) {
         --it->second.held;
+        if (holder != 0) drop_holder(it->second, holder);
         if (it->second.held == 0 && it->second.waiters.empty()) owners.erase(it);
       }
       ++free;
-      if (!closed) granted = hand_out_locked();
+      if (!closed) {
+        granted = hand_out_locked();
+        asked = give_way_locked();
+      }
     }
     complete_granted(std::move(granted));
+    ask(asked);
   }
 
   void close() {
@@ -198,16 +322,20 @@ OwnerPermit& OwnerPermit::operator=(OwnerPermit&& other) noexcept {
     release();
     core_ = std::move(other.core_);
     owner_ = std::move(other.owner_);
+    holder_ = std::exchange(other.holder_, 0);
   }
   return *this;
 }
 
 void OwnerPermit::release() {
-  if (auto core = std::exchange(core_, nullptr)) core->release(*owner_);
+  if (auto core = std::exchange(core_, nullptr)) core->release(*owner_, holder_);
 }
 
 OwnerSemaphore::OwnerSemaphore(std::size_t permits, std::size_t share)
-    : core_(std::make_shared<detail::OwnerSemaphoreCore>(permits, share)) {}
+    : core_(std::make_shared<detail::OwnerSemaphoreCore>(permits, share, false)) {}
+
+OwnerSemaphore::OwnerSemaphore(std::size_t permits, EvenShares)
+    : core_(std::make_shared<detail::OwnerSemaphoreCore>(permits, permits, true)) {}
 
 OwnerSemaphore::~OwnerSemaphore() { core_->close(); }
 
@@ -216,26 +344,38 @@ namespace {
 struct InitiateOwnerAcquire {
   std::shared_ptr<detail::OwnerSemaphoreCore> core;
   Owner owner;
-  std::uint64_t rank = 0;
+  detail::Asking asking;
 
   template <typename Handler>
   void operator()(Handler handler) const {
-    core->enqueue(owner, rank, std::move(handler));
+    core->enqueue(owner, asking, std::move(handler));
   }
 };
+
+asio::awaitable<OwnerAcquireResult> acquire_from(std::shared_ptr<detail::OwnerSemaphoreCore> core,
+                                                 Owner owner, detail::Asking asking) {
+  if (auto permit = core->try_take(owner, asking)) co_return std::move(*permit);
+  // Named rather than a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
+  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(OwnerAcquireResult)>(
+      InitiateOwnerAcquire{std::move(core), std::move(owner), std::move(asking)},
+      asio::use_awaitable);
+  co_return co_await std::move(wait);
+}
 
 }  // namespace
 
 asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire(Owner owner, std::uint64_t rank) {
-  if (auto permit = core_->try_take(owner)) co_return std::move(*permit);
-  // Named rather than a temporary inside the co_await: GCC 12 may destroy such temporaries twice.
-  auto wait = asio::async_initiate<const asio::use_awaitable_t<>&, void(OwnerAcquireResult)>(
-      InitiateOwnerAcquire{core_, std::move(owner), rank}, asio::use_awaitable);
-  co_return co_await std::move(wait);
+  return acquire_from(core_, std::move(owner), detail::Asking{rank, std::nullopt, false});
+}
+
+asio::awaitable<OwnerAcquireResult> OwnerSemaphore::acquire_yielding(Owner owner,
+                                                                    std::stop_source give_way,
+                                                                    bool again) {
+  return acquire_from(core_, std::move(owner), detail::Asking{0, std::move(give_way), again});
 }
 
 std::optional<OwnerPermit> OwnerSemaphore::try_acquire(const Owner& owner) {
-  return core_->try_take(owner);
+  return core_->try_take(owner, {});
 }
 
 void OwnerSemaphore::close() { core_->close(); }

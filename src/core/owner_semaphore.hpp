@@ -6,12 +6,20 @@
 // the one served longest ago; one owner's waiters are served in arrival order. So owners take turns,
 // and one owner's queue never stands in front of another owner's turn. A cancelled waiter leaves the queue
 // without taking a permit; a closed semaphore refuses every acquire.
+//
+// Under even shares an owner's share is no fixed number but an even share of the permits among
+// the owners holding or waiting for one (core/even_share.hpp, the connection cap's rule): an owner
+// alone may hold them all, and once every permit is held an owner waiting under its even share
+// takes one from the owner holding the most over its even share (and two more than the waiter
+// at least): that owner's holder that can give way (acquire_yielding) and has held its permit the
+// longest is asked to, and the permit goes round as it comes back.
 
 #include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <utility>
 #include <vector>
 
@@ -39,17 +47,24 @@ class OwnerPermit {
 
  private:
   friend struct detail::OwnerSemaphoreCore;
-  OwnerPermit(std::shared_ptr<detail::OwnerSemaphoreCore> core, Owner owner)
-      : core_(std::move(core)), owner_(std::move(owner)) {}
+  OwnerPermit(std::shared_ptr<detail::OwnerSemaphoreCore> core, Owner owner, std::uint64_t holder)
+      : core_(std::move(core)), owner_(std::move(owner)), holder_(holder) {}
   std::shared_ptr<detail::OwnerSemaphoreCore> core_;
   std::optional<Owner> owner_;
+  std::uint64_t holder_ = 0;  // the holder that can give way; 0: none
 };
+
+// Makes an OwnerSemaphore whose shares are even (see above).
+struct EvenShares {};
+inline constexpr EvenShares even_shares{};
 
 class OwnerSemaphore {
  public:
   // `permits` for all owners together; `share` the most one owner holds at once (at most
   // `permits`, at least one).
   OwnerSemaphore(std::size_t permits, std::size_t share);
+  // `permits` shared evenly among the owners holding or waiting for one.
+  OwnerSemaphore(std::size_t permits, EvenShares);
   ~OwnerSemaphore();  // closes: waiters still queued fail with Closed
   OwnerSemaphore(const OwnerSemaphore&) = delete;
   OwnerSemaphore& operator=(const OwnerSemaphore&) = delete;
@@ -59,6 +74,11 @@ class OwnerSemaphore {
   // cancelled while it waits.
   boost::asio::awaitable<std::expected<OwnerPermit, AcquireError>> acquire(Owner owner,
                                                                           std::uint64_t rank = 0);
+  // As acquire, for a holder that gives its permit back when asked to: under even shares,
+  // `give_way` is stopped when another owner is to have the permit, and the holder then ends its
+  // work and releases it. `again`: a holder that gave way, which waits first among its owner's.
+  boost::asio::awaitable<std::expected<OwnerPermit, AcquireError>> acquire_yielding(
+      Owner owner, std::stop_source give_way, bool again = false);
   // A permit when one is free and the owner is within its share; never waits.
   std::optional<OwnerPermit> try_acquire(const Owner& owner);
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "core/even_share.hpp"
+
 namespace corvane::http_server {
 
 struct ConnectionShares::State {
@@ -40,12 +42,10 @@ struct ConnectionShares::State {
   AtTheCap at_the_cap(std::size_t before, std::uint64_t own_share, std::size_t spread,
                       std::size_t cap) const {
     AtTheCap out;
-    // Less than cap / addresses, in whole numbers.
-    const std::size_t counted = std::max<std::size_t>(spread, 1);
-    out.under_even_share = before * counted < cap;
+    out.under_even_share = core::under_even_share(before, spread, cap);
     if (!out.under_even_share) return out;
     for (auto it = by_count.rbegin(); it != by_count.rend(); ++it) {
-      if (it->first * counted <= cap) break;
+      if (!core::over_even_share(it->first, spread, cap)) break;
       if (it->second != own_share) out.heavier.emplace_back(it->second, it->first);
     }
     std::sort(out.heavier.begin(), out.heavier.end());

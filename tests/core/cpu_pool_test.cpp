@@ -59,6 +59,18 @@ class CpuPoolTest : public ::testing::Test {
     return out;
   }
 
+  // Starts pool.run_to_end(owner, job) on the io_context, as start() does.
+  template <typename Job>
+  std::shared_ptr<std::optional<Outcome>> start_to_end(CpuPool& pool, Job job, corvane::Owner owner) {
+    auto out = std::make_shared<std::optional<Outcome>>();
+    asio::co_spawn(
+        io_,
+        [&pool, out, job = std::move(job), owner = std::move(owner)]() mutable
+            -> asio::awaitable<void> { *out = co_await pool.run_to_end(owner, std::move(job)); },
+        asio::detached);
+    return out;
+  }
+
   // Evaluates f on the io thread, where the outcomes are written.
   template <typename F>
   auto on_io(F f) {
@@ -178,6 +190,47 @@ TEST_F(CpuPoolTest, AClientOfTheNodeHoldsOnlyItsShareOfTheReaders) {
   EXPECT_EQ(pool.running(b), 1u);
   release.open();
   for (const auto& out : outs) EXPECT_EQ(result_of(out), Outcome(1));
+}
+
+// Under even shares a client alone runs a job on every permit; another client's job then has the
+// longest running of them stopped and takes its permit. The job that gave way runs again from its
+// start once a permit comes back, and its caller gets the outcome of that run.
+TEST_F(CpuPoolTest, AJobThatGivesWayToAnotherClientsRunsAgain) {
+  CpuPool pool(2, corvane::core::even_shares);
+  const auto a = corvane::Owner::client_of(corvane::Owner::node(), "10.0.0.1");
+  const auto b = corvane::Owner::client_of(corvane::Owner::node(), "10.0.0.2");
+  Gate release;
+  std::atomic<int> runs_of_a = 0, stopped = 0;
+  auto job_of_a = [&](std::stop_token stop) -> Outcome {
+    ++runs_of_a;
+    while (!stop.stop_requested() && !release.is_open()) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (stop.stop_requested()) {
+      ++stopped;
+      return std::unexpected("stopped");
+    }
+    return 1;
+  };
+  auto first = start_to_end(pool, job_of_a, a);
+  auto second = start_to_end(pool, job_of_a, a);
+  ASSERT_TRUE(eventually([&] { return runs_of_a == 2 && pool.available_permits() == 0; }));
+  std::atomic<std::size_t> running_of_a_meanwhile = 0;
+  auto of_b = start_to_end(
+      pool,
+      [&](std::stop_token) -> Outcome {
+        running_of_a_meanwhile = pool.running(a);
+        return 7;
+      },
+      b);
+  EXPECT_EQ(result_of(of_b), Outcome(7));
+  EXPECT_EQ(running_of_a_meanwhile, 1u);
+  ASSERT_TRUE(eventually([&] { return runs_of_a == 3 && pool.running(a) == 2; }));
+  EXPECT_EQ(stopped, 1);
+  release.open();
+  EXPECT_EQ(result_of(first), Outcome(1));
+  EXPECT_EQ(result_of(second), Outcome(1));
+  EXPECT_EQ(pool.available_permits(), 2u);
 }
 
 TEST_F(CpuPoolTest, JobOutcomesAndFaultsAndThePermitComesBack) {

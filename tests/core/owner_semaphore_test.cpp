@@ -1,11 +1,13 @@
 // The semaphore whose permits several owners share: whose turn a free permit is, each owner's
-// share, and the queue rules it keeps from the plain semaphore (cancel, close, many threads).
+// share (a fixed one, or an even one that holders give way for), and the queue rules it keeps
+// from the plain semaphore (cancel, close, many threads).
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <map>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,11 +42,35 @@ struct Waiters {
   std::map<std::string, OwnerPermit> held;
   std::map<std::string, std::optional<Acquired>> failed;
 
+  std::map<std::string, std::stop_source> give_way;
+
   void wait(OwnerSemaphore& sem, Owner owner, std::string name,
             asio::cancellation_signal* cancel = nullptr, std::uint64_t rank = 0) {
-    auto task = [this, &sem, owner = std::move(owner), name = std::move(name),
-                 rank]() -> asio::awaitable<void> {
-      auto permit = co_await sem.acquire(owner, rank);
+    spawn(std::move(name), cancel, [&sem, owner = std::move(owner), rank] {
+      return sem.acquire(owner, rank);
+    });
+  }
+  // As a holder that gives its permit back when asked (asked() names it then).
+  void wait_yielding(OwnerSemaphore& sem, Owner owner, std::string name, bool again = false) {
+    std::stop_source source;
+    give_way[name] = source;
+    spawn(std::move(name), nullptr, [&sem, owner = std::move(owner), source, again] {
+      return sem.acquire_yielding(owner, source, again);
+    });
+  }
+  // The holders asked to give way, by name.
+  std::vector<std::string> asked() const {
+    std::vector<std::string> out;
+    for (const auto& [name, source] : give_way) {
+      if (source.stop_requested()) out.push_back(name);
+    }
+    return out;
+  }
+  template <typename Acquire>
+  void spawn(std::string name, asio::cancellation_signal* cancel, Acquire acquire) {
+    auto task = [this, name = std::move(name), acquire]() -> asio::awaitable<void> {
+      auto waiting = acquire();
+      auto permit = co_await std::move(waiting);
       if (permit) {
         granted.push_back(name);
         held[name] = std::move(*permit);
@@ -134,6 +160,57 @@ TEST(OwnerSemaphore, EachOwnerHoldsAtMostItsShareAndTheNodeAll) {
   EXPECT_EQ(all.size(), 4u);
   EXPECT_EQ(OwnerSemaphore(3, 0).share(), 1u) << "a share of at least one";
   EXPECT_EQ(OwnerSemaphore(3, 9).share(), 3u) << "a share of at most every permit";
+}
+
+// Under even shares an owner alone takes every permit. Once they are all held, an owner waiting
+// under its even share (the permits spread over the owners holding or waiting) has one asked
+// back from the owner holding the most over its even share, its longest held, and two more than
+// the waiter at least: so never an owner's only permit, and with more owners than permits some
+// wait. A holder that cannot give way is never asked; one that gave way waits first among its
+// owner's waiters.
+TEST(OwnerSemaphore, UnderEvenSharesTheOwnerHoldingTheMostGivesWay) {
+  using corvane::core::even_shares;
+  using Names = std::vector<std::string>;
+  {
+    OwnerSemaphore sem(4, even_shares);
+    const Owner a = organization(), b = organization(), c = organization();
+    Waiters w;
+    for (const char* name : {"a0", "a1", "a2", "a3"}) w.wait_yielding(sem, a, name);
+    EXPECT_EQ(w.granted, (Names{"a0", "a1", "a2", "a3"}));
+    w.wait_yielding(sem, b, "b0");
+    EXPECT_EQ(w.asked(), (Names{"a0"}));
+    w.release("a0");
+    EXPECT_EQ(w.granted.back(), "b0");
+    w.wait_yielding(sem, b, "b1");  // A holds 3 of 4 between two owners
+    EXPECT_EQ(w.asked(), (Names{"a0", "a1"}));
+    w.release("a1");
+    w.wait_yielding(sem, b, "b2");  // 2 and 2: an even share each
+    w.wait_yielding(sem, b, "b3");
+    w.wait_yielding(sem, b, "b-again", true);
+    EXPECT_EQ(w.asked(), (Names{"a0", "a1"}));
+    w.wait(sem, c, "c0");  // 2, 2 and 0 of 4: of the two holding the most, A has held longer
+    EXPECT_EQ(w.asked(), (Names{"a0", "a1", "a2"}));
+    w.release("a2");
+    EXPECT_EQ(w.granted.back(), "c0");
+    w.release("a3");  // B holds the most but waits, first with the one that gave way
+    EXPECT_EQ(w.granted.back(), "b-again");
+    EXPECT_EQ(w.asked(), (Names{"a0", "a1", "a2"}));
+  }
+  {
+    OwnerSemaphore sem(2, even_shares);
+    const Owner a = organization(), b = organization(), c = organization();
+    Waiters w;
+    w.wait(sem, a, "a0");
+    w.wait(sem, a, "a1");
+    w.wait_yielding(sem, b, "b0");
+    EXPECT_EQ(sem.waiting(), 1u) << "the holders of A cannot give way";
+    w.release("a0");
+    EXPECT_EQ(w.granted.back(), "b0");
+    w.wait_yielding(sem, c, "c0");
+    EXPECT_TRUE(w.asked().empty()) << "one permit each, none an owner's second";
+    w.release("a1");
+    EXPECT_EQ(w.granted.back(), "c0");
+  }
 }
 
 // A cancelled waiter leaves without a permit and without holding up the owners after it; close
