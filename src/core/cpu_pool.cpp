@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <thread>
 
+#include "core/env_settings.hpp"
+
 namespace corvane::core {
 
 std::size_t cpu_pool_permits(unsigned logical_processors) {
@@ -47,6 +49,12 @@ CpuPool& process_reader_pool() {
     return new CpuPool(document_reader_permits(std::thread::hardware_concurrency()), even_shares);
   }();
   return *pool;
+}
+
+unsigned document_reader_seconds() {
+  static const unsigned seconds = static_cast<unsigned>(std::min<std::uint64_t>(
+      env::env_usize("CORVANE__DOCUMENT_READER_SECONDS", 120), 24 * 60 * 60));
+  return seconds;
 }
 
 CpuPool& process_cpu_pool() {

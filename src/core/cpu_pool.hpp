@@ -160,6 +160,10 @@ auto run_cpu_bound(Owner owner, Job job) {
 std::size_t document_reader_permits(unsigned logical_processors);
 CpuPool& process_reader_pool();
 
+// How long one document read may take, on the wall clock (a reader process: its CPU time too):
+// CORVANE__DOCUMENT_READER_SECONDS, 120 when unset or not a number above 0. Read once.
+unsigned document_reader_seconds();
+
 template <typename Job>
 auto run_document_reader(Owner client, Job job) {
   return process_reader_pool().run_to_end(std::move(client), std::move(job));

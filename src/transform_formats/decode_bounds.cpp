@@ -57,4 +57,9 @@ std::string describe_bound(std::uint64_t bytes, std::uint64_t multiple) {
   return std::to_string(bytes) + " bytes (" + bound_origin(multiple) + ")";
 }
 
+std::string reading_time_refusal(unsigned seconds) {
+  return "reading it took longer than " + std::to_string(seconds) +
+         (seconds == 1 ? " second" : " seconds") + " (CORVANE__DOCUMENT_READER_SECONDS)";
+}
+
 }  // namespace corvane::transform_formats

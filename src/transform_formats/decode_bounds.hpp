@@ -64,4 +64,8 @@ std::string bound_origin(std::uint64_t multiple);
 // "67108864 bytes (4 times the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)".
 std::string describe_bound(std::uint64_t bytes, std::uint64_t multiple);
 
+// A document read past its time bound: "reading it took longer than 120 seconds
+// (CORVANE__DOCUMENT_READER_SECONDS)".
+std::string reading_time_refusal(unsigned seconds);
+
 }  // namespace corvane::transform_formats

@@ -69,6 +69,7 @@ std::expected<std::string, std::string> extract_pdf_text_isolated(std::string_vi
                                                                   std::stop_token stop) {
   core::ChildLimits limits;
   limits.memory_bytes = memory_bytes;
+  limits.seconds = core::document_reader_seconds();
   // Its flag and at most `max_bytes` + 1 bytes of text, or a refusal within the node's input bound.
   limits.answer_bytes = std::max<std::uint64_t>(limits.answer_bytes, max_bytes + 2);
   std::string input = std::to_string(max_bytes) + "\n";
@@ -84,8 +85,7 @@ std::expected<std::string, std::string> extract_pdf_text_isolated(std::string_vi
                            describe_bound(memory_bytes, kInputMultiple));
   }
   if (child.end == End::TimedOut) {
-    return std::unexpected("the PDF could not be read: reading it took longer than " +
-                           std::to_string(limits.seconds) + " seconds");
+    return std::unexpected("the PDF could not be read: " + reading_time_refusal(limits.seconds));
   }
   if (child.end == End::Stopped) return std::unexpected(std::string(core::kCpuPoolShuttingDown));
   if (child.end == End::NoProcess) {

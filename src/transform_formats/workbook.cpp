@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <charconv>
 #include <cstddef>
 #include <cstring>
@@ -13,6 +14,7 @@
 #include <cstdlib>
 #include <functional>
 #include <memory>
+#include <new>
 #include <vector>
 
 #include <boost/json/value.hpp>
@@ -150,11 +152,12 @@ Parser xml_parser(XmlPart& reader) {
   return parser;
 }
 
-// What one read of a package may inflate and keep.
+// What one read of a package may inflate and keep, and for how long it may go on.
 struct PackageBudget {
-  explicit PackageBudget(const DecodeBounds& b) : bounds(b), kept(b.kept) {}
+  PackageBudget(const DecodeBounds& b, const ReadWatch& w) : bounds(b), kept(b.kept), watch(w) {}
   DecodeBounds bounds;
   KeptBytes kept;
+  const ReadWatch& watch;
   std::uint64_t inflated = 0;  // all parts read so far
 };
 
@@ -186,6 +189,7 @@ class ZipPackage {
 
   bool has(const std::string& name) const { return zip_name_locate(archive_, name.c_str(), 0) >= 0; }
   KeptBytes& kept() const { return budget_.kept; }
+  const ReadWatch& watch() const { return budget_.watch; }
 
   // The whole part, kept until the read ends.
   std::expected<std::string, std::string> read(const std::string& name) const {
@@ -255,10 +259,12 @@ class ZipPackage {
   }
 
   // The next piece of a part (0 bytes at its end), counted against the part's bound and the
-  // package's: an entry may state a smaller size than it inflates to.
+  // package's: an entry may state a smaller size than it inflates to. None once the read's watch
+  // ends it.
   std::expected<std::size_t, std::string> next_piece(zip_file_t* file, const std::string& name,
                                                      std::uint64_t& part_total,
                                                      std::vector<char>& buffer) const {
+    if (auto ended = budget_.watch.ended()) return std::unexpected(std::move(*ended));
     const zip_int64_t n = zip_fread(file, buffer.data(), buffer.size());
     if (n < 0) return std::unexpected("part " + name + " could not be inflated");
     part_total += static_cast<std::uint64_t>(n);
@@ -557,7 +563,7 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
   if (!entry) return unreadable_sheet("no sheet of that name");
   auto target = rels.targets.find(entry->rel_id);
   if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
-  SheetGrid grid(bound, zip.kept());
+  SheetGrid grid(bound, zip.kept(), zip.watch());
   SheetPart part(zip.kept(), grid, strings.strings, styles.date_styles);
   if (auto r = zip.parse(resolve_target(target->second), part); !r) {
     return unreadable_sheet(r.error());
@@ -572,10 +578,12 @@ std::expected<boost::json::value, std::string> read_xlsx(const ZipPackage& zip,
 // The binary records of an XLSB part: a type and a size, each a little-endian base-128 number.
 class RecordReader {
  public:
-  explicit RecordReader(std::string_view data) : data_(data) {}
-  // False at the end or on a truncated record (the rest of the part is then ignored).
+  RecordReader(std::string_view data, const ReadWatch& watch) : data_(data), watch_(watch) {}
+  // False at the end or on a truncated record (the rest of the part is then ignored), and once
+  // the read's watch ends the read (ended() then says why).
   bool next(std::uint32_t& type, std::string_view& body) {
     if (pos_ >= data_.size()) return false;
+    if (++count_ % kRecordsBetweenChecks == 0 && (ended_ = watch_.ended())) return false;
     std::uint32_t t = 0;
     for (int i = 0; i < 2; ++i) {
       if (pos_ >= data_.size()) return false;
@@ -596,10 +604,15 @@ class RecordReader {
     pos_ += size;
     return true;
   }
+  const std::optional<std::string>& ended() const { return ended_; }
 
  private:
+  static constexpr std::uint64_t kRecordsBetweenChecks = 4096;
   std::string_view data_;
+  const ReadWatch& watch_;
   std::size_t pos_ = 0;
+  std::uint64_t count_ = 0;
+  std::optional<std::string> ended_;
 };
 
 // Little-endian reads that fail on short bodies instead of reading past them.
@@ -671,7 +684,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
   if (!workbook) return unreadable(workbook.error());
   std::vector<SheetEntry> sheets;
   {
-    RecordReader records(*workbook);
+    RecordReader records(*workbook, zip.watch());
     std::uint32_t type = 0;
     std::string_view body;
     while (records.next(type, body)) {
@@ -692,6 +705,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
       }
       sheets.push_back({name, rel});
     }
+    if (records.ended()) return unreadable(*records.ended());
   }
   RelsPart rels(zip.kept());
   if (zip.has("xl/_rels/workbook.bin.rels")) {
@@ -701,7 +715,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
   if (zip.has("xl/sharedStrings.bin")) {
     auto sst = zip.read("xl/sharedStrings.bin");
     if (!sst) return unreadable(sst.error());
-    RecordReader records(*sst);
+    RecordReader records(*sst, zip.watch());
     std::uint32_t type = 0;
     std::string_view body;
     while (records.next(type, body)) {
@@ -712,6 +726,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
       if (!zip.kept().take(sizeof text + text.size())) return unreadable(zip.kept().refusal());
       strings.push_back(std::move(text));
     }
+    if (records.ended()) return unreadable(*records.ended());
   }
   std::vector<bool> date_styles;
   if (zip.has("xl/styles.bin")) {
@@ -719,7 +734,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
     if (!styles) return unreadable(styles.error());
     std::map<std::uint64_t, bool> custom;
     bool in_xfs = false;
-    RecordReader records(*styles);
+    RecordReader records(*styles, zip.watch());
     std::uint32_t type = 0;
     std::string_view body;
     while (records.next(type, body)) {
@@ -742,6 +757,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
                                                  : is_builtin_date_format(static_cast<int>(fmt)));
       }
     }
+    if (records.ended()) return unreadable(*records.ended());
   }
   if (!sheet && sheets.empty()) return std::unexpected(std::string("the workbook has no sheets"));
   const std::string name = sheet ? *sheet : sheets.front().name;
@@ -760,8 +776,8 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
   if (target == rels.targets.end()) return unreadable_sheet("the sheet has no part");
   auto part = zip.read(resolve_target(target->second));
   if (!part) return unreadable_sheet(part.error());
-  SheetGrid grid(bound, zip.kept());
-  RecordReader records(*part);
+  SheetGrid grid(bound, zip.kept(), zip.watch());
+  RecordReader records(*part, zip.watch());
   std::uint32_t type = 0;
   std::string_view body;
   std::uint64_t row = 0;
@@ -834,6 +850,7 @@ std::expected<boost::json::value, std::string> read_xlsb(const ZipPackage& zip,
       grid.touch(row, col);
     }
   }
+  if (records.ended()) return unreadable_sheet(*records.ended());
   auto rows = grid.rows(headers);
   if (!rows) return unreadable_sheet(rows.error());
   return rows;
@@ -982,7 +999,7 @@ class OdsContent : public XmlPart {
 std::expected<boost::json::value, std::string> read_ods(const ZipPackage& zip,
                                                         const std::optional<std::string>& sheet,
                                                         bool headers, std::uint64_t bound) {
-  SheetGrid grid(bound, zip.kept());
+  SheetGrid grid(bound, zip.kept(), zip.watch());
   OdsContent content(zip.kept(), grid, sheet);
   auto r = zip.parse("content.xml", content);
   if (!r) return std::unexpected("not a readable workbook: " + r.error());
@@ -1013,8 +1030,13 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
   auto file = files::memory_file("xls", bytes);
   if (!file) return std::unexpected(std::string("not a readable workbook: no temporary file"));
   const void* handle = nullptr;
+  errno = 0;
   const int rc = freexl_open(files::descriptor_path(*file).c_str(), &handle);
+  const int opening = errno;
   ::close(*file);
+  // The library allocates the cells the sheets' dimensions state as it opens the file; one that
+  // found no memory for them may give up without saying so but for the allocator's errno.
+  if (rc == FREEXL_INSUFFICIENT_MEMORY || (!handle && opening == ENOMEM)) throw std::bad_alloc();
   if (rc != FREEXL_OK || !handle) {
     if (handle) freexl_close(handle);
     return std::unexpected("not a readable workbook: the XLS file could not be opened (code " +
@@ -1051,7 +1073,9 @@ std::expected<boost::json::value, std::string> read_xls(std::string_view bytes,
       freexl_worksheet_dimensions(handle, &rows, &cols) != FREEXL_OK) {
     return std::unexpected("sheet '" + name + "' could not be read: the sheet is damaged");
   }
-  SheetGrid grid(bound, kept);
+  // The reader's process is bounded in time itself.
+  const ReadWatch unwatched;
+  SheetGrid grid(bound, kept, unwatched);
   for (unsigned int r = 0; r < rows && !grid.overflowed(); ++r) {
     for (unsigned short c = 0; c < cols; ++c) {
       FreeXL_CellValue v;
@@ -1123,14 +1147,17 @@ std::string xls_rows_work(std::string_view input) {
 // can contain: the XLS reader runs in a child that hands back the rows as JSON text.
 std::expected<boost::json::value, std::string> read_xls_isolated(
     std::string_view bytes, const std::optional<std::string>& sheet, bool headers,
-    std::uint64_t bound, const DecodeBounds& bounds, std::stop_token stop) {
+    std::uint64_t bound, const DecodeBounds& bounds, std::stop_token stop, unsigned seconds) {
   const std::string malformed = "the input could not be processed (malformed)";
   boost::json::object settings{{"headers", headers}, {"bound", bound}, {"kept", bounds.kept}};
   if (sheet) settings["sheet"] = *sheet;
   std::string input = json::to_text(boost::json::value(std::move(settings))) + "\n";
   input.append(bytes);
-  // The rows' text, within what one input may decode to.
+  // The library allocates what the file's records ask for, beside the cells it hands over: the
+  // reader's memory, as a PDF reader's, is what one input may decode to, and so is the rows' text.
   core::ChildLimits limits;
+  limits.memory_bytes = bounds.input;
+  limits.seconds = seconds;
   limits.answer_bytes = std::max(limits.answer_bytes, bounds.input);
   auto child = core::run_isolated(kXlsWork, input, limits, std::move(stop));
   using End = core::ChildResult::End;
@@ -1138,6 +1165,13 @@ std::expected<boost::json::value, std::string> read_xls_isolated(
   if (child.end == End::Oversized) {
     return std::unexpected("not a readable workbook: the XLS reader answered more than " +
                            std::to_string(limits.answer_bytes) + " bytes");
+  }
+  if (child.end == End::OutOfMemory) {
+    return std::unexpected("not a readable workbook: reading it needs more than " +
+                           describe_bound(bounds.input, kInputMultiple));
+  }
+  if (child.end == End::TimedOut) {
+    return std::unexpected("not a readable workbook: " + reading_time_refusal(seconds));
   }
   if (child.end == End::NoProcess) {
     return std::unexpected(std::string("not a readable workbook: no process for the XLS reader"));
@@ -1157,14 +1191,17 @@ std::expected<boost::json::value, std::string> read_workbook(std::string_view by
                                                              const std::optional<std::string>& sheet,
                                                              bool headers, std::uint64_t row_bound,
                                                              const DecodeBounds& bounds,
-                                                             std::stop_token stop) {
+                                                             std::stop_token stop,
+                                                             std::optional<unsigned> seconds) {
+  const unsigned time_bound = seconds.value_or(core::document_reader_seconds());
   if (bytes.starts_with(std::string_view("\xD0\xCF\x11\xE0\xA1\xB1\x1A\xE1", 8))) {
-    return read_xls_isolated(bytes, sheet, headers, row_bound, bounds, std::move(stop));
+    return read_xls_isolated(bytes, sheet, headers, row_bound, bounds, std::move(stop), time_bound);
   }
   if (!bytes.starts_with("PK")) {
     return std::unexpected(std::string("not a readable workbook: the format could not be detected"));
   }
-  PackageBudget budget(bounds);
+  const ReadWatch watch(std::move(stop), time_bound);
+  PackageBudget budget(bounds, watch);
   auto zip = ZipPackage::open(bytes, budget);
   if (!zip) return std::unexpected("not a readable workbook: " + zip.error());
   if ((*zip)->has("xl/workbook.xml")) return read_xlsx(**zip, sheet, headers, row_bound);

@@ -5,6 +5,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/cpu_pool.hpp"
 #include "core/json_write.hpp"
 #include "transform_formats/decode_bounds.hpp"
 
@@ -40,6 +41,14 @@ boost::json::value cell_value(const SheetCell* c) {
 }
 
 }  // namespace
+
+std::optional<std::string> ReadWatch::ended() const {
+  if (stop_.stop_requested()) return std::string(core::kCpuPoolShuttingDown);
+  if (seconds_ > 0 && std::chrono::steady_clock::now() >= deadline_) {
+    return reading_time_refusal(seconds_);
+  }
+  return std::nullopt;
+}
 
 std::string KeptBytes::refusal() const {
   return "the cells and strings read take more than " + describe_bound(bound_, kKeptMultiple);
@@ -117,6 +126,7 @@ std::expected<boost::json::value, std::string> SheetGrid::rows(bool headers) con
   }
   std::uint64_t taken = 0;
   for (; r <= max_row_ && taken < row_bound_; ++r, ++taken) {
+    if (auto ended = watch_.ended()) return std::unexpected(std::move(*ended));
     if (headers) {
       boost::json::object row;
       for (std::uint64_t c = 0; c < width; ++c) {

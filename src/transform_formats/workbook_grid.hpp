@@ -2,9 +2,12 @@
 // The cells of one sheet as a reader finds them, and the rows built from their used range.
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <map>
+#include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -59,15 +62,34 @@ class KeptBytes {
   bool over_ = false;
 };
 
+// When a workbook read ends before its bounds do: once `stop` is requested (its run has ended, or
+// its reader gives way), or once `seconds` have passed since it began (0: no time bound).
+class ReadWatch {
+ public:
+  explicit ReadWatch(std::stop_token stop = {}, unsigned seconds = 0)
+      : stop_(std::move(stop)),
+        seconds_(seconds),
+        deadline_(std::chrono::steady_clock::now() + std::chrono::seconds(seconds)) {}
+  // Why the read ends now ("the server is shutting down", or the time bound's refusal), or
+  // nothing. Reads the clock: for the loops' every part of a part, record or row.
+  std::optional<std::string> ended() const;
+
+ private:
+  std::stop_token stop_;
+  unsigned seconds_;
+  std::chrono::steady_clock::time_point deadline_;
+};
+
 // The most cells a sheet read stores or returns: repeated cells and sparse references would
 // otherwise let a small file ask for more memory than the machine has.
 inline constexpr std::uint64_t kMaxSheetCells = 4'194'304;
 
 // Keeps the cells of the first `row_bound` + 1 rows of the used range and the range's extent; the
-// cells it stores count against `kept`.
+// cells it stores count against `kept`. Its rows are built while `watch` lets the read go on.
 class SheetGrid {
  public:
-  SheetGrid(std::uint64_t row_bound, KeptBytes& kept) : row_bound_(row_bound), kept_(kept) {}
+  SheetGrid(std::uint64_t row_bound, KeptBytes& kept, const ReadWatch& watch)
+      : row_bound_(row_bound), kept_(kept), watch_(watch) {}
 
   // Rows and columns count from 0.
   void add(std::uint64_t row, std::uint64_t col, SheetCell cell);
@@ -80,13 +102,14 @@ class SheetGrid {
   // are dropped.
   bool overflowed() const { return overflowed_; }
 
-  // The rows, or a message when they would hold more than kMaxSheetCells cells or the cells did
-  // not fit in `kept`.
+  // The rows, or a message when they would hold more than kMaxSheetCells cells, the cells did
+  // not fit in `kept` or the watch ended the read.
   std::expected<boost::json::value, std::string> rows(bool headers) const;
 
  private:
   std::uint64_t row_bound_;
   KeptBytes& kept_;
+  const ReadWatch& watch_;
   bool any_ = false;
   bool overflowed_ = false;
   std::uint64_t stored_ = 0;

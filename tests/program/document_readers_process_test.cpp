@@ -74,6 +74,18 @@ interfaces:
           - parse_pdf:
               value: file
               key: text
+  sheet:
+    method: POST
+    route: /sheet
+    actions:
+      - name: Read
+        hide_metrics: true
+        input: a|body|
+        post_transforms:
+          - parse_xlsx:
+              value: file
+              key: rows
+              limit: 1
   hurried_sheet:
     method: POST
     route: /hurried-sheet
@@ -120,6 +132,14 @@ struct ReaderServer {
 
 std::string posted(const std::string& pdf) {
   return R"({"file":")" + base64::encode(pdf) + "\"}";
+}
+
+// Bombs as posted: a PDF that keeps its reader busy for a minute or more, and a workbook of a
+// gigabyte of cells stating a thousand bytes, read until its bounds.
+std::pair<std::string, std::string> bombs() {
+  Deflated cells = sheet_of_cells(1024);
+  cells.size = 1000;
+  return {posted(make_pdf_busy(1024)), posted(xlsx_of_sheet(std::move(cells)))};
 }
 
 // One POST from the loopback address `from` (another address is another client).
@@ -225,29 +245,22 @@ TEST(DocumentReaders, ValidPdfsAllReadAtOnceUnderEveryBodyLimit) {
 // Bombs whose runs end at their 300 ms time-out, from one client and from four (the fourth
 // sending workbooks, whose readers work in the server's own process and hold their places too):
 // each time-out ends its reader, so the reader processes, counted from /proc every 100 ms while
-// the bombs come, never pass the client's share of the pool (one client) or the pool (four), and
-// none is left once the runs have ended, although each PDF would keep its reader busy for a
-// minute or more.
+// the bombs come, never pass the pool, which one client alone may take whole, and none is left
+// once the runs have ended, although each PDF would keep its reader busy for a minute or more.
 TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
   const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
-  const std::size_t share = std::max<std::size_t>(1, pool / 2);
   ReaderServer served;
   ASSERT_TRUE(wait_until_live(*served.server, served.port));
   const pid_t pid = served.server->pid();
-  const std::string pdf_bomb = posted(make_pdf_busy(1024));
-  // A gigabyte of cells stating a thousand bytes: read until the cells kept reach their bound.
-  Deflated cells = sheet_of_cells(1024);
-  cells.size = 1000;
-  const std::string sheet_bomb = posted(xlsx_of_sheet(std::move(cells)));
+  const auto [pdf_bomb, sheet_bomb] = bombs();
   struct Case {
     const char* name;
     std::vector<const char*> pdf_clients;
     const char* sheet_client;
-    std::size_t most;
   };
   const Case cases[] = {
-      {"one client", {"127.0.0.1"}, nullptr, share},
-      {"four clients", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, "127.0.0.4", pool},
+      {"one client", {"127.0.0.1"}, nullptr},
+      {"four clients", {"127.0.0.1", "127.0.0.2", "127.0.0.3"}, "127.0.0.4"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -310,27 +323,28 @@ TEST(DocumentReaders, RunsThatTimeOutEndTheirReaders) {
     watcher.join();
     std::cout << c.name << ": " << answered << " bombs answered, " << bounded
               << " at their time-out or bound; " << seen.size() << " reader processes in all, at most "
-              << most << " at once (pool " << pool << ", share " << share << "); " << left
+              << most << " at once (pool " << pool << "); " << left
               << " left " << took.count() << " ms after the last answer\n";
     EXPECT_EQ(bounded, answered) << other;
     EXPECT_GT(most, 0u) << "no reader started for the bombs";
-    EXPECT_LE(most, c.most);
+    EXPECT_LE(most, pool);
     EXPECT_EQ(left, 0u);
   }
   ASSERT_TRUE(stops(*served.server));
 }
 
 // A client is counted by its network: 64 addresses of one IPv6 /64 (in a network namespace of
-// the test's own) each post a PDF that keeps its reader busy for seconds, and over three seconds
-// they never hold more than one client's half of the readers; a small PDF of a client of another
-// /64 is read while theirs still wait. The server then stops with their readers at work.
+// the test's own) each post a PDF that keeps its reader busy for seconds. As one client they may
+// hold every reader while no other client asks, and a small PDF of a client of another /64 then
+// takes one from them at once (64 clients holding one reader each would give none away), so it
+// is read while theirs still wait. The server then stops with their readers at work.
 TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
   const auto addresses = one_ipv6_network(64);
   CORVANE_ENTER_OWN_NETWORK(network, on_loopback(addresses));
   ReaderServer served({}, "::");
   ASSERT_TRUE(wait_until_live(*served.server, served.port)) << served.server->err();
   const pid_t pid = served.server->pid();
-  const std::size_t share = core::document_reader_permits(std::thread::hardware_concurrency()) / 2;
+  const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
   const std::string busy = posted(make_pdf_busy(256));
   std::atomic<int> answered{0};
   std::vector<std::thread> posts;
@@ -358,10 +372,10 @@ TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   const int answered_by_then = answered;
-  std::cout << "the /64's busy PDFs held at most " << most << " readers at once, of a share of "
-            << share << "; the other /64's small PDF was read in " << took.count() << " ms, with "
+  std::cout << "the /64's busy PDFs held at most " << most << " readers at once, of a pool of "
+            << pool << "; the other /64's small PDF was read in " << took.count() << " ms, with "
             << answered_by_then << " of the /64's 64 answered\n";
-  EXPECT_LE(most, share);
+  EXPECT_LE(most, pool);
   EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
   EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
   EXPECT_LT(answered_by_then, 64);
@@ -369,6 +383,125 @@ TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
   ASSERT_TRUE(stops(*served.server));
   EXPECT_TRUE(all_gone(held));
   for (auto& thread : posts) thread.join();
+}
+
+// Two clients send bombs without end, each with more senders than the readers (PDFs that keep a
+// reader busy for a minute or more, and workbooks read to their bounds), until every reader is
+// theirs; a third client's small PDF then takes a reader from the client holding the most, so it
+// is read while the bombs still hold the others. (With two readers each of two clients would hold
+// its only one, which no other client takes: one client bombs there.)
+TEST(DocumentReaders, AThirdClientIsReadWhileTwoOthersSendBombs) {
+  const std::size_t pool = core::document_reader_permits(std::thread::hardware_concurrency());
+  const std::vector<const char*> bombers =
+      pool >= 3 ? std::vector<const char*>{"127.0.0.1", "127.0.0.2"}
+                : std::vector<const char*>{"127.0.0.1"};
+  ReaderServer served;
+  ASSERT_TRUE(wait_until_live(*served.server, served.port));
+  const pid_t pid = served.server->pid();
+  const auto [pdf_bomb, sheet_bomb] = bombs();
+  std::atomic<bool> done{false};
+  std::atomic<int> bombs_answered{0};
+  std::vector<std::thread> senders;
+  for (const char* from : bombers) {
+    for (std::size_t i = 0; i < pool + 2; ++i) {
+      const bool pdf = i % 4 != 3;
+      senders.emplace_back([&, from, pdf] {
+        while (!done) {
+          const HttpAnswer answer = post_from(served.port, from, pdf ? pdf_bomb : sheet_bomb,
+                                              pdf ? "/pdf" : "/sheet");
+          if (answer.status == 0) break;  // the server has stopped
+          ++bombs_answered;
+        }
+      });
+    }
+  }
+  std::set<pid_t> readers;
+  for (int i = 0; i < 600 && readers.size() < pool / 2; ++i) {
+    std::this_thread::sleep_for(50ms);
+    readers = readers_of(pid);
+  }
+  ASSERT_GE(readers.size(), pool / 2) << "the bombs did not take the readers";
+  std::this_thread::sleep_for(1s);
+  const std::size_t busy = readers_of(pid).size();
+
+  const auto started = std::chrono::steady_clock::now();
+  const HttpAnswer small = post_from(served.port, "127.0.0.3", posted(make_pdf({"Small one"})));
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  const std::size_t still_busy = readers_of(pid).size();
+  std::cout << "the third client's small PDF was read in " << took.count()
+            << " ms (target 2000 ms), with " << busy << " bomb readers at work before it and "
+            << still_busy << " after it (pool " << pool << "), " << bombs_answered
+            << " bombs answered meanwhile\n";
+  EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
+  EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
+  EXPECT_LT(took, 10s);
+  EXPECT_GT(still_busy, 0u) << "the bombs were no longer read";
+
+  done = true;
+  ASSERT_TRUE(stops(*served.server));
+  for (auto& sender : senders) sender.join();
+}
+
+// Every reader kind ends at its bounds with the bound's refusal, and the node reads the next
+// document of that kind: a sheet of 2 GiB of cells read in the server's own process, and a PDF
+// that keeps its reader busy for a minute, under a time bound of one second; and an XLS workbook
+// whose sheet states 65,536 rows of 256 cells, for which the library would allocate more than its
+// reader's process may take.
+TEST(DocumentReaders, EveryReaderKindEndsAtItsBoundsWithTheirRefusal) {
+  const std::string time_bound =
+      "reading it took longer than 1 second (CORVANE__DOCUMENT_READER_SECONDS)";
+  const std::string xls = read_whole(source_dir() / "tests/transform_formats/data/people.xls");
+  ASSERT_FALSE(xls.empty());
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> env;
+    const char* target;
+    std::string document;
+    std::string refusal;
+    std::string valid;  // of the same kind, read afterwards
+    const char* read;   // in what the valid one gives
+  };
+  const Case cases[] = {
+      {"an XLSX past its time bound",
+       {{"CORVANE__DOCUMENT_READER_SECONDS", "1"}, {"CORVANE__MAX_BODY_SIZE_BYTES", "1073741824"}},
+       "/sheet",
+       xlsx_of_sheet(sheet_of_cells(2048)),
+       "sheet 'S' could not be read: " + time_bound,
+       make_xlsx(),
+       R"("name":"ann")"},
+      {"a PDF past its time bound",
+       {{"CORVANE__DOCUMENT_READER_SECONDS", "1"}},
+       "/pdf",
+       make_pdf_busy(1024),
+       "the PDF could not be read: " + time_bound,
+       make_pdf({"Read after"}),
+       "Read after"},
+      {"an XLS past its reader's memory",
+       {},
+       "/sheet",
+       xls_stating_cells(xls, 65536, 256),
+       "not a readable workbook: reading it needs more than 134217728 bytes (8 times the node's "
+       "input bound, CORVANE__MAX_BODY_SIZE_BYTES)",
+       xls,
+       R"("name":"ann")"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ReaderServer served(c.env);
+    ASSERT_TRUE(wait_until_live(*served.server, served.port));
+    const auto started = std::chrono::steady_clock::now();
+    const HttpAnswer refused = post_from(served.port, "127.0.0.1", posted(c.document), c.target);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::cout << c.what << ": answered " << refused.status << " after " << took.count()
+              << " ms\n";
+    EXPECT_NE(refused.body.find(c.refusal), std::string::npos) << refused.body.substr(0, 400);
+    const HttpAnswer valid = post_from(served.port, "127.0.0.1", posted(c.valid), c.target);
+    EXPECT_EQ(valid.status, 200) << valid.body.substr(0, 300);
+    EXPECT_NE(valid.body.find(c.read), std::string::npos) << valid.body.substr(0, 300);
+    ASSERT_TRUE(stops(*served.server));
+  }
 }
 
 }  // namespace

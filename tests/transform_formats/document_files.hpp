@@ -231,6 +231,16 @@ inline std::string le(std::uint64_t v, int bytes) {
   return out;
 }
 
+// An XLS workbook (`xls`) whose first sheet's DIMENSION record states `rows` rows of `columns`
+// columns, for however many cells it holds: the XLS library allocates a cell for each as it opens
+// the file. Empty when `xls` has no such record.
+inline std::string xls_stating_cells(std::string xls, std::uint32_t rows, std::uint16_t columns) {
+  const auto at = xls.find(std::string("\x00\x02\x0e\x00", 4));
+  if (at == std::string::npos) return {};
+  // First row, last row + 1 (4 bytes each), first column, last column + 1 (2 each).
+  return xls.replace(at + 4, 12, le(0, 4) + le(rows, 4) + le(0, 2) + le(columns, 2));
+}
+
 // An XLWideString of ASCII text.
 inline std::string wide(const std::string& s) {
   std::string out = le(s.size(), 4);

@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <iterator>
+#include <stop_token>
 #include <string>
 
 #include <boost/json/parse.hpp>
@@ -92,6 +95,68 @@ TEST(ParseXlsx, ReadsLegacyExcelWorkbooks) {
   missing.sheet = "Nope";
   EXPECT_EQ(parse_xlsx_text(xls, missing),
             "error: sheet 'Nope' could not be read: no sheet of that name");
+}
+
+// An XLS workbook whose sheet states 65,536 rows of 256 columns: the library allocates a cell for
+// each as it opens the file, far more than the reader's process may take (8 input bounds), which
+// ends it; the same workbook as it was reads within that bound.
+TEST(ParseXlsx, AnXlsWorkbookAskingForMoreMemoryThanItsReaderMayTakeIsRefused) {
+  const std::string xls = read_fixture("people.xls");
+  const std::string vast = corvane::testing::xls_stating_cells(xls, 65536, 256);
+  ASSERT_FALSE(vast.empty());
+  tf::FormatLimits limits;
+  limits.input_bound = 1 << 20;
+  EXPECT_EQ(parse_xlsx_text(vast, xlsx_settings(), limits),
+            "error: not a readable workbook: reading it needs more than 8388608 bytes (8 times "
+            "the node's input bound, CORVANE__MAX_BODY_SIZE_BYTES)");
+  EXPECT_EQ(parse_xlsx_text(xls, xlsx_settings(), limits).substr(0, 10), R"([{"id":1,")");
+}
+
+// Workbooks read in this process end once their run asks them to stop, whatever their format,
+// and past their time bound: sheets of two gigabytes whose cells are touched and never kept (only
+// the first row is) within bounds that let them be read whole, ended after a second.
+TEST(ParseXlsx, AReadEndsWhenStoppedAndPastItsTimeBound) {
+  std::stop_source stopped;
+  stopped.request_stop();
+  for (const auto& [format, workbook] :
+       {std::pair{"XLSX", corvane::testing::make_xlsx()}, {"XLSB", corvane::testing::make_xlsb()},
+        {"ODS", corvane::testing::make_ods()}}) {
+    auto rows = tf::read_workbook(workbook, std::nullopt, true, 100,
+                                  tf::decode_bounds(1 << 20), stopped.get_token(), 120);
+    ASSERT_FALSE(rows) << format;
+    EXPECT_EQ(rows.error(), "not a readable workbook: the server is shutting down") << format;
+  }
+  using corvane::testing::deflate_repeated;
+  std::string ods_rows;
+  while (ods_rows.size() < (1u << 20)) {
+    ods_rows += "<table-row><table-cell value-type=\"float\" value=\"1\"/></table-row>";
+  }
+  const std::string time_bound =
+      "reading it took longer than 1 second (CORVANE__DOCUMENT_READER_SECONDS)";
+  struct Case {
+    const char* format;
+    std::string workbook;
+    std::string refusal;
+  };
+  const Case cases[] = {
+      {"XLSX", corvane::testing::xlsx_of_sheet(corvane::testing::sheet_of_cells(2048)),
+       "sheet 'S' could not be read: " + time_bound},
+      {"ODS",
+       corvane::testing::zip_of_deflated(
+           {{"content.xml", deflate_repeated(R"(<document-content><table name="S">)", ods_rows,
+                                             2048, "</table></document-content>")}}),
+       "not a readable workbook: " + time_bound},
+  };
+  for (const auto& c : cases) {
+    const auto started = std::chrono::steady_clock::now();
+    auto rows = tf::read_workbook(c.workbook, std::nullopt, false, 0,
+                                  tf::decode_bounds(1ull << 30), {}, 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - started);
+    std::cout << c.format << " sheet of 2 GiB ended after " << took.count() << " ms\n";
+    ASSERT_FALSE(rows) << c.format;
+    EXPECT_EQ(rows.error(), c.refusal);
+  }
 }
 
 TEST(ParseXlsx, AFaultOfTheXlsReaderEndsOnlyItsOwnProcess) {
