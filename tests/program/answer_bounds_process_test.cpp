@@ -5,7 +5,8 @@
 // assemble nothing pass while a stream assembling text past the bound fails the same way. The
 // answers held at once are bounded across every request, each client within its share: of 64
 // answers of 15 MiB at once those past the bound fail with the node's refusal while the others
-// are answered, another client's answer among them, the server's memory following the bound.
+// are answered, another client's answer among them, the server's memory following the bound (the
+// probe of the shared structure "Answer bytes held", docs/architecture.md).
 
 #include <gtest/gtest.h>
 
@@ -20,6 +21,7 @@
 #include <boost/json.hpp>
 
 #include "http_client/services.hpp"
+#include "owner_shares.hpp"
 #include "process_support.hpp"
 #include "raw_client.hpp"
 #include "support/loopback_server.hpp"
@@ -186,7 +188,24 @@ HttpAnswer get_from(int port, const char* from, const std::string& target) {
   return answer;
 }
 
-TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
+struct Senders {
+  std::string address;
+  int calls;
+};
+struct Round {
+  const char* label;
+  const char* route;
+  std::vector<Senders> senders;
+  // The address whose every call is answered, however many the others send; "": none.
+  std::string answered;
+  // The answers that fit at once: one for each client's share, four for the node's bound.
+  int fitting;
+};
+
+// Runs each round's calls at once against a server whose node bound is 64 MiB (one client holds
+// at most 16 MiB, one answer of 15 MiB at once): those past the bound fail with the node's
+// refusal, never the answered address's, and the server's peak memory follows the bound.
+void expect_rounds_within_the_nodes_bound(const std::vector<Round>& rounds) {
   HeldBackAnswers upstream;
   TempDir dir;
   const auto configs = dir.path() / "configs";
@@ -201,7 +220,6 @@ TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
       << "  known:\n    route: /known\n    actions:\n      - name: Call\n"
       << "        http:\n          url: " << at << "\n";
   const int port = free_server_port();
-  // 64 MiB for the node: one client holds at most 16 MiB, one answer of 15 MiB at once.
   constexpr std::uint64_t kBound = 64 * kMiB;
   auto settings = freed_memory_returned_at_once();
   settings.emplace_back("CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT", std::to_string(kBound));
@@ -215,27 +233,6 @@ TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
   const std::string refused =
       "answer refused: the answers this node holds at once would pass its bound of 67108864 "
       "bytes, of which one client holds at most 16777216 (CORVANE__HTTP_ANSWER_BYTES_IN_FLIGHT)";
-  struct Senders {
-    std::string address;
-    int calls;
-  };
-  struct Round {
-    const char* label;
-    const char* route;
-    std::vector<Senders> senders;
-    // The address whose every call is answered, however many the others send; "": none.
-    std::string answered;
-    // The answers that fit at once: one for each client's share, four for the node's bound.
-    int fitting;
-  };
-  std::vector<Senders> many;
-  for (int i = 0; i < 16; ++i) many.push_back({"127.0.0." + std::to_string(10 + i), 4});
-  const Round rounds[] = {
-      {"one client beside another", "/held", {{"127.0.0.2", 60}, {"127.0.0.3", 1}}, "127.0.0.3",
-       2},
-      {"the known road", "/known", {{"127.0.0.2", 16}, {"127.0.0.3", 1}}, "127.0.0.3", 2},
-      {"sixteen clients", "/held", many, "", 4},
-  };
   for (const auto& round : rounds) {
     SCOPED_TRACE(round.label);
     struct Outcome {
@@ -281,5 +278,25 @@ TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
   }
 }
 
+TEST(AnswerBounds, AnswersHeldAtOnceStayWithinTheNodesBound) {
+  std::vector<Senders> many;
+  for (int i = 0; i < 16; ++i) many.push_back({"127.0.0." + std::to_string(10 + i), 4});
+  expect_rounds_within_the_nodes_bound({
+      {"one client beside another", "/held", {{"127.0.0.2", 60}, {"127.0.0.3", 1}}, "127.0.0.3",
+       2},
+      {"the known road", "/known", {{"127.0.0.2", 16}, {"127.0.0.3", 1}}, "127.0.0.3", 2},
+      {"sixteen clients", "/held", many, "", 4},
+  });
+}
+
 }  // namespace
+
+// One client's answers held at once fill only its share of the node's bound: another client's
+// answer is read whole beside them.
+CORVANE_OWNER_SHARE_PROBE(answer_bytes_held, "Answer bytes held") {
+  expect_rounds_within_the_nodes_bound(
+      {{"one client beside another", "/held", {{"127.0.0.2", 24}, {"127.0.0.3", 1}}, "127.0.0.3",
+        2}});
+}
+
 }  // namespace corvane::testing
