@@ -378,7 +378,9 @@ TEST(ClientNetworks, OneIpv6NetworkHoldsOneShareOfTheDocumentReaders) {
   EXPECT_LE(most, pool);
   EXPECT_EQ(small.status, 200) << small.body.substr(0, 300);
   EXPECT_NE(small.body.find("Small one"), std::string::npos) << small.body.substr(0, 300);
-  EXPECT_LT(answered_by_then, 64);
+  // Counted as 64 clients of one reader each, the small PDF would wait behind the /64's waiting
+  // PDFs for readers to come free.
+  EXPECT_LT(answered_by_then, static_cast<int>(pool));
   for (const pid_t reader : readers_of(pid)) held.insert(reader);
   ASSERT_TRUE(stops(*served.server));
   EXPECT_TRUE(all_gone(held));
