@@ -2,21 +2,13 @@
 
 #include <arpa/inet.h>
 
-#include <algorithm>
-#include <array>
 #include <cstdint>
 
 #include "core/env_settings.hpp"
+#include "core/ip_address.hpp"
 
 namespace corvane::core {
 namespace {
-
-std::string_view trim_blank(std::string_view s) {
-  auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
-  while (!s.empty() && is_blank(s.front())) s.remove_prefix(1);
-  while (!s.empty() && is_blank(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 unsigned prefix_setting(const char* name, unsigned fallback, unsigned width) {
   const auto value = env::env_usize(name, fallback);
@@ -51,21 +43,14 @@ ClientPrefixes client_prefixes() {
 }
 
 std::string client_network(std::string_view address, ClientPrefixes prefixes) {
-  const std::string text(trim_blank(address));
-  std::array<std::uint8_t, 16> bytes{};
-  if (::inet_pton(AF_INET, text.c_str(), bytes.data()) == 1) {
-    mask(bytes.data(), 32, prefixes.v4);
-    return with_prefix(AF_INET, bytes.data(), 32, prefixes.v4);
+  auto parsed = parse_ip_address(address);
+  if (!parsed) return std::string(address);
+  if (!parsed->v6) {
+    mask(parsed->bytes.data(), 32, prefixes.v4);
+    return with_prefix(AF_INET, parsed->bytes.data(), 32, prefixes.v4);
   }
-  if (::inet_pton(AF_INET6, text.c_str(), bytes.data()) != 1) return std::string(address);
-  constexpr std::array<std::uint8_t, 12> kMapped{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
-  if (std::equal(kMapped.begin(), kMapped.end(), bytes.begin())) {
-    std::uint8_t* v4 = bytes.data() + 12;
-    mask(v4, 32, prefixes.v4);
-    return with_prefix(AF_INET, v4, 32, prefixes.v4);
-  }
-  mask(bytes.data(), 128, prefixes.v6);
-  return with_prefix(AF_INET6, bytes.data(), 128, prefixes.v6);
+  mask(parsed->bytes.data(), 128, prefixes.v6);
+  return with_prefix(AF_INET6, parsed->bytes.data(), 128, prefixes.v6);
 }
 
 std::string client_network(std::string_view address) {

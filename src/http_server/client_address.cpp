@@ -1,15 +1,11 @@
 #include "http_server/client_address.hpp"
 
-#include <cstring>
-
-#include <boost/asio/ip/address.hpp>
+#include <algorithm>
 
 #include "core/unicode_text.hpp"
 
 namespace corvane::http_server {
 namespace {
-
-namespace ip = boost::asio::ip;
 
 std::string_view trim_blank(std::string_view s) {
   auto is_blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
@@ -18,60 +14,15 @@ std::string_view trim_blank(std::string_view s) {
   return s;
 }
 
-// The address as 4 or 16 bytes; an IPv4-mapped IPv6 address counts as its IPv4 address.
-bool address_bytes(std::string_view text, bool& v6, unsigned char (&bytes)[16]) {
-  boost::system::error_code ec;
-  auto address = ip::make_address(std::string(text), ec);
-  if (ec) return false;
-  if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-    address = ip::make_address_v4(ip::v4_mapped, address.to_v6());
-  }
-  v6 = address.is_v6();
-  if (v6) {
-    auto b = address.to_v6().to_bytes();
-    std::memcpy(bytes, b.data(), 16);
-  } else {
-    auto b = address.to_v4().to_bytes();
-    std::memcpy(bytes, b.data(), 4);
-  }
-  return true;
-}
-
-bool is_address(std::string_view text) {
-  bool v6 = false;
-  unsigned char bytes[16] = {};
-  return address_bytes(text, v6, bytes);
-}
+bool is_address(std::string_view text) { return core::parse_ip_address(text).has_value(); }
 
 }  // namespace
-
-// One entry of a trusted proxy list: an address, or a block of them.
-std::optional<TrustedProxies::Block> TrustedProxies::parse_block(std::string_view text) {
-  text = trim_blank(text);
-  Block block;
-  auto slash = text.find('/');
-  std::string_view address = slash == std::string_view::npos ? text : text.substr(0, slash);
-  if (!address_bytes(address, block.v6, block.bytes)) return std::nullopt;
-  unsigned width = block.v6 ? 128 : 32;
-  block.prefix = width;
-  if (slash == std::string_view::npos) return block;
-  auto digits = text.substr(slash + 1);
-  if (digits.empty() || digits.size() > 3) return std::nullopt;
-  unsigned prefix = 0;
-  for (char c : digits) {
-    if (c < '0' || c > '9') return std::nullopt;
-    prefix = prefix * 10 + static_cast<unsigned>(c - '0');
-  }
-  if (prefix > width) return std::nullopt;
-  block.prefix = prefix;
-  return block;
-}
 
 std::expected<TrustedProxies, std::string> TrustedProxies::parse(
     const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const auto& entry : entries) {
-    auto block = parse_block(entry);
+    auto block = core::AddressBlock::parse(entry);
     if (!block) return std::unexpected("trusted proxy entry is not an address or block: " + entry);
     out.blocks_.push_back(*block);
   }
@@ -81,27 +32,17 @@ std::expected<TrustedProxies, std::string> TrustedProxies::parse(
 TrustedProxies TrustedProxies::of_valid(const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const auto& entry : entries) {
-    if (auto block = parse_block(entry)) out.blocks_.push_back(*block);
+    if (auto block = core::AddressBlock::parse(entry)) out.blocks_.push_back(*block);
   }
   return out;
 }
 
 bool TrustedProxies::contains(std::string_view text) const {
   if (blocks_.empty()) return false;
-  bool v6 = false;
-  unsigned char bytes[16] = {};
-  if (!address_bytes(trim_blank(text), v6, bytes)) return false;
-  for (const auto& block : blocks_) {
-    if (block.v6 != v6) continue;
-    unsigned full = block.prefix / 8, rest = block.prefix % 8;
-    if (std::memcmp(block.bytes, bytes, full) != 0) continue;
-    if (rest != 0) {
-      auto mask = static_cast<unsigned char>(0xFF << (8 - rest));
-      if ((block.bytes[full] & mask) != (bytes[full] & mask)) continue;
-    }
-    return true;
-  }
-  return false;
+  const auto address = core::parse_ip_address(text);
+  if (!address) return false;
+  return std::any_of(blocks_.begin(), blocks_.end(),
+                     [&](const core::AddressBlock& block) { return block.contains(*address); });
 }
 
 void append_forwarded_entries(std::string_view value, std::vector<std::string>& chain) {
@@ -114,20 +55,29 @@ void append_forwarded_entries(std::string_view value, std::vector<std::string>& 
   }
 }
 
-std::string decide_client(std::string_view peer, const std::vector<std::string>& forwarded_chain,
-                          std::optional<std::string_view> real_ip, const TrustedProxies& trusted) {
-  if (!trusted.contains(peer)) return std::string(peer);
+namespace {
+
+std::string_view client_of_chain(std::string_view peer,
+                                 const std::vector<std::string>& forwarded_chain,
+                                 std::optional<std::string_view> real_ip,
+                                 const TrustedProxies& trusted) {
+  if (!trusted.contains(peer)) return peer;
   std::string_view client = peer;
   for (auto it = forwarded_chain.rbegin(); it != forwarded_chain.rend(); ++it) {
     const std::string_view entry = trim_blank(*it);
-    if (!is_address(entry)) return std::string(client);
+    if (!is_address(entry)) return client;
     client = entry;
-    if (!trusted.contains(entry)) return std::string(entry);
+    if (!trusted.contains(entry)) return entry;
   }
-  if (forwarded_chain.empty() && real_ip && is_address(trim_blank(*real_ip))) {
-    return std::string(*real_ip);
-  }
-  return std::string(client);
+  if (forwarded_chain.empty() && real_ip && is_address(trim_blank(*real_ip))) return *real_ip;
+  return client;
+}
+
+}  // namespace
+
+std::string decide_client(std::string_view peer, const std::vector<std::string>& forwarded_chain,
+                          std::optional<std::string_view> real_ip, const TrustedProxies& trusted) {
+  return core::client_address_text(client_of_chain(peer, forwarded_chain, real_ip, trusted));
 }
 
 IpInfo client_ip(const HeaderList& headers, const SocketPeer& peer,

@@ -10,12 +10,14 @@
 #include <string_view>
 #include <vector>
 
+#include "core/ip_address.hpp"
 #include "http_server/http_types.hpp"
 #include "http_server/run_input.hpp"
 
 namespace corvane::http_server {
 
-// Addresses ("10.0.0.7", "::1") and blocks ("10.0.0.0/8", "fd00::/8") of trusted proxies.
+// Addresses ("10.0.0.7", "::1") and blocks ("10.0.0.0/8", "fd00::/8") of trusted proxies, an
+// entry in the IPv4-mapped form naming the IPv4 address or block it maps (core::AddressBlock).
 class TrustedProxies {
  public:
   TrustedProxies() = default;
@@ -29,13 +31,7 @@ class TrustedProxies {
   bool empty() const { return blocks_.empty(); }
 
  private:
-  struct Block {
-    bool v6 = false;
-    unsigned char bytes[16] = {};
-    unsigned prefix = 0;
-  };
-  static std::optional<Block> parse_block(std::string_view text);
-  std::vector<Block> blocks_;
+  std::vector<core::AddressBlock> blocks_;
 };
 
 // The entries of an X-Forwarded-For value appended to `chain`, left to right: the value split at
@@ -53,7 +49,8 @@ void append_forwarded_entries(std::string_view value, std::vector<std::string>& 
 // wrote it, the trusted address to its right (or the peer), since what stands left of it was
 // written by whoever reached that hop; when every entry is trusted the leftmost is the client.
 // Without a chain, a trusted peer's X-Real-IP (`real_ip`) is the client when it is an address.
-// The client is given as written: a chain entry trimmed, X-Real-IP as it came.
+// The client is given as written (a chain entry trimmed, X-Real-IP as it came), an IPv4-mapped
+// address as its IPv4 address (core::client_address_text), the peer's among them.
 std::string decide_client(std::string_view peer, const std::vector<std::string>& forwarded_chain,
                           std::optional<std::string_view> real_ip, const TrustedProxies& trusted);
 

@@ -39,6 +39,7 @@
 
 #include "core/client_network.hpp"
 #include "core/env_settings.hpp"
+#include "core/ip_address.hpp"
 #include "core/io_lanes.hpp"
 #include "core/log.hpp"
 #include "core/owner.hpp"
@@ -924,7 +925,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     // one while nothing of the next request has come; one that began draining ends it here.
     if (buffer.size() == 0) {
       if (proxy) {
-        slot.move_to(peer.ip);
+        slot.move_to(core::client_address_text(peer.ip));
         connection.deadline.counts_in(slot.share());
       }
       connection.deadline.idle();
@@ -1162,9 +1163,8 @@ asio::awaitable<void> accept_loop(std::shared_ptr<AcceptorCore> impl,
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
-    boost::system::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec);
-    std::string address = peer_ec ? std::string() : peer.address().to_string();
+    // An IPv4 client of a listener bound to "::" counts as the IPv4 address it is.
+    std::string address = core::client_address_text(peer_of(socket).ip);
     // A trusted proxy's connections count under the clients their requests name.
     auto proxies = settings->trusted_peers ? settings->trusted_peers() : nullptr;
     if (proxies && !proxies->contains(address)) proxies.reset();

@@ -1,10 +1,6 @@
 #include "runners/network_policy.hpp"
 
-#include <arpa/inet.h>
-
 #include <algorithm>
-#include <array>
-#include <cstring>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -12,6 +8,7 @@
 #include "cache/global_cache.hpp"
 #include "core/client_network.hpp"
 #include "core/duration_text.hpp"
+#include "core/ip_address.hpp"
 #include "core/unicode_text.hpp"
 #include "http_server/client_address.hpp"
 
@@ -19,54 +16,14 @@ namespace corvane::runners {
 
 namespace {
 
-struct Address {
-  bool v6 = false;
-  std::array<std::uint8_t, 16> bytes{};
-};
-
-std::optional<Address> parse_address(std::string_view text) {
-  std::string t(text::trim_ascii_whitespace(text));
-  Address a;
-  if (inet_pton(AF_INET, t.c_str(), a.bytes.data()) == 1) return a;
-  if (inet_pton(AF_INET6, t.c_str(), a.bytes.data()) == 1) {
-    a.v6 = true;
-    return a;
-  }
-  return std::nullopt;
+// A list entry: one address, or a CIDR range (core::AddressBlock: an entry in the IPv4-mapped
+// form names the IPv4 address or range it maps); entries that are neither match nothing.
+bool list_matches(const std::vector<std::string>& list, const core::IpAddress& address) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& entry) {
+    const auto block = core::AddressBlock::parse(entry);
+    return block && block->contains(address);
+  });
 }
-
-// A list entry: one address, or a CIDR range; entries that are neither match nothing.
-bool entry_matches(std::string_view entry, const Address& address) {
-  entry = text::trim_ascii_whitespace(entry);
-  auto slash = entry.find('/');
-  if (slash == std::string_view::npos) {
-    auto single = parse_address(entry);
-    return single && single->v6 == address.v6 && single->bytes == address.bytes;
-  }
-  auto base = parse_address(entry.substr(0, slash));
-  if (!base || base->v6 != address.v6) return false;
-  std::string_view bits_text = entry.substr(slash + 1);
-  if (bits_text.empty() || bits_text.size() > 3) return false;
-  unsigned bits = 0;
-  for (char c : bits_text) {
-    if (c < '0' || c > '9') return false;
-    bits = bits * 10 + static_cast<unsigned>(c - '0');
-  }
-  unsigned width = address.v6 ? 128 : 32;
-  if (bits > width) return false;
-  for (unsigned i = 0; i < bits; ++i) {
-    unsigned byte = i / 8, shift = 7 - i % 8;
-    if (((base->bytes[byte] >> shift) & 1) != ((address.bytes[byte] >> shift) & 1)) return false;
-  }
-  return true;
-}
-
-bool list_matches(const std::vector<std::string>& list, const Address& address) {
-  for (const auto& e : list)
-    if (entry_matches(e, address)) return true;
-  return false;
-}
-
 
 struct Level {
   PolicyLevel tag;
@@ -74,10 +31,11 @@ struct Level {
 };
 
 // The client address the rules see (http_server::decide_client): the chain and X-Real-IP are read
-// only when the connection's peer is one of the proxies the policy trusts.
+// only when the connection's peer is one of the proxies the policy trusts; an IPv4-mapped address
+// is the IPv4 address it carries.
 std::string client_source(const templates::ClientIp& ip,
                           const std::optional<std::vector<std::string>>& trusted) {
-  if (!trusted || trusted->empty()) return ip.socket;
+  if (!trusted || trusted->empty()) return core::client_address_text(ip.socket);
   return http_server::decide_client(ip.socket, ip.forwarded_chain, ip.real_ip,
                                     http_server::TrustedProxies::of_valid(*trusted));
 }
@@ -151,7 +109,7 @@ std::string rule_source(const templates::ClientIp& client, const Settings& setti
 struct Facts {
   const templates::ClientIp& client;
   const std::string& source;
-  std::optional<Address> source_address;
+  std::optional<core::IpAddress> source_address;
   const GeoProvider* geo;
   bool resolved = false;
   std::optional<std::string> country;
@@ -203,7 +161,7 @@ Refusal ip_deny_refusal(const config::IpRule& rules, const Facts& facts) {
     addresses.push_back(facts.source);
   }
   for (auto text : addresses) {
-    auto a = parse_address(text);
+    auto a = core::parse_ip_address(text);
     if (a && list_matches(*rules.deny, *a)) {
       return std::pair{NetworkRuleKind::Ip, "ip " + facts.source + " matched deny list"};
     }
@@ -377,8 +335,9 @@ NetworkVerdict evaluate_network_policy(const config::NetworkPolicy* config_polic
   const std::vector<Level> levels = levels_in_force(config_policy, interface_policy);
   if (levels.empty()) return NetworkVerdict{};
   const Settings settings = merged_settings(levels);
-  const std::string source = rule_source(*client, settings);
-  Facts facts{*client, source, parse_address(source), geo};
+  // A mapped address is the IPv4 address it carries, in the reasons as in the rules.
+  const std::string source = core::client_address_text(rule_source(*client, settings));
+  Facts facts{*client, source, core::parse_ip_address(source), geo};
   const RateLimitScope scope{config_name, interface_name, owner, rate_limits};
   for (const auto& level : levels) {
     if (auto rejection = level_rejection(level, facts, scope)) {

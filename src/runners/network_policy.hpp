@@ -54,7 +54,8 @@ class GeoProvider {
 std::string format_window(std::chrono::nanoseconds d);
 
 // The client of a request as the policies in force read it (the `trusted_proxies` that the last
-// level setting them gives; none: the socket peer): what the run takes as its client (`a|ip|`'s
+// level setting them gives; none: the socket peer), an IPv4-mapped address as the IPv4 address it
+// carries: what the run takes as its client (`a|ip|`'s
 // `client`, the share its document readers and decodes count in) and what a `client` source
 // judges.
 std::string policy_client(const config::NetworkPolicy* config_policy,

@@ -74,6 +74,12 @@ TEST(ClientAddress, RecordsHeadersAndTrustsThemOnlyFromTrustedProxies) {
   const auto valid = TrustedProxies::of_valid({"proxy.local", "10.0.0.0/33", " 10.0.0.0/8"});
   EXPECT_TRUE(valid.contains("10.1.1.1"));
   EXPECT_FALSE(valid.contains("11.0.0.1"));
+  // An entry in the IPv4-mapped form is the IPv4 block it maps.
+  const auto mapped = TrustedProxies::parse({"::ffff:10.77.0.0/112"});
+  ASSERT_TRUE(mapped);
+  EXPECT_TRUE(mapped->contains("10.77.1.1"));
+  EXPECT_TRUE(mapped->contains("::ffff:10.77.1.1"));
+  EXPECT_FALSE(mapped->contains("10.78.0.1"));
 }
 
 // The table every reader of the client is held to: the one decision, from the request's header
@@ -87,8 +93,11 @@ TEST(ClientAddress, EveryCaseOfTheTableDecidesItsClient) {
     const IpInfo info = client_ip(headers, {c.peer, 51000}, trusted);
     EXPECT_EQ(info.client, c.client);
     EXPECT_EQ(decide_client(c.peer, info.forwarded_chain, info.real_ip, trusted), c.client);
-    // Untrusting, the record names the peer; the chain is recorded all the same.
-    EXPECT_EQ(client_ip(headers, {c.peer, 51000}, TrustedProxies()).client, c.peer);
+    // Untrusting, the record names the peer (an IPv4-mapped one as its IPv4 address); the chain
+    // is recorded all the same.
+    const IpInfo untrusting = client_ip(headers, {c.peer, 51000}, TrustedProxies());
+    EXPECT_EQ(untrusting.client, c.peer.starts_with("::ffff:") ? c.peer.substr(7) : c.peer);
+    EXPECT_EQ(untrusting.socket, c.peer);
   }
 }
 

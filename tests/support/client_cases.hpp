@@ -62,6 +62,13 @@ inline const std::vector<ClientCase>& client_cases() {
        kProxies, "2001:db8:1::7"},
       {"IPv4-mapped proxy", "::ffff:127.0.0.9", H{{"X-Forwarded-For", "203.0.113.7"}}, kProxies,
        "203.0.113.7"},
+      // An IPv4 client of a listener bound to "::" is the IPv4 address it carries.
+      {"IPv4-mapped peer", "::ffff:127.0.0.2", H{{"X-Forwarded-For", "9.9.9.9"}}, kProxies,
+       "127.0.0.2"},
+      {"IPv4-mapped entry from the proxy", "127.0.0.9",
+       H{{"X-Forwarded-For", "::ffff:203.0.113.7"}}, kProxies, "203.0.113.7"},
+      {"IPv4-mapped X-Real-IP from the proxy", "127.0.0.9", H{{"X-Real-IP", "::ffff:203.0.113.8"}},
+       kProxies, "203.0.113.8"},
   };
   return cases;
 }

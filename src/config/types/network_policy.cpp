@@ -77,7 +77,8 @@ header spoofing by clients. Without it `source: client` uses the socket peer
 address: an `X-Forwarded-For` header is not believed from an unknown sender.
 The chain (every `X-Forwarded-For` line, in order) and `X-Real-IP` are read only
 when the socket peer is one of these proxies; an entry that is no address ends
-the walk at the proxy that wrote it, which is then the client.)md"},
+the walk at the proxy that wrote it, which is then the client. An IPv4-mapped
+address (`::ffff:a.b.c.d`), as peer, entry or proxy, is the IPv4 address it maps.)md"},
     {"ip", "IP allow/deny rules."},
     {"geo", "Country-level allow/deny rules (requires a GeoIP provider)."},
     {"asn", "ASN allow/deny rules (requires an ASN provider)."},

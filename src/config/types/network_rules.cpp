@@ -7,7 +7,11 @@ namespace {
 constexpr std::string_view kIpRuleDoc = R"md(IP-based allow/deny rule. Single addresses or CIDR ranges; IPv4 and IPv6.
 
 Within a single level, rules evaluate as: `deny` match → block;
-else `allow` present and no match → block; else pass.)md";
+else `allow` present and no match → block; else pass.
+
+An IPv4 client that a listener bound to `::` sees as `::ffff:a.b.c.d` is judged
+as `a.b.c.d`, and an entry written in that mapped form (`::ffff:10.77.0.0/120`)
+names the IPv4 address or range it maps (`10.77.0.0/24`).)md";
 
 constexpr std::pair<std::string_view, std::string_view> kIpRuleFieldDocs[] = {
     {"allow", R"md(Allowed IPs / CIDR ranges. If set, only matching requests pass (evaluated
