@@ -37,6 +37,11 @@ struct HttpRequest {
   HeaderList headers;  // in the order received
   std::string body;
   SocketPeer peer;
+  // The client the listener counts the connection under while it answers this request
+  // (decide_client): the peer, or behind a proxy the listener trusts the client the request
+  // names. Nothing for requests made elsewhere, whose client is their peer (client()).
+  std::optional<std::string> counted_client;
+  const std::string& client() const { return counted_client ? *counted_client : peer.ip; }
   // When the listener had the request's head: the one reading of the clock for the request,
   // which the layers after it use as its start. Unset (the epoch) for requests made elsewhere.
   std::chrono::steady_clock::time_point received{};

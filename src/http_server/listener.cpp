@@ -111,8 +111,9 @@ std::optional<tcp::endpoint> literal_endpoint(std::string_view address) {
   return tcp::endpoint(v4, static_cast<std::uint16_t>(*port));
 }
 
-// The request's own view; the message keeps its head (an upgrade hands it on) and gives its body.
-HttpRequest to_request(Received& message, const SocketPeer& peer,
+// The request's own view, with the client its connection counts under; the message keeps its
+// head (an upgrade hands it on) and gives its body.
+HttpRequest to_request(Received& message, const SocketPeer& peer, std::string client,
                        RouteSlot& connection_state) {
   HttpRequest request;
   request.method = std::string(message.method_string());
@@ -125,6 +126,7 @@ HttpRequest to_request(Received& message, const SocketPeer& peer,
   }
   request.body = std::move(message.body());
   request.peer = peer;
+  request.counted_client = std::move(client);
   request.received = std::chrono::steady_clock::now();
   request.connection_state = &connection_state;
   return request;
@@ -984,7 +986,7 @@ asio::awaitable<std::unique_ptr<TakeOver>> serve_requests(Connection& connection
     HttpResponse response;
     bool handled = false;
     try {
-      auto handling = settings.handler(to_request(received, peer, handler_state));
+      auto handling = settings.handler(to_request(received, peer, slot.address(), handler_state));
       response = co_await std::move(handling);
       handled = true;
     } catch (const std::exception& e) {

@@ -33,7 +33,9 @@ struct WsRequestData {
   std::optional<std::string> token;
   http_server::HeaderList headers;
   std::string client_address;  // "a.b.c.d:port" or "[v6]:port"
-  std::string client_ip;       // the socket peer's address alone
+  // The client the HTTP listener counts the connection under (HttpRequest::client): the peer,
+  // or behind a proxy it trusts the client the request names.
+  std::string client_ip;
 };
 
 // What the connection task is handed.

@@ -422,7 +422,7 @@ asio::awaitable<HttpResponse> realtime_ws_handler(HttpRequest request,
   }
   data.headers = std::move(request.headers);
   data.client_address = client_address_text(request.peer);
-  data.client_ip = request.peer.ip;
+  data.client_ip = request.client();
   auto admitting = admit_ws_connection(std::move(data), managed, std::move(counter));
   auto admitted = co_await std::move(admitting);
   if (!admitted) co_return plain(admitted.error().status, std::move(admitted.error().text));

@@ -68,16 +68,18 @@ inline void start_websocket_system() {
   (void)started;
 }
 
-// A server with the WebSocket routes of one mode, on a free loopback port.
+// A server with the WebSocket routes of one mode, on a free loopback port; `configs` are the
+// configurations its listener serves beside them (whose `trusted_proxies` it trusts).
 class GatewayServer {
  public:
-  explicit GatewayServer(bool managed) {
+  explicit GatewayServer(bool managed,
+                         std::vector<std::shared_ptr<const config::IntegrationConfig>> configs = {}) {
     start_websocket_system();
     http_server::ServerOptions options;
     options.address = "127.0.0.1";
     options.port = 0;
     options.metrics_address = "off";
-    options.configs = [] { return std::vector<std::shared_ptr<const config::IntegrationConfig>>{}; };
+    options.configs = [configs = std::move(configs)] { return configs; };
     options.api_counter = counter_;
     options.websocket = build_ws_router(managed, runners::default_run_services(
                                                     managed ? RunMode::ManagedServer : RunMode::Server));
