@@ -10,13 +10,13 @@
 #include "core/client_network.hpp"
 #include "core/env_settings.hpp"
 #include "core/log.hpp"
-#include "core/lru_map.hpp"
 #include "core/owner.hpp"
 #include "core/owner_semaphore.hpp"
 #include "core/run_blocking.hpp"
 #include "core/timeout.hpp"
 #include "core/warn_throttle.hpp"
 #include "mqtt/log_targets.hpp"
+#include "mqtt/login_history.hpp"
 
 namespace corvane::mqtt {
 
@@ -39,6 +39,8 @@ std::string_view busy_reason(LoginCheckBusy busy) {
 }  // namespace
 
 struct LoginChecks::State : std::enable_shared_from_this<State> {
+  using Clock = LoginHistory::Clock;
+
   explicit State(LoginCheckLimits l)
       : limits(l), permits(std::max<std::size_t>(l.checks, 1), l.share) {}
 
@@ -78,12 +80,15 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     return Ticket(shared_from_this(), address);
   }
 
-  // `address` is the client's, which the warning names; `network` what it counts under.
-  void note_busy(const std::string& network, const std::string& address, LoginCheckBusy busy) {
-    note_verdict(network, false);
+  // `address` is the client's, which the warning names; `network` what it counts under. A busy
+  // answer is no refusal: the network keeps its standing, and the place in line of the login
+  // that asked at `asked`.
+  void note_busy(const std::string& network, const std::string& address, LoginCheckBusy busy,
+                 Clock::time_point asked) {
     std::optional<std::uint64_t> count;
     {
       std::lock_guard lock(mutex);
+      history.answered_busy(network, asked, Clock::now());
       count = busy_warnings.note();
     }
     if (count) {
@@ -92,65 +97,53 @@ struct LoginChecks::State : std::enable_shared_from_this<State> {
     }
   }
 
-  // The address's logins not admitted lately (refused after their check, or answered busy
-  // unchecked), forgotten once one is admitted: what its next login waits behind others by.
-  std::uint64_t failures_of(const std::string& address) {
+  // Where the network's next login waits among the others (LoginHistory::rank).
+  std::uint64_t rank_of(const std::string& network) {
     std::lock_guard lock(mutex);
-    const auto* failed = failures.find(address);
-    if (!failed) return 0;
-    if (Clock::now() - failed->last > kFailuresRemembered) {
-      failures.erase(address);
-      return 0;
-    }
-    return failed->count;
+    return history.rank(network, Clock::now());
   }
 
-  void note_verdict(const std::string& address, bool admitted) {
+  void note_verdict(const std::string& network, bool admitted) {
     std::lock_guard lock(mutex);
     if (admitted) {
-      failures.erase(address);
-      return;
+      history.admitted(network, Clock::now());
+    } else {
+      history.refused(network, Clock::now());
     }
-    if (auto* failed = failures.find(address)) {
-      ++failed->count;
-      failed->last = Clock::now();
-      return;
-    }
-    failures.insert(address, Failures{1, Clock::now()});
   }
 
-  asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(std::string address) {
-    auto ticket = enter(address);
+  // A turn of `network`'s, or why none came.
+  asio::awaitable<std::expected<Turn, LoginCheckBusy>> wait_for_turn(std::string network) {
+    auto ticket = enter(network);
     if (!ticket) co_return std::unexpected(LoginCheckBusy::QueueFull);
     // Apart from every other owner the process knows: these are logins not yet verified.
-    const Owner owner = Owner::anonymous("login:" + address);
+    const Owner owner = Owner::anonymous("login:" + network);
     if (auto free = permits.try_acquire(owner)) co_return Turn{std::move(*ticket), std::move(*free)};
-    // Of the addresses waiting, those whose logins were not admitted lately wait behind the
-    // others: a flood of wrong passwords, however many addresses it comes from, never stands in
-    // front of an address whose logins pass.
-    auto waiting =
-        core::with_timeout(permits.acquire(owner, failures_of(address)), limits.max_wait);
+    // Of the networks waiting, those whose logins pass go first, then those the node knows
+    // nothing of, then those whose logins were refused: a flood of wrong passwords, however many
+    // addresses it comes from, never stands in front of a network whose logins pass.
+    auto waiting = core::with_timeout(permits.acquire(owner, rank_of(network)), limits.max_wait);
     auto timed = co_await std::move(waiting);
     if (!timed) co_return std::unexpected(LoginCheckBusy::WaitedTooLong);
     if (!*timed) co_return std::unexpected(LoginCheckBusy::Closed);
     co_return Turn{std::move(*ticket), std::move(**timed)};
   }
 
-  using Clock = std::chrono::steady_clock;
-  // How long an address's refused logins count against it, and for how many addresses at most
-  // (the one refused longest ago forgotten first).
-  static constexpr std::chrono::minutes kFailuresRemembered{15};
-  static constexpr std::size_t kAddressesRemembered = 65'536;
-  struct Failures {
-    std::uint64_t count = 0;
-    Clock::time_point last;
-  };
+  // The turn of a login of `address`, which counts under `network`; a busy answer is noted.
+  asio::awaitable<std::expected<Turn, LoginCheckBusy>> take_turn(std::string network,
+                                                                 std::string address) {
+    const auto asked = Clock::now();
+    auto waiting = wait_for_turn(network);
+    auto turn = co_await std::move(waiting);
+    if (!turn) note_busy(network, address, turn.error(), asked);
+    co_return turn;
+  }
 
   const LoginCheckLimits limits;
   core::OwnerSemaphore permits;
   mutable std::mutex mutex;
   std::unordered_map<std::string, std::size_t> in_turn;  // only addresses with checks
-  core::LruMap<Failures> failures{kAddressesRemembered};
+  LoginHistory history;
   core::WarnThrottle busy_warnings;
 };
 
@@ -171,12 +164,9 @@ LoginChecks::~LoginChecks() { state_->permits.close(); }
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
     std::string address, std::function<bool()> check) {
   std::string network = core::client_network(address);
-  auto taking = state_->take_turn(network);
+  auto taking = state_->take_turn(network, std::move(address));
   auto turn = co_await std::move(taking);
-  if (!turn) {
-    state_->note_busy(network, address, turn.error());
-    co_return std::unexpected(turn.error());
-  }
+  if (!turn) co_return std::unexpected(turn.error());
   // The turn goes with the job, so that it is given back when the check ends, even when its
   // caller has stopped waiting.
   auto held = std::make_shared<std::optional<State::Turn>>(std::move(*turn));
@@ -193,13 +183,10 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
 
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
     std::string address, std::function<asio::awaitable<bool>()> check) {
-  const std::string network = core::client_network(address);
-  auto taking = state_->take_turn(network);
+  std::string network = core::client_network(address);
+  auto taking = state_->take_turn(network, std::move(address));
   auto turn = co_await std::move(taking);
-  if (!turn) {
-    state_->note_busy(network, address, turn.error());
-    co_return std::unexpected(turn.error());
-  }
+  if (!turn) co_return std::unexpected(turn.error());
   auto checking = check();
   const bool ok = co_await std::move(checking);
   state_->note_verdict(network, ok);

@@ -6,11 +6,13 @@
 // network is one address to the checks.
 //
 // `checks` run at once in all, one address's at most `share` of them; a check that comes free
-// goes to the waiting address running the fewest, among equals the one with the fewest logins
-// not admitted (refused, or answered busy) in the last 15 minutes since its last admitted one,
-// then the one served longest ago (core::OwnerSemaphore): the
-// addresses take turns, and wrong passwords from however many addresses never stand in front of
-// a login from an address whose logins pass. An address may have `queue_per_address` checks
+// goes to the waiting address running the fewest, among equals by what its network's logins got
+// lately (LoginHistory: a network whose logins pass first, then one the node knows nothing of,
+// the earliest asking first, then one whose logins were refused, the fewest refusals first), then
+// the one served longest ago (core::OwnerSemaphore): the addresses take turns, and wrong
+// passwords from however many addresses, old or ever new, never stand in front of a login from an
+// address whose logins pass. A login answered busy is no refusal, and an admitted one does not
+// wipe the refusals before it. An address may have `queue_per_address` checks
 // waiting besides its share: a login past that is answered busy at once, and so is one
 // that has waited `max_wait` without its turn (within the broker's CONNECT deadline, so that no
 // waiting check outlives its connection), never queued without bound. Bcrypt checks run on the

@@ -1,12 +1,14 @@
 // The login checks shared out per client address: of one address's logins, those past its share
 // and its queue are refused at once and a queued one that would wait past the bound is refused
-// at it, while another address's login is checked at once, ahead of the first address's queue.
+// at it, while another address's login is checked at once, ahead of the first address's queue;
+// and the waiting ranked by what their networks' logins got lately.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <expected>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -46,12 +48,13 @@ struct Answers {
   std::vector<std::expected<bool, LoginCheckBusy>> verdicts;
 };
 
-// One login of `address` whose check takes kCheckTime; its answer noted under `sent`.
+// One login of `address` whose check takes `time`; its answer noted under `sent`.
 asio::awaitable<void> check_and_note(LoginChecks& checks, Answers& answers, const Case* sent,
-                                     std::string address) {
+                                     std::string address,
+                                     std::chrono::milliseconds time = kCheckTime) {
   auto executor = co_await asio::this_coro::executor;
-  std::function<asio::awaitable<bool>()> check = [executor]() -> asio::awaitable<bool> {
-    asio::steady_timer timer(executor, kCheckTime);
+  std::function<asio::awaitable<bool>()> check = [executor, time]() -> asio::awaitable<bool> {
+    asio::steady_timer timer(executor, time);
     co_await timer.async_wait(asio::use_awaitable);
     co_return true;
   };
@@ -70,6 +73,37 @@ bool held_within(const LoginChecks& checks, const std::string& address, std::siz
     if (checks.checks_of(address) == held) return true;
   }
   return false;
+}
+
+// Sends a login of each case, one after the other, each in its place in the queue before the
+// next; each check takes kCheckTime.
+void queue_in_order(LoginChecks& checks, Answers& answers, const std::vector<Case>& cases) {
+  auto& runtime = corvane::testing::test_runtime();
+  for (const auto& c : cases) {
+    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
+                   asio::detached);
+    EXPECT_TRUE(held_within(checks, c.address, 1u)) << c.who;
+  }
+}
+
+// Waits until `count` answers have come (within a bound that only ends the wait).
+void answered_within(Answers& answers, std::size_t count) {
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(1ms)) {
+    std::lock_guard lock(answers.mutex);
+    if (answers.order.size() >= count) return;
+  }
+}
+
+// Once all the cases are answered: each was answered in its rank, with its verdict.
+void expect_answered_in_order(Answers& answers, const std::vector<Case>& cases) {
+  answered_within(answers, cases.size());
+  std::lock_guard lock(answers.mutex);
+  ASSERT_EQ(answers.order.size(), cases.size());
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    EXPECT_EQ(answers.order[i]->answered, static_cast<int>(i)) << answers.order[i]->who;
+    EXPECT_EQ(answers.verdicts[i], answers.order[i]->verdict) << answers.order[i]->who;
+  }
 }
 
 TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
@@ -120,7 +154,7 @@ TEST(MqttLoginChecks, OneAddressWaitsBehindItselfAndIsRefusedPastItsBounds) {
 }
 
 // An address whose logins were refused lately waits behind one whose were not, though it came
-// first: its refused logins count against it until one passes.
+// first: its refused logins count against it.
 TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
   LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 1, .max_wait = 10s});
   auto refused = [&checks](const std::string& address) {
@@ -139,24 +173,71 @@ TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
       {"passed before", "10.0.0.3", true, 1},
   };
   Answers answers;
+  queue_in_order(checks, answers, cases);
+  expect_answered_in_order(answers, cases);
+}
+
+// Of the waiting, a network whose logins were admitted goes first, then one the node knows
+// nothing of, then those whose logins were refused, fewest refusals first, whatever order they
+// came in: an admitted login does not wipe the refusals before it. Before, a network new to the
+// node ranked as one whose logins pass, and one admission forgot every refusal of its network.
+TEST(MqttLoginChecks, NetworksRankByWhatTheirLoginsGotLately) {
+  LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 1, .max_wait = 10s});
+  const auto checked = [&checks](const std::string& address, bool verdict) {
+    EXPECT_EQ(corvane::testing::run_on_test_runtime(
+                  checks.run_blocking(address, [verdict] { return verdict; })),
+              (std::expected<bool, LoginCheckBusy>(verdict)));
+  };
+  checked("10.0.0.2", false);
+  checked("10.0.0.2", false);
+  checked("10.0.0.5", false);
+  checked("10.0.0.5", true);
+  checked("10.0.0.3", true);
+  // Queued in this order behind the holder's check.
+  const std::vector<Case> cases = {
+      {"holder", "10.0.0.1", true, 0},
+      {"refused twice", "10.0.0.2", true, 4},
+      {"refused once, then admitted", "10.0.0.5", true, 3},
+      {"new to the node", "10.0.0.4", true, 2},
+      {"admitted", "10.0.0.3", true, 1},
+  };
+  Answers answers;
+  queue_in_order(checks, answers, cases);
+  expect_answered_in_order(answers, cases);
+}
+
+// A login answered busy is no refusal, and its network keeps the place in line its first login
+// took: asking again, it goes before a newcomer that came while it waited. One check, held 1.6 s;
+// a wait of at most 1 s. Each turn has 200 ms or more either side.
+TEST(MqttLoginChecks, ANetworkAnsweredBusyKeepsItsPlaceInLine) {
+  using namespace std::chrono;
+  LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 1, .max_wait = 1000ms});
+  const std::vector<Case> cases = {
+      {"holder, checked from 0 to 1.6 s", "10.0.0.1", true, 1},
+      // Asks at 0 and is answered busy at 1 s, then asks again at once: checked at 1.6 s.
+      {"busy, first login", "10.0.0.2", std::unexpected(LoginCheckBusy::WaitedTooLong), 0},
+      {"busy, asking again", "10.0.0.2", true, 3},
+      // Asks at 0.8 s: at 1.6 s it stands behind the second login of the first, and its wait
+      // ends at 1.8 s.
+      {"newcomer", "10.0.0.3", std::unexpected(LoginCheckBusy::WaitedTooLong), 2},
+  };
+  Answers answers;
   auto& runtime = corvane::testing::test_runtime();
-  for (const auto& c : cases) {
-    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address),
+  const auto start = steady_clock::now();
+  const auto spawn = [&](const Case& c, milliseconds time) {
+    asio::co_spawn(runtime.io_context(), check_and_note(checks, answers, &c, c.address, time),
                    asio::detached);
-    // Each in its place in the queue before the next.
-    EXPECT_TRUE(held_within(checks, c.address, 1u)) << c.who;
-  }
-  for (auto until = std::chrono::steady_clock::now() + 30s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(10ms)) {
-    std::lock_guard lock(answers.mutex);
-    if (answers.order.size() == cases.size()) break;
-  }
-  std::lock_guard lock(answers.mutex);
-  ASSERT_EQ(answers.order.size(), cases.size());
-  for (std::size_t i = 0; i < cases.size(); ++i) {
-    EXPECT_EQ(answers.order[i]->answered, static_cast<int>(i)) << answers.order[i]->who;
-    EXPECT_EQ(answers.verdicts[i], answers.order[i]->verdict) << answers.order[i]->who;
-  }
+  };
+  spawn(cases[0], 1600ms);
+  EXPECT_TRUE(held_within(checks, "10.0.0.1", 1u));
+  spawn(cases[1], 400ms);
+  std::this_thread::sleep_until(start + 800ms);
+  spawn(cases[3], 600ms);
+  answered_within(answers, 1);
+  spawn(cases[2], 400ms);
+  expect_answered_in_order(answers, cases);
+  std::cout << "answered after "
+            << duration_cast<milliseconds>(steady_clock::now() - start).count() << " ms\n";
 }
 
 // The checks count an address by its network (tests/support/client_cases.hpp): while one

@@ -4,9 +4,11 @@
 // over `/mqtt`. The checks take turns by address, an address whose logins were refused lately
 // behind the others, so every right login is checked in its address's turn and admitted; and a
 // `/mqtt` login counts under its WebSocket client's address, not under the gateway's link to the
-// proxy, so the `/mqtt` flood waits behind itself. A login that waited behind the floods would be answered
-// unchecked ("server busy") once its wait bound passed: a success CONNACK is the proof. How long
-// each took is printed, not asserted, as the machine's load moves it.
+// proxy, so the `/mqtt` flood waits behind itself. Wrong passwords that each come from an address
+// the server has never seen rank behind an address whose logins were admitted. A login that
+// waited behind the floods would be answered unchecked ("server busy") once its wait bound
+// passed: a success CONNACK is the proof. How long each took is printed, not asserted, as the
+// machine's load moves it.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +16,9 @@
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <thread>
@@ -84,11 +88,13 @@ std::optional<std::string> login_over_websocket(int http_port, const char* from,
 
 // What a flood of wrong passwords got back: a success CONNACK (never allowed), a failure CONNACK
 // (checked, or "server busy"), or no answer (allowed: a loaded machine may be too slow for the
-// broker's CONNECT deadline).
+// broker's CONNECT deadline). Of the failures, those that were checked ("not authorized", 5;
+// "server busy" is 3) are counted apart too.
 struct FloodCounts {
   std::atomic<int> sent = 0;
   std::atomic<int> admitted = 0;
   std::atomic<int> refused = 0;
+  std::atomic<int> checked = 0;
   std::atomic<int> unanswered = 0;
 
   void count(const std::optional<std::string>& answer) {
@@ -99,6 +105,7 @@ struct FloodCounts {
       ++admitted;
     } else {
       ++refused;
+      if ((*answer)[3] == 5) ++checked;
     }
   }
 };
@@ -146,17 +153,43 @@ std::optional<std::chrono::milliseconds> admitted_after(Login login) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
 }
 
+// Eight right logins by `login` (given the try), one after the other: each is admitted (the
+// proof that none waited past its bound); how long each took is printed.
+void expect_right_logins_admitted(const char* road,
+                                  const std::function<std::optional<std::string>(int)>& login) {
+  SCOPED_TRACE(road);
+  std::vector<std::chrono::milliseconds> delays;
+  for (int i = 0; i < 8; ++i) {
+    auto delay = admitted_after([&] { return login(i); });
+    EXPECT_TRUE(delay.has_value()) << "try " << i << ": the right login got no success CONNACK";
+    if (delay) delays.push_back(*delay);
+    std::this_thread::sleep_for(300ms);
+  }
+  std::cout << road << ": the right logins' CONNACKs after";
+  for (const auto delay : delays) std::cout << ' ' << delay.count();
+  std::cout << " ms\n";
+}
+
+// A `corvane server` on 127.0.0.1 whose password file holds kUser hashed at bcrypt's `cost`, with
+// two login checks at a time; nothing (and a test failure) when the file could not be written.
+std::unique_ptr<MqttServer> two_check_server(const TempDir& dir, int cost) {
+  const auto file = testing::write_login_file(dir.path(), cost);
+  EXPECT_TRUE(file) << (file ? "" : file.error());
+  if (!file) return nullptr;
+  testing::allow_own_descriptors(4096);
+  return std::make_unique<MqttServer>(
+      dir, testing::MqttServerOptions{.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
+                                              {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
+                                              {"CX_MQTT_LOGIN_CHECKS", "2"}},
+                                      .args = {"--address", "127.0.0.1"}});
+}
+
 TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswords) {
   TempDir dir;
-  const auto file = testing::write_login_file(dir.path(), 10);
-  ASSERT_TRUE(file) << file.error();
-  testing::allow_own_descriptors(4096);
-  MqttServer server(dir, {.env = {{"CX_MQTT_PASSWORD_FILE", file->string()},
-                                  {"CX_MQTT_MAX_CONNECTIONS_PER_ORG", "1000"},
-                                  {"CX_MQTT_LOGIN_CHECKS", "2"}},
-                          .args = {"--address", "127.0.0.1"}});
-  const int proxy = server.v4(), http = server.http();
-  ASSERT_TRUE(testing::right_login_delay(proxy, "before").has_value()) << server.log();
+  const auto server = two_check_server(dir, 10);
+  ASSERT_TRUE(server);
+  const int proxy = server->v4(), http = server->http();
+  ASSERT_TRUE(testing::right_login_delay(proxy, "before").has_value()) << server->log();
 
   Flood flood;
   for (int a = 0; a < kFloodAddresses; ++a) {
@@ -178,8 +211,16 @@ TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswor
     });
   }
   // The checks are all taken by the floods by now, and their first logins, which came before
-  // any of their addresses had a login refused, are answered.
+  // any of their addresses had a login refused, are answered: a login waits behind those of
+  // networks the node knew nothing of that asked before it, a busy answer being no refusal, so
+  // each flooding address has had one login checked and refused (the oldest asking first) before
+  // the floods' logins rank behind a new address's.
   std::this_thread::sleep_for(3s);
+  for (const auto until = Clock::now() + 30s;
+       Clock::now() < until && flood.counts().checked < kFloodAddresses + 1;) {
+    std::this_thread::sleep_for(100ms);
+  }
+  std::cout << flood.counts().checked << " wrong passwords checked before the right logins\n";
 
   struct Road {
     const char* name;
@@ -201,19 +242,7 @@ TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswor
              testing::mqtt_login_connect("ws-honest-" + std::to_string(i), kUser, kPassword), 30s);
        }},
   };
-  for (const auto& road : roads) {
-    SCOPED_TRACE(road.name);
-    std::vector<std::chrono::milliseconds> delays;
-    for (int i = 0; i < 8; ++i) {
-      auto delay = admitted_after([&] { return road.login(i); });
-      EXPECT_TRUE(delay.has_value()) << "try " << i << ": the right login got no success CONNACK";
-      if (delay) delays.push_back(*delay);
-      std::this_thread::sleep_for(300ms);
-    }
-    std::cout << road.name << ": the right logins' CONNACKs after";
-    for (const auto delay : delays) std::cout << ' ' << delay.count();
-    std::cout << " ms\n";
-  }
+  for (const auto& road : roads) expect_right_logins_admitted(road.name, road.login);
   flood.stop();
   const auto& counts = flood.counts();
   std::cout << counts.sent << " wrong-password CONNECTs from " << kFloodAddresses + 1
@@ -223,6 +252,105 @@ TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileManyAddressesSendWrongPasswor
   // tried, many more than two checks at once take (how many more depends on the machine's speed),
   // and none was admitted.
   EXPECT_GE(counts.sent, kFloodAddresses + kWebSocketFloodThreads);
+  EXPECT_EQ(counts.admitted, 0);
+}
+
+// The `n`-th of the loopback addresses 127.16.0.1 on, each a network new to the server.
+std::string fresh_address(int n) {
+  return "127." + std::to_string(16 + n / 62500) + "." + std::to_string(n / 250 % 250 + 1) + "." +
+         std::to_string(n % 250 + 1);
+}
+
+constexpr int kFreshTcpSenders = 80;
+constexpr int kFreshWebSocketSenders = 16;
+
+// Wrong passwords each from an address the server has never seen, from 96 senders at once over
+// TCP and over `/mqtt`, while right logins come from one address over each road that logged in
+// once before: an address new to the server ranks behind one whose logins were admitted, so every
+// right login is checked in its turn and admitted, where before each fresh address ranked as a
+// right login does and the right ones waited past their bound (answered "server busy"). Then an
+// address new to the server logs in right until admitted: its first login, behind the flood's
+// logins that asked before it, may be answered busy, but a busy answer is no refusal and keeps
+// its place in line, so that its next login goes before the flood's newcomers. Each check takes
+// bcrypt's cost 12, two at a time, so that the flood's logins always outnumber what the checks
+// take.
+TEST(MqttLoginFairness, RightLoginsAreAdmittedWhileWrongOnesComeEachFromAFreshAddress) {
+  TempDir dir;
+  const auto server = two_check_server(dir, 12);
+  ASSERT_TRUE(server);
+  const int proxy = server->v4(), http = server->http();
+  const auto tcp_login = [proxy](const std::string& from, const std::string& id,
+                                 std::string_view password) -> std::optional<std::string> {
+    RawSocket s(proxy, "127.0.0.1", from.c_str());
+    if (!s.send(testing::mqtt_login_connect(id, kUser, password))) return std::nullopt;
+    return s.read_packet(30s);
+  };
+  const auto ws_login = [http](const std::string& from, const std::string& id,
+                               std::string_view password) {
+    return login_over_websocket(http, from.c_str(), testing::mqtt_login_connect(id, kUser, password),
+                                30s);
+  };
+  struct Road {
+    const char* name;
+    std::string from;
+    std::function<std::optional<std::string>(const std::string&, const std::string&,
+                                             std::string_view)>
+        login;
+  };
+  const Road roads[] = {{"TCP, through the proxy", "127.0.3.1", tcp_login},
+                        {"/mqtt, over WebSocket", "127.0.4.1", ws_login}};
+  // Each road's address has a login admitted before the flood.
+  for (const auto& road : roads) {
+    ASSERT_EQ(road.login(road.from, "before", kPassword), testing::kSuccessConnack)
+        << road.name << "\n" << server->log();
+  }
+
+  std::atomic<int> addresses = 0;
+  Flood flood;
+  for (int t = 0; t < kFreshTcpSenders; ++t) {
+    flood.add([&tcp_login, &addresses, t](int i) {
+      return tcp_login(fresh_address(addresses++), "flood-" + std::to_string(t) + "-" +
+                                                       std::to_string(i), "wrong");
+    });
+  }
+  for (int t = 0; t < kFreshWebSocketSenders; ++t) {
+    flood.add([&ws_login, &addresses, t](int i) {
+      return ws_login(fresh_address(addresses++),
+                      "ws-flood-" + std::to_string(t) + "-" + std::to_string(i), "wrong");
+    });
+  }
+  // The checks and their queues are the flood's by now.
+  std::this_thread::sleep_for(3s);
+
+  for (const auto& road : roads) {
+    expect_right_logins_admitted(road.name, [&road](int i) {
+      return road.login(road.from, "honest-" + std::to_string(i), kPassword);
+    });
+  }
+
+  // An address new to the server: answered busy at most once, then admitted.
+  std::vector<std::string> answers;
+  for (int i = 0; i < 2; ++i) {
+    const auto start = Clock::now();
+    const auto answer = tcp_login("127.0.5.1", "newcomer-" + std::to_string(i), kPassword);
+    answers.push_back(!answer                              ? "no answer"
+                      : answer == testing::kSuccessConnack ? "admitted"
+                                                           : "busy");
+    std::cout << "a newcomer's right login " << i << ": " << answers.back() << " after "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count()
+              << " ms\n";
+    if (answer == testing::kSuccessConnack) break;
+  }
+  EXPECT_EQ(answers.back(), "admitted");
+
+  flood.stop();
+  const auto& counts = flood.counts();
+  std::cout << counts.sent << " wrong-password CONNECTs from " << addresses.load()
+            << " addresses (" << counts.refused << " refused or busy, " << counts.unanswered
+            << " unanswered)\n";
+  // Every sender had its logins out while the right ones were tried, each from an address of
+  // its own, and none was admitted.
+  EXPECT_GE(counts.sent, kFreshTcpSenders + kFreshWebSocketSenders);
   EXPECT_EQ(counts.admitted, 0);
 }
 
