@@ -56,10 +56,10 @@ bool internal_client(std::string_view client_id, std::string_view password) {
 // The check's verdict, in the address's turn when the settings have login checks.
 asio::awaitable<std::expected<bool, LoginCheckBusy>> in_turn(
     const AuthSettings& settings, std::string address,
-    std::function<asio::awaitable<bool>()> check) {
+    std::function<asio::awaitable<std::optional<bool>>()> check) {
   if (!settings.checks) {
     auto checking = check();
-    co_return co_await std::move(checking);
+    co_return (co_await std::move(checking)).value_or(false);
   }
   auto checking = settings.checks->run(std::move(address), std::move(check));
   co_return co_await std::move(checking);
@@ -107,12 +107,14 @@ asio::awaitable<LoginVerdict> managed_api_key(const AuthSettings& settings, std:
   // The turn's verdict is whether the key was confirmed; why it was not is kept beside it.
   auto refusal = std::make_shared<CredentialRefusal>(CredentialRefusal::NotKnown);
   auto lookup = [org_id, cache_key = std::move(cache_key), fetch = std::move(fetch),
-                 refusal]() mutable -> asio::awaitable<bool> {
+                 refusal]() mutable -> asio::awaitable<std::optional<bool>> {
     auto cached = get_or_fetch_cached(org_id, std::move(cache_key), kVerdictTtl, std::move(fetch));
     auto verdict = co_await std::move(cached);
-    // A cache that refuses to work refuses the login as a key not known does.
+    // A control plane that could not be asked says nothing of the login, nor of its network's
+    // logins; a cache that refuses to work refuses the login as a key not known does.
     if (!verdict && verdict.error() == kKeyStoreUnavailable) {
       *refusal = CredentialRefusal::StoreUnavailable;
+      co_return std::nullopt;
     }
     co_return verdict && *verdict == "true";
   };

@@ -182,15 +182,16 @@ asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run_blocking(
 }
 
 asio::awaitable<std::expected<bool, LoginCheckBusy>> LoginChecks::run(
-    std::string address, std::function<asio::awaitable<bool>()> check) {
+    std::string address, std::function<asio::awaitable<std::optional<bool>>()> check) {
   std::string network = core::client_network(address);
   auto taking = state_->take_turn(network, std::move(address));
   auto turn = co_await std::move(taking);
   if (!turn) co_return std::unexpected(turn.error());
   auto checking = check();
-  const bool ok = co_await std::move(checking);
-  state_->note_verdict(network, ok);
-  co_return ok;
+  const std::optional<bool> ok = co_await std::move(checking);
+  if (!ok) co_return false;
+  state_->note_verdict(network, *ok);
+  co_return *ok;
 }
 
 const LoginCheckLimits& LoginChecks::limits() const { return state_->limits; }

@@ -22,6 +22,7 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
 #include <memory>
 #include <string>
 
@@ -55,9 +56,11 @@ class LoginChecks {
   // verdict, or why it did not run. The turn is given back as soon as the check returns.
   boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run_blocking(
       std::string address, std::function<bool()> check);
-  // Awaits `check` in the address's turn.
+  // Awaits `check` in the address's turn. A check that reaches no verdict on the login (the store
+  // that knows the credentials could not be asked) answers nothing: it counts as no refusal of the
+  // network, and `run` answers false.
   boost::asio::awaitable<std::expected<bool, LoginCheckBusy>> run(
-      std::string address, std::function<boost::asio::awaitable<bool>()> check);
+      std::string address, std::function<boost::asio::awaitable<std::optional<bool>>()> check);
 
   const LoginCheckLimits& limits() const;
   // The checks running and waiting of the address's network.

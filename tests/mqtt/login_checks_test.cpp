@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -53,7 +54,8 @@ asio::awaitable<void> check_and_note(LoginChecks& checks, Answers& answers, cons
                                      std::string address,
                                      std::chrono::milliseconds time = kCheckTime) {
   auto executor = co_await asio::this_coro::executor;
-  std::function<asio::awaitable<bool>()> check = [executor, time]() -> asio::awaitable<bool> {
+  std::function<asio::awaitable<std::optional<bool>>()> check =
+      [executor, time]() -> asio::awaitable<std::optional<bool>> {
     asio::steady_timer timer(executor, time);
     co_await timer.async_wait(asio::use_awaitable);
     co_return true;
@@ -179,8 +181,9 @@ TEST(MqttLoginChecks, AnAddressWithRefusedLoginsWaitsBehindTheOthers) {
 
 // Of the waiting, a network whose logins were admitted goes first, then one the node knows
 // nothing of, then those whose logins were refused, fewest refusals first, whatever order they
-// came in: an admitted login does not wipe the refusals before it. Before, a network new to the
-// node ranked as one whose logins pass, and one admission forgot every refusal of its network.
+// came in: an admitted login does not wipe the refusals before it, and a check that reached no
+// verdict (the store of credentials could not be asked) is no refusal. Before, a network new to
+// the node ranked as one whose logins pass, and one admission forgot every refusal of its network.
 TEST(MqttLoginChecks, NetworksRankByWhatTheirLoginsGotLately) {
   LoginChecks checks({.checks = 1, .share = 1, .queue_per_address = 1, .max_wait = 10s});
   const auto checked = [&checks](const std::string& address, bool verdict) {
@@ -188,17 +191,27 @@ TEST(MqttLoginChecks, NetworksRankByWhatTheirLoginsGotLately) {
                   checks.run_blocking(address, [verdict] { return verdict; })),
               (std::expected<bool, LoginCheckBusy>(verdict)));
   };
+  // A check that could not ask the store of credentials reaches no verdict: no refusal.
+  const auto unanswered = [&checks](const std::string& address) {
+    std::function<asio::awaitable<std::optional<bool>>()> check =
+        []() -> asio::awaitable<std::optional<bool>> { co_return std::nullopt; };
+    EXPECT_EQ(corvane::testing::run_on_test_runtime(checks.run(address, std::move(check))),
+              (std::expected<bool, LoginCheckBusy>(false)));
+  };
   checked("10.0.0.2", false);
   checked("10.0.0.2", false);
   checked("10.0.0.5", false);
   checked("10.0.0.5", true);
   checked("10.0.0.3", true);
+  unanswered("10.0.0.6");
+  unanswered("10.0.0.6");
   // Queued in this order behind the holder's check.
   const std::vector<Case> cases = {
       {"holder", "10.0.0.1", true, 0},
-      {"refused twice", "10.0.0.2", true, 4},
-      {"refused once, then admitted", "10.0.0.5", true, 3},
+      {"refused twice", "10.0.0.2", true, 5},
+      {"refused once, then admitted", "10.0.0.5", true, 4},
       {"new to the node", "10.0.0.4", true, 2},
+      {"checked twice with no verdict", "10.0.0.6", true, 3},
       {"admitted", "10.0.0.3", true, 1},
   };
   Answers answers;
