@@ -3,6 +3,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
 #include <fmt/format.h>
 
 #include "core/log.hpp"
@@ -38,6 +40,24 @@ std::string joined(const std::vector<std::string>& items) {
   return out;
 }
 
+// "`orders`, run from a.yaml for WebSocket frames and `corvane cli`".
+std::string taken_text(const LeftOutFile::Taken& taken) {
+  std::vector<std::string> triggers;
+  for (const Trigger trigger : taken.triggers) triggers.emplace_back(trigger_text(trigger));
+  return fmt::format("`{}`, run from {} for {}", taken.interface, file_of(*taken.from),
+                     joined(triggers));
+}
+
+// One text per item left out: each schedule, then each interface taken.
+std::vector<std::string> left_out_items(const LeftOutFile& file) {
+  std::vector<std::string> items;
+  for (const auto& interface : file.schedules) {
+    items.push_back(fmt::format("the schedule of `{}`", interface));
+  }
+  for (const auto& taken : file.taken) items.push_back(taken_text(taken));
+  return items;
+}
+
 }  // namespace
 
 std::string left_out_text(const LeftOutFile& file) {
@@ -50,12 +70,7 @@ std::string left_out_text(const LeftOutFile& file) {
     parts.push_back(fmt::format("the schedule{} of {} (only the first file's schedules run)",
                                 names.size() == 1 ? "" : "s", joined(names)));
   }
-  for (const auto& taken : file.taken) {
-    std::vector<std::string> triggers;
-    for (const Trigger trigger : taken.triggers) triggers.emplace_back(trigger_text(trigger));
-    parts.push_back(fmt::format("`{}`, run from {} for {}", taken.interface, file_of(*taken.from),
-                                joined(triggers)));
-  }
+  for (const auto& taken : file.taken) parts.push_back(taken_text(taken));
   std::string listed;
   for (const auto& part : parts) {
     if (!listed.empty()) listed += "; ";
@@ -74,9 +89,13 @@ void LeftOutReport::report() {
   shown_.update(texts, [&](std::size_t i) {
     const std::string self = file_of(*files[i].store);
     const std::string first = file_of(*files[i].first);
+    // The message may be cut in the log; the list names every item whole.
+    boost::json::array items;
+    for (auto& item : left_out_items(files[i])) items.emplace_back(std::move(item));
     CORVANE_WARN("corvane_configs", texts[i],
                  {"config", std::string_view(files[i].store->config->name)},
-                 {"file", std::string_view(self)}, {"first", std::string_view(first)});
+                 {"file", std::string_view(self)}, {"first", std::string_view(first)},
+                 {"left_out", boost::json::value(std::move(items))});
   });
 }
 

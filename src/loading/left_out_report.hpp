@@ -16,7 +16,10 @@ std::string left_out_text(const LeftOutFile& file);
 
 // The files of the process's loaded configurations (the registry's lookup) that the rule leaves
 // something out of, reported as they appear: each warning that was not shown at the last report
-// is logged, target corvane_configs, with the fields `config`, `file` and `first`. `corvane
+// is logged, target corvane_configs, with the fields `config`, `file`, `first` and `left_out`
+// (a JSON array of texts, one per item left out: "the schedule of `weekly`" for each
+// schedule, then "`orders`, run from a.yaml for WebSocket frames" for each interface taken; the
+// message is cut in the log past its length bound, the list never is). `corvane
 // server` reports at start and after every change of the configurations, `corvane cli` once.
 class LeftOutReport {
  public:

@@ -342,7 +342,9 @@ class Linter {
   }
 
   // A condition that names no action of its own list refuses the action at each run, so it never
-  // runs. "previous" and the "cx.action." forms are told by position, which the run decides.
+  // runs; the first action of a list runs without its conditions being judged, so there the
+  // condition only does nothing. "previous" and the "cx.action." forms are told by position,
+  // which the run decides.
   void conditions() {
     for (const auto& [interface_name, interface] : config_.interfaces) {
       const ActionList* top = &interface->actions.list();
@@ -364,12 +366,21 @@ class Linter {
             for (const auto& reference : listed) {
               if (reference == "previous" || reference.starts_with("cx.action.")) continue;
               if (index.position(reference) || !judged.insert(reference).second) continue;
+              const std::string head = fmt::format(
+                  "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {}",
+                  name, index_label(action, i), reference, key, where);
+              if (i == 0) {
+                warning(fmt::format(
+                    "{} \u2014 but it is the first action there, whose conditions are never "
+                    "judged: it runs at once, and the `{}` has no effect. Drop it, or move the "
+                    "action after the one it waits for",
+                    head, key));
+                continue;
+              }
               error(fmt::format(
-                  "interface '{}': action '{}' lists '{}' in `{}`, which is not an action of {} "
-                  "\u2014 the action will never run (each run refuses it with \"no previous "
+                  "{} \u2014 the action will never run (each run refuses it with \"no previous "
                   "action '{}' exists to work\"). Name one that is{}",
-                  name, index_label(action, i), reference, key, where, reference,
-                  names_there_are(reference, names, "none of them has a name")));
+                  head, reference, names_there_are(reference, names, "none of them has a name")));
             }
           }
         }

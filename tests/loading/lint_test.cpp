@@ -18,6 +18,17 @@ std::string rendered(const std::vector<LintFinding>& findings) {
   return out;
 }
 
+// The findings' messages are `expected`, in order, each a warning (or each an error).
+void expect_findings(const std::vector<LintFinding>& findings,
+                     const std::vector<std::string>& expected, bool warnings) {
+  std::vector<std::string> messages;
+  for (const auto& f : findings) {
+    EXPECT_EQ(f.warning, warnings) << f.message;
+    messages.push_back(f.message);
+  }
+  EXPECT_EQ(messages, expected) << rendered(findings);
+}
+
 config::IntegrationConfig read(std::string_view text) {
   auto config = config::read_integration_config_yaml(text);
   EXPECT_TRUE(config) << config.error();
@@ -150,6 +161,8 @@ interfaces:
             json_output: 5
   quiet:
     actions:
+      - name: Start
+        json_output: 1
       - run_when_failed: [ghost]
         json_output: 2
 )"));
@@ -169,15 +182,43 @@ interfaces:
       "interface 'i': action 'cx.action.3' " +
           tail("depends_on", "Nxet", "this interface",
                ": `Table`, `Next`, `Third`, `Each` (did you mean `Next`?)"),
-      "interface 'quiet': action 'cx.action.0' " +
-          tail("run_when_failed", "ghost", "this interface", " (none of them has a name)"),
+      "interface 'quiet': action 'cx.action.1' " +
+          tail("run_when_failed", "ghost", "this interface", ": `Start`"),
   };
-  std::vector<std::string> messages;
-  for (const auto& f : findings) {
-    EXPECT_FALSE(f.warning) << f.message;
-    messages.push_back(f.message);
-  }
-  EXPECT_EQ(messages, expected) << rendered(findings);
+  expect_findings(findings, expected, false);
+}
+
+// The first action of a list runs without its conditions being judged: a name there that is no
+// action of the list is a warning that says so, in the interface's list and in a nested one.
+TEST(Lint, AFirstActionsConditionNamingNoActionIsAWarningThatItRuns) {
+  const auto findings = lint_config(read(R"(name: x
+interfaces:
+  i:
+    actions:
+      - name: Start
+        depends_on: [Later, Start]
+        run_when_failed: {actions: [ghost], at_least: 1}
+        json_output: 1
+      - name: Later
+        lookup: a|Start|
+        depends_on: [Start]
+        actions:
+          - run_when_succeeded: [Outer]
+            json_output: 2
+)"));
+  auto finding = [](std::string action, std::string reference, std::string key,
+                    std::string where) {
+    return "interface 'i': action '" + action + "' lists '" + reference + "' in `" + key +
+           "`, which is not an action of " + where +
+           " \u2014 but it is the first action there, whose conditions are never judged: it runs "
+           "at once, and the `" + key + "` has no effect. Drop it, or move the action after the "
+           "one it waits for";
+  };
+  const std::vector<std::string> expected = {
+      finding("Start", "ghost", "run_when_failed", "this interface"),
+      finding("cx.action.0", "Outer", "run_when_succeeded", "its nested list"),
+  };
+  expect_findings(findings, expected, true);
 }
 
 TEST(Lint, TypeNamesIgnoreCaseAndBlanks) {

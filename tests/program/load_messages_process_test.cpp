@@ -17,7 +17,9 @@
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 
+#include "log_events.hpp"
 #include "process_support.hpp"
 
 namespace corvane::testing {
@@ -257,7 +259,8 @@ interfaces:
 
 // An action whose `database` names no entry of `global.databases`, and a condition that names no
 // action of the interface, are warned about when the file loads, with the file, the names there
-// are and the nearest; a run still fails as it did.
+// are and the nearest; a run still fails as it did. The first action, whose conditions are never
+// judged, runs, and its warning says so.
 TEST(LoadMessages, NamesThatNameNothingAreWarnedAboutAtLoad) {
   TempDir dir;
   const auto file = dir.write("db.yaml", R"(name: db
@@ -276,6 +279,11 @@ interfaces:
       - name: Next
         run_when_succeeded: [Tabel]
         json_output: {ok: 2}
+  first:
+    actions:
+      - name: Start
+        depends_on: [Setup]
+        json_output: {ok: 3}
 )");
   Process run({"cli", "--config", file.string(), "--interface", "orders"}, dir.path());
   run.wait();
@@ -288,6 +296,11 @@ interfaces:
       "which is not an action of this interface \u2014 the action will never run (each run "
       "refuses it with \"no previous action 'Tabel' exists to work\"). Name one that is: "
       "`Table`, `Read`, `Next` (did you mean `Table`?)",
+      // The first action's conditions are never judged: it runs, and the finding says so.
+      "config lint: interface 'first': action 'Start' lists 'Setup' in `depends_on`, which is "
+      "not an action of this interface \u2014 but it is the first action there, whose "
+      "conditions are never judged: it runs at once, and the `depends_on` has no effect. Drop "
+      "it, or move the action after the one it waits for",
   };
   for (const auto& warning : warnings) {
     const auto at = err.find(boost::json::serialize(boost::json::value(warning)));
@@ -305,6 +318,11 @@ interfaces:
                         "'Next')"),
             std::string::npos)
       << output;
+  Process first({"cli", "--config", file.string(), "--interface", "first"}, dir.path());
+  EXPECT_EQ(first.wait(), 0) << first.out() << first.err();
+  const auto answer = boost::json::parse(first.out());
+  EXPECT_EQ(answer.at("data").at("Start").at("data"), boost::json::parse(R"({"ok":3})"))
+      << first.out();
 }
 
 // A watched file that no longer loads is told with the file in `path` (quoted) and the loader's
@@ -340,6 +358,14 @@ TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
   EXPECT_EQ(http_request(port, "GET", "/ping").status, 200);
 }
 
+// The first of two files named `shop`: its interface `orders` takes WebSocket frames.
+const std::string kFirstShop = R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    actions: [{name: A, json_output: {from: a}}]
+)";
+
 // Of two files of one configuration name, the first by path is the one the name stands for: the
 // server tells, naming both files, what that leaves out of the second (its schedules, and its
 // interfaces that the triggers take from the first), at start and again when a change adds to it;
@@ -347,12 +373,7 @@ TEST(LoadMessages, AReloadThatDoesNotLoadCarriesTheLoadersText) {
 TEST(LoadMessages, TwoFilesOfOneNameAreToldWhatTheSecondLeavesOut) {
   TempDir dir;
   std::filesystem::create_directory(dir.path() / "configs");
-  const auto first = dir.write("configs/a.yaml", R"(name: shop
-interfaces:
-  orders:
-    ws: "on"
-    actions: [{name: A, json_output: {from: a}}]
-  nightly:
+  const auto first = dir.write("configs/a.yaml", kFirstShop + R"(  nightly:
     schedule: {cron: "0 0 * * *", enabled: true}
     actions: [{name: A, json_output: {from: a}}]
 )");
@@ -398,6 +419,10 @@ interfaces:
   EXPECT_EQ(fields.at("config").as_string(), "shop");
   EXPECT_EQ(fields.at("file").as_string(), second.string());
   EXPECT_EQ(fields.at("first").as_string(), first.string());
+  EXPECT_EQ(boost::json::parse(fields.at("left_out").as_string()),
+            boost::json::parse(boost::json::serialize(boost::json::array{
+                "the schedule of `weekly`",
+                "`orders`, run from " + first.string() + " for WebSocket frames and `corvane cli`"})));
 
   // A change of the second file that leaves out more is told again; the watcher keys the file by
   // its absolute path, which the directory's already is.
@@ -419,6 +444,49 @@ interfaces:
   const std::string told =
       boost::json::serialize(boost::json::value(warning("the schedules of `daily` and `weekly`")));
   EXPECT_NE(cli.err().find(told), std::string::npos) << cli.err();
+}
+
+// However much is left out, the warning's `left_out` names every item, whole, where its message
+// is cut at its length bound: twenty schedules and an interface taken from the first file.
+TEST(LoadMessages, WhatTwoFilesOfOneNameLeaveOutIsListedWhole) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.path() / "configs");
+  const auto first = dir.write("configs/a.yaml", kFirstShop);
+  std::string second_text = R"(name: shop
+interfaces:
+  orders:
+    ws: "on"
+    actions: [{name: B, json_output: {from: b}}]
+  only_b:
+    actions: [{name: B, json_output: {from: b}}]
+)";
+  boost::json::array expected;
+  for (int i = 1; i <= 20; ++i) {
+    const std::string name = fmt::format("schedule_{:02}", i);
+    second_text += "  " + name + R"(:
+    schedule: {cron: "0 0 * * *", enabled: true}
+    actions: [{name: B, json_output: {from: b}}]
+)";
+    expected.emplace_back("the schedule of `" + name + "`");
+  }
+  expected.emplace_back("`orders`, run from " + first.string() +
+                        " for WebSocket frames and `corvane cli`");
+  dir.write("configs/b.yaml", second_text);
+
+  Process cli({"cli", "--config-dir", (dir.path() / "configs").string(), "--interface", "only_b"},
+              dir.path());
+  EXPECT_EQ(cli.wait(), 0) << cli.out() << cli.err();
+  std::vector<boost::json::object> told;
+  for (auto& event : log_events(cli.err())) {
+    if (event.at("target") == "corvane_configs" && message_of(event).starts_with("config 'shop'"))
+      told.push_back(std::move(event));
+  }
+  ASSERT_EQ(told.size(), 1u) << cli.err();
+  const auto& fields = told[0].at("fields").as_object();
+  EXPECT_EQ(told[0].at("level"), "WARN");
+  EXPECT_TRUE(message_of(told[0]).ends_with("\u2026[truncated]")) << message_of(told[0]);
+  EXPECT_EQ(boost::json::parse(fields.at("left_out").as_string()), boost::json::value(expected))
+      << fields.at("left_out");
 }
 
 }  // namespace
