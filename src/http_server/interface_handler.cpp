@@ -39,7 +39,7 @@ Intake read_intake(const HttpRequest& request) {
 
 // The run's road, asked once for the request: a JSON body handed over unparsed and a known answer
 // given here are this handler's; every other road is the runner's. A request no interface answers
-// has none.
+// has none. The road is logged where the run takes it, each road that declines it on the way.
 plan::RoadChoice choose_request_road(const InterfaceHandlerContext& context,
                                      const RouteMatch* match, std::string_view content_type) {
   if (!match) return {};
@@ -47,10 +47,22 @@ plan::RoadChoice choose_request_road(const InterfaceHandlerContext& context,
   ask.body_text = content_type.size() >= 16 && content_type.starts_with("application/json");
   ask.known_answer = match->interface->respond != config::Respond::Early;
   if (ask.known_answer) ask = plan::watch_now(ask);
-  auto choice = plan::choose_road(*match->config, *match->interface, context.roads, ask);
-  CORVANE_DEBUG(target, "road", {"interface_name", match->interface_name},
-                {"road", plan::road_name(choice.road)}, {"reason", choice.reason});
-  return choice;
+  return plan::choose_road(*match->config, *match->interface, context.roads, ask);
+}
+
+// The roads after the borrowed one, for a body the reader did not hand over after all.
+plan::RoadChoice body_declined(const RouteMatch& match, const plan::RoadChoice& road) {
+  return plan::decline_road(target, match.interface_name, road,
+                            "the body is empty or not valid UTF-8: it is not handed over unparsed");
+}
+
+// The roads after the known answer, for a run it was not given to.
+plan::RoadChoice known_declined(const InterfaceHandlerContext& context, const RouteMatch& match,
+                                const plan::RoadChoice& road) {
+  return plan::decline_road(target, match.interface_name, road,
+                            context.known_answer
+                                ? "the plan's answer does not hold for this request"
+                                : "this server gives no known answers");
 }
 
 HttpResponse known_response(std::pair<std::uint16_t, std::string> known) {
@@ -169,9 +181,12 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
   }
   // A body the reader did not hand over after all (none, or not valid UTF-8) leaves the run to
   // the roads after the borrowed one.
-  if (road.road == plan::Road::Borrowed && !parsed->borrowed) road = road.declined();
+  if (road.road == plan::Road::Borrowed && !parsed->borrowed) road = body_declined(*match, road);
   if (road.road == plan::Road::KnownAnswer) {
-    if (auto known = known_at_once(context, *match)) co_return std::move(*known);
+    if (auto known = known_at_once(context, *match)) {
+      plan::log_road(target, match->interface_name, road);
+      co_return std::move(*known);
+    }
   }
 
   telemetry::SpanGuard span(start_request_span(request, path, route_key));
@@ -192,12 +207,14 @@ boost::asio::awaitable<HttpResponse> handle_interface_request(const InterfaceHan
                                           match->interface_name, body, started,
                                           span.get().context(), client);
     if (auto known = co_await std::move(answering)) {
+      plan::log_road(target, match->interface_name, road);
       if (recording) set_status_attribute(span.get(), known->first);
       co_return known_response(std::move(*known));
     }
   }
   // A known answer not given leaves the run to the roads after it.
-  if (road.road == plan::Road::KnownAnswer) road = road.declined();
+  if (road.road == plan::Road::KnownAnswer) road = known_declined(context, *match, road);
+  plan::log_road(target, match->interface_name, road);
 
   InputData input = run_input(context, request, path, *parsed, keep_raw);
   // Every member given, the start too: it is not read from the clock again.

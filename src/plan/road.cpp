@@ -142,4 +142,22 @@ std::string_view road_name(Road road) {
   return "general";
 }
 
+void log_road(std::string_view target, std::string_view interface_name, const RoadChoice& choice) {
+  CORVANE_DEBUG(target, "road", {"interface_name", interface_name},
+                {"road", road_name(choice.road)}, {"reason", choice.reason});
+}
+
+void log_road_declined(std::string_view target, std::string_view interface_name, Road road,
+                       std::string_view why, Road next) {
+  CORVANE_DEBUG(target, "road declined", {"interface_name", interface_name},
+                {"road", road_name(road)}, {"reason", why}, {"next", road_name(next)});
+}
+
+RoadChoice decline_road(std::string_view target, std::string_view interface_name,
+                        const RoadChoice& choice, std::string_view why) {
+  RoadChoice next = choice.declined();
+  log_road_declined(target, interface_name, choice.road, why, next.road);
+  return next;
+}
+
 }  // namespace corvane::plan

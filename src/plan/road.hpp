@@ -81,6 +81,16 @@ struct RoadChoice {
 // The road's name, for the log.
 std::string_view road_name(Road road);
 
+// The debug events of a run's road, under the caller's target. "road": the road the run takes and
+// why (`interface_name`, `road`, `reason`). "road declined": a road chosen for the run declined it
+// (`interface_name`, `road`, `reason`: why it declined, `next`: the road the run goes on to).
+void log_road(std::string_view target, std::string_view interface_name, const RoadChoice& choice);
+void log_road_declined(std::string_view target, std::string_view interface_name, Road road,
+                       std::string_view why, Road next);
+// The choice once `choice.road` declined the run for `why` (RoadChoice::declined), logged.
+RoadChoice decline_road(std::string_view target, std::string_view interface_name,
+                        const RoadChoice& choice, std::string_view why);
+
 RoadChoice choose_road(const config::IntegrationConfig& config, const config::Interface& interface,
                        const RoadSettings& settings, const RoadAsk& ask);
 

@@ -187,6 +187,13 @@ RunContext run_context_of(FastPathRequest& request) {
                                             .extras = std::move(request.extras)});
 }
 
+// Why a run is handed over to the action runner.
+constexpr std::string_view kVisitDeclined =
+    "an action the fast path cannot carry out here (a condition still waiting, a marker it cannot "
+    "resolve, a service it lacks)";
+constexpr std::string_view kActionSuspends =
+    "an action suspends the run, which the general runner keeps";
+
 // One fast run: its records, the run they read and the responders found so far.
 struct FastRun {
   RecordList records;
@@ -194,6 +201,8 @@ struct FastRun {
   SharedRecords outer_records;
   std::optional<ActionRun> error_responder;
   std::optional<ActionRun> success_responder;
+  // Why the run is handed over, once it is.
+  std::string_view hands_over_because;
 
   // The records as the next actions read them.
   void publish() {
@@ -210,6 +219,7 @@ struct FastRun {
 // The run declined: the runner continues from the records.
 FastPathResult handed_over(FastRun& fast, FastPathResult& result) {
   result.continued = std::move(fast.records);
+  result.declined_because = fast.hands_over_because;
   return std::move(result);
 }
 
@@ -241,10 +251,11 @@ boost::asio::awaitable<std::vector<std::optional<ActionRun>>> visit_wave(
 }
 
 // Keeps what the wave ran and decides whether the runner takes over: when a visit declined or
-// an action suspends. Whatever ran is kept: the runner continues from these records and runs
-// nothing twice.
-bool wave_hands_over(const std::vector<std::size_t>& wave,
-                     std::vector<std::optional<ActionRun>>& outcomes, RecordList& records) {
+// an action suspends (why; empty when it does not). Whatever ran is kept: the runner continues
+// from these records and runs nothing twice.
+std::string_view wave_hands_over(const std::vector<std::size_t>& wave,
+                                 std::vector<std::optional<ActionRun>>& outcomes,
+                                 RecordList& records) {
   bool declined = false;
   bool suspending = false;
   for (std::size_t k = 0; k < wave.size(); ++k) {
@@ -255,7 +266,8 @@ bool wave_hands_over(const std::vector<std::size_t>& wave,
     records[wave[k]] = std::move(*outcomes[k]);
     suspending = suspending || records[wave[k]].suspend_for_secs.has_value();
   }
-  return declined || suspending;
+  if (declined) return kVisitDeclined;
+  return suspending ? kActionSuspends : std::string_view();
 }
 
 // The first `count` waves, until a responder answers; false when the runner takes over.
@@ -266,7 +278,8 @@ boost::asio::awaitable<bool> run_waves(const config::CompiledInterface& plan, st
     fast.publish();
     auto visiting = visit_wave(plan, wave, fast);
     auto outcomes = co_await std::move(visiting);
-    if (wave_hands_over(wave, outcomes, fast.records)) co_return false;
+    fast.hands_over_because = wave_hands_over(wave, outcomes, fast.records);
+    if (!fast.hands_over_because.empty()) co_return false;
     fast.find_responders();
   }
   co_return true;
@@ -377,16 +390,23 @@ boost::asio::awaitable<TailEnd> run_tail(const config::CompiledInterface& plan, 
   if (!earlier_went_wrong(fast.records, last)) {
     auto querying = query_tail(fast, result);
     TailQuery query = co_await std::move(querying);
-    if (query.end == TailQuery::End::HandOver) co_return TailEnd::HandOver;
+    if (query.end == TailQuery::End::HandOver) {
+      fast.hands_over_because = kVisitDeclined;
+      co_return TailEnd::HandOver;
+    }
     if (query.end == TailQuery::End::Answered) co_return TailEnd::Answered;
     finished = std::move(query.finished);
   }
   if (!finished) {
     auto visit = timed_fast_visit(plan.actions[last], fast.records[last], fast.run);
     finished = co_await std::move(visit);
-    if (!finished) co_return TailEnd::HandOver;
+    if (!finished) {
+      fast.hands_over_because = kVisitDeclined;
+      co_return TailEnd::HandOver;
+    }
     if (finished->suspend_for_secs) {
       fast.records[last] = std::move(*finished);
+      fast.hands_over_because = kActionSuspends;
       co_return TailEnd::HandOver;
     }
   }
@@ -418,7 +438,10 @@ boost::asio::awaitable<RunOutcome> answer(FastRun& fast) {
 
 boost::asio::awaitable<FastPathResult> run_fast_path(FastPathRequest request) {
   FastPathResult result;
-  if (std::chrono::system_clock::now().time_since_epoch().count() < 0) co_return result;
+  if (std::chrono::system_clock::now().time_since_epoch().count() < 0) {
+    result.declined_because = "the clock reads before 1970";
+    co_return result;
+  }
   const config::CompiledInterface& plan = *request.interface->compiled;
   const bool tail = tail_possible(request, plan);
   FastRun fast{first_records(request, plan), run_context_of(request), request.outer_records,

@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,6 +43,8 @@ struct FastPathResult {
   std::optional<std::string> finished_body;
   // Declined after some action ran: the records to continue from (one per action).
   std::optional<RecordList> continued;
+  // Why it declined, for the log; a static text.
+  std::string_view declined_because;
   bool declined() const { return !outcome && !finished_body; }
 };
 

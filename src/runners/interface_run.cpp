@@ -199,12 +199,14 @@ void find_interface(InterfaceRun& run) {
     // The borrowed evaluation needs the body's text, and the known answer is the handler's alone:
     // a run here goes on to the roads after them.
     if (choice.road == plan::Road::Borrowed && !run.request.input.raw_body) {
-      choice = choice.declined();
+      choice = plan::decline_road(kTarget, run.name(), choice, "the run holds no body text");
     }
-    if (choice.road == plan::Road::KnownAnswer) choice = choice.declined();
+    if (choice.road == plan::Road::KnownAnswer) {
+      choice = plan::decline_road(kTarget, run.name(), choice,
+                                  "the known answer is the HTTP handler's alone");
+    }
     run.road = choice.road;
-    CORVANE_DEBUG(kTarget, "road", {"interface_name", run.name()},
-                  {"road", plan::road_name(choice.road)}, {"reason", choice.reason});
+    plan::log_road(kTarget, run.name(), choice);
   }
   if (run.road != plan::Road::Borrowed) take_borrowed_body(run.request.input, run.interface.get());
 }
@@ -295,6 +297,9 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_borrowed(InterfaceRun& 
                                       millis_since_epoch(), *run.services, run.owner);
   auto envelope = co_await std::move(evaluating);
   if (!envelope) {
+    plan::log_road_declined(kTarget, run.name(), plan::Road::Borrowed,
+                            "the borrowed evaluation does not handle this plan or body",
+                            plan::Road::General);
     take_borrowed_body(run.request.input, run.interface.get());
     co_return std::nullopt;
   }
@@ -324,6 +329,8 @@ boost::asio::awaitable<std::optional<RunOutcome>> answer_fast(
     co_return RunOutcome{};
   }
   if (fast_result.outcome) co_return std::move(fast_result.outcome);
+  plan::log_road_declined(kTarget, run.name(), plan::Road::FastPath,
+                          fast_result.declined_because, plan::Road::General);
   continued = std::move(fast_result.continued);
   run.request.input = *shared_input;
   co_return std::nullopt;

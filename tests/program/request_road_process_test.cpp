@@ -12,8 +12,11 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "example_server.hpp"
+#include "log_events.hpp"
 #include "process_support.hpp"
 #include "support/loopback_server.hpp"
 
@@ -205,6 +208,112 @@ TEST(RequestRoad, HeadIsAnsweredWhereverGetIs) {
   EXPECT_EQ(post_only.body, "");
   server.signal(SIGINT);
   EXPECT_EQ(server.wait(), 0) << server.err();
+}
+
+// The road events of the server's log from event `from` on, each as "road: ROAD (REASON)" or
+// "declined: ROAD (REASON) -> NEXT", in their order.
+std::vector<std::string> road_events(const std::string& log, std::size_t& from) {
+  std::vector<std::string> out;
+  const auto events = log_events(log);
+  for (std::size_t i = from; i < events.size(); ++i) {
+    const std::string message = message_of(events[i]);
+    if (message != "road" && message != "road declined") continue;
+    const auto& fields = events[i].at("fields").as_object();
+    std::string text = message == "road" ? "road: " : "declined: ";
+    text += std::string(fields.at("road").as_string()) + " (" +
+            std::string(fields.at("reason").as_string()) + ")";
+    if (const auto* next = fields.if_contains("next")) {
+      text += " -> " + std::string(next->as_string());
+    }
+    out.push_back(std::move(text));
+  }
+  from = events.size();
+  return out;
+}
+
+// The road events that come after event `from`, waiting up to 30 s for `count` of them (the log
+// reaches the test a moment after the answer).
+std::vector<std::string> next_road_events(const ExampleServer& server, std::size_t& from,
+                                          std::size_t count) {
+  std::vector<std::string> out;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (out.size() < count && std::chrono::steady_clock::now() < until) {
+    for (auto& event : road_events(server.log(), from)) out.push_back(std::move(event));
+    if (out.size() < count) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return out;
+}
+
+// At debug, the handler names the road each request takes, after the roads that declined it on
+// the way and why; the interface run names its own, and the fast path's decline.
+TEST(RequestRoad, TheDebugEventsNameTheRoadTakenAndEachDecline) {
+  TempDir dir;
+  const auto file = dir.write("roads.yaml", R"(name: roads
+interfaces:
+  ping: {method: POST, route: /ping, actions: []}
+  order:
+    method: POST
+    route: /order
+    actions:
+      - name: Order
+        input: a|body|
+        assert:
+          http_code_on_error: 422
+          tests:
+            - pointer: /id
+              is_greater_than: 0
+  shout:
+    method: POST
+    route: /shout
+    actions:
+      - {name: Shout, json_output: "a|body::name -> uppr|"}
+)");
+  struct Case {
+    const char* label;
+    const char* target;
+    const char* body;
+    const char* content_type;
+    std::vector<std::string> events;
+  };
+  const std::string borrow_on = "CX_FASTPATH_BORROW is on and the body is at hand as text";
+  const Case handler_cases[] = {
+      {"known at once", "/ping", "", "text/plain", {"road: known answer (interface has no actions)"}},
+      {"borrowed", "/order", R"({"id":1})", "application/json", {"road: borrowed (" + borrow_on + ")"}},
+      {"a body that is not UTF-8 is not borrowed", "/order", "\xff", "application/json",
+       {"declined: borrowed (the body is empty or not valid UTF-8: it is not handed over "
+        "unparsed) -> known answer",
+        "declined: known answer (the plan's answer does not hold for this request) -> general",
+        "road: general (CX_FASTPATH is not on)"}},
+      {"a known answer that does not hold", "/order", R"({"id":0})", "text/plain",
+       {"declined: known answer (the plan's answer does not hold for this request) -> general",
+        "road: general (CX_FASTPATH is not on)"}},
+  };
+  {
+    ExampleServer server(file, {{"CORVANE_LOG", "info,corvane_http_server=debug"},
+                                {"CX_FASTPATH_BORROW", "1"}});
+    ASSERT_TRUE(server.live()) << server.log();
+    std::size_t from = 0;
+    road_events(server.log(), from);
+    for (const auto& c : handler_cases) {
+      const auto answer = server.post(c.target, c.body, c.content_type);
+      EXPECT_LT(answer.status, 500) << c.label << ": " << answer.body;
+      EXPECT_EQ(next_road_events(server, from, c.events.size()), c.events) << c.label;
+    }
+  }
+  // The interface run's own events: the fast path taken, and declined where a marker does not
+  // resolve; the general runner then answers with the marker's error.
+  ExampleServer server(file, {{"CORVANE_LOG", "info,corvane_actions::run_interface=debug"},
+                              {"CX_FASTPATH", "1"}});
+  ASSERT_TRUE(server.live()) << server.log();
+  std::size_t from = 0;
+  road_events(server.log(), from);
+  const auto answer = server.post("/shout", R"({"name":"ada"})");
+  EXPECT_NE(answer.body.find("Unknown filter: uppr"), std::string::npos) << answer.body;
+  const std::vector<std::string> expected = {
+      "road: fast path (CX_FASTPATH is on)",
+      "declined: fast path (an action the fast path cannot carry out here (a condition still "
+      "waiting, a marker it cannot resolve, a service it lacks)) -> general"};
+  EXPECT_EQ(next_road_events(server, from, expected.size()), expected);
 }
 
 }  // namespace
