@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <optional>
 #include <utility>
 #include <vector>
@@ -81,7 +82,24 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   // Fired once the Close frame is sent (or could not be).
   realtime::CloseSignal done;
 
+  // Whether every item queued so far is written (or dropped), or the writer has ended.
+  bool written() { return ended_ || settled() >= queue_->entered(); }
+  // Runs `then` on the socket's executor once every item queued by now is written (or dropped),
+  // or the writer has ended; at once when that is so already. One at a time.
+  void when_written(std::function<void()> then) {
+    if (written()) return then();
+    until_ = queue_->entered();
+    then_ = std::move(then);
+  }
+
  private:
+  std::uint64_t settled() const { return base_ + next_; }
+  // Runs the caller of when_written once what it waits for is written.
+  void check_written() {
+    if (!then_ || (!ended_ && settled() < until_)) return;
+    std::exchange(then_, nullptr)();
+  }
+
   void wait() {
     queue_->when_ready(socket_->get_executor(), [self = shared_from_this()] { self->turn(); });
   }
@@ -95,8 +113,11 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
 
   void write_next() {
     for (;; ++next_) {
+      check_written();
       if (next_ == batch_.size()) {
+        base_ += batch_.size();
         batch_.clear();
+        next_ = 0;
         return turn();
       }
       auto& item = batch_[next_];
@@ -138,6 +159,8 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
 
   void end() {
     queue_->close();
+    ended_ = true;
+    check_written();
     socket_->async_close(ws::close_reason(ws::close_code::none),
                          [self = shared_from_this()](boost::system::error_code) { self->done.fire(); });
   }
@@ -150,6 +173,12 @@ class SocketWriter : public std::enable_shared_from_this<SocketWriter> {
   std::vector<OutboundItem> batch_;
   std::size_t next_ = 0;
   realtime::Payload frame_;
+  // Items of the batches before this one, all written or dropped.
+  std::uint64_t base_ = 0;
+  bool ended_ = false;
+  // What when_written waits for, and what it runs then.
+  std::uint64_t until_ = 0;
+  std::function<void()> then_;
 };
 
 // The connection's context for the close: everything the ordered close undoes.
@@ -187,8 +216,10 @@ struct WsConnection {
   // Listed while the connection is open: while it waits for a message it may give way at the
   // connection cap (http_server::IdleUpgrades).
   std::shared_ptr<http_server::IdleUpgrades::Entry> idle;
-  // The frame loop waits for the client's next message.
+  // The frame loop waits for the client's next message, or for the writer to write what the
+  // last one queued before it reads the next.
   bool reading = false;
+  bool flushing = false;
   // The ordered close has begun.
   bool ending = false;
 };
@@ -377,7 +408,7 @@ void watch_close_signal(const std::shared_ptr<WsConnection>& connection) {
   connection->close->on_fire([executor, weak = std::weak_ptr<WsConnection>(connection)] {
     asio::post(executor, [weak] {
       auto held = weak.lock();
-      if (held && held->reading) end_connection(std::move(held));
+      if (held && (held->reading || held->flushing)) end_connection(std::move(held));
     });
   });
 }
@@ -400,6 +431,21 @@ void enlist_idle(const std::shared_ptr<WsConnection>& connection) {
                                                           ignored);
         });
       });
+}
+
+void read_next(std::shared_ptr<WsConnection> connection);
+
+// The next read once the writer has written what the message's handling queued: reading the
+// client's Close answers it at once and ends the writing, so the answers to the frames before it
+// go out first.
+void read_after_writes(std::shared_ptr<WsConnection> connection) {
+  SocketWriter& writer = *connection->live.writer;
+  if (writer.written()) return read_next(std::move(connection));
+  connection->flushing = true;
+  writer.when_written([connection = std::move(connection)]() mutable {
+    connection->flushing = false;
+    read_next(std::move(connection));
+  });
 }
 
 // The frame loop: reads the client's next message and handles it in a task of its own, then reads
@@ -433,7 +479,7 @@ void read_next(std::shared_ptr<WsConnection> connection) {
                    [connection = std::move(connection)](const std::exception_ptr& failure,
                                                         bool keep) mutable {
                      if (failure || !keep) return end_connection(std::move(connection));
-                     read_next(std::move(connection));
+                     read_after_writes(std::move(connection));
                    });
   });
 }

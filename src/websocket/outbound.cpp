@@ -43,6 +43,7 @@ bool OutboundQueue::push(OutboundItem item, std::optional<realtime::Waiter>& wok
   std::lock_guard lock(mutex_);
   if (closed_ || finishing_ || items_.size() + held_.size() >= capacity_) return false;
   items_.push_back(std::move(item));
+  ++entered_;
   woken.swap(ready_->waiter);
   return true;
 }
@@ -81,6 +82,7 @@ void OutboundQueue::release() {
     holding_ = false;
     if (held_.empty()) return;
     for (auto& item : held_) items_.push_back(std::move(item));
+    entered_ += held_.size();
     std::vector<OutboundItem>().swap(held_);
     woken.swap(ready_->waiter);
   }
@@ -147,6 +149,7 @@ asio::awaitable<OutboundQueue::PutOutcome> OutboundQueue::put(std::string frame,
       if (closed_) co_return PutOutcome::WriterGone;
       if (items_.size() + held_.size() < capacity_) {
         items_.push_back({std::move(text), nullptr});
+        ++entered_;
         woken.swap(ready_->waiter);
       }
     }
@@ -198,6 +201,11 @@ void OutboundQueue::when_ready(asio::any_io_executor executor, std::function<voi
     }
   }
   asio::post(executor, std::move(ready));
+}
+
+std::uint64_t OutboundQueue::entered() {
+  std::lock_guard lock(mutex_);
+  return entered_;
 }
 
 void OutboundQueue::finish() {

@@ -62,6 +62,9 @@ class OutboundQueue final : public realtime::OutboundFrames,
   void hold();
   void release();
 
+  // How many items have entered the queue so far (those held beside it count once released).
+  std::uint64_t entered();
+
   // No frames will be put after those queued: the writer ends once it has written them.
   void finish();
   // The writer has ended: every put fails from now on.
@@ -78,6 +81,7 @@ class OutboundQueue final : public realtime::OutboundFrames,
   std::mutex mutex_;
   std::vector<OutboundItem> items_;
   std::vector<OutboundItem> held_;
+  std::uint64_t entered_ = 0;
   bool holding_ = false;
   bool finishing_ = false;
   bool closed_ = false;
