@@ -129,7 +129,8 @@ TEST(RemoteTraceStart, PeerAnswers) {
     EXPECT_EQ(result.success, c.success) << c.body;
     EXPECT_EQ(result.success ? result.message.value_or("") : result.error.value_or(""), c.text);
   }
-  // A peer that answers nothing until the test has its outcome: the call's own time-out ends it.
+  // A peer that answers nothing until the test has its outcome: the call gives it up once its
+  // 3 seconds for the answer's head have run out, not before, and well before the test's bound.
   std::promise<void> release;
   std::shared_future<void> released = release.get_future().share();
   corvane::testing::FakeServer silent([released](const auto&, corvane::testing::Connection&) {
@@ -141,6 +142,8 @@ TEST(RemoteTraceStart, PeerAnswers) {
   release.set_value();
   std::cout << "timed out after " << took / 1ms << " ms\n";
   EXPECT_EQ(timeout.error, "Request timeout");
+  EXPECT_GE(took, 2900ms);
+  EXPECT_LT(took, 30s);
   EXPECT_EQ(timeout.worker, "127.0.0.1:" + std::to_string(silent.port()));
 }
 
