@@ -513,19 +513,25 @@ nothing to keep in step.
 ```)md"},
     {"code", R"md(Run JavaScript over this action's input.
 
-The script gets `items` (or `item` in `each_item` mode), the results of earlier actions
-through `$('ActionName')`, and a standard JS environment (`Buffer`, timers, `Intl`,
+The script gets `items` (or `item` in `each_item` mode: each input item wrapped as
+`{json: ...}`), the results of earlier actions through `$('ActionName')`, and a standard JS
+environment (`Buffer`, timers, `Intl`,
 `DateTime`, `URL`, the text encoders). It does not get `require`, modules, the
 filesystem or a socket: reaching outward is the `http:` action, or an interface called
 as a tool, so retries and timeouts still apply.
 
 The script is bounded by `timeout_ms` and `memory_bytes`.
 
+The value the script returns is the action's data as it is.
+
 ## Example
 ```yaml
+# body: [{"id": 1, "amount": 10}, {"id": 2, "amount": 20}]
 - name: Normalise
+  input: a|body|
   code: |
-    return items.map(i => ({ json: { id: i.id, total: i.amount * 1.1 } }))
+    return items.map(i => ({ id: i.json.id, total: Math.round(i.json.amount * 110) / 100 }))
+# -> [{"id": 1, "total": 11}, {"id": 2, "total": 22}]
 ```)md"},
     {"action", R"md(Action identifier for referencing outputs.
 
@@ -732,9 +738,12 @@ Accepts either the script on its own, or the script plus options.
 
 ## Example
 ```yaml
+# body: [{"id": 1, "amount": 10}, {"id": 2, "amount": 20}]
 - name: Normalise
+  input: a|body|
   code: |
-    return items.map(i => ({ json: { id: i.id, total: i.amount * 1.1 } }))
+    return items.map(i => ({ id: i.json.id, total: Math.round(i.json.amount * 110) / 100 }))
+# -> [{"id": 1, "total": 11}, {"id": 2, "total": 22}]
 ```)md",
     {"Just the script, with every option left at its default.",
      "The script plus options."}};

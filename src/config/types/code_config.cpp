@@ -34,15 +34,18 @@ constexpr std::string_view kCodeConfigDoc = R"md(The long form of a `code:` acti
 
 ## Example
 ```yaml
+# body: {"orders": [{"id": 1, "amount": 10}, {"id": 2, "amount": 20}]}
 - name: Normalise
+  input: a|body::orders|
   code:
     source: |
       const rate = 1.1;
-      return items.map(i => ({ json: { id: i.id, total: i.amount * rate } }));
+      const cents = (amount) => Math.round(amount * rate * 100) / 100;
+      return items.map(i => ({ id: i.json.id, total: cents(i.json.amount) }));
     mode: all_items
-    input: a|FetchOrders|
     timeout_ms: 5000
     memory_bytes: 33554432
+# -> [{"id": 1, "total": 11}, {"id": 2, "total": 22}]
 ```)md";
 
 constexpr std::pair<std::string_view, std::string_view> kCodeConfigFieldDocs[] = {
@@ -54,8 +57,9 @@ through `items` and the other bindings, never spliced into the program text. Spl
 data into a program's text is code injection, which is also why database parameters
 are bound rather than concatenated.)md"},
     {"mode", R"md(Whether the script sees every item at once, or runs once per item. Default `all_items`.)md"},
-    {"input", R"md(What becomes `items`: any marker that resolves to an array or an object. Default: the
-previous action's data, which is what `input` means for every other action too.)md"},
+    {"input", R"md(Not read by the run: what becomes `items` is the action's own `input` (any
+marker that resolves to an array or an object), and without one the previous action's
+data. Set `input` on the action, beside `code`, as the example does.)md"},
     {"timeout_ms", R"md(Wall-clock budget of one execution, in milliseconds. Enforced by an interrupt
 handler, not a timer, so a script that never yields is still stopped.)md"},
     {"memory_bytes", R"md(Heap ceiling of one execution, in bytes. An allocation beyond it fails the action,
@@ -73,7 +77,7 @@ dependencies:
   dayjs: "^3.6.0"
 source: |
   const dayjs = require("dayjs");
-  return items.map(i => ({ json: { day: dayjs(i.at).format("YYYY-MM-DD") } }));
+  return items.map(i => ({ day: dayjs(i.json.at).format("YYYY-MM-DD") }));
 ```)md"},
 };
 

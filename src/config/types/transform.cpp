@@ -196,8 +196,13 @@ totp:
   secret: a|secret::totp_seed|
   key: otp
 ```)md"},
-    {"parse_xlsx", R"md(Read a spreadsheet (`.xlsx`, `.xls` or `.ods`) that arrived as base64 into rows. The
-input is bounded by `max_document_bytes` (16 MiB by default).
+    {"parse_xlsx", R"md(Read a spreadsheet (`.xlsx`, `.xlsb`, `.xls` or `.ods`) that arrived as base64 into
+rows. The decoded file is bounded by `max_document_bytes` (32 MiB). A cell becomes a JSON
+value: a number the file writes whole (`3`) an integer, another (`2.5`) a number (null when
+it is not finite), a boolean a boolean, a text a string, a date kept as a serial number that
+number as a string (`"45292"`), a date kept as text its text, an error cell `"#ERROR: "` and
+its name (`Div0`, `NA`, `Name`, `Null`, `Num`, `Ref`, `Value`, `GettingData`), an empty
+cell null.
 
 ## Example
 ```yaml
@@ -206,7 +211,7 @@ parse_xlsx:
   value: .file      # the base64 of the workbook
   key: rows
   sheet: Orders     # optional; otherwise the first sheet
-  limit: 500        # optional row cap; 10000 by default
+  limit: 500        # optional row cap; 250000 by default
 ```)md"},
     {"parse_pdf", R"md(Extract the text of a PDF that arrived as base64, under the same byte bound as
 `parse_xlsx`.

@@ -11,8 +11,10 @@ constexpr std::pair<std::string_view, std::string_view> kTransformParseXlsxField
     {"headers", R"md(Treat the first row as column names, so each later row becomes an object keyed by
 them. Default `true`. Set `false` when the first row is data; every row then becomes
 an array.)md"},
-    {"limit", R"md(Number of rows to read. Default 10000: a sheet can hold a million rows, and
-returning all of them as JSON is never what a caller wants.)md"},
+    {"limit", R"md(The most data rows to read, the header row not counted. Default 250,000, the engine's
+bound, which a larger `limit` does not raise. The rows past it are left out without a mark
+(no error, no log line): a longer sheet gives its first rows, so compare the count with what
+the sheet should hold where it may be longer.)md"},
     {"encoding", R"md(How the file is encoded: "base64" or "base64url". Default "base64".)md"},
 };
 
